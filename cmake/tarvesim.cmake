@@ -1,0 +1,94 @@
+# Build helpers shared by every folder.
+
+macro(tv_find_common_dependencies)
+  set(THREADS_PREFER_PTHREAD_FLAG ON)
+  find_package(Threads REQUIRED)
+  find_package(ZLIB REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  find_package(GTest REQUIRED)
+endmacro()
+
+# add_subdirectory for every folder below ROOT that holds a CMakeLists.txt,
+# shallow folders first so parents exist before children.
+function(tv_add_folders root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+       ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(dir ${l} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# tv_library(NAME name [DEPS targets...])
+# One object library from every .cpp of the calling folder (objects are
+# linked in full, so registrations in static initialisers are never dropped). Sources whose
+# names end in _sse41.cpp or _avx.cpp get only their own instruction-set flags.
+function(tv_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${A_NAME} OBJECT ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  foreach(s ${srcs})
+    if(s MATCHES "_sse41\\.cpp$")
+      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-msse4.1")
+    elseif(s MATCHES "_avx\\.cpp$")
+      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-mavx")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})
+endfunction()
+
+# tv_test(NAME name DEPS targets...)
+# One GoogleTest program from every .cpp of the calling test folder, linked
+# with DEPS and every library they build on.
+# Tests find the built driver and the source tree through the environment.
+function(tv_test)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${A_NAME} ${srcs})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${A_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${A_NAME} PRIVATE
+    TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TV_DRIVER=${CMAKE_BINARY_DIR}/driver;TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY TV_PROGRAMS ${A_NAME})
+  set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
+endfunction()
+
+# The libraries TARGETS build on, themselves included, found through the
+# object libraries' own link lists.
+function(tv_closure out)
+  set(todo ${ARGN})
+  set(seen)
+  get_property(all GLOBAL PROPERTY TV_LIBRARIES)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen OR NOT t IN_LIST all)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(deps ${t} LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Called once every folder is added: links each program with the objects of
+# all libraries it needs. The driver takes all of them.
+function(tv_link_programs)
+  get_property(all GLOBAL PROPERTY TV_LIBRARIES)
+  target_link_libraries(driver PRIVATE ${all})
+  get_property(progs GLOBAL PROPERTY TV_PROGRAMS)
+  foreach(p ${progs})
+    get_property(deps GLOBAL PROPERTY TV_PROGRAM_DEPS_${p})
+    tv_closure(libs ${deps})
+    target_link_libraries(${p} PRIVATE ${libs})
+    add_dependencies(${p} driver)
+  endforeach()
+endfunction()
