@@ -1,1 +1,437 @@
-// placeholder
+#include "readdata/iohandle.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+int IOHandle::setBufferSize(size_t)
+{
+    return 0;
+}
+
+int IOHandle::copyFrom(IOHandle* src, int64 begin, int64 end, BlockMap*)
+{
+    src->seek(begin, SEEK_SET);
+    char buf[1024];
+    while (begin < end) {
+        ssize_t got = src->read(buf, static_cast<size_t>(std::min<int64>(end - begin, sizeof(buf))));
+        if (got < 0)
+            return -2;
+        if (got == 0)
+            break;
+        if (write(buf, static_cast<size_t>(got)) < 0)
+            return -3;
+        begin += got;
+    }
+    return 0;
+}
+
+int64 IOHandle::size()
+{
+    int64 pos = seek(0, SEEK_CUR);
+    int64 result = seek(0, SEEK_END);
+    seek(pos, SEEK_SET);
+    return result;
+}
+
+const char* IOHandle::strerror() const
+{
+    return ::strerror(error());
+}
+
+int IOHandle::printf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vprintf(fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int IOHandle::vprintf(const char* fmt, va_list args)
+{
+    char local[1024];
+    va_list copy;
+    va_copy(copy, args);
+    int len = vsnprintf(local, sizeof(local), fmt, args);
+    if (len < 0) {
+        // An encoding error: nothing sensible can be written.
+        va_end(copy);
+        error_ = EILSEQ;
+        return -1;
+    }
+    int r;
+    if (len < static_cast<int>(sizeof(local))) {
+        r = static_cast<int>(write(local, static_cast<size_t>(len)));
+    } else {
+        char* big = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+        if (!big) {
+            va_end(copy);
+            error_ = ENOMEM;
+            return -1;
+        }
+        vsnprintf(big, static_cast<size_t>(len) + 1, fmt, copy);
+        r = static_cast<int>(write(big, static_cast<size_t>(len)));
+        free(big);
+    }
+    va_end(copy);
+    return r;
+}
+
+BufferIOHandle::BufferIOHandle(bool writing, int64 cap)
+    : IOHandle(writing), buffer(new char[cap]), cursor(buffer), capacity(cap),
+      avail(writing ? cap : 0), offset(0)
+{
+}
+
+BufferIOHandle::~BufferIOHandle()
+{
+    delete[] buffer;
+}
+
+bool BufferIOHandle::reposition(int64 target)
+{
+    int64 bufferedStart = offset - (cursor - buffer + avail);
+    if (target >= bufferedStart && target < offset) {
+        cursor = buffer + (target - bufferedStart);
+        avail = offset - target;
+        return false;
+    }
+    bool moved = target != offset;
+    cursor = buffer;
+    avail = 0;
+    offset = target;
+    return moved;
+}
+
+int BufferIOHandle::setBufferSize(size_t n)
+{
+    if (rw_mode && flush() != 0)
+        return -1;
+    if (n > 0) {
+        delete[] buffer;
+        buffer = new char[n];
+        capacity = static_cast<int64>(n);
+    }
+    cursor = buffer;
+    avail = rw_mode ? capacity : 0;
+    return 0;
+}
+
+ssize_t BufferIOHandle::read(void* buf, size_t n)
+{
+    if (rw_mode) {
+        error_ = EBADF;
+        return -1;
+    }
+    char* out = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        if (avail == 0) {
+            if (fill() != 0)
+                return -1;
+            if (avail == 0)
+                break;
+        }
+        size_t take = std::min<size_t>(n - done, static_cast<size_t>(avail));
+        memcpy(out + done, cursor, take);
+        cursor += take;
+        avail -= static_cast<int64>(take);
+        done += take;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim)
+{
+    if (rw_mode) {
+        error_ = EBADF;
+        return -1;
+    }
+    char* out = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        if (avail == 0) {
+            if (fill() != 0)
+                return -1;
+            if (avail == 0)
+                break;
+        }
+        size_t take = std::min<size_t>(n - done, static_cast<size_t>(avail));
+        const void* hit = memchr(cursor, delim, take);
+        if (hit)
+            take = static_cast<size_t>(static_cast<const char*>(hit) - cursor) + 1;
+        memcpy(out + done, cursor, take);
+        cursor += take;
+        avail -= static_cast<int64>(take);
+        done += take;
+        if (hit)
+            break;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t BufferIOHandle::write(const void* buf, size_t n)
+{
+    if (!rw_mode) {
+        error_ = EBADF;
+        return -1;
+    }
+    const char* in = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        if (avail == 0 && flush() != 0)
+            return -1;
+        size_t take = std::min<size_t>(n - done, static_cast<size_t>(avail));
+        memcpy(cursor, in + done, take);
+        cursor += take;
+        avail -= static_cast<int64>(take);
+        done += take;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+POSIXIOHandle::POSIXIOHandle() : BufferIOHandle(false, kBufferSize), fd(-1), size_(-1) {}
+
+POSIXIOHandle::POSIXIOHandle(int fd, bool writing) : BufferIOHandle(writing, kBufferSize), fd(fd), size_(-1)
+{
+    measureSize();
+}
+
+POSIXIOHandle::~POSIXIOHandle()
+{
+    if (fd >= 0) {
+        if (rw_mode)
+            flush();
+        if (!shared)
+            ::close(fd);
+    }
+}
+
+void POSIXIOHandle::measureSize()
+{
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end >= 0) {
+        size_ = end;
+        lseek(fd, 0, SEEK_SET);
+    } else {
+        size_ = -1;
+    }
+}
+
+IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
+{
+    int flags;
+    bool writing = false;
+    switch (mode[0]) {
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; writing = true; break;
+    case 'q': flags = O_RDONLY | O_NONBLOCK; break;
+    default: flags = O_RDONLY; break;
+    }
+    int newFd = ::open(path, flags | O_CLOEXEC, 0666);
+    if (newFd < 0)
+        return nullptr;
+    return new POSIXIOHandle(newFd, writing);
+}
+
+IOHandle* POSIXIOHandle::dup()
+{
+    if (fd < 0 || rw_mode) {
+        error_ = EBADF;
+        return nullptr;
+    }
+    POSIXIOHandle* d = new POSIXIOHandle();
+    d->fd = fd;
+    d->shared = true;
+    d->size_ = size_;
+    return d;
+}
+
+int POSIXIOHandle::close()
+{
+    if (fd < 0)
+        return error_ ? -1 : 0;
+    if (rw_mode)
+        flush();
+    if (!shared)
+        ::close(fd);
+    fd = -1;
+    return error_ ? -1 : 0;
+}
+
+ssize_t POSIXIOHandle::read(void* buf, size_t n)
+{
+    if (fd < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    return BufferIOHandle::read(buf, n);
+}
+
+ssize_t POSIXIOHandle::read_until(void* buf, size_t n, char delim)
+{
+    if (fd < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    return BufferIOHandle::read_until(buf, n, delim);
+}
+
+ssize_t POSIXIOHandle::write(const void* buf, size_t n)
+{
+    if (fd < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    return BufferIOHandle::write(buf, n);
+}
+
+int POSIXIOHandle::fill()
+{
+    assert(!rw_mode && "!rw_mode");
+    ssize_t got = shared ? pread(fd, buffer, static_cast<size_t>(capacity), offset)
+                         : ::read(fd, buffer, static_cast<size_t>(capacity));
+    if (got < 0) {
+        error_ = errno;
+        return -1;
+    }
+    offset += got;
+    cursor = buffer;
+    avail = got;
+    return 0;
+}
+
+int POSIXIOHandle::flush()
+{
+    if (!rw_mode || fd < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    int64 pending = capacity - avail;
+    const char* p = buffer;
+    while (pending > 0) {
+        ssize_t w = shared ? pwrite(fd, p, static_cast<size_t>(pending), offset)
+                           : ::write(fd, p, static_cast<size_t>(pending));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            error_ = errno;
+            // Keep what is not yet written at the front of the buffer.
+            memmove(buffer, p, static_cast<size_t>(pending));
+            cursor = buffer + pending;
+            avail = capacity - pending;
+            return -1;
+        }
+        offset += w;
+        p += w;
+        pending -= w;
+    }
+    cursor = buffer;
+    avail = capacity;
+    return 0;
+}
+
+int64 POSIXIOHandle::seek(int64 off, int whence)
+{
+    if (fd < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    if (whence == SEEK_CUR && off == 0)
+        return position();
+    if (rw_mode || size_ < 0) {
+        error_ = EBADF;
+        return -1;
+    }
+    int64 target = whence == SEEK_CUR ? off + position() : whence == SEEK_END ? off + size_ : off;
+    if (target < 0 || target > size_) {
+        error_ = EINVAL;
+        return -1;
+    }
+    if (reposition(target) && !shared)
+        lseek(fd, target, SEEK_SET);
+    return target;
+}
+
+namespace {
+
+IOHandleWrapper& bgzfWrapper()
+{
+    static IOHandleWrapper w = nullptr;
+    return w;
+}
+
+std::map<std::string, IOHandleOpener>& remoteOpeners()
+{
+    static std::map<std::string, IOHandleOpener> m;
+    return m;
+}
+
+bool lastExtensionIsGz(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    const char* dot = strrchr(name, '.');
+    return dot && strcmp(dot + 1, "gz") == 0;
+}
+
+} // namespace
+
+void setBgzfWrapper(IOHandleWrapper wrap)
+{
+    bgzfWrapper() = wrap;
+}
+
+void setRemoteOpener(const char* scheme, IOHandleOpener open)
+{
+    remoteOpeners()[scheme] = open;
+}
+
+IOHandle* openIOHandle(const char* path, const char* mode)
+{
+    IOHandle* h;
+    const char* scheme = nullptr;
+    if (!strncmp(path, "s3://", 5))
+        scheme = "s3";
+    else if (!strncmp(path, "http://", 7))
+        scheme = "http";
+    else if (!strncmp(path, "https://", 8))
+        scheme = "https";
+    if (scheme) {
+        auto it = remoteOpeners().find(scheme);
+        if (it == remoteOpeners().end()) {
+            errno = ENOTSUP;
+            return nullptr;
+        }
+        h = it->second(path, mode);
+    } else {
+        POSIXIOHandle proto;
+        h = proto.openNew(path, mode);
+    }
+    if (!h)
+        return nullptr;
+    if (!lastExtensionIsGz(path))
+        return h;
+    if (!bgzfWrapper()) {
+        delete h;
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    return bgzfWrapper()(h);
+}
+
+int64 fileSize(const char* path)
+{
+    IOHandle* h = openIOHandle(path, "q");
+    if (!h)
+        return -1;
+    int64 s = h->size();
+    delete h;
+    return s;
+}

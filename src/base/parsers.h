@@ -1,0 +1,51 @@
+#ifndef BASE_PARSERS_H
+#define BASE_PARSERS_H
+
+// Checked conversions of option values and text fields. Each returns an
+// errno-style code instead of throwing: 0 success, 22 (EINVAL) nothing could
+// be converted, 34 (ERANGE) the value lies outside the type or the range; on
+// 34 the output holds the nearest representable or allowed value.
+// The base follows the text: "0x" hexadecimal, a leading 0 octal, else 10.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/types.h"
+
+int parseBool(const char* text, bool& out);
+int parseInt(const char* text, int& out);
+int parseIntInRange(const char* text, const int& min, const int& max, int& out);
+int parseUnsigned(const char* text, unsigned& out);
+int parseUnsignedInRange(const char* text, const unsigned& min, const unsigned& max, unsigned& out);
+int parseLong(const char* text, int64& out);
+int parseLongInRange(const char* text, const int64& min, const int64& max, int64& out);
+int parseUnsignedLong(const char* text, uint64& out);
+int parseUnsignedLongInRange(const char* text, const uint64& min, const uint64& max, uint64& out);
+int parseDouble(const char* text, double& out);
+int parseDoubleInRange(const char* text, const double& min, const double& max, double& out);
+
+// Splitters append to `out` (not cleared). A separator must not be empty.
+// The text after the last separator is appended only when not empty, so
+// "a,,b" gives a, "", b and "a," gives a alone.
+void splitString(const char* text, const char* sep, std::vector<std::string>& out);
+void splitStringInPlace(char* text, const char* sep, std::vector<char*>& out);
+void splitFirst(const char* text, const char* sep, std::string& first, std::string& second);
+// Returns the separator's length, or 0 (and second = null) without one.
+int splitFirstInPlace(char* text, const char* sep, char*& first, char*& second);
+
+// "k=v,k2=v2": items split like splitString, each cut at its first keySep.
+void parseKeyValueList(const char* text, const char* itemSep, const char* keySep,
+                       std::vector<std::pair<std::string, std::string>>& out);
+void parseKeyValueMap(const char* text, const char* itemSep, const char* keySep,
+                      std::map<std::string, std::string>& out);
+
+// A read-only stream over the same regular file that reads by position
+// (pread), so several threads can read one open file at once. Starts at
+// offset 0; never moves the descriptor's own position. Null with errno on
+// failure (ESPIPE for anything but a regular file). bufferSize 0 means 64 KiB.
+FILE* openPreadFile(FILE* file, int bufferSize);
+
+#endif

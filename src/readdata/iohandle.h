@@ -1,0 +1,125 @@
+#ifndef READDATA_IOHANDLE_H
+#define READDATA_IOHANDLE_H
+
+// Every byte the system reads or writes passes through an IOHandle: local
+// files and standard streams (POSIXIOHandle), remote objects and BGZF
+// streams. Handles either read or write, never both; they report failure by
+// their return value and keep an errno-style code (9 wrong direction or
+// closed, 22 seek outside the file, else the failing call's errno). They
+// never throw and never print.
+
+#include <cstdarg>
+#include <cstddef>
+#include <map>
+#include <sys/types.h>
+
+#include "base/types.h"
+
+// Source offset -> destination offset of each block moved by copyFrom, so
+// index entries of appended parts can be shifted.
+typedef std::map<int64, int64> BlockMap;
+
+class IOHandle {
+public:
+    IOHandle(bool writing) : rw_mode(writing), shared(false), error_(0) {}
+    virtual ~IOHandle() {}
+
+    virtual IOHandle* dup() = 0;
+    virtual IOHandle* openNew(const char* path, const char* mode) = 0;
+    virtual int close() = 0;
+    virtual int setBufferSize(size_t n);
+    virtual ssize_t read(void* buf, size_t n) = 0;
+    virtual ssize_t write(const void* buf, size_t n) = 0;
+    // Returns the new position (BGZF: 0) or -1; seek(0, SEEK_CUR) is tell.
+    virtual int64 seek(int64 offset, int whence) = 0;
+    // Stops right after the first `delim`, which is stored and counted.
+    virtual ssize_t read_until(void* buf, size_t n, char delim) = 0;
+    virtual int flush() = 0;
+    // 0, -2 reading src failed, -3 writing failed (-1: BGZF unusable source).
+    virtual int copyFrom(IOHandle* src, int64 begin, int64 end, BlockMap* map);
+    virtual int64 size();
+    virtual int error() const { return error_; }
+    virtual const char* strerror() const;
+
+    int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    int vprintf(const char* fmt, va_list args);
+
+    bool isWriting() const { return rw_mode; }
+    bool isShared() const { return shared; }
+
+protected:
+    bool rw_mode;
+    bool shared;
+    int error_;
+};
+
+class BufferIOHandle : public IOHandle {
+public:
+    BufferIOHandle(bool writing, int64 capacity);
+    ~BufferIOHandle() override;
+
+    int setBufferSize(size_t n) override;
+    ssize_t read(void* buf, size_t n) override;
+    ssize_t write(const void* buf, size_t n) override;
+    ssize_t read_until(void* buf, size_t n, char delim) override;
+    // Refills the read buffer: afterwards cursor = buffer, avail = bytes now
+    // buffered (0 at end of file), offset advanced by them.
+    virtual int fill() = 0;
+
+protected:
+    int64 position() const { return rw_mode ? offset + capacity - avail : offset - avail; }
+    // Moves within the buffered range (false), or empties the buffer and sets
+    // offset to target (true exactly when the underlying stream must move).
+    bool reposition(int64 target);
+
+    char* buffer;
+    char* cursor;
+    int64 capacity;
+    int64 avail;
+    int64 offset;
+};
+
+class POSIXIOHandle : public BufferIOHandle {
+public:
+    // A prototype without a descriptor, for openNew.
+    POSIXIOHandle();
+    // Over an open descriptor (standard input 0, standard output 1); owns it.
+    POSIXIOHandle(int fd, bool writing);
+    ~POSIXIOHandle() override;
+
+    IOHandle* dup() override;
+    IOHandle* openNew(const char* path, const char* mode) override;
+    int close() override;
+    ssize_t read(void* buf, size_t n) override;
+    ssize_t write(const void* buf, size_t n) override;
+    ssize_t read_until(void* buf, size_t n, char delim) override;
+    int64 seek(int64 offset, int whence) override;
+    int flush() override;
+    int fill() override;
+    int64 size() override { return size_; }
+
+private:
+    static constexpr int64 kBufferSize = 16384;
+    void measureSize();
+
+    int fd;
+    int64 size_;
+};
+
+// Opens a local path, "http(s)://" URL or "s3://" object; a last path
+// component whose last extension is exactly "gz" is read and written as
+// BGZF. Modes: "r", "w", "q" (query: read-only, never blocks on a FIFO).
+// Null with errno on failure.
+IOHandle* openIOHandle(const char* path, const char* mode);
+
+// Size in bytes of the file behind the path, or -1.
+int64 fileSize(const char* path);
+
+// Hooks through which the BGZF and remote layers plug into openIOHandle.
+// Until one is set, its kind of path fails to open with errno ENOTSUP.
+typedef IOHandle* (*IOHandleWrapper)(IOHandle* inner);
+typedef IOHandle* (*IOHandleOpener)(const char* path, const char* mode);
+void setBgzfWrapper(IOHandleWrapper wrap);
+void setRemoteOpener(const char* scheme, IOHandleOpener open);
+
+#endif

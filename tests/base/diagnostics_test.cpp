@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/crash.h"
+#include "base/errfmt.h"
+#include "base/logger.h"
+#include "base/timer.h"
+
+namespace {
+
+std::string captureFile(void (*fill)(FILE*))
+{
+    FILE* f = tmpfile();
+    fill(f);
+    fflush(f);
+    rewind(f);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+} // namespace
+
+TEST(ErrorFormats, FallbackAndBuffers)
+{
+    const char* a = lookupErrorFormat("Invalid thread count %s\n");
+    EXPECT_STREQ(a, "Error: Invalid thread count %s\n");
+    const char* b = lookupErrorFormat("second %d");
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(a, "Error: second %d");
+    const char* other = nullptr;
+    std::thread([&] { other = lookupErrorFormat("x"); }).join();
+    EXPECT_NE(other, a);
+    std::string huge(5000, 'q');
+    EXPECT_EQ(strlen(lookupErrorFormat(huge.c_str())), 4095u);
+}
+
+TEST(ErrorFormats, ListingHasEveryUsedFormatOnceInCaseInsensitiveOrder)
+{
+    // Two use sites of one text, and texts differing in case.
+    const char* x1 = ERROR_FORMAT("zeta listing check %s\n");
+    const char* x2 = ERROR_FORMAT("zeta listing check %s\n");
+    const char* x3 = ERROR_FORMAT("Alpha listing check\n");
+    const char* x4 = ERROR_FORMAT("beta listing check\n");
+    EXPECT_STREQ(x4, "Error: beta listing check\n");
+    (void)x1, (void)x2, (void)x3;
+    std::string listing = captureFile(printErrorFormats);
+    size_t a = listing.find("-1\tAlpha listing check\n");
+    size_t b = listing.find("-1\tbeta listing check\n");
+    size_t z = listing.find("-1\tzeta listing check %s\n");
+    ASSERT_NE(a, std::string::npos) << listing;
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(z, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, z);
+    EXPECT_EQ(listing.find("zeta listing check", z + 10), std::string::npos);
+}
+
+TEST(Logger, LineFormatAndLevels)
+{
+    FILE* f = tmpfile();
+    FileLoggerEngine* engine = new FileLoggerEngine(f);
+    Logger log("TagX");
+    log.engine = engine;
+    log.log(LOG_WARN, "text");
+    log.log(LOG_DEBUG, "dropped");
+    log.logf(LOG_INFO, "n=%d", 7);
+    fflush(f);
+    rewind(f);
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof(buf), f);
+    std::string out(buf, n);
+    std::regex line(R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} TagX WARN :text\n)"
+                    R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} TagX INFO :n=7\n)");
+    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    delete engine; // closes f
+}
+
+TEST(Logger, NullTagIsFatal)
+{
+    EXPECT_EXIT(Logger(static_cast<const char*>(nullptr)), testing::ExitedWithCode(255),
+                "INIT ERROR:Initial logger with NULL tag.");
+}
+
+TEST(Timers, LineFormatAndTable)
+{
+    NamedTimer t{1234567, 0, 2000000, 1};
+    char buf[1024];
+    formatTimerLine(buf, sizeof(buf), "x", t);
+    EXPECT_STREQ(buf, "x: 1 calls 1.234 user 0.000 sys 2.000 real\n");
+
+    NamedTimer* a = findNamedTimer("tv_test_timer");
+    EXPECT_EQ(a, findNamedTimer("tv_test_timer"));
+    {
+        TimerScope s(a);
+        TimerScope none(nullptr);
+    }
+    EXPECT_EQ(a->calls, 1u);
+    TimerScope twice(a);
+    twice.stop();
+    twice.stop();
+    EXPECT_EQ(a->calls, 2u);
+
+    std::ostringstream out;
+    printNamedTimers(out, true);
+    std::regex table(R"((.*\n)*tv_test_timer: 2 calls \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real\n)"
+                     R"(overall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real\n)");
+    EXPECT_TRUE(std::regex_match(out.str(), table)) << out.str();
+    EXPECT_EQ(findNamedTimer("tv_test_timer")->calls, 0u);
+    EXPECT_GT(peakMemoryBytes(), 0);
+    EXPECT_GT(residentMemoryBytes(), 0);
+}
+
+TEST(SystemReport, BuiltOnce)
+{
+    const char* r = systemInfoReport();
+    EXPECT_EQ(r, systemInfoReport());
+    EXPECT_NE(strstr(r, "cpu vendor: "), nullptr);
+    EXPECT_NE(strstr(r, "  features: "), nullptr);
+}
+
+namespace {
+
+[[gnu::noinline]] void dereferenceNull(volatile int* p)
+{
+    *p = 1;
+}
+
+} // namespace
+
+TEST(CrashHandlers, FatalSignalPrintsRegistersAndBacktrace)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            installCrashHandlers();
+            dereferenceNull(nullptr);
+        },
+        testing::KilledBySignal(SIGSEGV),
+        "Registers:\n rax    [0-9a-f]{16}\n rcx    [0-9a-f]{16}\n(.|\n)* rflags [0-9a-f]{16}\nBacktrace:\n");
+}
+
+TEST(CrashHandlers, UncaughtExceptions)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            installCrashHandlers();
+            std::thread([] { throw std::runtime_error("boom"); }).join();
+        },
+        testing::KilledBySignal(SIGABRT), "Uncaught exception \"std::runtime_error\": boom\nRegisters:\n");
+    EXPECT_EXIT(
+        {
+            installCrashHandlers();
+            std::thread([] { throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), ""); }).join();
+        },
+        testing::KilledBySignal(SIGABRT), "Uncaught exception \"std::system_error\": .*No such file or directory");
+    EXPECT_EXIT(
+        {
+            installCrashHandlers();
+            std::thread([] { throw 7; }).join();
+        },
+        testing::KilledBySignal(SIGABRT), "Uncaught exception \"int\": \n");
+}
