@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "readdata/iohandle.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tv_io_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245 + 12345;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+std::string readFile(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+} // namespace
+
+TEST(POSIXIOHandle, ReadSeekCopyAreByteExact)
+{
+    TempDir dir;
+    for (size_t n : {0, 1, 16383, 16384, 16385, 1 << 20}) {
+        SCOPED_TRACE(n);
+        std::string data = pattern(n);
+        std::string path = dir.file("in");
+        writeFile(path, data);
+
+        IOHandle* h = openIOHandle(path.c_str(), "r");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->size(), static_cast<int64>(n));
+        // Odd-sized reads across buffer boundaries.
+        std::string got;
+        char buf[7001];
+        ssize_t r;
+        while ((r = h->read(buf, sizeof(buf))) > 0)
+            got.append(buf, static_cast<size_t>(r));
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(got, data);
+
+        // Seeks to a table of positions, then short reads.
+        for (size_t pos : {n / 2, size_t(0), n, n > 10 ? n - 4 : 0}) {
+            EXPECT_EQ(h->seek(static_cast<int64>(pos), SEEK_SET), static_cast<int64>(pos));
+            r = h->read(buf, 10);
+            EXPECT_EQ(r, static_cast<ssize_t>(std::min<size_t>(10, n - pos)));
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), data.substr(pos, static_cast<size_t>(r)));
+        }
+        int64 before = h->seek(0, SEEK_CUR);
+        EXPECT_EQ(h->seek(static_cast<int64>(n) + 1, SEEK_SET), -1);
+        EXPECT_EQ(h->error(), 22);
+        EXPECT_EQ(h->seek(-1, SEEK_SET), -1);
+        EXPECT_EQ(h->seek(0, SEEK_CUR), before);
+
+        // Lines by read_until, with a newline-free file as well.
+        h->seek(0, SEEK_SET);
+        std::string lines;
+        while ((r = h->read_until(buf, sizeof(buf), '\n')) > 0) {
+            lines.append(buf, static_cast<size_t>(r));
+            if (buf[r - 1] != '\n') {
+                EXPECT_TRUE(r == static_cast<ssize_t>(sizeof(buf)) || lines.size() == n);
+            }
+        }
+        EXPECT_EQ(lines, data);
+
+        // copyFrom a middle range and beyond the end.
+        std::string outPath = dir.file("out");
+        IOHandle* w = openIOHandle(outPath.c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->copyFrom(h, static_cast<int64>(n / 3), static_cast<int64>(n) + 100, nullptr), 0);
+        EXPECT_EQ(w->close(), 0);
+        delete w;
+        EXPECT_EQ(readFile(outPath), data.substr(n / 3));
+        // The refused seeks above stay recorded: close reports them, twice alike.
+        EXPECT_EQ(h->close(), -1);
+        EXPECT_EQ(h->close(), -1);
+        EXPECT_EQ(h->read(buf, 1), -1);
+        EXPECT_EQ(h->error(), 9);
+        delete h;
+    }
+}
+
+TEST(POSIXIOHandle, ReadUntilAndShortReads)
+{
+    TempDir dir;
+    std::string path = dir.file("lines");
+    writeFile(path, "ab\ncd");
+    IOHandle* h = openIOHandle(path.c_str(), "r");
+    char buf[16];
+    EXPECT_EQ(h->read_until(buf, sizeof(buf), '\n'), 3);
+    EXPECT_EQ(h->read_until(buf, sizeof(buf), '\n'), 2);
+    EXPECT_EQ(h->read_until(buf, sizeof(buf), '\n'), 0);
+    h->seek(1, SEEK_SET);
+    EXPECT_EQ(h->read_until(buf, 2, '\n'), 2); // delimiter is the last requested byte
+    EXPECT_EQ(std::string(buf, 2), "b\n");
+    h->seek(1, SEEK_SET);
+    EXPECT_EQ(h->read(buf, 10), 4);
+    EXPECT_EQ(h->read(buf, 10), 0);
+    delete h;
+}
+
+TEST(POSIXIOHandle, WriterDirectionAndPrintf)
+{
+    TempDir dir;
+    std::string path = dir.file("w");
+    IOHandle* w = openIOHandle(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->write("hello", 5), 5);
+    EXPECT_EQ(w->seek(0, SEEK_CUR), 5);
+    EXPECT_EQ(w->seek(0, SEEK_SET), -1);
+    EXPECT_EQ(w->error(), 9);
+    char c;
+    EXPECT_EQ(w->read(&c, 1), -1);
+    EXPECT_EQ(w->dup(), nullptr);
+    std::string big(5000, 'x');
+    EXPECT_EQ(w->printf("%s|%d", big.c_str(), 42), 5003);
+    delete w; // destruction still writes what is buffered
+    EXPECT_EQ(readFile(path), "hello" + big + "|42");
+
+    IOHandle* r = openIOHandle(path.c_str(), "r");
+    EXPECT_EQ(r->write("x", 1), -1);
+    EXPECT_EQ(r->error(), 9);
+    EXPECT_EQ(r->flush(), -1);
+    delete r;
+}
+
+TEST(POSIXIOHandle, DuplicatesReadIndependently)
+{
+    TempDir dir;
+    std::string data = pattern(200000);
+    std::string path = dir.file("d");
+    writeFile(path, data);
+    IOHandle* h = openIOHandle(path.c_str(), "r");
+    char buf[1000];
+    h->read(buf, 1000);
+    IOHandle* d1 = h->dup();
+    IOHandle* d2 = h->dup();
+    ASSERT_NE(d1, nullptr);
+    EXPECT_EQ(d1->read(buf, 10), 10); // a duplicate starts at 0
+    EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+    std::string a, b;
+    std::thread t([&] {
+        char x[3333];
+        d1->seek(100000, SEEK_SET);
+        ssize_t r;
+        while ((r = d1->read(x, sizeof(x))) > 0)
+            a.append(x, static_cast<size_t>(r));
+    });
+    char y[4444];
+    ssize_t r;
+    while ((r = d2->read(y, sizeof(y))) > 0)
+        b.append(y, static_cast<size_t>(r));
+    t.join();
+    EXPECT_EQ(a, data.substr(100000));
+    EXPECT_EQ(b, data);
+    EXPECT_EQ(h->read(buf, 10), 10); // the origin's position was not disturbed
+    EXPECT_EQ(std::string(buf, 10), data.substr(1000, 10));
+    delete d1;
+    delete d2;
+    EXPECT_EQ(h->read(buf, 10), 10);
+    delete h;
+}
+
+TEST(OpenIOHandle, PathsSizesAndStreams)
+{
+    TempDir dir;
+    EXPECT_EQ(fileSize(dir.file("missing").c_str()), -1);
+    writeFile(dir.file("-"), "dash");
+    IOHandle* dash = openIOHandle(dir.file("-").c_str(), "r");
+    ASSERT_NE(dash, nullptr);
+    delete dash;
+    EXPECT_EQ(fileSize(dir.file("-").c_str()), 4);
+
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(fileSize(fifo.c_str()), -1); // must not block
+
+    // A FIFO read to its end through a handle.
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        std::string d = pattern(50000);
+        ssize_t w = write(fd, d.data(), d.size());
+        (void)w;
+        close(fd);
+    });
+    IOHandle* f = openIOHandle(fifo.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char buf[4096];
+    ssize_t r;
+    while ((r = f->read(buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(r));
+    writer.join();
+    EXPECT_EQ(got, pattern(50000));
+    EXPECT_EQ(f->seek(0, SEEK_SET), -1);
+    delete f;
+
+    // Standard input as a handle over descriptor 0 (here: a pipe).
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "stdin!", 6), 6);
+    close(p[1]);
+    POSIXIOHandle in(p[0], false);
+    EXPECT_EQ(in.read(buf, sizeof(buf)), 6);
+    EXPECT_EQ(in.size(), -1);
+}
