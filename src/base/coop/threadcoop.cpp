@@ -1,0 +1,188 @@
+#include "base/coop/threadcoop.h"
+
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+#include "base/timer.h"
+
+thread_local int thread_coop::nested = 0;
+
+std::atomic<int> poolRunning(0);
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// Unlimited waits are cut into slices so the end condition is tested again.
+const auto unlimitedSlice = std::chrono::seconds(3600);
+
+void addAtomic(uint64& field, uint64 v)
+{
+    __atomic_fetch_add(&field, v, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+thread_coop::thread_coop(NamedTimer* idleTimer) : users(1), wakeLevel(LEVELS), taskq(LEVELS), idle(idleTimer) {}
+
+thread_coop::~thread_coop()
+{
+    // Still-queued tasks are destroyed with the lists: their futures report a
+    // broken promise instead of blocking their waiters forever. A thread that
+    // was never joined ends the process in std::thread's destructor.
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn)
+{
+    task_type task(std::move(fn));
+    std::future<void> f = task.get_future();
+    enqueue(std::move(task));
+    return f;
+}
+
+void thread_coop::enqueue(task_type&& task)
+{
+    assert(nested < (int)taskq.size());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nested >= wakeLevel) {
+        // Some registered waiter may take it; each re-registers if it does not.
+        cond.notify_all();
+        wakeLevel = LEVELS;
+    }
+    taskq[nested].push_back(std::move(task));
+}
+
+bool thread_coop::dequeue(task_type& task, int wait)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
+    int level = nested;
+    for (;;) {
+        for (int l = LEVELS - 1; l >= level && l >= 0; --l) {
+            std::list<task_type>& q = taskq[l];
+            if (!q.empty()) {
+                task = std::move(q.front());
+                q.pop_front();
+                return true;
+            }
+        }
+        if ((wait >= 0 && Clock::now() >= deadline) || users < 1)
+            return false;
+        TimeSample before;
+        if (idle)
+            sampleTimes(before);
+        if (level < wakeLevel)
+            wakeLevel = level;
+        if (wait >= 0)
+            cond.wait_until(lock, deadline);
+        else
+            cond.wait_for(lock, unlimitedSlice);
+        if (idle) {
+            TimeSample after;
+            sampleTimes(after);
+            addAtomic(idle->user, after.user - before.user);
+            addAtomic(idle->sys, after.sys - before.sys);
+            addAtomic(idle->wall, after.wall - before.wall);
+            addAtomic(idle->calls, 1);
+        }
+    }
+}
+
+void thread_coop::run(int wait)
+{
+    task_type task;
+    while (dequeue(task, wait)) {
+        ++nested;
+        task();
+        --nested;
+    }
+}
+
+void thread_coop::wait(std::future<void>& f)
+{
+    task_type task;
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!dequeue(task, 0)) {
+            f.wait();
+            break;
+        }
+        ++nested;
+        task();
+        --nested;
+    }
+    f.get();
+}
+
+void thread_coop::waitAll(std::vector<std::future<void>>& fs)
+{
+    // Every future is waited for before the first error is rethrown, so no
+    // task still runs on data the caller is about to release.
+    std::exception_ptr first;
+    for (std::future<void>& f : fs) {
+        try {
+            wait(f);
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
+}
+
+void thread_coop::startThread(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ++users;
+    threads.emplace_back(&thread_coop::threadMain, this, std::move(fn));
+}
+
+void thread_coop::threadMain(std::function<void()> fn)
+{
+    fn();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--users <= 0)
+            cond.notify_all();
+    }
+    run(-1);
+}
+
+void thread_coop::join()
+{
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--users <= 0)
+            cond.notify_all();
+        joining.swap(threads);
+    }
+    for (std::thread& t : joining)
+        t.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++users;
+}
+
+int thread_coop::threadCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return (int)threads.size();
+}
+
+void poolWorkerLoop(thread_coop* pool)
+{
+    try {
+        while (poolRunning.load() > 0)
+            pool->run(1000);
+    } catch (const std::exception& e) {
+        std::string line = std::string(e.what()) + "\n";
+        ssize_t r = write(2, line.data(), line.size());
+        (void)r;
+        quick_exit(-1);
+    }
+}

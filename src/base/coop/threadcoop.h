@@ -1,0 +1,77 @@
+#ifndef BASE_COOP_THREADCOOP_H
+#define BASE_COOP_THREADCOOP_H
+
+// The cooperative task pool. Every thread has a nesting level; a task is
+// queued at the level of the thread that submits it and runs one level
+// deeper than the thread that takes it. A thread takes only tasks of its own
+// level or deeper (deepest first, first in first out within a level), so
+// outer work is never started from inside inner work, and a thread about to
+// wait for its own tasks can safely run queued ones meanwhile.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct NamedTimer;
+
+class thread_coop {
+public:
+    typedef std::packaged_task<void()> task_type;
+
+    static const int LEVELS = 8;
+
+    // Nesting level of the calling thread (0 in every new thread), shared by
+    // all pools: raised by one around every task the thread runs.
+    static thread_local int nested;
+
+    // idleTimer, when set, receives the time pool threads spend waiting.
+    explicit thread_coop(NamedTimer* idleTimer = nullptr);
+    ~thread_coop();
+
+    thread_coop(const thread_coop&) = delete;
+    thread_coop& operator=(const thread_coop&) = delete;
+
+    // Queues fn at the caller's level; get() on the future rethrows what fn threw.
+    std::future<void> submit(std::function<void()> fn);
+    void enqueue(task_type&& task);
+    // Takes the next task the caller may run, waiting at most wait ms (< 0: no limit).
+    bool dequeue(task_type& task, int wait);
+    // Runs tasks on the calling thread until dequeue(wait) finds none.
+    void run(int wait);
+
+    // Waits for a future of a task this thread submitted, running queued
+    // tasks of its own level or deeper meanwhile; rethrows the task's error.
+    void wait(std::future<void>& f);
+    void waitAll(std::vector<std::future<void>>& fs);
+
+    // One more thread: runs fn, then serves the queues until join().
+    void startThread(std::function<void()> fn);
+    // Withdraws the owner, lets the threads drain the queues and joins them.
+    void join();
+
+    int threadCount() const;
+    NamedTimer* idleTimer() const { return idle; }
+
+private:
+    void threadMain(std::function<void()> fn);
+
+    std::vector<std::thread> threads;
+    int users;
+    int wakeLevel;
+    std::vector<std::list<task_type>> taskq;
+    mutable std::mutex mutex;
+    std::condition_variable cond;
+    NamedTimer* idle;
+};
+
+// The driver's pool threads: run(1000) while poolRunning > 0. An exception
+// escaping prints its text and ends the process with status 255.
+extern std::atomic<int> poolRunning;
+void poolWorkerLoop(thread_coop* pool);
+
+#endif

@@ -1,0 +1,187 @@
+#include "base/coop/threadcoop.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/timer.h"
+
+namespace {
+
+// Queues a task at the given level from the calling thread.
+std::future<void> submitAt(thread_coop& pool, int level, std::function<void()> fn)
+{
+    int saved = thread_coop::nested;
+    thread_coop::nested = level;
+    std::future<void> f = pool.submit(std::move(fn));
+    thread_coop::nested = saved;
+    return f;
+}
+
+TEST(ThreadCoop, RunZeroOnEmptyQueuesReturns)
+{
+    thread_coop pool;
+    pool.run(0);
+    thread_coop::task_type t;
+    EXPECT_FALSE(pool.dequeue(t, 0));
+}
+
+TEST(ThreadCoop, DeepestLevelFirstThenFifo)
+{
+    thread_coop pool;
+    std::string order;
+    std::vector<std::future<void>> fs;
+    fs.push_back(submitAt(pool, 1, [&] { order += 'A'; }));
+    fs.push_back(submitAt(pool, 0, [&] { order += 'B'; }));
+    fs.push_back(submitAt(pool, 0, [&] { order += 'C'; }));
+    fs.push_back(submitAt(pool, 3, [&] { order += 'D'; }));
+    fs.push_back(submitAt(pool, 1, [&] { order += 'E'; }));
+    pool.run(0);
+    EXPECT_EQ(order, "DAEBC");
+    for (auto& f : fs)
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(ThreadCoop, ThreadTakesOnlyItsLevelOrDeeper)
+{
+    thread_coop pool;
+    std::string order;
+    auto f0 = submitAt(pool, 0, [&] { order += '0'; });
+    auto f1 = submitAt(pool, 1, [&] { order += '1'; });
+    thread_coop::nested = 2;
+    pool.run(0);
+    thread_coop::task_type t;
+    EXPECT_FALSE(pool.dequeue(t, 0));
+    thread_coop::nested = 1;
+    pool.run(0);
+    EXPECT_EQ(order, "1");
+    thread_coop::nested = 0;
+    pool.run(0);
+    EXPECT_EQ(order, "10");
+}
+
+TEST(ThreadCoop, TaskRunsOneLevelDeeperAndSubmitsThere)
+{
+    thread_coop pool;
+    int outerLevel = -1, innerLevel = -1;
+    auto f = pool.submit([&] {
+        outerLevel = thread_coop::nested;
+        auto g = pool.submit([&] { innerLevel = thread_coop::nested; });
+        pool.wait(g);
+    });
+    pool.wait(f);
+    EXPECT_EQ(outerLevel, 1);
+    EXPECT_EQ(innerLevel, 2);
+    EXPECT_EQ(thread_coop::nested, 0);
+}
+
+TEST(ThreadCoop, ExceptionReachesTheWaiter)
+{
+    thread_coop pool;
+    auto f = pool.submit([] { throw std::runtime_error("task failed"); });
+    auto g = pool.submit([] {});
+    std::vector<std::future<void>> fs;
+    fs.push_back(std::move(f));
+    fs.push_back(std::move(g));
+    try {
+        pool.waitAll(fs);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task failed");
+    }
+}
+
+TEST(ThreadCoop, UnrunTaskBreaksItsPromiseAtDestruction)
+{
+    std::future<void> f;
+    {
+        thread_coop pool;
+        f = pool.submit([] {});
+    }
+    try {
+        f.get();
+        FAIL() << "no exception";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+}
+
+TEST(ThreadCoop, IdleTimerCountsWaitsNotTasks)
+{
+    NamedTimer idle = {0, 0, 0, 0};
+    thread_coop pool(&idle);
+    thread_coop::task_type t;
+    EXPECT_FALSE(pool.dequeue(t, 1));
+    uint64 waits = idle.calls;
+    EXPECT_GE(waits, 1u);
+    for (int i = 0; i < 5; ++i)
+        pool.submit([] {});
+    pool.run(0);
+    EXPECT_EQ(idle.calls, waits);
+}
+
+TEST(ThreadCoop, JoinDrainsQueuesAndPoolIsReusable)
+{
+    thread_coop pool;
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> done(0);
+        std::atomic<bool> go(false);
+        for (int i = 0; i < 3; ++i)
+            pool.startThread([&] {
+                while (!go)
+                    std::this_thread::yield();
+            });
+        EXPECT_EQ(pool.threadCount(), 3);
+        for (int i = 0; i < 100; ++i)
+            pool.submit([&] { ++done; });
+        go = true;
+        pool.join();
+        EXPECT_EQ(done.load(), 100);
+        EXPECT_EQ(pool.threadCount(), 0);
+    }
+}
+
+// Nested fork-join under contention: every level helps while waiting, so a
+// small pool finishes deep trees without deadlock.
+TEST(ThreadCoop, NestedForkJoinOnFewThreads)
+{
+    for (int threads : {1, 2, 4}) {
+        thread_coop pool;
+        for (int i = 0; i < threads; ++i)
+            pool.startThread([] {});
+        std::atomic<int> leaves(0);
+        std::function<void(int)> tree = [&](int depth) {
+            if (depth == 4) {
+                ++leaves;
+                return;
+            }
+            std::vector<std::future<void>> fs;
+            for (int i = 0; i < 4; ++i)
+                fs.push_back(pool.submit([&tree, depth] { tree(depth + 1); }));
+            pool.waitAll(fs);
+        };
+        std::vector<std::future<void>> top;
+        for (int i = 0; i < 3; ++i)
+            top.push_back(pool.submit([&tree] { tree(1); }));
+        pool.waitAll(top);
+        pool.join();
+        EXPECT_EQ(leaves.load(), 3 * 64) << threads << " threads";
+    }
+}
+
+TEST(ThreadCoopDeath, EnqueueBeyondLastLevelIsAContractViolation)
+{
+    EXPECT_DEATH(
+        {
+            thread_coop pool;
+            thread_coop::nested = thread_coop::LEVELS;
+            pool.submit([] {});
+        },
+        "nested < \\(int\\)taskq.size\\(\\)");
+}
+
+} // namespace
