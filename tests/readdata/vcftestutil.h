@@ -1,0 +1,77 @@
+#ifndef TESTS_READDATA_VCFTESTUTIL_H
+#define TESTS_READDATA_VCFTESTUTIL_H
+
+// Helpers shared by the VCF text tests: an in-memory stream with the handle
+// operations the VCF types use, temporary files and running peer tools.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+struct StringHandle {
+    std::string data;
+    size_t position = 0;
+
+    explicit StringHandle(std::string text = std::string()) : data(std::move(text)) {}
+
+    int64_t read_until(void* buffer, size_t size, char delimiter) {
+        size_t n = 0;
+        char* out = static_cast<char*>(buffer);
+        while (n < size && position < data.size()) {
+            char c = data[position++];
+            out[n++] = c;
+            if (c == delimiter) break;
+        }
+        return static_cast<int64_t>(n);
+    }
+    int64_t seek(int64_t offset, int whence) {
+        if (whence == 0) position = static_cast<size_t>(offset);
+        else position += static_cast<size_t>(offset);
+        return static_cast<int64_t>(position);
+    }
+    int64_t write(const void* buffer, size_t size) {
+        data.append(static_cast<const char*>(buffer), size);
+        return static_cast<int64_t>(size);
+    }
+    std::string rest() const { return data.substr(position); }
+};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/tv_vcf_XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a shell command; stdout and stderr are returned through the outputs.
+inline int runCommand(const std::string& command, std::string* out, std::string* err,
+                      const TempDir& dir) {
+    std::string o = dir.file("cmd.out"), e = dir.file("cmd.err");
+    int status = std::system((command + " >'" + o + "' 2>'" + e + "'").c_str());
+    if (out) *out = readFile(o);
+    if (err) *err = readFile(e);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#endif
