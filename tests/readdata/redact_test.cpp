@@ -1,0 +1,27 @@
+#include "readdata/redact.h"
+
+#include <gtest/gtest.h>
+
+TEST(RedactSecrets, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/data/ref.fa", "/data/ref.fa"},
+        {"file:///data/ref.fa", "file:///data/ref.fa"},
+        {"https://host/ref.fa", "https://host/ref.fa"},
+        {"https://user:pass@host:8443/ref.fa", "https://REDACTED@host:8443/ref.fa"},
+        {"s3://AKIA:secret@bucket/a@b.fa", "s3://REDACTED@bucket/a@b.fa"},
+        {"https://b.s3.amazonaws.com/x.bam?X-Amz-Algorithm=AWS4&X-Amz-Credential=AKIA%2F1&"
+         "X-Amz-Signature=ab12&x-amz-security-token=tok",
+         "https://b.s3.amazonaws.com/x.bam?X-Amz-Algorithm=AWS4&X-Amz-Credential=REDACTED&"
+         "X-Amz-Signature=REDACTED&x-amz-security-token=REDACTED"},
+        {"https://acct.blob.core.windows.net/c/x.bam?sv=2020&sig=abc%3D#frag",
+         "https://acct.blob.core.windows.net/c/x.bam?sv=2020&sig=REDACTED#frag"},
+        {"driver -i https://u:p@h/a.bam?token=t1 -r /ref.fa --token x",
+         "driver -i https://REDACTED@h/a.bam?token=REDACTED -r /ref.fa --token x"},
+        {"\"http://h/a?sig=1\",x", "\"http://h/a?sig=REDACTED\",x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
+}
