@@ -13,7 +13,9 @@
 // A map from key to value ordered by byte comparison of the keys, held in a
 // vector whose entries outlive clear(): a record reused line after line keeps
 // its key strings and value lists, so filling it again allocates nothing.
-// Iterates like std::map (entries have first and second).
+// Iterates like std::map (entries have first and second), but unlike
+// std::map a reference to a value is valid only until the next key is added
+// or removed: entries move to keep their order.
 template <class V>
 class VCFFieldMap {
 public:
