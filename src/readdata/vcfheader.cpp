@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -38,6 +39,37 @@ void VCFHeader::clear() {
     meta.clear();
     samples.clear();
     items.clear();
+}
+
+void VCFHeader::parse(IOHandle* in) {
+    clear();
+    int64 restart = in->seek(0, SEEK_CUR);
+    char buffer[4096];
+    std::string longLine;
+    for (;;) {
+        ssize_t n = in->read_until(buffer, sizeof buffer, '\n');
+        if (n <= 0) return;
+        if (buffer[0] != '#') {
+            in->seek(restart, SEEK_SET);
+            return;
+        }
+        if (static_cast<size_t>(n) == sizeof buffer && buffer[n - 1] != '\n') {
+            // A line longer than the buffer is gathered whole: the #CHROM line
+            // of a large cohort must keep every sample.
+            longLine.assign(buffer, static_cast<size_t>(n));
+            for (;;) {
+                n = in->read_until(buffer, sizeof buffer, '\n');
+                if (n <= 0) break;
+                longLine.append(buffer, static_cast<size_t>(n));
+                if (buffer[n - 1] == '\n') break;
+            }
+            restart = in->seek(0, SEEK_CUR);
+            parseLine(longLine.data(), longLine.size());
+            continue;
+        }
+        restart = in->seek(0, SEEK_CUR);
+        parseLine(buffer, static_cast<size_t>(n));
+    }
 }
 
 size_t VCFHeader::parse(const char* text, size_t length) {
@@ -153,6 +185,12 @@ void VCFHeader::format(std::string& out) {
         }
     }
     out += '\n';
+}
+
+ssize_t VCFHeader::write(IOHandle* out) {
+    std::string text;
+    format(text);
+    return out->write(text.data(), text.size());
 }
 
 std::string VCFHeader::toString() {
@@ -356,4 +394,13 @@ std::map<std::string, std::vector<VCFHeader::ContigEntry>> VCFHeader::getContigs
         contigs[assembly].push_back(ContigEntry{item.id.c_str(), 0, length});
     }
     return contigs;
+}
+
+bool isVcfFile(const char* path) {
+    IOHandle* in = openIOHandle(path, "r");
+    if (!in) return false;
+    char magic[12];
+    ssize_t n = in->read(magic, sizeof magic);
+    delete in;
+    return n == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "##fileformat", 12) == 0;
 }

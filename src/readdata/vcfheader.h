@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/iohandle.h"
+
 // One structured header line such as ##INFO=<ID=DP,Number=1,...>. Attributes
 // are kept exactly as written between the commas (key, '=' and the value with
 // its quotes), so a line is written back byte for byte.
@@ -32,10 +34,9 @@ public:
 
     // Reads header lines from the handle's position up to the first line that
     // does not begin with '#'; the handle is left at the start of that line
-    // (or at end of input). Lines of any length are kept. Works on any handle
-    // with read_until, seek (whence 1 with offset 0 tells) and a 64-bit offset.
-    template <class Handle>
-    void parse(Handle* in);
+    // (or at end of input). Lines of any length are kept; a read error ends
+    // the header like end of input.
+    void parse(IOHandle* in);
     // Parses header text held in memory; returns the number of bytes taken,
     // which is the offset of the first data line.
     size_t parse(const char* text, size_t length);
@@ -44,8 +45,7 @@ public:
 
     // Writes the whole header; returns the result of the stream's write.
     // Sorts the INFO and FORMAT items by ID in place.
-    template <class Handle>
-    auto write(Handle* out) -> decltype(out->write("", 0));
+    ssize_t write(IOHandle* out);
     // Appends the header text to out (sorting as write does).
     void format(std::string& out);
     std::string toString();
@@ -107,45 +107,8 @@ private:
                        const char*& type, const char*& description) const;
 };
 
-// ---- template members ----
-
-template <class Handle>
-void VCFHeader::parse(Handle* in) {
-    clear();
-    int64_t restart = in->seek(0, 1);
-    char buffer[4096];
-    std::string longLine;
-    for (;;) {
-        auto n = in->read_until(buffer, sizeof buffer, '\n');
-        if (n <= 0) return;
-        if (buffer[0] != '#') {
-            in->seek(restart, 0);
-            return;
-        }
-        if (static_cast<size_t>(n) == sizeof buffer && buffer[n - 1] != '\n') {
-            // A line longer than the buffer is gathered whole: a #CHROM line
-            // of a large cohort must keep every sample.
-            longLine.assign(buffer, static_cast<size_t>(n));
-            for (;;) {
-                n = in->read_until(buffer, sizeof buffer, '\n');
-                if (n <= 0) break;
-                longLine.append(buffer, static_cast<size_t>(n));
-                if (buffer[n - 1] == '\n') break;
-            }
-            restart = in->seek(0, 1);
-            parseLine(longLine.data(), longLine.size());
-            continue;
-        }
-        restart = in->seek(0, 1);
-        parseLine(buffer, static_cast<size_t>(n));
-    }
-}
-
-template <class Handle>
-auto VCFHeader::write(Handle* out) -> decltype(out->write("", 0)) {
-    std::string text;
-    format(text);
-    return out->write(text.data(), text.size());
-}
+// True when the file begins with "##fileformat" (BGZF when its name ends in
+// ".gz"); false when it cannot be read.
+bool isVcfFile(const char* path);
 
 #endif

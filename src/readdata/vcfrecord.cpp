@@ -141,6 +141,12 @@ void VCFRecord::removeFormat(const char* sample, const char* key) {
     if (s != samples.end()) s->second.erase(key);
 }
 
+ssize_t VCFRecord::print(IOHandle* out, const std::vector<std::string>& sampleNames) const {
+    text_.clear();
+    format(text_, sampleNames);
+    return out->write(text_.data(), text_.size());
+}
+
 void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleNames) const {
     out += chrom.empty() ? "." : chrom;
     out += '\t';

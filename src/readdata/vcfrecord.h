@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "readdata/allele.h"
+#include "readdata/iohandle.h"
 
 // A map from key to value ordered by byte comparison of the keys, held in a
 // vector whose entries outlive clear(): a record reused line after line keeps
@@ -132,13 +133,7 @@ public:
     // sample columns and their order; empty means an eight-column line.
     void format(std::string& out, const std::vector<std::string>& sampleNames) const;
     // Writes the line through the handle (one write); returns its result.
-    template <class Handle>
-    auto print(Handle* out, const std::vector<std::string>& sampleNames) const
-        -> decltype(out->write("", 0)) {
-        text_.clear();
-        format(text_, sampleNames);
-        return out->write(text_.data(), text_.size());
-    }
+    ssize_t print(IOHandle* out, const std::vector<std::string>& sampleNames) const;
 
 private:
     // Scratch reused by every line printed through this record.

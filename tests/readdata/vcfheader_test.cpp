@@ -262,3 +262,34 @@ TEST(VCFHeader, MergeAndUniquify) {
         EXPECT_EQ(h.samples, c.out);
     }
 }
+
+TEST(VCFHeader, FilesThroughHandles) {
+    TempDir dir;
+    std::string cohort = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int i = 0; i < 3000; ++i) cohort += "\tsample_" + std::to_string(i);
+    writeFile(dir.file("in.vcf"), std::string(InputHeader, sizeof InputHeader - 1 - 52) + cohort +
+                                      "\n" + DataLines);
+    IOHandle* in = openIOHandle(dir.file("in.vcf").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    VCFHeader header;
+    header.parse(in);
+    EXPECT_EQ(header.samples.size(), 3000u);
+    char line[256];
+    ssize_t n = in->read_until(line, sizeof line, '\n');
+    EXPECT_EQ(std::string(line, n > 0 ? n : 0), "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n");
+    delete in;
+
+    IOHandle* out = openIOHandle(dir.file("out.vcf").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_GT(header.write(out), 0);
+    EXPECT_EQ(out->close(), 0);
+    delete out;
+    std::string samples;
+    ASSERT_EQ(runCommand("bcftools query -l '" + dir.file("out.vcf") + "' | wc -l", &samples, nullptr, dir), 0);
+    EXPECT_EQ(samples, "3000\n");
+
+    EXPECT_TRUE(isVcfFile(dir.file("out.vcf").c_str()));
+    writeFile(dir.file("short.vcf"), "##fileforma");
+    EXPECT_FALSE(isVcfFile(dir.file("short.vcf").c_str()));
+    EXPECT_FALSE(isVcfFile(dir.file("missing.vcf").c_str()));
+}
