@@ -1,0 +1,177 @@
+#ifndef READDATA_BAMRECORD_H
+#define READDATA_BAMRECORD_H
+
+// One alignment record and one alignment-file header in memory. Both are
+// plain records allocated with the system allocator so that readers,
+// writers and the CRAM layer can fill and free them without constructors.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+
+// SAM flag bits.
+enum BamFlag {
+  BAM_FPAIRED = 0x1,
+  BAM_FPROPER_PAIR = 0x2,
+  BAM_FUNMAP = 0x4,
+  BAM_FMUNMAP = 0x8,
+  BAM_FREVERSE = 0x10,
+  BAM_FMREVERSE = 0x20,
+  BAM_FREAD1 = 0x40,
+  BAM_FREAD2 = 0x80,
+  BAM_FSECONDARY = 0x100,
+  BAM_FQCFAIL = 0x200,
+  BAM_FDUP = 0x400,
+  BAM_FSUPPLEMENTARY = 0x800,
+};
+
+// CIGAR operation codes: positions in "MIDNSHP=XB" (B steps backwards).
+enum CigarOp {
+  CIGAR_MATCH = 0,
+  CIGAR_INS = 1,
+  CIGAR_DEL = 2,
+  CIGAR_SKIP = 3,
+  CIGAR_SOFT = 4,
+  CIGAR_HARD = 5,
+  CIGAR_PAD = 6,
+  CIGAR_EQUAL = 7,
+  CIGAR_DIFF = 8,
+  CIGAR_BACK = 9,
+};
+
+extern const char cigarLetters[];  // "MIDNSHP=XB"
+extern const char baseLetters[];   // "=ACMGRSVTWYHKDBN", indexed by 4-bit code
+
+// Letter -> 4-bit code; letters outside "=ACMGRSVTWYHKDBN" (lower case
+// included) give 0.
+extern const uint8_t* const baseCodeOf;  // 256 entries
+// 4-bit code -> code of its IUPAC complement.
+extern const uint8_t* const baseComplement;  // 16 entries
+// Letter -> CIGAR operation code, -1 for a byte that is not an operation.
+extern const int8_t* const cigarCodeOf;  // 128 entries
+// Auxiliary type letter -> class: 1 integer, 2 float, 3 double, 4 character,
+// 5 text, 0 anything else.
+extern const uint8_t* const auxTypeClass;  // 128 entries
+
+inline int cigarOpOf(uint32 word) { return word & 0xf; }
+inline uint32 cigarLenOf(uint32 word) { return word >> 4; }
+// Bit 0: consumes the read; bit 1: consumes the reference.
+inline int cigarConsumes(int op) { return (0x3C1A7 >> (op << 1)) & 3; }
+inline bool consumesRead(int op) { return cigarConsumes(op) & 1; }
+inline bool consumesRef(int op) { return cigarConsumes(op) & 2; }
+
+// BAI bin of [beg, end), end exclusive.
+int reg2bin(int beg, int end);
+
+struct BamRecord {
+  int32 tid;
+  int32 pos;
+  uint16_t bin;
+  uint8_t qual;
+  uint8_t qnameLen;
+  uint16_t flag;
+  uint16_t nCigar;
+  int32 seqLen;
+  int32 mtid;
+  int32 mpos;
+  int32 isize;
+  int32 auxLen;
+  int32 dataLen;
+  int32 capacity;
+  uint8_t* data;
+
+  // Views into data.
+  char* qname() { return reinterpret_cast<char*>(data); }
+  const char* qname() const { return reinterpret_cast<const char*>(data); }
+  uint32* cigar() { return reinterpret_cast<uint32*>(data + qnameLen); }
+  const uint32* cigar() const { return reinterpret_cast<const uint32*>(data + qnameLen); }
+  uint8_t* seq() { return data + qnameLen + 4 * nCigar; }
+  const uint8_t* seq() const { return data + qnameLen + 4 * nCigar; }
+  uint8_t* quals() { return seq() + (seqLen + 1) / 2; }
+  const uint8_t* quals() const { return seq() + (seqLen + 1) / 2; }
+  uint8_t* aux() { return data + dataLen - auxLen; }
+  const uint8_t* aux() const { return data + dataLen - auxLen; }
+  // 4-bit code of base i.
+  int baseCode(int i) const { return (seq()[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
+
+  int32 endPos(const uint32* cigar) const;
+  int32 endPos() const { return endPos(cigar()); }
+  // endPos, or pos + 1 for a record without CIGAR operations.
+  int32 endOrNext() const { return nCigar ? endPos() : pos + 1; }
+  int32 queryLength(const uint32* cigar) const;
+  int32 referenceLength(const uint32* cigar) const;
+
+  uint8_t* findAux(const char* tag);
+  const uint8_t* findAux(const char* tag) const;
+  uint8_t* appendAux(const char* tag, char type, int len, const void* value);
+  void removeAux(uint8_t* field);
+  void removePGTag();
+  void listAux(std::vector<uint8_t*>& fields);
+
+  void decodeSeq(char* out, int reverse) const;
+  void encodeSeq(const char* letters, int reverse);
+
+  int build(const char* name, size_t nameLen, uint16_t flag, int32 tid, int32 pos, int32 end,
+            uint8_t mapq, size_t nCigar, const uint32* cigar, int32 mtid, int32 mpos,
+            int32 isize, size_t seqLen, const char* bases, const char* quals, size_t auxLen,
+            const uint8_t* aux);
+  BamRecord* dup() const;
+  void copyFrom(const BamRecord& other);
+
+  int compareCore(const BamRecord& other, bool skipContig, uint32 flagMask) const;
+  int compareAux(const BamRecord& other, int level, const std::vector<std::string>* tags,
+                 int* coreResult, bool skipContig, uint32 flagMask) const;
+
+  // Converts data laid out like this record from file byte order to host order.
+  void swapEndian(int32 dataLen, uint8_t* data) const;
+  int removeBackOps();
+  int checkCigar(const uint32* cigar) const;
+
+  int toSamText(char* out, int mode, const char* const* names, int nNames) const;
+
+  // Makes room for at least n bytes of data, growing capacity to the next
+  // power of two; existing bytes are kept. False when the buffer cannot grow.
+  bool reserve(int64 n);
+  // Null for a record that is safe to walk, else what is wrong with it:
+  // name, lengths, contig numbers, the auxiliary walk and the CIGAR against
+  // the bases are checked so that no later walker reads outside data.
+  const char* validate() const;
+};
+
+// A new zero-initialised record, and its release (data, then the record).
+BamRecord* newBamRecord();
+void freeBamRecord(BamRecord* record);
+
+// Auxiliary field walkers; a field pointer is the address of the first tag
+// character (findAux returns the address of the type letter).
+const uint8_t* skipAuxValue(const uint8_t* typeLetter);
+int32 auxToInt(const uint8_t* field);
+float auxToFloat(const uint8_t* field);
+double auxToDouble(const uint8_t* field);
+char auxToChar(const uint8_t* field);
+const char* auxToString(const uint8_t* field);
+int formatAux(char* out, size_t size, const uint8_t* field);
+int formatAux(char* out, const uint8_t* field);
+
+void syncMateFlags(uint16_t& first, uint16_t& second);
+int32 computeInsertSize(int32 tid1, uint16_t flag1, int32 pos1, int32 end1, int32 tid2,
+                        uint16_t flag2, int32 pos2, int32 end2);
+int32 computeRecordInsertSize(const BamRecord& first, const BamRecord& second);
+int samTextColumns(char* out, int mode);
+
+struct BamHeader {
+  int32 nTargets;
+  char** targetName;
+  uint32* targetLen;
+  uint32 textLen;
+  char* text;
+};
+
+void destroyBamHeader(BamHeader* header);
+BamHeader* dupBamHeader(const BamHeader* header);
+int compareBamHeaders(const BamHeader* a, const BamHeader* b);
+
+#endif
