@@ -240,14 +240,18 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
   r.data = keep;
   r.capacity = cap;
   r.tid = r.mtid = -1;
+  // Every parsed byte fits in eight per character of text: this one
+  // reservation serves the whole line and is reused by the next.
+  if (!r.reserve(8 * length + 64)) throw std::bad_alloc();
+  // Until the name is read the record holds an empty one, so that a record
+  // left by an error is still well formed.
+  r.data[0] = 0;
+  r.qnameLen = 1;
+  r.dataLen = 1;
 
   if (length == 0 || text[length - 1] != '\n')
     return fail("SAM parsing error: Incomplete line (without EOL)");
   while (length > 0 && text[length - 1] == '\n') text[--length] = 0;
-
-  // Every parsed byte fits in eight per character of text: this one
-  // reservation serves the whole line and is reused by the next.
-  if (!r.reserve(8 * length + 64)) throw std::bad_alloc();
   uint8_t* d = r.data;
   const char* p = text;
   const char* lineEnd = text + length;
