@@ -1,0 +1,781 @@
+#include "readdata/bgzfhandle.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "readdata/crc32.h"
+
+namespace {
+
+// Header of every written block: gzip magic, deflate, FEXTRA, no time, OS
+// unknown, one 6-byte extra field "BC" of length 2 holding BSIZE.
+const uint8 kHeader[16] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C', 2, 0};
+const int kHeaderSize = 18;
+const int kTrailerSize = 8;
+// Deflate data gets what is left of 0xfff8 bytes after the header, so that
+// header, data and trailer fit in 64 KiB.
+const int kDeflateRoom = 0xfff8 - kHeaderSize;
+
+// One array per thread for compressed bytes: the reader's input block and
+// the in-line writer's output. Never held across a call that may run pool
+// tasks on this thread.
+uint8* threadScratch()
+{
+    thread_local std::unique_ptr<uint8[]> scratch;
+    if (!scratch)
+        scratch.reset(new uint8[BGZFHandle::kBlockRoom]);
+    return scratch.get();
+}
+
+inline uint32 le16(const uint8* p)
+{
+    return static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8;
+}
+
+inline uint32 le32(const uint8* p)
+{
+    return le16(p) | le16(p + 2) << 16;
+}
+
+inline void put32(uint8* p, uint32 v)
+{
+    p[0] = static_cast<uint8>(v);
+    p[1] = static_cast<uint8>(v >> 8);
+    p[2] = static_cast<uint8>(v >> 16);
+    p[3] = static_cast<uint8>(v >> 24);
+}
+
+// The checks a reader makes on the 18 header bytes. Returns the total block
+// size (BSIZE + 1), or 0 for a header that is not BGZF. A block too small to
+// hold an empty deflate stream and its trailer is refused here rather than
+// read past.
+int checkHeader(const uint8* h)
+{
+    if (h[0] != 31 || h[1] != 139 || h[2] != 8 || !(h[3] & 4))
+        return 0;
+    if (le16(h + 10) != 6 || h[12] != 'B' || h[13] != 'C' || le16(h + 14) != 2)
+        return 0;
+    int size = static_cast<int>(le16(h + 16)) + 1;
+    if (size < kHeaderSize + kTrailerSize)
+        return 0;
+    return size;
+}
+
+// Compresses one block into `out` (room for 64 KiB): header, raw deflate,
+// CRC-32 and length. Returns the block's total size, or -1.
+int compressBlock(libdeflate_compressor* stream, const uint8* data, int length, uint8* out)
+{
+    memcpy(out, kHeader, sizeof(kHeader));
+    size_t z = libdeflate_deflate_compress(stream, data, static_cast<size_t>(length),
+                                           out + kHeaderSize, kDeflateRoom);
+    if (z == 0)
+        return -1;
+    int total = kHeaderSize + static_cast<int>(z) + kTrailerSize;
+    put32(out + total - 8, fast_crc32(0, data, static_cast<uint32>(length)));
+    put32(out + total - 4, static_cast<uint32>(length));
+    out[16] = static_cast<uint8>((total - 1) & 0xff);
+    out[17] = static_cast<uint8>((total - 1) >> 8);
+    return total;
+}
+
+// zlib's default level is 6, and libdeflate's levels 0-9 mean what zlib's do
+// (0: stored blocks).
+libdeflate_compressor* newCompressor(int level)
+{
+    return libdeflate_alloc_compressor(level < 0 ? 6 : level);
+}
+
+IOHandle* wrapBgzf(IOHandle* inner)
+{
+    return new BGZFHandle(inner);
+}
+
+// openIOHandle reads and writes ".gz" names through this wrapper.
+const bool bgzfWrapperSet = (setBgzfWrapper(wrapBgzf), true);
+
+} // namespace
+
+const uint8 BGZFHandle::kEofBlock[28] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C',
+                                         2,  0,   27, 0, 3, 0, 0, 0, 0, 0,   0, 0, 0,   0};
+
+IOHandle* openRawIOHandle(const char* path, const char* mode)
+{
+    IOHandle* h = openIOHandle(path, mode);
+    if (BGZFHandle* b = dynamic_cast<BGZFHandle*>(h)) {
+        h = b->releaseInner();
+        delete b;
+    }
+    return h;
+}
+
+BGZFHandle::BGZFHandle()
+    : IOHandle(false), inner(nullptr), errorFlags(0), level_(-1), compressor(nullptr),
+      decompressor(nullptr), block(new uint8[kBlockRoom]), cacheBlock(new uint8[kBlockRoom]),
+      pool(nullptr), closed(false), closeResult(0)
+{
+    assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
+    assert(libdeflate_deflate_compress_bound(nullptr, kMaxBlockData) <= static_cast<size_t>(kDeflateRoom));
+    initState();
+}
+
+BGZFHandle::BGZFHandle(IOHandle* in) : BGZFHandle()
+{
+    inner = in;
+    rw_mode = in->isWriting();
+    shared = in->isShared();
+    error_ = in->error();
+    if (initStream() != 0)
+        errorFlags |= kZlibError;
+    inner->setBufferSize(kBlockRoom);
+}
+
+BGZFHandle::~BGZFHandle()
+{
+    if (inner && !closed)
+        finish();
+    delete inner;
+    endStream();
+    delete[] block;
+    delete[] cacheBlock;
+}
+
+void BGZFHandle::initState()
+{
+    blockLength = 0;
+    blockOffset = 0;
+    blockAddress = 0;
+    nextAddress = 0;
+    cacheLength = 0;
+    cacheAddress = -1;
+    cacheNext = -1;
+    blocksQueued = 0;
+    blocksWritten = 0;
+    blockCallback = nullptr;
+    callbackData = nullptr;
+}
+
+int BGZFHandle::initStream()
+{
+    endStream();
+    if (rw_mode)
+        compressor = newCompressor(level_);
+    else
+        decompressor = libdeflate_alloc_decompressor();
+    return (rw_mode ? static_cast<void*>(compressor) : static_cast<void*>(decompressor)) ? 0 : -1;
+}
+
+void BGZFHandle::endStream()
+{
+    libdeflate_free_compressor(compressor);
+    compressor = nullptr;
+    libdeflate_free_decompressor(decompressor);
+    decompressor = nullptr;
+}
+
+int BGZFHandle::setError(uint32 flag)
+{
+    errorFlags |= flag;
+    return -1;
+}
+
+int BGZFHandle::innerFailed()
+{
+    error_ = inner->error();
+    return setError(kIOError);
+}
+
+IOHandle* BGZFHandle::releaseInner()
+{
+    IOHandle* h = inner;
+    inner = nullptr;
+    return h;
+}
+
+int BGZFHandle::open(const char* path, const char* mode)
+{
+    bool reading = strchr(mode, 'r') || strchr(mode, 'R');
+    if (!reading && !strchr(mode, 'w') && !strchr(mode, 'W'))
+        return setError(kUsageError);
+    if (inner) {
+        if (!closed)
+            finish();
+        delete inner;
+        inner = nullptr;
+    }
+    IOHandle* h;
+    if (!strcmp(path, "-"))
+        h = new POSIXIOHandle(reading ? 0 : 1, !reading);
+    else
+        h = openRawIOHandle(path, reading ? "r" : "w");
+    if (!h) {
+        error_ = errno;
+        return setError(kIOError);
+    }
+    inner = h;
+    rw_mode = !reading;
+    shared = h->isShared();
+    closed = false;
+    closeResult = 0;
+
+    level_ = -1;
+    if (!reading) {
+        const char* digit = strpbrk(mode, "0123456789");
+        if (digit)
+            level_ = static_cast<int32>(std::min(strtol(digit, nullptr, 10), 100L));
+        if (strchr(mode, 'u'))
+            level_ = 0;
+        if (level_ > 9 || level_ < 0)
+            level_ = -1;
+    }
+    errorFlags = 0;
+    if (initStream() != 0)
+        return setError(kZlibError);
+    initState();
+    return inner->setBufferSize(kBlockRoom) != 0 ? -1 : 0;
+}
+
+IOHandle* BGZFHandle::dup()
+{
+    if (rw_mode || !inner) {
+        setError(kUsageError);
+        return nullptr;
+    }
+    IOHandle* d = inner->dup();
+    if (!d) {
+        innerFailed();
+        return nullptr;
+    }
+    BGZFHandle* b = new BGZFHandle(d);
+    b->level_ = level_;
+    b->shared = true;
+    return b;
+}
+
+IOHandle* BGZFHandle::openNew(const char* path, const char* mode)
+{
+    IOHandle* h;
+    if (inner) {
+        h = inner->openNew(path, mode);
+    } else {
+        POSIXIOHandle proto;
+        h = proto.openNew(path, mode);
+    }
+    if (!h)
+        return nullptr;
+    BGZFHandle* b = new BGZFHandle();
+    b->level_ = level_;
+    b->inner = h;
+    b->rw_mode = mode[0] == 'w';
+    b->shared = h->isShared();
+    if (b->initStream() != 0)
+        b->errorFlags |= kZlibError;
+    h->setBufferSize(kBlockRoom);
+    return b;
+}
+
+int BGZFHandle::setBufferSize(size_t n)
+{
+    if (rw_mode && flush() != 0)
+        return -1;
+    return inner ? inner->setBufferSize(n) : 0;
+}
+
+int64 BGZFHandle::size()
+{
+    return inner ? inner->size() : -1;
+}
+
+const char* BGZFHandle::strerror() const
+{
+    if (errorFlags & kIOError) {
+        if (error_ == 0)
+            return "truncated file";
+        return inner ? inner->strerror() : ::strerror(error_);
+    }
+    if (errorFlags & kHeaderError)
+        return "corrupted or invalid header";
+    if (errorFlags & kZlibError)
+        return "zlib error";
+    if (errorFlags & kUsageError)
+        return "usage error";
+    return inner ? inner->strerror() : ::strerror(error_);
+}
+
+bool BGZFHandle::hasEofMarker()
+{
+    if (!inner)
+        return false;
+    int64 pos = inner->seek(0, SEEK_CUR);
+    if (pos < 0 || inner->seek(-28, SEEK_END) < 0)
+        return false;
+    uint8 tail[28];
+    ssize_t got = inner->read(tail, sizeof(tail));
+    inner->seek(pos, SEEK_SET);
+    return got == 28 && !memcmp(tail, kEofBlock, sizeof(tail));
+}
+
+bool isBGZFFile(const char* path)
+{
+    IOHandle* h = openRawIOHandle(path, "r");
+    if (!h)
+        return false;
+    uint8 head[kHeaderSize];
+    bool ok = h->read(head, sizeof(head)) == kHeaderSize && !memcmp(head, kHeader, sizeof(kHeader));
+    delete h;
+    return ok;
+}
+
+// ---- reading ----
+
+void BGZFHandle::swapWithCache()
+{
+    std::swap(block, cacheBlock);
+    std::swap(blockLength, cacheLength);
+    std::swap(blockAddress, cacheAddress);
+    std::swap(nextAddress, cacheNext);
+}
+
+// The current block becomes the cache entry when it is loaded and lies
+// after the cached one (an empty cache counts as lying before any block):
+// forward reading keeps the block just left, which overlapping index chunks
+// seek back to.
+void BGZFHandle::retireToCache()
+{
+    if (blockLength > 0 && (cacheLength == 0 || cacheAddress < blockAddress)) {
+        std::swap(block, cacheBlock);
+        cacheLength = blockLength;
+        cacheAddress = blockAddress;
+        cacheNext = nextAddress;
+        blockLength = 0;
+    }
+}
+
+void BGZFHandle::leaveBlock()
+{
+    retireToCache();
+    blockAddress = nextAddress;
+    blockLength = 0;
+    blockOffset = 0;
+}
+
+// 1 block loaded, 0 end of file, -1 error.
+int BGZFHandle::readBlock()
+{
+    if (blockLength > 0)
+        blockOffset = 0;
+    if (cacheLength > 0 && cacheAddress == nextAddress) {
+        swapWithCache();
+        if (inner->seek(nextAddress, SEEK_SET) < 0)
+            return innerFailed();
+        return 1;
+    }
+    retireToCache();
+    blockAddress = nextAddress;
+    blockLength = 0;
+
+    uint8* in = threadScratch();
+    ssize_t got = inner->read(in, kHeaderSize);
+    if (got == 0)
+        return 0;
+    if (got < 0)
+        return innerFailed();
+    int size = got == kHeaderSize ? checkHeader(in) : 0;
+    if (size == 0)
+        return setError(kHeaderError);
+    nextAddress += kHeaderSize;
+    ssize_t rest = size - kHeaderSize;
+    got = inner->read(in + kHeaderSize, static_cast<size_t>(rest));
+    if (got != rest) {
+        error_ = got < 0 ? inner->error() : 0;
+        return setError(kIOError);
+    }
+    nextAddress += rest;
+
+    uint32 crc = le32(in + size - 8);
+    uint32 isize = le32(in + size - 4);
+    size_t actual = 0;
+    if (isize > static_cast<uint32>(kBlockRoom) ||
+        libdeflate_deflate_decompress(decompressor, in + kHeaderSize,
+                                      static_cast<size_t>(size - kHeaderSize - kTrailerSize), block,
+                                      kBlockRoom, &actual) != LIBDEFLATE_SUCCESS ||
+        actual != isize)
+        return setError(kZlibError);
+    // A wrong CRC means the data was damaged after compression: failing is
+    // the only alternative to passing corrupted bytes on silently.
+    if (fast_crc32(0, block, isize) != crc)
+        return setError(kZlibError);
+    blockLength = static_cast<int32>(isize);
+    return 1;
+}
+
+// Makes sure the block at blockAddress is loaded, keeping blockOffset.
+// 1 loaded, 0 end of file, -1 error.
+int BGZFHandle::loadCurrent()
+{
+    if (blockLength > 0)
+        return 1;
+    int32 keep = blockOffset;
+    int r = readBlock();
+    blockOffset = keep;
+    if (r > 0 && blockOffset > blockLength)
+        return setError(kUsageError);
+    return r;
+}
+
+ssize_t BGZFHandle::readCopy(void* buf, size_t n, int delim)
+{
+    assert(rw_mode == 0);
+    if (n == 0)
+        return 0;
+    if (!inner || !decompressor)
+        return setError(inner ? kZlibError : kUsageError);
+    uint8* out = static_cast<uint8*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        if (blockOffset > blockLength && blockLength > 0)
+            return setError(kUsageError);  // a virtual offset past its block's end
+        if (blockOffset >= blockLength) {
+            int r = readBlock();
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            continue;
+        }
+        size_t take = std::min(n - done, static_cast<size_t>(blockLength - blockOffset));
+        const uint8* from = block + blockOffset;
+        if (delim >= 0) {
+            const void* hit = memchr(from, delim, take);
+            if (hit)
+                take = static_cast<size_t>(static_cast<const uint8*>(hit) - from) + 1;
+        }
+        memcpy(out + done, from, take);
+        blockOffset += static_cast<int32>(take);
+        done += take;
+        if (delim >= 0 && out[done - 1] == static_cast<uint8>(delim))
+            break;
+    }
+    // Leaving a block as soon as it is used up makes tell give the next
+    // block's address with offset 0.
+    if (blockLength > 0 && blockOffset == blockLength)
+        leaveBlock();
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t BGZFHandle::read(void* buf, size_t n)
+{
+    return readCopy(buf, n, -1);
+}
+
+ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim)
+{
+    return readCopy(buf, n, static_cast<uint8>(delim));
+}
+
+int64 BGZFHandle::seek(int64 voffset, int whence)
+{
+    if (whence == SEEK_CUR && voffset == 0)
+        return blockAddress << 16 | blockOffset;
+    if (rw_mode || whence != SEEK_SET || !inner || voffset < 0)
+        return setError(kUsageError);
+    int64 address = voffset >> 16;
+    int32 offset = static_cast<int32>(voffset & 0xffff);
+    if (address == blockAddress && (blockLength > 0 || nextAddress == address)) {
+        blockOffset = offset;
+        return 0;
+    }
+    if (cacheLength > 0 && cacheAddress == address) {
+        swapWithCache();
+        blockOffset = offset;
+        if (inner->seek(nextAddress, SEEK_SET) < 0)
+            return innerFailed();
+        return 0;
+    }
+    retireToCache();
+    blockAddress = nextAddress = address;
+    blockLength = 0;
+    blockOffset = offset;
+    if (inner->seek(address, SEEK_SET) < 0)
+        return innerFailed();
+    return 0;
+}
+
+// ---- writing ----
+
+ssize_t BGZFHandle::write(const void* buf, size_t n)
+{
+    if (!rw_mode || !inner)
+        return setError(kUsageError);
+    const uint8* in = static_cast<const uint8*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        size_t take = std::min(n - done, static_cast<size_t>(kMaxBlockData - blockOffset));
+        memcpy(block + blockOffset, in + done, take);
+        blockOffset += static_cast<int32>(take);
+        done += take;
+        if (blockOffset == kMaxBlockData && flush() != 0)
+            return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int BGZFHandle::ensureRoom(size_t n)
+{
+    if (static_cast<size_t>(blockOffset) + n > static_cast<size_t>(kMaxBlockData))
+        return flush();
+    return 0;
+}
+
+int64 BGZFHandle::pendingOffset() const
+{
+    return -(static_cast<int64>(blocksQueued << 16) + blockOffset);
+}
+
+// Writes one compressed block to `inner` and accounts for it.
+int BGZFHandle::writeCompressed(const uint8* data, int size)
+{
+    if (inner->write(data, static_cast<size_t>(size)) != size)
+        return innerFailed();
+    if (blockCallback)
+        blockCallback(callbackData, blocksWritten, blockAddress);
+    blockAddress += size;
+    ++blocksWritten;
+    return 0;
+}
+
+int BGZFHandle::flush()
+{
+    if (!rw_mode || !inner)
+        return setError(kUsageError);
+    if (blockOffset == 0)
+        return 0;
+    uint8* out = threadScratch();
+    int size = compressor ? compressBlock(compressor, block, blockOffset, out) : -1;
+    if (size < 0)
+        return setError(kZlibError);
+    if (writeCompressed(out, size) != 0)
+        return -1;
+    blockOffset = 0;
+    ++blocksQueued;
+    return 0;
+}
+
+int BGZFHandle::finishOldest()
+{
+    return 0;
+}
+
+int BGZFHandle::drainPending()
+{
+    return 0;
+}
+
+int BGZFHandle::drainPool()
+{
+    blockCallback = nullptr;
+    callbackData = nullptr;
+    return 0;
+}
+
+int BGZFHandle::setThreads(thread_coop* coop, BlockCallback callback, void* data)
+{
+    if (!rw_mode)
+        return 0;
+    if (drainPool() != 0)
+        return -1;
+    if (coop) {
+        // Blocks are compressed on this thread; the callback still reports
+        // each one as it is written.
+        blockCallback = callback;
+        callbackData = data;
+    }
+    return 0;
+}
+
+int BGZFHandle::finish()
+{
+    int result = 0;
+    if (rw_mode) {
+        if (flush() != 0 || drainPool() != 0)
+            result = -1;
+        else if (inner->write(kEofBlock, sizeof(kEofBlock)) != static_cast<ssize_t>(sizeof(kEofBlock)) ||
+                 inner->flush() != 0)
+            result = innerFailed();
+    }
+    endStream();
+    blockLength = blockOffset = cacheLength = 0;
+    if (result == 0 && inner->close() != 0)
+        result = innerFailed();
+    closed = true;
+    closeResult = result;
+    return result;
+}
+
+int BGZFHandle::close()
+{
+    if (!inner)
+        return 0;
+    if (closed)
+        return closeResult;
+    return finish();
+}
+
+// ---- moving whole blocks ----
+
+// Copies the compressed block at `src`'s next address unchanged to this
+// writer's `inner`. *size gets its length (0 at the end of `src`). Blocks
+// without data are passed over when `skipEmpty`. 0, -2 read failure, -3
+// write failure.
+int BGZFHandle::copyRawBlock(BGZFHandle* src, uint8* scratch, bool skipEmpty, int64* size)
+{
+    *size = 0;
+    ssize_t got = src->inner->read(scratch, kHeaderSize);
+    if (got == 0)
+        return 0;
+    if (got < 0) {
+        src->innerFailed();
+        return -2;
+    }
+    int total = got == kHeaderSize ? checkHeader(scratch) : 0;
+    if (total == 0) {
+        src->setError(kHeaderError);
+        return -2;
+    }
+    ssize_t rest = total - kHeaderSize;
+    got = src->inner->read(scratch + kHeaderSize, static_cast<size_t>(rest));
+    if (got != rest) {
+        src->error_ = got < 0 ? src->inner->error() : 0;
+        src->setError(kIOError);
+        return -2;
+    }
+    *size = total;
+    if (skipEmpty && le32(scratch + total - 4) == 0)
+        return 0;
+    if (inner->write(scratch, static_cast<size_t>(total)) != total) {
+        innerFailed();
+        return -3;
+    }
+    blockAddress += total;
+    return 0;
+}
+
+int BGZFHandle::copyFrom(IOHandle* from, int64 begin, int64 end, BlockMap* map)
+{
+    BGZFHandle* src = dynamic_cast<BGZFHandle*>(from);
+    if (!src || src->rw_mode || !src->inner) {
+        error_ = EINVAL;
+        return -1;
+    }
+    if (!rw_mode || !inner) {
+        setError(kUsageError);
+        return -3;
+    }
+    int64 endAddress = end >> 16;
+    int32 endOffset = static_cast<int32>(end & 0xffff);
+    if (src->seek(begin, SEEK_SET) != 0)
+        return -2;
+    if ((begin & 0xffff) != 0) {
+        int r = src->loadCurrent();
+        if (r < 0)
+            return -2;
+        if (r == 0)
+            return 0;
+        bool sameBlock = endAddress == src->blockAddress;
+        int32 stop = sameBlock ? std::min(endOffset, src->blockLength) : src->blockLength;
+        int32 count = std::max(0, stop - src->blockOffset);
+        if (blockOffset + count > kMaxBlockData && flush() != 0)
+            return -3;
+        if (map)
+            map->emplace(begin, blockAddress << 16 | blockOffset);
+        if (count > 0 && write(src->block + src->blockOffset, static_cast<size_t>(count)) != count)
+            return -3;
+        src->blockOffset += count;
+        if (sameBlock) {
+            if (src->blockOffset == src->blockLength)
+                src->leaveBlock();
+            return 0;
+        }
+        src->leaveBlock();
+        begin = src->blockAddress << 16;
+    }
+
+    // Whole blocks go straight to `inner`, so every block filled before
+    // must be there first.
+    if (flush() != 0 || drainPending() != 0)
+        return -3;
+    if (map)
+        map->emplace(begin, blockAddress << 16);
+    if (src->inner->seek(src->blockAddress, SEEK_SET) < 0) {
+        src->innerFailed();
+        return -2;
+    }
+    src->blockLength = 0;
+    src->blockOffset = 0;
+    src->nextAddress = src->blockAddress;
+    uint8* scratch = threadScratch();
+    while (src->blockAddress < endAddress) {
+        int64 size;
+        int r = copyRawBlock(src, scratch, false, &size);
+        if (r != 0)
+            return r;
+        if (size == 0)
+            return 0;  // the source ended before `end`
+        src->blockAddress += size;
+        src->nextAddress = src->blockAddress;
+    }
+    if (endOffset == 0)
+        return 0;
+    if (src->seek(end & ~static_cast<int64>(0xffff), SEEK_SET) != 0)
+        return -2;
+    int r = src->readBlock();
+    if (r < 0)
+        return -2;
+    if (r == 0)
+        return 0;
+    int32 count = std::min(endOffset, src->blockLength);
+    if (write(src->block, static_cast<size_t>(count)) != count)
+        return -3;
+    src->blockOffset = count;
+    if (count == src->blockLength)
+        src->leaveBlock();
+    return 0;
+}
+
+int BGZFHandle::appendRawBlocks(BGZFHandle* reader)
+{
+    if (!rw_mode || !inner || !reader || reader->rw_mode || !reader->inner)
+        return setError(kUsageError);
+    int r = reader->loadCurrent();
+    if (r < 0)
+        return -1;
+    if (r > 0 && reader->blockOffset < reader->blockLength) {
+        int32 count = reader->blockLength - reader->blockOffset;
+        if (write(reader->block + reader->blockOffset, static_cast<size_t>(count)) != count)
+            return -1;
+    }
+    if (flush() != 0 || drainPending() != 0)
+        return -1;
+    reader->leaveBlock();
+    if (reader->inner->seek(reader->blockAddress, SEEK_SET) < 0)
+        return reader->innerFailed();
+    // End-of-file markers of the reader are not copied: this writer adds
+    // its own when it is closed.
+    uint8* scratch = threadScratch();
+    for (;;) {
+        int64 size;
+        if (copyRawBlock(reader, scratch, true, &size) != 0)
+            return -1;
+        if (size == 0)
+            break;
+        reader->blockAddress += size;
+        reader->nextAddress = reader->blockAddress;
+    }
+    return 0;
+}

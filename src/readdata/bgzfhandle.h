@@ -1,0 +1,162 @@
+#ifndef READDATA_BGZFHANDLE_H
+#define READDATA_BGZFHANDLE_H
+
+// BGZF streams: a file is a series of gzip members ("blocks") of at most
+// 64 KiB each, so that any byte is addressed by a virtual offset (file
+// offset of its block shifted left 16, or'ed with the offset inside the
+// decompressed block) and reached by one seek and one block inflation.
+//
+// A BGZFHandle owns another IOHandle carrying the compressed bytes. It is a
+// reader or a writer for its whole life. Failures set sticky bits (1 zlib
+// error, 2 corrupted or invalid header, 4 I/O error or truncation, 8 usage
+// error), returned by error(); the failing call returns -1 or null.
+//
+// A writer may compress its blocks as tasks on a thread_coop pool: blocks
+// still reach the file strictly in the order they were filled, and a
+// callback reports each block's file offset as it is written, so callers
+// can turn pendingOffset() positions into real virtual offsets.
+
+#include <cstddef>
+
+#include "base/types.h"
+#include "readdata/iohandle.h"
+
+class thread_coop;
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
+
+class BGZFHandle : public IOHandle {
+public:
+    enum ErrorFlag { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8 };
+
+    // Uncompressed bytes per written block, so header, deflate data and
+    // trailer always fit in 64 KiB.
+    static constexpr int kMaxBlockData = 0xff00;
+    static constexpr int kBlockRoom = 0x10000;
+    // The 28-byte empty block that ends every BGZF file.
+    static const uint8 kEofBlock[28];
+
+    // (callback data, block number counted from 0, file offset of the block)
+    typedef void (*BlockCallback)(void* data, uint64 blockNumber, int64 fileOffset);
+
+    // No underlying handle until open().
+    BGZFHandle();
+    // Takes ownership of an open handle; reads or writes as it does.
+    explicit BGZFHandle(IOHandle* inner);
+    // A writer not closed yet is finished first: flush, drain the pool,
+    // end-of-file block, close.
+    ~BGZFHandle() override;
+
+    BGZFHandle(const BGZFHandle&) = delete;
+    BGZFHandle& operator=(const BGZFHandle&) = delete;
+
+    // Reader only: an independent reader of the same file, at its start.
+    IOHandle* dup() override;
+    IOHandle* openNew(const char* path, const char* mode) override;
+    int close() override;
+    int setBufferSize(size_t n) override;
+    ssize_t read(void* buf, size_t n) override;
+    ssize_t write(const void* buf, size_t n) override;
+    // Virtual offsets only (whence SEEK_SET); returns 0, or the virtual
+    // offset for seek(0, SEEK_CUR). On a writer the tell is exact only while
+    // no pool is attached (see pendingOffset).
+    int64 seek(int64 voffset, int whence) override;
+    ssize_t read_until(void* buf, size_t n, char delim) override;
+    // Hands the filled block on: compressed here, or queued on the pool.
+    int flush() override;
+    // Copies the bytes between virtual offsets `begin` and `end` of a BGZF
+    // reader, moving whole compressed blocks unchanged; only the partial end
+    // blocks are recompressed. `map` gets source -> destination virtual
+    // offsets. 0; -1 src is not BGZF; -2 reading src failed; -3 writing failed.
+    int copyFrom(IOHandle* src, int64 begin, int64 end, BlockMap* map) override;
+    // The compressed size of the underlying stream.
+    int64 size() override;
+    int error() const override { return static_cast<int>(errorFlags); }
+    const char* strerror() const override;
+
+    // Modes: 'r' reads; 'w' writes, followed by a level digit (default:
+    // zlib's default level) or 'u' for stored blocks. "-" is standard input
+    // or output. 0 or -1.
+    int open(const char* path, const char* mode);
+
+    // Attaches a pool (null: compress on the caller's thread again), after
+    // draining any pool attached before. The callback sees every block
+    // written while the pool is attached. 0 or -1; readers ignore it.
+    int setThreads(thread_coop* pool, BlockCallback callback = nullptr, void* data = nullptr);
+
+    // Flushes when n more bytes would not fit in the current block, so that
+    // a record that fits in one block does not straddle two.
+    int ensureRoom(size_t n);
+
+    // The writer's position as -((blocks queued << 16) + offset in block),
+    // for bytes whose block has no file offset yet.
+    int64 pendingOffset() const;
+
+    // True when the underlying stream ends with the end-of-file block.
+    bool hasEofMarker();
+
+    // Writer: appends the reader's unread bytes of its current block, then
+    // every following block of the reader unchanged, to its end. 0 or -1.
+    int appendRawBlocks(BGZFHandle* reader);
+
+    int level() const { return level_; }
+
+private:
+    struct Block;
+    struct BlockPool;
+
+    void initState();
+    int initStream();
+    void endStream();
+    int finish();
+    int readBlock();
+    int loadCurrent();
+    void retireToCache();
+    void swapWithCache();
+    void leaveBlock();
+    ssize_t readCopy(void* buf, size_t n, int delim);
+    int writeCompressed(const uint8* data, int size);
+    int finishOldest();
+    int drainPending();
+    int drainPool();
+    int copyRawBlock(BGZFHandle* src, uint8* scratch, bool skipEmpty, int64* size);
+    int setError(uint32 flag);
+    int innerFailed();
+    IOHandle* releaseInner();
+
+    friend IOHandle* openRawIOHandle(const char* path, const char* mode);
+
+    IOHandle* inner;
+    uint32 errorFlags;
+    int32 level_;
+    libdeflate_compressor* compressor;
+    libdeflate_decompressor* decompressor;
+
+    uint8* block;
+    int32 blockLength;
+    int32 blockOffset;
+    int64 blockAddress;
+    int64 nextAddress;
+
+    uint8* cacheBlock;
+    int32 cacheLength;
+    int64 cacheAddress;
+    int64 cacheNext;
+
+    uint64 blocksQueued;
+    uint64 blocksWritten;
+    BlockCallback blockCallback;
+    void* callbackData;
+    BlockPool* pool;
+
+    bool closed;
+    int closeResult;
+};
+
+// True when the file at `path` starts with a BGZF block header.
+bool isBGZFFile(const char* path);
+
+// openIOHandle without the BGZF wrapping of ".gz" names: the raw bytes.
+IOHandle* openRawIOHandle(const char* path, const char* mode);
+
+#endif

@@ -1,0 +1,74 @@
+#include "readdata/crc32.h"
+
+#include <cassert>
+#include <cpuid.h>
+#include <cstdint>
+#include <libdeflate.h>
+#include <zlib.h>
+
+namespace {
+
+// The word-at-a-time CRC engine. Its only supported parameters are those of
+// gzip; libdeflate computes that CRC with zlib's results and picks the
+// widest instructions the processor has (slicing tables, PCLMULQDQ or
+// VPCLMULQDQ), so the engine keeps no tables of its own.
+class CrcEngine {
+public:
+    constexpr CrcEngine(uint32 poly, int degree, bool canonical)
+        : poly(poly), degree(degree), canonical(canonical)
+    {
+    }
+
+    uint32 compute(uint32 crc, const uint8* buf, size_t len) const
+    {
+        assert(poly == 0xEDB88320u && degree == 32 && canonical);
+        return libdeflate_crc32(crc, buf, len);
+    }
+
+private:
+    uint32 poly;
+    int degree;
+    bool canonical;
+};
+
+// Constant-initialised, so it is usable from any static initialiser.
+constexpr CrcEngine crcEngine(0xEDB88320u, 32, true);
+
+bool detectFold()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ecx & bit_PCLMUL) && (ecx & bit_SSSE3) && (ecx & bit_SSE4_1);
+}
+
+} // namespace
+
+bool crcFoldEnabled = detectFold();
+
+uint32 crc32_fold(const uint8* buf, int32 len)
+{
+    if (len <= 0)
+        return 0;
+    // libdeflate folds with PCLMULQDQ (four 128-bit lanes, Barrett
+    // reduction) whenever the processor has it.
+    return libdeflate_crc32(0, buf, static_cast<size_t>(len));
+}
+
+uint32 crcutilCrc32(uint32 crc, const uint8* buf, uint32 len)
+{
+    return crcEngine.compute(crc, buf, len);
+}
+
+uint32 fast_crc32(uint32 crc, const uint8* buf, uint32 len)
+{
+    if (crcFoldEnabled) {
+        if (len == 0)
+            return static_cast<uint32>(::crc32(crc, buf, 0));
+        if (crc == 0 && len <= 0x7fffffffu)
+            return crc32_fold(buf, static_cast<int32>(len));
+    }
+    if (len < 32)
+        return static_cast<uint32>(::crc32(crc, buf, len));
+    return crcutilCrc32(crc, buf, len);
+}

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "readdata/bgzfhandle.h"
+#include "scratchfiles.h"
+
+namespace {
+
+struct RawBlock {
+    int64 address;
+    std::string bytes;
+    uint32 isize;
+};
+
+// Splits a BGZF file into its compressed blocks by their BSIZE fields.
+std::vector<RawBlock> splitBlocks(const std::string& file)
+{
+    std::vector<RawBlock> blocks;
+    size_t at = 0;
+    while (at + 18 <= file.size()) {
+        const uint8* p = reinterpret_cast<const uint8*>(file.data() + at);
+        size_t size = (p[16] | p[17] << 8) + 1;
+        if (at + size > file.size())
+            break;
+        const uint8* t = p + size - 4;
+        uint32 isize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<uint32>(t[3]) << 24;
+        blocks.push_back({static_cast<int64>(at), file.substr(at, size), isize});
+        at += size;
+    }
+    return blocks;
+}
+
+std::unique_ptr<BGZFHandle> openBgzf(const std::string& path, const char* mode)
+{
+    std::unique_ptr<BGZFHandle> h(new BGZFHandle());
+    EXPECT_EQ(h->open(path.c_str(), mode), 0) << path << ": " << h->strerror();
+    return h;
+}
+
+void writeBgzf(const std::string& path, const char* mode, const std::string& data, size_t piece = 10007)
+{
+    auto w = openBgzf(path, mode);
+    for (size_t at = 0; at < data.size(); at += piece) {
+        size_t n = std::min(piece, data.size() - at);
+        ASSERT_EQ(w->write(data.data() + at, n), static_cast<ssize_t>(n));
+    }
+    ASSERT_EQ(w->close(), 0) << w->strerror();
+}
+
+std::string readAll(IOHandle* h)
+{
+    std::string out;
+    char buf[30000];
+    ssize_t got;
+    while ((got = h->read(buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(got));
+    EXPECT_EQ(got, 0) << h->strerror();
+    return out;
+}
+
+std::string eofBlock()
+{
+    return std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28);
+}
+
+// Checks a file with bgzip: it passes the integrity test and decompresses
+// to `expected`.
+void expectValidBgzf(const std::string& path, const std::string& expected)
+{
+    int status;
+    runCommand("bgzip -t '" + path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << "bgzip -t " << path;
+    std::string out = runCommand("bgzip -dc '" + path + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out == expected) << path << ": bgzip -dc gives " << out.size() << " bytes, expected "
+                                 << expected.size();
+}
+
+} // namespace
+
+TEST(BGZFWriter, OutputsDecompressWithBgzipAtEveryLevel)
+{
+    ScratchDir dir;
+    struct Input {
+        const char* name;
+        std::string data;
+        int dataBlocks;  // -1: not checked
+    };
+    const Input inputs[] = {
+        {"empty", "", 0},
+        {"one", "x", 1},
+        {"fullblock", randomText(65280, 1), 1},
+        {"overfull", randomText(65281, 2), 2},
+        {"random", randomBytes(10 << 20, 3), -1},
+        {"text", randomText(10 << 20, 4), -1},
+    };
+    for (const Input& in : inputs) {
+        for (const char* mode : {"w", "w1", "w9", "wu"}) {
+            SCOPED_TRACE(std::string(in.name) + " " + mode);
+            std::string path = dir.path(std::string(in.name) + mode + ".gz");
+            writeBgzf(path, mode, in.data);
+            std::string file = readWhole(path);
+            ASSERT_GE(file.size(), 28u);
+            EXPECT_EQ(file.substr(file.size() - 28), eofBlock());
+            std::vector<RawBlock> blocks = splitBlocks(file);
+            if (in.dataBlocks >= 0) {
+                EXPECT_EQ(static_cast<int>(blocks.size()), in.dataBlocks + 1);
+            }
+            for (size_t i = 0; i + 1 < blocks.size(); ++i)
+                EXPECT_LE(blocks[i].isize, 65280u);
+            expectValidBgzf(path, in.data);
+            auto r = openBgzf(path, "r");
+            EXPECT_TRUE(readAll(r.get()) == in.data);
+            EXPECT_TRUE(r->hasEofMarker());
+        }
+    }
+    // Level semantics: stored blocks are larger than level 1, which is
+    // larger than level 9; an out-of-range level means the default.
+    std::string text = randomText(1 << 20, 5);
+    writeBgzf(dir.path("u.gz"), "wu", text);
+    writeBgzf(dir.path("1.gz"), "w1", text);
+    writeBgzf(dir.path("9.gz"), "w9", text);
+    writeBgzf(dir.path("12.gz"), "w12", text);
+    writeBgzf(dir.path("6.gz"), "w6", text);
+    writeBgzf(dir.path("d.gz"), "w", text);
+    EXPECT_GT(readWhole(dir.path("u.gz")).size(), text.size());
+    EXPECT_GT(readWhole(dir.path("1.gz")).size(), readWhole(dir.path("9.gz")).size());
+    EXPECT_EQ(readWhole(dir.path("12.gz")), readWhole(dir.path("6.gz")));
+    EXPECT_EQ(readWhole(dir.path("d.gz")), readWhole(dir.path("6.gz")));
+}
+
+TEST(BGZFReader, ReadsAndSeeksBgzipOutput)
+{
+    ScratchDir dir;
+    std::string text = randomText(3 << 20, 6);
+    writeWhole(dir.path("in.txt"), text);
+    for (const char* level : {"1", "6", "9"}) {
+        SCOPED_TRACE(std::string("bgzip -l ") + level);
+        std::string path = dir.path(std::string("l") + level + ".gz");
+        int status;
+        runCommand("bgzip -l " + std::string(level) + " -@4 -i -I '" + path + ".gzi' -c '" + dir.path("in.txt") +
+                       "' > '" + path + "'",
+                   &status);
+        ASSERT_EQ(status, 0);
+        std::vector<RawBlock> blocks = splitBlocks(readWhole(path));
+        ASSERT_GT(blocks.size(), 10u);
+        std::vector<int64> start(blocks.size() + 1, 0);  // uncompressed offset of each block
+        for (size_t i = 0; i < blocks.size(); ++i)
+            start[i + 1] = start[i] + blocks[i].isize;
+
+        auto r = openBgzf(path, "r");
+        EXPECT_TRUE(readAll(r.get()) == text);
+
+        // Reading exactly one block leaves it: tell gives the next block.
+        auto r2 = openBgzf(path, "r");
+        std::string first(blocks[0].isize, '\0');
+        ASSERT_EQ(r2->read(&first[0], first.size()), static_cast<ssize_t>(first.size()));
+        EXPECT_EQ(r2->seek(0, SEEK_CUR), blocks[1].address << 16);
+        ASSERT_EQ(r2->seek(blocks[1].address << 16, SEEK_SET), 0);
+        std::string more(100, '\0');
+        ASSERT_EQ(r2->read(&more[0], 100), 100);
+        EXPECT_EQ(more, text.substr(start[1], 100));
+
+        std::mt19937 rng(9);
+        for (int i = 0; i < 40; ++i) {
+            size_t b = rng() % (blocks.size() - 1);
+            uint32 k = rng() % blocks[b].isize;
+            size_t n = rng() % 200000;
+            std::string got(n, '\0');
+            ASSERT_EQ(r->seek(blocks[b].address << 16 | k, SEEK_SET), 0);
+            ssize_t count = r->read(&got[0], n);
+            got.resize(count < 0 ? 0 : static_cast<size_t>(count));
+            std::string want = text.substr(static_cast<size_t>(start[b] + k), n);
+            ASSERT_TRUE(got == want) << "block " << b << " offset " << k << " length " << n;
+            if (i < 4) {
+                std::string peer = runCommand("bgzip -I '" + path + ".gzi' -b " + std::to_string(start[b] + k) +
+                                              " -s " + std::to_string(n) + " -d '" + path + "'");
+                EXPECT_TRUE(peer == want) << "bgzip -b disagrees with the original text";
+            }
+            // Back to the block just left and forward again.
+            if (b > 0) {
+                ASSERT_EQ(r->seek(blocks[b - 1].address << 16 | 5, SEEK_SET), 0);
+                std::string back(10, '\0');
+                ASSERT_EQ(r->read(&back[0], 10), 10);
+                EXPECT_EQ(back, text.substr(static_cast<size_t>(start[b - 1] + 5), 10));
+            }
+        }
+
+        // Lines come out whole through read_until, across block ends.
+        auto lines = openBgzf(path, "r");
+        std::string joined;
+        char line[4096];
+        ssize_t got;
+        while ((got = lines->read_until(line, sizeof(line), '\n')) > 0) {
+            ASSERT_EQ(line[got - 1], '\n');
+            joined.append(line, static_cast<size_t>(got));
+        }
+        EXPECT_EQ(got, 0);
+        EXPECT_TRUE(joined == text);
+    }
+}
+
+TEST(BGZFReader, DuplicatesReadIndependently)
+{
+    ScratchDir dir;
+    std::string text = randomText(500000, 8);
+    writeBgzf(dir.path("a.gz"), "w", text);
+    auto r = openBgzf(dir.path("a.gz"), "r");
+    char buf[1000];
+    ASSERT_EQ(r->read(buf, sizeof(buf)), 1000);
+    std::unique_ptr<IOHandle> d(r->dup());
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(readAll(d.get()) == text);
+    EXPECT_TRUE(readAll(r.get()) == text.substr(1000));
+}
+
+TEST(BGZFReader, DamagedFilesFailWithTheirReason)
+{
+    ScratchDir dir;
+    std::string text = randomText(200000, 10);
+    writeBgzf(dir.path("good.gz"), "w", text);
+    const std::string good = readWhole(dir.path("good.gz"));
+    std::vector<RawBlock> blocks = splitBlocks(good);
+    ASSERT_GE(blocks.size(), 4u);
+    const size_t second = static_cast<size_t>(blocks[1].address);
+
+    std::string extraField = good;  // XLEN 8: an extra subfield besides BC
+    extraField[second + 10] = 8;
+    std::string badCrc = good;
+    badCrc[second + blocks[1].bytes.size() - 8] ^= 1;
+    std::string tinyBsize = good;
+    tinyBsize[second + 16] = 20;
+    tinyBsize[second + 17] = 0;
+    std::string badMagic = good;
+    badMagic[second] = 'x';
+
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* reason;  // null: reads without error
+        size_t readable;     // bytes that must come out before the failure
+    };
+    const Case cases[] = {
+        {"extra field", extraField, "corrupted or invalid header", blocks[0].isize},
+        {"wrong CRC", badCrc, "zlib error", blocks[0].isize},
+        {"BSIZE below 25", tinyBsize, "corrupted or invalid header", blocks[0].isize},
+        {"bad magic", badMagic, "corrupted or invalid header", blocks[0].isize},
+        {"cut inside a body", good.substr(0, second + 100), "truncated file", blocks[0].isize},
+        {"cut inside a header", good.substr(0, second + 10), "corrupted or invalid header", blocks[0].isize},
+        {"cut at a block end", good.substr(0, second), nullptr, blocks[0].isize},
+        {"no end-of-file block", good.substr(0, good.size() - 28), nullptr, text.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.path("bad.gz");
+        writeWhole(path, c.file);
+        auto r = openBgzf(path, "r");
+        std::string out;
+        char buf[256];  // divides the block size: no bytes are lost with a failing call
+        ssize_t got;
+        while ((got = r->read(buf, sizeof(buf))) > 0)
+            out.append(buf, static_cast<size_t>(got));
+        EXPECT_EQ(out.size(), c.readable);
+        EXPECT_TRUE(out == text.substr(0, out.size()));
+        if (c.reason) {
+            EXPECT_EQ(got, -1);
+            EXPECT_STREQ(r->strerror(), c.reason);
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(r->error(), 0);
+        }
+    }
+}
+
+TEST(BGZFHandle, WrongDirectionAndModesAreUsageErrors)
+{
+    ScratchDir dir;
+    auto w = openBgzf(dir.path("w.gz"), "w");
+    EXPECT_EQ(w->seek(0, SEEK_CUR), 0);
+    EXPECT_EQ(w->seek(0, SEEK_SET), -1);
+    EXPECT_STREQ(w->strerror(), "usage error");
+    EXPECT_EQ(w->dup(), nullptr);
+    ASSERT_EQ(w->write("abc", 3), 3);
+    EXPECT_EQ(w->seek(0, SEEK_CUR), 3);
+    ASSERT_EQ(w->close(), 0);
+    EXPECT_EQ(w->close(), 0);
+
+    auto r = openBgzf(dir.path("w.gz"), "r");
+    EXPECT_EQ(r->write("x", 1), -1);
+    EXPECT_STREQ(r->strerror(), "usage error");
+    auto r2 = openBgzf(dir.path("w.gz"), "r");
+    EXPECT_EQ(r2->seek(5, SEEK_CUR), -1);
+    EXPECT_STREQ(r2->strerror(), "usage error");
+
+    BGZFHandle neither;
+    EXPECT_EQ(neither.open(dir.path("x.gz").c_str(), "a"), -1);
+    EXPECT_STREQ(neither.strerror(), "usage error");
+    BGZFHandle missing;
+    EXPECT_EQ(missing.open(dir.path("none/x.gz").c_str(), "r"), -1);
+    EXPECT_EQ(missing.error(), BGZFHandle::kIOError);
+
+    auto writer = openBgzf(dir.path("w2.gz"), "w");
+    char buf[4];
+    EXPECT_DEATH(writer->read(buf, 4), "rw_mode == 0");
+}
+
+TEST(BGZFHandle, OpenByPathWrapsGzNames)
+{
+    ScratchDir dir;
+    std::string text = randomText(150000, 12);
+    std::string path = dir.path("out.vcf.gz");
+    {
+        std::unique_ptr<IOHandle> w(openIOHandle(path.c_str(), "w"));
+        ASSERT_TRUE(w);
+        EXPECT_NE(dynamic_cast<BGZFHandle*>(w.get()), nullptr);
+        ASSERT_EQ(w->write(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        // Destroyed without close: still a complete file.
+    }
+    expectValidBgzf(path, text);
+    EXPECT_TRUE(isBGZFFile(path.c_str()));
+    EXPECT_EQ(fileSize(path.c_str()), static_cast<int64>(readWhole(path).size()));
+    std::unique_ptr<IOHandle> r(openIOHandle(path.c_str(), "r"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(readAll(r.get()) == text);
+
+    writeWhole(dir.path("plain.GZ"), text);
+    std::unique_ptr<IOHandle> plain(openIOHandle(dir.path("plain.GZ").c_str(), "r"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(dynamic_cast<BGZFHandle*>(plain.get()), nullptr);
+    EXPECT_FALSE(isBGZFFile(dir.path("plain.GZ").c_str()));
+
+    // Plain gzip is not BGZF.
+    runCommand("gzip -c '" + dir.path("plain.GZ") + "' > '" + dir.path("g.gz") + "'");
+    EXPECT_FALSE(isBGZFFile(dir.path("g.gz").c_str()));
+}
+
+TEST(BGZFWriter, PendingOffsetsAndEnsureRoom)
+{
+    ScratchDir dir;
+    auto w = openBgzf(dir.path("p.gz"), "w");
+    EXPECT_EQ(w->pendingOffset(), 0);
+    std::string a(65000, 'a');
+    ASSERT_EQ(w->write(a.data(), a.size()), 65000);
+    EXPECT_EQ(w->pendingOffset(), -65000);
+    ASSERT_EQ(w->ensureRoom(280), 0);
+    EXPECT_EQ(w->pendingOffset(), -65000);
+    ASSERT_EQ(w->ensureRoom(281), 0);
+    EXPECT_EQ(w->pendingOffset(), -(int64(1) << 16));
+    int64 second = w->seek(0, SEEK_CUR);
+    ASSERT_EQ(w->write("bcd", 3), 3);
+    ASSERT_EQ(w->close(), 0);
+    auto r = openBgzf(dir.path("p.gz"), "r");
+    ASSERT_EQ(r->seek(second, SEEK_SET), 0);
+    char buf[8];
+    EXPECT_EQ(r->read(buf, 8), 3);
+    EXPECT_EQ(std::string(buf, 3), "bcd");
+}
+
+TEST(BGZFWriter, CopyFromMovesWholeBlocks)
+{
+    ScratchDir dir;
+    std::string text = randomText(1500000, 13);
+    writeBgzf(dir.path("src.gz"), "w", text);
+    std::vector<RawBlock> blocks = splitBlocks(readWhole(dir.path("src.gz")));
+    ASSERT_GT(blocks.size(), 20u);
+    std::vector<int64> start(blocks.size() + 1, 0);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        start[i + 1] = start[i] + blocks[i].isize;
+    auto voffset = [&](size_t b, uint32 k) { return blocks[b].address << 16 | k; };
+
+    struct Range {
+        const char* name;
+        size_t fromBlock;
+        uint32 fromOffset;
+        size_t toBlock;
+        uint32 toOffset;
+        size_t recompressed;  // data blocks of the result not copied verbatim
+        size_t mapEntries;
+    };
+    const Range ranges[] = {
+        {"inside one block", 3, 100, 3, 5000, 1, 1},
+        {"inside to many blocks on", 2, 777, 12, 333, 2, 2},
+        {"block start to block start", 4, 0, 9, 0, 0, 1},
+        {"block start to inside", 4, 0, 9, 10, 1, 1},
+        {"inside to block start", 4, 10, 9, 0, 1, 2},
+        {"whole file", 0, 0, blocks.size() - 1, 0, 0, 1},
+    };
+    std::set<std::string> sourceBlocks;
+    for (const RawBlock& b : blocks)
+        sourceBlocks.insert(b.bytes);
+
+    for (const Range& c : ranges) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir.path("copy.gz");
+        int64 begin = voffset(c.fromBlock, c.fromOffset);
+        int64 end = voffset(c.toBlock, c.toOffset);
+        BlockMap map;
+        {
+            auto src = openBgzf(dir.path("src.gz"), "r");
+            auto w = openBgzf(out, "w");
+            ASSERT_EQ(w->copyFrom(src.get(), begin, end, &map), 0) << w->strerror();
+            ASSERT_EQ(w->close(), 0);
+        }
+        std::string want = text.substr(static_cast<size_t>(start[c.fromBlock] + c.fromOffset),
+                                       static_cast<size_t>(start[c.toBlock] + c.toOffset -
+                                                           (start[c.fromBlock] + c.fromOffset)));
+        expectValidBgzf(out, want);
+        std::vector<RawBlock> got = splitBlocks(readWhole(out));
+        size_t fresh = 0;
+        for (size_t i = 0; i + 1 < got.size(); ++i)
+            fresh += sourceBlocks.count(got[i].bytes) ? 0 : 1;
+        EXPECT_EQ(fresh, c.recompressed);
+        EXPECT_EQ(map.size(), c.mapEntries);
+        // Every mapped source position holds the same bytes in the copy.
+        auto copy = openBgzf(out, "r");
+        auto src = openBgzf(dir.path("src.gz"), "r");
+        for (auto& m : map) {
+            char a[64], b[64];
+            ASSERT_EQ(src->seek(m.first, SEEK_SET), 0);
+            ASSERT_EQ(copy->seek(m.second, SEEK_SET), 0);
+            ssize_t na = src->read(a, sizeof(a)), nb = copy->read(b, sizeof(b));
+            ASSERT_GT(nb, 0);
+            EXPECT_EQ(std::string(a, static_cast<size_t>(nb)), std::string(b, static_cast<size_t>(nb)));
+            EXPECT_GE(na, nb);
+        }
+    }
+
+    // Two sources concatenated into one file, with bytes written between.
+    {
+        auto w = openBgzf(dir.path("cat.gz"), "w");
+        auto a = openBgzf(dir.path("src.gz"), "r");
+        auto b = openBgzf(dir.path("src.gz"), "r");
+        ASSERT_EQ(w->write("head\n", 5), 5);
+        ASSERT_EQ(w->copyFrom(a.get(), voffset(1, 17), voffset(6, 0), nullptr), 0);
+        ASSERT_EQ(w->copyFrom(b.get(), 0, int64(readWhole(dir.path("src.gz")).size()) << 16, nullptr), 0);
+        ASSERT_EQ(w->close(), 0);
+        expectValidBgzf(dir.path("cat.gz"), "head\n" + text.substr(start[1] + 17, start[6] - start[1] - 17) + text);
+    }
+
+    // A plain source is refused.
+    {
+        auto w = openBgzf(dir.path("x.gz"), "w");
+        writeWhole(dir.path("plain.txt"), "abc");
+        std::unique_ptr<IOHandle> plain(openIOHandle(dir.path("plain.txt").c_str(), "r"));
+        EXPECT_EQ(w->copyFrom(plain.get(), 0, 3, nullptr), -1);
+    }
+}
+
+TEST(BGZFWriter, AppendRawBlocksConcatenates)
+{
+    ScratchDir dir;
+    std::string a = randomText(300000, 14), b = randomText(400000, 15);
+    writeBgzf(dir.path("a.gz"), "w", a);
+    writeBgzf(dir.path("b.gz"), "w1", b);
+    auto w = openBgzf(dir.path("ab.gz"), "w");
+    auto ra = openBgzf(dir.path("a.gz"), "r");
+    auto rb = openBgzf(dir.path("b.gz"), "r");
+    char skip[1234];
+    ASSERT_EQ(rb->read(skip, sizeof(skip)), 1234);
+    ASSERT_EQ(w->appendRawBlocks(ra.get()), 0);
+    ASSERT_EQ(w->appendRawBlocks(rb.get()), 0);
+    ASSERT_EQ(w->write("tail", 4), 4);
+    ASSERT_EQ(w->close(), 0);
+    expectValidBgzf(dir.path("ab.gz"), a + b.substr(1234) + "tail");
+    std::string file = readWhole(dir.path("ab.gz"));
+    // Only the writer's own end-of-file block remains.
+    EXPECT_EQ(file.find(eofBlock()), file.size() - 28);
+}
