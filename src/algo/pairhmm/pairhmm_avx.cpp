@@ -1,0 +1,76 @@
+// AVX kernels of the vectorised pair-HMM engines.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "algo/pairhmm/pairhmmvector.h"
+#include "algo/pairhmm/pairhmmvectorkernels.h"
+
+namespace {
+
+// All-ones bytes where a lane's base equals the row's base or either is 'N'.
+inline __m128i byteMatch(__m128i lanes, char row) {
+  if (row == 'N') return _mm_set1_epi32(-1);
+  return _mm_or_si128(_mm_cmpeq_epi8(lanes, _mm_set1_epi8(row)),
+                      _mm_cmpeq_epi8(lanes, _mm_set1_epi8('N')));
+}
+
+struct AvxFloat {
+  typedef float T;
+  typedef __m256 vec;
+  enum { W = 8 };
+  static vec load(const T* p) { return _mm256_loadu_ps(p); }
+  static void store(T* p, vec v) { _mm256_storeu_ps(p, v); }
+  static vec set1(T v) { return _mm256_set1_ps(v); }
+  static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
+  static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
+  static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
+    uint64_t u;
+    std::memcpy(&u, bases, 8);
+    if (reversed) u = __builtin_bswap64(u);
+    const __m128i m = byteMatch(_mm_cvtsi64_si128(static_cast<long long>(u)), row);
+    const __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(m));
+    const __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(m, 4)));
+    return _mm256_blendv_ps(px, pm, _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1));
+  }
+};
+
+struct AvxDouble {
+  typedef double T;
+  typedef __m256d vec;
+  enum { W = 4 };
+  static vec load(const T* p) { return _mm256_loadu_pd(p); }
+  static void store(T* p, vec v) { _mm256_storeu_pd(p, v); }
+  static vec set1(T v) { return _mm256_set1_pd(v); }
+  static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
+  static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+  static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
+    uint32_t u;
+    std::memcpy(&u, bases, 4);
+    if (reversed) u = __builtin_bswap32(u);
+    const __m128i m = byteMatch(_mm_cvtsi32_si128(static_cast<int>(u)), row);
+    const __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(m));
+    const __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(m, 2)));
+    return _mm256_blendv_pd(px, pm, _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
+  }
+};
+
+}  // namespace
+
+template <>
+double EngineRHAVX<float>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeRH<AvxFloat>(this, L, read, N, hap, trace);
+}
+template <>
+double EngineRHAVX<double>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeRH<AvxDouble>(this, L, read, N, hap, trace);
+}
+template <>
+double EngineHRAVX<float>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeHR<AvxFloat>(this, L, read, N, hap, trace);
+}
+template <>
+double EngineHRAVX<double>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeHR<AvxDouble>(this, L, read, N, hap, trace);
+}

@@ -1,0 +1,72 @@
+// SSE4.1 kernels of the vectorised pair-HMM engines.
+#include <smmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "algo/pairhmm/pairhmmvector.h"
+#include "algo/pairhmm/pairhmmvectorkernels.h"
+
+namespace {
+
+// All-ones bytes where a lane's base equals the row's base or either is 'N'.
+inline __m128i byteMatch(__m128i lanes, char row) {
+  if (row == 'N') return _mm_set1_epi32(-1);
+  return _mm_or_si128(_mm_cmpeq_epi8(lanes, _mm_set1_epi8(row)),
+                      _mm_cmpeq_epi8(lanes, _mm_set1_epi8('N')));
+}
+
+struct SseFloat {
+  typedef float T;
+  typedef __m128 vec;
+  enum { W = 4 };
+  static vec load(const T* p) { return _mm_loadu_ps(p); }
+  static void store(T* p, vec v) { _mm_storeu_ps(p, v); }
+  static vec set1(T v) { return _mm_set1_ps(v); }
+  static vec add(vec a, vec b) { return _mm_add_ps(a, b); }
+  static vec mul(vec a, vec b) { return _mm_mul_ps(a, b); }
+  static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
+    uint32_t u;
+    std::memcpy(&u, bases, 4);
+    if (reversed) u = __builtin_bswap32(u);
+    const __m128i m = byteMatch(_mm_cvtsi32_si128(static_cast<int>(u)), row);
+    return _mm_blendv_ps(px, pm, _mm_castsi128_ps(_mm_cvtepi8_epi32(m)));
+  }
+};
+
+struct SseDouble {
+  typedef double T;
+  typedef __m128d vec;
+  enum { W = 2 };
+  static vec load(const T* p) { return _mm_loadu_pd(p); }
+  static void store(T* p, vec v) { _mm_storeu_pd(p, v); }
+  static vec set1(T v) { return _mm_set1_pd(v); }
+  static vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+  static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+  static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
+    uint16_t u;
+    std::memcpy(&u, bases, 2);
+    if (reversed) u = __builtin_bswap16(u);
+    const __m128i m = byteMatch(_mm_cvtsi32_si128(u), row);
+    return _mm_blendv_pd(px, pm, _mm_castsi128_pd(_mm_cvtepi8_epi64(m)));
+  }
+};
+
+}  // namespace
+
+template <>
+double EngineRHSSE<float>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeRH<SseFloat>(this, L, read, N, hap, trace);
+}
+template <>
+double EngineRHSSE<double>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeRH<SseDouble>(this, L, read, N, hap, trace);
+}
+template <>
+double EngineHRSSE<float>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeHR<SseFloat>(this, L, read, N, hap, trace);
+}
+template <>
+double EngineHRSSE<double>::compute(int L, const char* read, int N, const char* hap, bool trace) {
+  return computeHR<SseDouble>(this, L, read, N, hap, trace);
+}
