@@ -7,9 +7,11 @@
 #include <cstring>
 #include <libdeflate.h>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/coop/threadcoop.h"
 #include "readdata/crc32.h"
 
 namespace {
@@ -138,8 +140,15 @@ BGZFHandle::BGZFHandle(IOHandle* in) : BGZFHandle()
 
 BGZFHandle::~BGZFHandle()
 {
-    if (inner && !closed)
-        finish();
+    if (inner && !closed) {
+        try {
+            finish();
+        } catch (...) {
+            // A compression task failed; the file is incomplete.
+            errorFlags |= kZlibError;
+        }
+    }
+    releasePool();
     delete inner;
     endStream();
     delete[] block;
@@ -550,38 +559,146 @@ int BGZFHandle::writeCompressed(const uint8* data, int size)
     return 0;
 }
 
+// A block slot of the pool: the compression task of one block works only on
+// its own arrays and deflate state, so tasks need no lock; the writer hands
+// the slot over through the pool's queue and takes it back through the
+// task's future.
+struct BGZFHandle::Block {
+    std::future<void> done;
+    uint8* data = nullptr;
+    uint8* out = nullptr;
+    int32 length = 0;
+    int32 compressedSize = 0;
+    libdeflate_compressor* stream = nullptr;
+};
+
+struct BGZFHandle::BlockPool {
+    // First-in first-out list of slots; never longer than the slot count,
+    // so it never allocates after construction.
+    class Fifo {
+    public:
+        explicit Fifo(size_t n) : ring(n) {}
+        bool empty() const { return count == 0; }
+        void push(Block* b) { ring[(head + count++) % ring.size()] = b; }
+        Block* pop()
+        {
+            Block* b = ring[head];
+            head = (head + 1) % ring.size();
+            --count;
+            return b;
+        }
+
+    private:
+        std::vector<Block*> ring;
+        size_t head = 0;
+        size_t count = 0;
+    };
+
+    BlockPool(thread_coop* coop, size_t n) : coop(coop), slots(n), pending(n), free(n) {}
+
+    thread_coop* coop;
+    std::vector<Block> slots;
+    Fifo pending;
+    Fifo free;
+};
+
 int BGZFHandle::flush()
 {
     if (!rw_mode || !inner)
         return setError(kUsageError);
     if (blockOffset == 0)
         return 0;
-    uint8* out = threadScratch();
-    int size = compressor ? compressBlock(compressor, block, blockOffset, out) : -1;
-    if (size < 0)
-        return setError(kZlibError);
-    if (writeCompressed(out, size) != 0)
+    if (!pool) {
+        uint8* out = threadScratch();
+        int size = compressor ? compressBlock(compressor, block, blockOffset, out) : -1;
+        if (size < 0)
+            return setError(kZlibError);
+        if (writeCompressed(out, size) != 0)
+            return -1;
+        blockOffset = 0;
+        ++blocksQueued;
+        return 0;
+    }
+    // At most one block per pool thread is in flight: without a free slot,
+    // the oldest block is finished first.
+    if (pool->free.empty() && finishOldest() != 0)
         return -1;
+    Block* slot = pool->free.pop();
+    std::swap(block, slot->data);
+    slot->length = blockOffset;
+    slot->compressedSize = -1;
+    thread_coop::task_type task(
+        [slot] { slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out); });
+    slot->done = task.get_future();
+    pool->coop->enqueue(std::move(task));
+    pool->pending.push(slot);
     blockOffset = 0;
     ++blocksQueued;
     return 0;
 }
 
+// Waits for the oldest block in flight and writes it. Runs queued pool
+// tasks on this thread first, so the wait makes progress even when every
+// pool thread is busy. An exception of the task is rethrown here.
 int BGZFHandle::finishOldest()
 {
+    Block* slot = pool->pending.pop();
+    pool->coop->run(0);
+    try {
+        slot->done.get();
+    } catch (...) {
+        pool->free.push(slot);
+        throw;
+    }
+    pool->free.push(slot);
+    if (slot->compressedSize < 0)
+        return setError(kZlibError);
+    return writeCompressed(slot->out, slot->compressedSize);
+}
+
+// Writes every block in flight, in order.
+int BGZFHandle::drainPending()
+{
+    while (pool && !pool->pending.empty())
+        if (finishOldest() != 0)
+            return -1;
     return 0;
 }
 
-int BGZFHandle::drainPending()
+// Frees the pool once no task can touch its slots any more.
+void BGZFHandle::releasePool()
 {
-    return 0;
+    if (!pool)
+        return;
+    while (!pool->pending.empty()) {
+        Block* slot = pool->pending.pop();
+        pool->coop->run(0);
+        slot->done.wait();
+    }
+    for (Block& b : pool->slots) {
+        libdeflate_free_compressor(b.stream);
+        delete[] b.data;
+        delete[] b.out;
+    }
+    delete pool;
+    pool = nullptr;
 }
 
 int BGZFHandle::drainPool()
 {
+    int result = 0;
+    try {
+        result = drainPending();
+    } catch (...) {
+        releasePool();
+        blockCallback = nullptr;
+        callbackData = nullptr;
+        throw;
+    }
+    releasePool();
     blockCallback = nullptr;
     callbackData = nullptr;
-    return 0;
+    return result;
 }
 
 int BGZFHandle::setThreads(thread_coop* coop, BlockCallback callback, void* data)
@@ -590,12 +707,26 @@ int BGZFHandle::setThreads(thread_coop* coop, BlockCallback callback, void* data
         return 0;
     if (drainPool() != 0)
         return -1;
-    if (coop) {
-        // Blocks are compressed on this thread; the callback still reports
-        // each one as it is written.
-        blockCallback = callback;
-        callbackData = data;
+    if (!coop)
+        return 0;
+    size_t threads = static_cast<size_t>(std::max(0, coop->threadCount()));
+    if (threads > 0) {
+        pool = new BlockPool(coop, threads);
+        for (Block& b : pool->slots) {
+            b.stream = newCompressor(level_);
+            if (!b.stream)
+                continue;
+            b.data = new uint8[kBlockRoom];
+            b.out = new uint8[kBlockRoom];
+            pool->free.push(&b);
+        }
+        if (pool->free.empty())
+            releasePool();
     }
+    // A pool without threads (or without a usable slot) leaves compression
+    // on this thread; the callback still reports every block written.
+    blockCallback = callback;
+    callbackData = data;
     return 0;
 }
 

@@ -119,6 +119,7 @@ private:
     int finishOldest();
     int drainPending();
     int drainPool();
+    void releasePool();
     int copyRawBlock(BGZFHandle* src, uint8* scratch, bool skipEmpty, int64* size);
     int setError(uint32 flag);
     int innerFailed();

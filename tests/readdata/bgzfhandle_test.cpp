@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/coop/threadcoop.h"
 #include "readdata/bgzfhandle.h"
 #include "scratchfiles.h"
 
@@ -469,4 +470,80 @@ TEST(BGZFWriter, AppendRawBlocksConcatenates)
     std::string file = readWhole(dir.path("ab.gz"));
     // Only the writer's own end-of-file block remains.
     EXPECT_EQ(file.find(eofBlock()), file.size() - 28);
+}
+
+namespace {
+
+struct BlockReports {
+    std::vector<std::pair<uint64, int64>> seen;
+    static void record(void* data, uint64 number, int64 offset)
+    {
+        static_cast<BlockReports*>(data)->seen.emplace_back(number, offset);
+    }
+};
+
+// Writes `data` through a writer attached to `coop`; checks after every
+// write that no more blocks are in flight than the pool has threads.
+void writeWithPool(const std::string& path, const char* mode, const std::string& data, thread_coop* coop,
+                   BlockReports* reports, size_t inFlight)
+{
+    auto w = openBgzf(path, mode);
+    ASSERT_EQ(w->setThreads(coop, BlockReports::record, reports), 0);
+    for (size_t at = 0; at < data.size(); at += 10007) {
+        size_t n = std::min<size_t>(10007, data.size() - at);
+        ASSERT_EQ(w->write(data.data() + at, n), static_cast<ssize_t>(n));
+        uint64 queued = static_cast<uint64>(-w->pendingOffset()) >> 16;
+        ASSERT_LE(queued - reports->seen.size(), inFlight);
+    }
+    ASSERT_EQ(w->close(), 0) << w->strerror();
+}
+
+} // namespace
+
+TEST(BGZFWriter, PoolCompressionEqualsInLine)
+{
+    ScratchDir dir;
+    thread_coop coop;
+    for (int i = 0; i < 4; ++i)
+        coop.startThread([] {});
+    thread_coop noThreads;
+    const std::string inputs[] = {"", randomText(65281, 20), randomText(10 << 20, 21), randomBytes(3 << 20, 22)};
+    for (const std::string& data : inputs) {
+        for (const char* mode : {"w", "w1", "wu"}) {
+            SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + mode);
+            writeBgzf(dir.path("inline.gz"), mode, data);
+            std::string expected = readWhole(dir.path("inline.gz"));
+            std::vector<RawBlock> blocks = splitBlocks(expected);
+            for (thread_coop* pool : {&coop, &noThreads}) {
+                BlockReports reports;
+                writeWithPool(dir.path("pool.gz"), mode, data, pool, &reports, pool == &coop ? 4 : 0);
+                EXPECT_TRUE(readWhole(dir.path("pool.gz")) == expected);
+                ASSERT_EQ(reports.seen.size() + 1, blocks.size());
+                for (size_t i = 0; i < reports.seen.size(); ++i) {
+                    EXPECT_EQ(reports.seen[i].first, i);
+                    EXPECT_EQ(reports.seen[i].second, blocks[i].address);
+                }
+            }
+        }
+    }
+    expectValidBgzf(dir.path("pool.gz"), inputs[3]);
+
+    // Whole-block copies and switching back to in-line compression keep the
+    // order of everything written before.
+    std::string text = inputs[2];
+    std::string src = dir.path("inline.gz");
+    writeBgzf(src, "w", text);
+    {
+        auto w = openBgzf(dir.path("mixed.gz"), "w");
+        ASSERT_EQ(w->setThreads(&coop), 0);
+        ASSERT_EQ(w->write(text.data(), 500000), 500000);
+        auto r = openBgzf(src, "r");
+        ASSERT_EQ(w->copyFrom(r.get(), 0, int64(readWhole(src).size()) << 16, nullptr), 0);
+        ASSERT_EQ(w->write(text.data(), 300000), 300000);
+        ASSERT_EQ(w->setThreads(nullptr), 0);
+        ASSERT_EQ(w->write(text.data(), 200000), 200000);
+        ASSERT_EQ(w->close(), 0);
+    }
+    expectValidBgzf(dir.path("mixed.gz"), text.substr(0, 500000) + text + text.substr(0, 300000) + text.substr(0, 200000));
+    coop.join();
 }
