@@ -1,0 +1,146 @@
+#include "algo/pairhmm/pairhmmvector.h"
+
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/pairhmm/pairhmmcases.h"
+#include "algo/pairhmm/pairhmmcpu.h"
+
+namespace {
+
+struct VectorKind {
+  const char* name;
+  const char* base;
+  bool avx;
+};
+const VectorKind kVector[] = {
+    {"frhsse", "frh", false}, {"drhsse", "drh", false}, {"fhrsse", "fhr", false},
+    {"dhrsse", "dhr", false}, {"frhavx", "frh", true},  {"drhavx", "drh", true},
+    {"fhravx", "fhr", true},  {"dhravx", "dhr", true},
+};
+
+bool supported(const VectorKind& k) { return k.avx ? pairHMMCpuHasAVX() : pairHMMCpuHasSSE41(); }
+
+// The vector kernels flush underflows to zero; the base under the same mode
+// must then give the same bits.
+class FlushToZeroScope {
+ public:
+  FlushToZeroScope() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8000); }
+  ~FlushToZeroScope() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned saved_;
+};
+
+double run(PairHMM::Engine* e, const HmmCase& c, const std::string& h, bool trace) {
+  return e->compute(static_cast<int>(c.read.bases.size()), c.read.bases.data(),
+                    static_cast<int>(h.size()), h.data(), trace);
+}
+
+class VectorEquivalence : public ::testing::TestWithParam<int> {};
+
+TEST_P(VectorEquivalence, MatchesScalarBase) {
+  const VectorKind kind = kVector[GetParam()];
+  if (!supported(kind)) GTEST_SKIP() << "processor lacks " << kind.name;
+  const bool isDouble = kind.name[0] == 'd';
+  HmmCaseMaker maker(77 + GetParam());
+  // Short reads and haplotypes reach every mix of vector blocks and
+  // one-at-a-time cells; a few longer ones reach long chains.
+  std::vector<HmmCase> cases;
+  int pairs = 0;
+  while (pairs < 12500) {
+    const bool big = cases.size() % 20 == 0;
+    cases.push_back(maker.make(big ? 150 : 24, big ? 300 : 40, 16));
+    pairs += static_cast<int>(cases.back().haps.size());
+  }
+  int maxRead, maxHap;
+  caseSizes(cases, &maxRead, &maxHap);
+  std::unique_ptr<PairHMM::Engine> v(makePairHMMEngine(kind.name));
+  std::unique_ptr<PairHMM::Engine> s(makePairHMMEngine(kind.base));
+  std::unique_ptr<PairHMM::Engine> plain(makePairHMMEngine(kind.base));
+  ASSERT_TRUE(v && s && plain);
+  v->initialize(maxRead, maxHap, maxRead);
+  s->initialize(maxRead, maxHap, maxRead);
+  plain->initialize(maxRead, maxHap, maxRead);
+  // Control bits only: the unflushed base raises sticky exception flags.
+  const unsigned control = ~0x3Fu;
+  const unsigned csr = _mm_getcsr() & control;
+  int n = 0;
+  for (const HmmCase& c : cases) {
+    loadRead(v.get(), c.read);
+    loadRead(s.get(), c.read);
+    loadRead(plain.get(), c.read);
+    for (const std::string& h : c.haps) {
+      // Every 64th pair also compares the trace text.
+      const bool trace = (n++ % 64) == 0;
+      if (trace) ::testing::internal::CaptureStderr();
+      const double got = run(v.get(), c, h, trace);
+      const std::string vt = trace ? ::testing::internal::GetCapturedStderr() : "";
+      ASSERT_EQ(_mm_getcsr() & control, csr) << "the caller's floating-point mode is restored";
+      double want;
+      {
+        FlushToZeroScope ftz;
+        if (trace) ::testing::internal::CaptureStderr();
+        want = run(s.get(), c, h, trace);
+      }
+      const std::string st = trace ? ::testing::internal::GetCapturedStderr() : "";
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+          << kind.name << " " << got << " vs " << want << " " << c.read.bases << " / " << h;
+      ASSERT_EQ(vt, st);
+      const double unflushed = run(plain.get(), c, h, false);
+      if (unflushed > (isDouble ? -250 : -60)) {
+        ASSERT_NEAR(got, unflushed, isDouble ? 1e-10 : 1e-4);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VectorEquivalence, ::testing::Range(0, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kVector[info.param].name);
+                         });
+
+// Reads shorter than a vector, exact multiples of it, and haplotypes that
+// differ in one base near the previous split, against the base.
+TEST(VectorEngines, EdgeShapes) {
+  for (const VectorKind& kind : kVector) {
+    if (!supported(kind)) continue;
+    std::unique_ptr<PairHMM::Engine> v(makePairHMMEngine(kind.name));
+    std::unique_ptr<PairHMM::Engine> s(makePairHMMEngine(kind.base));
+    v->initialize(64, 64, 64);
+    s->initialize(64, 64, 64);
+    HmmCaseMaker maker(5);
+    for (int len : {1, 2, 3, 7, 8, 9, 16, 17, 32}) {
+      HmmCase c = maker.make(1, 1, 1);
+      c.read.bases = maker.randomBases(len);
+      c.read.baseQual.assign(len, 30);
+      c.read.insQual.assign(len, 40);
+      c.read.delQual.assign(len, 45);
+      std::string h = c.read.bases + "ACGTAC";
+      std::string h2 = h;
+      h2[h.size() / 2] = h2[h.size() / 2] == 'A' ? 'C' : 'A';
+      const std::vector<std::string> haps = {h, h, h2, h.substr(1), "A"};
+      loadRead(v.get(), c.read);
+      loadRead(s.get(), c.read);
+      for (const std::string& hap : haps) {
+        const double got = run(v.get(), c, hap, false);
+        double want;
+        {
+          FlushToZeroScope ftz;
+          want = run(s.get(), c, hap, false);
+        }
+        EXPECT_EQ(got, want) << kind.name << " " << len << " " << hap;
+        EXPECT_EQ(v->fwdCols, s->fwdCols);
+        EXPECT_EQ(v->bwdCols, s->bwdCols);
+      }
+    }
+  }
+}
+
+}  // namespace
