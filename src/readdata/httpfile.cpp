@@ -1,0 +1,173 @@
+#include "readdata/httpfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+IOHandle* openHttpObject(const char* path, const char* mode)
+{
+    HTTPFile proto(&fileHttpConfig, &noAuth);
+    return proto.openNew(path, mode);
+}
+
+struct Registration {
+    Registration()
+    {
+        setRemoteOpener("http", openHttpObject);
+        setRemoteOpener("https", openHttpObject);
+    }
+} registration;
+
+} // namespace
+
+bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response)
+{
+    std::string method = request.method;
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+        request.method = "HEAD";
+        response.clear();
+        ok = httpExecute(config, request, response, auth) && response.status == 200;
+    }
+    request.method = method;
+    return ok;
+}
+
+HTTPFile::HTTPFile(HTTPConfig* config, HTTPAuth* auth)
+    : BufferIOHandle(false, kBufferSize), config(config), auth(auth), size_(-1)
+{
+}
+
+HTTPFile::HTTPFile(HTTPConfig* config, HTTPAuth* auth, const HTTPRequest& request, int64 size)
+    : BufferIOHandle(false, kBufferSize), config(config), auth(auth), request(request), size_(size)
+{
+}
+
+bool HTTPFile::headObject(HTTPRequest& req, int64& size)
+{
+    HTTPResponse response;
+    if (!httpHead(*config, *auth, req, response)) {
+        errno = response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO;
+        return false;
+    }
+    size = 0;
+    auto cl = response.headers.find("content-length");
+    long long n = 0;
+    if (cl != response.headers.end()) {
+        if (!parseContentLength(cl->second, n)) {
+            errno = EIO;
+            return false;
+        }
+        size = n;
+    }
+    return true;
+}
+
+IOHandle* HTTPFile::openNew(const char* path, const char* mode)
+{
+    if (mode && mode[0] == 'w')
+        return nullptr;
+    // Blanks and control characters would end up on the request line.
+    if (!isSafeHttpText(path, true)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    HTTPRequest req;
+    req.setUrl(path);
+    int64 size = 0;
+    if (!headObject(req, size))
+        return nullptr;
+    return new HTTPFile(config, auth, req, size);
+}
+
+IOHandle* HTTPFile::dup()
+{
+    HTTPFile* h = new HTTPFile(config, auth, request, size_);
+    h->shared = true;
+    return h;
+}
+
+int HTTPFile::close()
+{
+    return error_ ? -1 : 0;
+}
+
+int HTTPFile::setBufferSize(size_t n)
+{
+    if (n >= 1 && n < size_t(kBufferSize))
+        n = size_t(kBufferSize);
+    return BufferIOHandle::setBufferSize(n);
+}
+
+int HTTPFile::flush()
+{
+    error_ = EBADF;
+    return -1;
+}
+
+int64 HTTPFile::seek(int64 off, int whence)
+{
+    if (whence == SEEK_CUR && off == 0)
+        return position();
+    int64 target = whence == SEEK_CUR ? off + position() : whence == SEEK_END ? off + size_ : off;
+    if (target < 0 || target > size_) {
+        error_ = EINVAL;
+        return -1;
+    }
+    reposition(target);
+    return target;
+}
+
+bool HTTPFile::takeRange(const HTTPResponse& response, int64 start, int64 end)
+{
+    const std::string& body = response.content;
+    int64 want = end - start;
+    int64 got = int64(body.size());
+    const char* from;
+    int64 n;
+    if (response.status == 200) {
+        // The server ignored the range and sent the whole object: cut the
+        // range out of it; anything else cannot be placed.
+        if (got != size_)
+            return false;
+        from = body.data() + start;
+        n = want;
+    } else {
+        // A short range is kept (the next refill continues after it); a
+        // longer or empty one is a failed attempt, never an early end.
+        if (got == 0 || got > want)
+            return false;
+        from = body.data();
+        n = got;
+    }
+    memcpy(buffer, from, size_t(n));
+    cursor = buffer;
+    avail = n;
+    offset += n;
+    return true;
+}
+
+int HTTPFile::fill()
+{
+    int64 start = offset;
+    int64 end = start + capacity < size_ ? start + capacity : size_;
+    cursor = buffer;
+    avail = 0;
+    if (start >= end)
+        return 0;
+    char range[64];
+    snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)start, (long long)(end - 1));
+    request.headers["Range"] = range;
+    HTTPResponse response;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        response.clear();
+        if (httpExecute(*config, request, response, *auth) && response.status >= 200 &&
+            response.status <= 299 && takeRange(response, start, end))
+            return 0;
+    }
+    dumpExchange(request, response);
+    error_ = EIO;
+    return -1;
+}

@@ -1,0 +1,49 @@
+#ifndef READDATA_HTTPFILE_H
+#define READDATA_HTTPFILE_H
+
+// An object on an HTTP(S) server read through the IOHandle interface: the
+// size is learnt by one HEAD when the handle is opened, and every refill of
+// the 1 MiB buffer is one ranged GET (three attempts, each following
+// redirects and 429 pauses). Read-only; opening reports through errno
+// (ENOENT for 404, EACCES for 403, EINVAL for an unusable URL, EIO
+// otherwise).
+
+#include "readdata/httpclient.h"
+#include "readdata/iohandle.h"
+
+class HTTPFile : public BufferIOHandle {
+public:
+    static constexpr int64 kBufferSize = 1048576;
+
+    // A prototype for openNew.
+    HTTPFile(HTTPConfig* config, HTTPAuth* auth);
+
+    IOHandle* dup() override;
+    IOHandle* openNew(const char* path, const char* mode) override;
+    int close() override;
+    int setBufferSize(size_t n) override;
+    int64 seek(int64 offset, int whence) override;
+    int flush() override;
+    int64 size() override { return size_; }
+    int fill() override;
+
+    // The request every refill sends (its "Range" header changes each time).
+    const HTTPRequest& currentRequest() const { return request; }
+
+protected:
+    HTTPFile(HTTPConfig* config, HTTPAuth* auth, const HTTPRequest& request, int64 size);
+    // HEAD of the request, opening a handle on success; errno on failure.
+    bool headObject(HTTPRequest& request, int64& size);
+    // Takes the requested range [start, end) out of a successful reply.
+    bool takeRange(const HTTPResponse& response, int64 start, int64 end);
+
+    HTTPConfig* config;
+    HTTPAuth* auth;
+    HTTPRequest request;
+    int64 size_;
+};
+
+// HEAD up to three times; true on status 200 only.
+bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response);
+
+#endif

@@ -1,0 +1,680 @@
+#include "readdata/httpopener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "readdata/httpencoding.h"
+
+namespace {
+
+const char kOpenFailed[] = "Failed to open connection";
+
+void fail(HTTPResponse& response, const std::string& content)
+{
+    response.status = 400;
+    response.reason = kOpenFailed;
+    response.content = content;
+}
+
+std::vector<std::string> readNoProxy()
+{
+    std::vector<std::string> list;
+    const char* v = getenv("no_proxy");
+    if (!v)
+        v = getenv("NO_PROXY");
+    if (!v || !*v)
+        return list;
+    std::string s(v);
+    size_t start = 0;
+    for (;;) {
+        size_t comma = s.find(',', start);
+        if (comma == std::string::npos) {
+            if (start < s.size())
+                list.push_back(s.substr(start));
+            break;
+        }
+        list.push_back(s.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return list;
+}
+
+// OpenSSL 3 initialises itself and locks internally; what is left of the
+// one-time set-up is the bypass list and ignoring SIGPIPE, so that a write to
+// a closed connection fails with an error code instead of ending the process.
+void oneTimeSetup()
+{
+    static bool done = [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        (void)noProxyList();
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
+std::string opensslErrorText()
+{
+    unsigned long e = ERR_get_error();
+    char buf[256];
+    if (!e)
+        return "unknown error";
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+bool isIpLiteral(const std::string& host)
+{
+    unsigned char addr[16];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+bool writeAll(BIO* bio, const void* data, size_t n)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        int w = BIO_write(bio, p, int(n));
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool readAll(BIO* bio, void* data, size_t n)
+{
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        int r = BIO_read(bio, p, int(n));
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// Sends the buffered message and reads exactly n reply bytes.
+bool exchange(BIO* bio, const std::string& message, void* reply, size_t n)
+{
+    return writeAll(bio, message.data(), message.size()) && BIO_flush(bio) > 0 && readAll(bio, reply, n);
+}
+
+std::string proxyDisplay(const std::string& scheme, const std::string& user, const std::string& password,
+                         const std::string& host, const std::string& port)
+{
+    std::string s = scheme + "://";
+    if (!user.empty() || !password.empty())
+        s += user + ":" + (password.empty() ? "" : "***") + "@";
+    s += host;
+    if (!port.empty())
+        s += ":" + port;
+    return s;
+}
+
+const char* socksReplyText(int code)
+{
+    static const char* const texts[] = {"Succeeded", "General SOCKS server failure",
+                                        "Connection not allowed by ruleset", "Network unreachable",
+                                        "Host unreachable", "Connection refused", "TTL expired",
+                                        "Command not supported", "Address type not supported"};
+    return code >= 0 && code <= 8 ? texts[code] : nullptr;
+}
+
+bool isDelimiter(char c)
+{
+    return strchr("\"(),/:;<=>?@[\\]{} \t", c) != nullptr && c != '\0';
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+} // namespace
+
+const std::vector<std::string>& noProxyList()
+{
+    static const std::vector<std::string> list = readNoProxy();
+    return list;
+}
+
+HTTPOpener::HTTPOpener(const HTTPConfig& config) : ctx(nullptr)
+{
+    oneTimeSetup();
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        ctxError = "Failed to create TLS context: " + opensslErrorText();
+        return;
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!SSL_CTX_set_default_verify_paths(ctx))
+        ERR_clear_error();
+    // Bad certificate material in the configuration is an error, never
+    // silently skipped: the context is dropped and every TLS open fails.
+    std::string bad;
+    if (!config.caCert.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(config.caCert.data());
+        X509* ca = d2i_X509(nullptr, &p, long(config.caCert.size()));
+        if (!ca || !X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca) || !SSL_CTX_add_client_CA(ctx, ca))
+            bad = "CA certificate";
+        X509_free(ca);
+    }
+    if (bad.empty() && !config.clientCert.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(config.clientCert.data());
+        X509* cert = d2i_X509(nullptr, &p, long(config.clientCert.size()));
+        if (!cert || SSL_CTX_use_certificate(ctx, cert) != 1)
+            bad = "client certificate";
+        X509_free(cert);
+    }
+    if (bad.empty() && !config.clientKey.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(config.clientKey.data());
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, long(config.clientKey.size()));
+        if (!key || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+            bad = "client key";
+        EVP_PKEY_free(key);
+    }
+    if (!bad.empty()) {
+        ctxError = "Unusable TLS " + bad + ": " + opensslErrorText();
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+}
+
+HTTPOpener::~HTTPOpener()
+{
+    SSL_CTX_free(ctx);
+}
+
+BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response)
+{
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        fail(response, "Failed to resolve hostname " + host + ": " + gai_strerror(rc) + "\n");
+        return nullptr;
+    }
+    int fd = -1;
+    const char* step = "connect";
+    int err = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) {
+            step = "create socket";
+            err = errno;
+            continue;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            step = "connect";
+            err = errno;
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+            step = "turn on keepalive";
+            err = errno;
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        int idle = 600, intvl = 75, cnt = 8;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+        break;
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        fail(response, std::string("Failed to ") + step + ": " + ::strerror(err) + "\n");
+        return nullptr;
+    }
+    BIO* bio = BIO_new_socket(fd, BIO_CLOSE);
+    if (!bio)
+        ::close(fd);
+    return bio;
+}
+
+BIO* HTTPOpener::startTls(BIO* stream, const std::string& host, HTTPResponse& response)
+{
+    if (!ctx) {
+        BIO_free_all(stream);
+        fail(response, ctxError + "\n");
+        return nullptr;
+    }
+    BIO* tls = BIO_new_ssl(ctx, 1);
+    SSL* ssl = nullptr;
+    if (!tls || BIO_get_ssl(tls, &ssl) <= 0 || !ssl) {
+        BIO_free(tls);
+        BIO_free_all(stream);
+        return nullptr;
+    }
+    bool hostOk;
+    if (isIpLiteral(host)) {
+        hostOk = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+        hostOk = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    BIO* chain = BIO_push(tls, stream);
+    if (!hostOk || BIO_do_handshake(chain) <= 0 || SSL_get_verify_result(ssl) != X509_V_OK) {
+        long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK)
+            fail(response, std::string("TLS verification of ") + host +
+                               " failed: " + X509_verify_cert_error_string(v) + "\n");
+        BIO_free_all(chain);
+        return nullptr;
+    }
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (!buf) {
+        BIO_free_all(chain);
+        return nullptr;
+    }
+    return BIO_push(buf, chain);
+}
+
+BIO* HTTPOpener::openDirect(const HTTPRequest& request, HTTPResponse& response)
+{
+    const std::string& service = request.port.empty() ? request.scheme : request.port;
+    BIO* sock = tcpConnect(request.host, service, response);
+    if (!sock)
+        return nullptr;
+    if (request.scheme == "https")
+        return startTls(sock, request.host, response);
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (!buf) {
+        BIO_free_all(sock);
+        return nullptr;
+    }
+    return BIO_push(buf, sock);
+}
+
+BIO* HTTPOpener::open(const HTTPRequest& request, HTTPResponse& response)
+{
+    return openDirect(request, response);
+}
+
+bool HTTPOpener::bypassProxy(const HTTPRequest& request)
+{
+    if (request.direct)
+        return true;
+    std::string host = toLowerCopy(request.host);
+    for (const std::string& entry : noProxyList()) {
+        if (entry == "*")
+            return true;
+        if (entry.size() <= host.size() &&
+            host.compare(host.size() - entry.size(), entry.size(), toLowerCopy(entry)) == 0)
+            return true;
+    }
+    return false;
+}
+
+int HTTPOpener::targetPort(const HTTPRequest& request, HTTPResponse& response)
+{
+    const std::string& text = request.port.empty() ? request.scheme : request.port;
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 5) {
+        int p = atoi(text.c_str());
+        if (p > 0 && p < 65536)
+            return p;
+    } else if (!text.empty()) {
+        servent se;
+        servent* found = nullptr;
+        char buf[1024];
+        if (getservbyname_r(text.c_str(), "tcp", &se, buf, sizeof buf, &found) == 0 && found)
+            return ntohs(uint16_t(found->s_port));
+    }
+    fail(response, "Unknown port " + text + "\n");
+    return 0;
+}
+
+void BasicAuth::authorize(HTTPRequest& request)
+{
+    std::string creds = request.user + ":" + request.password;
+    std::string value = "Basic " + base64Encode(creds.data(), creds.size(), true);
+    request.headers.emplace(proxy ? "Proxy-Authorization" : "Authorization", value);
+}
+
+bool parseProxyChallenges(const std::string& v, std::vector<ProxyChallenge>& out)
+{
+    size_t i = 0, n = v.size();
+    auto skipBlanks = [&] {
+        while (i < n && isBlank(v[i]))
+            ++i;
+    };
+    auto readToken = [&](std::string& tok) {
+        size_t s = i;
+        while (i < n && !isDelimiter(v[i]))
+            ++i;
+        tok = v.substr(s, i - s);
+        return !tok.empty() && tok.size() <= 1023;
+    };
+    out.clear();
+    std::string pending;
+    for (;;) {
+        std::string scheme;
+        if (pending.empty()) {
+            skipBlanks();
+            if (i >= n)
+                return !out.empty();
+            if (!readToken(scheme))
+                return false;
+        } else {
+            scheme.swap(pending);
+        }
+        ProxyChallenge ch;
+        ch.scheme = toLowerCopy(scheme);
+        if (i >= n || !isBlank(v[i])) {
+            if (i < n && v[i] != ',')
+                return false;
+            if (i < n)
+                ++i;
+            skipBlanks();
+            out.push_back(ch);
+            continue;
+        }
+        skipBlanks();
+        if (i >= n) {
+            out.push_back(ch);
+            continue;
+        }
+        for (;;) {
+            std::string name;
+            if (!readToken(name))
+                return false;
+            skipBlanks();
+            if (i >= n)
+                return false;
+            if (v[i] != '=') {
+                pending = name;
+                break;
+            }
+            ++i;
+            skipBlanks();
+            std::string value;
+            if (i < n && v[i] == '"') {
+                ++i;
+                bool closed = false;
+                while (i < n) {
+                    char c = v[i++];
+                    if (c == '"') {
+                        closed = true;
+                        break;
+                    }
+                    if (c == '\\' && i < n)
+                        c = v[i++];
+                    value.push_back(c);
+                    if (value.size() > 1023)
+                        return false;
+                }
+                if (!closed)
+                    return false;
+            } else if (!readToken(value)) {
+                return false;
+            }
+            skipBlanks();
+            if (i < n) {
+                if (v[i] != ',')
+                    return false;
+                ++i;
+            }
+            ch.params.emplace(toLowerCopy(name), value);
+            skipBlanks();
+            if (i >= n)
+                break;
+        }
+        out.push_back(ch);
+    }
+}
+
+HTTPProxyOpener::HTTPProxyOpener(const HTTPConfig& config, const HTTPRequest& connectRequest)
+    : HTTPOpener(config), connectRequest(connectRequest), proxyAuth(false)
+{
+}
+
+std::string HTTPProxyOpener::name() const
+{
+    return proxyDisplay(connectRequest.scheme, connectRequest.user, connectRequest.password,
+                        connectRequest.host, connectRequest.port);
+}
+
+BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
+{
+    if (bypassProxy(request))
+        return openDirect(request, response);
+    int port = targetPort(request, response);
+    if (!port)
+        return nullptr;
+    HTTPRequest conn = connectRequest;
+    conn.path = request.host + ":" + intToString(port);
+    conn.headers["Host"] = request.host;
+    BIO* bio = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        bio = openDirect(conn, response);
+        if (!bio)
+            return nullptr;
+        if (proxyAuth.load())
+            BasicAuth(true).authorize(conn);
+        if (!writeRequest(bio, conn) || !readResponse(bio, response, false)) {
+            BIO_free_all(bio);
+            return nullptr;
+        }
+        if (response.status != 407)
+            break;
+        BIO_free_all(bio);
+        bio = nullptr;
+        auto it = response.headers.find("proxy-authenticate");
+        if (it == response.headers.end())
+            return nullptr;
+        std::vector<ProxyChallenge> challenges;
+        if (!parseProxyChallenges(it->second, challenges)) {
+            response.content = "Failed to parse authentiation challenge: " + it->second + "\n";
+            return nullptr;
+        }
+        if (proxyAuth.load() || round > 0) {
+            response.content = "Proxy authentiation failed\n";
+            return nullptr;
+        }
+        response.content.clear();
+        bool basic = false;
+        for (const ProxyChallenge& ch : challenges) {
+            if (ch.scheme == "basic") {
+                basic = true;
+                break;
+            }
+            response.content += "Unsupported authentication scheme: " + ch.scheme;
+        }
+        if (!basic)
+            return nullptr;
+        proxyAuth.store(true);
+        response.headers.clear();
+        response.content.clear();
+    }
+    if (response.status != 200) {
+        BIO_free_all(bio);
+        return nullptr;
+    }
+    response.headers.clear();
+    response.content.clear();
+    if (request.scheme != "https")
+        return bio;
+    BIO* tunnel = BIO_pop(bio);
+    BIO_free(bio);
+    return startTls(tunnel, request.host, response);
+}
+
+SOCKS5Opener::SOCKS5Opener(const HTTPConfig& config, const std::string& host, const std::string& port,
+                           const std::string& user, const std::string& password)
+    : HTTPOpener(config), host(host), port(port), user(user), password(password)
+{
+}
+
+std::string SOCKS5Opener::name() const
+{
+    return proxyDisplay("socks5", user, password, host, port);
+}
+
+BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response)
+{
+    if (bypassProxy(request))
+        return openDirect(request, response);
+    int tport = targetPort(request, response);
+    if (!tport)
+        return nullptr;
+    // Every length on the wire is one byte.
+    if (user.size() > 255 || password.size() > 255 || request.host.size() > 255) {
+        fail(response, "SOCKS5 user name, password or host name longer than 255 bytes\n");
+        return nullptr;
+    }
+    BIO* sock = tcpConnect(host, port.empty() ? "socks" : port, response);
+    if (!sock)
+        return nullptr;
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (!buf) {
+        BIO_free_all(sock);
+        return nullptr;
+    }
+    BIO* bio = BIO_push(buf, sock);
+    auto refuse = [&](const std::string& text) -> BIO* {
+        if (!text.empty())
+            fail(response, text);
+        BIO_free_all(bio);
+        return nullptr;
+    };
+    char msg[256];
+    unsigned char reply[4];
+    std::string greeting = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
+    if (!exchange(bio, greeting, reply, 2))
+        return refuse("");
+    if (reply[0] != 5) {
+        snprintf(msg, sizeof msg, "Unknown SOCKS version %d\n", int(int8_t(reply[0])));
+        return refuse(msg);
+    }
+    if (reply[1] == 2) {
+        std::string auth("\x01", 1);
+        auth.push_back(char(user.size()));
+        auth += user;
+        auth.push_back(char(password.size()));
+        auth += password;
+        if (!exchange(bio, auth, reply, 2))
+            return refuse("");
+        if (reply[0] != 1) {
+            snprintf(msg, sizeof msg, "Unknown basic auth version %d\n", int(int8_t(reply[0])));
+            return refuse(msg);
+        }
+        if (reply[1] != 0)
+            return refuse("Basic auth failed\n");
+    } else if (reply[1] != 0) {
+        return refuse("Auth methods not supported\n");
+    }
+    std::string req("\x05\x01\x00", 3);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, request.host.c_str(), addr) == 1) {
+        req.push_back('\x01');
+        req.append(reinterpret_cast<char*>(addr), 4);
+    } else if (inet_pton(AF_INET6, request.host.c_str(), addr) == 1) {
+        req.push_back('\x04');
+        req.append(reinterpret_cast<char*>(addr), 16);
+    } else {
+        req.push_back('\x03');
+        req.push_back(char(request.host.size()));
+        req += request.host;
+    }
+    req.push_back(char((tport >> 8) & 0xff));
+    req.push_back(char(tport & 0xff));
+    if (!exchange(bio, req, reply, 4))
+        return refuse("");
+    if (reply[0] != 5) {
+        snprintf(msg, sizeof msg, "Unknown SOCKS version %d\n", int(int8_t(reply[0])));
+        return refuse(msg);
+    }
+    if (reply[1] != 0 || reply[2] != 0) {
+        const char* text = reply[2] == 0 ? socksReplyText(reply[1]) : nullptr;
+        return refuse(text ? std::string(text) + "\n" : std::string("SOCKS protocol error\n"));
+    }
+    char skip[262];
+    size_t more = 0;
+    if (reply[3] == 1) {
+        more = 6;
+    } else if (reply[3] == 4) {
+        more = 18;
+    } else if (reply[3] == 3) {
+        unsigned char len;
+        if (!readAll(bio, &len, 1))
+            return refuse("");
+        more = size_t(len) + 2;
+    }
+    if (more && !readAll(bio, skip, more))
+        return refuse("");
+    if (request.scheme != "https")
+        return bio;
+    BIO* tunnel = BIO_pop(bio);
+    BIO_free(bio);
+    return startTls(tunnel, request.host, response);
+}
+
+void loadProxyConfig(HTTPConfig& config)
+{
+    const char* v = getenv("http_proxy");
+    if (!v)
+        v = getenv("HTTP_PROXY");
+    if (!v) {
+        config.opener.reset(new HTTPOpener(config));
+        return;
+    }
+    std::string rest(v), scheme = "http", user, password, host, port;
+    size_t sep = rest.find("://");
+    if (sep != std::string::npos) {
+        scheme = rest.substr(0, sep);
+        rest.erase(0, sep + 3);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos)
+        rest.erase(slash);
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        std::string info = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        size_t c = info.find(':');
+        user = info.substr(0, c);
+        if (c != std::string::npos)
+            password = info.substr(c + 1);
+    }
+    size_t c = rest.find(':');
+    host = rest.substr(0, c);
+    port = c == std::string::npos ? scheme : rest.substr(c + 1);
+    if (scheme == "http") {
+        HTTPRequest conn;
+        conn.method = "CONNECT";
+        conn.scheme = "http";
+        conn.host = host;
+        conn.port = port;
+        conn.user = user;
+        conn.password = password;
+        conn.version = 11;
+        config.opener.reset(new HTTPProxyOpener(config, conn));
+    } else if (scheme == "socks" || scheme == "socks5") {
+        config.opener.reset(new SOCKS5Opener(config, host, port, user, password));
+    } else {
+        config.opener.reset(new HTTPOpener(config));
+    }
+}

@@ -1,0 +1,111 @@
+#ifndef READDATA_HTTPOPENER_H
+#define READDATA_HTTPOPENER_H
+
+// Connection openers: a request's scheme, host and port become a connected,
+// buffered BIO chain, with TLS negotiated for "https". TLS always verifies
+// the server: the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are
+// honoured) plus any CA of the configuration, the peer's certificate chain,
+// and the target host's name (sent as SNI too), inside proxy tunnels as
+// well. A failed verification is a failed connection.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include "readdata/httpclient.h"
+
+// Direct connections; the base of the proxy openers.
+class HTTPOpener {
+public:
+    explicit HTTPOpener(const HTTPConfig& config);
+    virtual ~HTTPOpener();
+    HTTPOpener(const HTTPOpener&) = delete;
+    HTTPOpener& operator=(const HTTPOpener&) = delete;
+
+    // Connected stream for the request, or null with the failure written
+    // into the response.
+    virtual BIO* open(const HTTPRequest& request, HTTPResponse& response);
+    // Display form; passwords are shown as "***".
+    virtual std::string name() const { return "DIRECT"; }
+
+protected:
+    BIO* openDirect(const HTTPRequest& request, HTTPResponse& response);
+    // TLS over a connected, unbuffered stream to `host`, then a buffering
+    // filter on top; frees the stream and returns null on failure.
+    BIO* startTls(BIO* stream, const std::string& host, HTTPResponse& response);
+    // True when the request goes past the proxy.
+    static bool bypassProxy(const HTTPRequest& request);
+    // The request's port, or its scheme's, as a number; 0 with the
+    // response filled when unknown.
+    static int targetPort(const HTTPRequest& request, HTTPResponse& response);
+
+    SSL_CTX* ctx;
+    // Why ctx could not be built from the configuration; empty when it was.
+    std::string ctxError;
+};
+
+class SOCKS5Opener : public HTTPOpener {
+public:
+    SOCKS5Opener(const HTTPConfig& config, const std::string& host, const std::string& port,
+                 const std::string& user, const std::string& password);
+    BIO* open(const HTTPRequest& request, HTTPResponse& response) override;
+    std::string name() const override;
+
+private:
+    std::string host;
+    std::string port;
+    std::string user;
+    std::string password;
+};
+
+class HTTPProxyOpener : public HTTPOpener {
+public:
+    HTTPProxyOpener(const HTTPConfig& config, const HTTPRequest& connectRequest);
+    BIO* open(const HTTPRequest& request, HTTPResponse& response) override;
+    std::string name() const override;
+
+private:
+    // Method "CONNECT", the proxy's host, port, user and password; each
+    // tunnel works on its own copy, so concurrent opens never mix targets.
+    HTTPRequest connectRequest;
+    // Set after the proxy's first Basic challenge; from then on every
+    // CONNECT carries "Proxy-Authorization".
+    std::atomic<bool> proxyAuth;
+};
+
+// "Basic" authorization from the request's user and password, under
+// "Proxy-Authorization" for proxies; an existing header is kept.
+class BasicAuth : public HTTPAuth {
+public:
+    explicit BasicAuth(bool proxy) : proxy(proxy) {}
+    void authorize(HTTPRequest& request) override;
+
+private:
+    bool proxy;
+};
+
+struct ProxyChallenge {
+    std::string scheme;
+    std::map<std::string, std::string> params;
+};
+
+// Parses one "proxy-authenticate" value into its challenges.
+bool parseProxyChallenges(const std::string& value, std::vector<ProxyChallenge>& out);
+
+// Chooses the opener from http_proxy / HTTP_PROXY ("http://" CONNECT proxy,
+// "socks://" or "socks5://" SOCKS5 proxy, none: direct).
+void loadProxyConfig(HTTPConfig& config);
+
+// A connected socket BIO that closes its descriptor when freed, or null with
+// the response filled.
+BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response);
+
+// Hosts that bypass proxies, from no_proxy / NO_PROXY (read once).
+const std::vector<std::string>& noProxyList();
+
+#endif
