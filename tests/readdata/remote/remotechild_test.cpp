@@ -1,0 +1,135 @@
+// The child side of runChild: cases that need the proxy, TLS, S3 and AWS
+// environment in place before main. Skipped in ordinary runs.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "readdata/awsconfig.h"
+#include "readdata/httpclient.h"
+#include "readdata/httpopener.h"
+#include "readdata/iohandle.h"
+#include "readdata/remote/remotefixture.h"
+
+namespace {
+
+std::string env(const char* name)
+{
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+// Reads the object at TV_URL and compares it with the local TV_LOCAL: whole
+// in 1 MiB blocks, at random positions, and through a duplicate.
+TEST(RemoteChild, ReadObject)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs inside child processes only";
+    std::string local = readWholeFile(env("TV_LOCAL"));
+    IOHandle* h = nullptr;
+    try {
+        h = openIOHandle(env("TV_URL").c_str(), "r");
+    } catch (const std::exception& e) {
+        childWrite("throw", e.what());
+        FAIL() << e.what();
+    }
+    ASSERT_NE(h, nullptr) << "errno " << errno;
+    ASSERT_EQ(h->size(), int64(local.size()));
+    std::string whole;
+    std::string block(1048576, '\0');
+    ssize_t n;
+    while ((n = h->read(&block[0], block.size())) > 0)
+        whole.append(block.data(), size_t(n));
+    ASSERT_EQ(n, 0);
+    EXPECT_TRUE(whole == local);
+
+    std::mt19937 rng(7);
+    int reads = atoi(env("TV_RANDOM_READS").c_str());
+    for (int i = 0; i < reads; ++i) {
+        int64 at = int64(rng() % local.size());
+        size_t len = rng() % 70000;
+        ASSERT_EQ(h->seek(at, SEEK_SET), at);
+        std::string got(len, '\0');
+        ssize_t r = h->read(&got[0], len);
+        size_t expect = std::min(len, local.size() - size_t(at));
+        ASSERT_EQ(r, ssize_t(expect)) << "at " << at;
+        got.resize(expect);
+        ASSERT_TRUE(got == local.substr(size_t(at), expect)) << "at " << at;
+    }
+    IOHandle* d = h->dup();
+    ASSERT_NE(d, nullptr);
+    char head[16];
+    ASSERT_EQ(d->read(head, sizeof head), ssize_t(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), local.substr(0, sizeof head));
+    EXPECT_EQ(d->close(), 0);
+    EXPECT_EQ(h->close(), 0);
+    delete d;
+    delete h;
+}
+
+// Opens TV_URL and reports errno or the thrown text.
+TEST(RemoteChild, OpenErrno)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs inside child processes only";
+    errno = 0;
+    try {
+        IOHandle* h = openIOHandle(env("TV_URL").c_str(), "r");
+        childWrite("errno", std::to_string(h ? 0 : errno));
+        delete h;
+    } catch (const std::runtime_error& e) {
+        childWrite("throw", e.what());
+    }
+}
+
+// One httpExecute on the file configuration.
+TEST(RemoteChild, Exchange)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs inside child processes only";
+    HTTPRequest request;
+    request.setUrl(env("TV_URL"));
+    HTTPResponse response;
+    bool ok = httpExecute(fileHttpConfig, request, response, noAuth);
+    childWrite("ok", ok ? "1" : "0");
+    childWrite("status", std::to_string(response.status));
+    childWrite("reason", response.reason);
+    childWrite("content", response.content);
+    childWrite("headers", std::to_string(response.headers.size()));
+}
+
+TEST(RemoteChild, ProxyName)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs inside child processes only";
+    childWrite("file", fileHttpConfig.opener->name());
+    childWrite("default", defaultHttpConfig.opener->name());
+    std::string list;
+    for (const std::string& e : noProxyList())
+        list += "[" + e + "]";
+    childWrite("noproxy", list);
+}
+
+TEST(RemoteChild, AwsConfig)
+{
+    if (!inChild())
+        GTEST_SKIP() << "runs inside child processes only";
+    try {
+        AWSConfig* c = awsConfig();
+        AWSCredentials cred = copyAwsCredentials(*c);
+        childWrite("region", cred.region);
+        childWrite("key", cred.accessKeyId);
+        childWrite("token", cred.sessionToken);
+        childWrite("mode", c->credentialsFile.empty() ? "env" : c->credentialsFile == "." ? "metadata" : "file");
+        childWrite("stamp", std::to_string((long long)c->stamp));
+    } catch (const std::runtime_error& e) {
+        childWrite("throw", e.what());
+    }
+}
+
+} // namespace
