@@ -1,0 +1,5 @@
+#include "algo/pairhmm/swparameters.h"
+
+const SWParameters defaultSWParameters = {200, -150, -260, -11};
+
+const std::string swPadding = "NNNNNNNNNN";
