@@ -56,6 +56,7 @@ public:
     void addMeta(const char* key, const char* value);
     // addItem(category, id, key1, value1, ..., (const char*)0): replaces the
     // attributes of the first item with that id in place, or appends a new item.
+    // Values are redacted as addMeta's are (command lines name input URLs).
     void addItem(const char* category, const char* id, ...);
     void addInfo(const char* id, const char* number, const char* type, const char* description);
     void addFormat(const char* id, const char* number, const char* type, const char* description);
