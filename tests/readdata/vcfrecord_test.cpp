@@ -208,10 +208,15 @@ TEST(VCFRecord, BcftoolsReadsWhatWePrint) {
     TempDir dir;
     writeFile(dir.file("ours.vcf"), text + out.data);
     std::string query, err;
-    // Compressed and indexed as a user would ship it.
+    // Written as BGZF through our own stream, then indexed as a user would.
     std::string gz = dir.file("ours.vcf.gz");
-    ASSERT_EQ(runCommand("bgzip -c '" + dir.file("ours.vcf") + "' >'" + gz + "' && tabix -p vcf '" + gz + "'",
-                         nullptr, &err, dir), 0) << err;
+    IOHandle* handle = openIOHandle(gz.c_str(), "w");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(handle->write(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(handle->write(out.data.data(), out.data.size()), static_cast<ssize_t>(out.data.size()));
+    ASSERT_EQ(handle->close(), 0);
+    delete handle;
+    ASSERT_EQ(runCommand("tabix -p vcf '" + gz + "'", nullptr, &err, dir), 0) << err;
     ASSERT_EQ(runCommand("bcftools view -r 1 '" + gz + "' | bcftools query -f "
                          "'%POS %REF %ALT %QUAL %FILTER %INFO/DP %INFO/DB %INFO/AF [ %GT/%AD/%DP]\\n'",
                          &query, &err, dir), 0);
