@@ -44,6 +44,19 @@ constexpr Table<128, uint8_t> makeAuxClasses() {
 }
 
 constexpr Table<256, uint8_t> kBaseCodes = makeBaseCodes();
+
+struct BasePairs {
+  char v[256][2];
+};
+constexpr BasePairs makeBasePairs() {
+  BasePairs t{};
+  for (int b = 0; b < 256; ++b) {
+    t.v[b][0] = "=ACMGRSVTWYHKDBN"[b >> 4];
+    t.v[b][1] = "=ACMGRSVTWYHKDBN"[b & 0xf];
+  }
+  return t;
+}
+constexpr BasePairs kBasePairs = makeBasePairs();
 constexpr Table<128, int8_t> kCigarCodes = makeCigarCodes();
 constexpr Table<128, uint8_t> kAuxClasses = makeAuxClasses();
 constexpr Table<16, uint8_t> kComplement = {{0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15}};
@@ -184,16 +197,17 @@ int BamRecord::checkCigar(const uint32* cig) const {
 // ---- Auxiliary fields -----------------------------------------------------
 
 const uint8_t* skipAuxValue(const uint8_t* type) {
+  // Type letters compare without regard to case.
   const uint8_t* v = type + 1;
-  switch (toupper(*type)) {
-    case 'A': case 'C': return v + 1;
-    case 'S': return v + 2;
-    case 'I': case 'F': return v + 4;
+  switch (*type) {
+    case 'A': case 'a': case 'C': case 'c': return v + 1;
+    case 'S': case 's': return v + 2;
+    case 'I': case 'i': case 'F': case 'f': return v + 4;
     // Doubles are stored with their 8 bytes; walking them as empty would
     // read the value's bytes as the next field.
-    case 'D': return v + 8;
-    case 'Z': case 'H': return v + strlen(reinterpret_cast<const char*>(v)) + 1;
-    case 'B': return v + 5 + static_cast<int64>(load32(v + 1)) * arrayElementSize(v[0]);
+    case 'D': case 'd': return v + 8;
+    case 'Z': case 'z': case 'H': case 'h': return v + strlen(reinterpret_cast<const char*>(v)) + 1;
+    case 'B': case 'b': return v + 5 + static_cast<int64>(load32(v + 1)) * arrayElementSize(v[0]);
     default: return v;
   }
 }
@@ -321,12 +335,9 @@ void BamRecord::decodeSeq(char* out, int reverse) const {
     }
     return;
   }
+  // Two letters per packed byte from one table look-up.
   int32 i = 0;
-  for (; i + 1 < seqLen; i += 2) {
-    uint8_t b = s[i >> 1];
-    out[i] = baseLetters[b >> 4];
-    out[i + 1] = baseLetters[b & 0xf];
-  }
+  for (; i + 1 < seqLen; i += 2) memcpy(out + i, kBasePairs.v[s[i >> 1]], 2);
   if (i < seqLen) out[i] = baseLetters[s[i >> 1] >> 4];
 }
 
