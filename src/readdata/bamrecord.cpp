@@ -104,6 +104,9 @@ const int8_t* const cigarCodeOf = kCigarCodes.v;
 const uint8_t* const auxTypeClass = kAuxClasses.v;
 
 int reg2bin(int beg, int end) {
+  // A record that spans no reference (a CIGAR of clips or insertions only)
+  // sits in the bin of its one position, as readers of the index expect.
+  if (end <= beg) end = beg + 1;
   --end;
   if (beg >> 14 == end >> 14) return ((1 << 15) - 1) / 7 + (beg >> 14);
   if (beg >> 17 == end >> 17) return ((1 << 12) - 1) / 7 + (beg >> 17);

@@ -175,26 +175,26 @@ TEST(BamRecord, ReverseComplementEqualsSamtools) {
   run("samtools fastq -n " + fixturePath() + " > " + dir.file("reads.fq") + " 2>/dev/null");
   std::vector<std::string> fq = readLines(dir.file("reads.fq"));
   std::vector<BamRecord*> records = readSam(fixturePath());
-  size_t checked = 0;
-  for (size_t k = 0; k + 1 < fq.size(); k += 4) {
-    std::string name = fq[k].substr(1);
-    for (BamRecord* r : records) {
-      if (name != r->qname() || (r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) || !r->seqLen)
-        continue;
-      std::string ours = basesOf(*r, 1);
-      std::string theirs = fq[k + 1];
-      if (ours.size() != theirs.size()) continue;  // the other read of a pair
-      // samtools writes the complement of '=' as '!'; ours keeps '='.
-      for (size_t i = 0; i < ours.size(); ++i)
-        if (ours[i] == '=' && theirs[i] == '!') theirs[i] = '=';
-      if (ours == theirs) ++checked;
-    }
+  // samtools writes primary reads with bases, in input order.
+  size_t k = 0;
+  for (BamRecord* r : records) {
+    if ((r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) || !r->seqLen) continue;
+    ASSERT_LT(k + 1, fq.size());
+    EXPECT_EQ(fq[k], std::string("@") + r->qname());
+    std::string theirs = fq[k + 1];
+    // samtools writes the complement of '=' as '!'; here it stays '='.
+    std::string ours = basesOf(*r, 1);
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+      if (ours[i] == '=' && theirs[i] == '!') theirs[i] = '=';
+    EXPECT_EQ(ours, theirs) << r->qname();
+    // Encoding the reverse complement back restores the stored codes.
+    BamRecord* copy = r->dup();
+    copy->encodeSeq(ours.c_str(), 1);
+    EXPECT_EQ(memcmp(copy->seq(), r->seq(), (r->seqLen + 1) / 2), 0) << r->qname();
+    freeBamRecord(copy);
+    k += 4;
   }
-  // Every primary read with bases found its FASTQ twin.
-  size_t expected = 0;
-  for (BamRecord* r : records)
-    expected += r->seqLen && !(r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY));
-  EXPECT_GE(checked, expected);
+  EXPECT_EQ(k, fq.size());
   freeAll(records);
 }
 

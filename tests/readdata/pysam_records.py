@@ -64,7 +64,7 @@ def dump(path):
                   s.mapping_quality, s.next_reference_id, s.next_reference_start,
                   s.template_length, len(cig), cig_bytes.hex() or "-", len(seq),
                   packed_bases(seq).hex() or "-", qual_bytes.hex() or "-",
-                  aux_bytes(s).hex() or "-")
+                  aux_bytes(s).hex() or "-", seq or "*")
 
 
 def random_cigar(rng):

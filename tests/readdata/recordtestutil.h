@@ -70,7 +70,10 @@ inline std::string dumpRecord(const BamRecord& r) {
     << int(r.qual) << ' ' << r.mtid << ' ' << r.mpos << ' ' << r.isize << ' ' << r.nCigar << ' '
     << hex(reinterpret_cast<const uint8_t*>(r.cigar()), 4 * r.nCigar) << ' ' << r.seqLen << ' '
     << hex(r.seq(), (r.seqLen + 1) / 2) << ' ' << hex(r.quals(), r.seqLen) << ' '
-    << hex(r.aux(), r.auxLen);
+    << hex(r.aux(), r.auxLen) << ' ';
+  std::string letters(r.seqLen, '?');
+  r.decodeSeq(&letters[0], 0);
+  o << (letters.empty() ? "*" : letters);
   return o.str();
 }
 
