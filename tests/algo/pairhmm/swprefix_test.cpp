@@ -63,6 +63,23 @@ TEST(SWPairwiseAlignmentWithAlterPath, MarksTiesOnThePath) {
   EXPECT_EQ(tie.tieMarkB, 1);
 }
 
+TEST(SWPairwiseAlignmentWithAlterPath, GapsOfAThousandBasesAndMore) {
+  // Marks live apart from gap lengths, so long gaps are read as gaps.
+  std::string flank = "ACGTTGCAAGCTTCGA";
+  for (int length : {999, 1000, 2000, 2500}) {
+    std::string ref = flank + flank, alt = flank + std::string(length, 'G') + flank;
+    SWPairwiseAlignmentWithAlterPath aligner(GLOBAL, false);
+    Aligned ins = run(aligner, ref, alt);
+    EXPECT_EQ(ins.cigar, "16M" + std::to_string(length) + "I16M");
+    EXPECT_EQ(ins.tieMarkA, 0);
+    EXPECT_EQ(ins.tieMarkB, 1);
+    Aligned del = run(aligner, alt, ref);
+    EXPECT_EQ(del.cigar, "16M" + std::to_string(length) + "D16M");
+    EXPECT_EQ(del.tieMarkA, 0);
+    EXPECT_EQ(del.tieMarkB, 0);
+  }
+}
+
 TEST(SWPairwiseAlignmentWithAlterPath, SameAlignmentsAsThePlainAligner) {
   std::mt19937 rng(7);
   const char* letters = "ACGT";
