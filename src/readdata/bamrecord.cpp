@@ -355,6 +355,41 @@ void BamRecord::encodeSeq(const char* letters, int reverse) {
   }
 }
 
+// ---- File packing ---------------------------------------------------------
+
+void BamRecord::packCore(uint8_t* out) const {
+  const uint32 words[8] = {static_cast<uint32>(tid),
+                           static_cast<uint32>(pos),
+                           static_cast<uint32>(bin) << 16 | static_cast<uint32>(qual) << 8 | qnameLen,
+                           static_cast<uint32>(flag) << 16 | nCigar,
+                           static_cast<uint32>(seqLen),
+                           static_cast<uint32>(mtid),
+                           static_cast<uint32>(mpos),
+                           static_cast<uint32>(isize)};
+  for (int k = 0; k < 8; ++k) {
+    uint32 w = words[k];
+    for (int b = 0; b < 4; ++b) out[4 * k + b] = static_cast<uint8_t>(w >> (8 * b));
+  }
+}
+
+void BamRecord::unpackCore(const uint8_t* in) {
+  uint32 w[8];
+  for (int k = 0; k < 8; ++k)
+    w[k] = in[4 * k] | static_cast<uint32>(in[4 * k + 1]) << 8 |
+           static_cast<uint32>(in[4 * k + 2]) << 16 | static_cast<uint32>(in[4 * k + 3]) << 24;
+  tid = static_cast<int32>(w[0]);
+  pos = static_cast<int32>(w[1]);
+  bin = static_cast<uint16_t>(w[2] >> 16);
+  qual = static_cast<uint8_t>(w[2] >> 8);
+  qnameLen = static_cast<uint8_t>(w[2]);
+  flag = static_cast<uint16_t>(w[3] >> 16);
+  nCigar = static_cast<uint16_t>(w[3]);
+  seqLen = static_cast<int32>(w[4]);
+  mtid = static_cast<int32>(w[5]);
+  mpos = static_cast<int32>(w[6]);
+  isize = static_cast<int32>(w[7]);
+}
+
 // ---- Building and copying -------------------------------------------------
 
 bool BamRecord::reserve(int64 n) {

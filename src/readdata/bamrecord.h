@@ -132,6 +132,13 @@ struct BamRecord {
 
   int toSamText(char* out, int mode, const char* const* names, int nNames) const;
 
+  // The 32-byte fixed part of a record in a BAM file (after its block
+  // size), little-endian, with bin/MAPQ/name length and flag/CIGAR count
+  // packed into one word each. unpackCore sets the fixed fields and seqLen;
+  // the caller reads the data and derives auxLen.
+  void packCore(uint8_t* out) const;
+  void unpackCore(const uint8_t* in);
+
   // Makes room for at least n bytes of data, growing capacity to the next
   // power of two; existing bytes are kept. False when the buffer cannot grow.
   bool reserve(int64 n);

@@ -198,6 +198,38 @@ TEST(BamRecord, ReverseComplementEqualsSamtools) {
   freeAll(records);
 }
 
+// Packed for a file, each record parsed from SAM text is byte for byte the
+// record samtools writes into its BAM; unpacked, the BAM bytes give the same
+// record back.
+TEST(BamRecord, FilePackingEqualsSamtoolsBam) {
+  TempDir dir;
+  run("samtools view -b -o " + dir.file("f.bam") + " " + fixturePath());
+  run(peerScript() + " raw " + dir.file("f.bam") + " > " + dir.file("raw.txt"));
+  std::vector<std::string> raw = readLines(dir.file("raw.txt"));
+  std::vector<BamRecord*> records = readSam(fixturePath());
+  ASSERT_EQ(records.size(), raw.size());
+  for (size_t k = 0; k < raw.size(); ++k) {
+    const BamRecord& r = *records[k];
+    std::vector<uint8_t> bytes(32 + r.dataLen);
+    r.packCore(bytes.data());
+    memcpy(bytes.data() + 32, r.data, r.dataLen);
+    EXPECT_EQ(hex(bytes.data(), bytes.size()), raw[k]) << r.qname();
+
+    std::vector<uint8_t> in(raw[k].size() / 2);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(std::stoi(raw[k].substr(2 * i, 2), nullptr, 16));
+    BamRecord* u = newBamRecord();
+    u->unpackCore(in.data());
+    ASSERT_TRUE(u->reserve(static_cast<int64>(in.size()) - 32));
+    u->dataLen = static_cast<int32_t>(in.size()) - 32;
+    memcpy(u->data, in.data() + 32, u->dataLen);
+    u->auxLen = u->dataLen - u->qnameLen - 4 * u->nCigar - (u->seqLen + 1) / 2 - u->seqLen;
+    EXPECT_EQ(u->validate(), nullptr);
+    EXPECT_EQ(dumpRecord(*u), dumpRecord(r));
+    freeBamRecord(u);
+  }
+  freeAll(records);
+}
+
 TEST(BamRecord, InsertSizeAndMateFlags) {
   struct Case {
     int32_t tid1;

@@ -4,11 +4,14 @@
   dump BAM                 one line per record: fixed fields and the data
                            sections as hex, the auxiliary bytes rebuilt from
                            pysam's typed tags
+  raw BAM                  one line per record: its bytes in the BAM file
+                           after the block size, as hex
   random N SEED SAM MODEL  N random mapped reads as SAM text, and per read its
                            end, query and reference lengths and, for random
                            windows, the read offsets and aligned items a
                            window covers, modelled on pysam's aligned pairs
 """
+import gzip
 import random
 import struct
 import sys
@@ -65,6 +68,23 @@ def dump(path):
                   s.template_length, len(cig), cig_bytes.hex() or "-", len(seq),
                   packed_bases(seq).hex() or "-", qual_bytes.hex() or "-",
                   aux_bytes(s).hex() or "-", seq or "*")
+
+
+def raw(path):
+    with open(path, "rb") as f:
+        data = gzip.decompress(f.read())
+    assert data[:4] == b"BAM\1"
+    (l_text,) = struct.unpack_from("<i", data, 4)
+    at = 8 + l_text
+    (n_ref,) = struct.unpack_from("<i", data, at)
+    at += 4
+    for _ in range(n_ref):
+        (l_name,) = struct.unpack_from("<i", data, at)
+        at += 8 + l_name
+    while at < len(data):
+        (size,) = struct.unpack_from("<i", data, at)
+        print(data[at + 4:at + 4 + size].hex())
+        at += 4 + size
 
 
 def random_cigar(rng):
@@ -151,6 +171,8 @@ def make_random(n, seed, sam_path, model_path):
 if __name__ == "__main__":
     if sys.argv[1] == "dump":
         dump(sys.argv[2])
+    elif sys.argv[1] == "raw":
+        raw(sys.argv[2])
     elif sys.argv[1] == "random":
         make_random(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
     else:

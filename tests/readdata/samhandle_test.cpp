@@ -280,3 +280,22 @@ TEST(SAMHandle, ReusesTheRecordBuffer) {
   freeBamRecord(r);
   sam.close();
 }
+
+TEST(SAMHandleDeathTest, ReadsStandardInput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  writeFile(dir.file("in.sam"), std::string(kHeader) + "r1\t0\tchr2\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+  EXPECT_EXIT(
+      {
+        if (!freopen(dir.file("in.sam").c_str(), "r", stdin)) exit(2);
+        SAMHandle sam("-");
+        sam.open("r");
+        sam.readHeader();
+        BamRecord* r = nullptr;
+        bool ok = sam.readRecord(r) == 1 && r->tid == 1 && r->pos == 9 && sam.readRecord(r) == -1;
+        sam.close();
+        fprintf(stderr, "%s\n", ok ? "read" : "wrong");
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "^read\n$");
+}
