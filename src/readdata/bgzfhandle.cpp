@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -565,6 +566,7 @@ int BGZFHandle::writeCompressed(const uint8* data, int size)
 // task's future.
 struct BGZFHandle::Block {
     std::future<void> done;
+    std::atomic<bool> started{false};
     uint8* data = nullptr;
     uint8* out = nullptr;
     int32 length = 0;
@@ -627,8 +629,11 @@ int BGZFHandle::flush()
     std::swap(block, slot->data);
     slot->length = blockOffset;
     slot->compressedSize = -1;
-    thread_coop::task_type task(
-        [slot] { slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out); });
+    slot->started.store(false, std::memory_order_relaxed);
+    thread_coop::task_type task([slot] {
+        slot->started.store(true, std::memory_order_relaxed);
+        slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out);
+    });
     slot->done = task.get_future();
     pool->coop->enqueue(std::move(task));
     pool->pending.push(slot);
@@ -637,13 +642,16 @@ int BGZFHandle::flush()
     return 0;
 }
 
-// Waits for the oldest block in flight and writes it. Runs queued pool
-// tasks on this thread first, so the wait makes progress even when every
-// pool thread is busy. An exception of the task is rethrown here.
+// Waits for the oldest block in flight and writes it. While that block is
+// still queued, this thread runs queued pool tasks itself, so the wait makes
+// progress even when every pool thread is busy; once a pool thread has
+// taken it, this thread only waits and leaves the younger blocks to the
+// pool. An exception of the task is rethrown here.
 int BGZFHandle::finishOldest()
 {
     Block* slot = pool->pending.pop();
-    pool->coop->run(0);
+    if (!slot->started.load(std::memory_order_relaxed))
+        pool->coop->run(0);
     try {
         slot->done.get();
     } catch (...) {
