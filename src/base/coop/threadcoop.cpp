@@ -12,8 +12,6 @@
 
 thread_local int thread_coop::nested = 0;
 
-std::atomic<int> poolRunning(0);
-
 namespace {
 
 typedef std::chrono::steady_clock Clock;
@@ -174,10 +172,10 @@ int thread_coop::threadCount() const
     return (int)threads.size();
 }
 
-void poolWorkerLoop(thread_coop* pool)
+void poolWorkerLoop(thread_coop* pool, const std::atomic<int>& running)
 {
     try {
-        while (poolRunning.load() > 0)
+        while (running.load() > 0)
             pool->run(1000);
     } catch (const std::exception& e) {
         std::string line = std::string(e.what()) + "\n";

@@ -69,9 +69,8 @@ private:
     NamedTimer* idle;
 };
 
-// The driver's pool threads: run(1000) while poolRunning > 0. An exception
-// escaping prints its text and ends the process with status 255.
-extern std::atomic<int> poolRunning;
-void poolWorkerLoop(thread_coop* pool);
+// What the driver's pool threads run: run(1000) while running > 0. An
+// exception escaping prints its text and ends the process with status 255.
+void poolWorkerLoop(thread_coop* pool, const std::atomic<int>& running);
 
 #endif
