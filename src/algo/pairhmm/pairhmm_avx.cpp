@@ -32,7 +32,8 @@ struct AvxFloat {
     const __m128i m = byteMatch(_mm_cvtsi64_si128(static_cast<long long>(u)), row);
     const __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(m));
     const __m128 hi = _mm_castsi128_ps(_mm_cvtepi8_epi32(_mm_srli_si128(m, 4)));
-    return _mm256_blendv_ps(px, pm, _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1));
+    const __m256 mask = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    return _mm256_or_ps(_mm256_and_ps(mask, pm), _mm256_andnot_ps(mask, px));
   }
 };
 
@@ -52,7 +53,8 @@ struct AvxDouble {
     const __m128i m = byteMatch(_mm_cvtsi32_si128(static_cast<int>(u)), row);
     const __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(m));
     const __m128d hi = _mm_castsi128_pd(_mm_cvtepi8_epi64(_mm_srli_si128(m, 2)));
-    return _mm256_blendv_pd(px, pm, _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
+    const __m256d mask = _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+    return _mm256_or_pd(_mm256_and_pd(mask, pm), _mm256_andnot_pd(mask, px));
   }
 };
 

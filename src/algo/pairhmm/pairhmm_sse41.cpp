@@ -30,7 +30,8 @@ struct SseFloat {
     std::memcpy(&u, bases, 4);
     if (reversed) u = __builtin_bswap32(u);
     const __m128i m = byteMatch(_mm_cvtsi32_si128(static_cast<int>(u)), row);
-    return _mm_blendv_ps(px, pm, _mm_castsi128_ps(_mm_cvtepi8_epi32(m)));
+    const __m128 mask = _mm_castsi128_ps(_mm_cvtepi8_epi32(m));
+    return _mm_or_ps(_mm_and_ps(mask, pm), _mm_andnot_ps(mask, px));
   }
 };
 
@@ -48,7 +49,8 @@ struct SseDouble {
     std::memcpy(&u, bases, 2);
     if (reversed) u = __builtin_bswap16(u);
     const __m128i m = byteMatch(_mm_cvtsi32_si128(u), row);
-    return _mm_blendv_pd(px, pm, _mm_castsi128_pd(_mm_cvtepi8_epi64(m)));
+    const __m128d mask = _mm_castsi128_pd(_mm_cvtepi8_epi64(m));
+    return _mm_or_pd(_mm_and_pd(mask, pm), _mm_andnot_pd(mask, px));
   }
 };
 

@@ -30,109 +30,279 @@ class FlushToZero {
   unsigned saved_;
 };
 
-// Haplotype-major: one haplotype column at a time, read positions in lanes.
+// Storage rows computed together. Each row's serial chain runs through its
+// lanes one value after another; rows in flight together, each a block
+// behind the one before it (a wavefront), keep several independent chains
+// busy at once. Every cell keeps its operations and their order.
+constexpr int kRowsInFlight = 4;
+// Blocks between neighbouring rows of the wavefront: far enough apart that
+// a row reads values whose stores have already left the store buffer.
+constexpr int kRowLag = 1;
+
+// Haplotype-major: haplotype columns are the storage rows, read positions
+// the lanes.
+template <class V>
+struct HRKernel {
+  typedef typename V::T T;
+  typedef typename V::vec vec;
+  enum { W = V::W };
+
+  const T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
+  const char* read;
+  int w;
+
+  // Forward block of read positions i0..i0+W-1 of column j (mc, yc) from
+  // column j-1 (mp, yp); x is X(i0-1, j-1) and becomes X(i0+W-1, j-1).
+  inline void forwardBlock(const T* mp, const T* yp, T* mc, T* yc, char hb, int i0, T& x,
+                           T* part, T* chain) const {
+    const int q = i0 - 1;  // per-position arrays of read position i0
+    const vec pi = V::prior(V::load(pm + q), V::load(px + q), read + q, hb, false);
+    const vec a = V::load(mp + q);
+    // The insertion chain runs through the lanes in read order.
+    V::store(part, V::mul(a, V::load(mi + q)));
+    T xr = x;
+    chain[0] = xr;
+    for (int t = 0; t < W; ++t) {
+      xr = xr * ii[q + t] + part[t];
+      chain[t + 1] = xr;
+    }
+    x = xr;
+    const vec xprev = V::load(chain);
+    V::store(mc + i0,
+             V::mul(pi, V::add(V::mul(a, V::load(mm + q)),
+                               V::mul(V::add(xprev, V::load(yp + q)), V::load(gm + q)))));
+    V::store(yc + i0, V::add(V::mul(V::load(mp + i0), V::load(md + q)),
+                             V::mul(V::load(yp + i0), V::load(dd + q))));
+  }
+
+  inline void forwardTail(const T* mp, const T* yp, T* mc, T* yc, char hb, int from, int L,
+                          T& x) const {
+    T xr = x;
+    for (int i = from; i <= L; ++i) {
+      const T p = basesMatch(read[i - 1], hb) ? pm[i - 1] : px[i - 1];
+      const T a = mp[i - 1];
+      mc[i] = p * (a * mm[i - 1] + (xr + yp[i - 1]) * gm[i - 1]);
+      xr = a * mi[i - 1] + xr * ii[i - 1];
+      yc[i] = mp[i] * md[i - 1] + yp[i] * dd[i - 1];
+    }
+    x = xr;
+  }
+
+  // Backward block of read positions i0..i0+W-1 of backward column k (bmc,
+  // byc) from column k-1 (bmp, byp); y is BX(i0+W, j) and becomes BX(i0, j).
+  inline void backwardBlock(const T* bmp, const T* byp, T* bmc, T* byc, char hb, int i0, T& y,
+                            T* part, T* chain) const {
+    const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, hb, false);
+    const vec d = V::mul(pi, V::load(bmp + i0 + 1));
+    const vec dg = V::mul(d, V::load(gm + i0));
+    // The backward insertion chain runs from the top lane down.
+    V::store(part, dg);
+    T yr = y;
+    chain[W] = yr;
+    for (int t = W - 1; t >= 0; --t) {
+      yr = yr * ii[i0 + t] + part[t];
+      chain[t] = yr;
+    }
+    y = yr;
+    const vec bxn = V::load(chain + 1);
+    const vec yn = V::load(byp + i0);
+    V::store(bmc + i0, V::add(V::add(V::mul(d, V::load(mm + i0)), V::mul(bxn, V::load(mi + i0))),
+                              V::mul(yn, V::load(md + i0 - 1))));
+    V::store(byc + i0, V::add(dg, V::mul(yn, V::load(dd + i0 - 1))));
+  }
+
+  // K rows' blocks at once with their chains interleaved step by step, so
+  // that independent chains sit side by side in the instruction stream.
+  template <int K>
+  inline void forwardGroup(T* const* col, const char* hb, const int* i0, T* x,
+                           T (*part)[V::W], T (*chain)[V::W + 1]) const {
+    vec pi[K], a[K];
+#pragma GCC unroll 8
+    for (int r = 0; r < K; ++r) {
+      const int q = i0[r] - 1;
+      pi[r] = V::prior(V::load(pm + q), V::load(px + q), read + q, hb[r], false);
+      a[r] = V::load(col[2 * r] + q);
+      V::store(part[r], V::mul(a[r], V::load(mi + q)));
+      chain[r][0] = x[r];
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < W; ++t) {
+#pragma GCC unroll 8
+      for (int r = 0; r < K; ++r) {
+        x[r] = x[r] * ii[i0[r] - 1 + t] + part[r][t];
+        chain[r][t + 1] = x[r];
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < K; ++r) {
+      const int q = i0[r] - 1;
+      const T* mp = col[2 * r];
+      const T* yp = col[2 * r + 1];
+      T* mc = col[2 * r + 2];
+      T* yc = col[2 * r + 3];
+      const vec xprev = V::load(chain[r]);
+      V::store(mc + i0[r],
+               V::mul(pi[r], V::add(V::mul(a[r], V::load(mm + q)),
+                                    V::mul(V::add(xprev, V::load(yp + q)), V::load(gm + q)))));
+      V::store(yc + i0[r], V::add(V::mul(V::load(mp + i0[r]), V::load(md + q)),
+                                  V::mul(V::load(yp + i0[r]), V::load(dd + q))));
+    }
+  }
+
+  template <int K>
+  inline void backwardGroup(T* const* col, const char* hb, const int* i0, T* y,
+                            T (*part)[V::W], T (*chain)[V::W + 1]) const {
+    vec d[K], dg[K];
+#pragma GCC unroll 8
+    for (int r = 0; r < K; ++r) {
+      const vec pi = V::prior(V::load(pm + i0[r]), V::load(px + i0[r]), read + i0[r], hb[r], false);
+      d[r] = V::mul(pi, V::load(col[2 * r] + i0[r] + 1));
+      dg[r] = V::mul(d[r], V::load(gm + i0[r]));
+      V::store(part[r], dg[r]);
+      chain[r][W] = y[r];
+    }
+#pragma GCC unroll 8
+    for (int t = W - 1; t >= 0; --t) {
+#pragma GCC unroll 8
+      for (int r = 0; r < K; ++r) {
+        y[r] = y[r] * ii[i0[r] + t] + part[r][t];
+        chain[r][t] = y[r];
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < K; ++r) {
+      const int i = i0[r];
+      const vec bxn = V::load(chain[r] + 1);
+      const vec yn = V::load(col[2 * r + 1] + i);
+      V::store(col[2 * r + 2] + i,
+               V::add(V::add(V::mul(d[r], V::load(mm + i)), V::mul(bxn, V::load(mi + i))),
+                      V::mul(yn, V::load(md + i - 1))));
+      V::store(col[2 * r + 3] + i, V::add(dg[r], V::mul(yn, V::load(dd + i - 1))));
+    }
+  }
+
+  // Read positions from down to 1 one at a time, then position 0, which has
+  // no deletion chain.
+  inline void backwardTail(const T* bmp, const T* byp, T* bmc, T* byc, char hb, int from,
+                           T& y) const {
+    T yr = y;
+    for (int i = from; i >= 1; --i) {
+      const T p = basesMatch(read[i], hb) ? pm[i] : px[i];
+      const T d = p * bmp[i + 1];
+      const T yn = byp[i];
+      bmc[i] = (d * mm[i] + yr * mi[i]) + yn * md[i - 1];
+      byc[i] = d * gm[i] + yn * dd[i - 1];
+      yr = d * gm[i] + yr * ii[i];
+    }
+    const T p = basesMatch(read[0], hb) ? pm[0] : px[0];
+    const T d = p * bmp[1];
+    bmc[0] = d * mm[0] + yr * mi[0];
+    byc[0] = d * gm[0];
+    y = yr;
+  }
+};
+
 template <class V>
 double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, const char* hap,
                  bool trace) {
   typedef typename V::T T;
-  typedef typename V::vec vec;
   const int W = V::W;
+  const int K = kRowsInFlight;
   const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
-  const int w = e->stride();
-  const T* mm = e->matchToMatch;
-  const T* gm = e->indelToMatch;
-  const T* mi = e->matchToInsertion;
-  const T* ii = e->insertionToInsertion;
-  const T* md = e->matchToDeletion;
-  const T* dd = e->deletionToDeletion;
-  const T* pm = e->priorMatch;
-  const T* px = e->priorMismatch;
-  alignas(32) T chain[V::W + 1];
-  alignas(32) T part[V::W];
+  HRKernel<V> kern;
+  kern.mm = e->matchToMatch;
+  kern.gm = e->indelToMatch;
+  kern.mi = e->matchToInsertion;
+  kern.ii = e->insertionToInsertion;
+  kern.md = e->matchToDeletion;
+  kern.dd = e->deletionToDeletion;
+  kern.pm = e->priorMatch;
+  kern.px = e->priorMismatch;
+  kern.read = read;
+  const int w = kern.w = e->stride();
+  alignas(32) T chain[K][V::W + 1];
+  alignas(32) T part[K][V::W];
+  T run[K];
 
-  for (int j = sp.p + 1; j <= sp.g; ++j) {
-    const char hb = hap[j - 1];
-    const T* mp = e->fm + (j - 1) * w;
-    const T* yp = e->fy + (j - 1) * w;
-    T* mc = e->fm + j * w;
-    T* yc = e->fy + j * w;
-    T x = 0;
-    int i0 = 1;
-    for (; i0 + W - 1 <= L; i0 += W) {
-      const int q = i0 - 1;  // per-position arrays of read position i0
-      const vec pi = V::prior(V::load(pm + q), V::load(px + q), read + q, hb, false);
-      const vec a = V::load(mp + q);
-      // The insertion chain runs through the lanes in read order.
-      V::store(part, V::mul(a, V::load(mi + q)));
-      chain[0] = x;
-      for (int t = 0; t < W; ++t) {
-        x = x * ii[q + t] + part[t];
-        chain[t + 1] = x;
+  // Forward: column j's block b needs column j-1's blocks b-1 and b.
+  const int nb = L / W;
+  for (int j1 = sp.p + 1; j1 <= sp.g; j1 += K) {
+    const int kc = sp.g - j1 + 1 < K ? sp.g - j1 + 1 : K;
+    for (int r = 0; r < kc; ++r) run[r] = 0;
+    // Matrix rows of columns j1-1 .. j1+K-1: match and deletion of each.
+    T* col[2 * K + 2];
+    char hb[K];
+    for (int r = 0; r <= kc; ++r) {
+      col[2 * r] = e->fm + (j1 - 1 + r) * w;
+      col[2 * r + 1] = e->fy + (j1 - 1 + r) * w;
+      if (r < kc) hb[r] = hap[j1 - 1 + r];
+    }
+    for (int st = 0; st < nb + kRowLag * (kc - 1); ++st) {
+      if (kc == K && st >= kRowLag * (K - 1) && st < nb) {
+        int i0[K];
+        for (int r = 0; r < K; ++r) i0[r] = 1 + (st - kRowLag * r) * W;
+        kern.template forwardGroup<K>(col, hb, i0, run, part, chain);
+        continue;
       }
-      const vec xprev = V::load(chain);
-      V::store(mc + i0,
-               V::mul(pi, V::add(V::mul(a, V::load(mm + q)),
-                                 V::mul(V::add(xprev, V::load(yp + q)), V::load(gm + q)))));
-      V::store(yc + i0, V::add(V::mul(V::load(mp + i0), V::load(md + q)),
-                               V::mul(V::load(yp + i0), V::load(dd + q))));
+      for (int r = 0; r < kc; ++r) {
+        const int b = st - kRowLag * r;
+        if (b < 0 || b >= nb) continue;
+        const int j = j1 + r;
+        kern.forwardBlock(e->fm + (j - 1) * w, e->fy + (j - 1) * w, e->fm + j * w,
+                          e->fy + j * w, hap[j - 1], 1 + b * W, run[r], part[r], chain[r]);
+      }
     }
-    for (int i = i0; i <= L; ++i) {
-      const T p = basesMatch(read[i - 1], hb) ? pm[i - 1] : px[i - 1];
-      const T a = mp[i - 1];
-      mc[i] = p * (a * mm[i - 1] + (x + yp[i - 1]) * gm[i - 1]);
-      x = a * mi[i - 1] + x * ii[i - 1];
-      yc[i] = mp[i] * md[i - 1] + yp[i] * dd[i - 1];
+    for (int r = 0; r < kc; ++r) {
+      const int j = j1 + r;
+      kern.forwardTail(e->fm + (j - 1) * w, e->fy + (j - 1) * w, e->fm + j * w, e->fy + j * w,
+                       hap[j - 1], 1 + nb * W, L, run[r]);
+      e->fx[j - 1] = run[r];
     }
-    e->fx[j - 1] = x;
   }
 
   const T start = e->fy[0];
   if (sp.s == 0) {
     T y = start;
     for (int i = L - 1; i >= 0; --i) {
-      e->bm[i] = y * mi[i];
-      y = y * ii[i];
+      e->bm[i] = y * kern.mi[i];
+      y = y * kern.ii[i];
     }
   }
-  for (int k = sp.s + 1; k <= e->bwdCols; ++k) {
-    const char hb = hap[N - k];
-    const T* bmp = e->bm + (k - 1) * w;
-    const T* byp = e->by + (k - 1) * w;
-    T* bmc = e->bm + k * w;
-    T* byc = e->by + k * w;
-    T y = start;
-    int i0 = L - W;
-    for (; i0 >= 1; i0 -= W) {
-      const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, hb, false);
-      const vec d = V::mul(pi, V::load(bmp + i0 + 1));
-      const vec dg = V::mul(d, V::load(gm + i0));
-      // The backward insertion chain runs from the top lane down.
-      V::store(part, dg);
-      chain[W] = y;
-      for (int t = W - 1; t >= 0; --t) {
-        y = y * ii[i0 + t] + part[t];
-        chain[t] = y;
+  // Backward: blocks from the read end down, i0 = L - W(b+1) >= 1; column
+  // k's block b needs column k-1's blocks b-1 and b.
+  const int nbb = L - 1 >= W ? (L - 1) / W : 0;
+  for (int k1 = sp.s + 1; k1 <= e->bwdCols; k1 += K) {
+    const int kc = e->bwdCols - k1 + 1 < K ? e->bwdCols - k1 + 1 : K;
+    for (int r = 0; r < kc; ++r) run[r] = start;
+    T* col[2 * K + 2];
+    char hb[K];
+    for (int r = 0; r <= kc; ++r) {
+      col[2 * r] = e->bm + (k1 - 1 + r) * w;
+      col[2 * r + 1] = e->by + (k1 - 1 + r) * w;
+      if (r < kc) hb[r] = hap[N - k1 - r];
+    }
+    for (int st = 0; st < nbb + kRowLag * (kc - 1); ++st) {
+      if (kc == K && st >= kRowLag * (K - 1) && st < nbb) {
+        int i0[K];
+        for (int r = 0; r < K; ++r) i0[r] = L - W * (st - kRowLag * r + 1);
+        kern.template backwardGroup<K>(col, hb, i0, run, part, chain);
+        continue;
       }
-      const vec bxn = V::load(chain + 1);
-      const vec yn = V::load(byp + i0);
-      V::store(bmc + i0, V::add(V::add(V::mul(d, V::load(mm + i0)), V::mul(bxn, V::load(mi + i0))),
-                                V::mul(yn, V::load(md + i0 - 1))));
-      V::store(byc + i0, V::add(dg, V::mul(yn, V::load(dd + i0 - 1))));
+      for (int r = 0; r < kc; ++r) {
+        const int b = st - kRowLag * r;
+        if (b < 0 || b >= nbb) continue;
+        const int k = k1 + r;
+        kern.backwardBlock(e->bm + (k - 1) * w, e->by + (k - 1) * w, e->bm + k * w,
+                           e->by + k * w, hap[N - k], L - W * (b + 1), run[r], part[r], chain[r]);
+      }
     }
-    for (int i = i0 + W - 1; i >= 1; --i) {
-      const T p = basesMatch(read[i], hb) ? pm[i] : px[i];
-      const T d = p * bmp[i + 1];
-      const T yn = byp[i];
-      bmc[i] = (d * mm[i] + y * mi[i]) + yn * md[i - 1];
-      byc[i] = d * gm[i] + yn * dd[i - 1];
-      y = d * gm[i] + y * ii[i];
+    for (int r = 0; r < kc; ++r) {
+      const int k = k1 + r;
+      kern.backwardTail(e->bm + (k - 1) * w, e->by + (k - 1) * w, e->bm + k * w, e->by + k * w,
+                        hap[N - k], L - W * nbb - 1, run[r]);
     }
-    const T p = basesMatch(read[0], hb) ? pm[0] : px[0];
-    const T d = p * bmp[1];
-    bmc[0] = d * mm[0] + y * mi[0];
-    byc[0] = d * gm[0];
   }
   return e->finish(L, N, sp.g, sp.c, trace);
 }
