@@ -265,10 +265,12 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
     p = tab + 1;
     return tab - start;
   };
-  auto intField = [&](long& v, int base) {  // a number that a TAB must follow
+  // A number within [lo, hi] that a TAB must follow.
+  auto intField = [&](long& v, int base, long lo, long hi) {
     char* e;
+    errno = 0;
     v = strtol(p, &e, base);
-    if (*e != '\t') return false;
+    if (*e != '\t' || e == p || errno == ERANGE || v < lo || v > hi) return false;
     p = e + 1;
     return true;
   };
@@ -286,7 +288,7 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
   d += n + 1;
 
   long v;
-  if (!intField(v, 0)) return fail(nullptr);
+  if (!intField(v, 0, 0, 0xffff)) return fail(nullptr);
   r.flag = static_cast<uint16_t>(v);
 
   const BamHeader* h = header ? header->header : nullptr;
@@ -308,7 +310,7 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
   }
 
   // POS
-  if (!intField(v, 10)) return fail(nullptr);
+  if (!intField(v, 10, 0, INT32_MAX)) return fail(nullptr);
   r.pos = static_cast<int32>(v - 1);
   if (r.pos < 0 && r.tid >= 0) {
     fputs("SAM parsing warning: Mapped query cannot have zero coordinate; treated as unmapped\n",
@@ -318,7 +320,7 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
   if (r.pos < 0 || r.tid < 0) r.flag |= BAM_FUNMAP;
 
   // MAPQ
-  if (!intField(v, 10)) return fail(nullptr);
+  if (!intField(v, 10, 0, 255)) return fail(nullptr);
   r.qual = static_cast<uint8_t>(v);
 
   // CIGAR
@@ -338,6 +340,7 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
     for (int64 k = 0; k < ops; ++k) {
       char* e;
       unsigned long len = strtoul(c, &e, 10);
+      if (len >= 1u << 28) return fail("SAM parsing error: CIGAR operation too long");
       int code = static_cast<unsigned char>(*e) < 128 ? cigarCodeOf[static_cast<unsigned char>(*e)] : -1;
       if (code < 0) return fail("SAM parsing error: Unrecognized CIGAR operator");
       store32(d + 4 * k, static_cast<uint32>(len << 4 | code));
@@ -359,14 +362,14 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r) {
     r.mtid = -1;
   else
     r.mtid = h ? lookup(s, n) : -1;
-  if (!intField(v, 10)) return fail(nullptr);
+  if (!intField(v, 10, 0, INT32_MAX)) return fail(nullptr);
   r.mpos = static_cast<int32>(v - 1);
   if (r.mpos < 0 && r.mtid >= 0) {
     fputs("SAM parsing warning: Mapped mate cannot have zero coordinate; treated as unmapped\n",
           stderr);
     r.mtid = -1;
   }
-  if (!intField(v, 10)) return fail(nullptr);
+  if (!intField(v, 10, INT32_MIN, INT32_MAX)) return fail(nullptr);
   r.isize = static_cast<int32>(v);
 
   // SEQ
