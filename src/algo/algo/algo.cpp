@@ -1,1 +1,99 @@
-// placeholder
+#include "algo/algo/algo.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <stdlib.h>
+#include <unistd.h>
+
+const char* jobModeName(int mode)
+{
+    switch (mode) {
+    case JOB_TRAVERSAL: return "traversal";
+    case JOB_SHARDED_TRAVERSAL: return "sharded traversal";
+    case JOB_NON_TRAVERSAL: return "non-traversal";
+    default: return nullptr;
+    }
+}
+
+Algo::Algo(AlgoSettings* settings, const char* name) : settings(settings), name(name ? name : ""), modeMask(1) {}
+
+void Algo::init()
+{
+    int m = settings->jobMode;
+    if (modeMask & (1u << (static_cast<unsigned>(m) % 32)))
+        return;
+    char buf[256];
+    if (static_cast<unsigned>(m) > 2)
+        snprintf(buf, sizeof(buf), "Algo %s unknown mode %d", name.c_str(), m);
+    else
+        snprintf(buf, sizeof(buf), "Algo %s does not support %s mode", name.c_str(), jobModeName(m));
+    throw std::runtime_error(buf);
+}
+
+std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen)
+{
+    if (dir.empty())
+        return file;
+    size_t slash = file.rfind('/');
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    assert(base.size() > (size_t)slen);
+    std::string name = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" + base.substr(base.size() - slen);
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    // mkstemps opens with O_CREAT|O_EXCL, so a planted link is never followed.
+    int fd = mkstemps(buf.data(), slen);
+    if (fd < 0)
+        return file;
+    close(fd);
+    return buf.data();
+}
+
+std::string Algo::commandLine(const AlgoSettings* settings, int argc, char** argv)
+{
+    std::string line = settings->cmdLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+void Algo::Engine::beginShard()
+{
+    spanStart = context->shard.start;
+    spanEnd = context->shard.end;
+}
+
+std::string Algo::Engine::tempfile(const std::string& file, int slen) const
+{
+    assert(file.size() > (size_t)slen);
+    std::string name = file.substr(0, file.size() - slen) + "_" + std::to_string(context->shard.number) +
+                       file.substr(file.size() - slen);
+    return Algo::tempfile(algo->settings->tempDir, name, slen);
+}
+
+void AlgoRegistry::add(const char* name, AlgoBuilder* builder)
+{
+    map()[name] = builder;
+}
+
+AlgoBuilder* AlgoRegistry::find(const char* name)
+{
+    auto it = map().find(name);
+    return it == map().end() ? nullptr : it->second;
+}
+
+const AlgoRegistry::Map& AlgoRegistry::builders()
+{
+    return map();
+}
+
+AlgoRegistry::Map& AlgoRegistry::map()
+{
+    // Built on first use, so it exists before the first static builder
+    // registers, whatever the order of the units' initialisers.
+    static Map registry;
+    return registry;
+}

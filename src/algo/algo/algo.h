@@ -1,0 +1,160 @@
+#ifndef ALGO_ALGO_ALGO_H
+#define ALGO_ALGO_ALGO_H
+
+// Every analysis is an algorithm: a class derived from Algo, one Engine per
+// worker thread and one Result per shard, made by an AlgoBuilder registered
+// under the algorithm's name before the program starts.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/algo/shard.h"
+#include "readdata/interval.h"
+
+class FAHandle;
+class IntervalSet;
+class ReadCache;
+class thread_coop;
+
+// Job modes; the three names are the texts used in messages. An algorithm's
+// mode mask holds bit (1 << mode) for every mode it supports.
+enum JobMode {
+    JOB_TRAVERSAL = 0,
+    JOB_SHARDED_TRAVERSAL = 1,
+    JOB_NON_TRAVERSAL = 2,
+    // Help: algorithms are only constructed to print their usage.
+    JOB_HELP = 31,
+};
+
+// "traversal", "sharded traversal", "non-traversal"; null for other values.
+const char* jobModeName(int mode);
+
+// The driver's settings record, which every algorithm keeps, and a worker's
+// context, which every engine keeps, are one record type.
+struct AlgoSettings {
+    int jobMode = JOB_TRAVERSAL;
+    Shard shard = Shard{nullptr, 0, 0, 0, 0, nullptr}; // the shard being processed (contexts only)
+    const Contig* contig = nullptr;                     // the shard's contig (contexts only)
+    FAHandle* ref = nullptr;                            // not owned; a worker's own copy in contexts
+    ReadCache* reads = nullptr;                         // not owned; a worker's own clone in contexts
+    IntervalSet* intervals = nullptr;                   // not owned; null without --interval
+    std::string cmdLine;                                // program path and driver options
+    std::string tempDir;                                // the run's temporary directory, or empty
+    thread_coop* pool = nullptr;                        // the driver's task pool
+};
+typedef AlgoSettings EngineContext;
+
+// Statistic name to its values, printed at the end of the run.
+typedef std::map<std::string, std::vector<std::string>> StatsMap;
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+
+    Algo(AlgoSettings* settings, const char* name);
+    virtual ~Algo() {}
+
+    // The mode check: throws std::runtime_error when the run's job mode is
+    // not in the mode mask.
+    virtual void init();
+    virtual void finish() {}
+    // The merger thread, in shard-plan order; takes ownership of result.
+    virtual void mergeResult(const Shard& shard, Result* result) = 0;
+    virtual Engine* createEngine(EngineContext* context) = 0;
+    virtual void destroyEngine(Engine* engine);
+    // When every algorithm answers true no "NO_COOR" shard is planned.
+    virtual bool ignoresUnmappedReads() { return true; }
+    virtual void addStats(StatsMap& stats) { (void)stats; }
+
+    // `file` when dir is empty; else dir, "/" and the base name of `file`
+    // with "_XXXXXX" made unique before its last slen characters. The file
+    // is created empty (never through a symbolic link). `file` unchanged
+    // when it cannot be created.
+    static std::string tempfile(const std::string& dir, const std::string& file, int slen);
+
+    // The algorithm's own command line: the driver command line, " --algo"
+    // and every word of the segment (argv[0] is the name).
+    static std::string commandLine(const AlgoSettings* settings, int argc, char** argv);
+
+    AlgoSettings* settings;
+    std::string name;
+    uint32_t modeMask;
+};
+
+class Algo::Engine {
+public:
+    Engine(EngineContext* context, Algo* algo) : context(context), algo(algo), spanStart(0), spanEnd(0) {}
+    virtual ~Engine() {}
+
+    // Sets the span to the current shard; an engine may widen it to see
+    // reads beyond the shard.
+    virtual void beginShard();
+    // One step window [from, to) of the shard, with its reads loaded.
+    virtual void exec(Locus from, Locus to) = 0;
+    // After each batch of unmapped reads of the "NO_COOR" shard.
+    virtual void processUnmapped() {}
+    // The shard's result (may be null), owned by the scheduler from here.
+    virtual Result* endShard() = 0;
+
+    // `file` with "_" and the shard number inserted before its last slen
+    // characters, placed in the run's temporary directory (Algo::tempfile).
+    std::string tempfile(const std::string& file, int slen) const;
+
+    EngineContext* context;
+    Algo* algo;
+    Locus spanStart;
+    Locus spanEnd;
+};
+
+class Algo::Result {
+public:
+    virtual ~Result() {}
+    // Bytes held until the merge; the scheduler's memory back-pressure.
+    virtual int64_t memoryFootprint() const { return 1024; }
+};
+
+inline void Algo::destroyEngine(Engine* engine)
+{
+    delete engine;
+}
+
+class AlgoBuilder {
+public:
+    explicit AlgoBuilder(const char* tag) : tag(tag ? tag : "") {}
+    virtual ~AlgoBuilder() {}
+    // argv[0] is the algorithm name; constructor exceptions pass through.
+    virtual Algo* build(AlgoSettings* settings, int argc, char** argv) = 0;
+    // Listed in the usage unless the tag begins with '_'.
+    virtual bool listed() const { return tag.empty() || tag[0] != '_'; }
+
+    std::string tag;
+};
+
+// Algorithm name (byte-wise order, case-sensitive) to builder. Filled by
+// static builders before the program starts; only read afterwards.
+class AlgoRegistry {
+public:
+    typedef std::map<std::string, AlgoBuilder*> Map;
+    // A name already present is pointed at the new builder.
+    static void add(const char* name, AlgoBuilder* builder);
+    static AlgoBuilder* find(const char* name);
+    static const Map& builders();
+
+private:
+    static Map& map();
+};
+
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    explicit TemplateAlgoBuilder(const char* name, const char* tag = nullptr) : AlgoBuilder(tag)
+    {
+        AlgoRegistry::add(name, this);
+    }
+    Algo* build(AlgoSettings* settings, int argc, char** argv) override { return new X(settings, argc, argv); }
+};
+
+#endif

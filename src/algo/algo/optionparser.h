@@ -1,0 +1,54 @@
+#ifndef ALGO_ALGO_OPTIONPARSER_H
+#define ALGO_ALGO_OPTIONPARSER_H
+
+// The getopt_long option table of the driver and of every algorithm, with
+// the option list of a usage text. Parsing uses the process-wide getopt
+// state, so it runs on the main thread only.
+
+#include <cstdio>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+struct OptionEntry {
+    const char* name; // null ends a table
+    int kind;         // 0 no argument, 1 required, 2 optional (joined by '=')
+    char shortName;   // 0 when none
+    const char* help; // null hides the option from the usage
+};
+
+class OptionParser {
+public:
+    OptionParser() : longOptions(nullptr) {}
+    // From a getopt-style table; the value becomes the short letter.
+    explicit OptionParser(const struct option* table);
+    OptionParser(const OptionParser&) = delete;
+    OptionParser& operator=(const OptionParser&) = delete;
+    ~OptionParser() { invalidate(); }
+
+    void addTable(const OptionEntry* table);
+    void addOption(const OptionEntry& entry);
+    void invalidate();
+
+    // getopt_long over the table: the short letter, 0 for a long-only
+    // option (its position in *longIndex), '?' for an unknown option or a
+    // missing argument, -1 at the end. The first call after a change starts
+    // the scan afresh at argv[1].
+    int parse(int argc, char** argv, int* longIndex);
+
+    // The option list: the title and "\n" when given, then one entry per
+    // line with its help text from column 24.
+    void print(FILE* out, const char* title = nullptr) const;
+
+    const OptionEntry& entry(int i) const { return entries[i]; }
+    size_t size() const { return entries.size(); }
+
+private:
+    void build();
+
+    std::vector<OptionEntry> entries;
+    std::string shortOptions;
+    struct option* longOptions;
+};
+
+#endif

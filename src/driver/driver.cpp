@@ -1,0 +1,632 @@
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <getopt.h>
+#include <sstream>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include "algo/algo/algo.h"
+#include "algo/algo/optionparser.h"
+#include "algo/qualcal/readqualcal.h"
+#include "base/crash.h"
+#include "base/errfmt.h"
+#include "base/parsers.h"
+#include "base/timer.h"
+#include "driver/driveroptions.h"
+#include "readdata/iohandle.h"
+
+int progressLevel = 1;
+std::atomic<int> poolRunning(0);
+
+namespace {
+
+const OptionEntry driverOptionTable[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_chr_num", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"list_read_filter", 0, 0, "List read filters"},
+    {"help_read_filter", 1, 0, "Help read filter"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Ends the run with an exit status; caught by driverMain only.
+struct DriverExit {
+    int status;
+};
+
+[[noreturn]] void exitWith(int status)
+{
+    throw DriverExit{status};
+}
+
+// A failure inside a phase that may already run on several threads: no
+// clean-up, no removal of outputs or of the temporary directory.
+[[noreturn]] void abortRun(const char* text)
+{
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+    fflush(stdout);
+    quick_exit(-1);
+}
+
+// Decimal integer as the plain numeric options read it: no number reads as 0.
+long decimal(const char* text)
+{
+    return strtol(text, nullptr, 10);
+}
+
+// Read filters are built from "NAME[,PARAMS]" by the read-filter registry;
+// no filter is registered in this build, so every name is unknown.
+ReadFilter* createReadFilter(const char* text)
+{
+    std::string name, params;
+    splitFirst(text, ",", name, params);
+    fprintf(stderr, ERROR_FORMAT("Unknown ReadFilter name %s\n"), name.c_str());
+    exitWith(1);
+}
+
+std::string join(int argc, char** argv)
+{
+    std::string s;
+    for (int i = 0; i < argc; ++i) {
+        if (i)
+            s += ' ';
+        s += argv[i];
+    }
+    return s;
+}
+
+// Creates the run's temporary directory readable by us alone. An existing
+// one is used only when it is a real directory (not a link), ours, and not
+// open to others: anything else in a shared /tmp could be a planted trap.
+bool makeTempDir(const std::string& dir, int& err)
+{
+    if (mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    err = errno;
+    if (err != EEXIST)
+        return false;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        err = errno;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
+        err = EACCES;
+        return false;
+    }
+    return true;
+}
+
+class DriverRun {
+public:
+    DriverRun(int argc, char** argv) : argc(argc), argv(argv) {}
+    ~DriverRun();
+
+    int run();
+
+private:
+    void findSegments();
+    void parseOptions();
+    void decideMode();
+    void prepareRegions();
+    void runHelp();
+    void setUp();
+    void openReference();
+    void openInputs();
+    void loadTables();
+    void planTraversal();
+    void buildAlgos();
+    void createTempDir();
+    void initPhase();
+    void executePhase();
+    void donePhase();
+    void cleanUp();
+    void printReport();
+
+    // The words of a segment after "--algo", or -1 when it holds no name.
+    int segmentWords(size_t s) const { return segments[s].second - segments[s].first - 1; }
+    char** segmentArgv(size_t s) const { return argv + segments[s].first + 1; }
+
+    int argc;
+    char** argv;
+    int driverArgc = 0;
+    std::string wholeCmdLine;
+    std::vector<std::pair<int, int>> segments; // [position of "--algo", end)
+    int padding = 0;
+    DriverOptions opts;
+    AlgoSettings settings;
+    std::vector<Algo*> algos;
+    StatsMap stats;
+    std::ostringstream report;
+};
+
+DriverRun::~DriverRun()
+{
+    for (Algo* a : algos)
+        delete a;
+    for (ReadQualCal* t : opts.tables)
+        delete t;
+}
+
+void DriverRun::findSegments()
+{
+    driverArgc = argc;
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--algo") == 0) {
+            if (segments.empty())
+                driverArgc = i;
+            else
+                segments.back().second = i;
+            segments.emplace_back(i, argc);
+        }
+}
+
+void DriverRun::parseOptions()
+{
+    OptionParser parser;
+    parser.addTable(driverOptionTable);
+    int longIndex = 0;
+    int c;
+    while ((c = parser.parse(driverArgc, argv, &longIndex)) != -1) {
+        switch (c) {
+        case 'r': opts.reference = optarg; continue;
+        case 'i': opts.inputs.push_back(optarg); continue;
+        case 'q': opts.qualCalTables.push_back(optarg); continue;
+        case 't': {
+            char* end;
+            errno = 0;
+            long n = strtol(optarg, &end, 10);
+            if (end == optarg || *end || errno || n <= 0 || n > 1 << 20) {
+                fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
+                exitWith(1);
+            }
+            opts.threads = static_cast<int>(n);
+            continue;
+        }
+        case 'h': opts.jobMode = JOB_HELP; continue;
+        case 0: break;
+        default:
+            fprintf(stderr, ERROR_FORMAT("Unknown option\n"));
+            printDriverUsage(argv[0]);
+            exitWith(1);
+        }
+        const std::string name = parser.entry(longIndex).name;
+        if (name == "interval") {
+            opts.intervals.reset(new IntervalSet);
+            bool ok = access(optarg, R_OK) == 0 ? opts.intervals->open(optarg) : opts.intervals->parse(optarg);
+            if (!ok)
+                exitWith(1);
+        } else if (name == "interval_padding") {
+            padding = static_cast<int>(decimal(optarg));
+        } else if (name == "skip_no_coor") {
+            opts.skipNoCoor = true;
+        } else if (name == "passthru") {
+            opts.jobMode = JOB_NON_TRAVERSAL;
+        } else if (name == "scheduler_capacity") {
+            opts.schedulerCapacity = static_cast<uint32_t>(decimal(optarg));
+        } else if (name == "traverse_group_ref_len") {
+            opts.traverseGroupRefLen = static_cast<int>(decimal(optarg));
+        } else if (name == "traverse_group_chr_num") {
+            opts.traverseGroupChrNum = static_cast<int>(decimal(optarg));
+        } else if (name == "intra_traverse_group_steal_policy") {
+            if (!strcasecmp(optarg, "first")) {
+                opts.intraStealPolicy = STEAL_FIRST;
+            } else if (!strcasecmp(optarg, "last")) {
+                opts.intraStealPolicy = STEAL_LAST;
+            } else if (!strcasecmp(optarg, "random")) {
+                opts.intraStealPolicy = STEAL_RANDOM;
+            } else {
+                fprintf(stderr, ERROR_FORMAT("Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n"),
+                        optarg);
+                exitWith(1);
+            }
+        } else if (name == "inter_traverse_group_steal_policy") {
+            if (!strcasecmp(optarg, "least")) {
+                opts.interStealPolicy = STEAL_LEAST;
+            } else if (!strcasecmp(optarg, "most")) {
+                opts.interStealPolicy = STEAL_MOST;
+            } else if (!strcasecmp(optarg, "random")) {
+                opts.interStealPolicy = STEAL_ANY;
+            } else {
+                fprintf(stderr, ERROR_FORMAT("Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n"),
+                        optarg);
+                exitWith(1);
+            }
+        } else if (name == "scheduler_memory_capacity") {
+            char* end;
+            errno = 0;
+            long long n = strtoll(optarg, &end, 10);
+            int shift = 0;
+            switch (*end) {
+            case 'k': case 'K': shift = 10; break;
+            case 'm': case 'M': shift = 20; break;
+            case 'g': case 'G': shift = 30; break;
+            case '\0': break;
+            default: shift = -1; break;
+            }
+            // A number that is missing, negative or too large for the
+            // multiplier is as wrong as a bad suffix.
+            if (shift < 0 || end == optarg || errno || n < 0 || n > (INT64_MAX >> shift)) {
+                fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "scheduler_memory_capacity", optarg);
+                exitWith(1);
+            }
+            opts.schedulerMemoryCapacity = static_cast<int64_t>(n) << shift;
+        } else if (name == "shard") {
+            std::vector<char> text(optarg, optarg + strlen(optarg) + 1);
+            if (!parseIntervalString(text.data(), opts.shardRegions))
+                exitWith(1);
+        } else if (name == "traverse_param") {
+            unsigned shard = opts.shardLength, step = opts.stepLength;
+            sscanf(optarg, "%u/%u", &shard, &step);
+            // A zero shard or step length would never advance.
+            if (shard == 0 || step == 0) {
+                fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "traverse_param", optarg);
+                exitWith(1);
+            }
+            opts.shardLength = shard;
+            opts.stepLength = step;
+        } else if (name == "temp_dir") {
+            opts.tempDir = optarg;
+        } else if (name == "progress") {
+            progressLevel = static_cast<int>(decimal(optarg));
+        } else if (name == "cram_read_options") {
+            parseKeyValueMap(optarg, ",", "=", opts.cramReadOptions);
+        } else if (name == "version") {
+            printf("%s\n", driverRelease());
+            exitWith(0);
+        } else if (name == "query_error_format") {
+            printErrorFormats(stderr);
+            exitWith(0);
+        } else if (name == "read_filter") {
+            opts.readFilters.push_back(createReadFilter(optarg));
+        } else if (name == "list_read_filter") {
+            fprintf(stderr, "Available read filters:\n");
+            exitWith(0);
+        } else if (name == "help_read_filter") {
+            createReadFilter(optarg);
+            exitWith(0);
+        }
+    }
+    if (optind < driverArgc) {
+        fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), argv[optind]);
+        exitWith(1);
+    }
+}
+
+void DriverRun::decideMode()
+{
+    if (opts.jobMode < 0) {
+        if (opts.inputs.empty() && opts.reference.empty())
+            opts.jobMode = JOB_NON_TRAVERSAL;
+        else
+            opts.jobMode = opts.shardRegions.empty() ? JOB_TRAVERSAL : JOB_SHARDED_TRAVERSAL;
+    }
+    if (!opts.shardRegions.empty() && opts.jobMode != JOB_SHARDED_TRAVERSAL) {
+        fprintf(stderr, ERROR_FORMAT("Non-sharded mode with --shard options\n"));
+        exitWith(1);
+    }
+}
+
+void DriverRun::prepareRegions()
+{
+    if (opts.traverseGroupRefLen < 1)
+        opts.traverseGroupRefLen = 1;
+    if (opts.intervals) {
+        opts.intervals->pad(padding);
+        opts.intervals->sortAndMerge();
+        opts.intervals->toRegionMap(opts.intervalRegions);
+    }
+    if (!opts.tempDir.empty())
+        opts.tempDir += "/job" + std::to_string(getpid());
+}
+
+void DriverRun::runHelp()
+{
+    if (segments.empty()) {
+        printDriverUsage(argv[0]);
+        exitWith(0);
+    }
+    AlgoSettings helpSettings;
+    helpSettings.jobMode = JOB_HELP;
+    try {
+        for (size_t s = 0; s < segments.size(); ++s) {
+            if (s)
+                fputc('\n', stderr);
+            if (segmentWords(s) < 1) {
+                fprintf(stderr, ERROR_FORMAT("Missing algo name\n"));
+                continue;
+            }
+            char** words = segmentArgv(s);
+            AlgoBuilder* builder = AlgoRegistry::find(words[0]);
+            if (!builder) {
+                fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
+                continue;
+            }
+            optind = 0;
+            delete builder->build(&helpSettings, segmentWords(s), words);
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        exitWith(1);
+    }
+    exitWith(0);
+}
+
+void DriverRun::openReference()
+{
+    if (!opts.reference.empty())
+        opts.ref.reset(new FAHandle(opts.reference.c_str()));
+}
+
+// Every input is opened here, and only here.
+void DriverRun::openInputs()
+{
+    if (opts.inputs.empty())
+        return;
+    std::vector<std::string>& sizes = stats["input file size"];
+    for (const std::string& path : opts.inputs)
+        sizes.push_back(std::to_string(fileSize(path.c_str())));
+    for (const std::string& path : opts.inputs) {
+        std::unique_ptr<IOHandle> probe(openIOHandle(path.c_str(), "q"));
+        if (!probe) {
+            int err = errno;
+            fprintf(stderr, ERROR_FORMAT("Failed to open input file %s: %s\n"), path.c_str(), strerror(err));
+            exitWith(1);
+        }
+        fprintf(stderr, ERROR_FORMAT("Cannot read input file %s: BAM/CRAM input is not available in this build\n"),
+                path.c_str());
+        exitWith(1);
+    }
+}
+
+void DriverRun::loadTables()
+{
+    if (!opts.reads)
+        return;
+    for (const std::string& path : opts.qualCalTables) {
+        ReadQualCal* table = new ReadQualCal(path, false);
+        opts.tables.push_back(table);
+        opts.tableIndelFlags.push_back(0);
+        table->init(true);
+    }
+}
+
+// The region plan of the traversal modes (contig list, checks of inputs,
+// reference and intervals against each other).
+void DriverRun::planTraversal()
+{
+    fprintf(stderr, ERROR_FORMAT("The %s mode is not available in this build; use --passthru\n"),
+            jobModeName(opts.jobMode));
+    exitWith(1);
+}
+
+void DriverRun::buildAlgos()
+{
+    report << "algo:";
+    for (size_t s = 0; s < segments.size(); ++s) {
+        if (segmentWords(s) < 1) {
+            fprintf(stderr, ERROR_FORMAT("Missing algo name\n"));
+            exitWith(1);
+        }
+        char** words = segmentArgv(s);
+        AlgoBuilder* builder = AlgoRegistry::find(words[0]);
+        if (!builder) {
+            fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
+            exitWith(1);
+        }
+        optind = 0;
+        algos.push_back(builder->build(&settings, segmentWords(s), words));
+        report << ' ' << words[0];
+    }
+    report << '\n';
+}
+
+void DriverRun::setUp()
+{
+    settings.jobMode = opts.jobMode;
+    settings.cmdLine = opts.cmdLine;
+    settings.tempDir = opts.tempDir;
+    try {
+        openReference();
+        settings.ref = opts.ref.get();
+        openInputs();
+        settings.reads = opts.reads;
+        loadTables();
+        if (opts.jobMode == JOB_TRAVERSAL || opts.jobMode == JOB_SHARDED_TRAVERSAL)
+            planTraversal();
+        settings.intervals = opts.intervals.get();
+        buildAlgos();
+        // Without a read source there are no indexed reads to count.
+        if (opts.allInputsBam)
+            report << "reads: " << 0 << '\n';
+    } catch (const std::exception& e) {
+        const char* text = e.what();
+        size_t n = strlen(text);
+        fprintf(stderr, n && text[n - 1] == '\n' ? "%s" : "%s\n", text);
+        exitWith(1);
+    }
+}
+
+void DriverRun::createTempDir()
+{
+    if (opts.tempDir.empty())
+        return;
+    int err = 0;
+    if (!makeTempDir(opts.tempDir, err)) {
+        fprintf(stderr, ERROR_FORMAT("Failed to create temporary directory %s: %s\n"), opts.tempDir.c_str(),
+                strerror(err));
+        exitWith(1);
+    }
+}
+
+void DriverRun::initPhase()
+{
+    TimerScope timer(findNamedTimer("init"));
+    try {
+        for (ReadQualCal* t : opts.tables)
+            t->delayed_init(nullptr);
+        for (Algo* a : algos)
+            a->init();
+    } catch (const std::exception& e) {
+        abortRun(e.what());
+    }
+}
+
+void DriverRun::executePhase() {}
+
+void DriverRun::donePhase()
+{
+    TimerScope timer(findNamedTimer("done"));
+    try {
+        for (Algo* a : algos)
+            a->finish();
+    } catch (const std::exception& e) {
+        abortRun(e.what());
+    }
+}
+
+void DriverRun::cleanUp()
+{
+    for (Algo*& a : algos) {
+        a->addStats(stats);
+        delete a;
+        a = nullptr;
+    }
+    algos.clear();
+    for (ReadQualCal* t : opts.tables)
+        delete t;
+    opts.tables.clear();
+    opts.ref.reset();
+    settings.ref = nullptr;
+    settings.intervals = nullptr;
+    opts.intervals.reset();
+    // Only an empty directory goes; leftovers stay for inspection.
+    if (!opts.tempDir.empty())
+        rmdir(opts.tempDir.c_str());
+}
+
+void DriverRun::printReport()
+{
+    for (const auto& s : stats) {
+        fprintf(stderr, "%s:", s.first.c_str());
+        for (const std::string& v : s.second)
+            fprintf(stderr, " %s", v.c_str());
+        fputc('\n', stderr);
+    }
+    printNamedTimers(report, false);
+    fputs(report.str().c_str(), stderr);
+    report.str("");
+}
+
+int DriverRun::run()
+{
+    installCrashHandlers();
+    zlibProbe();
+    if (argc < 2) {
+        printDriverUsage(argv[0]);
+        return 0;
+    }
+    wholeCmdLine = join(argc, argv);
+    findSegments();
+    int nprocs = get_nprocs();
+    opts.threads = nprocs;
+    if (const char* dir = getenv("TARVESIM_TMPDIR"))
+        opts.tempDir = dir;
+    opts.cmdLine = join(driverArgc, argv);
+
+    parseOptions();
+    decideMode();
+    prepareRegions();
+    if (opts.jobMode == JOB_HELP)
+        runHelp();
+    if (segments.empty()) {
+        fprintf(stderr, ERROR_FORMAT("Please specify at least one algo.\n"));
+        printDriverUsage(argv[0]);
+        exitWith(1);
+    }
+    fprintf(stderr, "cmdline: %s\n", wholeCmdLine.c_str());
+    report << "sw version: " << driverRelease() << '\n';
+    if (const char* sys = systemInfoReport())
+        report << sys;
+    report << "threads: " << opts.threads << " max " << nprocs << '\n';
+    if (const char* tag = getenv("TARVESIM_JOB_TAG"))
+        report << "job tag: " << tag << '\n';
+
+    setUp();
+    createTempDir();
+    fputs(report.str().c_str(), stderr);
+    report.str("");
+
+    initPhase();
+    executePhase();
+    donePhase();
+    cleanUp();
+    printReport();
+    return 0;
+}
+
+} // namespace
+
+const char* driverRelease()
+{
+    return "Tarvesim " TARVESIM_VERSION;
+}
+
+void printDriverUsage(const char* program)
+{
+    fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+    OptionParser parser;
+    parser.addTable(driverOptionTable);
+    parser.print(stderr, "\nOptions:");
+    fprintf(stderr, "\nFor algo specific help information, type\n");
+    fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
+    fprintf(stderr, "\nAvailable algos:\n");
+    for (const auto& b : AlgoRegistry::builders())
+        if (b.second->listed())
+            fprintf(stderr, "  %s\n", b.first.c_str());
+}
+
+int driverMain(int argc, char** argv)
+{
+    DriverRun run(argc, argv);
+    try {
+        return run.run();
+    } catch (const DriverExit& e) {
+        fflush(stdout);
+        return e.status;
+    }
+}

@@ -1,0 +1,60 @@
+#ifndef DRIVER_DRIVEROPTIONS_H
+#define DRIVER_DRIVEROPTIONS_H
+
+// The driver's option record, owned by the entry point for the whole run and
+// passed by pointer to the scheduler and the traversal workers.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/fahandle.h"
+#include "readdata/interval.h"
+#include "readdata/intervalset.h"
+
+class BAMHandle;
+class ReadCache;
+class ReadFilter;
+class ReadQualCal;
+
+// Which shard a worker steals from another worker's queue.
+enum IntraStealPolicy { STEAL_FIRST = 0, STEAL_LAST = 1, STEAL_RANDOM = 2 };
+// Whose queue a worker steals from.
+enum InterStealPolicy { STEAL_LEAST = 0, STEAL_MOST = 1, STEAL_ANY = 2 };
+
+struct DriverOptions {
+    std::string reference;
+    std::vector<std::string> inputs;
+    std::vector<std::string> qualCalTables;
+    int jobMode = -1;
+    uint32_t shardLength = 1000000;
+    uint32_t stepLength = 1000;
+    int traverseGroupRefLen = 1000000;
+    int traverseGroupChrNum = 10;
+    int intraStealPolicy = STEAL_LAST;
+    int interStealPolicy = STEAL_ANY;
+    std::unique_ptr<IntervalSet> intervals;
+    RegionMap intervalRegions;
+    RegionMap shardRegions;
+    int threads = 1;
+    uint32_t schedulerCapacity = 1000000;
+    int64_t schedulerMemoryCapacity = 6442450944LL;
+    bool allInputsBam = true;
+    bool skipNoCoor = false;
+    std::unique_ptr<FAHandle> ref;
+    std::vector<BAMHandle*> inputHandles;
+    ReadCache* reads = nullptr;
+    std::vector<ReadQualCal*> tables;
+    std::vector<int> tableIndelFlags;
+    std::vector<ReadFilter*> readFilters;
+    std::map<std::string, std::string> cramReadOptions;
+    std::string tempDir;
+    std::string cmdLine;
+};
+
+// The progress level of the traversal workers (--progress), default 1.
+extern int progressLevel;
+
+#endif

@@ -1,0 +1,255 @@
+#include "readdata/fahandle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "base/errfmt.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatText(const char* fmt, ...)
+{
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+bool fileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Reads the head of a FASTA file: blank lines and ';' comments may come
+// before the first '>' header; anything else is not a FASTA file.
+void checkHead(IOHandle* h, const char* path)
+{
+    char line[1024];
+    int lineNo = 0;
+    for (;;) {
+        ssize_t n = h->read_until(line, 1023, '\n');
+        ++lineNo;
+        if (n <= 0)
+            return;
+        if (line[0] == '>')
+            return;
+        if ((n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n'))
+            continue;
+        if (line[0] == ';') {
+            bool ended = line[n - 1] == '\n';
+            for (int piece = 0; !ended && piece < 10; ++piece) {
+                n = h->read_until(line, 1023, '\n');
+                if (n <= 0)
+                    break;
+                ended = line[n - 1] == '\n';
+            }
+            if (!ended) {
+                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo, path);
+                throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
+            }
+            continue;
+        }
+        fprintf(stderr, ERROR_FORMAT("FASTA: Invalid header at line %d in %s\n"), lineNo, path);
+        throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
+    }
+}
+
+} // namespace
+
+FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nullptr), notOwner_(false)
+{
+    handle_ = openIOHandle(path, "r");
+    if (!handle_) {
+        int err = errno;
+        throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path, strerror(err)));
+    }
+    try {
+        checkHead(handle_, path);
+        std::string index = path_ + ".fai";
+        if (!fileExists(index)) {
+            size_t dot = path_.rfind('.');
+            if (dot == std::string::npos)
+                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
+            if (path_.compare(dot, std::string::npos, ".fai") == 0)
+                throw std::invalid_argument(formatText(ERROR_FORMAT("FASTA input %s is an index file\n"), path));
+            if (dot >= 1024)
+                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
+            index = path_.substr(0, dot) + ".fai";
+            if (!fileExists(index))
+                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
+        }
+        table_ = new FaiTable;
+        if (readIndex(index.c_str()) != 0)
+            throw std::invalid_argument(formatText(ERROR_FORMAT("Invalid input file %s"), index.c_str()));
+    } catch (...) {
+        delete table_;
+        delete handle_;
+        throw;
+    }
+}
+
+FAHandle::FAHandle(const FAHandle& other)
+    : path_(other.path_), table_(other.table_), handle_(nullptr), notOwner_(true)
+{
+    handle_ = other.handle_->dup();
+    if (!handle_)
+        throw std::runtime_error(formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path_.c_str(),
+                                            other.handle_->strerror()));
+}
+
+FAHandle::~FAHandle()
+{
+    delete handle_;
+    if (!notOwner_)
+        delete table_;
+}
+
+int FAHandle::readIndex(const char* path)
+{
+    std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
+    if (!h) {
+        int err = errno;
+        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), path, strerror(err));
+        return -1;
+    }
+    char line[4096];
+    int lineNo = 0;
+    bool stopped = false;
+    for (;;) {
+        ssize_t n = h->read_until(line, 4095, '\n');
+        if (n <= 0)
+            break;
+        line[n] = '\0';
+        ++lineNo;
+        char* tab = strchr(line, '\t');
+        if (!tab) {
+            fprintf(stderr, ERROR_FORMAT("FASTA: Malformed index entry at line %d\n"), lineNo);
+            stopped = true;
+            break;
+        }
+        *tab = '\0';
+        char* end = line;
+        while (*end > ' ' && *end < 127)
+            ++end;
+        *end = '\0';
+        unsigned length, lineBases, lineWidth;
+        unsigned long offset;
+        if (sscanf(tab + 1, "%u%lu%u%u", &length, &offset, &lineBases, &lineWidth) != 4 ||
+            // A contig without bases per line, or with lines narrower than
+            // their bases, has no position arithmetic; reject it here
+            // rather than divide by zero or return terminators as bases.
+            lineBases == 0 || lineWidth < lineBases) {
+            fprintf(stderr, ERROR_FORMAT("FASTA: Malformed index entry at line %d\n"), lineNo);
+            stopped = true;
+            break;
+        }
+        if (table_->entries.count(line)) {
+            fprintf(stderr, ERROR_FORMAT("FASTA: Duplicate index entry at line %d\n"), lineNo);
+            stopped = true;
+            break;
+        }
+        FaiEntry e{static_cast<uint32_t>(table_->names.size()), length, lineBases, lineWidth, offset};
+        table_->entries.emplace(line, e);
+        table_->names.emplace_back(line);
+    }
+    if (h->close() != 0) {
+        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), path, h->strerror());
+        return -1;
+    }
+    return stopped ? -1 : 0;
+}
+
+int FAHandle::writeIndex(const char* path) const
+{
+    std::unique_ptr<IOHandle> h(openIOHandle(path, "w"));
+    if (!h) {
+        int err = errno;
+        fprintf(stderr, ERROR_FORMAT("Failed to create FASTA index file %s: %s\n"), path, strerror(err));
+        return -1;
+    }
+    for (const auto& e : table_->entries)
+        h->printf("%s\t%u\t%" PRIu64 "\t%u\t%u\n", e.first.c_str(), e.second.length, e.second.offset,
+                  e.second.lineBases, e.second.lineWidth);
+    if (h->close() != 0) {
+        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), path, h->strerror());
+        return -1;
+    }
+    return 0;
+}
+
+const FaiEntry* FAHandle::entry(const char* contig) const
+{
+    auto it = table_->entries.find(contig);
+    return it == table_->entries.end() ? nullptr : &it->second;
+}
+
+int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
+{
+    const FaiEntry* e = entry(contig);
+    if (!e)
+        return -1;
+    if (start >= end || start >= e->length)
+        return 0;
+    uint32_t stop = std::min(end, e->length);
+    // 64-bit positions: a contig longer than 2^32 bytes on disk must not wrap.
+    auto position = [e](uint32_t p) {
+        return e->offset + p % e->lineBases + static_cast<uint64_t>(p / e->lineBases) * e->lineWidth;
+    };
+    const int64_t from = static_cast<int64_t>(position(start));
+    const int64_t to = static_cast<int64_t>(position(stop));
+    int64_t pos = handle_->seek(0, SEEK_CUR);
+    if (pos != from) {
+        pos = handle_->seek(from, SEEK_SET);
+        if (pos != from) {
+            fprintf(stderr, ERROR_FORMAT("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, start,
+                    path_.c_str(), handle_->strerror());
+            return -1;
+        }
+    }
+    const uint32_t want = stop - start;
+    uint32_t stored = 0;
+    uint64_t column = static_cast<uint64_t>(pos - static_cast<int64_t>(e->offset)) % e->lineWidth;
+    char scratch[4096];
+    while (pos < to && stored < want) {
+        size_t ask = static_cast<size_t>(std::min<int64_t>(to - pos, sizeof(scratch)));
+        ssize_t got = handle_->read(scratch, ask);
+        if (got < 0) {
+            fprintf(stderr, ERROR_FORMAT("Failed to read FASTA file %s: %s\n"), path_.c_str(), handle_->strerror());
+            return -1;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t i = 0; i < got && stored < want; ++i) {
+            if (column < e->lineBases)
+                buf[stored++] = static_cast<char>(scratch[i] & ~0x20);
+            if (++column == e->lineWidth)
+                column = 0;
+        }
+        pos += got;
+    }
+    if (stored == want)
+        return static_cast<int>(want);
+    fprintf(stderr, ERROR_FORMAT("Truncated contig %s in FASTA file %s\n"), contig, path_.c_str());
+    return -1;
+}
+
+void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const
+{
+    for (const std::string& name : table_->names) {
+        if (index.count(name))
+            continue;
+        index[name] = static_cast<int>(contigs.size());
+        contigs.push_back(Contig{name.c_str(), 0, table_->entries.find(name)->second.length});
+    }
+}

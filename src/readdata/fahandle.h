@@ -1,0 +1,69 @@
+#ifndef READDATA_FAHANDLE_H
+#define READDATA_FAHANDLE_H
+
+// The reference reader: a FASTA file with its .fai index. One handle loads
+// the index and owns it; copies made for other threads share the index and
+// have their own byte stream, so each keeps its own file position.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/interval.h"
+
+class IOHandle;
+
+// One line of a .fai file.
+struct FaiEntry {
+    uint32_t index;     // position among the accepted lines
+    uint32_t length;    // bases of the contig
+    uint32_t lineBases; // bases per full line
+    uint32_t lineWidth; // bytes per full line, terminator included
+    uint64_t offset;    // byte offset of the contig's first base
+};
+
+struct FaiTable {
+    std::vector<std::string> names; // file order
+    std::map<std::string, FaiEntry, std::less<>> entries;
+};
+
+class FAHandle {
+public:
+    // Opens the FASTA, checks its head, finds and loads the .fai (path.fai,
+    // else the path with its extension replaced by .fai). Throws
+    // std::invalid_argument on any failure.
+    explicit FAHandle(const char* path);
+    // A copy for another thread; shares the index.
+    FAHandle(const FAHandle& other);
+    FAHandle& operator=(const FAHandle&) = delete;
+    ~FAHandle();
+
+    // Stores the upper-cased bases of [start, end) of the contig in `buf`
+    // (no NUL) and returns their number: 0 for an empty span or one that
+    // starts at or past the contig end, -1 for an unknown contig (silently)
+    // or an I/O failure (after one line on standard error).
+    int fetch(const char* contig, uint32_t start, uint32_t end, char* buf);
+
+    // Appends the contigs in .fai order, skipping names already in `index`,
+    // and records each name's position in `contigs`.
+    void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const;
+
+    // Loads a .fai into the table: 0, or -1 after a message.
+    int readIndex(const char* path);
+    // Writes the table as a .fai (entries in name order): 0 or -1.
+    int writeIndex(const char* path) const;
+
+    const std::string& path() const { return path_; }
+    const FaiTable* table() const { return table_; }
+    // The entry of a contig, or null.
+    const FaiEntry* entry(const char* contig) const;
+
+private:
+    std::string path_;
+    FaiTable* table_;
+    IOHandle* handle_;
+    bool notOwner_;
+};
+
+#endif

@@ -1,0 +1,57 @@
+#ifndef READDATA_INTERVAL_H
+#define READDATA_INTERVAL_H
+
+// Genome positions and regions passed around the whole system, and the one
+// text grammar for regions: "chr1", "chr1:100", "chr1:100-200",
+// "chr1:100+50" (1-based, inclusive on input; 0-based, half-open in memory).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+typedef uint32_t Locus;
+
+// The end that parsed regions use for "to the end of the contig"; consumers
+// clip it to the contig length.
+const Locus kContigEnd = 4294967295u;
+
+struct Interval {
+    const char* contig;
+    Locus start;
+    Locus end;
+
+    bool empty() const { return start >= end; }
+    std::string toString() const;
+};
+
+// One entry of a contig list. `name` is owned by the list's producer;
+// `start` is 0 for a whole contig.
+struct Contig {
+    const char* name;
+    uint32_t start;
+    uint32_t length;
+};
+
+// Contig name to intervals; every interval's contig points at its own key.
+typedef std::map<std::string, std::vector<Interval>> RegionMap;
+
+// Appends `iv` to the list of its contig in `regions`, pointing the copy's
+// contig at the map's own key.
+void addRegion(RegionMap& regions, const char* contig, Locus start, Locus end);
+
+// One region. On success `text` is cut at the last colon (when a position
+// follows it) and out.contig points into `text`. Prints nothing.
+bool parseLocusString(Interval& out, char* text);
+
+// A comma-separated list of regions, cut in place; appends each to
+// `regions`. Prints "Failed to parse interval string %s\n" for the first
+// item it cannot read and returns false (earlier items stay).
+bool parseIntervalString(char* text, RegionMap& regions);
+
+// Sorts each contig's list, drops empty intervals, merges overlapping or
+// touching ones; erases contigs that had no interval at all. Returns the
+// number of intervals left.
+long mergeRegionMap(RegionMap& regions);
+
+#endif

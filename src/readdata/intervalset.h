@@ -1,0 +1,81 @@
+#ifndef READDATA_INTERVALSET_H
+#define READDATA_INTERVALSET_H
+
+// Target intervals of a run, read from a Picard interval list, a BED file,
+// a plain list of interval strings, or interval strings given as text.
+// Loading and checking print their problems on standard error and return
+// false; only getTargets throws.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/interval.h"
+
+struct IntervalEntry {
+    const char* contig; // owned by the set
+    uint32_t start;
+    uint32_t end;
+    uint8_t strand; // 1 for "-", else 0
+    std::string name;
+};
+
+typedef std::map<std::string, std::vector<IntervalEntry>> TargetMap;
+
+class IntervalSet {
+public:
+    enum Kind { PLAIN = 0, PICARD = 1, BED = 2 };
+
+    IntervalSet() : kind(PLAIN), count(0) {}
+    IntervalSet(const IntervalSet&) = delete;
+    IntervalSet& operator=(const IntervalSet&) = delete;
+    ~IntervalSet() {}
+
+    bool open(const char* path);
+    bool parse(const char* text);
+    bool readHeader(FILE* f);
+    bool loadPicard(FILE* f);
+    bool loadBed(FILE* f);
+    bool loadPlain(FILE* f);
+
+    // Widens (n > 0) or narrows (n < 0) every non-empty entry; ends stay
+    // at or below 4294967295.
+    void pad(int n);
+    void sortAndMerge();
+    void splitOverlaps();
+    // Against the reference contigs (inputs false) or the merged input
+    // contigs (inputs true).
+    bool checkContigs(const std::vector<Contig>& contigs, bool inputs) const;
+    void toRegionMap(RegionMap& regions) const;
+    // Per contig (all contigs, empty ones included) its sorted entries.
+    // Throws std::runtime_error for a set without target information.
+    const TargetMap* getTargets();
+
+    int getKind() const { return kind; }
+    const std::string& getPath() const { return path; }
+    const std::vector<Contig>& getHeaderContigs() const { return headerContigs; }
+    const std::map<std::string, int>& getContigIndex() const { return contigIndex; }
+    const std::vector<std::vector<IntervalEntry>>& getEntries() const { return entries; }
+    size_t size() const { return count; }
+
+private:
+    // The number of a contig, created at its first use.
+    int contigNumber(const char* name);
+    void add(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const std::string& name);
+    bool addLocusText(char* text);
+
+    int kind;
+    std::string path;
+    std::vector<Contig> headerContigs;
+    std::map<std::string, int> contigIndex;
+    std::vector<std::vector<IntervalEntry>> entries;
+    TargetMap targets;
+    size_t count;
+};
+
+// The name rule of merging: names joined by "|", empty names ignored.
+void mergeIntervalNames(IntervalEntry& merged, const IntervalEntry& added);
+
+#endif

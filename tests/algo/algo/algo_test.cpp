@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "algo/algo/algo.h"
+
+namespace {
+
+class Plain : public Algo {
+public:
+    Plain(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0]) { (void)argc; }
+    void mergeResult(const Shard&, Result* r) override { delete r; }
+    Engine* createEngine(EngineContext*) override { return nullptr; }
+};
+
+class Other : public Plain {
+public:
+    Other(AlgoSettings* settings, int argc, char** argv) : Plain(settings, argc, argv) { modeMask |= 4; }
+};
+
+class NoOp : public Algo::Engine {
+public:
+    using Engine::Engine;
+    void exec(Locus, Locus) override {}
+    Algo::Result* endShard() override { return nullptr; }
+};
+
+TemplateAlgoBuilder<Plain> plainBuilder("Plain");
+TemplateAlgoBuilder<Plain> hiddenBuilder("Hidden", "__INTERNAL__");
+TemplateAlgoBuilder<Plain> taggedBuilder("Tagged", "extra");
+TemplateAlgoBuilder<Plain> replacedBuilder("Replaced");
+TemplateAlgoBuilder<Other> replacingBuilder("Replaced");
+
+TEST(Algo, ModeCheck)
+{
+    AlgoSettings s;
+    char name[] = "Plain";
+    char* argv[] = {name, nullptr};
+    Plain a(&s, 1, argv);
+    struct Case {
+        int mode;
+        const char* message; // null: accepted
+    } cases[] = {
+        {0, nullptr},
+        {1, "Algo Plain does not support sharded traversal mode"},
+        {2, "Algo Plain does not support non-traversal mode"},
+        {5, "Algo Plain unknown mode 5"},
+        {31, "Algo Plain unknown mode 31"},
+    };
+    for (const Case& c : cases) {
+        s.jobMode = c.mode;
+        if (!c.message) {
+            EXPECT_NO_THROW(a.init());
+            continue;
+        }
+        try {
+            a.init();
+            ADD_FAILURE() << c.mode;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    a.modeMask |= 1u << 31;
+    EXPECT_NO_THROW(a.init());
+}
+
+TEST(Algo, Registry)
+{
+    const auto& all = AlgoRegistry::builders();
+    ASSERT_TRUE(all.count("Plain") && all.count("Hidden") && all.count("Tagged"));
+    EXPECT_TRUE(AlgoRegistry::find("Plain")->listed());
+    EXPECT_FALSE(AlgoRegistry::find("Hidden")->listed());
+    EXPECT_TRUE(AlgoRegistry::find("Tagged")->listed());
+    EXPECT_EQ(AlgoRegistry::find("plain"), nullptr);
+    EXPECT_EQ(AlgoRegistry::find("Replaced"), &replacingBuilder);
+
+    AlgoSettings s;
+    s.jobMode = JOB_NON_TRAVERSAL;
+    s.cmdLine = "driver --passthru";
+    char name[] = "Replaced", arg[] = "out.txt";
+    char* argv[] = {name, arg, nullptr};
+    Algo* a = AlgoRegistry::find("Replaced")->build(&s, 2, argv);
+    EXPECT_EQ(a->name, "Replaced");
+    EXPECT_NO_THROW(a->init());
+    EXPECT_EQ(Algo::commandLine(&s, 2, argv), "driver --passthru --algo Replaced out.txt");
+    delete a;
+}
+
+TEST(Algo, ResultFootprint)
+{
+    struct R : Algo::Result {};
+    R r;
+    EXPECT_EQ(r.memoryFootprint(), 1024);
+}
+
+TEST(Algo, Tempfile)
+{
+    char dir[] = "/tmp/tv_algo_tmpXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    AlgoSettings s;
+    char name[] = "Plain";
+    char* argv[] = {name, nullptr};
+    Plain a(&s, 1, argv);
+    EngineContext ctx;
+    ctx.shard.number = 12;
+    NoOp e(&ctx, &a);
+
+    EXPECT_EQ(e.tempfile("out/out.bam", 4), "out/out_12.bam");
+    EXPECT_EQ(e.tempfile("out.vcf", 0), "out.vcf_12");
+    EXPECT_EQ(Algo::tempfile("", "a/b.txt", 4), "a/b.txt");
+
+    s.tempDir = dir;
+    std::string part = e.tempfile("some/where/out.bam", 4);
+    std::string prefix = std::string(dir) + "/out_12_";
+    ASSERT_EQ(part.size(), prefix.size() + 6 + 4) << part;
+    EXPECT_EQ(part.compare(0, prefix.size(), prefix), 0) << part;
+    EXPECT_EQ(part.substr(part.size() - 4), ".bam");
+    struct stat st;
+    ASSERT_EQ(stat(part.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_NE(e.tempfile("some/where/out.bam", 4), part);
+    std::string chunk = Algo::tempfile(dir, "chunk", 0);
+    EXPECT_EQ(chunk.compare(0, strlen(dir) + 7, std::string(dir) + "/chunk_"), 0);
+
+    // No directory to create it in: the name comes back unchanged.
+    EXPECT_EQ(Algo::tempfile("/nonexistent/dir", "x.bam", 4), "x.bam");
+    EXPECT_DEATH(Algo::tempfile(dir, "a/.bam", 4), "base.size\\(\\) > \\(size_t\\)slen");
+    EXPECT_DEATH(e.tempfile(".bam", 4), "file.size\\(\\) > \\(size_t\\)slen");
+    system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST(Algo, EngineSpan)
+{
+    AlgoSettings s;
+    char name[] = "Plain";
+    char* argv[] = {name, nullptr};
+    Plain a(&s, 1, argv);
+    EngineContext ctx;
+    NoOp e(&ctx, &a);
+    EXPECT_EQ(e.spanStart, 0u);
+    EXPECT_EQ(e.spanEnd, 0u);
+    ctx.shard.start = 1000;
+    ctx.shard.end = 2000;
+    e.beginShard();
+    EXPECT_EQ(e.spanStart, 1000u);
+    EXPECT_EQ(e.spanEnd, 2000u);
+}
+
+} // namespace

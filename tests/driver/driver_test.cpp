@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "algo/algo/algo.h"
+#include "algo/algo/optionparser.h"
+#include "driver/driver.h"
+
+namespace {
+
+// A probe that runs in every mode and reports what the driver gave it.
+class ProbeAlgo : public Algo {
+public:
+    ProbeAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+    {
+        static const OptionEntry table[] = {
+            {"fail_init", 0, 0, "Throw in init"},
+            {"fail_finish", 0, 0, "Throw in finish"},
+            {"stat", 1, 's', "A statistic value"},
+            {nullptr, 0, 0, nullptr},
+        };
+        OptionParser parser;
+        parser.addTable(table);
+        if (settings->jobMode == JOB_HELP) {
+            modeMask |= 1u << 31;
+            fprintf(stderr, "Usage for %s:\n", name.c_str());
+            fprintf(stderr, "Options for %s:\n", name.c_str());
+            parser.print(stderr);
+            return;
+        }
+        modeMask |= 1u << JOB_NON_TRAVERSAL;
+        int longIndex, c;
+        while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
+            if (c == 's')
+                stat = optarg;
+            else if (c == 0 && !strcmp(parser.entry(longIndex).name, "fail_init"))
+                failInit = true;
+            else if (c == 0 && !strcmp(parser.entry(longIndex).name, "fail_finish"))
+                failFinish = true;
+            else
+                throw std::invalid_argument(name + ": unknown option");
+        }
+        if (optind < argc)
+            throw std::invalid_argument(name + ": extra argument after output");
+    }
+    void init() override
+    {
+        Algo::init();
+        if (failInit)
+            throw std::runtime_error(name + ": init failed");
+        struct stat st;
+        if (!settings->tempDir.empty() && ::stat(settings->tempDir.c_str(), &st) == 0)
+            fprintf(stderr, "probe temp dir mode %o\n", st.st_mode & 0777);
+        fprintf(stderr, "probe init\n");
+    }
+    void finish() override
+    {
+        if (failFinish)
+            throw std::runtime_error(name + ": finish failed");
+        fprintf(stderr, "probe finish\n");
+    }
+    void mergeResult(const Shard&, Result* r) override { delete r; }
+    Engine* createEngine(EngineContext*) override { return nullptr; }
+    void addStats(StatsMap& stats) override
+    {
+        if (!stat.empty())
+            stats["probe stat"].push_back(stat);
+    }
+
+    std::string stat;
+    bool failInit = false;
+    bool failFinish = false;
+};
+
+// Supports the traversal mode only.
+class TraversalProbe : public ProbeAlgo {
+public:
+    TraversalProbe(AlgoSettings* settings, int argc, char** argv) : ProbeAlgo(settings, argc, argv) { modeMask = 1; }
+};
+
+TemplateAlgoBuilder<ProbeAlgo> probeBuilder("Probe");
+TemplateAlgoBuilder<TraversalProbe> traversalProbeBuilder("TraversalProbe");
+TemplateAlgoBuilder<ProbeAlgo> hiddenProbeBuilder("HiddenProbe", "__INTERNAL__");
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the command in a child process, as a user would, with standard output
+// and error captured. `before` runs in the child first.
+Outcome runDriver(std::vector<std::string> args, std::function<void()> before = nullptr)
+{
+    char outPath[] = "/tmp/tv_driver_outXXXXXX";
+    char errPath[] = "/tmp/tv_driver_errXXXXXX";
+    int outFd = mkstemp(outPath);
+    int errFd = mkstemp(errPath);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (before)
+            before();
+        args.insert(args.begin(), "driver");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int status = driverMain(static_cast<int>(args.size()), argv.data());
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Outcome o{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(outPath), slurp(errPath)};
+    close(outFd);
+    close(errFd);
+    unlink(outPath);
+    unlink(errPath);
+    return o;
+}
+
+const char* const kUsage =
+    "Usage: driver [options] --algo <algo_name> [algo_options]\n"
+    "\n"
+    "Options:\n"
+    "  -r, --reference       Reference file (FASTA)\n"
+    "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+    "  -q, --qual_cal        Base quality calibration table\n"
+    "  -t, --thread_count    Number of threads\n"
+    "      --interval        Interval string or file (BED/Picard)\n"
+    "      --interval_padding\n"
+    "                        Amount to pad all intervals\n"
+    "      --skip_no_coor    Skip unmapped reads\n"
+    "      --temp_dir        Directory for temporary files\n"
+    "      --cram_read_options\n"
+    "                        CRAM read options\n"
+    "      --version         Display version string\n"
+    "  -h, --help            Display help information\n"
+    "      --read_filter     Read filter name and params\n"
+    "      --list_read_filter\n"
+    "                        List read filters\n"
+    "      --help_read_filter\n"
+    "                        Help read filter\n"
+    "\n"
+    "For algo specific help information, type\n"
+    "    driver --help --algo <algo_name>\n"
+    "\n"
+    "Available algos:\n"
+    "  Probe\n"
+    "  TraversalProbe\n";
+
+const char* const kProbeUsage =
+    "Usage for Probe:\n"
+    "Options for Probe:\n"
+    "      --fail_init       Throw in init\n"
+    "      --fail_finish     Throw in finish\n"
+    "  -s, --stat            A statistic value\n";
+
+TEST(Driver, UsageWithoutArgumentsOrWithHelp)
+{
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+        Outcome o = runDriver(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, kUsage);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+struct FailureCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err; // the whole of standard error; a trailing '*' matches any rest
+};
+
+TEST(Driver, FailureTable)
+{
+    const std::string usage = kUsage;
+    const FailureCase cases[] = {
+        {{"-t", "0", "--algo", "Probe"}, 1, "Error: Invalid thread count 0\n"},
+        {{"-t", "two", "--algo", "Probe"}, 1, "Error: Invalid thread count two\n"},
+        {{"--intra_traverse_group_steal_policy", "middle", "--algo", "Probe"}, 1,
+         "Error: Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
+        {{"--inter_traverse_group_steal_policy", "first", "--algo", "Probe"}, 1,
+         "Error: Invalid --inter_traverse_group_steal_policy first, least/most/random expected\n"},
+        {{"--scheduler_memory_capacity", "4x", "--algo", "Probe"}, 1,
+         "Error: Invalid scheduler_memory_capacity 4x\n"},
+        {{"--traverse_param", "0/100", "--algo", "Probe"}, 1, "Error: Invalid traverse_param 0/100\n"},
+        {{"--traverse_param", "1000/0", "--algo", "Probe"}, 1, "Error: Invalid traverse_param 1000/0\n"},
+        {{"extra", "--passthru", "--algo", "Probe"}, 1, "Error: driver: extra argument \"extra\"\n"},
+        {{"--shard", "chr1", "--passthru", "--algo", "Probe"}, 1, "Error: Non-sharded mode with --shard options\n"},
+        {{"--shard", "chr1", "--algo", "Probe"}, 1, "Error: Non-sharded mode with --shard options\n"},
+        {{"--shard", "chr1:0-5", "--algo", "Probe"}, 1, "Failed to parse interval string chr1:0-5\n"},
+        {{"--interval", "chr1:abc", "--algo", "Probe"}, 1, "Failed to parse interval string chr1:abc\n"},
+        {{"--passthru", "--algo", "Probe", "--algo"}, 1, "cmdline: driver --passthru --algo Probe --algo\nError: Missing algo name\n"},
+        {{"--passthru", "--algo", "Nope"}, 1, "cmdline: driver --passthru --algo Nope\nError: Unknown algo Nope\n"},
+        {{"--passthru", "--algo", "Probe", "--bogus"}, 1,
+         "cmdline: driver --passthru --algo Probe --bogus\nProbe: unrecognized option '--bogus'\nProbe: unknown option\n"},
+        {{"--passthru"}, 1, "Error: Please specify at least one algo.\n" + usage},
+        {{"--bogus", "--algo", "Probe"}, 1, "driver: unrecognized option '--bogus'\nError: Unknown option\n" + usage},
+        {{"--algo=Probe"}, 1, "driver: unrecognized option '--algo=Probe'\nError: Unknown option\n" + usage},
+        {{"--read_filter", "MapQualFilter", "--algo", "Probe"}, 1, "Error: Unknown ReadFilter name MapQualFilter\n"},
+        {{"--passthru", "--algo", "TraversalProbe"}, 255, "cmdline: *"},
+        {{"--passthru", "--algo", "Probe", "--fail_init"}, 255, "cmdline: *"},
+        {{"--passthru", "--algo", "Probe", "--fail_finish"}, 255, "cmdline: *"},
+        {{"-r", "/nonexistent/ref.fa", "--algo", "Probe"}, 1, "cmdline: *"},
+        {{"-i", "/nonexistent/in.bam", "--algo", "Probe"}, 1, "cmdline: *"},
+    };
+    for (const FailureCase& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE("driver" + shown);
+        Outcome o = runDriver(c.args);
+        EXPECT_EQ(o.status, c.status);
+        if (!c.err.empty() && c.err.back() == '*')
+            EXPECT_EQ(o.err.substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1));
+        else
+            EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(Driver, FailureTexts)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* last; // the last line of standard error
+    } cases[] = {
+        {{"--passthru", "--algo", "TraversalProbe"}, "Algo TraversalProbe does not support non-traversal mode\n"},
+        {{"--passthru", "--algo", "Probe", "--fail_init"}, "Probe: init failed\n"},
+        {{"--passthru", "--algo", "Probe", "--fail_finish"}, "Probe: finish failed\n"},
+        {{"-r", "/nonexistent/ref.fa", "--algo", "Probe"},
+         "Error: Failed to open FASTA file /nonexistent/ref.fa: No such file or directory\n"},
+        {{"-i", "/nonexistent/in.bam", "--algo", "Probe"},
+         "Error: Failed to open input file /nonexistent/in.bam: No such file or directory\n"},
+        {{"-i", "/dev/null", "--algo", "Probe"},
+         "Error: Cannot read input file /dev/null: BAM/CRAM input is not available in this build\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = runDriver(c.args);
+        std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+        EXPECT_EQ(last, c.last);
+    }
+}
+
+TEST(Driver, ImmediateActions)
+{
+    Outcome v = runDriver({"--version", "--bogus"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string(driverRelease()) + "\n");
+    EXPECT_EQ(v.err, "");
+
+    Outcome q = runDriver({"--query_error_format"});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_NE(q.err.find("-1\tInvalid thread count %s\n"), std::string::npos);
+    EXPECT_NE(q.err.find("-1\tUnknown algo %s\n"), std::string::npos);
+
+    Outcome l = runDriver({"--list_read_filter"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.err, "Available read filters:\n");
+}
+
+TEST(Driver, HelpForEachSegment)
+{
+    Outcome o = runDriver({"-h", "--algo", "Probe", "--algo", "Nope", "--algo", "HiddenProbe", "--algo"});
+    EXPECT_EQ(o.status, 0);
+    std::string hidden = kProbeUsage;
+    for (size_t p = 0; (p = hidden.find("Probe:", p)) != std::string::npos; p += 12)
+        hidden.replace(p, 6, "HiddenProbe:");
+    EXPECT_EQ(o.err, std::string(kProbeUsage) + "\nError: Unknown algo Nope\n\n" + hidden + "\nError: Missing algo name\n");
+    // --passthru after -h wins, and the segments run.
+    Outcome p = runDriver({"-h", "--passthru", "--algo", "Probe"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.err.find("probe finish\n"), std::string::npos);
+}
+
+TEST(Driver, NonTraversalRun)
+{
+    Outcome o = runDriver({"--passthru", "-t", "3", "--algo", "Probe", "-s", "x1", "--algo", "Probe", "--stat=x2"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    std::istringstream lines(o.err);
+    std::vector<std::string> l;
+    for (std::string s; std::getline(lines, s);)
+        l.push_back(s);
+    ASSERT_GE(l.size(), 8u);
+    EXPECT_EQ(l[0], "cmdline: driver --passthru -t 3 --algo Probe -s x1 --algo Probe --stat=x2");
+    EXPECT_EQ(l[1], std::string("sw version: ") + driverRelease());
+    auto find = [&](const std::string& prefix) {
+        for (size_t i = 0; i < l.size(); ++i)
+            if (l[i].compare(0, prefix.size(), prefix) == 0)
+                return static_cast<int>(i);
+        return -1;
+    };
+    int threads = find("threads: 3 max ");
+    int algo = find("algo: Probe Probe");
+    int reads = find("reads: 0");
+    int init = find("probe init");
+    int finish = find("probe finish");
+    int stat = find("probe stat: x1 x2");
+    int initTimer = find("init: 1 calls ");
+    int doneTimer = find("done: 1 calls ");
+    int overall = find("overall: ");
+    EXPECT_TRUE(threads > 1 && algo > threads && reads > algo && init > reads && finish > init && stat > finish &&
+                doneTimer > stat && initTimer > doneTimer && overall > initTimer)
+        << o.err;
+}
+
+TEST(Driver, JobTagAndNoTrailingAlgoArgument)
+{
+    Outcome o = runDriver({"--passthru", "--algo", "Probe"}, [] { setenv("TARVESIM_JOB_TAG", "tag-7", 1); });
+    ASSERT_EQ(o.status, 0);
+    EXPECT_NE(o.err.find("\njob tag: tag-7\n"), std::string::npos);
+}
+
+std::string makeScratchDir()
+{
+    char dir[] = "/tmp/tv_driver_tmpXXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    return dir;
+}
+
+TEST(Driver, TemporaryDirectory)
+{
+    std::string base = makeScratchDir();
+    // From the environment: made private, used, removed when empty.
+    Outcome env = runDriver({"--passthru", "--algo", "Probe"}, [&] { setenv("TARVESIM_TMPDIR", base.c_str(), 1); });
+    EXPECT_EQ(env.status, 0);
+    EXPECT_NE(env.err.find("probe temp dir mode 700\n"), std::string::npos) << env.err;
+    EXPECT_EQ(rmdir(base.c_str()), 0) << "the job directory was left behind";
+
+    // A parent that does not exist.
+    Outcome missing = runDriver({"--temp_dir", "/nonexistent/dir", "--passthru", "--algo", "Probe"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Error: Failed to create temporary directory /nonexistent/dir/job"), std::string::npos);
+    EXPECT_NE(missing.err.find(": No such file or directory\n"), std::string::npos);
+
+    // A symbolic link or a directory open to others, planted at the job
+    // directory's name, is refused.
+    base = makeScratchDir();
+    std::string target = makeScratchDir();
+    for (int kind = 0; kind < 2; ++kind) {
+        Outcome planted = runDriver({"--temp_dir", base, "--passthru", "--algo", "Probe"}, [&] {
+            std::string job = base + "/job" + std::to_string(getpid());
+            if (kind == 0) {
+                symlink(target.c_str(), job.c_str());
+            } else {
+                mkdir(job.c_str(), 0777);
+                chmod(job.c_str(), 0777);
+            }
+        });
+        EXPECT_EQ(planted.status, 1) << kind;
+        EXPECT_NE(planted.err.find("Error: Failed to create temporary directory " + base + "/job"), std::string::npos)
+            << planted.err;
+        EXPECT_EQ(planted.err.find("probe init"), std::string::npos);
+    }
+    system(("rm -rf " + base + " " + target).c_str());
+}
+
+} // namespace
