@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <getopt.h>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
 #include "algo/qualcal/readqualcal.h"
+#include "base/coop/threadcoop.h"
 #include "base/crash.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
@@ -25,7 +27,6 @@
 #include "readdata/iohandle.h"
 
 int progressLevel = 1;
-std::atomic<int> poolRunning(0);
 
 namespace {
 
@@ -172,6 +173,8 @@ private:
     std::vector<Algo*> algos;
     StatsMap stats;
     std::ostringstream report;
+    // Lives for the whole run; in "non-traversal" mode it has no threads.
+    std::unique_ptr<thread_coop> pool;
 };
 
 DriverRun::~DriverRun()
@@ -457,6 +460,8 @@ void DriverRun::buildAlgos()
 
 void DriverRun::setUp()
 {
+    pool.reset(new thread_coop(findNamedTimer("idle")));
+    settings.pool = pool.get();
     settings.jobMode = opts.jobMode;
     settings.cmdLine = opts.cmdLine;
     settings.tempDir = opts.tempDir;

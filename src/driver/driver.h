@@ -4,8 +4,6 @@
 // The `driver` command. `main` only calls driverMain, so tests can run the
 // command in-process with probe algorithms registered in the test program.
 
-#include <atomic>
-
 // Runs the command; returns its exit status (0 or 1). A failure inside an
 // algorithm's init or finish, or inside a pool task, ends the process at
 // once with status 255 and without clean-up.
@@ -17,8 +15,5 @@ void printDriverUsage(const char* program);
 
 // The release string printed by --version and in the run banner.
 const char* driverRelease();
-
-// The pool threads keep running tasks while this is above 0.
-extern std::atomic<int> poolRunning;
 
 #endif
