@@ -372,7 +372,10 @@ bool parseProxyChallenges(const std::string& v, std::vector<ProxyChallenge>& out
     std::string pending;
     for (;;) {
         std::string scheme;
-        if (pending.empty()) {
+        // A token read as a parameter name that turned out to start the next
+        // challenge: the blanks after it are already skipped.
+        bool resumed = !pending.empty();
+        if (!resumed) {
             skipBlanks();
             if (i >= n)
                 return !out.empty();
@@ -383,7 +386,7 @@ bool parseProxyChallenges(const std::string& v, std::vector<ProxyChallenge>& out
         }
         ProxyChallenge ch;
         ch.scheme = toLowerCopy(scheme);
-        if (i >= n || !isBlank(v[i])) {
+        if (i >= n || (!resumed && !isBlank(v[i])) || (resumed && v[i] == ',')) {
             if (i < n && v[i] != ',')
                 return false;
             if (i < n)
