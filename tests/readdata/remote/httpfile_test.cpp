@@ -1,0 +1,243 @@
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "readdata/httpfile.h"
+#include "readdata/httpopener.h"
+#include "readdata/iohandle.h"
+#include "readdata/remote/remotefixture.h"
+
+namespace {
+
+struct DirectConfig {
+    HTTPConfig config;
+    DirectConfig()
+    {
+        config.caCert = remoteServers().caDer();
+        config.opener.reset(new HTTPOpener(config));
+    }
+};
+
+DirectConfig& direct()
+{
+    static DirectConfig d;
+    return d;
+}
+
+IOHandle* openRemote(const std::string& url, const char* mode = "r", HTTPAuth* auth = &noAuth)
+{
+    HTTPFile proto(&direct().config, auth);
+    return proto.openNew(url.c_str(), mode);
+}
+
+std::string readAll(IOHandle* h, size_t block = 1048576)
+{
+    std::string all, buf(block, '\0');
+    ssize_t n;
+    while ((n = h->read(&buf[0], block)) > 0)
+        all.append(buf.data(), size_t(n));
+    return n < 0 ? std::string("<error>") : all;
+}
+
+TEST(HttpFile, RandomReadsEqualLocalReads)
+{
+    const RemoteServers& s = remoteServers();
+    std::string local = readWholeFile(s.dataFile("big.bin"));
+    s.clearLog("http");
+    IOHandle* h = openRemote(s.url("http", "/big.bin"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->size(), int64(local.size()));
+    std::mt19937 rng(99);
+    for (int i = 0; i < 1000; ++i) {
+        int64 at = int64(rng() % (local.size() + 1));
+        size_t len = rng() % 5000;
+        ASSERT_EQ(h->seek(at, SEEK_SET), at);
+        std::string got(len, '\0');
+        ssize_t n = h->read(&got[0], len);
+        size_t expect = std::min(len, local.size() - size_t(at));
+        ASSERT_EQ(n, ssize_t(expect));
+        got.resize(expect);
+        ASSERT_TRUE(got == local.substr(size_t(at), expect)) << at;
+    }
+    delete h;
+    // One HEAD per handle; every GET is one refill of at most 1 MiB.
+    EXPECT_EQ(s.logLines("http", "HEAD /big.bin").size(), 1u);
+    std::vector<std::string> gets = s.logLines("http", "GET /big.bin");
+    EXPECT_GT(gets.size(), 100u);
+    for (const std::string& line : gets) {
+        long long a = 0, b = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "GET /big.bin range=bytes=%lld-%lld", &a, &b), 2) << line;
+        EXPECT_EQ(b, std::min<long long>(a + 1048576, (long long)local.size()) - 1) << line;
+    }
+}
+
+TEST(HttpFile, SequentialRefillsAndBufferSizes)
+{
+    const RemoteServers& s = remoteServers();
+    s.clearLog("http");
+    IOHandle* h = openRemote(s.url("http", "/mib1.bin"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(readAll(h, 4096) == readWholeFile(s.dataFile("mib1.bin")));
+    std::vector<std::string> gets = s.logLines("http", "GET /mib1.bin");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_NE(gets[0].find("range=bytes=0-1048575 "), std::string::npos);
+    EXPECT_NE(gets[1].find("range=bytes=1048576-1048576 "), std::string::npos);
+    delete h;
+
+    s.clearLog("http");
+    h = openRemote(s.url("http", "/big.bin"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->setBufferSize(4096), 0);
+    char c;
+    EXPECT_EQ(h->read(&c, 1), 1);
+    EXPECT_EQ(h->setBufferSize(4194304), 0);
+    EXPECT_EQ(h->seek(0, SEEK_SET), 0);
+    EXPECT_TRUE(readAll(h) == readWholeFile(s.dataFile("big.bin")));
+    gets = s.logLines("http", "GET /big.bin");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_NE(gets[0].find("range=bytes=0-1048575 "), std::string::npos);
+    EXPECT_NE(gets[1].find("range=bytes=0-3158072 "), std::string::npos);
+    // Seeks within [0, size]; writes and flushes are refused.
+    EXPECT_EQ(h->seek(0, SEEK_END), h->size());
+    EXPECT_EQ(h->read(&c, 1), 0);
+    EXPECT_EQ(h->seek(1, SEEK_END), -1);
+    EXPECT_EQ(h->error(), EINVAL);
+    EXPECT_EQ(h->seek(-1, SEEK_SET), -1);
+    EXPECT_EQ(h->seek(-10, SEEK_CUR), h->size() - 10);
+    EXPECT_EQ(h->seek(0, SEEK_CUR), h->size() - 10);
+    EXPECT_EQ(h->write("x", 1), -1);
+    EXPECT_EQ(h->flush(), -1);
+    EXPECT_EQ(h->error(), EBADF);
+    EXPECT_EQ(h->close(), -1);
+    delete h;
+
+    s.clearLog("http");
+    h = openRemote(s.url("http", "/empty.bin"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->size(), 0);
+    EXPECT_EQ(h->read(&c, 1), 0);
+    EXPECT_EQ(h->close(), 0);
+    delete h;
+    EXPECT_EQ(s.logLines("http", "GET").size(), 0u);
+}
+
+TEST(HttpFile, OpenFailuresSetErrno)
+{
+    const RemoteServers& s = remoteServers();
+    struct Case {
+        std::string url;
+        int err;
+    } cases[] = {
+        {s.url("http", "/missing.bin"), ENOENT},
+        {s.url("http", "/case/status/404"), ENOENT},
+        {s.url("http", "/case/status/403"), EACCES},
+        {s.url("http", "/case/status/500"), EIO},
+        {s.url("http", "/case/status/204"), EIO},
+        {"http://127.0.0.1:1/x", EIO},
+        {s.url("http", "/a b"), EINVAL},
+        {s.url("http", "/a\r\nX-Injected: 1"), EINVAL},
+    };
+    s.clearLog("http");
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(openRemote(c.url), nullptr) << c.url;
+        EXPECT_EQ(errno, c.err) << c.url;
+    }
+    EXPECT_EQ(s.logLines("http", "HEAD /case/status/500").size(), 3u);
+    errno = 1234;
+    EXPECT_EQ(openRemote(s.url("http", "/small.bin"), "w"), nullptr);
+    EXPECT_EQ(errno, 1234);
+}
+
+class SecretAuth : public HTTPAuth {
+public:
+    void authorize(HTTPRequest& request) override
+    {
+        request.headers["Authorization"] = "Bearer supersecret";
+        request.headers["X-Amz-Security-Token"] = "sessiontokenvalue";
+    }
+};
+
+TEST(HttpFile, ServerOddities)
+{
+    const RemoteServers& s = remoteServers();
+    std::string big = readWholeFile(s.dataFile("big.bin"));
+    // A whole-object 200, short 206 replies, chunked bodies, redirects and
+    // passing failures still give the exact bytes.
+    for (const char* path : {"/case/full200/big.bin", "/case/short206/big.bin", "/case/chunked/big.bin",
+                             "/case/redirect/307/big.bin", "/case/flaky/2/big.bin", "/case/429/1/big.bin"}) {
+        IOHandle* h = openRemote(s.url("http", path));
+        ASSERT_NE(h, nullptr) << path;
+        EXPECT_TRUE(readAll(h) == big) << path;
+        delete h;
+    }
+    // A body cut short, one without a length, one longer than asked, and
+    // three failures in a row are read errors, never an early end.
+    SecretAuth secret;
+    for (const char* path : {"/case/truncated/big.bin", "/case/nolength/big.bin", "/case/long206/big.bin",
+                             "/case/flaky/3/small.bin"}) {
+        IOHandle* h = openRemote(s.url("http", path), "r", &secret);
+        ASSERT_NE(h, nullptr) << path;
+        char buf[100];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(h->read(buf, sizeof buf), -1) << path;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(h->error(), EIO);
+        EXPECT_EQ(h->close(), -1);
+        EXPECT_NE(err.find("Request GET\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("supersecret"), std::string::npos) << err;
+        EXPECT_EQ(err.find("sessiontokenvalue"), std::string::npos) << err;
+        delete h;
+    }
+}
+
+TEST(HttpFile, OpenIOHandleReadsHttpUrls)
+{
+    const RemoteServers& s = remoteServers();
+    IOHandle* h = openIOHandle(s.url("http", "/small.bin").c_str(), "r");
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(readAll(h) == readWholeFile(s.dataFile("small.bin")));
+    delete h;
+    EXPECT_EQ(fileSize(s.url("http", "/big.bin").c_str()), 3 * 1048576 + 12345);
+    EXPECT_EQ(fileSize(s.url("http", "/missing.bin").c_str()), -1);
+}
+
+// Through openIOHandle with the proxy and trust settings of the environment.
+TEST(HttpFile, OpenIOHandleDirectAndThroughProxies)
+{
+    const RemoteServers& s = remoteServers();
+    std::string auth = "proxyuser:proxy-secret@127.0.0.1:";
+    struct Case {
+        const char* what;
+        std::string proxy;
+        std::string noProxy;
+        std::string url;
+    } cases[] = {
+        {"direct https", "<unset>", "<unset>", s.url("https", "/big.bin")},
+        {"CONNECT", "http://" + auth + std::to_string(s.ports.at("connect")), "<unset>", s.url("https", "/big.bin")},
+        {"SOCKS5", "socks5://" + auth + std::to_string(s.ports.at("socks")), "<unset>", s.url("https", "/big.bin")},
+        {"SOCKS5 http", "socks5://" + auth + std::to_string(s.ports.at("socks")), "<unset>", s.url("http", "/big.bin")},
+        {"no_proxy", "http://127.0.0.1:1", "127.0.0.1", s.url("https", "/big.bin")},
+    };
+    for (const Case& c : cases) {
+        s.clearLog("connect");
+        s.clearLog("socks");
+        ChildRun r = runChild("ReadObject", {{"http_proxy", c.proxy}, {"no_proxy", c.noProxy},
+                                             {"SSL_CERT_FILE", s.caPem}, {"TV_URL", c.url},
+                                             {"TV_LOCAL", s.dataFile("big.bin")}, {"TV_RANDOM_READS", "20"}});
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err.find("proxy-secret"), std::string::npos);
+        if (std::string(c.what) == "CONNECT") {
+            EXPECT_GT(s.logLines("connect", "auth=good").size(), 4u);
+        } else if (std::string(c.what).rfind("SOCKS5", 0) == 0) {
+            EXPECT_GT(s.logLines("socks", "CONNECT type=1").size(), 4u);
+        }
+    }
+    // Without the test CA the https server is not trusted.
+    ChildRun r = runChild("OpenErrno", {{"TV_URL", s.url("https", "/big.bin")}});
+    EXPECT_EQ(r.values["errno"], std::to_string(EIO));
+}
+
+} // namespace
