@@ -822,6 +822,22 @@ int BamRecord::toSamText(char* out, int mode, const char* const* names, int nNam
   return static_cast<int>(o - out);
 }
 
+int64 BamRecord::samTextBound(size_t longestName) const {
+  // Fixed columns, contig names, the CIGAR at 11 characters per operation,
+  // bases and qualities, and per auxiliary field its text or the widest
+  // printed number (a double printed with %lf reaches 317 characters).
+  int64 n = 128 + 2 * static_cast<int64>(std::max<size_t>(longestName, 11)) + qnameLen +
+            11 * static_cast<int64>(nCigar) + 2 * static_cast<int64>(seqLen);
+  const uint8_t* p = aux();
+  const uint8_t* e = data + dataLen;
+  while (p + 3 <= e) {
+    const uint8_t* next = skipAuxValue(p + 2);
+    n += 8 + std::max<int64>(next - p, 330);
+    p = next;
+  }
+  return n;
+}
+
 int samTextColumns(char* out, int mode) {
   return sprintf(out, "%s",
                  mode == 0 ? "#tid pos end flag qname qual mtid mpos isize"

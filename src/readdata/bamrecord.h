@@ -130,7 +130,10 @@ struct BamRecord {
   int removeBackOps();
   int checkCigar(const uint32* cigar) const;
 
+  // Debug text of the record; `out` must hold samTextBound(longest contig
+  // name) bytes.
   int toSamText(char* out, int mode, const char* const* names, int nNames) const;
+  int64 samTextBound(size_t longestContigName) const;
 
   // The 32-byte fixed part of a record in a BAM file (after its block
   // size), little-endian, with bin/MAPQ/name length and flag/CIGAR count

@@ -338,6 +338,15 @@ TEST(BamRecord, BuildCopyAndText) {
   a->tid = 3;
   a->toSamText(text, 2, names, 1);
   EXPECT_STREQ(text, "read\t16\tINVALID_TID\t100\t60\t2S8M\t*\t0\t0\tACGTACGTAC\tbcdefghijk\tXV:i:7\tbin=1(!)");
+  // The bound covers the widest printed values.
+  double huge = 1e308;
+  a->appendAux("XH", 'd', 8, &huge);
+  float big = -3e38f;
+  a->appendAux("XF", 'f', 4, &big);
+  std::vector<char> wide(a->samTextBound(4));
+  int written = a->toSamText(wide.data(), 2, names, 1);
+  EXPECT_LT(written, static_cast<int>(wide.size()));
+  EXPECT_EQ(static_cast<int>(strlen(wide.data())), written);
   samTextColumns(text, 0);
   EXPECT_STREQ(text, "#tid pos end flag qname qual mtid mpos isize");
   freeBamRecord(a);
