@@ -2,7 +2,7 @@
 // 16 sorted haplotypes of 300-500 bases. Logical cells count L x N for every
 // pair; computed cells only the columns an engine recomputes after reuse.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
@@ -53,14 +53,22 @@ std::vector<Set> makeSets(int count, int lo, int hi) {
   return sets;
 }
 
+// Processor time of the calling thread: other work on the machine does not
+// count against an engine.
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 double run(PairHMM::Engine* e, const std::vector<Set>& sets, double* sink) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = threadSeconds();
   for (const Set& s : sets) {
     for (int i = 0; i < 150; ++i) e->setPositionProbs(150, i, s.q[i], s.ins[i], s.del[i], 10);
     for (const std::string& h : s.haps)
       *sink += e->compute(150, s.read.data(), static_cast<int>(h.size()), h.data(), false);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return threadSeconds() - t0;
 }
 
 }  // namespace

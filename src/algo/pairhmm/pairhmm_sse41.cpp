@@ -25,6 +25,8 @@ struct SseFloat {
   static vec set1(T v) { return _mm_set1_ps(v); }
   static vec add(vec a, vec b) { return _mm_add_ps(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_ps(a, b); }
+  static vec select(vec m, vec a, vec b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+  static void transpose(vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
   static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
     uint32_t u;
     std::memcpy(&u, bases, 4);
@@ -44,6 +46,12 @@ struct SseDouble {
   static vec set1(T v) { return _mm_set1_pd(v); }
   static vec add(vec a, vec b) { return _mm_add_pd(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+  static vec select(vec m, vec a, vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+  static void transpose(vec* v) {
+    const vec t0 = _mm_unpacklo_pd(v[0], v[1]);
+    v[1] = _mm_unpackhi_pd(v[0], v[1]);
+    v[0] = t0;
+  }
   static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
     uint16_t u;
     std::memcpy(&u, bases, 2);

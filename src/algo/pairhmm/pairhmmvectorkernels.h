@@ -12,12 +12,22 @@
 
 #include <xmmintrin.h>
 
+#include <cstring>
+
 #include "algo/pairhmm/pairhmmenginehr.h"
 #include "algo/pairhmm/pairhmmenginerh.h"
 
 namespace {
 
 inline bool basesMatch(char a, char b) { return a == b || a == 'N' || b == 'N'; }
+
+// A value whose bits are all set: a lane mask in the element type.
+template <class T>
+inline T allOnes() {
+  T v;
+  std::memset(&v, 0xff, sizeof v);
+  return v;
+}
 
 // Flush-to-zero for the kernel's work only: left on, it would change the
 // results of whatever the thread runs next.
@@ -30,14 +40,10 @@ class FlushToZero {
   unsigned saved_;
 };
 
-// Storage rows computed together. Each row's serial chain runs through its
-// lanes one value after another; rows in flight together, each a block
-// behind the one before it (a wavefront), keep several independent chains
-// busy at once. Every cell keeps its operations and their order.
-constexpr int kRowsInFlight = 4;
-// Blocks between neighbouring rows of the wavefront: far enough apart that
-// a row reads values whose stores have already left the store buffer.
-constexpr int kRowLag = 1;
+// Each storage row's serial chain runs through its lanes one value after
+// another. W rows are computed together, each a block behind the one before
+// it (a wavefront), so that their W chains are independent and run as one
+// vector. Every cell keeps its operations and their order.
 
 // Haplotype-major: haplotype columns are the storage rows, read positions
 // the lanes.
@@ -50,30 +56,6 @@ struct HRKernel {
   const T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
   const char* read;
   int w;
-
-  // Forward block of read positions i0..i0+W-1 of column j (mc, yc) from
-  // column j-1 (mp, yp); x is X(i0-1, j-1) and becomes X(i0+W-1, j-1).
-  inline void forwardBlock(const T* mp, const T* yp, T* mc, T* yc, char hb, int i0, T& x,
-                           T* part, T* chain) const {
-    const int q = i0 - 1;  // per-position arrays of read position i0
-    const vec pi = V::prior(V::load(pm + q), V::load(px + q), read + q, hb, false);
-    const vec a = V::load(mp + q);
-    // The insertion chain runs through the lanes in read order.
-    V::store(part, V::mul(a, V::load(mi + q)));
-    T xr = x;
-    chain[0] = xr;
-    for (int t = 0; t < W; ++t) {
-      xr = xr * ii[q + t] + part[t];
-      chain[t + 1] = xr;
-    }
-    x = xr;
-    const vec xprev = V::load(chain);
-    V::store(mc + i0,
-             V::mul(pi, V::add(V::mul(a, V::load(mm + q)),
-                               V::mul(V::add(xprev, V::load(yp + q)), V::load(gm + q)))));
-    V::store(yc + i0, V::add(V::mul(V::load(mp + i0), V::load(md + q)),
-                             V::mul(V::load(yp + i0), V::load(dd + q))));
-  }
 
   inline void forwardTail(const T* mp, const T* yp, T* mc, T* yc, char hb, int from, int L,
                           T& x) const {
@@ -88,94 +70,80 @@ struct HRKernel {
     x = xr;
   }
 
-  // Backward block of read positions i0..i0+W-1 of backward column k (bmc,
-  // byc) from column k-1 (bmp, byp); y is BX(i0+W, j) and becomes BX(i0, j).
-  inline void backwardBlock(const T* bmp, const T* byp, T* bmc, T* byc, char hb, int i0, T& y,
-                            T* part, T* chain) const {
-    const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, hb, false);
-    const vec d = V::mul(pi, V::load(bmp + i0 + 1));
-    const vec dg = V::mul(d, V::load(gm + i0));
-    // The backward insertion chain runs from the top lane down.
-    V::store(part, dg);
-    T yr = y;
-    chain[W] = yr;
-    for (int t = W - 1; t >= 0; --t) {
-      yr = yr * ii[i0 + t] + part[t];
-      chain[t] = yr;
-    }
-    y = yr;
-    const vec bxn = V::load(chain + 1);
-    const vec yn = V::load(byp + i0);
-    V::store(bmc + i0, V::add(V::add(V::mul(d, V::load(mm + i0)), V::mul(bxn, V::load(mi + i0))),
-                              V::mul(yn, V::load(md + i0 - 1))));
-    V::store(byc + i0, V::add(dg, V::mul(yn, V::load(dd + i0 - 1))));
-  }
-
-  // K rows' blocks at once with their chains interleaved step by step, so
-  // that independent chains sit side by side in the instruction stream.
-  template <int K>
-  inline void forwardGroup(T* const* col, const char* hb, const int* i0, T* x,
-                           T (*part)[V::W], T (*chain)[V::W + 1]) const {
-    vec pi[K], a[K];
+  // W rows' blocks at once, row r one block behind row r-1. Their chains
+  // run side by side in the lanes of one vector: the chain inputs are
+  // transposed so that lane r holds row r's value at each step, and the
+  // chain values transposed back to the rows' lanes. run[r] is row r's
+  // running value. Rows outside the wave (bit r of active clear, lane r of
+  // activeLanes zero) read valid memory but store nothing and keep their
+  // running value.
+  inline void forwardWave(T* const* col, const char* hb, const int* i0s, unsigned active,
+                          const T* activeLanes, T* run) const {
+    vec pi[W], a[W], pt[W], iv[W], xin[W];
 #pragma GCC unroll 8
-    for (int r = 0; r < K; ++r) {
-      const int q = i0[r] - 1;
+    for (int r = 0; r < W; ++r) {
+      const int q = i0s[r] - 1;
       pi[r] = V::prior(V::load(pm + q), V::load(px + q), read + q, hb[r], false);
       a[r] = V::load(col[2 * r] + q);
-      V::store(part[r], V::mul(a[r], V::load(mi + q)));
-      chain[r][0] = x[r];
+      pt[r] = V::mul(a[r], V::load(mi + q));
+      iv[r] = V::load(ii + q);
     }
+    V::transpose(pt);
+    V::transpose(iv);
+    const vec x0 = V::load(run);
+    vec x = x0;
 #pragma GCC unroll 8
     for (int t = 0; t < W; ++t) {
-#pragma GCC unroll 8
-      for (int r = 0; r < K; ++r) {
-        x[r] = x[r] * ii[i0[r] - 1 + t] + part[r][t];
-        chain[r][t + 1] = x[r];
-      }
+      xin[t] = x;
+      x = V::add(V::mul(x, iv[t]), pt[t]);
     }
+    V::store(run, V::select(V::load(activeLanes), x, x0));
+    V::transpose(xin);
 #pragma GCC unroll 8
-    for (int r = 0; r < K; ++r) {
-      const int q = i0[r] - 1;
+    for (int r = 0; r < W; ++r) {
+      if (!(active & (1u << r))) continue;
+      const int i0 = i0s[r];
+      const int q = i0 - 1;
       const T* mp = col[2 * r];
       const T* yp = col[2 * r + 1];
-      T* mc = col[2 * r + 2];
-      T* yc = col[2 * r + 3];
-      const vec xprev = V::load(chain[r]);
-      V::store(mc + i0[r],
+      V::store(col[2 * r + 2] + i0,
                V::mul(pi[r], V::add(V::mul(a[r], V::load(mm + q)),
-                                    V::mul(V::add(xprev, V::load(yp + q)), V::load(gm + q)))));
-      V::store(yc + i0[r], V::add(V::mul(V::load(mp + i0[r]), V::load(md + q)),
-                                  V::mul(V::load(yp + i0[r]), V::load(dd + q))));
+                                    V::mul(V::add(xin[r], V::load(yp + q)), V::load(gm + q)))));
+      V::store(col[2 * r + 3] + i0, V::add(V::mul(V::load(mp + i0), V::load(md + q)),
+                                           V::mul(V::load(yp + i0), V::load(dd + q))));
     }
   }
 
-  template <int K>
-  inline void backwardGroup(T* const* col, const char* hb, const int* i0, T* y,
-                            T (*part)[V::W], T (*chain)[V::W + 1]) const {
-    vec d[K], dg[K];
+  inline void backwardWave(T* const* col, const char* hb, const int* i0s, unsigned active,
+                           const T* activeLanes, T* run) const {
+    vec d[W], dg[W], pt[W], iv[W], bxin[W];
 #pragma GCC unroll 8
-    for (int r = 0; r < K; ++r) {
-      const vec pi = V::prior(V::load(pm + i0[r]), V::load(px + i0[r]), read + i0[r], hb[r], false);
-      d[r] = V::mul(pi, V::load(col[2 * r] + i0[r] + 1));
-      dg[r] = V::mul(d[r], V::load(gm + i0[r]));
-      V::store(part[r], dg[r]);
-      chain[r][W] = y[r];
+    for (int r = 0; r < W; ++r) {
+      const int i0 = i0s[r];
+      const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, hb[r], false);
+      d[r] = V::mul(pi, V::load(col[2 * r] + i0 + 1));
+      dg[r] = V::mul(d[r], V::load(gm + i0));
+      pt[r] = dg[r];
+      iv[r] = V::load(ii + i0);
     }
+    V::transpose(pt);
+    V::transpose(iv);
+    const vec y0 = V::load(run);
+    vec y = y0;
 #pragma GCC unroll 8
     for (int t = W - 1; t >= 0; --t) {
-#pragma GCC unroll 8
-      for (int r = 0; r < K; ++r) {
-        y[r] = y[r] * ii[i0[r] + t] + part[r][t];
-        chain[r][t] = y[r];
-      }
+      bxin[t] = y;
+      y = V::add(V::mul(y, iv[t]), pt[t]);
     }
+    V::store(run, V::select(V::load(activeLanes), y, y0));
+    V::transpose(bxin);
 #pragma GCC unroll 8
-    for (int r = 0; r < K; ++r) {
-      const int i = i0[r];
-      const vec bxn = V::load(chain[r] + 1);
+    for (int r = 0; r < W; ++r) {
+      if (!(active & (1u << r))) continue;
+      const int i = i0s[r];
       const vec yn = V::load(col[2 * r + 1] + i);
       V::store(col[2 * r + 2] + i,
-               V::add(V::add(V::mul(d[r], V::load(mm + i)), V::mul(bxn, V::load(mi + i))),
+               V::add(V::add(V::mul(d[r], V::load(mm + i)), V::mul(bxin[r], V::load(mi + i))),
                       V::mul(yn, V::load(md + i - 1))));
       V::store(col[2 * r + 3] + i, V::add(dg[r], V::mul(yn, V::load(dd + i - 1))));
     }
@@ -207,7 +175,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                  bool trace) {
   typedef typename V::T T;
   const int W = V::W;
-  const int K = kRowsInFlight;
+  const int K = V::W;
   const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
@@ -222,37 +190,36 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   kern.px = e->priorMismatch;
   kern.read = read;
   const int w = kern.w = e->stride();
-  alignas(32) T chain[K][V::W + 1];
-  alignas(32) T part[K][V::W];
-  T run[K];
+  alignas(32) T run[V::W];
+  alignas(32) T lanes[V::W];
+  int i0s[V::W];
+  T* col[2 * V::W + 2];
+  char hb[V::W];
+  const T ones = allOnes<T>();
 
   // Forward: column j's block b needs column j-1's blocks b-1 and b.
   const int nb = L / W;
   for (int j1 = sp.p + 1; j1 <= sp.g; j1 += K) {
     const int kc = sp.g - j1 + 1 < K ? sp.g - j1 + 1 : K;
-    for (int r = 0; r < kc; ++r) run[r] = 0;
-    // Matrix rows of columns j1-1 .. j1+K-1: match and deletion of each.
-    T* col[2 * K + 2];
-    char hb[K];
-    for (int r = 0; r <= kc; ++r) {
-      col[2 * r] = e->fm + (j1 - 1 + r) * w;
-      col[2 * r + 1] = e->fy + (j1 - 1 + r) * w;
-      if (r < kc) hb[r] = hap[j1 - 1 + r];
+    // Matrix rows of columns j1-1 .. j1+K-1; columns past the group stand
+    // in with the last real one, which they only read.
+    for (int r = 0; r <= K; ++r) {
+      const int j = j1 - 1 + (r <= kc ? r : kc);
+      col[2 * r] = e->fm + j * w;
+      col[2 * r + 1] = e->fy + j * w;
+      if (r < K) hb[r] = r < kc ? hap[j1 - 1 + r] : 'N';
+      if (r < K) run[r] = 0;
     }
-    for (int st = 0; st < nb + kRowLag * (kc - 1); ++st) {
-      if (kc == K && st >= kRowLag * (K - 1) && st < nb) {
-        int i0[K];
-        for (int r = 0; r < K; ++r) i0[r] = 1 + (st - kRowLag * r) * W;
-        kern.template forwardGroup<K>(col, hb, i0, run, part, chain);
-        continue;
+    for (int st = 0; st < nb + kc - 1; ++st) {
+      unsigned active = 0;
+      for (int r = 0; r < K; ++r) {
+        const int b = st - r;
+        const bool on = r < kc && b >= 0 && b < nb;
+        active |= on ? 1u << r : 0u;
+        lanes[r] = on ? ones : T(0);
+        i0s[r] = 1 + (b < 0 ? 0 : b >= nb ? nb - 1 : b) * W;
       }
-      for (int r = 0; r < kc; ++r) {
-        const int b = st - kRowLag * r;
-        if (b < 0 || b >= nb) continue;
-        const int j = j1 + r;
-        kern.forwardBlock(e->fm + (j - 1) * w, e->fy + (j - 1) * w, e->fm + j * w,
-                          e->fy + j * w, hap[j - 1], 1 + b * W, run[r], part[r], chain[r]);
-      }
+      kern.forwardWave(col, hb, i0s, active, lanes, run);
     }
     for (int r = 0; r < kc; ++r) {
       const int j = j1 + r;
@@ -275,28 +242,23 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   const int nbb = L - 1 >= W ? (L - 1) / W : 0;
   for (int k1 = sp.s + 1; k1 <= e->bwdCols; k1 += K) {
     const int kc = e->bwdCols - k1 + 1 < K ? e->bwdCols - k1 + 1 : K;
-    for (int r = 0; r < kc; ++r) run[r] = start;
-    T* col[2 * K + 2];
-    char hb[K];
-    for (int r = 0; r <= kc; ++r) {
-      col[2 * r] = e->bm + (k1 - 1 + r) * w;
-      col[2 * r + 1] = e->by + (k1 - 1 + r) * w;
-      if (r < kc) hb[r] = hap[N - k1 - r];
+    for (int r = 0; r <= K; ++r) {
+      const int k = k1 - 1 + (r <= kc ? r : kc);
+      col[2 * r] = e->bm + k * w;
+      col[2 * r + 1] = e->by + k * w;
+      if (r < K) hb[r] = r < kc ? hap[N - k1 - r] : 'N';
+      if (r < K) run[r] = start;
     }
-    for (int st = 0; st < nbb + kRowLag * (kc - 1); ++st) {
-      if (kc == K && st >= kRowLag * (K - 1) && st < nbb) {
-        int i0[K];
-        for (int r = 0; r < K; ++r) i0[r] = L - W * (st - kRowLag * r + 1);
-        kern.template backwardGroup<K>(col, hb, i0, run, part, chain);
-        continue;
+    for (int st = 0; st < nbb + kc - 1; ++st) {
+      unsigned active = 0;
+      for (int r = 0; r < K; ++r) {
+        const int b = st - r;
+        const bool on = r < kc && b >= 0 && b < nbb;
+        active |= on ? 1u << r : 0u;
+        lanes[r] = on ? ones : T(0);
+        i0s[r] = L - W * ((b < 0 ? 0 : b >= nbb ? nbb - 1 : b) + 1);
       }
-      for (int r = 0; r < kc; ++r) {
-        const int b = st - kRowLag * r;
-        if (b < 0 || b >= nbb) continue;
-        const int k = k1 + r;
-        kern.backwardBlock(e->bm + (k - 1) * w, e->by + (k - 1) * w, e->bm + k * w,
-                           e->by + k * w, hap[N - k], L - W * (b + 1), run[r], part[r], chain[r]);
-      }
+      kern.backwardWave(col, hb, i0s, active, lanes, run);
     }
     for (int r = 0; r < kc; ++r) {
       const int k = k1 + r;
