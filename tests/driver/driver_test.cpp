@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,8 @@
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
 #include "driver/driver.h"
+#include "readdata/fahandle.h"
+#include "readdata/intervalset.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ public:
             {"fail_init", 0, 0, "Throw in init"},
             {"fail_finish", 0, 0, "Throw in finish"},
             {"stat", 1, 's', "A statistic value"},
+            {"show", 0, 0, nullptr},
             {nullptr, 0, 0, nullptr},
         };
         OptionParser parser;
@@ -48,6 +52,8 @@ public:
                 failInit = true;
             else if (c == 0 && !strcmp(parser.entry(longIndex).name, "fail_finish"))
                 failFinish = true;
+            else if (c == 0 && !strcmp(parser.entry(longIndex).name, "show"))
+                show = true;
             else
                 throw std::invalid_argument(name + ": unknown option");
         }
@@ -63,6 +69,29 @@ public:
         if (!settings->tempDir.empty() && ::stat(settings->tempDir.c_str(), &st) == 0)
             fprintf(stderr, "probe temp dir mode %o\n", st.st_mode & 0777);
         fprintf(stderr, "probe init\n");
+        if (show)
+            showSettings();
+    }
+    // The reference and the intervals as the algorithm sees them.
+    void showSettings() const
+    {
+        if (settings->ref) {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> index;
+            settings->ref->getContigs(contigs, index);
+            for (const Contig& c : contigs) {
+                char buf[8];
+                int n = settings->ref->fetch(c.name, 0, 8, buf);
+                fprintf(stderr, "contig %s %u %.*s\n", c.name, c.length, n, buf);
+            }
+        }
+        if (settings->intervals) {
+            RegionMap m;
+            settings->intervals->toRegionMap(m);
+            for (const auto& c : m)
+                for (const Interval& iv : c.second)
+                    fprintf(stderr, "interval %s\n", iv.toString().c_str());
+        }
     }
     void finish() override
     {
@@ -81,6 +110,7 @@ public:
     std::string stat;
     bool failInit = false;
     bool failFinish = false;
+    bool show = false;
 };
 
 // Supports the traversal mode only.
@@ -379,6 +409,40 @@ TEST(Driver, TemporaryDirectory)
         EXPECT_EQ(planted.err.find("probe init"), std::string::npos);
     }
     system(("rm -rf " + base + " " + target).c_str());
+}
+
+TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
+{
+    std::string dir = makeScratchDir();
+    std::ofstream(dir + "/ref.fa") << ">chr1\nacgtACGTAA\nCC\n>chr2\nGGGG\n";
+    std::ofstream(dir + "/ref.fa.fai") << "chr1\t12\t6\t10\t11\nchr2\t4\t26\t4\t5\n";
+    std::ofstream(dir + "/t.bed") << "chr1\t2\t4\nchr1\t5\t6\nchr2\t0\t1\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown; // the lines after "probe init"
+    } cases[] = {
+        {{"-r", dir + "/ref.fa", "--passthru", "--algo", "Probe", "--show"},
+         "contig chr1 12 ACGTACGT\ncontig chr2 4 GGGG\n"},
+        // Padding given first still applies; the later --interval wins.
+        {{"--interval_padding", "1", "--interval", dir + "/none.bed", "--interval", dir + "/t.bed", "--passthru", "--algo",
+          "Probe", "--show"},
+         "interval chr1:2-7\ninterval chr2:1-2\n"},
+        {{"--interval", "chr2:5-9,chr1:3", "--interval_padding", "-1", "--passthru", "--algo", "Probe", "--show"},
+         "interval chr2:6-8\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = runDriver(c.args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        size_t at = o.err.find("probe init\n");
+        ASSERT_NE(at, std::string::npos) << o.err;
+        size_t end = o.err.find("probe finish\n");
+        EXPECT_EQ(o.err.substr(at + 11, end - at - 11), c.shown);
+    }
+    // A reference makes it a traversal run, which this build refuses cleanly.
+    Outcome t = runDriver({"-r", dir + "/ref.fa", "--algo", "Probe"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.err.find("Error: The traversal mode is not available in this build"), std::string::npos) << t.err;
+    system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "readdata/interval.h"
+
+namespace {
+
+TEST(Interval, LocusStrings)
+{
+    const Locus E = kContigEnd;
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* contig;
+        Locus start, end;
+    } cases[] = {
+        {"chr1", true, "chr1", 0, E},
+        {"chr1:", true, "chr1", 0, E},
+        {"chr1:100", true, "chr1", 99, 100},
+        {"chr1:100-200", true, "chr1", 99, 200},
+        {"chr1:100+10", true, "chr1", 99, 109},
+        {"chr1:100+4294967295", true, "chr1", 99, E},
+        {"chr1:100-", true, "chr1", 99, E},
+        {"chr1:100-99", true, "chr1", 99, 99},
+        {"chr1:100-200xyz", true, "chr1", 99, 200},
+        {"chr1:0-10", false, "", 0, 0},
+        {"chr1:200-100", false, "", 0, 0},
+        {"chr1:abc", false, "", 0, 0},
+        {"chr1:5x7", false, "", 0, 0},
+        {"chr1:1.5", false, "", 0, 0},
+        {"NO_COOR", true, "NO_COOR", 0, E},
+        {"NO_COOR:1-100", true, "NO_COOR", 0, E},
+        {"NO_COOR:junk", true, "NO_COOR", 0, E},
+        {"NO:1-100", true, "NO", 0, 100},
+        {"HLA-A*01:01:100-200", true, "HLA-A*01:01", 99, 200},
+        {":100", true, "", 99, 100},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        Interval iv;
+        bool ok = parseLocusString(iv, &text[0]);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (!ok || !c.ok)
+            continue;
+        EXPECT_STREQ(iv.contig, c.contig) << c.text;
+        EXPECT_EQ(iv.start, c.start) << c.text;
+        EXPECT_EQ(iv.end, c.end) << c.text;
+    }
+}
+
+std::string dump(const RegionMap& m)
+{
+    std::string s;
+    for (const auto& c : m) {
+        s += c.first + ":";
+        for (const Interval& iv : c.second) {
+            EXPECT_EQ(iv.contig, c.first.c_str());
+            s += " " + std::to_string(iv.start) + "-" + std::to_string(iv.end);
+        }
+        s += ";";
+    }
+    return s;
+}
+
+TEST(Interval, Lists)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* regions;
+        const char* printed;
+    } cases[] = {
+        {"chr1:100-200,chr2,chr1:50-60", true, "chr1: 99-200 49-60;chr2: 0-4294967295;", ""},
+        {"chr1:1,000", true, "000: 0-4294967295;chr1: 0-1;", ""},
+        {"chr1,,:5,chr2", true, "chr1: 0-4294967295;chr2: 0-4294967295;", ""},
+        {"chr1:10-20,chr1:0-5,chr2", false, "chr1: 9-20;", "Failed to parse interval string chr1:0-5\n"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        RegionMap m;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parseIntervalString(&text[0], m), c.ok) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.text;
+        EXPECT_EQ(dump(m), c.regions) << c.text;
+    }
+    RegionMap none;
+    EXPECT_TRUE(parseIntervalString(nullptr, none));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(Interval, MergeAndText)
+{
+    RegionMap m;
+    for (auto iv : std::vector<std::pair<Locus, Locus>>{{10, 20}, {0, 10}, {5, 5}, {30, 40}})
+        addRegion(m, "chr1", iv.first, iv.second);
+    addRegion(m, "chr2", 7, 7);
+    m["chr3"];
+    EXPECT_EQ(mergeRegionMap(m), 2);
+    EXPECT_EQ(dump(m), "chr1: 0-20 30-40;chr2:;");
+    EXPECT_EQ((Interval{"chr2", 99, 200}).toString(), "chr2:100-200");
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/intervalset.h"
+#include "scratchfiles.h"
+
+namespace {
+
+// Contig: start-end[name]... in contig-number order.
+std::string dump(const IntervalSet& set)
+{
+    std::vector<std::string> names(set.getContigIndex().size());
+    for (const auto& c : set.getContigIndex())
+        names[c.second] = c.first;
+    std::string s;
+    for (size_t n = 0; n < set.getEntries().size(); ++n) {
+        s += names[n] + ":";
+        for (const IntervalEntry& e : set.getEntries()[n]) {
+            s += " " + std::to_string(e.start) + "-" + std::to_string(e.end);
+            if (e.strand)
+                s += "-";
+            if (!e.name.empty())
+                s += "[" + e.name + "]";
+        }
+        s += ";";
+    }
+    return s;
+}
+
+// BED text of the merged regions, contigs in name order.
+std::string regionsBed(const IntervalSet& set, const std::map<std::string, uint32_t>* clip = nullptr)
+{
+    RegionMap m;
+    set.toRegionMap(m);
+    std::string s;
+    for (const auto& c : m)
+        for (const Interval& iv : c.second) {
+            uint32_t end = iv.end;
+            if (clip)
+                end = std::min(end, clip->at(c.first));
+            if (iv.start < end)
+                s += c.first + "\t" + std::to_string(iv.start) + "\t" + std::to_string(end) + "\n";
+        }
+    return s;
+}
+
+bool haveBedtools()
+{
+    int status;
+    runCommand("bedtools --version >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+TEST(IntervalSet, RandomBedMatchesBedtools)
+{
+    if (!haveBedtools())
+        GTEST_SKIP() << "bedtools is not installed";
+    ScratchDir dir;
+    std::mt19937 rng(3);
+    std::map<std::string, uint32_t> lengths{{"chr1", 5000}, {"chr2", 800}, {"chrX", 3000}};
+    std::string genome;
+    for (const auto& c : lengths)
+        genome += c.first + "\t" + std::to_string(c.second) + "\n";
+    writeWhole(dir.path("genome.txt"), genome);
+    for (int round = 0; round < 8; ++round) {
+        std::string bed, nonEmpty;
+        auto prev = lengths.begin();
+        uint32_t prevEnd = 0;
+        for (int i = 0; i < 200; ++i) {
+            auto c = lengths.begin();
+            std::advance(c, rng() % lengths.size());
+            uint32_t start = static_cast<uint32_t>(rng() % c->second);
+            uint32_t len = i % 7 == 0 ? 0 : static_cast<uint32_t>(rng() % 120);
+            if (i % 5 == 0) {
+                // Book-ended with the previous entry.
+                c = prev;
+                start = prevEnd;
+                len = 40;
+            }
+            uint32_t end = std::min(start + len, c->second);
+            std::string line = c->first + (i % 2 ? "\t" : "  ") + std::to_string(start) + "\t" + std::to_string(end) +
+                               (i % 3 ? "\tn" + std::to_string(i) : "") + "\n";
+            // An empty entry is an error in a file; only non-empty ones go in.
+            if (start < end) {
+                nonEmpty += line;
+                bed += line;
+                prev = c;
+                prevEnd = end;
+            }
+        }
+        writeWhole(dir.path("in.bed"), "track name=x\n# comment\n" + bed);
+        writeWhole(dir.path("plain.bed"), nonEmpty);
+        int status;
+        std::string merged = runCommand("sort -k1,1 -k2,2n " + dir.path("plain.bed") + " | tr -s ' ' '\\t' | cut -f1-3 | bedtools merge -i -", &status);
+        ASSERT_EQ(status, 0);
+        IntervalSet set;
+        ASSERT_TRUE(set.open(dir.path("in.bed").c_str()));
+        EXPECT_EQ(set.getKind(), IntervalSet::BED);
+        set.sortAndMerge();
+        ASSERT_EQ(regionsBed(set), merged) << "round " << round;
+
+        int pad = static_cast<int>(rng() % 300);
+        std::string slop = runCommand("sort -k1,1 -k2,2n " + dir.path("plain.bed") + " | tr -s ' ' '\\t' | cut -f1-3 | bedtools slop -i - -g " +
+                                          dir.path("genome.txt") + " -b " + std::to_string(pad) +
+                                          " | sort -k1,1 -k2,2n | bedtools merge -i -",
+                                      &status);
+        ASSERT_EQ(status, 0);
+        IntervalSet padded;
+        ASSERT_TRUE(padded.open(dir.path("in.bed").c_str()));
+        padded.pad(pad);
+        padded.sortAndMerge();
+        ASSERT_EQ(regionsBed(padded, &lengths), slop) << "round " << round << " pad " << pad;
+    }
+}
+
+struct FileCase {
+    const char* name;
+    std::string text;
+    bool ok;
+    int kind;
+    std::string entries;  // dump() after loading
+    std::string printed;  // standard error ('@' stands for the path)
+};
+
+TEST(IntervalSet, FileKinds)
+{
+    const std::string picardHead = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n";
+    const FileCase cases[] = {
+        {"plain", "chr1:100-200\n#c\nchr2\n\nchr1:5\n", true, 0, "chr1: 99-200 4-5;chr2: 0-4294967295;", ""},
+        {"plain bad", "chr1:100-200\nchr1:0-5\n", false, 0, "chr1: 99-200;",
+         "Failed to parse string chr1:0-5 at line 2\nFailed to load intervals from file @\n"},
+        {"blank makes BED", "chr1:1-2\nchr1 10 20\n", false, 2, "chr1: 10-20;",
+         "BED: Invalid line \"chr1:1-2\" at line 1\nFailed to load BED file @\n"},
+        {"bed", "browser x\nchr1 10 20\nchr1\t10\t20\tn1\n  chr2\t1\t2  \n", true, 2, "chr1: 10-20 10-20[n1];chr2: 1-2;",
+         ""},
+        {"bed errors", "chr1\t20\t20\nchr1\t10\nchr1\tx\t20\nchr1\t1\t4294967296\nchr1\t010\t20\nchr1\t1\t2junk\nchr2\t1\t2\n",
+         false, 2, "chr1: 10-20;chr2: 1-2;",
+         "Error: BED: chromStart >= chromEnd for line \"chr1\t20\t20\" at line 1\n"
+         "BED: Invalid line \"chr1\t10\" at line 2\n"
+         "Error: BED: Invalid locus value x\n"
+         "Error: BED: locus val 4294967296 is out of range [0, UINT_MAX]\n"
+         "Error: BED: Invalid locus value 2junk\n"
+         "Failed to load BED file @\n"},
+        {"bed empty field", "chr1\t10\t\t20\n", false, 2, "",
+         "Error: BED: Invalid locus value \t20\nFailed to load BED file @\n"},
+        {"picard", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t1\t600\t-\tt2\n", true, 1, "chr1: 99-200[t1];chr2: 0-600-[t2];",
+         "Warning: target out of bound at line 5\n"},
+        {"picard header only", picardHead, true, 1, "chr1:;chr2:;", ""},
+        {"picard strand", picardHead + "chr1\t100\t200\t*\tt1\n", false, 1, "chr1:;chr2:;",
+         "Invalid strand flag * at line 4\nFailed to load Picard style interval list @\n"},
+        {"picard columns", picardHead + "chr1\t100\t200\t+\n", false, 1, "chr1:;chr2:;",
+         "5 tab separated columns expected, got 4 at line 4\nFailed to load Picard style interval list @\n"},
+        {"picard contig", picardHead + "chr3\t1\t2\t+\tx\n", false, 1, "chr1:;chr2:;",
+         "Cannot find contig chr3 at line 4\nFailed to load Picard style interval list @\n"},
+        {"picard header errors", "@HD\tVN:1\n@SQ\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:b\na\t1\t2\t+\tx\n", false, 1,
+         "a:;b:;", "Missing SN in @SQ line at line 2\nDuplicated SN in @SQ line at line 4\nMissing LN in @SQ line at line 5\n"
+             "Failed to load Picard style interval list @\n"},
+        {"picard without HD is BED", "@SQ\tSN:chr1\tLN:9\nchr1\t1\t2\t+\tx\n", false, 2, "chr1: 1-2[+];",
+         "Error: BED: Invalid locus value SN:chr1\nError: BED: Invalid locus value LN:9\nFailed to load BED file @\n"},
+    };
+    for (const FileCase& c : cases) {
+        ScratchDir dir;
+        std::string path = dir.path("list.txt");
+        writeWhole(path, c.text);
+        IntervalSet set;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(set.open(path.c_str()), c.ok) << c.name;
+        std::string printed = c.printed;
+        for (size_t p; (p = printed.find(" @\n")) != std::string::npos;)
+            printed.replace(p + 1, 1, path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), printed) << c.name;
+        EXPECT_EQ(set.getKind(), c.kind) << c.name;
+        EXPECT_EQ(dump(set), c.entries) << c.name;
+    }
+    IntervalSet missing;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(missing.open("/nonexistent/list.bed"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open file /nonexistent/list.bed: No such file or directory\n");
+}
+
+TEST(IntervalSet, StringsPaddingMergingSplitting)
+{
+    IntervalSet set;
+    ASSERT_TRUE(set.parse("chr1:4-10,chr2,chr1:1-3,chr1:11-11,,chr1:30-40,chr1:50-49"));
+    EXPECT_EQ(dump(set), "chr1: 3-10 0-3 10-11 29-40 49-49;chr2: 0-4294967295;");
+    set.pad(5);
+    // Empty entries stay as they are; the whole-contig end does not wrap.
+    EXPECT_EQ(dump(set), "chr1: 0-15 0-8 5-16 24-45 49-49;chr2: 0-4294967295;");
+    set.sortAndMerge();
+    EXPECT_EQ(dump(set), "chr1: 0-16 24-45;chr2: 0-4294967295;");
+    set.pad(-8);
+    set.sortAndMerge();
+    EXPECT_EQ(dump(set), "chr1: 32-37;chr2: 8-4294967287;");
+    EXPECT_THROW(set.getTargets(), std::runtime_error);
+
+    IntervalSet bad;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bad.parse("chr1:5,chr1:0-1,chr2"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-1\n");
+    EXPECT_EQ(dump(bad), "chr1: 4-5;");
+
+    ScratchDir dir;
+    writeWhole(dir.path("a.bed"), "c\t0\t10\ta\nc\t10\t20\tb\nc\t15\t30\nc\t40\t50\nc\t46\t60\n");
+    IntervalSet names;
+    ASSERT_TRUE(names.open(dir.path("a.bed").c_str()));
+    names.sortAndMerge();
+    EXPECT_EQ(dump(names), "c: 0-30[a|b] 40-60;");
+    IntervalSet split;
+    ASSERT_TRUE(split.open(dir.path("a.bed").c_str()));
+    split.splitOverlaps();
+    EXPECT_EQ(dump(split), "c: 0-10[a] 10-18[b] 18-30 40-48 48-60;");
+    const TargetMap* t = split.getTargets();
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_EQ(t->at("c").size(), 5u);
+}
+
+TEST(IntervalSet, ContigChecks)
+{
+    std::vector<Contig> ref{{"chr1", 0, 1000}, {"chr2", 0, 500}};
+    IntervalSet strings;
+    ASSERT_TRUE(strings.parse("chr1,chr3:1-5,NO_COOR,chr4"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(strings.checkContigs(ref, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Interval: Contig chr3 is not present in reference\n"
+              "Error: Interval: Contig chr4 is not present in reference\n");
+    EXPECT_TRUE(strings.checkContigs(ref, true));
+    EXPECT_TRUE(IntervalSet().checkContigs(ref, false));
+
+    ScratchDir dir;
+    std::string bed = dir.path("t.bed");
+    writeWhole(bed, "chrZ\t1\t2\n");
+    IntervalSet fromFile;
+    ASSERT_TRUE(fromFile.open(bed.c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fromFile.checkContigs(ref, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Interval: Contig chrZ from file " + bed + " is not present in reference\n");
+
+    struct Case {
+        std::string header;
+        std::vector<Contig> contigs;
+        bool inputs;
+        const char* printed;
+    } cases[] = {
+        {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", ref, false, ""},
+        {"@SQ\tSN:chr1\tLN:1000\n", ref, false,
+         "interval list header and ref contigs have different number of contigs, 1 vs 2\n"},
+        {"@SQ\tSN:chr2\tLN:500\n@SQ\tSN:chr1\tLN:1000\n", ref, false,
+         "interval list header and ref contigs have different contig name for contig 0, chr2 vs chr1\n"},
+        {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:501\n", ref, false,
+         "interval list header and ref contigs have different length for contig chr2, 501 vs 500\n"},
+        {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", {{"chr2", 0, 500}}, true, ""},
+        {"@SQ\tSN:chr1\tLN:1000\n", {{"chr2", 0, 500}}, true, "Contig chr2 in bam files is not in interval list file header\n"},
+        {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", {{"chr2", 0, 500}, {"chr1", 0, 1000}}, true,
+         "Contig chr1 in bam files is out of order compared to interval list file header\n"},
+        {"@SQ\tSN:chr1\tLN:1000\n", {{"chr1", 0, 999}}, true,
+         "Contig chr1 in bam file has different size then in the interval list file header\n"},
+        {"@SQ\tSN:chr1\tLN:1000\n", {}, true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.path("p.interval_list");
+        writeWhole(path, "@HD\tVN:1.6\n" + c.header);
+        IntervalSet set;
+        ASSERT_TRUE(set.open(path.c_str()));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(set.checkContigs(c.contigs, c.inputs), c.printed[0] == '\0') << c.printed;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    }
+}
+
+} // namespace
