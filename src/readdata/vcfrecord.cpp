@@ -47,18 +47,6 @@ void appendInt(VCFValueList& list, int value) {
     }
 }
 
-// FORMAT keys in column order: GT first, the rest by byte order.
-bool formatKeyBefore(const std::string* a, const std::string* b) {
-    bool aGT = *a == "GT", bGT = *b == "GT";
-    if (aGT != bGT) {
-        const std::string& other = aGT ? *b : *a;
-        // GT sorts as the empty string; only an empty key ties with it.
-        if (!other.empty()) return aGT;
-        return aGT ? false : true;
-    }
-    return *a < *b;
-}
-
 void appendValues(std::string& out, const VCFValueList& values) {
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
@@ -215,14 +203,27 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
         return;
     }
 
-    // The FORMAT column is the union of the keys of every sample held.
+    // The FORMAT column is the union of the keys of every sample held: each
+    // sample's keys are already in byte order, so they merge in one pass.
     formatKeys_.clear();
-    for (const auto& sample : samples)
-        for (const auto& key : sample.second) formatKeys_.push_back(&key.first);
-    std::sort(formatKeys_.begin(), formatKeys_.end(), formatKeyBefore);
-    formatKeys_.erase(std::unique(formatKeys_.begin(), formatKeys_.end(),
-                                  [](const std::string* a, const std::string* b) { return *a == *b; }),
-                      formatKeys_.end());
+    for (const auto& sample : samples) {
+        mergedKeys_.clear();
+        auto mine = formatKeys_.begin();
+        for (const auto& key : sample.second) {
+            while (mine != formatKeys_.end() && **mine < key.first) mergedKeys_.push_back(*mine++);
+            if (mine != formatKeys_.end() && **mine == key.first) ++mine;
+            mergedKeys_.push_back(&key.first);
+        }
+        mergedKeys_.insert(mergedKeys_.end(), mine, formatKeys_.end());
+        formatKeys_.swap(mergedKeys_);
+    }
+    // GT leads; the rest keep byte order.
+    for (size_t i = 0; i < formatKeys_.size(); ++i)
+        if (*formatKeys_[i] == "GT") {
+            std::rotate(formatKeys_.begin(), formatKeys_.begin() + static_cast<long>(i),
+                        formatKeys_.begin() + static_cast<long>(i) + 1);
+            break;
+        }
     out += '\t';
     if (formatKeys_.empty()) out += "GT";
     for (size_t i = 0; i < formatKeys_.size(); ++i) {
@@ -232,14 +233,14 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
 
     for (const std::string& name : sampleNames) {
         out += '\t';
-        auto sample = samples.find(name.c_str());
+        auto sample = samples.find(name);
         if (sample == samples.end() || sample->second.empty()) {
             out += "./.";
             continue;
         }
         for (size_t i = 0; i < formatKeys_.size(); ++i) {
             if (i) out += ':';
-            auto values = sample->second.find(formatKeys_[i]->c_str());
+            auto values = sample->second.find(*formatKeys_[i]);
             if (values == sample->second.end() || values->second.empty())
                 out += i == 0 ? "./." : ".";
             else

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,16 @@ public:
 
     void clear() { size_ = 0; }
 
-    iterator find(const char* key) { return const_cast<iterator>(static_cast<const VCFFieldMap*>(this)->find(key)); }
-    const_iterator find(const char* key) const {
+    iterator find(std::string_view key) {
+        return const_cast<iterator>(static_cast<const VCFFieldMap*>(this)->find(key));
+    }
+    const_iterator find(std::string_view key) const {
         size_t i = lowerBound(key);
         return i < size_ && entries_[i].first == key ? begin() + i : end();
     }
 
     // The value of the key, inserted empty when absent.
-    V& operator[](const char* key) {
+    V& operator[](std::string_view key) {
         size_t i = lowerBound(key);
         if (i < size_ && entries_[i].first == key) return entries_[i].second;
         if (size_ == entries_.size()) entries_.emplace_back();
@@ -53,7 +56,7 @@ public:
         return entries_[i].second;
     }
 
-    void erase(const char* key) {
+    void erase(std::string_view key) {
         size_t i = lowerBound(key);
         if (i >= size_ || entries_[i].first != key) return;
         for (size_t j = i; j + 1 < size_; ++j) entries_[j].swap(entries_[j + 1]);
@@ -61,11 +64,11 @@ public:
     }
 
 private:
-    size_t lowerBound(const char* key) const {
+    size_t lowerBound(std::string_view key) const {
         size_t lo = 0, hi = size_;
         while (lo < hi) {
             size_t mid = (lo + hi) / 2;
-            if (entries_[mid].first.compare(key) < 0)
+            if (std::string_view(entries_[mid].first) < key)
                 lo = mid + 1;
             else
                 hi = mid;
@@ -139,6 +142,7 @@ private:
     // Scratch reused by every line printed through this record.
     mutable std::string text_;
     mutable std::vector<const std::string*> formatKeys_;
+    mutable std::vector<const std::string*> mergedKeys_;
 };
 
 #endif
