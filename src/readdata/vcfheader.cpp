@@ -378,20 +378,20 @@ bool VCFHeader::getFormat(const char* id, const char*& number, const char*& type
     return getDefinition("FORMAT", id, number, type, description);
 }
 
-std::map<std::string, std::vector<VCFHeader::ContigEntry>> VCFHeader::getContigs() const {
-    std::map<std::string, std::vector<ContigEntry>> contigs;
+std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
+    std::map<std::string, std::vector<Contig>> contigs;
     auto found = items.find("contig");
     if (found == items.end()) return contigs;
     std::string assembly;
     for (const VCFHeaderItem& item : found->second) {
-        int32_t length = -1;
+        uint32_t length = static_cast<uint32_t>(-1);
         for (const std::string& attribute : item.attributes) {
             if (startsWith(attribute, "length="))
-                length = static_cast<int32_t>(std::strtol(attribute.c_str() + 7, nullptr, 10));
+                length = static_cast<uint32_t>(std::strtol(attribute.c_str() + 7, nullptr, 10));
             else if (startsWith(attribute, "assembly="))
                 assembly = attribute.substr(9);
         }
-        contigs[assembly].push_back(ContigEntry{item.id.c_str(), 0, length});
+        contigs[assembly].push_back(Contig{item.id.c_str(), 0, length});
     }
     return contigs;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/interval.h"
 #include "readdata/iohandle.h"
 
 // One structured header line such as ##INFO=<ID=DP,Number=1,...>. Attributes
@@ -92,16 +93,11 @@ public:
     bool getFormat(const char* id, const char*& number, const char*& type,
                    const char*& description) const;
 
-    // One contig item: name points into the header's items and stays valid
-    // while the header is unchanged; length -1 when the item has none.
-    struct ContigEntry {
-        const char* name;
-        uint32_t start;
-        int32_t length;
-    };
     // Contig items grouped by their assembly= value, in order; an item without
-    // one joins the assembly of the nearest earlier item that had one.
-    std::map<std::string, std::vector<ContigEntry>> getContigs() const;
+    // one joins the assembly of the nearest earlier item that had one. Names
+    // point into the header's items and stay valid while the header is
+    // unchanged; an item without length= has length 4294967295 (-1).
+    std::map<std::string, std::vector<Contig>> getContigs() const;
 
 private:
     bool getDefinition(const char* category, const char* id, const char*& number,

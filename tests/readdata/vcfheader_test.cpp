@@ -219,10 +219,10 @@ TEST(VCFHeader, Editing) {
     auto contigs = header.getContigs();
     ASSERT_EQ(contigs["b37"].size(), 2u);
     EXPECT_STREQ(contigs["b37"][0].name, "1");
-    EXPECT_EQ(contigs["b37"][0].length, 100);
-    EXPECT_EQ(contigs["b37"][1].length, -1);
+    EXPECT_EQ(contigs["b37"][0].length, 100u);
+    EXPECT_EQ(contigs["b37"][1].length, 4294967295u);
     ASSERT_EQ(contigs["hg19"].size(), 1u);
-    EXPECT_EQ(contigs["hg19"][0].length, 7);
+    EXPECT_EQ(contigs["hg19"][0].length, 7u);
 }
 
 TEST(VCFHeader, MergeAndUniquify) {
