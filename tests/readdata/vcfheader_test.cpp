@@ -289,6 +289,22 @@ TEST(VCFHeader, FilesThroughHandles) {
     EXPECT_EQ(samples, "3000\n");
 
     EXPECT_TRUE(isVcfFile(dir.file("out.vcf").c_str()));
+    // The same header through a BGZF stream, read back by both sides.
+    std::string gz = dir.file("out.vcf.gz");
+    out = openIOHandle(gz.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    EXPECT_GT(header.write(out), 0);
+    EXPECT_EQ(out->close(), 0);
+    delete out;
+    EXPECT_TRUE(isVcfFile(gz.c_str()));
+    ASSERT_EQ(runCommand("bcftools query -l '" + gz + "' | wc -l", &samples, nullptr, dir), 0);
+    EXPECT_EQ(samples, "3000\n");
+    in = openIOHandle(gz.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    VCFHeader again;
+    again.parse(in);
+    delete in;
+    EXPECT_EQ(again.toString(), header.toString());
     writeFile(dir.file("short.vcf"), "##fileforma");
     EXPECT_FALSE(isVcfFile(dir.file("short.vcf").c_str()));
     EXPECT_FALSE(isVcfFile(dir.file("missing.vcf").c_str()));
