@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <getopt.h>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "readdata/iohandle.h"
 
 int progressLevel = 1;
+std::atomic<int> poolRunning(0);
 
 namespace {
 
@@ -93,6 +95,43 @@ ReadFilter* createReadFilter(const char* text)
     splitFirst(text, ",", name, params);
     fprintf(stderr, ERROR_FORMAT("Unknown ReadFilter name %s\n"), name.c_str());
     exitWith(1);
+}
+
+// The guards of the phase tasks: a failure ends the process at once.
+void runTableInit(ReadQualCal* table, thread_coop* pool)
+{
+    try {
+        table->delayed_init(pool);
+    } catch (const std::exception& e) {
+        abortRun(e.what());
+    }
+}
+
+void runAlgoInit(Algo* algo)
+{
+    try {
+        algo->init();
+    } catch (const std::exception& e) {
+        abortRun(e.what());
+    }
+}
+
+void runAlgoFinish(Algo* algo)
+{
+    try {
+        algo->finish();
+    } catch (const std::exception& e) {
+        abortRun(e.what());
+    }
+}
+
+// Waits for pool tasks in submission order; the tasks end the process
+// themselves on failure, so a future never holds an error.
+void waitInOrder(std::vector<std::future<void>>& futures)
+{
+    for (std::future<void>& f : futures)
+        f.get();
+    futures.clear();
 }
 
 std::string join(int argc, char** argv)
@@ -501,14 +540,24 @@ void DriverRun::createTempDir()
 void DriverRun::initPhase()
 {
     TimerScope timer(findNamedTimer("init"));
-    try {
+    if (opts.jobMode == JOB_NON_TRAVERSAL) {
         for (ReadQualCal* t : opts.tables)
-            t->delayed_init(nullptr);
+            runTableInit(t, nullptr);
         for (Algo* a : algos)
-            a->init();
-    } catch (const std::exception& e) {
-        abortRun(e.what());
+            runAlgoInit(a);
+        return;
     }
+    poolRunning = 1;
+    thread_coop* p = pool.get();
+    for (int k = 0; k < opts.threads; ++k)
+        p->startThread([p] { poolWorkerLoop(p, poolRunning); });
+    std::vector<std::future<void>> futures;
+    for (ReadQualCal* t : opts.tables)
+        futures.push_back(p->submit([t, p] { runTableInit(t, p); }));
+    waitInOrder(futures);
+    for (Algo* a : algos)
+        futures.push_back(p->submit([a] { runAlgoInit(a); }));
+    waitInOrder(futures);
 }
 
 void DriverRun::executePhase() {}
@@ -516,12 +565,17 @@ void DriverRun::executePhase() {}
 void DriverRun::donePhase()
 {
     TimerScope timer(findNamedTimer("done"));
-    try {
+    if (opts.jobMode == JOB_NON_TRAVERSAL) {
         for (Algo* a : algos)
-            a->finish();
-    } catch (const std::exception& e) {
-        abortRun(e.what());
+            runAlgoFinish(a);
+        return;
     }
+    std::vector<std::future<void>> futures;
+    for (Algo* a : algos)
+        futures.push_back(pool->submit([a] { runAlgoFinish(a); }));
+    waitInOrder(futures);
+    poolRunning = 0;
+    pool->join();
 }
 
 void DriverRun::cleanUp()

@@ -4,6 +4,8 @@
 // The `driver` command. `main` only calls driverMain, so tests can run the
 // command in-process with probe algorithms registered in the test program.
 
+#include <atomic>
+
 // Runs the command; returns its exit status (0 or 1). A failure inside an
 // algorithm's init or finish, or inside a pool task, ends the process at
 // once with status 255 and without clean-up.
@@ -12,6 +14,10 @@ int driverMain(int argc, char** argv);
 // "Usage: ..." with the driver options and the listed algorithms, to
 // standard error.
 void printDriverUsage(const char* program);
+
+// The driver's pool threads keep running tasks while this is above 0; only
+// the main thread writes it.
+extern std::atomic<int> poolRunning;
 
 // The release string printed by --version and in the run banner.
 const char* driverRelease();
