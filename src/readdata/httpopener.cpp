@@ -475,7 +475,10 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
         bio = openDirect(conn, response);
         if (!bio)
             return nullptr;
-        if (proxyAuth.load())
+        // Whether this CONNECT carries the answer: another thread may set
+        // proxyAuth while this one's unanswered CONNECT is on its way.
+        bool authorised = proxyAuth.load();
+        if (authorised)
             BasicAuth(true).authorize(conn);
         if (!writeRequest(bio, conn) || !readResponse(bio, response, false)) {
             BIO_free_all(bio);
@@ -493,7 +496,7 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
             response.content = "Failed to parse authentiation challenge: " + it->second + "\n";
             return nullptr;
         }
-        if (proxyAuth.load() || round > 0) {
+        if (authorised) {
             response.content = "Proxy authentiation failed\n";
             return nullptr;
         }

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -308,6 +310,38 @@ TEST(HttpOpener, NoProxyBypassesTheProxy)
                                            {"TV_URL", url}});
         EXPECT_EQ(r.values["status"], c.reached ? "200" : "400") << c.noProxy << " " << r.values["content"];
     }
+}
+
+} // namespace
+
+namespace {
+
+// One opener serves every thread: concurrent tunnels must neither mix their
+// targets nor trip over the first challenge.
+TEST(HttpOpener, ConcurrentTunnelsThroughOneProxy)
+{
+    const RemoteServers& s = remoteServers();
+    HTTPConfig config;
+    config.caCert = s.caDer();
+    config.opener.reset(new HTTPProxyOpener(config, connectTemplate(kUser, kPassword, s.ports.at("connect"))));
+    std::string small = readWholeFile(s.dataFile("small.bin"));
+    std::string mib = readWholeFile(s.dataFile("mib1.bin"));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                bool ok = false;
+                bool big = (t + i) % 2;
+                HTTPResponse r = get(config, s.url(t % 2 ? "https" : "http", big ? "/mib1.bin" : "/small.bin"), &ok);
+                if (ok && r.status == 200 && r.content == (big ? mib : small))
+                    ++good;
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), 24);
 }
 
 } // namespace
