@@ -1,5 +1,6 @@
 #include "readdata/httpclient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -364,6 +365,9 @@ bool readResponse(BIO* bio, HTTPResponse& response, bool isHead)
         long long count = 0;
         if (!parseContentLength(cl->second, count))
             return false;
+        // One allocation for the body; a claimed length is not trusted
+        // beyond a sane size (the read fails when the bytes do not come).
+        response.content.reserve(response.content.size() + size_t(std::min(count, 64LL << 20)));
         if (!readExactly(bio, size_t(count), response.content))
             return false;
     }

@@ -47,15 +47,15 @@ HTTPFile::HTTPFile(HTTPConfig* config, HTTPAuth* auth, const HTTPRequest& reques
 
 bool HTTPFile::headObject(HTTPRequest& req, int64& size)
 {
-    HTTPResponse response;
-    if (!httpHead(*config, *auth, req, response)) {
-        errno = response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO;
+    HTTPResponse reply;
+    if (!httpHead(*config, *auth, req, reply)) {
+        errno = reply.status == 404 ? ENOENT : reply.status == 403 ? EACCES : EIO;
         return false;
     }
     size = 0;
-    auto cl = response.headers.find("content-length");
+    auto cl = reply.headers.find("content-length");
     long long n = 0;
-    if (cl != response.headers.end()) {
+    if (cl != reply.headers.end()) {
         if (!parseContentLength(cl->second, n)) {
             errno = EIO;
             return false;
@@ -160,7 +160,6 @@ int HTTPFile::fill()
     char range[64];
     snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)start, (long long)(end - 1));
     request.headers["Range"] = range;
-    HTTPResponse response;
     for (int attempt = 0; attempt < 3; ++attempt) {
         response.clear();
         if (httpExecute(*config, request, response, *auth) && response.status >= 200 &&

@@ -41,6 +41,8 @@ protected:
     HTTPAuth* auth;
     HTTPRequest request;
     int64 size_;
+    // Reused by every refill, so that its body storage is allocated once.
+    HTTPResponse response;
 };
 
 // HEAD up to three times; true on status 200 only.
