@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <vector>
@@ -545,5 +547,58 @@ TEST(BGZFWriter, PoolCompressionEqualsInLine)
         ASSERT_EQ(w->close(), 0);
     }
     expectValidBgzf(dir.path("mixed.gz"), text.substr(0, 500000) + text + text.substr(0, 300000) + text.substr(0, 200000));
+    coop.join();
+}
+
+TEST(BGZFReader, SeekBackToTheBlockJustLeftUsesTheCache)
+{
+    ScratchDir dir;
+    std::string data = randomBytes(5 * 65280, 30);  // incompressible: every block near 64 KiB
+    std::string path = dir.path("r.gz");
+    writeBgzf(path, "w", data);
+    std::vector<RawBlock> blocks = splitBlocks(readWhole(path));
+    auto r = openBgzf(path, "r");
+    std::string first(65280, '\0');
+    ASSERT_EQ(r->read(&first[0], first.size()), 65280);
+    char buf[100];
+    ASSERT_EQ(r->read(buf, 100), 100);
+
+    // Damage the first block on disk: only a reader that decompresses it
+    // again notices.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.write("XXXXXXXX", 8);
+    }
+    ASSERT_EQ(r->seek(5, SEEK_SET), 0);
+    ASSERT_EQ(r->read(buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(5, 10));
+    ASSERT_EQ(r->seek(blocks[1].address << 16 | 100, SEEK_SET), 0);
+    ASSERT_EQ(r->read(buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(65380, 10));
+
+    auto fresh = openBgzf(path, "r");
+    EXPECT_EQ(fresh->read(buf, 10), -1);
+    EXPECT_STREQ(fresh->strerror(), "zlib error");
+}
+
+TEST(BGZFWriter, WriteFailuresReachClose)
+{
+    thread_coop coop;
+    for (int i = 0; i < 2; ++i)
+        coop.startThread([] {});
+    std::string data = randomText(300000, 31);
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pool" : "in line");
+        BGZFHandle w;
+        ASSERT_EQ(w.open("/dev/full", "w"), 0);
+        if (pooled) {
+            ASSERT_EQ(w.setThreads(&coop), 0);
+        }
+        w.write(data.data(), data.size());
+        EXPECT_EQ(w.close(), -1);
+        EXPECT_EQ(w.error() & BGZFHandle::kIOError, BGZFHandle::kIOError);
+        EXPECT_STREQ(w.strerror(), ::strerror(ENOSPC));
+    }
     coop.join();
 }
