@@ -69,6 +69,12 @@ void checkHead(IOHandle* h, const char* path)
 
 FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nullptr), notOwner_(false)
 {
+    // A ".gz" path opens as a BGZF stream, whose positions are not the byte
+    // offsets of the .fai: every fetch would return wrong bases.
+    size_t slash = path_.rfind('/');
+    size_t dot = path_.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path_.compare(dot, std::string::npos, ".gz") == 0)
+        throw std::invalid_argument(formatText(ERROR_FORMAT("Compressed FASTA file %s is not supported\n"), path));
     handle_ = openIOHandle(path, "r");
     if (!handle_) {
         int err = errno;
@@ -230,10 +236,25 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
         }
         if (got == 0)
             break;
-        for (ssize_t i = 0; i < got && stored < want; ++i) {
-            if (column < e->lineBases)
-                buf[stored++] = static_cast<char>(scratch[i] & ~0x20);
-            if (++column == e->lineWidth)
+        // Whole runs of bases between line terminators at a time.
+        for (ssize_t i = 0; i < got && stored < want;) {
+            size_t avail = static_cast<size_t>(got - i);
+            if (column < e->lineBases) {
+                size_t take = std::min<size_t>({static_cast<size_t>(e->lineBases - column), avail,
+                                                static_cast<size_t>(want - stored)});
+                const char* from = scratch + i;
+                char* to = buf + stored;
+                for (size_t k = 0; k < take; ++k)
+                    to[k] = static_cast<char>(from[k] & ~0x20);
+                stored += static_cast<uint32_t>(take);
+                column += take;
+                i += static_cast<ssize_t>(take);
+            } else {
+                size_t take = std::min<size_t>(static_cast<size_t>(e->lineWidth - column), avail);
+                column += take;
+                i += static_cast<ssize_t>(take);
+            }
+            if (column == e->lineWidth)
                 column = 0;
         }
         pos += got;

@@ -242,6 +242,8 @@ TEST(FAHandle, OpeningAndIndexFailures)
         {"three numbers", good, {{"in.fa.fai", "c\t4\t3\t4\n"}}, "in.fa", "Error: Invalid input file @/in.fa.fai",
          "Error: FASTA: Malformed index entry at line 1\n"},
         {"sixth column", good, {{"in.fa.fai", "c\t4\t3\t4\t5\t9\n"}}, "in.fa", "", ""},
+        {"compressed", "", {{"in.fa.gz", good}, {"in.fa.gz.fai", fai}}, "in.fa.gz",
+         "Error: Compressed FASTA file @/in.fa.gz is not supported\n", ""},
         {"no bases per line", good, {{"in.fa.fai", "c\t4\t3\t0\t5\n"}}, "in.fa", "Error: Invalid input file @/in.fa.fai",
          "Error: FASTA: Malformed index entry at line 1\n"},
     };
