@@ -25,6 +25,8 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "driver/driveroptions.h"
+#include "driver/regionplan.h"
+#include "driver/walker.h"
 #include "readdata/iohandle.h"
 
 int progressLevel = 1;
@@ -192,6 +194,8 @@ private:
     void buildAlgos();
     void createTempDir();
     void initPhase();
+    void stopPool();
+    void planRegions();
     void executePhase();
     void donePhase();
     void cleanUp();
@@ -214,6 +218,7 @@ private:
     std::ostringstream report;
     // Lives for the whole run; in "non-traversal" mode it has no threads.
     std::unique_ptr<thread_coop> pool;
+    RegionPlan plan;
 };
 
 DriverRun::~DriverRun()
@@ -471,9 +476,8 @@ void DriverRun::loadTables()
 // reference and intervals against each other).
 void DriverRun::planTraversal()
 {
-    fprintf(stderr, ERROR_FORMAT("The %s mode is not available in this build; use --passthru\n"),
-            jobModeName(opts.jobMode));
-    exitWith(1);
+    if (!plan.buildContigs(opts))
+        exitWith(1);
 }
 
 void DriverRun::buildAlgos()
@@ -560,7 +564,39 @@ void DriverRun::initPhase()
     waitInOrder(futures);
 }
 
-void DriverRun::executePhase() {}
+// The pool threads drain the queues and end; the pool object stays.
+void DriverRun::stopPool()
+{
+    poolRunning = 0;
+    pool->wake();
+    pool->join();
+}
+
+// The pseudo-contig of the unmapped reads, the region list and the work list.
+void DriverRun::planRegions()
+{
+    bool wantsUnmapped = false;
+    for (Algo* a : algos)
+        wantsUnmapped |= !a->ignoresUnmappedReads();
+    if (!wantsUnmapped)
+        opts.skipNoCoor = true;
+    else if (!opts.skipNoCoor)
+        plan.addNoCoor();
+    if (!plan.build(opts.intervalRegions, opts.shardRegions, report)) {
+        // Nothing to traverse; the pool threads must end before the exit.
+        stopPool();
+        exitWith(1);
+    }
+}
+
+void DriverRun::executePhase()
+{
+    if (opts.jobMode == JOB_NON_TRAVERSAL)
+        return;
+    planRegions();
+    TimerScope timer(findNamedTimer("execute"));
+    runTraversal(plan.work, plan.contigs, plan.contigIndex, opts, settings, algos, *pool);
+}
 
 void DriverRun::donePhase()
 {
@@ -574,8 +610,7 @@ void DriverRun::donePhase()
     for (Algo* a : algos)
         futures.push_back(pool->submit([a] { runAlgoFinish(a); }));
     waitInOrder(futures);
-    poolRunning = 0;
-    pool->join();
+    stopPool();
 }
 
 void DriverRun::cleanUp()

@@ -438,10 +438,10 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         size_t end = o.err.find("probe finish\n");
         EXPECT_EQ(o.err.substr(at + 11, end - at - 11), c.shown);
     }
-    // A reference makes it a traversal run, which this build refuses cleanly.
+    // A reference makes it a traversal run.
     Outcome t = runDriver({"-r", dir + "/ref.fa", "--algo", "Probe"});
-    EXPECT_EQ(t.status, 1);
-    EXPECT_NE(t.err.find("Error: The traversal mode is not available in this build"), std::string::npos) << t.err;
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.err.find("\ncontig: "), std::string::npos) << t.err;
     system(("rm -rf " + dir).c_str());
 }
 

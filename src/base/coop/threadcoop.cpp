@@ -69,7 +69,7 @@ bool thread_coop::dequeue(task_type& task, int wait)
                 return true;
             }
         }
-        if ((wait >= 0 && Clock::now() >= deadline) || users < 1)
+        if ((wait >= 0 && (woken || Clock::now() >= deadline)) || users < 1)
             return false;
         TimeSample before;
         if (idle)
@@ -164,6 +164,14 @@ void thread_coop::join()
         t.join();
     std::lock_guard<std::mutex> lock(mutex);
     ++users;
+    woken = false;
+}
+
+void thread_coop::wake()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    woken = true;
+    cond.notify_all();
 }
 
 int thread_coop::threadCount() const

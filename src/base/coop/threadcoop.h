@@ -53,6 +53,10 @@ public:
     void startThread(std::function<void()> fn);
     // Withdraws the owner, lets the threads drain the queues and joins them.
     void join();
+    // From now until the next join() returns, limited waits do not block:
+    // loops such as poolWorkerLoop see their changed run flag at once
+    // instead of waiting out their time limit.
+    void wake();
 
     int threadCount() const;
     NamedTimer* idleTimer() const { return idle; }
@@ -63,6 +67,7 @@ private:
     std::vector<std::thread> threads;
     int users;
     int wakeLevel;
+    bool woken = false;
     std::vector<std::list<task_type>> taskq;
     mutable std::mutex mutex;
     std::condition_variable cond;

@@ -185,3 +185,24 @@ TEST(ThreadCoopDeath, EnqueueBeyondLastLevelIsAContractViolation)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ThreadCoop, WakeEndsWorkerLoopsAtOnce)
+{
+    thread_coop pool;
+    std::atomic<int> running(1);
+    for (int i = 0; i < 3; ++i)
+        pool.startThread([&] { poolWorkerLoop(&pool, running); });
+    std::atomic<int> done(0);
+    std::vector<std::future<void>> fs;
+    for (int i = 0; i < 50; ++i)
+        fs.push_back(pool.submit([&] { ++done; }));
+    pool.waitAll(fs);
+    running = 0;
+    pool.wake();
+    pool.join();
+    EXPECT_EQ(done.load(), 50);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+#include "driver/regionplan.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/errfmt.h"
+#include "driver/driveroptions.h"
+#include "readdata/fahandle.h"
+#include "readdata/intervalset.h"
+
+namespace {
+
+const char noCoorName[] = "NO_COOR";
+
+} // namespace
+
+bool RegionPlan::buildContigs(const DriverOptions& options)
+{
+    contigs.clear();
+    contigIndex.clear();
+    // Without a read source the reference alone names the contigs, and the
+    // interval set is not checked against anything.
+    if (options.ref)
+        options.ref->getContigs(contigs, contigIndex);
+    return true;
+}
+
+void RegionPlan::addNoCoor()
+{
+    contigIndex[noCoorName] = (int)contigs.size();
+    contigs.push_back(Contig{noCoorName, 0, 0});
+}
+
+bool RegionPlan::build(RegionMap& intervalRegions, RegionMap& shardRegions, std::ostream& report)
+{
+    regions.clear();
+    work.clear();
+    baseCount = 0;
+    if (!intervalRegions.empty()) {
+        for (const Contig& c : contigs) {
+            auto it = intervalRegions.find(c.name);
+            if (it == intervalRegions.end())
+                continue;
+            Locus contigStart = c.start, contigEnd = c.length;
+            for (const Interval& iv : it->second) {
+                Locus end = std::min(iv.end, contigEnd);
+                // An interval wholly beyond the contig end becomes [end, end).
+                Locus start = std::min(std::max(iv.start, contigStart), end);
+                regions.push_back(Interval{c.name, start, end});
+            }
+            intervalRegions.erase(it);
+        }
+        for (const auto& left : intervalRegions)
+            fprintf(stderr, ERROR_FORMAT("Unknown contig %s, ignored\n"), left.first.c_str());
+        intervalRegions.clear();
+    } else {
+        for (const Contig& c : contigs)
+            regions.push_back(Interval{c.name, c.start, c.length});
+    }
+
+    if (shardRegions.empty()) {
+        for (size_t i = 0; i < regions.size(); ++i) {
+            const Interval& r = regions[i];
+            work.push_back(Shard{r.contig, r.start, r.end, (int32)i, 0, &regions[i]});
+            if (r.start < r.end)
+                baseCount += r.end - r.start;
+        }
+    } else {
+        mergeRegionMap(shardRegions);
+        const char* contig = nullptr;
+        const std::vector<Interval>* pieces = nullptr;
+        size_t cur = 0;
+        for (size_t i = 0; i < regions.size(); ++i) {
+            const Interval& r = regions[i];
+            if (r.contig != contig || i == 0) {
+                contig = r.contig;
+                auto it = shardRegions.find(r.contig);
+                pieces = it == shardRegions.end() ? nullptr : &it->second;
+                cur = 0;
+            }
+            if (!pieces)
+                continue;
+            const std::vector<Interval>& p = *pieces;
+            if (isNoCoor(r.contig)) {
+                if (cur < p.size()) {
+                    Locus end = std::min(r.end, p[cur].end);
+                    Locus start = std::min(std::max(r.start, p[cur].start), end);
+                    work.push_back(Shard{r.contig, start, end, (int32)i, 0, &regions[i]});
+                }
+                continue;
+            }
+            while (cur < p.size() && p[cur].end <= r.start)
+                ++cur;
+            while (cur < p.size() && p[cur].start < r.end) {
+                Locus start = std::max(r.start, p[cur].start);
+                Locus end = std::min(r.end, p[cur].end);
+                work.push_back(Shard{r.contig, start, end, (int32)i, 0, &regions[i]});
+                if (start < end)
+                    baseCount += end - start;
+                // A piece reaching past this region may serve the next
+                // region of the same contig too.
+                if (p[cur].end <= r.end)
+                    ++cur;
+                else
+                    break;
+            }
+        }
+        shardRegions.clear();
+    }
+
+    if (baseCount != 0) {
+        report << "contig: " << regions.size() << " intervals " << baseCount << " bases\n";
+    } else if (regions.empty()) {
+        fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,219 @@
+#include "driver/walker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include "base/coop/threadcoop.h"
+#include "base/timer.h"
+#include "driver/driveroptions.h"
+#include "readdata/fahandle.h"
+
+namespace {
+
+[[noreturn]] void endProcess(const std::exception& e)
+{
+    // One write, no stdio: other threads may hold stdio locks, and
+    // quick_exit skips their flushing anyway.
+    std::string line = std::string(e.what()) + "\n";
+    ssize_t r = write(2, line.data(), line.size());
+    (void)r;
+    quick_exit(-1);
+}
+
+} // namespace
+
+Walker::Walker(Sharder* scheduler, const std::vector<Contig>* contigs,
+               const std::map<std::string, int>* contigIndex, const DriverOptions* options,
+               const AlgoSettings* settings, std::vector<Algo*> algos, thread_coop* pool, int worker)
+    : scheduler(scheduler), contigs(contigs), contigIndex(contigIndex), options(options), settings(settings),
+      algos(std::move(algos)), pool(pool), worker(worker)
+{
+}
+
+void Walker::run()
+{
+    std::unique_ptr<FAHandle> ref;
+    if (options->ref)
+        ref.reset(new FAHandle(*options->ref));
+    // The read window joins here: a clone of the driver's read source made
+    // with this worker's reference copy.
+    if (!ref)
+        throw std::invalid_argument("No read input or reference file set");
+
+    EngineContext context;
+    context.jobMode = settings->jobMode;
+    context.ref = ref.get();
+    context.reads = nullptr;
+    context.intervals = settings->intervals;
+    context.cmdLine = settings->cmdLine;
+    context.tempDir = settings->tempDir;
+    context.pool = pool;
+
+    // An algorithm without an engine contributes a null result per shard.
+    std::vector<Algo::Engine*> engines;
+    engines.reserve(algos.size());
+    for (Algo* a : algos)
+        engines.push_back(a->createEngine(&context));
+    active.clear();
+    for (Algo::Engine* e : engines) {
+        if (e)
+            active.push_back(e);
+    }
+
+    while (scheduler->getShard(&context.shard, worker))
+        runShard(engines, context);
+
+    for (size_t i = 0; i < algos.size(); ++i) {
+        if (engines[i])
+            algos[i]->destroyEngine(engines[i]);
+    }
+}
+
+void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& context)
+{
+    const Shard& shard = context.shard;
+    NamedTimer measured = {0, 0, 0, 0};
+    TimerScope scope(&measured);
+    bool noCoor = isNoCoor(shard.contig);
+    double began = progressLevel >= 2 ? nowSeconds() : 0;
+
+    auto found = contigIndex->find(shard.contig);
+    if (found == contigIndex->end())
+        throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+    context.contig = &(*contigs)[found->second];
+
+    Locus lowStart = shard.end, highEnd = shard.end;
+    for (Algo::Engine* e : active) {
+        e->beginShard();
+        lowStart = std::min(lowStart, e->spanStart);
+        highEnd = std::max(highEnd, e->spanEnd);
+    }
+
+    if (!noCoor) {
+        const uint64 step = options->stepLength ? options->stepLength : 1;
+        const Contig& contig = *context.contig;
+        Locus contigEnd = contig.length;
+        Locus from = std::max(lowStart, (Locus)contig.start);
+        // The engines' look-ahead beyond the shard, capped at the contig end.
+        Locus reach = std::min(highEnd, contigEnd);
+        Locus extra = reach > shard.end ? reach - shard.end : 0;
+        (void)extra;
+        for (uint64 pos = shard.start; pos < shard.end; pos += step) {
+            Locus stepEnd = (Locus)std::min<uint64>(pos + step, shard.end);
+            // The read window is advanced over [from, stepEnd + extra) here.
+            from = stepEnd;
+            for (Algo::Engine* e : active)
+                e->exec((Locus)pos, stepEnd);
+            for (Algo::Engine* e : active)
+                from = std::min(from, e->spanStart);
+        }
+    }
+
+    Sharder::ResultList results;
+    results.reserve(engines.size());
+    for (Algo::Engine* e : engines)
+        results.push_back(e ? e->endShard() : nullptr);
+
+    scope.stop();
+    ShardTimes t;
+    t.user = measured.user;
+    t.sys = measured.sys;
+    t.wall = measured.wall;
+    t.calls = measured.calls;
+    t.reads = 0;
+
+    if (progressLevel >= 2) {
+        double seconds = nowSeconds() - began;
+        int mem = (int)(peakMemoryBytes() >> 20);
+        if (options->allInputsBam)
+            fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.number, shard.contig,
+                    shard.start, shard.end, seconds, (long)t.reads, mem);
+        else
+            fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.number, shard.contig,
+                    shard.start, shard.end, seconds, mem);
+    }
+
+    scheduler->finishShard(shard, std::move(results), t, progressLevel);
+    if (pool)
+        pool->run(0);
+}
+
+void Merger::operator()()
+{
+    std::vector<Sharder::MergeItem> items;
+    while (scheduler->takeMergeable(items)) {
+        for (Sharder::MergeItem& item : items) {
+            int64 bytes = 0;
+            for (Algo::Result* r : item.second) {
+                if (r)
+                    bytes += r->memoryFootprint();
+            }
+            for (size_t j = 0; j < algos.size() && j < item.second.size(); ++j) {
+                if (item.second[j])
+                    algos[j]->mergeResult(item.first, item.second[j]);
+            }
+            scheduler->releaseMemory(bytes);
+        }
+        items.clear();
+    }
+}
+
+void runWalker(Walker* walker)
+{
+    try {
+        walker->run();
+    } catch (const std::exception& e) {
+        endProcess(e);
+    }
+}
+
+void runMerger(Merger* merger)
+{
+    try {
+        (*merger)();
+    } catch (const std::exception& e) {
+        endProcess(e);
+    }
+}
+
+SchedulerSettings schedulerSettings(const DriverOptions& options)
+{
+    SchedulerSettings st;
+    st.workers = options.threads;
+    st.shardLength = options.shardLength;
+    st.groupRefLen = options.traverseGroupRefLen;
+    st.groupChrNum = options.traverseGroupChrNum;
+    st.interPolicy = options.interStealPolicy;
+    st.intraPolicy = options.intraStealPolicy;
+    st.capacity = options.schedulerCapacity;
+    st.memoryCapacity = options.schedulerMemoryCapacity;
+    return st;
+}
+
+void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& contigs,
+                  const std::map<std::string, int>& contigIndex, const DriverOptions& options,
+                  const AlgoSettings& settings, const std::vector<Algo*>& algos, thread_coop& pool)
+{
+    Sharder sharder(work, schedulerSettings(options));
+    Merger merger(&sharder, algos);
+    std::thread mergerThread(runMerger, &merger);
+    std::vector<std::unique_ptr<Walker>> walkers;
+    std::vector<std::future<void>> done;
+    for (int k = 0; k < sharder.workerCount(); ++k) {
+        walkers.emplace_back(
+            new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
+        Walker* w = walkers.back().get();
+        done.push_back(pool.submit([w] { runWalker(w); }));
+    }
+    for (std::future<void>& f : done)
+        f.get();
+    walkers.clear();
+    mergerThread.join();
+}
