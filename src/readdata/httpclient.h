@@ -86,7 +86,10 @@ extern HTTPConfig defaultHttpConfig;
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query);
 
-// Up to five exchanges, following redirects and pausing after 429 replies;
+// Up to five exchanges, following redirects and pausing after 429 replies
+// (0 to 990 ms by process; TARVESIM_HTTP_RETRY_PAUSE_MS sets the pause);
+// https is never redirected to http, and a signed request is never sent to
+// another origin (other requests lose their credentials there);
 // sets "Connection: close" and "Host". True when a reply was read, whatever
 // its status.
 bool httpExecute(HTTPConfig& config, HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth);

@@ -35,8 +35,14 @@ IOHandle* openS3Object(const char* path, const char* mode)
     return proto.openNew(path, mode);
 }
 
+// Environment switches are read once, before main.
 struct Registration {
-    Registration() { setRemoteOpener("s3", openS3Object); }
+    Registration()
+    {
+        (void)s3Endpoint();
+        (void)instanceMetadataAddress();
+        setRemoteOpener("s3", openS3Object);
+    }
 } registration;
 
 } // namespace

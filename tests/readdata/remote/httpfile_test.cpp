@@ -241,3 +241,40 @@ TEST(HttpFile, OpenIOHandleDirectAndThroughProxies)
 }
 
 } // namespace
+
+namespace {
+
+// A ".gz" URL is read as BGZF over the remote handle, with seeks by virtual
+// offset landing on refills anywhere in the object.
+TEST(HttpFile, BgzfOverHttp)
+{
+    const RemoteServers& s = remoteServers();
+    std::string text;
+    for (int i = 0; text.size() < 3000000; ++i)
+        text += "chr1\t" + std::to_string(i * 7) + "\tline " + std::to_string(i) + "\n";
+    writeWholeFile(s.dataFile("text.txt"), text);
+    std::string cmd = "bgzip -f " + s.dataFile("text.txt");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    IOHandle* h = openIOHandle(s.url("http", "/text.txt.gz").c_str(), "r");
+    ASSERT_NE(h, nullptr);
+    std::string got, buf(100000, '\0');
+    int64 middle = -1;
+    size_t middlePos = 0;
+    ssize_t n;
+    while ((n = h->read(&buf[0], buf.size())) > 0) {
+        got.append(buf.data(), size_t(n));
+        if (middle < 0 && got.size() > 2000000) {
+            middle = h->seek(0, SEEK_CUR);
+            middlePos = got.size();
+        }
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(got == text);
+    ASSERT_GE(h->seek(middle, SEEK_SET), 0);
+    char c[64];
+    ASSERT_EQ(h->read(c, sizeof c), ssize_t(sizeof c));
+    EXPECT_EQ(std::string(c, sizeof c), text.substr(middlePos, sizeof c));
+    delete h;
+}
+
+} // namespace
