@@ -1,0 +1,99 @@
+#include "readdata/genomeindex.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "readdata/tabix.h"
+
+GenomeIndex::~GenomeIndex()
+{
+    for (auto& entry : indices)
+        delete entry.second;
+}
+
+void GenomeIndex::addContigIndex(ContigIndex* ci)
+{
+    auto pib = indices.emplace(ci->name, nullptr);
+    if (pib.second)
+        contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
+    // Callers keep to one index per contig; a second would leak the first.
+    assert(!pib.first->second && "!pib.first->second");
+    pib.first->second = ci;
+    count += ci->count;
+}
+
+void GenomeIndex::setContigs(const std::vector<Contig>& list)
+{
+    contigs = list;
+    for (Contig& c : contigs) {
+        auto it = indices.emplace(c.name, nullptr).first;
+        c.name = it->first.c_str();
+    }
+}
+
+GenomeIndex::ContigIndex* GenomeIndex::find(const char* name) const
+{
+    auto it = indices.find(name);
+    return it == indices.end() ? nullptr : it->second;
+}
+
+void GenomeIndex::mergeChunks(ChunkList& chunks, unsigned shift)
+{
+    if (chunks.empty())
+        return;
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    size_t kept = 0;
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        // Arithmetic shifts: pending writer offsets are negative.
+        if ((chunks[kept].end >> shift) < (chunks[i].begin >> shift))
+            chunks[++kept] = chunks[i];
+        else
+            chunks[kept].end = std::max(chunks[kept].end, chunks[i].end);
+    }
+    chunks.resize(kept + 1);
+}
+
+namespace {
+
+LinearIndexFactory linearIndexFactory = nullptr;
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+GenomeIndex* makeLinearIndex(const char* path, const IndexOptions& options)
+{
+    if (!linearIndexFactory)
+        throw std::runtime_error(std::string("openGenomeIndex: no linear (.idx) index form available for ") +
+                                 path);
+    return linearIndexFactory(options);
+}
+
+}  // namespace
+
+void setLinearIndexFactory(LinearIndexFactory factory)
+{
+    linearIndexFactory = factory;
+}
+
+GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options)
+{
+    std::string p(path);
+    if (pathExists(p + ".idx"))
+        return makeLinearIndex(path, options);
+    if (pathExists(p + ".tbi"))
+        return new Tabix(options);
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    const char* dot = strrchr(base, '.');
+    if (dot && !strcmp(dot + 1, "gz"))
+        return new Tabix(options);
+    return makeLinearIndex(path, options);
+}
