@@ -152,15 +152,17 @@ bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text,
         assert(values.size() == dim * amap.size() && "values.size() == dim * amap.size()");
         // An allele the text has no group for makes the value unusable.
         if (m < 0 || static_cast<size_t>(m) >= groups_.size()) return false;
-        int k = 0;
-        T* out = &values[static_cast<size_t>(dim) * i];
+        // A group is added whole or not at all.
+        parsed_.clear();
         bool ok = splitText(groups_[m].first, groups_[m].second, ',', [&](const char* p, size_t n) {
             T v;
-            if (k >= dim || !parseNumber(p, n, v)) return false;
-            out[k++] += v;
+            if (static_cast<int>(parsed_.size()) >= dim || !parseNumber(p, n, v)) return false;
+            parsed_.push_back(v);
             return true;
         });
-        if (!ok || k != dim) return false;
+        if (!ok || static_cast<int>(parsed_.size()) != dim) return false;
+        T* out = &values[static_cast<size_t>(dim) * i];
+        for (int k = 0; k < dim; ++k) out[k] += parsed_[k];
     }
     return true;
 }
@@ -216,18 +218,18 @@ bool ASKVRawData<K, V>::accumulate(const std::vector<int>& amap, const char* tex
         if (m == -1) continue;
         if (histograms.size() < amap.size()) histograms.resize(amap.size());
         if (m < 0 || static_cast<size_t>(m) >= groups_.size()) return false;
-        std::map<K, V>& h = histograms[i];
-        long numbers[2];
-        int k = 0;
+        // A group is added whole or not at all.
+        parsed_.clear();
         bool ok = splitText(groups_[m].first, groups_[m].second, ',', [&](const char* p, size_t n) {
-            if (!parseRawNumber(p, n, numbers[k])) return false;
-            if (++k == 2) {
-                h[static_cast<K>(numbers[0])] += static_cast<V>(numbers[1]);
-                k = 0;
-            }
+            long v;
+            if (!parseRawNumber(p, n, v)) return false;
+            parsed_.push_back(v);
             return true;
         });
-        if (!ok || k != 0) return false;
+        if (!ok || parsed_.size() % 2 != 0) return false;
+        std::map<K, V>& h = histograms[i];
+        for (size_t k = 0; k < parsed_.size(); k += 2)
+            h[static_cast<K>(parsed_[k])] += static_cast<V>(parsed_[k + 1]);
     }
     return true;
 }

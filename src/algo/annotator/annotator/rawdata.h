@@ -75,6 +75,7 @@ public:
 
 private:
     std::vector<std::pair<const char*, size_t>> groups_;
+    std::vector<T> parsed_;
 };
 
 // One histogram (value to count) per output allele, REF first.
@@ -90,6 +91,7 @@ public:
 
 private:
     std::vector<std::pair<const char*, size_t>> groups_;
+    std::vector<long> parsed_;
 };
 
 extern template class ASSumRawData<int>;
