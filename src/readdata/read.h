@@ -15,6 +15,7 @@ typedef uint32_t Locus;
 // One read group of the merged inputs; owned by its InputSet.
 struct InputReadGroup;
 class InputSet;
+struct ReadClip;
 
 // Derived property bits of a read; the read window and the read filters
 // test `xflags` << 16 | `flag` against a fetch mask.
@@ -87,6 +88,12 @@ class Read {
   void countClippedQuals(int& leading, int& trailing, uint8_t minQual) const;
   const char* contigName() const;
   const char* mateContigName() const;
+
+  // The clip of the read used in the window [start, end) (readclip.h);
+  // false when nothing is left.
+  bool makeClip(Locus start, Locus end, uint8_t minQual, ReadClip& out, unsigned options);
+  // The clip used to weigh a candidate at `position`.
+  bool makeClipAt(Locus start, Locus end, Locus position, int margin, uint8_t qualLimit, ReadClip& out);
 };
 
 class BAMRead : public Read {
