@@ -375,8 +375,11 @@ void BGZFHandle::leaveBlock()
     blockOffset = 0;
 }
 
-// 1 block loaded, 0 end of file, -1 error.
-int BGZFHandle::readBlock()
+// 1 block loaded, 0 end of file, -1 error. With `direct`, a whole block
+// that fits in `room` bytes there and is wanted from its start is inflated
+// straight into it instead (2, *delivered bytes): the block is then left
+// at once and not kept.
+int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
 {
     if (blockLength > 0)
         blockOffset = 0;
@@ -410,17 +413,24 @@ int BGZFHandle::readBlock()
 
     uint32 crc = le32(in + size - 8);
     uint32 isize = le32(in + size - 4);
+    bool toCaller = direct && blockOffset == 0 && isize > 0 && isize <= room;
+    uint8* dest = toCaller ? direct : block;
     size_t actual = 0;
     if (isize > static_cast<uint32>(kBlockRoom) ||
         libdeflate_deflate_decompress(decompressor, in + kHeaderSize,
-                                      static_cast<size_t>(size - kHeaderSize - kTrailerSize), block,
-                                      kBlockRoom, &actual) != LIBDEFLATE_SUCCESS ||
+                                      static_cast<size_t>(size - kHeaderSize - kTrailerSize), dest,
+                                      toCaller ? isize : kBlockRoom, &actual) != LIBDEFLATE_SUCCESS ||
         actual != isize)
         return setError(kZlibError);
     // A wrong CRC means the data was damaged after compression: failing is
     // the only alternative to passing corrupted bytes on silently.
-    if (fast_crc32(0, block, isize) != crc)
+    if (fast_crc32(0, dest, isize) != crc)
         return setError(kZlibError);
+    if (toCaller) {
+        blockAddress = nextAddress;
+        *delivered = isize;
+        return 2;
+    }
     blockLength = static_cast<int32>(isize);
     return 1;
 }
@@ -452,11 +462,14 @@ ssize_t BGZFHandle::readCopy(void* buf, size_t n, int delim)
         if (blockOffset > blockLength && blockLength > 0)
             return setError(kUsageError);  // a virtual offset past its block's end
         if (blockOffset >= blockLength) {
-            int r = readBlock();
+            // Large plain reads take whole blocks without a copy.
+            size_t delivered = 0;
+            int r = readBlock(delim < 0 ? out + done : nullptr, n - done, &delivered);
             if (r < 0)
                 return -1;
             if (r == 0)
                 break;
+            done += delivered;
             continue;
         }
         size_t take = std::min(n - done, static_cast<size_t>(blockLength - blockOffset));

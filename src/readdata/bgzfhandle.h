@@ -109,7 +109,7 @@ private:
     int initStream();
     void endStream();
     int finish();
-    int readBlock();
+    int readBlock(uint8* direct = nullptr, size_t room = 0, size_t* delivered = nullptr);
     int loadCurrent();
     void retireToCache();
     void swapWithCache();

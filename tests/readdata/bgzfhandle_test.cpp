@@ -54,13 +54,13 @@ void writeBgzf(const std::string& path, const char* mode, const std::string& dat
     ASSERT_EQ(w->close(), 0) << w->strerror();
 }
 
-std::string readAll(IOHandle* h)
+std::string readAll(IOHandle* h, size_t piece = 30000)
 {
     std::string out;
-    char buf[30000];
+    std::vector<char> buf(piece);
     ssize_t got;
-    while ((got = h->read(buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(got));
+    while ((got = h->read(buf.data(), piece)) > 0)
+        out.append(buf.data(), static_cast<size_t>(got));
     EXPECT_EQ(got, 0) << h->strerror();
     return out;
 }
@@ -157,6 +157,16 @@ TEST(BGZFReader, ReadsAndSeeksBgzipOutput)
 
         auto r = openBgzf(path, "r");
         EXPECT_TRUE(readAll(r.get()) == text);
+        // Reads larger than a block, from the start and from inside a block.
+        auto big = openBgzf(path, "r");
+        EXPECT_TRUE(readAll(big.get(), 1 << 20) == text);
+        ASSERT_EQ(big->seek(blocks[2].address << 16 | 7, SEEK_SET), 0);
+        EXPECT_TRUE(readAll(big.get(), 200000) == text.substr(start[2] + 7));
+        ASSERT_EQ(big->seek(blocks[3].address << 16, SEEK_SET), 0);
+        std::string whole(blocks[3].isize, '\0');
+        ASSERT_EQ(big->read(&whole[0], whole.size()), static_cast<ssize_t>(whole.size()));
+        EXPECT_TRUE(whole == text.substr(start[3], whole.size()));
+        EXPECT_EQ(big->seek(0, SEEK_CUR), blocks[4].address << 16);
 
         // Reading exactly one block leaves it: tell gives the next block.
         auto r2 = openBgzf(path, "r");
@@ -558,8 +568,11 @@ TEST(BGZFReader, SeekBackToTheBlockJustLeftUsesTheCache)
     writeBgzf(path, "w", data);
     std::vector<RawBlock> blocks = splitBlocks(readWhole(path));
     auto r = openBgzf(path, "r");
+    // Two reads, so the block passes through the handle (a read of a whole
+    // block at once goes straight to the caller and is not kept).
     std::string first(65280, '\0');
-    ASSERT_EQ(r->read(&first[0], first.size()), 65280);
+    ASSERT_EQ(r->read(&first[0], 1000), 1000);
+    ASSERT_EQ(r->read(&first[1000], 64280), 64280);
     char buf[100];
     ASSERT_EQ(r->read(buf, 100), 100);
 
