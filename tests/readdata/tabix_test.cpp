@@ -406,6 +406,29 @@ TEST(Tabix, CompactionAtSaveUnlessPartial)
     }
 }
 
+TEST(Tabix, GvcfNamesAreCompactedAtLoad)
+{
+    ScratchDir dir;
+    Tabix t(vcfOptions(true));
+    Tabix::Index* ci = newIndex(t, "chr1");
+    ci->init(int64(10) << 16);
+    ci->add(100, 101, int64(10) << 16 | 50);
+    ci->add(20000, 20001, int64(11) << 16);
+    ci->add(900000, 900001, int64(12) << 16);
+    t.addContigIndex(ci);
+    ASSERT_TRUE(t.save(dir.path("x.g.vcf.gz").c_str()));
+    writeWhole(dir.path("x.vcf.gz.tbi"), readWhole(dir.path("x.g.vcf.gz.tbi")));
+    for (const char* name : {"x.g.vcf.gz", "x.vcf.gz"}) {
+        SCOPED_TRACE(name);
+        Tabix back(IndexOptions{});
+        ASSERT_TRUE(back.load(dir.path(name).c_str()));
+        auto* b = static_cast<Tabix::Index*>(back.find("chr1"));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->bins.size(), strstr(name, ".g.") ? 1u : 3u);
+        EXPECT_EQ(back.count, 3);  // chunks read
+    }
+}
+
 TEST(Tabix, PositionsBeyondTheBinsFailTheSave)
 {
     ScratchDir dir;
