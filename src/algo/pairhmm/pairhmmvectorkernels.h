@@ -269,121 +269,216 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   return e->finish(L, N, sp.g, sp.c, trace);
 }
 
-// Read-major: one read position at a time, haplotype columns in lanes.
+// Read-major: read positions are the storage rows, haplotype columns (or
+// backward columns) the lanes. W rows run as a wavefront as in the
+// haplotype-major kernels; their deletion chains run as one vector.
 template <class V>
 double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, const char* hap,
                  bool trace) {
   typedef typename V::T T;
   typedef typename V::vec vec;
   const int W = V::W;
+  const int K = V::W;
   const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
   const int w = e->stride();
   T* fx = e->fx;
   T* bx = e->bx;
-  alignas(32) T part[V::W];
+  const T ones = allOnes<T>();
+  alignas(32) T run[V::W];
+  alignas(32) T lanes[V::W];
+  alignas(32) T chainFactor[V::W];
+  vec vmm[V::W], vgm[V::W], vmi[V::W], vii[V::W], vmd[V::W], vpm[V::W], vpx[V::W];
+  T smm[V::W], sgm[V::W], smi[V::W], sii[V::W], smd[V::W], sdd[V::W], spm[V::W], spx[V::W];
+  const T* prevM[V::W];
+  const T* prevY[V::W];
+  const T* prevX[V::W];
+  T* curM[V::W];
+  T* curY[V::W];
+  char rb[V::W];
+  int j0s[V::W];
+  vec pt[V::W], yin[V::W], yout[V::W], d[V::W], dg[V::W], bxv[V::W];
 
-  for (int i = 1; i <= L; ++i) {
-    const T* tr = e->transitions + 6 * (i - 1);
-    const T mm = tr[0], gm = tr[1], mi = tr[2], ii = tr[3], md = tr[4], dd = tr[5];
-    const vec vmm = V::set1(mm), vgm = V::set1(gm), vmi = V::set1(mi), vii = V::set1(ii);
-    const T pms = e->priorMatch[i - 1], pxs = e->priorMismatch[i - 1];
-    const vec vpm = V::set1(pms), vpx = V::set1(pxs);
-    const char rb = read[i - 1];
-    const T* mp = e->fm + (i - 1) * w;
-    const T* yp = e->fy + (i - 1) * w;
-    const T* xp = i == 1 ? e->fm : fx;
-    T* mc = e->fm + i * w;
-    T* yc = e->fy + i * w;
-    _mm_prefetch(reinterpret_cast<const char*>(mc + sp.p), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(yc + sp.p), _MM_HINT_T0);
-    T y = yc[sp.p];
-    int j0 = sp.p + 1;
-    for (; j0 + W - 1 <= sp.g; j0 += W) {
-      const int q = j0 - 1;
-      const vec pi = V::prior(vpm, vpx, hap + q, rb, false);
-      const vec a = V::load(mp + q);
-      const vec xv = V::load(xp + q);
-      V::store(mc + j0, V::mul(pi, V::add(V::mul(a, vmm), V::mul(V::add(xv, V::load(yp + q)), vgm))));
-      V::store(fx + q, V::add(V::mul(a, vmi), V::mul(xv, vii)));
-      // The deletion chain runs through the lanes in haplotype order.
-      V::store(part, V::mul(V::load(mc + q), V::set1(md)));
-      for (int t = 0; t < W; ++t) {
-        y = y * dd + part[t];
-        yc[j0 + t] = y;
-      }
+  // Forward: row i's block b needs row i-1's blocks b-1 and b.
+  const int nbf = (sp.g - sp.p) / W;
+  for (int i1 = 1; i1 <= L; i1 += K) {
+    const int kc = L - i1 + 1 < K ? L - i1 + 1 : K;
+    for (int r = 0; r < K; ++r) {
+      // Rows past the read stand in with the last real row, which they only read.
+      const int i = i1 + (r < kc ? r : kc - 1);
+      const T* tr = e->transitions + 6 * (i - 1);
+      smm[r] = tr[0], sgm[r] = tr[1], smi[r] = tr[2], sii[r] = tr[3], smd[r] = tr[4];
+      sdd[r] = tr[5];
+      spm[r] = e->priorMatch[i - 1];
+      spx[r] = e->priorMismatch[i - 1];
+      vmm[r] = V::set1(smm[r]), vgm[r] = V::set1(sgm[r]), vmi[r] = V::set1(smi[r]);
+      vii[r] = V::set1(sii[r]), vmd[r] = V::set1(smd[r]);
+      vpm[r] = V::set1(spm[r]), vpx[r] = V::set1(spx[r]);
+      chainFactor[r] = sdd[r];
+      rb[r] = read[i - 1];
+      prevM[r] = e->fm + (i - 1) * w;
+      prevY[r] = e->fy + (i - 1) * w;
+      prevX[r] = i == 1 ? e->fm : fx;
+      curM[r] = e->fm + i * w;
+      curY[r] = e->fy + i * w;
+      run[r] = curY[r][sp.p];
+      _mm_prefetch(reinterpret_cast<const char*>(curM[r] + sp.p), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(curY[r] + sp.p), _MM_HINT_T0);
     }
-    for (int j = j0; j <= sp.g; ++j) {
-      const T p = basesMatch(rb, hap[j - 1]) ? pms : pxs;
-      const T a = mp[j - 1];
-      const T x = xp[j - 1];
-      mc[j] = p * (a * mm + (x + yp[j - 1]) * gm);
-      fx[j - 1] = a * mi + x * ii;
-      yc[j] = mc[j - 1] * md + yc[j - 1] * dd;
+    const vec factor = V::load(chainFactor);
+    for (int st = 0; st < (nbf > 0 ? nbf + kc - 1 : 0); ++st) {
+      unsigned active = 0;
+      for (int r = 0; r < K; ++r) {
+        const int b = st - r;
+        const bool on = r < kc && b >= 0 && b < nbf;
+        active |= on ? 1u << r : 0u;
+        lanes[r] = on ? ones : T(0);
+        j0s[r] = sp.p + 1 + (b < 0 ? 0 : b >= nbf ? nbf - 1 : b) * W;
+      }
+#pragma GCC unroll 8
+      for (int r = 0; r < K; ++r) {
+        const int q = j0s[r] - 1;
+        const vec pi = V::prior(vpm[r], vpx[r], hap + q, rb[r], false);
+        const vec a = V::load(prevM[r] + q);
+        const vec xv = V::load(prevX[r] + q);
+        if (active & (1u << r)) {
+          V::store(curM[r] + q + 1,
+                   V::mul(pi, V::add(V::mul(a, vmm[r]),
+                                     V::mul(V::add(xv, V::load(prevY[r] + q)), vgm[r]))));
+          V::store(fx + q, V::add(V::mul(a, vmi[r]), V::mul(xv, vii[r])));
+        }
+        pt[r] = V::mul(V::load(curM[r] + q), vmd[r]);
+      }
+      V::transpose(pt);
+      const vec y0 = V::load(run);
+      vec y = y0;
+#pragma GCC unroll 8
+      for (int t = 0; t < W; ++t) {
+        y = V::add(V::mul(y, factor), pt[t]);
+        yout[t] = y;
+      }
+      V::store(run, V::select(V::load(lanes), y, y0));
+      V::transpose(yout);
+#pragma GCC unroll 8
+      for (int r = 0; r < K; ++r)
+        if (active & (1u << r)) V::store(curY[r] + j0s[r], yout[r]);
+    }
+    for (int r = 0; r < kc; ++r) {
+      const T* mp = prevM[r];
+      const T* yp = prevY[r];
+      const T* xp = prevX[r];
+      T* mc = curM[r];
+      T* yc = curY[r];
+      for (int j = sp.p + 1 + nbf * W; j <= sp.g; ++j) {
+        const T p = basesMatch(rb[r], hap[j - 1]) ? spm[r] : spx[r];
+        const T a = mp[j - 1];
+        const T x = xp[j - 1];
+        mc[j] = p * (a * smm[r] + (x + yp[j - 1]) * sgm[r]);
+        fx[j - 1] = a * smi[r] + x * sii[r];
+        yc[j] = mc[j - 1] * smd[r] + yc[j - 1] * sdd[r];
+      }
     }
   }
 
-  const bool columnZero = sp.s == 0;
+  // Backward: row t (read position L - t) block b needs row t-1's blocks b-1
+  // and b. Read position 0 has no deletion terms; its factors are 0, which
+  // leaves every value as the base forms it.
   const int kEnd = e->bwdCols;
-  for (int t = 1; t <= L; ++t) {
-    const int i = L - t;
-    const T* tr = e->transitions + 6 * i;
-    const T mm = tr[0], gm = tr[1], mi = tr[2], ii = tr[3];
-    const T md = i >= 1 ? e->transitions[6 * (i - 1) + 4] : T(0);
-    const T dd = i >= 1 ? e->transitions[6 * (i - 1) + 5] : T(0);
-    const vec vmm = V::set1(mm), vgm = V::set1(gm), vmi = V::set1(mi), vii = V::set1(ii);
-    const vec vmd = V::set1(md);
-    const T pms = e->priorMatch[i], pxs = e->priorMismatch[i];
-    const vec vpm = V::set1(pms), vpx = V::set1(pxs);
-    const char rb = read[i];
-    const T* bmp = e->bm + (t - 1) * w;
-    const T* bxp = t == 1 ? e->bm : bx;
-    T* bmc = e->bm + t * w;
-    T* byc = e->by + t * w;
-    _mm_prefetch(reinterpret_cast<const char*>(bmc + sp.s), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(byc + sp.s), _MM_HINT_T0);
-    if (columnZero) {
-      const T v = bxp[0];
-      bmc[0] = v * mi;
-      bx[0] = v * ii;
+  const int nbb = (kEnd - sp.s) / W;
+  for (int t1 = 1; t1 <= L; t1 += K) {
+    const int kc = L - t1 + 1 < K ? L - t1 + 1 : K;
+    for (int r = 0; r < K; ++r) {
+      const int t = t1 + (r < kc ? r : kc - 1);
+      const int i = L - t;
+      const T* tr = e->transitions + 6 * i;
+      smm[r] = tr[0], sgm[r] = tr[1], smi[r] = tr[2], sii[r] = tr[3];
+      smd[r] = i >= 1 ? e->transitions[6 * (i - 1) + 4] : T(0);
+      sdd[r] = i >= 1 ? e->transitions[6 * (i - 1) + 5] : T(0);
+      spm[r] = e->priorMatch[i];
+      spx[r] = e->priorMismatch[i];
+      vmm[r] = V::set1(smm[r]), vgm[r] = V::set1(sgm[r]), vmi[r] = V::set1(smi[r]);
+      vii[r] = V::set1(sii[r]), vmd[r] = V::set1(smd[r]);
+      vpm[r] = V::set1(spm[r]), vpx[r] = V::set1(spx[r]);
+      chainFactor[r] = sdd[r];
+      rb[r] = read[i];
+      prevM[r] = e->bm + (t - 1) * w;
+      prevX[r] = t == 1 ? e->bm : bx;
+      curM[r] = e->bm + t * w;
+      curY[r] = e->by + t * w;
+      _mm_prefetch(reinterpret_cast<const char*>(curM[r] + sp.s), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(curY[r] + sp.s), _MM_HINT_T0);
     }
-    int k0 = sp.s + 1;
-    T y = byc[sp.s];
-    for (; k0 + W - 1 <= kEnd; k0 += W) {
-      // Lane t is backward column k0 + t, haplotype base hap[N - k0 - t].
-      const vec pi = V::prior(vpm, vpx, hap + (N - k0 - W + 1), rb, true);
-      const vec d = V::mul(pi, V::load(bmp + k0 - 1));
-      const vec dg = V::mul(d, vgm);
-      const vec bxv = V::load(bxp + k0);
-      if (i >= 1) {
-        // The deletion chain runs towards the haplotype start.
-        V::store(part, dg);
-        for (int u = 0; u < W; ++u) {
-          y = part[u] + y * dd;
-          byc[k0 + u] = y;
+    if (sp.s == 0) {
+      for (int r = 0; r < kc; ++r) {
+        const T v = prevX[r][0];
+        curM[r][0] = v * smi[r];
+        bx[0] = v * sii[r];
+      }
+    }
+    for (int r = 0; r < K; ++r) run[r] = curY[r][sp.s];
+    const vec factor = V::load(chainFactor);
+    for (int st = 0; st < (nbb > 0 ? nbb + kc - 1 : 0); ++st) {
+      unsigned active = 0;
+      for (int r = 0; r < K; ++r) {
+        const int b = st - r;
+        const bool on = r < kc && b >= 0 && b < nbb;
+        active |= on ? 1u << r : 0u;
+        lanes[r] = on ? ones : T(0);
+        j0s[r] = sp.s + 1 + (b < 0 ? 0 : b >= nbb ? nbb - 1 : b) * W;
+      }
+#pragma GCC unroll 8
+      for (int r = 0; r < K; ++r) {
+        const int k0 = j0s[r];
+        // Lane u is backward column k0 + u, haplotype base hap[N - k0 - u].
+        const vec pi = V::prior(vpm[r], vpx[r], hap + (N - k0 - W + 1), rb[r], true);
+        d[r] = V::mul(pi, V::load(prevM[r] + k0 - 1));
+        dg[r] = V::mul(d[r], vgm[r]);
+        bxv[r] = V::load(prevX[r] + k0);
+        pt[r] = dg[r];
+      }
+      V::transpose(pt);
+      const vec y0 = V::load(run);
+      vec y = y0;
+#pragma GCC unroll 8
+      for (int u = 0; u < W; ++u) {
+        yin[u] = y;
+        y = V::add(pt[u], V::mul(y, factor));
+        yout[u] = y;
+      }
+      V::store(run, V::select(V::load(lanes), y, y0));
+      V::transpose(yin);
+      V::transpose(yout);
+#pragma GCC unroll 8
+      for (int r = 0; r < K; ++r) {
+        if (!(active & (1u << r))) continue;
+        const int k0 = j0s[r];
+        V::store(curY[r] + k0, yout[r]);
+        V::store(curM[r] + k0, V::add(V::add(V::mul(d[r], vmm[r]), V::mul(bxv[r], vmi[r])),
+                                      V::mul(yin[r], vmd[r])));
+        V::store(bx + k0, V::add(dg[r], V::mul(bxv[r], vii[r])));
+      }
+    }
+    for (int r = 0; r < kc; ++r) {
+      const bool first = L - (t1 + r) == 0;
+      const T* bmp = prevM[r];
+      const T* bxp = prevX[r];
+      T* bmc = curM[r];
+      T* byc = curY[r];
+      for (int k = sp.s + 1 + nbb * W; k <= kEnd; ++k) {
+        const T p = basesMatch(rb[r], hap[N - k]) ? spm[r] : spx[r];
+        const T dv = p * bmp[k - 1];
+        const T v = bxp[k];
+        if (!first) {
+          const T yn = byc[k - 1];
+          bmc[k] = (dv * smm[r] + v * smi[r]) + yn * smd[r];
+          byc[k] = dv * sgm[r] + yn * sdd[r];
+        } else {
+          bmc[k] = dv * smm[r] + v * smi[r];
+          byc[k] = dv * sgm[r];
         }
-        const vec yn = V::load(byc + k0 - 1);
-        V::store(bmc + k0, V::add(V::add(V::mul(d, vmm), V::mul(bxv, vmi)), V::mul(yn, vmd)));
-      } else {
-        V::store(byc + k0, dg);
-        V::store(bmc + k0, V::add(V::mul(d, vmm), V::mul(bxv, vmi)));
+        bx[k] = dv * sgm[r] + v * sii[r];
       }
-      V::store(bx + k0, V::add(dg, V::mul(bxv, vii)));
-    }
-    for (int k = k0; k <= kEnd; ++k) {
-      const T p = basesMatch(rb, hap[N - k]) ? pms : pxs;
-      const T d = p * bmp[k - 1];
-      const T v = bxp[k];
-      if (i >= 1) {
-        const T yn = byc[k - 1];
-        bmc[k] = (d * mm + v * mi) + yn * md;
-        byc[k] = d * gm + yn * dd;
-      } else {
-        bmc[k] = d * mm + v * mi;
-        byc[k] = d * gm;
-      }
-      bx[k] = d * gm + v * ii;
     }
   }
   return e->finish(L, N, sp.g, sp.c, trace);
