@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <strings.h>
 
@@ -17,10 +18,12 @@
 
 namespace {
 
-// The thread's engines live as long as the thread.
+// The thread's engines live as long as the thread and are freed with it.
 thread_local PairHMM::Engine* primaryEngine = nullptr;
 thread_local PairHMM::Engine* twinEngine = nullptr;
-thread_local std::vector<int>* hapOrder = nullptr;
+thread_local std::unique_ptr<PairHMM::Engine> ownedPrimary;
+thread_local std::unique_ptr<PairHMM::Engine> ownedTwin;
+thread_local std::vector<int> hapOrder;
 
 bool isEngineName(const char* name) {
   static const char* const names[] = {"drh",    "frh",    "dhr",    "fhr",
@@ -43,14 +46,14 @@ void checkEngineSwitch() {
 
 // ---- PairHMM ----
 
-PairHMM::PairHMM(int gop, int gcp) : model_(new IndelModel(gop, gcp)) { checkEngineSwitch(); }
+// The engine switch is checked before the model exists, so that a refused
+// construction leaves nothing behind.
+PairHMM::PairHMM(int gop, int gcp) : model_((checkEngineSwitch(), new IndelModel(gop, gcp))) {}
 
-PairHMM::PairHMM(int pcrModel) : model_(new HaploModel(pcrModel)) { checkEngineSwitch(); }
+PairHMM::PairHMM(int pcrModel) : model_((checkEngineSwitch(), new HaploModel(pcrModel))) {}
 
 PairHMM::PairHMM(TumorNormal, int pcrModel, int normalSample)
-    : model_(new TumorNormalModel(pcrModel, normalSample)) {
-  checkEngineSwitch();
-}
+    : model_((checkEngineSwitch(), new TumorNormalModel(pcrModel, normalSample))) {}
 
 PairHMM::~PairHMM() { delete model_; }
 
@@ -86,23 +89,20 @@ void selectPairHMMEngine() {
   if (primaryEngine) return;
   const char* env = std::getenv("phmm");
   const std::string name = env ? env : defaultPairHMMEngineName();
-  PairHMM::Engine* primary = makePairHMMEngine(name.c_str());
+  std::unique_ptr<PairHMM::Engine> primary(makePairHMMEngine(name.c_str()));
   if (!primary)
     throw std::invalid_argument("PairHMM: unknown engine \"" + name +
                                 "\" in environment variable phmm");
-  PairHMM::Engine* twin = nullptr;
+  std::unique_ptr<PairHMM::Engine> twin;
   if (name[0] != 'd') {
     std::string twinName = name;
     twinName[0] = 'd';
-    try {
-      twin = makePairHMMEngine(twinName.c_str());
-    } catch (...) {
-      delete primary;
-      throw;
-    }
+    twin.reset(makePairHMMEngine(twinName.c_str()));
   }
-  primaryEngine = primary;
-  twinEngine = twin;
+  ownedPrimary = std::move(primary);
+  ownedTwin = std::move(twin);
+  primaryEngine = ownedPrimary.get();
+  twinEngine = ownedTwin.get();
 }
 
 void setPairHMMEngines(PairHMM::Engine* primary, PairHMM::Engine* twin) {
@@ -117,8 +117,7 @@ void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& 
                             unsigned from, unsigned to, int debug) {
   const PairHMM::Model* model = hmm->model();
   const int nHaps = static_cast<int>(haplotypes.size());
-  if (!hapOrder) hapOrder = new std::vector<int>();
-  std::vector<int>& order = *hapOrder;
+  std::vector<int>& order = hapOrder;
   order.resize(nHaps);
   int maxHapLen = 0, refIndex = -1;
   for (int h = 0; h < nHaps; ++h) {

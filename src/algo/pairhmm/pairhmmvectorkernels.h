@@ -210,7 +210,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
       if (r < K) hb[r] = r < kc ? hap[j1 - 1 + r] : 'N';
       if (r < K) run[r] = 0;
     }
-    for (int st = 0; st < nb + kc - 1; ++st) {
+    for (int st = 0; st < (nb > 0 ? nb + kc - 1 : 0); ++st) {
       unsigned active = 0;
       for (int r = 0; r < K; ++r) {
         const int b = st - r;
@@ -249,7 +249,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
       if (r < K) hb[r] = r < kc ? hap[N - k1 - r] : 'N';
       if (r < K) run[r] = start;
     }
-    for (int st = 0; st < nbb + kc - 1; ++st) {
+    for (int st = 0; st < (nbb > 0 ? nbb + kc - 1 : 0); ++st) {
       unsigned active = 0;
       for (int r = 0; r < K; ++r) {
         const int b = st - r;

@@ -84,8 +84,9 @@ TEST(ScalarEngines, OneBaseReadScoresTheMatchPath) {
     e->initialize(1, 1, 1);
     const HmmRead r = simpleRead("A", 30, 45, 10);
     loadRead(e.get(), r);
-    EXPECT_NEAR(run(e.get(), r, "A"), std::log10((1 - 1e-3) * (1 - 1e-1)), 1e-6) << k.name;
-    EXPECT_NEAR(run(e.get(), r, "A"), -0.0462, 5e-5) << k.name;
+    const std::string hap = "A";  // compared with by the next call
+    EXPECT_NEAR(run(e.get(), r, hap), std::log10((1 - 1e-3) * (1 - 1e-1)), 1e-6) << k.name;
+    EXPECT_NEAR(run(e.get(), r, hap), -0.0462, 5e-5) << k.name;
   }
 }
 
