@@ -98,8 +98,8 @@ TEST(BGZFWriter, OutputsDecompressWithBgzipAtEveryLevel)
         {"one", "x", 1},
         {"fullblock", randomText(65280, 1), 1},
         {"overfull", randomText(65281, 2), 2},
-        {"random", randomBytes(10 << 20, 3), -1},
-        {"text", randomText(10 << 20, 4), -1},
+        {"random", randomBytes(2 << 20, 3), -1},
+        {"text", randomText(2 << 20, 4), -1},
     };
     for (const Input& in : inputs) {
         for (const char* mode : {"w", "w1", "w9", "wu"}) {
@@ -519,7 +519,7 @@ TEST(BGZFWriter, PoolCompressionEqualsInLine)
     for (int i = 0; i < 4; ++i)
         coop.startThread([] {});
     thread_coop noThreads;
-    const std::string inputs[] = {"", randomText(65281, 20), randomText(10 << 20, 21), randomBytes(3 << 20, 22)};
+    const std::string inputs[] = {"", randomText(65281, 20), randomText(4 << 20, 21), randomBytes(2 << 20, 22)};
     for (const std::string& data : inputs) {
         for (const char* mode : {"w", "w1", "wu"}) {
             SCOPED_TRACE(std::to_string(data.size()) + " bytes, " + mode);

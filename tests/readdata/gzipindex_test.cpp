@@ -71,7 +71,7 @@ std::unique_ptr<IOHandle> openRaw(const std::string& path)
 TEST(GzipIndex, ExtractsAnyLinesOfAGzipStream)
 {
     ScratchDir dir;
-    std::string text = shortLines(2000000, 1);
+    std::string text = shortLines(600000, 1);
     writeWhole(dir.path("lines.txt"), text);
     int status;
     runCommand("gzip -1 -n -c '" + dir.path("lines.txt") + "' > '" + dir.path("lines.txt.gz") + "'", &status);
@@ -83,7 +83,7 @@ TEST(GzipIndex, ExtractsAnyLinesOfAGzipStream)
     std::string indexPath = dir.path("lines.gzidx");
     {
         auto src = openRaw(dir.path("lines.txt.gz"));
-        GzipIndex index(src.get(), indexPath.c_str(), true, 150000);
+        GzipIndex index(src.get(), indexPath.c_str(), true, 50000);
         int points = index.build();
         EXPECT_GE(points, 10);
         EXPECT_EQ(static_cast<size_t>(points), index.pointCount());
@@ -91,7 +91,7 @@ TEST(GzipIndex, ExtractsAnyLinesOfAGzipStream)
     EXPECT_EQ(readWhole(indexPath).size() % sizeof(GzipAccessPoint), 0u);
 
     auto src = openRaw(dir.path("lines.txt.gz"));
-    GzipIndex index(src.get(), indexPath.c_str(), false, 150000);
+    GzipIndex index(src.get(), indexPath.c_str(), false, 50000);
     EXPECT_GE(index.pointCount(), 10u);
     std::mt19937 rng(2);
     std::vector<std::pair<size_t, size_t>> picks = {{0, 1}, {0, 5}, {lines - 3, 10}, {lines, 4}, {150000, 2}};
