@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 
 GenomeIndex::~GenomeIndex()
@@ -70,9 +71,9 @@ bool pathExists(const std::string& path)
 
 GenomeIndex* makeLinearIndex(const char* path, const IndexOptions& options)
 {
+    (void)path;
     if (!linearIndexFactory)
-        throw std::runtime_error(std::string("openGenomeIndex: no linear (.idx) index form available for ") +
-                                 path);
+        return new LinearIndex(options);
     return linearIndexFactory(options);
 }
 
