@@ -250,7 +250,7 @@ bool GQBlock::read(IOHandle* in, char* contig, int bufferSize)
             return true;
         if (pending != ',')
             return false;
-        pending = 0;
+        pending = getByte(in);
     }
 }
 
