@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "readdata/gvcfwriter.h"
+#include "readdata/linearindex.h"
 #include "readdata/vcfwriter.h"
 #include "scratchfiles.h"
 
@@ -349,4 +351,266 @@ TEST(VCFWriterFailures, FullDiskInAChild)
     std::string msg = readWhole(msgPath);
     EXPECT_EQ(msg.rfind("Error: W: Failed to close output file " + out + ", ", 0), 0u) << msg;
     EXPECT_NE(msg.find("File too large"), std::string::npos) << msg;
+}
+
+namespace {
+
+// An .idx reader written from the file layout alone.
+struct IdxFile {
+    int32 magic = 0, type = 0, version = 0, flags = -1;
+    std::string path, md5;
+    int64 size = 0, time = 0;
+    std::vector<std::pair<std::string, std::string>> props;
+    struct Rec {
+        std::string name;
+        int32 binWidth = 0, longest = 0, count = 0;
+        std::vector<int64> positions;
+        struct Node {
+            int32 start1, end;
+            int64 begin;
+            int32 length;
+        };
+        std::vector<Node> nodes;
+    };
+    std::vector<Rec> recs;
+};
+
+struct Cursor {
+    const std::string& d;
+    size_t at = 0;
+    bool ok = true;
+    template <class T>
+    T get()
+    {
+        T v{};
+        if (at + sizeof(T) > d.size()) {
+            ok = false;
+            return v;
+        }
+        memcpy(&v, d.data() + at, sizeof(T));
+        at += sizeof(T);
+        return v;
+    }
+    std::string text()
+    {
+        size_t z = d.find('\0', at);
+        if (z == std::string::npos) {
+            ok = false;
+            return "";
+        }
+        std::string s = d.substr(at, z - at);
+        at = z + 1;
+        return s;
+    }
+};
+
+bool parseIdx(const std::string& data, IdxFile& f)
+{
+    Cursor c{data};
+    f.magic = c.get<int32>();
+    f.type = c.get<int32>();
+    f.version = c.get<int32>();
+    f.path = c.text();
+    f.size = c.get<int64>();
+    f.time = c.get<int64>();
+    f.md5 = c.text();
+    f.flags = c.get<int32>();
+    int32 p = c.get<int32>();
+    for (int32 i = 0; c.ok && i < p; ++i) {
+        std::string k = c.text();
+        f.props.emplace_back(k, c.text());
+    }
+    int32 r = c.get<int32>();
+    for (int32 i = 0; c.ok && i < r; ++i) {
+        IdxFile::Rec rec;
+        rec.name = c.text();
+        if (f.type == 1) {
+            rec.binWidth = c.get<int32>();
+            int32 n = c.get<int32>();
+            rec.longest = c.get<int32>();
+            c.get<int32>();
+            rec.count = c.get<int32>();
+            for (int32 k = 0; c.ok && k <= n; ++k)
+                rec.positions.push_back(c.get<int64>());
+        } else {
+            int32 m = c.get<int32>();
+            for (int32 k = 0; c.ok && k < m; ++k) {
+                IdxFile::Rec::Node nd;
+                nd.start1 = c.get<int32>();
+                nd.end = c.get<int32>();
+                nd.begin = c.get<int64>();
+                nd.length = c.get<int32>();
+                rec.nodes.push_back(nd);
+            }
+        }
+        f.recs.push_back(rec);
+    }
+    return c.ok && c.at == data.size();
+}
+
+struct Line {
+    std::string chrom;
+    uint32 start, end;
+    int64 begin, finish;
+};
+
+std::vector<Line> dataLines(const std::string& text)
+{
+    std::vector<Line> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string l = text.substr(at, nl - at);
+        if (l[0] != '#') {
+            std::vector<std::string> t;
+            size_t p = 0;
+            for (;;) {
+                size_t q = l.find('\t', p);
+                t.push_back(l.substr(p, q - p));
+                if (q == std::string::npos)
+                    break;
+                p = q + 1;
+            }
+            uint32 pos = static_cast<uint32>(std::stoul(t[1])) - 1;
+            uint32 end = pos + static_cast<uint32>(t[3].size());
+            if (t[7].compare(0, 4, "END=") == 0)
+                end = static_cast<uint32>(std::stoul(t[7].substr(4)));
+            out.push_back({t[0], pos, end, static_cast<int64>(at), static_cast<int64>(nl + 1)});
+        }
+        at = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Run by IdxFile.KindsFromTheEnvironment in a child with VCF_INDEX_TYPE set.
+TEST(IdxFile, DISABLED_Child)
+{
+    const char* want = getenv("TV_EXPECT_IDX_TYPE");
+    ASSERT_NE(want, nullptr);
+    ScratchDir dir;
+    std::vector<ContigData> contigs = randomContigs(23);
+    // Dense records so that interval-tree nodes fill up.
+    for (uint32 p = 100; p < 190000; p += 7)
+        contigs[0].sites.push_back({p, 3, 0});
+    std::sort(contigs[0].sites.begin(), contigs[0].sites.end(),
+              [](const Site& a, const Site& b) { return a.pos < b.pos; });
+    std::string out = dir.path("o.vcf");
+    writeOutput(out, contigs, 5, false);
+    std::string text = readWhole(out);
+    IdxFile f;
+    ASSERT_TRUE(parseIdx(readWhole(out + ".idx"), f));
+    EXPECT_EQ(f.magic, 0x58444954);
+    EXPECT_EQ(f.type, atoi(want));
+    EXPECT_EQ(f.version, 3);
+    EXPECT_EQ(f.path, out);
+    EXPECT_EQ(f.size, static_cast<int64>(text.size()));
+    EXPECT_EQ(f.md5, "");
+    EXPECT_EQ(f.flags, 0);
+    std::vector<std::string> dict;
+    for (auto& p : f.props)
+        if (p.first.compare(0, 5, "DICT:") == 0)
+            dict.push_back(p.first.substr(5));
+    EXPECT_EQ(dict, (std::vector<std::string>{"chr1", "chr2", "chr3"}));
+    ASSERT_EQ(f.recs.size(), 3u);
+    std::vector<Line> lines = dataLines(text);
+    std::mt19937 rng(5);
+    LinearIndex loaded((IndexOptions()));
+    ASSERT_TRUE(loaded.load(out.c_str()));
+    // An interval-tree file keeps node counts only.
+    if (f.type == 1) {
+        EXPECT_EQ(loaded.count, static_cast<int32>(lines.size()));
+    }
+    for (const IdxFile::Rec& rec : f.recs) {
+        const ContigData* cd = nullptr;
+        for (auto& c : contigs)
+            if (c.name == rec.name)
+                cd = &c;
+        ASSERT_NE(cd, nullptr);
+        if (f.type == 1) {
+            EXPECT_EQ(rec.count, static_cast<int32>(cd->sites.size()));
+            for (size_t k = 1; k < rec.positions.size(); ++k)
+                EXPECT_LE(rec.positions[k - 1], rec.positions[k]);
+        } else {
+            for (size_t k = 1; k < rec.nodes.size(); ++k)
+                EXPECT_LE(rec.nodes[k - 1].start1, rec.nodes[k].start1);
+        }
+        for (int q = 0; q < 300; ++q) {
+            uint32 a = rng() % cd->length;
+            uint32 b = std::min<uint32>(cd->length, a + 1 + static_cast<uint32>(rng() % 20000));
+            std::vector<std::pair<int64, int64>> ranges;
+            if (f.type == 1) {
+                uint32 s = a > static_cast<uint32>(rec.longest) ? a - static_cast<uint32>(rec.longest) : 0;
+                size_t bin = s / static_cast<uint32>(rec.binWidth);
+                if (bin + 1 < rec.positions.size())
+                    ranges.push_back({rec.positions[bin], rec.positions.back()});
+            } else {
+                for (auto& nd : rec.nodes)
+                    if (static_cast<uint32>(nd.start1 - 1) < b && a < static_cast<uint32>(nd.end))
+                        ranges.push_back({nd.begin, nd.begin + nd.length});
+            }
+            GenomeIndex::ChunkList chunks;
+            GenomeIndex::ContigIndex* ci = loaded.find(rec.name.c_str());
+            ASSERT_NE(ci, nullptr);
+            ci->query(a, b, chunks);
+            for (const Line& l : lines) {
+                if (l.chrom != rec.name || !(l.start < b && a < l.end))
+                    continue;
+                bool covered = false, coveredByLoaded = false;
+                for (auto& r : ranges)
+                    covered |= r.first <= l.begin && l.finish <= r.second;
+                for (auto& c : chunks)
+                    coveredByLoaded |= c.begin <= l.begin && l.finish <= c.end;
+                EXPECT_TRUE(covered) << rec.name << ":" << a << "-" << b << " line at " << l.start;
+                EXPECT_TRUE(coveredByLoaded) << rec.name << ":" << a << "-" << b << " line at " << l.start;
+                if (!covered || !coveredByLoaded)
+                    return;
+            }
+        }
+    }
+}
+
+TEST(IdxFile, KindsFromTheEnvironment)
+{
+    struct Case {
+        const char* env;
+        const char* type;
+    } cases[] = {{nullptr, "1"}, {"7", "1"}, {"2", "2"}};
+    for (auto& c : cases) {
+        std::string cmd = std::string("env -u VCF_INDEX_TYPE ") + (c.env ? std::string("VCF_INDEX_TYPE=") + c.env : "") +
+                          " TV_EXPECT_IDX_TYPE=" + c.type +
+                          " /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_also_run_disabled_tests --gtest_filter=IdxFile.DISABLED_Child 2>&1";
+        int st = -1;
+        std::string outText = runCommand(cmd, &st);
+        EXPECT_EQ(st, 0) << (c.env ? c.env : "unset") << "\n" << outText.substr(0, 3000);
+    }
+}
+
+TEST(IdxFile, DamagedFilesAreRefused)
+{
+    ScratchDir dir;
+    std::vector<ContigData> contigs = randomContigs(3);
+    std::string out = dir.path("d.vcf");
+    writeOutput(out, contigs, 2, false);
+    std::string idx = readWhole(out + ".idx");
+    LinearIndex li((IndexOptions()));
+    ASSERT_TRUE(li.load(out.c_str()));
+    // A count far beyond the file's size is refused before allocation.
+    size_t r = idx.find(std::string("chr1") + '\0', idx.find("DICT:chr3"));
+    ASSERT_NE(r, std::string::npos);
+    std::string bad = idx;
+    int32 huge = 0x7ffffff0;
+    memcpy(&bad[r + 5 + (li.header.type == 1 ? 4 : 0)], &huge, 4);
+    writeWhole(out + ".idx", bad);
+    LinearIndex b1((IndexOptions()));
+    EXPECT_FALSE(b1.load(out.c_str()));
+    writeWhole(out + ".idx", "XXXX" + idx.substr(4));
+    LinearIndex b2((IndexOptions()));
+    EXPECT_FALSE(b2.load(out.c_str()));
+    writeWhole(out + ".idx", idx);
+    writeWhole(out, readWhole(out) + "x");
+    LinearIndex b3((IndexOptions()));
+    EXPECT_FALSE(b3.load(out.c_str()));
 }
