@@ -15,6 +15,7 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
+#include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 #include "scratchfiles.h"
 
@@ -579,7 +580,9 @@ TEST(GenomeIndex, OpenChoosesTheStoredForm)
         EXPECT_EQ(g->format, "vcf");
     }
     setLinearIndexFactory(nullptr);
-    EXPECT_THROW(openGenomeIndex(dir.path("x.vcf").c_str(), vcfOptions()), std::runtime_error);
+    // Without a factory, plain files get the built-in .idx index.
+    std::unique_ptr<GenomeIndex> plain(openGenomeIndex(dir.path("x.vcf").c_str(), vcfOptions()));
+    EXPECT_NE(dynamic_cast<LinearIndex*>(plain.get()), nullptr);
 
     // A clone keeps the contigs but no indexes, and takes its preset from
     // the name it is saved under.
