@@ -1,0 +1,586 @@
+#include "readdata/bamhandle.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "readdata/cramservices.h"
+
+std::mutex bamStatsMutex;
+
+namespace {
+
+// Header sizes a sane BAM never exceeds; a corrupt header must not ask for
+// gigabytes.
+constexpr int64 kMaxHeaderText = int64(1) << 31;
+constexpr int64 kMaxContigs = int64(1) << 26;
+
+int64 dumpStats()
+{
+    static const int64 value = [] {
+        const char* v = getenv("BAMCACHE_DUMPSTAT");
+        return v ? strtoll(v, nullptr, 10) : 0;
+    }();
+    return value;
+}
+
+template <class... Args>
+std::string formatArgs(const char* format, Args... args)
+{
+    int n = snprintf(nullptr, 0, format, args...);
+    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    snprintf(&text[0], text.size() + 1, format, args...);
+    return text;
+}
+
+inline int32 le32(const uint8* p)
+{
+    return static_cast<int32>(static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 |
+                              static_cast<uint32>(p[2]) << 16 | static_cast<uint32>(p[3]) << 24);
+}
+
+inline void putLE32(uint8* p, uint32 v)
+{
+    p[0] = static_cast<uint8>(v);
+    p[1] = static_cast<uint8>(v >> 8);
+    p[2] = static_cast<uint8>(v >> 16);
+    p[3] = static_cast<uint8>(v >> 24);
+}
+
+} // namespace
+
+// ---- BAMHandle ----
+
+BAMHandle::BAMHandle(const std::string& path, const char* formatName) : path(path), formatName(formatName)
+{
+    dumpStats();
+}
+
+BAMHandle::~BAMHandle()
+{
+    if (dumpStats() != 0) {
+        if (statsSink) {
+            std::lock_guard<std::mutex> lock(bamStatsMutex);
+            for (int k = 0; k < N_COUNTERS; ++k)
+                statsSink[k] += counters()[k];
+        } else if (fills > 0) {
+            fprintf(stderr, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+                    static_cast<long>(fills), static_cast<long>(seeks), static_cast<long>(fseeks),
+                    static_cast<long>(records), static_cast<long>(skipped), static_cast<long>(dropped),
+                    static_cast<long>(fetched), path.c_str());
+        }
+    }
+    if (header) {
+        destroyBamHeader(header);
+        free(header);
+    }
+    if (ownsIndex)
+        delete index;
+}
+
+bool BAMHandle::setIndex(BamIndexBase* idx)
+{
+    index = idx;
+    ownsIndex = 1;
+    return true;
+}
+
+BamHeader* BAMHandle::getHeader()
+{
+    if (!header)
+        readHeader();
+    return header;
+}
+
+void BAMHandle::checkIndexAgainstHeader()
+{
+    BamIndex* bai = dynamic_cast<BamIndex*>(index);
+    if (!bai || !header || !ownsIndex || bai->sourceFile().empty())
+        return;
+    if (bai->n_ref != header->nTargets)
+        throw std::invalid_argument(formatArgs(ERROR_FORMAT("Incorrect bam index file format for file %s\n"),
+                                               bai->sourceFile().c_str()));
+}
+
+// ---- fetch states ----
+
+BAMHandle::FetchState::~FetchState()
+{
+    freeBamRecord(current);
+}
+
+bool BAMHandle::FetchState::readNext()
+{
+    if (handle->readRecord(&current) > 0) {
+        ++handle->records;
+        return true;
+    }
+    return false;
+}
+
+void BAMHandle::FetchState::prime()
+{
+    if (!handle)
+        return;
+    if (tid < 0) {
+        if (!readNext())
+            release();
+        return;
+    }
+    if (!next())
+        release();
+}
+
+void BAMHandle::FetchState::release()
+{
+    freeBamRecord(current);
+    current = nullptr;
+}
+
+void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoadedUpTo)
+{
+    if (!handle)
+        return;
+    BamIndex* bai = dynamic_cast<BamIndex*>(handle->index);
+    if (!bai)
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Index not loaded for BAM file %s\n"), handle->path.c_str()));
+    ++handle->fills;
+    if (newTid < 0) {
+        if (tid >= 0) {
+            if (handle->seekToUnmapped() < 0)
+                throw std::runtime_error(formatArgs(ERROR_FORMAT("Cannot skip to unmapped reads for BAM file %s\n"),
+                                                    handle->path.c_str()));
+            if (!readNext())
+                release();
+        }
+        tid = newTid;
+        start = end = loadedUpTo = 0;
+        chunkIndex = -1;
+        return;
+    }
+    if (newTid == tid && end == newLoadedUpTo && newLoadedUpTo == newStart &&
+        savedOffset > 0) {
+        chunks.assign(1, Chunk{static_cast<uint64>(savedOffset), ~static_cast<uint64>(0)});
+    } else {
+        chunks.clear();
+        bai->query(newTid, newStart, newEnd, chunks);
+        savedOffset = 0;
+    }
+    tid = newTid;
+    start = newStart;
+    end = newEnd;
+    loadedUpTo = newLoadedUpTo;
+    chunkIndex = -1;
+    if (!nextChunk())
+        release();
+}
+
+bool BAMImpl::FetchState::nextChunk()
+{
+    ++chunkIndex;
+    if (chunkIndex >= static_cast<int32>(chunks.size()))
+        return false;
+    BAMImpl* bam = static_cast<BAMImpl*>(handle);
+    ++bam->seeks;
+    int64 before = bam->tell();
+    const Chunk& c = chunks[static_cast<size_t>(chunkIndex)];
+    if (!bam->file || bam->file->seek(static_cast<int64>(c.beg), SEEK_SET) < 0)
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
+                                            static_cast<long>(c.beg >> 16), bam->path.c_str()));
+    if ((before >> 16) != (bam->tell() >> 16))
+        ++bam->fseeks;
+    return next();
+}
+
+bool BAMImpl::FetchState::next()
+{
+    for (;;) {
+        if (chunkIndex < 0 || chunkIndex >= static_cast<int32>(chunks.size()))
+            return false;
+        const Chunk& c = chunks[static_cast<size_t>(chunkIndex)];
+        if (static_cast<uint64>(handle->tell()) >= c.end) {
+            if (current && current->pos >= end) {
+                ++handle->dropped;
+                return false;
+            }
+            return nextChunk();
+        }
+        if (!readNext())
+            return false;
+        BamRecord* r = current;
+        if (r->tid > tid || r->tid < 0) {
+            ++handle->dropped;
+            return false;
+        }
+        if (r->tid < tid) {
+            ++handle->skipped;
+            continue;
+        }
+        int32 recEnd = r->nCigar ? r->endPos() : r->pos + 1;
+        if (recEnd == r->pos)
+            recEnd = r->pos + 1;
+        if (r->pos >= end) {
+            ++handle->dropped;
+            return false;
+        }
+        if (!(recEnd > start && r->pos >= loadedUpTo)) {
+            ++handle->skipped;
+            continue;
+        }
+        // Later chunks of a coordinate-sorted file hold no further record of
+        // this window once the window's start is reached.
+        if (r->pos >= start && chunkIndex + 1 < static_cast<int32>(chunks.size()))
+            chunks.resize(static_cast<size_t>(chunkIndex) + 1);
+        savedOffset = handle->tell();
+        return true;
+    }
+}
+
+// ---- BAMImpl ----
+
+BAMImpl::BAMImpl(const std::string& path) : BAMHandle(path, "BAM") {}
+
+BAMImpl::~BAMImpl()
+{
+    if (file) {
+        file->close();
+        delete file;
+        file = nullptr;
+    }
+}
+
+void BAMImpl::fail(const char* format, const char* reason)
+{
+    throw std::runtime_error(formatArgs(format, path.c_str(), reason));
+}
+
+int BAMImpl::open(const char* mode)
+{
+    BGZFHandle* f = new BGZFHandle();
+    if (f->open(path.c_str(), mode) != 0) {
+        std::string reason = f->strerror();
+        if (errno != 0 && f->error() == 0)
+            reason = strerror(errno);
+        delete f;
+        fail(ERROR_FORMAT("Failed to open %s: %s\n"), reason.c_str());
+    }
+    file = f;
+    return 0;
+}
+
+int BAMImpl::close()
+{
+    if (!file)
+        return 0;
+    int r = file->close();
+    std::string reason = r != 0 ? file->strerror() : "";
+    delete file;
+    file = nullptr;
+    if (r != 0)
+        fail(ERROR_FORMAT("Failed to write to %s: %s\n"), reason.c_str());
+    return 0;
+}
+
+int BAMImpl::flush()
+{
+    if (file && file->flush() != 0)
+        fail(ERROR_FORMAT("Failed to write to %s: %s\n"), file->strerror());
+    return 0;
+}
+
+int64 BAMImpl::tell()
+{
+    return file ? file->seek(0, SEEK_CUR) : 0;
+}
+
+int BAMImpl::setThreads(thread_coop* pool, BGZFHandle::BlockCallback callback, void* data)
+{
+    return file ? file->setThreads(pool, callback, data) : 0;
+}
+
+BAMHandle* BAMImpl::clone()
+{
+    if (!file)
+        return nullptr;
+    IOHandle* d = file->dup();
+    BGZFHandle* b = dynamic_cast<BGZFHandle*>(d);
+    if (!b || b->error() != 0) {
+        std::string reason = b ? b->strerror() : file->strerror();
+        delete d;
+        fail(ERROR_FORMAT("Failed to re-open %s: %s\n"), reason.c_str());
+    }
+    BAMImpl* c = new BAMImpl(path);
+    c->file = b;
+    c->index = index;
+    c->ownsIndex = 0;
+    c->statsSink = counters();
+    return c;
+}
+
+BAMHandle::FetchState* BAMImpl::newFetchState()
+{
+    BAMImpl::FetchState* s = new BAMImpl::FetchState(this);
+    s->tid = 0;
+    return s;
+}
+
+int BAMImpl::readExactly(void* buf, size_t n)
+{
+    ssize_t got = file->read(buf, n);
+    return got == static_cast<ssize_t>(n) ? 0 : -1;
+}
+
+int BAMImpl::readHeader()
+{
+    if (!file)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "file is not open");
+    if (file->seek(0, SEEK_SET) < 0)
+        fail(ERROR_FORMAT("Failed to rewind %s: %s\n"), file->strerror());
+    char magic[4];
+    ssize_t got = file->read(magic, 4);
+    if (got < 0)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
+    if (got < 4 || memcmp(magic, "BAM\1", 4) != 0)
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+
+    BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
+    auto invalid = [&]() {
+        destroyBamHeader(h);
+        free(h);
+        if (file->error() != 0)
+            fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+    };
+    uint8 word[4];
+    if (readExactly(word, 4) != 0)
+        invalid();
+    int32 textLen = le32(word);
+    if (textLen < 0 || textLen >= kMaxHeaderText)
+        invalid();
+    h->textLen = static_cast<uint32>(textLen);
+    h->text = static_cast<char*>(malloc(static_cast<size_t>(textLen) + 1));
+    if (!h->text || (textLen > 0 && readExactly(h->text, static_cast<size_t>(textLen)) != 0))
+        invalid();
+    h->text[textLen] = '\0';
+    if (readExactly(word, 4) != 0)
+        invalid();
+    int32 n = le32(word);
+    if (n < 0 || n > kMaxContigs)
+        invalid();
+    h->nTargets = n;
+    h->targetName = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
+    h->targetLen = static_cast<uint32*>(calloc(static_cast<size_t>(n) + 1, sizeof(uint32)));
+    for (int32 i = 0; i < n; ++i) {
+        if (readExactly(word, 4) != 0)
+            invalid();
+        int32 nameLen = le32(word);
+        if (nameLen <= 0 || nameLen > (1 << 20))
+            invalid();
+        h->targetName[i] = static_cast<char*>(malloc(static_cast<size_t>(nameLen) + 1));
+        if (readExactly(h->targetName[i], static_cast<size_t>(nameLen)) != 0)
+            invalid();
+        h->targetName[i][nameLen] = '\0';
+        if (readExactly(word, 4) != 0)
+            invalid();
+        h->targetLen[i] = static_cast<uint32>(le32(word));
+    }
+    if (file->error() != 0)
+        invalid();
+    if (header) {
+        destroyBamHeader(header);
+        free(header);
+    }
+    header = h;
+    checkIndexAgainstHeader();
+    return 0;
+}
+
+int BAMImpl::writeHeader()
+{
+    if (!file || !header)
+        fail(ERROR_FORMAT("Failed to write to %s: %s\n"), "no header");
+    std::string out("BAM\1", 4);
+    uint8 word[4];
+    putLE32(word, header->textLen);
+    out.append(reinterpret_cast<char*>(word), 4);
+    if (header->textLen > 0)
+        out.append(header->text, header->textLen);
+    putLE32(word, static_cast<uint32>(header->nTargets));
+    out.append(reinterpret_cast<char*>(word), 4);
+    for (int32 i = 0; i < header->nTargets; ++i) {
+        size_t len = strlen(header->targetName[i]) + 1;
+        putLE32(word, static_cast<uint32>(len));
+        out.append(reinterpret_cast<char*>(word), 4);
+        out.append(header->targetName[i], len);
+        putLE32(word, header->targetLen[i]);
+        out.append(reinterpret_cast<char*>(word), 4);
+    }
+    if (file->write(out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        fail(ERROR_FORMAT("Failed to write to %s: %s\n"), file->strerror());
+    flush();
+    return 0;
+}
+
+int BAMImpl::skipHeader()
+{
+    BamHeader* kept = header;
+    header = nullptr;
+    int r;
+    try {
+        r = readHeader();
+    } catch (...) {
+        header = kept;
+        throw;
+    }
+    destroyBamHeader(header);
+    free(header);
+    header = kept;
+    return r;
+}
+
+int BAMImpl::readRecord(BamRecord** slot)
+{
+    if (!*slot)
+        *slot = newBamRecord();
+    BamRecord* r = *slot;
+    uint8 head[36];
+    ssize_t got = file->read(head, 4);
+    if (got == 0)
+        return 0;
+    if (got != 4 || file->read(head + 4, 32) != 32)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    int32 blockSize = le32(head);
+    if (blockSize < 32)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    r->unpackCore(head + 4);
+    int32 dataLen = blockSize - 32;
+    if (dataLen > r->capacity && !r->reserve(dataLen))
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    if (dataLen > 0 && file->read(r->data, static_cast<size_t>(dataLen)) != dataLen)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    r->dataLen = dataLen;
+    int64 aux = static_cast<int64>(dataLen) - 4 * static_cast<int64>(r->nCigar) - r->qnameLen - r->seqLen -
+                (static_cast<int64>(r->seqLen) + 1) / 2;
+    // A record whose fixed lengths exceed its data would make every later
+    // walk read outside the buffer.
+    if (aux < 0 || r->seqLen < 0)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    r->auxLen = static_cast<int32>(aux);
+    if (header && r->tid >= header->nTargets)
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
+                                            r->qnameLen ? r->qname() : "", r->tid, path.c_str()));
+    return blockSize + 4;
+}
+
+int BAMImpl::writeRecord(const BamRecord& record)
+{
+    int r = writeRecordParts(record, record.dataLen, record.data);
+    if (r < 0)
+        fail(ERROR_FORMAT("Failed to write to %s: %s\n"), file ? file->strerror() : "file is not open");
+    return r;
+}
+
+int BAMImpl::writeRecordParts(const BamRecord& core, int dataLen, const uint8* data)
+{
+    if (!file)
+        return -1;
+    int32 blockSize = dataLen + 32;
+    if (file->ensureRoom(static_cast<size_t>(4 + 32 + dataLen)) != 0)
+        return -1;
+    uint8 head[36];
+    putLE32(head, static_cast<uint32>(blockSize));
+    core.packCore(head + 4);
+    if (file->write(head, 36) != 36)
+        return -1;
+    if (dataLen > 0 && file->write(data, static_cast<size_t>(dataLen)) != dataLen)
+        return -1;
+    if (file->error() != 0)
+        return -1;
+    return blockSize + 4;
+}
+
+bool BAMImpl::setIndex(BamIndexBase* idx)
+{
+    BAMHandle::setIndex(idx);
+    if (!checkContigLengths(header))
+        throw std::runtime_error(formatArgs(
+            ERROR_FORMAT("Failed to create bam index for BAM file %s, contig length out of range\n"), path.c_str()));
+    checkIndexAgainstHeader();
+    return true;
+}
+
+int64 BAMImpl::recordCount()
+{
+    BamIndex* bai = dynamic_cast<BamIndex*>(index);
+    return bai ? bai->recordCount() : 0;
+}
+
+int64 BAMImpl::seekToUnmapped()
+{
+    BamIndex* bai = dynamic_cast<BamIndex*>(index);
+    if (!bai || !file)
+        return -1;
+    std::pair<int64, bool> where = bai->unmappedOffset(0);
+    if (where.second && where.first < 0)
+        return skipHeader();
+    if (where.second)
+        return file->seek(where.first, SEEK_SET);
+    int64 r = file->seek(where.first, SEEK_SET);
+    if (r < 0)
+        return r;
+    BamRecord* record = nullptr;
+    int64 last = tell();
+    try {
+        for (;;) {
+            if (readRecord(&record) <= 0)
+                break;
+            if (record->tid < 0)
+                break;
+            last = tell();
+        }
+    } catch (...) {
+        freeBamRecord(record);
+        throw;
+    }
+    freeBamRecord(record);
+    return file->seek(last, SEEK_SET);
+}
+
+// ---- opening inputs ----
+
+BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex)
+{
+    if (is_cram_file(path.c_str())) {
+        if (!reference)
+            throw std::invalid_argument(ERROR_FORMAT("cram input needs reference"));
+        return openCramFile(path, reference, loadIndex);
+    }
+    BAMImpl* bam = new BAMImpl(path);
+    try {
+        bam->open("r");
+        if (loadIndex) {
+            BamIndex* bai = new BamIndex(path, "0");
+            try {
+                bai->load(path.c_str());
+            } catch (...) {
+                delete bai;
+                throw;
+            }
+            bai->print(stderr);
+            bam->setIndex(bai);
+            // The index must describe this file's contigs.
+            bam->getHeader();
+        }
+    } catch (...) {
+        delete bam;
+        throw;
+    }
+    return bam;
+}
+
+void releaseReferenceCache(FAHandle* reference)
+{
+    releaseCramRef(reference);
+}

@@ -1,0 +1,177 @@
+#ifndef READDATA_BAMHANDLE_H
+#define READDATA_BAMHANDLE_H
+
+// One abstract handle for every alignment file: `BAMImpl` reads and writes
+// BAM over a BGZF stream; the CRAM handle sits behind the same interface.
+// Reads of a genome window come out of a `BAMHandle::FetchState`, a cursor
+// walking the index chunks of the window. Worker threads never share a
+// handle: each asks for a clone, which shares the index and reports its
+// fetch counters to the handle it was cloned from.
+//
+// Failures throw std::runtime_error with the catalogue's error texts
+// ("cram input needs reference" is std::invalid_argument).
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+#include "readdata/bamindex.h"
+#include "readdata/bamrecord.h"
+#include "readdata/bgzfhandle.h"
+
+class FAHandle;
+class thread_coop;
+
+// Guards the counter blocks that clones add to their source at destruction.
+extern std::mutex bamStatsMutex;
+
+class BAMHandle {
+public:
+    // A cursor over the records of one window of its handle. Protocol:
+    // seek() loads the first record of the window (or none); the consumer
+    // reads record(), then prime() moves on; a null record means the window
+    // is exhausted. With tid < 0 the cursor walks the records without
+    // coordinates, continuing where the previous batch stopped.
+    class FetchState {
+    public:
+        explicit FetchState(BAMHandle* handle) : handle(handle) {}
+        virtual void seek(int tid, int start, int end, int loadedUpTo)
+        {
+            (void)tid, (void)start, (void)end, (void)loadedUpTo;
+        }
+        virtual bool next() { return false; }
+        virtual bool readNext();
+        virtual void prime();
+        virtual void release();
+        virtual ~FetchState();
+
+        FetchState(const FetchState&) = delete;
+        FetchState& operator=(const FetchState&) = delete;
+
+        BamRecord* record() const { return current; }
+
+        BAMHandle* handle;
+        BamRecord* current = nullptr;
+        int32 tid = 0;
+        int32 start = -1;
+        int32 end = -1;
+        int32 loadedUpTo = -1;
+        int32 chunkIndex = -1;
+    };
+
+    enum Counter { FILLS, SEEKS, FSEEKS, RECORDS, SKIPPED, DROPPED, FETCHED, N_COUNTERS };
+
+    BAMHandle(const std::string& path, const char* formatName);
+    virtual ~BAMHandle();
+
+    BAMHandle(const BAMHandle&) = delete;
+    BAMHandle& operator=(const BAMHandle&) = delete;
+
+    virtual int open(const char* mode) = 0;
+    virtual int close() = 0;
+    virtual void setReference(FAHandle* ref) { reference = ref; }
+    virtual bool setOptions(const std::map<std::string, std::string>& options)
+    {
+        (void)options;
+        return true;
+    }
+    virtual BAMHandle* clone() = 0;
+    virtual int setThreads(thread_coop* pool, BGZFHandle::BlockCallback callback, void* data) = 0;
+    virtual FetchState* newFetchState() = 0;
+    virtual int readHeader() = 0;
+    virtual int writeHeader() = 0;
+    virtual int skipHeader() = 0;
+    virtual int64 seekToUnmapped() = 0;
+    // Bytes consumed, 0 at the end of the file. *record is allocated when null
+    // and its buffer reused otherwise.
+    virtual int readRecord(BamRecord** record) = 0;
+    virtual int writeRecord(const BamRecord& record) = 0;
+    virtual int64 tell() = 0;
+    virtual int flush() = 0;
+    virtual bool setIndex(BamIndexBase* index);
+    // Replaces the header pointer without freeing the previous one.
+    virtual void setHeader(BamHeader* h) { header = h; }
+    virtual int eofSize() = 0;
+    virtual std::string indexSuffix() = 0;
+    virtual int64 recordCount() { return 0; }
+    virtual bool isBam() { return false; }
+
+    // The held header, read first when none is held.
+    BamHeader* getHeader();
+
+    std::string path;
+    std::string formatName;
+    BamHeader* header = nullptr;
+    BamIndexBase* index = nullptr;
+    int ownsIndex = 0;
+    FAHandle* reference = nullptr;
+    int64 fills = 0;
+    int64 seeks = 0;
+    int64 fseeks = 0;
+    int64 records = 0;
+    int64 skipped = 0;
+    int64 dropped = 0;
+    int64 fetched = 0;
+    int64* statsSink = nullptr;
+
+protected:
+    int64* counters() { return &fills; }
+    // Index and header must agree on the contig count.
+    void checkIndexAgainstHeader();
+};
+
+class BAMImpl : public BAMHandle {
+public:
+    class FetchState : public BAMHandle::FetchState {
+    public:
+        explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
+        void seek(int tid, int start, int end, int loadedUpTo) override;
+        bool next() override;
+        virtual bool nextChunk();
+
+        int64 savedOffset = 0;
+        std::vector<Chunk> chunks;
+    };
+
+    explicit BAMImpl(const std::string& path);
+    ~BAMImpl() override;
+
+    int open(const char* mode) override;
+    int close() override;
+    BAMHandle* clone() override;
+    int setThreads(thread_coop* pool, BGZFHandle::BlockCallback callback, void* data) override;
+    BAMHandle::FetchState* newFetchState() override;
+    int readHeader() override;
+    int writeHeader() override;
+    int skipHeader() override;
+    int64 seekToUnmapped() override;
+    int readRecord(BamRecord** record) override;
+    int writeRecord(const BamRecord& record) override;
+    int64 tell() override;
+    int flush() override;
+    bool setIndex(BamIndexBase* index) override;
+    int eofSize() override { return 28; }
+    std::string indexSuffix() override { return ".bai"; }
+    int64 recordCount() override;
+    bool isBam() override { return true; }
+
+    virtual int writeRecordParts(const BamRecord& core, int dataLen, const uint8* data);
+
+    BGZFHandle* file = nullptr;
+
+private:
+    [[noreturn]] void fail(const char* format, const char* reason);
+    int readExactly(void* buf, size_t n);
+};
+
+// Opens an input for reading: CRAM when the file starts with "CRAM", else
+// BAM; with loadIndex its index is loaded and attached (a missing index is
+// an error). The caller owns the handle.
+BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex);
+
+// Drops the reference-sequence cache kept for a reference reader.
+void releaseReferenceCache(FAHandle* reference);
+
+#endif

@@ -1,0 +1,891 @@
+#include "readdata/bamindex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "base/timer.h"
+#include "readdata/bamhandle.h"
+#include "readdata/bamrecord.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/writerdata.h"
+
+namespace {
+
+// Largest contig a BAI addresses: 2^29 - 1 bases.
+constexpr uint32 kMaxContigLength = 536870911u;
+constexpr int kSlotBases = 1 << BamIndex::kLinearShift;
+
+bool envSet(const char* name)
+{
+    return getenv(name) != nullptr;
+}
+
+// Read at start-up, like every environment switch of the index.
+const bool disableMetaBin = envSet("disable_bam_max_bin");
+
+bool dumpAdds()
+{
+    static const bool on = envSet("bam_index_dump");
+    return on;
+}
+
+bool cramPrint()
+{
+    static const bool on = envSet("cram_index_print");
+    return on;
+}
+
+bool comparePrintAll()
+{
+    static const bool on = envSet("bam_index_cmp_print_all");
+    return on;
+}
+
+std::string formatMessage(const char* format, const char* a, const char* b = "")
+{
+    int n = snprintf(nullptr, 0, format, a, b);
+    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+    snprintf(&text[0], text.size() + 1, format, a, b);
+    return text;
+}
+
+template <class... Args>
+std::string formatArgs(const char* format, Args... args)
+{
+    int n = snprintf(nullptr, 0, format, args...);
+    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+    snprintf(&text[0], text.size() + 1, format, args...);
+    return text;
+}
+
+void putLE32(std::string& out, uint32 v)
+{
+    char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    out.append(b, 4);
+}
+
+void putLE64(std::string& out, uint64 v)
+{
+    putLE32(out, static_cast<uint32>(v));
+    putLE32(out, static_cast<uint32>(v >> 32));
+}
+
+// The bins of the standard scheme that may hold records overlapping
+// [beg, end), end exclusive.
+void binsOverlapping(uint32 beg, uint32 end, std::vector<int32>& out)
+{
+    out.clear();
+    if (beg >= end)
+        return;
+    if (end > (1u << 29))
+        end = 1u << 29;
+    --end;
+    out.push_back(0);
+    static const int shifts[5] = {26, 23, 20, 17, 14};
+    static const int32 firsts[5] = {1, 9, 73, 585, 4681};
+    for (int level = 0; level < 5; ++level)
+        for (uint32 k = beg >> shifts[level]; k <= (end >> shifts[level]); ++k)
+            out.push_back(firsts[level] + static_cast<int32>(k));
+}
+
+} // namespace
+
+int32 binOfRange(uint32 beg, uint32 end)
+{
+    uint32 bin;
+    if (beg >> 14 == end >> 14)
+        bin = ((1u << 15) - 1) / 7 + (beg >> 14);
+    else if (beg >> 17 == end >> 17)
+        bin = ((1u << 12) - 1) / 7 + (beg >> 17);
+    else if (beg >> 20 == end >> 20)
+        bin = ((1u << 9) - 1) / 7 + (beg >> 20);
+    else if (beg >> 23 == end >> 23)
+        bin = ((1u << 6) - 1) / 7 + (beg >> 23);
+    else if (beg >> 26 == end >> 26)
+        bin = ((1u << 3) - 1) / 7 + (beg >> 26);
+    else
+        bin = 0;
+    return static_cast<int32>(bin & 0xffff);
+}
+
+bool checkContigLengths(const BamHeader* header)
+{
+    if (!header)
+        return true;
+    bool ok = true;
+    for (int32 i = 0; i < header->nTargets; ++i) {
+        if (header->targetLen[i] > kMaxContigLength) {
+            fprintf(stderr, ERROR_FORMAT("Contig %s length %u is out of range for bam index\n"),
+                    header->targetName[i], header->targetLen[i]);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+BamIndexData::~BamIndexData()
+{
+    delete builder;
+}
+
+BamIndexBase::BamIndexBase(const std::string& path, const char* mode)
+    : path(path), dirty(0), buildMode(mode ? atoi(mode) : 0), status(0)
+{
+}
+
+BamIndex::BamIndex(const std::string& path, const char* buildMode)
+    : BamIndexBase(path, buildMode), n_ref(0), n_no_coor(0)
+{
+}
+
+BamIndex::BamIndex(const std::string& indexPath, int32 nRef)
+    : BamIndexBase(indexPath, "0"), n_ref(nRef), n_no_coor(0), bins(static_cast<size_t>(nRef)),
+      linear(static_cast<size_t>(nRef))
+{
+    dirty = 1;
+}
+
+BamIndex::~BamIndex()
+{
+    try {
+        close();
+    } catch (const std::exception& e) {
+        fputs(e.what(), stderr);
+    }
+}
+
+void BamIndex::close()
+{
+    if (status == -2) {
+        if (dirty)
+            fprintf(stderr, ERROR_FORMAT("Read alignments are out of range for bam index. Skip generating %s\n"),
+                    path.c_str());
+        dirty = 0;
+        return;
+    }
+    if (!dirty)
+        return;
+    dirty = 0;
+    save(path.c_str());
+}
+
+int BamIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* result)
+{
+    return query(tid, beg, end, static_cast<IndexQueryResult*>(result)->chunks);
+}
+
+int BamIndex::query(int tid, int beg, int end, std::vector<Chunk>& out) const
+{
+    if (static_cast<uint32>(end) < static_cast<uint32>(beg) || tid < 0)
+        return 1;
+    if (tid >= n_ref || tid >= static_cast<int>(bins.size()) || tid >= static_cast<int>(linear.size()))
+        return 1;
+    out.clear();
+    std::vector<int32> list;
+    binsOverlapping(static_cast<uint32>(beg), static_cast<uint32>(end), list);
+
+    const std::vector<uint64>& lin = linear[static_cast<size_t>(tid)];
+    uint64 minOffset = 0;
+    size_t n = lin.size();
+    if (n > 0) {
+        size_t slot = static_cast<uint32>(beg) >> kLinearShift;
+        minOffset = slot < n ? lin[slot] : lin[n - 1];
+        if (minOffset == 0) {
+            for (size_t k = std::min(slot, n); k-- > 0;)
+                if (lin[k] != 0) {
+                    minOffset = lin[k];
+                    break;
+                }
+        }
+    }
+
+    const BinMap& map = bins[static_cast<size_t>(tid)];
+    for (int32 bin : list) {
+        auto it = map.find(bin);
+        if (it == map.end())
+            continue;
+        for (const Chunk& c : it->second)
+            if (c.end >= minOffset)
+                out.push_back(c);
+    }
+    if (out.empty())
+        return 0;
+    std::sort(out.begin(), out.end(),
+              [](const Chunk& a, const Chunk& b) { return a.beg != b.beg ? a.beg < b.beg : a.end < b.end; });
+    // Drop chunks inside the one before, then join touching neighbours.
+    size_t kept = 0;
+    for (size_t i = 1; i < out.size(); ++i) {
+        if (out[i].end <= out[kept].end)
+            continue;
+        if (out[kept].end >= out[i].beg)
+            out[kept].end = out[i].end;
+        else
+            out[++kept] = out[i];
+    }
+    out.resize(kept + 1);
+    return 0;
+}
+
+int BamIndex::load(const char* bamPath)
+{
+    std::string bam(bamPath);
+    if (buildMode == 2) {
+        build(bamPath);
+        save((bam + ".bai").c_str());
+        return 0;
+    }
+    std::string file = bam + ".bai";
+    IOHandle* h = openRawIOHandle(file.c_str(), "r");
+    if (!h) {
+        file = bam;
+        if (bam.size() > 4 && strcasecmp(bam.c_str() + bam.size() - 4, ".bam") == 0)
+            file = bam.substr(0, bam.size() - 4) + ".bai";
+        h = openRawIOHandle(file.c_str(), "r");
+    }
+    if (!h) {
+        if (buildMode == 0)
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("Failed to write load index file %s, %s"), file.c_str(), strerror(errno)));
+        fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
+                file.c_str());
+        build(bamPath);
+        save(file.c_str());
+        return 0;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t got = h->read(buf, sizeof buf);
+        if (got < 0) {
+            int err = h->error();
+            h->close();
+            delete h;
+            throw std::runtime_error(formatArgs(
+                ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
+                static_cast<long>(data.size())));
+            (void)err;
+        }
+        if (got == 0)
+            break;
+        data.append(buf, static_cast<size_t>(got));
+    }
+    h->close();
+    delete h;
+    parse(data, file);
+    loadedFrom = file;
+    return 0;
+}
+
+void BamIndex::parse(const std::string& data, const std::string& file)
+{
+    size_t at = 0;
+    auto need = [&](size_t n) {
+        if (data.size() - at < n)
+            throw std::runtime_error(formatArgs(
+                ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
+                static_cast<long>(data.size())));
+    };
+    auto get32 = [&]() {
+        need(4);
+        const uint8* p = reinterpret_cast<const uint8*>(data.data() + at);
+        at += 4;
+        return static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 | static_cast<uint32>(p[2]) << 16 |
+               static_cast<uint32>(p[3]) << 24;
+    };
+    auto get64 = [&]() {
+        uint64 lo = get32();
+        uint64 hi = get32();
+        return lo | hi << 32;
+    };
+    if (data.size() < 4 || memcmp(data.data(), "BAI\1", 4) != 0)
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()));
+    at = 4;
+    int32 n = static_cast<int32>(get32());
+    // Every contig takes at least 8 bytes; a count beyond that is not a BAI.
+    if (n < 0 || static_cast<uint64>(n) > (data.size() - at) / 8)
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()));
+    n_ref = n;
+    bins.assign(static_cast<size_t>(n), BinMap());
+    linear.assign(static_cast<size_t>(n), std::vector<uint64>());
+    for (int32 i = 0; i < n; ++i) {
+        uint32 nBin = get32();
+        BinMap& map = bins[static_cast<size_t>(i)];
+        for (uint32 b = 0; b < nBin; ++b) {
+            int32 bin = static_cast<int32>(get32());
+            uint32 nChunk = get32();
+            need(static_cast<size_t>(nChunk) * 16);
+            std::vector<Chunk>& chunks = map[bin];
+            for (uint32 c = 0; c < nChunk; ++c) {
+                uint64 beg = get64();
+                uint64 end = get64();
+                chunks.push_back(Chunk{beg, end});
+            }
+        }
+        uint32 nIntv = get32();
+        need(static_cast<size_t>(nIntv) * 8);
+        std::vector<uint64>& lin = linear[static_cast<size_t>(i)];
+        lin.resize(nIntv);
+        for (uint32 k = 0; k < nIntv; ++k)
+            lin[k] = get64();
+    }
+    n_no_coor = data.size() - at >= 8 ? get64() : 0;
+}
+
+void BamIndex::save(const char* file) const
+{
+    std::string out("BAI\1", 4);
+    putLE32(out, static_cast<uint32>(n_ref));
+    for (int32 i = 0; i < n_ref; ++i) {
+        const BinMap& map = bins[static_cast<size_t>(i)];
+        uint32 nBin = 0;
+        for (const auto& b : map)
+            nBin += !b.second.empty();
+        putLE32(out, nBin);
+        for (const auto& b : map) {
+            if (b.second.empty())
+                continue;
+            putLE32(out, static_cast<uint32>(b.first));
+            putLE32(out, static_cast<uint32>(b.second.size()));
+            for (const Chunk& c : b.second) {
+                putLE64(out, c.beg);
+                putLE64(out, c.end);
+            }
+        }
+        const std::vector<uint64>& lin = linear[static_cast<size_t>(i)];
+        putLE32(out, static_cast<uint32>(lin.size()));
+        for (uint64 v : lin)
+            putLE64(out, v);
+    }
+    putLE64(out, n_no_coor);
+
+    FILE* f = fopen(file, "wb");
+    if (!f)
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to create index file %s, %s"), file,
+                                                  strerror(errno)));
+    size_t wrote = fwrite(out.data(), 1, out.size(), f);
+    int err = wrote == out.size() ? 0 : errno;
+    if (fclose(f) != 0 && err == 0)
+        err = errno;
+    if (err != 0 || wrote != out.size())
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to index file %s, %s"), file,
+                                               strerror(err ? err : EIO)));
+}
+
+void BamIndex::build(const char* bamPath)
+{
+    static NamedTimer* timer = findNamedTimer("bam_index_build");
+    TimerScope scope(timer);
+    BAMImpl bam(bamPath);
+    bam.open("r");
+    BamHeader* header = bam.getHeader();
+    if (!checkContigLengths(header))
+        throw std::runtime_error(ERROR_FORMAT("Failed to create bam index, contig length out of range\n"));
+    n_ref = header->nTargets;
+    bins.assign(static_cast<size_t>(n_ref), BinMap());
+    linear.assign(static_cast<size_t>(n_ref), std::vector<uint64>());
+    n_no_coor = 0;
+    BamRecord* record = nullptr;
+    struct Release {
+        BamRecord*& r;
+        ~Release() { freeBamRecord(r); }
+    } release{record};
+    uint64 noCoor = 0;
+    bool tail = false;
+    {
+        BamIndexHelper helper(this, static_cast<uint64>(bam.tell()), false);
+        uint64 offset = static_cast<uint64>(bam.tell());
+        while (bam.readRecord(&record) > 0) {
+            int end = record->nCigar ? record->endPos() : record->pos + 1;
+            int r = helper.add(record->tid, record->pos, end, record->flag, offset, record->qname());
+            if (r == -2)
+                throw std::runtime_error(ERROR_FORMAT("Failed to add read to bam index\n"));
+            if (r == -1) {
+                noCoor = 1;
+                tail = true;
+                break;
+            }
+            offset = static_cast<uint64>(bam.tell());
+        }
+        helper.finish(offset, 0);
+    }
+    if (tail) {
+        while (bam.readRecord(&record) > 0) {
+            if (record->tid >= 0)
+                throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupted bam file %s\n"), bamPath));
+            ++noCoor;
+        }
+    }
+    n_no_coor = noCoor;
+    bam.close();
+}
+
+std::pair<int64, bool> BamIndex::unmappedOffset(int mode) const
+{
+    for (int32 i = static_cast<int32>(bins.size()) - 1; i >= 0; --i) {
+        const BinMap& map = bins[static_cast<size_t>(i)];
+        if (map.empty())
+            continue;
+        if (mode == 0) {
+            auto meta = map.find(kMetaBin);
+            if (meta != map.end() && !meta->second.empty())
+                return {static_cast<int64>(meta->second[0].end), true};
+            uint64 best = 0;
+            for (const auto& b : map)
+                if (!b.second.empty())
+                    best = std::max(best, b.second.back().end);
+            return {static_cast<int64>(best), false};
+        }
+        uint64 best = 0;
+        bool any = false;
+        for (const auto& b : map)
+            if (b.first != kMetaBin && !b.second.empty()) {
+                best = std::max(best, b.second.back().beg);
+                any = true;
+            }
+        if (any)
+            return {static_cast<int64>(best), false};
+    }
+    return {-1, true};
+}
+
+int64 BamIndex::recordCount() const
+{
+    int64 total = static_cast<int64>(n_no_coor);
+    for (const BinMap& map : bins) {
+        auto meta = map.find(kMetaBin);
+        if (meta != map.end() && meta->second.size() >= 2)
+            total += static_cast<int64>(meta->second[1].beg + meta->second[1].end);
+    }
+    return total;
+}
+
+void BamIndex::print(FILE* out) const
+{
+    if (!envSet("bam_index_print"))
+        return;
+    bool split = cramPrint();
+    fprintf(out, "n = %d\n", n_ref);
+    for (int32 i = 0; i < n_ref; ++i) {
+        const BinMap& map = bins[static_cast<size_t>(i)];
+        fprintf(out, "i = %d\n", i);
+        fprintf(out, "%simap[%d].size = %d\n", "    ", i, static_cast<int>(map.size()));
+        for (const auto& b : map) {
+            fprintf(out, "%skey = %d value = \n", "        ", b.first);
+            for (const Chunk& c : b.second) {
+                if (split)
+                    fprintf(out, "%s%lld/%d %lld/%d\n", "        ", static_cast<long long>(c.beg >> 16),
+                            static_cast<int>(c.beg & 0xffff), static_cast<long long>(c.end >> 16),
+                            static_cast<int>(c.end & 0xffff));
+                else
+                    fprintf(out, "%s%lld %lld\n", "        ", static_cast<long long>(c.beg),
+                            static_cast<long long>(c.end));
+            }
+        }
+        const std::vector<uint64>& lin = linear[static_cast<size_t>(i)];
+        fprintf(out, "%slmap[%d].size() = %d\n", "    ", i, static_cast<int>(lin.size()));
+        for (uint64 v : lin) {
+            if (split)
+                fprintf(out, "%s%lld/%d\n", "        ", static_cast<long long>(v >> 16), static_cast<int>(v & 0xffff));
+            else
+                fprintf(out, "%s%lld\n", "        ", static_cast<long long>(v));
+        }
+    }
+}
+
+bool BamIndex::compare(const BamIndex& other, FILE* out) const
+{
+    bool all = comparePrintAll();
+    bool same = true;
+    auto differ = [&]() {
+        same = false;
+        return !all;
+    };
+    if (bins.size() != other.bins.size()) {
+        fprintf(out, "< contigs size %d\n", static_cast<int>(bins.size()));
+        fprintf(out, "> contigs size %d\n", static_cast<int>(other.bins.size()));
+        return false;
+    }
+    bool shiftKnown = false;
+    uint64 shift = 0;
+    for (size_t i = 0; i < bins.size(); ++i) {
+        BinMap a = bins[i], b = other.bins[i];
+        a.erase(kMetaBin);
+        b.erase(kMetaBin);
+        if (a.size() != b.size()) {
+            fprintf(out, "< imap[%d] size %lu\n", static_cast<int>(i), static_cast<unsigned long>(a.size()));
+            fprintf(out, "> imap[%d] size %lu\n", static_cast<int>(i), static_cast<unsigned long>(b.size()));
+            if (differ())
+                return false;
+            continue;
+        }
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            if (ia->first != ib->first) {
+                fprintf(out, "< imap[%d] key %d\n", static_cast<int>(i), ia->first);
+                fprintf(out, "> imap[%d] key %d\n", static_cast<int>(i), ib->first);
+                if (differ())
+                    return false;
+                continue;
+            }
+            if (ia->second.size() != ib->second.size()) {
+                fprintf(out, "< imap[%d][%d] size %lu\n", static_cast<int>(i), ia->first,
+                        static_cast<unsigned long>(ia->second.size()));
+                fprintf(out, "> imap[%d][%d] size %lu\n", static_cast<int>(i), ib->first,
+                        static_cast<unsigned long>(ib->second.size()));
+                if (differ())
+                    return false;
+                continue;
+            }
+            for (size_t k = 0; k < ia->second.size(); ++k) {
+                const Chunk& x = ia->second[k];
+                const Chunk& y = ib->second[k];
+                if (!shiftKnown) {
+                    shift = y.beg - x.beg;
+                    shiftKnown = true;
+                }
+                if (x.beg + shift != y.beg || x.end + shift != y.end) {
+                    fprintf(out, "< imap[%d][%d][%d] %lu %lu\n", static_cast<int>(i), ia->first, static_cast<int>(k),
+                            static_cast<unsigned long>(x.beg), static_cast<unsigned long>(x.end));
+                    fprintf(out, "> imap[%d][%d][%d] %lu %lu\n", static_cast<int>(i), ib->first, static_cast<int>(k),
+                            static_cast<unsigned long>(y.beg), static_cast<unsigned long>(y.end));
+                    if (differ())
+                        return false;
+                }
+            }
+        }
+        const std::vector<uint64>& la = linear[i];
+        const std::vector<uint64>& lb = other.linear[i];
+        if (la.size() != lb.size()) {
+            fprintf(out, "< lmap[%d] size %lu\n", static_cast<int>(i), static_cast<unsigned long>(la.size()));
+            fprintf(out, "> lmap[%d] size %lu\n", static_cast<int>(i), static_cast<unsigned long>(lb.size()));
+            if (differ())
+                return false;
+            continue;
+        }
+        for (size_t k = 0; k < la.size(); ++k) {
+            if (la[k] == 0 && lb[k] == 0)
+                continue;
+            if (la[k] + shift != lb[k]) {
+                fprintf(out, "< lmap[%d][%d] %lu\n", static_cast<int>(i), static_cast<int>(k),
+                        static_cast<unsigned long>(la[k]));
+                fprintf(out, "> lmap[%d][%d] %lu\n", static_cast<int>(i), static_cast<int>(k),
+                        static_cast<unsigned long>(lb[k]));
+                if (differ())
+                    return false;
+            }
+        }
+    }
+    if (n_no_coor != other.n_no_coor) {
+        fprintf(out, "< no_coor %lu\n", static_cast<unsigned long>(n_no_coor));
+        fprintf(out, "> no_coor %lu\n", static_cast<unsigned long>(other.n_no_coor));
+        same = false;
+    }
+    return same;
+}
+
+// ---- incremental building ----
+
+void BamIndexHelper::initState()
+{
+    prevBin = openBin = firstBin = -1;
+    prevPos = prevTid = openTid = -1;
+    openOffset = 0;
+    mappedCount = unmappedCount = 0;
+    contigBegin = contigEnd = 0;
+    noCoorCount = 0;
+    firstNoCoorOffset = -1;
+    linearOrigin = 0;
+    noCoorTarget = nullptr;
+    seenNoCoor = false;
+}
+
+BamIndexHelper::BamIndexHelper(BamIndex* index, uint64 start, bool writeNoCoor)
+    : baseTid(0), n_ref(index->n_ref), binMaps(&index->bins), linears(&index->linear), ownsArrays(0)
+{
+    initState();
+    openOffset = contigBegin = contigEnd = start;
+    if (writeNoCoor)
+        noCoorTarget = &index->n_no_coor;
+}
+
+BamIndexHelper::BamIndexHelper(int32 base, int32 nRef, int32 origin)
+    : baseTid(base), n_ref(nRef), binMaps(new std::vector<BamIndex::BinMap>(static_cast<size_t>(nRef))),
+      linears(new std::vector<std::vector<uint64>>(static_cast<size_t>(nRef))), ownsArrays(1)
+{
+    initState();
+    linearOrigin = origin;
+}
+
+BamIndexHelper::~BamIndexHelper()
+{
+    if (noCoorTarget)
+        *noCoorTarget = noCoorCount;
+    if (ownsArrays) {
+        delete binMaps;
+        delete linears;
+    }
+}
+
+BamIndex::BinMap& BamIndexHelper::mapOf(int tid)
+{
+    int64 k = static_cast<int64>(tid) - baseTid;
+    if (k < 0 || k >= static_cast<int64>(binMaps->size()))
+        throw std::runtime_error(ERROR_FORMAT("Failed to add read to bam index\n"));
+    return (*binMaps)[static_cast<size_t>(k)];
+}
+
+std::vector<uint64>& BamIndexHelper::linearOf(int tid)
+{
+    int64 k = static_cast<int64>(tid) - baseTid;
+    if (k < 0 || k >= static_cast<int64>(linears->size()))
+        throw std::runtime_error(ERROR_FORMAT("Failed to add read to bam index\n"));
+    return (*linears)[static_cast<size_t>(k)];
+}
+
+int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64 offset, const char* name)
+{
+    if (!name)
+        name = "";
+    if (dumpAdds())
+        fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, beg, end, flag, static_cast<long long>(offset));
+    if (tid < 0) {
+        ++noCoorCount;
+        if (firstNoCoorOffset < 0)
+            firstNoCoorOffset = static_cast<int64>(offset);
+    }
+    int32 bin = binOfRange(static_cast<uint32>(beg), static_cast<uint32>(end) - 1);
+    if (bin > BamIndex::kMaxBin) {
+        fprintf(stderr, ERROR_FORMAT("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
+                name, tid, static_cast<uint32>(beg) + 1, static_cast<uint32>(end));
+        return -2;
+    }
+    if (tid >= 0 && seenNoCoor)
+        throw std::runtime_error(
+            formatArgs(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
+    if (tid > prevTid || (tid < 0 && prevTid >= 0)) {
+        prevTid = tid;
+        prevBin = -1;
+        firstBin = bin;
+        if (tid < 0)
+            seenNoCoor = true;
+    } else if (tid >= 0 && static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
+        throw std::runtime_error(
+            formatArgs(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
+    } else if (tid >= 0 && beg < prevPos) {
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Read %s is not sorted: %u > %u on refID %d\n"), name,
+                                            static_cast<uint32>(prevPos), static_cast<uint32>(beg), tid));
+    }
+    if (firstBin == -1)
+        firstBin = bin;
+    if (tid < 0)
+        seenNoCoor = true;
+
+    if (tid >= 0) {
+        std::vector<uint64>& lin = linearOf(tid);
+        int64 first = (static_cast<int64>(beg) - linearOrigin) >> BamIndex::kLinearShift;
+        int64 last = (static_cast<int64>(end) - linearOrigin - 1) >> BamIndex::kLinearShift;
+        if (first < 0)
+            first = 0;
+        if (last < first)
+            last = first;
+        if (static_cast<int64>(lin.size()) <= last)
+            lin.resize(static_cast<size_t>(last + 1), BamIndex::kUnset);
+        for (int64 k = first; k <= last; ++k)
+            if (lin[static_cast<size_t>(k)] == BamIndex::kUnset)
+                lin[static_cast<size_t>(k)] = offset;
+    }
+
+    if (bin != prevBin) {
+        if (openBin >= 0 && openTid >= 0)
+            mapOf(openTid)[openBin].push_back(Chunk{openOffset, offset});
+        if (prevBin == -1 && openTid >= 0) {
+            contigEnd = offset;
+            if (!disableMetaBin) {
+                std::vector<Chunk>& meta = mapOf(openTid)[BamIndex::kMetaBin];
+                meta.push_back(Chunk{contigBegin, offset});
+                meta.push_back(Chunk{mappedCount, unmappedCount});
+            }
+            mappedCount = unmappedCount = 0;
+            contigBegin = contigEnd;
+        }
+        openOffset = offset;
+        prevBin = openBin = bin;
+        openTid = tid;
+        if (tid < 0)
+            return -1;
+    }
+    if (flag & 0x4)
+        ++unmappedCount;
+    else
+        ++mappedCount;
+    prevPos = beg;
+    return 0;
+}
+
+void BamIndexHelper::finish(uint64 end, int partial)
+{
+    if (end == BamIndex::kUnset && !partial)
+        return;
+    uint64 closing = firstNoCoorOffset >= 0 ? static_cast<uint64>(firstNoCoorOffset) : end;
+    if (openTid >= 0) {
+        mapOf(openTid)[openBin].push_back(Chunk{openOffset, closing});
+        if (!disableMetaBin) {
+            std::vector<Chunk>& meta = mapOf(openTid)[BamIndex::kMetaBin];
+            meta.push_back(Chunk{contigBegin, closing});
+            meta.push_back(Chunk{mappedCount, unmappedCount});
+        }
+        // The chunk is closed; a second finish must not close it again.
+        openTid = -1;
+        openBin = -1;
+    } else if (prevTid >= 0 && !disableMetaBin) {
+        BamIndex::BinMap& map = mapOf(prevTid);
+        auto last = map.find(prevBin);
+        if (last != map.end() && !last->second.empty())
+            last->second.back().end = closing;
+        auto meta = map.find(BamIndex::kMetaBin);
+        if (meta != map.end() && !meta->second.empty())
+            meta->second.front().end = closing;
+    }
+    if (partial)
+        return;
+    mergeChunksInBlocks();
+    fillLinear();
+}
+
+void BamIndexHelper::mergeChunksInBlocks()
+{
+    for (BamIndex::BinMap& map : *binMaps) {
+        for (auto& b : map) {
+            if (b.first == BamIndex::kMetaBin)
+                continue;
+            std::vector<Chunk>& chunks = b.second;
+            if (chunks.empty()) {
+                chunks.push_back(Chunk{0, 0});
+                continue;
+            }
+            size_t kept = 0;
+            for (size_t i = 1; i < chunks.size(); ++i) {
+                if (chunks[kept].end >> 16 == chunks[i].beg >> 16)
+                    chunks[kept].end = chunks[i].end;
+                else
+                    chunks[++kept] = chunks[i];
+            }
+            chunks.resize(kept + 1);
+        }
+    }
+}
+
+void BamIndexHelper::fillLinear()
+{
+    for (std::vector<uint64>& lin : *linears) {
+        for (size_t k = 0; k < lin.size(); ++k)
+            if (lin[k] == BamIndex::kUnset)
+                lin[k] = k == 0 ? 0 : lin[k - 1];
+    }
+}
+
+void BamIndexHelper::merge_one(BamIndexBaseHelper* base, int tid, uint64 shift, int rawLinear)
+{
+    BamIndexHelper* other = static_cast<BamIndexHelper*>(base);
+    noCoorCount += other->noCoorCount;
+    if (tid < 0) {
+        if (firstNoCoorOffset < 0 && other->firstNoCoorOffset >= 0)
+            firstNoCoorOffset = other->firstNoCoorOffset + static_cast<int64>(shift);
+        return;
+    }
+    if (tid > prevTid) {
+        prevTid = tid;
+        prevBin = -1;
+    } else if (static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Reads are not sorted: refID %d > refID %d\n"), prevTid, tid));
+    } else if (prevPos > other->prevPos) {
+        throw std::runtime_error(formatArgs(ERROR_FORMAT("Reads are not sorted: %u > %u on refID %d\n"),
+                                            static_cast<uint32>(prevPos), static_cast<uint32>(other->prevPos), tid));
+    }
+
+    const std::vector<uint64>& src = (*other->linears)[0];
+    std::vector<uint64>& lin = linearOf(tid);
+    size_t from = static_cast<size_t>(other->linearOrigin >> BamIndex::kLinearShift);
+    if (lin.size() < from + src.size())
+        lin.resize(from + src.size(), BamIndex::kUnset);
+    for (size_t k = 0; k < src.size(); ++k) {
+        uint64 v = src[k];
+        bool usable = rawLinear ? v != BamIndex::kUnset : v != 0;
+        if (usable && lin[from + k] == BamIndex::kUnset)
+            lin[from + k] = v + shift;
+    }
+
+    BamIndex::BinMap& here = mapOf(tid);
+    for (const auto& b : (*other->binMaps)[0]) {
+        std::vector<Chunk> chunks = b.second;
+        if (b.first == BamIndex::kMetaBin) {
+            if (!chunks.empty()) {
+                chunks[0].beg += shift;
+                chunks[0].end += shift;
+            }
+            auto meta = here.find(BamIndex::kMetaBin);
+            if (meta != here.end() && !meta->second.empty()) {
+                if (!chunks.empty())
+                    meta->second[0].end = chunks[0].end;
+                if (meta->second.size() >= 2 && chunks.size() >= 2) {
+                    meta->second[1].beg += chunks[1].beg;
+                    meta->second[1].end += chunks[1].end;
+                }
+                continue;
+            }
+            here[b.first] = chunks;
+            continue;
+        }
+        for (Chunk& c : chunks) {
+            c.beg += shift;
+            c.end += shift;
+        }
+        std::vector<Chunk>& dest = here[b.first];
+        size_t skip = 0;
+        if (b.first == prevBin && b.first == other->firstBin && !dest.empty() && !chunks.empty()) {
+            dest.back().end = chunks[0].end;
+            skip = 1;
+        }
+        dest.insert(dest.end(), chunks.begin() + static_cast<std::ptrdiff_t>(skip), chunks.end());
+    }
+    prevBin = other->prevBin;
+    prevPos = other->prevPos;
+}
+
+void BamIndexHelper::merge(BamIndexBaseHelper* base, uint64 shift)
+{
+    BamIndexHelper* other = static_cast<BamIndexHelper*>(base);
+    for (size_t k = 0; k < other->binMaps->size(); ++k) {
+        if ((*other->binMaps)[k].empty())
+            continue;
+        int32 tid = other->baseTid + static_cast<int32>(k);
+        BamIndexHelper one(tid, 1, 0);
+        (*one.binMaps)[0] = (*other->binMaps)[k];
+        (*one.linears)[0] = (*other->linears)[k];
+        one.prevPos = other->prevPos;
+        merge_one(&one, tid, shift, 0);
+    }
+    if (other->noCoorCount > 0) {
+        // merge_one adds the count; the contigs' temporaries carried none.
+        merge_one(other, -1, shift, 0);
+    }
+}
+
+void BamIndexHelper::mergeIndexData(BamIndexData* data, uint64 shift)
+{
+    if (!data)
+        return;
+    if (data->builder) {
+        merge_one(data->builder, data->builder->baseTid, shift, 1);
+        return;
+    }
+    for (const IndexEntry& e : data->entries) {
+        if (add(e.tid, e.beg, e.end, e.flag, shift + static_cast<uint64>(e.offset), "") == -2)
+            throw std::runtime_error(ERROR_FORMAT("Failed to add read to bam index\n"));
+    }
+}

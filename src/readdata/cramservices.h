@@ -1,0 +1,35 @@
+#ifndef READDATA_CRAMSERVICES_H
+#define READDATA_CRAMSERVICES_H
+
+// The services the BAM layer takes from the CRAM layer: detection of CRAM
+// files, the CRAM handle and writers behind the BAM interfaces, and the
+// release of the per-reference sequence cache. Until CRAM reading and
+// writing exist, the handle and writers fail with one clear message.
+
+#include <map>
+#include <string>
+
+class BAMHandle;
+class FAHandle;
+class ReadWriter;
+class ParallelReadWriter;
+
+// True when the file opens, 26 bytes can be read and they begin with "CRAM".
+bool is_cram_file(const char* path);
+
+// The CRAM handle of a file, opened for reading, with its reference and,
+// when asked, its index attached.
+BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex);
+
+// The CRAM writers behind the read-writer interfaces; `options` come
+// without `bases_per_container` and `output_index_file`.
+ReadWriter* createCramWriter(const std::string& path, FAHandle* reference,
+                             const std::map<std::string, std::string>& options, int level,
+                             int basesPerContainer, const std::string& indexPath);
+ParallelReadWriter* createParallelCramWriter(const std::string& path, int level,
+                                             const std::map<std::string, std::string>& options,
+                                             FAHandle* reference, const std::string& indexPath);
+
+void releaseCramRef(FAHandle* reference);
+
+#endif
