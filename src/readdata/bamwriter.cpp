@@ -1,0 +1,232 @@
+#include "readdata/bamwriter.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "readdata/bamhandle.h"
+#include "readdata/bamindex.h"
+#include "readdata/bamrecord.h"
+
+void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, int level, BAMImpl*& handle,
+                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder, int buildIndex)
+{
+    char mode[16];
+    if (level < 0)
+        snprintf(mode, sizeof mode, "w");
+    else
+        snprintf(mode, sizeof mode, "w%d", level);
+    handle = new BAMImpl(path);
+    handle->open(mode);
+    if (!header || !writeHeader)
+        return;
+    handle->setHeader(header);
+    try {
+        handle->writeHeader();
+    } catch (...) {
+        handle->setHeader(nullptr);
+        throw;
+    }
+    handle->setHeader(nullptr);
+    if (!buildIndex)
+        return;
+    if (!checkContigLengths(header))
+        throw std::runtime_error(ERROR_FORMAT("Failed to create bam index, contig length out of range\n"));
+    index = new BamIndex(indexPath, header->nTargets);
+    builder = new BamIndexHelper(index, static_cast<uint64>(handle->tell()), true);
+}
+
+BamWriter::BamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)
+    : ReadWriter(path, options, level)
+{
+    queue.reserve(kBatch + 1);
+}
+
+BamWriter::~BamWriter()
+{
+    discard();
+}
+
+// Drops an output that was not closed: its index must not be saved as if
+// the file were complete.
+void BamWriter::discard()
+{
+    if (handle) {
+        try {
+            handle->setThreads(nullptr, nullptr, nullptr);
+        } catch (...) {
+        }
+        delete handle;
+        handle = nullptr;
+    }
+    delete builder;
+    builder = nullptr;
+    if (index) {
+        index->dirty = 0;
+        delete index;
+        index = nullptr;
+    }
+    delete partBuilder;
+    partBuilder = nullptr;
+    queue.clear();
+    waiting.clear();
+    waitingHead = 0;
+}
+
+void BamWriter::open(const char* p, BamHeader* h, int whole, int idx)
+{
+    discard();
+    wholeFile = whole;
+    indexing = idx;
+    header = h;
+    currentPath = p ? p : path;
+    std::string indexPath = currentPath + ".bai";
+    if (wholeFile && indexing) {
+        auto it = options.find("output_index_file");
+        if (it != options.end())
+            indexPath = it->second;
+    }
+    pool = nullptr;
+    openBamOutput(currentPath, header, wholeFile, level, handle, indexPath, index, builder, indexing);
+}
+
+void BamWriter::setThreads(thread_coop* p)
+{
+    if (!handle)
+        return;
+    handle->setThreads(p, &BamWriter::resolveBlock, this);
+    pool = p;
+}
+
+int BamWriter::write(const BamRecord& record)
+{
+    if (indexing) {
+        // Take the offset after the stream made room, so the entry points at
+        // where the record really starts.
+        if (handle->file->ensureRoom(static_cast<size_t>(36 + record.dataLen)) != 0)
+            return handle->writeRecord(record);  // fails with the stream's error
+        indexRecord(record.tid, record.pos, record.nCigar ? record.endPos() : record.pos + 1, record.flag);
+    }
+    return handle->writeRecord(record);
+}
+
+void BamWriter::indexRecord(int tid, int beg, int end, int flag)
+{
+    if (pool) {
+        waiting.push_back(IndexEntry{tid, beg, end, flag, handle->file->pendingOffset()});
+        return;
+    }
+    queue.push_back(IndexEntry{tid, beg, end, flag, handle->tell()});
+    if (queue.size() >= kBatch)
+        flushIndexEntries(-1);
+}
+
+void BamWriter::resolveBlock(void* data, uint64 blockNumber, int64 fileOffset)
+{
+    BamWriter* w = static_cast<BamWriter*>(data);
+    size_t k = w->waitingHead;
+    while (k < w->waiting.size()) {
+        IndexEntry e = w->waiting[k];
+        uint64 pending = static_cast<uint64>(-e.offset);
+        if ((pending >> 16) != blockNumber)
+            break;
+        e.offset = static_cast<int64>(static_cast<uint64>(fileOffset) << 16 | (pending & 0xffff));
+        w->queue.push_back(e);
+        ++k;
+    }
+    w->waitingHead = k;
+    if (k == w->waiting.size()) {
+        w->waiting.clear();
+        w->waitingHead = 0;
+    }
+    if (w->queue.size() >= kBatch)
+        w->flushIndexEntries(-1);
+}
+
+void BamWriter::flushIndexEntries(int64 next)
+{
+    if (!indexing || queue.empty())
+        return;
+    size_t n = next == -1 ? queue.size() - 1 : queue.size();
+    BamIndexHelper* b = builder;
+    if (!b && n > 0) {
+        if (!partBuilder) {
+            const IndexEntry& first = queue.front();
+            int32 origin = first.beg > 0 ? first.beg & ~((1 << BamIndex::kLinearShift) - 1) : 0;
+            partBuilder = new BamIndexHelper(first.tid, 1, origin);
+        }
+        b = partBuilder;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const IndexEntry& e = queue[i];
+        if (b->add(e.tid, e.beg, e.end, e.flag, static_cast<uint64>(e.offset), "") == -2)
+            throw std::runtime_error(ERROR_FORMAT("Failed to add read to bam index\n"));
+    }
+    if (next == -1) {
+        queue[0] = queue.back();
+        queue.resize(1);
+        return;
+    }
+    queue.clear();
+    handle->flush();
+    if (b && b == partBuilder)
+        partBuilder->finish(static_cast<uint64>(handle->tell()), 1);
+}
+
+void BamWriter::finishIndex()
+{
+    if (pool) {
+        handle->setThreads(nullptr, nullptr, nullptr);
+        pool = nullptr;
+        // What still waits was written into the block being filled now.
+        int64 block = handle->tell() >> 16;
+        for (size_t k = waitingHead; k < waiting.size(); ++k) {
+            IndexEntry e = waiting[k];
+            uint64 pending = static_cast<uint64>(-e.offset);
+            e.offset = static_cast<int64>(static_cast<uint64>(block) << 16 | (pending & 0xffff));
+            queue.push_back(e);
+        }
+        waiting.clear();
+        waitingHead = 0;
+    }
+    flushIndexEntries(handle->tell());
+}
+
+void BamWriter::close()
+{
+    if (!handle)
+        return;
+    finishIndex();
+    int64 end = handle->tell();
+    handle->close();
+    delete handle;
+    handle = nullptr;
+    if (!indexing)
+        return;
+    if (wholeFile) {
+        if (builder) {
+            builder->finish(static_cast<uint64>(((end >> 16) + 28) << 16), 0);
+            delete builder;
+            builder = nullptr;
+        }
+        if (index) {
+            BamIndex* done = index;
+            index = nullptr;
+            try {
+                done->close();
+            } catch (...) {
+                delete done;
+                throw;
+            }
+            delete done;
+        }
+        return;
+    }
+    BamIndexData* data = new BamIndexData();
+    data->entries.assign(queue.begin(), queue.end());
+    queue.clear();
+    data->builder = partBuilder;
+    partBuilder = nullptr;
+    delete partData;
+    partData = data;
+}

@@ -1,0 +1,65 @@
+#ifndef READDATA_BAMWRITER_H
+#define READDATA_BAMWRITER_H
+
+// The BAM read writer: a whole BAM with its .bai, or a headerless part
+// whose index data is kept for joining. Records are indexed as they are
+// written; when BGZF compression runs on a task pool, a record's block has
+// no file offset yet, so its entry waits until the stream reports where the
+// block landed.
+
+#include <string>
+#include <vector>
+
+#include "readdata/readwriter.h"
+
+class BAMImpl;
+class BamIndex;
+class BamIndexHelper;
+
+// Opens `path` for writing at `level` (negative: the stream's default).
+// With a header and writeHeader set the header is written; with buildIndex
+// also a dirty index for indexPath and a whole-file builder over it.
+void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, int level, BAMImpl*& handle,
+                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder, int buildIndex);
+
+class BamWriter : public ReadWriter {
+public:
+    BamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level);
+    // Does not close: an unclosed output is abandoned, never finished here.
+    ~BamWriter() override;
+
+    void open(const char* path, BamHeader* header, int wholeFile, int indexing) override;
+    // Finishes the file; a whole file gets its index saved, a part leaves
+    // its index data in partData. Throws on any write failure.
+    void close() override;
+    int write(const BamRecord& record) override;
+    void setThreads(thread_coop* pool) override;
+
+    void indexRecord(int tid, int beg, int end, int flag);
+    // Block callback of the stream: entries waiting for `blockNumber` get
+    // their offsets.
+    static void resolveBlock(void* writer, uint64 blockNumber, int64 fileOffset);
+    // next -1: feed all entries but the last; else feed all, the part ending at `next`.
+    void flushIndexEntries(int64 next);
+    void finishIndex();
+
+private:
+    static constexpr size_t kBatch = 1024;
+
+    void discard();
+
+    BAMImpl* handle = nullptr;
+    BamHeader* header = nullptr;
+    BamIndex* index = nullptr;
+    BamIndexHelper* builder = nullptr;
+    // Entries with file offsets, fed to the builder in batches.
+    std::vector<IndexEntry> queue;
+    BamIndexHelper* partBuilder = nullptr;
+    thread_coop* pool = nullptr;
+    // Entries whose block is still being compressed, in block order; their
+    // offsets are -((block number << 16) + offset in block).
+    std::vector<IndexEntry> waiting;
+    size_t waitingHead = 0;
+};
+
+#endif

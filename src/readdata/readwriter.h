@@ -1,0 +1,100 @@
+#ifndef READDATA_READWRITER_H
+#define READDATA_READWRITER_H
+
+// Writers of reads. Each traversal engine owns a `ReadWriter` that writes the
+// reads of one shard into a headerless part and indexes them on the fly;
+// the algorithm owns one `ParallelReadWriter` that wrote the header first
+// and appends the finished parts in shard order into the final output,
+// joining the parts' index data into one index. "bam" (any case) selects
+// the BAM writers, any other format name the CRAM writers.
+
+#include <map>
+#include <string>
+
+#include "readdata/writerdata.h"
+
+struct BamHeader;
+struct BamRecord;
+class FAHandle;
+class thread_coop;
+
+class ReadWriter {
+public:
+    ReadWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)
+        : path(path), level(level), options(options)
+    {
+    }
+    virtual ~ReadWriter() { delete partData; }
+
+    ReadWriter(const ReadWriter&) = delete;
+    ReadWriter& operator=(const ReadWriter&) = delete;
+
+    // path null: the default path. wholeFile 1: a complete file with header
+    // and index; 0: a headerless part whose index data is left in partData.
+    virtual void open(const char* path, BamHeader* header, int wholeFile, int indexing)
+    {
+        (void)path, (void)header, (void)wholeFile;
+        this->indexing = indexing;
+    }
+    virtual void close() = 0;
+    virtual int write(const BamRecord& record) = 0;
+    virtual void setThreads(thread_coop* pool) = 0;
+
+    // Hands the last part's index data to the caller.
+    WriterDataImpl* takePartData()
+    {
+        WriterDataImpl* d = partData;
+        partData = nullptr;
+        return d;
+    }
+
+    std::string path;
+    std::string currentPath;
+    int wholeFile = 0;
+    int indexing = 1;
+    int level;
+    WriterDataImpl* partData = nullptr;
+    std::map<std::string, std::string> options;
+};
+
+class ParallelReadWriter {
+public:
+    // One finished part: its path and the index data its writer left.
+    struct Result {
+        Result() = default;
+        Result(const std::string& path, WriterDataImpl* data) : path(path), partData(data) {}
+        virtual ~Result() { delete partData; }
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+
+        std::string path;
+        WriterDataImpl* partData = nullptr;
+    };
+
+    ParallelReadWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)
+        : path(path), level(level), options(options)
+    {
+    }
+    virtual ~ParallelReadWriter() {}
+
+    ParallelReadWriter(const ParallelReadWriter&) = delete;
+    ParallelReadWriter& operator=(const ParallelReadWriter&) = delete;
+
+    virtual void open(BamHeader* header) = 0;
+    // Parts in shard order; takes over and deletes the result.
+    virtual void append(Result* result) = 0;
+    virtual void close() = 0;
+
+    std::string path;
+    int level;
+    std::map<std::string, std::string> options;
+};
+
+// Level from option `bam_compression`, -1 when absent.
+ReadWriter* createReadWriter(const std::string& path, FAHandle*& reference,
+                             const std::map<std::string, std::string>& options, const std::string& format);
+ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*& reference,
+                                             const std::map<std::string, std::string>& options,
+                                             const std::string& format);
+
+#endif

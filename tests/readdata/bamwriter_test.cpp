@@ -1,0 +1,108 @@
+// Whole BAM files written by BamWriter, with and without a compression
+// pool, checked by samtools against the fixture.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/coop/threadcoop.h"
+#include "readdata/bamindex.h"
+#include "readdata/bamwriter.h"
+#include "writertestutil.h"
+
+namespace {
+
+struct PoolOf {
+    thread_coop pool;
+    explicit PoolOf(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            pool.startThread([] {});
+    }
+    ~PoolOf() { pool.join(); }
+};
+
+} // namespace
+
+TEST(BamWriter, WholeFileCopies)
+{
+    struct Case {
+        int threads;
+        const char* level;
+    };
+    const Case cases[] = {{0, nullptr}, {0, "1"}, {4, "6"}, {8, "1"}};
+    FixtureRecords& f = FixtureRecords::get();
+    for (const Case& c : cases) {
+        ScratchDir d;
+        std::string out = d.path("out.bam");
+        std::map<std::string, std::string> options;
+        if (c.level)
+            options["bam_compression"] = c.level;
+        FAHandle* ref = nullptr;
+        std::unique_ptr<ReadWriter> w(createReadWriter(out, ref, options, "BAM"));
+        BamHeader* h = outputHeader();
+        PoolOf pool(c.threads);
+        w->open(nullptr, h, 1, 1);
+        if (c.threads)
+            w->setThreads(&pool.pool);
+        for (BamRecord* r : f.records)
+            w->write(*r);
+        w->close();
+        freeHeader(h);
+        SCOPED_TRACE(std::to_string(c.threads) + " threads");
+        expectSameAsFixture(out, out + ".bai");
+    }
+}
+
+TEST(BamWriter, IndexPathOptionAndEmptyOutput)
+{
+    ScratchDir d;
+    std::string out = d.path("e.bam");
+    std::map<std::string, std::string> options{{"output_index_file", d.path("named.bai")}};
+    FAHandle* ref = nullptr;
+    std::unique_ptr<ReadWriter> w(createReadWriter(out, ref, options, "bam"));
+    BamHeader* h = outputHeader();
+    w->open(nullptr, h, 1, 1);
+    w->close();
+    freeHeader(h);
+    expectSameAsFixture(out, d.path("named.bai"), false);
+    BamIndex idx("named", "0");
+    idx.load(d.path("named").c_str());
+    EXPECT_EQ(idx.n_ref, 3);
+    EXPECT_EQ(idx.recordCount(), 0);
+}
+
+TEST(BamWriter, PartKeepsIndexData)
+{
+    ScratchDir d;
+    FixtureRecords& f = FixtureRecords::get();
+    FAHandle* ref = nullptr;
+    std::unique_ptr<ReadWriter> w(createReadWriter(d.path("x.bam"), ref, {}, "bam"));
+    w->open(d.path("part0").c_str(), f.header, 0, 1);
+    for (BamRecord* r : f.records)
+        if (r->tid == 1)
+            w->write(*r);
+    w->close();
+    EXPECT_EQ(w->currentPath, d.path("part0"));
+    std::unique_ptr<WriterDataImpl> data(w->takePartData());
+    BamIndexData* bd = dynamic_cast<BamIndexData*>(data.get());
+    ASSERT_TRUE(bd);
+    ASSERT_TRUE(bd->builder);
+    EXPECT_EQ(bd->builder->baseTid, 1);
+    EXPECT_TRUE(bd->entries.empty());
+    // A headerless part: raw BGZF blocks ending with the end-of-file block.
+    int status = 0;
+    BamFixture::sh("bgzip -t '" + d.path("part0") + "'", &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(BamWriter, CramIsNotSupportedYet)
+{
+    FAHandle* ref = nullptr;
+    try {
+        delete createReadWriter("x.cram", ref, {}, "cram");
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not supported yet"), std::string::npos);
+    }
+}
