@@ -208,9 +208,11 @@ int BamIndex::query(int tid, int beg, int end, std::vector<Chunk>& out) const
         auto it = map.find(bin);
         if (it == map.end())
             continue;
+        // No record overlapping the window starts before the linear
+        // index's offset, so reading may begin there.
         for (const Chunk& c : it->second)
             if (c.end >= minOffset)
-                out.push_back(c);
+                out.push_back(Chunk{std::max(c.beg, minOffset), c.end});
     }
     if (out.empty())
         return 0;
