@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "readdata/vcfcache.h"
+#include "readdata/vcfindexcopy.h"
 #include "scratchfiles.h"
 #include "vcfgen.h"
 
@@ -217,4 +218,17 @@ TEST(VCFCache, LongLinesGrowTheBlocksUpToTheLimit)
         longLinesChild(),
         ::testing::ExitedWithCode(0), "stat: total [0-9]+/[0-9]+ fills/seeks [0-9]+/[0-9]+/[0-9]+/[0-9]+ "
                                       "records/skipped/dropped/fetched .*l.vcf.gz");
+}
+
+TEST_F(VCFCacheFile, PlainFileWithOurIdxIndex)
+{
+    std::string plain = dir->path("db.vcf");
+    std::string copy = dir->path("idx.vcf");
+    runCommand("cp '" + plain + "' '" + copy + "'");
+    writeIndexedVcf(copy.c_str(), nullptr, nullptr);
+    VCFCache cache(copy.c_str());
+    for (uint32_t s : {0u, 1000u, 2000u, 3500u, 9000u, 4000u, 100000u}) {
+        cache.setContig("chr1");
+        EXPECT_EQ(fetchText(cache, s, s + 1000), tabixText("chr1", s, s + 1000)) << s;
+    }
 }

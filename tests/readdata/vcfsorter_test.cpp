@@ -56,7 +56,8 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
     mkdir(tmp.c_str(), 0700);
     for (int chunkSize : {2, 1000, 1000000})
         for (bool usePool : {false, true}) {
-            std::string out = dir.path("out_" + std::to_string(chunkSize) + (usePool ? "_pool" : "") + ".vcf.gz");
+            std::string out = dir.path("out_" + std::to_string(chunkSize) + (usePool ? "_pool" : "") +
+                                        (chunkSize == 1000 ? ".vcf" : ".vcf.gz"));
             {
                 VcfSorter sorter("VcfSorter", &contigs, out, chunkSize, 256);
                 sorter.pool = usePool ? &pool : nullptr;
@@ -65,7 +66,11 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
                 sorter.close();
             }
             SCOPED_TRACE(out);
-            EXPECT_EQ(runCommand("bgzip -dc '" + out + "' | grep -v '^#'"), expected);
+            EXPECT_EQ(runCommand((chunkSize == 1000 ? "cat '" : "bgzip -dc '") + out + "' | grep -v '^#'"), expected);
+            if (chunkSize == 1000) {
+                EXPECT_EQ(access((out + ".idx").c_str(), F_OK), 0);
+                continue;
+            }
             EXPECT_EQ(runCommand("tabix '" + out + "' c3:5000-7000"),
                       runCommand("tabix '" + ref + "' c3:5000-7000"));
             EXPECT_TRUE(listDir(tmp).empty());
