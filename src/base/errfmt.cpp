@@ -1,6 +1,7 @@
 #include "base/errfmt.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -160,4 +161,14 @@ const char* lookupErrorFormat(const char* format)
 void printErrorFormats(FILE* out)
 {
     catalogue().print(out);
+}
+
+std::string formatMessage(const char* fmt, ...)
+{
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
 }

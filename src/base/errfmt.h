@@ -8,10 +8,15 @@
 // every error text the program can print.
 
 #include <cstdio>
+#include <string>
 
 // The text to print instead of `format`; never null. Either a constant or
 // the calling thread's 4096-byte buffer, valid until its next lookup.
 const char* lookupErrorFormat(const char* format);
+
+// printf into a string (at most 8191 characters), for exception texts made
+// from error formats.
+std::string formatMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Lists the catalogue: "%d\t%s" per known error format, by code.
 void printErrorFormats(FILE* out);

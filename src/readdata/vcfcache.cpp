@@ -16,17 +16,6 @@
 
 namespace {
 
-std::string formatMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatMessage(const char* fmt, ...)
-{
-    char buf[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 #define CACHE_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
 
 // Default blocks released in a thread wait here for its next loads.

@@ -13,17 +13,6 @@
 
 namespace {
 
-std::string formatMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatMessage(const char* fmt, ...)
-{
-    char buf[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 #define VCF_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
 
 }  // namespace

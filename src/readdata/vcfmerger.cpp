@@ -12,20 +12,6 @@
 #include "readdata/genomeindex.h"
 #include "readdata/vcfindexcopy.h"
 
-namespace {
-
-std::string formatMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatMessage(const char* fmt, ...)
-{
-    char buf[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-}  // namespace
 
 VcfHandle::VcfHandle(const std::vector<Contig>* contigs, const char* path)
     : file(openIOHandle(path, "r")), path(path), contigs(contigs)

@@ -23,17 +23,6 @@
 
 namespace {
 
-std::string formatMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatMessage(const char* fmt, ...)
-{
-    char buf[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 // Thrown by a part that gave up because another part failed; the other
 // part's own error is the one reported.
 struct PartAbandoned : std::runtime_error {
