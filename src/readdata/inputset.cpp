@@ -1,0 +1,413 @@
+#include "readdata/inputset.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "readdata/bamhandle.h"
+#include "readdata/bamrecord.h"
+#include "readdata/outputheader.h"
+#include "readdata/read.h"
+
+namespace {
+
+// Reads carry merged contig numbers; their names come from the owning set.
+const char* inputSetContigName(const InputReadGroup* readGroup, int32 tid)
+{
+    if (!readGroup || !readGroup->owner || tid < 0)
+        return nullptr;
+    const std::vector<Contig>& contigs = readGroup->owner->contigs;
+    return static_cast<size_t>(tid) < contigs.size() ? contigs[tid].name : nullptr;
+}
+
+const char* tagValue(const std::map<std::string, std::string>& tags, const char* key)
+{
+    auto it = tags.find(key);
+    return it == tags.end() ? nullptr : it->second.c_str();
+}
+
+void dedupe(std::vector<std::string>& lines)
+{
+    std::set<std::string> seen;
+    std::vector<std::string> kept;
+    for (std::string& l : lines)
+        if (seen.insert(l).second)
+            kept.push_back(std::move(l));
+    lines.swap(kept);
+}
+
+}  // namespace
+
+InputSet::InputSet(const InputSet& other)
+    : handles(other.handles),
+      contigToInput(other.contigToInput),
+      inputContigNames(other.inputContigNames),
+      contigIndex(other.contigIndex),
+      contigs(other.contigs),
+      sqM5(other.sqM5),
+      sqLines(other.sqLines),
+      readGroupIndex(other.readGroupIndex),
+      readGroups(other.readGroups),
+      rgLines(other.rgLines),
+      pgLines(other.pgLines),
+      coLines(other.coLines),
+      otherLines(other.otherLines),
+      sampleIndex(other.sampleIndex),
+      samples(other.samples)
+{
+    relink();
+}
+
+InputSet& InputSet::operator=(const InputSet& other)
+{
+    if (this != &other) {
+        InputSet copy(other);
+        handles = copy.handles;
+        contigToInput = copy.contigToInput;
+        inputContigNames = copy.inputContigNames;
+        contigIndex = copy.contigIndex;
+        contigs = copy.contigs;
+        sqM5 = copy.sqM5;
+        sqLines = copy.sqLines;
+        readGroupIndex = copy.readGroupIndex;
+        readGroups = copy.readGroups;
+        rgLines = copy.rgLines;
+        pgLines = copy.pgLines;
+        coLines = copy.coLines;
+        otherLines = copy.otherLines;
+        sampleIndex = copy.sampleIndex;
+        samples = copy.samples;
+        relink();
+    }
+    return *this;
+}
+
+void InputSet::relink()
+{
+    readContigNameFn = inputSetContigName;
+    for (Contig& c : contigs) {
+        auto it = contigIndex.find(c.name);
+        if (it != contigIndex.end())
+            c.name = it->first.c_str();
+    }
+    for (auto& row : inputContigNames)
+        for (const char*& name : row) {
+            auto it = name ? contigIndex.find(name) : contigIndex.end();
+            if (it != contigIndex.end())
+                name = it->first.c_str();
+        }
+    for (const auto& byId : readGroupIndex)
+        for (const auto& e : byId)
+            if (e.second >= 0 && static_cast<size_t>(e.second) < readGroups.size())
+                readGroups[e.second].ID = e.first.c_str();
+    samples.assign(sampleIndex.size(), nullptr);
+    for (const auto& s : sampleIndex)
+        if (s.second >= 0 && static_cast<size_t>(s.second) < samples.size())
+            samples[s.second] = s.first.c_str();
+    for (InputReadGroup& rg : readGroups) {
+        rg.owner = this;
+        rg.SM = rg.sampleIndex >= 0 ? samples[rg.sampleIndex] : nullptr;
+        rg.PL = tagValue(rg.tags, "PL");
+        rg.CN = tagValue(rg.tags, "CN");
+        rg.LB = tagValue(rg.tags, "LB");
+        rg.PU = tagValue(rg.tags, "PU");
+    }
+}
+
+int InputSet::getContigIndex(const char* name) const
+{
+    if (!name)
+        return -1;
+    auto it = contigIndex.find(name);
+    return it == contigIndex.end() ? -1 : it->second;
+}
+
+void InputSet::fillOutputHeaderSource(OutputHeaderSource& out) const
+{
+    out.contigs.clear();
+    for (const Contig& c : contigs)
+        out.contigs.push_back(HeaderContig{c.name, c.length});
+    out.sqTags.clear();
+    for (const auto& sq : sqLines)
+        out.sqTags[sq.first] = sq.second.tags;
+    out.rgLines = rgLines;
+    out.coLines = coLines;
+    out.otherLines = otherLines;
+}
+
+InputSet mergeInputHeaders(const std::vector<BAMHandle*>& inputs)
+{
+    InputSet set;
+    mergeInputHeaders(set, inputs);
+    return set;
+}
+
+void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
+{
+    bool failed = false;
+    set.handles = inputs;
+    const size_t n = inputs.size();
+    std::vector<const BamHeader*> headers(n, nullptr);
+
+    // Contig union: input 0's contigs in order, then each later input's new ones.
+    for (size_t i = 0; i < n; ++i) {
+        BAMHandle* h = inputs[i];
+        if (!h->header)
+            h->readHeader();
+        if (!h->header) {
+            fprintf(stderr, ERROR_FORMAT("Cannot read header from BAM file %s\n"), h->path.c_str());
+            failed = true;
+            continue;
+        }
+        headers[i] = h->header;
+        for (int32 k = 0; k < h->header->nTargets; ++k) {
+            const char* name = h->header->targetName[k];
+            uint32 length = h->header->targetLen[k];
+            auto ins = set.contigIndex.emplace(name, static_cast<int32>(set.contigs.size()));
+            if (ins.second) {
+                set.contigs.push_back(Contig{ins.first->first.c_str(), 0, length});
+            } else {
+                Contig& c = set.contigs[ins.first->second];
+                if (c.length != length) {
+                    fprintf(stderr, ERROR_FORMAT("Incompatible contig length (%s) among input BAM files\n"), name);
+                    failed = true;
+                    c.length = std::max(c.length, length);
+                }
+            }
+        }
+    }
+
+    // Translation tables.
+    set.contigToInput.assign(n, std::vector<int32>(set.contigs.size(), -1));
+    set.inputContigNames.assign(n, std::vector<const char*>());
+    set.readGroupIndex.assign(n, std::map<std::string, int32>());
+    for (size_t i = 0; i < n; ++i) {
+        if (!headers[i])
+            continue;
+        for (int32 k = 0; k < headers[i]->nTargets; ++k) {
+            auto it = set.contigIndex.find(headers[i]->targetName[k]);
+            set.contigToInput[i][it->second] = k;
+            set.inputContigNames[i].push_back(it->first.c_str());
+        }
+    }
+
+    // Header text.
+    std::map<std::string, std::vector<std::string>> rgFiles;
+    std::map<std::string, std::map<std::string, std::string>> rgFirstTags;
+    std::set<std::string> rgConflicts;
+    for (size_t i = 0; i < n; ++i) {
+        if (!headers[i])
+            continue;
+        const char* path = inputs[i]->path.c_str();
+        const BamHeader* hdr = headers[i];
+        std::string text(hdr->text ? hdr->text : "", hdr->text ? hdr->textLen : 0);
+        // The header text may carry its terminator inside textLen.
+        text = text.c_str();
+        bool hasHD = false, hasRG = false;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            at = nl == std::string::npos ? text.size() : nl + 1;
+            size_t tab = line.find('\t');
+            if (line.empty() || line[0] != '@' || tab == std::string::npos)
+                continue;
+            std::string tag = line.substr(1, tab - 1);
+            std::map<std::string, std::string> tags;
+            size_t f = tab + 1;
+            while (true) {
+                size_t e = line.find('\t', f);
+                std::string field = line.substr(f, e == std::string::npos ? std::string::npos : e - f);
+                size_t colon = field.find(':');
+                if (colon == std::string::npos)
+                    tags[field] = "";
+                else
+                    tags[field.substr(0, colon)] = field.substr(colon + 1);
+                if (e == std::string::npos)
+                    break;
+                f = e + 1;
+            }
+            if (tag == "HD") {
+                hasHD = true;
+                auto so = tags.find("SO");
+                if (so == tags.end() || so->second != "coordinate") {
+                    fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"), path);
+                    failed = true;
+                }
+            } else if (tag == "SQ") {
+                auto sn = tags.find("SN");
+                if (sn == tags.end()) {
+                    fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"), path);
+                    failed = true;
+                    continue;
+                }
+                auto m5 = tags.find("M5");
+                if (m5 != tags.end()) {
+                    auto seen = set.sqM5.find(sn->second);
+                    if (seen == set.sqM5.end()) {
+                        set.sqM5.emplace(sn->second, m5->second);
+                    } else if (seen->second != m5->second) {
+                        fprintf(stderr,
+                                ERROR_FORMAT("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input "
+                                             "files\n"),
+                                path, sn->second.c_str(), m5->second.c_str(), seen->second.c_str());
+                        failed = true;
+                    }
+                }
+                auto entry = set.sqLines.find(sn->second);
+                if (entry != set.sqLines.end()) {
+                    const char* a = tagValue(entry->second.tags, "AH");
+                    const char* b = tagValue(tags, "AH");
+                    if (strcmp(a ? a : "", b ? b : "") != 0) {
+                        fprintf(stderr, ERROR_FORMAT("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
+                                sn->second.c_str());
+                        failed = true;
+                    }
+                } else {
+                    entry = set.sqLines.emplace(sn->second, InputSqLine{line, {}}).first;
+                }
+                for (const auto& t : tags)
+                    entry->second.tags.insert(t);
+            } else if (tag == "RG") {
+                hasRG = true;
+                auto id = tags.find("ID");
+                if (id == tags.end()) {
+                    fprintf(stderr, ERROR_FORMAT("Readgroup from %s does not have ID\n"), path);
+                    failed = true;
+                    continue;
+                }
+                const std::string& rgId = id->second;
+                if (set.readGroupIndex[i].count(rgId)) {
+                    fprintf(stderr, ERROR_FORMAT("Readgroup %s occurred more than once in BAM file %s\n"), rgId.c_str(),
+                            path);
+                    failed = true;
+                    continue;
+                }
+                InputReadGroup rg;
+                rg.index = static_cast<int32>(set.readGroups.size());
+                rg.tags = tags;
+                rg.owner = &set;
+                set.readGroupIndex[i].emplace(rgId, rg.index);
+                auto sm = tags.find("SM");
+                if (sm == tags.end()) {
+                    fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(), path);
+                    failed = true;
+                } else {
+                    auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
+                    if (s.second)
+                        set.samples.push_back(s.first->first.c_str());
+                    rg.sampleIndex = s.first->second;
+                }
+                set.readGroups.push_back(std::move(rg));
+                rgFiles[rgId].push_back(inputs[i]->path);
+                auto first = rgFirstTags.find(rgId);
+                if (first == rgFirstTags.end()) {
+                    rgFirstTags.emplace(rgId, tags);
+                    set.rgLines.push_back(line);
+                } else if (first->second != tags) {
+                    rgConflicts.insert(rgId);
+                    failed = true;
+                }
+            } else if (tag == "PG") {
+                set.pgLines.push_back(line);
+            } else if (tag == "CO") {
+                set.coLines.push_back(line);
+            } else {
+                set.otherLines.push_back(line);
+            }
+        }
+        if (!hasHD) {
+            fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"), path);
+            failed = true;
+        }
+        if (!hasRG) {
+            fprintf(stderr, ERROR_FORMAT("There is no readgroup (@RG) in BAM file %s\n"), path);
+            failed = true;
+        }
+    }
+    dedupe(set.pgLines);
+    dedupe(set.coLines);
+    dedupe(set.otherLines);
+    set.relink();
+
+    for (const std::string& id : rgConflicts) {
+        std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
+        const std::vector<std::string>& files = rgFiles[id];
+        for (size_t k = 0; k < files.size(); ++k)
+            msg += (k ? ", " : "") + files[k];
+        msg += ".\n";
+        fputs(msg.c_str(), stderr);
+    }
+    if (failed)
+        throw std::runtime_error(ERROR_FORMAT("Invalid input BAM files"));
+}
+
+int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& reference)
+{
+    std::map<std::string, int32> refIndex;
+    for (size_t i = 0; i < reference.size(); ++i)
+        refIndex.emplace(reference[i].name, static_cast<int32>(i));
+    bool bad = false;
+    for (const Contig& c : set.contigs) {
+        auto it = refIndex.find(c.name);
+        if (it == refIndex.end()) {
+            fprintf(stderr, ERROR_FORMAT("Contig %s from the bam files is not present in the reference\n"), c.name);
+            bad = true;
+        } else if (reference[it->second].start != c.start || reference[it->second].length != c.length) {
+            fprintf(stderr, ERROR_FORMAT("Contig %s has different size in the bam files than in the reference\n"),
+                    c.name);
+            bad = true;
+        }
+    }
+    if (bad)
+        return -1;
+
+    std::vector<Contig> ordered;
+    for (const Contig& r : reference) {
+        auto it = set.contigIndex.find(r.name);
+        if (it == set.contigIndex.end())
+            continue;
+        ordered.push_back(set.contigs[it->second]);
+        it->second = static_cast<int32>(ordered.size() - 1);
+    }
+    set.contigs.swap(ordered);
+
+    int result = 0;
+    for (size_t i = 0; i < set.handles.size(); ++i) {
+        std::vector<int32>& row = set.contigToInput[i];
+        row.assign(set.contigs.size(), -1);
+        int32 previous = -1;
+        for (size_t k = 0; k < set.inputContigNames[i].size(); ++k) {
+            int32 idx = set.contigIndex.at(set.inputContigNames[i][k]);
+            row[idx] = static_cast<int32>(k);
+            if (idx < previous) {
+                fprintf(stderr,
+                        "Contigs in bam file %s are not in the same order as the reference contigs. The input bam "
+                        "file need be sorted in the reference order.\n",
+                        set.handles[i]->path.c_str());
+                result = -1;
+            }
+            previous = idx;
+        }
+    }
+    return result;
+}
+
+InputReadGroup* lookupReadGroup(const InputSet& set, const BamRecord& record, int input)
+{
+    const char* path = set.handles[input]->path.c_str();
+    const uint8_t* rg = record.findAux("RG");
+    if (!rg)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s from %s has no readgroup\n"), record.qname(), path));
+    const char* value = reinterpret_cast<const char*>(rg + 1);
+    const std::map<std::string, int32>& byId = set.readGroupIndex[input];
+    auto it = byId.find(value);
+    if (it == byId.end())
+        throw std::runtime_error(formatMessage(
+            ERROR_FORMAT("Read %s from %s has a readgroup %s not present in the BAM header\n"), record.qname(), path,
+            value));
+    return const_cast<InputReadGroup*>(&set.readGroups[it->second]);
+}
