@@ -158,6 +158,21 @@ BamIndex::~BamIndex()
     }
 }
 
+void BamIndex::closeAndDelete(BamIndex*& index)
+{
+    BamIndex* done = index;
+    index = nullptr;
+    if (!done)
+        return;
+    try {
+        done->close();
+    } catch (...) {
+        delete done;
+        throw;
+    }
+    delete done;
+}
+
 void BamIndex::close()
 {
     if (status == -2) {

@@ -57,6 +57,9 @@ public:
     };
 
     BamIndex(const std::string& path, const char* buildMode);
+    // Closes (saving a dirty index) and deletes `index`, leaving it null;
+    // a failing close is rethrown after the index is freed.
+    static void closeAndDelete(BamIndex*& index);
     // The index of an output being written: saved to indexPath by close().
     BamIndex(const std::string& indexPath, int32 nRef);
     // Never throws: an index still dirty is saved here and a failure is

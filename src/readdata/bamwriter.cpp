@@ -209,17 +209,7 @@ void BamWriter::close()
             delete builder;
             builder = nullptr;
         }
-        if (index) {
-            BamIndex* done = index;
-            index = nullptr;
-            try {
-                done->close();
-            } catch (...) {
-                delete done;
-                throw;
-            }
-            delete done;
-        }
+        BamIndex::closeAndDelete(index);
         return;
     }
     BamIndexData* data = new BamIndexData();

@@ -373,15 +373,5 @@ void ParallelBamWriter::close()
     }
     delete builder;
     builder = nullptr;
-    if (index) {
-        BamIndex* done = index;
-        index = nullptr;
-        try {
-            done->close();
-        } catch (...) {
-            delete done;
-            throw;
-        }
-        delete done;
-    }
+    BamIndex::closeAndDelete(index);
 }

@@ -84,7 +84,9 @@ TEST(PairHMMProcessor, EngineChoiceFollowsTheProcessor) {
 }
 
 TEST(PairHMMProcessor, ThisMachine) {
-  if (pairHMMCpuHasAVX()) EXPECT_TRUE(pairHMMCpuHasSSE41());
+  if (pairHMMCpuHasAVX()) {
+    EXPECT_TRUE(pairHMMCpuHasSSE41());
+  }
   EXPECT_STREQ(defaultPairHMMEngineName(),
                pairHMMCpuHasAVX() ? "fhravx" : pairHMMCpuHasSSE41() ? "frhsse" : "frh");
 }
