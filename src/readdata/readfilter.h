@@ -1,0 +1,70 @@
+#ifndef READDATA_READFILTER_H
+#define READDATA_READFILTER_H
+
+// Read filters look at each read as the read window loads it: they let it
+// pass (possibly changed in place), replace it or drop it. Filters named on
+// the command line are made by name through the registry below. One filter
+// object serves every worker thread at once, so apply() and
+// needsIndelQuals() must not change shared state.
+
+#include <map>
+#include <string>
+
+class Read;
+struct InputReadGroup;
+
+class ReadFilter {
+ public:
+  explicit ReadFilter(const std::string& name) : name(name) {}
+  virtual ~ReadFilter() {}
+
+  // The same read to let it pass, another read to replace it (the caller
+  // deletes the old one), or null to drop it.
+  virtual Read* apply(Read* read) = 0;
+  // Takes the parameter text (null: no parameters); false when an option is
+  // not recognised or its value is invalid, after printing why.
+  virtual bool parse(const char* params) { (void)params; return true; }
+  // True when reads of `readGroup` must carry BI/BD tags when they are made.
+  virtual bool needsIndelQuals(const InputReadGroup* readGroup) { (void)readGroup; return false; }
+  // Prints the filter's parameter usage to standard error.
+  virtual void printUsage() {}
+
+  std::string name;
+};
+
+// Builders have static storage and are never deleted.
+class ReadFilterBuilder {
+ public:
+  explicit ReadFilterBuilder(const char* name) : name(name) {}
+  // Null when the parameters are rejected.
+  virtual ReadFilter* create(const char* params) = 0;
+  // Names beginning with '_' are hidden from --list_read_filter.
+  virtual bool isListed() { return name.empty() || name[0] != '_'; }
+
+  std::string name;
+
+ protected:
+  ~ReadFilterBuilder() = default;
+};
+
+template <class X>
+class TemplateReadFilterBuilder : public ReadFilterBuilder {
+ public:
+  explicit TemplateReadFilterBuilder(const char* name) : ReadFilterBuilder(name) {}
+  ReadFilter* create(const char* params) override
+  {
+    X* filter = new X(name);
+    if (!filter->parse(params)) {
+      delete filter;
+      return nullptr;
+    }
+    return filter;
+  }
+};
+
+// Name (byte order) to builder; filled by static initialisers.
+std::map<std::string, ReadFilterBuilder*>& readFilterRegistry();
+// Stores `builder` under `name`, replacing an earlier one of that name.
+void registerReadFilter(const char* name, ReadFilterBuilder* builder);
+
+#endif
