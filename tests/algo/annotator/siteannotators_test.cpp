@@ -9,40 +9,14 @@
 
 namespace {
 
-struct CalledSite {
-    Allele ref{"A", 1};
-    std::vector<Allele> alts;
-    VCFHeader header;
-    std::vector<GenotypeLikelihoods> gls;
-    AlleleCountResult ac;
-    AlgoSettings ctx;
-    VariantSite site;
-    VCFRecord rec;
-    std::list<Read*> pileup;
-    TestReads reads;
-    std::vector<const Read*> clipReads;
-    ReadClipView clips;
-    std::vector<double> rows;
-
-    CalledSite(int nSamples, std::vector<Allele> a) : alts(std::move(a))
+struct CalledSite : SiteFixture {
+    CalledSite(int nSamples, std::vector<Allele> a) : SiteFixture(nSamples, Allele("A", 1), std::move(a))
     {
-        readSampleIndexFn = testSampleIndex;
-        header = headerWithSamples(nSamples);
-        gls.resize(nSamples);
-        ctx.shard.contig = "chr1";
-        site.pos = 100;
-        site.ref = &ref;
-        site.alts = &alts;
-        site.gls = &gls;
-        site.header = &header;
-        site.context = &ctx;
         site.acResult = &ac;
-        site.typeMask = variantTypeMask(ref, alts);
     }
     void run(const std::set<std::string>& info)
     {
-        site.writeSiteFields(rec);
-        site.writeFormatFields(rec);
+        writeFields();
         Annotators an = makeAnnotators(info, {}, false);
         for (auto& a : an) a->annotate(rec, site);
     }

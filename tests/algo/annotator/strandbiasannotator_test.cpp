@@ -73,34 +73,10 @@ TEST(StrandBias, ScalingAndOddsRatio)
 
 namespace {
 
-struct StrandSite {
-    Allele ref{"A", 1};
-    std::vector<Allele> alts;
-    VCFHeader header;
-    std::vector<GenotypeLikelihoods> gls;
-    AlgoSettings ctx;
-    VariantSite site;
-    VCFRecord rec;
-    std::list<Read*> pileup;
-    TestReads reads;
-    std::vector<const Read*> clipReads;
-    ReadClipView clips;
-    std::vector<double> rows;
-
-    StrandSite(int nSamples, std::vector<Allele> a) : alts(std::move(a))
+struct StrandSite : SiteFixture {
+    StrandSite(int nSamples, std::vector<Allele> a) : SiteFixture(nSamples, Allele("A", 1), std::move(a))
     {
-        readSampleIndexFn = testSampleIndex;
-        header = headerWithSamples(nSamples);
-        gls.resize(nSamples);
         for (auto& g : gls) g.log10Likelihoods = fromPL(std::vector<int>(genotypeCountOf(), 10));
-        ctx.shard.contig = "chr1";
-        site.pos = 100;
-        site.ref = &ref;
-        site.alts = &alts;
-        site.gls = &gls;
-        site.header = &header;
-        site.context = &ctx;
-        site.typeMask = variantTypeMask(ref, alts);
     }
     int genotypeCountOf() const { return static_cast<int>((alts.size() + 1) * (alts.size() + 2) / 2); }
     // A read covering the site with `base` there.
@@ -108,16 +84,12 @@ struct StrandSite {
     {
         std::string bases(11, 'C');
         bases[5] = base;
-        reads.emplace_back(new TestRead(95, "11M", bases, sample, mapq, reverse ? 0x10 : 0, q));
-        return &reads.back()->read;
+        return addRead(95, "11M", bases, sample, mapq, reverse ? 0x10 : 0, q);
     }
     void clip(int sample, bool reverse, std::vector<double> row)
     {
-        clipReads.push_back(read('C', sample, reverse));
-        rows.insert(rows.end(), row.begin(), row.end());
-        clips = ReadClipView::of(clipReads);
-        site.readClips = &clips;
-        site.alleleLikelihoods = rows.data();
+        addClip(read('C', sample, reverse), row);
+        useClips();
     }
     void annotate(const std::set<std::string>& info, const std::set<std::string>& format, bool gvcf)
     {

@@ -8,58 +8,14 @@
 
 namespace {
 
-// One site of nSamples diploid samples over REF and the given ALTs.
-struct SiteCase {
-    Allele ref;
-    std::vector<Allele> alts;
-    VCFHeader header;
-    std::vector<GenotypeLikelihoods> gls;
-    AlgoSettings ctx;
-    VariantSite site;
-    VCFRecord rec;
-    std::list<Read*> pileup;
-    TestReads reads;
-    std::vector<const Read*> clipReads;
-    ReadClipView clips;
-    std::vector<double> rows;
-
-    SiteCase(int nSamples, Allele r, std::vector<Allele> a) : ref(r), alts(std::move(a))
-    {
-        readSampleIndexFn = testSampleIndex;
-        header = headerWithSamples(nSamples);
-        gls.resize(nSamples);
-        ctx.shard.contig = "chr1";
-        site.pos = 100;
-        site.ref = &ref;
-        site.alts = &alts;
-        site.gls = &gls;
-        site.header = &header;
-        site.context = &ctx;
-        site.typeMask = variantTypeMask(ref, alts);
-    }
+struct SiteCase : SiteFixture {
+    using SiteFixture::SiteFixture;
     Read* addRead(uint32_t pos, const char* cigar, const std::string& bases, int sample = 0,
                   uint16_t flag = 0)
     {
-        reads.emplace_back(new TestRead(pos, cigar, bases, sample, 60, flag));
-        return &reads.back()->read;
+        return SiteFixture::addRead(pos, cigar, bases, sample, 60, flag);
     }
-    void usePileup() { site.pileup = &pileup; }
-    void addClip(const Read* read, std::vector<double> row)
-    {
-        clipReads.push_back(read);
-        rows.insert(rows.end(), row.begin(), row.end());
-    }
-    void useClips()
-    {
-        clips = ReadClipView::of(clipReads);
-        site.readClips = &clips;
-        site.alleleLikelihoods = rows.data();
-    }
-    void run()
-    {
-        site.writeSiteFields(rec);
-        site.writeFormatFields(rec);
-    }
+    void run() { writeFields(); }
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo/algo.h"
+#include "algo/vcalgo/allelecountresult.h"
 #include "algo/vcalgo/variantsite.h"
 #include "readdata/read.h"
 #include "readdata/vcfheader.h"
@@ -83,5 +85,62 @@ inline std::vector<double> fromPL(const std::vector<int>& pl)
     for (int p : pl) l.push_back(-p / 10.0);
     return l;
 }
+
+// One site of nSamples diploid samples over REF and the given ALTs, with the
+// reads, pileup and read clips a test gives it.
+struct SiteFixture {
+    Allele ref;
+    std::vector<Allele> alts;
+    VCFHeader header;
+    std::vector<GenotypeLikelihoods> gls;
+    AlleleCountResult ac;
+    AlgoSettings ctx;
+    VariantSite site;
+    VCFRecord rec;
+    std::list<Read*> pileup;
+    TestReads reads;
+    std::vector<const Read*> clipReads;
+    ReadClipView clips;
+    std::vector<double> rows;
+
+    SiteFixture(int nSamples, Allele r, std::vector<Allele> a) : ref(r), alts(std::move(a))
+    {
+        readSampleIndexFn = testSampleIndex;
+        header = headerWithSamples(nSamples);
+        gls.resize(nSamples);
+        ctx.shard.contig = "chr1";
+        site.pos = 100;
+        site.ref = &ref;
+        site.alts = &alts;
+        site.gls = &gls;
+        site.header = &header;
+        site.context = &ctx;
+        site.typeMask = variantTypeMask(ref, alts);
+    }
+    Read* addRead(uint32_t pos, const char* cigar, const std::string& bases, int sample = 0,
+                  uint8_t mapq = 60, uint16_t flag = 0, uint8_t q = 30)
+    {
+        reads.emplace_back(new TestRead(pos, cigar, bases, sample, mapq, flag, q));
+        return &reads.back()->read;
+    }
+    void usePileup() { site.pileup = &pileup; }
+    // A read clip with its row of allele likelihoods.
+    void addClip(const Read* read, const std::vector<double>& row)
+    {
+        clipReads.push_back(read);
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    void useClips()
+    {
+        clips = ReadClipView::of(clipReads);
+        site.readClips = &clips;
+        site.alleleLikelihoods = rows.data();
+    }
+    void writeFields()
+    {
+        site.writeSiteFields(rec);
+        site.writeFormatFields(rec);
+    }
+};
 
 #endif
