@@ -255,13 +255,7 @@ void backtrackTraceback(SWAlignmentResult& result, const SWBacktrackMatrices& m,
       i--;
       j--;
     }
-    if (k == kind) {
-      length += l;
-    } else {
-      appendCigarElement(cigar, kind, length);
-      kind = k;
-      length = l;
-    }
+    extendCigarRun(cigar, kind, length, k, l);
   }
   finishTraceback(result, strategy, i, j, kind, length);
 }

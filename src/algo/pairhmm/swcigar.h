@@ -33,6 +33,19 @@ inline uint32 makeCigarElement(uint32 op, uint32 length) { return length << 4 | 
 // tracebacks may emit their steps piecemeal.
 void appendCigarElement(Cigar& cigar, int kind, int length);
 
+// Extends the run being traced back (kind, length) by a move of l steps of
+// kind k, or appends the finished run and starts a new one.
+inline void extendCigarRun(Cigar& cigar, int& kind, int& length, int k, int l)
+{
+  if (k == kind) {
+    length += l;
+  } else {
+    appendCigarElement(cigar, kind, length);
+    kind = k;
+    length = l;
+  }
+}
+
 // "10M1I5M" form, for messages and tests.
 std::string cigarToString(const Cigar& cigar);
 

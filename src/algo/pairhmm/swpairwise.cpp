@@ -172,13 +172,7 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
       k = SW_STEP_VERTICAL;
       i -= l;
     }
-    if (k == kind) {
-      length += l;
-    } else {
-      appendCigarElement(cigar, kind, length);
-      kind = k;
-      length = l;
-    }
+    extendCigarRun(cigar, kind, length, k, l);
   }
   finishTraceback(result, strategy, i, j, kind, length);
 }

@@ -331,13 +331,7 @@ void SWPairwiseAlignment::alignSegmented(SWAlignmentResult& result, const char* 
       i--;
       j--;
     }
-    if (k == kind) {
-      length += l;
-    } else {
-      appendCigarElement(cigar, kind, length);
-      kind = k;
-      length = l;
-    }
+    extendCigarRun(cigar, kind, length, k, l);
   }
   appendCigarElement(cigar, kind, length);
   if (i > 0) appendCigarElement(cigar, SW_STEP_CLIP, i);
