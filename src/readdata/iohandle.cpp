@@ -126,29 +126,17 @@ int BufferIOHandle::setBufferSize(size_t n)
 
 ssize_t BufferIOHandle::read(void* buf, size_t n)
 {
-    if (rw_mode) {
-        error_ = EBADF;
-        return -1;
-    }
-    char* out = static_cast<char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        if (avail == 0) {
-            if (fill() != 0)
-                return -1;
-            if (avail == 0)
-                break;
-        }
-        size_t take = std::min<size_t>(n - done, static_cast<size_t>(avail));
-        memcpy(out + done, cursor, take);
-        cursor += take;
-        avail -= static_cast<int64>(take);
-        done += take;
-    }
-    return static_cast<ssize_t>(done);
+    return readBuffered(buf, n, -1);
 }
 
 ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim)
+{
+    return readBuffered(buf, n, static_cast<unsigned char>(delim));
+}
+
+// Copies out of the buffer, refilling it, until n bytes are copied, the end
+// is reached or (delim >= 0) the delimiter has been copied.
+ssize_t BufferIOHandle::readBuffered(void* buf, size_t n, int delim)
 {
     if (rw_mode) {
         error_ = EBADF;
@@ -164,7 +152,7 @@ ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim)
                 break;
         }
         size_t take = std::min<size_t>(n - done, static_cast<size_t>(avail));
-        const void* hit = memchr(cursor, delim, take);
+        const void* hit = delim >= 0 ? memchr(cursor, delim, take) : nullptr;
         if (hit)
             take = static_cast<size_t>(static_cast<const char*>(hit) - cursor) + 1;
         memcpy(out + done, cursor, take);

@@ -71,6 +71,7 @@ protected:
     // Moves within the buffered range (false), or empties the buffer and sets
     // offset to target (true exactly when the underlying stream must move).
     bool reposition(int64 target);
+    ssize_t readBuffered(void* buf, size_t n, int delim);
 
     char* buffer;
     char* cursor;
