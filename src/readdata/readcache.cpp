@@ -1,0 +1,430 @@
+#include "readdata/readcache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "readdata/bamrecord.h"
+#include "readdata/inputset.h"
+#include "readdata/qualtransform.h"
+#include "readdata/read.h"
+#include "readdata/readfilter.h"
+
+namespace {
+
+uint32 envValue(const char* name, uint32 fallback)
+{
+    const char* text = getenv(name);
+    return text ? static_cast<uint32>(strtol(text, nullptr, 10)) : fallback;
+}
+
+// Merge order of records from several cursors, the contig not compared.
+int compareRecords(const BamRecord& a, const BamRecord& b)
+{
+    if (a.pos != b.pos)
+        return a.pos < b.pos ? -1 : 1;
+    int d = (a.flag & BAM_FREVERSE) - (b.flag & BAM_FREVERSE);
+    if (d)
+        return d;
+    d = strcmp(a.qname(), b.qname());
+    if (d)
+        return d;
+    if (a.flag != b.flag)
+        return a.flag < b.flag ? -1 : 1;
+    if (a.qual != b.qual)
+        return a.qual < b.qual ? -1 : 1;
+    // As unsigned numbers: a mate without a contig (-1) sorts last.
+    if (a.mtid != b.mtid)
+        return static_cast<uint32>(a.mtid) < static_cast<uint32>(b.mtid) ? -1 : 1;
+    if (a.mpos != b.mpos)
+        return a.mpos < b.mpos ? -1 : 1;
+    if (a.isize != b.isize)
+        return a.isize < b.isize ? -1 : 1;
+    if (a.bin != b.bin)
+        return a.bin < b.bin ? -1 : 1;
+    return 0;
+}
+
+inline uint32 fetchFlags(const Read* r)
+{
+    return static_cast<uint32>(r->xflags) << 16 | r->flag;
+}
+
+}  // namespace
+
+uint32 readCacheMinFillSize = envValue("MIN_FILL_SIZE", 0);
+uint32 readCacheMinSkipDist = envValue("MIN_SKIP_DIST", 8192);
+
+bool ReadCache::HeapAfter::operator()(const FetchHeapEntry& a, const FetchHeapEntry& b) const
+{
+    int c = compareRecords(*a.state->record(), *b.state->record());
+    return c != 0 ? c > 0 : a.input > b.input;
+}
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs)
+{
+    std::unique_ptr<InputSet> set(new InputSet);
+    mergeInputHeaders(*set, inputs);
+    inputSet = set.release();
+    isClone = false;
+    qualTransform = new QualTransform(inputSet);
+    filters.push_back(qualTransform);
+    makeFetchStates(inputSet->handles);
+}
+
+ReadCache::~ReadCache()
+{
+    clear();
+    // The cursors hold records of the handles: they go first.
+    heap.clear();
+    fetchStates.clear();
+    for (BAMHandle* h : ownHandles)
+        delete h;
+    ownHandles.clear();
+    if (!isClone) {
+        delete qualTransform;
+        delete inputSet;
+    }
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference)
+{
+    std::unique_ptr<ReadCache> c(new ReadCache());
+    c->isClone = true;
+    c->inputSet = inputSet;
+    c->qualTransform = qualTransform;
+    c->filters = filters;
+    for (BAMHandle* h : inputSet->handles) {
+        BAMHandle* own = h->clone();
+        if (!own)
+            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to re-open %s: %s\n"), h->path.c_str(),
+                                                   "file is not open"));
+        c->ownHandles.push_back(own);
+        if (reference && own->formatName == "CRAM")
+            own->setReference(reference);
+    }
+    c->makeFetchStates(c->ownHandles);
+    return c.release();
+}
+
+void ReadCache::makeFetchStates(const std::vector<BAMHandle*>& handles)
+{
+    curContig = -1;
+    recordsLoaded = 0;
+    windowStart = loadedEnd = 0;
+    fetchStates.clear();
+    for (BAMHandle* h : handles)
+        fetchStates.emplace_back(h->newFetchState());
+}
+
+const std::vector<BAMHandle*>& ReadCache::inputs() const
+{
+    return isClone ? ownHandles : inputSet->handles;
+}
+
+void ReadCache::addFilters(const std::vector<ReadFilter*>& list)
+{
+    filters.insert(filters.end(), list.begin(), list.end());
+    indelQualsByGroup.clear();
+}
+
+int64 ReadCache::totalIndexedReads()
+{
+    int64 total = 0;
+    for (BAMHandle* h : inputSet->handles)
+        total += h->recordCount();
+    return total;
+}
+
+const Contig* ReadCache::setContig(const char* name)
+{
+    int index = inputSet->getContigIndex(name);
+    if (index < 0) {
+        curContig = -1;
+        clear();
+        return nullptr;
+    }
+    if (index != curContig) {
+        clear();
+        curContig = index;
+    }
+    return &inputSet->contigs[static_cast<size_t>(index)];
+}
+
+void ReadCache::advance(uint32 start, uint32 end)
+{
+    if (start < windowStart)
+        clear();
+    windowStart = start;
+    if (end <= loadedEnd)
+        return;
+    uint32 newEnd = std::max(end, loadedEnd + readCacheMinFillSize);
+    // Close ahead of what is loaded: read on instead of seeking.
+    uint32 from = loadedEnd != 0 && start < loadedEnd + readCacheMinSkipDist ? loadedEnd : start;
+    fill(from, newEnd, loadedEnd);
+    loadedEnd = newEnd;
+}
+
+// Lazily, so that the tables follow the reference order the driver gives
+// the merged contigs after construction.
+void ReadCache::prepareTables()
+{
+    size_t n = inputSet->handles.size();
+    if (inputToMerged.size() != n) {
+        inputToMerged.assign(n, std::vector<int32>());
+        for (size_t i = 0; i < n; ++i) {
+            inputToMerged[i].assign(inputSet->inputContigNames[i].size(), -1);
+            const std::vector<int32>& row = inputSet->contigToInput[i];
+            for (size_t merged = 0; merged < row.size(); ++merged)
+                if (row[merged] >= 0 && static_cast<size_t>(row[merged]) < inputToMerged[i].size())
+                    inputToMerged[i][static_cast<size_t>(row[merged])] = static_cast<int32>(merged);
+        }
+        lastReadGroup.assign(n, nullptr);
+    }
+    if (indelQualsByGroup.size() != inputSet->readGroups.size())
+        indelQualsByGroup.assign(inputSet->readGroups.size(), -1);
+}
+
+void ReadCache::pushCursor(BAMHandle::FetchState* state, int input)
+{
+    heap.push_back(FetchHeapEntry{state, input});
+    std::push_heap(heap.begin(), heap.end(), HeapAfter());
+}
+
+ReadCache::FetchHeapEntry ReadCache::popCursor()
+{
+    std::pop_heap(heap.begin(), heap.end(), HeapAfter());
+    FetchHeapEntry e = heap.back();
+    heap.pop_back();
+    return e;
+}
+
+void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
+{
+    if (curContig < 0 || fetchStates.empty())
+        return;
+    prepareTables();
+    const std::vector<BAMHandle*>& in = inputs();
+    // Records wholly before the window are not turned into reads while
+    // loading reads on from below the window start, until a record at or
+    // beyond the start has been added.
+    bool skipping = windowStart > from;
+    auto take = [&](const BamRecord& r, int input) {
+        if (skipping) {
+            // As in fetchReads, a record covering no reference base counts
+            // as covering one: it must not vanish when the window reads on.
+            uint32 end = static_cast<uint32>(r.endOrNext());
+            if (end == static_cast<uint32>(r.pos))
+                ++end;
+            if (end <= windowStart) {
+                ++in[static_cast<size_t>(input)]->skipped;
+                return;
+            }
+            if (static_cast<uint32>(r.pos) >= windowStart)
+                skipping = false;
+        }
+        addRecord(r, input);
+    };
+    const size_t contig = static_cast<size_t>(curContig);
+    if (fetchStates.size() == 1) {
+        int tid = inputSet->contigToInput[0][contig];
+        if (tid < 0)
+            return;
+        BAMHandle::FetchState* fs = fetchStates[0].get();
+        fs->seek(tid, static_cast<int>(from), static_cast<int>(to), static_cast<int>(previousEnd));
+        while (const BamRecord* r = fs->record()) {
+            take(*r, 0);
+            fs->prime();
+        }
+        return;
+    }
+    heap.clear();
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        int tid = inputSet->contigToInput[i][contig];
+        if (tid < 0)
+            continue;
+        BAMHandle::FetchState* fs = fetchStates[i].get();
+        fs->seek(tid, static_cast<int>(from), static_cast<int>(to), static_cast<int>(previousEnd));
+        if (fs->record())
+            pushCursor(fs, static_cast<int>(i));
+    }
+    while (!heap.empty()) {
+        FetchHeapEntry e = popCursor();
+        take(*e.state->record(), e.input);
+        e.state->prime();
+        if (e.state->record())
+            pushCursor(e.state, e.input);
+    }
+}
+
+InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input)
+{
+    InputReadGroup*& last = lastReadGroup[static_cast<size_t>(input)];
+    if (last) {
+        const uint8_t* rg = record.findAux("RG");
+        if (rg && rg[0] == 'Z' && strcmp(reinterpret_cast<const char*>(rg + 1), last->ID) == 0)
+            return last;
+    }
+    last = lookupReadGroup(*inputSet, record, input);
+    return last;
+}
+
+bool ReadCache::needsIndelQuals(const InputReadGroup* readGroup)
+{
+    int8_t& known = indelQualsByGroup[static_cast<size_t>(readGroup->index)];
+    if (known < 0) {
+        known = 0;
+        for (ReadFilter* f : filters)
+            if (f->needsIndelQuals(readGroup)) {
+                known = 1;
+                break;
+            }
+    }
+    return known != 0;
+}
+
+void ReadCache::addRecord(const BamRecord& record, int input)
+{
+    prepareTables();
+    InputReadGroup* group = readGroupOf(record, input);
+    std::unique_ptr<Read> read(new BAMRead(record, group, needsIndelQuals(group), input));
+
+    // Contig numbers from the input's numbering to the merged one. Reads of
+    // unmapped batches translate theirs too: with several inputs the
+    // input's own numbers mean nothing to the algorithms.
+    const std::vector<int32>& toMerged = inputToMerged[static_cast<size_t>(input)];
+    const int32 t = record.tid, m = record.mtid;
+    int32 own = curContig;
+    if (own < 0)
+        own = t >= 0 && static_cast<size_t>(t) < toMerged.size() ? toMerged[static_cast<size_t>(t)] : -1;
+    if (m == t) {
+        read->mtid = own;
+    } else if (m >= 0 && static_cast<size_t>(m) < toMerged.size()) {
+        read->mtid = toMerged[static_cast<size_t>(m)];
+    } else if (m >= 0) {
+        const char* contigName = own >= 0 ? inputSet->contigs[static_cast<size_t>(own)].name : "*";
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
+                          record.qname(), contigName, record.pos + 1, m, inputSet->handles[static_cast<size_t>(input)]->path.c_str()));
+    } else {
+        read->mtid = -1;
+        if (m != -1) {
+            read->flag |= BAM_FMUNMAP;
+            // A mate without a contig is no mate on another contig.
+            read->xflags &= static_cast<uint8_t>(~XFLAG_BAD_MATE);
+        }
+    }
+    read->tid = own;
+
+    Read* kept = applyFilters(read.release());
+    if (kept)
+        cachedReads.push_back(kept);
+    ++recordsLoaded;
+}
+
+Read* ReadCache::applyFilters(Read* read)
+{
+    for (ReadFilter* f : filters) {
+        Read* result;
+        try {
+            result = f->apply(read);
+        } catch (...) {
+            delete read;
+            throw;
+        }
+        if (result != read) {
+            delete read;
+            read = result;
+            if (!read)
+                return nullptr;
+        }
+    }
+    return read;
+}
+
+void ReadCache::clear()
+{
+    if (!inputSet)
+        return;
+    const std::vector<BAMHandle*>& in = inputs();
+    for (Read* r : cachedReads) {
+        if (r->pos >= loadedEnd && static_cast<size_t>(r->inputIndex) < in.size())
+            ++in[static_cast<size_t>(r->inputIndex)]->dropped;
+        delete r;
+    }
+    cachedReads.clear();
+    loadedEnd = 0;
+    windowStart = 0;
+}
+
+int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
+{
+    if (windowStart >= end || start >= loadedEnd)
+        return 0;
+    const std::vector<BAMHandle*>& in = inputs();
+    for (auto it = cachedReads.begin(); it != cachedReads.end();) {
+        Read* r = *it;
+        // A read covering no reference base counts as covering one.
+        uint32 e = r->end == r->pos ? r->end + 1 : r->end;
+        if (e <= windowStart) {
+            delete r;
+            it = cachedReads.erase(it);
+            continue;
+        }
+        if (r->pos >= end)
+            break;
+        if (start < e && !(fetchFlags(r) & mask)) {
+            out.push_back(r);
+            ++in[static_cast<size_t>(r->inputIndex)]->fetched;
+        }
+        ++it;
+    }
+    return static_cast<int64>(out.size());
+}
+
+int64 ReadCache::fetchReadsByFlags(uint32 mask, std::list<Read*>& out)
+{
+    const std::vector<BAMHandle*>& in = inputs();
+    for (Read* r : cachedReads)
+        if (!(fetchFlags(r) & mask)) {
+            out.push_back(r);
+            ++in[static_cast<size_t>(r->inputIndex)]->fetched;
+        }
+    return static_cast<int64>(out.size());
+}
+
+int ReadCache::loadUnmapped(int count)
+{
+    for (Read* r : cachedReads)
+        delete r;
+    cachedReads.clear();
+    prepareTables();
+    heap.clear();
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        BAMHandle::FetchState* fs = fetchStates[i].get();
+        fs->seek(-1, 0, 0, 0);
+        if (fs->record())
+            pushCursor(fs, static_cast<int>(i));
+    }
+    // Reads of a batch carry no current contig, whatever is selected.
+    int32 selected = curContig;
+    curContig = -1;
+    int loaded = 0;
+    try {
+        while (loaded < count && !heap.empty()) {
+            FetchHeapEntry e = popCursor();
+            addRecord(*e.state->record(), e.input);
+            ++loaded;
+            e.state->prime();
+            if (e.state->record())
+                pushCursor(e.state, e.input);
+        }
+    } catch (...) {
+        curContig = selected;
+        throw;
+    }
+    curContig = selected;
+    return loaded;
+}

@@ -1,0 +1,127 @@
+#ifndef READDATA_READCACHE_H
+#define READDATA_READCACHE_H
+
+// The read window: the one road by which algorithms see aligned reads. The
+// driver builds one cache over all inputs (merging their headers); every
+// traversal worker takes its own clone. A worker selects a contig, moves the
+// window along it with advance(), and engines fetch the reads overlapping
+// sub-spans of the window. Several inputs are merged into one
+// coordinate-ordered stream; every record becomes a BAMRead with merged read
+// group and contig numbers and passes the filters (the quality transform
+// first, then the driver's list) before it is kept.
+//
+// Fetch masks: bits 0-15 are SAM flag bits, bits 16-23 the read's xflags; a
+// read is excluded when (xflags << 16 | flag) has any bit of the mask.
+//
+// Reads handed out stay owned by the cache: valid until the window passes
+// them, the cache is cleared or an unmapped batch replaces them.
+
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/types.h"
+#include "readdata/bamhandle.h"
+#include "readdata/interval.h"
+
+class FAHandle;
+class InputSet;
+struct InputReadGroup;
+class QualTransform;
+class Read;
+class ReadFilter;
+
+// Tuning read once at start-up from MIN_FILL_SIZE (default 0: load exactly
+// to the requested end) and MIN_SKIP_DIST (default 8192: a window moving
+// less than this past the loaded end reads on instead of seeking).
+extern uint32 readCacheMinFillSize;
+extern uint32 readCacheMinSkipDist;
+
+class ReadCache {
+public:
+    // Merges the inputs' headers (throws what the merge throws); the inputs
+    // are not owned.
+    explicit ReadCache(const std::vector<BAMHandle*>& inputs);
+    virtual ~ReadCache();
+    // A cache for one worker thread, with its own copies of the handles; CRAM
+    // copies read `reference`.
+    virtual ReadCache* clone(FAHandle* reference);
+
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+
+    // Appends the driver's filters after the quality transform; once, before
+    // any traversal and before the clones are made.
+    void addFilters(const std::vector<ReadFilter*>& list);
+    // Records known from the inputs' indexes (0 for inputs that do not know).
+    int64 totalIndexedReads();
+
+    // Selects the current contig; its merged entry, or null (cache emptied)
+    // for a null or unknown name. The same contig again keeps the reads.
+    const Contig* setContig(const char* name);
+    // Makes [start, end) the window and loads what is missing. A start
+    // before the previous one empties the cache first.
+    void advance(uint32 start, uint32 end);
+    // Appends the cached reads overlapping [start, end) not excluded by
+    // `mask`; the size of `out` afterwards, or 0 at once (out untouched)
+    // when nothing can overlap. Deletes the reads the window has passed.
+    int64 fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out);
+    // Appends every cached read not excluded by `mask`; the size of `out`.
+    int64 fetchReadsByFlags(uint32 mask, std::list<Read*>& out);
+    // Replaces the cached reads by the next at most `count` records without
+    // coordinates, merged over all inputs; how many were loaded (0 when all
+    // have been).
+    int loadUnmapped(int count);
+    // Deletes every cached read (those at or beyond the loaded end count as
+    // dropped) and empties the window; the contig stays selected.
+    void clear();
+
+    // The steps of a load, in record order from the cursors.
+    void fill(uint32 from, uint32 to, uint32 previousEnd);
+    void addRecord(const BamRecord& record, int input);
+    // The read after every filter, or null when one dropped it.
+    Read* applyFilters(Read* read);
+
+    // The inputs: own copies in a clone, the merged set's handles otherwise.
+    const std::vector<BAMHandle*>& inputs() const;
+
+    int32 curContig = -1;
+    uint32 windowStart = 0;
+    uint32 loadedEnd = 0;
+    std::list<Read*> cachedReads;
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+    std::vector<BAMHandle*> ownHandles;
+    InputSet* inputSet = nullptr;
+    bool isClone = false;
+    QualTransform* qualTransform = nullptr;
+    std::vector<ReadFilter*> filters;
+    int64 recordsLoaded = 0;
+
+private:
+    struct FetchHeapEntry {
+        BAMHandle::FetchState* state;
+        int input;
+    };
+    struct HeapAfter {
+        bool operator()(const FetchHeapEntry& a, const FetchHeapEntry& b) const;
+    };
+
+    ReadCache() = default;
+    void makeFetchStates(const std::vector<BAMHandle*>& handles);
+    void prepareTables();
+    InputReadGroup* readGroupOf(const BamRecord& record, int input);
+    bool needsIndelQuals(const InputReadGroup* readGroup);
+    void pushCursor(BAMHandle::FetchState* state, int input);
+    FetchHeapEntry popCursor();
+
+    // Per input: its contig number -> merged index (built on first load,
+    // after the driver has put the merged contigs in reference order).
+    std::vector<std::vector<int32>> inputToMerged;
+    // Per input: the read group of its last record, tried before a lookup.
+    std::vector<InputReadGroup*> lastReadGroup;
+    // Per merged read group: -1 unknown, else whether reads need BI/BD.
+    std::vector<int8_t> indelQualsByGroup;
+    std::vector<FetchHeapEntry> heap;
+};
+
+#endif
