@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/errfmt.h"
@@ -319,8 +320,14 @@ void ReadCache::addRecord(const BamRecord& record, int input)
     read->tid = own;
 
     Read* kept = applyFilters(read.release());
-    if (kept)
-        cachedReads.push_back(kept);
+    if (kept) {
+        if (spareNodes.empty()) {
+            cachedReads.push_back(kept);
+        } else {
+            spareNodes.front() = kept;
+            cachedReads.splice(cachedReads.end(), spareNodes, spareNodes.begin());
+        }
+    }
     ++recordsLoaded;
 }
 
@@ -354,7 +361,7 @@ void ReadCache::clear()
             ++in[static_cast<size_t>(r->inputIndex)]->dropped;
         delete r;
     }
-    cachedReads.clear();
+    spareNodes.splice(spareNodes.end(), cachedReads);
     loadedEnd = 0;
     windowStart = 0;
 }
@@ -370,7 +377,9 @@ int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Rea
         uint32 e = r->end == r->pos ? r->end + 1 : r->end;
         if (e <= windowStart) {
             delete r;
-            it = cachedReads.erase(it);
+            auto next = std::next(it);
+            spareNodes.splice(spareNodes.begin(), cachedReads, it);
+            it = next;
             continue;
         }
         if (r->pos >= end)
@@ -399,7 +408,7 @@ int ReadCache::loadUnmapped(int count)
 {
     for (Read* r : cachedReads)
         delete r;
-    cachedReads.clear();
+    spareNodes.splice(spareNodes.end(), cachedReads);
     prepareTables();
     heap.clear();
     for (size_t i = 0; i < fetchStates.size(); ++i) {

@@ -122,6 +122,9 @@ private:
     // Per merged read group: -1 unknown, else whether reads need BI/BD.
     std::vector<int8_t> indelQualsByGroup;
     std::vector<FetchHeapEntry> heap;
+    // List nodes of deleted reads, reused for new ones: no allocation per
+    // read for the list once the window has reached its size.
+    std::list<Read*> spareNodes;
 };
 
 #endif
