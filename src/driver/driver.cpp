@@ -27,7 +27,9 @@
 #include "driver/driveroptions.h"
 #include "driver/regionplan.h"
 #include "driver/walker.h"
+#include "readdata/bamhandle.h"
 #include "readdata/iohandle.h"
+#include "readdata/readcache.h"
 
 int progressLevel = 1;
 std::atomic<int> poolRunning(0);
@@ -189,6 +191,7 @@ private:
     void setUp();
     void openReference();
     void openInputs();
+    void closeInputs();
     void loadTables();
     void planTraversal();
     void buildAlgos();
@@ -225,6 +228,7 @@ DriverRun::~DriverRun()
 {
     for (Algo* a : algos)
         delete a;
+    closeInputs();
     for (ReadQualCal* t : opts.tables)
         delete t;
 }
@@ -448,16 +452,28 @@ void DriverRun::openInputs()
     for (const std::string& path : opts.inputs)
         sizes.push_back(std::to_string(fileSize(path.c_str())));
     for (const std::string& path : opts.inputs) {
-        std::unique_ptr<IOHandle> probe(openIOHandle(path.c_str(), "q"));
-        if (!probe) {
-            int err = errno;
-            fprintf(stderr, ERROR_FORMAT("Failed to open input file %s: %s\n"), path.c_str(), strerror(err));
+        FAHandle* reference = opts.ref.get();
+        BAMHandle* input = openAlignmentFile(path, reference, true);
+        opts.inputHandles.push_back(input);
+        if (!input->setOptions(opts.cramReadOptions))
             exitWith(1);
-        }
-        fprintf(stderr, ERROR_FORMAT("Cannot read input file %s: BAM/CRAM input is not available in this build\n"),
-                path.c_str());
-        exitWith(1);
+        if (!input->isBam())
+            opts.allInputsBam = false;
     }
+    // Merges the headers; every problem is printed before the one failure.
+    opts.reads = new ReadCache(opts.inputHandles);
+}
+
+// The read source goes before the handles: its own clean-up still counts
+// on them.
+void DriverRun::closeInputs()
+{
+    delete opts.reads;
+    opts.reads = nullptr;
+    settings.reads = nullptr;
+    for (BAMHandle* h : opts.inputHandles)
+        delete h;
+    opts.inputHandles.clear();
 }
 
 void DriverRun::loadTables()
@@ -514,13 +530,16 @@ void DriverRun::setUp()
         openInputs();
         settings.reads = opts.reads;
         loadTables();
+        // The recalibrating filters are bound above; the read source then
+        // takes the whole list, after its own quality transform.
+        if (opts.reads && !opts.readFilters.empty())
+            opts.reads->addFilters(opts.readFilters);
         if (opts.jobMode == JOB_TRAVERSAL || opts.jobMode == JOB_SHARDED_TRAVERSAL)
             planTraversal();
         settings.intervals = opts.intervals.get();
         buildAlgos();
-        // Without a read source there are no indexed reads to count.
         if (opts.allInputsBam)
-            report << "reads: " << 0 << '\n';
+            report << "reads: " << (opts.reads ? opts.reads->totalIndexedReads() : 0) << '\n';
     } catch (const std::exception& e) {
         const char* text = e.what();
         size_t n = strlen(text);
@@ -621,9 +640,12 @@ void DriverRun::cleanUp()
         a = nullptr;
     }
     algos.clear();
+    closeInputs();
     for (ReadQualCal* t : opts.tables)
         delete t;
     opts.tables.clear();
+    if (opts.ref)
+        releaseReferenceCache(opts.ref.get());
     opts.ref.reset();
     settings.ref = nullptr;
     settings.intervals = nullptr;

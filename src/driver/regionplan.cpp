@@ -6,6 +6,8 @@
 #include "base/errfmt.h"
 #include "driver/driveroptions.h"
 #include "readdata/fahandle.h"
+#include "readdata/inputset.h"
+#include "readdata/readcache.h"
 #include "readdata/intervalset.h"
 
 namespace {
@@ -18,10 +20,31 @@ bool RegionPlan::buildContigs(const DriverOptions& options)
 {
     contigs.clear();
     contigIndex.clear();
-    // Without a read source the reference alone names the contigs, and the
-    // interval set is not checked against anything.
-    if (options.ref)
-        options.ref->getContigs(contigs, contigIndex);
+    if (!options.reads) {
+        // The reference alone names the contigs; the interval set is not
+        // checked against anything.
+        if (options.ref)
+            options.ref->getContigs(contigs, contigIndex);
+        return true;
+    }
+    InputSet& inputs = *options.reads->inputSet;
+    if (options.ref) {
+        std::vector<Contig> reference;
+        std::map<std::string, int> referenceIndex;
+        options.ref->getContigs(reference, referenceIndex);
+        // Puts the merged contigs in reference order.
+        if (checkContigsAgainstReference(inputs, reference) != 0)
+            return false;
+        if (options.intervals && !options.intervals->checkContigs(reference, false))
+            return false;
+    }
+    // The traversal visits the contigs the inputs have, under the names the
+    // read source selects by.
+    contigs = inputs.contigs;
+    for (size_t i = 0; i < contigs.size(); ++i)
+        contigIndex[contigs[i].name] = static_cast<int>(i);
+    if (options.intervals && !options.intervals->checkContigs(contigs, true))
+        return false;
     return true;
 }
 

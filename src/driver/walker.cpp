@@ -8,12 +8,15 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
 #include "driver/driveroptions.h"
+#include "readdata/bamhandle.h"
 #include "readdata/fahandle.h"
+#include "readdata/readcache.h"
 
 namespace {
 
@@ -21,11 +24,63 @@ namespace {
 {
     // One write, no stdio: other threads may hold stdio locks, and
     // quick_exit skips their flushing anyway.
-    std::string line = std::string(e.what()) + "\n";
+    // Catalogue texts already end with their newline.
+    std::string line = e.what();
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
     ssize_t r = write(2, line.data(), line.size());
     (void)r;
     quick_exit(-1);
 }
+
+const int unmappedBatch = 100000;
+
+NamedTimer* advanceTimer()
+{
+    static NamedTimer* const timer = findNamedTimer("advance");
+    return timer;
+}
+
+NamedTimer* noCoorTimer()
+{
+    static NamedTimer* const timer = findNamedTimer("exec_no_coor");
+    return timer;
+}
+
+uint64 clockMicros(clockid_t id)
+{
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return (uint64)ts.tv_sec * 1000000 + (uint64)ts.tv_nsec / 1000;
+}
+
+// The steps' loading time of one shard: wall and thread CPU time (booked
+// as user time), added to the named timer once, one call per step.
+class AdvanceClock {
+public:
+    void begin()
+    {
+        wall0 = clockMicros(CLOCK_MONOTONIC);
+        cpu0 = clockMicros(CLOCK_THREAD_CPUTIME_ID);
+    }
+    void end()
+    {
+        cpu += clockMicros(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        wall += clockMicros(CLOCK_MONOTONIC) - wall0;
+        ++calls;
+    }
+    void book(NamedTimer* timer) const
+    {
+        if (!calls)
+            return;
+        __atomic_add_fetch(&timer->user, cpu, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&timer->wall, wall, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&timer->calls, calls, __ATOMIC_RELAXED);
+    }
+
+private:
+    uint64 wall0 = 0, cpu0 = 0, wall = 0, cpu = 0, calls = 0;
+};
 
 } // namespace
 
@@ -42,15 +97,20 @@ void Walker::run()
     std::unique_ptr<FAHandle> ref;
     if (options->ref)
         ref.reset(new FAHandle(*options->ref));
-    // The read window joins here: a clone of the driver's read source made
+    // The worker's own read window: a clone of the driver's read source made
     // with this worker's reference copy.
-    if (!ref)
+    std::unique_ptr<ReadCache> clone;
+    if (options->reads)
+        clone.reset(options->reads->clone(ref.get()));
+    reads = clone.get();
+    readsAtShardEnd = 0;
+    if (!reads && !ref)
         throw std::invalid_argument("No read input or reference file set");
 
     EngineContext context;
     context.jobMode = settings->jobMode;
     context.ref = ref.get();
-    context.reads = nullptr;
+    context.reads = reads;
     context.intervals = settings->intervals;
     context.cmdLine = settings->cmdLine;
     context.tempDir = settings->tempDir;
@@ -74,6 +134,13 @@ void Walker::run()
         if (engines[i])
             algos[i]->destroyEngine(engines[i]);
     }
+    // The engines may have held reads of the window: it goes after them.
+    reads = nullptr;
+    clone.reset();
+    if (ref) {
+        releaseReferenceCache(ref.get());
+        ref.reset();
+    }
 }
 
 void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& context)
@@ -84,10 +151,16 @@ void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& contex
     bool noCoor = isNoCoor(shard.contig);
     double began = progressLevel >= 2 ? nowSeconds() : 0;
 
-    auto found = contigIndex->find(shard.contig);
-    if (found == contigIndex->end())
-        throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
-    context.contig = &(*contigs)[found->second];
+    // The read source's entry first; a contig it does not know (or a run
+    // without reads) takes the driver's.
+    const Contig* contig = reads ? reads->setContig(shard.contig) : nullptr;
+    if (!contig) {
+        auto found = contigIndex->find(shard.contig);
+        if (found == contigIndex->end())
+            throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+        contig = &(*contigs)[found->second];
+    }
+    context.contig = contig;
 
     Locus lowStart = shard.end, highEnd = shard.end;
     for (Algo::Engine* e : active) {
@@ -96,24 +169,37 @@ void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& contex
         highEnd = std::max(highEnd, e->spanEnd);
     }
 
-    if (!noCoor) {
+    if (noCoor) {
+        if (reads) {
+            TimerScope unmapped(noCoorTimer());
+            while (reads->loadUnmapped(unmappedBatch) > 0) {
+                for (Algo::Engine* e : active)
+                    e->processUnmapped();
+            }
+        }
+    } else {
         const uint64 step = options->stepLength ? options->stepLength : 1;
-        const Contig& contig = *context.contig;
-        Locus contigEnd = contig.length;
-        Locus from = std::max(lowStart, (Locus)contig.start);
-        // The engines' look-ahead beyond the shard, capped at the contig end.
-        Locus reach = std::min(highEnd, contigEnd);
-        Locus extra = reach > shard.end ? reach - shard.end : 0;
-        (void)extra;
+        Locus from = std::max(lowStart, (Locus)contig->start);
+        // The engines' look-ahead beyond the shard, capped at the contig end
+        // (unsigned arithmetic, as the window's own).
+        Locus extra = std::min(highEnd, (Locus)contig->length) - shard.end;
+        // A scope per step would cost more than many steps' loading: the
+        // steps are clocked cheaply and booked on "advance" once per shard.
+        AdvanceClock clock;
         for (uint64 pos = shard.start; pos < shard.end; pos += step) {
             Locus stepEnd = (Locus)std::min<uint64>(pos + step, shard.end);
-            // The read window is advanced over [from, stepEnd + extra) here.
+            clock.begin();
+            Locus to = stepEnd + extra;
+            if (to > from && reads)
+                reads->advance(from, to);
+            clock.end();
             from = stepEnd;
             for (Algo::Engine* e : active)
                 e->exec((Locus)pos, stepEnd);
             for (Algo::Engine* e : active)
                 from = std::min(from, e->spanStart);
         }
+        clock.book(advanceTimer());
     }
 
     Sharder::ResultList results;
@@ -127,7 +213,9 @@ void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& contex
     t.sys = measured.sys;
     t.wall = measured.wall;
     t.calls = measured.calls;
-    t.reads = 0;
+    int64 loaded = reads ? reads->recordsLoaded : 0;
+    t.reads = loaded - readsAtShardEnd;
+    readsAtShardEnd = loaded;
 
     if (progressLevel >= 2) {
         double seconds = nowSeconds() - began;

@@ -286,9 +286,7 @@ TEST(Driver, FailureTexts)
         {{"-r", "/nonexistent/ref.fa", "--algo", "Probe"},
          "Error: Failed to open FASTA file /nonexistent/ref.fa: No such file or directory\n"},
         {{"-i", "/nonexistent/in.bam", "--algo", "Probe"},
-         "Error: Failed to open input file /nonexistent/in.bam: No such file or directory\n"},
-        {{"-i", "/dev/null", "--algo", "Probe"},
-         "Error: Cannot read input file /dev/null: BAM/CRAM input is not available in this build\n"},
+         "Error: Failed to open /nonexistent/in.bam: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         Outcome o = runDriver(c.args);
