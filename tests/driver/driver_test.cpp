@@ -201,6 +201,7 @@ const char* const kUsage =
     "\n"
     "Available algos:\n"
     "  Probe\n"
+    "  ReadWriter\n"
     "  TraversalProbe\n";
 
 const char* const kProbeUsage =

@@ -1,0 +1,269 @@
+#include "driver/readwriteralgo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <strings.h>
+
+#include "algo/algo/optionparser.h"
+#include "base/parsers.h"
+#include "base/timer.h"
+#include "readdata/inputset.h"
+#include "readdata/interval.h"
+#include "readdata/iohandle.h"
+#include "readdata/outputheader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const OptionEntry readWriterOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+int readEnvMask()
+{
+    const char* text = getenv("RW_SIMU_FILTER");
+    return text ? static_cast<int>(strtol(text, nullptr, 10)) : 0;
+}
+
+bool endsWith(const std::string& s, const char* tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+NamedTimer* fetchTimer()
+{
+    static NamedTimer* t = findNamedTimer("fetch");
+    return t;
+}
+
+NamedTimer* writeTimer()
+{
+    static NamedTimer* t = findNamedTimer("write");
+    return t;
+}
+
+} // namespace
+
+// Read before "ReadWriter" registers below (same unit, definition order).
+const int ReadWriterAlgo::readMask = readEnvMask();
+
+static TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter");
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    cmdLine = Algo::commandLine(settings, argc, argv);
+    OptionParser parser;
+    parser.addTable(readWriterOptions);
+    if (settings->jobMode == JOB_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+                name.c_str(), name.c_str());
+        fprintf(stderr, "Options for %s:\n", name.c_str());
+        parser.print(stderr);
+        return;
+    }
+    int longIndex = 0;
+    int c;
+    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
+        if (c != 0)
+            throw std::invalid_argument(name + ": unknown option");
+        const char* option = parser.entry(longIndex).name;
+        if (!strcmp(option, "bam_compression"))
+            outputOptions["bam_compression"] = optarg;
+        else if (!strcmp(option, "output_format"))
+            outputFormat = optarg;
+        else if (!strcmp(option, "cram_write_options"))
+            parseKeyValueMap(optarg, ",", "=", outputOptions);
+        else
+            throw std::invalid_argument(name + ": unknown option");
+    }
+    if (optind >= argc)
+        throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1)
+        throw std::invalid_argument(name + ": extra argument after output");
+    if (!settings->reads)
+        throw std::invalid_argument(name + ": missing bam input");
+    outputPath = argv[optind];
+    modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+}
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name) {}
+
+ReadWriterAlgo::~ReadWriterAlgo()
+{
+    // Only after a failed run: finish() has released both otherwise.
+    delete parallelWriter;
+    if (outputHeader) {
+        destroyBamHeader(outputHeader);
+        free(outputHeader);
+    }
+}
+
+void ReadWriterAlgo::init()
+{
+    Algo::init();
+    if (outputPath.empty())
+        return;
+    if (outputPath == "-")
+        throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+    if (!settings->reads)
+        throw std::invalid_argument(name + ": missing bam input");
+
+    OutputHeaderSource source;
+    settings->reads->inputSet->fillOutputHeaderSource(source);
+    OutputHeaderBuilder builder(&source);
+    builder.addProgramLine("tarvesim-" + name, cmdLine, "");
+    outputHeader = builder.build();
+
+    if (!outputFormat.empty()) {
+        if (!strcasecmp(outputFormat.c_str(), "bam"))
+            outputFormat = "bam";
+        else if (!strcasecmp(outputFormat.c_str(), "cram"))
+            outputFormat = "cram";
+        else
+            throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+    } else {
+        outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
+    }
+
+    parallelWriter = createParallelReadWriter(outputPath, settings->ref, outputOptions, outputFormat);
+    parallelWriter->open(outputHeader);
+}
+
+void ReadWriterAlgo::finish()
+{
+    if (parallelWriter) {
+        parallelWriter->close();
+        delete parallelWriter;
+        parallelWriter = nullptr;
+    }
+    if (outputHeader) {
+        destroyBamHeader(outputHeader);
+        free(outputHeader);
+        outputHeader = nullptr;
+    }
+}
+
+void ReadWriterAlgo::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    if (!result)
+        return;
+    ParallelReadWriter::Result* part = dynamic_cast<ParallelReadWriter::Result*>(result);
+    if (parallelWriter && part) {
+        // The writer deletes the part file and the result.
+        parallelWriter->append(part);
+        return;
+    }
+    delete result;
+}
+
+Algo::Engine* ReadWriterAlgo::createEngine(EngineContext* context)
+{
+    Engine* engine = new Engine(context, this);
+    if (!outputPath.empty())
+        engine->partWriter = createReadWriter(outputPath, context->ref, outputOptions, outputFormat);
+    return engine;
+}
+
+void ReadWriterAlgo::addStats(StatsMap& stats)
+{
+    if (!outputPath.empty())
+        stats["output file size"].push_back(std::to_string(static_cast<long>(fileSize(outputPath.c_str()))));
+}
+
+// ---- Engine ----
+
+ReadWriterAlgo::Engine::Engine(EngineContext* context, ReadWriterAlgo* algo) : Algo::Engine(context, algo)
+{
+    memset(&record, 0, sizeof record);
+}
+
+ReadWriterAlgo::Engine::~Engine()
+{
+    delete partWriter;
+    free(record.data);
+}
+
+void ReadWriterAlgo::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    if (!partWriter)
+        return;
+    std::string part = tempfile(owner()->outputPath, 0);
+    partWriter->open(part.c_str(), owner()->outputHeader, 0, 1);
+    if (context->pool)
+        partWriter->setThreads(context->pool);
+}
+
+Locus ReadWriterAlgo::Engine::writeLowerBound(Locus from) const
+{
+    const Shard& shard = context->shard;
+    const Interval* region = shard.regionSpan;
+    if (!region || from != region->start)
+        return from;
+    if (shard.regionIndex > 0) {
+        const Interval& previous = region[-1];
+        if (previous.contig == region->contig ||
+            (previous.contig && region->contig && !strcmp(previous.contig, region->contig)))
+            return previous.end;
+    }
+    return 0;
+}
+
+void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
+{
+    // Reads before `to` are done with as far as this engine is concerned.
+    spanStart = to;
+    Locus lowest = writeLowerBound(from);
+    fetched.clear();
+    {
+        TimerScope timer(fetchTimer());
+        context->reads->fetchReads(from, to, static_cast<uint32>(readMask), fetched);
+    }
+    writeReads(fetched, lowest, false);
+    fetched.clear();
+}
+
+void ReadWriterAlgo::Engine::processUnmapped()
+{
+    fetched.clear();
+    {
+        TimerScope timer(fetchTimer());
+        context->reads->fetchReadsByFlags(static_cast<uint32>(readMask), fetched);
+    }
+    writeReads(fetched, 0, true);
+    fetched.clear();
+}
+
+void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& list, Locus lowest, bool anyStart)
+{
+    TimerScope timer(writeTimer());
+    for (const Read* read : list) {
+        if (!anyStart && read->pos < lowest)
+            continue;
+        read->toBamRecord(record);
+        writeRecord(record);
+    }
+}
+
+void ReadWriterAlgo::Engine::writeRecord(const BamRecord& rec)
+{
+    if (partWriter)
+        partWriter->write(rec);
+}
+
+Algo::Result* ReadWriterAlgo::Engine::endShard()
+{
+    if (!partWriter)
+        return new Result(std::string(), nullptr);
+    partWriter->close();
+    return new Result(partWriter->currentPath, partWriter->takePartData());
+}

@@ -1,0 +1,97 @@
+#ifndef DRIVER_READWRITERALGO_H
+#define DRIVER_READWRITERALGO_H
+
+// "ReadWriter": copies the reads of a run, merged from all inputs and passed
+// through the read filters, into one coordinate-sorted, indexed BAM (or
+// CRAM). Each engine writes the reads of its shard into a headerless part
+// file; the merger appends the parts in genome order through a parallel
+// writer. Algorithms that change reads on their way out derive from it:
+// they use the (settings, name) constructor, fill the output fields in
+// their own constructor and override the read processing, keeping the
+// output handling and the record sink `writeRecord`.
+
+#include <list>
+#include <map>
+#include <string>
+
+#include "algo/algo/algo.h"
+#include "readdata/bamrecord.h"
+#include "readdata/readwriter.h"
+
+class Read;
+
+class ReadWriterAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // The "ReadWriter" constructor: options, one output path, a read source.
+    ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv);
+    // For derived algorithms: traversal mode only, nothing parsed.
+    ReadWriterAlgo(AlgoSettings* settings, const char* name);
+    ~ReadWriterAlgo() override;
+
+    // Builds the output header and opens the output; nothing without an
+    // output path.
+    void init() override;
+    // Closes the output (end-of-file block and index) and frees the header.
+    void finish() override;
+    // Appends the shard's part to the output; the result is always deleted.
+    void mergeResult(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(EngineContext* context) override;
+    bool ignoresUnmappedReads() override { return false; }
+    void addStats(StatsMap& stats) override;
+
+    // The fetch mask of the read writers: RW_SIMU_FILTER, read once at
+    // start-up (decimal, 0 when unset).
+    static const int readMask;
+
+    BamHeader* outputHeader = nullptr;
+    std::string cmdLine;      // the algorithm's own command line, for the @PG line
+    std::string outputPath;   // empty: nothing is written
+    std::string outputFormat; // the given format until init, then "bam" or "cram"
+    std::map<std::string, std::string> outputOptions;
+    ParallelReadWriter* parallelWriter = nullptr;
+};
+
+class ReadWriterAlgo::Engine : public Algo::Engine {
+public:
+    Engine(EngineContext* context, ReadWriterAlgo* algo);
+    ~Engine() override;
+
+    // Opens the shard's part file.
+    void beginShard() override;
+    // Writes the reads that start in the step (see writeLowerBound).
+    void exec(Locus from, Locus to) override;
+    // Writes the current batch of reads without coordinates.
+    void processUnmapped() override;
+    // Closes the part; the result carries its name and index data.
+    Algo::Result* endShard() override;
+    // The record sink: one record into the shard's part.
+    virtual void writeRecord(const BamRecord& record);
+
+    // The lowest read start a step beginning at `from` writes: `from`,
+    // except at the start of the shard's region, where reads starting in
+    // the gap after the previous region of the same contig (or anywhere
+    // before a contig's first region) belong to this region's first step.
+    Locus writeLowerBound(Locus from) const;
+
+    ReadWriterAlgo* owner() const { return static_cast<ReadWriterAlgo*>(algo); }
+
+    ReadWriter* partWriter = nullptr; // null without an output path
+
+protected:
+    // Converts each read into the reusable record and hands it to writeRecord.
+    void writeReads(const std::list<Read*>& list, Locus lowest, bool anyStart);
+
+    // Scratch reused by every step.
+    std::list<Read*> fetched;
+    BamRecord record;
+};
+
+class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
+public:
+    Result(const std::string& path, WriterDataImpl* data) : ParallelReadWriter::Result(path, data) {}
+};
+
+#endif
