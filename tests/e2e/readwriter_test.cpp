@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/scratchfiles.h"
+
+// The "ReadWriter" algorithm run as a user runs it: the built driver on
+// BAMs made by make_reads.py, its outputs read back by samtools (and
+// sambamba when installed) and compared with what samtools makes of the
+// same inputs.
+
+namespace {
+
+std::string quote(const std::string& s)
+{
+    return "'" + s + "'";
+}
+
+struct Fixture {
+    ScratchDir dir;
+    std::string ref, one, a, b;
+
+    static Fixture& get()
+    {
+        static Fixture f;
+        return f;
+    }
+    std::string path(const std::string& name) const { return dir.path(name); }
+
+private:
+    Fixture()
+    {
+        int status = 0;
+        std::string out = runCommand("/usr/bin/python3 " + quote(std::string(TV_SOURCE_DIR) + "/tests/e2e/make_reads.py") +
+                                         " " + quote(dir.path("")) + " 2>&1",
+                                     &status);
+        EXPECT_EQ(status, 0) << out;
+        ref = dir.path("ref.fa");
+        one = dir.path("one.bam");
+        a = dir.path("a.bam");
+        b = dir.path("b.bam");
+    }
+};
+
+struct DriverRun {
+    int status;
+    std::string err;
+};
+
+// driver with the words given (already quoted where needed); `env` goes
+// before the command.
+DriverRun driver(const std::string& words, const std::string& env = "")
+{
+    const char* exe = getenv("TV_DRIVER");
+    std::string bin = exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
+    DriverRun r;
+    r.err = runCommand(env + " " + quote(bin) + " " + words + " 2>&1 >/dev/null", &r.status);
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t n = text.find('\n', p);
+        if (n == std::string::npos)
+            n = text.size();
+        out.push_back(text.substr(p, n - p));
+        p = n + 1;
+    }
+    return out;
+}
+
+// `samtools view` text with PG:Z fields removed (the writer drops them).
+std::string viewArgs(const std::string& words)
+{
+    return runCommand("samtools view " + words + " | sed -e 's/\\tPG:Z:[^\\t]*//g'");
+}
+
+std::string view(const std::string& bam, const std::string& options = "")
+{
+    return viewArgs(options + " " + quote(bam));
+}
+
+// Lines with their optional fields in name order: samtools merge moves RG
+// to the end of a record.
+std::vector<std::string> sortedRecords(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : lines(text)) {
+        std::vector<std::string> fields;
+        size_t p = 0;
+        while (true) {
+            size_t t = l.find('\t', p);
+            fields.push_back(l.substr(p, t - p));
+            if (t == std::string::npos)
+                break;
+            p = t + 1;
+        }
+        if (fields.size() > 11)
+            std::sort(fields.begin() + 11, fields.end());
+        std::string joined;
+        for (const std::string& f : fields)
+            joined += (joined.empty() ? "" : "\t") + f;
+        out.push_back(joined);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> sortedLines(const std::string& text)
+{
+    std::vector<std::string> l = lines(text);
+    std::sort(l.begin(), l.end());
+    return l;
+}
+
+std::string field(const std::string& line, int k)
+{
+    size_t p = 0;
+    for (int i = 0; i < k; ++i)
+        p = line.find('\t', p) + 1;
+    return line.substr(p, line.find('\t', p) - p);
+}
+
+// A short report of the first difference between two line lists.
+std::string firstDifference(const std::vector<std::string>& x, const std::vector<std::string>& y)
+{
+    size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i])
+        ++i;
+    return "sizes " + std::to_string(x.size()) + " and " + std::to_string(y.size()) + "; first difference at " +
+           std::to_string(i) + ":\n  " + (i < x.size() ? x[i] : "(end)") + "\n  " + (i < y.size() ? y[i] : "(end)");
+}
+
+#define EXPECT_SAME_LINES(x, y)                                                                                        \
+    do {                                                                                                               \
+        std::vector<std::string> lx = (x), ly = (y);                                                                   \
+        EXPECT_TRUE(lx == ly) << firstDifference(lx, ly);                                                              \
+    } while (0)
+
+// The output is a valid BAM whose index samtools reads, with our program line.
+void expectValidOutput(const std::string& out)
+{
+    int status = 0;
+    std::string qc = runCommand("samtools quickcheck -v " + quote(out) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << qc;
+    std::string header = runCommand("samtools view -H " + quote(out));
+    EXPECT_NE(header.find("@PG\tID:tarvesim-ReadWriter\t"), std::string::npos) << header;
+    EXPECT_NE(header.find("--algo ReadWriter"), std::string::npos) << header;
+    EXPECT_EQ(runCommand("ls " + quote(out + ".bai")), out + ".bai\n");
+}
+
+// Contig order of a header, "*" last.
+std::map<std::string, int> contigOrder(const std::string& bam)
+{
+    std::map<std::string, int> order;
+    for (const std::string& l : lines(runCommand("samtools view -H " + quote(bam))))
+        if (l.compare(0, 3, "@SQ") == 0) {
+            size_t sn = l.find("SN:") + 3;
+            order[l.substr(sn, l.find('\t', sn) - sn)] = static_cast<int>(order.size());
+        }
+    order["*"] = static_cast<int>(order.size());
+    return order;
+}
+
+void expectCoordinateOrder(const std::string& bam)
+{
+    std::map<std::string, int> order = contigOrder(bam);
+    int lastContig = -1;
+    long lastPos = -1;
+    for (const std::string& l : lines(view(bam))) {
+        int c = order.at(field(l, 2));
+        long pos = atol(field(l, 3).c_str());
+        ASSERT_TRUE(c > lastContig || (c == lastContig && pos >= lastPos)) << l;
+        lastContig = c;
+        lastPos = pos;
+    }
+}
+
+TEST(ReadWriterRun, OneInputIsCopiedExactly)
+{
+    Fixture& f = Fixture::get();
+    ScratchDir d;
+    const std::string regions[] = {"chrA:1000-1001", "chrB:2999-3001", "chrC", "chrD:5900-6000"};
+    const struct Case {
+        const char* options;
+    } cases[] = {
+        {"-t 1"},
+        {"-t 2 --traverse_param 1000/100"},
+        {"-t 8 --traverse_param 1000/100 --temp_dir TMP"},
+        {"-t 8 --traverse_param 2000/333"},
+    };
+    const std::string in = view(f.one);
+    const std::string stats = runCommand("samtools idxstats " + quote(f.one));
+    const std::string flags = runCommand("samtools flagstat " + quote(f.one));
+    bool sambamba = runCommand("command -v sambamba") != "";
+    const std::string sambambaFlags = sambamba ? runCommand("sambamba flagstat " + quote(f.one) + " 2>/dev/null") : "";
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string out = d.path("out" + std::to_string(k++) + ".bam");
+        std::string options = c.options;
+        size_t tmp = options.find("TMP");
+        if (tmp != std::string::npos)
+            options.replace(tmp, 3, quote(d.path("")));
+        DriverRun r = driver(options + " -r " + quote(f.ref) + " -i " + quote(f.one) + " --algo ReadWriter " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectValidOutput(out);
+        EXPECT_SAME_LINES(lines(view(out)), lines(in));
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), stats);
+        EXPECT_EQ(runCommand("samtools flagstat " + quote(out)), flags);
+        if (sambamba) {
+            EXPECT_EQ(runCommand("sambamba flagstat " + quote(out) + " 2>/dev/null"), sambambaFlags);
+        }
+        // Region queries through our index find what samtools' finds.
+        for (const std::string& region : regions)
+            EXPECT_EQ(viewArgs("-X " + quote(out) + " " + quote(out + ".bai") + " " + region),
+                      viewArgs(quote(f.one) + " " + region))
+                << region;
+    }
+    // No part file is left beside the outputs or in the temporary directory.
+    EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -name '*.bam_*' -o -name 'job*' -type d"), "");
+}
+
+TEST(ReadWriterRun, TwoInputsMergeLikeSamtools)
+{
+    Fixture& f = Fixture::get();
+    ScratchDir d;
+    std::string out = d.path("merged.bam");
+    DriverRun r = driver("-t 4 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.a) + " -i " + quote(f.b) +
+                   " --algo ReadWriter " + quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectValidOutput(out);
+    std::string peer = d.path("peer.bam");
+    runCommand("samtools merge --write-index -o " + quote(peer) + " " + quote(f.a) + " " + quote(f.b) + " 2>/dev/null");
+    EXPECT_SAME_LINES(sortedRecords(view(out)), sortedRecords(view(peer)));
+    expectCoordinateOrder(out);
+    // chrB is contig 0 in b.bam and 1 in a.bam; b.bam's mates on chrD keep
+    // their contig.
+    std::string mates = "awk '$3==\"chrB\" && $7==\"chrD\"' | wc -l";
+    std::string fromB = runCommand("samtools view " + quote(f.b) + " | " + mates);
+    EXPECT_NE(fromB, "0\n");
+    EXPECT_EQ(runCommand("samtools view " + quote(out) + " | " + mates), fromB);
+    EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(peer)));
+}
+
+// Selections by the driver and the environment against samtools' own.
+TEST(ReadWriterRun, SelectionsMatchSamtools)
+{
+    Fixture& f = Fixture::get();
+    ScratchDir d;
+    std::string bed = d.path("x.bed");
+    // Two regions of one contig closer than a read length (reads start in
+    // the gap and reach into the second), regions on shard cuts and at a
+    // contig end.
+    writeWhole(bed, "chrA\t2950\t3000\nchrA\t3060\t4001\nchrB\t0\t500\nchrC\t7990\t8000\nchrD\t999\t1001\n");
+    writeWhole(d.path("padded.bed"), "chrA\t2920\t4031\nchrB\t0\t530\nchrC\t7960\t8000\nchrD\t969\t1031\n");
+    struct Case {
+        const char* name;
+        std::string env;
+        std::string driverOptions;
+        std::string expected;
+    } cases[] = {
+        {"duplicates masked", "RW_SIMU_FILTER=1024", "", view(f.one, "-F 1024")},
+        {"secondary and QC-failed masked", "RW_SIMU_FILTER=768", "", view(f.one, "-F 768")},
+        {"intervals", "", "--interval " + quote(bed), view(f.one, "-M -L " + quote(bed))},
+        {"padded intervals", "", "--interval " + quote(bed) + " --interval_padding 30",
+         view(f.one, "-M -L " + quote(d.path("padded.bed")))},
+        {"no unplaced reads", "", "--skip_no_coor", runCommand("samtools view " + quote(f.one) +
+                                                               " | awk -F'\\t' '$3!=\"*\"' | sed -e 's/\\tPG:Z:[^\\t]*//g'")},
+    };
+    // The fixture has masked reads among the unplaced ones too.
+    EXPECT_NE(runCommand("samtools view -f 1024 " + quote(f.one) + " '*' | wc -l"), "0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = d.path("sel.bam");
+        DriverRun r = driver("-t 3 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.one) + " " +
+                           c.driverOptions + " --algo ReadWriter " + quote(out),
+                       c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectValidOutput(out);
+        EXPECT_SAME_LINES(lines(view(out)), lines(c.expected));
+    }
+}
+
+TEST(ReadWriterRun, ShardRunsOverAPartitionHoldEachReadOnce)
+{
+    Fixture& f = Fixture::get();
+    ScratchDir d;
+    const char* partition[] = {
+        "--shard chrA:1-7000",
+        "--shard chrA:7001-20000 --shard chrB:1-1000",
+        "--shard chrB:1001-15000 --shard chrC --shard chrD:1-2999",
+        "--shard chrD:3000-6000 --shard NO_COOR",
+    };
+    std::string all;
+    int k = 0;
+    for (const char* shard : partition) {
+        SCOPED_TRACE(shard);
+        std::string out = d.path("part" + std::to_string(k++) + ".bam");
+        DriverRun r = driver("-t 2 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.one) + " " + shard +
+                       " --algo ReadWriter " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectValidOutput(out);
+        expectCoordinateOrder(out);
+        all += view(out);
+    }
+    EXPECT_SAME_LINES(sortedLines(all), sortedLines(view(f.one)));
+}
+
+TEST(ReadWriterRun, OutputChoicesAndFailures)
+{
+    Fixture& f = Fixture::get();
+    ScratchDir d;
+    const std::string inputs = "-r " + quote(f.ref) + " -i " + quote(f.one);
+    struct Case {
+        std::string words;
+        int status;
+        std::string message; // in standard error; empty for a good run
+    } cases[] = {
+        // A name ending in .cram is written as BAM when the format says so.
+        {inputs + " --algo ReadWriter --output_format bAm " + quote(d.path("x.cram")), 0, ""},
+        {inputs + " --algo ReadWriter " + quote(d.path("x.cram")), 255, "CRAM files are not supported yet"},
+        {inputs + " --algo ReadWriter --output_format cram " + quote(d.path("y.bam")), 255,
+         "CRAM files are not supported yet"},
+        {inputs + " --algo ReadWriter --output_format sam " + quote(d.path("z.bam")), 255,
+         "ReadWriter: Invalid output_format sam\n"},
+        {inputs + " --algo ReadWriter -", 255, "ReadWriter: Don't support using \"-\" as output file name\n"},
+        {inputs + " --passthru --algo ReadWriter " + quote(d.path("p.bam")), 255,
+         "Algo ReadWriter does not support non-traversal mode\n"},
+        {inputs + " --algo ReadWriter", 1, "ReadWriter: missing output file\n"},
+        {inputs + " --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
+        {inputs + " --algo ReadWriter --level 3 a.bam", 1, "ReadWriter: unknown option\n"},
+        {"-r " + quote(f.ref) + " --algo ReadWriter " + quote(d.path("n.bam")), 1, "ReadWriter: missing bam input\n"},
+        {inputs + " --algo ReadWriter " + quote(d.path("missing/dir.bam")), 255, "Failed to open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.message.empty())
+            continue;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_SAME_LINES(lines(view(d.path("x.cram"))), lines(view(f.one)));
+    EXPECT_EQ(runCommand("head -c 2 " + quote(d.path("x.cram")) + " | od -An -tx1"), " 1f 8b\n");
+}
+
+} // namespace
