@@ -30,6 +30,7 @@
 #include "readdata/bamhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/readcache.h"
+#include "readdata/readfilter.h"
 
 int progressLevel = 1;
 std::atomic<int> poolRunning(0);
@@ -91,14 +92,31 @@ long decimal(const char* text)
     return strtol(text, nullptr, 10);
 }
 
-// Read filters are built from "NAME[,PARAMS]" by the read-filter registry;
-// no filter is registered in this build, so every name is unknown.
+// Read filters are built from "NAME[,PARAMS]" by the read-filter registry:
+// no ',' passes no parameters (null), a ',' with nothing behind it passes
+// empty text. Null when the builder rejects the parameters.
 ReadFilter* createReadFilter(const char* text)
 {
-    std::string name, params;
-    splitFirst(text, ",", name, params);
-    fprintf(stderr, ERROR_FORMAT("Unknown ReadFilter name %s\n"), name.c_str());
-    exitWith(1);
+    const char* comma = strchr(text, ',');
+    std::string name = comma ? std::string(text, comma - text) : std::string(text);
+    auto it = readFilterRegistry().find(name);
+    if (it == readFilterRegistry().end()) {
+        fprintf(stderr, ERROR_FORMAT("Unknown ReadFilter name %s\n"), name.c_str());
+        exitWith(1);
+    }
+    return it->second->create(comma ? comma + 1 : nullptr);
+}
+
+// The filter named by an option value; a text it cannot be built from ends
+// the run.
+ReadFilter* requireReadFilter(const char* text)
+{
+    ReadFilter* filter = createReadFilter(text);
+    if (!filter) {
+        fprintf(stderr, ERROR_FORMAT("Invalid read filter string \"%s\"\n"), text);
+        exitWith(1);
+    }
+    return filter;
 }
 
 // The guards of the phase tasks: a failure ends the process at once.
@@ -231,6 +249,8 @@ DriverRun::~DriverRun()
     closeInputs();
     for (ReadQualCal* t : opts.tables)
         delete t;
+    for (ReadFilter* f : opts.readFilters)
+        delete f;
 }
 
 void DriverRun::findSegments()
@@ -363,12 +383,16 @@ void DriverRun::parseOptions()
             printErrorFormats(stderr);
             exitWith(0);
         } else if (name == "read_filter") {
-            opts.readFilters.push_back(createReadFilter(optarg));
+            opts.readFilters.push_back(requireReadFilter(optarg));
         } else if (name == "list_read_filter") {
             fprintf(stderr, "Available read filters:\n");
+            for (const auto& entry : readFilterRegistry())
+                if (entry.second->isListed())
+                    fprintf(stderr, "  %s\n", entry.first.c_str());
             exitWith(0);
         } else if (name == "help_read_filter") {
-            createReadFilter(optarg);
+            std::unique_ptr<ReadFilter> filter(requireReadFilter(optarg));
+            filter->printUsage();
             exitWith(0);
         }
     }
@@ -646,6 +670,9 @@ void DriverRun::cleanUp()
     opts.tables.clear();
     if (opts.ref)
         releaseReferenceCache(opts.ref.get());
+    for (ReadFilter* f : opts.readFilters)
+        delete f;
+    opts.readFilters.clear();
     opts.ref.reset();
     settings.ref = nullptr;
     settings.intervals = nullptr;

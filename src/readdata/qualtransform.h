@@ -3,8 +3,12 @@
 
 // The read window's first filter: rewrites base qualities (and BI/BD) of
 // each read with the recalibration table bound to its read group. Without
-// bound tables every read passes unchanged.
+// bound tables every read passes unchanged. "QualCalFilter" is the
+// user-facing form that names one table; the driver replaces each one by a
+// QualTransform over that table before the traversal starts.
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "base/types.h"
@@ -13,6 +17,13 @@
 class InputSet;
 class ReadQualCal;
 
+// The table bound to one merged read group and the read group's index in
+// that table; both -1 when unbound.
+struct QualTransformEntry {
+  int32 table;
+  int32 tableReadGroup;
+};
+
 class QualTransform : public ReadFilter {
  public:
   explicit QualTransform(InputSet* inputSet);
@@ -20,18 +31,41 @@ class QualTransform : public ReadFilter {
   // Binds tables to read groups; throws std::invalid_argument when a read
   // group is in more than one table. Option bit 0: no BI/BD recalibration.
   void setTables(const std::vector<ReadQualCal*>& tables, const std::vector<int>& options);
+  // Always the same read, its qualities rewritten in place when bound.
   Read* apply(Read* read) override;
   bool needsIndelQuals(const InputReadGroup* readGroup) override;
 
-  struct Binding {
-    int32 table;
-    int32 tableReadGroup;
-  };
+  typedef QualTransformEntry Binding;
 
   std::vector<ReadQualCal*> tables;  // not owned
   std::vector<int32> tableOptions;
   std::vector<Binding> readGroupTables;  // by InputReadGroup::index
   InputSet* inputSet;
+
+ private:
+  const Binding* bindingOf(const InputReadGroup* readGroup) const;
+};
+
+// Names one recalibration table and the options to load it with; never
+// filters reads itself.
+class QualCalFilter : public ReadFilter {
+ public:
+  explicit QualCalFilter(const std::string& name) : ReadFilter(name) {}
+
+  bool parse(const char* params) override;
+  Read* apply(Read* read) override { return read; }
+  void printUsage() override;
+  // Hands the given options to `table`; call before loading it.
+  void applyOptions(ReadQualCal* table) const;
+
+  std::string table;
+  double prior = 0;
+  int32 min_qual = 0;
+  std::vector<int32> levels;
+  bool indel = true;
+  bool rounding_down = true;
+  // The parsed parameters other than table: which options were given.
+  std::map<std::string, std::string> params;
 };
 
 #endif

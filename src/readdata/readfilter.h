@@ -7,6 +7,7 @@
 // object serves every worker thread at once, so apply() and
 // needsIndelQuals() must not change shared state.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -60,6 +61,31 @@ class TemplateReadFilterBuilder : public ReadFilterBuilder {
     }
     return filter;
   }
+};
+
+// Drops reads whose mapping quality is below min_map_qual.
+class MapQualFilter : public ReadFilter {
+ public:
+  explicit MapQualFilter(const std::string& name) : ReadFilter(name) {}
+  Read* apply(Read* read) override;
+  bool parse(const char* params) override;
+  void printUsage() override;
+
+  int32_t min_map_qual = 10;
+};
+
+// Drops reads whose aligned part, between the soft clips of both ends, is
+// shorter than min_align_len, when clipped at both ends (or, without
+// count_both_ends, at either end).
+class OverclippingFilter : public ReadFilter {
+ public:
+  explicit OverclippingFilter(const std::string& name) : ReadFilter(name) {}
+  Read* apply(Read* read) override;
+  bool parse(const char* params) override;
+  void printUsage() override;
+
+  int32_t min_align_len = 30;
+  bool count_both_ends = true;
 };
 
 // Name (byte order) to builder; filled by static initialisers.

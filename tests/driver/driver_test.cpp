@@ -253,7 +253,15 @@ TEST(Driver, FailureTable)
         {{"--passthru"}, 1, "Error: Please specify at least one algo.\n" + usage},
         {{"--bogus", "--algo", "Probe"}, 1, "driver: unrecognized option '--bogus'\nError: Unknown option\n" + usage},
         {{"--algo=Probe"}, 1, "driver: unrecognized option '--algo=Probe'\nError: Unknown option\n" + usage},
-        {{"--read_filter", "MapQualFilter", "--algo", "Probe"}, 1, "Error: Unknown ReadFilter name MapQualFilter\n"},
+        {{"--read_filter", "NoSuchFilter,a=1", "--algo", "Probe"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},
+        {{"--help_read_filter", "NoSuchFilter"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},
+        {{"--read_filter", "MapQualFilter,x=1", "--algo", "Probe"}, 1,
+         "MapQualFilter: Unknown option x\nError: Invalid read filter string \"MapQualFilter,x=1\"\n"},
+        {{"--help_read_filter", "OverclippingFilter,min_align_len=-2"}, 1,
+         "OverclippingFilter: min_align_len need be non-negative\n"
+         "Error: Invalid read filter string \"OverclippingFilter,min_align_len=-2\"\n"},
+        {{"--read_filter", "QualCalFilter,prior=1", "--algo", "Probe"}, 1,
+         "QualCalFilter: missing param table\nError: Invalid read filter string \"QualCalFilter,prior=1\"\n"},
         {{"--passthru", "--algo", "TraversalProbe"}, 255, "cmdline: *"},
         {{"--passthru", "--algo", "Probe", "--fail_init"}, 255, "cmdline: *"},
         {{"--passthru", "--algo", "Probe", "--fail_finish"}, 255, "cmdline: *"},
@@ -310,7 +318,18 @@ TEST(Driver, ImmediateActions)
 
     Outcome l = runDriver({"--list_read_filter"});
     EXPECT_EQ(l.status, 0);
-    EXPECT_EQ(l.err, "Available read filters:\n");
+    EXPECT_EQ(l.err, "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  QualCalFilter\n");
+
+    // Read filters given before the help request are built and kept.
+    Outcome h = runDriver({"--read_filter", "MapQualFilter,min_map_qual=3", "--help_read_filter", "MapQualFilter,"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "MapQualFilter option:\n\n\t--read_filter MapQualFilter,min_map_qual=INT\n\n");
+    Outcome run = runDriver({"--read_filter", "OverclippingFilter", "--passthru", "--algo", "Probe"});
+    EXPECT_EQ(run.status, 0);
+    Outcome q2 = runDriver({"--help_read_filter", "QualCalFilter"});
+    EXPECT_EQ(q2.status, 0);
+    EXPECT_EQ(q2.err, "QualCalFilter option:\n\n\t--read_filter QualCalFilter,prior=FLOAT,min_qual=INT,indel=true/false,"
+                      "levels=l1/l2/l3,rounding_down=true/false\n\n");
 }
 
 TEST(Driver, HelpForEachSegment)

@@ -34,3 +34,15 @@ int ReadQualCal::getReadGroupIndex(const char* readGroupId, const char* platform
     (void)platform;
     return -1;
 }
+
+int ReadQualCal::recalibrateRead(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd,
+                                 const QualTransformEntry& entry) const
+{
+    // No table can be loaded yet, so no read group has lookup tables.
+    (void)read;
+    (void)quals;
+    (void)bi;
+    (void)bd;
+    (void)entry;
+    return 0;
+}

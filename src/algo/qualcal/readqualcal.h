@@ -10,13 +10,18 @@
 #include <vector>
 
 class thread_coop;
+class Read;
+struct QualTransformEntry;
 
 class ReadQualCal {
 public:
     ReadQualCal(const std::string& path, bool plotOnly);
     ReadQualCal(const ReadQualCal&) = delete;
     ReadQualCal& operator=(const ReadQualCal&) = delete;
-    ~ReadQualCal();
+    // The operations the read filters call are virtual: the filters live in
+    // the read-data library, which this one builds on, so they reach the
+    // table through its virtual table and never link against this library.
+    virtual ~ReadQualCal();
 
     // Loads the table file; throws std::invalid_argument "Error: QualCal
     // failed to load table file PATH" when it cannot. With pending true the
@@ -25,10 +30,17 @@ public:
     // Builds the pending lookup tables once (on the pool when given).
     void delayed_init(thread_coop* pool);
 
-    void setStaticQuantization(const std::vector<int32_t>& levels);
+    virtual void setStaticQuantization(const std::vector<int32_t>& levels);
     // The read group's index in the table, -1 when absent (or, with a
     // platform, when that platform is not supported).
-    int getReadGroupIndex(const char* readGroupId, const char* platform) const;
+    virtual int getReadGroupIndex(const char* readGroupId, const char* platform) const;
+    // Rewrites the read's base qualities in `quals` and, when given, its
+    // BI/BD characters in `bi`/`bd`, in place. 1 when the read was
+    // processed; 0, changing nothing, for a read without read group, an
+    // entry without a table read group, or while no table is loaded. Only
+    // reads the table: every worker thread calls it at once.
+    virtual int recalibrateRead(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd,
+                                const QualTransformEntry& entry) const;
 
     // Settings applied by the read filter before loading.
     bool roundDown = false;
