@@ -18,6 +18,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
+#include "algo/qualcal/qualcalsetup.h"
 #include "algo/qualcal/readqualcal.h"
 #include "base/coop/threadcoop.h"
 #include "base/crash.h"
@@ -554,8 +555,12 @@ void DriverRun::setUp()
         openInputs();
         settings.reads = opts.reads;
         loadTables();
-        // The recalibrating filters are bound above; the read source then
-        // takes the whole list, after its own quality transform.
+        // The -q tables go to the read source's own quality transform and
+        // each QualCalFilter becomes a transform over its own table; the read
+        // source then takes the whole list, after its own transform.
+        if (opts.reads)
+            setUpRecalibration(opts.reads->qualTransform, opts.reads->inputSet, opts.tables,
+                               opts.tableIndelFlags, opts.readFilters);
         if (opts.reads && !opts.readFilters.empty())
             opts.reads->addFilters(opts.readFilters);
         if (opts.jobMode == JOB_TRAVERSAL || opts.jobMode == JOB_SHARDED_TRAVERSAL)
