@@ -75,8 +75,13 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
         if (c != 0)
             throw std::invalid_argument(name + ": unknown option");
         const char* option = parser.entry(longIndex).name;
-        if (!strcmp(option, "bam_compression"))
+        if (!strcmp(option, "bam_compression")) {
+            // The writers read the level with strtol: a typo would silently
+            // write an uncompressed (or default-level) output.
+            if (!(optarg[0] >= '0' && optarg[0] <= '9' && optarg[1] == '\0'))
+                throw std::invalid_argument(name + ": Invalid bam_compression " + optarg);
             outputOptions["bam_compression"] = optarg;
+        }
         else if (!strcmp(option, "output_format"))
             outputFormat = optarg;
         else if (!strcmp(option, "cram_write_options"))
