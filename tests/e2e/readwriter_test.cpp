@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "readdata/scratchfiles.h"
+#include "e2e/e2eutil.h"
 
 // The "ReadWriter" algorithm run as a user runs it: the built driver on
 // BAMs made by make_reads.py, its outputs read back by samtools (and
@@ -15,177 +12,9 @@
 
 namespace {
 
-std::string quote(const std::string& s)
-{
-    return "'" + s + "'";
-}
-
-struct Fixture {
-    ScratchDir dir;
-    std::string ref, one, a, b;
-
-    static Fixture& get()
-    {
-        static Fixture f;
-        return f;
-    }
-    std::string path(const std::string& name) const { return dir.path(name); }
-
-private:
-    Fixture()
-    {
-        int status = 0;
-        std::string out = runCommand("/usr/bin/python3 " + quote(std::string(TV_SOURCE_DIR) + "/tests/e2e/make_reads.py") +
-                                         " " + quote(dir.path("")) + " 2>&1",
-                                     &status);
-        EXPECT_EQ(status, 0) << out;
-        ref = dir.path("ref.fa");
-        one = dir.path("one.bam");
-        a = dir.path("a.bam");
-        b = dir.path("b.bam");
-    }
-};
-
-struct DriverRun {
-    int status;
-    std::string err;
-};
-
-// driver with the words given (already quoted where needed); `env` goes
-// before the command.
-DriverRun driver(const std::string& words, const std::string& env = "")
-{
-    const char* exe = getenv("TV_DRIVER");
-    std::string bin = exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
-    DriverRun r;
-    r.err = runCommand(env + " " + quote(bin) + " " + words + " 2>&1 >/dev/null", &r.status);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t n = text.find('\n', p);
-        if (n == std::string::npos)
-            n = text.size();
-        out.push_back(text.substr(p, n - p));
-        p = n + 1;
-    }
-    return out;
-}
-
-// `samtools view` text with PG:Z fields removed (the writer drops them).
-std::string viewArgs(const std::string& words)
-{
-    return runCommand("samtools view " + words + " | sed -e 's/\\tPG:Z:[^\\t]*//g'");
-}
-
-std::string view(const std::string& bam, const std::string& options = "")
-{
-    return viewArgs(options + " " + quote(bam));
-}
-
-// Lines with their optional fields in name order: samtools merge moves RG
-// to the end of a record.
-std::vector<std::string> sortedRecords(const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : lines(text)) {
-        std::vector<std::string> fields;
-        size_t p = 0;
-        while (true) {
-            size_t t = l.find('\t', p);
-            fields.push_back(l.substr(p, t - p));
-            if (t == std::string::npos)
-                break;
-            p = t + 1;
-        }
-        if (fields.size() > 11)
-            std::sort(fields.begin() + 11, fields.end());
-        std::string joined;
-        for (const std::string& f : fields)
-            joined += (joined.empty() ? "" : "\t") + f;
-        out.push_back(joined);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<std::string> sortedLines(const std::string& text)
-{
-    std::vector<std::string> l = lines(text);
-    std::sort(l.begin(), l.end());
-    return l;
-}
-
-std::string field(const std::string& line, int k)
-{
-    size_t p = 0;
-    for (int i = 0; i < k; ++i)
-        p = line.find('\t', p) + 1;
-    return line.substr(p, line.find('\t', p) - p);
-}
-
-// A short report of the first difference between two line lists.
-std::string firstDifference(const std::vector<std::string>& x, const std::vector<std::string>& y)
-{
-    size_t i = 0;
-    while (i < x.size() && i < y.size() && x[i] == y[i])
-        ++i;
-    return "sizes " + std::to_string(x.size()) + " and " + std::to_string(y.size()) + "; first difference at " +
-           std::to_string(i) + ":\n  " + (i < x.size() ? x[i] : "(end)") + "\n  " + (i < y.size() ? y[i] : "(end)");
-}
-
-#define EXPECT_SAME_LINES(x, y)                                                                                        \
-    do {                                                                                                               \
-        std::vector<std::string> lx = (x), ly = (y);                                                                   \
-        EXPECT_TRUE(lx == ly) << firstDifference(lx, ly);                                                              \
-    } while (0)
-
-// The output is a valid BAM whose index samtools reads, with our program line.
-void expectValidOutput(const std::string& out)
-{
-    int status = 0;
-    std::string qc = runCommand("samtools quickcheck -v " + quote(out) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << qc;
-    std::string header = runCommand("samtools view -H " + quote(out));
-    EXPECT_NE(header.find("@PG\tID:tarvesim-ReadWriter\t"), std::string::npos) << header;
-    EXPECT_NE(header.find("--algo ReadWriter"), std::string::npos) << header;
-    EXPECT_EQ(runCommand("ls " + quote(out + ".bai")), out + ".bai\n");
-}
-
-// Contig order of a header, "*" last.
-std::map<std::string, int> contigOrder(const std::string& bam)
-{
-    std::map<std::string, int> order;
-    for (const std::string& l : lines(runCommand("samtools view -H " + quote(bam))))
-        if (l.compare(0, 3, "@SQ") == 0) {
-            size_t sn = l.find("SN:") + 3;
-            order[l.substr(sn, l.find('\t', sn) - sn)] = static_cast<int>(order.size());
-        }
-    order["*"] = static_cast<int>(order.size());
-    return order;
-}
-
-void expectCoordinateOrder(const std::string& bam)
-{
-    std::map<std::string, int> order = contigOrder(bam);
-    int lastContig = -1;
-    long lastPos = -1;
-    for (const std::string& l : lines(view(bam))) {
-        int c = order.at(field(l, 2));
-        long pos = atol(field(l, 3).c_str());
-        ASSERT_TRUE(c > lastContig || (c == lastContig && pos >= lastPos)) << l;
-        lastContig = c;
-        lastPos = pos;
-    }
-}
-
 TEST(ReadWriterRun, OneInputIsCopiedExactly)
 {
-    Fixture& f = Fixture::get();
+    E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     const std::string regions[] = {"chrA:1000-1001", "chrB:2999-3001", "chrC", "chrD:5900-6000"};
     const struct Case {
@@ -230,7 +59,7 @@ TEST(ReadWriterRun, OneInputIsCopiedExactly)
 
 TEST(ReadWriterRun, TwoInputsMergeLikeSamtools)
 {
-    Fixture& f = Fixture::get();
+    E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     std::string out = d.path("merged.bam");
     DriverRun r = driver("-t 4 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.a) + " -i " + quote(f.b) +
@@ -253,7 +82,7 @@ TEST(ReadWriterRun, TwoInputsMergeLikeSamtools)
 // Selections by the driver and the environment against samtools' own.
 TEST(ReadWriterRun, SelectionsMatchSamtools)
 {
-    Fixture& f = Fixture::get();
+    E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     std::string bed = d.path("x.bed");
     // Two regions of one contig closer than a read length (reads start in
@@ -291,7 +120,7 @@ TEST(ReadWriterRun, SelectionsMatchSamtools)
 
 TEST(ReadWriterRun, ShardRunsOverAPartitionHoldEachReadOnce)
 {
-    Fixture& f = Fixture::get();
+    E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     const char* partition[] = {
         "--shard chrA:1-7000",
@@ -316,7 +145,7 @@ TEST(ReadWriterRun, ShardRunsOverAPartitionHoldEachReadOnce)
 
 TEST(ReadWriterRun, OutputChoicesAndFailures)
 {
-    Fixture& f = Fixture::get();
+    E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     const std::string inputs = "-r " + quote(f.ref) + " -i " + quote(f.one);
     struct Case {
