@@ -5,10 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "algo/algo/optionparser.h"
 #include "base/parsers.h"
 #include "base/timer.h"
+#include "readdata/bamhandle.h"
 #include "readdata/inputset.h"
 #include "readdata/interval.h"
 #include "readdata/iohandle.h"
@@ -121,6 +123,17 @@ void ReadWriterAlgo::init()
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
 
+    // Opening the output truncates it: an output that is one of the inputs
+    // would be destroyed before it is read.
+    struct stat out;
+    if (stat(outputPath.c_str(), &out) == 0) {
+        for (BAMHandle* input : settings->reads->inputs()) {
+            struct stat in;
+            if (stat(input->path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                throw std::invalid_argument(name + ": output file " + outputPath + " is also an input");
+        }
+    }
+
     OutputHeaderSource source;
     settings->reads->inputSet->fillOutputHeaderSource(source);
     OutputHeaderBuilder builder(&source);
@@ -227,6 +240,8 @@ void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
 {
     // Reads before `to` are done with as far as this engine is concerned.
     spanStart = to;
+    if (!context->reads)
+        return;
     Locus lowest = writeLowerBound(from);
     fetched.clear();
     {
@@ -239,6 +254,8 @@ void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
 
 void ReadWriterAlgo::Engine::processUnmapped()
 {
+    if (!context->reads)
+        return;
     fetched.clear();
     {
         TimerScope timer(fetchTimer());

@@ -152,7 +152,8 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
         std::string words;
         int status;
         std::string message; // in standard error; empty for a good run
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         // A name ending in .cram is written as BAM when the format says so.
         {inputs + " --algo ReadWriter --output_format bAm " + quote(d.path("x.cram")), 0, ""},
         {inputs + " --algo ReadWriter " + quote(d.path("x.cram")), 255, "CRAM files are not supported yet"},
@@ -169,6 +170,12 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
         {"-r " + quote(f.ref) + " --algo ReadWriter " + quote(d.path("n.bam")), 1, "ReadWriter: missing bam input\n"},
         {inputs + " --algo ReadWriter " + quote(d.path("missing/dir.bam")), 255, "Failed to open"},
     };
+    // An output that is also an input is refused before the input is touched.
+    const std::string copy = d.path("copy.bam");
+    runCommand("cp " + quote(f.one) + " " + quote(copy) + " && cp " + quote(f.one + ".bai") + " " +
+               quote(copy + ".bai"));
+    cases.push_back({"-r " + quote(f.ref) + " -i " + quote(copy) + " --algo ReadWriter " + quote(copy), 255,
+                     "ReadWriter: output file " + copy + " is also an input\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
         DriverRun r = driver(c.words);
@@ -178,6 +185,7 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_SAME_LINES(lines(view(d.path("x.cram"))), lines(view(f.one)));
+    EXPECT_EQ(runCommand("cmp " + quote(copy) + " " + quote(f.one) + " && echo same"), "same\n");
     EXPECT_EQ(runCommand("head -c 2 " + quote(d.path("x.cram")) + " | od -An -tx1"), " 1f 8b\n");
 }
 
