@@ -418,6 +418,19 @@ TEST_F(ReadWindow, EveryReadOnceAtAnyThreadCount)
     EXPECT_TRUE(sortedLines(o.out) == mapped);
 }
 
+TEST_F(ReadWindow, IntervalsHoldTheReadsOverlappingThem)
+{
+    // Reads overlapping an interval's start come in at its first step; two
+    // intervals of one contig, across shard and step seams.
+    std::string a = makeBam("ia", randomSam(kInputA, "ri", 3000, 10, 31));
+    Outcome o = run({"-t", "4", "-r", dir + "/ref.fa", "-i", a, "--traverse_param", "20000/900", "--interval",
+                     "chr1:1001-50000,chr1:120000-170000,chr2:99999-100500"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string text = sh("samtools view '" + a + "' chr1:1001-50000 chr1:120000-170000 chr2:99999-100500 | cut -f1-8");
+    EXPECT_GT(text.size(), 10000u);
+    EXPECT_TRUE(sortedLines(o.out) == sortedLines(text)) << o.out.size() << " vs " << text.size();
+}
+
 TEST_F(ReadWindow, TwoInputsMergedWithMatesRenumbered)
 {
     // chr2 is contig 1 of the first input and contig 0 of the second; the
