@@ -56,9 +56,11 @@ public:
     class Engine : public Algo::Engine {
     public:
         Engine(EngineContext* c, ReadNames* a) : Algo::Engine(c, a) {}
+        // Looks 500 bases beyond the shard, as engines that pair reads do.
         void beginShard() override
         {
             Algo::Engine::beginShard();
+            spanEnd += 500;
             part = new Part;
         }
         // A read belongs to the step holding its start; reads starting
@@ -72,6 +74,8 @@ public:
             for (const Read* r : reads)
                 if ((r->pos >= from && r->pos < to) || (regionStart && r->pos < from))
                     line(*r);
+            // The next window may start here: passed reads leave the cache.
+            spanStart = to;
         }
         void processUnmapped() override
         {
