@@ -98,6 +98,9 @@ TEST(ReadWriterRun, SelectionsMatchSamtools)
     } cases[] = {
         {"duplicates masked", "RW_SIMU_FILTER=1024", "", view(f.one, "-F 1024")},
         {"secondary and QC-failed masked", "RW_SIMU_FILTER=768", "", view(f.one, "-F 768")},
+        {"mapping quality filter", "", "--read_filter MapQualFilter,min_map_qual=20", view(f.one, "-q 20")},
+        {"filter and mask together", "RW_SIMU_FILTER=1024", "--read_filter MapQualFilter,min_map_qual=20",
+         view(f.one, "-q 20 -F 1024")},
         {"intervals", "", "--interval " + quote(bed), view(f.one, "-M -L " + quote(bed))},
         {"padded intervals", "", "--interval " + quote(bed) + " --interval_padding 30",
          view(f.one, "-M -L " + quote(d.path("padded.bed")))},
