@@ -154,9 +154,20 @@ const std::vector<std::string>& noProxyList()
     return list;
 }
 
-HTTPOpener::HTTPOpener(const HTTPConfig& config) : ctx(nullptr)
+HTTPOpener::HTTPOpener(const HTTPConfig& config)
+    : ctx(nullptr), caCert(config.caCert), clientCert(config.clientCert), clientKey(config.clientKey)
 {
     oneTimeSetup();
+}
+
+SSL_CTX* HTTPOpener::context()
+{
+    std::call_once(ctxOnce, [this] { buildContext(); });
+    return ctx;
+}
+
+void HTTPOpener::buildContext()
+{
     ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         ctxError = "Failed to create TLS context: " + opensslErrorText();
@@ -169,23 +180,23 @@ HTTPOpener::HTTPOpener(const HTTPConfig& config) : ctx(nullptr)
     // Bad certificate material in the configuration is an error, never
     // silently skipped: the context is dropped and every TLS open fails.
     std::string bad;
-    if (!config.caCert.empty()) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(config.caCert.data());
-        X509* ca = d2i_X509(nullptr, &p, long(config.caCert.size()));
+    if (!caCert.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(caCert.data());
+        X509* ca = d2i_X509(nullptr, &p, long(caCert.size()));
         if (!ca || !X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca) || !SSL_CTX_add_client_CA(ctx, ca))
             bad = "CA certificate";
         X509_free(ca);
     }
-    if (bad.empty() && !config.clientCert.empty()) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(config.clientCert.data());
-        X509* cert = d2i_X509(nullptr, &p, long(config.clientCert.size()));
+    if (bad.empty() && !clientCert.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(clientCert.data());
+        X509* cert = d2i_X509(nullptr, &p, long(clientCert.size()));
         if (!cert || SSL_CTX_use_certificate(ctx, cert) != 1)
             bad = "client certificate";
         X509_free(cert);
     }
-    if (bad.empty() && !config.clientKey.empty()) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(config.clientKey.data());
-        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, long(config.clientKey.size()));
+    if (bad.empty() && !clientKey.empty()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(clientKey.data());
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, long(clientKey.size()));
         if (!key || SSL_CTX_use_PrivateKey(ctx, key) != 1)
             bad = "client key";
         EVP_PKEY_free(key);
@@ -258,7 +269,7 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
 
 BIO* HTTPOpener::startTls(BIO* stream, const std::string& host, HTTPResponse& response)
 {
-    if (!ctx) {
+    if (!context()) {
         BIO_free_all(stream);
         fail(response, ctxError + "\n");
         return nullptr;

@@ -44,9 +44,23 @@ protected:
     // response filled when unknown.
     static int targetPort(const HTTPRequest& request, HTTPResponse& response);
 
+    // The TLS context, built at the first TLS connection: loading the
+    // system's certificates costs a tenth of a second, which a run that
+    // opens no remote input should not pay.
+    SSL_CTX* context();
+
     SSL_CTX* ctx;
     // Why ctx could not be built from the configuration; empty when it was.
     std::string ctxError;
+
+private:
+    void buildContext();
+
+    // The configuration's certificate material, as it was at construction.
+    std::string caCert;
+    std::string clientCert;
+    std::string clientKey;
+    std::once_flag ctxOnce;
 };
 
 class SOCKS5Opener : public HTTPOpener {

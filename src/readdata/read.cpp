@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "readdata/readpool.h"
+
 ReadContigNameFn readContigNameFn = nullptr;
 
 // ---- Shared indel-quality default -----------------------------------------
@@ -304,7 +306,38 @@ int32 appendIndelField(BamRecord& r, const char* tag, int32 length) {
   return offset;
 }
 
+// The block that operator new handed out last on this thread and the room
+// after the object in it, for the constructor that runs next.
+thread_local void* freshBlock = nullptr;
+thread_local uint8_t* freshRoom = nullptr;
+thread_local int32 freshRoomSize = 0;
+
+// Largest object placed in a pool block: the rest of the block must still
+// hold a typical record.
+constexpr size_t kMaxPooledObject = 384;
+
+inline size_t roundUp64(size_t n) { return (n + 63) & ~static_cast<size_t>(63); }
+
 }  // namespace
+
+void* BAMRead::operator new(size_t size) {
+  if (size > kMaxPooledObject) {
+    freshBlock = nullptr;
+    return ::operator new(size);
+  }
+  void* block = ReadPool::allocate();
+  freshBlock = block;
+  freshRoom = static_cast<uint8_t*>(block) + roundUp64(size);
+  freshRoomSize = static_cast<int32>(ReadPool::kBlockSize - roundUp64(size));
+  return block;
+}
+
+void BAMRead::operator delete(void* block, size_t size) {
+  if (size > kMaxPooledObject)
+    ::operator delete(block);
+  else
+    ReadPool::release(block);
+}
 
 BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, int input) {
   readGroup = rg;
@@ -320,9 +353,19 @@ BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, i
   }
   int64 size = static_cast<int64>(src.dataLen) + len + static_cast<int64>(len + 4) * missing;
   record = src;
-  record.data = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
-  if (!record.data) throw std::bad_alloc();
-  record.capacity = static_cast<int32>(size);
+  // Only the object operator new just placed may use its block's room
+  // (a read on the stack or a base subobject at another address may not).
+  bool inBlock = freshBlock == static_cast<void*>(this);
+  freshBlock = nullptr;
+  if (inBlock && size <= freshRoomSize) {
+    record.data = freshRoom;
+    record.capacity = freshRoomSize;
+    dataInBlock = true;
+  } else {
+    record.data = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+    if (!record.data) throw std::bad_alloc();
+    record.capacity = static_cast<int32>(size);
+  }
   memcpy(record.data, src.data, src.dataLen);
   if (bi) biOffset = static_cast<int32>(bi - src.data) + 1;
   if (bd) bdOffset = static_cast<int32>(bd - src.data) + 1;
@@ -331,7 +374,9 @@ BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, i
   fromBamRecord(record);
 }
 
-BAMRead::~BAMRead() { free(record.data); }
+BAMRead::~BAMRead() {
+  if (!dataInBlock) free(record.data);
+}
 
 const char* BAMRead::bases() const {
   if (!basesPtr) {
@@ -363,8 +408,16 @@ void BAMRead::addIndelQualTags() {
   if (missing) {
     int64 need = static_cast<int64>(record.dataLen) + static_cast<int64>(length + 4) * missing + length;
     if (record.capacity < need) {
-      uint8_t* p = static_cast<uint8_t*>(realloc(record.data, need));
-      if (!p) throw std::bad_alloc();
+      uint8_t* p;
+      if (dataInBlock) {
+        p = static_cast<uint8_t*>(malloc(need));
+        if (!p) throw std::bad_alloc();
+        memcpy(p, record.data, record.dataLen);
+        dataInBlock = false;
+      } else {
+        p = static_cast<uint8_t*>(realloc(record.data, need));
+        if (!p) throw std::bad_alloc();
+      }
       record.data = p;
       record.capacity = static_cast<int32>(need);
     }

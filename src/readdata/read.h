@@ -4,6 +4,7 @@
 // One aligned read as every algorithm sees it, the read of an input record
 // (`BAMRead`) and the read-level routines the algorithms share.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -99,16 +100,27 @@ class Read {
 class BAMRead : public Read {
  public:
   // Own copy of the input record. Its buffer always keeps `length` spare
-  // bytes after dataLen, into which bases() decodes.
+  // bytes after dataLen, into which bases() decodes. The buffer belongs to
+  // the read (it may share the read's own memory block): never free or
+  // reallocate record.data from outside.
   BamRecord record;
   int32 biOffset = 0;  // offset in record.data of the BI text, 0 while unknown
   int32 bdOffset = 0;
+  // record.data lies in the read's own block (see operator new).
+  bool dataInBlock = false;
 
   BAMRead(const BamRecord& record, InputReadGroup* readGroup, bool addIndelQuals,
           int inputIndex);
   ~BAMRead() override;
   BAMRead(const BAMRead&) = delete;
   BAMRead& operator=(const BAMRead&) = delete;
+
+  // Reads made with new come from the per-thread blocks of ReadPool
+  // (readpool.h), and the record of a typical read is copied into the rest
+  // of its block: one read costs no call of the system allocator. Any
+  // thread may delete a read. Reads on the stack own a separate buffer.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size);
 
   const char* bases() const override;
   char* getBITag() const override;

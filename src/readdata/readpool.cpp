@@ -1,0 +1,146 @@
+#include "readdata/readpool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Blocks a thread moves to or from the depot at once.
+constexpr size_t kBatch = 256;
+// Blocks per slab (about 288 KiB).
+constexpr size_t kSlabBlocks = 256;
+
+struct Chain {
+  FreeBlock* head;
+  size_t count;
+};
+
+// Shared between threads; never destroyed, so that reads freed by static
+// destructors and exiting threads still find it.
+struct Depot {
+  std::mutex mutex;
+  std::vector<Chain> chains;
+  std::vector<void*> slabs;  // keeps the slabs reachable
+  size_t carved = 0;
+  size_t held = 0;
+
+  void put(FreeBlock* head, size_t count) {
+    if (!count) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    chains.push_back(Chain{head, count});
+    held += count;
+  }
+
+  // A chain of free blocks: a stored one, else a new slab.
+  Chain take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!chains.empty()) {
+      Chain c = chains.back();
+      chains.pop_back();
+      held -= c.count;
+      return c;
+    }
+    void* slab = aligned_alloc(64, kSlabBlocks * ReadPool::kBlockSize);
+    if (!slab) throw std::bad_alloc();
+    slabs.push_back(slab);
+    carved += kSlabBlocks;
+    char* base = static_cast<char*>(slab);
+    FreeBlock* head = nullptr;
+    for (size_t k = kSlabBlocks; k-- > 0;) {
+      FreeBlock* b = reinterpret_cast<FreeBlock*>(base + k * ReadPool::kBlockSize);
+      b->next = head;
+      head = b;
+    }
+    return Chain{head, kSlabBlocks};
+  }
+};
+
+Depot& depot() {
+  static Depot* d = new Depot;
+  return *d;
+}
+
+// The calling thread's free list. Plain thread-locals, so they stay usable
+// after the thread's exit handler below has run.
+thread_local FreeBlock* localHead = nullptr;
+thread_local size_t localCount = 0;
+// 0 not set up, 1 exit handler armed, 2 exit handler ran.
+thread_local int localState = 0;
+
+struct LocalFlush {
+  ~LocalFlush() {
+    depot().put(localHead, localCount);
+    localHead = nullptr;
+    localCount = 0;
+    localState = 2;
+  }
+};
+
+void armExitHandler() {
+  static thread_local LocalFlush flush;
+  (void)flush;
+  localState = 1;
+}
+
+}  // namespace
+
+void* ReadPool::allocate() {
+  if (localState != 1) {
+    if (localState == 2) {
+      // The thread is exiting: one block from the depot, the rest back.
+      Chain c = depot().take();
+      FreeBlock* b = c.head;
+      depot().put(b->next, c.count - 1);
+      return b;
+    }
+    armExitHandler();
+  }
+  if (!localHead) {
+    Chain c = depot().take();
+    localHead = c.head;
+    localCount = c.count;
+  }
+  FreeBlock* b = localHead;
+  localHead = b->next;
+  --localCount;
+  return b;
+}
+
+void ReadPool::release(void* block) {
+  if (!block) return;
+  FreeBlock* b = static_cast<FreeBlock*>(block);
+  if (localState == 2) {
+    b->next = nullptr;
+    depot().put(b, 1);
+    return;
+  }
+  if (localState == 0) armExitHandler();
+  b->next = localHead;
+  localHead = b;
+  if (++localCount < 2 * kBatch) return;
+  // A thread that frees more than it makes keeps one batch and hands on
+  // the other.
+  FreeBlock* last = localHead;
+  for (size_t k = 1; k < kBatch; ++k) last = last->next;
+  FreeBlock* rest = last->next;
+  last->next = nullptr;
+  depot().put(localHead, kBatch);
+  localHead = rest;
+  localCount -= kBatch;
+}
+
+size_t ReadPool::blocksCarved() {
+  std::lock_guard<std::mutex> lock(depot().mutex);
+  return depot().carved;
+}
+
+size_t ReadPool::blocksInDepot() {
+  std::lock_guard<std::mutex> lock(depot().mutex);
+  return depot().held;
+}
