@@ -445,6 +445,22 @@ int BAMImpl::readRecord(BamRecord** slot)
     if (!*slot)
         *slot = newBamRecord();
     BamRecord* r = *slot;
+    // Most records lie inside one block: they are taken from it in place.
+    bool failed;
+    if (const uint8* in = file->view(36, failed)) {
+        int32 blockSize = le32(in);
+        if (blockSize >= 32 && (in = file->view(4 + static_cast<size_t>(blockSize), failed))) {
+            int32 dataLen = blockSize - 32;
+            if (dataLen > r->capacity && !r->reserve(dataLen))
+                fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+            r->unpackCore(in + 4);
+            memcpy(r->data, in + 36, static_cast<size_t>(dataLen));
+            file->consume(4 + static_cast<size_t>(blockSize));
+            return finishRecord(r, blockSize);
+        }
+    } else if (failed) {
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    }
     uint8 head[36];
     ssize_t got = file->read(head, 4);
     if (got == 0)
@@ -460,6 +476,13 @@ int BAMImpl::readRecord(BamRecord** slot)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
     if (dataLen > 0 && file->read(r->data, static_cast<size_t>(dataLen)) != dataLen)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    return finishRecord(r, blockSize);
+}
+
+// The checks and derived lengths of a record whose bytes were just read.
+int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
+{
+    int32 dataLen = blockSize - 32;
     r->dataLen = dataLen;
     int64 aux = static_cast<int64>(dataLen) - 4 * static_cast<int64>(r->nCigar) - r->qnameLen - r->seqLen -
                 (static_cast<int64>(r->seqLen) + 1) / 2;

@@ -164,6 +164,7 @@ public:
 private:
     [[noreturn]] void fail(const char* format, const char* reason);
     int readExactly(void* buf, size_t n);
+    int finishRecord(BamRecord* r, int32 blockSize);
 };
 
 // Opens an input for reading: CRAM when the file starts with "CRAM", else

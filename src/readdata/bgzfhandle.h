@@ -92,6 +92,15 @@ public:
     // for bytes whose block has no file offset yet.
     int64 pendingOffset() const;
 
+    // Reader: the next n bytes in place when they lie in one block (the
+    // next block is loaded when the current one is used up). Null when they
+    // do not or at the end of the stream, and then read() takes over; null
+    // with `failed` set when loading the block failed (the stream must not
+    // be read on: the failed block is behind it). consume(n) moves past
+    // bytes seen this way.
+    const uint8* view(size_t n, bool& failed);
+    void consume(size_t n);
+
     // True when the underlying stream ends with the end-of-file block.
     bool hasEofMarker();
 

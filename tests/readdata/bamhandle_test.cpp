@@ -196,6 +196,42 @@ TEST(BamHandle, BrokenFiles)
         freeBamRecord(r);
     });
     EXPECT_NE(e.find("corrupted or truncated"), std::string::npos) << e;
+
+    // A damaged block in the middle stops the reading there: no record of
+    // a later block comes out as if the damaged one were not there.
+    std::string damaged = whole;
+    size_t blockStart = 0;
+    for (int k = 0; k < 3; ++k)
+        blockStart += (static_cast<uint8_t>(damaged[blockStart + 16]) | static_cast<uint8_t>(damaged[blockStart + 17]) << 8) + 1;
+    size_t blockSize = (static_cast<uint8_t>(damaged[blockStart + 16]) | static_cast<uint8_t>(damaged[blockStart + 17]) << 8) + 1;
+    ASSERT_LT(blockStart + blockSize, damaged.size());
+    damaged[blockStart + blockSize / 2] ^= 0x55;
+    writeWhole(d.path("damaged.bam"), damaged);
+    long records = 0;
+    long total = 0;
+    {
+        auto h = openFixture(f.bam, false);
+        h->readHeader();
+        BamRecord* r = nullptr;
+        while (h->readRecord(&r) > 0)
+            ++total;
+        freeBamRecord(r);
+    }
+    e = errorOf([&] {
+        auto h = openFixture(d.path("damaged.bam"), false);
+        h->readHeader();
+        BamRecord* r = nullptr;
+        try {
+            while (h->readRecord(&r) > 0)
+                ++records;
+        } catch (...) {
+            freeBamRecord(r);
+            throw;
+        }
+        freeBamRecord(r);
+    });
+    EXPECT_NE(e.find("corrupted or truncated"), std::string::npos) << e;
+    EXPECT_LT(records, total);
     EXPECT_FALSE(is_cram_file(plain.c_str()));
     EXPECT_FALSE(is_cram_file(d.path("missing").c_str()));
     std::string cram = d.path("x.cram");
