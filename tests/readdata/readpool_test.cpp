@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,48 +94,34 @@ TEST(ReadPool, RecordInBlockOnlyWhenItFits) {
   freeBamRecord(r);
 }
 
-// Reads made on one thread and deleted on others (the maker having exited
-// first for many of them) stay intact, and a second run of the same size
-// reuses the blocks of the first instead of carving new ones.
+// Reads made on one thread and deleted on others after the maker exited
+// stay intact, and a second run of the same size reuses the blocks of the
+// first instead of carving new ones.
 TEST(ReadPool, ReadsCrossThreadsAndBlocksAreReused) {
   std::vector<BamRecord*> records;
   for (int k = 0; k < 64; ++k) records.push_back(makeRecord(k % 4 == 3 ? 2000 : 50 + 7 * k, k));
 
+  // All reads of a round are alive at once, so both rounds need the same
+  // number of blocks; the maker has exited before any read is deleted.
   auto runRound = [&records]() {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::pair<BAMRead*, int>> queue;
-    bool done = false;
     const int total = 20000;
+    std::vector<std::pair<BAMRead*, int>> made;
     std::thread maker([&] {
       for (int k = 0; k < total; ++k) {
         int which = k % static_cast<int>(records.size());
-        BAMRead* read = new BAMRead(*records[which], nullptr, k % 5 == 0, which);
-        std::lock_guard<std::mutex> lock(m);
-        queue.emplace_back(read, which);
-        cv.notify_one();
+        made.emplace_back(new BAMRead(*records[which], nullptr, k % 5 == 0, which), which);
       }
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
     });
+    maker.join();
     std::vector<std::thread> droppers;
     for (int t = 0; t < 3; ++t)
-      droppers.emplace_back([&] {
-        for (;;) {
-          std::unique_lock<std::mutex> lock(m);
-          cv.wait(lock, [&] { return !queue.empty() || done; });
-          if (queue.empty()) return;
-          std::pair<BAMRead*, int> item = queue.front();
-          queue.pop_front();
-          lock.unlock();
-          expectSameAs(*item.first, *records[item.second]);
-          delete item.first;
+      droppers.emplace_back([&made, &records, t] {
+        for (size_t k = t; k < made.size(); k += 3) {
+          expectSameAs(*made[k].first, *records[made[k].second]);
+          delete made[k].first;
         }
       });
-    maker.join();
     for (std::thread& t : droppers) t.join();
-    EXPECT_TRUE(queue.empty());
   };
 
   runRound();
