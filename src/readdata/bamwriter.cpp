@@ -1,5 +1,6 @@
 #include "readdata/bamwriter.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -137,6 +138,12 @@ void BamWriter::resolveBlock(void* data, uint64 blockNumber, int64 fileOffset)
     w->waitingHead = k;
     if (k == w->waiting.size()) {
         w->waiting.clear();
+        w->waitingHead = 0;
+    } else if (k >= kBatch && 2 * k >= w->waiting.size()) {
+        // While blocks are in flight the list never empties: the resolved
+        // front is dropped once it is the larger part, so the list stays as
+        // long as the entries in flight instead of growing with the part.
+        w->waiting.erase(w->waiting.begin(), w->waiting.begin() + static_cast<std::ptrdiff_t>(k));
         w->waitingHead = 0;
     }
     if (w->queue.size() >= kBatch)
