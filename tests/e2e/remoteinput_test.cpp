@@ -6,8 +6,9 @@
 #include "e2e/e2eutil.h"
 #include "readdata/remote/remotefixture.h"
 
-// "ReadWriter" over inputs served by the loopback https and S3 servers
-// writes what it writes from the same file on disk.
+// "ReadWriter" over inputs served by the loopback https and S3 servers,
+// directly and through the CONNECT and SOCKS5 proxies, writes what it
+// writes from the same file on disk.
 
 namespace {
 
@@ -30,19 +31,29 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
                               "-u AWS_SESSION_TOKEN -u AWS_DEFAULT_PROFILE -u AWS_CONFIG_FILE -u SSL_CERT_DIR "
                               "TARVESIM_AWS_METADATA_HOST=127.0.0.1:1 HOME=" + quote(d.path("")) +
                               " SSL_CERT_FILE=" + quote(s.caPem);
+    const std::string s3 = "TARVESIM_S3_ENDPOINT=" + s.url("s3tls", "") +
+                           " AWS_ACCESS_KEY_ID=AKIDTEST AWS_SECRET_ACCESS_KEY=" + quote("test/secret+key") +
+                           " AWS_DEFAULT_REGION=us-east-1";
+    const std::string connect = "http_proxy=http://proxyuser:proxy-secret@127.0.0.1:" +
+                                std::to_string(s.ports.at("connect"));
+    const std::string socks = "http_proxy=socks5://proxyuser:proxy-secret@127.0.0.1:" +
+                              std::to_string(s.ports.at("socks"));
     struct Case {
         const char* server;
         std::string input;
         std::string env;
+        const char* proxy; // the proxy whose log must show the tunnel, or null
     } cases[] = {
-        {"https", s.url("https", "/one.bam"), ""},
-        {"s3tls", "s3://bucket/one.bam",
-         "TARVESIM_S3_ENDPOINT=" + s.url("s3tls", "") + " AWS_ACCESS_KEY_ID=AKIDTEST AWS_SECRET_ACCESS_KEY=" +
-             quote("test/secret+key") + " AWS_DEFAULT_REGION=us-east-1"},
+        {"https", s.url("https", "/one.bam"), "", nullptr},
+        {"s3tls", "s3://bucket/one.bam", s3, nullptr},
+        {"https", s.url("https", "/one.bam"), connect, "connect"},
+        {"s3tls", "s3://bucket/one.bam", s3 + " " + socks, "socks"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.input + " " + c.env);
         s.clearLog(c.server);
+        if (c.proxy)
+            s.clearLog(c.proxy);
         std::string out = d.path(std::string(c.server) + ".bam");
         DriverRun run = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(c.input) +
                                    " --algo ReadWriter " + quote(out),
@@ -54,6 +65,10 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
         // The reads and the index came from the server.
         EXPECT_FALSE(s.logLines(c.server, "one.bam.bai").empty());
         EXPECT_FALSE(s.logLines(c.server, "GET /").empty());
+        if (c.proxy) {
+            EXPECT_FALSE(s.logLines(c.proxy, "127.0.0.1:" + std::to_string(s.ports.at(c.server))).empty())
+                << "no tunnel through " << c.proxy;
+        }
     }
 }
 
