@@ -3,6 +3,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 objs=$top/build/src/algo/pairhmm/CMakeFiles/tv_algo_pairhmm.dir
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/pairhmm/pairhmm_bench.cpp" $(ls "$objs"/*.o | grep -v '/sw') \
+g++ -std=c++17 -O2 -Wall -Wextra -I"$top/src" "$top/bench/pairhmm/pairhmm_bench.cpp" $(ls "$objs"/*.o | grep -v '/sw') \
   -o "$top/build/pairhmm_bench"
 "$top/build/pairhmm_bench" "$@"

@@ -12,6 +12,7 @@
 
 #include <xmmintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "algo/pairhmm/pairhmmenginehr.h"
@@ -27,6 +28,20 @@ inline T allOnes() {
   T v;
   std::memset(&v, 0xff, sizeof v);
   return v;
+}
+
+// All-ones lanes then zero lanes: loaded at an offset, the first n lanes set.
+alignas(64) const uint64_t kLaneMaskBits[16] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull,
+                                                ~0ull, ~0ull, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// A lane mask with lane r set, or no lane for r < 0, without a store to
+// load back.
+template <class V>
+inline typename V::vec laneMask(int r) {
+  typedef typename V::T T;
+  const T* zeros = reinterpret_cast<const T*>(kLaneMaskBits) + 64 / sizeof(T);
+  if (r < 0) return V::load(zeros);
+  return V::select(V::load(zeros - r), V::set1(T(0)), V::load(zeros - r - 1));
 }
 
 // Flush-to-zero for the kernel's work only: left on, it would change the
@@ -70,82 +85,89 @@ struct HRKernel {
     x = xr;
   }
 
-  // W rows' blocks at once, row r one block behind row r-1. Their chains
-  // run side by side in the lanes of one vector: the chain inputs are
-  // transposed so that lane r holds row r's value at each step, and the
-  // chain values transposed back to the rows' lanes. run[r] is row r's
-  // running value. Rows outside the wave (bit r of active clear, lane r of
-  // activeLanes zero) read valid memory but store nothing and keep their
-  // running value.
-  inline void forwardWave(T* const* col, const char* hb, const int* i0s, unsigned active,
-                          const T* activeLanes, T* run) const {
+  // The rows in the lanes of a wave: row r's previous and current storage
+  // rows, its haplotype base and the first read position of its block.
+  // Rows whose bit in active is clear read valid memory but store nothing.
+  struct Wave {
+    const T* prevM[W];
+    const T* prevY[W];
+    T* curM[W];
+    T* curY[W];
+    char hb[W];
+    int i0[W];
+    unsigned active;
+  };
+
+  // One block of each row of the wave at once. Their chains run side by
+  // side in the lanes of one vector: the chain inputs are transposed so that
+  // lane r holds row r's value at each step, and the chain values transposed
+  // back to the rows' lanes. run[r] is row r's running value; the lanes of
+  // fresh start their chain from init.
+  inline void forwardWave(const Wave& wv, vec fresh, T init, T* run) const {
     vec pi[W], a[W], pt[W], iv[W], xin[W];
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
-      const int q = i0s[r] - 1;
-      pi[r] = V::prior(V::load(pm + q), V::load(px + q), read + q, hb[r], false);
-      a[r] = V::load(col[2 * r] + q);
+      const int q = wv.i0[r] - 1;
+      pi[r] = V::prior(V::load(pm + q), V::load(px + q), read + q, wv.hb[r], false);
+      a[r] = V::load(wv.prevM[r] + q);
       pt[r] = V::mul(a[r], V::load(mi + q));
       iv[r] = V::load(ii + q);
     }
     V::transpose(pt);
     V::transpose(iv);
-    const vec x0 = V::load(run);
-    vec x = x0;
+    vec x = V::select(fresh, V::set1(init), V::load(run));
 #pragma GCC unroll 8
     for (int t = 0; t < W; ++t) {
       xin[t] = x;
       x = V::add(V::mul(x, iv[t]), pt[t]);
     }
-    V::store(run, V::select(V::load(activeLanes), x, x0));
+    V::store(run, x);
     V::transpose(xin);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
-      if (!(active & (1u << r))) continue;
-      const int i0 = i0s[r];
+      if (!(wv.active & (1u << r))) continue;
+      const int i0 = wv.i0[r];
       const int q = i0 - 1;
-      const T* mp = col[2 * r];
-      const T* yp = col[2 * r + 1];
-      V::store(col[2 * r + 2] + i0,
+      const T* mp = wv.prevM[r];
+      const T* yp = wv.prevY[r];
+      V::store(wv.curM[r] + i0,
                V::mul(pi[r], V::add(V::mul(a[r], V::load(mm + q)),
                                     V::mul(V::add(xin[r], V::load(yp + q)), V::load(gm + q)))));
-      V::store(col[2 * r + 3] + i0, V::add(V::mul(V::load(mp + i0), V::load(md + q)),
-                                           V::mul(V::load(yp + i0), V::load(dd + q))));
+      V::store(wv.curY[r] + i0, V::add(V::mul(V::load(mp + i0), V::load(md + q)),
+                                       V::mul(V::load(yp + i0), V::load(dd + q))));
     }
   }
 
-  inline void backwardWave(T* const* col, const char* hb, const int* i0s, unsigned active,
-                           const T* activeLanes, T* run) const {
+  inline void backwardWave(const Wave& wv, vec fresh, T init, T* run) const {
     vec d[W], dg[W], pt[W], iv[W], bxin[W];
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
-      const int i0 = i0s[r];
-      const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, hb[r], false);
-      d[r] = V::mul(pi, V::load(col[2 * r] + i0 + 1));
+      const int i0 = wv.i0[r];
+      const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, wv.hb[r], false);
+      d[r] = V::mul(pi, V::load(wv.prevM[r] + i0 + 1));
       dg[r] = V::mul(d[r], V::load(gm + i0));
       pt[r] = dg[r];
       iv[r] = V::load(ii + i0);
     }
     V::transpose(pt);
     V::transpose(iv);
-    const vec y0 = V::load(run);
-    vec y = y0;
+    vec y = V::select(fresh, V::set1(init), V::load(run));
 #pragma GCC unroll 8
     for (int t = W - 1; t >= 0; --t) {
       bxin[t] = y;
       y = V::add(V::mul(y, iv[t]), pt[t]);
     }
-    V::store(run, V::select(V::load(activeLanes), y, y0));
+    V::store(run, y);
     V::transpose(bxin);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
-      if (!(active & (1u << r))) continue;
-      const int i = i0s[r];
-      const vec yn = V::load(col[2 * r + 1] + i);
-      V::store(col[2 * r + 2] + i,
+      if (!(wv.active & (1u << r))) continue;
+      const int i = wv.i0[r];
+      const vec yn = V::load(wv.prevY[r] + i);
+      V::store(wv.curM[r] + i,
                V::add(V::add(V::mul(d[r], V::load(mm + i)), V::mul(bxin[r], V::load(mi + i))),
                       V::mul(yn, V::load(md + i - 1))));
-      V::store(col[2 * r + 3] + i, V::add(dg[r], V::mul(yn, V::load(dd + i - 1))));
+      V::store(wv.curY[r] + i, V::add(dg[r], V::mul(yn, V::load(dd + i - 1))));
     }
   }
 
@@ -170,12 +192,39 @@ struct HRKernel {
   }
 };
 
+// The new columns c = 0..ncols-1 of a pass run through the W lanes of the
+// waves as a pipeline: column c = qW + r takes lane r from step
+// q * max(nb, W) + r on, one block a step. A column's block b thus comes at
+// least a step after the previous column's, and a lane takes its next column
+// as soon as it is free, so that the lanes stay busy from one group of W
+// columns to the next. begin(c, r) puts column c into lane r before its
+// first step, step(fresh) runs one wave (fresh: the lane just begun, or -1),
+// and end(c, r) finishes column c after its last one.
+template <int W, class Begin, class Step, class End>
+inline void pipelineColumns(int ncols, int nb, Begin begin, Step step, End end) {
+  const int period = nb > W ? nb : W;
+  auto startOf = [period](int c) { return (c / W) * period + c % W; };
+  int next = 0, done = 0;
+  for (int st = 0; done < ncols; ++st) {
+    int fresh = -1;
+    if (next < ncols && startOf(next) == st) {
+      fresh = next % W;
+      begin(next, fresh);
+      ++next;
+    }
+    step(fresh);
+    if (startOf(done) + nb - 1 == st) {
+      end(done, done % W);
+      ++done;
+    }
+  }
+}
+
 template <class V>
 double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, const char* hap,
                  bool trace) {
   typedef typename V::T T;
   const int W = V::W;
-  const int K = V::W;
   const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
@@ -191,42 +240,57 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   kern.read = read;
   const int w = kern.w = e->stride();
   alignas(32) T run[V::W];
-  alignas(32) T lanes[V::W];
-  int i0s[V::W];
-  T* col[2 * V::W + 2];
-  char hb[V::W];
-  const T ones = allOnes<T>();
+  typename HRKernel<V>::Wave wv;
+  // Lanes that hold no column point at rows they may read.
+  auto park = [&](T* m, T* y, int i0) {
+    for (int r = 0; r < W; ++r) {
+      wv.prevM[r] = wv.curM[r] = m;
+      wv.prevY[r] = wv.curY[r] = y;
+      wv.hb[r] = 'N';
+      wv.i0[r] = i0;
+      run[r] = 0;
+    }
+    wv.active = 0;
+  };
 
   // Forward: column j's block b needs column j-1's blocks b-1 and b.
   const int nb = L / W;
-  for (int j1 = sp.p + 1; j1 <= sp.g; j1 += K) {
-    const int kc = sp.g - j1 + 1 < K ? sp.g - j1 + 1 : K;
-    // Matrix rows of columns j1-1 .. j1+K-1; columns past the group stand
-    // in with the last real one, which they only read.
-    for (int r = 0; r <= K; ++r) {
-      const int j = j1 - 1 + (r <= kc ? r : kc);
-      col[2 * r] = e->fm + j * w;
-      col[2 * r + 1] = e->fy + j * w;
-      if (r < K) hb[r] = r < kc ? hap[j1 - 1 + r] : 'N';
-      if (r < K) run[r] = 0;
-    }
-    for (int st = 0; st < (nb > 0 ? nb + kc - 1 : 0); ++st) {
-      unsigned active = 0;
-      for (int r = 0; r < K; ++r) {
-        const int b = st - r;
-        const bool on = r < kc && b >= 0 && b < nb;
-        active |= on ? 1u << r : 0u;
-        lanes[r] = on ? ones : T(0);
-        i0s[r] = 1 + (b < 0 ? 0 : b >= nb ? nb - 1 : b) * W;
-      }
-      kern.forwardWave(col, hb, i0s, active, lanes, run);
-    }
-    for (int r = 0; r < kc; ++r) {
-      const int j = j1 + r;
+  const int fwdNew = sp.g - sp.p;
+  if (nb == 0) {
+    for (int j = sp.p + 1; j <= sp.g; ++j) {
+      T x = 0;
       kern.forwardTail(e->fm + (j - 1) * w, e->fy + (j - 1) * w, e->fm + j * w, e->fy + j * w,
-                       hap[j - 1], 1 + nb * W, L, run[r]);
-      e->fx[j - 1] = run[r];
+                       hap[j - 1], 1, L, x);
+      e->fx[j - 1] = x;
     }
+  } else if (fwdNew > 0) {
+    park(e->fm + sp.p * w, e->fy + sp.p * w, 1);
+    pipelineColumns<V::W>(
+        fwdNew, nb,
+        [&](int c, int r) {
+          const int j = sp.p + 1 + c;
+          wv.prevM[r] = e->fm + (j - 1) * w;
+          wv.prevY[r] = e->fy + (j - 1) * w;
+          wv.curM[r] = e->fm + j * w;
+          wv.curY[r] = e->fy + j * w;
+          wv.hb[r] = hap[j - 1];
+          wv.i0[r] = 1;
+          wv.active |= 1u << r;
+        },
+        [&](int fresh) {
+          kern.forwardWave(wv, laneMask<V>(fresh), T(0), run);
+          for (int r = 0; r < W; ++r)
+            if (wv.active & (1u << r)) wv.i0[r] += W;
+        },
+        [&](int c, int r) {
+          const int j = sp.p + 1 + c;
+          T x = run[r];
+          kern.forwardTail(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1],
+                           1 + nb * W, L, x);
+          e->fx[j - 1] = x;
+          wv.active &= ~(1u << r);
+          wv.i0[r] = 1;
+        });
   }
 
   const T start = e->fy[0];
@@ -240,31 +304,40 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   // Backward: blocks from the read end down, i0 = L - W(b+1) >= 1; column
   // k's block b needs column k-1's blocks b-1 and b.
   const int nbb = L - 1 >= W ? (L - 1) / W : 0;
-  for (int k1 = sp.s + 1; k1 <= e->bwdCols; k1 += K) {
-    const int kc = e->bwdCols - k1 + 1 < K ? e->bwdCols - k1 + 1 : K;
-    for (int r = 0; r <= K; ++r) {
-      const int k = k1 - 1 + (r <= kc ? r : kc);
-      col[2 * r] = e->bm + k * w;
-      col[2 * r + 1] = e->by + k * w;
-      if (r < K) hb[r] = r < kc ? hap[N - k1 - r] : 'N';
-      if (r < K) run[r] = start;
-    }
-    for (int st = 0; st < (nbb > 0 ? nbb + kc - 1 : 0); ++st) {
-      unsigned active = 0;
-      for (int r = 0; r < K; ++r) {
-        const int b = st - r;
-        const bool on = r < kc && b >= 0 && b < nbb;
-        active |= on ? 1u << r : 0u;
-        lanes[r] = on ? ones : T(0);
-        i0s[r] = L - W * ((b < 0 ? 0 : b >= nbb ? nbb - 1 : b) + 1);
-      }
-      kern.backwardWave(col, hb, i0s, active, lanes, run);
-    }
-    for (int r = 0; r < kc; ++r) {
-      const int k = k1 + r;
+  const int bwdNew = e->bwdCols - sp.s;
+  if (nbb == 0) {
+    for (int k = sp.s + 1; k <= e->bwdCols; ++k) {
+      T y = start;
       kern.backwardTail(e->bm + (k - 1) * w, e->by + (k - 1) * w, e->bm + k * w, e->by + k * w,
-                        hap[N - k], L - W * nbb - 1, run[r]);
+                        hap[N - k], L - 1, y);
     }
+  } else if (bwdNew > 0) {
+    park(e->bm + sp.s * w, e->by + sp.s * w, L - W);
+    pipelineColumns<V::W>(
+        bwdNew, nbb,
+        [&](int c, int r) {
+          const int k = sp.s + 1 + c;
+          wv.prevM[r] = e->bm + (k - 1) * w;
+          wv.prevY[r] = e->by + (k - 1) * w;
+          wv.curM[r] = e->bm + k * w;
+          wv.curY[r] = e->by + k * w;
+          wv.hb[r] = hap[N - k];
+          wv.i0[r] = L - W;
+          wv.active |= 1u << r;
+        },
+        [&](int fresh) {
+          kern.backwardWave(wv, laneMask<V>(fresh), start, run);
+          for (int r = 0; r < W; ++r)
+            if (wv.active & (1u << r)) wv.i0[r] -= W;
+        },
+        [&](int c, int r) {
+          const int k = sp.s + 1 + c;
+          T y = run[r];
+          kern.backwardTail(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k],
+                            L - W * nbb - 1, y);
+          wv.active &= ~(1u << r);
+          wv.i0[r] = L - W;
+        });
   }
   return e->finish(L, N, sp.g, sp.c, trace);
 }
