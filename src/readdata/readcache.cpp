@@ -183,6 +183,14 @@ void ReadCache::prepareTables()
                     inputToMerged[i][static_cast<size_t>(row[merged])] = static_cast<int32>(merged);
         }
         lastReadGroup.assign(n, nullptr);
+        inputReadGroups.assign(n, std::vector<InputReadGroup*>());
+        for (size_t i = 0; i < n && i < inputSet->readGroupIndex.size(); ++i) {
+            // Many read groups go through the map instead.
+            if (inputSet->readGroupIndex[i].size() > 16)
+                continue;
+            for (const auto& g : inputSet->readGroupIndex[i])
+                inputReadGroups[i].push_back(&inputSet->readGroups[static_cast<size_t>(g.second)]);
+        }
     }
     if (indelQualsByGroup.size() != inputSet->readGroups.size())
         indelQualsByGroup.assign(inputSet->readGroups.size(), -1);
@@ -263,11 +271,17 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
 InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input)
 {
     InputReadGroup*& last = lastReadGroup[static_cast<size_t>(input)];
-    if (last) {
-        const uint8_t* rg = record.findAux("RG");
-        if (rg && rg[0] == 'Z' && strcmp(reinterpret_cast<const char*>(rg + 1), last->ID) == 0)
+    const uint8_t* rg = record.findAux("RG");
+    if (rg && rg[0] == 'Z') {
+        const char* id = reinterpret_cast<const char*>(rg + 1);
+        if (last && strcmp(id, last->ID) == 0)
             return last;
+        // Inputs interleave a few read groups: a scan beats the map.
+        for (InputReadGroup* g : inputReadGroups[static_cast<size_t>(input)])
+            if (strcmp(id, g->ID) == 0)
+                return last = g;
     }
+    // Missing or unknown: the lookup throws its message.
     last = lookupReadGroup(*inputSet, record, input);
     return last;
 }

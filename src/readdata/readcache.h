@@ -119,6 +119,8 @@ private:
     std::vector<std::vector<int32>> inputToMerged;
     // Per input: the read group of its last record, tried before a lookup.
     std::vector<InputReadGroup*> lastReadGroup;
+    // Per input: its read groups when it has few, scanned before a lookup.
+    std::vector<std::vector<InputReadGroup*>> inputReadGroups;
     // Per merged read group: -1 unknown, else whether reads need BI/BD.
     std::vector<int8_t> indelQualsByGroup;
     std::vector<FetchHeapEntry> heap;

@@ -26,7 +26,8 @@ const char* const kHead1 =
     "@HD\tVN:1.6\tSO:coordinate\n"
     "@SQ\tSN:chr1\tLN:100000\n"
     "@SQ\tSN:chr2\tLN:50000\n"
-    "@RG\tID:rg1\tSM:s1\n";
+    "@RG\tID:rg1\tSM:s1\n"
+    "@RG\tID:rg0\tSM:s1\n";
 
 // Second input: chr2 and a contig the first input lacks, numbered 0 and 1.
 const char* const kHead2 =
@@ -137,7 +138,7 @@ TEST(ReadCache, WindowLoadsSkipsAndReloads)
 {
     Inputs in;
     in.add(std::string(kHead1) + rec("a", 0, "chr1", 11, "10M", "rg1") +       // [10,20)
-           rec("b", 0, "chr1", 101, "10M", "rg1") +                             // [100,110)
+           rec("b", 0, "chr1", 101, "10M", "rg0") +                             // [100,110)
            rec("c", 0, "chr1", 121, "10M", "rg1") +                             // [120,130)
            rec("d", 0, "chr1", 141, "30M", "rg1") +                             // [140,170)
            rec("e", 0, "chr1", 161, "10M", "rg1") +                             // [160,170)
@@ -176,6 +177,11 @@ TEST(ReadCache, WindowLoadsSkipsAndReloads)
     // Backwards: everything is reloaded from the new start.
     cache.advance(0, 200);
     EXPECT_EQ(fetch(cache, 0, 200), Names({"a", "b", "c", "d", "e"}));
+    // Interleaved read groups of one input.
+    std::string groups;
+    for (const Read* r : cache.cachedReads)
+        groups += std::string(r->readGroup->ID) + " ";
+    EXPECT_EQ(groups, "rg1 rg0 rg1 rg1 rg1 ");
 
     // A read covering no base counts as covering one; a placed unmapped
     // read is excluded by the unmapped bit of the mask.
