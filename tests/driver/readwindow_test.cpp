@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <random>
 #include <sstream>
@@ -328,7 +329,7 @@ protected:
     };
 
     // The driver in a child process with the probe as the algorithm.
-    static Outcome run(std::vector<std::string> args)
+    static Outcome run(std::vector<std::string> args, std::function<void()> before = nullptr)
     {
         std::string out = dir + "/probe.txt", err = dir + "/stderr.txt";
         unlink(out.c_str());
@@ -339,6 +340,8 @@ protected:
         if (pid == 0) {
             FILE* e = freopen(err.c_str(), "w", stderr);
             (void)e;
+            if (before)
+                before();
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(&a[0]);
@@ -411,6 +414,16 @@ TEST_F(ReadWindow, EveryReadOnceAtAnyThreadCount)
         EXPECT_TRUE(sortedLines(o.out) == expect) << "-t " << threads;
         expectOrdered(o.out, {"chr1", "chr2"});
         EXPECT_NE(o.err.find("reads: 6300\n"), std::string::npos) << o.err;
+    }
+    // The window's tunables change how it loads, never what it holds:
+    // loading far ahead, and seeking at every step.
+    for (auto tune : {std::make_pair(70000u, 8192u), std::make_pair(0u, 0u), std::make_pair(3000u, 1000000u)}) {
+        Outcome t = run({"-t", "3", "-r", dir + "/ref.fa", "-i", a, "--traverse_param", "40000/1500"}, [tune] {
+            readCacheMinFillSize = tune.first;
+            readCacheMinSkipDist = tune.second;
+        });
+        ASSERT_EQ(t.status, 0) << t.err;
+        EXPECT_TRUE(sortedLines(t.out) == expect) << tune.first << "/" << tune.second;
     }
     // Without unmapped reads.
     Outcome o = run({"-t", "4", "-r", dir + "/ref.fa", "-i", a, "--skip_no_coor"});
