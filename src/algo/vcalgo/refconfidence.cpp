@@ -1,0 +1,149 @@
+// gVCF reference confidence: positions without a variant grow the engine's
+// open block while their GQ stays in one band, and a band change, a gap or a
+// variant cuts it. The first block a shard cuts is held back for the writer,
+// which joins it with the previous shard's last block.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "algo/vcalgo/variantcallalgo.h"
+
+static const int64_t kMaxBands = 1 << 20;
+
+bool parseGQBands(std::vector<int>& bands, const char* text)
+{
+    bands.clear();
+    if (!text) {
+        bands.push_back(INT_MAX);
+        return true;
+    }
+    int64_t last = 0;
+    const char* p = text;
+    for (;;) {
+        const char* comma = strchr(p, ',');
+        std::string item = comma ? std::string(p, comma) : std::string(p);
+        int lo = 0, hi = 0, step = 1;
+        int n = sscanf(item.c_str(), "%d-%d/%d", &lo, &hi, &step);
+        if (n == 1)
+            hi = lo + 1;
+        if (!(last < lo && lo < hi && step > 0))
+            return false;
+        // A list no GQ could ever need is refused rather than allocated.
+        if ((static_cast<int64_t>(hi) - lo) / step > kMaxBands)
+            return false;
+        for (int64_t v = lo; v < hi; v += step) {
+            bands.push_back(static_cast<int>(v));
+            last = v;
+        }
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+    bands.push_back(INT_MAX);
+    return true;
+}
+
+unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, const char* refBases,
+                                                   const int* depths, const double* gls, int lastGenotype)
+{
+    const size_t width = static_cast<size_t>(lastGenotype) + 1;
+    uint32_t& S = curBlock.start;
+    uint32_t& E = curBlock.end;
+    auto skipTo = [&](unsigned at) {
+        unsigned k = at - from;
+        from = at;
+        refBases += k;
+        depths += k;
+        gls += k * width;
+    };
+    bool scan = true;
+    if (E < S) {
+        // The cursor of a variant record: positions before S are covered.
+        if (S >= to)
+            return E;
+        E = S;
+        if (S < from) {
+            S = from;
+            scan = false;
+        } else {
+            skipTo(S);
+        }
+    } else {
+        if (E >= to)
+            return E;
+        if (E < from) {
+            if (S < E)
+                flushBlock();
+            S = from;
+            scan = false;
+        } else {
+            skipTo(E);
+        }
+    }
+    if (!scan && from >= to) {
+        E = to;
+        return to;
+    }
+    for (unsigned p = from; p < to; ++p) {
+        const size_t i = p - from;
+        const double* row = gls + i * width;
+        double best = -std::numeric_limits<double>::infinity(), second = best;
+        for (size_t k = 0; k < width; ++k) {
+            if (row[k] > best) {
+                second = best;
+                best = row[k];
+            } else if (row[k] > second) {
+                second = row[k];
+            }
+        }
+        double g = -10 * (second - best);
+        int gq = !(g < 100) ? 99 : static_cast<int>(g);
+        if (gq > 99)
+            gq = 99;
+        if (gq < curBlock.bandLow || gq >= curBlock.bandHigh) {
+            E = p;
+            if (S < p)
+                flushBlock();
+            auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), gq);
+            curBlock.bandHigh = hi == gqBands->end() ? INT_MAX : *hi;
+            curBlock.bandLow = hi == gqBands->begin() ? 0 : *(hi - 1);
+            S = p;
+        }
+        curBlock.gqs.push_back(gq);
+        curBlock.depths.push_back(depths[i]);
+        if (curBlock.minPL.empty())
+            curBlock.minPL.assign(width, INT_MAX);
+        for (size_t k = 0; k < width; ++k) {
+            double pl = std::round(-10 * (row[k] - best));
+            if (pl < 2147483647.0) {
+                int v = static_cast<int>(pl);
+                if (v < curBlock.minPL[k])
+                    curBlock.minPL[k] = v;
+            }
+        }
+        curBlock.refBases.push_back(refBases[i]);
+    }
+    E = to;
+    return to;
+}
+
+void VariantCallAlgo::Engine::flushBlock()
+{
+    const uint32_t end = curBlock.end;
+    if (heldBlock.start == UINT32_MAX) {
+        heldBlock.swap(curBlock);
+    } else {
+        const char* sample = header->samples.empty() ? "" : header->samples[0].c_str();
+        curBlock.toRecord(blockRecord_, context->shard.contig ? context->shard.contig : "", sample);
+        writeRecord(blockRecord_);
+        blockRecord_.clear();
+    }
+    curBlock.clear();
+    curBlock.start = curBlock.end = end;
+}

@@ -1,0 +1,220 @@
+// The shape of a caller's output: the choice of the output writer (one file,
+// or a sites file plus one file per sample group), the split-group
+// configuration, and the merge of the partial outputs of sharded runs.
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vcalgo/variantcallalgo.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfsplitwriter.h"
+
+namespace {
+
+// The name a path will have on disk, for telling whether two output or
+// input names are one file: the real path when it exists, else the real
+// path of its folder and its last component.
+std::string diskName(const std::string& path)
+{
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf))
+        return buf;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (realpath(dir.c_str(), buf))
+        return std::string(buf) + "/" + base;
+    return path;
+}
+
+}  // namespace
+
+void VariantCallAlgo::loadSplitConfig(const char* path)
+{
+    FILE* f = fopen(path, "r");
+    if (!f)
+        throw std::invalid_argument(name + ": failed to open split config file " + path + ", " + strerror(errno));
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    int lineNo = 0;
+    std::string group;
+    bool failed = false;
+    while ((got = getline(&line, &cap, f)) > 0) {
+        ++lineNo;
+        if (line[0] == '#')
+            continue;
+        size_t n = static_cast<size_t>(got);
+        while (n > 0 && (line[n - 1] == '\t' || line[n - 1] == '\n'))
+            --n;
+        if (n == 0)
+            continue;
+        std::string text(line, n);
+        size_t tab = text.find('\t');
+        std::string first = text.substr(0, tab);
+        if (!first.empty()) {
+            group = first;
+        } else if (group.empty()) {
+            fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo, path);
+            failed = true;
+            break;
+        }
+        std::vector<std::string>& samples = splitGroups[group];
+        while (tab != std::string::npos) {
+            size_t next = text.find('\t', tab + 1);
+            std::string field = text.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+            if (!field.empty())
+                samples.push_back(field);
+            tab = next;
+        }
+    }
+    free(line);
+    fclose(f);
+    if (failed)
+        throw std::invalid_argument(name + ": failed to load split config file " + path);
+}
+
+void VariantCallAlgo::checkSplitPaths(const std::string& path, const std::vector<std::string>& inputs) const
+{
+    std::string out = diskName(path);
+    std::map<std::string, std::string> seen;
+    for (const auto& g : splitGroups) {
+        std::string child = diskName(g.first);
+        if (child == out)
+            throw std::invalid_argument(name + ": split group output " + g.first + " is the output file " + path);
+        auto it = seen.find(child);
+        if (it != seen.end())
+            throw std::invalid_argument(name + ": split group outputs " + it->second + " and " + g.first +
+                                        " are the same file");
+        seen[child] = g.first;
+        for (const std::string& in : inputs)
+            if (diskName(in) == child)
+                throw std::invalid_argument(name + ": split group output " + g.first + " is the partial file " +
+                                            in + " being merged");
+    }
+    for (const std::string& in : inputs)
+        if (diskName(in) == out)
+            throw std::invalid_argument(name + ": output file " + path + " is the partial file " + in +
+                                        " being merged");
+}
+
+VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std::string& path,
+                                       const std::map<std::string, std::vector<std::string>>& groups,
+                                       VCFHeader& hdr, const IndexOptions& options)
+{
+    if (groups.empty() || options.partial) {
+        GVCFWriter* w = new GVCFWriter(writerName);
+        w->options = options;
+        try {
+            w->open(path);
+        } catch (...) {
+            delete w;
+            throw;
+        }
+        return w;
+    }
+    checkSplitPaths(path, partialFiles);
+    hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+    std::map<std::string, int> column;
+    for (size_t i = 0; i < hdr.samples.size(); ++i)
+        column.emplace(hdr.samples[i], static_cast<int>(i));
+    std::map<std::string, std::vector<int>> map;
+    std::map<std::string, std::string> placed;
+    int errors = 0;
+    for (const auto& g : groups) {
+        std::vector<int>& cols = map[g.first];
+        if (g.second.empty()) {
+            fprintf(stderr, "%s: empty split group '%s'\n", name.c_str(), g.first.c_str());
+            ++errors;
+            continue;
+        }
+        for (const std::string& s : g.second) {
+            auto c = column.find(s);
+            if (c == column.end()) {
+                fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n", name.c_str(), s.c_str(),
+                        g.first.c_str());
+                ++errors;
+                continue;
+            }
+            auto p = placed.find(s);
+            if (p != placed.end()) {
+                fprintf(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n", name.c_str(), s.c_str(),
+                        g.first.c_str(), p->second.c_str());
+                ++errors;
+                continue;
+            }
+            placed.emplace(s, g.first);
+            cols.push_back(c->second);
+        }
+    }
+    for (const std::string& s : hdr.samples) {
+        if (!placed.count(s)) {
+            fprintf(stderr, "%s: sample name '%s' not in any split group\n", name.c_str(), s.c_str());
+            ++errors;
+        }
+    }
+    if (errors)
+        throw std::invalid_argument(name + ": split group configuration error");
+    VCFSplitWriter* w = new VCFSplitWriter(writerName);
+    w->options = options;
+    try {
+        w->open(path, map);
+    } catch (...) {
+        delete w;
+        throw;
+    }
+    return w;
+}
+
+void VariantCallAlgo::mergePartialFiles(int n, char** paths)
+{
+    std::vector<std::string> inputs(paths, paths + n);
+    // Nothing may be created before the names are known not to overwrite a
+    // file that is still to be read.
+    checkSplitPaths(outputPath, inputs);
+    if (!splitGroups.empty() && n > 0) {
+        errno = 0;
+        IOHandle* out = openIOHandle(outputPath.c_str(), "w");
+        if (!out)
+            throw std::invalid_argument(name + ": Failed to open output file " + outputPath + ", " +
+                                        strerror(errno ? errno : EIO));
+        errno = 0;
+        IOHandle* in = out->openNew(paths[0], "r");
+        if (!in) {
+            int e = errno ? errno : ENOENT;
+            delete out;
+            throw std::invalid_argument(name + ": Failed to open partial file " + std::string(paths[0]) + ", " +
+                                        strerror(e));
+        }
+        VCFHeader parsed;
+        parsed.parse(in);
+        std::vector<int> sampleMap;
+        parsed.merge(header, sampleMap);
+        header = parsed;
+        delete in;
+        delete out;
+    }
+    IndexOptions options;
+    options.format.clear();
+    writer = openOutput(name, outputPath, splitGroups, header, options);
+    try {
+        if (!splitGroups.empty())
+            writer->writeHeader(header);
+        for (int i = 0; i < n; ++i) {
+            writer->merge(paths[i]);
+            partialFiles.push_back(paths[i]);
+        }
+        writer->close();
+    } catch (...) {
+        delete writer;
+        writer = nullptr;
+        throw;
+    }
+    delete writer;
+    writer = nullptr;
+}

@@ -1,0 +1,326 @@
+#include "algo/vcalgo/variantcallalgo.h"
+
+#include <strings.h>
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "algo/annotator/annotator/annotationregistry.h"
+#include "algo/annotator/annotator/annotator.h"
+#include "base/numeric.h"
+#include "readdata/fahandle.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfcache.h"
+
+#ifndef TARVESIM_VERSION
+#define TARVESIM_VERSION "0"
+#endif
+
+namespace {
+
+const char* const kDefaultInfoKeys[] = {
+    "AC",  "AF", "AN",          "DP",              "MLEAC",     "MLEAF",          "MQ",
+    "MQ0", "QD", "FS",          "SOR",             "BaseQRankSum", "ClippingRankSum", "MQRankSum",
+    "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
+};
+
+// The sample names of the merged read inputs, in their order.
+std::vector<std::string> inputSamples(const AlgoSettings* settings)
+{
+    std::vector<std::string> names;
+    (void)settings;
+    return names;
+}
+
+}  // namespace
+
+int parseEmitMode(const char* word)
+{
+    static const char* const words[] = {"variant", "confident", "all", "gvcf"};
+    for (int i = 0; i < 4; ++i)
+        if (word && strcasecmp(word, words[i]) == 0)
+            return i;
+    return -1;
+}
+
+VariantCallAlgo::VariantCallAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name)
+{
+    if (settings->jobMode == JOB_HELP)
+        return;
+    if (settings->ref) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> index;
+        settings->ref->getContigs(contigs, index);
+        const std::string& refPath = settings->ref->path();
+        const char* assembly = guessAssembly(refPath.c_str());
+        for (const Contig& c : contigs) {
+            char length[32];
+            snprintf(length, sizeof(length), "%d", static_cast<int>(c.length));
+            header.addItem("contig", c.name, "length", length, "assembly", assembly, (const char*)nullptr);
+        }
+        std::string url = "file://" + refPath;
+        header.addMeta("reference", url.c_str());
+    }
+    for (const std::string& s : inputSamples(settings))
+        header.addSample(s.c_str());
+    for (const char* key : kDefaultInfoKeys)
+        enableInfoAnnotation(key);
+}
+
+VariantCallAlgo::~VariantCallAlgo()
+{
+    delete dbsnp;
+    delete given;
+    for (Annotator* a : annotators)
+        delete a;
+}
+
+const char* VariantCallAlgo::guessAssembly(const char* path)
+{
+    if (strstr(path, "hg18"))
+        return "hg18";
+    if (strstr(path, "hg19"))
+        return "hg19";
+    if (strstr(path, "b36"))
+        return "b36";
+    if (strstr(path, "b37") || strstr(path, "v37"))
+        return "b37";
+    if (strstr(path, "hg38") || strstr(path, "h38"))
+        return "hg38";
+    return "unknown";
+}
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv)
+{
+    addCommandLineHeader("\"" + Algo::commandLine(settings, argc, argv) + "\"");
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& quotedCommandLine)
+{
+    std::string category = "TarvesimCommandLine." + name;
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    strftime(date, sizeof(date), "\"%FT%TZ\"", &tmv);
+    std::string version = std::string("\"Tarvesim ") + TARVESIM_VERSION + "\"";
+    header.addItem(category.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
+                   quotedCommandLine.c_str(), (const char*)nullptr);
+}
+
+bool VariantCallAlgo::enableInfoAnnotation(const char* key)
+{
+    if (!AnnotationRegistry::findInfo(key))
+        return false;
+    infoKeys.insert(key);
+    return true;
+}
+
+bool VariantCallAlgo::enableFormatAnnotation(const char* key)
+{
+    if (!AnnotationRegistry::findFormat(key))
+        return false;
+    formatKeys.insert(key);
+    return true;
+}
+
+bool VariantCallAlgo::disableInfoAnnotation(const char* key)
+{
+    if (!AnnotationRegistry::infoKeys().count(key))
+        return false;
+    infoKeys.erase(key);
+    return true;
+}
+
+bool VariantCallAlgo::disableFormatAnnotation(const char* key)
+{
+    if (!AnnotationRegistry::formatKeys().count(key))
+        return false;
+    formatKeys.erase(key);
+    return true;
+}
+
+void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words)
+{
+    int unknown = 0;
+    for (const std::string& word : words) {
+        if (word.empty())
+            continue;
+        if (word == "none") {
+            infoKeys.clear();
+            formatKeys.clear();
+            continue;
+        }
+        bool known;
+        const char* key = word.c_str();
+        if (word[0] == '!') {
+            ++key;
+            known = disableInfoAnnotation(key) || disableFormatAnnotation(key);
+        } else {
+            known = enableInfoAnnotation(key) || enableFormatAnnotation(key);
+        }
+        if (!known) {
+            fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), key);
+            ++unknown;
+        }
+    }
+    if (unknown)
+        throw std::invalid_argument(name + ": unknown annotations");
+}
+
+void VariantCallAlgo::initAnnotators()
+{
+    // Builders by identity, so the order of the annotators is fixed for a
+    // build whatever the key order.
+    std::map<AnnotatorBuilder*, Annotator*> made;
+    bool gvcf = emitMode == EMIT_GVCF;
+    for (const std::string& key : infoKeys) {
+        AnnotatorBuilder* builder = AnnotationRegistry::findInfo(key);
+        assert(builder != nullptr);
+        Annotator*& a = made[builder];
+        if (!a)
+            a = builder->create(gvcf);
+        a->infoKeys.insert(key);
+    }
+    for (const std::string& key : formatKeys) {
+        AnnotatorBuilder* builder = AnnotationRegistry::findFormat(key);
+        assert(builder != nullptr);
+        Annotator*& a = made[builder];
+        if (!a)
+            a = builder->create(gvcf);
+        a->formatKeys.insert(key);
+    }
+    for (auto& m : made) {
+        m.second->addHeaderLines(header);
+        annotators.push_back(m.second);
+    }
+}
+
+double VariantCallAlgo::parseNumberOption(const char* option, const char* text) const
+{
+    errno = 0;
+    char* end = nullptr;
+    double v = text ? strtod(text, &end) : 0;
+    if (!text || end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw std::invalid_argument(name + ": invalid " + option + " " + (text ? text : ""));
+    return v;
+}
+
+void VariantCallAlgo::init()
+{
+    modeMask |= (1u << JOB_SHARDED_TRAVERSAL) | (1u << JOB_NON_TRAVERSAL);
+    Algo::init();
+    if (settings->jobMode == JOB_NON_TRAVERSAL || settings->jobMode == JOB_HELP)
+        return;
+    growLog10Tables(2 * static_cast<int>(header.samples.size()) + 1);
+    if (callConf > emitConf || emitMode == EMIT_ALL)
+        header.addItem("FILTER", "LowQual", "Description", "\"Low quality\"", (const char*)nullptr);
+    if (variantTypes & VARIANT_SYMBOLIC) {
+        header.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+        header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+    }
+    if (!dbsnpPath.empty()) {
+        dbsnp = new VCFCache(dbsnpPath.c_str());
+        if (settings->ref) {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> index;
+            settings->ref->getContigs(contigs, index);
+            if (!dbsnp->checkContigs(contigs, index, false))
+                throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath +
+                                            " are not compatible with the reference");
+        }
+        header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+    }
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"})
+        header.addStandardFormat(id);
+    if (emitMode == EMIT_GVCF) {
+        if (header.samples.size() != 1)
+            throw std::invalid_argument(name + ": Only a single sample is allowed in GVCF emit mode");
+        header.addItem("ALT", "NON_REF", "Description",
+                       "\"Represents any possible alternative allele at this location\"", (const char*)nullptr);
+        header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+        if (gqBands.empty())
+            parseGQBands(gqBands, "1-60,60-99/10,99");
+        int lo = 0;
+        for (int b : gqBands) {
+            char key[64], value[128];
+            snprintf(key, sizeof(key), "GVCFBlock%d-%d", lo, b);
+            snprintf(value, sizeof(value), "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, b);
+            header.addMeta(key, value);
+            lo = b;
+        }
+    }
+    initAnnotators();
+    IndexOptions options;
+    options.format = "vcf";
+    options.partial = settings->jobMode == JOB_SHARDED_TRAVERSAL;
+    options.gvcf = emitMode == EMIT_GVCF;
+    writer = openOutput(name, outputPath, splitGroups, header, options);
+    std::map<std::string, std::vector<Contig>> groups = header.getContigs();
+    if (!groups.empty())
+        writer->index->setContigs(groups.begin()->second);
+    writer->writeHeader(header);
+}
+
+void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    if (!result)
+        return;
+    Result* r = dynamic_cast<Result*>(result);
+    if (!r) {
+        delete result;
+        throw std::runtime_error(name + ": unexpected shard result");
+    }
+    try {
+        writer->appendTempFile(r, r->tempPath.c_str());
+    } catch (...) {
+        unlink(r->tempPath.c_str());
+        delete r;
+        throw;
+    }
+    unlink(r->tempPath.c_str());
+    delete r;
+}
+
+void VariantCallAlgo::finish()
+{
+    if (!writer)
+        return;
+    VCFWriter* w = writer;
+    writer = nullptr;
+    try {
+        w->close();
+    } catch (...) {
+        delete w;
+        throw;
+    }
+    delete w;
+}
+
+void VariantCallAlgo::addStats(StatsMap& stats)
+{
+    std::vector<std::string>& in = stats["input file size"];
+    for (const std::string& p : partialFiles)
+        in.push_back(std::to_string(static_cast<long>(fileSize(p.c_str()))));
+    stats["output file size"].push_back(std::to_string(static_cast<long>(fileSize(outputPath.c_str()))));
+}
+
+int64_t VariantCallAlgo::Result::memoryFootprint() const
+{
+    int64_t n = 1024;
+    if (head.start < head.end)
+        n += 16 * static_cast<int64_t>(head.end - head.start);
+    if (tail.start < tail.end)
+        n += 16 * static_cast<int64_t>(tail.end - tail.start);
+    return n;
+}

@@ -1,0 +1,170 @@
+#ifndef ALGO_VCALGO_VARIANTCALLALGO_H
+#define ALGO_VCALGO_VARIANTCALLALGO_H
+
+// The common base of every algorithm that writes a VCF or gVCF of small
+// variants. The algorithm owns the output header, the enabled annotations
+// and their annotators, the thresholds and emit mode, the gVCF GQ bands, the
+// dbSNP and given-alleles readers, the allele-count priors, the split groups
+// and the output writer. Each worker's Engine writes the records of one
+// shard into a temporary part through a clone of the writer; the merger
+// thread appends the parts in plan order through mergeResult.
+//
+// A caller derives from VariantCallAlgo, parses its own options in its
+// constructor into the members below, derives its engine from
+// VariantCallAlgo::Engine (implementing exec) and implements createEngine.
+
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo/algo.h"
+#include "algo/vcalgo/allelecountpriors.h"
+#include "algo/vcalgo/allelecountresult.h"
+#include "algo/vcalgo/genotypelikelihoods.h"
+#include "algo/vcalgo/variantsite.h"
+#include "readdata/gvcfwriter.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfrecord.h"
+
+class Annotator;
+class Read;
+class VCFCache;
+struct VCFLine;
+
+// Emit modes; the words are the values of the callers' emit_mode option.
+enum EmitMode {
+    EMIT_VARIANT = 0,
+    EMIT_CONFIDENT = 1,
+    EMIT_ALL = 2,
+    EMIT_GVCF = 3,
+};
+
+// The emit mode named by a word (any case), or -1.
+int parseEmitMode(const char* word);
+
+// Band starts of gVCF reference blocks, strictly increasing and ended by
+// INT_MAX, from items "lo", "lo-hi" or "lo-hi/step" separated by commas.
+// A null text gives the single band [0, INT_MAX). False on a malformed list.
+bool parseGQBands(std::vector<int>& bands, const char* text);
+
+class VariantCallAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    VariantCallAlgo(AlgoSettings* settings, const char* name);
+    ~VariantCallAlgo() override;
+
+    void init() override;
+    void finish() override;
+    void mergeResult(const Shard& shard, Algo::Result* result) override;
+    void addStats(StatsMap& stats) override;
+
+    // Adds the "TarvesimCommandLine.<name>" header line for the caller's own
+    // argument segment (argv[0] is the algorithm name).
+    void setCommandLine(int argc, char** argv);
+    void addCommandLineHeader(const std::string& quotedCommandLine);
+
+    bool enableInfoAnnotation(const char* key);
+    bool enableFormatAnnotation(const char* key);
+    bool disableInfoAnnotation(const char* key);
+    bool disableFormatAnnotation(const char* key);
+    // Words in order: "none" clears both sets, "!KEY" disables, "KEY"
+    // enables; unknown keys are listed and then refused together.
+    void parseAnnotations(const std::vector<std::string>& words);
+    void initAnnotators();
+
+    static const char* guessAssembly(const char* referencePath);
+
+    // A numeric option value: the whole text must be one finite number;
+    // else std::invalid_argument "<name>: invalid <option> <text>".
+    double parseNumberOption(const char* option, const char* text) const;
+
+    // Split outputs and merge of partial files.
+    void loadSplitConfig(const char* path);
+    VCFWriter* openOutput(const std::string& name, const std::string& path,
+                          const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
+                          const IndexOptions& options);
+    void mergePartialFiles(int n, char** paths);
+
+    VCFHeader header;
+    std::vector<Annotator*> annotators;
+    std::set<std::string> infoKeys;
+    std::set<std::string> formatKeys;
+    double callConf = 30.0;
+    double emitConf = 30.0;
+    int emitMode = EMIT_VARIANT;
+    int variantTypes = VARIANT_SNP | VARIANT_INDEL;
+    VCFWriter* writer = nullptr;
+    std::vector<int> gqBands;
+    std::vector<std::string> partialFiles;
+    std::string outputPath;
+    std::string dbsnpPath;
+    std::map<std::string, std::vector<std::string>> splitGroups;
+    VCFCache* dbsnp = nullptr;
+    VCFCache* given = nullptr;
+    AlleleCountPriors priors;
+
+private:
+    // The output paths of the split groups, checked against the main output
+    // and each other before anything is created.
+    void checkSplitPaths(const std::string& path, const std::vector<std::string>& inputs) const;
+};
+
+class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
+public:
+    int64_t memoryFootprint() const override;
+    std::string tempPath;
+};
+
+class VariantCallAlgo::Engine : public Algo::Engine {
+public:
+    Engine(EngineContext* context, VariantCallAlgo* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    Algo::Result* endShard() override;
+    virtual void writeRecord(VCFRecord& record);
+
+    void emitVariant(int pos, const Allele* ref, std::vector<Allele>* alts, std::vector<GenotypeLikelihoods>* gls,
+                     const std::list<Read*>* pileup, double qual, const ReadClipView* readClips,
+                     const double* alleleLikelihoods);
+    // Fills acResult, drops failing ALTs (length 0), writes *qual and
+    // returns the verdict: > 0 emit with that many passing ALTs, -1 emit
+    // without a passing ALT, 0 do not emit.
+    int computeSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls, double* qual,
+                        int emitMode, bool isSnp, double callConf, double emitConf);
+    // Reference confidence of [from, to) (see the gVCF reference blocks);
+    // returns the open block's end.
+    unsigned addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths,
+                              const double* gls, int lastGenotype);
+    void flushBlock();
+
+    const VCFHeader* header;
+    const std::vector<Annotator*>* annotators;
+    std::string outputPath;
+    std::string tempPath;
+    double callConf;
+    double emitConf;
+    int emitMode;
+    int variantTypes;
+    VCFWriter* writer = nullptr;
+    const std::vector<int>* gqBands;
+    GQBlock curBlock;
+    GQBlock heldBlock;
+    AlleleCountPriors priors;
+    AlleleCountResult acResult;
+    VCFRecord record;
+    VCFCache* dbsnp = nullptr;
+    VCFCache* given = nullptr;
+    std::vector<const VCFLine*> dbsnpLines;
+
+private:
+    void tagDbsnp(const Allele& ref, const std::vector<Allele>& alts);
+    VariantCallAlgo* vcAlgo;
+    VCFRecord blockRecord_;  // reference blocks, cut while `record` holds a site
+};
+
+#endif

@@ -1,0 +1,237 @@
+#include "algo/vcalgo/variantcallalgo.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/annotator/annotator/annotator.h"
+#include "base/timer.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfline.h"
+
+namespace {
+
+// heldBlock.start of a shard that has not cut a block yet.
+constexpr uint32_t kNoBlock = UINT32_MAX;
+
+void resetBlock(GQBlock& b, uint32_t at)
+{
+    b.clear();
+    b.start = b.end = at;
+}
+
+// An allele from a dbSNP column piece: "<NAME>" becomes the one-byte
+// symbolic allele.
+Allele columnAllele(const char* text, size_t n)
+{
+    if (n >= 3 && text[0] == '<' && text[n - 1] == '>')
+        return Allele(symbolicAlleleCode(text, n), 1);
+    return Allele(text, static_cast<int32_t>(n));
+}
+
+bool sameAllele(const Allele& a, const Allele& b)
+{
+    return a.length == b.length && (a.length == 0 || memcmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0);
+}
+
+}  // namespace
+
+VariantCallAlgo::Engine::Engine(EngineContext* context, VariantCallAlgo* algo)
+    : Algo::Engine(context, algo),
+      header(&algo->header),
+      annotators(&algo->annotators),
+      outputPath(algo->outputPath),
+      callConf(algo->callConf),
+      emitConf(algo->emitConf),
+      emitMode(algo->emitMode),
+      variantTypes(algo->variantTypes),
+      gqBands(&algo->gqBands),
+      priors(algo->priors),
+      vcAlgo(algo)
+{
+    resetBlock(curBlock, 0);
+    resetBlock(heldBlock, 0);
+    if (algo->writer)
+        writer = algo->writer->clone();
+    if (algo->dbsnp)
+        dbsnp = new VCFCache(*algo->dbsnp);
+    if (algo->given)
+        given = new VCFCache(*algo->given);
+}
+
+VariantCallAlgo::Engine::~Engine()
+{
+    delete writer;
+    delete dbsnp;
+    delete given;
+}
+
+void VariantCallAlgo::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    tempPath = tempfile(outputPath, 0);
+    if (writer) {
+        writer->open(tempPath);
+        writer->beginContig(context->shard.contig);
+    }
+    resetBlock(heldBlock, kNoBlock);
+    resetBlock(curBlock, 0);
+    dbsnpLines.clear();
+    if (dbsnp)
+        dbsnp->setContig(context->shard.contig);
+    if (given)
+        given->setContig(context->shard.contig);
+}
+
+void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec)
+{
+    if (!writer->writeRecord(rec, header->samples)) {
+        perror(tempPath.c_str());
+        throw std::runtime_error(algo->name + ": failed to write to temp file");
+    }
+}
+
+void VariantCallAlgo::Engine::emitVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
+                                          std::vector<GenotypeLikelihoods>* gls, const std::list<Read*>* pileup,
+                                          double qual, const ReadClipView* readClips,
+                                          const double* alleleLikelihoods)
+{
+    VariantSite site;
+    site.pos = pos;
+    site.ref = ref;
+    site.alts = alts;
+    site.qual = qual;
+    site.gls = gls;
+    site.pileup = pileup;
+    site.readClips = readClips;
+    site.alleleLikelihoods = alleleLikelihoods;
+    static const std::vector<Allele> noAlts;
+    site.typeMask = variantTypeMask(*ref, alts ? *alts : noAlts);
+    site.acResult = &acResult;
+    site.header = header;
+    site.context = context;
+    {
+        static NamedTimer* timer = findNamedTimer("annotate");
+        TimerScope scope(timer);
+        site.writeSiteFields(record);
+        site.writeFormatFields(record);
+        for (const Annotator* a : *annotators)
+            a->annotate(record, site);
+    }
+    if (callConf > qual)
+        record.addFilter("LowQual");
+    tagDbsnp(*ref, alts ? *alts : noAlts);
+    if (curBlock.start < curBlock.end)
+        flushBlock();
+    else if (heldBlock.start == kNoBlock)
+        resetBlock(heldBlock, record.pos);
+    writeRecord(record);
+    curBlock.end = record.pos;
+    curBlock.start = record.end;
+    record.clear();
+    site.clearCalls();
+}
+
+void VariantCallAlgo::Engine::tagDbsnp(const Allele& ref, const std::vector<Allele>& alts)
+{
+    const uint32_t pos = record.pos;
+    for (const VCFLine*& line : dbsnpLines) {
+        if (!line)
+            continue;
+        if (line->pos > pos)
+            break;
+        if (line->pos < pos) {
+            line = nullptr;
+            continue;
+        }
+        const char* refText = line->getRef();
+        if (!sameAllele(columnAllele(refText, strlen(refText)), ref))
+            continue;
+        const char* alt = line->getAlt();
+        const char* altEnd = alt + strlen(alt);
+        for (const char* p = alt; p <= altEnd;) {
+            const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(altEnd - p)));
+            const char* stop = comma ? comma : altEnd;
+            // An empty piece runs to the end of the column.
+            if (stop == p)
+                stop = altEnd;
+            Allele a = columnAllele(p, static_cast<size_t>(stop - p));
+            for (const Allele& siteAlt : alts) {
+                if (siteAlt.length != 0 && sameAllele(a, siteAlt)) {
+                    record.id = line->getID();
+                    record.setInfoFlag("DB");
+                    return;
+                }
+            }
+            if (!comma)
+                break;
+            p = comma + 1;
+        }
+    }
+}
+
+Algo::Result* VariantCallAlgo::Engine::endShard()
+{
+    if (curBlock.start < curBlock.end && context->contig && context->shard.end == context->contig->length)
+        flushBlock();
+    if (heldBlock.start == kNoBlock) {
+        if (!(curBlock.start < curBlock.end))
+            curBlock.start = curBlock.end = context->shard.end;
+        resetBlock(heldBlock, curBlock.start);
+    }
+    if (!writer)
+        return nullptr;
+    Result* r = new Result;
+    r->tempPath = tempPath;
+    r->head.swap(heldBlock);
+    r->tail.swap(curBlock);
+    resetBlock(heldBlock, 0);
+    resetBlock(curBlock, 0);
+    try {
+        writer->endContig(r);
+        writer->close();
+    } catch (...) {
+        delete r;
+        throw;
+    }
+    return r;
+}
+
+int VariantCallAlgo::Engine::computeSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
+                                             double* qual, int mode, bool isSnp, double callThreshold,
+                                             double emitThreshold)
+{
+    int n = 0;
+    bool allDiploid = true;
+    for (const GenotypeLikelihoods& g : gls) {
+        if (g.log10Likelihoods.empty())
+            continue;
+        n += g.ploidy;
+        allDiploid &= g.ploidy == 2;
+    }
+    if (n == 0)
+        return 0;
+    const std::vector<double>& log10Priors = priors.get(n, isSnp);
+    AlleleCountModelFn model = allDiploid ? biAllelicDiploidACModel : biAllelicACModel;
+    if (!model)
+        throw std::runtime_error(algo->name + ": no allele-count model available");
+    model(static_cast<int>(alts.size()), gls, log10Priors, acResult);
+
+    int passing = 0;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        double v = i < acResult.log10PAC0PerAlt.size() ? -10 * acResult.log10PAC0PerAlt[i] : NAN;
+        if (v > emitThreshold)
+            ++passing;
+        else if (mode != EMIT_GVCF && !given)
+            alts[i].length = 0;
+    }
+    double q = (passing > 0 || given) ? -10 * acResult.log10PostAC0 : -10 * acResult.log10PostACPos;
+    *qual = q;
+    if (mode != EMIT_ALL && q < callThreshold && q < emitThreshold)
+        return 0;
+    if (passing > 0)
+        return passing;
+    return (mode == EMIT_CONFIDENT || mode == EMIT_ALL) ? -1 : 0;
+}
