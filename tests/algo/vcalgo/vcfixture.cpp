@@ -32,6 +32,7 @@ void VcFixture::SetUpTestSuite()
 {
     if (!dir.empty())
         return;
+    rngState = 12345;
     char tmpl[] = "/tmp/tv_vcalgo_XXXXXX";
     dir = mkdtemp(tmpl);
     std::ofstream fa(path("ref.fa")), fai(path("ref.fa.fai"));
@@ -163,7 +164,16 @@ void VcFixture::SetUpTestSuite()
     ASSERT_EQ(st, 0);
 }
 
-void VcFixture::TearDownTestSuite() {}
+void VcFixture::TearDownTestSuite()
+{
+    if (dir.empty())
+        return;
+    sh("rm -rf " + dir);
+    dir.clear();
+    seq.clear();
+    sites.clear();
+    gaps.clear();
+}
 
 std::string VcFixture::slurp(const std::string& file)
 {
