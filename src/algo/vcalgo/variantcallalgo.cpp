@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -179,9 +180,10 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words)
 
 void VariantCallAlgo::initAnnotators()
 {
-    // Builders by identity, so the order of the annotators is fixed for a
-    // build whatever the key order.
-    std::map<AnnotatorBuilder*, Annotator*> made;
+    // Builders by identity, latest first: the germline builders are static
+    // objects defined in registration order, so their annotators run in the
+    // reverse of it, whatever the key order.
+    std::map<AnnotatorBuilder*, Annotator*, std::greater<AnnotatorBuilder*>> made;
     bool gvcf = emitMode == EMIT_GVCF;
     for (const std::string& key : infoKeys) {
         AnnotatorBuilder* builder = AnnotationRegistry::findInfo(key);
