@@ -19,7 +19,9 @@
 #include "algo/annotator/annotator/annotator.h"
 #include "base/numeric.h"
 #include "readdata/fahandle.h"
+#include "readdata/inputset.h"
 #include "readdata/iohandle.h"
+#include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
 #ifndef TARVESIM_VERSION
@@ -38,7 +40,9 @@ const char* const kDefaultInfoKeys[] = {
 std::vector<std::string> inputSamples(const AlgoSettings* settings)
 {
     std::vector<std::string> names;
-    (void)settings;
+    if (settings->reads && settings->reads->inputSet)
+        for (const char* s : settings->reads->inputSet->samples)
+            names.push_back(s ? s : "");
     return names;
 }
 
