@@ -9,13 +9,6 @@
 
 namespace {
 
-// All-ones bytes where a lane's base equals the row's base or either is 'N'.
-inline __m128i byteMatch(__m128i lanes, char row) {
-  if (row == 'N') return _mm_set1_epi32(-1);
-  return _mm_or_si128(_mm_cmpeq_epi8(lanes, _mm_set1_epi8(row)),
-                      _mm_cmpeq_epi8(lanes, _mm_set1_epi8('N')));
-}
-
 struct SseFloat {
   typedef float T;
   typedef __m128 vec;

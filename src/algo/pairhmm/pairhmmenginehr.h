@@ -1,12 +1,13 @@
 #ifndef ALGO_PAIRHMM_PAIRHMMENGINEHR_H
 #define ALGO_PAIRHMM_PAIRHMMENGINEHR_H
 
-#include "algo/pairhmm/pairhmmengine.h"
+#include "algo/pairhmm/pairhmmenginematrices.h"
 
 // Haplotype-major scalar engine: matrix row j is haplotype column j, column i
-// read position i (backward: row k is haplotype column N - k).
+// read position i (backward: row k is haplotype column N - k); fx[j] is
+// X(L, j). The six transitions are arrays indexed by read position.
 template <class T>
-class EngineHR : public PairHMM::Engine {
+class EngineHR : public EngineMatrices<T> {
  public:
   void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
   void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
@@ -14,25 +15,16 @@ class EngineHR : public PairHMM::Engine {
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                  bool trace) override;
 
-  T* fm = nullptr;
-  T* fx = nullptr;  // fx[j] = X(L, j)
-  T* fy = nullptr;
-  T* bm = nullptr;
-  T* bx = nullptr;
-  T* by = nullptr;
   T* matchToMatch = nullptr;
   T* indelToMatch = nullptr;
   T* matchToInsertion = nullptr;
   T* insertionToInsertion = nullptr;
   T* matchToDeletion = nullptr;
   T* deletionToDeletion = nullptr;
-  T* priorMatch = nullptr;
-  T* priorMismatch = nullptr;
 
-  int stride() const { return maxReadLen + 1; }
+  int stride() const { return this->maxReadLen + 1; }
+  // The combination of the passes; shared by the vectorised engines.
   double finish(int readLen, int hapLen, int g, int c, bool trace) const;
-
-  static const T log10InitialScale;
 };
 
 extern template class EngineHR<float>;

@@ -1,12 +1,13 @@
 #ifndef ALGO_PAIRHMM_PAIRHMMENGINERH_H
 #define ALGO_PAIRHMM_PAIRHMMENGINERH_H
 
-#include "algo/pairhmm/pairhmmengine.h"
+#include "algo/pairhmm/pairhmmenginematrices.h"
 
 // Read-major scalar engine: matrix row i is read position i, column j
-// haplotype column j (backward: row t = L - i, column k = N - j).
+// haplotype column j (backward: row t = L - i, column k = N - j). Only the
+// first rows of fx and bx are used, as the running insertion rows.
 template <class T>
-class EngineRH : public PairHMM::Engine {
+class EngineRH : public EngineMatrices<T> {
  public:
   void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
   void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
@@ -14,23 +15,11 @@ class EngineRH : public PairHMM::Engine {
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                  bool trace) override;
 
-  T* fm = nullptr;
-  T* fx = nullptr;  // first row only: the running insertion row
-  T* fy = nullptr;
-  T* bm = nullptr;
-  T* bx = nullptr;  // first row only: the running backward insertion row
-  T* by = nullptr;
   T* transitions = nullptr;  // per position: mm, gm, mi, ii, md, dd
-  T* priorMatch = nullptr;
-  T* priorMismatch = nullptr;
 
-  int stride() const { return maxHapLen + 1; }
-  // Pleft, Pcross and Pstart from the stored matrices, the trace lines and
-  // the log10 result; shared by the vectorised engines.
+  int stride() const { return this->maxHapLen + 1; }
+  // The combination of the passes; shared by the vectorised engines.
   double finish(int readLen, int hapLen, int g, int c, bool trace) const;
-
-  // log10(2^120) in the class's precision.
-  static const T log10InitialScale;
 };
 
 extern template class EngineRH<float>;

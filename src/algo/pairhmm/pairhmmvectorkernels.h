@@ -10,24 +10,22 @@
 #ifndef ALGO_PAIRHMM_PAIRHMMVECTORKERNELS_H
 #define ALGO_PAIRHMM_PAIRHMMVECTORKERNELS_H
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "algo/pairhmm/pairhmmcells.h"
 #include "algo/pairhmm/pairhmmenginehr.h"
 #include "algo/pairhmm/pairhmmenginerh.h"
 
 namespace {
 
-inline bool basesMatch(char a, char b) { return a == b || a == 'N' || b == 'N'; }
-
-// A value whose bits are all set: a lane mask in the element type.
-template <class T>
-inline T allOnes() {
-  T v;
-  std::memset(&v, 0xff, sizeof v);
-  return v;
+// All-ones bytes where a lane's base equals the row's base or either is 'N'.
+inline __m128i byteMatch(__m128i lanes, char row) {
+  if (row == 'N') return _mm_set1_epi32(-1);
+  return _mm_or_si128(_mm_cmpeq_epi8(lanes, _mm_set1_epi8(row)),
+                      _mm_cmpeq_epi8(lanes, _mm_set1_epi8('N')));
 }
 
 // All-ones lanes then zero lanes: loaded at an offset, the first n lanes set.
@@ -42,6 +40,24 @@ inline typename V::vec laneMask(int r) {
   const T* zeros = reinterpret_cast<const T*>(kLaneMaskBits) + 64 / sizeof(T);
   if (r < 0) return V::load(zeros);
   return V::select(V::load(zeros - r), V::set1(T(0)), V::load(zeros - r - 1));
+}
+
+// The serial chains of the W rows of a wave, side by side: at step t lane r
+// holds row r's t-th value, and v = v * f[t] + p[t] steps from t = 0 up (or
+// from W-1 down); before[t] and after[t] take the value before and after
+// step t. Rows' inputs and outputs go through transposes around it.
+template <class V, bool Down>
+inline typename V::vec chainLanes(typename V::vec v, const typename V::vec* f,
+                                  const typename V::vec* p, typename V::vec* before,
+                                  typename V::vec* after) {
+#pragma GCC unroll 8
+  for (int s = 0; s < V::W; ++s) {
+    const int t = Down ? V::W - 1 - s : s;
+    before[t] = v;
+    v = V::add(V::mul(v, f[t]), p[t]);
+    after[t] = v;
+  }
+  return v;
 }
 
 // Flush-to-zero for the kernel's work only: left on, it would change the
@@ -63,27 +79,19 @@ class FlushToZero {
 // Haplotype-major: haplotype columns are the storage rows, read positions
 // the lanes.
 template <class V>
-struct HRKernel {
+struct HRKernel : HRCells<typename V::T> {
   typedef typename V::T T;
   typedef typename V::vec vec;
   enum { W = V::W };
-
-  const T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
-  const char* read;
-  int w;
-
-  inline void forwardTail(const T* mp, const T* yp, T* mc, T* yc, char hb, int from, int L,
-                          T& x) const {
-    T xr = x;
-    for (int i = from; i <= L; ++i) {
-      const T p = basesMatch(read[i - 1], hb) ? pm[i - 1] : px[i - 1];
-      const T a = mp[i - 1];
-      mc[i] = p * (a * mm[i - 1] + (xr + yp[i - 1]) * gm[i - 1]);
-      xr = a * mi[i - 1] + xr * ii[i - 1];
-      yc[i] = mp[i] * md[i - 1] + yp[i] * dd[i - 1];
-    }
-    x = xr;
-  }
+  using HRCells<T>::mm;
+  using HRCells<T>::gm;
+  using HRCells<T>::mi;
+  using HRCells<T>::ii;
+  using HRCells<T>::md;
+  using HRCells<T>::dd;
+  using HRCells<T>::pm;
+  using HRCells<T>::px;
+  using HRCells<T>::read;
 
   // The rows in the lanes of a wave: row r's previous and current storage
   // rows, its haplotype base and the first read position of its block.
@@ -115,13 +123,9 @@ struct HRKernel {
     }
     V::transpose(pt);
     V::transpose(iv);
-    vec x = V::select(fresh, V::set1(init), V::load(run));
-#pragma GCC unroll 8
-    for (int t = 0; t < W; ++t) {
-      xin[t] = x;
-      x = V::add(V::mul(x, iv[t]), pt[t]);
-    }
-    V::store(run, x);
+    vec xout[W];
+    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)), iv, pt,
+                                       xin, xout));
     V::transpose(xin);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
@@ -151,13 +155,9 @@ struct HRKernel {
     }
     V::transpose(pt);
     V::transpose(iv);
-    vec y = V::select(fresh, V::set1(init), V::load(run));
-#pragma GCC unroll 8
-    for (int t = W - 1; t >= 0; --t) {
-      bxin[t] = y;
-      y = V::add(V::mul(y, iv[t]), pt[t]);
-    }
-    V::store(run, y);
+    vec bxout[W];
+    V::store(run, chainLanes<V, true>(V::select(fresh, V::set1(init), V::load(run)), iv, pt,
+                                      bxin, bxout));
     V::transpose(bxin);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
@@ -169,26 +169,6 @@ struct HRKernel {
                       V::mul(yn, V::load(md + i - 1))));
       V::store(wv.curY[r] + i, V::add(dg[r], V::mul(yn, V::load(dd + i - 1))));
     }
-  }
-
-  // Read positions from down to 1 one at a time, then position 0, which has
-  // no deletion chain.
-  inline void backwardTail(const T* bmp, const T* byp, T* bmc, T* byc, char hb, int from,
-                           T& y) const {
-    T yr = y;
-    for (int i = from; i >= 1; --i) {
-      const T p = basesMatch(read[i], hb) ? pm[i] : px[i];
-      const T d = p * bmp[i + 1];
-      const T yn = byp[i];
-      bmc[i] = (d * mm[i] + yr * mi[i]) + yn * md[i - 1];
-      byc[i] = d * gm[i] + yn * dd[i - 1];
-      yr = d * gm[i] + yr * ii[i];
-    }
-    const T p = basesMatch(read[0], hb) ? pm[0] : px[0];
-    const T d = p * bmp[1];
-    bmc[0] = d * mm[0] + yr * mi[0];
-    byc[0] = d * gm[0];
-    y = yr;
   }
 };
 
@@ -229,16 +209,10 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
   HRKernel<V> kern;
-  kern.mm = e->matchToMatch;
-  kern.gm = e->indelToMatch;
-  kern.mi = e->matchToInsertion;
-  kern.ii = e->insertionToInsertion;
-  kern.md = e->matchToDeletion;
-  kern.dd = e->deletionToDeletion;
-  kern.pm = e->priorMatch;
-  kern.px = e->priorMismatch;
-  kern.read = read;
-  const int w = kern.w = e->stride();
+  static_cast<HRCells<T>&>(kern) = {e->matchToMatch,     e->indelToMatch,       e->matchToInsertion,
+                                    e->insertionToInsertion, e->matchToDeletion, e->deletionToDeletion,
+                                    e->priorMatch,       e->priorMismatch,      read};
+  const int w = e->stride();
   alignas(32) T run[V::W];
   typename HRKernel<V>::Wave wv;
   // Lanes that hold no column point at rows they may read.
@@ -259,7 +233,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   if (nb == 0) {
     for (int j = sp.p + 1; j <= sp.g; ++j) {
       T x = 0;
-      kern.forwardTail(e->fm + (j - 1) * w, e->fy + (j - 1) * w, e->fm + j * w, e->fy + j * w,
+      kern.forward(e->fm + (j - 1) * w, e->fy + (j - 1) * w, e->fm + j * w, e->fy + j * w,
                        hap[j - 1], 1, L, x);
       e->fx[j - 1] = x;
     }
@@ -285,7 +259,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
         [&](int c, int r) {
           const int j = sp.p + 1 + c;
           T x = run[r];
-          kern.forwardTail(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1],
+          kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1],
                            1 + nb * W, L, x);
           e->fx[j - 1] = x;
           wv.active &= ~(1u << r);
@@ -308,7 +282,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   if (nbb == 0) {
     for (int k = sp.s + 1; k <= e->bwdCols; ++k) {
       T y = start;
-      kern.backwardTail(e->bm + (k - 1) * w, e->by + (k - 1) * w, e->bm + k * w, e->by + k * w,
+      kern.backward(e->bm + (k - 1) * w, e->by + (k - 1) * w, e->bm + k * w, e->by + k * w,
                         hap[N - k], L - 1, y);
     }
   } else if (bwdNew > 0) {
@@ -333,7 +307,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
         [&](int c, int r) {
           const int k = sp.s + 1 + c;
           T y = run[r];
-          kern.backwardTail(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k],
+          kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k],
                             L - W * nbb - 1, y);
           wv.active &= ~(1u << r);
           wv.i0[r] = L - W;
@@ -343,216 +317,231 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
 }
 
 // Read-major: read positions are the storage rows, haplotype columns (or
-// backward columns) the lanes. W rows run as a wavefront as in the
-// haplotype-major kernels; their deletion chains run as one vector.
+// backward columns) the lanes. W rows run as a wave as in the
+// haplotype-major kernels, fed by the same pipeline; their deletion chains
+// run as one vector. A row's probabilities are broadcast once, when it takes
+// its lane.
+template <class V>
+struct RHKernel {
+  typedef typename V::T T;
+  typedef typename V::vec vec;
+  enum { W = V::W };
+
+  struct Wave {
+    RHRow<T> row[W];
+    vec mm[W], gm[W], mi[W], ii[W], md[W], pm[W], px[W];
+    vec factor;  // lane r: the deletion chain factor of row r
+    const T* prevM[W];
+    const T* prevY[W];
+    const T* prevX[W];
+    T* curM[W];
+    T* curY[W];
+    int j0[W];
+    unsigned active;
+
+    void take(int r, const RHRow<T>& rw) {
+      row[r] = rw;
+      mm[r] = V::set1(rw.mm), gm[r] = V::set1(rw.gm), mi[r] = V::set1(rw.mi);
+      ii[r] = V::set1(rw.ii), md[r] = V::set1(rw.md);
+      pm[r] = V::set1(rw.pm), px[r] = V::set1(rw.px);
+      factor = V::select(laneMask<V>(r), V::set1(rw.dd), factor);
+      active |= 1u << r;
+    }
+  };
+
+  const char* hap;
+  int N;
+  T* fx;
+  T* bx;
+
+  // Forward block j0..j0+W-1 of every row of the wave: M and the insertion
+  // row as whole vectors, then the deletion chains side by side.
+  inline void forwardWave(const Wave& wv, vec fresh, T init, T* run) const {
+    vec pt[W], yin[W], yout[W];
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+      const int q = wv.j0[r] - 1;
+      const vec pi = V::prior(wv.pm[r], wv.px[r], hap + q, wv.row[r].rb, false);
+      const vec a = V::load(wv.prevM[r] + q);
+      const vec xv = V::load(wv.prevX[r] + q);
+      if (wv.active & (1u << r)) {
+        V::store(wv.curM[r] + q + 1,
+                 V::mul(pi, V::add(V::mul(a, wv.mm[r]),
+                                   V::mul(V::add(xv, V::load(wv.prevY[r] + q)), wv.gm[r]))));
+        V::store(fx + q, V::add(V::mul(a, wv.mi[r]), V::mul(xv, wv.ii[r])));
+      }
+      pt[r] = V::mul(V::load(wv.curM[r] + q), wv.md[r]);
+    }
+    V::transpose(pt);
+    vec factors[W];
+    for (int t = 0; t < W; ++t) factors[t] = wv.factor;
+    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)), factors,
+                                       pt, yin, yout));
+    V::transpose(yout);
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r)
+      if (wv.active & (1u << r)) V::store(wv.curY[r] + wv.j0[r], yout[r]);
+  }
+
+  // Backward block of backward columns k0..k0+W-1 of every row of the wave.
+  // Read position 0 has no deletion terms; its factors are 0, which leaves
+  // every value as the base forms it.
+  inline void backwardWave(const Wave& wv, vec fresh, T init, T* run) const {
+    vec d[W], dg[W], pt[W], bxv[W], yin[W], yout[W];
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+      const int k0 = wv.j0[r];
+      // Lane u is backward column k0 + u, haplotype base hap[N - k0 - u].
+      const vec pi = V::prior(wv.pm[r], wv.px[r], hap + (N - k0 - W + 1), wv.row[r].rb, true);
+      d[r] = V::mul(pi, V::load(wv.prevM[r] + k0 - 1));
+      dg[r] = V::mul(d[r], wv.gm[r]);
+      bxv[r] = V::load(wv.prevX[r] + k0);
+      pt[r] = dg[r];
+    }
+    V::transpose(pt);
+    vec factors[W];
+    for (int t = 0; t < W; ++t) factors[t] = wv.factor;
+    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)), factors,
+                                       pt, yin, yout));
+    V::transpose(yin);
+    V::transpose(yout);
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+      if (!(wv.active & (1u << r))) continue;
+      const int k0 = wv.j0[r];
+      V::store(wv.curY[r] + k0, yout[r]);
+      V::store(wv.curM[r] + k0, V::add(V::add(V::mul(d[r], wv.mm[r]), V::mul(bxv[r], wv.mi[r])),
+                                       V::mul(yin[r], wv.md[r])));
+      V::store(bx + k0, V::add(dg[r], V::mul(bxv[r], wv.ii[r])));
+    }
+  }
+};
+
 template <class V>
 double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, const char* hap,
                  bool trace) {
   typedef typename V::T T;
-  typedef typename V::vec vec;
   const int W = V::W;
-  const int K = V::W;
   const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
   const int w = e->stride();
   T* fx = e->fx;
   T* bx = e->bx;
-  const T ones = allOnes<T>();
+  const T* tr = e->transitions;
+  const T* pm = e->priorMatch;
+  const T* px = e->priorMismatch;
+  RHKernel<V> kern;
+  kern.hap = hap;
+  kern.N = N;
+  kern.fx = fx;
+  kern.bx = bx;
   alignas(32) T run[V::W];
-  alignas(32) T lanes[V::W];
-  alignas(32) T chainFactor[V::W];
-  vec vmm[V::W], vgm[V::W], vmi[V::W], vii[V::W], vmd[V::W], vpm[V::W], vpx[V::W];
-  T smm[V::W], sgm[V::W], smi[V::W], sii[V::W], smd[V::W], sdd[V::W], spm[V::W], spx[V::W];
-  const T* prevM[V::W];
-  const T* prevY[V::W];
-  const T* prevX[V::W];
-  T* curM[V::W];
-  T* curY[V::W];
-  char rb[V::W];
-  int j0s[V::W];
-  vec pt[V::W], yin[V::W], yout[V::W], d[V::W], dg[V::W], bxv[V::W];
+  typename RHKernel<V>::Wave wv;
+  auto park = [&](T* m, T* y, int j0) {
+    for (int r = 0; r < W; ++r) {
+      wv.prevM[r] = wv.prevY[r] = wv.prevX[r] = wv.curM[r] = m;
+      wv.curY[r] = y;
+      wv.j0[r] = j0;
+      run[r] = 0;
+    }
+    wv.active = 0;
+    wv.factor = V::set1(T(0));
+    for (int r = 0; r < W; ++r) wv.take(r, RHRow<T>::forwardAt(tr, pm, px, read, 1));
+    wv.active = 0;
+  };
 
   // Forward: row i's block b needs row i-1's blocks b-1 and b.
   const int nbf = (sp.g - sp.p) / W;
-  for (int i1 = 1; i1 <= L; i1 += K) {
-    const int kc = L - i1 + 1 < K ? L - i1 + 1 : K;
-    for (int r = 0; r < K; ++r) {
-      // Rows past the read stand in with the last real row, which they only read.
-      const int i = i1 + (r < kc ? r : kc - 1);
-      const T* tr = e->transitions + 6 * (i - 1);
-      smm[r] = tr[0], sgm[r] = tr[1], smi[r] = tr[2], sii[r] = tr[3], smd[r] = tr[4];
-      sdd[r] = tr[5];
-      spm[r] = e->priorMatch[i - 1];
-      spx[r] = e->priorMismatch[i - 1];
-      vmm[r] = V::set1(smm[r]), vgm[r] = V::set1(sgm[r]), vmi[r] = V::set1(smi[r]);
-      vii[r] = V::set1(sii[r]), vmd[r] = V::set1(smd[r]);
-      vpm[r] = V::set1(spm[r]), vpx[r] = V::set1(spx[r]);
-      chainFactor[r] = sdd[r];
-      rb[r] = read[i - 1];
-      prevM[r] = e->fm + (i - 1) * w;
-      prevY[r] = e->fy + (i - 1) * w;
-      prevX[r] = i == 1 ? e->fm : fx;
-      curM[r] = e->fm + i * w;
-      curY[r] = e->fy + i * w;
-      run[r] = curY[r][sp.p];
-      _mm_prefetch(reinterpret_cast<const char*>(curM[r] + sp.p), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(curY[r] + sp.p), _MM_HINT_T0);
+  const int fwdTail = sp.p + 1 + nbf * W;
+  auto fwdRow = [&](int i, int r) {
+    wv.prevM[r] = e->fm + (i - 1) * w;
+    wv.prevY[r] = e->fy + (i - 1) * w;
+    wv.prevX[r] = i == 1 ? e->fm : fx;
+    wv.curM[r] = e->fm + i * w;
+    wv.curY[r] = e->fy + i * w;
+    _mm_prefetch(reinterpret_cast<const char*>(wv.curM[r] + sp.p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(wv.curY[r] + sp.p), _MM_HINT_T0);
+  };
+  if (nbf == 0) {
+    for (int i = 1; i <= L; ++i) {
+      fwdRow(i, 0);
+      RHRow<T>::forwardAt(tr, pm, px, read, i)
+          .forward(hap, wv.prevM[0], wv.prevY[0], wv.prevX[0], wv.curM[0], wv.curY[0], fx,
+                   sp.p + 1, sp.g);
     }
-    const vec factor = V::load(chainFactor);
-    for (int st = 0; st < (nbf > 0 ? nbf + kc - 1 : 0); ++st) {
-      unsigned active = 0;
-      for (int r = 0; r < K; ++r) {
-        const int b = st - r;
-        const bool on = r < kc && b >= 0 && b < nbf;
-        active |= on ? 1u << r : 0u;
-        lanes[r] = on ? ones : T(0);
-        j0s[r] = sp.p + 1 + (b < 0 ? 0 : b >= nbf ? nbf - 1 : b) * W;
-      }
-#pragma GCC unroll 8
-      for (int r = 0; r < K; ++r) {
-        const int q = j0s[r] - 1;
-        const vec pi = V::prior(vpm[r], vpx[r], hap + q, rb[r], false);
-        const vec a = V::load(prevM[r] + q);
-        const vec xv = V::load(prevX[r] + q);
-        if (active & (1u << r)) {
-          V::store(curM[r] + q + 1,
-                   V::mul(pi, V::add(V::mul(a, vmm[r]),
-                                     V::mul(V::add(xv, V::load(prevY[r] + q)), vgm[r]))));
-          V::store(fx + q, V::add(V::mul(a, vmi[r]), V::mul(xv, vii[r])));
-        }
-        pt[r] = V::mul(V::load(curM[r] + q), vmd[r]);
-      }
-      V::transpose(pt);
-      const vec y0 = V::load(run);
-      vec y = y0;
-#pragma GCC unroll 8
-      for (int t = 0; t < W; ++t) {
-        y = V::add(V::mul(y, factor), pt[t]);
-        yout[t] = y;
-      }
-      V::store(run, V::select(V::load(lanes), y, y0));
-      V::transpose(yout);
-#pragma GCC unroll 8
-      for (int r = 0; r < K; ++r)
-        if (active & (1u << r)) V::store(curY[r] + j0s[r], yout[r]);
-    }
-    for (int r = 0; r < kc; ++r) {
-      const T* mp = prevM[r];
-      const T* yp = prevY[r];
-      const T* xp = prevX[r];
-      T* mc = curM[r];
-      T* yc = curY[r];
-      for (int j = sp.p + 1 + nbf * W; j <= sp.g; ++j) {
-        const T p = basesMatch(rb[r], hap[j - 1]) ? spm[r] : spx[r];
-        const T a = mp[j - 1];
-        const T x = xp[j - 1];
-        mc[j] = p * (a * smm[r] + (x + yp[j - 1]) * sgm[r]);
-        fx[j - 1] = a * smi[r] + x * sii[r];
-        yc[j] = mc[j - 1] * smd[r] + yc[j - 1] * sdd[r];
-      }
-    }
+  } else {
+    park(e->fm, e->fy, sp.p + 1);
+    T init = 0;
+    pipelineColumns<V::W>(
+        L, nbf,
+        [&](int c, int r) {
+          fwdRow(c + 1, r);
+          wv.take(r, RHRow<T>::forwardAt(tr, pm, px, read, c + 1));
+          wv.j0[r] = sp.p + 1;
+          init = wv.curY[r][sp.p];
+        },
+        [&](int fresh) {
+          kern.forwardWave(wv, laneMask<V>(fresh), init, run);
+          for (int r = 0; r < W; ++r)
+            if (wv.active & (1u << r)) wv.j0[r] += W;
+        },
+        [&](int, int r) {
+          wv.row[r].forward(hap, wv.prevM[r], wv.prevY[r], wv.prevX[r], wv.curM[r], wv.curY[r],
+                            fx, fwdTail, sp.g);
+          wv.active &= ~(1u << r);
+          wv.j0[r] = sp.p + 1;
+        });
   }
 
   // Backward: row t (read position L - t) block b needs row t-1's blocks b-1
-  // and b. Read position 0 has no deletion terms; its factors are 0, which
-  // leaves every value as the base forms it.
+  // and b. Backward column 0 goes first in every row when it is new.
   const int kEnd = e->bwdCols;
   const int nbb = (kEnd - sp.s) / W;
-  for (int t1 = 1; t1 <= L; t1 += K) {
-    const int kc = L - t1 + 1 < K ? L - t1 + 1 : K;
-    for (int r = 0; r < K; ++r) {
-      const int t = t1 + (r < kc ? r : kc - 1);
-      const int i = L - t;
-      const T* tr = e->transitions + 6 * i;
-      smm[r] = tr[0], sgm[r] = tr[1], smi[r] = tr[2], sii[r] = tr[3];
-      smd[r] = i >= 1 ? e->transitions[6 * (i - 1) + 4] : T(0);
-      sdd[r] = i >= 1 ? e->transitions[6 * (i - 1) + 5] : T(0);
-      spm[r] = e->priorMatch[i];
-      spx[r] = e->priorMismatch[i];
-      vmm[r] = V::set1(smm[r]), vgm[r] = V::set1(sgm[r]), vmi[r] = V::set1(smi[r]);
-      vii[r] = V::set1(sii[r]), vmd[r] = V::set1(smd[r]);
-      vpm[r] = V::set1(spm[r]), vpx[r] = V::set1(spx[r]);
-      chainFactor[r] = sdd[r];
-      rb[r] = read[i];
-      prevM[r] = e->bm + (t - 1) * w;
-      prevX[r] = t == 1 ? e->bm : bx;
-      curM[r] = e->bm + t * w;
-      curY[r] = e->by + t * w;
-      _mm_prefetch(reinterpret_cast<const char*>(curM[r] + sp.s), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(curY[r] + sp.s), _MM_HINT_T0);
-    }
+  const int bwdTail = sp.s + 1 + nbb * W;
+  auto bwdRow = [&](int t, int r, const RHRow<T>& rw) {
+    wv.prevM[r] = e->bm + (t - 1) * w;
+    wv.prevX[r] = t == 1 ? e->bm : bx;
+    wv.curM[r] = e->bm + t * w;
+    wv.curY[r] = e->by + t * w;
+    _mm_prefetch(reinterpret_cast<const char*>(wv.curM[r] + sp.s), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(wv.curY[r] + sp.s), _MM_HINT_T0);
     if (sp.s == 0) {
-      for (int r = 0; r < kc; ++r) {
-        const T v = prevX[r][0];
-        curM[r][0] = v * smi[r];
-        bx[0] = v * sii[r];
-      }
+      const T v = wv.prevX[r][0];
+      wv.curM[r][0] = v * rw.mi;
+      bx[0] = v * rw.ii;
     }
-    for (int r = 0; r < K; ++r) run[r] = curY[r][sp.s];
-    const vec factor = V::load(chainFactor);
-    for (int st = 0; st < (nbb > 0 ? nbb + kc - 1 : 0); ++st) {
-      unsigned active = 0;
-      for (int r = 0; r < K; ++r) {
-        const int b = st - r;
-        const bool on = r < kc && b >= 0 && b < nbb;
-        active |= on ? 1u << r : 0u;
-        lanes[r] = on ? ones : T(0);
-        j0s[r] = sp.s + 1 + (b < 0 ? 0 : b >= nbb ? nbb - 1 : b) * W;
-      }
-#pragma GCC unroll 8
-      for (int r = 0; r < K; ++r) {
-        const int k0 = j0s[r];
-        // Lane u is backward column k0 + u, haplotype base hap[N - k0 - u].
-        const vec pi = V::prior(vpm[r], vpx[r], hap + (N - k0 - W + 1), rb[r], true);
-        d[r] = V::mul(pi, V::load(prevM[r] + k0 - 1));
-        dg[r] = V::mul(d[r], vgm[r]);
-        bxv[r] = V::load(prevX[r] + k0);
-        pt[r] = dg[r];
-      }
-      V::transpose(pt);
-      const vec y0 = V::load(run);
-      vec y = y0;
-#pragma GCC unroll 8
-      for (int u = 0; u < W; ++u) {
-        yin[u] = y;
-        y = V::add(pt[u], V::mul(y, factor));
-        yout[u] = y;
-      }
-      V::store(run, V::select(V::load(lanes), y, y0));
-      V::transpose(yin);
-      V::transpose(yout);
-#pragma GCC unroll 8
-      for (int r = 0; r < K; ++r) {
-        if (!(active & (1u << r))) continue;
-        const int k0 = j0s[r];
-        V::store(curY[r] + k0, yout[r]);
-        V::store(curM[r] + k0, V::add(V::add(V::mul(d[r], vmm[r]), V::mul(bxv[r], vmi[r])),
-                                      V::mul(yin[r], vmd[r])));
-        V::store(bx + k0, V::add(dg[r], V::mul(bxv[r], vii[r])));
-      }
+  };
+  if (nbb == 0) {
+    for (int t = 1; t <= L; ++t) {
+      const RHRow<T> rw = RHRow<T>::backwardAt(tr, pm, px, read, L - t);
+      bwdRow(t, 0, rw);
+      rw.backward(hap, N, wv.prevM[0], wv.prevX[0], wv.curM[0], wv.curY[0], bx, sp.s + 1, kEnd,
+                  t == L);
     }
-    for (int r = 0; r < kc; ++r) {
-      const bool first = L - (t1 + r) == 0;
-      const T* bmp = prevM[r];
-      const T* bxp = prevX[r];
-      T* bmc = curM[r];
-      T* byc = curY[r];
-      for (int k = sp.s + 1 + nbb * W; k <= kEnd; ++k) {
-        const T p = basesMatch(rb[r], hap[N - k]) ? spm[r] : spx[r];
-        const T dv = p * bmp[k - 1];
-        const T v = bxp[k];
-        if (!first) {
-          const T yn = byc[k - 1];
-          bmc[k] = (dv * smm[r] + v * smi[r]) + yn * smd[r];
-          byc[k] = dv * sgm[r] + yn * sdd[r];
-        } else {
-          bmc[k] = dv * smm[r] + v * smi[r];
-          byc[k] = dv * sgm[r];
-        }
-        bx[k] = dv * sgm[r] + v * sii[r];
-      }
-    }
+  } else {
+    park(e->bm, e->by, sp.s + 1);
+    T init = 0;
+    pipelineColumns<V::W>(
+        L, nbb,
+        [&](int c, int r) {
+          const RHRow<T> rw = RHRow<T>::backwardAt(tr, pm, px, read, L - 1 - c);
+          bwdRow(c + 1, r, rw);
+          wv.take(r, rw);
+          wv.j0[r] = sp.s + 1;
+          init = wv.curY[r][sp.s];
+        },
+        [&](int fresh) {
+          kern.backwardWave(wv, laneMask<V>(fresh), init, run);
+          for (int r = 0; r < W; ++r)
+            if (wv.active & (1u << r)) wv.j0[r] += W;
+        },
+        [&](int c, int r) {
+          wv.row[r].backward(hap, N, wv.prevM[r], wv.prevX[r], wv.curM[r], wv.curY[r], bx,
+                             bwdTail, kEnd, c == L - 1);
+          wv.active &= ~(1u << r);
+          wv.j0[r] = sp.s + 1;
+        });
   }
   return e->finish(L, N, sp.g, sp.c, trace);
 }
