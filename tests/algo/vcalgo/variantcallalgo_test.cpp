@@ -547,4 +547,33 @@ TEST_F(VariantCallAlgoRun, StatisticsListPartialAndOutputSizes)
     EXPECT_TRUE(contains(r.err, "input file size: " + size + " " + size + "\n")) << r.err;
 }
 
+TEST_F(VariantCallAlgoRun, SampleColumnsFromTheReadGroupsOfTheInputs)
+{
+    // Two inputs, three read groups over two samples: the header lists the
+    // merged samples in their order, and the calls are those of a run that
+    // names the same samples itself.
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:25000\n@SQ\tSN:chr2\tLN:12000\n";
+    std::string read1 = "\t0\tchr1\t101\t60\t10M\t*\t0\t0\t" + seq["chr1"].substr(100, 10) + "\tIIIIIIIIII\tRG:Z:";
+    {
+        std::ofstream a(path("in1.sam")), b(path("in2.sam"));
+        a << sam << "@RG\tID:r1\tSM:NA2\n@RG\tID:r2\tSM:NA1\n" << "q1" << read1 << "r1\n" << "q2" << read1 << "r2\n";
+        b << sam << "@RG\tID:r3\tSM:NA1\n" << "q3" << read1 << "r3\n";
+    }
+    int st = 0;
+    sh("samtools view -b -o " + path("in1.bam") + " " + path("in1.sam") + " && samtools index " + path("in1.bam") +
+           " && samtools view -b -o " + path("in2.bam") + " " + path("in2.sam") + " && samtools index " +
+           path("in2.bam"),
+       &st);
+    ASSERT_EQ(st, 0);
+    std::string out = path("rg.vcf.gz");
+    VcRun r = call(out, {"--emit_conf", "10"}, {"-i", path("in1.bam"), "-i", path("in2.bam")}, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -l " + out), "NA2\nNA1\n");
+    std::string named = path("named.vcf.gz");
+    r = run({"-r", path("ref.fa")}, {named, "--script", path("script.txt"), "--emit_conf", "10", "--sample", "NA2",
+                                     "--sample", "NA1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dataLines(out), dataLines(named));
+}
+
 }  // namespace
