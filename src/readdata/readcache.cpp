@@ -320,9 +320,10 @@ void ReadCache::addRecord(const BamRecord& record, int input)
         read->mtid = toMerged[static_cast<size_t>(m)];
     } else if (m >= 0) {
         const char* contigName = own >= 0 ? inputSet->contigs[static_cast<size_t>(own)].name : "*";
+        const char* path = inputSet->handles[static_cast<size_t>(input)]->path.c_str();
         throw std::runtime_error(
             formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
-                          record.qname(), contigName, record.pos + 1, m, inputSet->handles[static_cast<size_t>(input)]->path.c_str()));
+                          record.qname(), contigName, record.pos + 1, m, path));
     } else {
         read->mtid = -1;
         if (m != -1) {
