@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "algo/pairhmm/pairhmmcells.h"
 #include "algo/pairhmm/pairhmmenginehr.h"
@@ -60,6 +61,39 @@ inline typename V::vec chainLanes(typename V::vec v, const typename V::vec* f,
   return v;
 }
 
+// The priors of every read position against each of the bases A, C, G and
+// T, kept per thread for the read an engine last computed: the
+// haplotype-major waves load them as whole vectors instead of comparing
+// bases lane by lane. A new read (reuse state cleared), another engine or
+// another read rebuilds them; the storage only grows.
+template <class T>
+struct ReadPriors {
+  const void* engine = nullptr;
+  const char* read = nullptr;
+  int readLen = -1;
+  std::vector<T> values;
+
+  const T* forRead(const void* e, bool newRead, const char* r, int L, const T* pm, const T* px) {
+    if (newRead || e != engine || r != read || L != readLen) {
+      values.resize(4 * static_cast<std::size_t>(L));
+      for (int b = 0; b < 4; ++b) {
+        T* out = values.data() + static_cast<std::size_t>(b) * L;
+        for (int i = 0; i < L; ++i) out[i] = pairHMMBasesMatch(r[i], "ACGT"[b]) ? pm[i] : px[i];
+      }
+      engine = e;
+      read = r;
+      readLen = L;
+    }
+    return values.data();
+  }
+};
+
+template <class T>
+ReadPriors<T>& threadReadPriors() {
+  thread_local ReadPriors<T> priors;
+  return priors;
+}
+
 // Flush-to-zero for the kernel's work only: left on, it would change the
 // results of whatever the thread runs next.
 class FlushToZero {
@@ -102,9 +136,32 @@ struct HRKernel : HRCells<typename V::T> {
     T* curM[W];
     T* curY[W];
     char hb[W];
+    // The priors of the row's haplotype base along the read, or null where
+    // the lanes compare bases themselves.
+    const T* prior[W];
     int i0[W];
     unsigned active;
   };
+
+  // The priors of a row whose haplotype base is hb: kept per read for the
+  // four bases, the match priors for 'N', null for any other byte.
+  const T* priorRow(const T* tables, char hb) const {
+    switch (hb) {
+      case 'A': return tables;
+      case 'C': return tables + readLen;
+      case 'G': return tables + 2 * readLen;
+      case 'T': return tables + 3 * readLen;
+      case 'N': return pm;
+      default: return nullptr;
+    }
+  }
+  int readLen;
+  const T* tables;
+
+  inline vec priorAt(const Wave& wv, int r, int at) const {
+    if (wv.prior[r]) return V::load(wv.prior[r] + at);
+    return V::prior(V::load(pm + at), V::load(px + at), read + at, wv.hb[r], false);
+  }
 
   // One block of each row of the wave at once. Their chains run side by
   // side in the lanes of one vector: the chain inputs are transposed so that
@@ -116,7 +173,7 @@ struct HRKernel : HRCells<typename V::T> {
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
       const int q = wv.i0[r] - 1;
-      pi[r] = V::prior(V::load(pm + q), V::load(px + q), read + q, wv.hb[r], false);
+      pi[r] = priorAt(wv, r, q);
       a[r] = V::load(wv.prevM[r] + q);
       pt[r] = V::mul(a[r], V::load(mi + q));
       iv[r] = V::load(ii + q);
@@ -147,7 +204,7 @@ struct HRKernel : HRCells<typename V::T> {
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
       const int i0 = wv.i0[r];
-      const vec pi = V::prior(V::load(pm + i0), V::load(px + i0), read + i0, wv.hb[r], false);
+      const vec pi = priorAt(wv, r, i0);
       d[r] = V::mul(pi, V::load(wv.prevM[r] + i0 + 1));
       dg[r] = V::mul(d[r], V::load(gm + i0));
       pt[r] = dg[r];
@@ -205,13 +262,15 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                  bool trace) {
   typedef typename V::T T;
   const int W = V::W;
+  const bool newRead = e->prevHap == nullptr;
   const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
   FlushToZero ftz;
   if (L == 0) return e->finish(L, N, sp.g, sp.c, trace);
   HRKernel<V> kern;
-  static_cast<HRCells<T>&>(kern) = {e->matchToMatch,     e->indelToMatch,       e->matchToInsertion,
-                                    e->insertionToInsertion, e->matchToDeletion, e->deletionToDeletion,
-                                    e->priorMatch,       e->priorMismatch,      read};
+  static_cast<HRCells<T>&>(kern) = {
+      e->matchToMatch,    e->indelToMatch,    e->matchToInsertion, e->insertionToInsertion,
+      e->matchToDeletion, e->deletionToDeletion, e->priorMatch,   e->priorMismatch,
+      read};
   const int w = e->stride();
   alignas(32) T run[V::W];
   typename HRKernel<V>::Wave wv;
@@ -221,11 +280,17 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
       wv.prevM[r] = wv.curM[r] = m;
       wv.prevY[r] = wv.curY[r] = y;
       wv.hb[r] = 'N';
+      wv.prior[r] = e->priorMatch;
       wv.i0[r] = i0;
       run[r] = 0;
     }
     wv.active = 0;
   };
+
+  kern.readLen = L;
+  kern.tables = L >= W ? threadReadPriors<T>().forRead(e, newRead, read, L, e->priorMatch,
+                                                       e->priorMismatch)
+                       : nullptr;
 
   // Forward: column j's block b needs column j-1's blocks b-1 and b.
   const int nb = L / W;
@@ -248,13 +313,14 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
           wv.curM[r] = e->fm + j * w;
           wv.curY[r] = e->fy + j * w;
           wv.hb[r] = hap[j - 1];
+          wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
           wv.i0[r] = 1;
           wv.active |= 1u << r;
         },
         [&](int fresh) {
           kern.forwardWave(wv, laneMask<V>(fresh), T(0), run);
           for (int r = 0; r < W; ++r)
-            if (wv.active & (1u << r)) wv.i0[r] += W;
+            wv.i0[r] += W & -static_cast<int>((wv.active >> r) & 1u);
         },
         [&](int c, int r) {
           const int j = sp.p + 1 + c;
@@ -296,13 +362,14 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
           wv.curM[r] = e->bm + k * w;
           wv.curY[r] = e->by + k * w;
           wv.hb[r] = hap[N - k];
+          wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
           wv.i0[r] = L - W;
           wv.active |= 1u << r;
         },
         [&](int fresh) {
           kern.backwardWave(wv, laneMask<V>(fresh), start, run);
           for (int r = 0; r < W; ++r)
-            if (wv.active & (1u << r)) wv.i0[r] -= W;
+            wv.i0[r] -= W & -static_cast<int>((wv.active >> r) & 1u);
         },
         [&](int c, int r) {
           const int k = sp.s + 1 + c;
@@ -484,7 +551,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
         [&](int fresh) {
           kern.forwardWave(wv, laneMask<V>(fresh), init, run);
           for (int r = 0; r < W; ++r)
-            if (wv.active & (1u << r)) wv.j0[r] += W;
+            wv.j0[r] += W & -static_cast<int>((wv.active >> r) & 1u);
         },
         [&](int, int r) {
           wv.row[r].forward(hap, wv.prevM[r], wv.prevY[r], wv.prevX[r], wv.curM[r], wv.curY[r],
@@ -534,7 +601,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
         [&](int fresh) {
           kern.backwardWave(wv, laneMask<V>(fresh), init, run);
           for (int r = 0; r < W; ++r)
-            if (wv.active & (1u << r)) wv.j0[r] += W;
+            wv.j0[r] += W & -static_cast<int>((wv.active >> r) & 1u);
         },
         [&](int c, int r) {
           wv.row[r].backward(hap, N, wv.prevM[r], wv.prevX[r], wv.curM[r], wv.curY[r], bx,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -139,6 +140,47 @@ TEST(VectorEngines, EdgeShapes) {
         EXPECT_EQ(v->fwdCols, s->fwdCols);
         EXPECT_EQ(v->bwdCols, s->bwdCols);
       }
+    }
+  }
+}
+
+// Two engines of one kind take turns on one thread, a read is rewritten in
+// place and loaded again, and haplotypes carry bytes other than A, C, G, T
+// and N: every result still equals the base's.
+TEST(VectorEngines, InterleavedEnginesAndReusedReadBuffers) {
+  for (const VectorKind& kind : kVector) {
+    if (!supported(kind)) continue;
+    std::unique_ptr<PairHMM::Engine> v1(makePairHMMEngine(kind.name));
+    std::unique_ptr<PairHMM::Engine> v2(makePairHMMEngine(kind.name));
+    std::unique_ptr<PairHMM::Engine> s1(makePairHMMEngine(kind.base));
+    std::unique_ptr<PairHMM::Engine> s2(makePairHMMEngine(kind.base));
+    for (PairHMM::Engine* e : {v1.get(), v2.get(), s1.get(), s2.get()})
+      e->initialize(80, 120, 80);
+    HmmCaseMaker maker(11);
+    HmmCase a = maker.make(80, 120, 6), b = maker.make(80, 120, 6);
+    a.haps.push_back(std::string(a.haps[0]).append("acgtx"));
+    std::sort(a.haps.begin(), a.haps.end());
+    auto check = [&](PairHMM::Engine* v, PairHMM::Engine* base, const HmmCase& c, size_t k) {
+      if (k >= c.haps.size()) return;
+      double want;
+      {
+        FlushToZeroScope ftz;
+        want = run(base, c, c.haps[k], false);
+      }
+      EXPECT_EQ(run(v, c, c.haps[k], false), want) << kind.name << " " << c.haps[k];
+    };
+    for (int round = 0; round < 2; ++round) {
+      loadRead(v1.get(), a.read);
+      loadRead(s1.get(), a.read);
+      loadRead(v2.get(), b.read);
+      loadRead(s2.get(), b.read);
+      for (size_t k = 0; k < std::max(a.haps.size(), b.haps.size()); ++k) {
+        check(v1.get(), s1.get(), a, k);
+        check(v2.get(), s2.get(), b, k);
+      }
+      // The same buffer with other bases and qualities.
+      for (char& c : a.read.bases) c = c == 'A' ? 'T' : c == 'T' ? 'G' : c;
+      for (uint8_t& q : a.read.baseQual) q = static_cast<uint8_t>(q / 2 + 5);
     }
   }
 }
