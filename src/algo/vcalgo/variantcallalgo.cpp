@@ -235,15 +235,7 @@ void VariantCallAlgo::init()
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
-        dbsnp = new VCFCache(dbsnpPath.c_str());
-        if (settings->ref) {
-            std::vector<Contig> contigs;
-            std::map<std::string, int> index;
-            settings->ref->getContigs(contigs, index);
-            if (!dbsnp->checkContigs(contigs, index, false))
-                throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath +
-                                            " are not compatible with the reference");
-        }
+        dbsnp = openCheckedVcf(dbsnpPath);
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
     }
     for (const char* id : {"GT", "AD", "DP", "GQ", "PL"})
@@ -275,6 +267,28 @@ void VariantCallAlgo::init()
     if (!groups.empty())
         writer->index->setContigs(groups.begin()->second);
     writer->writeHeader(header);
+}
+
+VCFCache* VariantCallAlgo::openCheckedVcf(const std::string& path) const
+{
+    VCFCache* cache = new VCFCache(path.c_str());
+    if (settings->ref) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> index;
+        settings->ref->getContigs(contigs, index);
+        if (!cache->checkContigs(contigs, index, false)) {
+            delete cache;
+            throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+        }
+    }
+    return cache;
+}
+
+void VariantCallAlgo::openGivenAlleles(const char* path)
+{
+    delete given;
+    given = nullptr;
+    given = openCheckedVcf(path);
 }
 
 void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)

@@ -78,6 +78,10 @@ public:
 
     static const char* guessAssembly(const char* referencePath);
 
+    // Opens the given-alleles file as `given`, with the contig check that
+    // init applies to dbSNP.
+    void openGivenAlleles(const char* path);
+
     // A numeric option value: the whole text must be one finite number;
     // else std::invalid_argument "<name>: invalid <option> <text>".
     double parseNumberOption(const char* option, const char* text) const;
@@ -108,6 +112,8 @@ public:
     AlleleCountPriors priors;
 
 private:
+    // A reader of an indexed VCF whose contigs agree with the reference.
+    VCFCache* openCheckedVcf(const std::string& path) const;
     // The output paths of the split groups, checked against the main output
     // and each other before anything is created.
     void checkSplitPaths(const std::string& path, const std::vector<std::string>& inputs) const;

@@ -235,6 +235,8 @@ ScriptCaller::ScriptCaller(AlgoSettings* settings, int argc, char** argv) : Vari
             callConf = parseNumberOption("call_conf", value());
         else if (a == "--emit_conf")
             emitConf = parseNumberOption("emit_conf", value());
+        else if (a == "--given")
+            openGivenAlleles(value());
         else if (a == "-d" || a == "--dbsnp")
             dbsnpPath = value();
         else if (a == "--split_by_sample")

@@ -22,7 +22,7 @@
 //
 // Usage: ScriptCaller OUT [--script F] [--sample NAME]... [--emit_mode M]
 //   [--call_conf X] [--emit_conf X] [-d DBSNP] [--split_by_sample CFG]
-//   [--gq_bands TEXT] [--annotation LIST] [--refconf] [--merge PART...]
+//   [--given VCF] [--gq_bands TEXT] [--annotation LIST] [--refconf] [--merge PART...]
 
 #include <map>
 #include <memory>

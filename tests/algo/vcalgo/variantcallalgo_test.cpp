@@ -35,18 +35,19 @@ bool contains(const std::string& text, const std::string& what) { return text.fi
 class VariantCallAlgoRun : public VcFixture {};
 
 // What the emit rules keep of the script: "CHROM POS REF ALT QUAL FILTER".
-std::vector<std::string> modelSites(int mode, double call, double emit)
+// With given alleles no ALT is dropped and QUAL is always the no-copy one.
+std::vector<std::string> modelSites(int mode, double call, double emit, bool given = false)
 {
     std::vector<std::string> out;
     for (const VcSite& s : VcFixture::sites) {
         std::vector<std::string> kept;
         for (size_t i = 0; i < s.alts.size(); ++i)
-            if (s.altQ[i] > emit || mode == EMIT_GVCF)
+            if (s.altQ[i] > emit || mode == EMIT_GVCF || given)
                 kept.push_back(s.alts[i]);
         int passing = 0;
         for (double q : s.altQ)
             passing += q > emit;
-        double qual = passing > 0 ? s.q0 : s.qPos;
+        double qual = (passing > 0 || given) ? s.q0 : s.qPos;
         if (mode != EMIT_ALL && qual < call && qual < emit)
             continue;
         if (passing == 0 && mode != EMIT_CONFIDENT && mode != EMIT_ALL)
@@ -100,6 +101,14 @@ TEST_F(VariantCallAlgoRun, EmitRulesAcrossModesAndThresholds)
         EXPECT_EQ(contains(sh("bcftools view -h " + out), "##FILTER=<ID=LowQual,Description=\"Low quality\">"),
                   lowQual);
     }
+}
+
+TEST_F(VariantCallAlgoRun, GivenAllelesKeepEveryAlt)
+{
+    std::string out = path("given.vcf.gz");
+    VcRun r = call(out, {"--given", path("dbsnp.vcf.gz"), "--emit_conf", "10", "--annotation", "none"}, {"-t", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outputSites(out), modelSites(EMIT_VARIANT, 30, 10, true));
 }
 
 TEST_F(VariantCallAlgoRun, GvcfHeaderAsBcftoolsReadsIt)
@@ -457,6 +466,11 @@ TEST_F(VariantCallAlgoRun, BadUseIsRefusedWithItsMessage)
          {"-d", path("badcontig.vcf.gz")},
          1,
          255,
+         {"ScriptCaller: contigs in vcf " + path("badcontig.vcf.gz") + " are not compatible with the reference"}},
+        {"given contigs",
+         {"--given", path("badcontig.vcf.gz")},
+         1,
+         1,
          {"ScriptCaller: contigs in vcf " + path("badcontig.vcf.gz") + " are not compatible with the reference"}},
         {"split config missing",
          {"--split_by_sample", path("none.txt")},
