@@ -1,5 +1,7 @@
 #include "readdata/readpool.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -13,8 +15,11 @@ struct FreeBlock {
 
 // Blocks a thread moves to or from the depot at once.
 constexpr size_t kBatch = 256;
-// Blocks per slab (about 288 KiB).
-constexpr size_t kSlabBlocks = 256;
+// Blocks per slab (about 1 MiB). A slab's pages are mapped in at once:
+// touching them one by one costs a fault per page, which in a virtual
+// machine is many times the work of filling the page.
+constexpr size_t kSlabBlocks = 910;
+constexpr size_t kSlabBytes = kSlabBlocks * ReadPool::kBlockSize;
 
 struct Chain {
   FreeBlock* head;
@@ -26,7 +31,7 @@ struct Chain {
 struct Depot {
   std::mutex mutex;
   std::vector<Chain> chains;
-  std::vector<void*> slabs;  // keeps the slabs reachable
+  std::vector<void*> slabs;  // keeps the slabs reachable; never unmapped
   size_t carved = 0;
   size_t held = 0;
 
@@ -46,8 +51,8 @@ struct Depot {
       held -= c.count;
       return c;
     }
-    void* slab = aligned_alloc(64, kSlabBlocks * ReadPool::kBlockSize);
-    if (!slab) throw std::bad_alloc();
+    void* slab = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (slab == MAP_FAILED) throw std::bad_alloc();
     slabs.push_back(slab);
     carved += kSlabBlocks;
     char* base = static_cast<char*>(slab);
@@ -109,6 +114,9 @@ void* ReadPool::allocate() {
   FreeBlock* b = localHead;
   localHead = b->next;
   --localCount;
+  // The next block was freed long ago and is out of the caches: its link
+  // is fetched now, while the caller fills this one.
+  __builtin_prefetch(localHead);
   return b;
 }
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# BAM-to-BAM copy and traversal throughput, ours beside samtools in the same
+# run, on a data set of the shared bench kit (make-data; the "medium" preset
+# is the 30x one):
+#   copy:      driver -t N -r ref.fa -i sample.bam --algo ReadWriter out.bam
+#              against samtools view -@N -b -o out.bam + samtools index -@N
+#   traversal: the driver with a no-op engine that takes every read from the
+#              read window (traversal_probe.cpp, --algo ReadCountProbe)
+#              against samtools view -c -@N
+#   layers:    the sharded copy and traversal through the reading and writing
+#              classes alone, without the driver (rwbench.cpp)
+# Each command runs REPEAT times (default 3), ours and the peer in turn; the
+# median run is reported with reads/s, wall, CPU (user + sys) and peak RSS
+# from GNU time. The output of the last copy is checked against the input
+# with samtools (records equal, PG:Z removed).
+#
+#   bench/readwriter/run.sh DATA_DIR [THREADS...]     (default threads 1 4 8)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TV_BUILD_DIR:-$top/build}
+data=${1:?usage: run.sh DATA_DIR [THREADS...]}
+shift
+threads=("$@")
+[ ${#threads[@]} -gt 0 ] || threads=(1 4 8)
+repeat=${REPEAT:-3}
+in=$data/sample.bam
+ref=$data/ref.fa
+work=$(mktemp -d /tmp/rwbench_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+"$top/scripts/build" >/dev/null
+objs=$build/src
+g++ -std=c++17 -O2 -I"$top/src" "$top/bench/readwriter/rwbench.cpp" \
+  "$objs"/readdata/CMakeFiles/tv_readdata.dir/*.o "$objs"/base/CMakeFiles/tv_base.dir/*.o \
+  "$objs"/base/coop/CMakeFiles/tv_base_coop.dir/*.o \
+  -ldeflate -lz -lssl -lcrypto -llmdb -lpthread -o "$work/rwbench"
+mapfile -t libs < <(find "$objs" -name '*.o' -path '*/tv_*' | sort)
+g++ -std=c++17 -O2 -I"$top/src" "$top/bench/readwriter/traversal_probe.cpp" "${libs[@]}" \
+  $(pkg-config --libs libdeflate lmdb) -lssl -lcrypto -lz -ldl -lpthread -o "$work/probe"
+
+reads=$(samtools view -c -@4 "$in")
+echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# One timed run: prints "wall cpu rssMB" of the command (through GNU time).
+timed() {
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    return 1
+  }
+  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
+}
+
+# Runs the named commands REPEAT times in turn; per command, the run with the
+# median wall time.
+# Usage: compare LABEL_A 'CMD A' LABEL_B 'CMD B'
+compare() {
+  local la=$1 ca=$2 lb=$3 cb=$4
+  : >"$work/a"
+  : >"$work/b"
+  for ((i = 0; i < repeat; ++i)); do
+    timed bash -c "$ca" >>"$work/a"
+    timed bash -c "$cb" >>"$work/b"
+  done
+  local ma mb
+  ma=$(sort -n "$work/a" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  mb=$(sort -n "$work/b" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "$la" $ma \
+    "$(echo "$reads / $(echo "$ma" | cut -d' ' -f1)" | bc -l)"
+  printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "$lb" $mb \
+    "$(echo "$reads / $(echo "$mb" | cut -d' ' -f1)" | bc -l)"
+  echo "  throughput ratio ours/peer: $(echo "$(echo "$mb" | cut -d' ' -f1) / $(echo "$ma" | cut -d' ' -f1)" | bc -l | cut -c1-5)"
+}
+
+driver=$build/driver
+haveReadWriter=0
+if "$driver" --help 2>&1 | grep -qw ReadWriter; then
+  haveReadWriter=1
+fi
+
+for t in "${threads[@]}"; do
+  echo "== threads $t"
+  if [ $haveReadWriter = 1 ]; then
+    compare "driver ReadWriter -t $t" \
+      "'$driver' -t $t -r '$ref' -i '$in' --algo ReadWriter '$work/ours.bam'" \
+      "samtools view -b + index -@$t" \
+      "samtools view -@$t -b -o '$work/st.bam' '$in' && samtools index -@$t '$work/st.bam'"
+  else
+    echo "(driver has no ReadWriter yet: copy through the layers only)"
+  fi
+  compare "driver traversal (probe) -t $t" \
+    "'$work/probe' -t $t -r '$ref' -i '$in' --algo ReadCountProbe" \
+    "samtools view -c -@$t" \
+    "samtools view -c -@$t '$in'"
+  compare "layers copy (rwbench) -t $t" \
+    "'$work/rwbench' copy '$in' '$work/layers.bam' $t" \
+    "samtools view -b + index -@$t" \
+    "samtools view -@$t -b -o '$work/st.bam' '$in' && samtools index -@$t '$work/st.bam'"
+  compare "layers traversal (rwbench) -t $t" \
+    "'$work/rwbench' count '$in' $t" \
+    "samtools view -c -@$t" \
+    "samtools view -c -@$t '$in'"
+done
+
+# The copies hold the input's records.
+check() {
+  [ -f "$1" ] || return 0
+  if cmp -s <(samtools view "$in" | md5sum) <(samtools view "$1" | sed 's/\tPG:Z:[^\t]*//' | md5sum) &&
+    samtools quickcheck "$1" && samtools idxstats "$1" >/dev/null; then
+    echo "check $(basename "$1"): records equal the input's, index readable"
+  else
+    echo "check $(basename "$1"): DIFFERS from the input" >&2
+    exit 1
+  fi
+}
+check "$work/ours.bam"
+check "$work/layers.bam"
