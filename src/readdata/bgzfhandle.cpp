@@ -605,7 +605,6 @@ int BGZFHandle::writeCompressed(const uint8* data, int size)
 // task's future.
 struct BGZFHandle::Block {
     std::future<void> done;
-    std::atomic<bool> started{false};
     uint8* data = nullptr;
     uint8* out = nullptr;
     int32 length = 0;
@@ -668,9 +667,7 @@ int BGZFHandle::flush()
     std::swap(block, slot->data);
     slot->length = blockOffset;
     slot->compressedSize = -1;
-    slot->started.store(false, std::memory_order_relaxed);
     thread_coop::task_type task([slot] {
-        slot->started.store(true, std::memory_order_relaxed);
         slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out);
     });
     slot->done = task.get_future();
@@ -681,18 +678,17 @@ int BGZFHandle::flush()
     return 0;
 }
 
-// Waits for the oldest block in flight and writes it. While that block is
-// still queued, this thread runs queued pool tasks itself, so the wait makes
-// progress even when every pool thread is busy; once a pool thread has
-// taken it, this thread only waits and leaves the younger blocks to the
-// pool. An exception of the task is rethrown here.
+// Waits for the oldest block in flight and writes it. Until it is done,
+// this thread runs queued pool tasks one at a time (the oldest block itself
+// when no pool thread has taken it yet, else younger blocks of any writer),
+// so the wait makes progress even when every pool thread is busy or a
+// thread holding the block is not scheduled. An exception of the task is
+// rethrown here.
 int BGZFHandle::finishOldest()
 {
     Block* slot = pool->pending.pop();
-    if (!slot->started.load(std::memory_order_relaxed))
-        pool->coop->run(0);
     try {
-        slot->done.get();
+        pool->coop->wait(slot->done);
     } catch (...) {
         pool->free.push(slot);
         throw;
