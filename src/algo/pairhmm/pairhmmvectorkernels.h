@@ -46,16 +46,24 @@ inline typename V::vec laneMask(int r) {
 // The serial chains of the W rows of a wave, side by side: at step t lane r
 // holds row r's t-th value, and v = v * f[t] + p[t] steps from t = 0 up (or
 // from W-1 down); before[t] and after[t] take the value before and after
-// step t. Rows' inputs and outputs go through transposes around it.
-template <class V, bool Down>
-inline typename V::vec chainLanes(typename V::vec v, const typename V::vec* f,
-                                  const typename V::vec* p, typename V::vec* before,
-                                  typename V::vec* after) {
+// step t. Rows' inputs and outputs go through transposes around it. F is a
+// vector of factors per step, or one factor for every step.
+template <class V>
+inline typename V::vec chainFactor(const typename V::vec* f, int t) {
+  return f[t];
+}
+template <class V>
+inline typename V::vec chainFactor(typename V::vec f, int) {
+  return f;
+}
+template <class V, bool Down, class F>
+inline typename V::vec chainLanes(typename V::vec v, F f, const typename V::vec* p,
+                                  typename V::vec* before, typename V::vec* after) {
 #pragma GCC unroll 8
   for (int s = 0; s < V::W; ++s) {
     const int t = Down ? V::W - 1 - s : s;
     before[t] = v;
-    v = V::add(V::mul(v, f[t]), p[t]);
+    v = V::add(V::mul(v, chainFactor<V>(f, t)), p[t]);
     after[t] = v;
   }
   return v;
@@ -64,27 +72,34 @@ inline typename V::vec chainLanes(typename V::vec v, const typename V::vec* f,
 // The priors of every read position against each of the bases A, C, G and
 // T, kept per thread for the read an engine last computed: the
 // haplotype-major waves load them as whole vectors instead of comparing
-// bases lane by lane. A new read (reuse state cleared), another engine or
-// another read rebuilds them; the storage only grows.
+// bases lane by lane. Also whether the insertion continuation is the same
+// at every position (one gap continuation quality for the read), which
+// spares the waves its transpose. A new read (reuse state cleared), another
+// engine or another read rebuilds them; the storage only grows.
 template <class T>
 struct ReadPriors {
   const void* engine = nullptr;
   const char* read = nullptr;
   int readLen = -1;
   std::vector<T> values;
+  bool uniformII = false;
 
-  const T* forRead(const void* e, bool newRead, const char* r, int L, const T* pm, const T* px) {
+  const ReadPriors& forRead(const void* e, bool newRead, const char* r, int L, const T* pm,
+                            const T* px, const T* ii) {
     if (newRead || e != engine || r != read || L != readLen) {
       values.resize(4 * static_cast<std::size_t>(L));
       for (int b = 0; b < 4; ++b) {
         T* out = values.data() + static_cast<std::size_t>(b) * L;
         for (int i = 0; i < L; ++i) out[i] = pairHMMBasesMatch(r[i], "ACGT"[b]) ? pm[i] : px[i];
       }
+      uniformII = true;
+      for (int i = 1; i < L; ++i)
+        uniformII = uniformII && std::memcmp(&ii[i], &ii[0], sizeof(T)) == 0;
       engine = e;
       read = r;
       readLen = L;
     }
-    return values.data();
+    return *this;
   }
 };
 
@@ -157,6 +172,8 @@ struct HRKernel : HRCells<typename V::T> {
   }
   int readLen;
   const T* tables;
+  bool uniformII;
+
 
   inline vec priorAt(const Wave& wv, int r, int at) const {
     if (wv.prior[r]) return V::load(wv.prior[r] + at);
@@ -176,13 +193,19 @@ struct HRKernel : HRCells<typename V::T> {
       pi[r] = priorAt(wv, r, q);
       a[r] = V::load(wv.prevM[r] + q);
       pt[r] = V::mul(a[r], V::load(mi + q));
-      iv[r] = V::load(ii + q);
     }
     V::transpose(pt);
-    V::transpose(iv);
+    // One gap continuation quality for the read spares the factors' transpose.
+    const vec x0 = V::select(fresh, V::set1(init), V::load(run));
     vec xout[W];
-    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)), iv, pt,
-                                       xin, xout));
+    if (uniformII) {
+      V::store(run, chainLanes<V, false>(x0, V::set1(ii[0]), pt, xin, xout));
+    } else {
+#pragma GCC unroll 8
+      for (int r = 0; r < W; ++r) iv[r] = V::load(ii + wv.i0[r] - 1);
+      V::transpose(iv);
+      V::store(run, chainLanes<V, false>(x0, static_cast<const vec*>(iv), pt, xin, xout));
+    }
     V::transpose(xin);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
@@ -208,13 +231,18 @@ struct HRKernel : HRCells<typename V::T> {
       d[r] = V::mul(pi, V::load(wv.prevM[r] + i0 + 1));
       dg[r] = V::mul(d[r], V::load(gm + i0));
       pt[r] = dg[r];
-      iv[r] = V::load(ii + i0);
     }
     V::transpose(pt);
-    V::transpose(iv);
+    const vec y0 = V::select(fresh, V::set1(init), V::load(run));
     vec bxout[W];
-    V::store(run, chainLanes<V, true>(V::select(fresh, V::set1(init), V::load(run)), iv, pt,
-                                      bxin, bxout));
+    if (uniformII) {
+      V::store(run, chainLanes<V, true>(y0, V::set1(ii[0]), pt, bxin, bxout));
+    } else {
+#pragma GCC unroll 8
+      for (int r = 0; r < W; ++r) iv[r] = V::load(ii + wv.i0[r]);
+      V::transpose(iv);
+      V::store(run, chainLanes<V, true>(y0, static_cast<const vec*>(iv), pt, bxin, bxout));
+    }
     V::transpose(bxin);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
@@ -288,9 +316,14 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
   };
 
   kern.readLen = L;
-  kern.tables = L >= W ? threadReadPriors<T>().forRead(e, newRead, read, L, e->priorMatch,
-                                                       e->priorMismatch)
-                       : nullptr;
+  kern.tables = nullptr;
+  kern.uniformII = false;
+  if (L >= W) {
+    const ReadPriors<T>& priors = threadReadPriors<T>().forRead(
+        e, newRead, read, L, e->priorMatch, e->priorMismatch, e->insertionToInsertion);
+    kern.tables = priors.values.data();
+    kern.uniformII = priors.uniformII;
+  }
 
   // Forward: column j's block b needs column j-1's blocks b-1 and b.
   const int nb = L / W;
@@ -440,10 +473,8 @@ struct RHKernel {
       pt[r] = V::mul(V::load(wv.curM[r] + q), wv.md[r]);
     }
     V::transpose(pt);
-    vec factors[W];
-    for (int t = 0; t < W; ++t) factors[t] = wv.factor;
-    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)), factors,
-                                       pt, yin, yout));
+    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)),
+                                       wv.factor, pt, yin, yout));
     V::transpose(yout);
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r)
@@ -466,10 +497,8 @@ struct RHKernel {
       pt[r] = dg[r];
     }
     V::transpose(pt);
-    vec factors[W];
-    for (int t = 0; t < W; ++t) factors[t] = wv.factor;
-    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)), factors,
-                                       pt, yin, yout));
+    V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)),
+                                       wv.factor, pt, yin, yout));
     V::transpose(yin);
     V::transpose(yout);
 #pragma GCC unroll 8

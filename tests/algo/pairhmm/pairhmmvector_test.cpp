@@ -145,8 +145,9 @@ TEST(VectorEngines, EdgeShapes) {
 }
 
 // Two engines of one kind take turns on one thread, a read is rewritten in
-// place and loaded again, and haplotypes carry bytes other than A, C, G, T
-// and N: every result still equals the base's.
+// place and loaded again, haplotypes carry bytes other than A, C, G, T and
+// N, and one read has a gap continuation quality that changes along it:
+// every result still equals the base's.
 TEST(VectorEngines, InterleavedEnginesAndReusedReadBuffers) {
   for (const VectorKind& kind : kVector) {
     if (!supported(kind)) continue;
@@ -172,8 +173,12 @@ TEST(VectorEngines, InterleavedEnginesAndReusedReadBuffers) {
     for (int round = 0; round < 2; ++round) {
       loadRead(v1.get(), a.read);
       loadRead(s1.get(), a.read);
-      loadRead(v2.get(), b.read);
-      loadRead(s2.get(), b.read);
+      for (PairHMM::Engine* e : {v2.get(), s2.get()}) {
+        const int n = static_cast<int>(b.read.bases.size());
+        for (int i = 0; i < n; ++i)
+          e->setPositionProbs(n, i, b.read.baseQual[i], b.read.insQual[i], b.read.delQual[i],
+                              static_cast<uint8_t>(10 + i % 7));
+      }
       for (size_t k = 0; k < std::max(a.haps.size(), b.haps.size()); ++k) {
         check(v1.get(), s1.get(), a, k);
         check(v2.get(), s2.get(), b, k);
