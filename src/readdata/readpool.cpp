@@ -7,11 +7,32 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct FreeBlock {
   FreeBlock* next;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a free block is poisoned, so a read used after its
+// deletion is reported as with the system allocator; the link then sits in
+// the block's last bytes, away from the object's first word.
+constexpr size_t kLinkOffset = ReadPool::kBlockSize - sizeof(FreeBlock);
+inline void poisonFree(void* block) { ASAN_POISON_MEMORY_REGION(block, kLinkOffset); }
+inline void unpoisonTaken(void* block) { ASAN_UNPOISON_MEMORY_REGION(block, ReadPool::kBlockSize); }
+#else
+constexpr size_t kLinkOffset = 0;
+inline void poisonFree(void*) {}
+inline void unpoisonTaken(void*) {}
+#endif
+
+// The free-list link of a block, and the block of a link.
+inline FreeBlock* linkOf(void* block) { return reinterpret_cast<FreeBlock*>(static_cast<char*>(block) + kLinkOffset); }
+inline void* blockOf(FreeBlock* link) { return reinterpret_cast<char*>(link) - kLinkOffset; }
 
 // Blocks a thread moves to or from the depot at once.
 constexpr size_t kBatch = 256;
@@ -58,9 +79,10 @@ struct Depot {
     char* base = static_cast<char*>(slab);
     FreeBlock* head = nullptr;
     for (size_t k = kSlabBlocks; k-- > 0;) {
-      FreeBlock* b = reinterpret_cast<FreeBlock*>(base + k * ReadPool::kBlockSize);
+      FreeBlock* b = linkOf(base + k * ReadPool::kBlockSize);
       b->next = head;
       head = b;
+      poisonFree(blockOf(b));
     }
     return Chain{head, kSlabBlocks};
   }
@@ -102,7 +124,8 @@ void* ReadPool::allocate() {
       Chain c = depot().take();
       FreeBlock* b = c.head;
       depot().put(b->next, c.count - 1);
-      return b;
+      unpoisonTaken(blockOf(b));
+      return blockOf(b);
     }
     armExitHandler();
   }
@@ -117,12 +140,14 @@ void* ReadPool::allocate() {
   // The next block was freed long ago and is out of the caches: its link
   // is fetched now, while the caller fills this one.
   __builtin_prefetch(localHead);
-  return b;
+  unpoisonTaken(blockOf(b));
+  return blockOf(b);
 }
 
 void ReadPool::release(void* block) {
   if (!block) return;
-  FreeBlock* b = static_cast<FreeBlock*>(block);
+  poisonFree(block);
+  FreeBlock* b = linkOf(block);
   if (localState == 2) {
     b->next = nullptr;
     depot().put(b, 1);
@@ -132,15 +157,14 @@ void ReadPool::release(void* block) {
   b->next = localHead;
   localHead = b;
   if (++localCount < 2 * kBatch) return;
-  // A thread that frees more than it makes keeps one batch and hands on
-  // the other.
+  // A thread that frees more than it makes keeps the batch it freed last
+  // (still in the caches) and hands on the rest.
   FreeBlock* last = localHead;
   for (size_t k = 1; k < kBatch; ++k) last = last->next;
   FreeBlock* rest = last->next;
   last->next = nullptr;
-  depot().put(localHead, kBatch);
-  localHead = rest;
-  localCount -= kBatch;
+  depot().put(rest, localCount - kBatch);
+  localCount = kBatch;
 }
 
 size_t ReadPool::blocksCarved() {
