@@ -109,6 +109,41 @@ ReadPriors<T>& threadReadPriors() {
   return priors;
 }
 
+// Lane masks of a haplotype against each of the bases A, C, G and T, per
+// thread: forward (entry j-1 for haplotype column j) and backward (entry k-1
+// for backward column k), then all ones for a read base 'N'. The read-major
+// waves load them as whole vectors instead of comparing bases lane by lane.
+// Rebuilt for every haplotype; the storage only grows.
+template <class T>
+struct HapMasks {
+  std::vector<T> values;
+
+  const T* forHap(const char* hap, int N) {
+    values.resize(9 * static_cast<std::size_t>(N));
+    T ones, zero;
+    std::memset(&ones, 0xff, sizeof ones);
+    std::memset(&zero, 0, sizeof zero);
+    T* out = values.data();
+    for (int b = 0; b < 4; ++b) {
+      T* fwd = out + static_cast<std::size_t>(b) * N;
+      T* bwd = out + static_cast<std::size_t>(4 + b) * N;
+      for (int j = 0; j < N; ++j) {
+        const T m = pairHMMBasesMatch("ACGT"[b], hap[j]) ? ones : zero;
+        fwd[j] = m;
+        bwd[N - 1 - j] = m;
+      }
+    }
+    for (int j = 0; j < N; ++j) out[8 * static_cast<std::size_t>(N) + j] = ones;
+    return out;
+  }
+};
+
+template <class T>
+HapMasks<T>& threadHapMasks() {
+  thread_local HapMasks<T> masks;
+  return masks;
+}
+
 // Flush-to-zero for the kernel's work only: left on, it would change the
 // results of whatever the thread runs next.
 class FlushToZero {
@@ -437,6 +472,9 @@ struct RHKernel {
     T* curM[W];
     T* curY[W];
     int j0[W];
+    // The match mask of the row's read base along the pass's columns, or
+    // null where the lanes compare bases themselves.
+    const T* mask[W];
     unsigned active;
 
     void take(int r, const RHRow<T>& rw) {
@@ -451,7 +489,22 @@ struct RHKernel {
 
   const char* hap;
   int N;
+  const T* masks;  // from HapMasks
   T* fx;
+
+  // The mask row of read base rb for the forward or backward pass.
+  const T* maskRow(char rb, bool backward) const {
+    if (!masks) return nullptr;
+    const int off = backward ? 4 : 0;
+    switch (rb) {
+      case 'A': return masks + static_cast<std::size_t>(off) * N;
+      case 'C': return masks + static_cast<std::size_t>(off + 1) * N;
+      case 'G': return masks + static_cast<std::size_t>(off + 2) * N;
+      case 'T': return masks + static_cast<std::size_t>(off + 3) * N;
+      case 'N': return masks + static_cast<std::size_t>(8) * N;
+      default: return nullptr;
+    }
+  }
   T* bx;
 
   // Forward block j0..j0+W-1 of every row of the wave: M and the insertion
@@ -461,7 +514,9 @@ struct RHKernel {
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
       const int q = wv.j0[r] - 1;
-      const vec pi = V::prior(wv.pm[r], wv.px[r], hap + q, wv.row[r].rb, false);
+      const vec pi = wv.mask[r]
+                         ? V::select(V::load(wv.mask[r] + q), wv.pm[r], wv.px[r])
+                         : V::prior(wv.pm[r], wv.px[r], hap + q, wv.row[r].rb, false);
       const vec a = V::load(wv.prevM[r] + q);
       const vec xv = V::load(wv.prevX[r] + q);
       if (wv.active & (1u << r)) {
@@ -490,7 +545,10 @@ struct RHKernel {
     for (int r = 0; r < W; ++r) {
       const int k0 = wv.j0[r];
       // Lane u is backward column k0 + u, haplotype base hap[N - k0 - u].
-      const vec pi = V::prior(wv.pm[r], wv.px[r], hap + (N - k0 - W + 1), wv.row[r].rb, true);
+      const vec pi =
+          wv.mask[r]
+              ? V::select(V::load(wv.mask[r] + k0 - 1), wv.pm[r], wv.px[r])
+              : V::prior(wv.pm[r], wv.px[r], hap + (N - k0 - W + 1), wv.row[r].rb, true);
       d[r] = V::mul(pi, V::load(wv.prevM[r] + k0 - 1));
       dg[r] = V::mul(d[r], wv.gm[r]);
       bxv[r] = V::load(wv.prevX[r] + k0);
@@ -529,6 +587,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
   const T* px = e->priorMismatch;
   RHKernel<V> kern;
   kern.hap = hap;
+  kern.masks = nullptr;
   kern.N = N;
   kern.fx = fx;
   kern.bx = bx;
@@ -543,12 +602,16 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
     }
     wv.active = 0;
     wv.factor = V::set1(T(0));
-    for (int r = 0; r < W; ++r) wv.take(r, RHRow<T>::forwardAt(tr, pm, px, read, 1));
+    for (int r = 0; r < W; ++r) {
+      wv.take(r, RHRow<T>::forwardAt(tr, pm, px, read, 1));
+      wv.mask[r] = nullptr;
+    }
     wv.active = 0;
   };
 
   // Forward: row i's block b needs row i-1's blocks b-1 and b.
   const int nbf = (sp.g - sp.p) / W;
+  if (nbf > 0 || (e->bwdCols - sp.s) / W > 0) kern.masks = threadHapMasks<T>().forHap(hap, N);
   const int fwdTail = sp.p + 1 + nbf * W;
   auto fwdRow = [&](int i, int r) {
     wv.prevM[r] = e->fm + (i - 1) * w;
@@ -574,6 +637,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
         [&](int c, int r) {
           fwdRow(c + 1, r);
           wv.take(r, RHRow<T>::forwardAt(tr, pm, px, read, c + 1));
+          wv.mask[r] = kern.maskRow(wv.row[r].rb, false);
           wv.j0[r] = sp.p + 1;
           init = wv.curY[r][sp.p];
         },
@@ -624,6 +688,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
           const RHRow<T> rw = RHRow<T>::backwardAt(tr, pm, px, read, L - 1 - c);
           bwdRow(c + 1, r, rw);
           wv.take(r, rw);
+          wv.mask[r] = kern.maskRow(rw.rb, true);
           wv.j0[r] = sp.s + 1;
           init = wv.curY[r][sp.s];
         },

@@ -145,8 +145,8 @@ TEST(VectorEngines, EdgeShapes) {
 }
 
 // Two engines of one kind take turns on one thread, a read is rewritten in
-// place and loaded again, haplotypes carry bytes other than A, C, G, T and
-// N, and one read has a gap continuation quality that changes along it:
+// place and loaded again, haplotypes and a read carry bytes other than A, C,
+// G, T and N, and one read has a gap continuation quality that changes along it:
 // every result still equals the base's.
 TEST(VectorEngines, InterleavedEnginesAndReusedReadBuffers) {
   for (const VectorKind& kind : kVector) {
@@ -184,7 +184,7 @@ TEST(VectorEngines, InterleavedEnginesAndReusedReadBuffers) {
         check(v2.get(), s2.get(), b, k);
       }
       // The same buffer with other bases and qualities.
-      for (char& c : a.read.bases) c = c == 'A' ? 'T' : c == 'T' ? 'G' : c;
+      for (char& c : a.read.bases) c = c == 'A' ? 'T' : c == 'T' ? 'G' : c == 'C' ? 'c' : c;
       for (uint8_t& q : a.read.baseQual) q = static_cast<uint8_t>(q / 2 + 5);
     }
   }
