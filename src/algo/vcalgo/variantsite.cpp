@@ -4,13 +4,16 @@
 #include <cstdlib>
 
 #include "algo/algo/algo.h"
+#include "readdata/inputset.h"
 #include "readdata/read.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
-static int firstSample(const Read&) { return 0; }
+// Every read of a run has a read group whose sample the input merge numbered
+// in output-header order; a read made without one counts as the first sample.
+int readGroupSampleIndex(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : 0; }
 
-ReadSampleIndexFn readSampleIndexFn = firstSample;
+ReadSampleIndexFn readSampleIndexFn = readGroupSampleIndex;
 
 int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts)
 {

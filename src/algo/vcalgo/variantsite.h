@@ -62,9 +62,9 @@ struct ReadClipView {
 };
 
 // The index, in the output header's sample list, of the sample of a read's
-// read group. The unit that merges the read inputs installs the lookup;
-// until then every read belongs to sample 0.
+// read group (0 for a read without one). Tests may install their own lookup.
 typedef int (*ReadSampleIndexFn)(const Read& read);
+int readGroupSampleIndex(const Read& read);
 extern ReadSampleIndexFn readSampleIndexFn;
 inline int readSampleIndex(const Read& read) { return readSampleIndexFn(read); }
 

@@ -5,6 +5,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/vcalgo/sitetestutil.h"
+#include "readdata/inputset.h"
 
 namespace {
 
@@ -245,4 +246,18 @@ TEST(FormatFields, BestAllele)
     double m = 0, row[2] = {-1, -2};
     EXPECT_EQ(bestKeptAllele(refOnly, row, &m), 0);
     EXPECT_TRUE(std::isinf(m));
+}
+
+// Runs read their sample from their read group's place in the header.
+TEST(FormatFields, ReadSampleFromReadGroup)
+{
+    InputReadGroup first, third;
+    first.sampleIndex = 0;
+    third.sampleIndex = 2;
+    TestRead a(0, "4M", "ACGT"), b(0, "4M", "ACGT"), none(0, "4M", "ACGT");
+    a.read.readGroup = &first;
+    b.read.readGroup = &third;
+    EXPECT_EQ(readGroupSampleIndex(a.read), 0);
+    EXPECT_EQ(readGroupSampleIndex(b.read), 2);
+    EXPECT_EQ(readGroupSampleIndex(none.read), 0);
 }
