@@ -18,7 +18,17 @@ struct AvxFloat {
   static vec set1(T v) { return _mm256_set1_ps(v); }
   static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
   static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
-  static vec select(vec m, vec a, vec b) { return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b)); }
+  static vec select(vec m, vec a, vec b) {
+    return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b));
+  }
+  static vec shiftIn(T first, vec v) {
+    const __m128i lo = _mm_castps_si128(_mm256_castps256_ps128(v));
+    const __m128i hi = _mm_castps_si128(_mm256_extractf128_ps(v, 1));
+    const __m128i firsts = _mm_castps_si128(_mm_set1_ps(first));
+    const __m128 newLo = _mm_castsi128_ps(_mm_alignr_epi8(lo, firsts, 12));
+    const __m128 newHi = _mm_castsi128_ps(_mm_alignr_epi8(hi, lo, 12));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(newLo), newHi, 1);
+  }
   static void transpose(vec* v) {
     const vec t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
     const vec t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
@@ -62,7 +72,16 @@ struct AvxDouble {
   static vec set1(T v) { return _mm256_set1_pd(v); }
   static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
   static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
-  static vec select(vec m, vec a, vec b) { return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b)); }
+  static vec select(vec m, vec a, vec b) {
+    return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b));
+  }
+  static vec shiftIn(T first, vec v) {
+    const __m128d lo = _mm256_castpd256_pd128(v);
+    const __m128d hi = _mm256_extractf128_pd(v, 1);
+    const __m128d newLo = _mm_shuffle_pd(_mm_set1_pd(first), lo, 0);
+    const __m128d newHi = _mm_shuffle_pd(lo, hi, 1);
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(newLo), newHi, 1);
+  }
   static void transpose(vec* v) {
     const vec t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
     const vec t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);

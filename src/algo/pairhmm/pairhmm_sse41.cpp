@@ -18,7 +18,13 @@ struct SseFloat {
   static vec set1(T v) { return _mm_set1_ps(v); }
   static vec add(vec a, vec b) { return _mm_add_ps(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_ps(a, b); }
-  static vec select(vec m, vec a, vec b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+  static vec select(vec m, vec a, vec b) {
+    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+  }
+  static vec shiftIn(T first, vec v) {
+    return _mm_castsi128_ps(
+        _mm_alignr_epi8(_mm_castps_si128(v), _mm_castps_si128(_mm_set1_ps(first)), 12));
+  }
   static void transpose(vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
   static vec prior(vec pm, vec px, const char* bases, char row, bool reversed) {
     uint32_t u;
@@ -39,7 +45,10 @@ struct SseDouble {
   static vec set1(T v) { return _mm_set1_pd(v); }
   static vec add(vec a, vec b) { return _mm_add_pd(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
-  static vec select(vec m, vec a, vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+  static vec select(vec m, vec a, vec b) {
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+  }
+  static vec shiftIn(T first, vec v) { return _mm_shuffle_pd(_mm_set1_pd(first), v, 0); }
   static void transpose(vec* v) {
     const vec t0 = _mm_unpacklo_pd(v[0], v[1]);
     v[1] = _mm_unpackhi_pd(v[0], v[1]);

@@ -4,9 +4,11 @@
 // can stand in for another's.
 //
 // V provides: T (element), vec, W (lanes), load/store (unaligned), set1, add,
-// mul, and prior(pm, px, bases, rowBase, reversed): per lane the match prior
-// where the lane's base and the row's base agree or either is 'N', taking the
-// W lane bases from bases[0..W) in order, or in reverse order.
+// mul, select(mask, a, b) (a where the mask is set), transpose (of W vectors),
+// shiftIn(first, v) (first, then the lanes of v but its last), and
+// prior(pm, px, bases, rowBase, reversed): per lane the match prior where the
+// lane's base and the row's base agree or either is 'N', taking the W lane
+// bases from bases[0..W) in order, or in reverse order.
 #ifndef ALGO_PAIRHMM_PAIRHMMVECTORKERNELS_H
 #define ALGO_PAIRHMM_PAIRHMMVECTORKERNELS_H
 
@@ -519,13 +521,15 @@ struct RHKernel {
                          : V::prior(wv.pm[r], wv.px[r], hap + q, wv.row[r].rb, false);
       const vec a = V::load(wv.prevM[r] + q);
       const vec xv = V::load(wv.prevX[r] + q);
+      const vec m = V::mul(pi, V::add(V::mul(a, wv.mm[r]),
+                                      V::mul(V::add(xv, V::load(wv.prevY[r] + q)), wv.gm[r])));
+      // M(i, j0-1 .. j0+W-2) from the register rather than loaded back from
+      // the store just made, which the store buffer cannot forward.
+      pt[r] = V::mul(V::shiftIn(wv.curM[r][q], m), wv.md[r]);
       if (wv.active & (1u << r)) {
-        V::store(wv.curM[r] + q + 1,
-                 V::mul(pi, V::add(V::mul(a, wv.mm[r]),
-                                   V::mul(V::add(xv, V::load(wv.prevY[r] + q)), wv.gm[r]))));
+        V::store(wv.curM[r] + q + 1, m);
         V::store(fx + q, V::add(V::mul(a, wv.mi[r]), V::mul(xv, wv.ii[r])));
       }
-      pt[r] = V::mul(V::load(wv.curM[r] + q), wv.md[r]);
     }
     V::transpose(pt);
     V::store(run, chainLanes<V, false>(V::select(fresh, V::set1(init), V::load(run)),
