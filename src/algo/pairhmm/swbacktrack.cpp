@@ -69,23 +69,8 @@ void fillRows(const SWBacktrackMatrices& m, int32* V, int32* VL, const char* ref
     const char a = ref[i - 1];
     for (int j = 1; j <= altLen; j++) {
       int32 diag = Hp[j - 1] + score(a, alt[j - 1]);
-      int32 open = Hp[j] + p.gapOpen, ext = V[j] + p.gapExtend;
-      if (open > ext) {
-        V[j] = open;
-        VL[j] = 1;
-      } else {
-        V[j] = ext;
-        VL[j]++;
-      }
-      open = Hc[j - 1] + p.gapOpen;
-      ext = R + p.gapExtend;
-      if (open > ext) {
-        R = open;
-        RL = 1;
-      } else {
-        R = ext;
-        RL++;
-      }
+      swGapStep(Hp[j] + p.gapOpen, V[j] + p.gapExtend, VL[j], V[j], VL[j]);
+      swGapStep(Hc[j - 1] + p.gapOpen, R + p.gapExtend, RL, R, RL);
       int32 value, bt;
       uint8_t mark = 0;
       if (V[j] > R) {

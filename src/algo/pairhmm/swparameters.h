@@ -22,4 +22,17 @@ extern const SWParameters defaultSWParameters;
 // ends of both sequences, so that a common prefix and suffix always exist.
 extern const std::string swPadding;
 
+// One step of an affine gap run: opening a gap here wins only when strictly
+// better than extending the run, and the run length restarts at 1 or grows
+// from prevLen.
+inline void swGapStep(int32 open, int32 ext, int32 prevLen, int32& value, int32& len) {
+  if (open > ext) {
+    value = open;
+    len = 1;
+  } else {
+    value = ext;
+    len = prevLen + 1;
+  }
+}
+
 #endif

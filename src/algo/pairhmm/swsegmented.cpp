@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/swparameters.h"
 
 namespace SMITHWATERMAN {
 
@@ -71,23 +72,8 @@ struct Segment {
       const char a = alt[r - 1];
       for (int j = 1; j <= m; j++) {
         int32 diag = Hp[j - 1] + score(a, ref[j - 1]);
-        int32 open = Hp[j] + p.gapOpen, ext = Vp[j] + p.gapExtend;
-        if (open > ext) {
-          Vc[j] = open;
-          VLc[j] = 1;
-        } else {
-          Vc[j] = ext;
-          VLc[j] = VLp[j] + 1;
-        }
-        open = Hc[j - 1] + p.gapOpen;
-        ext = T + p.gapExtend;
-        if (open > ext) {
-          T = open;
-          TL = 1;
-        } else {
-          T = ext;
-          TL++;
-        }
+        swGapStep(Hp[j] + p.gapOpen, Vp[j] + p.gapExtend, VLp[j], Vc[j], VLc[j]);
+        swGapStep(Hc[j - 1] + p.gapOpen, T + p.gapExtend, TL, T, TL);
         // Diagonal over gaps, insertion over deletion on ties.
         if (Vc[j] >= T && diag < Vc[j]) {
           Hc[j] = Vc[j];
