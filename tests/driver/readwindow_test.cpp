@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/algo/algo.h"
+#include "driver/driverchild.h"
 #include "driver/driver.h"
 #include "readdata/bamindex.h"
 #include "readdata/read.h"
@@ -117,14 +118,6 @@ public:
 };
 
 TemplateAlgoBuilder<ReadNames> readNamesBuilder("ReadNames", "__INTERNAL__");
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string sh(const std::string& cmd, int* status = nullptr)
 {
@@ -333,29 +326,11 @@ protected:
     {
         std::string out = dir + "/probe.txt", err = dir + "/stderr.txt";
         unlink(out.c_str());
-        args.insert(args.begin(), "driver");
         args.insert(args.end(), {"--algo", "ReadNames", out});
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            FILE* e = freopen(err.c_str(), "w", stderr);
-            (void)e;
-            if (before)
-                before();
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            int status = driverMain(static_cast<int>(args.size()), argv.data());
-            fflush(nullptr);
-            _exit(status);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
         Outcome o;
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        o.err = slurp(err);
-        o.out = slurp(out);
+        o.status = runDriverChild(args, err, before);
+        o.err = slurpFile(err);
+        o.out = slurpFile(out);
         return o;
     }
 

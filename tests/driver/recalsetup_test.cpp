@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
+#include "driver/driverchild.h"
 
 namespace {
 
@@ -27,34 +28,11 @@ struct Scratch {
     ~Scratch() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 };
 
-std::string slurpFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Exit status and standard error of the driver run in a child process.
-std::pair<int, std::string> runChild(std::vector<std::string> args, const std::string& errPath)
+std::pair<int, std::string> runChild(const std::vector<std::string>& args, const std::string& errPath)
 {
-    args.insert(args.begin(), "driver");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* e = freopen(errPath.c_str(), "w", stderr);
-        (void)e;
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        int status = driverMain(static_cast<int>(args.size()), argv.data());
-        fflush(nullptr);
-        _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurpFile(errPath)};
+    int status = runDriverChild(args, errPath);
+    return {status, slurpFile(errPath)};
 }
 
 TEST(RecalibrationSetUp, TableThatCannotLoadEndsTheSetUp)

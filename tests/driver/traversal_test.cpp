@@ -20,6 +20,7 @@
 
 #include "algo/algo/algo.h"
 #include "driver/driver.h"
+#include "driver/driverchild.h"
 
 namespace {
 
@@ -225,38 +226,16 @@ protected:
     {
         std::string out = dir + "/probe.txt", err = dir + "/stderr.txt";
         unlink(out.c_str());
-        args.insert(args.begin(), {"driver", "-r", dir + "/ref.fa"});
+        args.insert(args.begin(), {"-r", dir + "/ref.fa"});
         args.push_back("--algo");
         args.push_back("WindowProbe");
         args.push_back(out);
         args.insert(args.end(), probeArgs.begin(), probeArgs.end());
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            FILE* e = freopen(err.c_str(), "w", stderr);
-            (void)e;
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            int status = driverMain((int)args.size(), argv.data());
-            fflush(nullptr);
-            _exit(status);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
         Outcome o;
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        o.err = slurp(err);
-        o.out = slurp(out);
+        o.status = runDriverChild(args, err);
+        o.err = slurpFile(err);
+        o.out = slurpFile(out);
         return o;
-    }
-    static std::string slurp(const std::string& path)
-    {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
 
     static std::string dir;

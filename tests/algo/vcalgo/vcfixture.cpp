@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/driverchild.h"
+
 std::string VcFixture::dir;
 std::vector<VcContig> VcFixture::contigs = {{"chr1", 25000}, {"chr2", 12000}};
 std::map<std::string, std::string> VcFixture::seq;
@@ -177,10 +179,7 @@ void VcFixture::TearDownTestSuite()
 
 std::string VcFixture::slurp(const std::string& file)
 {
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return slurpFile(file);
 }
 
 std::string VcFixture::sh(const std::string& cmd, int* status)
@@ -225,29 +224,13 @@ std::vector<std::string> VcFixture::headerLines(const std::string& file)
 
 VcRun VcFixture::run(const std::vector<std::string>& driverArgs, const std::vector<std::string>& callerArgs)
 {
-    std::vector<std::string> args = {"driver"};
-    args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+    std::vector<std::string> args = driverArgs;
     args.push_back("--algo");
     args.push_back("ScriptCaller");
     args.insert(args.end(), callerArgs.begin(), callerArgs.end());
     std::string err = path("stderr.txt");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* e = freopen(err.c_str(), "w", stderr);
-        (void)e;
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        int status = driverMain((int)args.size(), argv.data());
-        fflush(nullptr);
-        _exit(status);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
     VcRun r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    r.status = runDriverChild(args, err);
     r.err = slurp(err);
     return r;
 }
