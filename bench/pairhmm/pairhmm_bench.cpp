@@ -5,7 +5,7 @@
 // the machine is shared; "vs scalar" compares with the scalar engine of the
 // same orientation and precision in the same run.
 //
-// Usage: pairhmm_bench [reads per length] [engine] [repeats]
+// Usage: pairhmm_bench [reads per length] [engine, or "" for all] [repeats]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +100,7 @@ void countCells(const std::vector<Set>& sets, int readLen, double* logical, doub
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-  const char* only = argc > 2 ? argv[2] : nullptr;
+  const char* only = argc > 2 && argv[2][0] ? argv[2] : nullptr;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
   const char* names[] = {"frh",    "fhr",    "drh",    "dhr",    "frhsse", "fhrsse",
                          "drhsse", "dhrsse", "frhavx", "fhravx", "drhavx", "dhravx"};
