@@ -374,9 +374,13 @@ void BamRecord::packCore(uint8_t* out) const {
 
 void BamRecord::unpackCore(const uint8_t* in) {
   uint32 w[8];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(w, in, sizeof w);
+#else
   for (int k = 0; k < 8; ++k)
     w[k] = in[4 * k] | static_cast<uint32>(in[4 * k + 1]) << 8 |
            static_cast<uint32>(in[4 * k + 2]) << 16 | static_cast<uint32>(in[4 * k + 3]) << 24;
+#endif
   tid = static_cast<int32>(w[0]);
   pos = static_cast<int32>(w[1]);
   bin = static_cast<uint16_t>(w[2] >> 16);
