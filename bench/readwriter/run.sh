@@ -9,6 +9,9 @@
 #              against samtools view -c -@N
 #   layers:    the sharded copy and traversal through the reading and writing
 #              classes alone, without the driver (rwbench.cpp)
+#   alloc:     reads made on one thread and deleted on three others, from
+#              the read pool against one system allocation for the object
+#              and one for the record (rwbench alloc)
 # Each command runs REPEAT times (default 3), ours and the peer in turn; the
 # median run is reported with reads/s, wall, CPU (user + sys) and peak RSS
 # from GNU time. The output of the last copy is checked against the input
@@ -100,6 +103,9 @@ for t in "${threads[@]}"; do
     "samtools view -c -@$t" \
     "samtools view -c -@$t '$in'"
 done
+
+echo "== read allocation"
+"$work/rwbench" alloc "$in" 3
 
 # The copies hold the input's records.
 check() {

@@ -184,48 +184,53 @@ struct TwoAllocations {
     char pad[sizeof(BAMRead) - sizeof(BamRecord)];
 };
 
+// The maker fills batches of 1024 reads and hands each whole batch to the
+// droppers through one queue, as a read window hands its reads on; the
+// droppers delete them. Only the allocator differs between the schemes.
 template <class T, class Make>
 double handOver(const std::vector<BamRecord*>& records, int droppers, long total, Make make)
 {
-    // One ring per dropper, filled round-robin by the maker.
-    const size_t ringSize = 4096;
-    struct Ring {
-        std::vector<std::atomic<T*>> slots;
-        std::atomic<size_t> head{0}, tail{0};
-        explicit Ring(size_t n) : slots(n) {}
-    };
-    std::vector<std::unique_ptr<Ring>> rings;
-    for (int i = 0; i < droppers; ++i)
-        rings.emplace_back(new Ring(ringSize));
-    std::atomic<bool> done{false};
+    const size_t batchSize = 1024;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<T*>> queue;
+    bool done = false;
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < droppers; ++i)
-        threads.emplace_back([&, i] {
-            Ring& ring = *rings[i];
+        threads.emplace_back([&] {
             for (;;) {
-                size_t t = ring.tail.load(std::memory_order_relaxed);
-                if (t == ring.head.load(std::memory_order_acquire)) {
-                    if (done.load())
-                        if (t == ring.head.load(std::memory_order_acquire))
-                            return;
-                    std::this_thread::yield();
-                    continue;
+                std::vector<T*> batch;
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait(lock, [&] { return !queue.empty() || done; });
+                    if (queue.empty())
+                        return;
+                    batch.swap(queue.back());
+                    queue.pop_back();
                 }
-                delete ring.slots[t % ringSize].load(std::memory_order_relaxed);
-                ring.tail.store(t + 1, std::memory_order_release);
+                cv.notify_all();
+                for (T* t : batch)
+                    delete t;
             }
         });
+    std::vector<T*> batch;
     for (long k = 0; k < total; ++k) {
-        Ring& ring = *rings[static_cast<size_t>(k) % rings.size()];
-        size_t h = ring.head.load(std::memory_order_relaxed);
-        while (h - ring.tail.load(std::memory_order_acquire) >= ringSize)
-            std::this_thread::yield();
-        ring.slots[h % ringSize].store(make(*records[static_cast<size_t>(k) % records.size()]),
-                                       std::memory_order_relaxed);
-        ring.head.store(h + 1, std::memory_order_release);
+        batch.push_back(make(*records[static_cast<size_t>(k) % records.size()]));
+        if (batch.size() == batchSize || k + 1 == total) {
+            std::unique_lock<std::mutex> lock(m);
+            // At most 16 batches wait, so the reads alive stay bounded.
+            cv.wait(lock, [&] { return queue.size() < 16; });
+            queue.emplace_back();
+            queue.back().swap(batch);
+            cv.notify_all();
+        }
     }
-    done = true;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
     for (std::thread& t : threads)
         t.join();
     return seconds(t0);
