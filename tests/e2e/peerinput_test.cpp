@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/e2eutil.h"
+#include "readdata/remote/peerserver.h"
+#include "readdata/remote/remotefixture.h"
+
+// "ReadWriter" over inputs served by real servers: nginx over https (the
+// test CA trusted through SSL_CERT_FILE), directly and through tinyproxy
+// and microsocks, and s3rver; each writes the records of the local run.
+
+namespace {
+
+TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
+{
+    const PeerServer& nginx = nginxPeer();
+    REQUIRE_PEER(nginx);
+    E2EFixture& f = E2EFixture::get();
+    const RemoteServers& s = remoteServers();
+    writeWholeFile(s.dataFile("one.bam"), readWholeFile(f.one));
+    writeWholeFile(s.dataFile("one.bam.bai"), readWholeFile(f.one + ".bai"));
+    ScratchDir d;
+    std::string local = d.path("local.bam");
+    DriverRun r = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(f.one) +
+                         " --algo ReadWriter " + quote(local));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = view(local);
+
+    const std::string clean = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY "
+                              "-u AWS_SESSION_TOKEN -u AWS_DEFAULT_PROFILE -u AWS_CONFIG_FILE -u SSL_CERT_DIR "
+                              "TARVESIM_AWS_METADATA_HOST=127.0.0.1:1 HOME=" + quote(d.path("")) +
+                              " SSL_CERT_FILE=" + quote(s.caPem);
+    const std::string credentials = std::string(kPeerProxyUser) + ":" + kPeerProxyPassword + "@127.0.0.1:";
+    struct Case {
+        std::string what;
+        const PeerServer& peer;
+        std::string input;
+        std::string env;
+        const char* log; // where the server logs the index fetch
+    };
+    std::vector<Case> cases = {{"nginx", nginx, nginx.url("https", "/one.bam"), "", "access.log"}};
+    const PeerServer& tiny = tinyproxyPeer();
+    if (tiny.missing.empty())
+        cases.push_back({"nginx through tinyproxy", nginx, nginx.url("https", "/one.bam"),
+                         "http_proxy=http://" + credentials + std::to_string(tiny.ports.at("proxy")),
+                         "access.log"});
+    const PeerServer& socks = microsocksPeer();
+    if (socks.missing.empty())
+        cases.push_back({"nginx through microsocks", nginx, nginx.url("https", "/one.bam"),
+                         "http_proxy=socks5://" + credentials + std::to_string(socks.ports.at("socks")),
+                         "access.log"});
+    const PeerServer& s3 = s3rverPeer();
+    if (s3.missing.empty()) {
+        ASSERT_TRUE(s3.failed.empty()) << s3.failed;
+        ASSERT_EQ(putS3Object(s3, "x/one.bam", f.one), "");
+        ASSERT_EQ(putS3Object(s3, "x/one.bam.bai", f.one + ".bai"), "");
+        cases.push_back({"s3rver", s3, "s3://bucket/x/one.bam",
+                         "TARVESIM_S3_ENDPOINT=" + s3.url("s3", "") + " AWS_ACCESS_KEY_ID=" + kPeerS3Key +
+                             " AWS_SECRET_ACCESS_KEY=" + kPeerS3Secret + " AWS_DEFAULT_REGION=us-east-1",
+                         "stdout.log"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.peer.failed.empty()) << c.peer.failed;
+        c.peer.clearLog(c.log);
+        std::string out = d.path("peer.bam");
+        DriverRun run = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(c.input) +
+                                   " --algo ReadWriter " + quote(out),
+                               clean + " " + c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        expectValidOutput(out);
+        EXPECT_TRUE(view(out) == expected) << "records differ from the local run";
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(local)));
+        // The index came from the server too.
+        EXPECT_FALSE(c.peer.logLines(c.log, "one.bam.bai").empty()) << c.peer.dir << "/" << c.log;
+    }
+}
+
+} // namespace

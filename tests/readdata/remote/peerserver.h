@@ -1,0 +1,63 @@
+#ifndef TESTS_READDATA_REMOTE_PEERSERVER_H
+#define TESTS_READDATA_REMOTE_PEERSERVER_H
+
+// Real server programs run on loopback ports for the remote-input tests:
+// nginx (http and https, serving the data folder of the scripted servers
+// with their test certificate), tinyproxy (CONNECT with Basic auth),
+// microsocks (SOCKS5 with user and password) and s3rver (S3 with its
+// signature check on). Each has its configuration, logs, pid and temporary
+// files in a scratch folder of its own, is started once per test process
+// on first use and stopped by its pid at exit.
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct PeerServer {
+    std::string dir;
+    std::map<std::string, int> ports;
+    pid_t pid = -1;
+    // Why the program cannot run here (not installed); the test is skipped.
+    std::string missing;
+    // Why an installed program did not come up; the test fails.
+    std::string failed;
+
+    // http://127.0.0.1:PORT/PATH, https for the port named "https".
+    std::string url(const std::string& port, const std::string& path) const;
+    // Lines of DIR/<file> holding `needle`.
+    std::vector<std::string> logLines(const std::string& file, const std::string& needle) const;
+    // Empties DIR/<file>; servers append to their open logs.
+    void clearLog(const std::string& file) const;
+};
+
+extern const char kPeerProxyUser[];
+extern const char kPeerProxyPassword[];
+// The account s3rver knows; its bucket is "bucket".
+extern const char kPeerS3Key[];
+extern const char kPeerS3Secret[];
+
+// Ports "http" and "https"; access.log lines read
+// "METHOD URI range=RANGE STATUS".
+const PeerServer& nginxPeer();
+// Port "proxy"; BasicAuth kPeerProxyUser/kPeerProxyPassword; log tinyproxy.log.
+const PeerServer& tinyproxyPeer();
+// Port "socks"; user kPeerProxyUser, password kPeerProxyPassword.
+const PeerServer& microsocksPeer();
+// Port "s3"; plain http, path-style requests; log s3rver.log.
+const PeerServer& s3rverPeer();
+
+// Puts the local file as s3://bucket/KEY through botocore; returns what went
+// wrong, or "" when the object is there.
+std::string putS3Object(const PeerServer& s3, const std::string& key, const std::string& localPath);
+
+// Skips the test when the program is not installed here, fails it when it
+// is but did not start.
+#define REQUIRE_PEER(peer)                                                                                     \
+    do {                                                                                                       \
+        if (!(peer).missing.empty())                                                                           \
+            GTEST_SKIP() << (peer).missing;                                                                    \
+        ASSERT_TRUE((peer).failed.empty()) << (peer).failed;                                                   \
+    } while (0)
+
+#endif
