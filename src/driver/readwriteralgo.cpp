@@ -249,7 +249,7 @@ void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
         context->reads->fetchReads(from, to, static_cast<uint32>(readMask), fetched);
     }
     writeReads(fetched, lowest, false);
-    fetched.clear();
+    context->reads->recycle(fetched);
 }
 
 void ReadWriterAlgo::Engine::processUnmapped()
@@ -262,7 +262,7 @@ void ReadWriterAlgo::Engine::processUnmapped()
         context->reads->fetchReadsByFlags(static_cast<uint32>(readMask), fetched);
     }
     writeReads(fetched, 0, true);
-    fetched.clear();
+    context->reads->recycle(fetched);
 }
 
 void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& list, Locus lowest, bool anyStart)

@@ -335,14 +335,8 @@ void ReadCache::addRecord(const BamRecord& record, int input)
     read->tid = own;
 
     Read* kept = applyFilters(read.release());
-    if (kept) {
-        if (spareNodes.empty()) {
-            cachedReads.push_back(kept);
-        } else {
-            spareNodes.front() = kept;
-            cachedReads.splice(cachedReads.end(), spareNodes, spareNodes.begin());
-        }
-    }
+    if (kept)
+        append(cachedReads, kept);
     ++recordsLoaded;
 }
 
@@ -381,6 +375,16 @@ void ReadCache::clear()
     windowStart = 0;
 }
 
+void ReadCache::append(std::list<Read*>& list, Read* read)
+{
+    if (spareNodes.empty()) {
+        list.push_back(read);
+    } else {
+        spareNodes.front() = read;
+        list.splice(list.end(), spareNodes, spareNodes.begin());
+    }
+}
+
 int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
 {
     if (windowStart >= end || start >= loadedEnd)
@@ -400,7 +404,7 @@ int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Rea
         if (r->pos >= end)
             break;
         if (start < e && !(fetchFlags(r) & mask)) {
-            out.push_back(r);
+            append(out, r);
             ++in[static_cast<size_t>(r->inputIndex)]->fetched;
         }
         ++it;
@@ -413,7 +417,7 @@ int64 ReadCache::fetchReadsByFlags(uint32 mask, std::list<Read*>& out)
     const std::vector<BAMHandle*>& in = inputs();
     for (Read* r : cachedReads)
         if (!(fetchFlags(r) & mask)) {
-            out.push_back(r);
+            append(out, r);
             ++in[static_cast<size_t>(r->inputIndex)]->fetched;
         }
     return static_cast<int64>(out.size());

@@ -68,6 +68,9 @@ public:
     int64 fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out);
     // Appends every cached read not excluded by `mask`; the size of `out`.
     int64 fetchReadsByFlags(uint32 mask, std::list<Read*>& out);
+    // Takes back the list nodes of a fetch result (emptying `used`), so a
+    // caller that fetches at every step allocates nothing for its results.
+    void recycle(std::list<Read*>& used) { spareNodes.splice(spareNodes.end(), used); }
     // Replaces the cached reads by the next at most `count` records without
     // coordinates, merged over all inputs; how many were loaded (0 when all
     // have been).
@@ -112,6 +115,8 @@ private:
     InputReadGroup* readGroupOf(const BamRecord& record, int input);
     bool needsIndelQuals(const InputReadGroup* readGroup);
     void pushCursor(BAMHandle::FetchState* state, int input);
+    // Appends `read` to `list` on a spare node when there is one.
+    void append(std::list<Read*>& list, Read* read);
     FetchHeapEntry popCursor();
 
     // Per input: its contig number -> merged index (built on first load,

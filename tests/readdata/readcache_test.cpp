@@ -122,7 +122,11 @@ std::vector<std::string> fetch(ReadCache& cache, uint32 start, uint32 end, uint3
 {
     std::list<Read*> out;
     cache.fetchReads(start, end, mask, out);
-    return names(out);
+    std::vector<std::string> n = names(out);
+    // Nodes handed back serve the next loads and fetches.
+    cache.recycle(out);
+    EXPECT_TRUE(out.empty());
+    return n;
 }
 
 typedef std::vector<std::string> Names;
