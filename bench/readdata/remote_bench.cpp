@@ -2,7 +2,9 @@
 // (every 1 MiB refill one ranged GET on a new connection) against the same
 // file read locally, and the cost of one refill. The server is a minimal
 // in-process one answering ranges with sendfile, so the figures are the
-// client's. Never run by CI.
+// client's; further LABEL=URL arguments (remote_run.sh passes nginx over
+// http and https) are read the same way and must serve the same bytes.
+// Usage: remote_bench [FILE [LABEL=URL...]]. Never run by CI.
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -145,6 +147,19 @@ int main(int argc, char** argv)
     printf("http read:   %8.1f MB/s (%lld refills of 1 MiB)\n", mb / remote, refills);
     printf("per refill:  %8.3f ms (local 1 MiB: %.3f ms)\n", remote / double(refills) * 1e3,
            local / double(refills) * 1e3);
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        std::string label = arg.substr(0, eq), other = arg.substr(eq + 1);
+        long long got = 0;
+        double t = readThrough(other, got);
+        if (got != bytes) {
+            fprintf(stderr, "%s: read %lld bytes of %lld\n", other.c_str(), got, bytes);
+            return 1;
+        }
+        printf("%-12s %8.1f MB/s, per refill %.3f ms\n", (label + ":").c_str(), mb / t,
+               t / double(refills) * 1e3);
+    }
     if (argc <= 1)
         unlink(servedPath.c_str());
     return 0;
