@@ -8,7 +8,8 @@ with the ports it listens on (all 127.0.0.1) and serves until stdin closes.
   under /case/... (redirects, 429, chunked, no length, statuses, a 200 to a
   ranged request, short and truncated bodies).
 - s3 / s3tls: path-style "/bucket/key" objects (bucket = data folder),
-  every request's AWS Signature V4 recomputed here and checked.
+  every request's AWS Signature V4 recomputed here and checked, and
+  recomputed by botocore as well where it is installed (logged botocore=ok).
 - connect: HTTP CONNECT proxy requiring Basic auth.
 - httpsbad: https with a certificate for another host name.
 - socks: SOCKS5 proxy requiring user name and password.
@@ -31,6 +32,13 @@ import sys
 import threading
 import time
 import urllib.parse
+
+try:
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+except ImportError:
+    S3SigV4Auth = None
 
 DATA, LOGS, CERT, KEY, BADCERT, BADKEY = sys.argv[1:7]
 PROXY_USER, PROXY_PASS = "proxyuser", "proxy-secret"
@@ -189,6 +197,20 @@ class FileHandler(socketserver.StreamRequestHandler):
             respond(w, 404, "Not Found", [("Content-Length", 0)], head=method == "HEAD")
 
 
+def botocore_signature(method, target, headers, signed, scope, amz_date, key_id, secret):
+    """The signature botocore computes for the received request."""
+    date, region, service, _ = scope
+    # The scheme is outside the signature; http keeps botocore signing the
+    # payload hash as the request states it.
+    request = AWSRequest(method=method, url="http://%s%s" % (headers.get("host", ""), target),
+                         headers={h: headers.get(h, "") for h in signed})
+    request.context["timestamp"] = amz_date
+    auth = S3SigV4Auth(Credentials(key_id, secret, headers.get("x-amz-security-token")), service, region)
+    if set(auth.headers_to_sign(request).keys()) != set(signed) or date != amz_date[:8]:
+        return None
+    return auth.signature(auth.string_to_sign(request, auth.canonical_request(request)), request)
+
+
 def sigv4_check(method, target, headers):
     auth = headers.get("authorization", "")
     if not auth.startswith("AWS4-HMAC-SHA256 "):
@@ -226,6 +248,10 @@ def sigv4_check(method, target, headers):
     expect = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
     if expect != fields["Signature"]:
         return "signature mismatch"
+    if S3SigV4Auth is not None and botocore_signature(
+            method, target, headers, signed, (date, region, service, term), amz_date, key_id,
+            secret) != fields["Signature"]:
+        return "botocore signature mismatch"
     return None
 
 
@@ -238,8 +264,9 @@ class S3Handler(socketserver.StreamRequestHandler):
             return
         method, target, _ = line.split(" ", 2)
         problem = sigv4_check(method, target, headers)
-        log(self.name, "%s %s range=%s auth=%s" % (method, target, headers.get("range", "-"),
-                                                   problem or "ok"))
+        checked = "absent" if S3SigV4Auth is None else "-" if problem else "ok"
+        log(self.name, "%s %s range=%s auth=%s botocore=%s" % (method, target, headers.get("range", "-"),
+                                                               problem or "ok", checked))
         head = method == "HEAD"
         if problem:
             respond(self.wfile, 403, "Forbidden", [("Content-Length", 0)], head=head)

@@ -157,6 +157,10 @@ TEST(S3File, ReadsSignedObjects)
         EXPECT_EQ(s.logLines(c.server, "HEAD /bucket/big.bin").size(), 1u) << c.what;
         EXPECT_GT(s.logLines(c.server, "GET /bucket/big.bin").size(), 4u) << c.what;
         EXPECT_EQ(s.logLines(c.server, "auth=ok").size(), s.logLines(c.server, "").size()) << c.what;
+        // botocore, where installed, computed the same signatures.
+        if (s.logLines(c.server, "botocore=absent").empty()) {
+            EXPECT_EQ(s.logLines(c.server, "botocore=ok").size(), s.logLines(c.server, "").size()) << c.what;
+        }
     }
 
     std::vector<std::pair<std::string, std::string>> base = {
