@@ -38,18 +38,22 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
         std::string input;
         std::string env;
         const char* log; // where the server logs the index fetch
+        const PeerServer* proxy = nullptr;
+        const char* proxyLog = nullptr; // where the proxy logs the tunnel to nginx's https port
+        const char* tunnel = nullptr;
     };
     std::vector<Case> cases = {{"nginx", nginx, nginx.url("https", "/one.bam"), "", "access.log"}};
+    const std::string httpsPort = std::to_string(nginx.ports.at("https"));
     const PeerServer& tiny = tinyproxyPeer();
     if (tiny.missing.empty())
         cases.push_back({"nginx through tinyproxy", nginx, nginx.url("https", "/one.bam"),
                          "http_proxy=http://" + credentials + std::to_string(tiny.ports.at("proxy")),
-                         "access.log"});
+                         "access.log", &tiny, "tinyproxy.log", "CONNECT 127.0.0.1:"});
     const PeerServer& socks = microsocksPeer();
     if (socks.missing.empty())
         cases.push_back({"nginx through microsocks", nginx, nginx.url("https", "/one.bam"),
                          "http_proxy=socks5://" + credentials + std::to_string(socks.ports.at("socks")),
-                         "access.log"});
+                         "access.log", &socks, "stdout.log", "connected to 127.0.0.1:"});
     const PeerServer& s3 = s3rverPeer();
     if (s3.missing.empty()) {
         ASSERT_TRUE(s3.failed.empty()) << s3.failed;
@@ -64,6 +68,10 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.peer.failed.empty()) << c.peer.failed;
         c.peer.clearLog(c.log);
+        if (c.proxy) {
+            ASSERT_TRUE(c.proxy->failed.empty()) << c.proxy->failed;
+            c.proxy->clearLog(c.proxyLog);
+        }
         std::string out = d.path("peer.bam");
         DriverRun run = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(c.input) +
                                    " --algo ReadWriter " + quote(out),
@@ -74,6 +82,10 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
         EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(local)));
         // The index came from the server too.
         EXPECT_FALSE(c.peer.logLines(c.log, "one.bam.bai").empty()) << c.peer.dir << "/" << c.log;
+        if (c.proxy) {
+            EXPECT_FALSE(c.proxy->logLines(c.proxyLog, c.tunnel + httpsPort).empty())
+                << "no tunnel in " << c.proxy->dir << "/" << c.proxyLog;
+        }
     }
 }
 
