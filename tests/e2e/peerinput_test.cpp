@@ -3,6 +3,7 @@
 #include <string>
 
 #include "e2e/e2eutil.h"
+#include "e2e/remotebaseline.h"
 #include "readdata/remote/peerserver.h"
 #include "readdata/remote/remotefixture.h"
 
@@ -17,20 +18,12 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
     const PeerServer& nginx = nginxPeer();
     REQUIRE_PEER(nginx);
     E2EFixture& f = E2EFixture::get();
-    const RemoteServers& s = remoteServers();
-    writeWholeFile(s.dataFile("one.bam"), readWholeFile(f.one));
-    writeWholeFile(s.dataFile("one.bam.bai"), readWholeFile(f.one + ".bai"));
-    ScratchDir d;
-    std::string local = d.path("local.bam");
-    DriverRun r = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(f.one) +
-                         " --algo ReadWriter " + quote(local));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string expected = view(local);
-
-    const std::string clean = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY "
-                              "-u AWS_SESSION_TOKEN -u AWS_DEFAULT_PROFILE -u AWS_CONFIG_FILE -u SSL_CERT_DIR "
-                              "TARVESIM_AWS_METADATA_HOST=127.0.0.1:1 HOME=" + quote(d.path("")) +
-                              " SSL_CERT_FILE=" + quote(s.caPem);
+    RemoteBaseline base;
+    ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
+    ScratchDir& d = base.dir;
+    const std::string& expected = base.expected;
+    // Nothing of the caller's environment may send the runs elsewhere.
+    const std::string& clean = base.cleanEnv;
     const std::string credentials = std::string(kPeerProxyUser) + ":" + kPeerProxyPassword + "@127.0.0.1:";
     struct Case {
         std::string what;
@@ -79,7 +72,7 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
         ASSERT_EQ(run.status, 0) << run.err;
         expectValidOutput(out);
         EXPECT_TRUE(view(out) == expected) << "records differ from the local run";
-        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(local)));
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(base.local)));
         // The index came from the server too.
         EXPECT_FALSE(c.peer.logLines(c.log, "one.bam.bai").empty()) << c.peer.dir << "/" << c.log;
         if (c.proxy) {

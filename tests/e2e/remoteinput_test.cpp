@@ -4,6 +4,7 @@
 #include <string>
 
 #include "e2e/e2eutil.h"
+#include "e2e/remotebaseline.h"
 #include "readdata/remote/remotefixture.h"
 
 // "ReadWriter" over inputs served by the loopback https and S3 servers,
@@ -16,21 +17,12 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
 {
     E2EFixture& f = E2EFixture::get();
     const RemoteServers& s = remoteServers();
-    writeWholeFile(s.dataFile("one.bam"), readWholeFile(f.one));
-    writeWholeFile(s.dataFile("one.bam.bai"), readWholeFile(f.one + ".bai"));
-    ScratchDir d;
-    std::string local = d.path("local.bam");
-    DriverRun r = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(f.one) +
-                         " --algo ReadWriter " + quote(local));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string expected = view(local);
-    ASSERT_EQ(expected, view(f.one));
-
+    RemoteBaseline base;
+    ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
+    ScratchDir& d = base.dir;
+    const std::string& expected = base.expected;
     // Nothing of the caller's environment may send the runs elsewhere.
-    const std::string clean = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY "
-                              "-u AWS_SESSION_TOKEN -u AWS_DEFAULT_PROFILE -u AWS_CONFIG_FILE -u SSL_CERT_DIR "
-                              "TARVESIM_AWS_METADATA_HOST=127.0.0.1:1 HOME=" + quote(d.path("")) +
-                              " SSL_CERT_FILE=" + quote(s.caPem);
+    const std::string& clean = base.cleanEnv;
     const std::string s3 = "TARVESIM_S3_ENDPOINT=" + s.url("s3tls", "") +
                            " AWS_ACCESS_KEY_ID=AKIDTEST AWS_SECRET_ACCESS_KEY=" + quote("test/secret+key") +
                            " AWS_DEFAULT_REGION=us-east-1";
@@ -61,7 +53,7 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
         ASSERT_EQ(run.status, 0) << run.err;
         expectValidOutput(out);
         EXPECT_TRUE(view(out) == expected) << "records differ from the local run";
-        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(local)));
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(base.local)));
         // The reads and the index came from the server.
         EXPECT_FALSE(s.logLines(c.server, "one.bam.bai").empty());
         EXPECT_FALSE(s.logLines(c.server, "GET /").empty());

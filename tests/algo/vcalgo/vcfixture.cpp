@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/driverchild.h"
+#include "readdata/scratchfiles.h"
 
 std::string VcFixture::dir;
 std::vector<VcContig> VcFixture::contigs = {{"chr1", 25000}, {"chr2", 12000}};
@@ -184,21 +185,7 @@ std::string VcFixture::slurp(const std::string& file)
 
 std::string VcFixture::sh(const std::string& cmd, int* status)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status)
-            *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status)
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return runCommand(cmd, status);
 }
 
 static std::vector<std::string> lines(const std::string& text, bool header)
