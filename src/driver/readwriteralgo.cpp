@@ -248,7 +248,7 @@ void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
         TimerScope timer(fetchTimer());
         context->reads->fetchReads(from, to, static_cast<uint32>(readMask), fetched);
     }
-    writeReads(fetched, lowest, false);
+    writeReads(fetched, lowest);
     context->reads->recycle(fetched);
 }
 
@@ -261,15 +261,15 @@ void ReadWriterAlgo::Engine::processUnmapped()
         TimerScope timer(fetchTimer());
         context->reads->fetchReadsByFlags(static_cast<uint32>(readMask), fetched);
     }
-    writeReads(fetched, 0, true);
+    writeReads(fetched, 0);
     context->reads->recycle(fetched);
 }
 
-void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& list, Locus lowest, bool anyStart)
+void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& list, Locus lowest)
 {
     TimerScope timer(writeTimer());
     for (const Read* read : list) {
-        if (!anyStart && read->pos < lowest)
+        if (read->pos < lowest)
             continue;
         read->toBamRecord(record);
         writeRecord(record);

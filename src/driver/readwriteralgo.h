@@ -81,8 +81,9 @@ public:
     ReadWriter* partWriter = nullptr; // null without an output path
 
 protected:
-    // Converts each read into the reusable record and hands it to writeRecord.
-    void writeReads(const std::list<Read*>& list, Locus lowest, bool anyStart);
+    // Converts each read starting at or above `lowest` (0: every read, the
+    // unplaced ones included) into the reusable record for writeRecord.
+    void writeReads(const std::list<Read*>& list, Locus lowest);
 
     // Scratch reused by every step.
     std::list<Read*> fetched;

@@ -300,9 +300,9 @@ bool ReadCache::needsIndelQuals(const InputReadGroup* readGroup)
     return known != 0;
 }
 
+// The loads that call this have prepared the tables.
 void ReadCache::addRecord(const BamRecord& record, int input)
 {
-    prepareTables();
     InputReadGroup* group = readGroupOf(record, input);
     std::unique_ptr<Read> read(new BAMRead(record, group, needsIndelQuals(group), input));
 

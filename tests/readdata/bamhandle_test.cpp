@@ -30,16 +30,6 @@ std::vector<std::string> fetchNames(BAMHandle::FetchState& s, int tid, int start
     return out;
 }
 
-std::string errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 } // namespace
 
 TEST(BamHandle, RandomWindowsMatchPeer)

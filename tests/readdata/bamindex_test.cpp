@@ -68,16 +68,6 @@ std::string trimLines(const std::string& s)
     return out;
 }
 
-std::string errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 } // namespace
 
 TEST(BamIndex, LoadAgreesWithIndependentParser)

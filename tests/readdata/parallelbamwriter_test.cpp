@@ -46,16 +46,6 @@ size_t firstAt(int tid, int pos)
     return f.records.size();
 }
 
-std::string errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 } // namespace
 
 TEST(ParallelBamWriter, JoinsPartsIntoOneIndexedFile)

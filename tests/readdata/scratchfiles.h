@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -90,6 +92,18 @@ inline std::string randomText(size_t n, unsigned seed)
     if (n)
         s[n - 1] = '\n';
     return s;
+}
+
+
+// The text of the exception `fn` throws; empty when it throws none.
+inline std::string errorOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 #endif

@@ -252,20 +252,6 @@ TEST(VCFWriterShards, PartialOutputsMergeIntoTheWholeOutput)
     EXPECT_EQ(readWhole(merged), header.toString());
 }
 
-namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-}  // namespace
-
 TEST(VCFWriterFailures, Messages)
 {
     ScratchDir dir;
