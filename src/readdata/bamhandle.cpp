@@ -26,15 +26,6 @@ int64 dumpStats()
     return value;
 }
 
-template <class... Args>
-std::string formatArgs(const char* format, Args... args)
-{
-    int n = snprintf(nullptr, 0, format, args...);
-    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    snprintf(&text[0], text.size() + 1, format, args...);
-    return text;
-}
-
 inline int32 le32(const uint8* p)
 {
     return static_cast<int32>(static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 |
@@ -100,7 +91,7 @@ void BAMHandle::checkIndexAgainstHeader()
     if (!bai || !header || !ownsIndex || bai->sourceFile().empty())
         return;
     if (bai->n_ref != header->nTargets)
-        throw std::invalid_argument(formatArgs(ERROR_FORMAT("Incorrect bam index file format for file %s\n"),
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"),
                                                bai->sourceFile().c_str()));
 }
 
@@ -145,12 +136,12 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
         return;
     BamIndex* bai = dynamic_cast<BamIndex*>(handle->index);
     if (!bai)
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Index not loaded for BAM file %s\n"), handle->path.c_str()));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Index not loaded for BAM file %s\n"), handle->path.c_str()));
     ++handle->fills;
     if (newTid < 0) {
         if (tid >= 0) {
             if (handle->seekToUnmapped() < 0)
-                throw std::runtime_error(formatArgs(ERROR_FORMAT("Cannot skip to unmapped reads for BAM file %s\n"),
+                throw std::runtime_error(formatMessage(ERROR_FORMAT("Cannot skip to unmapped reads for BAM file %s\n"),
                                                     handle->path.c_str()));
             if (!readNext())
                 release();
@@ -187,7 +178,7 @@ bool BAMImpl::FetchState::nextChunk()
     int64 before = bam->tell();
     const Chunk& c = chunks[static_cast<size_t>(chunkIndex)];
     if (!bam->file || bam->file->seek(static_cast<int64>(c.beg), SEEK_SET) < 0)
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
                                             static_cast<long>(c.beg >> 16), bam->path.c_str()));
     if ((before >> 16) != (bam->tell() >> 16))
         ++bam->fseeks;
@@ -253,7 +244,7 @@ BAMImpl::~BAMImpl()
 
 void BAMImpl::fail(const char* format, const char* reason)
 {
-    throw std::runtime_error(formatArgs(format, path.c_str(), reason));
+    throw std::runtime_error(formatMessage(format, path.c_str(), reason));
 }
 
 int BAMImpl::open(const char* mode)
@@ -343,7 +334,7 @@ int BAMImpl::readHeader()
     if (got < 0)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
     if (got < 4 || memcmp(magic, "BAM\1", 4) != 0)
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
 
     BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
     auto invalid = [&]() {
@@ -351,7 +342,7 @@ int BAMImpl::readHeader()
         free(h);
         if (file->error() != 0)
             fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
     };
     uint8 word[4];
     if (readExactly(word, 4) != 0)
@@ -492,7 +483,7 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
     r->auxLen = static_cast<int32>(aux);
     if (header && r->tid >= header->nTargets)
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
                                             r->qnameLen ? r->qname() : "", r->tid, path.c_str()));
     return blockSize + 4;
 }
@@ -528,7 +519,7 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
 {
     BAMHandle::setIndex(idx);
     if (!checkContigLengths(header))
-        throw std::runtime_error(formatArgs(
+        throw std::runtime_error(formatMessage(
             ERROR_FORMAT("Failed to create bam index for BAM file %s, contig length out of range\n"), path.c_str()));
     checkIndexAgainstHeader();
     return true;

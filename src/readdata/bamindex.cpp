@@ -53,15 +53,6 @@ std::string formatMessage(const char* format, const char* a, const char* b = "")
     return text;
 }
 
-template <class... Args>
-std::string formatArgs(const char* format, Args... args)
-{
-    int n = snprintf(nullptr, 0, format, args...);
-    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-    snprintf(&text[0], text.size() + 1, format, args...);
-    return text;
-}
-
 void putLE32(std::string& out, uint32 v)
 {
     char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
@@ -281,7 +272,7 @@ int BamIndex::load(const char* bamPath)
             int err = h->error();
             h->close();
             delete h;
-            throw std::runtime_error(formatArgs(
+            throw std::runtime_error(formatMessage(
                 ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
                 static_cast<long>(data.size())));
             (void)err;
@@ -302,7 +293,7 @@ void BamIndex::parse(const std::string& data, const std::string& file)
     size_t at = 0;
     auto need = [&](size_t n) {
         if (data.size() - at < n)
-            throw std::runtime_error(formatArgs(
+            throw std::runtime_error(formatMessage(
                 ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
                 static_cast<long>(data.size())));
     };
@@ -683,7 +674,7 @@ int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64 offset, cons
     }
     if (tid >= 0 && seenNoCoor)
         throw std::runtime_error(
-            formatArgs(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
+            formatMessage(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
     if (tid > prevTid || (tid < 0 && prevTid >= 0)) {
         prevTid = tid;
         prevBin = -1;
@@ -692,9 +683,9 @@ int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64 offset, cons
             seenNoCoor = true;
     } else if (tid >= 0 && static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
         throw std::runtime_error(
-            formatArgs(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
+            formatMessage(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
     } else if (tid >= 0 && beg < prevPos) {
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Read %s is not sorted: %u > %u on refID %d\n"), name,
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s is not sorted: %u > %u on refID %d\n"), name,
                                             static_cast<uint32>(prevPos), static_cast<uint32>(beg), tid));
     }
     if (firstBin == -1)
@@ -819,9 +810,9 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* base, int tid, uint64 shift, 
         prevTid = tid;
         prevBin = -1;
     } else if (static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Reads are not sorted: refID %d > refID %d\n"), prevTid, tid));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Reads are not sorted: refID %d > refID %d\n"), prevTid, tid));
     } else if (prevPos > other->prevPos) {
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Reads are not sorted: %u > %u on refID %d\n"),
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Reads are not sorted: %u > %u on refID %d\n"),
                                             static_cast<uint32>(prevPos), static_cast<uint32>(other->prevPos), tid));
     }
 

@@ -18,15 +18,6 @@ namespace {
 constexpr size_t kCopyPiece = 16384;
 constexpr int64 kEofSize = 28;
 
-template <class... Args>
-std::string formatArgs(const char* format, Args... args)
-{
-    int n = snprintf(nullptr, 0, format, args...);
-    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    snprintf(&text[0], text.size() + 1, format, args...);
-    return text;
-}
-
 } // namespace
 
 // ---- BufferQueue ----
@@ -100,7 +91,7 @@ void AsyncWriteHelper::run()
 void AsyncWriteHelper::failWrite(int err)
 {
     throw std::runtime_error(
-        formatArgs(ERROR_FORMAT("Failed to write to file %s, %s\n"), outPath.c_str(), strerror(err)));
+        formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), outPath.c_str(), strerror(err)));
 }
 
 WriteBuffer* AsyncWriteHelper::getBuffer()
@@ -186,7 +177,7 @@ void ParallelBamWriter::open(BamHeader* header)
     FILE* part = fopen(headerPart.c_str(), "rb");
     if (!part)
         throw std::invalid_argument(
-            formatArgs(ERROR_FORMAT("Failed to open file %s, %s\n"), headerPart.c_str(), strerror(errno)));
+            formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), headerPart.c_str(), strerror(errno)));
     struct Cleanup {
         FILE*& f;
         const std::string& name;
@@ -200,31 +191,31 @@ void ParallelBamWriter::open(BamHeader* header)
 
     if (fseeko(part, -kEofSize, SEEK_END) != 0)
         throw std::runtime_error(
-            formatArgs(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
+            formatMessage(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
     outOffset = ftello(part);
     if (fread(eofBlock, 1, sizeof eofBlock, part) != sizeof eofBlock)
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"),
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"),
                                             headerPart.c_str(), static_cast<long>(ftello(part))));
     if (fseeko(part, 0, SEEK_SET) != 0)
         throw std::runtime_error(
-            formatArgs(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
+            formatMessage(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
 
     output = path == "-" ? stdout : fopen(path.c_str(), "wb");
     if (!output)
         throw std::invalid_argument(
-            formatArgs(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(errno)));
+            formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(errno)));
 
     char piece[kCopyPiece];
     int64 left = outOffset;
     while (left > 0) {
         size_t take = static_cast<size_t>(std::min<int64>(left, static_cast<int64>(kCopyPiece)));
         if (fread(piece, 1, take, part) != take)
-            throw std::runtime_error(formatArgs(
+            throw std::runtime_error(formatMessage(
                 ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"), headerPart.c_str(),
                 static_cast<long>(outOffset - left)));
         if (fwrite(piece, 1, take, output) != take)
             throw std::invalid_argument(
-                formatArgs(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
+                formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
         left -= static_cast<int64>(take);
     }
     helper = new AsyncWriteHelper(output, path);
@@ -278,7 +269,7 @@ void ParallelBamWriter::appendPart(Result* result)
     FILE* part = fopen(partPath.c_str(), "rb");
     if (!part)
         throw std::runtime_error(
-            formatArgs(ERROR_FORMAT("Failed to open file %s: %s\n"), partPath.c_str(), strerror(errno)));
+            formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"), partPath.c_str(), strerror(errno)));
     struct Cleanup {
         FILE* f;
         const std::string& name;
@@ -292,14 +283,14 @@ void ParallelBamWriter::appendPart(Result* result)
     struct stat st;
     if (fstat(fileno(part), &st) != 0)
         throw std::runtime_error(
-            formatArgs(ERROR_FORMAT("Failed to get stat for file %s: %s\n"), partPath.c_str(), strerror(errno)));
+            formatMessage(ERROR_FORMAT("Failed to get stat for file %s: %s\n"), partPath.c_str(), strerror(errno)));
     int64 size = static_cast<int64>(st.st_size);
     // A part that does not end with the end-of-file block was cut short.
     unsigned char tail[kEofSize];
     if (size < kEofSize || fseeko(part, size - kEofSize, SEEK_SET) != 0 ||
         fread(tail, 1, sizeof tail, part) != sizeof tail || memcmp(tail, BGZFHandle::kEofBlock, sizeof tail) != 0 ||
         fseeko(part, 0, SEEK_SET) != 0)
-        throw std::runtime_error(formatArgs(ERROR_FORMAT("Corrupted file %s\n"), partPath.c_str()));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupted file %s\n"), partPath.c_str()));
     int64 n = size - kEofSize;
     copyPart(part, partPath, n);
     outOffset += n;
@@ -316,7 +307,7 @@ void ParallelBamWriter::copyPart(FILE* part, const std::string& partPath, int64 
             b->count = got;
             helper->putFilled(b);
             if (got != take)
-                throw std::runtime_error(formatArgs(
+                throw std::runtime_error(formatMessage(
                     ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"), partPath.c_str(),
                     static_cast<long>(done + static_cast<int64>(got))));
             done += static_cast<int64>(got);
@@ -325,12 +316,12 @@ void ParallelBamWriter::copyPart(FILE* part, const std::string& partPath, int64 
             size_t take = static_cast<size_t>(std::min<int64>(n - done, static_cast<int64>(kCopyPiece)));
             size_t got = fread(piece, 1, take, part);
             if (got != take)
-                throw std::runtime_error(formatArgs(
+                throw std::runtime_error(formatMessage(
                     ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"), partPath.c_str(),
                     static_cast<long>(done + static_cast<int64>(got))));
             if (fwrite(piece, 1, take, output) != take)
                 throw std::runtime_error(
-                    formatArgs(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
+                    formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
             done += static_cast<int64>(take);
         }
     }
@@ -361,14 +352,14 @@ void ParallelBamWriter::close()
                 fclose(out);
             discard();
             throw std::invalid_argument(
-                formatArgs(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(err)));
+                formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(err)));
         }
         int rc = out == stdout ? fflush(out) : fclose(out);
         if (rc != 0) {
             int err = errno;
             discard();
             throw std::runtime_error(
-                formatArgs(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), strerror(err)));
+                formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), strerror(err)));
         }
     }
     delete builder;
