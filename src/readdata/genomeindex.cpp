@@ -98,3 +98,15 @@ GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options)
         return new Tabix(options);
     return makeLinearIndex(path, options);
 }
+
+int64 mapOffset(int64 offset, const BlockMap& map, int64 plainShift)
+{
+    if (map.empty())
+        return offset + plainShift;
+    auto it = map.upper_bound(offset);
+    // The copy maps the part's first byte; an offset below every key takes
+    // the first entry's shift rather than reading before it.
+    if (it != map.begin())
+        --it;
+    return offset + (it->second - it->first);
+}

@@ -119,6 +119,11 @@ public:
 // std::runtime_error.
 GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options);
 
+// Where byte `offset` of a part lands in the output it was copied into:
+// through the copy's block map, or shifted by `plainShift` when the map is
+// empty (a plain copy placed at the output's end).
+int64 mapOffset(int64 offset, const BlockMap& map, int64 plainShift);
+
 typedef GenomeIndex* (*LinearIndexFactory)(const IndexOptions& options);
 void setLinearIndexFactory(LinearIndexFactory factory);
 

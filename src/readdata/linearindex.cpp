@@ -36,18 +36,6 @@ int64 remainingBytes(FILE* f, int64 fileSize)
     return pos < 0 ? 0 : fileSize - pos;
 }
 
-int64 mapOffset(int64 x, const BlockMap& map, int64 plainShift)
-{
-    if (map.empty())
-        return x + plainShift;
-    auto it = map.upper_bound(x);
-    // The copy maps the part's first byte; an offset below every key takes
-    // the first entry's shift.
-    if (it != map.begin())
-        --it;
-    return x + (it->second - it->first);
-}
-
 }  // namespace
 
 bool writeCString(FILE* out, const std::string& text)

@@ -190,17 +190,6 @@ void Tabix::Index::add(const ContigIndex& base, const BlockMap& map)
         return;
     count += other.count;
     const int64 plainShift = endOffset - other.beginOffset;
-    auto translate = [&](int64 x) -> int64 {
-        if (map.empty())
-            return x + plainShift;
-        auto it = map.upper_bound(x);
-        // The copy always maps the part's first byte; an offset below every
-        // key takes the first entry's shift rather than reading before it.
-        if (it != map.begin())
-            --it;
-        return x + (it->second - it->first);
-    };
-
     if (!other.linear.empty()) {
         if (linear.empty())
             firstWindow = other.firstWindow;  // same file as filling from 0
@@ -209,16 +198,16 @@ void Tabix::Index::add(const ContigIndex& base, const BlockMap& map)
         for (int64 w = from; w < to; ++w) {
             int64 v = w < other.firstWindow ? other.linear.front()
                                             : other.linear[static_cast<size_t>(w - other.firstWindow)];
-            linear.push_back(translate(v));
+            linear.push_back(mapOffset(v, map, plainShift));
         }
     }
-    endOffset = translate(other.endOffset);
+    endOffset = mapOffset(other.endOffset, map, plainShift);
     for (const auto& bin : other.bins) {
         if (bin.second.empty())
             continue;
         ChunkList& mine = bins[bin.first];
         for (const Chunk& c : bin.second)
-            mine.push_back(Chunk{translate(c.begin), translate(c.end)});
+            mine.push_back(Chunk{mapOffset(c.begin, map, plainShift), mapOffset(c.end, map, plainShift)});
     }
     hasLastBin = !bins.empty();
     lastBin = hasLastBin ? std::prev(bins.end()) : bins.end();
