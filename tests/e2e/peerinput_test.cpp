@@ -21,9 +21,6 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
     RemoteBaseline base;
     ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
     ScratchDir& d = base.dir;
-    const std::string& expected = base.expected;
-    // Nothing of the caller's environment may send the runs elsewhere.
-    const std::string& clean = base.cleanEnv;
     const std::string credentials = std::string(kPeerProxyUser) + ":" + kPeerProxyPassword + "@127.0.0.1:";
     struct Case {
         std::string what;
@@ -66,13 +63,7 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
             c.proxy->clearLog(c.proxyLog);
         }
         std::string out = d.path("peer.bam");
-        DriverRun run = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(c.input) +
-                                   " --algo ReadWriter " + quote(out),
-                               clean + " " + c.env);
-        ASSERT_EQ(run.status, 0) << run.err;
-        expectValidOutput(out);
-        EXPECT_TRUE(view(out) == expected) << "records differ from the local run";
-        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(base.local)));
+        ASSERT_NO_FATAL_FAILURE(expectLocalOutput(base, c.input, c.env, out));
         // The index came from the server too.
         EXPECT_FALSE(c.peer.logLines(c.log, "one.bam.bai").empty()) << c.peer.dir << "/" << c.log;
         if (c.proxy) {

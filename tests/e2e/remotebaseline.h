@@ -38,4 +38,19 @@ inline void makeRemoteBaseline(RemoteBaseline& b)
                  " SSL_CERT_FILE=" + quote(s.caPem);
 }
 
+// ReadWriter over `input`, with `env` after the clean prefix, writes to
+// `out` the local run's records and index counts.
+inline void expectLocalOutput(const RemoteBaseline& b, const std::string& input, const std::string& env,
+                              const std::string& out)
+{
+    E2EFixture& f = E2EFixture::get();
+    DriverRun run = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(input) +
+                               " --algo ReadWriter " + quote(out),
+                           b.cleanEnv + " " + env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expectValidOutput(out);
+    EXPECT_TRUE(view(out) == b.expected) << "records differ from the local run";
+    EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(b.local)));
+}
+
 #endif

@@ -15,14 +15,10 @@ namespace {
 
 TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
 {
-    E2EFixture& f = E2EFixture::get();
     const RemoteServers& s = remoteServers();
     RemoteBaseline base;
     ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
     ScratchDir& d = base.dir;
-    const std::string& expected = base.expected;
-    // Nothing of the caller's environment may send the runs elsewhere.
-    const std::string& clean = base.cleanEnv;
     const std::string s3 = "TARVESIM_S3_ENDPOINT=" + s.url("s3tls", "") +
                            " AWS_ACCESS_KEY_ID=AKIDTEST AWS_SECRET_ACCESS_KEY=" + quote("test/secret+key") +
                            " AWS_DEFAULT_REGION=us-east-1";
@@ -47,13 +43,7 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
         if (c.proxy)
             s.clearLog(c.proxy);
         std::string out = d.path(std::string(c.server) + ".bam");
-        DriverRun run = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(c.input) +
-                                   " --algo ReadWriter " + quote(out),
-                               clean + " " + c.env);
-        ASSERT_EQ(run.status, 0) << run.err;
-        expectValidOutput(out);
-        EXPECT_TRUE(view(out) == expected) << "records differ from the local run";
-        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(base.local)));
+        ASSERT_NO_FATAL_FAILURE(expectLocalOutput(base, c.input, c.env, out));
         // The reads and the index came from the server.
         EXPECT_FALSE(s.logLines(c.server, "one.bam.bai").empty());
         EXPECT_FALSE(s.logLines(c.server, "GET /").empty());
