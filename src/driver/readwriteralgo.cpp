@@ -221,28 +221,13 @@ void ReadWriterAlgo::Engine::beginShard()
         partWriter->setThreads(context->pool);
 }
 
-Locus ReadWriterAlgo::Engine::writeLowerBound(Locus from) const
-{
-    const Shard& shard = context->shard;
-    const Interval* region = shard.regionSpan;
-    if (!region || from != region->start)
-        return from;
-    if (shard.regionIndex > 0) {
-        const Interval& previous = region[-1];
-        if (previous.contig == region->contig ||
-            (previous.contig && region->contig && !strcmp(previous.contig, region->contig)))
-            return previous.end;
-    }
-    return 0;
-}
-
 void ReadWriterAlgo::Engine::exec(Locus from, Locus to)
 {
     // Reads before `to` are done with as far as this engine is concerned.
     spanStart = to;
     if (!context->reads)
         return;
-    Locus lowest = writeLowerBound(from);
+    Locus lowest = stepReadCutoff(context->shard, from);
     fetched.clear();
     {
         TimerScope timer(fetchTimer());

@@ -61,7 +61,7 @@ public:
 
     // Opens the shard's part file.
     void beginShard() override;
-    // Writes the reads that start in the step (see writeLowerBound).
+    // Writes the reads that the step owns (stepReadCutoff).
     void exec(Locus from, Locus to) override;
     // Writes the current batch of reads without coordinates.
     void processUnmapped() override;
@@ -69,12 +69,6 @@ public:
     Algo::Result* endShard() override;
     // The record sink: one record into the shard's part.
     virtual void writeRecord(const BamRecord& record);
-
-    // The lowest read start a step beginning at `from` writes: `from`,
-    // except at the start of the shard's region, where reads starting in
-    // the gap after the previous region of the same contig (or anywhere
-    // before a contig's first region) belong to this region's first step.
-    Locus writeLowerBound(Locus from) const;
 
     ReadWriterAlgo* owner() const { return static_cast<ReadWriterAlgo*>(algo); }
 

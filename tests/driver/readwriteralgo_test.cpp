@@ -175,41 +175,4 @@ TEST(ReadWriterAlgo, WithoutOutputEverythingIsDropped)
     EXPECT_TRUE(stats.empty());
 }
 
-TEST(ReadWriterAlgo, WriteLowerBound)
-{
-    static const char chr1[] = "chr1", chr2[] = "chr2";
-    // Regions as the plan lists them; the second copy of "chr1" is another
-    // pointer to the same name.
-    static const char chr1Again[] = "chr1";
-    const std::vector<Interval> regions = {
-        {chr1, 100, 200}, {chr1, 300, 400}, {chr2, 50, 90}, {chr2, 0, 0}, {chr1Again, 500, 600}};
-    struct Case {
-        int region;
-        Locus from;
-        Locus lowest;
-    } cases[] = {
-        {0, 100, 0},   // a contig's first region takes everything before it
-        {0, 150, 150}, // a later step takes the reads starting in it
-        {1, 300, 200}, // the gap after the previous region of the contig
-        {1, 350, 350},
-        {2, 50, 0},    // the previous region is on another contig
-        {4, 500, 0},   // chr2's regions lie between
-    };
-    AlgoSettings s;
-    ReadWriterAlgo a(&s, "Derived");
-    for (const Case& c : cases) {
-        EngineContext context;
-        context.shard = Shard{regions[c.region].contig, regions[c.region].start, regions[c.region].end, c.region, 0,
-                              &regions[c.region]};
-        ReadWriterAlgo::Engine e(&context, &a);
-        EXPECT_EQ(e.writeLowerBound(c.from), c.lowest) << "region " << c.region << " from " << c.from;
-    }
-    // Same contig by name, not by pointer.
-    const std::vector<Interval> named = {{chr1, 100, 200}, {chr1Again, 300, 400}};
-    EngineContext context;
-    context.shard = Shard{chr1Again, 300, 400, 1, 0, &named[1]};
-    ReadWriterAlgo::Engine e(&context, &a);
-    EXPECT_EQ(e.writeLowerBound(300), 200u);
-}
-
 } // namespace

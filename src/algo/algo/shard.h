@@ -39,4 +39,11 @@ inline bool isNoCoor(const char* contig)
     return contig && strcmp(contig, "NO_COOR") == 0;
 }
 
+// The lowest read start that the step of `shard` beginning at `from` owns,
+// for engines that must see each read once although every step it overlaps
+// fetches it: `from`, except in the first step of a work region, which also
+// owns the reads starting in the gap after the previous region of the same
+// contig (or anywhere before the contig's first region).
+uint32 stepReadCutoff(const Shard& shard, uint32 from);
+
 #endif
