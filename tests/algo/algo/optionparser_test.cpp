@@ -107,6 +107,27 @@ TEST(OptionParser, Parse)
     EXPECT_EQ(q.parse(2, argv.data(), &index), 0);
 }
 
+TEST(OptionParser, UniqueAbbreviations)
+{
+    // A table name may end in a blank: users reach it by its unique prefix,
+    // and the usage shows the name as it stands.
+    static const OptionEntry table[] = {
+        {"coverage_cap ", 1, 0, "cap"},
+        {"count_type", 1, 0, "type"},
+        {"cost", 0, 0, nullptr},
+        {nullptr, 0, 0, nullptr},
+    };
+    OptionParser p;
+    p.addTable(table);
+    testing::internal::CaptureStderr();
+    Parsed r = parseAll(p, {"W", "--coverage_cap", "300", "--cov=5", "--count", "2", "--cos", "--co", "1"});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"long:coverage_cap =300", "long:coverage_cap =5", "long:count_type=2",
+                                                "long:cost", "?"}));
+    EXPECT_NE(err.find("ambiguous"), std::string::npos) << err;
+    EXPECT_EQ(printed(p, nullptr), "      --coverage_cap    cap\n      --count_type      type\n");
+}
+
 TEST(OptionParser, FromGetoptTable)
 {
     static const struct option table[] = {
