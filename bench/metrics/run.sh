@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The per-read metrics against Picard on a data set of the shared bench kit
+# (make-data; data-small or the "medium" preset), ours and the peers in turn,
+# each command REPEAT times (default 3), the median run reported with wall,
+# CPU (user + sys) and peak RSS from GNU time:
+#   four:      QualityYield, MeanQualityByCycle, QualDistribution and
+#              BaseDistributionByCycle in one driver run, against Picard
+#              CollectMultipleMetrics with the four matching programs, and
+#              against the sum of our four separate runs.
+# Afterwards every shared column of ours is compared with Picard's output of
+# the same run (tests/algo/metrics/compare_metrics.py); a difference fails
+# the script.
+#
+#   bench/metrics/run.sh DATA_DIR [THREADS]     (default threads 8)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TV_BUILD_DIR:-$top/build}
+data=${1:?usage: run.sh DATA_DIR [THREADS]}
+t=${2:-8}
+repeat=${REPEAT:-3}
+in=$data/sample.bam
+ref=$data/ref.fa
+work=$(mktemp -d /tmp/metricsbench_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+command -v PicardCommandLine >/dev/null || { echo "PicardCommandLine missing (apt-get install picard-tools)" >&2; exit 1; }
+
+"$top/scripts/build" >/dev/null
+driver=$build/driver
+compare=$top/tests/algo/metrics/compare_metrics.py
+echo "input: $in, $(du -h "$in" | cut -f1); threads $t; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# One timed run: "wall cpu rssMB" of the command through GNU time.
+timed() {
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    return 1
+  }
+  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
+}
+
+# bench LABEL 'CMD' LABEL 'CMD' ...: the commands in turn, REPEAT rounds;
+# prints each one's median run and leaves the medians' walls in $work/wall.N.
+bench() {
+  local n=$(($# / 2)) i k
+  for ((k = 0; k < n; ++k)); do : >"$work/runs.$k"; done
+  for ((i = 0; i < repeat; ++i)); do
+    local args=("$@")
+    for ((k = 0; k < n; ++k)); do
+      timed "${args[$((2 * k + 1))]}" >>"$work/runs.$k"
+    done
+  done
+  local args=("$@")
+  for ((k = 0; k < n; ++k)); do
+    local m
+    m=$(sort -n "$work/runs.$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+    echo "$m" | cut -d' ' -f1 >"$work/wall.$k"
+    printf '%-48s %7s s  cpu %7s s  rss %6s MB\n' "${args[$((2 * k))]}" $m
+  done
+}
+
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+
+echo "== four per-read metrics"
+ours="'$driver' -t $t -r '$ref' -i '$in' --algo QualityYield '$work/qy.txt' --algo MeanQualityByCycle '$work/mq.txt'"
+ours+=" --algo QualDistribution '$work/qd.txt' --algo BaseDistributionByCycle '$work/bd.txt'"
+separate="'$driver' -t $t -r '$ref' -i '$in' --algo QualityYield '$work/s1.txt'"
+separate+=" && '$driver' -t $t -r '$ref' -i '$in' --algo MeanQualityByCycle '$work/s2.txt'"
+separate+=" && '$driver' -t $t -r '$ref' -i '$in' --algo QualDistribution '$work/s3.txt'"
+separate+=" && '$driver' -t $t -r '$ref' -i '$in' --algo BaseDistributionByCycle '$work/s4.txt'"
+picard="PicardCommandLine CollectMultipleMetrics R='$ref' I='$in' O='$work/picard' PROGRAM=null"
+picard+=" PROGRAM=CollectQualityYieldMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution"
+picard+=" PROGRAM=CollectBaseDistributionByCycle VALIDATION_STRINGENCY=SILENT QUIET=true"
+bench "driver, the four in one run" "$ours" "driver, four separate runs (sum)" "$separate" \
+  "Picard CollectMultipleMetrics, four programs" "$picard"
+echo "  one run / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.2")")" \
+  " one run / separate runs: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
+
+# Same columns as Picard's. Picard's MeanQualityByCycle and
+# QualityScoreDistribution defaults count QC-failed reads, ours never do:
+# those two are compared with Picard's PF-only runs.
+PicardCommandLine MeanQualityByCycle I="$in" O="$work/picard.mq_pf" CHART="$work/mq.pdf" PF_READS_ONLY=true \
+  VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1
+PicardCommandLine QualityScoreDistribution I="$in" O="$work/picard.qd_pf" CHART="$work/qd.pdf" PF_READS_ONLY=true \
+  INCLUDE_NO_CALLS=false VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1
+/usr/bin/python3 "$compare" "$work/picard.quality_yield_metrics" "$work/qy.txt"
+/usr/bin/python3 "$compare" "$work/picard.mq_pf" "$work/mq.txt" --section histogram --key CYCLE --tol 5e-7
+/usr/bin/python3 "$compare" "$work/picard.qd_pf" "$work/qd.txt" --section histogram --key QUALITY
+/usr/bin/python3 "$compare" "$work/picard.base_distribution_by_cycle_metrics" "$work/bd.txt" --key READ_END,CYCLE \
+  --tol 5e-7

@@ -1,0 +1,61 @@
+#ifndef ALGO_METRICS_METRICSETUP_H
+#define ALGO_METRICS_METRICSETUP_H
+
+// What the metric algorithms share around their counting: the usage text,
+// the option loop and its true/false values, the output argument and input
+// checks of their constructors, the opening and the checked close of their
+// table files, and the reference fetch whose failure ends the run. Every
+// error text begins with the algorithm's name; bad use is
+// std::invalid_argument (status 1), failures at run time std::runtime_error
+// (status 255).
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "base/types.h"
+
+struct AlgoSettings;
+class FAHandle;
+class OptionParser;
+
+// Help mode: prints "Usage for NAME:" with the driver line and
+// "--algo NAME " + `pattern`, then the option table when `options` is given.
+void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options);
+
+// getopt over `parser`: `handle` gets each long option's name and value.
+// Any other return of the parser throws NAME + `badOption`, with the
+// returned character appended when `withChar`. Returns the index of the
+// first positional word.
+int parseMetricOptions(OptionParser& parser, int argc, char** argv, const std::string& name, const char* badOption,
+                       bool withChar, const std::function<void(const char* option, const char* value)>& handle);
+
+// "true" or "false" exactly; else NAME ": set true or false for argument "
+// OPTION.
+bool parseTrueFalse(const std::string& name, const char* option, const char* value);
+
+// The single output argument among argv[first, argc): ": missing output
+// file" without one, ": extra argument after output" with more.
+const char* metricOutputArgument(const std::string& name, int argc, char** argv, int first);
+
+// ": missing reference and bam input", ": missing reference" or
+// ": missing bam input" for what the settings lack.
+void requireReferenceAndReads(const std::string& name, const AlgoSettings* settings);
+
+// Creates or truncates `path` for writing; "cannot open file PATH, " and the
+// system's text otherwise.
+FILE* openMetricFile(const std::string& path);
+
+// Flushes and closes `file` (null afterwards); a failed write, flush or
+// close throws the catalogue form of "%s: Failed to close file %s: %s\n".
+// Nothing for a null file.
+void closeMetricFile(FILE*& file, const std::string& name, const std::string& path);
+
+// Fills `buf` with the bases of [start, end) of `contig` and returns their
+// number (short at the contig end, the rest of `buf` unchanged); a fetch the
+// reference cannot serve (read error, unknown contig) throws NAME
+// ": cannot fetch ref in contig CONTIG at START-END".
+int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,
+                          char* buf);
+
+#endif

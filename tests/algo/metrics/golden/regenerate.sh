@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Remakes the Picard goldens of the metric tests from the fixture of
+# make_fixture.py, and stores the fixture's record digest beside them (the
+# tests fail as "stale goldens" when the fixture no longer matches it).
+# Installs Picard, a Java runtime and R (for the charts Picard insists on)
+# when missing; the tests themselves need none of them.
+#
+#     tests/algo/metrics/golden/regenerate.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+need=()
+command -v PicardCommandLine >/dev/null || need+=(picard-tools)
+command -v java >/dev/null || need+=(default-jre-headless)
+command -v Rscript >/dev/null || need+=(r-base-core)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+/usr/bin/python3 "$here/../make_fixture.py" "$work"
+R=$work/ref.fa
+I=$work/reads.bam
+picard() {
+  local prog=$1 out=$2
+  shift 2
+  PicardCommandLine "$prog" "$@" O="$work/$out" VALIDATION_STRINGENCY=SILENT QUIET=true VERBOSITY=ERROR
+  # The header lines carry paths and dates; the tables are what is compared.
+  grep -v '^# ' "$work/$out" > "$here/$out"
+}
+
+picard CollectQualityYieldMetrics quality_yield.txt I="$I"
+picard CollectQualityYieldMetrics quality_yield_all.txt I="$I" \
+  INCLUDE_SECONDARY_ALIGNMENTS=true INCLUDE_SUPPLEMENTAL_ALIGNMENTS=true
+picard QualityScoreDistribution quality_distribution.txt I="$I" CHART="$work/qd.pdf" \
+  PF_READS_ONLY=true INCLUDE_NO_CALLS=false
+picard MeanQualityByCycle mean_quality_by_cycle.txt I="$I" CHART="$work/mq.pdf" PF_READS_ONLY=true
+picard CollectBaseDistributionByCycle base_distribution_by_cycle.txt I="$I" CHART="$work/bd.pdf"
+picard CollectBaseDistributionByCycle base_distribution_by_cycle_pf_aligned.txt I="$I" CHART="$work/bd2.pdf" \
+  PF_READS_ONLY=true ALIGNED_READS_ONLY=true
+
+samtools view "$I" | sha256sum | cut -d' ' -f1 > "$here/fixture.digest"

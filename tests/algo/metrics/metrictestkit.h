@@ -1,0 +1,169 @@
+#ifndef TESTS_ALGO_METRICS_METRICTESTKIT_H
+#define TESTS_ALGO_METRICS_METRICTESTKIT_H
+
+// The kit the metric tests share: the fixture of make_fixture.py (made once
+// per test program and checked against the digest the Picard goldens were
+// made from), driver runs in a child process, the comparison with a golden
+// through compare_metrics.py, tiny BAMs from SAM text, and reads made in
+// memory for the metrics' own unit tests.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driverchild.h"
+#include "readdata/read.h"
+#include "readdata/scratchfiles.h"
+
+inline std::string metricsSource(const std::string& rel)
+{
+    return std::string(TV_SOURCE_DIR) + "/tests/algo/metrics/" + rel;
+}
+
+inline std::string shellQuote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Runs `cmd` under bash with pipefail; its output (standard error too).
+inline std::string shell(const std::string& cmd, int* status)
+{
+    return runCommand("bash -o pipefail -c " + shellQuote(cmd) + " 2>&1", status);
+}
+
+struct MetricFixture {
+    ScratchDir dir;
+    std::string ref, reads, noqual;
+    std::string error; // why the fixture is unusable, empty when fine
+
+    static MetricFixture& get()
+    {
+        static MetricFixture f;
+        return f;
+    }
+    std::string path(const std::string& name) const { return dir.path(name); }
+
+private:
+    MetricFixture()
+    {
+        ref = dir.path("ref.fa");
+        reads = dir.path("reads.bam");
+        noqual = dir.path("noqual.bam");
+        int status = 0;
+        std::string out = shell("/usr/bin/python3 " + shellQuote(metricsSource("make_fixture.py")) + " " +
+                                    shellQuote(dir.path("")),
+                                &status);
+        if (status != 0) {
+            error = "make_fixture.py failed: " + out;
+            return;
+        }
+        std::string digest = shell("samtools view " + shellQuote(reads) + " | sha256sum | cut -d' ' -f1", &status);
+        std::string stored = readWhole(metricsSource("golden/fixture.digest"));
+        if (status != 0 || digest != stored)
+            error = "stale goldens: the fixture's records changed (digest " + digest + ", goldens made from " +
+                    stored + "); run tests/algo/metrics/golden/regenerate.sh";
+    }
+};
+
+struct RunResult {
+    int status;
+    std::string err;
+};
+
+// `driver ARGS` in a child process; standard error comes back.
+inline RunResult runDriver(const std::vector<std::string>& args)
+{
+    ScratchDir d;
+    RunResult r;
+    std::string errPath = d.path("err");
+    r.status = runDriverChild(args, errPath);
+    r.err = readWhole(errPath);
+    return r;
+}
+
+// compare_metrics.py GOLDEN OURS WORDS; empty when they agree, else its
+// report.
+inline std::string compareWithGolden(const std::string& golden, const std::string& ours, const std::string& words)
+{
+    int status = 0;
+    std::string out = shell("/usr/bin/python3 " + shellQuote(metricsSource("compare_metrics.py")) + " " +
+                                shellQuote(metricsSource("golden/" + golden)) + " " + shellQuote(ours) + " " + words,
+                            &status);
+    return status == 0 ? std::string() : out;
+}
+
+// A sorted, indexed BAM from SAM records (no header) over `contigs`
+// ("chr1:1000,chr2:500"), read group "rg1" of sample "S1" declared.
+inline std::string makeBam(const ScratchDir& dir, const std::string& name, const std::string& contigs,
+                           const std::string& records)
+{
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
+    size_t p = 0;
+    while (p < contigs.size()) {
+        size_t comma = contigs.find(',', p);
+        if (comma == std::string::npos)
+            comma = contigs.size();
+        std::string item = contigs.substr(p, comma - p);
+        size_t colon = item.find(':');
+        sam += "@SQ\tSN:" + item.substr(0, colon) + "\tLN:" + item.substr(colon + 1) + "\n";
+        p = comma + 1;
+    }
+    sam += "@RG\tID:rg1\tSM:S1\n" + records;
+    writeWhole(dir.path(name + ".sam"), sam);
+    std::string bam = dir.path(name + ".bam");
+    int status = 0;
+    std::string out = shell("samtools sort --no-PG -o " + shellQuote(bam) + " " + shellQuote(dir.path(name + ".sam")) +
+                                " && samtools index " + shellQuote(bam),
+                            &status);
+    EXPECT_EQ(status, 0) << out;
+    return bam;
+}
+
+// A reference of `contigs` (name and bases) with its .fai.
+inline std::string makeReference(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& contigs)
+{
+    std::string fa;
+    for (const auto& c : contigs)
+        fa += ">" + c.first + "\n" + c.second + "\n";
+    std::string path = dir.path("ref.fa");
+    writeWhole(path, fa);
+    int status = 0;
+    std::string out = shell("samtools faidx " + shellQuote(path), &status);
+    EXPECT_EQ(status, 0) << out;
+    return path;
+}
+
+// A read in memory: `quals` empty stores no qualities (0xFF); one
+// `M`-only CIGAR over the bases unless `cigar` (BAM-encoded) is given.
+inline std::unique_ptr<BAMRead> makeRead(uint16_t flag, int32 pos, const std::string& bases,
+                                         const std::vector<uint8_t>& quals, std::vector<uint32_t> cigar = {})
+{
+    if (cigar.empty() && !(flag & 0x4))
+        cigar.push_back(static_cast<uint32_t>(bases.size()) << 4);
+    int32 span = 0;
+    for (uint32_t op : cigar) {
+        int code = op & 0xf;
+        if (code == 0 || code == 2 || code == 3 || code == 7 || code == 8)
+            span += static_cast<int32>(op >> 4);
+    }
+    BamRecord record;
+    memset(&record, 0, sizeof record);
+    record.build("r", 1, flag, flag & 0x4 ? -1 : 0, pos, pos + (span ? span : 1), 60, cigar.size(), cigar.data(), -1,
+                 -1, 0, bases.size(), bases.data(),
+                 quals.empty() ? nullptr : reinterpret_cast<const char*>(quals.data()), 0, nullptr);
+    std::unique_ptr<BAMRead> read(new BAMRead(record, nullptr, false, 0));
+    free(record.data);
+    return read;
+}
+
+#endif
