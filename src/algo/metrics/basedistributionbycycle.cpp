@@ -150,11 +150,8 @@ BaseDistributionByCycle::BaseDistributionByCycle(AlgoSettings* settings, int arg
 {
     OptionParser parser;
     parser.addTable(baseDistributionOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        printMetricUsage(name, "bd_metrics.txt", &parser);
+    if (printHelp("bd_metrics.txt", &parser))
         return;
-    }
     BaseDistributionSwitches switches;
     int first = parseMetricOptions(parser, argc, argv, name, ": unknown option", false,
                                    [&](const char* option, const char* value) {

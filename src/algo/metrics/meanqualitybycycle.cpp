@@ -116,11 +116,8 @@ int64 MeanQualityByCycleMetric::size() const
 MeanQualityByCycle::MeanQualityByCycle(AlgoSettings* settings, int argc, char** argv)
     : ReadMetricsAlgo(settings, argv[0])
 {
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        printMetricUsage(name, "mq_metrics.txt", nullptr);
+    if (printHelp("mq_metrics.txt", nullptr))
         return;
-    }
     // No options: every word after the name is an argument.
     openOutput(argc, argv, 1);
     addMetric(new MeanQualityByCycleMetricBuilder(false));

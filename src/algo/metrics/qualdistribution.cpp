@@ -77,11 +77,8 @@ void QualityDistributionMetric::lines(std::vector<std::vector<std::string>>& out
 QualDistribution::QualDistribution(AlgoSettings* settings, int argc, char** argv)
     : ReadMetricsAlgo(settings, argv[0])
 {
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        printMetricUsage(name, "qd_metrics.txt", nullptr);
+    if (printHelp("qd_metrics.txt", nullptr))
         return;
-    }
     // No options: every word after the name is an argument.
     openOutput(argc, argv, 1);
     addMetric(new QualityDistributionMetricBuilder(false));

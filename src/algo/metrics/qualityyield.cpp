@@ -104,11 +104,8 @@ QualityYield::QualityYield(AlgoSettings* settings, int argc, char** argv) : Read
 {
     OptionParser parser;
     parser.addTable(qualityYieldOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        printMetricUsage(name, "qy_metrics.txt", &parser);
+    if (printHelp("qy_metrics.txt", &parser))
         return;
-    }
     QualityYieldSwitches switches;
     int first = parseMetricOptions(parser, argc, argv, name, ": unknown option", false,
                                    [&](const char* option, const char* value) {

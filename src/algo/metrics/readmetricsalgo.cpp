@@ -21,6 +21,15 @@ ReadMetricsAlgo::~ReadMetricsAlgo()
     factories.clear();
 }
 
+bool ReadMetricsAlgo::printHelp(const char* pattern, const OptionParser* options)
+{
+    if (settings->jobMode != JOB_HELP)
+        return false;
+    modeMask |= 1u << 31;
+    printMetricUsage(name, pattern, options);
+    return true;
+}
+
 void ReadMetricsAlgo::openOutput(int argc, char** argv, int first)
 {
     const char* path = metricOutputArgument(name, argc, argv, first);

@@ -24,8 +24,9 @@
 #include "algo/algo/algo.h"
 #include "algo/metrics/readmetrics.h"
 
-class Read;
 class BAMRead;
+class OptionParser;
+class Read;
 
 class ReadMetricsAlgo : public Algo {
 public:
@@ -54,6 +55,10 @@ public:
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories;
 
 protected:
+    // Help mode: prints the usage (pattern after "--algo NAME ") and the
+    // option table when given, and marks the help mode supported; true when
+    // the constructor is to end there.
+    bool printHelp(const char* pattern, const OptionParser* options);
     // The constructor steps shared by every derived algorithm, after its
     // options: the output argument among argv[first, argc), the input
     // checks, and the output file.
