@@ -41,8 +41,11 @@ inline std::string shell(const std::string& cmd, int* status)
     return runCommand("bash -o pipefail -c " + shellQuote(cmd) + " 2>&1", status);
 }
 
+// Made once per build (the test programs of one ctest run share it) under
+// the build folder, in a folder named after the script's digest, so a
+// changed script makes a new one.
 struct MetricFixture {
-    ScratchDir dir;
+    std::string dir;
     std::string ref, reads, noqual;
     std::string error; // why the fixture is unusable, empty when fine
 
@@ -51,27 +54,36 @@ struct MetricFixture {
         static MetricFixture f;
         return f;
     }
-    std::string path(const std::string& name) const { return dir.path(name); }
 
 private:
     MetricFixture()
     {
-        ref = dir.path("ref.fa");
-        reads = dir.path("reads.bam");
-        noqual = dir.path("noqual.bam");
+        std::string script = metricsSource("make_fixture.py");
         int status = 0;
-        std::string out = shell("/usr/bin/python3 " + shellQuote(metricsSource("make_fixture.py")) + " " +
-                                    shellQuote(dir.path("")),
-                                &status);
+        std::string digest = shell("sha256sum " + shellQuote(script) + " | cut -c1-16", &status);
+        if (status != 0 || digest.size() < 16) {
+            error = "cannot digest make_fixture.py: " + digest;
+            return;
+        }
+        dir = std::string(TV_BINARY_DIR) + "/tests/algo/metrics/fixture-" + digest.substr(0, 16);
+        ref = dir + "/ref.fa";
+        reads = dir + "/reads.bam";
+        noqual = dir + "/noqual.bam";
+        // One maker at a time; the others wait and find it done.
+        std::string make = "[ -f " + shellQuote(dir + "/done") + " ] || { /usr/bin/python3 " + shellQuote(script) +
+                           " " + shellQuote(dir) + " && touch " + shellQuote(dir + "/done") + "; }";
+        std::string out =
+            shell("mkdir -p " + shellQuote(dir) + " && flock " + shellQuote(dir + ".lock") + " bash -c " + shellQuote(make),
+                  &status);
         if (status != 0) {
             error = "make_fixture.py failed: " + out;
             return;
         }
-        std::string digest = shell("samtools view " + shellQuote(reads) + " | sha256sum | cut -d' ' -f1", &status);
+        std::string got = shell("samtools view " + shellQuote(reads) + " | sha256sum | cut -d' ' -f1", &status);
         std::string stored = readWhole(metricsSource("golden/fixture.digest"));
-        if (status != 0 || digest != stored)
-            error = "stale goldens: the fixture's records changed (digest " + digest + ", goldens made from " +
-                    stored + "); run tests/algo/metrics/golden/regenerate.sh";
+        if (status != 0 || got != stored)
+            error = "stale goldens: the fixture's records changed (digest " + got + ", goldens made from " + stored +
+                    "); run tests/algo/metrics/golden/regenerate.sh";
     }
 };
 
@@ -143,10 +155,19 @@ inline std::string makeReference(const ScratchDir& dir, const std::vector<std::p
     return path;
 }
 
+// The fields of a read made in memory beyond flag, position and bases.
+struct ReadExtras {
+    uint8_t mapq = 60;
+    int32 mpos = -1;
+    int32 isize = 0;
+    std::string aux; // BAM-encoded auxiliary fields
+};
+
 // A read in memory: `quals` empty stores no qualities (0xFF); one
 // `M`-only CIGAR over the bases unless `cigar` (BAM-encoded) is given.
 inline std::unique_ptr<BAMRead> makeRead(uint16_t flag, int32 pos, const std::string& bases,
-                                         const std::vector<uint8_t>& quals, std::vector<uint32_t> cigar = {})
+                                         const std::vector<uint8_t>& quals, std::vector<uint32_t> cigar = {},
+                                         const ReadExtras& extras = ReadExtras())
 {
     if (cigar.empty() && !(flag & 0x4))
         cigar.push_back(static_cast<uint32_t>(bases.size()) << 4);
@@ -158,12 +179,23 @@ inline std::unique_ptr<BAMRead> makeRead(uint16_t flag, int32 pos, const std::st
     }
     BamRecord record;
     memset(&record, 0, sizeof record);
-    record.build("r", 1, flag, flag & 0x4 ? -1 : 0, pos, pos + (span ? span : 1), 60, cigar.size(), cigar.data(), -1,
-                 -1, 0, bases.size(), bases.data(),
-                 quals.empty() ? nullptr : reinterpret_cast<const char*>(quals.data()), 0, nullptr);
+    record.build("r", 1, flag, flag & 0x4 ? -1 : 0, pos, pos + (span ? span : 1), extras.mapq, cigar.size(),
+                 cigar.data(), extras.mpos >= 0 ? 0 : -1, extras.mpos, extras.isize, bases.size(), bases.data(),
+                 quals.empty() ? nullptr : reinterpret_cast<const char*>(quals.data()), extras.aux.size(),
+                 reinterpret_cast<const uint8_t*>(extras.aux.data()));
     std::unique_ptr<BAMRead> read(new BAMRead(record, nullptr, false, 0));
     free(record.data);
     return read;
+}
+
+// BAM-encoded auxiliary fields: an integer (type C) and a text (type Z).
+inline std::string auxInt(const char* tag, uint8_t value)
+{
+    return std::string(tag, 2) + "C" + std::string(1, static_cast<char>(value));
+}
+inline std::string auxText(const char* tag, const std::string& value)
+{
+    return std::string(tag, 2) + "Z" + value + std::string(1, '\0');
 }
 
 #endif
