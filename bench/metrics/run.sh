@@ -7,6 +7,8 @@
 #              BaseDistributionByCycle in one driver run, against Picard
 #              CollectMultipleMetrics with the four matching programs, and
 #              against the sum of our four separate runs.
+#   alignment: AlignmentStat against Picard CollectAlignmentSummaryMetrics
+#              and samtools stats -r.
 # Afterwards every shared column of ours is compared with Picard's output of
 # the same run (tests/algo/metrics/compare_metrics.py); a difference fails
 # the script.
@@ -87,3 +89,15 @@ PicardCommandLine QualityScoreDistribution I="$in" O="$work/picard.qd_pf" CHART=
 /usr/bin/python3 "$compare" "$work/picard.qd_pf" "$work/qd.txt" --section histogram --key QUALITY
 /usr/bin/python3 "$compare" "$work/picard.base_distribution_by_cycle_metrics" "$work/bd.txt" --key READ_END,CYCLE \
   --tol 5e-7
+
+echo "== alignment summary"
+bench "driver AlignmentStat" "'$driver' -t $t -r '$ref' -i '$in' --algo AlignmentStat '$work/aln.txt'" \
+  "Picard CollectAlignmentSummaryMetrics" \
+  "PicardCommandLine CollectAlignmentSummaryMetrics R='$ref' I='$in' O='$work/picard.aln' VALIDATION_STRINGENCY=SILENT QUIET=true" \
+  "samtools stats -@$t -r" "samtools stats -@$t -r '$ref' '$in'"
+echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")" \
+  " ours / samtools stats: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.2")")"
+# MEAN_READ_LENGTH (ours over every read, Picard's over passing reads) and
+# PCT_CHIMERAS (Picard also counts a mate starting on a reverse read's last
+# base) follow other rules; the bench data has no QC-failed reads.
+/usr/bin/python3 "$compare" "$work/picard.aln" "$work/aln.txt" --key CATEGORY --tol 5e-7

@@ -38,5 +38,6 @@ picard MeanQualityByCycle mean_quality_by_cycle.txt I="$I" CHART="$work/mq.pdf" 
 picard CollectBaseDistributionByCycle base_distribution_by_cycle.txt I="$I" CHART="$work/bd.pdf"
 picard CollectBaseDistributionByCycle base_distribution_by_cycle_pf_aligned.txt I="$I" CHART="$work/bd2.pdf" \
   PF_READS_ONLY=true ALIGNED_READS_ONLY=true
+picard CollectAlignmentSummaryMetrics alignment_summary.txt R="$R" I="$I" MAX_INSERT_SIZE=100000
 
 samtools view "$I" | sha256sum | cut -d' ' -f1 > "$here/fixture.digest"
