@@ -259,23 +259,14 @@ TEST_F(AlignmentStatRun, BadUseAndReferenceFailure)
 {
     const MetricFixture& f = MetricFixture::get();
     std::string out = dir.path("o.txt");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string text;
-    } cases[] = {
+    expectFailures({
         {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", "--nope", out}, 1, "AlignmentStat: invalid option ?"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat"}, 1, "AlignmentStat: missing output file"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", out, "x"}, 1,
          "AlignmentStat: extra argument after output"},
         {{"-i", f.reads, "--algo", "AlignmentStat", out}, 1, "AlignmentStat: missing reference\n"},
         {{"-r", f.ref, "--algo", "AlignmentStat", out}, 1, "AlignmentStat: missing bam input"},
-    };
-    for (const Case& c : cases) {
-        RunResult r = runDriver(c.args);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.text), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
-    }
+    });
     // A FASTA cut short behind an intact index ends the run naming the
     // contig, never an inflated mismatch rate.
     std::string text = readWhole(f.ref);

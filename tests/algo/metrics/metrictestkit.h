@@ -103,6 +103,22 @@ inline RunResult runDriver(const std::vector<std::string>& args)
     return r;
 }
 
+// A run expected to fail: its status and a text its standard error holds.
+struct FailureCase {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+};
+
+inline void expectFailures(const std::vector<FailureCase>& cases)
+{
+    for (const FailureCase& c : cases) {
+        RunResult r = runDriver(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
+    }
+}
+
 // compare_metrics.py GOLDEN OURS WORDS; empty when they agree, else its
 // report.
 inline std::string compareWithGolden(const std::string& golden, const std::string& ours, const std::string& words)

@@ -289,11 +289,7 @@ TEST_F(ReadMetricsRun, BadUseAndFailures)
 {
     const MetricFixture& f = MetricFixture::get();
     std::string out = dir.path("o.txt");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string text; // in standard error
-    } cases[] = {
+    expectFailures({
         {{"-r", f.ref, "-i", f.reads, "--algo", "QualityYield", "--foo", "x", out}, 1, "QualityYield: unknown option\n"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "QualityYield", "--include_secondary", "yes", out}, 1,
          "QualityYield: set true or false for argument include_secondary"},
@@ -317,12 +313,7 @@ TEST_F(ReadMetricsRun, BadUseAndFailures)
          "QualityYield: Failed to close file /dev/full: No space left on device\n"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "BaseDistributionByCycle", "/dev/full"}, 255,
          "BaseDistributionByCycle: Failed to close file /dev/full: No space left on device\n"},
-    };
-    for (const Case& c : cases) {
-        RunResult r = runDriver(c.args);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.text), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
-    }
+    });
     // No driver arguments at all: both missing.
     AlgoSettings bare;
     EXPECT_EQ(errorOf([&] { requireReferenceAndReads("QualityYield", &bare); }),
