@@ -240,7 +240,9 @@ void AlignmentSummaryMetric::chimeraAccounting(const BAMRead& read, bool hq)
         int64 tlen = read.isize;
         bool chimeric = (tlen < 0 ? -tlen : tlen) > params->maxInsertSize ||
                         read.contigName() != read.mateContigName() || reverse == static_cast<bool>(flag & 0x20) ||
-                        (!reverse && static_cast<uint32>(read.pos + static_cast<uint32>(read.isize)) <= read.pos) ||
+                        // Signed: a mate ahead of a forward read near the contig start
+                        // must not wrap round to a distant position.
+                        (!reverse && static_cast<int64>(read.pos) + tlen <= static_cast<int64>(read.pos)) ||
                         (reverse && static_cast<uint32>(read.mpos) >= read.end) || record.findAux("SA");
         chimeras += chimeric;
     } else if (hq) {

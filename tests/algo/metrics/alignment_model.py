@@ -7,7 +7,9 @@ from a BAM by those rules, printed as a Picard-style metrics table:
 MEAN_READ_LENGTH: stored bases over all primary reads (QC-failed ones too;
 Picard takes the passing reads only). PCT_CHIMERAS: a reverse read counts as
 chimeric when its mate starts at or after its end, 0-based and exclusive
-(Picard also when the mate starts on the read's last base).
+(Picard also when the mate starts on the read's last base); a forward read
+when its start plus the template length is not above its start, in signed
+arithmetic.
 """
 import sys
 
@@ -27,7 +29,7 @@ for r in pysam.AlignmentFile(sys.argv[1]):
                 t = r.template_length
                 chim = int(abs(t) > 100000 or r.reference_id != r.next_reference_id or
                            r.is_reverse == r.mate_is_reverse or
-                           (not r.is_reverse and ((r.reference_start + t) & 0xffffffff) <= r.reference_start) or
+                           (not r.is_reverse and r.reference_start + t <= r.reference_start) or
                            (r.is_reverse and r.next_reference_start >= r.reference_end) or r.has_tag("SA"))
         elif r.mapping_quality >= 20:
             cand, chim = 1, int(r.has_tag("SA"))
