@@ -124,6 +124,8 @@ TEST_F(AlignmentSummary, Chimeras)
     } cases[] = {
         {0x61, {60, 400, 100001, ""}, "1.000000", "|tlen| 100001"},
         {0x61, {60, 400, 100000, ""}, "0.000000", "|tlen| 100000"},
+        // Signed: a mate 150 bases ahead of a read at 100 does not wrap.
+        {0xa1, {60, 0, -150, ""}, "1.000000", "forward read near the contig start, mate ahead"},
         {0x41, {60, 400, 350, ""}, "1.000000", "same strand"},
         {0x61, {0, 400, 350, ""}, "0.000000", "MAPQ 0 without MQ: still a candidate"},
         {0x61, {0, 400, 350, auxInt("MQ", 60)}, "0.000000", "MAPQ 0 with MQ: no candidate"},
