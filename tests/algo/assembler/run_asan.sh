@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the local-assembly tests under AddressSanitizer and LeakSanitizer:
+# the assembler's sources and tests are compiled with -fsanitize=address and
+# linked with the other libraries' objects from build/ (run scripts/build
+# first). Usage: tests/algo/assembler/run_asan.sh [gtest filter]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+out=$top/build/asan-assembler
+mkdir -p "$out"
+objs() { ls "$top/build/src/$1/CMakeFiles/$2.dir/"*.o; }
+flags="-std=c++17 -O1 -g -fsanitize=address -fno-omit-frame-pointer -I$top/src -I$top/tests"
+defs=(-DTV_SOURCE_DIR="\"$top\"" -DTV_BINARY_DIR="\"$top/build\"")
+mine=()
+for f in "$top"/src/algo/assembler/*.cpp "$top"/tests/algo/assembler/*.cpp; do
+  o=$out/$(basename "$f" .cpp).o
+  if [ ! -f "$o" ] || [ "$f" -nt "$o" ]; then
+    g++ $flags "${defs[@]}" -c "$f" -o "$o"
+  fi
+  mine+=("$o")
+done
+g++ -fsanitize=address -o "$out/test_algo_assembler" "${mine[@]}" \
+  $(objs algo/pairhmm tv_algo_pairhmm) $(objs base tv_base) $(objs base/coop tv_base_coop) \
+  $(objs readdata tv_readdata) $(ls "$top"/build/src/algo/qualcal/CMakeFiles/tv_algo_qualcal.dir/*.o 2>/dev/null) \
+  -lgtest -lgtest_main -lz -ldl -pthread -lssl -lcrypto -llmdb -ldeflate
+ASAN_OPTIONS=detect_leaks=1 "$out/test_algo_assembler" --gtest_filter="${1:-*}"
