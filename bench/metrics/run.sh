@@ -9,6 +9,10 @@
 #              against the sum of our four separate runs.
 #   alignment: AlignmentStat against Picard CollectAlignmentSummaryMetrics
 #              and samtools stats -r.
+#   seven:     the seven per-read metrics (the four, AlignmentStat,
+#              InsertSizeMetricAlgo, GCBias) in one run, against Picard
+#              CollectMultipleMetrics with the seven matching programs and
+#              against the sum of our seven separate runs.
 # Afterwards every shared column of ours is compared with Picard's output of
 # the same run (tests/algo/metrics/compare_metrics.py); a difference fails
 # the script.
@@ -101,3 +105,35 @@ echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
 # PCT_CHIMERAS (Picard also counts a mate starting on a reverse read's last
 # base) follow other rules; the bench data has no QC-failed reads.
 /usr/bin/python3 "$compare" "$work/picard.aln" "$work/aln.txt" --key CATEGORY --tol 5e-7
+
+echo "== seven per-read metrics"
+algos=("QualityYield qy7.txt" "MeanQualityByCycle mq7.txt" "QualDistribution qd7.txt"
+  "BaseDistributionByCycle bd7.txt" "AlignmentStat aln7.txt" "InsertSizeMetricAlgo is7.txt"
+  "GCBias --summary $work/gcs7.txt gc7.txt")
+one="'$driver' -t $t -r '$ref' -i '$in'"
+apart="true"
+for a in "${algos[@]}"; do
+  set -- $a
+  name=$1
+  shift
+  args=("$@")
+  last=${args[$((${#args[@]} - 1))]}
+  unset 'args[$((${#args[@]} - 1))]'
+  one+=" --algo $name ${args[*]} '$work/$last'"
+  apart+=" && '$driver' -t $t -r '$ref' -i '$in' --algo $name ${args[*]} '$work/apart_$last'"
+done
+picard7="PicardCommandLine CollectMultipleMetrics R='$ref' I='$in' O='$work/p7' PROGRAM=null"
+for p in CollectQualityYieldMetrics MeanQualityByCycle QualityScoreDistribution CollectBaseDistributionByCycle \
+  CollectAlignmentSummaryMetrics CollectInsertSizeMetrics CollectGcBiasMetrics; do
+  picard7+=" PROGRAM=$p"
+done
+picard7+=" VALIDATION_STRINGENCY=SILENT QUIET=true"
+bench "driver, the seven in one run" "$one" "driver, seven separate runs (sum)" "$apart" \
+  "Picard CollectMultipleMetrics, seven programs" "$picard7"
+echo "  one run / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.2")")" \
+  " one run / separate runs: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
+/usr/bin/python3 "$compare" "$work/p7.insert_size_metrics" "$work/is7.txt" --key PAIR_ORIENTATION --tol 5e-7
+/usr/bin/python3 "$compare" "$work/p7.insert_size_metrics" "$work/is7.txt" --section histogram --table 1 \
+  --key insert_size
+/usr/bin/python3 "$top/tests/algo/metrics/gc_trace.py" "$work/p7.gc_bias.detail_metrics" \
+  "$work/p7.gc_bias.summary_metrics" "$work/gc7.txt" "$work/gcs7.txt"

@@ -146,6 +146,7 @@ void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
     if (!cache)
         return;
     Locus cutoff = stepReadCutoff(context->shard, from);
+    stepFrom = from;
     fetched.clear();
     cache->fetchReads(from, to, 0, fetched);
 
@@ -188,8 +189,9 @@ void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
         windowEnd = std::max(windowEnd, std::max(r->end, r->pos + 1));
         ++it;
     }
-    if (!fetched.empty())
-        processReads(fetched, windowStart, to, windowEnd);
+    if (fetched.empty())
+        windowStart = windowEnd = cutoff;
+    processReads(fetched, windowStart, to, windowEnd);
     cache->recycle(fetched);
     mates.clear();
 }
@@ -202,6 +204,7 @@ void ReadMetricsAlgo::Engine::processUnmapped()
     fetched.clear();
     cache->fetchReadsByFlags(0, fetched);
     mates.clear();
+    stepFrom = 0;
     processReads(fetched, 0, 1, 1);
     cache->recycle(fetched);
 }

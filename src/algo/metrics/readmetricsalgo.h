@@ -82,8 +82,9 @@ public:
     // Hands the shard's metric objects over.
     Algo::Result* endShard() override;
 
-    // `reads` in position order; the reference window [windowStart,
-    // windowEnd) covers them. stepEnd is the end of the current step.
+    // `reads` in position order, possibly none; the reference window
+    // [windowStart, windowEnd) covers them. stepEnd is the end of the
+    // current step; this version does nothing without reads.
     virtual void processReads(std::list<Read*>& reads, Locus windowStart, Locus stepEnd, Locus windowEnd);
 
     ReadMetricsAlgo* owner() const { return static_cast<ReadMetricsAlgo*>(algo); }
@@ -97,6 +98,8 @@ protected:
 
     std::vector<ReadMetrics*> shardMetrics; // owned until endShard
     bool pairMates = false;
+    // The start of the current step (0 for a batch of unmapped reads).
+    Locus stepFrom = 0;
 
     // Scratch reused by every step: no allocation per read once warm.
     std::list<Read*> fetched;

@@ -39,5 +39,13 @@ picard CollectBaseDistributionByCycle base_distribution_by_cycle.txt I="$I" CHAR
 picard CollectBaseDistributionByCycle base_distribution_by_cycle_pf_aligned.txt I="$I" CHART="$work/bd2.pdf" \
   PF_READS_ONLY=true ALIGNED_READS_ONLY=true
 picard CollectAlignmentSummaryMetrics alignment_summary.txt R="$R" I="$I" MAX_INSERT_SIZE=100000
+picard CollectInsertSizeMetrics insert_size.txt I="$I" H="$work/is.pdf" DEVIATIONS=10 MINIMUM_PCT=0.05 \
+  INCLUDE_DUPLICATES=false
+picard CollectGcBiasMetrics gc_bias.txt R="$R" I="$I" S="$work/gcs.txt" CHART="$work/gc.pdf"
+grep -v '^# ' "$work/gcs.txt" > "$here/gc_bias_summary.txt"
+picard CollectGcBiasMetrics gc_bias_levels.txt R="$R" I="$I" S="$work/gcs2.txt" CHART="$work/gc2.pdf" \
+  METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE METRIC_ACCUMULATION_LEVEL=LIBRARY \
+  METRIC_ACCUMULATION_LEVEL=READ_GROUP ALSO_IGNORE_DUPLICATES=true
+grep -v '^# ' "$work/gcs2.txt" > "$here/gc_bias_levels_summary.txt"
 
 samtools view "$I" | sha256sum | cut -d' ' -f1 > "$here/fixture.digest"
