@@ -4,6 +4,9 @@
   graph_model.py ops       replays graph edits on a networkx.MultiDiGraph
   graph_model.py kmerids   numbers k-mers with a dict and a successor cache
   graph_model.py seqgraph  converts a k-mer graph into a sequence graph
+  graph_model.py threading threads repeat-free sequences into a de Bruijn graph
+  graph_model.py graphop   runs a whole-graph operation (cycle test, pruning,
+                           trimming, off-reference removal) on a graph
 
 Each command reads its input on standard input and prints the dump the C++
 test prints for its own structure; the test compares the two texts.
@@ -210,6 +213,270 @@ def sequence_graph(text):
     return "\n".join(out) + "\n"
 
 
+class Edge:
+    def __init__(self, eid, s, t, mult, isref, cap):
+        self.eid, self.s, self.t, self.mult, self.isref = eid, s, t, mult, isref
+        self.cap = cap
+        self.heap = [mult]
+        self.sample = mult
+
+    def add_count(self, c):
+        self.mult += c
+        self.sample += c
+
+    def commit(self):
+        self.heap.append(self.sample)
+        self.sample = 0
+        if len(self.heap) == self.cap + 1:
+            self.heap.remove(min(self.heap))
+
+    def weight(self):
+        return min(self.heap)
+
+
+def threading(text):
+    """First lines "k K" and "cap C"; then one sequence a line:
+    "seq sample isref count start stop bases", samples numbered by the test
+    in the order the builder sees them. Read-threading build over sequences
+    whose k-mers do not repeat. Prints the vertices ("v kmer mark"), edges
+    ("e source target mult ref weight", vertices by position) and ends."""
+    k = cap = 0
+    seqs = []
+    for line in text.splitlines():
+        f = line.split()
+        if f[0] == "k":
+            k = int(f[1])
+        elif f[0] == "cap":
+            cap = int(f[1])
+        else:
+            seqs.append((int(f[1]), f[2] == "1", int(f[3]), int(f[4]), int(f[5]), f[6]))
+    g = nx.MultiDiGraph()
+    vertices = []  # kmer per vertex, creation order
+    edges = []  # Edge objects, creation order
+    unique = {}  # kmer -> registered vertex
+    ref_source_kmer = None
+    source = sink = None
+
+    out_lists, in_lists = {}, {}  # vertex -> its edges in creation order
+
+    def new_vertex(kmer):
+        v = len(vertices)
+        vertices.append(kmer)
+        g.add_node(v)
+        out_lists[v], in_lists[v] = [], []
+        unique.setdefault(kmer, v)
+        return v
+
+    def out_edges(v):
+        return out_lists[v]
+
+    def in_edges(v):
+        return in_lists[v]
+
+    samples = []
+    for sq in seqs:
+        if sq[4] - sq[3] < k:
+            continue
+        if sq[0] not in [x[0] for x in samples]:
+            samples.append((sq[0], []))
+        [x for x in samples if x[0] == sq[0]][0][1].append(sq)
+    for _, group in samples:
+        for sample, isref, count, start, stop, bases in group:
+            kmers = [bases[p:p + k] for p in range(0, stop - k + 1)]
+            p0 = 0 if isref else (start if start < stop - k else None)
+            if p0 is None:
+                continue
+            cur = start_vertex = unique.get(kmers[p0])
+            if cur is None:
+                cur = start_vertex = new_vertex(kmers[p0])
+            v, i = cur, k - 2
+            while i >= 0:
+                ins = in_edges(v)
+                if len(ins) != 1 or vertices[ins[0].s][-1] != kmers[p0][i]:
+                    break
+                ins[0].add_count(count)
+                v, i = ins[0].s, i - 1
+            for p in range(p0 + 1, stop - k + 1):
+                nxt = [e for e in out_edges(cur) if vertices[e.t] == kmers[p]]
+                if nxt:
+                    nxt[0].add_count(count)
+                    cur = nxt[0].t
+                    continue
+                x = kmers[p]
+                if x != ref_source_kmer and x in unique:
+                    target = unique[x]
+                else:
+                    target = new_vertex(x)
+                e = Edge(len(edges), cur, target, count, isref, cap)
+                edges.append(e)
+                out_lists[cur].append(e)
+                in_lists[target].append(e)
+                g.add_edge(cur, target, key=e.eid)
+                cur = target
+            if isref:
+                ref_source_kmer = kmers[0]
+                source, sink = start_vertex, cur
+        for e in edges:
+            e.commit()
+    assert g.number_of_edges() == len(edges)
+    registered = set(unique.values())
+    out = ["v %s %s" % (kmer, "+" if v in registered else "-") for v, kmer in enumerate(vertices)]
+    out += ["e %d %d %d %d %d" % (e.s, e.t, e.mult, e.isref, e.weight()) for e in edges]
+    out.append("source %s sink %s" % (source, sink))
+    return "\n".join(out) + "\n"
+
+
+class OpGraph:
+    """A graph for the whole-graph operations: vertices and edges in
+    creation order (so each vertex's edges in edge order), with optional
+    cached reference ends."""
+
+    def __init__(self, text):
+        self.g = nx.MultiDiGraph()
+        self.vertices, self.edges = [], []
+        self.cached = {"source": None, "sink": None}
+        self.op, self.arg = None, 0
+        for line in text.splitlines():
+            f = line.split()
+            if f[0] == "op":
+                self.op = f[1]
+                self.arg = int(f[2]) if len(f) > 2 else 0
+            elif f[0] == "v":
+                self.vertices.append(int(f[1]))
+                self.g.add_node(int(f[1]))
+            elif f[0] == "e":
+                s, t, mult, ref, w = map(int, f[1:6])
+                eid = len(self.edges)
+                self.edges.append([eid, s, t, mult, ref, w])
+                self.g.add_edge(s, t, key=eid)
+            elif f[0] in ("source", "sink"):
+                self.cached[f[0]] = int(f[1])
+
+    def out(self, v):
+        return [e for e in self.edges if e[1] == v]
+
+    def inn(self, v):
+        return [e for e in self.edges if e[2] == v]
+
+    def remove_edge(self, e):
+        self.edges.remove(e)
+        self.g.remove_edge(e[1], e[2], key=e[0])
+
+    def remove_vertex(self, v):
+        for e in [e for e in self.edges if v in (e[1], e[2])]:
+            self.remove_edge(e)
+        self.vertices.remove(v)
+        self.g.remove_node(v)
+        for end in ("source", "sink"):
+            if self.cached[end] == v:
+                self.cached[end] = -1  # cached but gone
+
+    def is_end(self, v, end):
+        if self.cached[end] is not None:
+            return v == self.cached[end]
+        before, after = (self.inn, self.out) if end == "source" else (self.out, self.inn)
+        if any(e[4] for e in before(v)):
+            return False
+        if any(e[4] for e in after(v)):
+            return True
+        return len(self.vertices) == 1
+
+    def get_end(self, end):
+        if self.cached[end] is not None:
+            return self.cached[end] if self.cached[end] in self.vertices else None
+        for v in self.vertices:
+            if self.is_end(v, end):
+                return v
+        return None
+
+    def remove_singletons(self):
+        for v in list(self.vertices):
+            if not self.out(v) and not self.inn(v) and not self.is_end(v, "source"):
+                self.remove_vertex(v)
+
+    def prune(self, factor):
+        if factor < 1:
+            return
+        starts = [v for v in self.vertices
+                  if len(self.inn(v)) > 1 or len(self.out(v)) > 1 or self.is_end(v, "source")
+                  or (not self.inn(v) and len(self.out(v)) == 1)]
+        keep = set()
+        for s in starts:
+            for first in self.out(s):
+                chain, w = [first], first[2]
+                while len(self.inn(w)) <= 1 and len(self.out(w)) == 1 and not self.is_end(w, "source"):
+                    chain.append(self.out(w)[0])
+                    w = chain[-1][2]
+                if any(e[4] or e[5] >= factor for e in chain):
+                    keep.update(e[0] for e in chain)
+        for e in list(self.edges):
+            if e[0] not in keep:
+                self.remove_edge(e)
+        self.remove_singletons()
+
+    def trim(self):
+        s, t = self.get_end("source"), self.get_end("sink")
+        if s is None or t is None:
+            return
+        seen = set()
+        for start, follow, nxt in ((s, self.inn, lambda e: self.inn(e[1])), (t, self.out, lambda e: self.out(e[2]))):
+            queue = []
+            for e in follow(start):
+                if e[0] not in seen:
+                    seen.add(e[0])
+                    queue.append(e)
+            while queue:
+                e = queue.pop(0)
+                if e[4]:
+                    continue
+                for f in nxt(e):
+                    if f[0] not in seen:
+                        seen.add(f[0])
+                        queue.append(f)
+                self.remove_edge(e)
+        self.remove_singletons()
+
+    def off_reference(self):
+        s, t = self.get_end("source"), self.get_end("sink")
+        if s is None or t is None:
+            return "error must have ref source and sink"
+        keep = (nx.descendants(self.g, s) | {s}) & (nx.ancestors(self.g, t) | {t})
+        for v in list(self.vertices):
+            if v not in keep:
+                self.remove_vertex(v)
+        return None
+
+    def run(self):
+        if self.op == "cycle":
+            return "cycle %d\n" % (not nx.is_directed_acyclic_graph(self.g))
+        err = None
+        if self.op == "prune":
+            self.prune(self.arg)
+        elif self.op == "trim":
+            self.trim()
+        elif self.op == "orphans":
+            self.remove_singletons()
+        elif self.op == "offref":
+            err = self.off_reference()
+        if err:
+            return err + "\n"
+        out = ["v %d" % v for v in self.vertices]
+        out += ["e %d %d" % (e[1], e[2]) for e in self.edges]
+        return "".join(line + "\n" for line in out)
+
+
+def graph_ops(text):
+    """Graphs separated by lines "==="; each: "op NAME [arg]", "v id" per
+    vertex, "e source target mult ref weight" per edge, optional "source id"
+    and "sink id" for cached ends. Prints each result followed by "===".
+    """
+    out = []
+    for block in text.split("===\n"):
+        if block.strip():
+            out.append(OpGraph(block).run())
+    return "===\n".join(out) + "===\n"
+
+
 def main():
     text = sys.stdin.read()
     command = sys.argv[1]
@@ -219,6 +486,10 @@ def main():
         sys.stdout.write(kmer_ids(text))
     elif command == "seqgraph":
         sys.stdout.write(sequence_graph(text))
+    elif command == "threading":
+        sys.stdout.write(threading(text))
+    elif command == "graphop":
+        sys.stdout.write(graph_ops(text))
     else:
         sys.exit("unknown command " + command)
 

@@ -87,14 +87,7 @@ TEST(MultiSampleEdge, CopiesAndResetsStartTheHistoryOver)
 
 TEST(MultiSampleEdge, ZeroCapacityIsRefused)
 {
-    auto text = [](const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string("no throw");
-    };
+    auto text = [](const std::function<void()>& f) { return errorOf(f); };
     EXPECT_EQ("singleSampleCapacity <= 0", text([] { MultiSampleEdge e(false, 1, 0); }));
     EXPECT_EQ("singleSampleCapacity <= 0", text([] {
                   MultiSampleEdge e(false, 1, 1);
