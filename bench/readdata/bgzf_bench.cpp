@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/crc32.h"
+#include "readdata/io/bgzfhandle.h"
+#include "readdata/io/crc32.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "driver/regionplan.h"
 #include "driver/walker.h"
 #include "readdata/bamhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/readfilter.h"
 

@@ -13,7 +13,7 @@
 #include "readdata/bamhandle.h"
 #include "readdata/inputset.h"
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/outputheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

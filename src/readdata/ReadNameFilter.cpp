@@ -15,7 +15,7 @@
 
 #include "base/errfmt.h"
 #include "base/parsers.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/read.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "base/types.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 
 class FAHandle;
 class thread_coop;

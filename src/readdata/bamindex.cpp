@@ -10,7 +10,7 @@
 #include "base/timer.h"
 #include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 #include "readdata/writerdata.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 

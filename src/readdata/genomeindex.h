@@ -23,7 +23,7 @@
 
 #include "base/types.h"
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 struct IndexOptions {
     std::string format;    // "vcf" from the VCF writers; empty from readers

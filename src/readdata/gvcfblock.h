@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcfrecord.h"
 
 struct GQBlock {

@@ -9,7 +9,7 @@
 // otherwise).
 
 #include "readdata/httpclient.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 class HTTPFile : public BufferIOHandle {
 public:

@@ -11,7 +11,7 @@
 #include "readdata/bamhandle.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamwriter.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 
 namespace {
 

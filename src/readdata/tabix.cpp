@@ -11,7 +11,7 @@
 #include <typeinfo>
 
 #include "base/errfmt.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "base/types.h"
 #include "readdata/genomeindex.h"
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfline.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 // One structured header line such as ##INFO=<ID=DP,Number=1,...>. Attributes
 // are kept exactly as written between the commas (key, '=' and the value with

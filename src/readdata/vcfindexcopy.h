@@ -12,7 +12,7 @@
 
 #include "base/types.h"
 #include "readdata/genomeindex.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 // Copies inputPath (or inputStream, or standard input for "-") to outputPath
 // and saves the output's index beside it. With a null outputPath only the

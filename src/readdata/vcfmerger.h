@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "readdata/interval.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"
 
 class VcfHandle {

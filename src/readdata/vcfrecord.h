@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "readdata/allele.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 // A map from key to value ordered by byte comparison of the keys, held in a
 // vector whose entries outlive clear(): a record reused line after line keeps

@@ -17,7 +17,7 @@
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/genomeindex.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcfindexcopy.h"
 #include "readdata/vcfmerger.h"
 

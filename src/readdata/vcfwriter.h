@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "readdata/genomeindex.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 

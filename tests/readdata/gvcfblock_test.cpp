@@ -4,7 +4,7 @@
 #include <string>
 
 #include "readdata/gvcfblock.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "scratchfiles.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 #include "readdata/genomeindex.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 #include "scratchfiles.h"

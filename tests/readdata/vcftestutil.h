@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 // An in-memory stream: reads from data, appends what is written.
 class StringHandle : public IOHandle {

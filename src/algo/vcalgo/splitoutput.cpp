@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo/variantcallalgo.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcfsplitwriter.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "base/numeric.h"
 #include "readdata/fahandle.h"
 #include "readdata/inputset.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 

@@ -6,7 +6,7 @@
 
 #include "readdata/httpfile.h"
 #include "readdata/httpopener.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {

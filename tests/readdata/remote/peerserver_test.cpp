@@ -10,7 +10,7 @@
 #include "readdata/httpclient.h"
 #include "readdata/httpfile.h"
 #include "readdata/httpopener.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/remote/peerserver.h"
 #include "readdata/remote/remotefixture.h"
 

@@ -13,7 +13,7 @@
 #include "readdata/awsconfig.h"
 #include "readdata/httpclient.h"
 #include "readdata/httpopener.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "readdata/bgzfhandle.h"
-#include "readdata/gzipindex.h"
-#include "scratchfiles.h"
+#include "readdata/io/bgzfhandle.h"
+#include "readdata/io/gzipindex.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 #include <algorithm>
 #include <cassert>

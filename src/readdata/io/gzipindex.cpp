@@ -1,4 +1,4 @@
-#include "readdata/gzipindex.h"
+#include "readdata/io/gzipindex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "base/errfmt.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/crc32.h"
+#include "readdata/io/crc32.h"
 
 namespace {
 

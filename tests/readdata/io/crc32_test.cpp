@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "readdata/crc32.h"
-#include "scratchfiles.h"
+#include "readdata/io/crc32.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

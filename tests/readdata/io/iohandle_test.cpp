@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 

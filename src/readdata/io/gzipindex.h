@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 // One access point; also one 32,800-byte record of the index file, in this
 // layout and the machine's byte order.

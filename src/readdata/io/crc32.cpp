@@ -1,4 +1,4 @@
-#include "readdata/crc32.h"
+#include "readdata/io/crc32.h"
 
 #include <cassert>
 #include <cpuid.h>

@@ -19,7 +19,7 @@
 #include <cstddef>
 
 #include "base/types.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 class thread_coop;
 struct libdeflate_compressor;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/bgzfhandle.h"
-#include "scratchfiles.h"
+#include "readdata/io/bgzfhandle.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 
