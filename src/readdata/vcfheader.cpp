@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "readdata/redact.h"
+#include "readdata/remote/redact.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/awssigv4.h"
-#include "readdata/httpencoding.h"
+#include "readdata/remote/awssigv4.h"
+#include "readdata/remote/httpencoding.h"
 
 namespace {
 

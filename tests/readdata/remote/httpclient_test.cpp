@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 
-#include "readdata/httpclient.h"
-#include "readdata/httpencoding.h"
-#include "readdata/httpopener.h"
+#include "readdata/remote/httpclient.h"
+#include "readdata/remote/httpencoding.h"
+#include "readdata/remote/httpopener.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {

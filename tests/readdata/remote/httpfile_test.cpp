@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/httpfile.h"
-#include "readdata/httpopener.h"
+#include "readdata/remote/httpfile.h"
+#include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/remote/remotefixture.h"
 

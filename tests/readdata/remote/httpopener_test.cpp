@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/httpclient.h"
-#include "readdata/httpopener.h"
+#include "readdata/remote/httpclient.h"
+#include "readdata/remote/httpopener.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {

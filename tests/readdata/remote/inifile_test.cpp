@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/inifile.h"
+#include "readdata/remote/inifile.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/httpclient.h"
-#include "readdata/httpfile.h"
-#include "readdata/httpopener.h"
+#include "readdata/remote/httpclient.h"
+#include "readdata/remote/httpfile.h"
+#include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/remote/peerserver.h"
 #include "readdata/remote/remotefixture.h"

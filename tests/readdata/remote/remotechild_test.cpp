@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/awsconfig.h"
-#include "readdata/httpclient.h"
-#include "readdata/httpopener.h"
+#include "readdata/remote/awsconfig.h"
+#include "readdata/remote/httpclient.h"
+#include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/remote/remotefixture.h"
 

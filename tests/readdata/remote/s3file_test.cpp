@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "readdata/s3file.h"
+#include "readdata/remote/s3file.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {

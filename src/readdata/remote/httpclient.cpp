@@ -1,4 +1,4 @@
-#include "readdata/httpclient.h"
+#include "readdata/remote/httpclient.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 
 #include <openssl/err.h>
 
-#include "readdata/httpencoding.h"
-#include "readdata/httpopener.h"
+#include "readdata/remote/httpencoding.h"
+#include "readdata/remote/httpopener.h"
 
 HTTPConfig::HTTPConfig() {}
 HTTPConfig::~HTTPConfig() {}

@@ -1,4 +1,4 @@
-#include "readdata/httpencoding.h"
+#include "readdata/remote/httpencoding.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "readdata/httpfile.h"
+#include "readdata/remote/httpfile.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "readdata/inifile.h"
+#include "readdata/remote/inifile.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "readdata/httpopener.h"
+#include "readdata/remote/httpopener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "readdata/httpencoding.h"
+#include "readdata/remote/httpencoding.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/redact.h"
+#include "readdata/remote/redact.h"
 
 #include <cctype>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "readdata/httpclient.h"
+#include "readdata/remote/httpclient.h"
 
 struct SigV4Parts {
     std::string canonicalRequest;

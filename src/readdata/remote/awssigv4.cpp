@@ -1,9 +1,9 @@
-#include "readdata/awssigv4.h"
+#include "readdata/remote/awssigv4.h"
 
 #include <ctime>
 #include <vector>
 
-#include "readdata/httpencoding.h"
+#include "readdata/remote/httpencoding.h"
 
 std::string sigV4SigningKey(const std::string& secretAccessKey, const std::string& dateStamp,
                             const std::string& region, const std::string& service)

@@ -1,4 +1,4 @@
-#include "readdata/awsconfig.h"
+#include "readdata/remote/awsconfig.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "readdata/httpclient.h"
-#include "readdata/inifile.h"
+#include "readdata/remote/httpclient.h"
+#include "readdata/remote/inifile.h"
 
 namespace {
 

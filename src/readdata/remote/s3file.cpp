@@ -1,9 +1,9 @@
-#include "readdata/s3file.h"
+#include "readdata/remote/s3file.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "readdata/awssigv4.h"
+#include "readdata/remote/awssigv4.h"
 
 namespace {
 

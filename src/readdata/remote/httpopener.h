@@ -17,7 +17,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "readdata/httpclient.h"
+#include "readdata/remote/httpclient.h"
 
 // Direct connections; the base of the proxy openers.
 class HTTPOpener {

@@ -8,7 +8,7 @@
 // (ENOENT for 404, EACCES for 403, EINVAL for an unusable URL, EIO
 // otherwise).
 
-#include "readdata/httpclient.h"
+#include "readdata/remote/httpclient.h"
 #include "readdata/io/iohandle.h"
 
 class HTTPFile : public BufferIOHandle {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "readdata/awsconfig.h"
-#include "readdata/httpfile.h"
+#include "readdata/remote/awsconfig.h"
+#include "readdata/remote/httpfile.h"
 
 // Refreshes the process-wide credentials, then signs with a copy of them.
 class AWSAuth : public HTTPAuth {
