@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 int main(int argc, char** argv)
 {

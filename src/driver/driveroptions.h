@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "readdata/fahandle.h"
-#include "readdata/interval.h"
-#include "readdata/intervalset.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/reference/interval.h"
+#include "readdata/reference/intervalset.h"
 
 class BAMHandle;
 class ReadCache;

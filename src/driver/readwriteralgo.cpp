@@ -12,7 +12,7 @@
 #include "base/timer.h"
 #include "readdata/bamhandle.h"
 #include "readdata/inputset.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/outputheader.h"
 #include "readdata/read.h"

@@ -5,10 +5,10 @@
 
 #include "base/errfmt.h"
 #include "driver/driveroptions.h"
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/inputset.h"
 #include "readdata/readcache.h"
-#include "readdata/intervalset.h"
+#include "readdata/reference/intervalset.h"
 
 namespace {
 

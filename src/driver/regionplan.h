@@ -14,7 +14,7 @@
 
 #include "algo/algo/shard.h"
 #include "base/types.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 struct DriverOptions;
 

@@ -15,7 +15,7 @@
 #include "base/timer.h"
 #include "driver/driveroptions.h"
 #include "readdata/bamhandle.h"
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/readcache.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 
 struct IndexOptions {

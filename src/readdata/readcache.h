@@ -22,7 +22,7 @@
 
 #include "base/types.h"
 #include "readdata/bamhandle.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 class FAHandle;
 class InputSet;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "base/types.h"
 #include "readdata/genomeindex.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfline.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 
 // One structured header line such as ##INFO=<ID=DP,Number=1,...>. Attributes

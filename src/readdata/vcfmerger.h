@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"
 

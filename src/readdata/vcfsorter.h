@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 #include "readdata/vcfheader.h"
 
 class thread_coop;

@@ -17,8 +17,8 @@
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
 #include "driver/driver.h"
-#include "readdata/fahandle.h"
-#include "readdata/intervalset.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/reference/intervalset.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/algo/shard.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 class FAHandle;
 class IntervalSet;

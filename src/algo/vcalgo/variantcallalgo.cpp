@@ -18,7 +18,7 @@
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "algo/annotator/annotator/annotator.h"
 #include "base/numeric.h"
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/inputset.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/readcache.h"

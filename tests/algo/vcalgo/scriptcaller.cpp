@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo/phaser.h"
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfline.h"
 

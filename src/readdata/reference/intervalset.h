@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 struct IntervalEntry {
     const char* contig; // owned by the set

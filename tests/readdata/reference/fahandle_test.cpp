@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/fahandle.h"
-#include "scratchfiles.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/intervalset.h"
+#include "readdata/reference/intervalset.h"
 
 #include <algorithm>
 #include <cerrno>

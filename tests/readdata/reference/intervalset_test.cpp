@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/intervalset.h"
-#include "scratchfiles.h"
+#include "readdata/reference/intervalset.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 #include <algorithm>
 #include <cctype>

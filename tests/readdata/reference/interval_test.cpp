@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 namespace {
 

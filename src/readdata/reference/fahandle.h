@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 class IOHandle;
 
