@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 #include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 #include "readdata/io/iohandle.h"
 
 // Copies inputPath (or inputStream, or standard input for "-") to outputPath

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 #include "readdata/vcfindexcopy.h"
 
 

@@ -16,7 +16,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcfindexcopy.h"
 #include "readdata/vcfmerger.h"

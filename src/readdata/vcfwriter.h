@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "readdata/gvcfwriter.h"
-#include "readdata/linearindex.h"
+#include "readdata/index/linearindex.h"
 #include "readdata/vcfwriter.h"
 #include "scratchfiles.h"
 

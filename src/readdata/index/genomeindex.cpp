@@ -1,4 +1,4 @@
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
-#include "readdata/linearindex.h"
-#include "readdata/tabix.h"
+#include "readdata/index/linearindex.h"
+#include "readdata/index/tabix.h"
 
 GenomeIndex::~GenomeIndex()
 {

@@ -1,4 +1,4 @@
-#include "readdata/linearindex.h"
+#include "readdata/index/linearindex.h"
 
 #include <algorithm>
 #include <cassert>

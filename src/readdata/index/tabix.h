@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 
 class Tabix : public GenomeIndex {
 public:

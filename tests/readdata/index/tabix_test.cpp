@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "readdata/io/bgzfhandle.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/linearindex.h"
-#include "readdata/tabix.h"
-#include "scratchfiles.h"
+#include "readdata/index/linearindex.h"
+#include "readdata/index/tabix.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/genomeindex.h"
+#include "readdata/index/genomeindex.h"
 
 class ChrIndex : public GenomeIndex::ContigIndex {
 public:

@@ -1,4 +1,4 @@
-#include "readdata/tabix.h"
+#include "readdata/index/tabix.h"
 
 #include <algorithm>
 #include <cassert>
