@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamwriter.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamwriter.h"
 
 namespace {
 

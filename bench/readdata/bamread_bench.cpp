@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/read.h"
 
 namespace {

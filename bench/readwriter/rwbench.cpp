@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/bamhandle.h"
-#include "readdata/bamwriter.h"
-#include "readdata/parallelbamwriter.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamwriter.h"
+#include "readdata/bam/parallelbamwriter.h"
 #include "readdata/read.h"
 
 namespace {

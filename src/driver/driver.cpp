@@ -28,7 +28,7 @@
 #include "driver/driveroptions.h"
 #include "driver/regionplan.h"
 #include "driver/walker.h"
-#include "readdata/bamhandle.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/readfilter.h"

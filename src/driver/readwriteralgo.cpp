@@ -10,11 +10,11 @@
 #include "algo/algo/optionparser.h"
 #include "base/parsers.h"
 #include "base/timer.h"
-#include "readdata/bamhandle.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/inputset.h"
 #include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/outputheader.h"
+#include "readdata/bam/outputheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 

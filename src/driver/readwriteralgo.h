@@ -15,8 +15,8 @@
 #include <string>
 
 #include "algo/algo/algo.h"
-#include "readdata/bamrecord.h"
-#include "readdata/readwriter.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/readwriter.h"
 
 class Read;
 

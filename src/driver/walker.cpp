@@ -14,7 +14,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
 #include "driver/driveroptions.h"
-#include "readdata/bamhandle.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/readcache.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamrecord.h"
-#include "readdata/outputheader.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/outputheader.h"
 #include "readdata/read.h"
 
 namespace {

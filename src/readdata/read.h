@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/types.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 typedef uint32_t Locus;
 

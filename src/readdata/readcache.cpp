@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/inputset.h"
 #include "readdata/qualtransform.h"
 #include "readdata/read.h"

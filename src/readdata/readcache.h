@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/bamhandle.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/reference/interval.h"
 
 class FAHandle;

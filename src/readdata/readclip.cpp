@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "algo/algo/algo.h"
 #include "driver/driverchild.h"
 #include "driver/driver.h"
-#include "readdata/bamindex.h"
+#include "readdata/bam/bamindex.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamhandle.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/inputset.h"
-#include "readdata/outputheader.h"
+#include "readdata/bam/outputheader.h"
 #include "readdata/read.h"
 #include "scratchfiles.h"
 

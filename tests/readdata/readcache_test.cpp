@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bamfixture.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamindex.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamindex.h"
 #include "readdata/inputset.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"

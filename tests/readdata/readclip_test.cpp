@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 #include "scratchfiles.h"

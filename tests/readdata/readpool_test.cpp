@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/read.h"
 
 namespace {

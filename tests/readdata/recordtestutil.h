@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamrecord.h"
-#include "readdata/samhandle.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/samhandle.h"
 
 
 inline std::string sourcePath(const std::string& rel) { return std::string(TV_SOURCE_DIR) + "/" + rel; }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bamfixture.h"
-#include "readdata/bamhandle.h"
-#include "readdata/outputheader.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/outputheader.h"
 
 // Every record of the fixture, in file order, and its header.
 struct FixtureRecords {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 // A header block and its contig lookup: name -> {length, index among the
 // accepted @SQ lines}. Keys view the header's own contig names.

@@ -1,4 +1,4 @@
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 #include <algorithm>
 #include <cctype>

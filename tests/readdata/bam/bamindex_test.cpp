@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "bamfixture.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamindex.h"
+#include "readdata/bamfixture.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamindex.h"
 
 namespace {
 

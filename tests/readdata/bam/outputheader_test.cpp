@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "readdata/bamrecord.h"
-#include "readdata/outputheader.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/outputheader.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/bamindex.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamindex.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/io/bgzfhandle.h"
 
 class FAHandle;

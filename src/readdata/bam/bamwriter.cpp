@@ -1,13 +1,13 @@
-#include "readdata/bamwriter.h"
+#include "readdata/bam/bamwriter.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
 #include "base/errfmt.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamindex.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamindex.h"
+#include "readdata/bam/bamrecord.h"
 
 void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, int level, BAMImpl*& handle,
                    const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder, int buildIndex)

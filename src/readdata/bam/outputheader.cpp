@@ -1,11 +1,11 @@
-#include "readdata/outputheader.h"
+#include "readdata/bam/outputheader.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "base/parsers.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 const char* OutputHeaderBuilder::release = "0.1.0";
 

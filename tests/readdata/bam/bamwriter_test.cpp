@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/bamindex.h"
-#include "readdata/bamwriter.h"
-#include "writertestutil.h"
+#include "readdata/bam/bamindex.h"
+#include "readdata/bam/bamwriter.h"
+#include "readdata/writertestutil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/cramservices.h"
+#include "readdata/bam/cramservices.h"
 
 #include <cstdio>
 #include <cstring>

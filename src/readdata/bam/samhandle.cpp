@@ -1,4 +1,4 @@
-#include "readdata/samhandle.h"
+#include "readdata/bam/samhandle.h"
 
 #include <cassert>
 #include <cerrno>

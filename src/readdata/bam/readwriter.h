@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "readdata/writerdata.h"
+#include "readdata/bam/writerdata.h"
 
 struct BamHeader;
 struct BamRecord;

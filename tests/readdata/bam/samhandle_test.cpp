@@ -1,4 +1,4 @@
-#include "readdata/samhandle.h"
+#include "readdata/bam/samhandle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recordtestutil.h"
+#include "readdata/recordtestutil.h"
 
 // The records parsed from samtools' SAM text equal, field for field and byte
 // for byte, what pysam reads from samtools' BAM of the same file.

@@ -1,4 +1,4 @@
-#include "readdata/bamindex.h"
+#include "readdata/bam/bamindex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 
 #include "base/errfmt.h"
 #include "base/timer.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/io/bgzfhandle.h"
-#include "readdata/writerdata.h"
+#include "readdata/bam/writerdata.h"
 
 namespace {
 

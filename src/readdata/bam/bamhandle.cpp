@@ -1,4 +1,4 @@
-#include "readdata/bamhandle.h"
+#include "readdata/bam/bamhandle.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
-#include "readdata/cramservices.h"
+#include "readdata/bam/cramservices.h"
 
 std::mutex bamStatsMutex;
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/readwriter.h"
+#include "readdata/bam/readwriter.h"
 
 class BamIndex;
 class BamIndexHelper;

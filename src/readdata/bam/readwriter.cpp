@@ -1,11 +1,11 @@
-#include "readdata/readwriter.h"
+#include "readdata/bam/readwriter.h"
 
 #include <cstdlib>
 #include <strings.h>
 
-#include "readdata/bamwriter.h"
-#include "readdata/cramservices.h"
-#include "readdata/parallelbamwriter.h"
+#include "readdata/bam/bamwriter.h"
+#include "readdata/bam/cramservices.h"
+#include "readdata/bam/parallelbamwriter.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/bamwriter.h"
-#include "readdata/parallelbamwriter.h"
-#include "writertestutil.h"
+#include "readdata/bam/bamwriter.h"
+#include "readdata/bam/parallelbamwriter.h"
+#include "readdata/writertestutil.h"
 
 namespace {
 int64 fileSizeOf(const std::string& p)

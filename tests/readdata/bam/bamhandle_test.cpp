@@ -7,9 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bamfixture.h"
-#include "readdata/bamhandle.h"
-#include "readdata/cramservices.h"
+#include "readdata/bamfixture.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/cramservices.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/readwriter.h"
+#include "readdata/bam/readwriter.h"
 
 class BAMImpl;
 class BamIndex;

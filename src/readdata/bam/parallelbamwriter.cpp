@@ -1,4 +1,4 @@
-#include "readdata/parallelbamwriter.h"
+#include "readdata/bam/parallelbamwriter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
-#include "readdata/bamhandle.h"
-#include "readdata/bamindex.h"
-#include "readdata/bamwriter.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamindex.h"
+#include "readdata/bam/bamwriter.h"
 #include "readdata/io/bgzfhandle.h"
 
 namespace {

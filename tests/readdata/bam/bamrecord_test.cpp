@@ -1,4 +1,4 @@
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
