@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

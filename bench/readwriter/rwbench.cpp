@@ -25,7 +25,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamwriter.h"
 #include "readdata/bam/parallelbamwriter.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "algo/algo/algo.h"
 #include "driver/driver.h"
 #include "driver/readwriteralgo.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/readcache.h"
-#include "readdata/readpool.h"
+#include "readdata/reads/readpool.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/bam/outputheader.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/readcache.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "base/errfmt.h"
 #include "driver/driveroptions.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/readcache.h"
 #include "readdata/reference/intervalset.h"
 

@@ -16,7 +16,7 @@
 #include "base/errfmt.h"
 #include "base/parsers.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

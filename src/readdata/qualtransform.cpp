@@ -8,8 +8,8 @@
 #include "algo/qualcal/readqualcal.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
-#include "readdata/inputset.h"
-#include "readdata/read.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
 
 QualTransform::QualTransform(InputSet* inputSet)
   : ReadFilter("QualTransform"),

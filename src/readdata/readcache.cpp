@@ -8,9 +8,9 @@
 
 #include "base/errfmt.h"
 #include "readdata/bam/bamrecord.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/qualtransform.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/readfilter.h"
 
 namespace {

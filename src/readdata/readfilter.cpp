@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "base/parsers.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 std::map<std::string, ReadFilterBuilder*>& readFilterRegistry()
 {

@@ -25,7 +25,7 @@
 #include "driver/driverchild.h"
 #include "driver/driver.h"
 #include "readdata/bam/bamindex.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/readcache.h"
 
 namespace {

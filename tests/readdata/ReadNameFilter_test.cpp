@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "readdata/ReadNameFilter.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/recordtestutil.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "algo/qualcal/readqualcal.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/qualtransform.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/recordtestutil.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/readfilter.h"
 #include "readdata/recordtestutil.h"
 

@@ -5,7 +5,7 @@
 
 #include "algo/vcalgo/genotypeindex.h"
 #include "algo/vcalgo/variantsite.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 

@@ -19,7 +19,7 @@
 #include "algo/annotator/annotator/annotator.h"
 #include "base/numeric.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "algo/algo/algo.h"
-#include "readdata/inputset.h"
-#include "readdata/read.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 

@@ -7,7 +7,7 @@
 
 #include "algo/qualcal/qualcalsetup.h"
 #include "algo/qualcal/readqualcal.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/qualtransform.h"
 #include "readdata/readfilter.h"
 

@@ -5,7 +5,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/vcalgo/sitetestutil.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 
 namespace {
 

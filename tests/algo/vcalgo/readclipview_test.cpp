@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "algo/vcalgo/sitetestutil.h"
-#include "readdata/readclip.h"
+#include "readdata/reads/readclip.h"
 
 // The site code reads a clip's read through ReadClipView, which relies on
 // the Read pointer leading the clip record.

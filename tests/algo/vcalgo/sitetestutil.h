@@ -14,7 +14,7 @@
 #include "algo/algo/algo.h"
 #include "algo/vcalgo/allelecountresult.h"
 #include "algo/vcalgo/variantsite.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 

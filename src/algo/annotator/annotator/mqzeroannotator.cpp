@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "algo/annotator/annotator/rawdata.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcfrecord.h"
 
 const AnnotationKeyDef MQZeroAnnotator::keyTable[] = {

@@ -7,7 +7,7 @@
 
 #include "algo/annotator/annotator/rawdata.h"
 #include "base/numeric.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 

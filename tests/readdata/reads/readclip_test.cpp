@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
-#include "readdata/read.h"
-#include "readdata/readclip.h"
-#include "scratchfiles.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/readclip.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

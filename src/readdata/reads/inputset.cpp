@@ -1,4 +1,4 @@
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recordtestutil.h"
+#include "readdata/recordtestutil.h"
 
 namespace {
 

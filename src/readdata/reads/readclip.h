@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 // Option bits of Read::makeClip.
 enum ReadClipOption : unsigned {

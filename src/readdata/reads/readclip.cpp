@@ -1,4 +1,4 @@
-#include "readdata/readclip.h"
+#include "readdata/reads/readclip.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -9,10 +9,10 @@
 
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
-#include "readdata/inputset.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/bam/outputheader.h"
-#include "readdata/read.h"
-#include "scratchfiles.h"
+#include "readdata/reads/read.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

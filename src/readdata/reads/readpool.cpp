@@ -1,4 +1,4 @@
-#include "readdata/readpool.h"
+#include "readdata/reads/readpool.h"
 
 #include <sys/mman.h>
 

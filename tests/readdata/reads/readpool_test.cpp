@@ -1,4 +1,4 @@
-#include "readdata/readpool.h"
+#include "readdata/reads/readpool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "readdata/readpool.h"
+#include "readdata/reads/readpool.h"
 
 ReadContigNameFn readContigNameFn = nullptr;
 
