@@ -31,7 +31,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/readcache.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 
 int progressLevel = 1;
 std::atomic<int> poolRunning(0);

@@ -9,9 +9,9 @@
 #include "base/errfmt.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
-#include "readdata/qualtransform.h"
+#include "readdata/filters/qualtransform.h"
 #include "readdata/reads/read.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 
 namespace {
 

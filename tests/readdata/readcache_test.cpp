@@ -17,7 +17,7 @@
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/readcache.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 #include "scratchfiles.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "algo/qualcal/readqualcal.h"
-#include "readdata/qualtransform.h"
+#include "readdata/filters/qualtransform.h"
 
 void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet,
                         std::vector<ReadQualCal*>& tables, std::vector<int>& indelFlags,

@@ -8,8 +8,8 @@
 #include "algo/qualcal/qualcalsetup.h"
 #include "algo/qualcal/readqualcal.h"
 #include "readdata/reads/inputset.h"
-#include "readdata/qualtransform.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/qualtransform.h"
+#include "readdata/filters/readfilter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/qualtransform.h"
+#include "readdata/filters/qualtransform.h"
 
 #include <cstdio>
 #include <cstdlib>

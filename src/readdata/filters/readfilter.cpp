@@ -1,4 +1,4 @@
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 
 #include <cstdio>
 #include <cstdlib>

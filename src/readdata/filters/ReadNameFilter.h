@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 
 struct MDB_env;
 

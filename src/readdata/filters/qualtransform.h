@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 
 class InputSet;
 class ReadQualCal;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "readdata/reads/read.h"
-#include "readdata/readfilter.h"
+#include "readdata/filters/readfilter.h"
 #include "readdata/recordtestutil.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "readdata/ReadNameFilter.h"
+#include "readdata/filters/ReadNameFilter.h"
 #include "readdata/reads/read.h"
 #include "readdata/recordtestutil.h"
 

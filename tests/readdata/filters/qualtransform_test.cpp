@@ -10,7 +10,7 @@
 
 #include "algo/qualcal/readqualcal.h"
 #include "readdata/reads/inputset.h"
-#include "readdata/qualtransform.h"
+#include "readdata/filters/qualtransform.h"
 #include "readdata/reads/read.h"
 #include "readdata/recordtestutil.h"
 

@@ -1,4 +1,4 @@
-#include "readdata/ReadNameFilter.h"
+#include "readdata/filters/ReadNameFilter.h"
 
 #include <algorithm>
 #include <cctype>
