@@ -12,7 +12,7 @@
 #include "driver/driver.h"
 #include "driver/readwriteralgo.h"
 #include "readdata/reads/read.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 #include "readdata/reads/readpool.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "driver/walker.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 #include "readdata/filters/readfilter.h"
 
 int progressLevel = 1;

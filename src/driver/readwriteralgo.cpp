@@ -16,7 +16,7 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/bam/outputheader.h"
 #include "readdata/reads/read.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 

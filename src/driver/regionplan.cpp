@@ -7,7 +7,7 @@
 #include "driver/driveroptions.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/reads/inputset.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 #include "readdata/reference/intervalset.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "driver/driveroptions.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 

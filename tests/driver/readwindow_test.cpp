@@ -26,7 +26,7 @@
 #include "driver/driver.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/reads/read.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "readdata/reference/fahandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 #include "readdata/vcfcache.h"
 
 #ifndef TARVESIM_VERSION

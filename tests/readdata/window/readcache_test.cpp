@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "bamfixture.h"
+#include "readdata/bamfixture.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 #include "readdata/filters/readfilter.h"
-#include "scratchfiles.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 

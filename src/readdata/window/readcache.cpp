@@ -1,4 +1,4 @@
-#include "readdata/readcache.h"
+#include "readdata/window/readcache.h"
 
 #include <algorithm>
 #include <cstdlib>
