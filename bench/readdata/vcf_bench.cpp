@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcfheader.h"
-#include "readdata/vcfline.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfline.h"
+#include "readdata/vcf/vcfrecord.h"
 
 static long allocations = 0;
 void* operator new(size_t n) {

@@ -6,8 +6,8 @@
 #include "algo/vcalgo/genotypeindex.h"
 #include "algo/vcalgo/variantsite.h"
 #include "readdata/reads/read.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 // -10 log10 L rounded half away from zero into 32 bits; NaN and values past
 // the range saturate.

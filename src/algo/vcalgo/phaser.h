@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "readdata/allele.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/allele.h"
+#include "readdata/vcf/vcfrecord.h"
 
 class Phaser {
 public:

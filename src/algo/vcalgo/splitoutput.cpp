@@ -12,7 +12,7 @@
 
 #include "algo/vcalgo/variantcallalgo.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/vcfsplitwriter.h"
+#include "readdata/vcf/vcfsplitwriter.h"
 
 namespace {
 

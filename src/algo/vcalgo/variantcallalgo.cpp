@@ -22,7 +22,7 @@
 #include "readdata/reads/inputset.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/window/readcache.h"
-#include "readdata/vcfcache.h"
+#include "readdata/vcf/vcfcache.h"
 
 #ifndef TARVESIM_VERSION
 #define TARVESIM_VERSION "0"

@@ -24,9 +24,9 @@
 #include "algo/vcalgo/allelecountresult.h"
 #include "algo/vcalgo/genotypelikelihoods.h"
 #include "algo/vcalgo/variantsite.h"
-#include "readdata/gvcfwriter.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/gvcfwriter.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 class Annotator;
 class Read;

@@ -8,8 +8,8 @@
 
 #include "algo/annotator/annotator/annotator.h"
 #include "base/timer.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfline.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
 
 namespace {
 

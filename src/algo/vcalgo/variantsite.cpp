@@ -6,8 +6,8 @@
 #include "algo/algo/algo.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 // Every read of a run has a read group whose sample the input merge numbered
 // in output-header order; a read made without one counts as the first sample.

@@ -16,7 +16,7 @@
 
 #include "algo/vcalgo/allelecountresult.h"
 #include "algo/vcalgo/genotypelikelihoods.h"
-#include "readdata/allele.h"
+#include "readdata/vcf/allele.h"
 
 class Read;
 class VCFHeader;

@@ -10,8 +10,8 @@
 
 #include "algo/vcalgo/phaser.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfline.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "algo/vcalgo/allelecountresult.h"
 #include "algo/vcalgo/variantsite.h"
 #include "readdata/reads/read.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 // Reads of the tests carry their sample index in inputIndex.
 inline int testSampleIndex(const Read& read) { return read.inputIndex; }

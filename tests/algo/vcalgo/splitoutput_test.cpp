@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/vcalgo/variantcallalgo.h"
-#include "readdata/vcfsplitwriter.h"
+#include "readdata/vcf/vcfsplitwriter.h"
 
 namespace {
 

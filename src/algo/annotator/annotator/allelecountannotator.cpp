@@ -1,6 +1,6 @@
 #include "algo/annotator/annotator/allelecountannotator.h"
 
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfrecord.h"
 
 const AnnotationKeyDef AlleleCountAnnotator::keyTable[] = {
     {1, "AN", "1", "Integer", "\"Total number of alleles in called genotypes\""},

@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 void Annotator::addHeaderLines(VCFHeader& header)
 {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfrecord.h"
 
 const AnnotationKeyDef GQStatAnnotator::keyTable[] = {
     {1, "CCC", "1", "Integer", "\"Number of called chromosomes\""},

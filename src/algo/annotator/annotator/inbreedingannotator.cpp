@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/numeric.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfrecord.h"
 
 const AnnotationKeyDef InbreedingAnnotator::keyTable[] = {
     {1, "InbreedingCoeff", "1", "Float", "\"Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the Hardy-Weinberg expectation\""},

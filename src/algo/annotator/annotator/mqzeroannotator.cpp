@@ -4,7 +4,7 @@
 
 #include "algo/annotator/annotator/rawdata.h"
 #include "readdata/reads/read.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfrecord.h"
 
 const AnnotationKeyDef MQZeroAnnotator::keyTable[] = {
     {1, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\""},

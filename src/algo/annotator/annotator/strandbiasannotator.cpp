@@ -8,8 +8,8 @@
 #include "algo/annotator/annotator/rawdata.h"
 #include "base/numeric.h"
 #include "readdata/reads/read.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 const AnnotationKeyDef StrandBiasAnnotator::keyTable[] = {
     {1, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},

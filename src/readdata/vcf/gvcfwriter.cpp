@@ -1,0 +1,260 @@
+#include "readdata/vcf/gvcfwriter.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/errfmt.h"
+
+namespace {
+
+void makeEmptyAt(GQBlock& b, uint32 at)
+{
+    b.bandLow = b.bandHigh = -1;
+    b.start = b.end = at;
+    b.minPL.clear();
+    b.gqs.clear();
+    b.depths.clear();
+    b.refBases.clear();
+}
+
+void makeUnset(GQBlock& b)
+{
+    makeEmptyAt(b, UINT_MAX);
+}
+
+}  // namespace
+
+void GVCFWriter::writeBlock(GQBlock& block, int mode)
+{
+    writeBlockOf(block, mode, current ? current->name : std::string());
+}
+
+void GVCFWriter::writeBlockOf(GQBlock& block, int mode, const std::string& contig)
+{
+    if (mode == 0) {
+        if (block.start < block.end && current) {
+            block.toRecord(record_, contig, "samples");
+            record_.print(out, samples_);
+            if (out->error())
+                fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
+                     out->strerror());
+            current->add(record_.pos, record_.end, tell());
+        }
+    } else {
+        if (!block.write(out, contig.c_str()))
+            fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
+                 out->strerror());
+        if (mode < 0 && current)
+            current->init(tell());
+    }
+    block.clear();
+}
+
+void GVCFWriter::dropCovered(GenomeIndex::ContigIndex* ci, GQBlock& head, IOHandle* part)
+{
+    part->seek(ci->beginOffset, SEEK_SET);
+    int skipped = 0;
+    char line[1024];
+    int64 at = ci->beginOffset;
+    for (;;) {
+        at = part->seek(0, SEEK_CUR);
+        ssize_t got = part->read_until(line, 1023, '\n');
+        if (got < 0)
+            fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+        if (got == 0)
+            break;
+        if (line[got - 1] != '\n') {
+            // Only the first piece of a long line is looked at.
+            char rest[1024];
+            ssize_t more;
+            do {
+                more = part->read_until(rest, 1023, '\n');
+            } while (more > 0 && rest[more - 1] != '\n');
+            if (more < 0)
+                fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+        } else {
+            --got;
+        }
+        line[got] = 0;
+        const char* field[8] = {};
+        int nf = 0;
+        field[nf++] = line;
+        for (char* p = line; *p && nf < 8; ++p) {
+            if (*p == '\t') {
+                *p = 0;
+                field[nf++] = p + 1;
+            }
+        }
+        if (nf < 4)
+            continue;
+        if (ci->name != field[0])
+            break;
+        uint32 pos = static_cast<uint32>(strtoul(field[1], nullptr, 10)) - 1;
+        uint32 recEnd = pos + static_cast<uint32>(strlen(field[3]));
+        bool hasEnd = false;
+        if (nf >= 8) {
+            const char* info = field[7];
+            for (const char* p = info; (p = strstr(p, "END=")) != nullptr; p += 4) {
+                if (p == info || p[-1] == ';') {
+                    recEnd = static_cast<uint32>(strtoul(p + 4, nullptr, 10));
+                    hasEnd = true;
+                    break;
+                }
+            }
+        }
+        head.end = pos;
+        if (pos >= pending.start) {
+            if (pos < pending.end) {
+                pending.end = pos;
+                size_t n = pos - pending.start;
+                pending.gqs.resize(n, 0);
+                pending.depths.resize(n, 0);
+                pending.refBases.resize(n, 0);
+            }
+            break;
+        }
+        if (pending.end < pos && (!hasEnd || pending.start < recEnd)) {
+            pending.start = pos;
+            break;
+        }
+        ++skipped;
+    }
+    part->seek(at, SEEK_SET);
+    ci->trim(skipped, at);
+    makeEmptyAt(head, head.end);
+}
+
+void GVCFWriter::append(VCFWriter::Result* base, IOHandle* part)
+{
+    Result* result = dynamic_cast<Result*>(base);
+    GenomeIndex::ContigIndex* ci = result ? result->ci : nullptr;
+    if (!ci) {
+        if (!options.partial)
+            writeBlock(pending, 0);
+        if (current) {
+            if (current->count > 0 || options.partial) {
+                std::string contig = current->name;
+                current->finish();
+                index->addContigIndex(current);
+                current = nullptr;
+                // The block still open at the end of a partial output comes
+                // after the last contig's indexed data.
+                if (options.partial)
+                    writeBlockOf(pending, 1, contig);
+            } else {
+                delete current;
+                current = nullptr;
+            }
+        }
+        pending = GQBlock();
+        return;
+    }
+    if (!current || ci->name != current->name) {
+        writeBlock(pending, 0);
+        endCurrent();
+        current = index->newContigIndex(ci->name.c_str());
+        current->init(tell());
+        pending = GQBlock();
+        headLineDue = options.partial;
+    }
+    GQBlock& head = result->head;
+    GQBlock& tail = result->tail;
+    if (ci->count > 0 && (pending.start >= head.end || pending.end >= head.end))
+        dropCovered(ci, head, part);
+
+    mergeGQBlock(pending, head);
+    if (pending.start < pending.end) {
+        writeBlock(pending, headLineDue ? -1 : 0);
+        headLineDue = false;
+    }
+    pending.swap(head);
+    mergeGQBlock(pending, tail);
+    if (pending.start < pending.end) {
+        writeBlock(pending, headLineDue ? -1 : 0);
+        headLineDue = false;
+    }
+    if (ci->count > 0) {
+        if (headLineDue) {
+            writeBlock(pending, -1);
+            headLineDue = false;
+        }
+        copy(part, ci);
+    }
+    pending.swap(tail);
+}
+
+void GVCFWriter::merge(const std::string& file)
+{
+    const int64 outStart = tell();
+    GenomeIndex* loaded = loadPartialIndex(file);
+    // FGQB lines alone add nothing once the output has its header.
+    if (loaded->count == 0 && outStart != 0) {
+        delete loaded;
+        return;
+    }
+    if (index && index->count == 0) {
+        delete index;
+        index = loaded->clone();
+    }
+    IOHandle* in = openLike(file);
+    if (!in) {
+        int e = errno ? errno : ENOENT;
+        delete loaded;
+        fail(ERROR_FORMAT("%s: Failed to open file %s, %s\n"), name.c_str(), file.c_str(), strerror(e));
+    }
+    Result r;
+    try {
+        copyHeader(in, outStart == 0, true);
+        GQBlock b;
+        char pendingName[1024];
+        if (!b.read(in, pendingName, sizeof(pendingName)))
+            fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
+        int64 readTo = in->seek(0, SEEK_CUR);
+        for (const Contig& c : loaded->contigs) {
+            GenomeIndex::ContigIndex* ci = loaded->find(c.name);
+            if (!ci)
+                continue;
+            r.ci = ci;
+            if (pendingName[0]) {
+                if (ci->name != pendingName) {
+                    if (ci->count <= 0)
+                        continue;
+                    // Every contig with records has its own head line first.
+                    fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
+                }
+                r.head.swap(b);
+                pendingName[0] = 0;
+            } else {
+                makeEmptyAt(r.head, 0);
+            }
+            if (readTo != ci->endOffset) {
+                in->seek(ci->endOffset, SEEK_SET);
+                char tailName[1024];
+                if (!r.tail.read(in, tailName, sizeof(tailName)))
+                    fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
+                readTo = in->seek(0, SEEK_CUR);
+                if (!tailName[0]) {
+                    makeUnset(r.tail);
+                } else if (ci->name != tailName) {
+                    b.swap(r.tail);
+                    memcpy(pendingName, tailName, sizeof(tailName));
+                    makeUnset(r.tail);
+                }
+            } else {
+                r.tail.swap(r.head);
+                makeEmptyAt(r.head, 0);
+            }
+            append(&r, in);
+        }
+    } catch (...) {
+        r.ci = nullptr;
+        delete in;
+        delete loaded;
+        throw;
+    }
+    r.ci = nullptr;
+    delete in;
+    delete loaded;
+}

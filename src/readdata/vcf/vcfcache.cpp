@@ -1,0 +1,543 @@
+#include "readdata/vcf/vcfcache.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "readdata/reference/fahandle.h"
+
+namespace {
+
+#define CACHE_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
+
+// Default blocks released in a thread wait here for its next loads.
+struct FreeList {
+    VCFCacheBlock* head = nullptr;
+    VCFCacheBlock** tail = nullptr;
+    int32 count = -1;
+};
+thread_local FreeList freeList;
+
+void setupFreeList()
+{
+    if (freeList.count < 0) {
+        freeList.head = nullptr;
+        freeList.tail = &freeList.head;
+        freeList.count = 0;
+    }
+}
+
+int dumpStat = -1;
+uint64_t maxLineSize = 0;
+std::once_flag settingsOnce;
+std::mutex statMutex;
+
+constexpr uint64_t kDefaultMaxLine = 16777216;
+// Blocks are sized in int32: larger limits would overflow them.
+constexpr uint64_t kMaxLineCap = uint64_t(1) << 30;
+
+}  // namespace
+
+uint64_t VCFCache::parseMaxRecordSize(const char* value)
+{
+    if (!value)
+        return kDefaultMaxLine;
+    char* endp;
+    long long v = strtoll(value, &endp, 10);
+    int shift = 0;
+    if (*endp == 'k' || *endp == 'K')
+        shift = 10;
+    else if (*endp == 'm' || *endp == 'M')
+        shift = 20;
+    else if (*endp == 'g' || *endp == 'G')
+        shift = 30;
+    else if (*endp != 0)
+        return kDefaultMaxLine;
+    if (v <= 0)
+        return kDefaultMaxLine;
+    if (static_cast<uint64_t>(v) > (kMaxLineCap >> shift))
+        return kMaxLineCap;
+    return static_cast<uint64_t>(v) << shift;
+}
+
+VCFCache::VCFCache(const char* p) : path(p)
+{
+    std::call_once(settingsOnce, [] {
+        const char* dump = getenv("VCFCACHE_DUMPSTAT");
+        dumpStat = dump ? static_cast<int>(strtol(dump, nullptr, 10)) : 0;
+        if (maxLineSize == 0)
+            maxLineSize = parseMaxRecordSize(getenv("MAX_VCF_RECORD_SIZE"));
+    });
+    setupFreeList();
+    handle = openIOHandle(p, "r");
+    if (!handle)
+        CACHE_THROW("Failed to open vcf file %s\n", p);
+    try {
+        char buf[1024];
+        ssize_t n = handle->read(buf, 1023);
+        if (n < 0)
+            CACHE_THROW("Failed to read vcf file %s: %s\n", p, handle->strerror());
+        if (n == 0)
+            CACHE_THROW("Empty vcf file %s\n", p);
+        buf[n] = 0;
+        int major = 0, minor = 0;
+        if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2)
+            CACHE_THROW("Unrecognized format for vcf file %s\n", p);
+        if (major != 4)
+            CACHE_THROW("Unsupported format v%d.%d for vcf file %s\n", major, minor, p);
+        IndexOptions options;
+        index = openGenomeIndex(p, options);
+        if (!index->load(p))
+            CACHE_THROW("Failed to load index for %s\n", p);
+    } catch (...) {
+        delete handle;
+        delete index;
+        throw;
+    }
+}
+
+VCFCache::VCFCache(const VCFCache& other)
+    : path(other.path), index(other.index), handle(other.handle->dup()), copy(true),
+      parentCounters(const_cast<int64*>(other.counters)), blockSize(other.blockSize)
+{
+    setupFreeList();
+    if (!handle)
+        CACHE_THROW("Failed to open vcf file %s\n", path.c_str());
+}
+
+VCFCache::~VCFCache()
+{
+    delete handle;
+    if (!copy)
+        delete index;
+    clear();
+    if (dumpStat) {
+        if (copy) {
+            std::lock_guard<std::mutex> lock(statMutex);
+            for (int i = 0; i < 6; ++i)
+                parentCounters[i] += counters[i];
+        } else {
+            fprintf(stderr, "stat: total %ld/%ld fills/seeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+                    static_cast<long>(counters[kFills]), static_cast<long>(counters[kSeeks]),
+                    static_cast<long>(counters[kRecords]), static_cast<long>(counters[kSkipped]),
+                    static_cast<long>(counters[kDropped]), static_cast<long>(counters[kFetched]), path.c_str());
+        }
+    }
+}
+
+VCFCacheBlock* VCFCache::takeBlock()
+{
+    VCFCacheBlock* b;
+    if (blockSize == 0) {
+        setupFreeList();
+        if (freeList.head) {
+            b = freeList.head;
+            freeList.head = b->next;
+            if (!freeList.head)
+                freeList.tail = &freeList.head;
+            --freeList.count;
+        } else {
+            b = static_cast<VCFCacheBlock*>(malloc(kDefaultBlockSize));
+            if (!b)
+                throw std::bad_alloc();
+            b->capacity = kDefaultBlockSize - static_cast<int32>(sizeof(VCFCacheBlock));
+        }
+    } else {
+        b = static_cast<VCFCacheBlock*>(malloc(blockSize));
+        if (!b)
+            throw std::bad_alloc();
+        b->capacity = blockSize - static_cast<int32>(sizeof(VCFCacheBlock));
+    }
+    b->next = nullptr;
+    b->used = 0;
+    b->minPos = UINT32_MAX;
+    b->maxEnd = 0;
+    return b;
+}
+
+void VCFCache::releaseBlock(VCFCacheBlock* b)
+{
+    if (b->capacity <= kDefaultBlockSize) {
+        setupFreeList();
+        b->next = freeList.head;
+        if (!freeList.head)
+            freeList.tail = &b->next;
+        freeList.head = b;
+        ++freeList.count;
+    } else {
+        free(b);
+    }
+}
+
+void VCFCache::closeBlock(VCFCacheBlock* b)
+{
+    if (b->used == 0) {
+        releaseBlock(b);
+        return;
+    }
+    b->next = nullptr;
+    *cacheTail = b;
+    cacheTail = &b->next;
+    ++blockCount;
+}
+
+void VCFCache::clear()
+{
+    if (blockSize == 0 && cacheHead) {
+        setupFreeList();
+        *freeList.tail = cacheHead;
+        freeList.tail = cacheTail;
+        freeList.count += blockCount;
+    } else {
+        for (VCFCacheBlock* b = cacheHead; b;) {
+            VCFCacheBlock* next = b->next;
+            releaseBlock(b);
+            b = next;
+        }
+    }
+    cacheHead = nullptr;
+    cacheTail = &cacheHead;
+    blockCount = 0;
+    blockLines.clear();
+    for (const VCFLine& line : lines)
+        if (line.pos >= loadedEnd)
+            ++counters[kDropped];
+    lines.clear();
+}
+
+void VCFCache::setContig(const char* name)
+{
+    GenomeIndex::ContigIndex* ci = index->find(name);
+    if (ci == current && ci)
+        return;
+    clear();
+    current = ci;
+    windowStart = 0;
+    loadedEnd = 0;
+    positioned = false;
+}
+
+void VCFCache::advance(uint32_t start, uint32_t end)
+{
+    if (start < windowStart) {
+        clear();
+        windowStart = start;
+        loadedEnd = 0;
+        positioned = false;
+    } else if (start > windowStart) {
+        // Whole blocks whose lines all end by the new start go; the lines
+        // they held are exactly the oldest ones.
+        size_t gone = 0;
+        while (cacheHead && cacheHead->maxEnd <= start) {
+            VCFCacheBlock* next = cacheHead->next;
+            releaseBlock(cacheHead);
+            cacheHead = next;
+            --blockCount;
+            gone += blockLines.front();
+            blockLines.pop_front();
+        }
+        if (!cacheHead) {
+            cacheTail = &cacheHead;
+            lines.clear();
+        } else {
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(gone));
+        }
+        windowStart = start;
+    }
+    if (loadedEnd < end) {
+        uint32_t from = (loadedEnd != 0 && static_cast<uint64_t>(start) < uint64_t(loadedEnd) + 2000) ? loadedEnd : start;
+        load(from, end, loadedEnd);
+        loadedEnd = lines.empty() ? end : std::max(end, lines.back().pos);
+    }
+}
+
+void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
+{
+    if (!current)
+        return;
+    ++counters[kFills];
+    int64 noted = handle->seek(0, SEEK_CUR);
+    GenomeIndex::ChunkList chunks;
+    bool continuing = positioned && from == prevLoadedEnd;
+    int64 lineOffset;
+    if (continuing) {
+        chunks.push_back(GenomeIndex::Chunk{noted, current->endOffset});
+        lineOffset = noted;
+    } else {
+        positioned = false;
+        clear();
+        if (!current->query(from, end, chunks) || chunks.empty())
+            return;
+        if (handle->seek(chunks[0].begin, SEEK_SET) < 0)
+            CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+        ++counters[kSeeks];
+        lineOffset = chunks[0].begin;
+    }
+    if (from >= end)
+        return;
+    size_t chunk = 0;
+    uint32_t lastPos = from;
+    bool firstAfterContinue = continuing;
+    bool done = false;
+    while (!done && lastPos < end && chunk < chunks.size()) {
+        VCFCacheBlock* b = takeBlock();
+        int32 held = 0;
+        for (;;) {
+            int64 space = static_cast<int64>(b->capacity) - 1 - b->used;
+            if (space <= 0)
+                break;
+            if (lineOffset >= chunks[chunk].end) {
+                if (++chunk >= chunks.size())
+                    break;
+                if (handle->seek(chunks[chunk].begin, SEEK_SET) < 0)
+                    CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+                ++counters[kSeeks];
+                lineOffset = chunks[chunk].begin;
+            }
+            char* dest = b->text() + b->used;
+            ssize_t n = handle->read_until(dest, static_cast<size_t>(space), '\n');
+            if (n < 0)
+                CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+            if (n == 0) {
+                done = true;
+                break;
+            }
+            if (dest[n - 1] != '\n') {
+                if (n < space)
+                    throw std::runtime_error("Truncated vcf file " + path);
+                if (b->used == 0) {
+                    int currentSize = blockSize ? blockSize : kDefaultBlockSize;
+                    if (static_cast<uint64_t>(currentSize) >= maxLineSize)
+                        CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(space),
+                                    path.c_str());
+                    blockSize = static_cast<int>(std::min<uint64_t>(2 * static_cast<uint64_t>(currentSize), maxLineSize));
+                }
+                // The line is read again into the next block.
+                if (handle->seek(lineOffset, SEEK_SET) < 0)
+                    CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+                break;
+            }
+            dest[n - 1] = 0;
+            int64 nextOffset = handle->seek(0, SEEK_CUR);
+            if (dest[0] == '#') {
+                lineOffset = nextOffset;
+                continue;
+            }
+            ++counters[kRecords];
+            VCFLine line;
+            if (line.parse(dest) < 0)
+                CACHE_THROW("Corrupted vcf file %s\n", path.c_str());
+            if (strcmp(line.getChrom(), current->name.c_str()) != 0)
+                CACHE_THROW("Corrupted index for %s\n", path.c_str());
+            if (!positioned) {
+                // The index places the first line; the contig is read on from there.
+                chunks.assign(1, GenomeIndex::Chunk{lineOffset, current->endOffset});
+                chunk = 0;
+                if (line.pos >= end) {
+                    handle->seek(lineOffset, SEEK_SET);
+                    ++counters[kDropped];
+                    done = true;
+                    break;
+                }
+                positioned = true;
+            } else if (firstAfterContinue) {
+                if (line.end <= lastPos && line.pos < lastPos)
+                    CACHE_THROW("Unsorted vcf file %s\n", path.c_str());
+            }
+            firstAfterContinue = false;
+            lastPos = line.pos;
+            if (line.end <= windowStart) {
+                ++counters[kSkipped];
+            } else {
+                b->minPos = std::min(b->minPos, line.pos);
+                b->maxEnd = std::max(b->maxEnd, line.end);
+                lines.push_back(line);
+                b->used += static_cast<int32>(n);
+                ++held;
+            }
+            lineOffset = nextOffset;
+        }
+        if (b->used > 0)
+            blockLines.push_back(held);
+        closeBlock(b);
+    }
+}
+
+void VCFCache::fetch(uint32_t start, uint32_t end, std::vector<VCFLine*>& out)
+{
+    for (VCFLine& line : lines) {
+        if (line.pos >= end)
+            break;
+        if (line.end > start) {
+            out.push_back(&line);
+            ++counters[kFetched];
+        }
+    }
+}
+
+void VCFCache::readHeader(VCFHeader& header)
+{
+    int64 here = handle->seek(0, SEEK_CUR);
+    handle->seek(0, SEEK_SET);
+    header.parse(handle);
+    handle->seek(here, SEEK_SET);
+}
+
+VCFLine* VCFCache::peekFirstLine(VCFHeader& header, std::vector<char>& buffer)
+{
+    int64 here = handle->seek(0, SEEK_CUR);
+    struct Restore {
+        IOHandle* h;
+        int64 at;
+        bool active = true;
+        ~Restore()
+        {
+            if (active)
+                h->seek(at, SEEK_SET);
+        }
+    } restore{handle, here};
+    handle->seek(0, SEEK_SET);
+    header.parse(handle);
+    int64 offset = handle->seek(0, SEEK_CUR);
+    if (maxLineSize < 16384)
+        return nullptr;
+    size_t size = 16384;
+    for (;;) {
+        buffer.resize(size);
+        char* dest = buffer.data() + sizeof(VCFLine);
+        size_t room = size - sizeof(VCFLine);
+        ssize_t n = handle->read_until(dest, room - 1, '\n');
+        if (n < 0)
+            CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+        if (n == 0)
+            return nullptr;
+        if (dest[n - 1] == '\n') {
+            dest[n - 1] = 0;
+            if (dest[0] == '#') {
+                offset = handle->seek(0, SEEK_CUR);
+                continue;
+            }
+            VCFLine* line = new (buffer.data()) VCFLine();
+            if (line->parse(dest) < 0)
+                CACHE_THROW("Corrupted vcf file %s\n", path.c_str());
+            return line;
+        }
+        if (static_cast<size_t>(n) < room - 1)
+            CACHE_THROW("Truncated vcf file %s\n", path.c_str());
+        if (size >= maxLineSize)
+            CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(room - 1),
+                        path.c_str());
+        size = static_cast<size_t>(std::min<uint64_t>(2 * size, maxLineSize));
+        handle->seek(offset, SEEK_SET);
+    }
+}
+
+int VCFCache::chooseGroup(const std::map<std::string, std::vector<Contig>>& groups) const
+{
+    int best = 0, bestCount = -1, i = 0;
+    for (auto& g : groups) {
+        int count = 0;
+        for (const Contig& c : g.second)
+            if (index->indices.count(c.name))
+                ++count;
+        if (count > bestCount) {
+            best = i;
+            bestCount = count;
+        }
+        ++i;
+    }
+    return best;
+}
+
+bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                                  const std::map<std::string, int>& refIndex, bool reportMissing)
+{
+    auto groups = header.getContigs();
+    if (groups.empty())
+        return true;
+    auto group = groups.begin();
+    std::advance(group, chooseGroup(groups));
+    bool ok = true;
+    int matched = 0;
+    for (const Contig& c : group->second) {
+        auto it = refIndex.find(c.name);
+        if (it == refIndex.end()) {
+            if (reportMissing) {
+                fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                        path.c_str());
+                ok = false;
+            }
+            continue;
+        }
+        if (c.length == 4294967295u || c.length == refContigs[it->second].length) {
+            ++matched;
+        } else {
+            fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+                    path.c_str());
+            ok = false;
+        }
+    }
+    if (!group->second.empty() && matched == 0)
+        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                path.c_str());
+    return ok;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
+                            bool reportMissing)
+{
+    VCFHeader header;
+    readHeader(header);
+    return checkHeaderContigs(header, refContigs, refIndex, reportMissing);
+}
+
+const std::vector<Contig>& VCFCache::getContigs()
+{
+    if (!copy && !index->contigs.empty() && index->contigs[0].length == 0) {
+        VCFHeader header;
+        readHeader(header);
+        auto groups = header.getContigs();
+        if (!groups.empty()) {
+            auto group = groups.begin();
+            std::advance(group, chooseGroup(groups));
+            std::vector<Contig> list = index->contigs;
+            for (Contig& c : list)
+                for (const Contig& h : group->second)
+                    if (strcmp(c.name, h.name) == 0)
+                        c.length = h.length;
+            index->setContigs(list);
+        }
+    }
+    return index->contigs;
+}
+
+void VCFCache::setCacheBlockSize(size_t size)
+{
+    assert(!cacheHead && "setCacheBlockSize with blocks held");
+    uint32_t s = static_cast<uint32_t>(size);
+    uint64_t p = 1;
+    while (p <= s)
+        p <<= 1;
+    blockSize = p <= static_cast<uint64_t>(kDefaultBlockSize) ? 0 : static_cast<int>(std::min<uint64_t>(p, kMaxLineCap));
+}
+
+bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing)
+{
+    if (!reference)
+        return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> refIndex;
+    reference->getContigs(contigs, refIndex);
+    VCFCache cache(path);
+    VCFHeader header;
+    cache.readHeader(header);
+    return cache.checkHeaderContigs(header, contigs, refIndex, reportMissing);
+}

@@ -1,0 +1,111 @@
+#ifndef READDATA_VCFCACHE_H
+#define READDATA_VCFCACHE_H
+
+// The reader of indexed VCF inputs (.tbi beside BGZF files, .idx beside
+// plain ones). Opened once, copied once per worker thread (copies share the
+// index), and queried contig by contig with windows that move forward:
+//   cache.setContig("chr1");
+//   cache.advance(start, end);          // holds every line overlapping [start, end)
+//   cache.fetch(start, end, lines);     // appends the held lines overlapping a span
+// Lines are read through the index in whole blocks of text and parsed in
+// place as VCFLine records; default 16 KiB blocks are recycled through a
+// free list of the thread that releases them. Loading errors throw
+// std::runtime_error; the contig checks print and return false.
+//
+// Environment: MAX_VCF_RECORD_SIZE (longest line, bytes with an optional K,
+// M or G suffix; default 16 MiB, capped at 1 GiB), VCFCACHE_DUMPSTAT
+// (non-zero: one statistics line per primary cache on standard error).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+#include "readdata/index/genomeindex.h"
+#include "readdata/reference/interval.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfline.h"
+
+class FAHandle;
+
+// One heap block: this header, then line text. Lines never straddle blocks.
+struct VCFCacheBlock {
+    VCFCacheBlock* next;
+    int32 used;
+    int32 capacity;
+    uint32 minPos;
+    uint32 maxEnd;
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(VCFCacheBlock) == 24, "block header is 24 bytes");
+
+class VCFCache {
+public:
+    static constexpr int kDefaultBlockSize = 16384;
+
+    explicit VCFCache(const char* path);
+    // A per-thread copy: shares the index, has its own handle, holds nothing.
+    VCFCache(const VCFCache& other);
+    // Copies must be destroyed before the cache they were copied from.
+    ~VCFCache();
+    VCFCache& operator=(const VCFCache&) = delete;
+
+    void setContig(const char* name);
+    void advance(uint32_t start, uint32_t end);
+    // Appends the held lines with pos < end and line end > start, in file
+    // order; valid until the next advance, setContig or clear.
+    void fetch(uint32_t start, uint32_t end, std::vector<VCFLine*>& out);
+    void clear();
+
+    void readHeader(VCFHeader& header);
+    // The first data line parsed into buffer, or null; the position is kept.
+    VCFLine* peekFirstLine(VCFHeader& header, std::vector<char>& buffer);
+    bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
+                      bool reportMissing);
+    bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                            const std::map<std::string, int>& refIndex, bool reportMissing);
+    const std::vector<Contig>& getContigs();
+    void setCacheBlockSize(size_t size);
+
+    // The parsed value of MAX_VCF_RECORD_SIZE (exposed for tests).
+    static uint64_t parseMaxRecordSize(const char* value);
+
+    // Statistics: fills, seeks, records, skipped, dropped, fetched.
+    int64 counters[6] = {0, 0, 0, 0, 0, 0};
+
+private:
+    enum { kFills, kSeeks, kRecords, kSkipped, kDropped, kFetched };
+
+    void load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd);
+    VCFCacheBlock* takeBlock();
+    void releaseBlock(VCFCacheBlock* block);
+    void closeBlock(VCFCacheBlock* block);
+    int chooseGroup(const std::map<std::string, std::vector<Contig>>& groups) const;
+
+    std::string path;
+    GenomeIndex* index = nullptr;
+    IOHandle* handle = nullptr;
+    bool copy = false;
+    GenomeIndex::ContigIndex* current = nullptr;
+    uint32_t windowStart = 0;
+    uint32_t loadedEnd = 0;
+    std::deque<VCFLine> lines;
+    bool positioned = false;
+    int64* parentCounters = nullptr;
+    VCFCacheBlock* cacheHead = nullptr;
+    VCFCacheBlock** cacheTail = &cacheHead;
+    int blockCount = 0;
+    int blockSize = 0;
+    // Lines held by each block of the cache queue, oldest first.
+    std::deque<int32> blockLines;
+};
+
+// True at once without a reference; else checks the file's header contigs
+// against the reference's list.
+bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing);
+
+#endif

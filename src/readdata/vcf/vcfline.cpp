@@ -1,0 +1,126 @@
+#include "readdata/vcf/vcfline.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int VCFLine::parse(char* line) {
+    size_t length = std::strlen(line);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = 0;
+
+    char* tab = std::strchr(line, '\t');
+    if (!tab) return -1;
+    *tab = 0;
+    text = line;
+    char* column = tab + 1;
+    tab = std::strchr(column, '\t');
+    if (!tab) return -1;
+    *tab = 0;
+    pos = static_cast<uint32_t>(std::strtol(column, nullptr, 10) - 1);
+    column = tab + 1;
+
+    uint32_t* offsets[7] = {&idOffset,   &refOffset,  &altOffset,   &qualOffset,
+                            &filterOffset, &infoOffset, &formatOffset};
+    int i = 0;
+    for (; i < 7; ++i) {
+        *offsets[i] = static_cast<uint32_t>(column - line);
+        tab = std::strchr(column, '\t');
+        if (!tab) break;
+        *tab = 0;
+        column = tab + 1;
+    }
+    if (i < 7) {
+        // Missing columns read as the empty string at the end of the last one.
+        uint32_t endOffset = static_cast<uint32_t>(length);
+        for (int j = i + 1; j < 7; ++j) *offsets[j] = endOffset;
+        samplesOffset = endOffset;
+    } else {
+        samplesOffset = static_cast<uint32_t>(column - line);
+    }
+
+    // END= counts only as a whole INFO key: at the start of INFO or after ';'.
+    const char* info = line + infoOffset;
+    for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; ++p) {
+        if (p == info || p[-1] == ';') {
+            end = static_cast<uint32_t>(std::strtol(p + 4, nullptr, 10));
+            return 0;
+        }
+    }
+    end = pos + static_cast<uint32_t>(std::strlen(line + refOffset));
+    return 0;
+}
+
+VCFFieldIterator::VCFFieldIterator(const VCFLine* l, int s)
+    : line(l), sample(s), index(0), limit(nullptr), key(nullptr), value(nullptr), keyLength(0),
+      valueLength(0) {
+    if (sample < 0) {
+        key = value = line->getInfo();
+    } else {
+        key = line->getFormat();
+        const char* format = key;
+        const char* column = line->getSamples();
+        // Without a TAB after FORMAT the line has no sample column at all.
+        if (column <= format + std::strlen(format)) {
+            index = -1;
+            return;
+        }
+        for (int i = 0; i < sample; ++i) {
+            const char* tab = std::strchr(column, '\t');
+            if (!tab) {
+                index = -1;
+                return;
+            }
+            column = tab + 1;
+        }
+        value = column;
+        const char* tab = std::strchr(column, '\t');
+        limit = tab ? tab : column + std::strlen(column);
+    }
+    next();
+}
+
+void VCFFieldIterator::next() {
+    if (index < 0) return;
+    const char* p = key + keyLength;
+    if (sample < 0) {
+        p = value + valueLength;
+        if (*p == '\t' || *p == 0) {
+            index = -1;
+            return;
+        }
+        if (*p == ';') ++p;
+        const char* itemEnd = p;
+        const char* equals = nullptr;
+        while (*itemEnd && *itemEnd != ';' && *itemEnd != '\t') {
+            if (*itemEnd == '=' && !equals) equals = itemEnd;
+            ++itemEnd;
+        }
+        key = p;
+        if (equals) {
+            keyLength = static_cast<int>(equals - p);
+            value = equals + 1;
+            valueLength = static_cast<int>(itemEnd - value);
+        } else {
+            keyLength = static_cast<int>(itemEnd - p);
+            value = itemEnd;
+            valueLength = 0;
+        }
+    } else {
+        if (*p == '\t' || *p == 0) {
+            index = -1;
+            return;
+        }
+        if (*p == ':') ++p;
+        const char* keyEnd = p;
+        while (*keyEnd && *keyEnd != ':' && *keyEnd != '\t') ++keyEnd;
+        key = p;
+        keyLength = static_cast<int>(keyEnd - p);
+        // The first value starts the column; later ones follow a ':'.
+        const char* v = value + valueLength;
+        if (index > 0 && v < limit && *v == ':') ++v;
+        const char* valueEnd = v;
+        while (valueEnd < limit && *valueEnd != ':') ++valueEnd;
+        value = v;
+        valueLength = static_cast<int>(valueEnd - v);
+    }
+    ++index;
+}

@@ -1,0 +1,251 @@
+#include "readdata/vcf/vcfrecord.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+const VCFValueList EmptyValues;
+
+// Appends one formatted value: a short value is formatted on the stack, a
+// long one straight into its string, so nothing is cut.
+void appendValue(VCFValueList& list, const char* format, va_list args) {
+    char buffer[64];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    list.emplace_back();
+    std::string& value = list.back();
+    if (n > 0 && n < static_cast<int>(sizeof buffer)) {
+        value.assign(buffer, static_cast<size_t>(n));
+    } else if (n > 0) {
+        value.resize(static_cast<size_t>(n));
+        std::vsnprintf(&value[0], static_cast<size_t>(n) + 1, format, again);
+    }
+    va_end(again);
+}
+
+void appendUnsigned(std::string& out, uint64_t value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) out += digits[--n];
+}
+
+void appendInt(VCFValueList& list, int value) {
+    list.emplace_back();
+    std::string& text = list.back();
+    if (value < 0) {
+        text += '-';
+        appendUnsigned(text, static_cast<uint64_t>(-static_cast<int64_t>(value)));
+    } else {
+        appendUnsigned(text, static_cast<uint64_t>(value));
+    }
+}
+
+void appendValues(std::string& out, const VCFValueList& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += values[i];
+    }
+}
+
+}  // namespace
+
+VCFRecord::VCFRecord() : qual(std::nan("")) {}
+
+void VCFRecord::clear() {
+    alts.clear();
+    chrom.clear();
+    pos = end = 0;
+    id.clear();
+    filters.clear();
+    qual = std::nan("");
+    info.clear();
+    samples.clear();
+}
+
+bool VCFRecord::hasFilter(const char* name) const {
+    for (const std::string& f : filters)
+        if (f == name) return true;
+    return false;
+}
+
+const VCFValueList& VCFRecord::getInfo(const char* key) const {
+    auto found = info.find(key);
+    return found == info.end() ? EmptyValues : found->second;
+}
+
+const VCFValueList& VCFRecord::getFormat(const char* sample, const char* key) const {
+    auto s = samples.find(sample);
+    if (s == samples.end()) return EmptyValues;
+    auto found = s->second.find(key);
+    return found == s->second.end() ? EmptyValues : found->second;
+}
+
+void VCFRecord::addInfo(const char* key, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    addInfoV(key, format, args);
+    va_end(args);
+}
+
+void VCFRecord::addInfoV(const char* key, const char* format, va_list args) {
+    appendValue(info[key], format, args);
+}
+
+void VCFRecord::addInfoInt(const char* key, int value) { appendInt(info[key], value); }
+
+void VCFRecord::addInfoDouble(const char* key, double value) { addInfo(key, "%.2f", value); }
+
+void VCFRecord::setInfoFlag(const char* key, bool on) {
+    if (on)
+        info[key].clear();
+    else
+        info.erase(key);
+}
+
+void VCFRecord::addFormat(const char* sample, const char* key, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    addFormatV(sample, key, format, args);
+    va_end(args);
+}
+
+void VCFRecord::addFormatV(const char* sample, const char* key, const char* format, va_list args) {
+    appendValue(samples[sample][key], format, args);
+}
+
+void VCFRecord::addFormatInt(const char* sample, const char* key, int value) {
+    appendInt(samples[sample][key], value);
+}
+
+void VCFRecord::removeFormat(const char* sample, const char* key) {
+    auto s = samples.find(sample);
+    if (s != samples.end()) s->second.erase(key);
+}
+
+ssize_t VCFRecord::print(IOHandle* out, const std::vector<std::string>& sampleNames) const {
+    text_.clear();
+    format(text_, sampleNames);
+    return out->write(text_.data(), text_.size());
+}
+
+void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleNames) const {
+    out += chrom.empty() ? "." : chrom;
+    out += '\t';
+    appendUnsigned(out, static_cast<uint64_t>(pos) + 1);
+    out += '\t';
+    out += id.empty() ? "." : id;
+    out += '\t';
+
+    for (int32_t i = 0; i < ref.length; ++i) {
+        char c = ref.bases[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+    }
+    out += '\t';
+
+    if (alts.empty()) out += '.';
+    for (size_t i = 0; i < alts.size(); ++i) {
+        const Allele& alt = alts[i];
+        if (i) out += ',';
+        if (const char* name = alt.symbolicName())
+            out += name;
+        else if (alt.length > 0)
+            out.append(alt.bases, static_cast<size_t>(alt.length));
+        // Trailing REF bases shared with a longer REF, exactly as stored.
+        if (alt.aux > 0 && alt.aux < ref.length)
+            out.append(ref.bases + ref.length - alt.aux, static_cast<size_t>(alt.aux));
+    }
+    out += '\t';
+
+    if (std::isnan(qual)) {
+        out += '.';
+    } else {
+        char buffer[32];
+        int n = std::snprintf(buffer, sizeof buffer, "%4.2f", qual);
+        if (n >= static_cast<int>(sizeof buffer)) {
+            std::string wide(static_cast<size_t>(n), '\0');
+            std::snprintf(&wide[0], wide.size() + 1, "%4.2f", qual);
+            out += wide;
+        } else if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    out += '\t';
+
+    if (filters.empty()) out += '.';
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (i) out += ';';
+        out += filters[i];
+    }
+    out += '\t';
+
+    if (info.empty()) out += '.';
+    bool first = true;
+    for (const auto& item : info) {
+        if (!first) out += ';';
+        first = false;
+        out += item.first;
+        if (!item.second.empty()) {
+            out += '=';
+            appendValues(out, item.second);
+        }
+    }
+
+    if (sampleNames.empty()) {
+        out += '\n';
+        return;
+    }
+
+    // The FORMAT column is the union of the keys of every sample held: each
+    // sample's keys are already in byte order, so they merge in one pass.
+    formatKeys_.clear();
+    for (const auto& sample : samples) {
+        mergedKeys_.clear();
+        auto mine = formatKeys_.begin();
+        for (const auto& key : sample.second) {
+            while (mine != formatKeys_.end() && **mine < key.first) mergedKeys_.push_back(*mine++);
+            if (mine != formatKeys_.end() && **mine == key.first) ++mine;
+            mergedKeys_.push_back(&key.first);
+        }
+        mergedKeys_.insert(mergedKeys_.end(), mine, formatKeys_.end());
+        formatKeys_.swap(mergedKeys_);
+    }
+    // GT leads; the rest keep byte order.
+    for (size_t i = 0; i < formatKeys_.size(); ++i)
+        if (*formatKeys_[i] == "GT") {
+            std::rotate(formatKeys_.begin(), formatKeys_.begin() + static_cast<long>(i),
+                        formatKeys_.begin() + static_cast<long>(i) + 1);
+            break;
+        }
+    out += '\t';
+    if (formatKeys_.empty()) out += "GT";
+    for (size_t i = 0; i < formatKeys_.size(); ++i) {
+        if (i) out += ':';
+        out += *formatKeys_[i];
+    }
+
+    for (const std::string& name : sampleNames) {
+        out += '\t';
+        auto sample = samples.find(name);
+        if (sample == samples.end() || sample->second.empty()) {
+            out += "./.";
+            continue;
+        }
+        for (size_t i = 0; i < formatKeys_.size(); ++i) {
+            if (i) out += ':';
+            auto values = sample->second.find(*formatKeys_[i]);
+            if (values == sample->second.end() || values->second.empty())
+                out += i == 0 ? "./." : ".";
+            else
+                appendValues(out, values->second);
+        }
+    }
+    out += '\n';
+}

@@ -1,0 +1,305 @@
+#include "readdata/vcf/vcfsplitwriter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+
+constexpr int32_t VCFSplitWriter::kLastInGroup;
+
+VCFSplitWriter::~VCFSplitWriter()
+{
+    // Children are closed and deleted by close(); an owner that never
+    // closed still must not leak them.
+    for (VCFWriter* c : children)
+        delete c;
+}
+
+void VCFSplitWriter::open(const std::string& file, const std::map<std::string, std::vector<int>>& groups)
+{
+    VCFWriter::open(file);
+    for (const auto& g : groups) {
+        VCFWriter* child = new VCFWriter(name);
+        child->options.format = "vcf";
+        child->options.partial = false;
+        child->options.gvcf = false;
+        try {
+            child->open(g.first);
+        } catch (...) {
+            delete child;
+            throw;
+        }
+        int32_t k = static_cast<int32_t>(children.size());
+        children.push_back(child);
+        int highest = -1;
+        for (int pos : g.second) {
+            if (pos < 0)
+                continue;
+            if (static_cast<size_t>(pos) >= sampleToChild.size())
+                sampleToChild.resize(static_cast<size_t>(pos) + 1, -1);
+            sampleToChild[pos] = k;
+            if (pos > highest)
+                highest = pos;
+        }
+        if (highest >= 0)
+            sampleToChild[highest] |= kLastInGroup;
+        groupPaths.push_back(g.first);
+    }
+    childLines_.resize(children.size());
+    recordId = 0;
+}
+
+void VCFSplitWriter::writeHeader(VCFHeader& header)
+{
+    VCFHeader sites = header;
+    sites.samples.clear();
+    VCFWriter::writeHeader(sites);
+    for (size_t i = 0; i < children.size(); ++i) {
+        VCFHeader part = header;
+        part.samples.clear();
+        for (size_t s = 0; s < header.samples.size() && s < sampleToChild.size(); ++s) {
+            int32_t k = sampleToChild[s];
+            if (k >= 0 && (k & ~kLastInGroup) == static_cast<int32_t>(i))
+                part.samples.push_back(header.samples[s]);
+        }
+        children[i]->writeHeader(part);
+    }
+}
+
+namespace {
+
+// The value of the first "END=" at the start of INFO or after a ';' whose
+// number ends the item; -1 when there is none.
+int64_t infoEnd(const char* info, size_t n)
+{
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        if ((i == 0 || info[i - 1] == ';') && memcmp(info + i, "END=", 4) == 0) {
+            size_t j = i + 4;
+            int64_t v = 0;
+            bool digits = false;
+            while (j < n && info[j] >= '0' && info[j] <= '9' && v < (int64_t(1) << 40)) {
+                v = v * 10 + (info[j] - '0');
+                ++j;
+                digits = true;
+            }
+            if (digits && (j == n || info[j] == ';'))
+                return v;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void VCFSplitWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
+{
+    // The main output's contig index was started by append(); every child
+    // follows it to the part's contig.
+    for (VCFWriter* c : children) {
+        if (c->current && c->current->name == ci->name)
+            continue;
+        if (c->current) {
+            if (c->current->count > 0) {
+                c->current->finish();
+                c->index->addContigIndex(c->current);
+            } else {
+                delete c->current;
+            }
+            c->current = nullptr;
+        }
+        c->current = c->index->newContigIndex(ci->name.c_str());
+        c->current->init(c->out->seek(0, SEEK_CUR));
+    }
+
+    int errors = 0;
+    part->seek(ci->beginOffset, SEEK_SET);
+    char buf[65536];
+    while (part->seek(0, SEEK_CUR) < ci->endOffset) {
+        line_.clear();
+        bool complete = false;
+        for (;;) {
+            ssize_t got = part->read_until(buf, 65535, '\n');
+            if (got < 0) {
+                fprintf(stderr, ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(),
+                        part->strerror());
+                ++errors;
+                break;
+            }
+            if (got == 0)
+                break;
+            line_.append(buf, static_cast<size_t>(got));
+            if (buf[got - 1] == '\n') {
+                complete = true;
+                break;
+            }
+        }
+        if (errors)
+            break;
+        if (!complete) {
+            fprintf(stderr, ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(),
+                    part->error() ? part->strerror() : "truncated");
+            ++errors;
+            break;
+        }
+        if (line_[0] == '#') {
+            if (out->write(line_.data(), line_.size()) != static_cast<ssize_t>(line_.size()))
+                break;
+            continue;
+        }
+        const char* text = line_.data();
+        const size_t n = line_.size();
+        const char* tab = static_cast<const char*>(memchr(text, '\t', n));
+        if (!tab) {
+            fprintf(stderr, ERROR_FORMAT("%s: corrupted temp file, no POS column at record %d\n"), name.c_str(),
+                    recordId);
+            ++errors;
+            break;
+        }
+        const char* p = tab + 1;
+        int64_t pos = 0;
+        bool digits = false;
+        while (*p >= '0' && *p <= '9' && pos < (int64_t(1) << 40)) {
+            pos = pos * 10 + (*p - '0');
+            ++p;
+            digits = true;
+        }
+        if (!digits || *p != '\t' || pos < 1) {
+            fprintf(stderr, ERROR_FORMAT("%s: corrupted temp file, invalid POS column at record %d\n"),
+                    name.c_str(), recordId);
+            ++errors;
+            break;
+        }
+
+        char recid[32];
+        int recidLen = snprintf(recid, sizeof(recid), "RECID=%d;", recordId);
+        main_.clear();
+        for (std::string& s : childLines_)
+            s.clear();
+        int64_t start = pos - 1, end = -1;
+        size_t refLen = 0;
+        size_t at = 0;
+        int c = 0;
+        while (at < n) {
+            size_t stop = at;
+            while (stop < n && text[stop] != '\t' && text[stop] != '\n')
+                ++stop;
+            const char* field = text + at;
+            size_t len = stop - at;
+            char sep = stop < n ? text[stop] : '\n';
+            if (c <= 1) {
+                main_.append(field, len);
+                main_ += sep;
+                for (std::string& s : childLines_) {
+                    s.append(field, len);
+                    s += sep;
+                }
+            } else if (c <= 6) {
+                if (c == 3)
+                    refLen = len;
+                main_.append(field, len);
+                main_ += sep;
+                for (std::string& s : childLines_) {
+                    s += '.';
+                    s += sep;
+                }
+            } else if (c == 7) {
+                end = infoEnd(field, len);
+                if (len == 1 && field[0] == '.') {
+                    main_.append(recid, static_cast<size_t>(recidLen - 1));
+                } else {
+                    main_.append(recid, static_cast<size_t>(recidLen));
+                    main_.append(field, len);
+                }
+                main_ += '\n';
+                for (std::string& s : childLines_) {
+                    s.append(recid, static_cast<size_t>(recidLen - 1));
+                    s += sep;
+                }
+            } else if (c == 8) {
+                for (std::string& s : childLines_) {
+                    s.append(field, len);
+                    s += sep;
+                }
+            } else {
+                size_t sample = static_cast<size_t>(c - 9);
+                if (sample < sampleToChild.size() && sampleToChild[sample] >= 0) {
+                    int32_t entry = sampleToChild[sample];
+                    std::string& s = childLines_[entry & ~kLastInGroup];
+                    s.append(field, len);
+                    s += (entry & kLastInGroup) ? '\n' : sep;
+                }
+            }
+            at = stop + 1;
+            ++c;
+        }
+        // A line with fewer columns than the groups expect still ends every
+        // file's line.
+        if (main_.empty() || main_.back() != '\n')
+            main_ += '\n';
+        for (std::string& s : childLines_) {
+            if (s.empty())
+                s += '\n';
+            else if (s.back() != '\n')
+                s.back() = '\n';
+        }
+        if (end < 0)
+            end = start + static_cast<int64_t>(refLen);
+
+        if (out->write(main_.data(), main_.size()) != static_cast<ssize_t>(main_.size()))
+            break;
+        current->add(static_cast<uint32_t>(start), static_cast<uint32_t>(end), tell());
+        bool failed = false;
+        for (size_t i = 0; i < children.size(); ++i) {
+            VCFWriter* ch = children[i];
+            const std::string& s = childLines_[i];
+            if (ch->out->write(s.data(), s.size()) != static_cast<ssize_t>(s.size())) {
+                failed = true;
+                break;
+            }
+            ch->current->add(static_cast<uint32_t>(start), static_cast<uint32_t>(end), ch->out->seek(0, SEEK_CUR));
+        }
+        if (failed)
+            break;
+        ++recordId;
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (children[i]->out->error()) {
+            fprintf(stderr, ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(),
+                    groupPaths[i].c_str(), children[i]->out->strerror());
+            ++errors;
+        }
+    }
+    if (out->error()) {
+        fprintf(stderr, ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
+                out->strerror());
+        ++errors;
+    }
+    if (errors)
+        fail(ERROR_FORMAT("%s: Error splitting output"), name.c_str());
+}
+
+void VCFSplitWriter::close()
+{
+    if (!out && children.empty())
+        return;
+    if (out)
+        GVCFWriter::close();
+    std::vector<VCFWriter*> owned;
+    owned.swap(children);
+    std::string failure;
+    for (VCFWriter* c : owned) {
+        try {
+            c->close();
+        } catch (const std::exception& e) {
+            if (failure.empty())
+                failure = e.what();
+        }
+        delete c;
+    }
+    groupPaths.clear();
+    sampleToChild.clear();
+    childLines_.clear();
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+}

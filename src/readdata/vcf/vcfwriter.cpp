@@ -1,0 +1,276 @@
+#include "readdata/vcf/vcfwriter.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+
+VCFWriter::VCFWriter(const std::string& name) : name(name)
+{
+    options.format = "vcf";
+}
+
+VCFWriter::~VCFWriter() {}
+
+void VCFWriter::fail(const char* format, ...) const
+{
+    va_list ap;
+    va_start(ap, format);
+    char small[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    std::string text;
+    if (n >= static_cast<int>(sizeof(small))) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(&text[0], text.size(), format, ap);
+        text.resize(static_cast<size_t>(n));
+    } else {
+        text = n > 0 ? small : "";
+    }
+    va_end(ap);
+    throw std::runtime_error(text);
+}
+
+VCFWriter* VCFWriter::makeClone() const
+{
+    return new VCFWriter(name);
+}
+
+VCFWriter* VCFWriter::clone()
+{
+    VCFWriter* w = makeClone();
+    w->options = options;
+    w->isClone = true;
+    w->parentOut = out;
+    w->index = index;
+    return w;
+}
+
+void VCFWriter::open(const std::string& file)
+{
+    if (isClone)
+        out = parentOut ? parentOut->openNew(file.c_str(), "w") : nullptr;
+    else
+        out = openIOHandle(file.c_str(), "w");
+    if (!out)
+        fail(ERROR_FORMAT("%s: Failed to open output file %s\n"), name.c_str(), file.c_str());
+    path = file;
+    if (!isClone)
+        index = openGenomeIndex(file.c_str(), options);
+}
+
+void VCFWriter::writeHeader(VCFHeader& header)
+{
+    header.write(out);
+    if (out->error())
+        fail(ERROR_FORMAT("%s: Failed to write vcf header to file %s, %s\n"), name.c_str(), path.c_str(),
+             out->strerror());
+}
+
+bool VCFWriter::writeRecord(const VCFRecord& record, const std::vector<std::string>& samples)
+{
+    record.print(out, samples);
+    if (out->error())
+        return false;
+    current->add(record.pos, record.end, tell());
+    return true;
+}
+
+void VCFWriter::beginContig(const char* contig)
+{
+    current = index->newContigIndex(contig);
+    current->init(tell());
+}
+
+GenomeIndex::ContigIndex* VCFWriter::endContig(Result* result)
+{
+    GenomeIndex::ContigIndex* ci = current;
+    if (ci)
+        ci->finish();
+    if (result) {
+        delete result->ci;
+        result->ci = ci;
+    }
+    current = nullptr;
+    return ci;
+}
+
+void VCFWriter::endCurrent()
+{
+    if (!current)
+        return;
+    if (current->count > 0 || options.partial) {
+        current->finish();
+        index->addContigIndex(current);
+    } else {
+        delete current;
+    }
+    current = nullptr;
+}
+
+void VCFWriter::append(Result* result, IOHandle* part)
+{
+    GenomeIndex::ContigIndex* ci = result ? result->ci : nullptr;
+    if (ci && current && ci->name == current->name) {
+        if (ci->count > 0)
+            copy(part, ci);
+        return;
+    }
+    endCurrent();
+    if (ci) {
+        current = index->newContigIndex(ci->name.c_str());
+        current->init(tell());
+        if (ci->count > 0)
+            copy(part, ci);
+    }
+}
+
+void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
+{
+    BlockMap map;
+    int r = out->copyFrom(part, ci->beginOffset, ci->endOffset, &map);
+    if (r == -1)
+        fail(ERROR_FORMAT("%s: Incompatible temp file format\n"), name.c_str());
+    if (r == -2)
+        fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+    if (r < 0)
+        fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(), out->strerror());
+    current->add(*ci, map);
+}
+
+void VCFWriter::appendTempFile(Result* result, const char* partPath)
+{
+    errno = 0;
+    IOHandle* part = out->openNew(partPath, "r");
+    if (!part)
+        fail(ERROR_FORMAT("%s: Failed to open temp file %s, %s\n"), name.c_str(), partPath,
+             strerror(errno ? errno : ENOENT));
+    try {
+        append(result, part);
+    } catch (...) {
+        delete part;
+        throw;
+    }
+    delete part;
+}
+
+IOHandle* VCFWriter::openLike(const std::string& file)
+{
+    errno = 0;
+    return out->openNew(file.c_str(), "r");
+}
+
+GenomeIndex* VCFWriter::loadPartialIndex(const std::string& file)
+{
+    GenomeIndex* loaded = openGenomeIndex(file.c_str(), options);
+    if (!loaded->load(file.c_str())) {
+        delete loaded;
+        fail(ERROR_FORMAT("%s: Failed to load index for file %s\n"), name.c_str(), file.c_str());
+    }
+    return loaded;
+}
+
+void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
+{
+    char buf[1024];
+    for (;;) {
+        int64 at = file->seek(0, SEEK_CUR);
+        ssize_t got = file->read_until(buf, 1023, '\n');
+        if (got < 0)
+            fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), file->strerror());
+        if (got == 0)
+            return;
+        if (buf[0] != '#' || (stopAtFGQB && got >= 6 && memcmp(buf, "#FGQB\t", 6) == 0)) {
+            file->seek(at, SEEK_SET);
+            return;
+        }
+        for (;;) {
+            if (copyLines && out->write(buf, static_cast<size_t>(got)) != got)
+                fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
+                     out->strerror());
+            if (buf[got - 1] == '\n')
+                break;
+            got = file->read_until(buf, 1023, '\n');
+            if (got <= 0)
+                return;
+        }
+    }
+}
+
+void VCFWriter::merge(const std::string& file)
+{
+    GenomeIndex* loaded = loadPartialIndex(file);
+    const bool outEmpty = tell() == 0;
+    // A file without records adds nothing, except that the first file of an
+    // output still gives it its header: an all-empty join is a valid VCF.
+    if (loaded->count == 0 && !outEmpty) {
+        delete loaded;
+        return;
+    }
+    if (index && index->count == 0) {
+        delete index;
+        index = loaded->clone();
+    }
+    IOHandle* in = openLike(file);
+    if (!in) {
+        delete loaded;
+        fail(ERROR_FORMAT("%s: Failed to open file %s\n"), name.c_str(), file.c_str());
+    }
+    try {
+        copyHeader(in, outEmpty, false);
+        for (const Contig& c : loaded->contigs) {
+            GenomeIndex::ContigIndex* ci = loaded->find(c.name);
+            if (!ci || ci->count <= 0)
+                continue;
+            Result r;
+            r.ci = ci;
+            try {
+                append(&r, in);
+            } catch (...) {
+                r.ci = nullptr;
+                throw;
+            }
+            r.ci = nullptr;
+        }
+    } catch (...) {
+        delete in;
+        delete loaded;
+        throw;
+    }
+    delete in;
+    delete loaded;
+}
+
+void VCFWriter::close()
+{
+    if (!out)
+        return;
+    if (!isClone)
+        append(nullptr, nullptr);
+    if (isClone) {
+        delete current;
+        current = nullptr;
+    }
+    int r = out->close();
+    if (r < 0) {
+        std::string err = out->strerror();
+        delete out;
+        out = nullptr;
+        fail(ERROR_FORMAT("%s: Failed to close output file %s, %s\n"), name.c_str(), path.c_str(), err.c_str());
+    }
+    delete out;
+    out = nullptr;
+    if (isClone)
+        return;
+    if (index) {
+        bool ok = index->save(path.c_str());
+        delete index;
+        index = nullptr;
+        if (!ok)
+            fail(ERROR_FORMAT("%s: failed to save index for file %s\n"), name.c_str(), path.c_str());
+    }
+}

@@ -1,0 +1,105 @@
+#include "readdata/vcf/vcfline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    std::vector<char> bytes;
+    VCFLine line;
+    int result;
+    explicit Parsed(const std::string& text) : bytes(text.begin(), text.end()) {
+        bytes.push_back(0);
+        result = line.parse(bytes.data());
+    }
+};
+
+// "key=value" items of an iterator, joined by spaces.
+std::string items(const VCFLine& line, int sample) {
+    std::string out;
+    for (VCFFieldIterator it(&line, sample); it.index >= 0; it.next()) {
+        if (!out.empty()) out += ' ';
+        out += std::string(it.key, it.keyLength) + "=" + std::string(it.value, it.valueLength);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(VCFLine, ColumnsAndSpan) {
+    struct Case {
+        const char* text;
+        int result;
+        uint32_t pos, end;
+        const char *ref, *info, *format, *samples;
+    };
+    const Case cases[] = {
+        {"1\t100\t.\tACG\tT\t30\tPASS\tDP=3;END=150\tGT\t0/1\t1/1\n", 0, 99, 150, "ACG", "DP=3;END=150", "GT", "0/1\t1/1"},
+        {"1\t100\t.\tACG\tT\t30\tPASS\tEND=7", 0, 99, 7, "ACG", "END=7", "", ""},
+        {"1\t100\t.\tACG\tT\t30\tPASS\tXEND=7;DP=1", 0, 99, 102, "ACG", "XEND=7;DP=1", "", ""},
+        {"1\t100\t.\tACG\tT\t30\tPASS\tA=1;XEND=7;END=9", 0, 99, 9, "ACG", "A=1;XEND=7;END=9", "", ""},
+        {"chr2\t5\trs1", 0, 4, 4, "", "", "", ""},
+        {"chr2\t5", -1, 0, 0, "", "", "", ""},
+        {"chr2", -1, 0, 0, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.text);
+        ASSERT_EQ(p.result, c.result) << c.text;
+        if (c.result) continue;
+        const VCFLine& l = p.line;
+        EXPECT_EQ(l.pos, c.pos) << c.text;
+        EXPECT_EQ(l.end, c.end) << c.text;
+        EXPECT_STREQ(l.getRef(), c.ref) << c.text;
+        EXPECT_STREQ(l.getInfo(), c.info) << c.text;
+        EXPECT_STREQ(l.getFormat(), c.format) << c.text;
+        EXPECT_STREQ(l.getSamples(), c.samples) << c.text;
+    }
+    Parsed p("chr1\t7\tid\tA\tC,G\t12.5\tq10\t.\n");
+    EXPECT_STREQ(p.line.getChrom(), "chr1");
+    EXPECT_STREQ(p.line.getID(), "id");
+    EXPECT_STREQ(p.line.getAlt(), "C,G");
+    EXPECT_STREQ(p.line.getQual(), "12.5");
+    EXPECT_STREQ(p.line.getFilter(), "q10");
+    EXPECT_EQ(p.line.getFormat(), p.line.getInfo() + 1);  // at the end of INFO
+    EXPECT_EQ(p.line.getSamples(), p.line.getFormat());
+}
+
+TEST(VCFLine, FieldIterator) {
+    struct Case {
+        const char* text;
+        int sample;
+        const char* items;
+    };
+    const Case cases[] = {
+        {"1\t1\t.\tA\tC\t.\t.\tA=1;FLAG", -1, "A=1 FLAG="},
+        {"1\t1\t.\tA\tC\t.\t.\tA=1;;B=x=y\tGT\t0/1", -1, "A=1 = B=x=y"},
+        {"1\t1\t.\tA\tC\t.\t.\t.", -1, ".="},
+        {"1\t1\t.\tA\tC\t.\t.\t", -1, ""},
+        {"1\t1\t.\tA\tC\t.\t.\tDP=1", 0, ""},
+        {"1\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1", 0, "GT=0/1 AD= DP="},
+        {"1\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:3,4:7\t1/1::9", 1, "GT=1/1 AD= DP=9"},
+        {"1\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:3,4:7\t1/1::9", 0, "GT=0/1 AD=3,4 DP=7"},
+        {"1\t1\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1\t1/1", 3, ""},
+        {"1\t1\t.\tA\tC\t.\t.\t.\tGT:DP\t:5", 0, "GT= DP=5"},
+        {"1\t1\t.\tA\tC\t.\t.\t.\tGT", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p(c.text);
+        ASSERT_EQ(p.result, 0) << c.text;
+        EXPECT_EQ(items(p.line, c.sample), c.items) << c.text << " sample " << c.sample;
+    }
+    Parsed p("1\t1\t.\tA\tC\t.\t.\tAR=12;B\tGT\t0/1");
+    VCFFieldIterator it(&p.line, -1);
+    EXPECT_EQ(it.index, 1);
+    EXPECT_EQ(it.keyLength, 2);
+    EXPECT_EQ(std::strtol(it.value, nullptr, 10), 12);
+    it.next();
+    EXPECT_EQ(it.index, 2);
+    it.next();
+    EXPECT_EQ(it.index, -1);
+    it.next();
+    EXPECT_EQ(it.index, -1);
+}
