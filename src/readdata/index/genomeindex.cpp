@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 #include <stdexcept>
-#include <sys/stat.h>
 
-#include "readdata/index/linearindex.h"
-#include "readdata/index/tabix.h"
 
 GenomeIndex::~GenomeIndex()
 {
@@ -57,46 +53,6 @@ void GenomeIndex::mergeChunks(ChunkList& chunks, unsigned shift)
             chunks[kept].end = std::max(chunks[kept].end, chunks[i].end);
     }
     chunks.resize(kept + 1);
-}
-
-namespace {
-
-LinearIndexFactory linearIndexFactory = nullptr;
-
-bool pathExists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-GenomeIndex* makeLinearIndex(const char* path, const IndexOptions& options)
-{
-    (void)path;
-    if (!linearIndexFactory)
-        return new LinearIndex(options);
-    return linearIndexFactory(options);
-}
-
-}  // namespace
-
-void setLinearIndexFactory(LinearIndexFactory factory)
-{
-    linearIndexFactory = factory;
-}
-
-GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options)
-{
-    std::string p(path);
-    if (pathExists(p + ".idx"))
-        return makeLinearIndex(path, options);
-    if (pathExists(p + ".tbi"))
-        return new Tabix(options);
-    const char* base = strrchr(path, '/');
-    base = base ? base + 1 : path;
-    const char* dot = strrchr(base, '.');
-    if (dot && !strcmp(dot + 1, "gz"))
-        return new Tabix(options);
-    return makeLinearIndex(path, options);
 }
 
 int64 mapOffset(int64 offset, const BlockMap& map, int64 plainShift)

@@ -10,7 +10,7 @@
 // record, finish(), then addContigIndex. A shard part's contig index is
 // folded into the output's with add(other, blockMap) right after the part's
 // bytes were copied. save(data path) writes the whole index once.
-// Readers: openGenomeIndex, load(data path), look the contig up in
+// Readers: openGenomeIndex (indexfactory.h), load(data path), look the contig up in
 // `indices`, query.
 //
 // Offsets are BGZF virtual offsets for BGZF data, byte offsets otherwise.
@@ -111,20 +111,9 @@ public:
     int32 count = 0;
 };
 
-// The form of index kept beside `path`: ".idx" (a linear index) when that
-// file exists, else ".tbi" when it exists, else a tabix index for a name
-// ending ".gz" and a linear index otherwise. Owned by the caller.
-// The linear form is supplied by the feature-index unit through
-// setLinearIndexFactory; until one is installed, choosing it throws
-// std::runtime_error.
-GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options);
-
 // Where byte `offset` of a part lands in the output it was copied into:
 // through the copy's block map, or shifted by `plainShift` when the map is
 // empty (a plain copy placed at the output's end).
 int64 mapOffset(int64 offset, const BlockMap& map, int64 plainShift);
-
-typedef GenomeIndex* (*LinearIndexFactory)(const IndexOptions& options);
-void setLinearIndexFactory(LinearIndexFactory factory);
 
 #endif

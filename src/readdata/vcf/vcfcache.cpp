@@ -13,6 +13,7 @@
 
 #include "base/errfmt.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/index/indexfactory.h"
 
 namespace {
 

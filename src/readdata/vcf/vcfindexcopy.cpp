@@ -10,6 +10,7 @@
 
 #include "base/errfmt.h"
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/index/indexfactory.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "base/errfmt.h"
 #include "readdata/index/genomeindex.h"
+#include "readdata/index/indexfactory.h"
 #include "readdata/vcf/vcfindexcopy.h"
 
 

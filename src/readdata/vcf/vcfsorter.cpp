@@ -17,6 +17,7 @@
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/index/genomeindex.h"
+#include "readdata/index/indexfactory.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfindexcopy.h"
 #include "readdata/vcf/vcfmerger.h"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "readdata/index/indexfactory.h"
 
 VCFWriter::VCFWriter(const std::string& name) : name(name)
 {

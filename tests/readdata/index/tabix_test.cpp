@@ -14,6 +14,7 @@
 
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/index/genomeindex.h"
+#include "readdata/index/indexfactory.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/index/linearindex.h"
 #include "readdata/index/tabix.h"

@@ -19,7 +19,7 @@
 #include "readdata/vcf/gvcfwriter.h"
 #include "readdata/index/linearindex.h"
 #include "readdata/vcf/vcfwriter.h"
-#include "readdata/scratchfiles.h"
+#include "scratchfiles.h"
 
 namespace {
 

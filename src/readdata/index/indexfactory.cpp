@@ -1,0 +1,48 @@
+#include "readdata/index/indexfactory.h"
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "readdata/index/linearindex.h"
+#include "readdata/index/tabix.h"
+
+namespace {
+
+LinearIndexFactory linearIndexFactory = nullptr;
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+GenomeIndex* makeLinearIndex(const char* path, const IndexOptions& options)
+{
+    (void)path;
+    if (!linearIndexFactory)
+        return new LinearIndex(options);
+    return linearIndexFactory(options);
+}
+
+}  // namespace
+
+void setLinearIndexFactory(LinearIndexFactory factory)
+{
+    linearIndexFactory = factory;
+}
+
+GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options)
+{
+    std::string p(path);
+    if (pathExists(p + ".idx"))
+        return makeLinearIndex(path, options);
+    if (pathExists(p + ".tbi"))
+        return new Tabix(options);
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    const char* dot = strrchr(base, '.');
+    if (dot && !strcmp(dot + 1, "gz"))
+        return new Tabix(options);
+    return makeLinearIndex(path, options);
+}
