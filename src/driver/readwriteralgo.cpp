@@ -11,6 +11,7 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
+#include "readdata/bam/readwriterfactory.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"

@@ -5,8 +5,8 @@
 // reads of one shard into a headerless part and indexes them on the fly;
 // the algorithm owns one `ParallelReadWriter` that wrote the header first
 // and appends the finished parts in shard order into the final output,
-// joining the parts' index data into one index. "bam" (any case) selects
-// the BAM writers, any other format name the CRAM writers.
+// joining the parts' index data into one index. readwriterfactory.h makes
+// them by format name.
 
 #include <map>
 #include <string>
@@ -89,12 +89,5 @@ public:
     int level;
     std::map<std::string, std::string> options;
 };
-
-// Level from option `bam_compression`, -1 when absent.
-ReadWriter* createReadWriter(const std::string& path, FAHandle*& reference,
-                             const std::map<std::string, std::string>& options, const std::string& format);
-ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*& reference,
-                                             const std::map<std::string, std::string>& options,
-                                             const std::string& format);
 
 #endif

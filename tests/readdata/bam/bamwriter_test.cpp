@@ -8,6 +8,7 @@
 #include "base/coop/threadcoop.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamwriter.h"
+#include "readdata/bam/readwriterfactory.h"
 #include "readdata/writertestutil.h"
 
 namespace {

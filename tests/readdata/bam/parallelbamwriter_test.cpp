@@ -9,6 +9,7 @@
 #include "base/coop/threadcoop.h"
 #include "readdata/bam/bamwriter.h"
 #include "readdata/bam/parallelbamwriter.h"
+#include "readdata/bam/readwriterfactory.h"
 #include "readdata/writertestutil.h"
 
 namespace {

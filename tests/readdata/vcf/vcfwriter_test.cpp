@@ -19,7 +19,8 @@
 #include "readdata/vcf/gvcfwriter.h"
 #include "readdata/index/linearindex.h"
 #include "readdata/vcf/vcfwriter.h"
-#include "scratchfiles.h"
+#include "readdata/scratchfiles.h"
+#include "readdata/index/indexfactory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "readdata/bam/readwriter.h"
+#include "readdata/bam/readwriterfactory.h"
 
 #include <cstdlib>
 #include <strings.h>
