@@ -154,8 +154,8 @@ const std::vector<std::string>& noProxyList()
     return list;
 }
 
-HTTPOpener::HTTPOpener(const HTTPConfig& config)
-    : ctx(nullptr), caCert(config.caCert), clientCert(config.clientCert), clientKey(config.clientKey)
+HTTPOpener::HTTPOpener(const HTTPCertificates& certificates)
+    : ctx(nullptr), caCert(certificates.caCert), clientCert(certificates.clientCert), clientKey(certificates.clientKey)
 {
     oneTimeSetup();
 }
@@ -460,8 +460,8 @@ bool parseProxyChallenges(const std::string& v, std::vector<ProxyChallenge>& out
     }
 }
 
-HTTPProxyOpener::HTTPProxyOpener(const HTTPConfig& config, const HTTPRequest& connectRequest)
-    : HTTPOpener(config), connectRequest(connectRequest), proxyAuth(false)
+HTTPProxyOpener::HTTPProxyOpener(const HTTPCertificates& certificates, const HTTPRequest& connectRequest)
+    : HTTPOpener(certificates), connectRequest(connectRequest), proxyAuth(false)
 {
 }
 
@@ -539,9 +539,9 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
     return startTls(tunnel, request.host, response);
 }
 
-SOCKS5Opener::SOCKS5Opener(const HTTPConfig& config, const std::string& host, const std::string& port,
+SOCKS5Opener::SOCKS5Opener(const HTTPCertificates& certificates, const std::string& host, const std::string& port,
                            const std::string& user, const std::string& password)
-    : HTTPOpener(config), host(host), port(port), user(user), password(password)
+    : HTTPOpener(certificates), host(host), port(port), user(user), password(password)
 {
 }
 
@@ -647,51 +647,4 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response)
     BIO* tunnel = BIO_pop(bio);
     BIO_free(bio);
     return startTls(tunnel, request.host, response);
-}
-
-void loadProxyConfig(HTTPConfig& config)
-{
-    const char* v = getenv("http_proxy");
-    if (!v)
-        v = getenv("HTTP_PROXY");
-    if (!v) {
-        config.opener.reset(new HTTPOpener(config));
-        return;
-    }
-    std::string rest(v), scheme = "http", user, password, host, port;
-    size_t sep = rest.find("://");
-    if (sep != std::string::npos) {
-        scheme = rest.substr(0, sep);
-        rest.erase(0, sep + 3);
-    }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos)
-        rest.erase(slash);
-    size_t at = rest.find('@');
-    if (at != std::string::npos) {
-        std::string info = rest.substr(0, at);
-        rest.erase(0, at + 1);
-        size_t c = info.find(':');
-        user = info.substr(0, c);
-        if (c != std::string::npos)
-            password = info.substr(c + 1);
-    }
-    size_t c = rest.find(':');
-    host = rest.substr(0, c);
-    port = c == std::string::npos ? scheme : rest.substr(c + 1);
-    if (scheme == "http") {
-        HTTPRequest conn;
-        conn.method = "CONNECT";
-        conn.scheme = "http";
-        conn.host = host;
-        conn.port = port;
-        conn.user = user;
-        conn.password = password;
-        conn.version = 11;
-        config.opener.reset(new HTTPProxyOpener(config, conn));
-    } else if (scheme == "socks" || scheme == "socks5") {
-        config.opener.reset(new SOCKS5Opener(config, host, port, user, password));
-    } else {
-        config.opener.reset(new HTTPOpener(config));
-    }
 }

@@ -17,12 +17,12 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "readdata/remote/httpclient.h"
+#include "readdata/remote/httpmessage.h"
 
 // Direct connections; the base of the proxy openers.
 class HTTPOpener {
 public:
-    explicit HTTPOpener(const HTTPConfig& config);
+    explicit HTTPOpener(const HTTPCertificates& certificates);
     virtual ~HTTPOpener();
     HTTPOpener(const HTTPOpener&) = delete;
     HTTPOpener& operator=(const HTTPOpener&) = delete;
@@ -65,7 +65,7 @@ private:
 
 class SOCKS5Opener : public HTTPOpener {
 public:
-    SOCKS5Opener(const HTTPConfig& config, const std::string& host, const std::string& port,
+    SOCKS5Opener(const HTTPCertificates& certificates, const std::string& host, const std::string& port,
                  const std::string& user, const std::string& password);
     BIO* open(const HTTPRequest& request, HTTPResponse& response) override;
     std::string name() const override;
@@ -79,7 +79,7 @@ private:
 
 class HTTPProxyOpener : public HTTPOpener {
 public:
-    HTTPProxyOpener(const HTTPConfig& config, const HTTPRequest& connectRequest);
+    HTTPProxyOpener(const HTTPCertificates& certificates, const HTTPRequest& connectRequest);
     BIO* open(const HTTPRequest& request, HTTPResponse& response) override;
     std::string name() const override;
 
@@ -110,10 +110,6 @@ struct ProxyChallenge {
 
 // Parses one "proxy-authenticate" value into its challenges.
 bool parseProxyChallenges(const std::string& value, std::vector<ProxyChallenge>& out);
-
-// Chooses the opener from http_proxy / HTTP_PROXY ("http://" CONNECT proxy,
-// "socks://" or "socks5://" SOCKS5 proxy, none: direct).
-void loadProxyConfig(HTTPConfig& config);
 
 // A connected socket BIO that closes its descriptor when freed, or null with
 // the response filled.
