@@ -181,13 +181,13 @@ inline int32 diff32(int32 a, int32 b)
 
 }  // namespace
 
-bool Read::makeClip(Locus start, Locus wend, uint8_t minQual, ReadClip& out, unsigned options)
+bool makeClip(Read& read, Locus start, Locus wend, uint8_t minQual, ReadClip& out, unsigned options)
 {
-    if (length <= 0)
+    if (read.length <= 0)
         return false;
-    const uint8* q = quals();
-    int32 qs = 0, qe = length;
-    while (qs < length && q[qs] < minQual)
+    const uint8* q = read.quals();
+    int32 qs = 0, qe = read.length;
+    while (qs < read.length && q[qs] < minQual)
         ++qs;
     while (qe > 0 && q[qe - 1] < minQual)
         --qe;
@@ -196,23 +196,23 @@ bool Read::makeClip(Locus start, Locus wend, uint8_t minQual, ReadClip& out, uns
 
     uint32 m, t;
     int32 dropped;
-    softClipSpan(*this, m, dropped, t);
+    softClipSpan(read, m, dropped, t);
     qs = std::max(qs, dropped);
-    uint32 u = pos, v = end;
-    if (static_cast<uint32>(qe) + m < pos) {
+    uint32 u = read.pos, v = read.end;
+    if (static_cast<uint32>(qe) + m < read.pos) {
         // Every base left lies in the leading soft clip.
-        uint32 shift = pos - m - static_cast<uint32>(qe);
+        uint32 shift = read.pos - m - static_cast<uint32>(qe);
         m += shift;
         t += shift;
         u += shift;
         v += shift;
     }
     // Walks run on the read's own coordinates; u may have been shifted.
-    const uint32 delta = u - pos;
+    const uint32 delta = u - read.pos;
 
     bool adapterCond;
-    bool inward = inwardPair(*this, adapterCond);
-    bool reverse = flag & 0x10;
+    bool inward = inwardPair(read, adapterCond);
+    bool reverse = read.flag & 0x10;
     bool adapter = inward && adapterCond && (options & CLIP_ADAPTER);
     uint32 spanStart = m, spanEnd = t;
     if ((options & CLIP_ALIGNED) || ((options & CLIP_ADAPTER) && !(inward && adapterCond))) {
@@ -221,35 +221,35 @@ bool Read::makeClip(Locus start, Locus wend, uint8_t minQual, ReadClip& out, uns
     }
     if (adapter) {
         if (reverse)
-            spanStart = std::max(spanStart, static_cast<uint32>(mpos));
+            spanStart = std::max(spanStart, static_cast<uint32>(read.mpos));
         else
-            spanEnd = std::min(spanEnd, spanStart + static_cast<uint32>(std::abs(isize)));
+            spanEnd = std::min(spanEnd, spanStart + static_cast<uint32>(std::abs(read.isize)));
     }
     uint32 D = std::max(spanStart, start), E = std::min(spanEnd, wend);
     if (D >= E)
         return false;
 
-    CigarWalk w{0, pos, 0};
+    CigarWalk w{0, read.pos, 0};
     int stopOp = -1;
     int64 rs;
     if (D <= u) {
         rs = static_cast<int64>(D) - m;
     } else if (D < v) {
-        rs = offsetOfRef(*this, w, D - delta, false, stopOp);
+        rs = offsetOfRef(read, w, D - delta, false, stopOp);
         if (stopOp == CIGAR_DEL)  // start after the deletion
-            D = w.ref + cigarLenOf(cigar[w.k]) + delta;
+            D = w.ref + cigarLenOf(read.cigar[w.k]) + delta;
     } else {
-        rs = length + static_cast<int64>(D) - t;
+        rs = read.length + static_cast<int64>(D) - t;
     }
 
     int32 readStart;
     if (rs < qs) {
         if (static_cast<uint32>(qs) + m <= u)
             D = static_cast<uint32>(qs) + m;
-        else if (static_cast<uint32>(qs) + t < static_cast<uint32>(length) + v)
-            D = refOfOffset(*this, w, qs, false) + delta;
+        else if (static_cast<uint32>(qs) + t < static_cast<uint32>(read.length) + v)
+            D = refOfOffset(read, w, qs, false) + delta;
         else
-            D = static_cast<uint32>(qs) + t - static_cast<uint32>(length);
+            D = static_cast<uint32>(qs) + t - static_cast<uint32>(read.length);
         readStart = qs;
     } else {
         readStart = static_cast<int32>(rs);
@@ -261,63 +261,63 @@ bool Read::makeClip(Locus start, Locus wend, uint8_t minQual, ReadClip& out, uns
     if (E <= u) {
         re = static_cast<int64>(E) - m;
     } else if (E < v) {
-        re = offsetOfRef(*this, w, E - delta, false, stopOp);
+        re = offsetOfRef(read, w, E - delta, false, stopOp);
         uint32 cursor = w.ref + delta;
         if (stopOp == CIGAR_DEL && cursor < E) {
             E = cursor;  // end where the deletion starts
-        } else if (E == cursor && w.k > 0 && cigarOpOf(cigar[w.k - 1]) == CIGAR_DEL) {
-            E = cursor - cigarLenOf(cigar[w.k - 1]);
+        } else if (E == cursor && w.k > 0 && cigarOpOf(read.cigar[w.k - 1]) == CIGAR_DEL) {
+            E = cursor - cigarLenOf(read.cigar[w.k - 1]);
         }
     } else {
-        re = length + static_cast<int64>(E) - t;
+        re = read.length + static_cast<int64>(E) - t;
     }
 
     int32 readEnd;
     if (re > qe) {
         if (static_cast<uint32>(qe) + m <= u)
             E = static_cast<uint32>(qe) + m;
-        else if (static_cast<uint32>(qe) + t < static_cast<uint32>(length) + v)
-            E = refOfOffset(*this, w, qe, true) + delta;
+        else if (static_cast<uint32>(qe) + t < static_cast<uint32>(read.length) + v)
+            E = refOfOffset(read, w, qe, true) + delta;
         else
-            E = static_cast<uint32>(qe) + t - static_cast<uint32>(length);
+            E = static_cast<uint32>(qe) + t - static_cast<uint32>(read.length);
         readEnd = qe;
     } else {
         readEnd = static_cast<int32>(re);
     }
     if (readStart >= readEnd)
         return false;
-    out = ReadClip{this, readStart, readEnd, D, E, nullptr, 0, 0, u, v};
+    out = ReadClip{&read, readStart, readEnd, D, E, nullptr, 0, 0, u, v};
     return true;
 }
 
-bool Read::makeClipAt(Locus start, Locus wend, Locus position, int margin, uint8_t qualLimit, ReadClip& out)
+bool makeClipAt(Read& read, Locus start, Locus wend, Locus position, int margin, uint8_t qualLimit, ReadClip& out)
 {
     uint32 o, u;
     int32 dropped;
-    softClipSpan(*this, o, dropped, u);
-    int64 t = dropped, n = length;
-    uint32 f = pos, w = end;
+    softClipSpan(read, o, dropped, u);
+    int64 t = dropped, n = read.length;
+    uint32 f = read.pos, w = read.end;
 
     bool adapterCond;
-    if (inwardPair(*this, adapterCond)) {
-        if (flag & 0x10) {
-            if (static_cast<uint32>(mpos + 1) < end) {
-                f = std::max(pos, static_cast<uint32>(mpos));
-                if (f > pos) {
+    if (inwardPair(read, adapterCond)) {
+        if (read.flag & 0x10) {
+            if (static_cast<uint32>(read.mpos + 1) < read.end) {
+                f = std::max(read.pos, static_cast<uint32>(read.mpos));
+                if (f > read.pos) {
                     t += static_cast<int64>(f) - o;
                     o = f;
                 }
             }
         } else if (adapterCond) {
-            w = std::min(end, pos + static_cast<uint32>(std::abs(isize)));
-            if (w < end) {
+            w = std::min(read.end, read.pos + static_cast<uint32>(std::abs(read.isize)));
+            if (w < read.end) {
                 n -= static_cast<int64>(u) - w;
                 u = w;
             }
         }
     }
 
-    CigarWalk walk{0, pos, 0};
+    CigarWalk walk{0, read.pos, 0};
     if (static_cast<int64>(o) + 1 < wend && wend < o + n - t) {
         int64 E = static_cast<int64>(wend) + t - o;
         // The leading soft-clip region holds the window end unless the
@@ -326,7 +326,7 @@ bool Read::makeClipAt(Locus start, Locus wend, Locus position, int margin, uint8
             if (n + w < static_cast<int64>(u) + E)
                 u = static_cast<uint32>(u - (n - E));
             else
-                u = w = refOfOffset(*this, walk, E, true);
+                u = w = refOfOffset(read, walk, E, true);
         } else {
             u = w = wend;
         }
@@ -340,14 +340,14 @@ bool Read::makeClipAt(Locus start, Locus wend, Locus position, int margin, uint8
         } else {
             if (start >= w)
                 return false;
-            CigarWalk from{0, pos, 0};
+            CigarWalk from{0, read.pos, 0};
             int stopOp;
-            t = offsetOfRef(*this, from, start, true, stopOp);
+            t = offsetOfRef(read, from, start, true, stopOp);
             o = f = start;
         }
     }
 
-    const uint8* q = quals();
+    const uint8* q = read.quals();
     int64 j = t;
     while (j < n && q[j] <= qualLimit)
         ++j;
@@ -360,12 +360,12 @@ bool Read::makeClipAt(Locus start, Locus wend, Locus position, int margin, uint8
         return false;
 
     uint32 s, r;
-    walk = CigarWalk{0, pos, 0};
+    walk = CigarWalk{0, read.pos, 0};
     if (j - t < static_cast<int64>(f) - o) {
         s = static_cast<uint32>(o + (j - t));
     } else {
         if (j + u < n + w)
-            s = refOfOffset(*this, walk, j, true);
+            s = refOfOffset(read, walk, j, true);
         else
             s = static_cast<uint32>(u - (n - j));
         f = s;
@@ -374,7 +374,7 @@ bool Read::makeClipAt(Locus start, Locus wend, Locus position, int margin, uint8
         if (n + w < k + u) {
             r = static_cast<uint32>(u - (n - k));
         } else {
-            r = refOfOffset(*this, walk, k, true);
+            r = refOfOffset(read, walk, k, true);
             w = r;
         }
     } else {
@@ -398,14 +398,14 @@ bool Read::makeClipAt(Locus start, Locus wend, Locus position, int margin, uint8
 
     uint32 pad = static_cast<uint32>(std::abs(margin));
     uint32 refStart = s < pad ? 0 : s - pad;
-    if (trimmedStart == pos) {
-        uint32 ins = edgeInsertion(*this, true);
+    if (trimmedStart == read.pos) {
+        uint32 ins = edgeInsertion(read, true);
         refStart = refStart < ins ? 0 : refStart - ins;
     }
     uint32 refEnd = r + pad;
-    if (trimmedEnd == end)
-        refEnd += edgeInsertion(*this, false);
-    out.read = this;
+    if (trimmedEnd == read.end)
+        refEnd += edgeInsertion(read, false);
+    out.read = &read;
     out.readStart = static_cast<int32>(j);
     out.readEnd = static_cast<int32>(k);
     out.refStart = refStart;
@@ -492,7 +492,7 @@ void collectReadClips(Locus start, Locus end, uint8_t minQual, std::list<Read*>&
     clips.reserve(reads.size());
     ReadClip clip;
     for (Read* r : reads) {
-        if (r->makeClip(start, end, minQual, clip, options))
+        if (makeClip(*r, start, end, minQual, clip, options))
             clips.push_back(clip);
     }
     std::sort(clips.begin(), clips.end());

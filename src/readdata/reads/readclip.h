@@ -16,7 +16,7 @@
 #include "base/types.h"
 #include "readdata/reads/read.h"
 
-// Option bits of Read::makeClip.
+// Option bits of makeClip.
 enum ReadClipOption : unsigned {
     // The aligned span only: soft-clipped bases never enter the clip.
     CLIP_ALIGNED = 1,
@@ -53,6 +53,13 @@ struct ReadClip {
     // By refStart, then forward strand first, then compareReads.
     bool operator<(const ReadClip& other) const;
 };
+
+// The clip of `read` used in the window [start, end); false when nothing
+// is left.
+bool makeClip(Read& read, Locus start, Locus end, uint8_t minQual, ReadClip& out, unsigned options);
+// The clip of `read` used to weigh a candidate at `position`.
+bool makeClipAt(Read& read, Locus start, Locus end, Locus position, int margin, uint8_t qualLimit,
+                ReadClip& out);
 
 // Orders reads by strand (forward first), name, flag, mapq, mtid, mpos,
 // isize; negative, 0 or positive.

@@ -81,7 +81,7 @@ void expectClip(Read& r, const ClipCase& c)
 {
     SCOPED_TRACE(c.what);
     ReadClip clip{};
-    ASSERT_EQ(r.makeClip(c.start, c.end, c.minQual, clip, c.options), c.ok);
+    ASSERT_EQ(makeClip(r, c.start, c.end, c.minQual, clip, c.options), c.ok);
     if (!c.ok)
         return;
     EXPECT_EQ(clip.read, &r);
@@ -196,7 +196,7 @@ TEST(ReadClip, CandidateClips)
         for (int i = 0; i < c.lowQualHead; ++i)
             r.qualValues[static_cast<size_t>(i)] = 2;
         ReadClip clip{};
-        ASSERT_EQ(r.makeClipAt(c.start, c.end, c.position, c.margin, c.qualLimit, clip), c.ok);
+        ASSERT_EQ(makeClipAt(r, c.start, c.end, c.position, c.margin, c.qualLimit, clip), c.ok);
         if (!c.ok)
             continue;
         EXPECT_EQ(clip.readStart, c.readStart);
@@ -217,8 +217,8 @@ TEST(ReadClip, OverlappingMatesCountSharedBasesOnce)
     b.qualValues.assign(50, 15);
     b.baseText[5] = 'G';  // a's offset 25 disagrees
     std::vector<ReadClip> clips(2);
-    ASSERT_TRUE(a.makeClip(0, 1000, 0, clips[0], 0));
-    ASSERT_TRUE(b.makeClip(0, 1000, 0, clips[1], 0));
+    ASSERT_TRUE(makeClip(a, 0, 1000, 0, clips[0], 0));
+    ASSERT_TRUE(makeClip(b, 0, 1000, 0, clips[1], 0));
     pairReadClips(clips);
     ASSERT_EQ(clips[0].mate, &clips[1]);
     ASSERT_EQ(clips[1].mate, &clips[0]);
@@ -244,14 +244,14 @@ TEST(ReadClip, OverlappingMatesCountSharedBasesOnce)
 
     // Unlinked: a view into the read.
     ReadClip lone{};
-    ASSERT_TRUE(a.makeClip(100, 110, 0, lone, 0));
+    ASSERT_TRUE(makeClip(a, 100, 110, 0, lone, 0));
     EXPECT_EQ(lone.getQuals(buf), a.qualValues.data() + 0);
 
     // A mate starting at or after the clip's end is not linked, nor are
     // clips whose spans do not meet.
     std::vector<ReadClip> apart(2);
-    ASSERT_TRUE(a.makeClip(100, 115, 0, apart[0], 0));
-    ASSERT_TRUE(b.makeClip(0, 1000, 0, apart[1], 0));
+    ASSERT_TRUE(makeClip(a, 100, 115, 0, apart[0], 0));
+    ASSERT_TRUE(makeClip(b, 0, 1000, 0, apart[1], 0));
     pairReadClips(apart);
     EXPECT_EQ(apart[0].mate, nullptr);
     EXPECT_EQ(apart[1].mate, nullptr);
@@ -259,8 +259,8 @@ TEST(ReadClip, OverlappingMatesCountSharedBasesOnce)
 
     // The earlier clip takes the offset whichever calls.
     std::vector<ReadClip> swapped(2);
-    ASSERT_TRUE(a.makeClip(0, 1000, 0, swapped[0], 0));
-    ASSERT_TRUE(b.makeClip(0, 1000, 0, swapped[1], 0));
+    ASSERT_TRUE(makeClip(a, 0, 1000, 0, swapped[0], 0));
+    ASSERT_TRUE(makeClip(b, 0, 1000, 0, swapped[1], 0));
     EXPECT_TRUE(swapped[1].linkMate(swapped[0]));
     EXPECT_EQ(swapped[0].overlapOffset, 20);
     EXPECT_EQ(swapped[1].overlapOffset, 0);
@@ -270,8 +270,8 @@ TEST(ReadClip, OverlappingMatesCountSharedBasesOnce)
     d.mate(130, 60);
     e.mate(100, -60);
     std::vector<ReadClip> gap(2);
-    ASSERT_TRUE(d.makeClip(0, 1000, 0, gap[0], 0));
-    ASSERT_TRUE(e.makeClip(0, 1000, 0, gap[1], 0));
+    ASSERT_TRUE(makeClip(d, 0, 1000, 0, gap[0], 0));
+    ASSERT_TRUE(makeClip(e, 0, 1000, 0, gap[1], 0));
     EXPECT_TRUE(gap[0].linkMate(gap[1]));
     EXPECT_EQ(gap[0].overlapOffset, 20);
     EXPECT_EQ(gap[0].overlapLen, 30);
@@ -422,7 +422,7 @@ TEST(ReadClip, OffsetsFollowPysamAlignedPairs)
             Locus we = ws + 1 + rng() % 60;
             unsigned options = trial % 3 == 0 ? 0u : static_cast<unsigned>(CLIP_ALIGNED);
             ReadClip clip{};
-            bool ok = r.makeClip(ws, we, minQual, clip, options);
+            bool ok = makeClip(r, ws, we, minQual, clip, options);
             int32 qs = 0, qe = r.length;
             while (qs < r.length && r.qualValues[qs] < minQual)
                 ++qs;
