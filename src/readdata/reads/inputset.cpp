@@ -10,18 +10,8 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
-#include "readdata/reads/read.h"
 
 namespace {
-
-// Reads carry merged contig numbers; their names come from the owning set.
-const char* inputSetContigName(const InputReadGroup* readGroup, int32 tid)
-{
-    if (!readGroup || !readGroup->owner || tid < 0)
-        return nullptr;
-    const std::vector<Contig>& contigs = readGroup->owner->contigs;
-    return static_cast<size_t>(tid) < contigs.size() ? contigs[tid].name : nullptr;
-}
 
 const char* tagValue(const std::map<std::string, std::string>& tags, const char* key)
 {
@@ -40,6 +30,14 @@ void dedupe(std::vector<std::string>& lines)
 }
 
 }  // namespace
+
+const char* inputSetContigName(const InputReadGroup* readGroup, int32 tid)
+{
+    if (!readGroup || !readGroup->owner || tid < 0)
+        return nullptr;
+    const std::vector<Contig>& contigs = readGroup->owner->contigs;
+    return static_cast<size_t>(tid) < contigs.size() ? contigs[tid].name : nullptr;
+}
 
 InputSet::InputSet(const InputSet& other)
     : handles(other.handles),
@@ -87,7 +85,6 @@ InputSet& InputSet::operator=(const InputSet& other)
 
 void InputSet::relink()
 {
-    readContigNameFn = inputSetContigName;
     for (Contig& c : contigs) {
         auto it = contigIndex.find(c.name);
         if (it != contigIndex.end())

@@ -79,6 +79,10 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs);
 // reference order); -1 after printing the problems.
 int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& reference);
 
+// Reads carry merged contig numbers; their names come from the set that
+// owns the read group (null without one, or for a number it lacks).
+const char* inputSetContigName(const InputReadGroup* readGroup, int32 tid);
+
 // The read group of `record` from input `input`; throws std::runtime_error
 // when it has none or one its input's header lacks.
 InputReadGroup* lookupReadGroup(const InputSet& set, const BamRecord& record, int input);

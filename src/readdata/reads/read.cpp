@@ -8,9 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "readdata/reads/inputset.h"
 #include "readdata/reads/readpool.h"
-
-ReadContigNameFn readContigNameFn = nullptr;
 
 // ---- Shared indel-quality default -----------------------------------------
 
@@ -278,13 +277,11 @@ void Read::countClippedQuals(int& leading, int& trailing, uint8_t minQual) const
 }
 
 const char* Read::contigName() const {
-  if (!readGroup || !readContigNameFn || tid < 0) return nullptr;
-  return readContigNameFn(readGroup, tid);
+  return inputSetContigName(readGroup, tid);
 }
 
 const char* Read::mateContigName() const {
-  if (!readGroup || !readContigNameFn || mtid < 0) return nullptr;
-  return readContigNameFn(readGroup, mtid);
+  return inputSetContigName(readGroup, mtid);
 }
 
 // ---- BAMRead --------------------------------------------------------------

@@ -16,7 +16,6 @@ typedef uint32_t Locus;
 // One read group of the merged inputs; owned by its InputSet.
 struct InputReadGroup;
 class InputSet;
-struct ReadClip;
 
 // Derived property bits of a read; the read window and the read filters
 // test `xflags` << 16 | `flag` against a fetch mask.
@@ -36,11 +35,6 @@ enum CigarClass : int32 {
   CIGAR_CLASS_SOFT = 16,
   CIGAR_CLASS_OTHER = static_cast<int32>(0x80000000u),  // N, P, B, unknown codes
 };
-
-// Merged contig names live in the InputSet; the input-set unit installs
-// the lookup here. While none is installed, contig names are unknown (null).
-typedef const char* (*ReadContigNameFn)(const InputReadGroup* readGroup, int32 tid);
-extern ReadContigNameFn readContigNameFn;
 
 // The indel-quality text served to reads without their own BI/BD field: at
 // least `length` 'N' characters (quality 45), no terminator. Shared by all
@@ -90,11 +84,6 @@ class Read {
   const char* contigName() const;
   const char* mateContigName() const;
 
-  // The clip of the read used in the window [start, end) (readclip.h);
-  // false when nothing is left.
-  bool makeClip(Locus start, Locus end, uint8_t minQual, ReadClip& out, unsigned options);
-  // The clip used to weigh a candidate at `position`.
-  bool makeClipAt(Locus start, Locus end, Locus position, int margin, uint8_t qualLimit, ReadClip& out);
 };
 
 class BAMRead : public Read {

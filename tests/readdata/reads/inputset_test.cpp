@@ -139,8 +139,7 @@ TEST(InputSet, MergesContigsReadGroupsAndLines)
     EXPECT_STREQ(copy.readGroups[0].SM, "s1");
     EXPECT_STREQ(copy.readGroups[0].LB, "lib1");
     EXPECT_EQ(copy.readGroups[0].owner, &copy);
-    ASSERT_NE(readContigNameFn, nullptr);
-    EXPECT_STREQ(readContigNameFn(&copy.readGroups[0], 1), "chr2");
+    EXPECT_STREQ(inputSetContigName(&copy.readGroups[0], 1), "chr2");
 
     // Reference contigs no input has are left out.
     EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chrM", 16}, {"chr1", 1000}, {"chr2", 500}, {"chr3", 300}})),
