@@ -10,7 +10,7 @@ void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet,
                         std::vector<ReadFilter*>& filters)
 {
     if (!tables.empty() && windowTransform)
-        windowTransform->setTables(tables, indelFlags);
+        windowTransform->setTables(std::vector<QualTable*>(tables.begin(), tables.end()), indelFlags);
     bool replaced = false;
     for (ReadFilter*& filter : filters) {
         QualCalFilter* qualCal = dynamic_cast<QualCalFilter*>(filter);
@@ -31,6 +31,6 @@ void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet,
     // wherever they were given.
     if (replaced) {
         QualTransform check(inputSet);
-        check.setTables(tables, std::vector<int>(tables.size(), 0));
+        check.setTables(std::vector<QualTable*>(tables.begin(), tables.end()), std::vector<int>(tables.size(), 0));
     }
 }

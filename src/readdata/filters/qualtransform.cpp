@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <strings.h>
 
-#include "algo/qualcal/readqualcal.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
 #include "readdata/reads/inputset.h"
@@ -18,7 +17,7 @@ QualTransform::QualTransform(InputSet* inputSet)
 {
 }
 
-void QualTransform::setTables(const std::vector<ReadQualCal*>& t, const std::vector<int>& options)
+void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vector<int>& options)
 {
   tables = t;
   tableOptions.assign(options.begin(), options.end());
@@ -79,7 +78,7 @@ Read* QualTransform::apply(Read* read)
   const Binding* entry = bindingOf(read->readGroup);
   if (!entry)
     return read;
-  const ReadQualCal* table = tables[entry->table];
+  const QualTable* table = tables[entry->table];
   if (tableOptions[entry->table] & 1) {
     table->recalibrateRead(*read, read->quals(), nullptr, nullptr, *entry);
     return read;
@@ -170,7 +169,7 @@ void QualCalFilter::printUsage()
   fprintf(stderr, "\n");
 }
 
-void QualCalFilter::applyOptions(ReadQualCal* t) const
+void QualCalFilter::applyOptions(QualTable* t) const
 {
   if (!levels.empty())
     t->setStaticQuantization(levels);

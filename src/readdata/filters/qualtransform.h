@@ -12,17 +12,10 @@
 #include <vector>
 
 #include "base/types.h"
+#include "readdata/filters/qualtable.h"
 #include "readdata/filters/readfilter.h"
 
 class InputSet;
-class ReadQualCal;
-
-// The table bound to one merged read group and the read group's index in
-// that table; both -1 when unbound.
-struct QualTransformEntry {
-  int32 table;
-  int32 tableReadGroup;
-};
 
 class QualTransform : public ReadFilter {
  public:
@@ -30,14 +23,14 @@ class QualTransform : public ReadFilter {
 
   // Binds tables to read groups; throws std::invalid_argument when a read
   // group is in more than one table. Option bit 0: no BI/BD recalibration.
-  void setTables(const std::vector<ReadQualCal*>& tables, const std::vector<int>& options);
+  void setTables(const std::vector<QualTable*>& tables, const std::vector<int>& options);
   // Always the same read, its qualities rewritten in place when bound.
   Read* apply(Read* read) override;
   bool needsIndelQuals(const InputReadGroup* readGroup) override;
 
   typedef QualTransformEntry Binding;
 
-  std::vector<ReadQualCal*> tables;  // not owned
+  std::vector<QualTable*> tables;  // not owned
   std::vector<int32> tableOptions;
   std::vector<Binding> readGroupTables;  // by InputReadGroup::index
   InputSet* inputSet;
@@ -56,7 +49,7 @@ class QualCalFilter : public ReadFilter {
   Read* apply(Read* read) override { return read; }
   void printUsage() override;
   // Hands the given options to `table`; call before loading it.
-  void applyOptions(ReadQualCal* table) const;
+  void applyOptions(QualTable* table) const;
 
   std::string table;
   double prior = 0;

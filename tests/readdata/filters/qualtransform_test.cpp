@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/qualcal/readqualcal.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/filters/qualtransform.h"
 #include "readdata/reads/read.h"
@@ -18,10 +17,10 @@ namespace {
 
 // A table that knows some read groups and platforms, and "recalibrates" by
 // writing fixed values, so the transform's choices can be seen.
-class FakeTable : public ReadQualCal {
+class FakeTable : public QualTable {
  public:
   FakeTable(std::map<std::string, int> groups, std::set<std::string> platforms)
-    : ReadQualCal("fake.table", false), groups(std::move(groups)), platforms(std::move(platforms)) {}
+    : groups(std::move(groups)), platforms(std::move(platforms)) {}
 
   int getReadGroupIndex(const char* id, const char* platform) const override {
     auto it = groups.find(id);
@@ -111,7 +110,7 @@ TEST(QualTransform, ConflictsAndTablesServingNothing) {
   InputSet empty;
   struct Case {
     InputSet* set;
-    ReadQualCal* table;
+    QualTable* table;
   } cases[] = {{&g.set, &other}, {&g.set, &noPlatform}, {&empty, &other}};
   for (const Case& k : cases) {
     QualTransform q(k.set);
