@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "algo/vcalgo/allelecountresult.h"
-#include "algo/vcalgo/genotypelikelihoods.h"
+#include "algo/vcalgo/site/allelecountresult.h"
+#include "algo/vcalgo/site/genotypelikelihoods.h"
 
 class AlleleCountPriors {
 public:

@@ -3,8 +3,8 @@
 
 #include <climits>
 
-#include "algo/vcalgo/genotypeindex.h"
-#include "algo/vcalgo/variantsite.h"
+#include "algo/vcalgo/site/genotypeindex.h"
+#include "algo/vcalgo/site/variantsite.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"

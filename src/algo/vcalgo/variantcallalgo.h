@@ -21,9 +21,9 @@
 
 #include "algo/algo/algo.h"
 #include "algo/vcalgo/allelecountpriors.h"
-#include "algo/vcalgo/allelecountresult.h"
-#include "algo/vcalgo/genotypelikelihoods.h"
-#include "algo/vcalgo/variantsite.h"
+#include "algo/vcalgo/site/allelecountresult.h"
+#include "algo/vcalgo/site/genotypelikelihoods.h"
+#include "algo/vcalgo/site/variantsite.h"
 #include "readdata/vcf/gvcfwriter.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"

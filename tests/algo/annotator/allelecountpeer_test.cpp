@@ -5,7 +5,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/annotator/annotatortestutil.h"
-#include "algo/vcalgo/genotypeindex.h"
+#include "algo/vcalgo/site/genotypeindex.h"
 #include "readdata/scratchfiles.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "algo/vcalgo/genotypeindex.h"
-#include "algo/vcalgo/variantsite.h"
+#include "algo/vcalgo/site/genotypeindex.h"
+#include "algo/vcalgo/site/variantsite.h"
 
 // The VCF order of Number=G fields, built independently: all sorted allele
 // tuples, ordered by their last allele, then the one before, and so on.

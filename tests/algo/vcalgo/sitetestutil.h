@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
-#include "algo/vcalgo/allelecountresult.h"
-#include "algo/vcalgo/variantsite.h"
+#include "algo/vcalgo/site/allelecountresult.h"
+#include "algo/vcalgo/site/variantsite.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"

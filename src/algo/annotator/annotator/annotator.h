@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcalgo/variantsite.h"
+#include "algo/vcalgo/site/variantsite.h"
 
 class VCFHeader;
 class VCFRecord;

@@ -1,4 +1,4 @@
-#include "algo/vcalgo/variantsite.h"
+#include "algo/vcalgo/site/variantsite.h"
 
 #include <algorithm>
 #include <cstdlib>

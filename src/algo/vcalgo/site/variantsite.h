@@ -14,8 +14,8 @@
 #include <list>
 #include <vector>
 
-#include "algo/vcalgo/allelecountresult.h"
-#include "algo/vcalgo/genotypelikelihoods.h"
+#include "algo/vcalgo/site/allelecountresult.h"
+#include "algo/vcalgo/site/genotypelikelihoods.h"
 #include "readdata/vcf/allele.h"
 
 class Read;
