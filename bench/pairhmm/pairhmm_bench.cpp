@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmenginerh.h"
 
 namespace {

@@ -1,6 +1,12 @@
 #ifndef ALGO_PAIRHMM_PAIRHMM_H
 #define ALGO_PAIRHMM_PAIRHMM_H
 
+// The pair-HMM's vocabulary: the read clips and haplotypes it scores, the
+// PairHMM object that owns one error model (built with the models in
+// pairhmmmodel.cpp), and the parsing of its settings. Engines and models
+// build on this header; pairhmmlikelihood.h computes likelihood matrices
+// and pairhmmenginefactory.h chooses the engines.
+
 #include <map>
 #include <string>
 #include <vector>
@@ -59,30 +65,6 @@ class PairHMM {
  private:
   Model* model_;
 };
-
-// Fills the rows [from, to) of the reads-by-haplotypes matrix with
-// log10 P(read | haplotype). A row whose first cell is NaN is left alone.
-// debug < 0 traces every read to standard error, 0 traces nothing.
-void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
-                            const std::vector<PairHMMHaplotype>& haplotypes, double* matrix,
-                            unsigned from, unsigned to, int debug);
-
-// Creates the calling thread's engine and its double-precision twin unless
-// they exist: by the environment variable `phmm`, else by the processor.
-void selectPairHMMEngine();
-
-// Replaces the calling thread's engine pair (benchmarks and tests); the
-// caller keeps ownership of both and clears them with two nulls before
-// deleting them. A null twin means no recomputation in double.
-void setPairHMMEngines(PairHMM::Engine* primary, PairHMM::Engine* twin);
-
-// A new engine of the named kind ("drh", "frh", "dhr", "fhr", each optionally
-// followed by "sse" or "avx"), or null for any other name. Throws
-// std::runtime_error when the processor lacks the instruction set.
-PairHMM::Engine* makePairHMMEngine(const char* name);
-
-// The engine name the processor supports best: "fhravx", "frhsse" or "frh".
-const char* defaultPairHMMEngineName();
 
 // Turns a `phmm_param` text ("key=value,key=value") into settings; throws
 // std::invalid_argument "<algo>: invalid phmm_param format <text>".

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/pairhmm/pairhmmengine.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 
 namespace {
 
@@ -285,4 +286,22 @@ void TumorNormalModel::setupRead(const PairHMMRead& read, PairHMM::Engine* engin
 void TumorNormalModel::adjustLikelihoods(const PairHMMRead& read, double* row, int nHaps,
                                          int refIndex) const {
   modelFor(read).adjustLikelihoods(read, row, nHaps, refIndex);
+}
+
+// ---- PairHMM ----
+
+// A PairHMM owns one model; it is built here, beside the models.
+// The engine switch is checked before the model exists, so that a refused
+// construction leaves nothing behind.
+PairHMM::PairHMM(int gop, int gcp) : model_((checkPairHMMEngineSwitch(), new IndelModel(gop, gcp))) {}
+
+PairHMM::PairHMM(int pcrModel) : model_((checkPairHMMEngineSwitch(), new HaploModel(pcrModel))) {}
+
+PairHMM::PairHMM(TumorNormal, int pcrModel, int normalSample)
+    : model_((checkPairHMMEngineSwitch(), new TumorNormalModel(pcrModel, normalSample))) {}
+
+PairHMM::~PairHMM() { delete model_; }
+
+bool PairHMM::setParams(const std::map<std::string, double>& settings) {
+  return model_->setParams(settings);
 }

@@ -1,4 +1,6 @@
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmmlikelihood.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmmlikelihood.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmengine.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmcases.h"
 #include "algo/pairhmm/pairhmmenginehr.h"
 #include "algo/pairhmm/pairhmmenginerh.h"

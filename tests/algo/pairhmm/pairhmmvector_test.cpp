@@ -12,6 +12,7 @@
 
 #include "algo/pairhmm/pairhmmcases.h"
 #include "algo/pairhmm/pairhmmcpu.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 
 namespace {
 
