@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/pairhmm/swalterpath.h"
-#include "algo/pairhmm/swpairwise.h"
-#include "algo/pairhmm/swsegmented.h"
+#include "algo/pairhmm/sw/swalterpath.h"
+#include "algo/pairhmm/sw/swpairwise.h"
+#include "algo/pairhmm/sw/swsegmented.h"
 
 using namespace SMITHWATERMAN;
 

@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "algo/pairhmm/swbacktrack.h"
+#include "algo/pairhmm/sw/swbacktrack.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "algo/pairhmm/swaligner.h"
+#include "algo/pairhmm/sw/swaligner.h"
 
 namespace SMITHWATERMAN {
 

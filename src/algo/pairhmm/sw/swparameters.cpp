@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swparameters.h"
+#include "algo/pairhmm/sw/swparameters.h"
 
 const SWParameters defaultSWParameters = {200, -150, -260, -11};
 

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "algo/pairhmm/swcigar.h"
-#include "algo/pairhmm/swparameters.h"
+#include "algo/pairhmm/sw/swcigar.h"
+#include "algo/pairhmm/sw/swparameters.h"
 #include "base/types.h"
 
 // What one alignment yields. Callers clear the CIGAR and keep the initial

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "algo/pairhmm/swaligner.h"
+#include "algo/pairhmm/sw/swaligner.h"
 
 namespace SMITHWATERMAN {
 

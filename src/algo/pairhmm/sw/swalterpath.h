@@ -1,7 +1,7 @@
 #ifndef ALGO_PAIRHMM_SWALTERPATH_H
 #define ALGO_PAIRHMM_SWALTERPATH_H
 
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 namespace SMITHWATERMAN {
 

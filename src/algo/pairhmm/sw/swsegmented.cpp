@@ -1,11 +1,11 @@
-#include "algo/pairhmm/swsegmented.h"
+#include "algo/pairhmm/sw/swsegmented.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "algo/pairhmm/swpairwise.h"
-#include "algo/pairhmm/swparameters.h"
+#include "algo/pairhmm/sw/swpairwise.h"
+#include "algo/pairhmm/sw/swparameters.h"
 
 namespace SMITHWATERMAN {
 

@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swaligner.h"
+#include "algo/pairhmm/sw/swaligner.h"
 
 #include <cstring>
 

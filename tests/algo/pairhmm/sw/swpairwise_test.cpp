@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "algo/pairhmm/swtextbook.h"
+#include "algo/pairhmm/sw/swtextbook.h"
 
 using namespace SMITHWATERMAN;
 

@@ -1,12 +1,12 @@
-#include "algo/pairhmm/swprefix.h"
+#include "algo/pairhmm/sw/swprefix.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "algo/pairhmm/swalterpath.h"
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swalterpath.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 using namespace SMITHWATERMAN;
 

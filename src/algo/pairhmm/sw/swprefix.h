@@ -1,7 +1,7 @@
 #ifndef ALGO_PAIRHMM_SWPREFIX_H
 #define ALGO_PAIRHMM_SWPREFIX_H
 
-#include "algo/pairhmm/swaligner.h"
+#include "algo/pairhmm/sw/swaligner.h"
 
 namespace SMITHWATERMAN {
 

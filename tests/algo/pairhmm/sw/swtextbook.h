@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/pairhmm/swaligner.h"
+#include "algo/pairhmm/sw/swaligner.h"
 
 namespace swtest {
 

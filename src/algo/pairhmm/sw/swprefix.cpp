@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swprefix.h"
+#include "algo/pairhmm/sw/swprefix.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "algo/pairhmm/swalterpath.h"
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swalterpath.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 namespace SMITHWATERMAN {
 

@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swbacktrack.h"
+#include "algo/pairhmm/sw/swbacktrack.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swsegmented.h"
+#include "algo/pairhmm/sw/swsegmented.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 using namespace SMITHWATERMAN;
 

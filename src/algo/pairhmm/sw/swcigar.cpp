@@ -1,4 +1,4 @@
-#include "algo/pairhmm/swcigar.h"
+#include "algo/pairhmm/sw/swcigar.h"
 
 #include <string>
 

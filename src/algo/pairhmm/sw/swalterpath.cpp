@@ -1,8 +1,8 @@
-#include "algo/pairhmm/swalterpath.h"
+#include "algo/pairhmm/sw/swalterpath.h"
 
 #include <cstdio>
 
-#include "algo/pairhmm/swbacktrack.h"
+#include "algo/pairhmm/sw/swbacktrack.h"
 
 namespace SMITHWATERMAN {
 
