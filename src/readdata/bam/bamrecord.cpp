@@ -9,7 +9,6 @@
 
 #include "base/errfmt.h"
 
-const char cigarLetters[] = "MIDNSHP=XB";
 const char baseLetters[] = "=ACMGRSVTWYHKDBN";
 
 namespace {
@@ -22,13 +21,6 @@ struct Table {
 constexpr Table<256, uint8_t> makeBaseCodes() {
   Table<256, uint8_t> t{};
   for (int i = 0; i < 16; ++i) t.v[static_cast<unsigned char>("=ACMGRSVTWYHKDBN"[i])] = i;
-  return t;
-}
-
-constexpr Table<128, int8_t> makeCigarCodes() {
-  Table<128, int8_t> t{};
-  for (int i = 0; i < 128; ++i) t.v[i] = -1;
-  for (int i = 0; i < 10; ++i) t.v[static_cast<int>("MIDNSHP=XB"[i])] = i;
   return t;
 }
 
@@ -57,7 +49,6 @@ constexpr BasePairs makeBasePairs() {
   return t;
 }
 constexpr BasePairs kBasePairs = makeBasePairs();
-constexpr Table<128, int8_t> kCigarCodes = makeCigarCodes();
 constexpr Table<128, uint8_t> kAuxClasses = makeAuxClasses();
 constexpr Table<16, uint8_t> kComplement = {{0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15}};
 
@@ -100,7 +91,6 @@ std::string formatMessage(const char* fmt, const char* a, const char* b) {
 
 const uint8_t* const baseCodeOf = kBaseCodes.v;
 const uint8_t* const baseComplement = kComplement.v;
-const int8_t* const cigarCodeOf = kCigarCodes.v;
 const uint8_t* const auxTypeClass = kAuxClasses.v;
 
 int reg2bin(int beg, int end) {
@@ -802,7 +792,7 @@ int BamRecord::toSamText(char* out, int mode, const char* const* names, int nNam
   const uint32* cig = cigar();
   if (nCigar == 0) *o++ = '*';
   for (int k = 0; k < nCigar; ++k)
-    o += sprintf(o, "%d%c", static_cast<int>(cigarLenOf(cig[k])), cigarLetters[cigarOpOf(cig[k])]);
+    o += sprintf(o, "%d%c", static_cast<int>(cigarLenOf(cig[k])), cigarLetter(cigarOpOf(cig[k])));
   *o++ = '\t';
   o += sprintf(o, "%s", mtid == tid ? "=" : contigText(mtid, names, nNames));
   o += sprintf(o, "\t%d\t%d\t", mpos + 1, isize);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "readdata/bam/cigar.h"
 
 // SAM flag bits.
 enum BamFlag {
@@ -28,21 +29,6 @@ enum BamFlag {
   BAM_FSUPPLEMENTARY = 0x800,
 };
 
-// CIGAR operation codes: positions in "MIDNSHP=XB" (B steps backwards).
-enum CigarOp {
-  CIGAR_MATCH = 0,
-  CIGAR_INS = 1,
-  CIGAR_DEL = 2,
-  CIGAR_SKIP = 3,
-  CIGAR_SOFT = 4,
-  CIGAR_HARD = 5,
-  CIGAR_PAD = 6,
-  CIGAR_EQUAL = 7,
-  CIGAR_DIFF = 8,
-  CIGAR_BACK = 9,
-};
-
-extern const char cigarLetters[];  // "MIDNSHP=XB"
 extern const char baseLetters[];   // "=ACMGRSVTWYHKDBN", indexed by 4-bit code
 
 // Letter -> 4-bit code; letters outside "=ACMGRSVTWYHKDBN" (lower case
@@ -50,18 +36,9 @@ extern const char baseLetters[];   // "=ACMGRSVTWYHKDBN", indexed by 4-bit code
 extern const uint8_t* const baseCodeOf;  // 256 entries
 // 4-bit code -> code of its IUPAC complement.
 extern const uint8_t* const baseComplement;  // 16 entries
-// Letter -> CIGAR operation code, -1 for a byte that is not an operation.
-extern const int8_t* const cigarCodeOf;  // 128 entries
 // Auxiliary type letter -> class: 1 integer, 2 float, 3 double, 4 character,
 // 5 text, 0 anything else.
 extern const uint8_t* const auxTypeClass;  // 128 entries
-
-inline int cigarOpOf(uint32 word) { return word & 0xf; }
-inline uint32 cigarLenOf(uint32 word) { return word >> 4; }
-// Bit 0: consumes the read; bit 1: consumes the reference.
-inline int cigarConsumes(int op) { return (0x3C1A7 >> (op << 1)) & 3; }
-inline bool consumesRead(int op) { return cigarConsumes(op) & 1; }
-inline bool consumesRef(int op) { return cigarConsumes(op) & 2; }
 
 // BAI bin of [beg, end), end exclusive.
 int reg2bin(int beg, int end);

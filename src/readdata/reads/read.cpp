@@ -241,17 +241,7 @@ bool Read::getAlignment(Locus start, Locus wend, int& qbeg, int& qend) const {
   return true;
 }
 
-std::string cigarArrayToString(int count, const uint32_t* words) {
-  std::string s;
-  char buf[16];
-  for (int k = 0; k < count; ++k) {
-    int n = snprintf(buf, sizeof buf, "%u%c", cigarLenOf(words[k]), cigarLetters[cigarOpOf(words[k])]);
-    s.append(buf, n);
-  }
-  return s;
-}
-
-std::string Read::getCigarString() const { return cigarArrayToString(nCigar, cigar); }
+std::string Read::getCigarString() const { return cigarToString(cigar, static_cast<size_t>(nCigar)); }
 
 void Read::countClippedQuals(int& leading, int& trailing, uint8_t minQual) const {
   leading = trailing = 0;
@@ -490,7 +480,7 @@ bool CigarBlockIter::next(const Read& read, CigarBlockIter& it) {
     it.blockRefStart = it.refCursor;
     it.prevClass = it.opClass;
     it.blockReadStart = it.readCursor;
-    it.op = op < 10 ? cigarLetters[op] : '?';
+    it.op = cigarLetter(op);
     if (op == CIGAR_HARD) {
       it.opClass = 0;
       continue;

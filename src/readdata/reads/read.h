@@ -139,8 +139,6 @@ struct CigarBlockIter {
   static bool next(const Read& read, CigarBlockIter& it);
 };
 
-std::string cigarArrayToString(int count, const uint32_t* words);
-
 // One letter per bit of xflags << 16 | flag, bit 20 first; bits 11 to 0 only
 // when xflags is 0.
 std::string formatReadFlags(const Read& read);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recordtestutil.h"
+#include "readdata/recordtestutil.h"
 
 namespace {
 
@@ -19,8 +19,7 @@ std::vector<uint32_t> parseCigar(const std::string& text) {
   while (k < text.size()) {
     size_t e;
     unsigned long len = std::stoul(text.substr(k), &e);
-    const char* letter = strchr(cigarLetters, text[k + e]);
-    ops.push_back(static_cast<uint32_t>(len << 4 | (letter - cigarLetters)));
+    ops.push_back(makeCigarWord(cigarCodeOf[static_cast<unsigned char>(text[k + e])], static_cast<uint32_t>(len)));
     k += e + 1;
   }
   return ops;

@@ -249,7 +249,7 @@ TEST(Read, FieldsAndDerivedFlags) {
   EXPECT_EQ(trail, 2);
   EXPECT_EQ(read->contigName(), nullptr);  // no input set behind the read
   delete read;
-  EXPECT_EQ(cigarArrayToString(0, nullptr), "");
+  EXPECT_EQ(cigarToString(nullptr, 0), "");
 }
 
 TEST(Read, FlagLegend) {

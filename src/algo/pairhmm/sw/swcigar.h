@@ -1,13 +1,11 @@
 #ifndef ALGO_PAIRHMM_SWCIGAR_H
 #define ALGO_PAIRHMM_SWCIGAR_H
 
-#include <string>
-#include <vector>
+// CIGARs built step by step from Smith-Waterman tracebacks, in the shared
+// CIGAR vocabulary of cigar.h.
 
 #include "base/types.h"
-
-// A CIGAR as BAM-encoded operations: length << 4 | op.
-typedef std::vector<uint32> Cigar;
+#include "readdata/bam/cigar.h"
 
 // Step kinds of a traceback and the CIGAR op each one becomes.
 enum SWStepKind {
@@ -16,17 +14,6 @@ enum SWStepKind {
   SW_STEP_VERTICAL = 2,    // D
   SW_STEP_CLIP = 3,        // S
 };
-
-enum {
-  SW_CIGAR_M = 0,
-  SW_CIGAR_I = 1,
-  SW_CIGAR_D = 2,
-  SW_CIGAR_S = 4,
-};
-
-inline uint32 cigarOp(uint32 element) { return element & 0xf; }
-inline uint32 cigarLength(uint32 element) { return element >> 4; }
-inline uint32 makeCigarElement(uint32 op, uint32 length) { return length << 4 | op; }
 
 // Appends one element of a step kind; lengths of 0 or less append nothing and
 // an element with the same op as the last one lengthens it instead, so that
@@ -45,8 +32,5 @@ inline void extendCigarRun(Cigar& cigar, int& kind, int& length, int k, int l)
     length = l;
   }
 }
-
-// "10M1I5M" form, for messages and tests.
-std::string cigarToString(const Cigar& cigar);
 
 #endif

@@ -24,20 +24,20 @@ bool prependAnchorMatch(Cigar& cigar, int p, const char* ref, int refLen, const 
   if (p <= 0) return false;
   bool shift = false;
   if (!cigar.empty()) {
-    int L = (int)cigarLength(cigar.front());
-    switch (cigarOp(cigar.front())) {
-      case SW_CIGAR_I:  // the last inserted base equals the last anchored base
+    int L = (int)cigarLenOf(cigar.front());
+    switch (cigarOpOf(cigar.front())) {
+      case CIGAR_INS:  // the last inserted base equals the last anchored base
         shift = baseEqual(alt, altLen, p - 1 + L, ref, refLen, p - 1);
         break;
-      case SW_CIGAR_D:  // the last deleted base equals the last anchored base
+      case CIGAR_DEL:  // the last deleted base equals the last anchored base
         shift = baseEqual(alt, altLen, p - 1, ref, refLen, p - 1 + L);
         break;
     }
   }
-  if (!cigar.empty() && cigarOp(cigar.front()) == SW_CIGAR_M)
+  if (!cigar.empty() && cigarOpOf(cigar.front()) == CIGAR_MATCH)
     cigar.front() += (uint32)p << 4;
   else
-    cigar.insert(cigar.begin(), makeCigarElement(SW_CIGAR_M, (uint32)p));
+    cigar.insert(cigar.begin(), makeCigarWord(CIGAR_MATCH, (uint32)p));
   return shift;
 }
 
@@ -46,12 +46,12 @@ bool appendAnchorMatch(Cigar& cigar, int g, const char* ref, int refLen, const c
   if (g <= 0) return false;
   bool shift = false;
   if (!cigar.empty()) {
-    int L = (int)cigarLength(cigar.back());
-    switch (cigarOp(cigar.back())) {
-      case SW_CIGAR_I:
+    int L = (int)cigarLenOf(cigar.back());
+    switch (cigarOpOf(cigar.back())) {
+      case CIGAR_INS:
         shift = baseEqual(alt, altLen, altLen - g - L - 1, ref, refLen, refLen - g - 1);
         break;
-      case SW_CIGAR_D:
+      case CIGAR_DEL:
         shift = baseEqual(ref, refLen, refLen - g - L - 1, alt, altLen, altLen - g - 1);
         break;
     }

@@ -205,9 +205,9 @@ TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming) {
         SWPairwiseAlignment(SOFTCLIP).align(r, ref.data(), (int)ref.size(), alt.data(),
                                             (int)alt.size(), params);
         int lead = 0;
-        if (!c.empty() && cigarOp(c.back()) == SW_CIGAR_S) c.pop_back();
-        if (!c.empty() && cigarOp(c.front()) == SW_CIGAR_S) {
-          lead = (int)cigarLength(c.front());
+        if (!c.empty() && cigarOpOf(c.back()) == CIGAR_SOFT) c.pop_back();
+        if (!c.empty() && cigarOpOf(c.front()) == CIGAR_SOFT) {
+          lead = (int)cigarLenOf(c.front());
           c.erase(c.begin());
           if (!c.empty()) c.front() += (uint32)lead << 4;
         }

@@ -169,21 +169,21 @@ TEST(SWPairwiseAlignmentPrefix, AnchorBaseTests) {
     bool shift;
     const char* after;
   } cases[] = {
-      {"insertion repeating the anchor base", true, {makeCigarElement(SW_CIGAR_I, 1)}, 2, "GAT",
+      {"insertion repeating the anchor base", true, {makeCigarWord(CIGAR_INS, 1)}, 2, "GAT",
        "GAAT", true, "2M1I"},
-      {"insertion of another base", true, {makeCigarElement(SW_CIGAR_I, 1)}, 2, "GAT", "GACT",
+      {"insertion of another base", true, {makeCigarWord(CIGAR_INS, 1)}, 2, "GAT", "GACT",
        false, "2M1I"},
-      {"deletion repeating the anchor base", true, {makeCigarElement(SW_CIGAR_D, 1)}, 2, "GAAT",
+      {"deletion repeating the anchor base", true, {makeCigarWord(CIGAR_DEL, 1)}, 2, "GAAT",
        "GAT", true, "2M1D"},
-      {"merged with a leading match", true, {makeCigarElement(SW_CIGAR_M, 3)}, 2, "GAAT", "GAAT",
+      {"merged with a leading match", true, {makeCigarWord(CIGAR_MATCH, 3)}, 2, "GAAT", "GAAT",
        false, "5M"},
-      {"nothing for an empty anchor", true, {makeCigarElement(SW_CIGAR_I, 1)}, 0, "GAT", "GAAT",
+      {"nothing for an empty anchor", true, {makeCigarWord(CIGAR_INS, 1)}, 0, "GAT", "GAAT",
        false, "1I"},
-      {"suffix after an insertion", false, {makeCigarElement(SW_CIGAR_I, 1)}, 2, "GAT", "GAAT",
+      {"suffix after an insertion", false, {makeCigarWord(CIGAR_INS, 1)}, 2, "GAT", "GAAT",
        true, "1I2M"},
-      {"suffix after a deletion", false, {makeCigarElement(SW_CIGAR_D, 1)}, 2, "GAAT", "GAT",
+      {"suffix after a deletion", false, {makeCigarWord(CIGAR_DEL, 1)}, 2, "GAAT", "GAT",
        true, "1D2M"},
-      {"suffix test before the start is false", false, {makeCigarElement(SW_CIGAR_I, 3)}, 1,
+      {"suffix test before the start is false", false, {makeCigarWord(CIGAR_INS, 3)}, 1,
        "AT", "GGGT", false, "3I1M"},
   };
   for (Case& c : cases) {

@@ -151,9 +151,9 @@ inline int64_t rescore(const Cigar& cigar, int offset, const std::string& ref,
   int i = offset, j = 0;
   *fits = offset >= 0;
   for (uint32_t e : cigar) {
-    int n = (int)cigarLength(e);
-    switch (cigarOp(e)) {
-      case SW_CIGAR_M:
+    int n = (int)cigarLenOf(e);
+    switch (cigarOpOf(e)) {
+      case CIGAR_MATCH:
         for (int k = 0; k < n; k++, i++, j++) {
           if (i >= (int)ref.size() || j >= (int)alt.size()) {
             *fits = false;
@@ -162,15 +162,15 @@ inline int64_t rescore(const Cigar& cigar, int offset, const std::string& ref,
           score += ref[i] == alt[j] ? p.match : p.mismatch;
         }
         break;
-      case SW_CIGAR_I:
+      case CIGAR_INS:
         score += gapScore(p, n);
         j += n;
         break;
-      case SW_CIGAR_D:
+      case CIGAR_DEL:
         score += gapScore(p, n);
         i += n;
         break;
-      case SW_CIGAR_S:
+      case CIGAR_SOFT:
         j += n;
         break;
     }
