@@ -59,6 +59,20 @@ function(tv_test)
   set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
 endfunction()
 
+# tv_bench(NAME name SOURCES files... DEPS targets... [LIBS other...])
+# One benchmark program in build/bench/, linked with DEPS and every library
+# they build on (DEPS ALL: every library, as the driver is). Built only with
+# -DTV_BENCH=ON; never run by the tests.
+function(tv_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PRIVATE Threads::Threads ${A_LIBS})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY TV_BENCHES ${A_NAME})
+  set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
+endfunction()
+
 # The libraries TARGETS build on, themselves included, found through the
 # object libraries' own link lists.
 function(tv_closure out)
@@ -90,5 +104,15 @@ function(tv_link_programs)
     tv_closure(libs ${deps})
     target_link_libraries(${p} PRIVATE ${libs})
     add_dependencies(${p} driver)
+  endforeach()
+  get_property(benches GLOBAL PROPERTY TV_BENCHES)
+  foreach(p ${benches})
+    get_property(deps GLOBAL PROPERTY TV_PROGRAM_DEPS_${p})
+    if(deps STREQUAL "ALL")
+      set(libs ${all})
+    else()
+      tv_closure(libs ${deps})
+    endif()
+    target_link_libraries(${p} PRIVATE ${libs})
   endforeach()
 endfunction()

@@ -4,15 +4,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TV_BUILD_DIR:-$top/build}
-objs=$build/src
 reads=${READS:-1000000}
 work=$(mktemp -d /tmp/bamio_bench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
-"$top/scripts/build" >/dev/null
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/readdata/bamio_bench.cpp" \
-  "$objs"/readdata/CMakeFiles/tv_readdata.dir/*.o "$objs"/base/CMakeFiles/tv_base.dir/*.o \
-  "$objs"/base/coop/CMakeFiles/tv_base_coop.dir/*.o \
-  -ldeflate -lz -lssl -lcrypto -lpthread -o "$work/bamio_bench"
+"$top/bench/build" bamio_bench
 
 python3 - "$work/in.sam" "$reads" <<'PY'
 import random, sys
@@ -31,7 +26,7 @@ samtools index "$work/in.bam"
 
 for level in 1 6; do
   for t in 1 4 8; do
-    "$work/bamio_bench" write "$work/in.bam" "$work/ours.bam" $level $t
+    "$build/bench/bamio_bench" write "$work/in.bam" "$work/ours.bam" $level $t
     s=$(date +%s.%N)
     samtools view -@$t -l $level -b -o "$work/st.bam" "$work/in.bam"
     samtools index -@$t "$work/st.bam"
@@ -47,7 +42,7 @@ with open(sys.argv[1], 'w') as f:
         t = random.randrange(2); s = random.randrange(lens[t] - 5000)
         f.write('%d %d %d\n' % (t, s, s + random.randrange(1, 5000)))
 PY
-"$work/bamio_bench" fetch "$work/in.bam" "$work/regions"
+"$build/bench/bamio_bench" fetch "$work/in.bam" "$work/regions"
 awk '{printf "c%d:%d-%d\n", $1, $2 + 1, $3}' "$work/regions" > "$work/regions.txt"
 s=$(date +%s.%N)
 xargs -a "$work/regions.txt" samtools view -c "$work/in.bam" > /dev/null

@@ -4,12 +4,7 @@
 # random 150-base spans.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-objs=$top/build/src
-"$top/scripts/build" >/dev/null
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/readdata/fahandle_bench.cpp" \
-  "$objs"/readdata/CMakeFiles/tv_readdata.dir/{fahandle,iohandle,interval}.cpp.o \
-  "$objs"/base/CMakeFiles/tv_base.dir/errfmt.cpp.o \
-  -lpthread -o "$top/build/fahandle_bench"
+"$top/bench/build" fahandle_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 - "$work/ref.fa" <<'PY'
@@ -24,7 +19,7 @@ with open(sys.argv[1], "w") as f:
 PY
 samtools faidx "$work/ref.fa"
 echo "ours:"
-"$top/build/fahandle_bench" "$work/ref.fa"
+"${TV_BUILD_DIR:-$top/build}/bench/fahandle_bench" "$work/ref.fa"
 echo "pysam:"
 /usr/bin/python3 - "$work/ref.fa" <<'PY'
 import random, sys, time, pysam

@@ -32,14 +32,9 @@ work=$(mktemp -d /tmp/rwbench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 "$top/scripts/build" >/dev/null
-objs=$build/src
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/readwriter/rwbench.cpp" \
-  "$objs"/readdata/CMakeFiles/tv_readdata.dir/*.o "$objs"/base/CMakeFiles/tv_base.dir/*.o \
-  "$objs"/base/coop/CMakeFiles/tv_base_coop.dir/*.o \
-  -ldeflate -lz -lssl -lcrypto -llmdb -lpthread -o "$work/rwbench"
-mapfile -t libs < <(find "$objs" -name '*.o' -path '*/tv_*' | sort)
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/readwriter/traversal_probe.cpp" "${libs[@]}" \
-  $(pkg-config --libs libdeflate lmdb) -lssl -lcrypto -lz -ldl -lpthread -o "$work/probe"
+"$top/bench/build" rwbench traversal_probe
+rwbench=$build/bench/rwbench
+probe=$build/bench/traversal_probe
 
 reads=$(samtools view -c -@4 "$in")
 echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -91,21 +86,21 @@ for t in "${threads[@]}"; do
     echo "(driver has no ReadWriter yet: copy through the layers only)"
   fi
   compare "driver traversal (probe) -t $t" \
-    "'$work/probe' -t $t -r '$ref' -i '$in' --algo ReadCountProbe" \
+    "'$probe' -t $t -r '$ref' -i '$in' --algo ReadCountProbe" \
     "samtools view -c -@$t" \
     "samtools view -c -@$t '$in'"
   compare "layers copy (rwbench) -t $t" \
-    "'$work/rwbench' copy '$in' '$work/layers.bam' $t" \
+    "'$rwbench' copy '$in' '$work/layers.bam' $t" \
     "samtools view -b + index -@$t" \
     "samtools view -@$t -b -o '$work/st.bam' '$in' && samtools index -@$t '$work/st.bam'"
   compare "layers traversal (rwbench) -t $t" \
-    "'$work/rwbench' count '$in' $t" \
+    "'$rwbench' count '$in' $t" \
     "samtools view -c -@$t" \
     "samtools view -c -@$t '$in'"
 done
 
 echo "== read allocation"
-"$work/rwbench" alloc "$in" 3
+"$rwbench" alloc "$in" 3
 
 # The copies hold the input's records.
 check() {

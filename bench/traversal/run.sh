@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the traversal-overhead benchmark against the objects of
-# build/ (every library object; the driver's main is left out).
+# Builds (bench/build) and runs the traversal-overhead benchmark, linked
+# with every library as the driver is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-"$top/scripts/build" >/dev/null
-mapfile -t objs < <(find "$top/build/src" -name '*.o' -path '*/tv_*' | sort)
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/traversal/bench_traversal.cpp" "${objs[@]}" \
-  $(pkg-config --libs libdeflate) -lssl -lcrypto -lz -ldl -lpthread -o "$top/build/traversal_bench"
-"$top/build/traversal_bench" "$@"
+"$top/bench/build" traversal_bench
+"${TV_BUILD_DIR:-$top/build}/bench/traversal_bench" "$@"
