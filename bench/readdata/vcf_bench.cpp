@@ -18,17 +18,26 @@
 #include "readdata/vcf/vcfrecord.h"
 
 static long allocations = 0;
-void* operator new(size_t n) {
+void* operator new(size_t n)
+{
     ++allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
-double now() {
+double now()
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -43,9 +52,11 @@ struct MemorySink : IOHandle {
     IOHandle* openNew(const char*, const char*) override { return nullptr; }
     int close() override { return 0; }
     ssize_t read(void*, size_t) override { return -1; }
-    ssize_t write(const void* b, size_t n) override {
+    ssize_t write(const void* b, size_t n) override
+    {
         bytes += n;
-        if (keep) text.append(static_cast<const char*>(b), n);
+        if (keep)
+            text.append(static_cast<const char*>(b), n);
         return static_cast<ssize_t>(n);
     }
     int64 seek(int64, int) override { return -1; }
@@ -55,7 +66,8 @@ struct MemorySink : IOHandle {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int records = argc > 1 ? std::atoi(argv[1]) : 1000000;
     VCFHeader header;
     header.addItem("contig", "1", "length", "250000000", static_cast<const char*>(nullptr));
@@ -63,8 +75,10 @@ int main(int argc, char** argv) {
     header.addInfo("QD", "1", "Float", "\"Quality by depth\"");
     header.addInfo("MQRankSum", "1", "Float", "\"Rank sum\"");
     header.addInfo("DB", "0", "Flag", "\"dbSNP\"");
-    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(id);
-    for (const char* s : {"S1", "S2", "S3"}) header.addSample(s);
+    for (const char* id : {"GT", "AD", "DP", "GQ", "PL"})
+        header.addStandardFormat(id);
+    for (const char* s : {"S1", "S2", "S3"})
+        header.addSample(s);
 
     static const char reference[] = "ACGTTGCAACGTACGTTTGACCA";
     MemorySink sink;
@@ -72,37 +86,41 @@ int main(int argc, char** argv) {
     long warmAllocations = 0;
     double t0 = 0, printSeconds = 0;
     for (int pass = 0; pass < 2; ++pass) {
-    // Pass 0 is timed; pass 1 keeps the text for the readers.
-    sink.keep = pass == 1;
-    if (sink.keep) header.write(&sink);
-    t0 = now();
-    for (int i = 0; i < records; ++i) {
-        if (i == 100 && pass == 0) warmAllocations = allocations;
-        r.clear();
-        r.chrom = "1";
-        r.pos = static_cast<uint32_t>(1000 + i * 10);
-        r.ref = Allele(reference + i % 16, 2);
-        r.alts.push_back(Allele("T", 1, 1));
-        if (i % 4 == 0) r.alts.push_back(NonRefAllele);
-        r.qual = 30.5 + i % 1000;
-        r.addInfoInt("DP", 30 + i % 50);
-        r.addInfoDouble("QD", 12.25);
-        r.addInfo("MQRankSum", "%.3f", -0.5);
-        r.setInfoFlag("DB", i % 3 == 0);
-        for (const std::string& s : header.samples) {
-            r.addFormat(s.c_str(), "GT", "%s", "0/1");
-            r.addFormatInt(s.c_str(), "AD", 12);
-            r.addFormatInt(s.c_str(), "AD", 9);
-            r.addFormatInt(s.c_str(), "DP", 21);
-            r.addFormatInt(s.c_str(), "GQ", 99);
-            for (int pl : {300, 0, 400}) r.addFormatInt(s.c_str(), "PL", pl);
+        // Pass 0 is timed; pass 1 keeps the text for the readers.
+        sink.keep = pass == 1;
+        if (sink.keep)
+            header.write(&sink);
+        t0 = now();
+        for (int i = 0; i < records; ++i) {
+            if (i == 100 && pass == 0)
+                warmAllocations = allocations;
+            r.clear();
+            r.chrom = "1";
+            r.pos = static_cast<uint32_t>(1000 + i * 10);
+            r.ref = Allele(reference + i % 16, 2);
+            r.alts.push_back(Allele("T", 1, 1));
+            if (i % 4 == 0)
+                r.alts.push_back(NonRefAllele);
+            r.qual = 30.5 + i % 1000;
+            r.addInfoInt("DP", 30 + i % 50);
+            r.addInfoDouble("QD", 12.25);
+            r.addInfo("MQRankSum", "%.3f", -0.5);
+            r.setInfoFlag("DB", i % 3 == 0);
+            for (const std::string& s : header.samples) {
+                r.addFormat(s.c_str(), "GT", "%s", "0/1");
+                r.addFormatInt(s.c_str(), "AD", 12);
+                r.addFormatInt(s.c_str(), "AD", 9);
+                r.addFormatInt(s.c_str(), "DP", 21);
+                r.addFormatInt(s.c_str(), "GQ", 99);
+                for (int pl : {300, 0, 400})
+                    r.addFormatInt(s.c_str(), "PL", pl);
+            }
+            r.print(&sink, header.samples);
         }
-        r.print(&sink, header.samples);
-    }
-    if (pass == 0) {
-        printSeconds = now() - t0;
-        warmAllocations = allocations - warmAllocations;
-    }
+        if (pass == 0) {
+            printSeconds = now() - t0;
+            warmAllocations = allocations - warmAllocations;
+        }
     }
     long perRecord = warmAllocations;
     std::printf("VCFRecord fill+print: %.0f records/s, %ld allocations after warm-up over %d records\n",
@@ -120,8 +138,10 @@ int main(int argc, char** argv) {
         *newline = 0;
         VCFLine line;
         line.parse(p);
-        for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) sum += it.keyLength;
-        for (VCFFieldIterator it(&line, 1); it.index >= 0; it.next()) sum += it.valueLength;
+        for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next())
+            sum += it.keyLength;
+        for (VCFFieldIterator it(&line, 1); it.index >= 0; it.next())
+            sum += it.valueLength;
         p = newline + 1;
     }
     double lineSeconds = now() - t0;

@@ -30,28 +30,35 @@ public:
     IOHandle* dup() override { return nullptr; }
     IOHandle* openNew(const char*, const char*) override { return nullptr; }
     int close() override { return 0; }
-    ssize_t read(void* buffer, size_t size) override {
+    ssize_t read(void* buffer, size_t size) override
+    {
         size_t n = std::min(size, data.size() - position);
         std::memcpy(buffer, data.data() + position, n);
         position += n;
         return static_cast<ssize_t>(n);
     }
-    ssize_t read_until(void* buffer, size_t size, char delimiter) override {
+    ssize_t read_until(void* buffer, size_t size, char delimiter) override
+    {
         size_t n = 0;
         char* out = static_cast<char*>(buffer);
         while (n < size && position < data.size()) {
             char c = data[position++];
             out[n++] = c;
-            if (c == delimiter) break;
+            if (c == delimiter)
+                break;
         }
         return static_cast<ssize_t>(n);
     }
-    int64 seek(int64 offset, int whence) override {
-        if (whence == SEEK_SET) position = static_cast<size_t>(offset);
-        else position += static_cast<size_t>(offset);
+    int64 seek(int64 offset, int whence) override
+    {
+        if (whence == SEEK_SET)
+            position = static_cast<size_t>(offset);
+        else
+            position += static_cast<size_t>(offset);
         return static_cast<int64>(position);
     }
-    ssize_t write(const void* buffer, size_t size) override {
+    ssize_t write(const void* buffer, size_t size) override
+    {
         data.append(static_cast<const char*>(buffer), size);
         return static_cast<ssize_t>(size);
     }
@@ -61,7 +68,8 @@ public:
 
 struct TempDir {
     std::string path;
-    TempDir() {
+    TempDir()
+    {
         char name[] = "/tmp/tv_vcf_XXXXXX";
         path = mkdtemp(name);
     }
@@ -69,11 +77,13 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-inline void writeFile(const std::string& path, const std::string& text) {
+inline void writeFile(const std::string& path, const std::string& text)
+{
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -81,12 +91,14 @@ inline std::string readFile(const std::string& path) {
 }
 
 // Runs a shell command; stdout and stderr are returned through the outputs.
-inline int runCommand(const std::string& command, std::string* out, std::string* err,
-                      const TempDir& dir) {
+inline int runCommand(const std::string& command, std::string* out, std::string* err, const TempDir& dir)
+{
     std::string o = dir.file("cmd.out"), e = dir.file("cmd.err");
     int status = std::system((command + " >'" + o + "' 2>'" + e + "'").c_str());
-    if (out) *out = readFile(o);
-    if (err) *err = readFile(e);
+    if (out)
+        *out = readFile(o);
+    if (err)
+        *err = readFile(e);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

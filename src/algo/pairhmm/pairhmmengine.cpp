@@ -12,54 +12,58 @@ constexpr std::size_t kMaxBufferBytes = std::size_t(64) << 30;
 
 PairHMM::Engine::~Engine() {}
 
-void PairHMM::Engine::initialize(int maxReadLen_, int maxHapLen_, int scratchBytes) {
-  if (maxReadLen_ < 0 || maxHapLen_ < 0 || scratchBytes < 0)
-    throw std::invalid_argument("PairHMM: negative engine size");
-  maxReadLen = maxReadLen_;
-  maxHapLen = maxHapLen_;
-  scratch.resize(static_cast<std::size_t>(scratchBytes));
+void PairHMM::Engine::initialize(int maxReadLen_, int maxHapLen_, int scratchBytes)
+{
+    if (maxReadLen_ < 0 || maxHapLen_ < 0 || scratchBytes < 0)
+        throw std::invalid_argument("PairHMM: negative engine size");
+    maxReadLen = maxReadLen_;
+    maxHapLen = maxHapLen_;
+    scratch.resize(static_cast<std::size_t>(scratchBytes));
 }
 
-char* PairHMM::Engine::sizeBuffer(std::size_t elemSize) {
-  const std::size_t r = static_cast<std::size_t>(maxReadLen);
-  const std::size_t h = static_cast<std::size_t>(maxHapLen);
-  // (R+1)(H+1) elements per matrix; both factors are below 2^31, so the
-  // product fits 64 bits and only the final size needs a cap.
-  const std::size_t cells = (r + 1) * (h + 1);
-  const std::size_t elems = 6 * cells + 8 * r;
-  if (elems > (kMaxBufferBytes - 15) / elemSize)
-    throw std::length_error("PairHMM: engine buffers for reads of " + std::to_string(maxReadLen) +
-                            " and haplotypes of " + std::to_string(maxHapLen) +
-                            " bases exceed 64 GiB");
-  dpBuffer.resize(elems * elemSize + 15);
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(dpBuffer.data());
-  return dpBuffer.data() + ((16 - (base & 15)) & 15);
+char* PairHMM::Engine::sizeBuffer(std::size_t elemSize)
+{
+    const std::size_t r = static_cast<std::size_t>(maxReadLen);
+    const std::size_t h = static_cast<std::size_t>(maxHapLen);
+    // (R+1)(H+1) elements per matrix; both factors are below 2^31, so the
+    // product fits 64 bits and only the final size needs a cap.
+    const std::size_t cells = (r + 1) * (h + 1);
+    const std::size_t elems = 6 * cells + 8 * r;
+    if (elems > (kMaxBufferBytes - 15) / elemSize)
+        throw std::length_error("PairHMM: engine buffers for reads of " + std::to_string(maxReadLen) +
+                                " and haplotypes of " + std::to_string(maxHapLen) + " bases exceed 64 GiB");
+    dpBuffer.resize(elems * elemSize + 15);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(dpBuffer.data());
+    return dpBuffer.data() + ((16 - (base & 15)) & 15);
 }
 
-PairHMM::Engine::Split PairHMM::Engine::splitColumns(int hapLen, const char* hapBases) {
-  const int n = hapLen;
-  int p = 0, s = 0;
-  if (prevHap) {
-    const int pmax = n < fwdCols ? n : fwdCols;
-    while (p < pmax && hapBases[p] == prevHap[p]) ++p;
-    const int smax = n < bwdCols ? n : bwdCols;
-    while (s < smax && hapBases[n - 1 - s] == prevHap[prevHapLen - 1 - s]) ++s;
-  }
-  Split out;
-  out.p = p;
-  out.s = s;
-  if (p + s < n) {
-    out.g = p + (n - p - s + 1) / 2;
-    out.c = n - out.g;
-    fwdCols = out.g;
-    bwdCols = n - out.g;
-  } else {
-    out.g = p;
-    out.c = n - p;
-    fwdCols = p;
-    bwdCols = s;
-  }
-  prevHap = hapBases;
-  prevHapLen = n;
-  return out;
+PairHMM::Engine::Split PairHMM::Engine::splitColumns(int hapLen, const char* hapBases)
+{
+    const int n = hapLen;
+    int p = 0, s = 0;
+    if (prevHap) {
+        const int pmax = n < fwdCols ? n : fwdCols;
+        while (p < pmax && hapBases[p] == prevHap[p])
+            ++p;
+        const int smax = n < bwdCols ? n : bwdCols;
+        while (s < smax && hapBases[n - 1 - s] == prevHap[prevHapLen - 1 - s])
+            ++s;
+    }
+    Split out;
+    out.p = p;
+    out.s = s;
+    if (p + s < n) {
+        out.g = p + (n - p - s + 1) / 2;
+        out.c = n - out.g;
+        fwdCols = out.g;
+        bwdCols = n - out.g;
+    } else {
+        out.g = p;
+        out.c = n - p;
+        fwdCols = p;
+        bwdCols = s;
+    }
+    prevHap = hapBases;
+    prevHapLen = n;
+    return out;
 }

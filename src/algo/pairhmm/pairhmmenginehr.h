@@ -8,23 +8,22 @@
 // X(L, j). The six transitions are arrays indexed by read position.
 template <class T>
 class EngineHR : public EngineMatrices<T> {
- public:
-  void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
-  void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
-                        uint8_t gcpQual) override;
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                 bool trace) override;
+public:
+    void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
+    void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                          uint8_t gcpQual) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 
-  T* matchToMatch = nullptr;
-  T* indelToMatch = nullptr;
-  T* matchToInsertion = nullptr;
-  T* insertionToInsertion = nullptr;
-  T* matchToDeletion = nullptr;
-  T* deletionToDeletion = nullptr;
+    T* matchToMatch = nullptr;
+    T* indelToMatch = nullptr;
+    T* matchToInsertion = nullptr;
+    T* insertionToInsertion = nullptr;
+    T* matchToDeletion = nullptr;
+    T* deletionToDeletion = nullptr;
 
-  int stride() const { return this->maxReadLen + 1; }
-  // The combination of the passes; shared by the vectorised engines.
-  double finish(int readLen, int hapLen, int g, int c, bool trace) const;
+    int stride() const { return this->maxReadLen + 1; }
+    // The combination of the passes; shared by the vectorised engines.
+    double finish(int readLen, int hapLen, int g, int c, bool trace) const;
 };
 
 extern template class EngineHR<float>;

@@ -12,40 +12,40 @@
 // orientations differ only in where a cell lies, which a Layout tells.
 template <class T>
 class EngineMatrices : public PairHMM::Engine {
- public:
-  T* fm = nullptr;
-  T* fx = nullptr;
-  T* fy = nullptr;
-  T* bm = nullptr;
-  T* bx = nullptr;
-  T* by = nullptr;
-  T* priorMatch = nullptr;
-  T* priorMismatch = nullptr;
+public:
+    T* fm = nullptr;
+    T* fx = nullptr;
+    T* fy = nullptr;
+    T* bm = nullptr;
+    T* bx = nullptr;
+    T* by = nullptr;
+    T* priorMatch = nullptr;
+    T* priorMismatch = nullptr;
 
-  // log10(2^120) in the class's precision.
-  static const T log10InitialScale;
+    // log10(2^120) in the class's precision.
+    static const T log10InitialScale;
 
- protected:
-  // Forward cell (i, j) of fm and fy lies at i * fi + j * fj; backward cell
-  // (i, backward column k) of bm and by at i * bi + k * bk + L * bl.
-  struct Layout {
-    std::ptrdiff_t fi, fj, bi, bk, bl;
-  };
+protected:
+    // Forward cell (i, j) of fm and fy lies at i * fi + j * fj; backward cell
+    // (i, backward column k) of bm and by at i * bi + k * bk + L * bl.
+    struct Layout {
+        std::ptrdiff_t fi, fj, bi, bk, bl;
+    };
 
-  // Sizes the block for matrices of (R+1)(H+1) elements, points the six
-  // matrices and the two prior arrays into it, and returns the first
-  // element after them, where the transitions go.
-  T* placeMatrices();
-  // S / H: the start value of every haplotype column.
-  T startValue() const;
-  // The priors of position i, and its transitions in the order
-  // matchToMatch, indelToMatch, matchToInsertion, insertionToInsertion,
-  // matchToDeletion, deletionToDeletion.
-  void setPriors(int i, uint8_t baseQual);
-  static void transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out);
-  // Pleft, Pcross and Pstart from the stored matrices, the trace lines and
-  // the log10 result.
-  double combine(int readLen, int hapLen, int g, int c, bool trace, const Layout& at) const;
+    // Sizes the block for matrices of (R+1)(H+1) elements, points the six
+    // matrices and the two prior arrays into it, and returns the first
+    // element after them, where the transitions go.
+    T* placeMatrices();
+    // S / H: the start value of every haplotype column.
+    T startValue() const;
+    // The priors of position i, and its transitions in the order
+    // matchToMatch, indelToMatch, matchToInsertion, insertionToInsertion,
+    // matchToDeletion, deletionToDeletion.
+    void setPriors(int i, uint8_t baseQual);
+    static void transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out);
+    // Pleft, Pcross and Pstart from the stored matrices, the trace lines and
+    // the log10 result.
+    double combine(int readLen, int hapLen, int g, int c, bool trace, const Layout& at) const;
 };
 
 extern template class EngineMatrices<float>;

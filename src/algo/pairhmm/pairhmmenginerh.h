@@ -8,18 +8,17 @@
 // first rows of fx and bx are used, as the running insertion rows.
 template <class T>
 class EngineRH : public EngineMatrices<T> {
- public:
-  void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
-  void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
-                        uint8_t gcpQual) override;
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                 bool trace) override;
+public:
+    void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
+    void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                          uint8_t gcpQual) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 
-  T* transitions = nullptr;  // per position: mm, gm, mi, ii, md, dd
+    T* transitions = nullptr;  // per position: mm, gm, mi, ii, md, dd
 
-  int stride() const { return this->maxHapLen + 1; }
-  // The combination of the passes; shared by the vectorised engines.
-  double finish(int readLen, int hapLen, int g, int c, bool trace) const;
+    int stride() const { return this->maxHapLen + 1; }
+    // The combination of the passes; shared by the vectorised engines.
+    double finish(int readLen, int hapLen, int g, int c, bool trace) const;
 };
 
 extern template class EngineRH<float>;

@@ -24,85 +24,91 @@ thread_local std::vector<int> hapOrder;
 
 }  // namespace
 
-void selectPairHMMEngine() {
-  if (primaryEngine) return;
-  const char* env = std::getenv("phmm");
-  const std::string name = env ? env : defaultPairHMMEngineName();
-  std::unique_ptr<PairHMM::Engine> primary(makePairHMMEngine(name.c_str()));
-  if (!primary)
-    throw std::invalid_argument("PairHMM: unknown engine \"" + name +
-                                "\" in environment variable phmm");
-  std::unique_ptr<PairHMM::Engine> twin;
-  if (name[0] != 'd') {
-    std::string twinName = name;
-    twinName[0] = 'd';
-    twin.reset(makePairHMMEngine(twinName.c_str()));
-  }
-  ownedPrimary = std::move(primary);
-  ownedTwin = std::move(twin);
-  primaryEngine = ownedPrimary.get();
-  twinEngine = ownedTwin.get();
+void selectPairHMMEngine()
+{
+    if (primaryEngine)
+        return;
+    const char* env = std::getenv("phmm");
+    const std::string name = env ? env : defaultPairHMMEngineName();
+    std::unique_ptr<PairHMM::Engine> primary(makePairHMMEngine(name.c_str()));
+    if (!primary)
+        throw std::invalid_argument("PairHMM: unknown engine \"" + name + "\" in environment variable phmm");
+    std::unique_ptr<PairHMM::Engine> twin;
+    if (name[0] != 'd') {
+        std::string twinName = name;
+        twinName[0] = 'd';
+        twin.reset(makePairHMMEngine(twinName.c_str()));
+    }
+    ownedPrimary = std::move(primary);
+    ownedTwin = std::move(twin);
+    primaryEngine = ownedPrimary.get();
+    twinEngine = ownedTwin.get();
 }
 
-void setPairHMMEngines(PairHMM::Engine* primary, PairHMM::Engine* twin) {
-  primaryEngine = primary;
-  twinEngine = twin;
+void setPairHMMEngines(PairHMM::Engine* primary, PairHMM::Engine* twin)
+{
+    primaryEngine = primary;
+    twinEngine = twin;
 }
 
 void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
-                            const std::vector<PairHMMHaplotype>& haplotypes, double* matrix,
-                            unsigned from, unsigned to, int debug) {
-  const PairHMM::Model* model = hmm->model();
-  const int nHaps = static_cast<int>(haplotypes.size());
-  std::vector<int>& order = hapOrder;
-  order.resize(nHaps);
-  int maxHapLen = 0, refIndex = -1;
-  for (int h = 0; h < nHaps; ++h) {
-    order[h] = h;
-    maxHapLen = std::max(maxHapLen, haplotypes[h].length);
-    if (haplotypes[h].aux) refIndex = h;
-  }
-  int maxReadLen = 0;
-  for (unsigned r = from; r < to; ++r) maxReadLen = std::max(maxReadLen, reads[r].length);
-
-  // Neighbours in byte order share the longest prefixes, which the engines
-  // do not recompute.
-  std::sort(order.begin(), order.end(), [&haplotypes](int a, int b) {
-    const PairHMMHaplotype& x = haplotypes[a];
-    const PairHMMHaplotype& y = haplotypes[b];
-    const int n = std::min(x.length, y.length);
-    const int c = n ? std::memcmp(x.bases, y.bases, n) : 0;
-    return c != 0 ? c < 0 : x.length < y.length;
-  });
-
-  selectPairHMMEngine();
-  PairHMM::Engine* engine = primaryEngine;
-  const int scratchBytes = model->engineBufferSize(maxReadLen);
-  engine->initialize(maxReadLen, maxHapLen, scratchBytes);
-
-  for (unsigned r = from; r < to; ++r) {
-    double* row = matrix + static_cast<std::size_t>(r) * nHaps;
-    if (nHaps > 0 && std::isnan(row[0])) continue;
-    const PairHMMRead& read = reads[r];
-    const bool trace = debug < 0;
-    model->setupRead(read, engine, trace);
-    for (int h : order) {
-      const PairHMMHaplotype& hap = haplotypes[h];
-      if (trace) {
-        std::fprintf(stderr, "%s\t", hap.aux ? "REF" : "HAP");
-        std::fwrite(hap.bases, 1, hap.length, stderr);
-        std::fputc('\n', stderr);
-      }
-      double v = engine->compute(read.length, read.bases, hap.length, hap.bases, trace);
-      if (v < kPairHMMTwinThreshold && twinEngine) {
-        // Single precision underflows first: such cells are scored again
-        // in double, from scratch.
-        twinEngine->initialize(maxReadLen, maxHapLen, scratchBytes);
-        model->setupRead(read, twinEngine, trace);
-        v = twinEngine->compute(read.length, read.bases, hap.length, hap.bases, trace);
-      }
-      row[h] = v;
+                            const std::vector<PairHMMHaplotype>& haplotypes, double* matrix, unsigned from, unsigned to,
+                            int debug)
+{
+    const PairHMM::Model* model = hmm->model();
+    const int nHaps = static_cast<int>(haplotypes.size());
+    std::vector<int>& order = hapOrder;
+    order.resize(nHaps);
+    int maxHapLen = 0, refIndex = -1;
+    for (int h = 0; h < nHaps; ++h) {
+        order[h] = h;
+        maxHapLen = std::max(maxHapLen, haplotypes[h].length);
+        if (haplotypes[h].aux)
+            refIndex = h;
     }
-    model->adjustLikelihoods(read, row, nHaps, refIndex);
-  }
+    int maxReadLen = 0;
+    for (unsigned r = from; r < to; ++r)
+        maxReadLen = std::max(maxReadLen, reads[r].length);
+
+    // Neighbours in byte order share the longest prefixes, which the engines
+    // do not recompute.
+    std::sort(order.begin(), order.end(), [&haplotypes](int a, int b) {
+        const PairHMMHaplotype& x = haplotypes[a];
+        const PairHMMHaplotype& y = haplotypes[b];
+        const int n = std::min(x.length, y.length);
+        const int c = n ? std::memcmp(x.bases, y.bases, n) : 0;
+        return c != 0 ? c < 0 : x.length < y.length;
+    });
+
+    selectPairHMMEngine();
+    PairHMM::Engine* engine = primaryEngine;
+    const int scratchBytes = model->engineBufferSize(maxReadLen);
+    engine->initialize(maxReadLen, maxHapLen, scratchBytes);
+
+    for (unsigned r = from; r < to; ++r) {
+        double* row = matrix + static_cast<std::size_t>(r) * nHaps;
+        if (nHaps > 0 && std::isnan(row[0]))
+            continue;
+        const PairHMMRead& read = reads[r];
+        const bool trace = debug < 0;
+        model->setupRead(read, engine, trace);
+        for (int h : order) {
+            const PairHMMHaplotype& hap = haplotypes[h];
+            if (trace) {
+                std::fprintf(stderr, "%s\t", hap.aux ? "REF" : "HAP");
+                std::fwrite(hap.bases, 1, hap.length, stderr);
+                std::fputc('\n', stderr);
+            }
+            double v = engine->compute(read.length, read.bases, hap.length, hap.bases, trace);
+            if (v < kPairHMMTwinThreshold && twinEngine) {
+                // Single precision underflows first: such cells are scored again
+                // in double, from scratch.
+                twinEngine->initialize(maxReadLen, maxHapLen, scratchBytes);
+                model->setupRead(read, twinEngine, trace);
+                v = twinEngine->compute(read.length, read.bases, hap.length, hap.bases, trace);
+            }
+            row[h] = v;
+        }
+        model->adjustLikelihoods(read, row, nHaps, refIndex);
+    }
 }

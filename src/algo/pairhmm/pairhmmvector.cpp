@@ -5,29 +5,37 @@
 #include "algo/pairhmm/pairhmmcpu.h"
 
 namespace {
-void requireSSE41() {
-  if (!pairHMMCpuHasSSE41()) throw std::runtime_error("SSE4.1 instructions are not supported");
+void requireSSE41()
+{
+    if (!pairHMMCpuHasSSE41())
+        throw std::runtime_error("SSE4.1 instructions are not supported");
 }
-void requireAVX() {
-  if (!pairHMMCpuHasAVX()) throw std::runtime_error("AVX instructions are not supported");
+void requireAVX()
+{
+    if (!pairHMMCpuHasAVX())
+        throw std::runtime_error("AVX instructions are not supported");
 }
 }  // namespace
 
 template <class T>
-EngineRHSSE<T>::EngineRHSSE() {
-  requireSSE41();
+EngineRHSSE<T>::EngineRHSSE()
+{
+    requireSSE41();
 }
 template <class T>
-EngineHRSSE<T>::EngineHRSSE() {
-  requireSSE41();
+EngineHRSSE<T>::EngineHRSSE()
+{
+    requireSSE41();
 }
 template <class T>
-EngineRHAVX<T>::EngineRHAVX() {
-  requireAVX();
+EngineRHAVX<T>::EngineRHAVX()
+{
+    requireAVX();
 }
 template <class T>
-EngineHRAVX<T>::EngineHRAVX() {
-  requireAVX();
+EngineHRAVX<T>::EngineHRAVX()
+{
+    requireAVX();
 }
 
 template class EngineRHSSE<float>;

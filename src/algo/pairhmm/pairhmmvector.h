@@ -13,40 +13,36 @@
 // flush-to-zero and restores the caller's MXCSR afterwards.
 template <class T>
 class EngineRHSSE : public EngineRH<T> {
- public:
-  EngineRHSSE();
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                 bool trace) override;
+public:
+    EngineRHSSE();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 };
 
 template <class T>
 class EngineHRSSE : public EngineHR<T> {
- public:
-  EngineHRSSE();
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                 bool trace) override;
+public:
+    EngineHRSSE();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 };
 
 template <class T>
 class EngineRHAVX : public EngineRH<T> {
- public:
-  EngineRHAVX();
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                 bool trace) override;
+public:
+    EngineRHAVX();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 };
 
 template <class T>
 class EngineHRAVX : public EngineHR<T> {
- public:
-  EngineHRAVX();
-  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
-                 bool trace) override;
+public:
+    EngineHRAVX();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 };
 
 // The kernels live in units compiled with their own instruction-set flags.
-#define PAIRHMM_DECLARE_KERNEL(C, T) \
-  template <>                        \
-  double C<T>::compute(int, const char*, int, const char*, bool);
+#define PAIRHMM_DECLARE_KERNEL(C, T)                                                                                   \
+    template <>                                                                                                        \
+    double C<T>::compute(int, const char*, int, const char*, bool);
 PAIRHMM_DECLARE_KERNEL(EngineRHSSE, float)
 PAIRHMM_DECLARE_KERNEL(EngineRHSSE, double)
 PAIRHMM_DECLARE_KERNEL(EngineHRSSE, float)

@@ -15,21 +15,21 @@
 
 // SAM flag bits.
 enum BamFlag {
-  BAM_FPAIRED = 0x1,
-  BAM_FPROPER_PAIR = 0x2,
-  BAM_FUNMAP = 0x4,
-  BAM_FMUNMAP = 0x8,
-  BAM_FREVERSE = 0x10,
-  BAM_FMREVERSE = 0x20,
-  BAM_FREAD1 = 0x40,
-  BAM_FREAD2 = 0x80,
-  BAM_FSECONDARY = 0x100,
-  BAM_FQCFAIL = 0x200,
-  BAM_FDUP = 0x400,
-  BAM_FSUPPLEMENTARY = 0x800,
+    BAM_FPAIRED = 0x1,
+    BAM_FPROPER_PAIR = 0x2,
+    BAM_FUNMAP = 0x4,
+    BAM_FMUNMAP = 0x8,
+    BAM_FREVERSE = 0x10,
+    BAM_FMREVERSE = 0x20,
+    BAM_FREAD1 = 0x40,
+    BAM_FREAD2 = 0x80,
+    BAM_FSECONDARY = 0x100,
+    BAM_FQCFAIL = 0x200,
+    BAM_FDUP = 0x400,
+    BAM_FSUPPLEMENTARY = 0x800,
 };
 
-extern const char baseLetters[];   // "=ACMGRSVTWYHKDBN", indexed by 4-bit code
+extern const char baseLetters[];  // "=ACMGRSVTWYHKDBN", indexed by 4-bit code
 
 // Letter -> 4-bit code; letters outside "=ACMGRSVTWYHKDBN" (lower case
 // included) give 0.
@@ -44,88 +44,87 @@ extern const uint8_t* const auxTypeClass;  // 128 entries
 int reg2bin(int beg, int end);
 
 struct BamRecord {
-  int32 tid;
-  int32 pos;
-  uint16_t bin;
-  uint8_t qual;
-  uint8_t qnameLen;
-  uint16_t flag;
-  uint16_t nCigar;
-  int32 seqLen;
-  int32 mtid;
-  int32 mpos;
-  int32 isize;
-  int32 auxLen;
-  int32 dataLen;
-  int32 capacity;
-  uint8_t* data;
+    int32 tid;
+    int32 pos;
+    uint16_t bin;
+    uint8_t qual;
+    uint8_t qnameLen;
+    uint16_t flag;
+    uint16_t nCigar;
+    int32 seqLen;
+    int32 mtid;
+    int32 mpos;
+    int32 isize;
+    int32 auxLen;
+    int32 dataLen;
+    int32 capacity;
+    uint8_t* data;
 
-  // Views into data.
-  char* qname() { return reinterpret_cast<char*>(data); }
-  const char* qname() const { return reinterpret_cast<const char*>(data); }
-  uint32* cigar() { return reinterpret_cast<uint32*>(data + qnameLen); }
-  const uint32* cigar() const { return reinterpret_cast<const uint32*>(data + qnameLen); }
-  uint8_t* seq() { return data + qnameLen + 4 * nCigar; }
-  const uint8_t* seq() const { return data + qnameLen + 4 * nCigar; }
-  uint8_t* quals() { return seq() + (seqLen + 1) / 2; }
-  const uint8_t* quals() const { return seq() + (seqLen + 1) / 2; }
-  uint8_t* aux() { return data + dataLen - auxLen; }
-  const uint8_t* aux() const { return data + dataLen - auxLen; }
-  // 4-bit code of base i.
-  int baseCode(int i) const { return (seq()[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
+    // Views into data.
+    char* qname() { return reinterpret_cast<char*>(data); }
+    const char* qname() const { return reinterpret_cast<const char*>(data); }
+    uint32* cigar() { return reinterpret_cast<uint32*>(data + qnameLen); }
+    const uint32* cigar() const { return reinterpret_cast<const uint32*>(data + qnameLen); }
+    uint8_t* seq() { return data + qnameLen + 4 * nCigar; }
+    const uint8_t* seq() const { return data + qnameLen + 4 * nCigar; }
+    uint8_t* quals() { return seq() + (seqLen + 1) / 2; }
+    const uint8_t* quals() const { return seq() + (seqLen + 1) / 2; }
+    uint8_t* aux() { return data + dataLen - auxLen; }
+    const uint8_t* aux() const { return data + dataLen - auxLen; }
+    // 4-bit code of base i.
+    int baseCode(int i) const { return (seq()[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
 
-  int32 endPos(const uint32* cigar) const;
-  int32 endPos() const { return endPos(cigar()); }
-  // endPos, or pos + 1 for a record without CIGAR operations.
-  int32 endOrNext() const { return nCigar ? endPos() : pos + 1; }
-  int32 queryLength(const uint32* cigar) const;
-  int32 referenceLength(const uint32* cigar) const;
+    int32 endPos(const uint32* cigar) const;
+    int32 endPos() const { return endPos(cigar()); }
+    // endPos, or pos + 1 for a record without CIGAR operations.
+    int32 endOrNext() const { return nCigar ? endPos() : pos + 1; }
+    int32 queryLength(const uint32* cigar) const;
+    int32 referenceLength(const uint32* cigar) const;
 
-  uint8_t* findAux(const char* tag);
-  const uint8_t* findAux(const char* tag) const;
-  uint8_t* appendAux(const char* tag, char type, int len, const void* value);
-  void removeAux(uint8_t* field);
-  void removePGTag();
-  void listAux(std::vector<uint8_t*>& fields);
+    uint8_t* findAux(const char* tag);
+    const uint8_t* findAux(const char* tag) const;
+    uint8_t* appendAux(const char* tag, char type, int len, const void* value);
+    void removeAux(uint8_t* field);
+    void removePGTag();
+    void listAux(std::vector<uint8_t*>& fields);
 
-  void decodeSeq(char* out, int reverse) const;
-  void encodeSeq(const char* letters, int reverse);
+    void decodeSeq(char* out, int reverse) const;
+    void encodeSeq(const char* letters, int reverse);
 
-  int build(const char* name, size_t nameLen, uint16_t flag, int32 tid, int32 pos, int32 end,
-            uint8_t mapq, size_t nCigar, const uint32* cigar, int32 mtid, int32 mpos,
-            int32 isize, size_t seqLen, const char* bases, const char* quals, size_t auxLen,
-            const uint8_t* aux);
-  BamRecord* dup() const;
-  void copyFrom(const BamRecord& other);
+    int build(const char* name, size_t nameLen, uint16_t flag, int32 tid, int32 pos, int32 end, uint8_t mapq,
+              size_t nCigar, const uint32* cigar, int32 mtid, int32 mpos, int32 isize, size_t seqLen, const char* bases,
+              const char* quals, size_t auxLen, const uint8_t* aux);
+    BamRecord* dup() const;
+    void copyFrom(const BamRecord& other);
 
-  int compareCore(const BamRecord& other, bool skipContig, uint32 flagMask) const;
-  int compareAux(const BamRecord& other, int level, const std::vector<std::string>* tags,
-                 int* coreResult, bool skipContig, uint32 flagMask) const;
+    int compareCore(const BamRecord& other, bool skipContig, uint32 flagMask) const;
+    int compareAux(const BamRecord& other, int level, const std::vector<std::string>* tags, int* coreResult,
+                   bool skipContig, uint32 flagMask) const;
 
-  // Converts data laid out like this record from file byte order to host order.
-  void swapEndian(int32 dataLen, uint8_t* data) const;
-  int removeBackOps();
-  int checkCigar(const uint32* cigar) const;
+    // Converts data laid out like this record from file byte order to host order.
+    void swapEndian(int32 dataLen, uint8_t* data) const;
+    int removeBackOps();
+    int checkCigar(const uint32* cigar) const;
 
-  // Debug text of the record; `out` must hold samTextBound(longest contig
-  // name) bytes.
-  int toSamText(char* out, int mode, const char* const* names, int nNames) const;
-  int64 samTextBound(size_t longestContigName) const;
+    // Debug text of the record; `out` must hold samTextBound(longest contig
+    // name) bytes.
+    int toSamText(char* out, int mode, const char* const* names, int nNames) const;
+    int64 samTextBound(size_t longestContigName) const;
 
-  // The 32-byte fixed part of a record in a BAM file (after its block
-  // size), little-endian, with bin/MAPQ/name length and flag/CIGAR count
-  // packed into one word each. unpackCore sets the fixed fields and seqLen;
-  // the caller reads the data and derives auxLen.
-  void packCore(uint8_t* out) const;
-  void unpackCore(const uint8_t* in);
+    // The 32-byte fixed part of a record in a BAM file (after its block
+    // size), little-endian, with bin/MAPQ/name length and flag/CIGAR count
+    // packed into one word each. unpackCore sets the fixed fields and seqLen;
+    // the caller reads the data and derives auxLen.
+    void packCore(uint8_t* out) const;
+    void unpackCore(const uint8_t* in);
 
-  // Makes room for at least n bytes of data, growing capacity to the next
-  // power of two; existing bytes are kept. False when the buffer cannot grow.
-  bool reserve(int64 n);
-  // Null for a record that is safe to walk, else what is wrong with it:
-  // name, lengths, contig numbers, the auxiliary walk and the CIGAR against
-  // the bases are checked so that no later walker reads outside data.
-  const char* validate() const;
+    // Makes room for at least n bytes of data, growing capacity to the next
+    // power of two; existing bytes are kept. False when the buffer cannot grow.
+    bool reserve(int64 n);
+    // Null for a record that is safe to walk, else what is wrong with it:
+    // name, lengths, contig numbers, the auxiliary walk and the CIGAR against
+    // the bases are checked so that no later walker reads outside data.
+    const char* validate() const;
 };
 
 // A new zero-initialised record, and its release (data, then the record).
@@ -144,17 +143,17 @@ int formatAux(char* out, size_t size, const uint8_t* field);
 int formatAux(char* out, const uint8_t* field);
 
 void syncMateFlags(uint16_t& first, uint16_t& second);
-int32 computeInsertSize(int32 tid1, uint16_t flag1, int32 pos1, int32 end1, int32 tid2,
-                        uint16_t flag2, int32 pos2, int32 end2);
+int32 computeInsertSize(int32 tid1, uint16_t flag1, int32 pos1, int32 end1, int32 tid2, uint16_t flag2, int32 pos2,
+                        int32 end2);
 int32 computeRecordInsertSize(const BamRecord& first, const BamRecord& second);
 int samTextColumns(char* out, int mode);
 
 struct BamHeader {
-  int32 nTargets;
-  char** targetName;
-  uint32* targetLen;
-  uint32 textLen;
-  char* text;
+    int32 nTargets;
+    char** targetName;
+    uint32* targetLen;
+    uint32 textLen;
+    char* text;
 };
 
 void destroyBamHeader(BamHeader* header);

@@ -3,14 +3,17 @@
 namespace {
 
 struct CigarCodes {
-  int8_t v[128];
+    int8_t v[128];
 };
 
-constexpr CigarCodes makeCigarCodes() {
-  CigarCodes t{};
-  for (int i = 0; i < 128; ++i) t.v[i] = -1;
-  for (int i = 0; i < 10; ++i) t.v[static_cast<int>("MIDNSHP=XB"[i])] = static_cast<int8_t>(i);
-  return t;
+constexpr CigarCodes makeCigarCodes()
+{
+    CigarCodes t{};
+    for (int i = 0; i < 128; ++i)
+        t.v[i] = -1;
+    for (int i = 0; i < 10; ++i)
+        t.v[static_cast<int>("MIDNSHP=XB"[i])] = static_cast<int8_t>(i);
+    return t;
 }
 
 constexpr CigarCodes kCigarCodes = makeCigarCodes();
@@ -19,11 +22,12 @@ constexpr CigarCodes kCigarCodes = makeCigarCodes();
 
 const int8_t* const cigarCodeOf = kCigarCodes.v;
 
-std::string cigarToString(const uint32* words, size_t count) {
-  std::string text;
-  for (size_t k = 0; k < count; ++k) {
-    text += std::to_string(cigarLenOf(words[k]));
-    text += cigarLetter(cigarOpOf(words[k]));
-  }
-  return text;
+std::string cigarToString(const uint32* words, size_t count)
+{
+    std::string text;
+    for (size_t k = 0; k < count; ++k) {
+        text += std::to_string(cigarLenOf(words[k]));
+        text += cigarLetter(cigarOpOf(words[k]));
+    }
+    return text;
 }

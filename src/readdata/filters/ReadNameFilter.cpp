@@ -26,35 +26,35 @@ namespace {
 // the file cannot be opened or read.
 bool forEachNameLine(const char* path, const std::function<void(const char*)>& take)
 {
-  std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
-  if (!in)
-    return false;
-  std::unique_ptr<char[]> buffer(new char[65536]);
-  char* buf = buffer.get();
-  for (;;) {
-    ssize_t n = in->read_until(buf, 65535, '\n');
-    if (n < 0) {
-      int err = in->error();
-      in->close();
-      errno = err ? err : EIO;
-      return false;
+    std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
+    if (!in)
+        return false;
+    std::unique_ptr<char[]> buffer(new char[65536]);
+    char* buf = buffer.get();
+    for (;;) {
+        ssize_t n = in->read_until(buf, 65535, '\n');
+        if (n < 0) {
+            int err = in->error();
+            in->close();
+            errno = err ? err : EIO;
+            return false;
+        }
+        if (n == 0)
+            break;
+        buf[n] = '\0';
+        if (buf[0] == '#')
+            continue;
+        char* begin = buf;
+        char* end = buf + n;
+        while (begin < end && isspace(static_cast<unsigned char>(*begin)))
+            ++begin;
+        while (end > begin && isspace(static_cast<unsigned char>(end[-1])))
+            --end;
+        *end = '\0';
+        take(begin);
     }
-    if (n == 0)
-      break;
-    buf[n] = '\0';
-    if (buf[0] == '#')
-      continue;
-    char* begin = buf;
-    char* end = buf + n;
-    while (begin < end && isspace(static_cast<unsigned char>(*begin)))
-      ++begin;
-    while (end > begin && isspace(static_cast<unsigned char>(end[-1])))
-      --end;
-    *end = '\0';
-    take(begin);
-  }
-  in->close();
-  return true;
+    in->close();
+    return true;
 }
 
 }  // namespace
@@ -63,58 +63,57 @@ bool forEachNameLine(const char* path, const std::function<void(const char*)>& t
 
 size_t StringHashSet::Hash::operator()(const char* s) const
 {
-  uint64 h = 0;
-  for (; *s; ++s)
-    h = h * 131 + static_cast<uint64>(static_cast<int64>(static_cast<signed char>(*s)));
-  return static_cast<size_t>(h);
+    uint64 h = 0;
+    for (; *s; ++s)
+        h = h * 131 + static_cast<uint64>(static_cast<int64>(static_cast<signed char>(*s)));
+    return static_cast<size_t>(h);
 }
 
 bool StringHashSet::Equal::operator()(const char* a, const char* b) const
 {
-  return strcmp(a, b) == 0;
+    return strcmp(a, b) == 0;
 }
 
-StringHashSet::StringHashSet()
-  : blockSize(1048576), block(nullptr), blockUsed(0), blockCapacity(0), names(10)
+StringHashSet::StringHashSet() : blockSize(1048576), block(nullptr), blockUsed(0), blockCapacity(0), names(10)
 {
-  names.max_load_factor(1.0f);
+    names.max_load_factor(1.0f);
 }
 
 bool StringHashSet::contains(const char* name)
 {
-  return names.count(name ? name : "") != 0;
+    return names.count(name ? name : "") != 0;
 }
 
 int64 StringHashSet::size()
 {
-  return static_cast<int64>(names.size());
+    return static_cast<int64>(names.size());
 }
 
 bool StringHashSet::insert(const char* name)
 {
-  if (!name)
-    name = "";
-  if (names.count(name))
+    if (!name)
+        name = "";
+    if (names.count(name))
+        return true;
+    int64 need = static_cast<int64>(strlen(name)) + 1;
+    if (!block || blockUsed + need > blockCapacity) {
+        // A name longer than a block gets a block of its own size.
+        int64 capacity = std::max<int64>(blockSize, need);
+        blocks.emplace_back(new char[capacity]);
+        block = blocks.back().get();
+        blockUsed = 0;
+        blockCapacity = capacity;
+    }
+    char* copy = block + blockUsed;
+    memcpy(copy, name, need);
+    blockUsed += need;
+    names.insert(copy);
     return true;
-  int64 need = static_cast<int64>(strlen(name)) + 1;
-  if (!block || blockUsed + need > blockCapacity) {
-    // A name longer than a block gets a block of its own size.
-    int64 capacity = std::max<int64>(blockSize, need);
-    blocks.emplace_back(new char[capacity]);
-    block = blocks.back().get();
-    blockUsed = 0;
-    blockCapacity = capacity;
-  }
-  char* copy = block + blockUsed;
-  memcpy(copy, name, need);
-  blockUsed += need;
-  names.insert(copy);
-  return true;
 }
 
 bool StringHashSet::loadFile(const char* path)
 {
-  return forEachNameLine(path, [this](const char* name) { insert(name); });
+    return forEachNameLine(path, [this](const char* name) { insert(name); });
 }
 
 // ---------------------------------------------------------------- LMDB set
@@ -123,172 +122,171 @@ namespace {
 
 [[noreturn]] void mdbFail(const char* file, int line, const char* call, int rc)
 {
-  fprintf(stderr, "%s:%d: %s: %s\n", file, line, call, mdb_strerror(rc));
-  throw std::runtime_error("mdb failed");
+    fprintf(stderr, "%s:%d: %s: %s\n", file, line, call, mdb_strerror(rc));
+    throw std::runtime_error("mdb failed");
 }
 
 }  // namespace
 
 // Reports a failed LMDB call with its place and text, then throws.
-#define MDB_CHECK(call)                                   \
-  do {                                                    \
-    int mdbRc_ = (call);                                  \
-    if (mdbRc_ != MDB_SUCCESS)                            \
-      mdbFail(__FILE__, __LINE__, #call, mdbRc_);         \
-  } while (0)
+#define MDB_CHECK(call)                                                                                                \
+    do {                                                                                                               \
+        int mdbRc_ = (call);                                                                                           \
+        if (mdbRc_ != MDB_SUCCESS)                                                                                     \
+            mdbFail(__FILE__, __LINE__, #call, mdbRc_);                                                                \
+    } while (0)
 
 StringMdbSet::StringMdbSet(const std::string& path, const std::string& mode, uint64 mapSize)
-  : env(nullptr), dbi(0), path(path), mode(mode), mapSize(mapSize)
-{
-}
+    : env(nullptr), dbi(0), path(path), mode(mode), mapSize(mapSize)
+{}
 
 StringMdbSet::~StringMdbSet()
 {
-  close();
+    close();
 }
 
 void StringMdbSet::close()
 {
-  if (!env)
-    return;
-  mdb_dbi_close(env, dbi);
-  mdb_env_close(env);
-  env = nullptr;
+    if (!env)
+        return;
+    mdb_dbi_close(env, dbi);
+    mdb_env_close(env);
+    env = nullptr;
 }
 
 void StringMdbSet::open()
 {
-  bool reading = mode == "r";
-  MDB_CHECK(mdb_env_create(&env));
-  try {
-    MDB_CHECK(mdb_env_set_maxreaders(env, 256 + 1));
-    if (!reading)
-      MDB_CHECK(mdb_env_set_mapsize(env, mapSize));
-    MDB_CHECK(mdb_env_set_maxdbs(env, 4));
-    unsigned flags = MDB_NOSYNC | MDB_NOSUBDIR | MDB_NOLOCK | (reading ? MDB_RDONLY : MDB_WRITEMAP);
-    MDB_CHECK(mdb_env_open(env, path.c_str(), flags, 0664));
-    MDB_txn* txn = nullptr;
-    MDB_CHECK(mdb_txn_begin(env, nullptr, reading ? MDB_RDONLY : 0, &txn));
-    int rc = mdb_dbi_open(txn, nullptr, reading ? 0 : MDB_CREATE, &dbi);
-    if (rc != MDB_SUCCESS) {
-      mdb_txn_abort(txn);
-      MDB_CHECK(rc);
+    bool reading = mode == "r";
+    MDB_CHECK(mdb_env_create(&env));
+    try {
+        MDB_CHECK(mdb_env_set_maxreaders(env, 256 + 1));
+        if (!reading)
+            MDB_CHECK(mdb_env_set_mapsize(env, mapSize));
+        MDB_CHECK(mdb_env_set_maxdbs(env, 4));
+        unsigned flags = MDB_NOSYNC | MDB_NOSUBDIR | MDB_NOLOCK | (reading ? MDB_RDONLY : MDB_WRITEMAP);
+        MDB_CHECK(mdb_env_open(env, path.c_str(), flags, 0664));
+        MDB_txn* txn = nullptr;
+        MDB_CHECK(mdb_txn_begin(env, nullptr, reading ? MDB_RDONLY : 0, &txn));
+        int rc = mdb_dbi_open(txn, nullptr, reading ? 0 : MDB_CREATE, &dbi);
+        if (rc != MDB_SUCCESS) {
+            mdb_txn_abort(txn);
+            MDB_CHECK(rc);
+        }
+        MDB_CHECK(mdb_txn_commit(txn));
+    } catch (...) {
+        // A failed open leaves the set closed.
+        mdb_env_close(env);
+        env = nullptr;
+        throw;
     }
-    MDB_CHECK(mdb_txn_commit(txn));
-  } catch (...) {
-    // A failed open leaves the set closed.
-    mdb_env_close(env);
-    env = nullptr;
-    throw;
-  }
 }
 
 void StringMdbSet::grow()
 {
-  MDB_envinfo info;
-  MDB_CHECK(mdb_env_info(env, &info));
-  mapSize = static_cast<uint64>(info.me_mapsize) * 2;
-  close();
-  open();
+    MDB_envinfo info;
+    MDB_CHECK(mdb_env_info(env, &info));
+    mapSize = static_cast<uint64>(info.me_mapsize) * 2;
+    close();
+    open();
 }
 
 bool StringMdbSet::contains(const char* name)
 {
-  if (!env)
-    return false;
-  MDB_txn* txn = nullptr;
-  MDB_CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
-  MDB_val key{name ? strlen(name) : 0, const_cast<char*>(name ? name : "")};
-  MDB_val value;
-  int rc = mdb_get(txn, dbi, &key, &value);
-  MDB_CHECK(mdb_txn_commit(txn));
-  return rc == MDB_SUCCESS;
+    if (!env)
+        return false;
+    MDB_txn* txn = nullptr;
+    MDB_CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
+    MDB_val key{name ? strlen(name) : 0, const_cast<char*>(name ? name : "")};
+    MDB_val value;
+    int rc = mdb_get(txn, dbi, &key, &value);
+    MDB_CHECK(mdb_txn_commit(txn));
+    return rc == MDB_SUCCESS;
 }
 
 int64 StringMdbSet::size()
 {
-  if (!env)
-    return 0;
-  MDB_txn* txn = nullptr;
-  MDB_CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
-  MDB_stat stat;
-  int rc = mdb_stat(txn, dbi, &stat);
-  MDB_CHECK(mdb_txn_commit(txn));
-  return rc == MDB_SUCCESS ? static_cast<int64>(stat.ms_entries) : 0;
+    if (!env)
+        return 0;
+    MDB_txn* txn = nullptr;
+    MDB_CHECK(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
+    MDB_stat stat;
+    int rc = mdb_stat(txn, dbi, &stat);
+    MDB_CHECK(mdb_txn_commit(txn));
+    return rc == MDB_SUCCESS ? static_cast<int64>(stat.ms_entries) : 0;
 }
 
 bool StringMdbSet::insert(const char* name)
 {
-  if (!env)
-    mdbFail(__FILE__, __LINE__, "insert into a closed set", EINVAL);
-  if (!name)
-    name = "";
-  for (;;) {
-    MDB_txn* txn = nullptr;
-    MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
-    MDB_val key{strlen(name), const_cast<char*>(name)};
-    MDB_val empty{0, nullptr};
-    int rc = mdb_put(txn, dbi, &key, &empty, MDB_NODUPDATA);
-    if (rc != MDB_SUCCESS) {
-      mdb_txn_abort(txn);
-      if (rc != MDB_MAP_FULL)
-        return true;  // empty or over-long names cannot be keys
-      grow();
-      continue;
+    if (!env)
+        mdbFail(__FILE__, __LINE__, "insert into a closed set", EINVAL);
+    if (!name)
+        name = "";
+    for (;;) {
+        MDB_txn* txn = nullptr;
+        MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
+        MDB_val key{strlen(name), const_cast<char*>(name)};
+        MDB_val empty{0, nullptr};
+        int rc = mdb_put(txn, dbi, &key, &empty, MDB_NODUPDATA);
+        if (rc != MDB_SUCCESS) {
+            mdb_txn_abort(txn);
+            if (rc != MDB_MAP_FULL)
+                return true;  // empty or over-long names cannot be keys
+            grow();
+            continue;
+        }
+        // A failed commit has ended the transaction already.
+        if (mdb_txn_commit(txn) == MDB_MAP_FULL) {
+            grow();
+            continue;
+        }
+        return true;
     }
-    // A failed commit has ended the transaction already.
-    if (mdb_txn_commit(txn) == MDB_MAP_FULL) {
-      grow();
-      continue;
-    }
-    return true;
-  }
 }
 
 bool StringMdbSet::insertRange(const std::vector<std::string>& names)
 {
-  if (!env)
-    mdbFail(__FILE__, __LINE__, "insert into a closed set", EINVAL);
-  for (;;) {
-    MDB_txn* txn = nullptr;
-    MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
-    bool full = false;
-    for (const std::string& name : names) {
-      MDB_val key{name.size(), const_cast<char*>(name.data())};
-      MDB_val empty{0, nullptr};
-      int rc = mdb_put(txn, dbi, &key, &empty, MDB_NODUPDATA);
-      if (rc == MDB_MAP_FULL) {
-        full = true;
-        break;
-      }
+    if (!env)
+        mdbFail(__FILE__, __LINE__, "insert into a closed set", EINVAL);
+    for (;;) {
+        MDB_txn* txn = nullptr;
+        MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
+        bool full = false;
+        for (const std::string& name : names) {
+            MDB_val key{name.size(), const_cast<char*>(name.data())};
+            MDB_val empty{0, nullptr};
+            int rc = mdb_put(txn, dbi, &key, &empty, MDB_NODUPDATA);
+            if (rc == MDB_MAP_FULL) {
+                full = true;
+                break;
+            }
+        }
+        if (full) {
+            mdb_txn_abort(txn);
+            grow();
+            continue;
+        }
+        if (mdb_txn_commit(txn) == MDB_MAP_FULL) {
+            grow();
+            continue;
+        }
+        return true;
     }
-    if (full) {
-      mdb_txn_abort(txn);
-      grow();
-      continue;
-    }
-    if (mdb_txn_commit(txn) == MDB_MAP_FULL) {
-      grow();
-      continue;
-    }
-    return true;
-  }
 }
 
 bool StringMdbSet::loadFile(const char* path)
 {
-  // Names go in batches, one write transaction each.
-  std::vector<std::string> batch;
-  bool ok = forEachNameLine(path, [&](const char* name) {
-    batch.emplace_back(name);
-    if (batch.size() == 65536) {
-      insertRange(batch);
-      batch.clear();
-    }
-  });
-  if (!batch.empty())
-    insertRange(batch);
-  return ok;
+    // Names go in batches, one write transaction each.
+    std::vector<std::string> batch;
+    bool ok = forEachNameLine(path, [&](const char* name) {
+        batch.emplace_back(name);
+        if (batch.size() == 65536) {
+            insertRange(batch);
+            batch.clear();
+        }
+    });
+    if (!batch.empty())
+        insertRange(batch);
+    return ok;
 }
 
 // ---------------------------------------------------------------- filter
@@ -297,148 +295,148 @@ ReadNameFilter::ReadNameFilter() : ReadFilter("ReadNameFilter"), markFlags(0) {}
 
 ReadNameFilter::~ReadNameFilter()
 {
-  for (StringSetBase* s : includeSets)
-    delete s;
-  for (StringSetBase* s : excludeSets)
-    delete s;
+    for (StringSetBase* s : includeSets)
+        delete s;
+    for (StringSetBase* s : excludeSets)
+        delete s;
 }
 
 namespace {
 
 bool endsWith(const std::string& text, const char* suffix)
 {
-  size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+    size_t n = strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
 }  // namespace
 
 bool ReadNameFilter::parse(const char* text)
 {
-  if (!text)
-    return true;
-  const char* me = name.c_str();
-  bool ok = true;
-  // Owned until parsing ends, so a throwing LMDB open leaks nothing.
-  std::vector<std::unique_ptr<StringSetBase>> pending[2];  // include, exclude
-  std::vector<std::string> groups;
-  splitString(text, ";", groups);
-  for (const std::string& group : groups) {
-    std::map<std::string, std::string> params;
-    parseKeyValueMap(group.c_str(), ",", "=", params);
-    // Include by default; with both keys given, exclude decides.
-    bool exclude = false;
-    int includeValue = -1, excludeValue = -1;
-    for (const auto& kv : params) {
-      const std::string& key = kv.first;
-      const char* value = kv.second.c_str();
-      if (key == "include" || key == "exclude") {
-        int yes = !strcasecmp(value, "true") ? 1 : !strcasecmp(value, "false") ? 0 : -1;
-        if (yes < 0) {
-          fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), me, key.c_str(), value);
-          ok = false;
+    if (!text)
+        return true;
+    const char* me = name.c_str();
+    bool ok = true;
+    // Owned until parsing ends, so a throwing LMDB open leaks nothing.
+    std::vector<std::unique_ptr<StringSetBase>> pending[2];  // include, exclude
+    std::vector<std::string> groups;
+    splitString(text, ";", groups);
+    for (const std::string& group : groups) {
+        std::map<std::string, std::string> params;
+        parseKeyValueMap(group.c_str(), ",", "=", params);
+        // Include by default; with both keys given, exclude decides.
+        bool exclude = false;
+        int includeValue = -1, excludeValue = -1;
+        for (const auto& kv : params) {
+            const std::string& key = kv.first;
+            const char* value = kv.second.c_str();
+            if (key == "include" || key == "exclude") {
+                int yes = !strcasecmp(value, "true") ? 1 : !strcasecmp(value, "false") ? 0 : -1;
+                if (yes < 0) {
+                    fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), me, key.c_str(), value);
+                    ok = false;
+                }
+                (key == "include" ? includeValue : excludeValue) = yes;
+            } else if (key == "mark_dup") {
+                markFlags |= 0x400;
+            }
         }
-        (key == "include" ? includeValue : excludeValue) = yes;
-      } else if (key == "mark_dup") {
-        markFlags |= 0x400;
-      }
+        if (includeValue >= 0)
+            exclude = !includeValue;
+        if (excludeValue >= 0)
+            exclude = excludeValue;
+        std::vector<std::unique_ptr<StringSetBase>>& target = pending[exclude ? 1 : 0];
+        // Groups of one mode share one in-memory set.
+        StringHashSet* hashSet = nullptr;
+        for (auto& s : target)
+            if ((hashSet = dynamic_cast<StringHashSet*>(s.get())) != nullptr)
+                break;
+        auto ensureHashSet = [&] {
+            if (!hashSet) {
+                hashSet = new StringHashSet();
+                target.emplace_back(hashSet);
+            }
+        };
+        for (const auto& kv : params) {
+            const std::string& key = kv.first;
+            if (key == "include" || key == "exclude" || key == "mark_dup")
+                continue;
+            if (key != "read_name" && key != "read_name_file") {
+                fprintf(stderr, ERROR_FORMAT("%s: Unknown option %s\n"), me, key.c_str());
+                ok = false;
+                continue;
+            }
+            std::vector<std::string> parts;
+            splitString(kv.second.c_str(), "|", parts);
+            if (parts.empty()) {
+                fprintf(stderr, ERROR_FORMAT("%s: Empty %s param\n"), me, key.c_str());
+                ok = false;
+                continue;
+            }
+            if (key == "read_name") {
+                ensureHashSet();
+                for (const std::string& part : parts)
+                    hashSet->insert(part.c_str());
+                continue;
+            }
+            for (const std::string& path : parts) {
+                if (endsWith(path, ".db")) {
+                    std::unique_ptr<StringMdbSet> set(new StringMdbSet(path, "r"));
+                    set->open();
+                    target.emplace_back(std::move(set));
+                    continue;
+                }
+                ensureHashSet();
+                if (!hashSet->loadFile(path.c_str())) {
+                    int err = errno;
+                    fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, path.c_str(), strerror(err));
+                    ok = false;
+                    break;
+                }
+            }
+        }
     }
-    if (includeValue >= 0)
-      exclude = !includeValue;
-    if (excludeValue >= 0)
-      exclude = excludeValue;
-    std::vector<std::unique_ptr<StringSetBase>>& target = pending[exclude ? 1 : 0];
-    // Groups of one mode share one in-memory set.
-    StringHashSet* hashSet = nullptr;
-    for (auto& s : target)
-      if ((hashSet = dynamic_cast<StringHashSet*>(s.get())) != nullptr)
-        break;
-    auto ensureHashSet = [&] {
-      if (!hashSet) {
-        hashSet = new StringHashSet();
-        target.emplace_back(hashSet);
-      }
-    };
-    for (const auto& kv : params) {
-      const std::string& key = kv.first;
-      if (key == "include" || key == "exclude" || key == "mark_dup")
-        continue;
-      if (key != "read_name" && key != "read_name_file") {
-        fprintf(stderr, ERROR_FORMAT("%s: Unknown option %s\n"), me, key.c_str());
-        ok = false;
-        continue;
-      }
-      std::vector<std::string> parts;
-      splitString(kv.second.c_str(), "|", parts);
-      if (parts.empty()) {
-        fprintf(stderr, ERROR_FORMAT("%s: Empty %s param\n"), me, key.c_str());
-        ok = false;
-        continue;
-      }
-      if (key == "read_name") {
-        ensureHashSet();
-        for (const std::string& part : parts)
-          hashSet->insert(part.c_str());
-        continue;
-      }
-      for (const std::string& path : parts) {
-        if (endsWith(path, ".db")) {
-          std::unique_ptr<StringMdbSet> set(new StringMdbSet(path, "r"));
-          set->open();
-          target.emplace_back(std::move(set));
-          continue;
-        }
-        ensureHashSet();
-        if (!hashSet->loadFile(path.c_str())) {
-          int err = errno;
-          fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, path.c_str(), strerror(err));
-          ok = false;
-          break;
-        }
-      }
-    }
-  }
-  for (auto& s : pending[0])
-    includeSets.push_back(s.release());
-  for (auto& s : pending[1])
-    excludeSets.push_back(s.release());
-  return ok;
+    for (auto& s : pending[0])
+        includeSets.push_back(s.release());
+    for (auto& s : pending[1])
+        excludeSets.push_back(s.release());
+    return ok;
 }
 
 Read* ReadNameFilter::apply(Read* read)
 {
-  const char* readName = read->name ? read->name : "";
-  bool excluded = false;
-  for (StringSetBase* s : excludeSets) {
-    if (s->contains(readName)) {
-      excluded = true;
-      break;
+    const char* readName = read->name ? read->name : "";
+    bool excluded = false;
+    for (StringSetBase* s : excludeSets) {
+        if (s->contains(readName)) {
+            excluded = true;
+            break;
+        }
     }
-  }
-  if (excluded && !markFlags)
-    return nullptr;
-  if (!includeSets.empty()) {
-    bool included = false;
-    for (StringSetBase* s : includeSets) {
-      if (s->contains(readName)) {
-        included = true;
-        break;
-      }
+    if (excluded && !markFlags)
+        return nullptr;
+    if (!includeSets.empty()) {
+        bool included = false;
+        for (StringSetBase* s : includeSets) {
+            if (s->contains(readName)) {
+                included = true;
+                break;
+            }
+        }
+        if (!included)
+            return nullptr;
     }
-    if (!included)
-      return nullptr;
-  }
-  if (!excluded)
-    return read;
-  // The marked copy is a read of its own; the window deletes the original.
-  // Its record is built in a per-thread buffer kept for the next read.
-  struct Scratch {
-    BamRecord record{};
-    ~Scratch() { free(record.data); }
-  };
-  thread_local Scratch scratch;
-  read->toBamRecord(scratch.record);
-  // Or-ed, not added: a read already marked stays a plain duplicate.
-  scratch.record.flag = static_cast<uint16_t>(scratch.record.flag | markFlags);
-  return new BAMRead(scratch.record, read->readGroup, false, read->inputIndex);
+    if (!excluded)
+        return read;
+    // The marked copy is a read of its own; the window deletes the original.
+    // Its record is built in a per-thread buffer kept for the next read.
+    struct Scratch {
+        BamRecord record{};
+        ~Scratch() { free(record.data); }
+    };
+    thread_local Scratch scratch;
+    read->toBamRecord(scratch.record);
+    // Or-ed, not added: a read already marked stays a plain duplicate.
+    scratch.record.flag = static_cast<uint16_t>(scratch.record.flag | markFlags);
+    return new BAMRead(scratch.record, read->readGroup, false, read->inputIndex);
 }

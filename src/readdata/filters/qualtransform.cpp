@@ -11,88 +11,86 @@
 #include "readdata/reads/read.h"
 
 QualTransform::QualTransform(InputSet* inputSet)
-  : ReadFilter("QualTransform"),
-    readGroupTables(inputSet ? inputSet->readGroups.size() : 0, Binding{-1, -1}),
-    inputSet(inputSet)
-{
-}
+    : ReadFilter("QualTransform"), readGroupTables(inputSet ? inputSet->readGroups.size() : 0, Binding{-1, -1}),
+      inputSet(inputSet)
+{}
 
 void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vector<int>& options)
 {
-  tables = t;
-  tableOptions.assign(options.begin(), options.end());
-  // A missing option reads as 0: recalibrate BI/BD as well.
-  tableOptions.resize(tables.size(), 0);
-  size_t groups = inputSet ? inputSet->readGroups.size() : 0;
-  readGroupTables.assign(groups, Binding{-1, -1});
-  int conflicts = 0;
-  int served = 0;
-  for (size_t g = 0; g < groups; ++g) {
-    const InputReadGroup& rg = inputSet->readGroups[g];
-    Binding& entry = readGroupTables[g];
-    entry.table = -1;
-    entry.tableReadGroup = -1;
-    if (!rg.ID || !rg.PL || tables.empty())
-      continue;
-    for (size_t k = 0; k < tables.size(); ++k) {
-      if (!tables[k] || tables[k]->getReadGroupIndex(rg.ID, nullptr) < 0)
-        continue;
-      if (entry.table >= 0) {
-        fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", rg.ID);
-        ++conflicts;
-      }
-      // The last table listing the read group wins.
-      entry.table = static_cast<int32>(k);
+    tables = t;
+    tableOptions.assign(options.begin(), options.end());
+    // A missing option reads as 0: recalibrate BI/BD as well.
+    tableOptions.resize(tables.size(), 0);
+    size_t groups = inputSet ? inputSet->readGroups.size() : 0;
+    readGroupTables.assign(groups, Binding{-1, -1});
+    int conflicts = 0;
+    int served = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        const InputReadGroup& rg = inputSet->readGroups[g];
+        Binding& entry = readGroupTables[g];
+        entry.table = -1;
+        entry.tableReadGroup = -1;
+        if (!rg.ID || !rg.PL || tables.empty())
+            continue;
+        for (size_t k = 0; k < tables.size(); ++k) {
+            if (!tables[k] || tables[k]->getReadGroupIndex(rg.ID, nullptr) < 0)
+                continue;
+            if (entry.table >= 0) {
+                fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", rg.ID);
+                ++conflicts;
+            }
+            // The last table listing the read group wins.
+            entry.table = static_cast<int32>(k);
+        }
+        if (entry.table < 0)
+            continue;
+        int index = tables[entry.table]->getReadGroupIndex(rg.ID, rg.PL);
+        if (index < 0) {
+            fprintf(stderr,
+                    "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n",
+                    rg.ID, rg.PL);
+            entry.table = -1;
+            continue;
+        }
+        entry.tableReadGroup = index;
+        ++served;
     }
-    if (entry.table < 0)
-      continue;
-    int index = tables[entry.table]->getReadGroupIndex(rg.ID, rg.PL);
-    if (index < 0) {
-      fprintf(stderr,
-              "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n",
-              rg.ID, rg.PL);
-      entry.table = -1;
-      continue;
-    }
-    entry.tableReadGroup = index;
-    ++served;
-  }
-  if (conflicts)
-    throw std::invalid_argument(ERROR_FORMAT("Conflicting QualCal tables"));
-  if (!served)
-    fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+    if (conflicts)
+        throw std::invalid_argument(ERROR_FORMAT("Conflicting QualCal tables"));
+    if (!served)
+        fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
 }
 
 const QualTransform::Binding* QualTransform::bindingOf(const InputReadGroup* readGroup) const
 {
-  if (!readGroup || readGroup->index < 0 || size_t(readGroup->index) >= readGroupTables.size())
-    return nullptr;
-  const Binding& entry = readGroupTables[readGroup->index];
-  if (entry.table < 0 || size_t(entry.table) >= tables.size() || !tables[entry.table])
-    return nullptr;
-  return &entry;
+    if (!readGroup || readGroup->index < 0 || size_t(readGroup->index) >= readGroupTables.size())
+        return nullptr;
+    const Binding& entry = readGroupTables[readGroup->index];
+    if (entry.table < 0 || size_t(entry.table) >= tables.size() || !tables[entry.table])
+        return nullptr;
+    return &entry;
 }
 
 Read* QualTransform::apply(Read* read)
 {
-  const Binding* entry = bindingOf(read->readGroup);
-  if (!entry)
+    const Binding* entry = bindingOf(read->readGroup);
+    if (!entry)
+        return read;
+    const QualTable* table = tables[entry->table];
+    if (tableOptions[entry->table] & 1) {
+        table->recalibrateRead(*read, read->quals(), nullptr, nullptr, *entry);
+        return read;
+    }
+    read->addIndelQualTags();
+    table->recalibrateRead(*read, read->quals(), reinterpret_cast<uint8*>(read->getBITag()),
+                           reinterpret_cast<uint8*>(read->getBDTag()), *entry);
     return read;
-  const QualTable* table = tables[entry->table];
-  if (tableOptions[entry->table] & 1) {
-    table->recalibrateRead(*read, read->quals(), nullptr, nullptr, *entry);
-    return read;
-  }
-  read->addIndelQualTags();
-  table->recalibrateRead(*read, read->quals(), reinterpret_cast<uint8*>(read->getBITag()),
-                         reinterpret_cast<uint8*>(read->getBDTag()), *entry);
-  return read;
 }
 
 bool QualTransform::needsIndelQuals(const InputReadGroup* readGroup)
 {
-  const Binding* entry = bindingOf(readGroup);
-  return entry && !(tableOptions[entry->table] & 1);
+    const Binding* entry = bindingOf(readGroup);
+    return entry && !(tableOptions[entry->table] & 1);
 }
 
 namespace {
@@ -100,85 +98,86 @@ namespace {
 // "true" or "false" in any case; false for anything else.
 bool parseTrueFalse(const std::string& text, bool& out)
 {
-  if (!strcasecmp(text.c_str(), "true"))
-    out = true;
-  else if (!strcasecmp(text.c_str(), "false"))
-    out = false;
-  else
-    return false;
-  return true;
+    if (!strcasecmp(text.c_str(), "true"))
+        out = true;
+    else if (!strcasecmp(text.c_str(), "false"))
+        out = false;
+    else
+        return false;
+    return true;
 }
 
 }  // namespace
 
 bool QualCalFilter::parse(const char* text)
 {
-  if (!text)
-    return true;
-  parseKeyValueMap(text, ",", "=", params);
-  auto t = params.find("table");
-  if (t == params.end()) {
-    fprintf(stderr, "%s: missing param table\n", name.c_str());
-    return false;
-  }
-  table = t->second;
-  params.erase(t);
-  bool ok = true;
-  for (const auto& kv : params) {
-    const std::string& key = kv.first;
-    const std::string& value = kv.second;
-    if (key == "prior") {
-      prior = strtod(value.c_str(), nullptr);
-    } else if (key == "min_qual") {
-      min_qual = static_cast<int32>(strtol(value.c_str(), nullptr, 10));
-    } else if (key == "indel") {
-      if (!parseTrueFalse(value, indel)) {
-        fprintf(stderr, "%s: Unknown indel val %s\n", name.c_str(), value.c_str());
-        ok = false;
-      }
-    } else if (key == "levels") {
-      std::vector<std::string> parts;
-      splitString(value.c_str(), "/", parts);
-      for (const std::string& part : parts) {
-        long level = strtol(part.c_str(), nullptr, 10);
-        if (level < 0) {
-          fprintf(stderr, "%s: Negative level %s\n", name.c_str(), part.c_str());
-          ok = false;
-        } else {
-          levels.push_back(static_cast<int32>(level));
-        }
-      }
-    } else if (key == "rounding_down") {
-      if (!parseTrueFalse(value, rounding_down)) {
-        fprintf(stderr, "%s: Unknown rounding val %s\n", name.c_str(), value.c_str());
-        ok = false;
-      }
-    } else {
-      fprintf(stderr, "%s: Unknown param %s\n", name.c_str(), key.c_str());
-      ok = false;
+    if (!text)
+        return true;
+    parseKeyValueMap(text, ",", "=", params);
+    auto t = params.find("table");
+    if (t == params.end()) {
+        fprintf(stderr, "%s: missing param table\n", name.c_str());
+        return false;
     }
-  }
-  return ok;
+    table = t->second;
+    params.erase(t);
+    bool ok = true;
+    for (const auto& kv : params) {
+        const std::string& key = kv.first;
+        const std::string& value = kv.second;
+        if (key == "prior") {
+            prior = strtod(value.c_str(), nullptr);
+        } else if (key == "min_qual") {
+            min_qual = static_cast<int32>(strtol(value.c_str(), nullptr, 10));
+        } else if (key == "indel") {
+            if (!parseTrueFalse(value, indel)) {
+                fprintf(stderr, "%s: Unknown indel val %s\n", name.c_str(), value.c_str());
+                ok = false;
+            }
+        } else if (key == "levels") {
+            std::vector<std::string> parts;
+            splitString(value.c_str(), "/", parts);
+            for (const std::string& part : parts) {
+                long level = strtol(part.c_str(), nullptr, 10);
+                if (level < 0) {
+                    fprintf(stderr, "%s: Negative level %s\n", name.c_str(), part.c_str());
+                    ok = false;
+                } else {
+                    levels.push_back(static_cast<int32>(level));
+                }
+            }
+        } else if (key == "rounding_down") {
+            if (!parseTrueFalse(value, rounding_down)) {
+                fprintf(stderr, "%s: Unknown rounding val %s\n", name.c_str(), value.c_str());
+                ok = false;
+            }
+        } else {
+            fprintf(stderr, "%s: Unknown param %s\n", name.c_str(), key.c_str());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 void QualCalFilter::printUsage()
 {
-  fprintf(stderr, "%s option:\n", name.c_str());
-  fprintf(stderr, "\n\t--read_filter %s,prior=FLOAT,min_qual=INT,indel=true/false,levels=l1/l2/l3,rounding_down=true/false\n",
-          name.c_str());
-  fprintf(stderr, "\n");
+    fprintf(stderr, "%s option:\n", name.c_str());
+    fprintf(stderr,
+            "\n\t--read_filter %s,prior=FLOAT,min_qual=INT,indel=true/false,levels=l1/l2/l3,rounding_down=true/false\n",
+            name.c_str());
+    fprintf(stderr, "\n");
 }
 
 void QualCalFilter::applyOptions(QualTable* t) const
 {
-  if (!levels.empty())
-    t->setStaticQuantization(levels);
-  if (params.count("rounding_down"))
-    t->roundDown = rounding_down;
-  if (params.count("prior"))
-    t->prior = prior;
-  if (params.count("min_qual"))
-    t->minQual = min_qual;
+    if (!levels.empty())
+        t->setStaticQuantization(levels);
+    if (params.count("rounding_down"))
+        t->roundDown = rounding_down;
+    if (params.count("prior"))
+        t->prior = prior;
+    if (params.count("min_qual"))
+        t->minQual = min_qual;
 }
 
 static TemplateReadFilterBuilder<QualCalFilter> qualCalFilterBuilder("QualCalFilter");

@@ -18,47 +18,47 @@
 class InputSet;
 
 class QualTransform : public ReadFilter {
- public:
-  explicit QualTransform(InputSet* inputSet);
+public:
+    explicit QualTransform(InputSet* inputSet);
 
-  // Binds tables to read groups; throws std::invalid_argument when a read
-  // group is in more than one table. Option bit 0: no BI/BD recalibration.
-  void setTables(const std::vector<QualTable*>& tables, const std::vector<int>& options);
-  // Always the same read, its qualities rewritten in place when bound.
-  Read* apply(Read* read) override;
-  bool needsIndelQuals(const InputReadGroup* readGroup) override;
+    // Binds tables to read groups; throws std::invalid_argument when a read
+    // group is in more than one table. Option bit 0: no BI/BD recalibration.
+    void setTables(const std::vector<QualTable*>& tables, const std::vector<int>& options);
+    // Always the same read, its qualities rewritten in place when bound.
+    Read* apply(Read* read) override;
+    bool needsIndelQuals(const InputReadGroup* readGroup) override;
 
-  typedef QualTransformEntry Binding;
+    typedef QualTransformEntry Binding;
 
-  std::vector<QualTable*> tables;  // not owned
-  std::vector<int32> tableOptions;
-  std::vector<Binding> readGroupTables;  // by InputReadGroup::index
-  InputSet* inputSet;
+    std::vector<QualTable*> tables;  // not owned
+    std::vector<int32> tableOptions;
+    std::vector<Binding> readGroupTables;  // by InputReadGroup::index
+    InputSet* inputSet;
 
- private:
-  const Binding* bindingOf(const InputReadGroup* readGroup) const;
+private:
+    const Binding* bindingOf(const InputReadGroup* readGroup) const;
 };
 
 // Names one recalibration table and the options to load it with; never
 // filters reads itself.
 class QualCalFilter : public ReadFilter {
- public:
-  explicit QualCalFilter(const std::string& name) : ReadFilter(name) {}
+public:
+    explicit QualCalFilter(const std::string& name) : ReadFilter(name) {}
 
-  bool parse(const char* params) override;
-  Read* apply(Read* read) override { return read; }
-  void printUsage() override;
-  // Hands the given options to `table`; call before loading it.
-  void applyOptions(QualTable* table) const;
+    bool parse(const char* params) override;
+    Read* apply(Read* read) override { return read; }
+    void printUsage() override;
+    // Hands the given options to `table`; call before loading it.
+    void applyOptions(QualTable* table) const;
 
-  std::string table;
-  double prior = 0;
-  int32 min_qual = 0;
-  std::vector<int32> levels;
-  bool indel = true;
-  bool rounding_down = true;
-  // The parsed parameters other than table: which options were given.
-  std::map<std::string, std::string> params;
+    std::string table;
+    double prior = 0;
+    int32 min_qual = 0;
+    std::vector<int32> levels;
+    bool indel = true;
+    bool rounding_down = true;
+    // The parsed parameters other than table: which options were given.
+    std::map<std::string, std::string> params;
 };
 
 #endif

@@ -9,100 +9,99 @@
 
 std::map<std::string, ReadFilterBuilder*>& readFilterRegistry()
 {
-  // A function-local map: registrations run from other units' static
-  // initialisers, in an order nobody controls.
-  static std::map<std::string, ReadFilterBuilder*> registry;
-  return registry;
+    // A function-local map: registrations run from other units' static
+    // initialisers, in an order nobody controls.
+    static std::map<std::string, ReadFilterBuilder*> registry;
+    return registry;
 }
 
 void registerReadFilter(const char* name, ReadFilterBuilder* builder)
 {
-  readFilterRegistry()[name] = builder;
+    readFilterRegistry()[name] = builder;
 }
 
 Read* MapQualFilter::apply(Read* read)
 {
-  return static_cast<int32_t>(read->mapq) >= min_map_qual ? read : nullptr;
+    return static_cast<int32_t>(read->mapq) >= min_map_qual ? read : nullptr;
 }
 
 bool MapQualFilter::parse(const char* text)
 {
-  if (!text)
-    return true;
-  std::map<std::string, std::string> params;
-  parseKeyValueMap(text, ",", "=", params);
-  bool ok = true;
-  for (const auto& kv : params) {
-    if (kv.first == "min_map_qual") {
-      min_map_qual = static_cast<int32_t>(strtol(kv.second.c_str(), nullptr, 10));
-    } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
-      ok = false;
+    if (!text)
+        return true;
+    std::map<std::string, std::string> params;
+    parseKeyValueMap(text, ",", "=", params);
+    bool ok = true;
+    for (const auto& kv : params) {
+        if (kv.first == "min_map_qual") {
+            min_map_qual = static_cast<int32_t>(strtol(kv.second.c_str(), nullptr, 10));
+        } else {
+            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
+            ok = false;
+        }
     }
-  }
-  return ok;
+    return ok;
 }
 
 void MapQualFilter::printUsage()
 {
-  fprintf(stderr, "%s option:\n", name.c_str());
-  fprintf(stderr, "\n\t--read_filter %s,min_map_qual=INT\n", name.c_str());
-  fprintf(stderr, "\n");
+    fprintf(stderr, "%s option:\n", name.c_str());
+    fprintf(stderr, "\n\t--read_filter %s,min_map_qual=INT\n", name.c_str());
+    fprintf(stderr, "\n");
 }
 
 Read* OverclippingFilter::apply(Read* read)
 {
-  int leading = 0, trailing = 0;
-  read->countClippedQuals(leading, trailing, 0);
-  if (read->length - leading - trailing >= min_align_len)
-    return read;
-  int ends = (leading > 0) + (trailing > 0);
-  bool drop = count_both_ends ? ends == 2 : ends >= 1;
-  return drop ? nullptr : read;
+    int leading = 0, trailing = 0;
+    read->countClippedQuals(leading, trailing, 0);
+    if (read->length - leading - trailing >= min_align_len)
+        return read;
+    int ends = (leading > 0) + (trailing > 0);
+    bool drop = count_both_ends ? ends == 2 : ends >= 1;
+    return drop ? nullptr : read;
 }
 
 bool OverclippingFilter::parse(const char* text)
 {
-  if (!text)
-    return true;
-  std::map<std::string, std::string> params;
-  parseKeyValueMap(text, ",", "=", params);
-  bool ok = true;
-  for (const auto& kv : params) {
-    const char* value = kv.second.c_str();
-    if (kv.first == "min_align_len") {
-      min_align_len = static_cast<int32_t>(strtol(value, nullptr, 10));
-      if (min_align_len < 0) {
-        fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
-        ok = false;
-      }
-    } else if (kv.first == "count_both_ends") {
-      if (!strcasecmp(value, "true")) {
-        count_both_ends = true;
-      } else if (!strcasecmp(value, "false")) {
-        count_both_ends = false;
-      } else {
-        fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), value);
-        ok = false;
-      }
-    } else {
-      fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
-      ok = false;
+    if (!text)
+        return true;
+    std::map<std::string, std::string> params;
+    parseKeyValueMap(text, ",", "=", params);
+    bool ok = true;
+    for (const auto& kv : params) {
+        const char* value = kv.second.c_str();
+        if (kv.first == "min_align_len") {
+            min_align_len = static_cast<int32_t>(strtol(value, nullptr, 10));
+            if (min_align_len < 0) {
+                fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
+                ok = false;
+            }
+        } else if (kv.first == "count_both_ends") {
+            if (!strcasecmp(value, "true")) {
+                count_both_ends = true;
+            } else if (!strcasecmp(value, "false")) {
+                count_both_ends = false;
+            } else {
+                fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), value);
+                ok = false;
+            }
+        } else {
+            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
+            ok = false;
+        }
     }
-  }
-  return ok;
+    return ok;
 }
 
 void OverclippingFilter::printUsage()
 {
-  fprintf(stderr, "%s option:\n", name.c_str());
-  fprintf(stderr, "\n\t--read_filter %s,min_align_len=INT,count_both_ends=true/false\n", name.c_str());
-  fprintf(stderr, "\n");
+    fprintf(stderr, "%s option:\n", name.c_str());
+    fprintf(stderr, "\n\t--read_filter %s,min_align_len=INT,count_both_ends=true/false\n", name.c_str());
+    fprintf(stderr, "\n");
 }
 
 // Registered before main; builders live until the process ends.
 static TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter");
 static TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter");
-static const bool plainFiltersRegistered =
-    (registerReadFilter("MapQualFilter", &mapQualFilterBuilder),
-     registerReadFilter("OverclippingFilter", &overclippingFilterBuilder), true);
+static const bool plainFiltersRegistered = (registerReadFilter("MapQualFilter", &mapQualFilterBuilder),
+                                            registerReadFilter("OverclippingFilter", &overclippingFilterBuilder), true);

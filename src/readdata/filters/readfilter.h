@@ -15,77 +15,85 @@ class Read;
 struct InputReadGroup;
 
 class ReadFilter {
- public:
-  explicit ReadFilter(const std::string& name) : name(name) {}
-  virtual ~ReadFilter() {}
+public:
+    explicit ReadFilter(const std::string& name) : name(name) {}
+    virtual ~ReadFilter() {}
 
-  // The same read to let it pass, another read to replace it (the caller
-  // deletes the old one), or null to drop it.
-  virtual Read* apply(Read* read) = 0;
-  // Takes the parameter text (null: no parameters); false when an option is
-  // not recognised or its value is invalid, after printing why.
-  virtual bool parse(const char* params) { (void)params; return true; }
-  // True when reads of `readGroup` must carry BI/BD tags when they are made.
-  virtual bool needsIndelQuals(const InputReadGroup* readGroup) { (void)readGroup; return false; }
-  // Prints the filter's parameter usage to standard error.
-  virtual void printUsage() {}
+    // The same read to let it pass, another read to replace it (the caller
+    // deletes the old one), or null to drop it.
+    virtual Read* apply(Read* read) = 0;
+    // Takes the parameter text (null: no parameters); false when an option is
+    // not recognised or its value is invalid, after printing why.
+    virtual bool parse(const char* params)
+    {
+        (void)params;
+        return true;
+    }
+    // True when reads of `readGroup` must carry BI/BD tags when they are made.
+    virtual bool needsIndelQuals(const InputReadGroup* readGroup)
+    {
+        (void)readGroup;
+        return false;
+    }
+    // Prints the filter's parameter usage to standard error.
+    virtual void printUsage() {}
 
-  std::string name;
+    std::string name;
 };
 
 // Builders have static storage and are never deleted.
 class ReadFilterBuilder {
- public:
-  explicit ReadFilterBuilder(const char* name) : name(name) {}
-  // Null when the parameters are rejected.
-  virtual ReadFilter* create(const char* params) = 0;
-  // Names beginning with '_' are hidden from --list_read_filter.
-  virtual bool isListed() { return name.empty() || name[0] != '_'; }
+public:
+    explicit ReadFilterBuilder(const char* name) : name(name) {}
+    // Null when the parameters are rejected.
+    virtual ReadFilter* create(const char* params) = 0;
+    // Names beginning with '_' are hidden from --list_read_filter.
+    virtual bool isListed() { return name.empty() || name[0] != '_'; }
 
-  std::string name;
+    std::string name;
 
- protected:
-  ~ReadFilterBuilder() = default;
+protected:
+    ~ReadFilterBuilder() = default;
 };
 
 template <class X>
 class TemplateReadFilterBuilder : public ReadFilterBuilder {
- public:
-  explicit TemplateReadFilterBuilder(const char* name) : ReadFilterBuilder(name) {}
-  ReadFilter* create(const char* params) override
-  {
-    X* filter = new X(name);
-    if (!filter->parse(params)) {
-      delete filter;
-      return nullptr;
+public:
+    explicit TemplateReadFilterBuilder(const char* name) : ReadFilterBuilder(name) {}
+    ReadFilter* create(const char* params) override
+    {
+        X* filter = new X(name);
+        if (!filter->parse(params)) {
+            delete filter;
+            return nullptr;
+        }
+        return filter;
     }
-    return filter;
-  }
 };
 
 // Drops reads whose mapping quality is below min_map_qual.
 class MapQualFilter : public ReadFilter {
- public:
-  explicit MapQualFilter(const std::string& name) : ReadFilter(name) {}
-  Read* apply(Read* read) override;
-  bool parse(const char* params) override;
-  void printUsage() override;
+public:
+    explicit MapQualFilter(const std::string& name) : ReadFilter(name) {}
+    Read* apply(Read* read) override;
+    bool parse(const char* params) override;
+    void printUsage() override;
 
-  int32_t min_map_qual = 10;
+    int32_t min_map_qual = 10;
 };
 
 // Drops reads whose aligned part, between the soft clips of both ends, is
 // shorter than min_align_len, when clipped at both ends (or, without
 // count_both_ends, at either end).
 class OverclippingFilter : public ReadFilter {
- public:
-  explicit OverclippingFilter(const std::string& name) : ReadFilter(name) {}
-  Read* apply(Read* read) override;
-  bool parse(const char* params) override;
-  void printUsage() override;
+public:
+    explicit OverclippingFilter(const std::string& name) : ReadFilter(name) {}
+    Read* apply(Read* read) override;
+    bool parse(const char* params) override;
+    void printUsage() override;
 
-  int32_t min_align_len = 30;
-  bool count_both_ends = true;
+    int32_t min_align_len = 30;
+    bool count_both_ends = true;
 };
 
 // Name (byte order) to builder; filled by static initialisers.

@@ -16,9 +16,9 @@
 namespace {
 
 struct IndelDefault {
-  char* text;
-  int32 size;
-  IndelDefault* previous;  // kept: readers may still hold older texts
+    char* text;
+    int32 size;
+    IndelDefault* previous;  // kept: readers may still hold older texts
 };
 
 char initialIndelText[4096];
@@ -27,23 +27,27 @@ std::atomic<IndelDefault*> indelDefault{&initialIndelDefault};
 std::mutex indelDefaultMutex;
 
 struct IndelDefaultInit {
-  IndelDefaultInit() { memset(initialIndelText, 'N', sizeof initialIndelText); }
+    IndelDefaultInit() { memset(initialIndelText, 'N', sizeof initialIndelText); }
 } indelDefaultInit;
 
 }  // namespace
 
-char* defaultIndelQuals(int32 length) {
-  IndelDefault* d = indelDefault.load(std::memory_order_acquire);
-  if (d->size >= length) return d->text;
-  std::lock_guard<std::mutex> lock(indelDefaultMutex);
-  d = indelDefault.load(std::memory_order_acquire);
-  if (d->size >= length) return d->text;
-  int32 size = d->size;
-  while (size < length) size *= 2;
-  IndelDefault* bigger = new IndelDefault{new char[size], size, d};
-  memset(bigger->text, 'N', size);
-  indelDefault.store(bigger, std::memory_order_release);
-  return bigger->text;
+char* defaultIndelQuals(int32 length)
+{
+    IndelDefault* d = indelDefault.load(std::memory_order_acquire);
+    if (d->size >= length)
+        return d->text;
+    std::lock_guard<std::mutex> lock(indelDefaultMutex);
+    d = indelDefault.load(std::memory_order_acquire);
+    if (d->size >= length)
+        return d->text;
+    int32 size = d->size;
+    while (size < length)
+        size *= 2;
+    IndelDefault* bigger = new IndelDefault{new char[size], size, d};
+    memset(bigger->text, 'N', size);
+    indelDefault.store(bigger, std::memory_order_release);
+    return bigger->text;
 }
 
 // ---- Flag strings ---------------------------------------------------------
@@ -51,227 +55,268 @@ char* defaultIndelQuals(int32 length) {
 namespace {
 
 const char flagLetters[] = "pPuUrR12sqdS----MFN0C";
-const char* const flagNames[] = {
-    "paired",  "Proper pair", "unmap",     "mate Unmap",  "reverse", "mate Reverse",
-    "read1",   "read2",       "secondary", "QC failure",  "dup",     "Supplementary",
-    nullptr,   nullptr,       nullptr,     nullptr,       "badMate", "malFormed",
-    "Nomapqual", "zeromapqual", "badCigar"};
+const char* const flagNames[] = {"paired",    "Proper pair", "unmap",     "mate Unmap", "reverse", "mate Reverse",
+                                 "read1",     "read2",       "secondary", "QC failure", "dup",     "Supplementary",
+                                 nullptr,     nullptr,       nullptr,     nullptr,      "badMate", "malFormed",
+                                 "Nomapqual", "zeromapqual", "badCigar"};
 
 std::atomic<bool> legendHasXflags{false};
 
 std::once_flag printFlaggedOnce;
 bool printFlagged = false;
 
-void writeFlagString(char* out, uint32 bits, int top) {
-  int k = 0;
-  for (int b = top; b >= 0; --b) out[k++] = (bits >> b) & 1 ? flagLetters[b] : '-';
-  out[k] = 0;
+void writeFlagString(char* out, uint32 bits, int top)
+{
+    int k = 0;
+    for (int b = top; b >= 0; --b)
+        out[k++] = (bits >> b) & 1 ? flagLetters[b] : '-';
+    out[k] = 0;
 }
 
 }  // namespace
 
-std::string formatReadFlags(const Read& read) {
-  char buf[24];
-  if (read.xflags) legendHasXflags.store(true, std::memory_order_relaxed);
-  writeFlagString(buf, static_cast<uint32>(read.xflags) << 16 | read.flag, read.xflags ? 20 : 11);
-  return buf;
+std::string formatReadFlags(const Read& read)
+{
+    char buf[24];
+    if (read.xflags)
+        legendHasXflags.store(true, std::memory_order_relaxed);
+    writeFlagString(buf, static_cast<uint32>(read.xflags) << 16 | read.flag, read.xflags ? 20 : 11);
+    return buf;
 }
 
-void printFlagLegend() {
-  fputs("-------------------------\n", stderr);
-  fputs("flag desc\n", stderr);
-  int top = legendHasXflags.load(std::memory_order_relaxed) ? 20 : 11;
-  for (int b = 0; b <= top; ++b)
-    if (flagNames[b]) fprintf(stderr, "%c: %s\n", flagLetters[b], flagNames[b]);
+void printFlagLegend()
+{
+    fputs("-------------------------\n", stderr);
+    fputs("flag desc\n", stderr);
+    int top = legendHasXflags.load(std::memory_order_relaxed) ? 20 : 11;
+    for (int b = 0; b <= top; ++b)
+        if (flagNames[b])
+            fprintf(stderr, "%c: %s\n", flagLetters[b], flagNames[b]);
 }
 
 // ---- Read -----------------------------------------------------------------
 
 Read::~Read() {}
 
-char* Read::getBITag() const { return defaultIndelQuals(length); }
-char* Read::getBDTag() const { return defaultIndelQuals(length); }
-
-void Read::fromBamRecord(const BamRecord& r) {
-  tid = r.tid;
-  pos = static_cast<Locus>(r.pos);
-  mtid = r.mtid;
-  mpos = r.mpos;
-  mapq = r.qual;
-  flag = r.flag;
-  isize = r.isize;
-  end = static_cast<Locus>(r.endOrNext());
-  length = r.seqLen;
-  nCigar = r.nCigar;
-  name = r.qname();
-  cigar = r.cigar();
-  qualsPtr = const_cast<uint8_t*>(r.quals());
-  basesPtr = nullptr;
-  uint8_t x = (flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid ? XFLAG_BAD_MATE : 0;
-  if (mapq == 255)
-    x += XFLAG_NO_MAPQUAL;
-  else if (mapq == 0)
-    x += XFLAG_ZERO_MAPQUAL;
-  xflags = x;
-
-  std::call_once(printFlaggedOnce, [] { printFlagged = getenv("print_flagged_reads") != nullptr; });
-  if (printFlagged && xflags && !(flag & BAM_FUNMAP)) {
-    char flags[24];
-    writeFlagString(flags, static_cast<uint32>(xflags) << 16 | flag, 20);
-    legendHasXflags.store(true, std::memory_order_relaxed);
-    fprintf(stderr, "%s\t%d\t%d\t%s\n", name, tid, static_cast<int>(pos), flags);
-  }
+char* Read::getBITag() const
+{
+    return defaultIndelQuals(length);
+}
+char* Read::getBDTag() const
+{
+    return defaultIndelQuals(length);
 }
 
-void Read::toBamRecord(BamRecord& out) const {
-  // The fixed field holds at most 254 name characters.
-  size_t nameLen = std::min<size_t>(strlen(name), 254);
-  int32 dataLen = static_cast<int32>(nameLen + 1) + 4 * nCigar + (length + 1) / 2 + length;
-  out.tid = tid;
-  out.pos = static_cast<int32>(pos);
-  out.mtid = mtid;
-  out.mpos = mpos;
-  out.qual = mapq;
-  out.flag = flag;
-  out.isize = isize;
-  out.bin = static_cast<uint16_t>(reg2bin(static_cast<int32>(pos), static_cast<int32>(end)));
-  out.qnameLen = static_cast<uint8_t>(nameLen + 1);
-  out.nCigar = static_cast<uint16_t>(nCigar);
-  out.seqLen = length;
-  out.auxLen = 0;
-  out.dataLen = dataLen;
-  if (!out.data || out.capacity < dataLen) {
-    free(out.data);
-    out.data = static_cast<uint8_t*>(malloc(dataLen));
-    if (!out.data) throw std::bad_alloc();
-    out.capacity = dataLen;
-  }
-  memcpy(out.data, name, nameLen);
-  out.data[nameLen] = 0;
-  if (nCigar) memcpy(out.cigar(), cigar, 4 * nCigar);
-  const char* b = bases();
-  if (b)
-    out.encodeSeq(b, 0);
-  else
-    memset(out.seq(), 0, (length + 1) / 2);
-  const uint8_t* q = quals();
-  if (q)
-    memcpy(out.quals(), q, length);
-  else
-    memset(out.quals(), 0xff, length);
-}
+void Read::fromBamRecord(const BamRecord& r)
+{
+    tid = r.tid;
+    pos = static_cast<Locus>(r.pos);
+    mtid = r.mtid;
+    mpos = r.mpos;
+    mapq = r.qual;
+    flag = r.flag;
+    isize = r.isize;
+    end = static_cast<Locus>(r.endOrNext());
+    length = r.seqLen;
+    nCigar = r.nCigar;
+    name = r.qname();
+    cigar = r.cigar();
+    qualsPtr = const_cast<uint8_t*>(r.quals());
+    basesPtr = nullptr;
+    uint8_t x = (flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid ? XFLAG_BAD_MATE : 0;
+    if (mapq == 255)
+        x += XFLAG_NO_MAPQUAL;
+    else if (mapq == 0)
+        x += XFLAG_ZERO_MAPQUAL;
+    xflags = x;
 
-bool Read::getAlignment(Locus start, Locus wend, int& qbeg, int& qend) const {
-  if (pos >= wend || start >= end) return false;
-  Locus cur = pos;
-  int off = 0;
-  uint32 e = std::max(start, pos) - pos;
-  int k = 0;
-  bool stopped = false;
-  for (; k < nCigar && !stopped; ++k) {
-    int op = cigarOpOf(cigar[k]);
-    uint32 len = cigarLenOf(cigar[k]);
-    switch (op) {
-      case CIGAR_MATCH: case CIGAR_EQUAL: case CIGAR_DIFF:
-        if (len > e) {
-          qbeg = off + static_cast<int>(e);
-          stopped = true;
-          continue;
-        }
-        e -= len;
-        cur += len;
-        off += len;
-        break;
-      case CIGAR_INS: case CIGAR_SOFT:
-        off += len;
-        break;
-      case CIGAR_DEL: case CIGAR_SKIP:
-        if (len > e) {
-          qbeg = off;  // the window starts inside the deletion
-          stopped = true;
-          continue;
-        }
-        e -= len;
-        cur += len;
-        break;
-      default:
-        break;
+    std::call_once(printFlaggedOnce, [] { printFlagged = getenv("print_flagged_reads") != nullptr; });
+    if (printFlagged && xflags && !(flag & BAM_FUNMAP)) {
+        char flags[24];
+        writeFlagString(flags, static_cast<uint32>(xflags) << 16 | flag, 20);
+        legendHasXflags.store(true, std::memory_order_relaxed);
+        fprintf(stderr, "%s\t%d\t%d\t%s\n", name, tid, static_cast<int>(pos), flags);
     }
-  }
-  if (stopped)
-    --k;  // resume at the operation where the walk stopped
-  else
-    qbeg = off + static_cast<int>(e);
+}
 
-  uint32 h = std::min(wend, end) - cur;
-  bool done = false;
-  for (; k < nCigar && !done; ++k) {
-    int op = cigarOpOf(cigar[k]);
-    uint32 len = cigarLenOf(cigar[k]);
-    switch (op) {
-      case CIGAR_MATCH: case CIGAR_EQUAL: case CIGAR_DIFF:
-        if (len > h) {
-          qend = off + static_cast<int>(h);
-          done = true;
-          break;
-        }
-        h -= len;
-        off += len;
-        break;
-      case CIGAR_INS: case CIGAR_SOFT:
-        off += len;
-        break;
-      case CIGAR_DEL: case CIGAR_SKIP:
-        if (len > h) {
-          qend = off;
-          done = true;
-          break;
-        }
-        h -= len;
-        break;
-      default:
-        break;
+void Read::toBamRecord(BamRecord& out) const
+{
+    // The fixed field holds at most 254 name characters.
+    size_t nameLen = std::min<size_t>(strlen(name), 254);
+    int32 dataLen = static_cast<int32>(nameLen + 1) + 4 * nCigar + (length + 1) / 2 + length;
+    out.tid = tid;
+    out.pos = static_cast<int32>(pos);
+    out.mtid = mtid;
+    out.mpos = mpos;
+    out.qual = mapq;
+    out.flag = flag;
+    out.isize = isize;
+    out.bin = static_cast<uint16_t>(reg2bin(static_cast<int32>(pos), static_cast<int32>(end)));
+    out.qnameLen = static_cast<uint8_t>(nameLen + 1);
+    out.nCigar = static_cast<uint16_t>(nCigar);
+    out.seqLen = length;
+    out.auxLen = 0;
+    out.dataLen = dataLen;
+    if (!out.data || out.capacity < dataLen) {
+        free(out.data);
+        out.data = static_cast<uint8_t*>(malloc(dataLen));
+        if (!out.data)
+            throw std::bad_alloc();
+        out.capacity = dataLen;
     }
-  }
-  if (!done) qend = off + static_cast<int>(h);
-  // A CIGAR that claims more read bases than the read has (a record without
-  // bases, say) must not send callers past the bases.
-  if (qend > length) qend = length;
-  if (qbeg > qend) qbeg = qend;
-  return true;
+    memcpy(out.data, name, nameLen);
+    out.data[nameLen] = 0;
+    if (nCigar)
+        memcpy(out.cigar(), cigar, 4 * nCigar);
+    const char* b = bases();
+    if (b)
+        out.encodeSeq(b, 0);
+    else
+        memset(out.seq(), 0, (length + 1) / 2);
+    const uint8_t* q = quals();
+    if (q)
+        memcpy(out.quals(), q, length);
+    else
+        memset(out.quals(), 0xff, length);
 }
 
-std::string Read::getCigarString() const { return cigarToString(cigar, static_cast<size_t>(nCigar)); }
+bool Read::getAlignment(Locus start, Locus wend, int& qbeg, int& qend) const
+{
+    if (pos >= wend || start >= end)
+        return false;
+    Locus cur = pos;
+    int off = 0;
+    uint32 e = std::max(start, pos) - pos;
+    int k = 0;
+    bool stopped = false;
+    for (; k < nCigar && !stopped; ++k) {
+        int op = cigarOpOf(cigar[k]);
+        uint32 len = cigarLenOf(cigar[k]);
+        switch (op) {
+        case CIGAR_MATCH:
+        case CIGAR_EQUAL:
+        case CIGAR_DIFF:
+            if (len > e) {
+                qbeg = off + static_cast<int>(e);
+                stopped = true;
+                continue;
+            }
+            e -= len;
+            cur += len;
+            off += len;
+            break;
+        case CIGAR_INS:
+        case CIGAR_SOFT:
+            off += len;
+            break;
+        case CIGAR_DEL:
+        case CIGAR_SKIP:
+            if (len > e) {
+                qbeg = off;  // the window starts inside the deletion
+                stopped = true;
+                continue;
+            }
+            e -= len;
+            cur += len;
+            break;
+        default:
+            break;
+        }
+    }
+    if (stopped)
+        --k;  // resume at the operation where the walk stopped
+    else
+        qbeg = off + static_cast<int>(e);
 
-void Read::countClippedQuals(int& leading, int& trailing, uint8_t minQual) const {
-  leading = trailing = 0;
-  const uint8_t* q = quals();
-  if (!q) return;
-  int lead = 0, trail = 0;
-  for (int k = 0; k < nCigar; ++k) {
-    int op = cigarOpOf(cigar[k]);
-    if (op == CIGAR_HARD) continue;
-    if (op != CIGAR_SOFT) break;
-    lead += cigarLenOf(cigar[k]);
-  }
-  for (int k = nCigar - 1; k >= 0; --k) {
-    int op = cigarOpOf(cigar[k]);
-    if (op == CIGAR_HARD) continue;
-    if (op != CIGAR_SOFT) break;
-    trail += cigarLenOf(cigar[k]);
-  }
-  lead = std::min(lead, length);
-  trail = std::min(trail, length);
-  for (int i = 0; i < lead; ++i) leading += q[i] >= minQual;
-  for (int i = length - trail; i < length; ++i) trailing += q[i] >= minQual;
+    uint32 h = std::min(wend, end) - cur;
+    bool done = false;
+    for (; k < nCigar && !done; ++k) {
+        int op = cigarOpOf(cigar[k]);
+        uint32 len = cigarLenOf(cigar[k]);
+        switch (op) {
+        case CIGAR_MATCH:
+        case CIGAR_EQUAL:
+        case CIGAR_DIFF:
+            if (len > h) {
+                qend = off + static_cast<int>(h);
+                done = true;
+                break;
+            }
+            h -= len;
+            off += len;
+            break;
+        case CIGAR_INS:
+        case CIGAR_SOFT:
+            off += len;
+            break;
+        case CIGAR_DEL:
+        case CIGAR_SKIP:
+            if (len > h) {
+                qend = off;
+                done = true;
+                break;
+            }
+            h -= len;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!done)
+        qend = off + static_cast<int>(h);
+    // A CIGAR that claims more read bases than the read has (a record without
+    // bases, say) must not send callers past the bases.
+    if (qend > length)
+        qend = length;
+    if (qbeg > qend)
+        qbeg = qend;
+    return true;
 }
 
-const char* Read::contigName() const {
-  return inputSetContigName(readGroup, tid);
+std::string Read::getCigarString() const
+{
+    return cigarToString(cigar, static_cast<size_t>(nCigar));
 }
 
-const char* Read::mateContigName() const {
-  return inputSetContigName(readGroup, mtid);
+void Read::countClippedQuals(int& leading, int& trailing, uint8_t minQual) const
+{
+    leading = trailing = 0;
+    const uint8_t* q = quals();
+    if (!q)
+        return;
+    int lead = 0, trail = 0;
+    for (int k = 0; k < nCigar; ++k) {
+        int op = cigarOpOf(cigar[k]);
+        if (op == CIGAR_HARD)
+            continue;
+        if (op != CIGAR_SOFT)
+            break;
+        lead += cigarLenOf(cigar[k]);
+    }
+    for (int k = nCigar - 1; k >= 0; --k) {
+        int op = cigarOpOf(cigar[k]);
+        if (op == CIGAR_HARD)
+            continue;
+        if (op != CIGAR_SOFT)
+            break;
+        trail += cigarLenOf(cigar[k]);
+    }
+    lead = std::min(lead, length);
+    trail = std::min(trail, length);
+    for (int i = 0; i < lead; ++i)
+        leading += q[i] >= minQual;
+    for (int i = length - trail; i < length; ++i)
+        trailing += q[i] >= minQual;
+}
+
+const char* Read::contigName() const
+{
+    return inputSetContigName(readGroup, tid);
+}
+
+const char* Read::mateContigName() const
+{
+    return inputSetContigName(readGroup, mtid);
 }
 
 // ---- BAMRead --------------------------------------------------------------
@@ -280,17 +325,18 @@ namespace {
 
 // Appends a 'Z' field of `length` 'N' characters at dataLen; returns the
 // offset of its text. The caller has made room.
-int32 appendIndelField(BamRecord& r, const char* tag, int32 length) {
-  uint8_t* p = r.data + r.dataLen;
-  p[0] = tag[0];
-  p[1] = tag[1];
-  p[2] = 'Z';
-  memset(p + 3, 'N', length);
-  p[3 + length] = 0;
-  int32 offset = r.dataLen + 3;
-  r.dataLen += length + 4;
-  r.auxLen += length + 4;
-  return offset;
+int32 appendIndelField(BamRecord& r, const char* tag, int32 length)
+{
+    uint8_t* p = r.data + r.dataLen;
+    p[0] = tag[0];
+    p[1] = tag[1];
+    p[2] = 'Z';
+    memset(p + 3, 'N', length);
+    p[3 + length] = 0;
+    int32 offset = r.dataLen + 3;
+    r.dataLen += length + 4;
+    r.auxLen += length + 4;
+    return offset;
 }
 
 // The block that operator new handed out last on this thread and the room
@@ -303,213 +349,257 @@ thread_local int32 freshRoomSize = 0;
 // hold a typical record.
 constexpr size_t kMaxPooledObject = 384;
 
-inline size_t roundUp64(size_t n) { return (n + 63) & ~static_cast<size_t>(63); }
+inline size_t roundUp64(size_t n)
+{
+    return (n + 63) & ~static_cast<size_t>(63);
+}
 
 }  // namespace
 
-void* BAMRead::operator new(size_t size) {
-  if (size > kMaxPooledObject) {
-    freshBlock = nullptr;
-    return ::operator new(size);
-  }
-  void* block = ReadPool::allocate();
-  freshBlock = block;
-  freshRoom = static_cast<uint8_t*>(block) + roundUp64(size);
-  freshRoomSize = static_cast<int32>(ReadPool::kBlockSize - roundUp64(size));
-  return block;
-}
-
-void BAMRead::operator delete(void* block, size_t size) {
-  if (size > kMaxPooledObject)
-    ::operator delete(block);
-  else
-    ReadPool::release(block);
-}
-
-BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, int input) {
-  readGroup = rg;
-  inputIndex = input;
-  int32 len = src.seqLen;
-  const uint8_t* bi = nullptr;
-  const uint8_t* bd = nullptr;
-  int missing = 0;
-  if (addIndelQuals) {
-    bi = src.findAux("BI");
-    bd = src.findAux("BD");
-    missing = !bi + !bd;
-  }
-  int64 size = static_cast<int64>(src.dataLen) + len + static_cast<int64>(len + 4) * missing;
-  record = src;
-  // Only the object operator new just placed may use its block's room
-  // (a read on the stack or a base subobject at another address may not).
-  bool inBlock = freshBlock == static_cast<void*>(this);
-  freshBlock = nullptr;
-  if (inBlock && size <= freshRoomSize) {
-    record.data = freshRoom;
-    record.capacity = freshRoomSize;
-    dataInBlock = true;
-  } else {
-    record.data = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
-    if (!record.data) throw std::bad_alloc();
-    record.capacity = static_cast<int32>(size);
-  }
-  memcpy(record.data, src.data, src.dataLen);
-  if (bi) biOffset = static_cast<int32>(bi - src.data) + 1;
-  if (bd) bdOffset = static_cast<int32>(bd - src.data) + 1;
-  if (addIndelQuals && !bi) biOffset = appendIndelField(record, "BI", len);
-  if (addIndelQuals && !bd) bdOffset = appendIndelField(record, "BD", len);
-  fromBamRecord(record);
-}
-
-BAMRead::~BAMRead() {
-  if (!dataInBlock) free(record.data);
-}
-
-const char* BAMRead::bases() const {
-  if (!basesPtr) {
-    char* out = reinterpret_cast<char*>(record.data + record.dataLen);
-    record.decodeSeq(out, 0);
-    basesPtr = out;
-  }
-  return basesPtr;
-}
-
-char* BAMRead::getBITag() const {
-  if (biOffset) return reinterpret_cast<char*>(record.data + biOffset);
-  if (const uint8_t* f = record.findAux("BI")) return const_cast<char*>(reinterpret_cast<const char*>(f + 1));
-  return defaultIndelQuals(length);
-}
-
-char* BAMRead::getBDTag() const {
-  if (bdOffset) return reinterpret_cast<char*>(record.data + bdOffset);
-  if (const uint8_t* f = record.findAux("BD")) return const_cast<char*>(reinterpret_cast<const char*>(f + 1));
-  return defaultIndelQuals(length);
-}
-
-void BAMRead::addIndelQualTags() {
-  if (!biOffset)
-    if (const uint8_t* f = record.findAux("BI")) biOffset = static_cast<int32>(f - record.data) + 1;
-  if (!bdOffset)
-    if (const uint8_t* f = record.findAux("BD")) bdOffset = static_cast<int32>(f - record.data) + 1;
-  int missing = !biOffset + !bdOffset;
-  if (missing) {
-    int64 need = static_cast<int64>(record.dataLen) + static_cast<int64>(length + 4) * missing + length;
-    if (record.capacity < need) {
-      uint8_t* p;
-      if (dataInBlock) {
-        p = static_cast<uint8_t*>(malloc(need));
-        if (!p) throw std::bad_alloc();
-        memcpy(p, record.data, record.dataLen);
-        dataInBlock = false;
-      } else {
-        p = static_cast<uint8_t*>(realloc(record.data, need));
-        if (!p) throw std::bad_alloc();
-      }
-      record.data = p;
-      record.capacity = static_cast<int32>(need);
+void* BAMRead::operator new(size_t size)
+{
+    if (size > kMaxPooledObject) {
+        freshBlock = nullptr;
+        return ::operator new(size);
     }
-    if (!biOffset) biOffset = appendIndelField(record, "BI", length);
-    if (!bdOffset) bdOffset = appendIndelField(record, "BD", length);
-  }
-  // The buffer may have moved: every pointer field is refreshed.
-  int32 t = tid, mt = mtid;
-  uint16_t f = flag;
-  fromBamRecord(record);
-  tid = t;
-  mtid = mt;
-  flag = f;
+    void* block = ReadPool::allocate();
+    freshBlock = block;
+    freshRoom = static_cast<uint8_t*>(block) + roundUp64(size);
+    freshRoomSize = static_cast<int32>(ReadPool::kBlockSize - roundUp64(size));
+    return block;
 }
 
-void BAMRead::toBamRecord(BamRecord& out) const {
-  uint8_t* d = out.data;
-  int32 cap = out.capacity;
-  if (!d || cap < record.dataLen) {
-    free(d);
-    cap = record.dataLen > 0 ? record.dataLen : 1;
-    d = static_cast<uint8_t*>(malloc(cap));
-    if (!d) throw std::bad_alloc();
-  }
-  out = record;
-  out.data = d;
-  out.capacity = cap;
-  out.tid = tid;
-  out.mtid = mtid;
-  out.flag = flag;
-  memcpy(out.data, record.data, record.dataLen);
-  out.removePGTag();
+void BAMRead::operator delete(void* block, size_t size)
+{
+    if (size > kMaxPooledObject)
+        ::operator delete(block);
+    else
+        ReadPool::release(block);
+}
+
+BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, int input)
+{
+    readGroup = rg;
+    inputIndex = input;
+    int32 len = src.seqLen;
+    const uint8_t* bi = nullptr;
+    const uint8_t* bd = nullptr;
+    int missing = 0;
+    if (addIndelQuals) {
+        bi = src.findAux("BI");
+        bd = src.findAux("BD");
+        missing = !bi + !bd;
+    }
+    int64 size = static_cast<int64>(src.dataLen) + len + static_cast<int64>(len + 4) * missing;
+    record = src;
+    // Only the object operator new just placed may use its block's room
+    // (a read on the stack or a base subobject at another address may not).
+    bool inBlock = freshBlock == static_cast<void*>(this);
+    freshBlock = nullptr;
+    if (inBlock && size <= freshRoomSize) {
+        record.data = freshRoom;
+        record.capacity = freshRoomSize;
+        dataInBlock = true;
+    } else {
+        record.data = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+        if (!record.data)
+            throw std::bad_alloc();
+        record.capacity = static_cast<int32>(size);
+    }
+    memcpy(record.data, src.data, src.dataLen);
+    if (bi)
+        biOffset = static_cast<int32>(bi - src.data) + 1;
+    if (bd)
+        bdOffset = static_cast<int32>(bd - src.data) + 1;
+    if (addIndelQuals && !bi)
+        biOffset = appendIndelField(record, "BI", len);
+    if (addIndelQuals && !bd)
+        bdOffset = appendIndelField(record, "BD", len);
+    fromBamRecord(record);
+}
+
+BAMRead::~BAMRead()
+{
+    if (!dataInBlock)
+        free(record.data);
+}
+
+const char* BAMRead::bases() const
+{
+    if (!basesPtr) {
+        char* out = reinterpret_cast<char*>(record.data + record.dataLen);
+        record.decodeSeq(out, 0);
+        basesPtr = out;
+    }
+    return basesPtr;
+}
+
+char* BAMRead::getBITag() const
+{
+    if (biOffset)
+        return reinterpret_cast<char*>(record.data + biOffset);
+    if (const uint8_t* f = record.findAux("BI"))
+        return const_cast<char*>(reinterpret_cast<const char*>(f + 1));
+    return defaultIndelQuals(length);
+}
+
+char* BAMRead::getBDTag() const
+{
+    if (bdOffset)
+        return reinterpret_cast<char*>(record.data + bdOffset);
+    if (const uint8_t* f = record.findAux("BD"))
+        return const_cast<char*>(reinterpret_cast<const char*>(f + 1));
+    return defaultIndelQuals(length);
+}
+
+void BAMRead::addIndelQualTags()
+{
+    if (!biOffset)
+        if (const uint8_t* f = record.findAux("BI"))
+            biOffset = static_cast<int32>(f - record.data) + 1;
+    if (!bdOffset)
+        if (const uint8_t* f = record.findAux("BD"))
+            bdOffset = static_cast<int32>(f - record.data) + 1;
+    int missing = !biOffset + !bdOffset;
+    if (missing) {
+        int64 need = static_cast<int64>(record.dataLen) + static_cast<int64>(length + 4) * missing + length;
+        if (record.capacity < need) {
+            uint8_t* p;
+            if (dataInBlock) {
+                p = static_cast<uint8_t*>(malloc(need));
+                if (!p)
+                    throw std::bad_alloc();
+                memcpy(p, record.data, record.dataLen);
+                dataInBlock = false;
+            } else {
+                p = static_cast<uint8_t*>(realloc(record.data, need));
+                if (!p)
+                    throw std::bad_alloc();
+            }
+            record.data = p;
+            record.capacity = static_cast<int32>(need);
+        }
+        if (!biOffset)
+            biOffset = appendIndelField(record, "BI", length);
+        if (!bdOffset)
+            bdOffset = appendIndelField(record, "BD", length);
+    }
+    // The buffer may have moved: every pointer field is refreshed.
+    int32 t = tid, mt = mtid;
+    uint16_t f = flag;
+    fromBamRecord(record);
+    tid = t;
+    mtid = mt;
+    flag = f;
+}
+
+void BAMRead::toBamRecord(BamRecord& out) const
+{
+    uint8_t* d = out.data;
+    int32 cap = out.capacity;
+    if (!d || cap < record.dataLen) {
+        free(d);
+        cap = record.dataLen > 0 ? record.dataLen : 1;
+        d = static_cast<uint8_t*>(malloc(cap));
+        if (!d)
+            throw std::bad_alloc();
+    }
+    out = record;
+    out.data = d;
+    out.capacity = cap;
+    out.tid = tid;
+    out.mtid = mtid;
+    out.flag = flag;
+    memcpy(out.data, record.data, record.dataLen);
+    out.removePGTag();
 }
 
 // ---- CIGAR blocks ---------------------------------------------------------
 
 namespace {
 
-inline int32 classOf(int op) {
-  switch (op) {
-    case CIGAR_MATCH: case CIGAR_EQUAL: case CIGAR_DIFF: return CIGAR_CLASS_MATCH;
-    case CIGAR_INS: return CIGAR_CLASS_INS;
-    case CIGAR_DEL: return CIGAR_CLASS_DEL;
-    case CIGAR_SOFT: return CIGAR_CLASS_SOFT;
-    default: return CIGAR_CLASS_OTHER;  // N, P, B, H as a next operation, unknown codes
-  }
+inline int32 classOf(int op)
+{
+    switch (op) {
+    case CIGAR_MATCH:
+    case CIGAR_EQUAL:
+    case CIGAR_DIFF:
+        return CIGAR_CLASS_MATCH;
+    case CIGAR_INS:
+        return CIGAR_CLASS_INS;
+    case CIGAR_DEL:
+        return CIGAR_CLASS_DEL;
+    case CIGAR_SOFT:
+        return CIGAR_CLASS_SOFT;
+    default:
+        return CIGAR_CLASS_OTHER;  // N, P, B, H as a next operation, unknown codes
+    }
 }
 
 }  // namespace
 
-void CigarBlockIter::init(const Read& read, CigarBlockIter& it, Locus start, Locus end, int mask) {
-  it.windowStart = std::max(start, read.pos);
-  it.windowEnd = std::min(end, read.end);
-  it.refCursor = read.pos;
-  it.readCursor = 0;
-  it.blockRefStart = read.pos;
-  it.blockReadStart = 0;
-  it.op = 0;
-  it.nextIndex = 0;
-  it.opClass = 0;
-  it.prevClass = 0;
-  it.nextClass = 0;
-  it.mask = mask;
+void CigarBlockIter::init(const Read& read, CigarBlockIter& it, Locus start, Locus end, int mask)
+{
+    it.windowStart = std::max(start, read.pos);
+    it.windowEnd = std::min(end, read.end);
+    it.refCursor = read.pos;
+    it.readCursor = 0;
+    it.blockRefStart = read.pos;
+    it.blockReadStart = 0;
+    it.op = 0;
+    it.nextIndex = 0;
+    it.opClass = 0;
+    it.prevClass = 0;
+    it.nextClass = 0;
+    it.mask = mask;
 }
 
-bool CigarBlockIter::next(const Read& read, CigarBlockIter& it) {
-  while (it.nextIndex < read.nCigar) {
-    if (it.refCursor > it.windowEnd) return false;
-    uint32 word = read.cigar[it.nextIndex++];
-    int op = cigarOpOf(word);
-    uint32 len = cigarLenOf(word);
-    it.nextClass = 0;
-    it.blockRefStart = it.refCursor;
-    it.prevClass = it.opClass;
-    it.blockReadStart = it.readCursor;
-    it.op = cigarLetter(op);
-    if (op == CIGAR_HARD) {
-      it.opClass = 0;
-      continue;
+bool CigarBlockIter::next(const Read& read, CigarBlockIter& it)
+{
+    while (it.nextIndex < read.nCigar) {
+        if (it.refCursor > it.windowEnd)
+            return false;
+        uint32 word = read.cigar[it.nextIndex++];
+        int op = cigarOpOf(word);
+        uint32 len = cigarLenOf(word);
+        it.nextClass = 0;
+        it.blockRefStart = it.refCursor;
+        it.prevClass = it.opClass;
+        it.blockReadStart = it.readCursor;
+        it.op = cigarLetter(op);
+        if (op == CIGAR_HARD) {
+            it.opClass = 0;
+            continue;
+        }
+        int32 cls = classOf(op);
+        if (consumesRef(op))
+            it.refCursor += len;
+        if (consumesRead(op))
+            it.readCursor += len;
+        it.opClass = cls;
+        if (!(cls & it.mask))
+            continue;
+        if (it.refCursor < it.windowStart || (it.refCursor == it.windowStart && it.refCursor > it.blockRefStart))
+            continue;
+        bool readToo = consumesRead(op);
+        if (it.blockRefStart < it.windowStart) {
+            uint32 d = it.windowStart - it.blockRefStart;
+            it.blockRefStart = it.windowStart;
+            if (readToo)
+                it.blockReadStart += d;
+            it.prevClass = cls;
+        }
+        if (it.refCursor > it.windowEnd) {
+            uint32 d = it.refCursor - it.windowEnd;
+            it.refCursor = it.windowEnd;
+            if (readToo)
+                it.readCursor -= d;
+            it.nextClass = cls;
+            it.nextIndex = read.nCigar;
+        } else if (it.nextIndex < read.nCigar) {
+            it.nextClass = classOf(cigarOpOf(read.cigar[it.nextIndex]));
+        }
+        return it.refCursor > it.blockRefStart || it.readCursor > it.blockReadStart;
     }
-    int32 cls = classOf(op);
-    if (consumesRef(op)) it.refCursor += len;
-    if (consumesRead(op)) it.readCursor += len;
-    it.opClass = cls;
-    if (!(cls & it.mask)) continue;
-    if (it.refCursor < it.windowStart ||
-        (it.refCursor == it.windowStart && it.refCursor > it.blockRefStart))
-      continue;
-    bool readToo = consumesRead(op);
-    if (it.blockRefStart < it.windowStart) {
-      uint32 d = it.windowStart - it.blockRefStart;
-      it.blockRefStart = it.windowStart;
-      if (readToo) it.blockReadStart += d;
-      it.prevClass = cls;
-    }
-    if (it.refCursor > it.windowEnd) {
-      uint32 d = it.refCursor - it.windowEnd;
-      it.refCursor = it.windowEnd;
-      if (readToo) it.readCursor -= d;
-      it.nextClass = cls;
-      it.nextIndex = read.nCigar;
-    } else if (it.nextIndex < read.nCigar) {
-      it.nextClass = classOf(cigarOpOf(read.cigar[it.nextIndex]));
-    }
-    return it.refCursor > it.blockRefStart || it.readCursor > it.blockReadStart;
-  }
-  return false;
+    return false;
 }

@@ -15,19 +15,19 @@
 #include <cstddef>
 
 class ReadPool {
- public:
-  // Bytes of every block; blocks are aligned to 64 bytes.
-  static constexpr size_t kBlockSize = 1152;
+public:
+    // Bytes of every block; blocks are aligned to 64 bytes.
+    static constexpr size_t kBlockSize = 1152;
 
-  // A block of kBlockSize bytes; throws std::bad_alloc when no memory is left.
-  static void* allocate();
-  // Returns a block of allocate(), from any thread, at any time (thread exit
-  // included).
-  static void release(void* block);
+    // A block of kBlockSize bytes; throws std::bad_alloc when no memory is left.
+    static void* allocate();
+    // Returns a block of allocate(), from any thread, at any time (thread exit
+    // included).
+    static void release(void* block);
 
-  // Blocks carved from slabs so far, and blocks sitting in the depot.
-  static size_t blocksCarved();
-  static size_t blocksInDepot();
+    // Blocks carved from slabs so far, and blocks sitting in the depot.
+    static size_t blocksCarved();
+    static size_t blocksInDepot();
 };
 
 #endif

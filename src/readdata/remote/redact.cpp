@@ -7,35 +7,41 @@
 namespace {
 
 const char* const SecretParameters[] = {
-    "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "Signature", "sig", "token",
-    "access_token", "X-Goog-Signature", "X-Goog-Credential",
+    "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "Signature",         "sig",
+    "token",           "access_token",     "X-Goog-Signature",     "X-Goog-Credential",
 };
 
-bool isSecretParameter(const char* name, size_t length) {
+bool isSecretParameter(const char* name, size_t length)
+{
     for (const char* secret : SecretParameters)
-        if (std::strlen(secret) == length && strncasecmp(secret, name, length) == 0) return true;
+        if (std::strlen(secret) == length && strncasecmp(secret, name, length) == 0)
+            return true;
     return false;
 }
 
 // Characters that end a URL inside a command line or a header value.
-bool endsUrl(char c) {
-    return c == 0 || std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' ||
-           c == '<' || c == '>' || c == ',';
+bool endsUrl(char c)
+{
+    return c == 0 || std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           c == ',';
 }
 
 }  // namespace
 
-std::string redactSecrets(const std::string& text) {
+std::string redactSecrets(const std::string& text)
+{
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
         size_t mark = text.find("://", i);
-        if (mark == std::string::npos) break;
+        if (mark == std::string::npos)
+            break;
         size_t authority = mark + 3;
         out.append(text, i, authority - i);
         size_t urlEnd = authority;
-        while (urlEnd < text.size() && !endsUrl(text[urlEnd])) ++urlEnd;
+        while (urlEnd < text.size() && !endsUrl(text[urlEnd]))
+            ++urlEnd;
         size_t hostEnd = authority;
         while (hostEnd < urlEnd && text[hostEnd] != '/' && text[hostEnd] != '?' && text[hostEnd] != '#')
             ++hostEnd;
@@ -55,7 +61,8 @@ std::string redactSecrets(const std::string& text) {
             while (q < urlEnd) {
                 out += text[q];  // '?' or '&'
                 size_t itemEnd = q + 1;
-                while (itemEnd < urlEnd && text[itemEnd] != '&' && text[itemEnd] != '#') ++itemEnd;
+                while (itemEnd < urlEnd && text[itemEnd] != '&' && text[itemEnd] != '#')
+                    ++itemEnd;
                 size_t equals = text.find('=', q + 1);
                 if (equals != std::string::npos && equals < itemEnd &&
                     isSecretParameter(text.data() + q + 1, equals - q - 1)) {
@@ -73,6 +80,7 @@ std::string redactSecrets(const std::string& text) {
         }
         i = urlEnd;
     }
-    if (i < text.size()) out.append(text, i, std::string::npos);
+    if (i < text.size())
+        out.append(text, i, std::string::npos);
     return out;
 }

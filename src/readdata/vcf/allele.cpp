@@ -15,15 +15,21 @@ const Allele NonRefAllele(SymbolicAlleleCodes + NonRefCode, 1, 0);
 const Allele SpanDelAllele("*", 1, 0);
 const Allele EmptyAllele(SymbolicAlleleCodes, 0, 0);
 
-bool Allele::isSymbolic() const { return symbolicName() != nullptr; }
+bool Allele::isSymbolic() const
+{
+    return symbolicName() != nullptr;
+}
 
-const char* Allele::symbolicName() const {
-    if (length != 1) return nullptr;
+const char* Allele::symbolicName() const
+{
+    if (length != 1)
+        return nullptr;
     unsigned char code = static_cast<unsigned char>(bases[0]);
     return code < 32 ? SymbolicAlleleTable[code] : nullptr;
 }
 
-const char* symbolicAlleleCode(const char* text, size_t length) {
+const char* symbolicAlleleCode(const char* text, size_t length)
+{
     for (int code = 0; code < 32; ++code) {
         const char* name = SymbolicAlleleTable[code];
         if (name && std::strlen(name) == length && std::memcmp(name, text, length) == 0)

@@ -29,26 +29,30 @@ const StandardFormat StandardFormats[] = {
     {"PL", "G", "Integer", "\"The phred-scaled genotype likelihoods rounded to the closest integer\""},
 };
 
-bool startsWith(const std::string& text, const char* prefix) {
+bool startsWith(const std::string& text, const char* prefix)
+{
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 }  // namespace
 
-void VCFHeader::clear() {
+void VCFHeader::clear()
+{
     meta.clear();
     samples.clear();
     items.clear();
 }
 
-void VCFHeader::parse(IOHandle* in) {
+void VCFHeader::parse(IOHandle* in)
+{
     clear();
     int64 restart = in->seek(0, SEEK_CUR);
     char buffer[4096];
     std::string longLine;
     for (;;) {
         ssize_t n = in->read_until(buffer, sizeof buffer, '\n');
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         if (buffer[0] != '#') {
             in->seek(restart, SEEK_SET);
             return;
@@ -59,9 +63,11 @@ void VCFHeader::parse(IOHandle* in) {
             longLine.assign(buffer, static_cast<size_t>(n));
             for (;;) {
                 n = in->read_until(buffer, sizeof buffer, '\n');
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 longLine.append(buffer, static_cast<size_t>(n));
-                if (buffer[n - 1] == '\n') break;
+                if (buffer[n - 1] == '\n')
+                    break;
             }
             restart = in->seek(0, SEEK_CUR);
             parseLine(longLine.data(), longLine.size());
@@ -72,7 +78,8 @@ void VCFHeader::parse(IOHandle* in) {
     }
 }
 
-size_t VCFHeader::parse(const char* text, size_t length) {
+size_t VCFHeader::parse(const char* text, size_t length)
+{
     clear();
     size_t offset = 0;
     while (offset < length && text[offset] == '#') {
@@ -85,18 +92,18 @@ size_t VCFHeader::parse(const char* text, size_t length) {
     return offset;
 }
 
-void VCFHeader::parseLine(const char* line, size_t length) {
-    while (length > 0 &&
-           (line[length - 1] == '\r' || line[length - 1] == '\n' || line[length - 1] == '\t'))
+void VCFHeader::parseLine(const char* line, size_t length)
+{
+    while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n' || line[length - 1] == '\t'))
         --length;
-    if (length == 0 || line[0] != '#') return;
+    if (length == 0 || line[0] != '#')
+        return;
 
     if (length >= 2 && line[1] == '#') {
         const char* body = line + 2;
         const char* end = line + length;
         const char* equals = static_cast<const char*>(std::memchr(body, '=', end - body));
-        if (equals && equals + 1 < end && equals[1] == '<' && end[-1] == '>' &&
-            end - 1 > equals + 1) {
+        if (equals && equals + 1 < end && equals[1] == '<' && end[-1] == '>' && end - 1 > equals + 1) {
             std::vector<VCFHeaderItem>& list = items[std::string(body, equals)];
             list.emplace_back();
             VCFHeaderItem& item = list.back();
@@ -108,21 +115,25 @@ void VCFHeader::parseLine(const char* line, size_t length) {
             const char* stop = end - 1;
             for (;;) {
                 const char* comma = piece;
-                while (comma < stop && *comma != ',') ++comma;
+                while (comma < stop && *comma != ',')
+                    ++comma;
                 size_t n = comma - piece;
                 if (!inQuotes && n >= 3 && std::memcmp(piece, "ID=", 3) == 0)
                     item.id.assign(piece + 3, n - 3);
                 else
                     item.attributes.emplace_back(piece, n);
                 for (const char* c = piece; c < comma; ++c)
-                    if (*c == '"' && (c == piece || c[-1] != '\\')) inQuotes = !inQuotes;
-                if (comma == stop) break;
+                    if (*c == '"' && (c == piece || c[-1] != '\\'))
+                        inQuotes = !inQuotes;
+                if (comma == stop)
+                    break;
                 piece = comma + 1;
             }
             return;
         }
         // The writer supplies its own fileformat line.
-        if (equals && equals - body == 10 && std::memcmp(body, "fileformat", 10) == 0) return;
+        if (equals && equals - body == 10 && std::memcmp(body, "fileformat", 10) == 0)
+            return;
         meta.emplace_back(body, end);
         return;
     }
@@ -132,7 +143,8 @@ void VCFHeader::parseLine(const char* line, size_t length) {
         const char* column = line + ColumnLineLength + 1;
         const char* end = line + length;
         const char* tab = static_cast<const char*>(std::memchr(column, '\t', end - column));
-        if (!tab || tab - column != 6 || std::memcmp(column, "FORMAT", 6) != 0) return;
+        if (!tab || tab - column != 6 || std::memcmp(column, "FORMAT", 6) != 0)
+            return;
         const char* name = tab + 1;
         for (;;) {
             const char* next = static_cast<const char*>(std::memchr(name, '\t', end - name));
@@ -146,7 +158,8 @@ void VCFHeader::parseLine(const char* line, size_t length) {
     }
 }
 
-void VCFHeader::format(std::string& out) {
+void VCFHeader::format(std::string& out)
+{
     out += "##fileformat=VCFv4.2\n";
     for (auto& category : items) {
         std::vector<VCFHeaderItem>& list = category.second;
@@ -164,7 +177,8 @@ void VCFHeader::format(std::string& out) {
                 out += item.id;
             }
             for (const std::string& attribute : item.attributes) {
-                if (!first) out += ',';
+                if (!first)
+                    out += ',';
                 first = false;
                 out += attribute;
             }
@@ -187,32 +201,40 @@ void VCFHeader::format(std::string& out) {
     out += '\n';
 }
 
-ssize_t VCFHeader::write(IOHandle* out) {
+ssize_t VCFHeader::write(IOHandle* out)
+{
     std::string text;
     format(text);
     return out->write(text.data(), text.size());
 }
 
-std::string VCFHeader::toString() {
+std::string VCFHeader::toString()
+{
     std::string text;
     format(text);
     return text;
 }
 
-void VCFHeader::addSample(const char* name) { samples.emplace_back(name); }
+void VCFHeader::addSample(const char* name)
+{
+    samples.emplace_back(name);
+}
 
-void VCFHeader::addMeta(const char* key, const char* value) {
+void VCFHeader::addMeta(const char* key, const char* value)
+{
     std::string line(key);
     line += '=';
     line += redactSecrets(value);
     meta.push_back(std::move(line));
 }
 
-void VCFHeader::addItem(const char* category, const char* id, ...) {
+void VCFHeader::addItem(const char* category, const char* id, ...)
+{
     std::vector<const char*> arguments;
     va_list ap;
     va_start(ap, id);
-    for (const char* a; (a = va_arg(ap, const char*)) != nullptr;) arguments.push_back(a);
+    for (const char* a; (a = va_arg(ap, const char*)) != nullptr;)
+        arguments.push_back(a);
     va_end(ap);
 
     std::vector<VCFHeaderItem>& list = items[category];
@@ -237,19 +259,19 @@ void VCFHeader::addItem(const char* category, const char* id, ...) {
     }
 }
 
-void VCFHeader::addInfo(const char* id, const char* number, const char* type,
-                        const char* description) {
-    addItem("INFO", id, "Number", number, "Type", type, "Description", description,
-            static_cast<const char*>(nullptr));
+void VCFHeader::addInfo(const char* id, const char* number, const char* type, const char* description)
+{
+    addItem("INFO", id, "Number", number, "Type", type, "Description", description, static_cast<const char*>(nullptr));
 }
 
-void VCFHeader::addFormat(const char* id, const char* number, const char* type,
-                          const char* description) {
+void VCFHeader::addFormat(const char* id, const char* number, const char* type, const char* description)
+{
     addItem("FORMAT", id, "Number", number, "Type", type, "Description", description,
             static_cast<const char*>(nullptr));
 }
 
-void VCFHeader::addStandardFormat(const char* id) {
+void VCFHeader::addStandardFormat(const char* id)
+{
     for (const StandardFormat& f : StandardFormats)
         if (std::strcmp(f.id, id) == 0) {
             addFormat(f.id, f.number, f.type, f.description);
@@ -257,37 +279,41 @@ void VCFHeader::addStandardFormat(const char* id) {
         }
 }
 
-void VCFHeader::removeMeta(const char* key) {
+void VCFHeader::removeMeta(const char* key)
+{
     size_t n = std::strlen(key);
     meta.erase(std::remove_if(meta.begin(), meta.end(),
                               [&](const std::string& line) {
-                                  return line.size() > n && line.compare(0, n, key) == 0 &&
-                                         line[n] == '=';
+                                  return line.size() > n && line.compare(0, n, key) == 0 && line[n] == '=';
                               }),
                meta.end());
 }
 
-void VCFHeader::removeItem(const char* category, const char* id) {
+void VCFHeader::removeItem(const char* category, const char* id)
+{
     auto found = items.find(category);
-    if (found == items.end()) return;
+    if (found == items.end())
+        return;
     std::vector<VCFHeaderItem>& list = found->second;
     if (id)
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const VCFHeaderItem& item) { return item.id == id; }),
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const VCFHeaderItem& item) { return item.id == id; }),
                    list.end());
     else
         list.clear();
-    if (list.empty()) items.erase(found);
+    if (list.empty())
+        items.erase(found);
 }
 
-bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
+bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap)
+{
     sampleMap.assign(other.samples.size(), -1);
     for (size_t i = 0; i < other.samples.size(); ++i) {
         sampleMap[i] = static_cast<int>(samples.size());
         samples.push_back(other.samples[i]);
     }
     for (const std::string& line : other.meta)
-        if (std::find(meta.begin(), meta.end(), line) == meta.end()) meta.push_back(line);
+        if (std::find(meta.begin(), meta.end(), line) == meta.end())
+            meta.push_back(line);
     for (const auto& category : other.items) {
         std::vector<VCFHeaderItem>& list = items[category.first];
         for (const VCFHeaderItem& item : category.second) {
@@ -297,9 +323,11 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
                     present = true;
                     break;
                 }
-            if (present) continue;
+            if (present)
+                continue;
             if (category.first == "contig") {
-                if (list.empty()) items.erase(category.first);
+                if (list.empty())
+                    items.erase(category.first);
                 return false;
             }
             list.push_back(item);
@@ -308,24 +336,29 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
     return true;
 }
 
-bool VCFHeader::uniquifySamples() {
+bool VCFHeader::uniquifySamples()
+{
     std::map<std::string, unsigned> seen;
     // Candidates must not meet any original name nor an earlier rename.
     std::set<std::string> taken(samples.begin(), samples.end());
     size_t count = samples.size();
     for (std::string& name : samples) {
         unsigned c = seen[name]++;
-        if (c == 0) continue;
+        if (c == 0)
+            continue;
         std::string candidate = name + ":" + std::to_string(c);
-        for (unsigned k = c + 1; taken.count(candidate); ++k) candidate = name + ":" + std::to_string(k);
+        for (unsigned k = c + 1; taken.count(candidate); ++k)
+            candidate = name + ":" + std::to_string(k);
         taken.insert(candidate);
         name = candidate;
     }
     return seen.size() < count;
 }
 
-const char* VCFHeader::findMeta(const char* key, size_t& index) const {
-    if (!key) return index < meta.size() ? meta[index++].c_str() : nullptr;
+const char* VCFHeader::findMeta(const char* key, size_t& index) const
+{
+    if (!key)
+        return index < meta.size() ? meta[index++].c_str() : nullptr;
     size_t n = std::strlen(key);
     while (index < meta.size()) {
         const std::string& line = meta[index++];
@@ -335,28 +368,35 @@ const char* VCFHeader::findMeta(const char* key, size_t& index) const {
     return nullptr;
 }
 
-const VCFHeaderItem* VCFHeader::findItem(const char* category, const char* id, size_t& index) const {
+const VCFHeaderItem* VCFHeader::findItem(const char* category, const char* id, size_t& index) const
+{
     auto found = items.find(category);
-    if (found == items.end()) return nullptr;
+    if (found == items.end())
+        return nullptr;
     const std::vector<VCFHeaderItem>& list = found->second;
-    if (!id) return index < list.size() ? &list[index++] : nullptr;
+    if (!id)
+        return index < list.size() ? &list[index++] : nullptr;
     while (index < list.size()) {
         const VCFHeaderItem& item = list[index++];
-        if (item.id == id) return &item;
+        if (item.id == id)
+            return &item;
     }
     return nullptr;
 }
 
-VCFHeaderItem* VCFHeader::findItem(const char* category, const char* id, size_t& index) {
+VCFHeaderItem* VCFHeader::findItem(const char* category, const char* id, size_t& index)
+{
     return const_cast<VCFHeaderItem*>(static_cast<const VCFHeader*>(this)->findItem(category, id, index));
 }
 
-bool VCFHeader::getDefinition(const char* category, const char* id, const char*& number,
-                              const char*& type, const char*& description) const {
+bool VCFHeader::getDefinition(const char* category, const char* id, const char*& number, const char*& type,
+                              const char*& description) const
+{
     number = type = description = nullptr;
     size_t index = 0;
     const VCFHeaderItem* item = findItem(category, id, index);
-    if (!item) return false;
+    if (!item)
+        return false;
     for (const std::string& attribute : item->attributes) {
         if (startsWith(attribute, "Number="))
             number = attribute.c_str() + 7;
@@ -368,20 +408,22 @@ bool VCFHeader::getDefinition(const char* category, const char* id, const char*&
     return true;
 }
 
-bool VCFHeader::getInfo(const char* id, const char*& number, const char*& type,
-                        const char*& description) const {
+bool VCFHeader::getInfo(const char* id, const char*& number, const char*& type, const char*& description) const
+{
     return getDefinition("INFO", id, number, type, description);
 }
 
-bool VCFHeader::getFormat(const char* id, const char*& number, const char*& type,
-                          const char*& description) const {
+bool VCFHeader::getFormat(const char* id, const char*& number, const char*& type, const char*& description) const
+{
     return getDefinition("FORMAT", id, number, type, description);
 }
 
-std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
+std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const
+{
     std::map<std::string, std::vector<Contig>> contigs;
     auto found = items.find("contig");
-    if (found == items.end()) return contigs;
+    if (found == items.end())
+        return contigs;
     std::string assembly;
     for (const VCFHeaderItem& item : found->second) {
         uint32_t length = static_cast<uint32_t>(-1);
@@ -396,9 +438,11 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
     return contigs;
 }
 
-bool isVcfFile(const char* path) {
+bool isVcfFile(const char* path)
+{
     IOHandle* in = openIOHandle(path, "r");
-    if (!in) return false;
+    if (!in)
+        return false;
     char magic[12];
     ssize_t n = in->read(magic, sizeof magic);
     delete in;

@@ -3,35 +3,40 @@
 #include <cstdlib>
 #include <cstring>
 
-int VCFLine::parse(char* line) {
+int VCFLine::parse(char* line)
+{
     size_t length = std::strlen(line);
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = 0;
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+        line[--length] = 0;
 
     char* tab = std::strchr(line, '\t');
-    if (!tab) return -1;
+    if (!tab)
+        return -1;
     *tab = 0;
     text = line;
     char* column = tab + 1;
     tab = std::strchr(column, '\t');
-    if (!tab) return -1;
+    if (!tab)
+        return -1;
     *tab = 0;
     pos = static_cast<uint32_t>(std::strtol(column, nullptr, 10) - 1);
     column = tab + 1;
 
-    uint32_t* offsets[7] = {&idOffset,   &refOffset,  &altOffset,   &qualOffset,
-                            &filterOffset, &infoOffset, &formatOffset};
+    uint32_t* offsets[7] = {&idOffset, &refOffset, &altOffset, &qualOffset, &filterOffset, &infoOffset, &formatOffset};
     int i = 0;
     for (; i < 7; ++i) {
         *offsets[i] = static_cast<uint32_t>(column - line);
         tab = std::strchr(column, '\t');
-        if (!tab) break;
+        if (!tab)
+            break;
         *tab = 0;
         column = tab + 1;
     }
     if (i < 7) {
         // Missing columns read as the empty string at the end of the last one.
         uint32_t endOffset = static_cast<uint32_t>(length);
-        for (int j = i + 1; j < 7; ++j) *offsets[j] = endOffset;
+        for (int j = i + 1; j < 7; ++j)
+            *offsets[j] = endOffset;
         samplesOffset = endOffset;
     } else {
         samplesOffset = static_cast<uint32_t>(column - line);
@@ -50,8 +55,8 @@ int VCFLine::parse(char* line) {
 }
 
 VCFFieldIterator::VCFFieldIterator(const VCFLine* l, int s)
-    : line(l), sample(s), index(0), limit(nullptr), key(nullptr), value(nullptr), keyLength(0),
-      valueLength(0) {
+    : line(l), sample(s), index(0), limit(nullptr), key(nullptr), value(nullptr), keyLength(0), valueLength(0)
+{
     if (sample < 0) {
         key = value = line->getInfo();
     } else {
@@ -78,8 +83,10 @@ VCFFieldIterator::VCFFieldIterator(const VCFLine* l, int s)
     next();
 }
 
-void VCFFieldIterator::next() {
-    if (index < 0) return;
+void VCFFieldIterator::next()
+{
+    if (index < 0)
+        return;
     const char* p = key + keyLength;
     if (sample < 0) {
         p = value + valueLength;
@@ -87,11 +94,13 @@ void VCFFieldIterator::next() {
             index = -1;
             return;
         }
-        if (*p == ';') ++p;
+        if (*p == ';')
+            ++p;
         const char* itemEnd = p;
         const char* equals = nullptr;
         while (*itemEnd && *itemEnd != ';' && *itemEnd != '\t') {
-            if (*itemEnd == '=' && !equals) equals = itemEnd;
+            if (*itemEnd == '=' && !equals)
+                equals = itemEnd;
             ++itemEnd;
         }
         key = p;
@@ -109,16 +118,20 @@ void VCFFieldIterator::next() {
             index = -1;
             return;
         }
-        if (*p == ':') ++p;
+        if (*p == ':')
+            ++p;
         const char* keyEnd = p;
-        while (*keyEnd && *keyEnd != ':' && *keyEnd != '\t') ++keyEnd;
+        while (*keyEnd && *keyEnd != ':' && *keyEnd != '\t')
+            ++keyEnd;
         key = p;
         keyLength = static_cast<int>(keyEnd - p);
         // The first value starts the column; later ones follow a ':'.
         const char* v = value + valueLength;
-        if (index > 0 && v < limit && *v == ':') ++v;
+        if (index > 0 && v < limit && *v == ':')
+            ++v;
         const char* valueEnd = v;
-        while (valueEnd < limit && *valueEnd != ':') ++valueEnd;
+        while (valueEnd < limit && *valueEnd != ':')
+            ++valueEnd;
         value = v;
         valueLength = static_cast<int>(valueEnd - v);
     }

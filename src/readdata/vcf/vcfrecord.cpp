@@ -10,7 +10,8 @@ const VCFValueList EmptyValues;
 
 // Appends one formatted value: a short value is formatted on the stack, a
 // long one straight into its string, so nothing is cut.
-void appendValue(VCFValueList& list, const char* format, va_list args) {
+void appendValue(VCFValueList& list, const char* format, va_list args)
+{
     char buffer[64];
     va_list again;
     va_copy(again, args);
@@ -26,17 +27,20 @@ void appendValue(VCFValueList& list, const char* format, va_list args) {
     va_end(again);
 }
 
-void appendUnsigned(std::string& out, uint64_t value) {
+void appendUnsigned(std::string& out, uint64_t value)
+{
     char digits[24];
     int n = 0;
     do {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value);
-    while (n) out += digits[--n];
+    while (n)
+        out += digits[--n];
 }
 
-void appendInt(VCFValueList& list, int value) {
+void appendInt(VCFValueList& list, int value)
+{
     list.emplace_back();
     std::string& text = list.back();
     if (value < 0) {
@@ -47,9 +51,11 @@ void appendInt(VCFValueList& list, int value) {
     }
 }
 
-void appendValues(std::string& out, const VCFValueList& values) {
+void appendValues(std::string& out, const VCFValueList& values)
+{
     for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         out += values[i];
     }
 }
@@ -58,7 +64,8 @@ void appendValues(std::string& out, const VCFValueList& values) {
 
 VCFRecord::VCFRecord() : qual(std::nan("")) {}
 
-void VCFRecord::clear() {
+void VCFRecord::clear()
+{
     alts.clear();
     chrom.clear();
     pos = end = 0;
@@ -69,73 +76,94 @@ void VCFRecord::clear() {
     samples.clear();
 }
 
-bool VCFRecord::hasFilter(const char* name) const {
+bool VCFRecord::hasFilter(const char* name) const
+{
     for (const std::string& f : filters)
-        if (f == name) return true;
+        if (f == name)
+            return true;
     return false;
 }
 
-const VCFValueList& VCFRecord::getInfo(const char* key) const {
+const VCFValueList& VCFRecord::getInfo(const char* key) const
+{
     auto found = info.find(key);
     return found == info.end() ? EmptyValues : found->second;
 }
 
-const VCFValueList& VCFRecord::getFormat(const char* sample, const char* key) const {
+const VCFValueList& VCFRecord::getFormat(const char* sample, const char* key) const
+{
     auto s = samples.find(sample);
-    if (s == samples.end()) return EmptyValues;
+    if (s == samples.end())
+        return EmptyValues;
     auto found = s->second.find(key);
     return found == s->second.end() ? EmptyValues : found->second;
 }
 
-void VCFRecord::addInfo(const char* key, const char* format, ...) {
+void VCFRecord::addInfo(const char* key, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     addInfoV(key, format, args);
     va_end(args);
 }
 
-void VCFRecord::addInfoV(const char* key, const char* format, va_list args) {
+void VCFRecord::addInfoV(const char* key, const char* format, va_list args)
+{
     appendValue(info[key], format, args);
 }
 
-void VCFRecord::addInfoInt(const char* key, int value) { appendInt(info[key], value); }
+void VCFRecord::addInfoInt(const char* key, int value)
+{
+    appendInt(info[key], value);
+}
 
-void VCFRecord::addInfoDouble(const char* key, double value) { addInfo(key, "%.2f", value); }
+void VCFRecord::addInfoDouble(const char* key, double value)
+{
+    addInfo(key, "%.2f", value);
+}
 
-void VCFRecord::setInfoFlag(const char* key, bool on) {
+void VCFRecord::setInfoFlag(const char* key, bool on)
+{
     if (on)
         info[key].clear();
     else
         info.erase(key);
 }
 
-void VCFRecord::addFormat(const char* sample, const char* key, const char* format, ...) {
+void VCFRecord::addFormat(const char* sample, const char* key, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     addFormatV(sample, key, format, args);
     va_end(args);
 }
 
-void VCFRecord::addFormatV(const char* sample, const char* key, const char* format, va_list args) {
+void VCFRecord::addFormatV(const char* sample, const char* key, const char* format, va_list args)
+{
     appendValue(samples[sample][key], format, args);
 }
 
-void VCFRecord::addFormatInt(const char* sample, const char* key, int value) {
+void VCFRecord::addFormatInt(const char* sample, const char* key, int value)
+{
     appendInt(samples[sample][key], value);
 }
 
-void VCFRecord::removeFormat(const char* sample, const char* key) {
+void VCFRecord::removeFormat(const char* sample, const char* key)
+{
     auto s = samples.find(sample);
-    if (s != samples.end()) s->second.erase(key);
+    if (s != samples.end())
+        s->second.erase(key);
 }
 
-ssize_t VCFRecord::print(IOHandle* out, const std::vector<std::string>& sampleNames) const {
+ssize_t VCFRecord::print(IOHandle* out, const std::vector<std::string>& sampleNames) const
+{
     text_.clear();
     format(text_, sampleNames);
     return out->write(text_.data(), text_.size());
 }
 
-void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleNames) const {
+void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleNames) const
+{
     out += chrom.empty() ? "." : chrom;
     out += '\t';
     appendUnsigned(out, static_cast<uint64_t>(pos) + 1);
@@ -145,15 +173,18 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
 
     for (int32_t i = 0; i < ref.length; ++i) {
         char c = ref.bases[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
         out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
     }
     out += '\t';
 
-    if (alts.empty()) out += '.';
+    if (alts.empty())
+        out += '.';
     for (size_t i = 0; i < alts.size(); ++i) {
         const Allele& alt = alts[i];
-        if (i) out += ',';
+        if (i)
+            out += ',';
         if (const char* name = alt.symbolicName())
             out += name;
         else if (alt.length > 0)
@@ -179,17 +210,21 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
     }
     out += '\t';
 
-    if (filters.empty()) out += '.';
+    if (filters.empty())
+        out += '.';
     for (size_t i = 0; i < filters.size(); ++i) {
-        if (i) out += ';';
+        if (i)
+            out += ';';
         out += filters[i];
     }
     out += '\t';
 
-    if (info.empty()) out += '.';
+    if (info.empty())
+        out += '.';
     bool first = true;
     for (const auto& item : info) {
-        if (!first) out += ';';
+        if (!first)
+            out += ';';
         first = false;
         out += item.first;
         if (!item.second.empty()) {
@@ -210,8 +245,10 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
         mergedKeys_.clear();
         auto mine = formatKeys_.begin();
         for (const auto& key : sample.second) {
-            while (mine != formatKeys_.end() && **mine < key.first) mergedKeys_.push_back(*mine++);
-            if (mine != formatKeys_.end() && **mine == key.first) ++mine;
+            while (mine != formatKeys_.end() && **mine < key.first)
+                mergedKeys_.push_back(*mine++);
+            if (mine != formatKeys_.end() && **mine == key.first)
+                ++mine;
             mergedKeys_.push_back(&key.first);
         }
         mergedKeys_.insert(mergedKeys_.end(), mine, formatKeys_.end());
@@ -225,9 +262,11 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
             break;
         }
     out += '\t';
-    if (formatKeys_.empty()) out += "GT";
+    if (formatKeys_.empty())
+        out += "GT";
     for (size_t i = 0; i < formatKeys_.size(); ++i) {
-        if (i) out += ':';
+        if (i)
+            out += ':';
         out += *formatKeys_[i];
     }
 
@@ -239,7 +278,8 @@ void VCFRecord::format(std::string& out, const std::vector<std::string>& sampleN
             continue;
         }
         for (size_t i = 0; i < formatKeys_.size(); ++i) {
-            if (i) out += ':';
+            if (i)
+                out += ':';
             auto values = sample->second.find(*formatKeys_[i]);
             if (values == sample->second.end() || values->second.empty())
                 out += i == 0 ? "./." : ".";

@@ -14,8 +14,8 @@
 namespace {
 
 struct ScalarKind {
-  const char* name;
-  bool isDouble;
+    const char* name;
+    bool isDouble;
 };
 const ScalarKind kScalar[] = {{"drh", true}, {"dhr", true}, {"frh", false}, {"fhr", false}};
 
@@ -23,176 +23,184 @@ const ScalarKind kScalar[] = {{"drh", true}, {"dhr", true}, {"frh", false}, {"fh
 // of related haplotypes so that columns are reused between neighbours.
 class ScalarOracle : public ::testing::TestWithParam<int> {};
 
-TEST_P(ScalarOracle, AgreesWithForwardRecursion) {
-  const ScalarKind kind = kScalar[GetParam()];
-  HmmCaseMaker maker(1000 + GetParam());
-  std::vector<HmmCase> cases;
-  int pairs = 0;
-  while (pairs < 10000) {
-    // Mostly modest sizes keep the run short; every tenth set is full size.
-    const bool big = cases.size() % 10 == 0;
-    cases.push_back(maker.make(big ? 300 : 60, big ? 600 : 120, 32));
-    pairs += static_cast<int>(cases.back().haps.size());
-  }
-  int maxRead, maxHap;
-  caseSizes(cases, &maxRead, &maxHap);
-  std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(kind.name));
-  ASSERT_TRUE(e);
-  e->initialize(maxRead, maxHap, maxRead);
-  int compared = 0;
-  for (const HmmCase& c : cases) {
-    loadRead(e.get(), c.read);
-    for (const std::string& h : c.haps) {
-      const double want = oracleLog10(c.read, h);
-      const double got = e->compute(static_cast<int>(c.read.bases.size()), c.read.bases.data(),
-                                    static_cast<int>(h.size()), h.data(), false);
-      if (kind.isDouble) {
-        if (want < -280) continue;  // the reference itself underflows there
-        ASSERT_NEAR(got, want, 1e-9) << c.read.bases << " / " << h;
-      } else {
-        if (want < -60) continue;
-        ASSERT_NEAR(got, want, 1e-3) << c.read.bases << " / " << h;
-      }
-      ++compared;
+TEST_P(ScalarOracle, AgreesWithForwardRecursion)
+{
+    const ScalarKind kind = kScalar[GetParam()];
+    HmmCaseMaker maker(1000 + GetParam());
+    std::vector<HmmCase> cases;
+    int pairs = 0;
+    while (pairs < 10000) {
+        // Mostly modest sizes keep the run short; every tenth set is full size.
+        const bool big = cases.size() % 10 == 0;
+        cases.push_back(maker.make(big ? 300 : 60, big ? 600 : 120, 32));
+        pairs += static_cast<int>(cases.back().haps.size());
     }
-  }
-  EXPECT_GT(compared, pairs / 2);
+    int maxRead, maxHap;
+    caseSizes(cases, &maxRead, &maxHap);
+    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(kind.name));
+    ASSERT_TRUE(e);
+    e->initialize(maxRead, maxHap, maxRead);
+    int compared = 0;
+    for (const HmmCase& c : cases) {
+        loadRead(e.get(), c.read);
+        for (const std::string& h : c.haps) {
+            const double want = oracleLog10(c.read, h);
+            const double got = e->compute(static_cast<int>(c.read.bases.size()), c.read.bases.data(),
+                                          static_cast<int>(h.size()), h.data(), false);
+            if (kind.isDouble) {
+                if (want < -280)
+                    continue;  // the reference itself underflows there
+                ASSERT_NEAR(got, want, 1e-9) << c.read.bases << " / " << h;
+            } else {
+                if (want < -60)
+                    continue;
+                ASSERT_NEAR(got, want, 1e-3) << c.read.bases << " / " << h;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, pairs / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ScalarOracle, ::testing::Range(0, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(kScalar[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, ScalarOracle, ::testing::Range(0, 4), [](const ::testing::TestParamInfo<int>& info) {
+    return std::string(kScalar[info.param].name);
+});
 
-HmmRead simpleRead(const std::string& bases, uint8_t q, uint8_t indel, uint8_t gcp) {
-  HmmRead r;
-  r.bases = bases;
-  r.baseQual.assign(bases.size(), q);
-  r.insQual.assign(bases.size(), indel);
-  r.delQual.assign(bases.size(), indel);
-  r.gcp = gcp;
-  return r;
+HmmRead simpleRead(const std::string& bases, uint8_t q, uint8_t indel, uint8_t gcp)
+{
+    HmmRead r;
+    r.bases = bases;
+    r.baseQual.assign(bases.size(), q);
+    r.insQual.assign(bases.size(), indel);
+    r.delQual.assign(bases.size(), indel);
+    r.gcp = gcp;
+    return r;
 }
 
-double run(PairHMM::Engine* e, const HmmRead& r, const std::string& h, bool trace = false) {
-  return e->compute(static_cast<int>(r.bases.size()), r.bases.data(), static_cast<int>(h.size()),
-                    h.data(), trace);
+double run(PairHMM::Engine* e, const HmmRead& r, const std::string& h, bool trace = false)
+{
+    return e->compute(static_cast<int>(r.bases.size()), r.bases.data(), static_cast<int>(h.size()), h.data(), trace);
 }
 
-TEST(ScalarEngines, OneBaseReadScoresTheMatchPath) {
-  for (const ScalarKind& k : kScalar) {
-    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
-    e->initialize(1, 1, 1);
-    const HmmRead r = simpleRead("A", 30, 45, 10);
-    loadRead(e.get(), r);
-    const std::string hap = "A";  // compared with by the next call
-    EXPECT_NEAR(run(e.get(), r, hap), std::log10((1 - 1e-3) * (1 - 1e-1)), 1e-6) << k.name;
-    EXPECT_NEAR(run(e.get(), r, hap), -0.0462, 5e-5) << k.name;
-  }
+TEST(ScalarEngines, OneBaseReadScoresTheMatchPath)
+{
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
+        e->initialize(1, 1, 1);
+        const HmmRead r = simpleRead("A", 30, 45, 10);
+        loadRead(e.get(), r);
+        const std::string hap = "A";  // compared with by the next call
+        EXPECT_NEAR(run(e.get(), r, hap), std::log10((1 - 1e-3) * (1 - 1e-1)), 1e-6) << k.name;
+        EXPECT_NEAR(run(e.get(), r, hap), -0.0462, 5e-5) << k.name;
+    }
 }
 
 // Reuse state after each haplotype, and each reused value against a fresh
 // engine's.
-TEST(ScalarEngines, ColumnReuseFollowsTheSplitRule) {
-  for (const ScalarKind& k : kScalar) {
-    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
-    std::unique_ptr<PairHMM::Engine> fresh(makePairHMMEngine(k.name));
-    const HmmRead r = simpleRead("ACGTTGCAAC", 30, 40, 10);
-    e->initialize(10, 12, 10);
-    fresh->initialize(10, 12, 10);
-    loadRead(e.get(), r);
-    const std::string h1 = "ACGTTGCAAC", h2 = "ACGTTGCAAG";
-    const double v1 = run(e.get(), r, h1);
-    EXPECT_EQ(e->fwdCols, 5) << k.name;
-    EXPECT_EQ(e->bwdCols, 5) << k.name;
-    const double v2 = run(e.get(), r, h2);
-    EXPECT_EQ(e->fwdCols, 8) << k.name;
-    EXPECT_EQ(e->bwdCols, 2) << k.name;
-    loadRead(fresh.get(), r);
-    const double f2 = run(fresh.get(), r, h2);
-    EXPECT_NEAR(v2, f2, k.isDouble ? 1e-12 : 1e-5) << k.name;
-    // The same haplotype again computes nothing and gives the same bits.
-    const std::string h2copy = h2;
-    EXPECT_EQ(run(e.get(), r, h2copy), v2) << k.name;
-    EXPECT_EQ(e->fwdCols, 8) << k.name;
-    EXPECT_EQ(e->bwdCols, 2) << k.name;
-    // A new read reuses nothing, even for the previous read's haplotype.
-    loadRead(e.get(), r);
-    EXPECT_EQ(e->prevHap, nullptr);
-    EXPECT_EQ(run(e.get(), r, h1), v1) << k.name;
-    // One base haplotype: only backward column 0.
-    loadRead(e.get(), r);
-    run(e.get(), r, "A");
-    EXPECT_EQ(e->fwdCols, 1) << k.name;
-    EXPECT_EQ(e->bwdCols, 0) << k.name;
-  }
+TEST(ScalarEngines, ColumnReuseFollowsTheSplitRule)
+{
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
+        std::unique_ptr<PairHMM::Engine> fresh(makePairHMMEngine(k.name));
+        const HmmRead r = simpleRead("ACGTTGCAAC", 30, 40, 10);
+        e->initialize(10, 12, 10);
+        fresh->initialize(10, 12, 10);
+        loadRead(e.get(), r);
+        const std::string h1 = "ACGTTGCAAC", h2 = "ACGTTGCAAG";
+        const double v1 = run(e.get(), r, h1);
+        EXPECT_EQ(e->fwdCols, 5) << k.name;
+        EXPECT_EQ(e->bwdCols, 5) << k.name;
+        const double v2 = run(e.get(), r, h2);
+        EXPECT_EQ(e->fwdCols, 8) << k.name;
+        EXPECT_EQ(e->bwdCols, 2) << k.name;
+        loadRead(fresh.get(), r);
+        const double f2 = run(fresh.get(), r, h2);
+        EXPECT_NEAR(v2, f2, k.isDouble ? 1e-12 : 1e-5) << k.name;
+        // The same haplotype again computes nothing and gives the same bits.
+        const std::string h2copy = h2;
+        EXPECT_EQ(run(e.get(), r, h2copy), v2) << k.name;
+        EXPECT_EQ(e->fwdCols, 8) << k.name;
+        EXPECT_EQ(e->bwdCols, 2) << k.name;
+        // A new read reuses nothing, even for the previous read's haplotype.
+        loadRead(e.get(), r);
+        EXPECT_EQ(e->prevHap, nullptr);
+        EXPECT_EQ(run(e.get(), r, h1), v1) << k.name;
+        // One base haplotype: only backward column 0.
+        loadRead(e.get(), r);
+        run(e.get(), r, "A");
+        EXPECT_EQ(e->fwdCols, 1) << k.name;
+        EXPECT_EQ(e->bwdCols, 0) << k.name;
+    }
 }
 
 // Equal results from both orientations, and a trace whose lines follow the
 // split of the computation.
-TEST(ScalarEngines, TraceShowsTheSums) {
-  std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine("drh"));
-  const HmmRead r = simpleRead("ACG", 30, 40, 10);
-  e->initialize(3, 4, 3);
-  loadRead(e.get(), r);
-  ::testing::internal::CaptureStderr();
-  run(e.get(), r, "ACGT", true);
-  const std::string trace = ::testing::internal::GetCapturedStderr();
-  // g = 2, c = 2: two forward pairs, two read positions of Pcross, two
-  // Pstart terms and the sum.
-  std::vector<std::string> lines;
-  size_t start = 0, nl;
-  while ((nl = trace.find('\n', start)) != std::string::npos) {
-    lines.push_back(trace.substr(start, nl - start));
-    start = nl + 1;
-  }
-  ASSERT_EQ(lines.size(), 11u) << trace;
-  EXPECT_EQ(lines[0].rfind("fx[3,0] = ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("fm[3,1] = ", 0), 0u);
-  EXPECT_EQ(lines[3].rfind("fm[3,2] = ", 0), 0u);
-  EXPECT_EQ(lines[4].rfind("fm[2,2] = ", 0), 0u);
-  EXPECT_NE(lines[4].find("\tbm[1,2] = "), std::string::npos);
-  EXPECT_EQ(lines[5].rfind("fy[2,2] = ", 0), 0u);
-  EXPECT_NE(lines[5].find("\tby[1,2] = "), std::string::npos);
-  EXPECT_EQ(lines[6].rfind("fm[1,2] = ", 0), 0u);
-  EXPECT_EQ(lines[8].rfind("by[3,1] = ", 0), 0u);
-  EXPECT_EQ(lines[9].rfind("by[3,2] = ", 0), 0u);
-  EXPECT_EQ(lines[10].rfind("sum = ", 0), 0u);
-
-  std::unique_ptr<PairHMM::Engine> hr(makePairHMMEngine("dhr"));
-  hr->initialize(3, 4, 3);
-  loadRead(hr.get(), r);
-  ::testing::internal::CaptureStderr();
-  run(hr.get(), r, "ACGT", true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), trace);
-}
-
-TEST(ScalarEngines, NIsAMatchOnEitherSide) {
-  struct Case {
-    const char* read;
-    const char* hap;
-    bool match;
-  };
-  const Case cases[] = {{"C", "C", true}, {"N", "C", true}, {"C", "N", true},
-                        {"N", "N", true}, {"G", "C", false}, {"n", "C", false}};
-  for (const ScalarKind& k : kScalar) {
-    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
-    e->initialize(1, 1, 1);
-    for (const Case& c : cases) {
-      const HmmRead r = simpleRead(c.read, 20, 40, 10);
-      loadRead(e.get(), r);
-      const double prior = c.match ? 1 - 1e-2 : 1e-2 / 3;
-      EXPECT_NEAR(run(e.get(), r, c.hap), std::log10(prior * (1 - 1e-1)), 1e-6)
-          << k.name << " " << c.read << "/" << c.hap;
+TEST(ScalarEngines, TraceShowsTheSums)
+{
+    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine("drh"));
+    const HmmRead r = simpleRead("ACG", 30, 40, 10);
+    e->initialize(3, 4, 3);
+    loadRead(e.get(), r);
+    ::testing::internal::CaptureStderr();
+    run(e.get(), r, "ACGT", true);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    // g = 2, c = 2: two forward pairs, two read positions of Pcross, two
+    // Pstart terms and the sum.
+    std::vector<std::string> lines;
+    size_t start = 0, nl;
+    while ((nl = trace.find('\n', start)) != std::string::npos) {
+        lines.push_back(trace.substr(start, nl - start));
+        start = nl + 1;
     }
-  }
+    ASSERT_EQ(lines.size(), 11u) << trace;
+    EXPECT_EQ(lines[0].rfind("fx[3,0] = ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("fm[3,1] = ", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("fm[3,2] = ", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("fm[2,2] = ", 0), 0u);
+    EXPECT_NE(lines[4].find("\tbm[1,2] = "), std::string::npos);
+    EXPECT_EQ(lines[5].rfind("fy[2,2] = ", 0), 0u);
+    EXPECT_NE(lines[5].find("\tby[1,2] = "), std::string::npos);
+    EXPECT_EQ(lines[6].rfind("fm[1,2] = ", 0), 0u);
+    EXPECT_EQ(lines[8].rfind("by[3,1] = ", 0), 0u);
+    EXPECT_EQ(lines[9].rfind("by[3,2] = ", 0), 0u);
+    EXPECT_EQ(lines[10].rfind("sum = ", 0), 0u);
+
+    std::unique_ptr<PairHMM::Engine> hr(makePairHMMEngine("dhr"));
+    hr->initialize(3, 4, 3);
+    loadRead(hr.get(), r);
+    ::testing::internal::CaptureStderr();
+    run(hr.get(), r, "ACGT", true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), trace);
 }
 
-TEST(ScalarEngines, BufferSizeIsCapped) {
-  std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine("frh"));
-  EXPECT_THROW(e->initialize(2000000000, 2000000000, 16), std::length_error);
-  EXPECT_THROW(e->initialize(-1, 10, 16), std::invalid_argument);
-  e->initialize(10, 10, 10);  // still usable afterwards
+TEST(ScalarEngines, NIsAMatchOnEitherSide)
+{
+    struct Case {
+        const char* read;
+        const char* hap;
+        bool match;
+    };
+    const Case cases[] = {{"C", "C", true}, {"N", "C", true},  {"C", "N", true},
+                          {"N", "N", true}, {"G", "C", false}, {"n", "C", false}};
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
+        e->initialize(1, 1, 1);
+        for (const Case& c : cases) {
+            const HmmRead r = simpleRead(c.read, 20, 40, 10);
+            loadRead(e.get(), r);
+            const double prior = c.match ? 1 - 1e-2 : 1e-2 / 3;
+            EXPECT_NEAR(run(e.get(), r, c.hap), std::log10(prior * (1 - 1e-1)), 1e-6)
+                << k.name << " " << c.read << "/" << c.hap;
+        }
+    }
+}
+
+TEST(ScalarEngines, BufferSizeIsCapped)
+{
+    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine("frh"));
+    EXPECT_THROW(e->initialize(2000000000, 2000000000, 16), std::length_error);
+    EXPECT_THROW(e->initialize(-1, 10, 16), std::invalid_argument);
+    e->initialize(10, 10, 10);  // still usable afterwards
 }
 
 }  // namespace

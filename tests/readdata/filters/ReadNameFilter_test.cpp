@@ -15,281 +15,303 @@
 
 namespace {
 
-std::string shellQuote(const std::string& s) { return "'" + s + "'"; }
+std::string shellQuote(const std::string& s)
+{
+    return "'" + s + "'";
+}
 
 // Makes an LMDB name file with the peer tool, one key per name.
-void mdbLoad(const std::string& db, const std::vector<std::string>& names, const TempDir& dir) {
-  std::string text;
-  for (const std::string& n : names) text += n + "\n\n";
-  writeFile(dir.file("keys.txt"), text);
-  run("mdb_load -n -T -f " + shellQuote(dir.file("keys.txt")) + " " + shellQuote(db));
+void mdbLoad(const std::string& db, const std::vector<std::string>& names, const TempDir& dir)
+{
+    std::string text;
+    for (const std::string& n : names)
+        text += n + "\n\n";
+    writeFile(dir.file("keys.txt"), text);
+    run("mdb_load -n -T -f " + shellQuote(dir.file("keys.txt")) + " " + shellQuote(db));
 }
 
 // The keys of an LMDB file as the peer tool lists them.
-std::vector<std::string> mdbKeys(const std::string& db, const TempDir& dir) {
-  run("mdb_dump -n -p " + shellQuote(db) + " > " + shellQuote(dir.file("dump.txt")));
-  std::vector<std::string> lines = readLines(dir.file("dump.txt")), keys;
-  bool data = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == "HEADER=END") {
-      data = true;
-    } else if (lines[i] == "DATA=END") {
-      break;
-    } else if (data) {
-      keys.push_back(lines[i].substr(1));  // printable keys start with a blank
-      ++i;                                 // the empty value
+std::vector<std::string> mdbKeys(const std::string& db, const TempDir& dir)
+{
+    run("mdb_dump -n -p " + shellQuote(db) + " > " + shellQuote(dir.file("dump.txt")));
+    std::vector<std::string> lines = readLines(dir.file("dump.txt")), keys;
+    bool data = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "HEADER=END") {
+            data = true;
+        } else if (lines[i] == "DATA=END") {
+            break;
+        } else if (data) {
+            keys.push_back(lines[i].substr(1));  // printable keys start with a blank
+            ++i;                                 // the empty value
+        }
     }
-  }
-  return keys;
+    return keys;
 }
 
-TEST(StringHashSet, InsertContainsAndLoadFile) {
-  TempDir dir;
-  StringHashSet set;
-  EXPECT_TRUE(set.insert("a"));
-  EXPECT_TRUE(set.insert("a"));
-  EXPECT_EQ(set.size(), 1);
-  EXPECT_TRUE(set.contains("a"));
-  EXPECT_FALSE(set.contains("b"));
-  // A name longer than a text block still fits.
-  std::string huge(3 << 20, 'n');
-  set.insert(huge.c_str());
-  set.insert("after-huge");
-  EXPECT_TRUE(set.contains(huge.c_str()));
-  EXPECT_TRUE(set.contains("after-huge"));
-  EXPECT_TRUE(set.contains("a"));
+TEST(StringHashSet, InsertContainsAndLoadFile)
+{
+    TempDir dir;
+    StringHashSet set;
+    EXPECT_TRUE(set.insert("a"));
+    EXPECT_TRUE(set.insert("a"));
+    EXPECT_EQ(set.size(), 1);
+    EXPECT_TRUE(set.contains("a"));
+    EXPECT_FALSE(set.contains("b"));
+    // A name longer than a text block still fits.
+    std::string huge(3 << 20, 'n');
+    set.insert(huge.c_str());
+    set.insert("after-huge");
+    EXPECT_TRUE(set.contains(huge.c_str()));
+    EXPECT_TRUE(set.contains("after-huge"));
+    EXPECT_TRUE(set.contains("a"));
 
-  writeFile(dir.file("names.txt"), "# a comment\n \t read1  \r\nread2\n#read3\n\nlast-without-newline");
-  StringHashSet loaded;
-  ASSERT_TRUE(loaded.loadFile(dir.file("names.txt").c_str()));
-  for (const char* n : {"read1", "read2", "", "last-without-newline"}) EXPECT_TRUE(loaded.contains(n)) << n;
-  EXPECT_FALSE(loaded.contains("#read3"));
-  EXPECT_EQ(loaded.size(), 4);
+    writeFile(dir.file("names.txt"), "# a comment\n \t read1  \r\nread2\n#read3\n\nlast-without-newline");
+    StringHashSet loaded;
+    ASSERT_TRUE(loaded.loadFile(dir.file("names.txt").c_str()));
+    for (const char* n : {"read1", "read2", "", "last-without-newline"})
+        EXPECT_TRUE(loaded.contains(n)) << n;
+    EXPECT_FALSE(loaded.contains("#read3"));
+    EXPECT_EQ(loaded.size(), 4);
 
-  // Name files may be BGZF-compressed.
-  writeFile(dir.file("names2.txt"), "gz1\ngz2\n");
-  run("bgzip -c " + shellQuote(dir.file("names2.txt")) + " > " + shellQuote(dir.file("names2.txt.gz")));
-  StringHashSet gz;
-  ASSERT_TRUE(gz.loadFile(dir.file("names2.txt.gz").c_str()));
-  EXPECT_TRUE(gz.contains("gz2"));
-  EXPECT_EQ(gz.size(), 2);
+    // Name files may be BGZF-compressed.
+    writeFile(dir.file("names2.txt"), "gz1\ngz2\n");
+    run("bgzip -c " + shellQuote(dir.file("names2.txt")) + " > " + shellQuote(dir.file("names2.txt.gz")));
+    StringHashSet gz;
+    ASSERT_TRUE(gz.loadFile(dir.file("names2.txt.gz").c_str()));
+    EXPECT_TRUE(gz.contains("gz2"));
+    EXPECT_EQ(gz.size(), 2);
 
-  StringHashSet missing;
-  EXPECT_FALSE(missing.loadFile(dir.file("nope.txt").c_str()));
-  EXPECT_EQ(missing.size(), 0);
+    StringHashSet missing;
+    EXPECT_FALSE(missing.loadFile(dir.file("nope.txt").c_str()));
+    EXPECT_EQ(missing.size(), 0);
 }
 
-TEST(StringMdbSet, WriteThenReadBack) {
-  TempDir dir;
-  std::string db = dir.file("names.db");
-  {
+TEST(StringMdbSet, WriteThenReadBack)
+{
+    TempDir dir;
+    std::string db = dir.file("names.db");
+    {
+        StringMdbSet set(db, "w");
+        set.open();
+        set.insert("n1");
+        set.insert("n1");
+        EXPECT_EQ(set.size(), 1);
+        set.insert("");  // LMDB refuses empty keys: nothing stored
+        EXPECT_EQ(set.size(), 1);
+        EXPECT_TRUE(set.insertRange({"n2", "n3", "", "n2"}));
+        writeFile(dir.file("names.txt"), "# comment\n  n4 \n\nn5\n");
+        EXPECT_TRUE(set.loadFile(dir.file("names.txt").c_str()));
+        EXPECT_FALSE(set.loadFile(dir.file("missing.txt").c_str()));
+        EXPECT_EQ(set.size(), 5);
+        EXPECT_TRUE(set.contains("n3"));
+        EXPECT_FALSE(set.contains("n6"));
+    }
+    // No lock file beside the data file.
+    EXPECT_NE(access((db + "-lock").c_str(), F_OK), 0);
+    EXPECT_EQ(mdbKeys(db, dir), (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
+
+    StringMdbSet reader(db, "r");
+    reader.open();
+    EXPECT_EQ(reader.size(), 5);
+    EXPECT_TRUE(reader.contains("n5"));
+    EXPECT_FALSE(reader.contains("n"));
+    EXPECT_FALSE(reader.contains(nullptr));
+    // A set opened for reading refuses names.
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(reader.insert("n7"), std::runtime_error);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": mdb_txn_begin("), std::string::npos) << err;
+}
+
+TEST(StringMdbSet, MapGrowsPastItsFirstSize)
+{
+    TempDir dir;
+    std::string db = dir.file("big.db");
+    // About 24 MB of keys: more than twice the first 10 MiB map.
+    std::vector<std::string> names;
+    for (int i = 0; i < 120000; ++i)
+        names.push_back("read-" + std::to_string(i) + std::string(180, 'x'));
     StringMdbSet set(db, "w");
     set.open();
-    set.insert("n1");
-    set.insert("n1");
-    EXPECT_EQ(set.size(), 1);
-    set.insert("");  // LMDB refuses empty keys: nothing stored
-    EXPECT_EQ(set.size(), 1);
-    EXPECT_TRUE(set.insertRange({"n2", "n3", "", "n2"}));
-    writeFile(dir.file("names.txt"), "# comment\n  n4 \n\nn5\n");
-    EXPECT_TRUE(set.loadFile(dir.file("names.txt").c_str()));
-    EXPECT_FALSE(set.loadFile(dir.file("missing.txt").c_str()));
-    EXPECT_EQ(set.size(), 5);
-    EXPECT_TRUE(set.contains("n3"));
-    EXPECT_FALSE(set.contains("n6"));
-  }
-  // No lock file beside the data file.
-  EXPECT_NE(access((db + "-lock").c_str(), F_OK), 0);
-  EXPECT_EQ(mdbKeys(db, dir), (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
-
-  StringMdbSet reader(db, "r");
-  reader.open();
-  EXPECT_EQ(reader.size(), 5);
-  EXPECT_TRUE(reader.contains("n5"));
-  EXPECT_FALSE(reader.contains("n"));
-  EXPECT_FALSE(reader.contains(nullptr));
-  // A set opened for reading refuses names.
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(reader.insert("n7"), std::runtime_error);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(": mdb_txn_begin("), std::string::npos) << err;
+    set.insertRange(std::vector<std::string>(names.begin(), names.begin() + 60000));
+    for (int i = 60000; i < 61000; ++i)
+        set.insert(names[i].c_str());
+    set.insertRange(std::vector<std::string>(names.begin() + 61000, names.end()));
+    EXPECT_EQ(set.size(), 120000);
+    for (int i = 0; i < 120000; i += 997)
+        EXPECT_TRUE(set.contains(names[i].c_str())) << i;
 }
 
-TEST(StringMdbSet, MapGrowsPastItsFirstSize) {
-  TempDir dir;
-  std::string db = dir.file("big.db");
-  // About 24 MB of keys: more than twice the first 10 MiB map.
-  std::vector<std::string> names;
-  for (int i = 0; i < 120000; ++i) names.push_back("read-" + std::to_string(i) + std::string(180, 'x'));
-  StringMdbSet set(db, "w");
-  set.open();
-  set.insertRange(std::vector<std::string>(names.begin(), names.begin() + 60000));
-  for (int i = 60000; i < 61000; ++i) set.insert(names[i].c_str());
-  set.insertRange(std::vector<std::string>(names.begin() + 61000, names.end()));
-  EXPECT_EQ(set.size(), 120000);
-  for (int i = 0; i < 120000; i += 997) EXPECT_TRUE(set.contains(names[i].c_str())) << i;
+TEST(StringMdbSet, OpenFailureReportsTheCall)
+{
+    TempDir dir;
+    StringMdbSet set(dir.file("absent.db"), "r");
+    testing::internal::CaptureStderr();
+    try {
+        set.open();
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "mdb failed");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": mdb_env_open("), std::string::npos) << err;
+    EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
+    EXPECT_FALSE(set.contains("x"));
 }
 
-TEST(StringMdbSet, OpenFailureReportsTheCall) {
-  TempDir dir;
-  StringMdbSet set(dir.file("absent.db"), "r");
-  testing::internal::CaptureStderr();
-  try {
+TEST(StringMdbSet, ManyThreadsLookUpAtOnce)
+{
+    TempDir dir;
+    std::string db = dir.file("shared.db");
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; i += 2)
+        names.push_back("q" + std::to_string(i));
+    mdbLoad(db, names, dir);
+    StringMdbSet set(db, "r");
     set.open();
-    ADD_FAILURE() << "opened a missing file";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "mdb failed");
-  }
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(": mdb_env_open("), std::string::npos) << err;
-  EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
-  EXPECT_FALSE(set.contains("x"));
-}
-
-TEST(StringMdbSet, ManyThreadsLookUpAtOnce) {
-  TempDir dir;
-  std::string db = dir.file("shared.db");
-  std::vector<std::string> names;
-  for (int i = 0; i < 2000; i += 2) names.push_back("q" + std::to_string(i));
-  mdbLoad(db, names, dir);
-  StringMdbSet set(db, "r");
-  set.open();
-  std::atomic<int> wrong(0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round)
-        for (int i = t; i < 2000; ++i)
-          if (set.contains(("q" + std::to_string(i)).c_str()) != (i % 2 == 0)) ++wrong;
-    });
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0);
+    std::atomic<int> wrong(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (int i = t; i < 2000; ++i)
+                    if (set.contains(("q" + std::to_string(i)).c_str()) != (i % 2 == 0))
+                        ++wrong;
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Reads r1..r4 of one input; r4 already a duplicate.
 struct Reads {
-  std::vector<BamRecord*> records;
-  std::vector<std::unique_ptr<BAMRead>> reads;
-  explicit Reads(const TempDir& dir) {
-    writeFile(dir.file("in.sam"),
-              "@SQ\tSN:chr1\tLN:1000\n"
-              "r1\t99\tchr1\t100\t60\t4M\t=\t200\t104\tACGT\tIIII\tXY:i:1\n"
-              "r2\t0\tchr1\t110\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
-              "r3\t16\tchr1\t120\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
-              "r4\t1024\tchr1\t130\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
-    records = readSam(dir.file("in.sam"));
-    for (BamRecord* r : records) reads.emplace_back(new BAMRead(*r, nullptr, false, 3));
-  }
-  ~Reads() { freeAll(records); }
+    std::vector<BamRecord*> records;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    explicit Reads(const TempDir& dir)
+    {
+        writeFile(dir.file("in.sam"), "@SQ\tSN:chr1\tLN:1000\n"
+                                      "r1\t99\tchr1\t100\t60\t4M\t=\t200\t104\tACGT\tIIII\tXY:i:1\n"
+                                      "r2\t0\tchr1\t110\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                                      "r3\t16\tchr1\t120\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                                      "r4\t1024\tchr1\t130\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+        records = readSam(dir.file("in.sam"));
+        for (BamRecord* r : records)
+            reads.emplace_back(new BAMRead(*r, nullptr, false, 3));
+    }
+    ~Reads() { freeAll(records); }
 };
 
 // What the filter does to each read: "-" dropped, "=" passed as is,
 // "D" replaced by a copy with the duplicate flag.
-std::string outcomes(ReadNameFilter& f, Reads& reads) {
-  std::string s;
-  for (auto& read : reads.reads) {
-    Read* out = f.apply(read.get());
-    if (!out) {
-      s += '-';
-    } else if (out == read.get()) {
-      s += '=';
-    } else {
-      std::unique_ptr<Read> copy(out);
-      BamRecord a{}, b{};
-      read->toBamRecord(a);
-      copy->toBamRecord(b);
-      bool same = a.dataLen == b.dataLen && memcmp(a.data, b.data, a.dataLen) == 0 && a.pos == b.pos &&
-                  a.tid == b.tid && a.mpos == b.mpos && b.flag == (a.flag | 0x400);
-      s += same && copy->inputIndex == read->inputIndex && copy->readGroup == read->readGroup ? 'D' : '?';
-      free(a.data);
-      free(b.data);
+std::string outcomes(ReadNameFilter& f, Reads& reads)
+{
+    std::string s;
+    for (auto& read : reads.reads) {
+        Read* out = f.apply(read.get());
+        if (!out) {
+            s += '-';
+        } else if (out == read.get()) {
+            s += '=';
+        } else {
+            std::unique_ptr<Read> copy(out);
+            BamRecord a{}, b{};
+            read->toBamRecord(a);
+            copy->toBamRecord(b);
+            bool same = a.dataLen == b.dataLen && memcmp(a.data, b.data, a.dataLen) == 0 && a.pos == b.pos &&
+                        a.tid == b.tid && a.mpos == b.mpos && b.flag == (a.flag | 0x400);
+            s += same && copy->inputIndex == read->inputIndex && copy->readGroup == read->readGroup ? 'D' : '?';
+            free(a.data);
+            free(b.data);
+        }
     }
-  }
-  return s;
+    return s;
 }
 
-TEST(ReadNameFilter, SelectsByNameFromTextListsAndLmdbFiles) {
-  TempDir dir;
-  Reads reads(dir);
-  writeFile(dir.file("names.txt"), "# dups\n  r1 \nr4\n");
-  writeFile(dir.file("more.txt"), "r3\n");
-  mdbLoad(dir.file("names.db"), {"r1", "r4"}, dir);
-  mdbLoad(dir.file("more.db"), {"r3"}, dir);
-  std::string txt = dir.file("names.txt"), db = dir.file("names.db");
-  struct Case {
-    std::string params;
-    const char* expect;  // r1..r4
-  } cases[] = {
-      {"read_name_file=" + txt + ",exclude=true", "-==-"},
-      {"read_name_file=" + db + ",exclude=true", "-==-"},
-      {"read_name_file=" + txt + ",exclude=true,mark_dup=1", "D==D"},
-      {"read_name_file=" + db + ",exclude=TRUE,mark_dup", "D==D"},
-      {"read_name_file=" + txt + "|" + dir.file("more.db") + ",include=false", "-=--"},
-      {"read_name_file=" + txt, "=--="},
-      {"read_name_file=" + db + ",include=true", "=--="},
-      {"read_name=r2|r3", "-==-"},
-      // Groups of one mode share a set; include and exclude both apply.
-      {"read_name=r2;read_name=r3", "-==-"},
-      {"read_name=r1|r2;read_name=r2,exclude=true", "=---"},
-      {"read_name=r1|r2;read_name=r2,include=true,exclude=true,mark_dup=1", "=D--"},
-      {"", "===="},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.params);
-    ReadNameFilter f;
-    ASSERT_TRUE(f.parse(c.params.c_str()));
-    EXPECT_EQ(outcomes(f, reads), c.expect);
-  }
-  ReadNameFilter shared;
-  ASSERT_TRUE(shared.parse(("read_name=r2;read_name_file=" + txt).c_str()));
-  EXPECT_EQ(shared.includeSets.size(), 1u);
-  EXPECT_TRUE(shared.includeSets[0]->contains("r1"));
-  EXPECT_TRUE(shared.includeSets[0]->contains("r2"));
+TEST(ReadNameFilter, SelectsByNameFromTextListsAndLmdbFiles)
+{
+    TempDir dir;
+    Reads reads(dir);
+    writeFile(dir.file("names.txt"), "# dups\n  r1 \nr4\n");
+    writeFile(dir.file("more.txt"), "r3\n");
+    mdbLoad(dir.file("names.db"), {"r1", "r4"}, dir);
+    mdbLoad(dir.file("more.db"), {"r3"}, dir);
+    std::string txt = dir.file("names.txt"), db = dir.file("names.db");
+    struct Case {
+        std::string params;
+        const char* expect;  // r1..r4
+    } cases[] = {
+        {"read_name_file=" + txt + ",exclude=true", "-==-"},
+        {"read_name_file=" + db + ",exclude=true", "-==-"},
+        {"read_name_file=" + txt + ",exclude=true,mark_dup=1", "D==D"},
+        {"read_name_file=" + db + ",exclude=TRUE,mark_dup", "D==D"},
+        {"read_name_file=" + txt + "|" + dir.file("more.db") + ",include=false", "-=--"},
+        {"read_name_file=" + txt, "=--="},
+        {"read_name_file=" + db + ",include=true", "=--="},
+        {"read_name=r2|r3", "-==-"},
+        // Groups of one mode share a set; include and exclude both apply.
+        {"read_name=r2;read_name=r3", "-==-"},
+        {"read_name=r1|r2;read_name=r2,exclude=true", "=---"},
+        {"read_name=r1|r2;read_name=r2,include=true,exclude=true,mark_dup=1", "=D--"},
+        {"", "===="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        ReadNameFilter f;
+        ASSERT_TRUE(f.parse(c.params.c_str()));
+        EXPECT_EQ(outcomes(f, reads), c.expect);
+    }
+    ReadNameFilter shared;
+    ASSERT_TRUE(shared.parse(("read_name=r2;read_name_file=" + txt).c_str()));
+    EXPECT_EQ(shared.includeSets.size(), 1u);
+    EXPECT_TRUE(shared.includeSets[0]->contains("r1"));
+    EXPECT_TRUE(shared.includeSets[0]->contains("r2"));
 
-  ReadNameFilter none;
-  EXPECT_TRUE(none.parse(nullptr));
-  EXPECT_EQ(outcomes(none, reads), "====");
+    ReadNameFilter none;
+    EXPECT_TRUE(none.parse(nullptr));
+    EXPECT_EQ(outcomes(none, reads), "====");
 }
 
-TEST(ReadNameFilter, RejectedParameters) {
-  TempDir dir;
-  writeFile(dir.file("names.txt"), "r1\n");
-  std::string txt = dir.file("names.txt"), missing = dir.file("missing.txt");
-  struct Case {
-    std::string params;
-    std::string err;
-  } cases[] = {
-      {"include=maybe,read_name=r1", "Error: ReadNameFilter: Invalid include value maybe\n"},
-      {"read_name=", "Error: ReadNameFilter: Empty read_name param\n"},
-      {"read_name_file=", "Error: ReadNameFilter: Empty read_name_file param\n"},
-      {"bogus=1,read_name=r1", "Error: ReadNameFilter: Unknown option bogus\n"},
-      // The paths after one that cannot be opened are skipped.
-      {"read_name_file=" + missing + "|" + txt,
-       "Error: ReadNameFilter: Failed to open file " + missing + ", No such file or directory\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.params);
-    ReadNameFilter f;
+TEST(ReadNameFilter, RejectedParameters)
+{
+    TempDir dir;
+    writeFile(dir.file("names.txt"), "r1\n");
+    std::string txt = dir.file("names.txt"), missing = dir.file("missing.txt");
+    struct Case {
+        std::string params;
+        std::string err;
+    } cases[] = {
+        {"include=maybe,read_name=r1", "Error: ReadNameFilter: Invalid include value maybe\n"},
+        {"read_name=", "Error: ReadNameFilter: Empty read_name param\n"},
+        {"read_name_file=", "Error: ReadNameFilter: Empty read_name_file param\n"},
+        {"bogus=1,read_name=r1", "Error: ReadNameFilter: Unknown option bogus\n"},
+        // The paths after one that cannot be opened are skipped.
+        {"read_name_file=" + missing + "|" + txt,
+         "Error: ReadNameFilter: Failed to open file " + missing + ", No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        ReadNameFilter f;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(f.parse(c.params.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    ReadNameFilter skipped;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(f.parse(c.params.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-  }
-  ReadNameFilter skipped;
-  testing::internal::CaptureStderr();
-  skipped.parse(("read_name_file=" + missing + "|" + txt).c_str());
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(skipped.includeSets.size(), 1u);
-  EXPECT_FALSE(skipped.includeSets[0]->contains("r1"));
+    skipped.parse(("read_name_file=" + missing + "|" + txt).c_str());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(skipped.includeSets.size(), 1u);
+    EXPECT_FALSE(skipped.includeSets[0]->contains("r1"));
 
-  // An LMDB name file that cannot be opened ends the parse at once.
-  ReadNameFilter broken;
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(broken.parse(("read_name=r1;read_name_file=" + dir.file("absent.db")).c_str()), std::runtime_error);
-  testing::internal::GetCapturedStderr();
-  // A text file whose name merely contains ".db" is still text.
-  writeFile(dir.file("x.db.txt"), "r9\n");
-  ReadNameFilter text;
-  EXPECT_TRUE(text.parse(("read_name_file=" + dir.file("x.db.txt")).c_str()));
+    // An LMDB name file that cannot be opened ends the parse at once.
+    ReadNameFilter broken;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(broken.parse(("read_name=r1;read_name_file=" + dir.file("absent.db")).c_str()), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    // A text file whose name merely contains ".db" is still text.
+    writeFile(dir.file("x.db.txt"), "r9\n");
+    ReadNameFilter text;
+    EXPECT_TRUE(text.parse(("read_name_file=" + dir.file("x.db.txt")).c_str()));
 }
 
 }  // namespace

@@ -18,210 +18,241 @@ namespace {
 // A table that knows some read groups and platforms, and "recalibrates" by
 // writing fixed values, so the transform's choices can be seen.
 class FakeTable : public QualTable {
- public:
-  FakeTable(std::map<std::string, int> groups, std::set<std::string> platforms)
-    : groups(std::move(groups)), platforms(std::move(platforms)) {}
+public:
+    FakeTable(std::map<std::string, int> groups, std::set<std::string> platforms)
+        : groups(std::move(groups)), platforms(std::move(platforms))
+    {}
 
-  int getReadGroupIndex(const char* id, const char* platform) const override {
-    auto it = groups.find(id);
-    if (it == groups.end()) return -1;
-    if (platform && !platforms.count(platform)) return -1;
-    return it->second;
-  }
-  int recalibrateRead(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd,
-                      const QualTransformEntry& entry) const override {
-    for (int i = 0; i < read.length; ++i) {
-      quals[i] = static_cast<uint8_t>(20 + entry.tableReadGroup);
-      if (bi) bi[i] = 'X';
-      if (bd) bd[i] = 'Y';
+    int getReadGroupIndex(const char* id, const char* platform) const override
+    {
+        auto it = groups.find(id);
+        if (it == groups.end())
+            return -1;
+        if (platform && !platforms.count(platform))
+            return -1;
+        return it->second;
     }
-    return 1;
-  }
-  void setStaticQuantization(const std::vector<int32_t>& l) override { levels = l; }
+    int recalibrateRead(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd,
+                        const QualTransformEntry& entry) const override
+    {
+        for (int i = 0; i < read.length; ++i) {
+            quals[i] = static_cast<uint8_t>(20 + entry.tableReadGroup);
+            if (bi)
+                bi[i] = 'X';
+            if (bd)
+                bd[i] = 'Y';
+        }
+        return 1;
+    }
+    void setStaticQuantization(const std::vector<int32_t>& l) override { levels = l; }
 
-  std::map<std::string, int> groups;
-  std::set<std::string> platforms;
-  std::vector<int32_t> levels;
+    std::map<std::string, int> groups;
+    std::set<std::string> platforms;
+    std::vector<int32_t> levels;
 };
 
 // Read groups rg1..rg4: rg2 has no PL, rg3 an odd platform.
 struct Groups {
-  InputSet set;
-  Groups() {
-    const char* ids[] = {"rg1", "rg2", "rg3", "rg4"};
-    const char* pls[] = {"ILLUMINA", nullptr, "ODD", "ILLUMINA"};
-    set.readGroups.resize(4);
-    for (int i = 0; i < 4; ++i) {
-      set.readGroups[i].ID = ids[i];
-      set.readGroups[i].PL = pls[i];
-      set.readGroups[i].index = i;
+    InputSet set;
+    Groups()
+    {
+        const char* ids[] = {"rg1", "rg2", "rg3", "rg4"};
+        const char* pls[] = {"ILLUMINA", nullptr, "ODD", "ILLUMINA"};
+        set.readGroups.resize(4);
+        for (int i = 0; i < 4; ++i) {
+            set.readGroups[i].ID = ids[i];
+            set.readGroups[i].PL = pls[i];
+            set.readGroups[i].index = i;
+        }
     }
-  }
-  InputReadGroup* rg(int i) { return &set.readGroups[i]; }
+    InputReadGroup* rg(int i) { return &set.readGroups[i]; }
 };
 
-TEST(QualTransform, BindsReadGroupsWithIdAndSupportedPlatform) {
-  Groups g;
-  FakeTable table({{"rg1", 5}, {"rg2", 6}, {"rg3", 7}}, {"ILLUMINA"});
-  QualTransform t(&g.set);
-  ASSERT_EQ(t.readGroupTables.size(), 4u);
-  EXPECT_FALSE(t.needsIndelQuals(g.rg(0)));  // nothing bound yet
-  testing::internal::CaptureStderr();
-  t.setTables({&table}, {0});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Warning: read group rg3 has an unknown platform ODD, quality correction will not be applied\n");
-  struct Expect {
-    int table, tableReadGroup;
-  } expect[] = {{0, 5}, {-1, -1}, {-1, -1}, {-1, -1}};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(t.readGroupTables[i].table, expect[i].table) << i;
-    EXPECT_EQ(t.readGroupTables[i].tableReadGroup, expect[i].tableReadGroup) << i;
-  }
-  EXPECT_TRUE(t.needsIndelQuals(g.rg(0)));
-  EXPECT_FALSE(t.needsIndelQuals(g.rg(1)));
-  EXPECT_FALSE(t.needsIndelQuals(nullptr));
-  testing::internal::CaptureStderr();
-  t.setTables({&table}, {1});
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(t.needsIndelQuals(g.rg(0)));
-}
-
-TEST(QualTransform, ConflictsAndTablesServingNothing) {
-  Groups g;
-  FakeTable a({{"rg1", 0}, {"rg4", 1}}, {"ILLUMINA"});
-  FakeTable b({{"rg4", 0}}, {"ILLUMINA"});
-  FakeTable c({{"rg1", 0}, {"rg4", 1}}, {"ILLUMINA"});
-  QualTransform t(&g.set);
-  testing::internal::CaptureStderr();
-  try {
-    t.setTables({&a, &b, &c}, {0, 0, 0});
-    ADD_FAILURE() << "conflict accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Error: Conflicting QualCal tables");
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: read group rg1 is in more than one QualCal tables\n"
-            "Error: read group rg4 is in more than one QualCal tables\n"
-            "Error: read group rg4 is in more than one QualCal tables\n");
-
-  const char* none = "Warning: none of the QualCal tables is applicable to the input BAM files\n";
-  FakeTable other({{"elsewhere", 0}}, {"ILLUMINA"});
-  FakeTable noPlatform({{"rg2", 0}}, {"ILLUMINA"});  // rg2 has no PL
-  InputSet empty;
-  struct Case {
-    InputSet* set;
-    QualTable* table;
-  } cases[] = {{&g.set, &other}, {&g.set, &noPlatform}, {&empty, &other}};
-  for (const Case& k : cases) {
-    QualTransform q(k.set);
+TEST(QualTransform, BindsReadGroupsWithIdAndSupportedPlatform)
+{
+    Groups g;
+    FakeTable table({{"rg1", 5}, {"rg2", 6}, {"rg3", 7}}, {"ILLUMINA"});
+    QualTransform t(&g.set);
+    ASSERT_EQ(t.readGroupTables.size(), 4u);
+    EXPECT_FALSE(t.needsIndelQuals(g.rg(0)));  // nothing bound yet
     testing::internal::CaptureStderr();
-    q.setTables({k.table}, {0});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), none);
-  }
+    t.setTables({&table}, {0});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: read group rg3 has an unknown platform ODD, quality correction will not be applied\n");
+    struct Expect {
+        int table, tableReadGroup;
+    } expect[] = {{0, 5}, {-1, -1}, {-1, -1}, {-1, -1}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(t.readGroupTables[i].table, expect[i].table) << i;
+        EXPECT_EQ(t.readGroupTables[i].tableReadGroup, expect[i].tableReadGroup) << i;
+    }
+    EXPECT_TRUE(t.needsIndelQuals(g.rg(0)));
+    EXPECT_FALSE(t.needsIndelQuals(g.rg(1)));
+    EXPECT_FALSE(t.needsIndelQuals(nullptr));
+    testing::internal::CaptureStderr();
+    t.setTables({&table}, {1});
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.needsIndelQuals(g.rg(0)));
 }
 
-TEST(QualTransform, RewritesQualitiesOfBoundReadsOnly) {
-  Groups g;
-  FakeTable table({{"rg1", 3}, {"rg4", 4}}, {"ILLUMINA"});
-  BamRecord* rec = recordFromSam("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t####");
-  struct Case {
-    int group;  // -1: no read group
-    int option;
-    int qual;   // expected base quality
-    bool indelTags;
-  } cases[] = {
-      {0, 0, 23, true}, {3, 1, 24, false}, {1, 0, 2, false}, {-1, 0, 2, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.group);
+TEST(QualTransform, ConflictsAndTablesServingNothing)
+{
+    Groups g;
+    FakeTable a({{"rg1", 0}, {"rg4", 1}}, {"ILLUMINA"});
+    FakeTable b({{"rg4", 0}}, {"ILLUMINA"});
+    FakeTable c({{"rg1", 0}, {"rg4", 1}}, {"ILLUMINA"});
     QualTransform t(&g.set);
     testing::internal::CaptureStderr();
-    t.setTables({&table}, {c.option});
-    testing::internal::GetCapturedStderr();
-    BAMRead read(*rec, c.group >= 0 ? g.rg(c.group) : nullptr, false, 0);
-    EXPECT_EQ(t.apply(&read), &read);
-    BamRecord out{};
-    read.toBamRecord(out);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(out.quals()[i], c.qual);
-    const uint8_t* bi = out.findAux("BI");
-    const uint8_t* bd = out.findAux("BD");
-    EXPECT_EQ(bi != nullptr, c.indelTags);
-    EXPECT_EQ(bd != nullptr, c.indelTags);
-    if (bi && bd) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bi) + 1), "XXXX");
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bd) + 1), "YYYY");
+    try {
+        t.setTables({&a, &b, &c}, {0, 0, 0});
+        ADD_FAILURE() << "conflict accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Error: Conflicting QualCal tables");
     }
-    free(out.data);
-  }
-  freeBamRecord(rec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: read group rg1 is in more than one QualCal tables\n"
+                                                      "Error: read group rg4 is in more than one QualCal tables\n"
+                                                      "Error: read group rg4 is in more than one QualCal tables\n");
+
+    const char* none = "Warning: none of the QualCal tables is applicable to the input BAM files\n";
+    FakeTable other({{"elsewhere", 0}}, {"ILLUMINA"});
+    FakeTable noPlatform({{"rg2", 0}}, {"ILLUMINA"});  // rg2 has no PL
+    InputSet empty;
+    struct Case {
+        InputSet* set;
+        QualTable* table;
+    } cases[] = {{&g.set, &other}, {&g.set, &noPlatform}, {&empty, &other}};
+    for (const Case& k : cases) {
+        QualTransform q(k.set);
+        testing::internal::CaptureStderr();
+        q.setTables({k.table}, {0});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), none);
+    }
 }
 
-TEST(QualCalFilter, Parse) {
-  struct Case {
-    const char* params;
-    bool ok;
-    const char* err;
-    const char* table;
-    double prior;
-    int minQual;
-    std::vector<int32> levels;
-    bool indel, roundingDown;
-  } cases[] = {
-      {nullptr, true, "", "", 0, 0, {}, true, true},
-      {"table=t.tab,prior=2.5,min_qual=6,indel=FALSE,levels=10/20/30,rounding_down=false", true, "", "t.tab",
-       2.5, 6, {10, 20, 30}, false, false},
-      {"table=t.tab,indel=True", true, "", "t.tab", 0, 0, {}, true, true},
-      // Without a table nothing else is examined.
-      {"prior=1,indel=maybe", false, "QualCalFilter: missing param table\n", "", 0, 0, {}, true, true},
-      {"table=t,levels=10/20/-5", false, "QualCalFilter: Negative level -5\n", "t", 0, 0, {10, 20}, true, true},
-      {"table=t,rounding_down=up,zz=1,indel=x", false,
-       "QualCalFilter: Unknown indel val x\nQualCalFilter: Unknown rounding val up\nQualCalFilter: Unknown param zz\n",
-       "t", 0, 0, {}, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.params ? c.params : "(null)");
-    QualCalFilter f("QualCalFilter");
-    testing::internal::CaptureStderr();
-    bool ok = f.parse(c.params);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(f.table, c.table);
-    EXPECT_EQ(f.params.count("table"), 0u);
-    if (!c.ok) continue;
-    EXPECT_DOUBLE_EQ(f.prior, c.prior);
-    EXPECT_EQ(f.min_qual, c.minQual);
-    EXPECT_EQ(f.levels, c.levels);
-    EXPECT_EQ(f.indel, c.indel);
-    EXPECT_EQ(f.rounding_down, c.roundingDown);
-  }
+TEST(QualTransform, RewritesQualitiesOfBoundReadsOnly)
+{
+    Groups g;
+    FakeTable table({{"rg1", 3}, {"rg4", 4}}, {"ILLUMINA"});
+    BamRecord* rec = recordFromSam("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t####");
+    struct Case {
+        int group;  // -1: no read group
+        int option;
+        int qual;  // expected base quality
+        bool indelTags;
+    } cases[] = {
+        {0, 0, 23, true},
+        {3, 1, 24, false},
+        {1, 0, 2, false},
+        {-1, 0, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        QualTransform t(&g.set);
+        testing::internal::CaptureStderr();
+        t.setTables({&table}, {c.option});
+        testing::internal::GetCapturedStderr();
+        BAMRead read(*rec, c.group >= 0 ? g.rg(c.group) : nullptr, false, 0);
+        EXPECT_EQ(t.apply(&read), &read);
+        BamRecord out{};
+        read.toBamRecord(out);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(out.quals()[i], c.qual);
+        const uint8_t* bi = out.findAux("BI");
+        const uint8_t* bd = out.findAux("BD");
+        EXPECT_EQ(bi != nullptr, c.indelTags);
+        EXPECT_EQ(bd != nullptr, c.indelTags);
+        if (bi && bd) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bi) + 1), "XXXX");
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bd) + 1), "YYYY");
+        }
+        free(out.data);
+    }
+    freeBamRecord(rec);
 }
 
-TEST(QualCalFilter, AppliesOnlyTheOptionsGiven) {
-  QualCalFilter all("QualCalFilter");
-  ASSERT_TRUE(all.parse("table=t,prior=3.5,min_qual=7,levels=10/20,rounding_down=false"));
-  FakeTable a({}, {});
-  all.applyOptions(&a);
-  EXPECT_DOUBLE_EQ(a.prior, 3.5);
-  EXPECT_EQ(a.minQual, 7);
-  EXPECT_FALSE(a.roundDown);
-  EXPECT_EQ(a.levels, (std::vector<int32_t>{10, 20}));
+TEST(QualCalFilter, Parse)
+{
+    struct Case {
+        const char* params;
+        bool ok;
+        const char* err;
+        const char* table;
+        double prior;
+        int minQual;
+        std::vector<int32> levels;
+        bool indel, roundingDown;
+    } cases[] = {
+        {nullptr, true, "", "", 0, 0, {}, true, true},
+        {"table=t.tab,prior=2.5,min_qual=6,indel=FALSE,levels=10/20/30,rounding_down=false",
+         true,
+         "",
+         "t.tab",
+         2.5,
+         6,
+         {10, 20, 30},
+         false,
+         false},
+        {"table=t.tab,indel=True", true, "", "t.tab", 0, 0, {}, true, true},
+        // Without a table nothing else is examined.
+        {"prior=1,indel=maybe", false, "QualCalFilter: missing param table\n", "", 0, 0, {}, true, true},
+        {"table=t,levels=10/20/-5", false, "QualCalFilter: Negative level -5\n", "t", 0, 0, {10, 20}, true, true},
+        {"table=t,rounding_down=up,zz=1,indel=x",
+         false,
+         "QualCalFilter: Unknown indel val x\nQualCalFilter: Unknown rounding val up\nQualCalFilter: Unknown param "
+         "zz\n",
+         "t",
+         0,
+         0,
+         {},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params ? c.params : "(null)");
+        QualCalFilter f("QualCalFilter");
+        testing::internal::CaptureStderr();
+        bool ok = f.parse(c.params);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(f.table, c.table);
+        EXPECT_EQ(f.params.count("table"), 0u);
+        if (!c.ok)
+            continue;
+        EXPECT_DOUBLE_EQ(f.prior, c.prior);
+        EXPECT_EQ(f.min_qual, c.minQual);
+        EXPECT_EQ(f.levels, c.levels);
+        EXPECT_EQ(f.indel, c.indel);
+        EXPECT_EQ(f.rounding_down, c.roundingDown);
+    }
+}
 
-  QualCalFilter some("QualCalFilter");
-  ASSERT_TRUE(some.parse("table=t,rounding_down=true"));
-  FakeTable b({}, {});
-  b.prior = -7;
-  b.minQual = -8;
-  some.applyOptions(&b);
-  EXPECT_TRUE(b.roundDown);
-  EXPECT_DOUBLE_EQ(b.prior, -7);
-  EXPECT_EQ(b.minQual, -8);
-  EXPECT_TRUE(b.levels.empty());
+TEST(QualCalFilter, AppliesOnlyTheOptionsGiven)
+{
+    QualCalFilter all("QualCalFilter");
+    ASSERT_TRUE(all.parse("table=t,prior=3.5,min_qual=7,levels=10/20,rounding_down=false"));
+    FakeTable a({}, {});
+    all.applyOptions(&a);
+    EXPECT_DOUBLE_EQ(a.prior, 3.5);
+    EXPECT_EQ(a.minQual, 7);
+    EXPECT_FALSE(a.roundDown);
+    EXPECT_EQ(a.levels, (std::vector<int32_t>{10, 20}));
 
-  // It never filters reads itself.
-  BamRecord* rec = recordFromSam("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t####");
-  BAMRead read(*rec, nullptr, false, 0);
-  EXPECT_EQ(some.apply(&read), &read);
-  freeBamRecord(rec);
+    QualCalFilter some("QualCalFilter");
+    ASSERT_TRUE(some.parse("table=t,rounding_down=true"));
+    FakeTable b({}, {});
+    b.prior = -7;
+    b.minQual = -8;
+    some.applyOptions(&b);
+    EXPECT_TRUE(b.roundDown);
+    EXPECT_DOUBLE_EQ(b.prior, -7);
+    EXPECT_EQ(b.minQual, -8);
+    EXPECT_TRUE(b.levels.empty());
+
+    // It never filters reads itself.
+    BamRecord* rec = recordFromSam("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t####");
+    BAMRead read(*rec, nullptr, false, 0);
+    EXPECT_EQ(some.apply(&read), &read);
+    freeBamRecord(rec);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-TEST(RedactSecrets, Table) {
+TEST(RedactSecrets, Table)
+{
     struct Case {
         const char* in;
         const char* out;
@@ -23,5 +24,6 @@ TEST(RedactSecrets, Table) {
          "driver -i https://REDACTED@h/a.bam?token=REDACTED -r /ref.fa --token x"},
         {"\"http://h/a?sig=1\",x", "\"http://h/a?sig=REDACTED\",x"},
     };
-    for (const Case& c : cases) EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
 }

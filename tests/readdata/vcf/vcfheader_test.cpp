@@ -26,9 +26,8 @@ const char InputHeader[] =
     "##reference=file:///ref/hg38.fa\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
 
-const char DataLines[] =
-    "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n"
-    "chr2\t200\t.\tA\t<NON_REF>\t.\t.\t.\tGT:AD\t0/0:3\t.:4\n";
+const char DataLines[] = "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n"
+                         "chr2\t200\t.\tA\t<NON_REF>\t.\t.\t.\tGT:AD\t0/0:3\t.:4\n";
 
 const char ExpectedHeader[] =
     "##fileformat=VCFv4.2\n"
@@ -46,7 +45,8 @@ const char ExpectedHeader[] =
     "##reference=file:///ref/hg38.fa\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
 
-VCFHeader parsed(const std::string& text) {
+VCFHeader parsed(const std::string& text)
+{
     VCFHeader header;
     StringHandle in(text);
     header.parse(&in);
@@ -54,28 +54,33 @@ VCFHeader parsed(const std::string& text) {
 }
 
 // The IDs of the structured lines of a header text, as "category:ID".
-std::set<std::string> structuredIds(const std::string& text) {
+std::set<std::string> structuredIds(const std::string& text)
+{
     std::set<std::string> ids;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         size_t open = line.find("=<ID=");
-        if (line.compare(0, 2, "##") || open == std::string::npos) continue;
+        if (line.compare(0, 2, "##") || open == std::string::npos)
+            continue;
         size_t end = line.find_first_of(",>", open + 5);
         ids.insert(line.substr(2, open - 2) + ":" + line.substr(open + 5, end - open - 5));
     }
     return ids;
 }
 
-std::multiset<std::string> sortedLines(const std::string& text) {
+std::multiset<std::string> sortedLines(const std::string& text)
+{
     std::multiset<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.insert(line);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
     return lines;
 }
 
 }  // namespace
 
-TEST(VCFHeader, WritesCategoriesInOrderThenMetaThenColumns) {
+TEST(VCFHeader, WritesCategoriesInOrderThenMetaThenColumns)
+{
     StringHandle in(std::string(InputHeader) + DataLines);
     VCFHeader header;
     header.parse(&in);
@@ -97,19 +102,17 @@ TEST(VCFHeader, WritesCategoriesInOrderThenMetaThenColumns) {
     EXPECT_EQ(header.samples, (std::vector<std::string>{"S1", "S2"}));
 }
 
-TEST(VCFHeader, BcftoolsAcceptsWhatWeWrite) {
+TEST(VCFHeader, BcftoolsAcceptsWhatWeWrite)
+{
     TempDir dir;
     writeFile(dir.file("in.vcf"), std::string(InputHeader) + DataLines);
     std::string theirs, err;
-    ASSERT_EQ(runCommand("bcftools view --no-version -h '" + dir.file("in.vcf") + "'", &theirs,
-                         &err, dir), 0)
-        << err;
+    ASSERT_EQ(runCommand("bcftools view --no-version -h '" + dir.file("in.vcf") + "'", &theirs, &err, dir), 0) << err;
 
     VCFHeader header = parsed(theirs);
     writeFile(dir.file("ours.vcf"), header.toString() + DataLines);
     std::string again;
-    ASSERT_EQ(runCommand("bcftools view --no-version -h '" + dir.file("ours.vcf") + "'", &again,
-                         &err, dir), 0);
+    ASSERT_EQ(runCommand("bcftools view --no-version -h '" + dir.file("ours.vcf") + "'", &again, &err, dir), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(structuredIds(again), structuredIds(theirs));
     // bcftools adds nothing and drops nothing (it only moves PASS first).
@@ -123,7 +126,8 @@ TEST(VCFHeader, BcftoolsAcceptsWhatWeWrite) {
     EXPECT_EQ(err, "");
 }
 
-TEST(VCFHeader, ParsingEdgeCases) {
+TEST(VCFHeader, ParsingEdgeCases)
+{
     struct Case {
         const char* name;
         std::string input;
@@ -132,24 +136,21 @@ TEST(VCFHeader, ParsingEdgeCases) {
     const std::string column = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
     std::string longMeta = "##note=" + std::string(5000, 'x');
     std::string cohort = column + "\tFORMAT";
-    for (int i = 0; i < 600; ++i) cohort += "\tsample_" + std::to_string(i);
+    for (int i = 0; i < 600; ++i)
+        cohort += "\tsample_" + std::to_string(i);
     const Case cases[] = {
-        {"fileformat of any version is replaced",
-         "##fileformat=VCFv4.3\n" + column + "\n", "##fileformat=VCFv4.2\n" + column + "\n"},
+        {"fileformat of any version is replaced", "##fileformat=VCFv4.3\n" + column + "\n",
+         "##fileformat=VCFv4.2\n" + column + "\n"},
         {"no FORMAT column without samples", "##fileformat=VCFv4.2\n" + column + "\n", ""},
-        {"carriage return dropped",
-         "##contig=<ID=1,length=5>\r\n" + column + "\n",
+        {"carriage return dropped", "##contig=<ID=1,length=5>\r\n" + column + "\n",
          "##fileformat=VCFv4.2\n##contig=<ID=1,length=5>\n" + column + "\n"},
         {"meta line without equals kept", "##fileformat=VCFv4.2\n##just text\n" + column + "\n", ""},
-        {"lines longer than the read buffer are kept",
-         "##fileformat=VCFv4.2\n" + longMeta + "\n" + cohort + "\n", ""},
+        {"lines longer than the read buffer are kept", "##fileformat=VCFv4.2\n" + longMeta + "\n" + cohort + "\n", ""},
         {"quoted ID= inside a description is not the id",
-         "##fileformat=VCFv4.2\n##INFO=<ID=X,Number=1,Type=String,Description=\"a,ID=Y,b\">\n" + column + "\n",
-         ""},
+         "##fileformat=VCFv4.2\n##INFO=<ID=X,Number=1,Type=String,Description=\"a,ID=Y,b\">\n" + column + "\n", ""},
         {"structured line without ID stays without one",
          "##fileformat=VCFv4.2\n##PEDIGREE=<Derived=A,Original=B>\n" + column + "\n", ""},
-        {"lines after #CHROM are still header lines",
-         "##fileformat=VCFv4.2\n" + column + "\n##late=1\n",
+        {"lines after #CHROM are still header lines", "##fileformat=VCFv4.2\n" + column + "\n##late=1\n",
          "##fileformat=VCFv4.2\n##late=1\n" + column + "\n"},
     };
     for (const Case& c : cases) {
@@ -175,7 +176,8 @@ TEST(VCFHeader, ParsingEdgeCases) {
     EXPECT_EQ(header.parse(InputHeader, sizeof InputHeader - 1), sizeof InputHeader - 1);
 }
 
-TEST(VCFHeader, Editing) {
+TEST(VCFHeader, Editing)
+{
     VCFHeader header;
     header.addFormat("GT", "1", "String", "\"Genotype\"");
     header.addFormat("AD", ".", "Integer", "\"Depths\"");
@@ -225,11 +227,12 @@ TEST(VCFHeader, Editing) {
     EXPECT_EQ(contigs["hg19"][0].length, 7u);
 }
 
-TEST(VCFHeader, MergeAndUniquify) {
-    VCFHeader mine = parsed("##contig=<ID=1,length=5>\n##a=1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n");
-    VCFHeader other = parsed(
-        "##INFO=<ID=X,Number=1>\n##contig=<ID=1,length=5>\n##a=1\n##b=2\n"
-        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n");
+TEST(VCFHeader, MergeAndUniquify)
+{
+    VCFHeader mine =
+        parsed("##contig=<ID=1,length=5>\n##a=1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\n");
+    VCFHeader other = parsed("##INFO=<ID=X,Number=1>\n##contig=<ID=1,length=5>\n##a=1\n##b=2\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n");
     std::vector<int> map;
     EXPECT_TRUE(mine.merge(other, map));
     EXPECT_EQ(map, (std::vector<int>{1, 2}));
@@ -238,7 +241,8 @@ TEST(VCFHeader, MergeAndUniquify) {
     EXPECT_EQ(mine.items["INFO"].size(), 1u);
     EXPECT_EQ(mine.items["contig"].size(), 1u);
 
-    VCFHeader extra = parsed("##contig=<ID=2,length=9>\n##c=3\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tC\n");
+    VCFHeader extra =
+        parsed("##contig=<ID=2,length=9>\n##c=3\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tC\n");
     EXPECT_FALSE(mine.merge(extra, map));
     EXPECT_EQ(mine.samples.back(), "C");
     EXPECT_EQ(mine.meta.back(), "c=3");
@@ -263,12 +267,13 @@ TEST(VCFHeader, MergeAndUniquify) {
     }
 }
 
-TEST(VCFHeader, FilesThroughHandles) {
+TEST(VCFHeader, FilesThroughHandles)
+{
     TempDir dir;
     std::string cohort = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-    for (int i = 0; i < 3000; ++i) cohort += "\tsample_" + std::to_string(i);
-    writeFile(dir.file("in.vcf"), std::string(InputHeader, sizeof InputHeader - 1 - 52) + cohort +
-                                      "\n" + DataLines);
+    for (int i = 0; i < 3000; ++i)
+        cohort += "\tsample_" + std::to_string(i);
+    writeFile(dir.file("in.vcf"), std::string(InputHeader, sizeof InputHeader - 1 - 52) + cohort + "\n" + DataLines);
     IOHandle* in = openIOHandle(dir.file("in.vcf").c_str(), "r");
     ASSERT_NE(in, nullptr);
     VCFHeader header;
@@ -276,7 +281,8 @@ TEST(VCFHeader, FilesThroughHandles) {
     EXPECT_EQ(header.samples.size(), 3000u);
     char line[256];
     ssize_t n = in->read_until(line, sizeof line, '\n');
-    EXPECT_EQ(std::string(line, n > 0 ? n : 0), "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n");
+    EXPECT_EQ(std::string(line, n > 0 ? n : 0),
+              "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n");
     delete in;
 
     IOHandle* out = openIOHandle(dir.file("out.vcf").c_str(), "w");

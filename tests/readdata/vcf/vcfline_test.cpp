@@ -11,17 +11,20 @@ struct Parsed {
     std::vector<char> bytes;
     VCFLine line;
     int result;
-    explicit Parsed(const std::string& text) : bytes(text.begin(), text.end()) {
+    explicit Parsed(const std::string& text) : bytes(text.begin(), text.end())
+    {
         bytes.push_back(0);
         result = line.parse(bytes.data());
     }
 };
 
 // "key=value" items of an iterator, joined by spaces.
-std::string items(const VCFLine& line, int sample) {
+std::string items(const VCFLine& line, int sample)
+{
     std::string out;
     for (VCFFieldIterator it(&line, sample); it.index >= 0; it.next()) {
-        if (!out.empty()) out += ' ';
+        if (!out.empty())
+            out += ' ';
         out += std::string(it.key, it.keyLength) + "=" + std::string(it.value, it.valueLength);
     }
     return out;
@@ -29,7 +32,8 @@ std::string items(const VCFLine& line, int sample) {
 
 }  // namespace
 
-TEST(VCFLine, ColumnsAndSpan) {
+TEST(VCFLine, ColumnsAndSpan)
+{
     struct Case {
         const char* text;
         int result;
@@ -37,7 +41,8 @@ TEST(VCFLine, ColumnsAndSpan) {
         const char *ref, *info, *format, *samples;
     };
     const Case cases[] = {
-        {"1\t100\t.\tACG\tT\t30\tPASS\tDP=3;END=150\tGT\t0/1\t1/1\n", 0, 99, 150, "ACG", "DP=3;END=150", "GT", "0/1\t1/1"},
+        {"1\t100\t.\tACG\tT\t30\tPASS\tDP=3;END=150\tGT\t0/1\t1/1\n", 0, 99, 150, "ACG", "DP=3;END=150", "GT",
+         "0/1\t1/1"},
         {"1\t100\t.\tACG\tT\t30\tPASS\tEND=7", 0, 99, 7, "ACG", "END=7", "", ""},
         {"1\t100\t.\tACG\tT\t30\tPASS\tXEND=7;DP=1", 0, 99, 102, "ACG", "XEND=7;DP=1", "", ""},
         {"1\t100\t.\tACG\tT\t30\tPASS\tA=1;XEND=7;END=9", 0, 99, 9, "ACG", "A=1;XEND=7;END=9", "", ""},
@@ -48,7 +53,8 @@ TEST(VCFLine, ColumnsAndSpan) {
     for (const Case& c : cases) {
         Parsed p(c.text);
         ASSERT_EQ(p.result, c.result) << c.text;
-        if (c.result) continue;
+        if (c.result)
+            continue;
         const VCFLine& l = p.line;
         EXPECT_EQ(l.pos, c.pos) << c.text;
         EXPECT_EQ(l.end, c.end) << c.text;
@@ -67,7 +73,8 @@ TEST(VCFLine, ColumnsAndSpan) {
     EXPECT_EQ(p.line.getSamples(), p.line.getFormat());
 }
 
-TEST(VCFLine, FieldIterator) {
+TEST(VCFLine, FieldIterator)
+{
     struct Case {
         const char* text;
         int sample;

@@ -11,7 +11,8 @@
 
 namespace {
 
-std::string text(const VCFRecord& record, const std::vector<std::string>& samples) {
+std::string text(const VCFRecord& record, const std::vector<std::string>& samples)
+{
     StringHandle out;
     record.print(&out, samples);
     return out.data;
@@ -19,7 +20,8 @@ std::string text(const VCFRecord& record, const std::vector<std::string>& sample
 
 // The record of the worked example: contig 1, position 99, REF acg, ALT T
 // with two trailing REF bases, QUAL 30.5, DP=12 and the flag DB, sample S.
-void fillExample(VCFRecord& r) {
+void fillExample(VCFRecord& r)
+{
     static const char ref[] = "acg";
     r.clear();
     r.chrom = "1";
@@ -36,7 +38,8 @@ void fillExample(VCFRecord& r) {
 
 }  // namespace
 
-TEST(Allele, SymbolicCodes) {
+TEST(Allele, SymbolicCodes)
+{
     EXPECT_EQ(*symbolicAlleleCode("<NON_REF>", 9), 14);
     EXPECT_EQ(symbolicAlleleCode("<NON_REF>", 9), NonRefAllele.bases);
     EXPECT_STREQ(symbolicAlleleCode("<NON_REF>", 8), "");
@@ -48,7 +51,8 @@ TEST(Allele, SymbolicCodes) {
     EXPECT_EQ(Allele(SymbolicAlleleCodes + 3, 1).symbolicName(), nullptr);
 }
 
-TEST(VCFRecord, PrintsTheWorkedExample) {
+TEST(VCFRecord, PrintsTheWorkedExample)
+{
     VCFRecord r;
     fillExample(r);
     EXPECT_EQ(text(r, {"S"}), "1\t100\t.\tACG\tTcg\t30.50\t.\tDB;DP=12\tGT:AD\t0/1:5,7\n");
@@ -58,7 +62,8 @@ TEST(VCFRecord, PrintsTheWorkedExample) {
     EXPECT_EQ(text(r, {"S"}), "1\t100\t.\tACG\tTcg\t30.50\t.\tDB;DP=12\tGT:AD\t0/1:5,7\n");
 }
 
-TEST(VCFRecord, TextOfFields) {
+TEST(VCFRecord, TextOfFields)
+{
     static const char code1[] = {1};
     struct Case {
         const char* name;
@@ -68,10 +73,18 @@ TEST(VCFRecord, TextOfFields) {
     };
     const Case cases[] = {
         {"missing QUAL, FILTER, INFO and ALT",
-         [](VCFRecord& r) { r.chrom = "2"; r.ref = Allele("A", 1); }, {},
+         [](VCFRecord& r) {
+             r.chrom = "2";
+             r.ref = Allele("A", 1);
+         },
+         {},
          "2\t1\t.\tA\t.\t.\t.\t.\n"},
         {"REF upper-cased, other letters N",
-         [](VCFRecord& r) { r.ref = Allele("acgtnR", 6); r.alts.push_back(Allele("a", 1)); }, {},
+         [](VCFRecord& r) {
+             r.ref = Allele("acgtnR", 6);
+             r.alts.push_back(Allele("a", 1));
+         },
+         {},
          ".\t1\t.\tACGTNN\ta\t.\t.\t.\n"},
         {"symbolic ALTs and a raw code byte",
          [](VCFRecord& r) {
@@ -80,50 +93,84 @@ TEST(VCFRecord, TextOfFields) {
              r.alts.push_back(Allele(symbolicAlleleCode("<*:DEL>", 7), 1));
              r.alts.push_back(SpanDelAllele);
              r.alts.push_back(Allele(code1, 1));
-         }, {},
+         },
+         {},
          ".\t1\t.\tA\t<NON_REF>,<*:DEL>,*,\x01\t.\t.\t.\n"},
         {"aux not below the REF length appends nothing",
-         [](VCFRecord& r) { r.ref = Allele("AC", 2); r.alts.push_back(Allele("G", 1, 2)); }, {},
+         [](VCFRecord& r) {
+             r.ref = Allele("AC", 2);
+             r.alts.push_back(Allele("G", 1, 2));
+         },
+         {},
          ".\t1\t.\tAC\tG\t.\t.\t.\n"},
         {"QUAL format, filters, id",
          [](VCFRecord& r) {
-             r.chrom = "X"; r.pos = 4; r.id = "rs7"; r.ref = Allele("G", 1);
-             r.qual = 1234.567; r.addFilter("LowQual"); r.addFilter("q10");
-         }, {},
+             r.chrom = "X";
+             r.pos = 4;
+             r.id = "rs7";
+             r.ref = Allele("G", 1);
+             r.qual = 1234.567;
+             r.addFilter("LowQual");
+             r.addFilter("q10");
+         },
+         {},
          "X\t5\trs7\tG\t.\t1234.57\tLowQual;q10\t.\n"},
         {"small QUAL padded to four",
-         [](VCFRecord& r) { r.ref = Allele("G", 1); r.qual = 0; }, {},
+         [](VCFRecord& r) {
+             r.ref = Allele("G", 1);
+             r.qual = 0;
+         },
+         {},
          ".\t1\t.\tG\t.\t0.00\t.\t.\n"},
         {"empty sample list gives eight columns whatever the samples hold",
-         [](VCFRecord& r) { r.ref = Allele("G", 1); r.addFormat("S", "GT", "0/1"); }, {},
+         [](VCFRecord& r) {
+             r.ref = Allele("G", 1);
+             r.addFormat("S", "GT", "0/1");
+         },
+         {},
          ".\t1\t.\tG\t.\t.\t.\t.\n"},
         {"absent sample and a DP-only sample",
          [](VCFRecord& r) {
              r.ref = Allele("G", 1);
-             r.addFormat("A", "GT", "0/1"); r.addFormatInt("A", "DP", 9);
+             r.addFormat("A", "GT", "0/1");
+             r.addFormatInt("A", "DP", 9);
              r.addFormatInt("B", "DP", 4);
-         }, {"A", "B", "C"},
+         },
+         {"A", "B", "C"},
          ".\t1\t.\tG\t.\t.\t.\t.\tGT:DP\t0/1:9\t./.:4\t./.\n"},
         {"GT first, others in byte order, trailing missing kept",
          [](VCFRecord& r) {
              r.ref = Allele("G", 1);
-             r.addFormatInt("A", "PL", 0); r.addFormatInt("A", "AD", 1); r.addFormat("A", "GT", "1/1");
+             r.addFormatInt("A", "PL", 0);
+             r.addFormatInt("A", "AD", 1);
+             r.addFormat("A", "GT", "1/1");
              r.addFormat("B", "GT", "0/0");
              r.addFormatInt("B", "Z", 0);
              r.removeFormat("B", "Z");
-         }, {"A", "B"},
+         },
+         {"A", "B"},
          ".\t1\t.\tG\t.\t.\t.\t.\tGT:AD:PL\t1/1:1:0\t0/0:.:.\n"},
         {"no FORMAT keys at all prints GT",
-         [](VCFRecord& r) { r.ref = Allele("G", 1); r.addFormat("A", "GT", "x"); r.removeFormat("A", "GT"); },
-         {"A"}, ".\t1\t.\tG\t.\t.\t.\t.\tGT\t./.\n"},
+         [](VCFRecord& r) {
+             r.ref = Allele("G", 1);
+             r.addFormat("A", "GT", "x");
+             r.removeFormat("A", "GT");
+         },
+         {"A"},
+         ".\t1\t.\tG\t.\t.\t.\t.\tGT\t./.\n"},
         {"flag set on a key with values",
          [](VCFRecord& r) {
              r.ref = Allele("G", 1);
-             r.addInfoInt("F", 3); r.setInfoFlag("F", true);
-             r.addInfoDouble("AF", 2); r.addInfoDouble("AF", 0.125);
-             r.addInfoInt("X", -5); r.setInfoFlag("X", false);
-             r.addInfo("E", "%s", ""); r.addInfo("E", "%d", 1);
-         }, {},
+             r.addInfoInt("F", 3);
+             r.setInfoFlag("F", true);
+             r.addInfoDouble("AF", 2);
+             r.addInfoDouble("AF", 0.125);
+             r.addInfoInt("X", -5);
+             r.setInfoFlag("X", false);
+             r.addInfo("E", "%s", "");
+             r.addInfo("E", "%d", 1);
+         },
+         {},
          ".\t1\t.\tG\t.\t.\t.\tAF=2.00,0.12;E=,1;F\n"},
     };
     VCFRecord r;
@@ -135,7 +182,8 @@ TEST(VCFRecord, TextOfFields) {
     }
 }
 
-TEST(VCFRecord, ValuesAndLookups) {
+TEST(VCFRecord, ValuesAndLookups)
+{
     VCFRecord r;
     std::string longValue(100, 'q');
     r.addInfo("LONG", "%s", longValue.c_str());
@@ -154,14 +202,17 @@ TEST(VCFRecord, ValuesAndLookups) {
     EXPECT_TRUE(std::isnan(r.qual));
     EXPECT_TRUE(r.info.empty() && r.samples.empty() && r.filters.empty());
     // Keys stay in byte order whatever order they were added in.
-    for (const char* key : {"b", "B", "a", "_", "aa"}) r.addInfoInt(key, 1);
+    for (const char* key : {"b", "B", "a", "_", "aa"})
+        r.addInfoInt(key, 1);
     std::string keys;
-    for (const auto& item : r.info) keys += item.first + " ";
+    for (const auto& item : r.info)
+        keys += item.first + " ";
     EXPECT_EQ(keys, "B _ a aa b ");
 }
 
 // Records written under a matching header read back in bcftools as set.
-TEST(VCFRecord, BcftoolsReadsWhatWePrint) {
+TEST(VCFRecord, BcftoolsReadsWhatWePrint)
+{
     VCFHeader header;
     header.addItem("contig", "1", "length", "1000", static_cast<const char*>(nullptr));
     header.addItem("ALT", "NON_REF", "Description", "\"Any other allele\"", static_cast<const char*>(nullptr));
@@ -169,8 +220,10 @@ TEST(VCFRecord, BcftoolsReadsWhatWePrint) {
     header.addInfo("DP", "1", "Integer", "\"Depth\"");
     header.addInfo("DB", "0", "Flag", "\"dbSNP\"");
     header.addInfo("AF", "A", "Float", "\"Frequency\"");
-    for (const char* id : {"GT", "AD", "DP"}) header.addStandardFormat(id);
-    for (const char* name : {"S1", "S2", "S3"}) header.addSample(name);
+    for (const char* id : {"GT", "AD", "DP"})
+        header.addStandardFormat(id);
+    for (const char* name : {"S1", "S2", "S3"})
+        header.addSample(name);
 
     std::string text = header.toString();
     VCFRecord r;
@@ -217,32 +270,33 @@ TEST(VCFRecord, BcftoolsReadsWhatWePrint) {
     ASSERT_EQ(handle->close(), 0);
     delete handle;
     ASSERT_EQ(runCommand("tabix -p vcf '" + gz + "'", nullptr, &err, dir), 0) << err;
-    ASSERT_EQ(runCommand("bcftools view -r 1 '" + gz + "' | bcftools query -f "
-                         "'%POS %REF %ALT %QUAL %FILTER %INFO/DP %INFO/DB %INFO/AF [ %GT/%AD/%DP]\\n'",
-                         &query, &err, dir), 0);
+    ASSERT_EQ(runCommand("bcftools view -r 1 '" + gz +
+                             "' | bcftools query -f "
+                             "'%POS %REF %ALT %QUAL %FILTER %INFO/DP %INFO/DB %INFO/AF [ %GT/%AD/%DP]\\n'",
+                         &query, &err, dir),
+              0);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(query,
-              "100 ACG Tcg 30.5 . 12 1 .  0/1/5,7/. ./././4 ./././.\n"
-              "200 A C,<NON_REF> . LowQual . . 0.5,0  ./././. ./././. 1/2/./11\n"
-              "300 AC <*:DEL> 0 . . . .  ./././. ./././. ./././.\n");
+    EXPECT_EQ(query, "100 ACG Tcg 30.5 . 12 1 .  0/1/5,7/. ./././4 ./././.\n"
+                     "200 A C,<NON_REF> . LowQual . . 0.5,0  ./././. ./././. 1/2/./11\n"
+                     "300 AC <*:DEL> 0 . . . .  ./././. ./././. ./././.\n");
 }
 
 // Input lines seen through VCFLine and printed again through VCFRecord read
 // the same in bcftools.
-TEST(VCFRecord, RoundTripThroughLineView) {
-    const std::string input =
-        "##fileformat=VCFv4.2\n"
-        "##contig=<ID=1,length=1000>\n"
-        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
-        "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP\">\n"
-        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Depths\">\n"
-        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n"
-        "1\t10\trs1\tACG\tA,T\t50\tPASS\tDB;DP=3\tGT:AD:DP\t0/1:1,2,0:3\t1|1:0,0,3:3\n"
-        "1\t20\t.\tC\t<NON_REF>\t.\t.\tEND=30\tGT:DP\t0/0:7\t./.:.\n"
-        "1\t40\t.\tT\t<*:DEL>\t3.25\t.\t.\tGT\t0/1\t./.\n";
+TEST(VCFRecord, RoundTripThroughLineView)
+{
+    const std::string input = "##fileformat=VCFv4.2\n"
+                              "##contig=<ID=1,length=1000>\n"
+                              "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                              "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                              "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP\">\n"
+                              "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                              "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Depths\">\n"
+                              "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n"
+                              "1\t10\trs1\tACG\tA,T\t50\tPASS\tDB;DP=3\tGT:AD:DP\t0/1:1,2,0:3\t1|1:0,0,3:3\n"
+                              "1\t20\t.\tC\t<NON_REF>\t.\t.\tEND=30\tGT:DP\t0/0:7\t./.:.\n"
+                              "1\t40\t.\tT\t<*:DEL>\t3.25\t.\t.\tGT\t0/1\t./.\n";
     TempDir dir;
     writeFile(dir.file("in.vcf"), input);
 
@@ -261,7 +315,8 @@ TEST(VCFRecord, RoundTripThroughLineView) {
         r.chrom = view.getChrom();
         r.pos = view.pos;
         r.end = view.end;
-        if (std::strcmp(view.getID(), ".")) r.id = view.getID();
+        if (std::strcmp(view.getID(), "."))
+            r.id = view.getID();
         r.ref = Allele(view.getRef(), static_cast<int32_t>(std::strlen(view.getRef())));
         for (const char* alt = view.getAlt(); *alt;) {
             size_t n = std::strcspn(alt, ",");
@@ -269,19 +324,24 @@ TEST(VCFRecord, RoundTripThroughLineView) {
             r.alts.push_back(*code ? Allele(code, 1) : Allele(alt, static_cast<int32_t>(n)));
             alt += n + (alt[n] == ',');
         }
-        if (std::strcmp(view.getQual(), ".")) r.qual = std::atof(view.getQual());
-        if (std::strcmp(view.getFilter(), ".")) r.addFilter(view.getFilter());
+        if (std::strcmp(view.getQual(), "."))
+            r.qual = std::atof(view.getQual());
+        if (std::strcmp(view.getFilter(), "."))
+            r.addFilter(view.getFilter());
         for (VCFFieldIterator it(&view, -1); it.index >= 0; it.next()) {
             std::string key(it.key, it.keyLength);
-            if (key == ".") continue;
-            if (it.value == it.key + it.keyLength) r.setInfoFlag(key.c_str(), true);
-            else r.addInfo(key.c_str(), "%.*s", it.valueLength, it.value);
+            if (key == ".")
+                continue;
+            if (it.value == it.key + it.keyLength)
+                r.setInfoFlag(key.c_str(), true);
+            else
+                r.addInfo(key.c_str(), "%.*s", it.valueLength, it.value);
         }
         for (size_t s = 0; s < header.samples.size(); ++s)
             for (VCFFieldIterator it(&view, static_cast<int>(s)); it.index >= 0; it.next())
                 if (it.valueLength && std::string(it.value, it.valueLength) != ".")
-                    r.addFormat(header.samples[s].c_str(), std::string(it.key, it.keyLength).c_str(),
-                                "%.*s", it.valueLength, it.value);
+                    r.addFormat(header.samples[s].c_str(), std::string(it.key, it.keyLength).c_str(), "%.*s",
+                                it.valueLength, it.value);
         r.format(ours, header.samples);
         line = newline + 1;
     }

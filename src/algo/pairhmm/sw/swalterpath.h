@@ -11,15 +11,12 @@ namespace SMITHWATERMAN {
 // alignment passed such a cell, so callers can tell an unambiguous placement
 // from one that a tie decided.
 class SWPairwiseAlignmentWithAlterPath : public SWPairwiseAlignment {
- public:
-  explicit SWPairwiseAlignmentWithAlterPath(int32 strategy = SOFTCLIP)
-      : SWPairwiseAlignment(strategy) {}
-  SWPairwiseAlignmentWithAlterPath(int32 strategy, bool floor)
-      : SWPairwiseAlignment(strategy, floor) {}
+public:
+    explicit SWPairwiseAlignmentWithAlterPath(int32 strategy = SOFTCLIP) : SWPairwiseAlignment(strategy) {}
+    SWPairwiseAlignmentWithAlterPath(int32 strategy, bool floor) : SWPairwiseAlignment(strategy, floor) {}
 
-  void align(SWAlignmentResult& result, const char* ref, int refLen, const char* alt,
-             int altLen, const SWParameters& params, const char* alphabet = nullptr,
-             int alphabetSize = 0) override;
+    void align(SWAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+               const SWParameters& params, const char* alphabet = nullptr, int alphabetSize = 0) override;
 };
 
 // When set, the alternative-path aligner prints both matrices to standard

@@ -9,10 +9,10 @@
 
 // Step kinds of a traceback and the CIGAR op each one becomes.
 enum SWStepKind {
-  SW_STEP_DIAGONAL = 0,    // M
-  SW_STEP_HORIZONTAL = 1,  // I
-  SW_STEP_VERTICAL = 2,    // D
-  SW_STEP_CLIP = 3,        // S
+    SW_STEP_DIAGONAL = 0,    // M
+    SW_STEP_HORIZONTAL = 1,  // I
+    SW_STEP_VERTICAL = 2,    // D
+    SW_STEP_CLIP = 3,        // S
 };
 
 // Appends one element of a step kind; lengths of 0 or less append nothing and
@@ -24,13 +24,13 @@ void appendCigarElement(Cigar& cigar, int kind, int length);
 // kind k, or appends the finished run and starts a new one.
 inline void extendCigarRun(Cigar& cigar, int& kind, int& length, int k, int l)
 {
-  if (k == kind) {
-    length += l;
-  } else {
-    appendCigarElement(cigar, kind, length);
-    kind = k;
-    length = l;
-  }
+    if (k == kind) {
+        length += l;
+    } else {
+        appendCigarElement(cigar, kind, length);
+        kind = k;
+        length = l;
+    }
 }
 
 #endif

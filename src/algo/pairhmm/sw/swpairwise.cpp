@@ -14,80 +14,92 @@
 
 namespace SMITHWATERMAN {
 
-SWPairwiseAlignment::~SWPairwiseAlignment() { free(scratch); }
-
-int32* SWPairwiseAlignment::reserveScratch(size_t need) {
-  need += 4;  // room to align the start to 16 bytes
-  if (scratchCapacity < need) {
+SWPairwiseAlignment::~SWPairwiseAlignment()
+{
     free(scratch);
-    scratch = nullptr;
-    scratchCapacity = 0;
-    size_t capacity = need + 512;
-    scratch = static_cast<int32*>(malloc(capacity * sizeof(int32)));
-    if (!scratch) throw std::bad_alloc();
-    scratchCapacity = capacity;
-  }
-  uintptr_t p = reinterpret_cast<uintptr_t>(scratch);
-  return reinterpret_cast<int32*>((p + 15) & ~(uintptr_t)15);
 }
 
-void SWPairwiseAlignment::checkInputs(int refLen, int altLen) const {
-  if (refLen <= 0) throw std::runtime_error("strlen(reference) == 0");
-  if (altLen <= 0) throw std::runtime_error("strlen(read) == 0");
-  if (overhand_strategy < SOFTCLIP || overhand_strategy > LOCAL)
-    throw std::invalid_argument("SWPairwiseAlignment: unknown overhang strategy " +
-                                std::to_string(overhand_strategy));
+int32* SWPairwiseAlignment::reserveScratch(size_t need)
+{
+    need += 4;  // room to align the start to 16 bytes
+    if (scratchCapacity < need) {
+        free(scratch);
+        scratch = nullptr;
+        scratchCapacity = 0;
+        size_t capacity = need + 512;
+        scratch = static_cast<int32*>(malloc(capacity * sizeof(int32)));
+        if (!scratch)
+            throw std::bad_alloc();
+        scratchCapacity = capacity;
+    }
+    uintptr_t p = reinterpret_cast<uintptr_t>(scratch);
+    return reinterpret_cast<int32*>((p + 15) & ~(uintptr_t)15);
 }
 
-void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* ref, int refLen,
-                                const char* alt, int altLen, const SWParameters& params,
-                                const char* alphabet, int alphabetSize) {
-  checkInputs(refLen, altLen);
-  if (!zeroFloor && !(alphabet && alphabetSize > 0)) {
-    alignVector(result, ref, refLen, alt, altLen, params);
-    return;
-  }
-  int32 *V, *VL;
-  int32* block = reserveScratch(backtrackScratchNeed(refLen, altLen, false));
-  SWBacktrackMatrices m = carveBacktrack(block, refLen, altLen, false, &V, &VL);
-  backtrackFill(m, V, VL, ref, refLen, alt, altLen, params, overhand_strategy, zeroFloor,
-                alphabet, alphabetSize);
-  backtrackTraceback(result, m, refLen, altLen, overhand_strategy);
+void SWPairwiseAlignment::checkInputs(int refLen, int altLen) const
+{
+    if (refLen <= 0)
+        throw std::runtime_error("strlen(reference) == 0");
+    if (altLen <= 0)
+        throw std::runtime_error("strlen(read) == 0");
+    if (overhand_strategy < SOFTCLIP || overhand_strategy > LOCAL)
+        throw std::invalid_argument("SWPairwiseAlignment: unknown overhang strategy " +
+                                    std::to_string(overhand_strategy));
+}
+
+void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                                const SWParameters& params, const char* alphabet, int alphabetSize)
+{
+    checkInputs(refLen, altLen);
+    if (!zeroFloor && !(alphabet && alphabetSize > 0)) {
+        alignVector(result, ref, refLen, alt, altLen, params);
+        return;
+    }
+    int32 *V, *VL;
+    int32* block = reserveScratch(backtrackScratchNeed(refLen, altLen, false));
+    SWBacktrackMatrices m = carveBacktrack(block, refLen, altLen, false, &V, &VL);
+    backtrackFill(m, V, VL, ref, refLen, alt, altLen, params, overhand_strategy, zeroFloor, alphabet, alphabetSize);
+    backtrackTraceback(result, m, refLen, altLen, overhand_strategy);
 }
 
 namespace {
 
-inline int32 max32(int32 a, int32 b) { return a > b ? a : b; }
+inline int32 max32(int32 a, int32 b)
+{
+    return a > b ? a : b;
+}
 
 #ifdef __SSE2__
-inline __m128i maxVec(__m128i a, __m128i b) {
-  __m128i gt = _mm_cmpgt_epi32(a, b);
-  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+inline __m128i maxVec(__m128i a, __m128i b)
+{
+    __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
 }
 #endif
 
 // Vertical and diagonal terms of one row, four columns per step: they depend
 // only on the row above. Columns past altLen are computed and never read.
-void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc,
-                         int32* Ec, int altLen, int32 gapOpen, int32 gapExtend) {
+void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int altLen,
+                         int32 gapOpen, int32 gapExtend)
+{
 #ifdef __SSE2__
-  const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
-  for (int j = 1; j <= altLen; j += 4) {
-    __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
-    __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
-    e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
-    __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(diag, e));
-  }
-#else
-  for (int j = 1; j <= altLen; j += 4) {
-    for (int k = j; k < j + 4; k++) {
-      Ec[k] = max32(Hp[k] + gapOpen, Ep[k] + gapExtend);
-      Hc[k] = max32(Hp[k - 1] + prof[k], Ec[k]);
+    const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
+    for (int j = 1; j <= altLen; j += 4) {
+        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
+        e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
+        __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(diag, e));
     }
-  }
+#else
+    for (int j = 1; j <= altLen; j += 4) {
+        for (int k = j; k < j + 4; k++) {
+            Ec[k] = max32(Hp[k] + gapOpen, Ep[k] + gapExtend);
+            Hc[k] = max32(Hp[k - 1] + prof[k], Ec[k]);
+        }
+    }
 #endif
 }
 
@@ -96,85 +108,92 @@ void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, in
 // Three score matrices H, E (vertical gaps) and F (horizontal gaps) in the
 // scratch block; no backtrack matrix: the traceback finds steps and gap
 // lengths again from the scores.
-void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref, int refLen,
-                                      const char* alt, int altLen, const SWParameters& p) {
-  const int strategy = overhand_strategy;
-  // Groups of four start at column 1, so a row needs altLen rounded up to
-  // four plus one column in front; the four at the end keep rows aligned.
-  const size_t s = (size_t)((altLen + 3) / 4) * 4 + 4;
-  const size_t rows = (size_t)refLen + 1;
-  int32* H = reserveScratch((3 * rows + 5) * s);
-  int32* E = H + rows * s;
-  int32* F = E + rows * s;
-  int32* profile = F + rows * s;
+void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                      int altLen, const SWParameters& p)
+{
+    const int strategy = overhand_strategy;
+    // Groups of four start at column 1, so a row needs altLen rounded up to
+    // four plus one column in front; the four at the end keep rows aligned.
+    const size_t s = (size_t)((altLen + 3) / 4) * 4 + 4;
+    const size_t rows = (size_t)refLen + 1;
+    int32* H = reserveScratch((3 * rows + 5) * s);
+    int32* E = H + rows * s;
+    int32* F = E + rows * s;
+    int32* profile = F + rows * s;
 
-  static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
-  uint8_t rowOf[256];
-  for (int k = 0; k < 256; k++) rowOf[k] = 4;
-  for (int r = 0; r < 4; r++) rowOf[(uint8_t)letters[r]] = (uint8_t)r;
-  for (int r = 0; r < 5; r++) {
-    int32* prof = profile + r * s;
-    prof[0] = 0;
-    for (int j = 1; j <= altLen; j++) prof[j] = alt[j - 1] == letters[r] ? p.match : p.mismatch;
-    for (size_t j = altLen + 1; j < s; j++) prof[j] = 0;
-  }
-
-  const bool gapped = hasGappedEdges(strategy);
-  for (size_t j = 0; j < s; j++) {
-    H[j] = gapped ? edgeScore(p, (int)j) : 0;
-    E[j] = SW_NEG_INF;
-    F[j] = SW_NEG_INF;
-  }
-  for (int i = 1; i <= refLen; i++) {
-    const int32* Hp = H + (size_t)(i - 1) * s;
-    int32* Hc = H + (size_t)i * s;
-    int32* Ec = E + (size_t)i * s;
-    int32* Fc = F + (size_t)i * s;
-    Hc[0] = gapped ? edgeScore(p, i) : 0;
-    Ec[0] = SW_NEG_INF;
-    Fc[0] = SW_NEG_INF;
-    verticalAndDiagonal(Hp, E + (size_t)(i - 1) * s, profile + rowOf[(uint8_t)ref[i - 1]] * s, Hc,
-                        Ec, altLen, p.gapOpen, p.gapExtend);
-    // The horizontal term depends on the cell to the left: serial.
-    int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
-    for (int j = 1; j <= altLen; j++) {
-      Fc[j] = run;
-      int32 h = max32(Hc[j], run);
-      Hc[j] = h;
-      run = max32(h + p.gapOpen, run + p.gapExtend);
+    static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
+    uint8_t rowOf[256];
+    for (int k = 0; k < 256; k++)
+        rowOf[k] = 4;
+    for (int r = 0; r < 4; r++)
+        rowOf[(uint8_t)letters[r]] = (uint8_t)r;
+    for (int r = 0; r < 5; r++) {
+        int32* prof = profile + r * s;
+        prof[0] = 0;
+        for (int j = 1; j <= altLen; j++)
+            prof[j] = alt[j - 1] == letters[r] ? p.match : p.mismatch;
+        for (size_t j = altLen + 1; j < s; j++)
+            prof[j] = 0;
     }
-  }
 
-  SWEndCell end = findEndCell(H, s, refLen, altLen, strategy);
-  startTraceback(result, end, altLen, strategy);
-  Cigar& cigar = *result.cigar;
-  int i = end.row, j = end.col, kind = SW_STEP_DIAGONAL, length = 0;
-  const int64 ext = p.gapExtend;
-  while (i > 0 && j > 0) {
-    const int32 h = H[(size_t)i * s + j];
-    const int32 sc = profile[rowOf[(uint8_t)ref[i - 1]] * s + j];
-    int k, l;
-    if ((int64)h == (int64)H[(size_t)(i - 1) * s + j - 1] + sc) {
-      k = SW_STEP_DIAGONAL;
-      l = 1;
-      i--;
-      j--;
-    } else if (h == F[(size_t)i * s + j]) {
-      // An extension that tied with an opening continued the gap.
-      const int32* Fr = F + (size_t)i * s;
-      l = 1;
-      while (j - l >= 1 && (int64)Fr[j - l] == h - l * ext) l++;
-      k = SW_STEP_HORIZONTAL;
-      j -= l;
-    } else {
-      l = 1;
-      while (i - l >= 1 && (int64)E[(size_t)(i - l) * s + j] == h - l * ext) l++;
-      k = SW_STEP_VERTICAL;
-      i -= l;
+    const bool gapped = hasGappedEdges(strategy);
+    for (size_t j = 0; j < s; j++) {
+        H[j] = gapped ? edgeScore(p, (int)j) : 0;
+        E[j] = SW_NEG_INF;
+        F[j] = SW_NEG_INF;
     }
-    extendCigarRun(cigar, kind, length, k, l);
-  }
-  finishTraceback(result, strategy, i, j, kind, length);
+    for (int i = 1; i <= refLen; i++) {
+        const int32* Hp = H + (size_t)(i - 1) * s;
+        int32* Hc = H + (size_t)i * s;
+        int32* Ec = E + (size_t)i * s;
+        int32* Fc = F + (size_t)i * s;
+        Hc[0] = gapped ? edgeScore(p, i) : 0;
+        Ec[0] = SW_NEG_INF;
+        Fc[0] = SW_NEG_INF;
+        verticalAndDiagonal(Hp, E + (size_t)(i - 1) * s, profile + rowOf[(uint8_t)ref[i - 1]] * s, Hc, Ec, altLen,
+                            p.gapOpen, p.gapExtend);
+        // The horizontal term depends on the cell to the left: serial.
+        int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+        for (int j = 1; j <= altLen; j++) {
+            Fc[j] = run;
+            int32 h = max32(Hc[j], run);
+            Hc[j] = h;
+            run = max32(h + p.gapOpen, run + p.gapExtend);
+        }
+    }
+
+    SWEndCell end = findEndCell(H, s, refLen, altLen, strategy);
+    startTraceback(result, end, altLen, strategy);
+    Cigar& cigar = *result.cigar;
+    int i = end.row, j = end.col, kind = SW_STEP_DIAGONAL, length = 0;
+    const int64 ext = p.gapExtend;
+    while (i > 0 && j > 0) {
+        const int32 h = H[(size_t)i * s + j];
+        const int32 sc = profile[rowOf[(uint8_t)ref[i - 1]] * s + j];
+        int k, l;
+        if ((int64)h == (int64)H[(size_t)(i - 1) * s + j - 1] + sc) {
+            k = SW_STEP_DIAGONAL;
+            l = 1;
+            i--;
+            j--;
+        } else if (h == F[(size_t)i * s + j]) {
+            // An extension that tied with an opening continued the gap.
+            const int32* Fr = F + (size_t)i * s;
+            l = 1;
+            while (j - l >= 1 && (int64)Fr[j - l] == h - l * ext)
+                l++;
+            k = SW_STEP_HORIZONTAL;
+            j -= l;
+        } else {
+            l = 1;
+            while (i - l >= 1 && (int64)E[(size_t)(i - l) * s + j] == h - l * ext)
+                l++;
+            k = SW_STEP_VERTICAL;
+            i -= l;
+        }
+        extendCigarRun(cigar, kind, length, k, l);
+    }
+    finishTraceback(result, strategy, i, j, kind, length);
 }
 
 }  // namespace SMITHWATERMAN

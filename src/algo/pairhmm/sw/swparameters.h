@@ -8,10 +8,10 @@
 // Scores of the affine-gap aligners. A gap of length k scores
 // gapOpen + (k - 1) * gapExtend: the opening includes the first gap base.
 struct SWParameters {
-  int32 match;
-  int32 mismatch;
-  int32 gapOpen;
-  int32 gapExtend;
+    int32 match;
+    int32 mismatch;
+    int32 gapOpen;
+    int32 gapExtend;
 };
 
 // The process-wide default scoring {200, -150, -260, -11}; only read after
@@ -25,14 +25,15 @@ extern const std::string swPadding;
 // One step of an affine gap run: opening a gap here wins only when strictly
 // better than extending the run, and the run length restarts at 1 or grows
 // from prevLen.
-inline void swGapStep(int32 open, int32 ext, int32 prevLen, int32& value, int32& len) {
-  if (open > ext) {
-    value = open;
-    len = 1;
-  } else {
-    value = ext;
-    len = prevLen + 1;
-  }
+inline void swGapStep(int32 open, int32 ext, int32 prevLen, int32& value, int32& len)
+{
+    if (open > ext) {
+        value = open;
+        len = 1;
+    } else {
+        value = ext;
+        len = prevLen + 1;
+    }
 }
 
 #endif

@@ -28,32 +28,32 @@
 namespace SMITHWATERMAN {
 
 struct SWSegmentBuffers {
-  size_t stride = 0;  // entries per row, at least m + 1
-  size_t rows = 0;    // rows per matrix, at least n + 1
-  // Forward scores, moves (0 diagonal, +k deletion of k columns, -k
-  // insertion of k rows) and vertical-gap tracker value and length per cell,
-  // so that any row can be resumed.
-  int32 *Hf = nullptr, *BTf = nullptr, *Vf = nullptr, *VLf = nullptr;
-  // Backward scores and the best scores that begin with an insertion (Vb)
-  // or a deletion (Rb) at the cell, each opened there.
-  int32 *Hb = nullptr, *Vb = nullptr, *Rb = nullptr;
-  // Join pass: forward scores and moves of the cells below the join row
-  // that lie on optimal paths.
-  int32 *Js = nullptr, *Jm = nullptr;
-  // Two lists of columns, at least stride + 1 entries each.
-  int32 *listA = nullptr, *listB = nullptr;
+    size_t stride = 0;  // entries per row, at least m + 1
+    size_t rows = 0;    // rows per matrix, at least n + 1
+    // Forward scores, moves (0 diagonal, +k deletion of k columns, -k
+    // insertion of k rows) and vertical-gap tracker value and length per cell,
+    // so that any row can be resumed.
+    int32 *Hf = nullptr, *BTf = nullptr, *Vf = nullptr, *VLf = nullptr;
+    // Backward scores and the best scores that begin with an insertion (Vb)
+    // or a deletion (Rb) at the cell, each opened there.
+    int32 *Hb = nullptr, *Vb = nullptr, *Rb = nullptr;
+    // Join pass: forward scores and moves of the cells below the join row
+    // that lie on optimal paths.
+    int32 *Js = nullptr, *Jm = nullptr;
+    // Two lists of columns, at least stride + 1 entries each.
+    int32 *listA = nullptr, *listB = nullptr;
 };
 
 // Owns a set of buffers for a window of m bases and haplotypes of up to maxN
 // bases; reserve only grows.
 class SWSegmentScratch {
- public:
-  void reserve(int m, int maxN);
-  const SWSegmentBuffers& buffers() const { return buffers_; }
+public:
+    void reserve(int m, int maxN);
+    const SWSegmentBuffers& buffers() const { return buffers_; }
 
- private:
-  std::vector<int32> block_;
-  SWSegmentBuffers buffers_;
+private:
+    std::vector<int32> block_;
+    SWSegmentBuffers buffers_;
 };
 
 }  // namespace SMITHWATERMAN

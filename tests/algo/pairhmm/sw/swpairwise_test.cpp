@@ -14,224 +14,242 @@ using namespace SMITHWATERMAN;
 namespace {
 
 struct Aligned {
-  std::string cigar;
-  int offset, score, refEnd, altEnd;
+    std::string cigar;
+    int offset, score, refEnd, altEnd;
 };
 
 Aligned run(SWPairwiseAlignment& aligner, const std::string& ref, const std::string& alt,
-            const SWParameters& params = defaultSWParameters, const char* alphabet = nullptr) {
-  Cigar cigar;
-  SWAlignmentResult result(&cigar);
-  aligner.align(result, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), params,
-                alphabet, alphabet ? (int)strlen(alphabet) : 0);
-  EXPECT_EQ(result.reserved + result.tieMarkA + result.tieMarkB + result.anchorShift, 0);
-  return {cigarToString(cigar), result.offset, result.score, result.refEnd, result.altEnd};
+            const SWParameters& params = defaultSWParameters, const char* alphabet = nullptr)
+{
+    Cigar cigar;
+    SWAlignmentResult result(&cigar);
+    aligner.align(result, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), params, alphabet,
+                  alphabet ? (int)strlen(alphabet) : 0);
+    EXPECT_EQ(result.reserved + result.tieMarkA + result.tieMarkB + result.anchorShift, 0);
+    return {cigarToString(cigar), result.offset, result.score, result.refEnd, result.altEnd};
 }
 
 Aligned run(int strategy, const std::string& ref, const std::string& alt,
-            const SWParameters& params = defaultSWParameters, const char* alphabet = nullptr) {
-  SWPairwiseAlignment aligner(strategy);
-  return run(aligner, ref, alt, params, alphabet);
+            const SWParameters& params = defaultSWParameters, const char* alphabet = nullptr)
+{
+    SWPairwiseAlignment aligner(strategy);
+    return run(aligner, ref, alt, params, alphabet);
 }
 
 }  // namespace
 
-TEST(SWPairwiseAlignment, CasesOfTheStrategies) {
-  const SWParameters diagTie = {1, -2, -1, -1}, gapTie = {1, -3, -1, -1};
-  struct Case {
-    const char* what;
-    int strategy;
-    std::string ref, alt;
-    SWParameters params;
-    const char* cigar;
-    int offset, score;
-  } cases[] = {
-      {"identical", SOFTCLIP, "ACGTACGTTA", "ACGTACGTTA", defaultSWParameters, "10M", 0, 2000},
-      {"middle match", SOFTCLIP, "ACGTACGTCA", "TTTACGTACGTCATTT", defaultSWParameters,
-       "3S10M3S", 0, 2000},
-      {"overhang on the right", SOFTCLIP, "AAAAAACCGGTTAC", "CCGGTTACGTGTGT",
-       defaultSWParameters, "8M6S", 6, 1600},
-      {"overhang dropped", UNCLIPPED, "AAAAAACCGGTTAC", "CCGGTTACGTGTGT",
-       defaultSWParameters, "8M", 6, 1600},
-      {"leading rest in the first op", UNCLIPPED, "CCGGTTACAAAAAA", "TTTCCGGTTAC",
-       defaultSWParameters, "11M", -3, 1600},
-      {"global deletion", GLOBAL, "ACGT", "AGT", defaultSWParameters, "1M1D2M", 0, 340},
-      {"gapped start in row 0", GAPPED_START, "C", "AAAA", defaultSWParameters, "4I", 0, -293},
-      {"gapped start, free reference end", GAPPED_START, "ACGTACGTAAAAA", "ACGTACGT",
-       defaultSWParameters, "8M", 0, 1600},
-      {"gapped start, leading deletion", GAPPED_START, "TTTTTTACGTACGTAC", "ACGTACGTAC",
-       defaultSWParameters, "6D10M", 0, 2000 - 260 - 55},
-      {"local, nothing shared", LOCAL, "AAAA", "CCC", defaultSWParameters, "3S", 0, 0},
-      {"local", LOCAL, "TTTTACGTACGTTTTT", "GGACGTACGGG", defaultSWParameters, "2S7M2S", 4,
-       1400},
-      {"diagonal wins a tie with gaps", GLOBAL, "A", "C", diagTie, "1M", 0, -2},
-      {"insertion wins a tie with a deletion", GLOBAL, "A", "C", gapTie, "1D1I", 0, -2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Aligned a = run(c.strategy, c.ref, c.alt, c.params);
-    EXPECT_EQ(a.cigar, c.cigar);
-    EXPECT_EQ(a.offset, c.offset);
-    EXPECT_EQ(a.score, c.score);
-    // The backtrack path (an alphabet) gives the same alignment.
-    if (c.strategy != LOCAL) {
-      Aligned b = run(c.strategy, c.ref, c.alt, c.params, "ACGTN");
-      EXPECT_EQ(b.cigar, c.cigar);
-      EXPECT_EQ(b.offset, c.offset);
-      EXPECT_EQ(b.score, c.score);
+TEST(SWPairwiseAlignment, CasesOfTheStrategies)
+{
+    const SWParameters diagTie = {1, -2, -1, -1}, gapTie = {1, -3, -1, -1};
+    struct Case {
+        const char* what;
+        int strategy;
+        std::string ref, alt;
+        SWParameters params;
+        const char* cigar;
+        int offset, score;
+    } cases[] = {
+        {"identical", SOFTCLIP, "ACGTACGTTA", "ACGTACGTTA", defaultSWParameters, "10M", 0, 2000},
+        {"middle match", SOFTCLIP, "ACGTACGTCA", "TTTACGTACGTCATTT", defaultSWParameters, "3S10M3S", 0, 2000},
+        {"overhang on the right", SOFTCLIP, "AAAAAACCGGTTAC", "CCGGTTACGTGTGT", defaultSWParameters, "8M6S", 6, 1600},
+        {"overhang dropped", UNCLIPPED, "AAAAAACCGGTTAC", "CCGGTTACGTGTGT", defaultSWParameters, "8M", 6, 1600},
+        {"leading rest in the first op", UNCLIPPED, "CCGGTTACAAAAAA", "TTTCCGGTTAC", defaultSWParameters, "11M", -3,
+         1600},
+        {"global deletion", GLOBAL, "ACGT", "AGT", defaultSWParameters, "1M1D2M", 0, 340},
+        {"gapped start in row 0", GAPPED_START, "C", "AAAA", defaultSWParameters, "4I", 0, -293},
+        {"gapped start, free reference end", GAPPED_START, "ACGTACGTAAAAA", "ACGTACGT", defaultSWParameters, "8M", 0,
+         1600},
+        {"gapped start, leading deletion", GAPPED_START, "TTTTTTACGTACGTAC", "ACGTACGTAC", defaultSWParameters, "6D10M",
+         0, 2000 - 260 - 55},
+        {"local, nothing shared", LOCAL, "AAAA", "CCC", defaultSWParameters, "3S", 0, 0},
+        {"local", LOCAL, "TTTTACGTACGTTTTT", "GGACGTACGGG", defaultSWParameters, "2S7M2S", 4, 1400},
+        {"diagonal wins a tie with gaps", GLOBAL, "A", "C", diagTie, "1M", 0, -2},
+        {"insertion wins a tie with a deletion", GLOBAL, "A", "C", gapTie, "1D1I", 0, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Aligned a = run(c.strategy, c.ref, c.alt, c.params);
+        EXPECT_EQ(a.cigar, c.cigar);
+        EXPECT_EQ(a.offset, c.offset);
+        EXPECT_EQ(a.score, c.score);
+        // The backtrack path (an alphabet) gives the same alignment.
+        if (c.strategy != LOCAL) {
+            Aligned b = run(c.strategy, c.ref, c.alt, c.params, "ACGTN");
+            EXPECT_EQ(b.cigar, c.cigar);
+            EXPECT_EQ(b.offset, c.offset);
+            EXPECT_EQ(b.score, c.score);
+        }
     }
-  }
 }
 
-TEST(SWPairwiseAlignment, EndCellAndScratchReuse) {
-  SWPairwiseAlignment aligner(SOFTCLIP);
-  Aligned a = run(aligner, "ACGTACGTCA", "TTTACGTACGTCATTT");
-  EXPECT_EQ(a.refEnd, 10);
-  EXPECT_EQ(a.altEnd, 13);
-  size_t capacity = aligner.scratchCapacity;
-  EXPECT_GT(capacity, 0u);
-  int32* block = aligner.scratch;
-  // A smaller pair reuses the block.
-  run(aligner, "ACGTACGT", "ACGTT");
-  EXPECT_EQ(aligner.scratch, block);
-  EXPECT_EQ(aligner.scratchCapacity, capacity);
+TEST(SWPairwiseAlignment, EndCellAndScratchReuse)
+{
+    SWPairwiseAlignment aligner(SOFTCLIP);
+    Aligned a = run(aligner, "ACGTACGTCA", "TTTACGTACGTCATTT");
+    EXPECT_EQ(a.refEnd, 10);
+    EXPECT_EQ(a.altEnd, 13);
+    size_t capacity = aligner.scratchCapacity;
+    EXPECT_GT(capacity, 0u);
+    int32* block = aligner.scratch;
+    // A smaller pair reuses the block.
+    run(aligner, "ACGTACGT", "ACGTT");
+    EXPECT_EQ(aligner.scratch, block);
+    EXPECT_EQ(aligner.scratchCapacity, capacity);
 }
 
-TEST(SWPairwiseAlignment, EmptyInputsLeaveTheResultAlone) {
-  for (int strategy : {SOFTCLIP, GLOBAL, LOCAL}) {
-    SWPairwiseAlignment aligner(strategy);
+TEST(SWPairwiseAlignment, EmptyInputsLeaveTheResultAlone)
+{
+    for (int strategy : {SOFTCLIP, GLOBAL, LOCAL}) {
+        SWPairwiseAlignment aligner(strategy);
+        Cigar cigar;
+        SWAlignmentResult result(&cigar);
+        try {
+            aligner.align(result, "", 0, "ACGT", 4, defaultSWParameters);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "strlen(reference) == 0");
+        }
+        try {
+            aligner.align(result, "ACGT", 4, "", 0, defaultSWParameters);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "strlen(read) == 0");
+        }
+        EXPECT_TRUE(cigar.empty());
+        EXPECT_EQ(result.offset, -1);
+        EXPECT_EQ(result.score, 0);
+        EXPECT_EQ(result.refEnd, -1);
+    }
+    SWPairwiseAlignment odd(7);
     Cigar cigar;
     SWAlignmentResult result(&cigar);
-    try {
-      aligner.align(result, "", 0, "ACGT", 4, defaultSWParameters);
-      FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "strlen(reference) == 0");
-    }
-    try {
-      aligner.align(result, "ACGT", 4, "", 0, defaultSWParameters);
-      FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "strlen(read) == 0");
-    }
-    EXPECT_TRUE(cigar.empty());
-    EXPECT_EQ(result.offset, -1);
-    EXPECT_EQ(result.score, 0);
-    EXPECT_EQ(result.refEnd, -1);
-  }
-  SWPairwiseAlignment odd(7);
-  Cigar cigar;
-  SWAlignmentResult result(&cigar);
-  EXPECT_THROW(odd.align(result, "A", 1, "A", 1, defaultSWParameters), std::invalid_argument);
+    EXPECT_THROW(odd.align(result, "A", 1, "A", 1, defaultSWParameters), std::invalid_argument);
 }
 
-TEST(SWPairwiseAlignment, BytesOutsideTheFiveLetters) {
-  // The default path scores any other reference byte like 'N'; the backtrack
-  // paths compare bytes.
-  EXPECT_EQ(run(SOFTCLIP, "AXA", "AXA").score, 250);
-  EXPECT_EQ(run(SOFTCLIP, "AXA", "ANA").score, 600);
-  EXPECT_EQ(run(SOFTCLIP, "AXA", "AXA", defaultSWParameters, "ACGTX").score, 600);
-  EXPECT_EQ(run(LOCAL, "AXA", "AXA").score, 600);
-  // An unknown byte on the alphabet path never matches.
-  EXPECT_EQ(run(SOFTCLIP, "AXA", "AXA", defaultSWParameters, "ACGT").score, 250);
+TEST(SWPairwiseAlignment, BytesOutsideTheFiveLetters)
+{
+    // The default path scores any other reference byte like 'N'; the backtrack
+    // paths compare bytes.
+    EXPECT_EQ(run(SOFTCLIP, "AXA", "AXA").score, 250);
+    EXPECT_EQ(run(SOFTCLIP, "AXA", "ANA").score, 600);
+    EXPECT_EQ(run(SOFTCLIP, "AXA", "AXA", defaultSWParameters, "ACGTX").score, 600);
+    EXPECT_EQ(run(LOCAL, "AXA", "AXA").score, 600);
+    // An unknown byte on the alphabet path never matches.
+    EXPECT_EQ(run(SOFTCLIP, "AXA", "AXA", defaultSWParameters, "ACGT").score, 250);
 }
 
-TEST(SWPairwiseAlignment, LongGapsOnEveryPath) {
-  std::string flank = "ACGTTGCAAGCTTCGA", insert(1500, 'G');
-  std::string ref = flank + "TTTTTTTTCCCCCCCC" + flank;
-  std::string alt = flank + "TTTTTTTT" + insert + "CCCCCCCC" + flank;
-  for (const char* alphabet : {(const char*)nullptr, "ACGTN"}) {
-    Aligned a = run(GLOBAL, ref, alt, defaultSWParameters, alphabet);
-    EXPECT_EQ(a.cigar, "24M1500I24M");
-    Aligned b = run(GLOBAL, alt, ref, defaultSWParameters, alphabet);
-    EXPECT_EQ(b.cigar, "24M1500D24M");
-  }
+TEST(SWPairwiseAlignment, LongGapsOnEveryPath)
+{
+    std::string flank = "ACGTTGCAAGCTTCGA", insert(1500, 'G');
+    std::string ref = flank + "TTTTTTTTCCCCCCCC" + flank;
+    std::string alt = flank + "TTTTTTTT" + insert + "CCCCCCCC" + flank;
+    for (const char* alphabet : {(const char*)nullptr, "ACGTN"}) {
+        Aligned a = run(GLOBAL, ref, alt, defaultSWParameters, alphabet);
+        EXPECT_EQ(a.cigar, "24M1500I24M");
+        Aligned b = run(GLOBAL, alt, ref, defaultSWParameters, alphabet);
+        EXPECT_EQ(b.cigar, "24M1500D24M");
+    }
 }
 
 // Random pairs against the textbook programme: equal scores always, and the
 // same CIGAR whenever only one path reaches the optimum. Every strategy, on
 // the vector path and on the backtrack path.
-TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming) {
-  std::mt19937 rng(20261213);
-  const char* letters = "ACGTN";
-  auto randomSeq = [&](int len) {
-    std::string s;
-    for (int k = 0; k < len; k++) s += letters[rng() % (rng() % 16 == 0 ? 5 : 4)];
-    return s;
-  };
-  auto mutate = [&](std::string s) {
-    int events = rng() % 4;
-    for (int k = 0; k < events && !s.empty(); k++) {
-      int pos = rng() % s.size();
-      switch (rng() % 3) {
-        case 0: s[pos] = letters[rng() % 4]; break;
-        case 1: s.insert(pos, randomSeq(1 + rng() % 4)); break;
-        case 2: s.erase(pos, 1 + rng() % 4); break;
-      }
-    }
-    if (s.empty()) s = randomSeq(1);
-    return s;
-  };
-  const SWParameters scoring[] = {defaultSWParameters, {25, -50, -110, -6}, {1, -1, -2, -1}};
-  int unique = 0;
-  for (int trial = 0; trial < 20000; trial++) {
-    std::string ref = randomSeq(1 + rng() % 30);
-    std::string alt;
-    switch (rng() % 3) {
-      case 0: alt = randomSeq(1 + rng() % 30); break;
-      case 1: alt = mutate(ref); break;
-      default: {
-        int from = rng() % ref.size();
-        alt = randomSeq(rng() % 4) + mutate(ref.substr(from, 1 + rng() % (ref.size() - from))) +
-              randomSeq(rng() % 4);
-      }
-    }
-    const SWParameters& params = scoring[trial % 3];
-    for (int strategy : {SOFTCLIP, GLOBAL, GAPPED_START, UNCLIPPED, LOCAL}) {
-      SCOPED_TRACE("ref " + ref + " alt " + alt + " strategy " + std::to_string(strategy) +
-                   " scoring " + std::to_string(trial % 3));
-      SWPairwiseAlignment aligner(strategy);
-      Aligned got = run(aligner, ref, alt, params);
-      Aligned viaBacktrack = run(strategy, ref, alt, params, "ACGTN");
-      EXPECT_EQ(got.cigar, viaBacktrack.cigar);
-      EXPECT_EQ(got.offset, viaBacktrack.offset);
-      EXPECT_EQ(got.score, viaBacktrack.score);
-      if (strategy == UNCLIPPED) {
-        // The SOFTCLIP alignment with its trailing clip dropped and its
-        // leading clip moved into the first operation.
-        Aligned soft = run(SOFTCLIP, ref, alt, params);
-        Cigar c;
-        SWAlignmentResult r(&c);
-        SWPairwiseAlignment(SOFTCLIP).align(r, ref.data(), (int)ref.size(), alt.data(),
-                                            (int)alt.size(), params);
-        int lead = 0;
-        if (!c.empty() && cigarOpOf(c.back()) == CIGAR_SOFT) c.pop_back();
-        if (!c.empty() && cigarOpOf(c.front()) == CIGAR_SOFT) {
-          lead = (int)cigarLenOf(c.front());
-          c.erase(c.begin());
-          if (!c.empty()) c.front() += (uint32)lead << 4;
+TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
+{
+    std::mt19937 rng(20261213);
+    const char* letters = "ACGTN";
+    auto randomSeq = [&](int len) {
+        std::string s;
+        for (int k = 0; k < len; k++)
+            s += letters[rng() % (rng() % 16 == 0 ? 5 : 4)];
+        return s;
+    };
+    auto mutate = [&](std::string s) {
+        int events = rng() % 4;
+        for (int k = 0; k < events && !s.empty(); k++) {
+            int pos = rng() % s.size();
+            switch (rng() % 3) {
+            case 0:
+                s[pos] = letters[rng() % 4];
+                break;
+            case 1:
+                s.insert(pos, randomSeq(1 + rng() % 4));
+                break;
+            case 2:
+                s.erase(pos, 1 + rng() % 4);
+                break;
+            }
         }
-        if (c.empty()) continue;
-        EXPECT_EQ(got.cigar, cigarToString(c));
-        EXPECT_EQ(got.offset, soft.offset - lead);
-        EXPECT_EQ(got.score, soft.score);
-        continue;
-      }
-      swtest::Textbook t = swtest::textbookAlign(ref, alt, params, strategy);
-      ASSERT_EQ(got.score, t.score);
-      Cigar c;
-      SWAlignmentResult r(&c);
-      SWPairwiseAlignment(strategy).align(r, ref.data(), (int)ref.size(), alt.data(),
-                                          (int)alt.size(), params);
-      bool fits;
-      EXPECT_EQ(swtest::rescore(c, r.offset, ref, alt, params, &fits), t.score);
-      EXPECT_TRUE(fits);
-      if (t.paths == 1) {
-        unique++;
-        EXPECT_EQ(got.cigar, t.cigar);
-        EXPECT_EQ(got.offset, t.offset);
-      }
+        if (s.empty())
+            s = randomSeq(1);
+        return s;
+    };
+    const SWParameters scoring[] = {defaultSWParameters, {25, -50, -110, -6}, {1, -1, -2, -1}};
+    int unique = 0;
+    for (int trial = 0; trial < 20000; trial++) {
+        std::string ref = randomSeq(1 + rng() % 30);
+        std::string alt;
+        switch (rng() % 3) {
+        case 0:
+            alt = randomSeq(1 + rng() % 30);
+            break;
+        case 1:
+            alt = mutate(ref);
+            break;
+        default: {
+            int from = rng() % ref.size();
+            alt =
+                randomSeq(rng() % 4) + mutate(ref.substr(from, 1 + rng() % (ref.size() - from))) + randomSeq(rng() % 4);
+        }
+        }
+        const SWParameters& params = scoring[trial % 3];
+        for (int strategy : {SOFTCLIP, GLOBAL, GAPPED_START, UNCLIPPED, LOCAL}) {
+            SCOPED_TRACE("ref " + ref + " alt " + alt + " strategy " + std::to_string(strategy) + " scoring " +
+                         std::to_string(trial % 3));
+            SWPairwiseAlignment aligner(strategy);
+            Aligned got = run(aligner, ref, alt, params);
+            Aligned viaBacktrack = run(strategy, ref, alt, params, "ACGTN");
+            EXPECT_EQ(got.cigar, viaBacktrack.cigar);
+            EXPECT_EQ(got.offset, viaBacktrack.offset);
+            EXPECT_EQ(got.score, viaBacktrack.score);
+            if (strategy == UNCLIPPED) {
+                // The SOFTCLIP alignment with its trailing clip dropped and its
+                // leading clip moved into the first operation.
+                Aligned soft = run(SOFTCLIP, ref, alt, params);
+                Cigar c;
+                SWAlignmentResult r(&c);
+                SWPairwiseAlignment(SOFTCLIP).align(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(),
+                                                    params);
+                int lead = 0;
+                if (!c.empty() && cigarOpOf(c.back()) == CIGAR_SOFT)
+                    c.pop_back();
+                if (!c.empty() && cigarOpOf(c.front()) == CIGAR_SOFT) {
+                    lead = (int)cigarLenOf(c.front());
+                    c.erase(c.begin());
+                    if (!c.empty())
+                        c.front() += (uint32)lead << 4;
+                }
+                if (c.empty())
+                    continue;
+                EXPECT_EQ(got.cigar, cigarToString(c));
+                EXPECT_EQ(got.offset, soft.offset - lead);
+                EXPECT_EQ(got.score, soft.score);
+                continue;
+            }
+            swtest::Textbook t = swtest::textbookAlign(ref, alt, params, strategy);
+            ASSERT_EQ(got.score, t.score);
+            Cigar c;
+            SWAlignmentResult r(&c);
+            SWPairwiseAlignment(strategy).align(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), params);
+            bool fits;
+            EXPECT_EQ(swtest::rescore(c, r.offset, ref, alt, params, &fits), t.score);
+            EXPECT_TRUE(fits);
+            if (t.paths == 1) {
+                unique++;
+                EXPECT_EQ(got.cigar, t.cigar);
+                EXPECT_EQ(got.offset, t.offset);
+            }
+        }
     }
-  }
-  EXPECT_GT(unique, 1000);
+    EXPECT_GT(unique, 1000);
 }
