@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/assembler/readsequencelist.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 struct Region {
     std::string ref;

@@ -22,7 +22,8 @@
 
 #include "algo/assembler/cigarutils.h"
 #include "algo/pairhmm/pairhmm.h"
-#include "readdata/bamrecord.h"
+#include "algo/pairhmm/pairhmmlikelihood.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 

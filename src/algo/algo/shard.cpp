@@ -1,6 +1,6 @@
 #include "algo/algo/shard.h"
 
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 uint32 stepReadCutoff(const Shard& shard, uint32 from)
 {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 
@@ -215,9 +215,9 @@ void shiftIndelLeft(Cigar& segment, const char* ref, const char* read)
     const uint32 indelElement = segment[1];
     segment.clear();
     if (s < k)
-        segment.push_back(makeCigarElement(CIGAR_MATCH, static_cast<uint32>(k - s)));
+        segment.push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(k - s)));
     segment.push_back(indelElement);
-    segment.push_back(makeCigarElement(CIGAR_MATCH, static_cast<uint32>(s)));
+    segment.push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(s)));
 }
 
 void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, int64 refLen, const char* read,

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "algo/pairhmm/swcigar.h"
+#include "algo/pairhmm/sw/swcigar.h"
 #include "base/types.h"
 
 // Appends (length, op), or lengthens the last element when it has the same

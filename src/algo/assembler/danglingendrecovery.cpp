@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/cigarutils.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace GRAPH {
 

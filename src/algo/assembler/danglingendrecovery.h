@@ -17,7 +17,7 @@
 
 #include "algo/assembler/kmerfactory.h"
 #include "algo/assembler/kmergraph.h"
-#include "algo/pairhmm/swpairwise.h"
+#include "algo/pairhmm/sw/swpairwise.h"
 
 namespace GRAPH {
 

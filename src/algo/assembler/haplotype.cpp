@@ -6,9 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "algo/pairhmm/swaligner.h"
+#include "algo/pairhmm/sw/swaligner.h"
 #include "base/basecodes.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 std::string readLocusString(const GenomeLoc& loc)
 {

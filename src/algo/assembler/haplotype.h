@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/pairhmm/swcigar.h"
+#include "algo/pairhmm/sw/swcigar.h"
 #include "base/types.h"
 
 struct GenomeLoc {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "readdata/inputset.h"
-#include "readdata/read.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
 
 namespace GRAPH {
 

@@ -8,7 +8,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/histogrammedian.h"
 #include "algo/metrics/metricsetup.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 

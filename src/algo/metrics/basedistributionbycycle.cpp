@@ -5,7 +5,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

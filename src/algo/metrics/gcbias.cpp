@@ -11,9 +11,9 @@
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/timer.h"
-#include "readdata/inputset.h"
-#include "readdata/read.h"
-#include "readdata/readcache.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "algo/metrics/histogrammedian.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

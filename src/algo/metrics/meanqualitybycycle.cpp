@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "algo/metrics/metricsetup.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

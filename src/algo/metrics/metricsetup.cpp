@@ -7,7 +7,7 @@
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
 #include "base/errfmt.h"
-#include "readdata/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options)
 {

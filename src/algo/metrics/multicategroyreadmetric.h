@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "algo/metrics/readmetrics.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 template <class Metric, class Builder>
 class MultiCategroyReadMetric : public ReadMetrics {

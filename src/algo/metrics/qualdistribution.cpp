@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "algo/metrics/metricsetup.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 class BAMRead;
 

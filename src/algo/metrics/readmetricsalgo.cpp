@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "algo/metrics/metricsetup.h"
-#include "readdata/read.h"
-#include "readdata/readcache.h"
-#include "readdata/readclip.h"
+#include "readdata/reads/read.h"
+#include "readdata/window/readcache.h"
+#include "readdata/reads/readclip.h"
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name) {}
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "algo/algo/shard.h"
-#include "readdata/interval.h"
+#include "readdata/reference/interval.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "algo/assembler/assemblertestutil.h"
 #include "base/basecodes.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(CigarText, PrintsAllTenLetters)
 {
     Cigar c;
     for (uint32 op = 0; op < 10; ++op)
-        c.push_back(makeCigarElement(op, op + 1));
+        c.push_back(makeCigarWord(op, op + 1));
     EXPECT_EQ("1M2I3D4N5S6H7P8=9X10B", S(c));
     EXPECT_EQ("", S(Cigar()));
 }
@@ -94,7 +94,7 @@ TEST(CigarText, RoundTripsAgainstPysam)
             if (!c.empty() && cigarOpOf(c.back()) == static_cast<int>(op))
                 op = (op + 1) % 10;
             uint32 len = rng() % 4 == 0 ? 1 + rng() % 100000 : 1 + rng() % 200;
-            c.push_back(makeCigarElement(op, len));
+            c.push_back(makeCigarWord(op, len));
         }
         made.push_back(c);
         texts += S(c) + "\n";

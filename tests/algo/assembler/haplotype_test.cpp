@@ -10,7 +10,7 @@
 #include "algo/assembler/assemblertestutil.h"
 #include "algo/assembler/cigarutils.h"
 #include "base/basecodes.h"
-#include "readdata/bamrecord.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "readdata/inputset.h"
-#include "readdata/read.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

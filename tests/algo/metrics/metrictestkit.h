@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/driverchild.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 #include "readdata/scratchfiles.h"
 
 inline std::string metricsSource(const std::string& rel)
