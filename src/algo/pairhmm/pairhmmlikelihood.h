@@ -13,8 +13,8 @@
 // log10 P(read | haplotype). A row whose first cell is NaN is left alone.
 // debug < 0 traces every read to standard error, 0 traces nothing.
 void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
-                            const std::vector<PairHMMHaplotype>& haplotypes, double* matrix,
-                            unsigned from, unsigned to, int debug);
+                            const std::vector<PairHMMHaplotype>& haplotypes, double* matrix, unsigned from, unsigned to,
+                            int debug);
 
 // Creates the calling thread's engine and its double-precision twin unless
 // they exist: by the environment variable `phmm`, else by the processor.

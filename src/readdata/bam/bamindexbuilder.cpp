@@ -23,7 +23,7 @@ bool dumpAdds()
     return on;
 }
 
-} // namespace
+}  // namespace
 
 void BamIndex::build(const char* bamPath)
 {
@@ -161,7 +161,7 @@ int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64 offset, cons
             formatMessage(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
     } else if (tid >= 0 && beg < prevPos) {
         throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s is not sorted: %u > %u on refID %d\n"), name,
-                                            static_cast<uint32>(prevPos), static_cast<uint32>(beg), tid));
+                                               static_cast<uint32>(prevPos), static_cast<uint32>(beg), tid));
     }
     if (firstBin == -1)
         firstBin = bin;
@@ -285,10 +285,11 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* base, int tid, uint64 shift, 
         prevTid = tid;
         prevBin = -1;
     } else if (static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Reads are not sorted: refID %d > refID %d\n"), prevTid, tid));
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Reads are not sorted: refID %d > refID %d\n"), prevTid, tid));
     } else if (prevPos > other->prevPos) {
         throw std::runtime_error(formatMessage(ERROR_FORMAT("Reads are not sorted: %u > %u on refID %d\n"),
-                                            static_cast<uint32>(prevPos), static_cast<uint32>(other->prevPos), tid));
+                                               static_cast<uint32>(prevPos), static_cast<uint32>(other->prevPos), tid));
     }
 
     const std::vector<uint64>& src = (*other->linears)[0];

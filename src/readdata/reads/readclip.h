@@ -58,8 +58,7 @@ struct ReadClip {
 // is left.
 bool makeClip(Read& read, Locus start, Locus end, uint8_t minQual, ReadClip& out, unsigned options);
 // The clip of `read` used to weigh a candidate at `position`.
-bool makeClipAt(Read& read, Locus start, Locus end, Locus position, int margin, uint8_t qualLimit,
-                ReadClip& out);
+bool makeClipAt(Read& read, Locus start, Locus end, Locus position, int margin, uint8_t qualLimit, ReadClip& out);
 
 // Orders reads by strand (forward first), name, flag, mapq, mtid, mpos,
 // isize; negative, 0 or positive.

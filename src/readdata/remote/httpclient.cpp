@@ -49,8 +49,7 @@ void clearForRetry(HTTPResponse& response)
     response.content.clear();
 }
 
-bool sameOrigin(const HTTPRequest& r, const std::string& scheme, const std::string& host,
-                const std::string& port)
+bool sameOrigin(const HTTPRequest& r, const std::string& scheme, const std::string& host, const std::string& port)
 {
     return r.scheme == scheme && toLowerCopy(r.host) == toLowerCopy(host) && r.port == port;
 }
@@ -85,8 +84,7 @@ bool followRedirect(HTTPRequest& request, const std::string& location)
             std::string lower = toLowerCopy(it->first);
             if (lower == "authorization" || lower.compare(0, 6, "x-amz-") == 0)
                 signedRequest = true;
-            if (lower == "authorization" || lower == "proxy-authorization" ||
-                lower.compare(0, 6, "x-amz-") == 0)
+            if (lower == "authorization" || lower == "proxy-authorization" || lower.compare(0, 6, "x-amz-") == 0)
                 it = request.headers.erase(it);
             else
                 ++it;
@@ -101,8 +99,7 @@ bool followRedirect(HTTPRequest& request, const std::string& location)
     return true;
 }
 
-bool executeLoop(HTTPConfig& config, HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth,
-                 bool setHost)
+bool executeLoop(HTTPConfig& config, HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth, bool setHost)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (setHost)
@@ -125,7 +122,7 @@ bool executeLoop(HTTPConfig& config, HTTPRequest& request, HTTPResponse& respons
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& response)
 {

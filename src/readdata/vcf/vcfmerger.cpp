@@ -13,7 +13,6 @@
 #include "readdata/index/indexfactory.h"
 #include "readdata/vcf/vcfindexcopy.h"
 
-
 VcfHandle::VcfHandle(const std::vector<Contig>* contigs, const char* path)
     : file(openIOHandle(path, "r")), path(path), contigs(contigs)
 {
