@@ -1,11 +1,15 @@
 #include "algo/vcalgo/allelecountpriors.h"
 
+#include "algo/vcalgo/allelecountmodel.h"
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-AlleleCountModelFn biAllelicDiploidACModel = nullptr;
-AlleleCountModelFn biAllelicACModel = nullptr;
+// Constant-initialised, so a test that installs its own model from a static
+// constructor always overrides these.
+AlleleCountModelFn biAllelicDiploidACModel = &BiAllelicDiploidACModel::compute;
+AlleleCountModelFn biAllelicACModel = &BiAllelicACModel::compute;
 
 constexpr double AlleleCountPriors::kSnpHeterozygosity;
 constexpr double AlleleCountPriors::kIndelHeterozygosity;

@@ -23,8 +23,8 @@ public:
     std::map<int, std::vector<double>> indel;
 };
 
-// The allele-count models: the unit that implements them installs them here
-// before main, so that the variant-calling base does not depend on it.
+// The allele-count models (allelecountmodel.h) the base calls; tests may
+// install scripted ones.
 // Arguments: number of ALTs, per-sample likelihoods, the log10 priors of the
 // counts 0..n, and the result to fill.
 typedef void (*AlleleCountModelFn)(int alts, const std::vector<GenotypeLikelihoods>& gls,

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "algo/vcalgo/allelecountmodel.h"
+#include "algo/vcalgo/allelecountreference.h"
 #include "algo/vcalgo/variantcallalgo.h"
 
 namespace {
@@ -167,6 +169,63 @@ TEST(SiteQuality, EmitDecisionTable)
         EXPECT_NEAR(qual, c.qual, 1e-9);
         for (size_t i = 0; i < alts.size(); ++i)
             EXPECT_EQ(alts[i].length, c.keptLengths[i]) << i;
+    }
+}
+
+// With the real models the QUAL is the Python model's: one diploid sample
+// with PL 0,30,300 (diploid model), a haploid and a triploid sample (any
+// ploidy).
+TEST(SiteQuality, RealModelsGiveTheReferenceQual)
+{
+    struct Site {
+        std::vector<GenotypeLikelihoods> gls;
+        int alts;
+    };
+    auto sample = [](int ploidy, std::vector<double> gl) {
+        GenotypeLikelihoods g;
+        g.ploidy = ploidy;
+        g.log10Likelihoods = gl;
+        return g;
+    };
+    std::vector<Site> sites = {
+        {{sample(2, {0, -3, -30})}, 1},
+        {{sample(2, {-30, -3, 0})}, 1},
+        {{sample(1, {-4, 0}), sample(3, {-9, 0, -2, -6})}, 1},
+        {{sample(1, {-4, 0, -2}), sample(3, {-9, -1, -2, -6, 0, -3, -5, -4, -7, -8})}, 2},
+    };
+    std::vector<std::string> text;
+    AlleleCountPriors priors;
+    for (const Site& site : sites) {
+        ModelCase c;
+        c.diploid = site.gls.size() == 1;
+        c.alts = site.alts;
+        c.gls = site.gls;
+        int n = 0;
+        for (const GenotypeLikelihoods& g : site.gls)
+            n += g.ploidy;
+        c.priors = priors.get(n, true);
+        text.push_back(caseText("multi", c));
+    }
+    std::vector<std::vector<double>> ref = reference(text);
+    ASSERT_EQ(ref.size(), sites.size());
+    for (size_t i = 0; i < sites.size(); ++i) {
+        SCOPED_TRACE(text[i]);
+        Harness h((int)sites[i].gls.size());
+        biAllelicDiploidACModel = &BiAllelicDiploidACModel::compute;
+        biAllelicACModel = &BiAllelicACModel::compute;
+        TestEngine& e = h.make();
+        std::vector<Allele> alts = alleles(sites[i].alts);
+        double qual = 0;
+        int verdict = e.computeSiteQual(alts, sites[i].gls, &qual, EMIT_VARIANT, true, 30, 30);
+        std::vector<bool> passing;
+        double expected = referenceQual(ref[i], sites[i].alts, 30, &passing);
+        EXPECT_NEAR(qual, expected, 1e-6);
+        int passed = 0;
+        for (size_t a = 0; a < passing.size(); ++a) {
+            passed += passing[a];
+            EXPECT_EQ(alts[a].length != 0, passing[a]);
+        }
+        EXPECT_EQ(verdict, passed > 0 && expected >= 30 ? passed : 0);
     }
 }
 
