@@ -12,6 +12,7 @@
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 
@@ -70,6 +71,10 @@ public:
             dbsnpLines.assign(lines.begin(), lines.end());
         }
         unsigned cursor = from;
+        if (caller->pileup && context->reads) {
+            context->reads->recycle(stepReads);
+            context->reads->fetchReads(from, to, 0x704, stepReads);
+        }
         if (s != caller->sites.end()) {
             std::vector<ScriptSite>& list = s->second;
             auto it = std::lower_bound(list.begin(), list.end(), (int)from,
@@ -94,7 +99,7 @@ public:
                 refConf(cursor, site.pos);
                 cursor = site.pos;
                 Allele ref(site.ref.data(), (int32_t)site.ref.size());
-                emitVariant(site.pos, &ref, &alts, &gls, nullptr, qual, nullptr, nullptr);
+                emitVariant(site.pos, &ref, &alts, &gls, caller->pileup ? &stepReads : nullptr, qual, nullptr, nullptr);
                 if (region > 0)
                     phaser->add(alts, site.alleleHaps);
             }
@@ -194,6 +199,7 @@ private:
     std::vector<int> depths;
     std::vector<double> likelihoods;
     std::vector<Allele> haplotypes;
+    std::list<Read*> stepReads;
     std::vector<VCFRecord> pending;
     std::deque<std::string> refStore;
     std::unique_ptr<BuggyPhaser> phaser;
@@ -249,6 +255,8 @@ ScriptCaller::ScriptCaller(AlgoSettings* settings, int argc, char** argv) : Vari
             parseAnnotations(::split(value(), ','));
         else if (a == "--refconf")
             refConf = true;
+        else if (a == "--pileup")
+            pileup = true;
         else if (a == "--merge") {
             merge = true;
             ++i;

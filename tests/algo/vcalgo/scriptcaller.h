@@ -18,12 +18,14 @@
 //     "0,1/2,3" means REF on 0 and 1, ALT on 2 and 3.
 //   G CHROM FROM TO   1-based inclusive span without reference confidence
 // With --refconf every other position gets reference confidence whose GQ
-// follows a fixed function of the position (runs of 37 bases).
+// follows a fixed function of the position (runs of 37 bases). With --pileup
+// every site gets the reads of its step (mask 0x704) as its pileup.
 //
 // Usage: ScriptCaller OUT [--script F] [--sample NAME]... [--emit_mode M]
 //   [--call_conf X] [--emit_conf X] [-d DBSNP] [--split_by_sample CFG]
-//   [--given VCF] [--gq_bands TEXT] [--annotation LIST] [--refconf] [--merge PART...]
+//   [--given VCF] [--gq_bands TEXT] [--annotation LIST] [--refconf] [--pileup] [--merge PART...]
 
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +63,7 @@ public:
     std::map<std::string, std::vector<ScriptSite>> sites;  // by contig, in position order
     std::map<std::string, std::vector<ScriptGap>> gaps;
     bool refConf = false;
+    bool pileup = false;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include "algo/algo/algo.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
+#include "readdata/reads/readclip.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
 
@@ -14,6 +15,11 @@
 int readGroupSampleIndex(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : 0; }
 
 ReadSampleIndexFn readSampleIndexFn = readGroupSampleIndex;
+
+ReadClipView ReadClipView::of(const std::vector<ReadClip>& clips)
+{
+    return ReadClipView(clips.data(), sizeof(ReadClip), clips.size(), true);
+}
 
 int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts)
 {

@@ -19,6 +19,7 @@
 #include "readdata/vcf/allele.h"
 
 class Read;
+struct ReadClip;
 class VCFHeader;
 class VCFRecord;
 struct AlgoSettings;
@@ -43,14 +44,17 @@ struct ReadClipView {
     const void* data = nullptr;
     size_t stride = 0;
     size_t count = 0;
+    bool readClips = false;  // the records are ReadClips (clip offsets, mates)
 
     ReadClipView() = default;
-    ReadClipView(const void* d, size_t s, size_t n) : data(d), stride(s), count(n) {}
+    ReadClipView(const void* d, size_t s, size_t n, bool clips = false) : data(d), stride(s), count(n), readClips(clips)
+    {}
     template <class Clip>
     static ReadClipView of(const std::vector<Clip>& clips)
     {
         return ReadClipView(clips.data(), sizeof(Clip), clips.size());
     }
+    static ReadClipView of(const std::vector<ReadClip>& clips);
 
     size_t size() const { return count; }
     const Read* read(size_t j) const
@@ -58,6 +62,11 @@ struct ReadClipView {
         const Read* r;
         std::memcpy(&r, static_cast<const char*>(data) + j * stride, sizeof r);
         return r;
+    }
+    // The clip of record j when the records are ReadClips, else null.
+    const ReadClip* clip(size_t j) const
+    {
+        return readClips ? reinterpret_cast<const ReadClip*>(static_cast<const char*>(data) + j * stride) : nullptr;
     }
 };
 
