@@ -1,13 +1,15 @@
 """A pileup fixture and an independent model of the coverage and rank-sum
 annotations of pileup sites.
 
-  pileup_reference.py DIR
+  pileup_reference.py DIR [depths]
 writes DIR/ref.fa (+ .fai), DIR/reads.bam (+ .bai; two samples by read group,
 MAPQ 0 and 255, base qualities down to 2, soft clips, deletions over sites,
 duplicates) and DIR/script.txt (ScriptCaller sites), and prints per site
   POS DP MQ ReadPosEndDist NBQ BaseQRankSum MQRankSum ReadPosRankSum
 with "." for a value that is not written; rank sums of a side with at most 9
-values (the exact test) are "skip".
+values (the exact test) are "skip". With "depths" it prints instead, per site,
+  POS REF ALT DEPTH DELETIONS
+over the reads a pileup genotyper uses (no duplicate, MAPQ below 255).
 """
 import math
 import random
@@ -175,6 +177,14 @@ def main():
     with open(d + "/script.txt", "w") as f:
         for pos, alt in sites:
             f.write("V %s %d %s %s 60 3 60 -3,0,-4;-3,0,-4 0\n" % (CONTIG, pos + 1, seq[pos], alt))
+    if len(sys.argv) > 2 and sys.argv[2] == "depths":
+        for pos, alt in sites:
+            used = [r for r in reads if not r.flag & 0x704 and r.mapping_quality != 255
+                    and r.reference_start <= pos < r.reference_end]
+            aligned = sum(1 for r in used if covering(r, pos, False) is not None)
+            deleted = sum(1 for r in used if covering(r, pos, True) is not None) - aligned
+            print(pos + 1, seq[pos], alt, aligned, deleted)
+        return
     print("\n".join(model(reads, seq, sites)))
 
 

@@ -1,0 +1,414 @@
+// The Genotyper's engine: per step the reference and reads are fetched once,
+// every read's bases are added as table rows into a per-sample, per-position
+// accumulator (overlapping diploid mates as one fragment read twice), and
+// the positions are then genotyped in order from the accumulated rows.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "algo/vcall/genotyper/genotyper.h"
+#include "base/timer.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/window/readcache.h"
+#include "readdata/reads/readclip.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+
+namespace {
+
+const char kBaseLetters[] = "ACGT";
+
+// One read's current match or deletion block inside its window.
+struct BlockWalk {
+    const Read* read = nullptr;
+    CigarBlockIter it;
+    bool has = false;
+    uint32_t start = 0, end = 0;  // reference span
+    int32_t readStart = 0;
+    bool deletion = false;
+
+    void begin(const Read& r, uint32_t from, uint32_t to)
+    {
+        read = &r;
+        CigarBlockIter::init(r, it, from, to, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
+        clipToFragment(&r, &it.windowStart, &it.windowEnd);
+        next();
+    }
+    void next()
+    {
+        has = CigarBlockIter::next(*read, it);
+        if (!has)
+            return;
+        start = it.blockRefStart;
+        end = it.refCursor;
+        readStart = it.blockReadStart;
+        deletion = it.opClass == CIGAR_CLASS_DEL;
+    }
+    // Drops the block's first n reference positions.
+    void advance(uint32_t n)
+    {
+        start += n;
+        readStart += static_cast<int32_t>(n);
+        if (start >= end)
+            next();
+    }
+};
+
+}  // namespace
+
+Genotyper::Engine::Engine(EngineContext* context, Genotyper* algo)
+    : VariantCallAlgo::Engine(context, algo), Genotyper::Param(algo->param)
+{
+    samples_ = static_cast<int>(header->samples.size());
+    gls_.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
+    for (GenotypeLikelihoods& g : gls_)
+        g.ploidy = ploidy;
+    baseGenotype_ = GenotypeIndex(4);
+}
+
+Genotyper::Engine::~Engine()
+{
+    std::free(accumulator_);
+}
+
+void Genotyper::Engine::prepareStep(uint32_t from, uint32_t to)
+{
+    from_ = from;
+    to_ = to;
+    span_ = to - from;
+    const size_t doubles = static_cast<size_t>(samples_) * span_ * lookup->stride;
+    if (doubles > accumulatorCapacity_) {
+        std::free(accumulator_);
+        accumulator_ = static_cast<double*>(std::aligned_alloc(16, (doubles * sizeof(double) + 15) / 16 * 16));
+        if (!accumulator_)
+            throw std::bad_alloc();
+        accumulatorCapacity_ = doubles;
+    }
+    std::memset(accumulator_, 0, doubles * sizeof(double));
+    depth_.assign(span_, 0);
+    deletions_.assign(span_, 0);
+}
+
+void Genotyper::Engine::addRow(double* to, const double* row)
+{
+    const int n = lookup->stride;
+    if (n == 10) {
+        for (int i = 0; i < 10; ++i)
+            to[i] += row[i];
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        to[i] += row[i];
+}
+
+// One aligned base of one read: its row when the base is A, C, G or T and
+// min(MAPQ, BQ) reaches the threshold; the depth counts it in any case.
+void Genotyper::Engine::addBase(int sample, uint32_t p, const Read& read, int offset)
+{
+    const int c = genotyperBaseCode(read.bases()[offset]);
+    if (c <= 3) {
+        const int q = std::min<int>(read.mapq, read.quals()[offset]);
+        if (q >= minBaseQual)
+            addRow(accumulatorAt(sample, p), lookup->single(q, c));
+    }
+    ++depth_[p - from_];
+}
+
+void Genotyper::Engine::addRun(int sample, const Read& read, uint32_t start, uint32_t end, int readStart)
+{
+    for (uint32_t p = start; p < end; ++p)
+        if (!refIsN(p))
+            addBase(sample, p, read, readStart + static_cast<int>(p - start));
+}
+
+void Genotyper::Engine::addRead(const Read& read)
+{
+    const int sample = readSampleIndex(read);
+    BlockWalk w;
+    w.begin(read, from_, to_);
+    for (; w.has; w.next()) {
+        if (w.deletion) {
+            for (uint32_t p = w.start; p < w.end; ++p)
+                if (!refIsN(p))
+                    ++deletions_[p - from_];
+        } else {
+            addRun(sample, read, w.start, w.end, w.readStart);
+        }
+    }
+}
+
+// Overlapping mates: where both have an aligned base, one fragment read
+// twice (the pair row), so agreeing mates are not two independent reads.
+void Genotyper::Engine::addPair(const Read& first, const Read& second)
+{
+    const int sample = readSampleIndex(first);
+    BlockWalk a, b;
+    a.begin(first, from_, to_);
+    b.begin(second, from_, to_);
+    auto countDeletion = [this](BlockWalk& w) {
+        for (uint32_t p = w.start; p < w.end; ++p)
+            if (!refIsN(p))
+                ++deletions_[p - from_];
+        w.next();
+    };
+    auto addBlock = [this, sample](BlockWalk& w) {
+        addRun(sample, *w.read, w.start, w.end, w.readStart);
+        w.next();
+    };
+    const int minQ = minBaseQual;
+    while (a.has || b.has) {
+        if (a.has && a.deletion) {
+            countDeletion(a);
+            continue;
+        }
+        if (b.has && b.deletion) {
+            countDeletion(b);
+            continue;
+        }
+        if (!a.has) {
+            addBlock(b);
+            continue;
+        }
+        if (!b.has || a.end <= b.start) {
+            addBlock(a);
+            continue;
+        }
+        if (b.end <= a.start) {
+            addBlock(b);
+            continue;
+        }
+        const uint32_t os = std::max(a.start, b.start), oe = std::min(a.end, b.end);
+        addRun(sample, first, a.start, os, a.readStart);
+        addRun(sample, second, b.start, os, b.readStart);
+        const int ra = a.readStart + static_cast<int>(os - a.start);
+        const int rb = b.readStart + static_cast<int>(os - b.start);
+        for (uint32_t p = os; p < oe; ++p) {
+            if (refIsN(p))
+                continue;
+            const int i = static_cast<int>(p - os);
+            const int b1 = genotyperBaseCode(first.bases()[ra + i]);
+            const int b2 = genotyperBaseCode(second.bases()[rb + i]);
+            int q1 = std::min<int>(first.mapq, first.quals()[ra + i]);
+            int q2 = std::min<int>(second.mapq, second.quals()[rb + i]);
+            double* acc = accumulatorAt(sample, p);
+            if (b1 <= 3 && b2 <= 3) {
+                addRow(acc, lookup->pair(q1 < minQ ? 0 : q1, q2 < minQ ? 0 : q2, b1, b2));
+            } else if (b2 <= 3) {
+                if (q2 >= minQ)
+                    addRow(acc, lookup->single(q2, b2));
+            } else if (b1 <= 3) {
+                if (q1 >= minQ)
+                    addRow(acc, lookup->single(q1, b1));
+            }
+            depth_[p - from_] += 2;
+        }
+        a.advance(os - a.start + (oe - os));
+        b.advance(os - b.start + (oe - os));
+    }
+}
+
+void Genotyper::Engine::exec(Locus from, Locus to)
+{
+    if (from >= to)
+        return;
+    prepareStep(from, to);
+    {
+        static NamedTimer* const kFetchRefTimer = findNamedTimer("fetch_ref");
+        TimerScope scope(kFetchRefTimer);
+        refStart_ = from;
+        refBases_.resize(to - from + 1);
+        int got = context->ref->fetch(context->shard.contig, from, to, refBases_.data());
+        if (got < 0)
+            throw std::runtime_error(algo->name + ": failed to read the reference at " +
+                                     std::string(context->shard.contig) + ":" + std::to_string(from + 1));
+        if (got == 0)
+            return;
+        for (int i = 0; i < got; ++i)
+            refBases_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(refBases_[i])));
+        to = std::min<Locus>(to, from + static_cast<Locus>(got));
+        to_ = to;
+    }
+    if (dbsnp) {
+        static NamedTimer* const kFetchDbTimer = findNamedTimer("fetch_db");
+        TimerScope scope(kFetchDbTimer);
+        dbsnp->advance(from, to);
+        std::vector<VCFLine*> lines;
+        dbsnp->fetch(from, to, lines);
+        dbsnpLines.assign(lines.begin(), lines.end());
+    }
+    {
+        static NamedTimer* const kFetchTimer = findNamedTimer("fetch");
+        TimerScope scope(kFetchTimer);
+        context->reads->recycle(reads_);
+        context->reads->fetchReads(from, to, readMask, reads_);
+    }
+    if (reads_.empty() && emitMode != EMIT_ALL)
+        return;
+    if (ploidy == 2) {
+        {
+            static NamedTimer* const kFindOverlapsTimer = findNamedTimer("find_overlaps");
+            TimerScope scope(kFindOverlapsTimer);
+            single_.assign(reads_.begin(), reads_.end());
+            pairs_.clear();
+            takeOverlappingMatePairs(single_, pairs_);
+        }
+        static NamedTimer* const kCalcSnpTimer = findNamedTimer("calc_snp");
+        TimerScope scope(kCalcSnpTimer);
+        for (const Read* r : single_)
+            addRead(*r);
+        for (auto it = pairs_.begin(); it != pairs_.end();) {
+            const Read* first = *it++;
+            if (it == pairs_.end())
+                break;
+            addPair(*first, **it++);
+        }
+    } else {
+        static NamedTimer* const kCalcSnpTimer = findNamedTimer("calc_snp");
+        TimerScope scope(kCalcSnpTimer);
+        for (const Read* r : reads_)
+            addRead(*r);
+    }
+    static NamedTimer* const kVariantTimer = findNamedTimer("variant");
+    TimerScope scope(kVariantTimer);
+    for (uint32_t p = from; p < to; ++p) {
+        if (refIsN(p))
+            continue;
+        const int d = depth_[p - from], x = deletions_[p - from];
+        if (emitMode == EMIT_ALL || (d > 0 && (d + x) * 0.05 >= x))
+            calcSnp(p);
+    }
+}
+
+void Genotyper::Engine::calcSnp(uint32_t p)
+{
+    const int r = genotyperBaseCode(refBases_[p - refStart_]);
+    const int G = lookup->genotypes;
+    alts_.clear();
+    refLevel_.assign(static_cast<size_t>(samples_), 0);
+    hasData_.assign(static_cast<size_t>(samples_), 0);
+    int withData = 0;
+    bool altSeen[4] = {false, false, false, false};
+    auto addAlt = [&](int code) {
+        if (code == r || code > 3 || altSeen[code])
+            return;
+        altSeen[code] = true;
+        alts_.push_back(Allele(kBaseLetters + code, 1));
+    };
+    for (int s = 0; s < samples_; ++s) {
+        gls_[s].log10Likelihoods.clear();
+        const double* row = accumulatorAt(s, p);
+        bool zero = true;
+        for (int g = 0; g < G && zero; ++g)
+            zero = row[g] == 0;
+        if (zero)
+            continue;
+        double best;
+        if (ploidy == 2) {
+            int bx = r, by = r;
+            best = row[r * (r + 1) / 2 + r];
+            int i = 0;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x <= y; ++x, ++i)
+                    if (row[i] > best) {
+                        best = row[i];
+                        bx = x;
+                        by = y;
+                    }
+            addAlt(bx);
+            if (by != bx)
+                addAlt(by);
+        } else if (ploidy == 1) {
+            int bb = r;
+            best = row[r];
+            for (int b = 0; b < 4; ++b)
+                if (row[b] > best) {
+                    best = row[b];
+                    bb = b;
+                }
+            addAlt(bb);
+        } else {
+            best = -std::numeric_limits<double>::infinity();
+            counts_.assign(4, 0);
+            std::vector<int>& bestCounts = siteGenotype_.counts;
+            bestCounts.assign(4, 0);
+            firstGenotype(ploidy, counts_);
+            int i = 0;
+            do {
+                if (row[i] > best) {
+                    best = row[i];
+                    bestCounts = counts_;
+                }
+                ++i;
+            } while (nextGenotype(counts_));
+            for (int b = 0; b < 4; ++b)
+                if (bestCounts[b] > 0)
+                    addAlt(b);
+        }
+        if (std::isnan(best))
+            continue;
+        refLevel_[s] = best;
+        hasData_[s] = 1;
+        ++withData;
+    }
+    const Allele ref(refBases_.data() + (p - refStart_), 1);
+    if (alts_.empty()) {
+        if (emitMode == EMIT_VARIANT)
+            return;
+        if (withData == 0) {
+            if (emitMode == EMIT_ALL)
+                emitVariant(static_cast<int>(p), &ref, &alts_, &gls_, &reads_, std::nan(""), nullptr, nullptr);
+            return;
+        }
+        // A reference call is scored against a placeholder ALT.
+        alts_.push_back(Allele(r == 0 ? "C" : "A", 1));
+    }
+
+    // Genotypes over [REF, ALTs] read from the four-base rows.
+    const size_t nAlleles = alts_.size() + 1;
+    int codes[5];
+    codes[0] = r;
+    for (size_t a = 1; a < nAlleles; ++a)
+        codes[a] = genotyperBaseCode(alts_[a - 1].bases[0]);
+    for (int s = 0; s < samples_; ++s) {
+        if (!hasData_[s])
+            continue;
+        const double* row = accumulatorAt(s, p);
+        std::vector<double>& L = gls_[s].log10Likelihoods;
+        if (ploidy == 2) {
+            for (size_t j = 0; j < nAlleles; ++j)
+                for (size_t i = 0; i <= j; ++i) {
+                    int u = codes[i], v = codes[j];
+                    int hi = std::max(u, v), lo = std::min(u, v);
+                    L.push_back(row[hi * (hi + 1) / 2 + lo] - refLevel_[s]);
+                }
+        } else if (ploidy == 1) {
+            for (size_t a = 0; a < nAlleles; ++a)
+                L.push_back(row[codes[a]] - refLevel_[s]);
+        } else {
+            counts_.assign(nAlleles, 0);
+            firstGenotype(ploidy, counts_);
+            do {
+                std::fill(baseGenotype_.counts.begin(), baseGenotype_.counts.end(), 0);
+                for (size_t a = 0; a < nAlleles; ++a)
+                    baseGenotype_.set(static_cast<size_t>(codes[a]), baseGenotype_.counts[codes[a]] + counts_[a]);
+                baseGenotype_.recalc();
+                L.push_back(row[baseGenotype_.index] - refLevel_[s]);
+            } while (nextGenotype(counts_));
+        }
+        // Tenths below the sample's best four-base genotype.
+        for (double& v : L)
+            v = std::round(-10 * v) * -0.1;
+    }
+    double qual = 0;
+    int verdict = computeSiteQual(alts_, gls_, &qual, emitMode, true, callConf, emitConf);
+    if (verdict == 0)
+        return;
+    emitVariant(static_cast<int>(p), &ref, &alts_, &gls_, &reads_, qual, nullptr, nullptr);
+}

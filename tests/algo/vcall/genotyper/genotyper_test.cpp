@@ -1,0 +1,181 @@
+// The Genotyper through the driver: bad use, calls at planted SNPs, and the
+// same records for any thread count, step size and shard split.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/driverchild.h"
+#include "readdata/scratchfiles.h"
+
+namespace {
+
+std::string src(const std::string& rel)
+{
+    return std::string(TV_SOURCE_DIR) + "/" + rel;
+}
+
+struct DriverRun {
+    int status;
+    std::string err;
+};
+
+DriverRun driver(const ScratchDir& dir, std::vector<std::string> args)
+{
+    DriverRun r;
+    r.status = runDriverChild(args, dir.path("err"));
+    r.err = readWhole(dir.path("err"));
+    return r;
+}
+
+// Standard output of a bash command line that must succeed, every stage of
+// a pipe included.
+std::string sh(const std::string& cmd)
+{
+    std::string quoted = "'";
+    for (char c : cmd)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    int status = -1;
+    std::string out = runCommand("bash -o pipefail -c " + quoted, &status);
+    EXPECT_EQ(status, 0) << cmd;
+    return out;
+}
+
+TEST(Genotyper, BadUseIsRefusedWithItsMessage)
+{
+    ScratchDir dir;
+    const std::string ref = src("examples/ref.fa"), bam = src("examples/sample.bam"), out = dir.path("o.vcf");
+    struct Case {
+        std::vector<std::string> args;  // after "--algo Genotyper"
+        const char* message;
+        bool inputs;
+    } cases[] = {
+        {{out, "--var_type", "snps"}, "Genotyper: unknown variant type snps", true},
+        {{out, "--emit_mode", "gvcf"}, "Genotyper: unknown emit mode gvcf", true},
+        {{out, "--min_base_qual", "-1"}, "Genotyper: invalid min_base_qual -1", true},
+        {{out, "--min_base_qual", "256"}, "Genotyper: invalid min_base_qual 256", true},
+        {{out, "--min_base_qual", "17x"}, "Genotyper: invalid min_base_qual 17x", true},
+        {{out, "--ploidy", "0"}, "Genotyper: invalid ploidy 0", true},
+        {{out, "--ploidy", "abc"}, "Genotyper: invalid ploidy abc", true},
+        {{out, "--ploidy", "17x"}, "Genotyper: invalid ploidy 17x", true},
+        {{out, "--ploidy", "100"}, "Genotyper: invalid ploidy 100", true},
+        {{out, "--call_conf", "3x"}, "Genotyper: invalid call_conf 3x", true},
+        {{out, "--emit_conf", "abc"}, "Genotyper: invalid emit_conf abc", true},
+        {{out, "--bogus"}, "Genotyper: unknown option", true},
+        {{}, "Genotyper: missing output file", true},
+        {{out, "extra.vcf"}, "Genotyper: extra argument after output", true},
+        {{"--merge", out, dir.path("part.vcf")}, "Genotyper: --merge must not have input reference or bam files", true},
+        {{"--merge", out}, "Genotyper: no partial files for merge", false},
+        {{out, "--var_type", "both"}, "indel calling is not available", true},
+        {{out, "--given", bam}, "given alleles are not available", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        if (c.inputs)
+            args = {"-r", ref, "-i", bam};
+        args.push_back("--algo");
+        args.push_back("Genotyper");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        DriverRun r = driver(dir, args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // Accepted edges.
+    for (const char* q : {"0", "255"}) {
+        DriverRun r = driver(
+            dir, {"-r", ref, "-i", bam, "--interval", "chr1:1-2000", "--algo", "Genotyper", out, "--min_base_qual", q});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    // Missing inputs name the file.
+    DriverRun r = driver(dir, {"-r", ref, "-i", dir.path("none.bam"), "--algo", "Genotyper", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("none.bam"), std::string::npos) << r.err;
+    r = driver(dir, {"-r", ref, "-i", bam, "--algo", "Genotyper"});
+    EXPECT_EQ(r.status, 1);
+    // Help mode prints the usage without the required arguments.
+    r = driver(dir, {"-h", "--algo", "Genotyper"});
+    EXPECT_NE(r.err.find("Usage for Genotyper:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--min_base_qual"), std::string::npos);
+    EXPECT_EQ(r.err.find("--merge"), std::string::npos);
+}
+
+// Reads from pileup_reference.py carry a het SNP at every planted site in
+// both samples and match the reference elsewhere; a site is tested only
+// while deletions stay within 5 % of depth plus deletions.
+TEST(Genotyper, CallsThePlantedSnps)
+{
+    ScratchDir dir;
+    std::string sites =
+        sh("/usr/bin/python3 " + src("tests/algo/vcalgo/pileup_reference.py") + " " + dir.path("") + " depths");
+    std::string out = dir.path("calls.vcf.gz");
+    DriverRun r =
+        driver(dir, {"-t", "2", "-r", dir.path("ref.fa"), "-i", dir.path("reads.bam"), "--algo", "Genotyper", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    int tested = 0, skipped = 0;
+    std::istringstream in(sites);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string pos, ref, alt;
+        int d = 0, x = 0;
+        w >> pos >> ref >> alt >> d >> x;
+        if (d > 0 && (d + x) * 0.05 >= x) {
+            expected += pos + " " + ref + " " + alt + " 0/1 0/1\n";
+            ++tested;
+        } else {
+            ++skipped;
+        }
+    }
+    EXPECT_GT(tested, 5);
+    EXPECT_GT(skipped, 5);
+    EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT[ %GT]\\n' " + out), expected);
+}
+
+TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
+{
+    ScratchDir dir;
+    const std::string ref = src("examples/ref.fa"), bam = src("examples/sample.bam");
+    auto call = [&](const std::string& name, std::vector<std::string> driverArgs) {
+        std::string out = dir.path(name);
+        std::vector<std::string> args = {"-r", ref, "-i", bam};
+        args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+        for (const char* a : {"--algo", "Genotyper"})
+            args.push_back(a);
+        args.push_back(out);
+        DriverRun r = driver(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out;
+    };
+    std::string base = call("t1.vcf.gz", {"-t", "1"});
+    std::string records = sh("bcftools view -H " + base);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(sh("bcftools view -H " + call("t3.vcf.gz", {"-t", "3"})), records);
+    EXPECT_EQ(sh("bcftools view -H " + call("steps.vcf.gz", {"-t", "3", "--traverse_param", "10000/100"})), records);
+    EXPECT_EQ(sh("bcftools view -H " + call("bam.vcf.gz", {"-t", "3", "--algo", "ReadWriter", dir.path("x.bam")})),
+              records);
+    // Shard runs joined by a merge run.
+    std::vector<std::string> merge = {"--algo", "Genotyper", dir.path("merged.vcf.gz"), "--merge"};
+    const char* shards[] = {"chr1:1-12345", "chr1:12346-30000,chr2:1-7000", "chr2:7001-20000"};
+    for (int i = 0; i < 3; ++i) {
+        std::string part = dir.path("part" + std::to_string(i) + ".vcf.gz");
+        DriverRun r = driver(dir, {"-t", "3", "-r", ref, "-i", bam, "--shard", shards[i], "--algo", "Genotyper", part});
+        ASSERT_EQ(r.status, 0) << r.err;
+        merge.push_back(part);
+    }
+    DriverRun m = driver(dir, merge);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(sh("bcftools view -H " + dir.path("merged.vcf.gz")), records);
+    // Written by the reference: bcftools finds no REF mismatch.
+    std::string norm = sh("bcftools norm -c e -f " + ref + " " + base + " 2>&1 >/dev/null");
+    EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
+    // The index answers region queries like a scan.
+    std::string chrom = records.substr(0, records.find('\t'));
+    std::string region = chrom + ":1-" + std::to_string(std::stol(records.substr(chrom.size() + 1)) + 50000);
+    EXPECT_EQ(sh("tabix " + base + " " + region + " | cut -f1-5"),
+              sh("bcftools view -H -r " + region + " " + base + " | cut -f1-5"));
+}
+
+}  // namespace
