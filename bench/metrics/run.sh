@@ -13,6 +13,12 @@
 #              InsertSizeMetricAlgo, GCBias) in one run, against Picard
 #              CollectMultipleMetrics with the seven matching programs and
 #              against the sum of our seven separate runs.
+#   coverage:  CoverageMetrics over targets.bed against samtools depth -a -b
+#              (per-locus table) and mosdepth -b (--omit_base_output), with
+#              Total_Depth checked position by position against samtools.
+#   wgs:       WgsMetricsAlgo against Picard CollectWgsMetrics and mosdepth
+#              -n -x, every shared column compared with Picard on the reads
+#              without QC-failed ones.
 # Afterwards every shared column of ours is compared with Picard's output of
 # the same run (tests/algo/metrics/compare_metrics.py); a difference fails
 # the script.
@@ -137,3 +143,29 @@ echo "  one run / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.2")
   --key insert_size
 /usr/bin/python3 "$top/tests/algo/metrics/gc_trace.py" "$work/p7.gc_bias.detail_metrics" \
   "$work/p7.gc_bias.summary_metrics" "$work/gc7.txt" "$work/gcs7.txt"
+
+echo "== coverage over targets.bed"
+bench "driver CoverageMetrics (per-locus table)" \
+  "'$driver' -t $t -r '$ref' -i '$in' --interval '$data/targets.bed' --algo CoverageMetrics '$work/depth'" \
+  "samtools depth -a -b" "samtools depth -@$t -a -b '$data/targets.bed' '$in' > '$work/st.depth'"
+echo "  ours / samtools depth: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
+bench "driver CoverageMetrics --omit_base_output" \
+  "'$driver' -t $t -r '$ref' -i '$in' --interval '$data/targets.bed' --algo CoverageMetrics --omit_base_output '$work/d2'" \
+  "mosdepth -b targets.bed" "mosdepth -t $t -b '$data/targets.bed' '$work/mos' '$in'"
+echo "  ours / mosdepth: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
+cmp <(tail -n +2 "$work/depth" | awk -F'\t' '{split($1, l, ":"); print l[1], l[2], $2}') \
+  <(awk '{print $1, $2, $3}' "$work/st.depth") && echo "ok: Total_Depth equals samtools depth at every locus"
+
+echo "== whole-genome coverage"
+bench "driver WgsMetricsAlgo" "'$driver' -t $t -r '$ref' -i '$in' --algo WgsMetricsAlgo '$work/wgs.txt'" \
+  "Picard CollectWgsMetrics" \
+  "PicardCommandLine CollectWgsMetrics R='$ref' I='$in' O='$work/picard.wgs' VALIDATION_STRINGENCY=SILENT QUIET=true" \
+  "mosdepth -n -x" "mosdepth -t $t -n -x '$work/mosw' '$in'"
+echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")" \
+  " ours / mosdepth: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.2")")"
+samtools view -@$t -b -F 0x200 -o "$work/noqc.bam" "$in" && samtools index "$work/noqc.bam"
+"$driver" -t $t -r "$ref" -i "$work/noqc.bam" --algo WgsMetricsAlgo "$work/wgs_noqc.txt" 2>/dev/null
+PicardCommandLine CollectWgsMetrics R="$ref" I="$work/noqc.bam" O="$work/picard.wgs_noqc" \
+  VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1
+/usr/bin/python3 "$compare" "$work/picard.wgs_noqc" "$work/wgs_noqc.txt"
+/usr/bin/python3 "$compare" "$work/picard.wgs_noqc" "$work/wgs_noqc.txt" --section histogram --table 1 --key coverage

@@ -62,9 +62,13 @@ def our_tables(path, table):
 
 
 def decimals(text):
-    if "e" in text.lower() or "." not in text:
-        return 0
-    return len(text) - text.index(".") - 1
+    """Digits printed after the point, counting an exponent's shift."""
+    mantissa, _, exponent = text.lower().partition("e")
+    places = len(mantissa) - mantissa.index(".") - 1 if "." in mantissa else 0
+    try:
+        return places - int(exponent) if exponent else places
+    except ValueError:
+        return places
 
 
 def is_int(text):

@@ -47,5 +47,12 @@ picard CollectGcBiasMetrics gc_bias_levels.txt R="$R" I="$I" S="$work/gcs2.txt" 
   METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE METRIC_ACCUMULATION_LEVEL=LIBRARY \
   METRIC_ACCUMULATION_LEVEL=READ_GROUP ALSO_IGNORE_DUPLICATES=true
 grep -v '^# ' "$work/gcs2.txt" > "$here/gc_bias_levels_summary.txt"
+# Our whole-genome metrics leave QC-failed reads out entirely, Picard books
+# some of them as excluded: its goldens come from the reads without them.
+samtools view -b -F 0x200 -o "$work/noqc.bam" "$I"
+samtools index "$work/noqc.bam"
+picard CollectWgsMetrics wgs.txt R="$R" I="$work/noqc.bam" INCLUDE_BQ_HISTOGRAM=true
+picard CollectWgsMetrics wgs_options.txt R="$R" I="$work/noqc.bam" INCLUDE_BQ_HISTOGRAM=true \
+  MINIMUM_MAPPING_QUALITY=10 MINIMUM_BASE_QUALITY=10 COVERAGE_CAP=100 COUNT_UNPAIRED=true
 
 samtools view "$I" | sha256sum | cut -d' ' -f1 > "$here/fixture.digest"
