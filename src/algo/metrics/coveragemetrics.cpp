@@ -117,16 +117,8 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
 {
     OptionParser parser;
     parser.addTable(coverageOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] depth\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printMetricHelp(*this, "[algo_options] depth", &parser))
         return;
-    }
     int32 low = 1, high = 500, binCount = 499;
     bool logScale = true;
     std::set<int32> masks;

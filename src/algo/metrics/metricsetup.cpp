@@ -19,6 +19,15 @@ void printMetricUsage(const std::string& name, const char* pattern, const Option
     }
 }
 
+bool printMetricHelp(Algo& algo, const char* pattern, const OptionParser* options)
+{
+    if (algo.settings->jobMode != JOB_HELP)
+        return false;
+    algo.modeMask |= 1u << 31;
+    printMetricUsage(algo.name, pattern, options);
+    return true;
+}
+
 int parseMetricOptions(OptionParser& parser, int argc, char** argv, const std::string& name, const char* badOption,
                        bool withChar, const std::function<void(const char* option, const char* value)>& handle)
 {

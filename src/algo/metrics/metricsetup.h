@@ -15,6 +15,7 @@
 
 #include "base/types.h"
 
+class Algo;
 struct AlgoSettings;
 class FAHandle;
 class OptionParser;
@@ -22,6 +23,10 @@ class OptionParser;
 // Help mode: prints "Usage for NAME:" with the driver line and
 // "--algo NAME " + `pattern`, then the option table when `options` is given.
 void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options);
+
+// In help mode: marks the mode supported by `algo`, prints its usage and
+// returns true (the constructor ends there); false otherwise.
+bool printMetricHelp(Algo& algo, const char* pattern, const OptionParser* options);
 
 // getopt over `parser`: `handle` gets each long option's name and value.
 // Any other return of the parser throws NAME + `badOption`, with the

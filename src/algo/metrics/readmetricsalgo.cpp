@@ -23,11 +23,7 @@ ReadMetricsAlgo::~ReadMetricsAlgo()
 
 bool ReadMetricsAlgo::printHelp(const char* pattern, const OptionParser* options)
 {
-    if (settings->jobMode != JOB_HELP)
-        return false;
-    modeMask |= 1u << 31;
-    printMetricUsage(name, pattern, options);
-    return true;
+    return printMetricHelp(*this, pattern, options);
 }
 
 void ReadMetricsAlgo::openOutput(int argc, char** argv, int first)

@@ -201,16 +201,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
 {
     OptionParser parser;
     parser.addTable(wgsOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "\\\n         wgs_metrics.txt\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printMetricHelp(*this, "\\\n         wgs_metrics.txt", &parser))
         return;
-    }
     int first = parseMetricOptions(parser, argc, argv, name, ": invalid option", true,
                                    [&](const char* option, const char* value) {
                                        std::string o = option;
