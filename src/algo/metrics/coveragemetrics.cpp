@@ -292,9 +292,13 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
 
 CoverageMetrics::~CoverageMetrics()
 {
-    // Only after a failed run: finish closes it otherwise.
+    // Only after a failed run: finish closes them otherwise.
     if (output)
         fclose(output);
+    for (FILE* f : intervalSummaryFiles) {
+        if (f)
+            fclose(f);
+    }
 }
 
 CoverageStats CoverageMetrics::emptyStats() const
@@ -370,23 +374,12 @@ void CoverageMetrics::finish()
     writeSummary();
     writeStatistics();
     writeCumulativeCoverage();
+    for (size_t p = 0; p < intervalSummaryFiles.size(); ++p)
+        closeMetricFile(intervalSummaryFiles[p], "", intervalSummaryPaths[p]);
     writeIntervalStatistics();
     writeGeneSummary();
     closeMetricFile(output, name, outputPath);
 }
-
-// The summary tables come with their own step; until then an interval and
-// the end of the run add nothing to the files.
-void CoverageMetrics::finishInterval(const Interval& interval, const CoverageStats& stats)
-{
-    (void)interval;
-    (void)stats;
-}
-void CoverageMetrics::writeSummary() {}
-void CoverageMetrics::writeStatistics() {}
-void CoverageMetrics::writeCumulativeCoverage() {}
-void CoverageMetrics::writeIntervalStatistics() {}
-void CoverageMetrics::writeGeneSummary() {}
 
 int64_t CoverageMetrics::Result::memoryFootprint() const
 {

@@ -94,9 +94,22 @@ public:
     FILE* output = nullptr;
     std::unique_ptr<RefSeqGeneList> geneList;
     std::vector<GeneCoverage> geneCoverage;
+    // Per partition: the open interval-summary table and its path.
+    std::vector<FILE*> intervalSummaryFiles;
+    std::vector<std::string> intervalSummaryPaths;
+    // Per partition, element j: the bins of the (j+1)-th highest group
+    // median edge over the finished intervals.
+    std::vector<std::vector<DepthHistogram>> intervalStats;
 
     // Empty accumulators shaped for the run's partitions and groups.
     CoverageStats emptyStats() const;
+
+private:
+    FILE* openTable(int32 mask, const char* suffix, std::string& path) const;
+    // The five group columns and the threshold columns of a header.
+    std::string groupColumns(const Partition& part) const;
+    // A group's cells: depth sum, mean over `count`, quantiles, thresholds.
+    std::string groupCells(const DepthStats& s, double mean) const;
 };
 
 class CoverageMetrics::Result : public Algo::Result {

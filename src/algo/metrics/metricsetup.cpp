@@ -97,9 +97,13 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
         err = errno;
         failed = true;
     }
-    if (failed)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                               path.c_str(), strerror(err ? err : EIO)));
+    if (!failed)
+        return;
+    const char* why = strerror(err ? err : EIO);
+    if (name.empty())
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), why));
+    throw std::runtime_error(
+        formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(), why));
 }
 
 int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,

@@ -52,8 +52,9 @@ void requireReferenceAndReads(const std::string& name, const AlgoSettings* setti
 FILE* openMetricFile(const std::string& path);
 
 // Flushes and closes `file` (null afterwards); a failed write, flush or
-// close throws the catalogue form of "%s: Failed to close file %s: %s\n".
-// Nothing for a null file.
+// close throws the catalogue form of "%s: Failed to close file %s: %s\n",
+// or of "Failed to close file %s: %s\n" when `name` is empty. Nothing for a
+// null file.
 void closeMetricFile(FILE*& file, const std::string& name, const std::string& path);
 
 // Fills `buf` with the bases of [start, end) of `contig` and returns their

@@ -239,7 +239,7 @@ TEST_F(CoverageRun, TextOrderAndInvariance)
     EXPECT_NE(counts.find(" D:"), std::string::npos);
     // No part file is left beside the output.
     int status = 0;
-    EXPECT_EQ(shell("ls " + shellQuote(d.path("")), &status), "depth\n");
+    EXPECT_EQ(shell("ls " + shellQuote(d.path("")) + " | grep -c '^depth_'", &status), "0\n");
 
     // omit_base_output: an empty file, and no part is made.
     std::vector<std::string> args = base;
