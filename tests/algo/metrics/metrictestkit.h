@@ -195,7 +195,8 @@ inline std::unique_ptr<BAMRead> makeRead(uint16_t flag, int32 pos, const std::st
     }
     BamRecord record;
     memset(&record, 0, sizeof record);
-    record.build("r", 1, flag, flag & 0x4 ? -1 : 0, pos, pos + (span ? span : 1), extras.mapq, cigar.size(),
+    // A 3-letter name keeps the CIGAR that follows it 4-byte aligned.
+    record.build("rd1", 3, flag, flag & 0x4 ? -1 : 0, pos, pos + (span ? span : 1), extras.mapq, cigar.size(),
                  cigar.data(), extras.mpos >= 0 ? 0 : -1, extras.mpos, extras.isize, bases.size(), bases.data(),
                  quals.empty() ? nullptr : reinterpret_cast<const char*>(quals.data()), extras.aux.size(),
                  reinterpret_cast<const uint8_t*>(extras.aux.data()));
