@@ -16,6 +16,9 @@
 #   coverage:  CoverageMetrics over targets.bed against samtools depth -a -b
 #              (per-locus table) and mosdepth -b (--omit_base_output), with
 #              Total_Depth checked position by position against samtools.
+#   vc:        CollectVCMetrics on truth.vcf.gz against dbsnp.vcf.gz, against
+#              Picard CollectVariantCallingMetrics and bcftools stats, every
+#              shared column compared with Picard's.
 #   wgs:       WgsMetricsAlgo against Picard CollectWgsMetrics and mosdepth
 #              -n -x, every shared column compared with Picard on the reads
 #              without QC-failed ones.
@@ -169,3 +172,18 @@ PicardCommandLine CollectWgsMetrics R="$ref" I="$work/noqc.bam" O="$work/picard.
   VALIDATION_STRINGENCY=SILENT QUIET=true >/dev/null 2>&1
 /usr/bin/python3 "$compare" "$work/picard.wgs_noqc" "$work/wgs_noqc.txt"
 /usr/bin/python3 "$compare" "$work/picard.wgs_noqc" "$work/wgs_noqc.txt" --section histogram --table 1 --key coverage
+
+echo "== variant-calling metrics"
+[ -f "$data/ref.dict" ] || samtools dict -o "$work/ref.dict" "$ref"
+dict=$data/ref.dict
+[ -f "$dict" ] || dict=$work/ref.dict
+bench "driver CollectVCMetrics" \
+  "'$driver' -t $t -r '$ref' --algo CollectVCMetrics -v '$data/truth.vcf.gz' -d '$data/dbsnp.vcf.gz' '$work/vc'" \
+  "Picard CollectVariantCallingMetrics" \
+  "PicardCommandLine CollectVariantCallingMetrics I='$data/truth.vcf.gz' DBSNP='$data/dbsnp.vcf.gz' SEQUENCE_DICTIONARY='$dict' O='$work/pvc' VALIDATION_STRINGENCY=SILENT QUIET=true" \
+  "bcftools stats" "bcftools stats '$data/truth.vcf.gz' > '$work/bcf.stats'"
+echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")" \
+  " ours / bcftools stats: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.2")")"
+/usr/bin/python3 "$compare" "$work/pvc.variant_calling_summary_metrics" "$work/vc.variant_calling_summary_metrics"
+/usr/bin/python3 "$compare" "$work/pvc.variant_calling_detail_metrics" "$work/vc.variant_calling_detail_metrics" \
+  --key SAMPLE_ALIAS

@@ -54,5 +54,15 @@ samtools index "$work/noqc.bam"
 picard CollectWgsMetrics wgs.txt R="$R" I="$work/noqc.bam" INCLUDE_BQ_HISTOGRAM=true
 picard CollectWgsMetrics wgs_options.txt R="$R" I="$work/noqc.bam" INCLUDE_BQ_HISTOGRAM=true \
   MINIMUM_MAPPING_QUALITY=10 MINIMUM_BASE_QUALITY=10 COVERAGE_CAP=100 COUNT_UNPAIRED=true
+# The call sets of the variant-calling metrics, on the same reference.
+/usr/bin/python3 "$here/../make_vcf_fixture.py" "$R" "$work/vcf"
+for v in one three; do
+  PicardCommandLine CollectVariantCallingMetrics I="$work/vcf/$v.vcf.gz" DBSNP="$work/vcf/dbsnp.vcf.gz" \
+    SEQUENCE_DICTIONARY="$work/ref.dict" O="$work/vc_$v" VALIDATION_STRINGENCY=SILENT QUIET=true VERBOSITY=ERROR
+  for t in summary detail; do
+    grep -v '^# ' "$work/vc_$v.variant_calling_${t}_metrics" > "$here/vc_${v}_$t.txt"
+  done
+done
+(cd "$work/vcf" && zcat one.vcf.gz three.vcf.gz dbsnp.vcf.gz | sha256sum | cut -d' ' -f1) > "$here/vcf_fixture.digest"
 
 samtools view "$I" | sha256sum | cut -d' ' -f1 > "$here/fixture.digest"
