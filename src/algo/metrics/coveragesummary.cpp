@@ -88,6 +88,25 @@ int32 medianEdge(const DepthHistogram& h, const HistogramBins& bins)
     return bins.edges[k];
 }
 
+// The ranked table: a header cell per bin edge, then for i = 1.. a row named
+// after i with the cumulative counts of rank i - 1.
+std::string rankTable(const std::vector<DepthHistogram>& ranks, const HistogramBins& bins, const char* column,
+                      const char* row)
+{
+    std::string text;
+    size_t b = ranks.empty() ? 0 : ranks[0].counts.size();
+    for (size_t k = 0; k < b; ++k)
+        text += format(column, bins.edges[k]);
+    text += "\n";
+    for (size_t i = 1; i <= ranks.size(); ++i) {
+        text += format(row, i);
+        for (int64 c : cumulative(ranks[i - 1].counts))
+            text += format("\t%" PRId64, c);
+        text += "\n";
+    }
+    return text;
+}
+
 } // namespace
 
 FILE* CoverageMetrics::openTable(int32 mask, const char* suffix, std::string& path) const
@@ -231,17 +250,7 @@ void CoverageMetrics::writeCumulativeCoverage()
         const std::vector<DepthHistogram>& ranks = total.rankStats[p];
         std::string path;
         FILE* f = openTable(partitions[p].mask, "cumulative_coverage_counts", path);
-        std::string text;
-        size_t b = ranks.empty() ? 0 : ranks[0].counts.size();
-        for (size_t k = 0; k < b; ++k)
-            text += format("\tgte_%d", bins.edges[k]);
-        text += "\n";
-        for (size_t i = 1; i <= ranks.size(); ++i) {
-            text += format("NSamples_%zu", i);
-            for (int64 c : cumulative(ranks[i - 1].counts))
-                text += format("\t%" PRId64, c);
-            text += "\n";
-        }
+        std::string text = rankTable(ranks, bins, "\tgte_%d", "NSamples_%zu");
         fputs(text.c_str(), f);
         closeMetricFile(f, "", path);
     }
@@ -276,16 +285,7 @@ void CoverageMetrics::writeIntervalStatistics()
             continue;
         std::string path;
         FILE* f = openTable(partitions[p].mask, "interval_statistics", path);
-        std::string text;
-        for (size_t k = 0; k < ranks[0].counts.size(); ++k)
-            text += format("\tdepth>=%d", bins.edges[k]);
-        text += "\n";
-        for (size_t i = 1; i <= ranks.size(); ++i) {
-            text += format("At_least_%zu_samples", i);
-            for (int64 c : cumulative(ranks[i - 1].counts))
-                text += format("\t%" PRId64, c);
-            text += "\n";
-        }
+        std::string text = rankTable(ranks, bins, "\tdepth>=%d", "At_least_%zu_samples");
         fputs(text.c_str(), f);
         closeMetricFile(f, "", path);
     }
