@@ -62,8 +62,15 @@ public:
     {
         for (int tries = 0; tries < 600; ++tries) {
             int i = static_cast<int>(rng.nextDouble() * static_cast<double>(w.size()));
-            double u = rng.nextDouble();
-            if (u < w[static_cast<size_t>(i)])
+            double weight = w[static_cast<size_t>(i)];
+            // Most qualities never occur: their draw cannot be accepted, but
+            // the stream still advances by the second double's two steps.
+            if (weight <= 0) {
+                rng.next(26);
+                rng.next(27);
+                continue;
+            }
+            if (rng.nextDouble() < weight)
                 return i;
         }
         return 0;
@@ -88,9 +95,10 @@ double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector
         weights[i] = top > 0 ? q[i] / top : 0;
     JavaUtil::Random rng(51);
     WeightedIndexSampler sampler(weights, rng);
-    std::vector<std::vector<int64>> sums(depths, std::vector<int64>(static_cast<size_t>(samples)));
+    // Sums of at most 1000 qualities below 256 fit 32 bits.
+    std::vector<std::vector<int32>> sums(depths, std::vector<int32>(static_cast<size_t>(samples)));
     for (int s = 0; s < samples; ++s) {
-        int64 running = 0;
+        int32 running = 0;
         for (size_t k = 0; k < depths; ++k) {
             sums[k][static_cast<size_t>(s)] = running;
             running += sampler.draw();
@@ -102,7 +110,7 @@ double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector
     // Tail fractions F[k][t]: the share of list k at or above threshold t.
     std::vector<std::vector<double>> tail(depths, std::vector<double>(depths, 0.0));
     for (size_t k = 0; k < depths; ++k) {
-        std::vector<int64>& list = sums[k];
+        std::vector<int32>& list = sums[k];
         std::sort(list.begin(), list.end());
         size_t j = 0;
         for (size_t t = 0; t < depths; ++t) {
