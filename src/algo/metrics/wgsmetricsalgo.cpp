@@ -66,8 +66,7 @@ public:
             // Most qualities never occur: their draw cannot be accepted, but
             // the stream still advances by the second double's two steps.
             if (weight <= 0) {
-                rng.next(26);
-                rng.next(27);
+                rng.skipDouble();
                 continue;
             }
             if (rng.nextDouble() < weight)
