@@ -46,6 +46,6 @@ private:
     static constexpr uint64_t increment2 = (11 * (multiplier + 1)) & mask;
 };
 
-} // namespace JavaUtil
+}  // namespace JavaUtil
 
 #endif

@@ -26,4 +26,4 @@ TEST(JavaRandom, KnownStreams)
     EXPECT_EQ(c.next(32), -1155484576);
 }
 
-} // namespace
+}  // namespace

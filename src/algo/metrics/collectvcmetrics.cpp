@@ -10,9 +10,9 @@
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfline.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfline.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool isTransition(char a, char b)
     return (a == 'A' && b == 'G') || (a == 'G' && b == 'A') || (a == 'C' && b == 'T') || (a == 'T' && b == 'C');
 }
 
-} // namespace
+}  // namespace
 
 int classifyAlleles(const char* ref, const char* alt, std::vector<std::string>& alts)
 {
@@ -278,8 +278,7 @@ int64_t CollectVCMetrics::Result::memoryFootprint() const
 
 CollectVCMetrics::Engine::Engine(EngineContext* context, CollectVCMetrics* algo)
     : Algo::Engine(context, algo), vcf(new VCFCache(*algo->vcf)), dbsnp(new VCFCache(*algo->dbsnp))
-{
-}
+{}
 
 CollectVCMetrics::Engine::~Engine() {}
 
@@ -344,9 +343,9 @@ void CollectVCMetrics::Engine::countRecord(const VCFLine& line, bool dbSnpSnp, b
     size_t nSamples = owner()->samples.size();
     if (genotypes.size() > nSamples) {
         const std::string& path = owner()->vcfPath;
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: record at %s:%u of %s has %zu sample columns, the header names %zu\n"),
-                                               algo->name.c_str(), line.getChrom(), line.pos + 1, path.c_str(),
-                                               genotypes.size(), nSamples));
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("%s: record at %s:%u of %s has %zu sample columns, the header names %zu\n"),
+                          algo->name.c_str(), line.getChrom(), line.pos + 1, path.c_str(), genotypes.size(), nSamples));
     }
     // With samples, a record where every one is homozygous reference is no
     // variant; a sites-only record is counted.
@@ -452,8 +451,8 @@ void CollectVCMetrics::Engine::countRecord(const VCFLine& line, bool dbSnpSnp, b
     if (mask == 2) {
         const std::string& alt = alts[0];
         size_t refLength = strlen(ref);
-        bool simple = alts.size() == 1 && strcmp(ref, ".") != 0 && !(alt.size() > 1 && alt[0] == '<') &&
-                      !alt.empty() && ref[0] == alt[0] && (refLength == 1 || alt.size() == 1);
+        bool simple = alts.size() == 1 && strcmp(ref, ".") != 0 && !(alt.size() > 1 && alt[0] == '<') && !alt.empty() &&
+                      ref[0] == alt[0] && (refLength == 1 || alt.size() == 1);
         if (simple) {
             bool insertion = refLength == 1;
             perCarrier(&Stats::totalIndels);

@@ -12,9 +12,9 @@
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
-#include "readdata/inputset.h"
-#include "readdata/readcache.h"
-#include "readdata/readclip.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/window/readcache.h"
+#include "readdata/reads/readclip.h"
 
 namespace {
 
@@ -72,11 +72,16 @@ int32 decimalOption(const char* text)
 const char* readGroupValue(const InputReadGroup& rg, int kind)
 {
     switch (kind) {
-    case KIND_SAMPLE: return rg.SM;
-    case KIND_READGROUP: return rg.ID;
-    case KIND_LIBRARY: return rg.LB;
-    case KIND_PLATFORM: return rg.PL;
-    default: return rg.CN;
+    case KIND_SAMPLE:
+        return rg.SM;
+    case KIND_READGROUP:
+        return rg.ID;
+    case KIND_LIBRARY:
+        return rg.LB;
+    case KIND_PLATFORM:
+        return rg.PL;
+    default:
+        return rg.CN;
     }
 }
 
@@ -91,7 +96,7 @@ NamedTimer* timerOf(const char* name)
     return findNamedTimer(name);
 }
 
-} // namespace
+}  // namespace
 
 // ---- Algorithm ----
 
@@ -429,8 +434,8 @@ Algo::Result* CoverageMetrics::Engine::endShard()
         if (fclose(f) != 0 && !err)
             err = errno;
         if (err)
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"),
-                                                   result->tmpPath.c_str(), strerror(err)));
+            throw std::runtime_error(
+                formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), result->tmpPath.c_str(), strerror(err)));
     }
     Result* r = result;
     result = nullptr;

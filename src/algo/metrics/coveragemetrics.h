@@ -20,10 +20,17 @@
 #include "algo/algo/algo.h"
 #include "algo/metrics/coveragestats.h"
 #include "algo/metrics/refseqgenelist.h"
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 // The five partition kinds in their fixed order; bit k of a mask is kind k.
-enum PartitionKind { KIND_SAMPLE, KIND_READGROUP, KIND_LIBRARY, KIND_PLATFORM, KIND_CENTER, KIND_COUNT };
+enum PartitionKind {
+    KIND_SAMPLE,
+    KIND_READGROUP,
+    KIND_LIBRARY,
+    KIND_PLATFORM,
+    KIND_CENTER,
+    KIND_COUNT
+};
 
 // A read group's value index per kind, -1 where it lacks the tag.
 struct GroupFields {
@@ -40,7 +47,7 @@ struct LocusCounts {
 struct Partition {
     int32 mask;
     std::vector<int32> groupFirstReadGroup;
-    std::vector<int32> groupOf; // per merged read group
+    std::vector<int32> groupOf;  // per merged read group
     std::vector<std::string> labels;
 };
 
@@ -81,14 +88,14 @@ public:
          ignoreDelSites = false, includeDel = false;
     std::vector<int32> covThresholds;
 
-    std::vector<Partition> partitions; // ascending mask
+    std::vector<Partition> partitions;  // ascending mask
     std::vector<std::vector<std::string>> partitionValueNames;
     std::vector<GroupFields> groupFields;
     HistogramBins bins;
 
     CoverageStats total, current;
     std::unique_ptr<Interval> currentInterval;
-    std::string currentContig; // the text currentInterval points to
+    std::string currentContig;  // the text currentInterval points to
 
     std::string outputPath;
     FILE* output = nullptr;
@@ -131,8 +138,8 @@ public:
 
 private:
     struct Block {
-        Locus start, end; // reference
-        int32 readStart;  // read offset at start
+        Locus start, end;  // reference
+        int32 readStart;   // read offset at start
         bool deletion;
     };
     struct Walk {

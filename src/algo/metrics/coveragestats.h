@@ -43,7 +43,7 @@ public:
 };
 
 struct DepthHistogram {
-    std::vector<int64> counts; // empty until the first value
+    std::vector<int64> counts;  // empty until the first value
     int64 n = 0;
     const HistogramBins* bins = nullptr;
 

@@ -107,7 +107,7 @@ std::string rankTable(const std::vector<DepthHistogram>& ranks, const HistogramB
     return text;
 }
 
-} // namespace
+}  // namespace
 
 FILE* CoverageMetrics::openTable(int32 mask, const char* suffix, std::string& path) const
 {
@@ -173,9 +173,9 @@ void CoverageMetrics::finishInterval(const Interval& interval, const CoverageSta
                 std::string header = "Target\ttotal_coverage\taverage_coverage" + groupColumns(partitions[p]) + "\n";
                 fputs(header.c_str(), f);
             }
-            std::string row = format("%s:%u-%u\t%" PRId64 "\t%.2f", interval.contig ? interval.contig : "",
-                                     interval.start + 1, interval.end, stats.depthSum,
-                                     meanOf(stats.depthSum, stats.loci));
+            std::string row =
+                format("%s:%u-%u\t%" PRId64 "\t%.2f", interval.contig ? interval.contig : "", interval.start + 1,
+                       interval.end, stats.depthSum, meanOf(stats.depthSum, stats.loci));
             for (const DepthStats& g : groups)
                 row += groupCells(g, meanOf(g.depthSum, stats.loci));
             row += "\n";
@@ -185,8 +185,8 @@ void CoverageMetrics::finishInterval(const Interval& interval, const CoverageSta
     if (!geneList)
         return;
     std::vector<const RefSeqGene*> genes;
-    if (interval.contig &&
-        geneList->geneIntervals(interval.contig, interval.start, interval.end, genes, overlappingTranscriptCountMultiple)) {
+    if (interval.contig && geneList->geneIntervals(interval.contig, interval.start, interval.end, genes,
+                                                   overlappingTranscriptCountMultiple)) {
         for (const RefSeqGene* g : genes)
             geneCoverage[static_cast<size_t>(g->index) + 1].stats.merge(stats);
     } else {

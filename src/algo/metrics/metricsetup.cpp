@@ -11,7 +11,8 @@
 
 void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options)
 {
-    fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s %s\n\n",
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s %s\n\n",
             name.c_str(), name.c_str(), pattern);
     if (options) {
         fprintf(stderr, "Options for %s:\n", name.c_str());

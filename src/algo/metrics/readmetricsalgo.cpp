@@ -166,8 +166,7 @@ void ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
             mates.emplace_back(second, first);
         }
         // A later pairing of the same read overrides an earlier one.
-        std::stable_sort(mates.begin(), mates.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(mates.begin(), mates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
     // Reads starting before the cut-off were handled by an earlier step.
@@ -217,8 +216,7 @@ RefWindow ReadMetricsAlgo::Engine::loadReference(Locus start, Locus end)
     return RefWindow{refBuffer.data(), start, end};
 }
 
-void ReadMetricsAlgo::Engine::processReads(std::list<Read*>& reads, Locus windowStart, Locus stepEnd,
-                                           Locus windowEnd)
+void ReadMetricsAlgo::Engine::processReads(std::list<Read*>& reads, Locus windowStart, Locus stepEnd, Locus windowEnd)
 {
     (void)stepEnd;
     if (reads.empty() || windowEnd <= windowStart)
@@ -236,8 +234,8 @@ void ReadMetricsAlgo::Engine::processReads(std::list<Read*>& reads, Locus window
 const BAMRead* ReadMetricsAlgo::Engine::mateOf(const Read* read) const
 {
     // The last entry of the read wins (stable sort keeps pairing order).
-    auto it = std::upper_bound(mates.begin(), mates.end(), read,
-                               [](const Read* r, const auto& e) { return r < e.first; });
+    auto it =
+        std::upper_bound(mates.begin(), mates.end(), read, [](const Read* r, const auto& e) { return r < e.first; });
     if (it == mates.begin() || (it - 1)->first != read)
         return nullptr;
     return static_cast<const BAMRead*>((it - 1)->second);

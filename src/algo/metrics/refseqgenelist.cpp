@@ -25,7 +25,7 @@ int statusCode(const char* word)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int parseIntList(char* text, std::vector<int32>& out)
 {

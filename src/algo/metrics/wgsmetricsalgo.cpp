@@ -15,8 +15,8 @@
 #include "algo/metrics/metricsetup.h"
 #include "base/javarandom.h"
 #include "base/timer.h"
-#include "readdata/read.h"
-#include "readdata/readcache.h"
+#include "readdata/reads/read.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ private:
     JavaUtil::Random& rng;
 };
 
-} // namespace
+}  // namespace
 
 double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector<double>& p, int samples,
                                  double logOdds)
@@ -170,7 +170,8 @@ void WgsMetricsAlgo::Stats::finalize(const Param& param)
     meanCoverage = sum / n;
     double squares = 0;
     for (size_t v = 0; v < h.size(); ++v)
-        squares += static_cast<double>(h[v]) * (static_cast<double>(v) - meanCoverage) * (static_cast<double>(v) - meanCoverage);
+        squares += static_cast<double>(h[v]) * (static_cast<double>(v) - meanCoverage) *
+                   (static_cast<double>(v) - meanCoverage);
     sdCoverage = std::sqrt(squares / (n - 1));
     medianCoverage = histogramMedian(h);
     std::map<double, int64> deviation;
@@ -271,8 +272,8 @@ void WgsMetricsAlgo::finish()
            "HET_SNP_SENSITIVITY\tHET_SNP_Q\t\n";
     const Stats& s = totals;
     out << s.territory << '\t';
-    for (double v : {s.meanCoverage, s.sdCoverage, s.medianCoverage, s.madCoverage, s.excMapq, s.excDupe,
-                     s.excUnpaired, s.excBaseq, s.excOverlap, s.excCapped, s.excTotal})
+    for (double v : {s.meanCoverage, s.sdCoverage, s.medianCoverage, s.madCoverage, s.excMapq, s.excDupe, s.excUnpaired,
+                     s.excBaseq, s.excOverlap, s.excCapped, s.excTotal})
         out << v << '\t';
     for (double v : s.depthAtLeast)
         out << v << '\t';

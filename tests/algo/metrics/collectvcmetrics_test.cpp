@@ -30,11 +30,11 @@ private:
             return;
         }
         int status = 0;
-        std::string out = shell("/usr/bin/python3 " + shellQuote(metricsSource("make_vcf_fixture.py")) + " " +
-                                    shellQuote(m.ref) + " " + shellQuote(dir.path("")) + " && cd " +
-                                    shellQuote(dir.path("")) +
-                                    " && zcat one.vcf.gz three.vcf.gz dbsnp.vcf.gz | sha256sum | cut -d' ' -f1",
-                                &status);
+        std::string out =
+            shell("/usr/bin/python3 " + shellQuote(metricsSource("make_vcf_fixture.py")) + " " + shellQuote(m.ref) +
+                      " " + shellQuote(dir.path("")) + " && cd " + shellQuote(dir.path("")) +
+                      " && zcat one.vcf.gz three.vcf.gz dbsnp.vcf.gz | sha256sum | cut -d' ' -f1",
+                  &status);
         if (status != 0)
             error = out;
         else if (out != readWhole(metricsSource("golden/vcf_fixture.digest")))
@@ -46,9 +46,8 @@ std::string bgzipped(const ScratchDir& d, const std::string& name, const std::st
 {
     writeWhole(d.path(name), text);
     int status = 0;
-    std::string out = shell("bgzip -f " + shellQuote(d.path(name)) + " && tabix -f -p vcf " +
-                                shellQuote(d.path(name + ".gz")),
-                            &status);
+    std::string out = shell(
+        "bgzip -f " + shellQuote(d.path(name)) + " && tabix -f -p vcf " + shellQuote(d.path(name + ".gz")), &status);
     EXPECT_EQ(status, 0) << out;
     return d.path(name + ".gz");
 }
@@ -88,9 +87,9 @@ TEST_F(CollectVCMetricsRun, MatchesPicard)
         for (const std::vector<std::string>& v : std::vector<std::vector<std::string>>{
                  {"-t", "1"}, {"-t", "8"}, {"-t", "3", "--traverse_param", "1000/100"}}) {
             std::vector<std::string> args = v;
-            args.insert(args.end(), {"-r", m.ref, "--algo", "CollectVCMetrics", "-v",
-                                     f.path(std::string(set) + ".vcf.gz"), "--dbsnp", f.path("dbsnp.vcf.gz"),
-                                     d.path(set)});
+            args.insert(args.end(),
+                        {"-r", m.ref, "--algo", "CollectVCMetrics", "-v", f.path(std::string(set) + ".vcf.gz"),
+                         "--dbsnp", f.path("dbsnp.vcf.gz"), d.path(set)});
             RunResult r = runDriver(args);
             ASSERT_EQ(r.status, 0) << r.err;
             std::string summary = d.path(std::string(set) + ".variant_calling_summary_metrics");
@@ -104,9 +103,8 @@ TEST_F(CollectVCMetricsRun, MatchesPicard)
         }
     }
     // With the reads of a run: the same files from a shared pass.
-    RunResult r = runDriver({"-r", m.ref, "-i", m.reads, "--algo", "CollectVCMetrics", "-v", f.path("one.vcf.gz"),
-                             "-d", f.path("dbsnp.vcf.gz"), d.path("shared"), "--algo", "QualityYield",
-                             d.path("qy.txt")});
+    RunResult r = runDriver({"-r", m.ref, "-i", m.reads, "--algo", "CollectVCMetrics", "-v", f.path("one.vcf.gz"), "-d",
+                             f.path("dbsnp.vcf.gz"), d.path("shared"), "--algo", "QualityYield", d.path("qy.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readWhole(d.path("shared.variant_calling_summary_metrics")),
               readWhole(d.path("one.variant_calling_summary_metrics")));
@@ -137,17 +135,16 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
                         "chr1\t100\t.\tAT\tGTC\t50\tPASS\t.\tGT\t0/1\t0/0\n"
                         "chr1\t110\t.\tA\t<DEL>\t50\tPASS\t.\tGT\t0/1\t0/0\n"
                         "chr1\t120\t.\tA\tA]chr1:5]\t50\tPASS\t.\tGT\t0/1\t0/0\n";
-    std::string dbsnp = std::string(vcfHead) +
-                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                        "chr1\t10\trs1\tA\tC\t.\t.\t.\n"
-                        "chr1\t30\trs2\tCA\tC\t.\t.\t.\n"
-                        "chr1\t40\trs3\tA\tG\t.\t.\t.\n"
-                        "chr1\t80\trs4\tA\tG\t.\t.\t.\n"
-                        "chr1\t80\trs5\tAC\tA\t.\t.\t.\n"
-                        "chr1\t85\trs6\tAAAAAAAAAA\tA\t.\t.\t.\n";
+    std::string dbsnp = std::string(vcfHead) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                               "chr1\t10\trs1\tA\tC\t.\t.\t.\n"
+                                               "chr1\t30\trs2\tCA\tC\t.\t.\t.\n"
+                                               "chr1\t40\trs3\tA\tG\t.\t.\t.\n"
+                                               "chr1\t80\trs4\tA\tG\t.\t.\t.\n"
+                                               "chr1\t80\trs5\tAC\tA\t.\t.\t.\n"
+                                               "chr1\t85\trs6\tAAAAAAAAAA\tA\t.\t.\t.\n";
     std::string v = bgzipped(d, "calls.vcf", calls), s = bgzipped(d, "dbsnp.vcf", dbsnp);
-    RunResult r = runDriver({"-r", ref, "--traverse_param", "1000/35", "--algo", "CollectVCMetrics", "-v", v, "-d", s,
-                             d.path("c")});
+    RunResult r = runDriver(
+        {"-r", ref, "--traverse_param", "1000/35", "--algo", "CollectVCMetrics", "-v", v, "-d", s, d.path("c")});
     ASSERT_EQ(r.status, 0) << r.err;
     // SNPs: 10 (known, Tv), 20 (novel Ti), 30 (novel Ti), 70 (novel Ti, no
     // carrier). Indels: 80 insertion known, 90 deletion known.
@@ -170,8 +167,9 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
 
     // A header without samples: the detail header and an empty line; the
     // records still count.
-    std::string sites = bgzipped(d, "sites.vcf", std::string(vcfHead) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                                                   "chr1\t10\t.\tA\tG\t50\tPASS\t.\n");
+    std::string sites = bgzipped(d, "sites.vcf",
+                                 std::string(vcfHead) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                        "chr1\t10\t.\tA\tG\t50\tPASS\t.\n");
     r = runDriver({"-r", ref, "--algo", "CollectVCMetrics", "-v", sites, "-d", s, d.path("sites")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string sd = readWhole(d.path("sites.variant_calling_detail_metrics"));
@@ -180,9 +178,9 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
     EXPECT_EQ(ss.substr(ss.find('\n') + 1, 2), "1\t");
 
     // More sample columns than the header names ends the run.
-    std::string wide = bgzipped(d, "wide.vcf", std::string(vcfHead) +
-                                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
-                                                   "chr1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t1/1\n");
+    std::string wide = bgzipped(d, "wide.vcf",
+                                std::string(vcfHead) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                                                       "chr1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t1/1\n");
     r = runDriver({"-r", ref, "--algo", "CollectVCMetrics", "-v", wide, "-d", s, d.path("wide")});
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("record at chr1:10 of " + wide + " has 2 sample columns"), std::string::npos) << r.err;
@@ -191,28 +189,35 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
     std::string other = makeReference(o, {{"chr1", std::string(999, 'A')}});
     std::string out = d.path("o");
     expectFailures({
-        {{"-r", ref, "--algo", "CollectVCMetrics", "--nope", "-v", v, "-d", s, out}, 1,
+        {{"-r", ref, "--algo", "CollectVCMetrics", "--nope", "-v", v, "-d", s, out},
+         1,
          "CollectVCMetrics: unknown option"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s}, 1, "CollectVCMetrics: missing output file"},
-        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, out, "x"}, 1,
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, out, "x"},
+         1,
          "CollectVCMetrics: extra argument after output"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, out}, 1, "CollectVCMetrics: no reference dbSNP file"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-d", s, out}, 1, "CollectVCMetrics: no vcf file for analysis"},
-        {{"-r", ref, "--shard", "chr1:1-100", "--algo", "CollectVCMetrics", "-v", v, "-d", s, out}, 255,
+        {{"-r", ref, "--shard", "chr1:1-100", "--algo", "CollectVCMetrics", "-v", v, "-d", s, out},
+         255,
          "Algo CollectVCMetrics does not support sharded traversal mode"},
-        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, "/x/out"}, 255,
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, "/x/out"},
+         255,
          "CollectVCMetrics: cannot open file /x/out.variant_calling_summary_metrics, No such file or directory"},
     });
     // Contigs that disagree with the reference, for either file (a VCF
     // without contig lines agrees with any reference).
-    std::string bare = bgzipped(d, "bare.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                                                "chr1\t10\t.\tA\tG\t50\tPASS\t.\n");
+    std::string bare = bgzipped(d, "bare.vcf",
+                                "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                "chr1\t10\t.\tA\tG\t50\tPASS\t.\n");
     expectFailures({
-        {{"-r", other, "--algo", "CollectVCMetrics", "-v", v, "-d", s, out}, 1,
+        {{"-r", other, "--algo", "CollectVCMetrics", "-v", v, "-d", s, out},
+         1,
          "CollectVCMetrics: Contigs in vcf " + v + " are not compatible with reference"},
-        {{"-r", other, "--algo", "CollectVCMetrics", "-v", bare, "-d", s, out}, 1,
+        {{"-r", other, "--algo", "CollectVCMetrics", "-v", bare, "-d", s, out},
+         1,
          "CollectVCMetrics: Contigs in vcf " + s + " are not compatible with reference"},
     });
 }
 
-} // namespace
+}  // namespace

@@ -26,8 +26,8 @@ TEST(HistogramBins, EdgesAndRefusals)
     ASSERT_EQ(def.size(), 501u);
     for (int32 k = 0; k <= 500; ++k)
         EXPECT_EQ(def[static_cast<size_t>(k)], k);
-    EXPECT_EQ(edgesOf(1, 1000, 20, true), (std::vector<int32>{0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 23, 32, 45, 64, 90,
-                                                               126, 178, 251, 355, 501, 1000}));
+    EXPECT_EQ(edgesOf(1, 1000, 20, true), (std::vector<int32>{0,  1,  2,  3,  4,  5,   6,   7,   8,   12,  16,
+                                                              23, 32, 45, 64, 90, 126, 178, 251, 355, 501, 1000}));
     EXPECT_EQ(edgesOf(0, 100, 10, false), (std::vector<int32>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
     std::vector<int32> narrow = edgesOf(0, 10, 20, false);
     EXPECT_EQ(narrow, (std::vector<int32>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
@@ -89,10 +89,10 @@ TEST(RefSeqGeneList, LoadsAndQueries)
     };
     EXPECT_EQ(names("chr1", 170, 220, false), "G1 ");  // exons of t1 and t2, one gene
     EXPECT_EQ(names("chr1", 170, 220, true), "G1 G1 ");
-    EXPECT_EQ(names("chr1", 300, 400, false), "");      // introns only
-    EXPECT_EQ(names("chr1", 200, 500, false), "");      // [100,200) and [500,600) touch, do not overlap
+    EXPECT_EQ(names("chr1", 300, 400, false), "");  // introns only
+    EXPECT_EQ(names("chr1", 200, 500, false), "");  // [100,200) and [500,600) touch, do not overlap
     EXPECT_EQ(names("chr1", 199, 500, false), "G1 ");
-    EXPECT_EQ(names("chr1", 0, 120, false), "G1 G2 G5 "); // in file order
+    EXPECT_EQ(names("chr1", 0, 120, false), "G1 G2 G5 ");  // in file order
     EXPECT_EQ(names("1", 0, 120, false), "");
     EXPECT_EQ(names("chr2", 5, 6, false), "G1 ");
 
@@ -177,20 +177,21 @@ TEST_F(CoverageRun, DepthEqualsSamtoolsDepth)
     for (const Case& c : cases) {
         std::string s1 = c.withoutDeletions ? d.path("s1.bam") : f.path("s1.bam");
         std::string s2 = c.withoutDeletions ? d.path("s2.bam") : f.path("s2.bam");
-        std::vector<std::string> args = {"-t", "3", "-r", f.path("ref.fa"), "-i", s1, "-i", s2, "--interval",
-                                         f.path("targets.bed"), "--algo", "CoverageMetrics"};
+        std::vector<std::string> args = {"-t", "3", "-r",         f.path("ref.fa"),      "-i",     s1,
+                                         "-i", s2,  "--interval", f.path("targets.bed"), "--algo", "CoverageMetrics"};
         args.insert(args.end(), c.ours.begin(), c.ours.end());
         args.push_back(d.path("depth"));
         RunResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
         // Ours as "chr pos total s1 s2" beside samtools' "chr pos s1 s2".
-        std::string diff = shell(
-            "diff <(tail -n +2 " + shellQuote(d.path("depth")) +
-                " | awk -F'\\t' '{split($1, l, \":\"); print l[1], l[2], $2, $4, $5}')" + " <(samtools depth -a " +
-                c.samtools + " -b " + shellQuote(f.path("targets.bed")) + " " + shellQuote(s1) + " " + shellQuote(s2) +
-                " | awk '{print $1, $2, $3 + $4, $3, $4}') > " + shellQuote(d.path("diff")),
-            &status);
-        EXPECT_EQ(status, 0) << testing::PrintToString(c.ours) << "\n" << diff << readWhole(d.path("diff")).substr(0, 2000);
+        std::string diff = shell("diff <(tail -n +2 " + shellQuote(d.path("depth")) +
+                                     " | awk -F'\\t' '{split($1, l, \":\"); print l[1], l[2], $2, $4, $5}')" +
+                                     " <(samtools depth -a " + c.samtools + " -b " + shellQuote(f.path("targets.bed")) +
+                                     " " + shellQuote(s1) + " " + shellQuote(s2) +
+                                     " | awk '{print $1, $2, $3 + $4, $3, $4}') > " + shellQuote(d.path("diff")),
+                                 &status);
+        EXPECT_EQ(status, 0) << testing::PrintToString(c.ours) << "\n"
+                             << diff << readWhole(d.path("diff")).substr(0, 2000);
     }
     std::string text = readWhole(d.path("depth"));
     EXPECT_EQ(text.substr(0, text.find('\n')), "Locus\tTotal_Depth\tsample_Average_Depth\tS1_Depth\tS2_Depth");
@@ -199,17 +200,17 @@ TEST_F(CoverageRun, DepthEqualsSamtoolsDepth)
 TEST_F(CoverageRun, TextOrderAndInvariance)
 {
     const DepthFixture& f = DepthFixture::get();
-    std::vector<std::string> base = {"-r", f.path("ref.fa"), "-i", f.path("s1.bam"), "-i", f.path("s2.bam"),
-                                     "--interval", f.path("targets.bed")};
+    std::vector<std::string> base = {"-r", f.path("ref.fa"), "-i",         f.path("s1.bam"),
+                                     "-i", f.path("s2.bam"), "--interval", f.path("targets.bed")};
     std::string expect;
     const std::vector<std::vector<std::string>> variants = {
         {"-t", "1"}, {"-t", "2"}, {"-t", "8"}, {"-t", "8", "--traverse_param", "1000/100"}};
     for (const auto& v : variants) {
         std::vector<std::string> args = base;
         args.insert(args.end(), v.begin(), v.end());
-        args.insert(args.end(), {"--algo", "CoverageMetrics", "--print_base_counts", "--include_del", "--partition",
-                                 "sample", "--partition", "library,readgroup", "--partition", "library",
-                                 d.path("depth")});
+        args.insert(args.end(),
+                    {"--algo", "CoverageMetrics", "--print_base_counts", "--include_del", "--partition", "sample",
+                     "--partition", "library,readgroup", "--partition", "library", d.path("depth")});
         RunResult r = runDriver(args);
         // readgroup does not combine with library.
         ASSERT_EQ(r.status, 1);
@@ -226,11 +227,10 @@ TEST_F(CoverageRun, TextOrderAndInvariance)
     std::string header, first;
     std::getline(in, header);
     std::getline(in, first);
-    EXPECT_EQ(header,
-              "Locus\tTotal_Depth\tsample_Average_Depth\treadgroup_Average_Depth\tlibrary_Average_Depth\t"
-              "S1_Depth\tS1_base_counts\tS2_Depth\tS2_base_counts\tS1_rg_a1_Depth\tS1_rg_a1_base_counts\t"
-              "S1_rg_a2_Depth\tS1_rg_a2_base_counts\tS2_rg_b1_Depth\tS2_rg_b1_base_counts\tS1_lb_libS1_Depth\t"
-              "S1_lb_libS1_base_counts\tS2_lb_libS2_Depth\tS2_lb_libS2_base_counts");
+    EXPECT_EQ(header, "Locus\tTotal_Depth\tsample_Average_Depth\treadgroup_Average_Depth\tlibrary_Average_Depth\t"
+                      "S1_Depth\tS1_base_counts\tS2_Depth\tS2_base_counts\tS1_rg_a1_Depth\tS1_rg_a1_base_counts\t"
+                      "S1_rg_a2_Depth\tS1_rg_a2_base_counts\tS2_rg_b1_Depth\tS2_rg_b1_base_counts\tS1_lb_libS1_Depth\t"
+                      "S1_lb_libS1_base_counts\tS2_lb_libS2_Depth\tS2_lb_libS2_base_counts");
     // A base-count cell: five letters, each followed by a blank, then D.
     size_t cell = first.find("\tA:");
     ASSERT_NE(cell, std::string::npos) << first;
@@ -264,9 +264,9 @@ TEST_F(CoverageRun, CountTypesOnHandMadePairs)
     r2[10] = r2[10] == 'A' ? 'G' : 'A';
     std::string sam = "p\t99\tchr1\t1\t20\t100M\t=\t51\t150\t" + r1 + "\t" + q + "\tRG:Z:rg1\n" +
                       "p\t147\tchr1\t51\t60\t100M\t=\t1\t-150\t" + r2 + "\t" + q + "\tRG:Z:rg1\n" +
-                      "s\t99\tchr1\t201\t60\t100M\t=\t251\t80\t" + bases.substr(200, 100) + "\t" + q +
-                      "\tRG:Z:rg1\n" + "n\t0\tchr1\t301\t60\t40M20N40M\t*\t0\t0\t" + bases.substr(300, 40) +
-                      bases.substr(360, 40) + "\t" + q.substr(0, 80) + "\tRG:Z:rg1\n";
+                      "s\t99\tchr1\t201\t60\t100M\t=\t251\t80\t" + bases.substr(200, 100) + "\t" + q + "\tRG:Z:rg1\n" +
+                      "n\t0\tchr1\t301\t60\t40M20N40M\t*\t0\t0\t" + bases.substr(300, 40) + bases.substr(360, 40) +
+                      "\t" + q.substr(0, 80) + "\tRG:Z:rg1\n";
     std::string bam = makeBam(h, "pairs", "chr1:400", sam);
     auto depths = [&](std::vector<std::string> options) {
         std::vector<std::string> args = {"-r", ref, "-i", bam, "--algo", "CoverageMetrics"};
@@ -336,11 +336,13 @@ TEST_F(CoverageRun, BadUse)
         {with({"/nonexistent/depth"}), 1, "CoverageMetrics: cannot open file /nonexistent/depth, No such file"},
         {{"-r", f.path("ref.fa"), "-i", f.path("s1.bam"), "--temp_dir", "/nonexistent", "--algo", "CoverageMetrics",
           out},
-         1, "Failed to create temporary directory"},
+         1,
+         "Failed to create temporary directory"},
         {{"-r", f.path("ref.fa"), "-i", f.path("s1.bam"), "--shard", "chr1:1-100", "--algo", "CoverageMetrics", out},
-         255, "Algo CoverageMetrics does not support sharded traversal mode"},
+         255,
+         "Algo CoverageMetrics does not support sharded traversal mode"},
         {with({"/dev/full"}), 255, "/dev/full: No space left on device"},
     });
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,8 @@ std::string pileup(const std::vector<int>& depths)
     int k = 0;
     for (size_t p = 0; p < depths.size(); ++p)
         for (int d = 0; d < depths[p]; ++d)
-            sam += "r" + std::to_string(k++) + "\t0\tchr1\t" + std::to_string(p + 1) + "\t60\t1M\t*\t0\t0\tA\tI\tRG:Z:rg1\n";
+            sam += "r" + std::to_string(k++) + "\t0\tchr1\t" + std::to_string(p + 1) +
+                   "\t60\t1M\t*\t0\t0\tA\tI\tRG:Z:rg1\n";
     return sam;
 }
 
@@ -54,9 +55,20 @@ TEST_F(CoverageSummary, TablesEqualTheModel)
     };
     for (const Case& c : cases) {
         ScratchDir ours, model;
-        std::vector<std::string> args = {"-t", "4", "--traverse_param", "1000/100", "-r", fx.path("ref.fa"), "-i",
-                                         fx.path("s1.bam"), "-i", fx.path("s2.bam"), "--interval",
-                                         fx.path("targets.bed"), "--algo", "CoverageMetrics"};
+        std::vector<std::string> args = {"-t",
+                                         "4",
+                                         "--traverse_param",
+                                         "1000/100",
+                                         "-r",
+                                         fx.path("ref.fa"),
+                                         "-i",
+                                         fx.path("s1.bam"),
+                                         "-i",
+                                         fx.path("s2.bam"),
+                                         "--interval",
+                                         fx.path("targets.bed"),
+                                         "--algo",
+                                         "CoverageMetrics"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(ours.path("depth"));
         RunResult r = runDriver(args);
@@ -74,8 +86,8 @@ TEST_F(CoverageSummary, TablesEqualTheModel)
         args.back() = d.path("one");
         r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        out = shell("cd " + shellQuote(ours.path("")) + " && for f in depth.*; do cmp \"$f\" " + shellQuote(d.path("")) +
-                        "one\"${f#depth}\" || exit 1; done",
+        out = shell("cd " + shellQuote(ours.path("")) + " && for f in depth.*; do cmp \"$f\" " +
+                        shellQuote(d.path("")) + "one\"${f#depth}\" || exit 1; done",
                     &status);
         EXPECT_EQ(status, 0) << out;
     }
@@ -130,7 +142,9 @@ TEST_F(CoverageSummary, FileSetGenesAndFailures)
         const char* contig;
         int s, e;
         const char* gene;
-    } ts[] = {{"a", "chr1", 100, 200, "G1"}, {"b", "chr1", 150, 250, "G1"}, {"c", "chr1", 400, 500, "G2"},
+    } ts[] = {{"a", "chr1", 100, 200, "G1"},
+              {"b", "chr1", 150, 250, "G1"},
+              {"c", "chr1", 400, 500, "G2"},
               {"d", "chr2", 10, 20, "G3"}};
     for (const T& t : ts) {
         std::string fmt = row;
@@ -140,8 +154,11 @@ TEST_F(CoverageSummary, FileSetGenesAndFailures)
     }
     writeWhole(d.path("genes.txt"), genes);
     auto run = [&](std::vector<std::string> options, const std::string& out) {
-        std::vector<std::string> args = {"-r", ref, "-i", bam, "--interval", "chr1:101-200,chr1:601-700",
-                                         "--algo", "CoverageMetrics", "--gene_list", d.path("genes.txt")};
+        std::vector<std::string> args = {"-r",          ref,
+                                         "-i",          bam,
+                                         "--interval",  "chr1:101-200,chr1:601-700",
+                                         "--algo",      "CoverageMetrics",
+                                         "--gene_list", d.path("genes.txt")};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(d.path(out));
         return runDriver(args);
@@ -156,8 +173,13 @@ TEST_F(CoverageSummary, FileSetGenesAndFailures)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(readWhole(d.path("multi.sample_gene_summary")).find("\nG1\t600\t3.00\t600\t3.00"), std::string::npos);
 
-    const char* tables[] = {"interval_summary", "summary", "statistics", "cumulative_coverage_counts",
-                            "cumulative_coverage_proportions", "interval_statistics", "gene_summary"};
+    const char* tables[] = {"interval_summary",
+                            "summary",
+                            "statistics",
+                            "cumulative_coverage_counts",
+                            "cumulative_coverage_proportions",
+                            "interval_statistics",
+                            "gene_summary"};
     struct Omit {
         const char* option;
         std::vector<std::string> gone;
@@ -181,8 +203,8 @@ TEST_F(CoverageSummary, FileSetGenesAndFailures)
     // No locus counted: only the gene summary, every gene at zero.
     ScratchDir n;
     std::string nothing = makeReference(n, {{"chr1", std::string(1000, 'N')}, {"chr2", std::string(100, 'N')}});
-    std::vector<std::string> args = {"-r", nothing, "-i", bam, "--algo", "CoverageMetrics", "--gene_list",
-                                     d.path("genes.txt"), d.path("none")};
+    std::vector<std::string> args = {
+        "-r", nothing, "-i", bam, "--algo", "CoverageMetrics", "--gene_list", d.path("genes.txt"), d.path("none")};
     r = runDriver(args);
     ASSERT_EQ(r.status, 0) << r.err;
     int status = 0;
@@ -197,4 +219,4 @@ TEST_F(CoverageSummary, FileSetGenesAndFailures)
         << r.err;
 }
 
-} // namespace
+}  // namespace

@@ -47,7 +47,7 @@ inline std::string shell(const std::string& cmd, int* status)
 struct MetricFixture {
     std::string dir;
     std::string ref, reads, noqual;
-    std::string error; // why the fixture is unusable, empty when fine
+    std::string error;  // why the fixture is unusable, empty when fine
 
     static MetricFixture& get()
     {
@@ -72,9 +72,9 @@ private:
         // One maker at a time; the others wait and find it done.
         std::string make = "[ -f " + shellQuote(dir + "/done") + " ] || { /usr/bin/python3 " + shellQuote(script) +
                            " " + shellQuote(dir) + " && touch " + shellQuote(dir + "/done") + "; }";
-        std::string out =
-            shell("mkdir -p " + shellQuote(dir) + " && flock " + shellQuote(dir + ".lock") + " bash -c " + shellQuote(make),
-                  &status);
+        std::string out = shell("mkdir -p " + shellQuote(dir) + " && flock " + shellQuote(dir + ".lock") + " bash -c " +
+                                    shellQuote(make),
+                                &status);
         if (status != 0) {
             error = "make_fixture.py failed: " + out;
             return;
@@ -176,7 +176,7 @@ struct ReadExtras {
     uint8_t mapq = 60;
     int32 mpos = -1;
     int32 isize = 0;
-    std::string aux; // BAM-encoded auxiliary fields
+    std::string aux;  // BAM-encoded auxiliary fields
 };
 
 // A read in memory: `quals` empty stores no qualities (0xFF); one

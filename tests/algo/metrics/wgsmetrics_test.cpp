@@ -36,14 +36,14 @@ TEST(HetSensitivity, AgreesWithThePort)
     for (size_t k = 0; k < p.size(); ++k)
         ps += (ps.empty() ? "" : ",") + std::string("0.024390243902439025");
     int status = 0;
-    std::string port = shell("/usr/bin/python3 " + shellQuote(metricsSource("het_sensitivity.py")) + " " + qs + " " +
-                                 ps + " 200 3.0",
-                             &status);
+    std::string port =
+        shell("/usr/bin/python3 " + shellQuote(metricsSource("het_sensitivity.py")) + " " + qs + " " + ps + " 200 3.0",
+              &status);
     ASSERT_EQ(status, 0) << port;
     double ours = theoreticalHetSensitivity(q, p, 200, 3.0);
     EXPECT_NEAR(ours, std::stod(port), 1e-12);
     EXPECT_GT(ours, 0.5);
-    EXPECT_EQ(theoreticalHetSensitivity(q, p, 200, 3.0), ours); // same start every call
+    EXPECT_EQ(theoreticalHetSensitivity(q, p, 200, 3.0), ours);  // same start every call
 }
 
 class WgsRun : public testing::Test {
@@ -74,8 +74,8 @@ TEST_F(WgsRun, MatchesPicardWithoutQcFailedReads)
     for (const Case& c : cases) {
         std::string expect;
         for (const char* threads : {"1", "8"}) {
-            std::vector<std::string> args = {"-t", threads, "-r", f.ref, "-i", bam, "--algo", "WgsMetricsAlgo",
-                                             "--base_qual_histogram", "true"};
+            std::vector<std::string> args = {
+                "-t", threads, "-r", f.ref, "-i", bam, "--algo", "WgsMetricsAlgo", "--base_qual_histogram", "true"};
             args.insert(args.end(), c.options.begin(), c.options.end());
             args.push_back(d.path("wgs.txt"));
             RunResult r = runDriver(args);
@@ -89,8 +89,18 @@ TEST_F(WgsRun, MatchesPicardWithoutQcFailedReads)
             EXPECT_EQ(text, expect);
         }
         // Fine steps and another metric in the same pass: the same bytes.
-        std::vector<std::string> args = {"-t", "4", "--traverse_param", "1000/100", "-r", f.ref, "-i", bam, "--algo",
-                                         "WgsMetricsAlgo", "--base_qual_histogram", "true"};
+        std::vector<std::string> args = {"-t",
+                                         "4",
+                                         "--traverse_param",
+                                         "1000/100",
+                                         "-r",
+                                         f.ref,
+                                         "-i",
+                                         bam,
+                                         "--algo",
+                                         "WgsMetricsAlgo",
+                                         "--base_qual_histogram",
+                                         "true"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {d.path("fine.txt"), "--algo", "CoverageMetrics", "--omit_base_output", d.path("d")});
         RunResult r = runDriver(args);
@@ -109,10 +119,9 @@ TEST_F(WgsRun, ExclusionsOnHandMadeReads)
     bases.replace(280, 20, std::string(20, 'N'));
     std::string ref = makeReference(d, {{"chr1", bases}});
     auto rec = [&](const std::string& name, int flag, int pos, int mapq, const std::string& quals, int mpos, int tlen) {
-        return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos + 1) + "\t" +
-               std::to_string(mapq) + "\t20M\t" + (mpos >= 0 ? "=" : "*") + "\t" + std::to_string(mpos + 1) + "\t" +
-               std::to_string(tlen) + "\t" + bases.substr(static_cast<size_t>(pos), 20) + "\t" + quals +
-               "\tRG:Z:rg1\n";
+        return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos + 1) + "\t" + std::to_string(mapq) +
+               "\t20M\t" + (mpos >= 0 ? "=" : "*") + "\t" + std::to_string(mpos + 1) + "\t" + std::to_string(tlen) +
+               "\t" + bases.substr(static_cast<size_t>(pos), 20) + "\t" + quals + "\tRG:Z:rg1\n";
     };
     std::string good(20, '?'), bad1 = std::string(5, '?') + "#" + std::string(14, '?');
     // Mates overlapping on 10-19: both good there except one base at 15 of
@@ -136,8 +145,8 @@ TEST_F(WgsRun, ExclusionsOnHandMadeReads)
         {{"--coverage_cap", "0"}, 40, 0, 20, 1, 9, 60, 0},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--traverse_param", "1000/7", "-r", ref, "-i", bam, "--algo",
-                                         "WgsMetricsAlgo"};
+        std::vector<std::string> args = {"--traverse_param", "1000/7",        "-r", ref, "-i", bam,
+                                         "--algo",           "WgsMetricsAlgo"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(d.path("wgs.txt"));
         RunResult r = runDriver(args);
@@ -147,8 +156,8 @@ TEST_F(WgsRun, ExclusionsOnHandMadeReads)
         ASSERT_GE(v.size(), 12u) << text;
         EXPECT_EQ(v[0], "280") << text;
         double total = c.mapq + c.dupe + c.unpaired + c.baseq + c.overlap + c.capped + c.bases;
-        double expect[] = {c.mapq / total, c.dupe / total, c.unpaired / total, c.baseq / total, c.overlap / total,
-                           c.capped / total};
+        double expect[] = {c.mapq / total,  c.dupe / total,    c.unpaired / total,
+                           c.baseq / total, c.overlap / total, c.capped / total};
         for (int k = 0; k < 6; ++k) {
             std::ostringstream o;
             o.precision(5);
@@ -169,9 +178,9 @@ TEST_F(WgsRun, TextAndBadUse)
     std::vector<std::string> header = cellsOfLine(text, 0), values = cellsOfLine(text, 1);
     EXPECT_EQ(header.size(), 28u);
     EXPECT_EQ(text.substr(text.find('\n') - 1, 1), "\t");
-    EXPECT_EQ(values, (std::vector<std::string>{"200", "0", "0", "0", "0", "-nan", "-nan", "-nan", "-nan", "-nan",
-                                                "-nan", "-nan", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
-                                                "0", "0", "0", "0", "0"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"200",  "0",    "0", "0", "0", "-nan", "-nan", "-nan", "-nan", "-nan",
+                                                "-nan", "-nan", "0", "0", "0", "0",    "0",    "0",    "0",    "0",
+                                                "0",    "0",    "0", "0", "0", "0",    "0",    "0"}));
     EXPECT_NE(text.find("\n\ncoverage\thigh_quality_coverage_count\t\n0\t200\n1\t0\n"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 1 + 6);
 
@@ -197,4 +206,4 @@ TEST_F(WgsRun, TextAndBadUse)
         << help.err;
 }
 
-} // namespace
+}  // namespace
