@@ -7,6 +7,7 @@
   graph_model.py threading threads repeat-free sequences into a de Bruijn graph
   graph_model.py graphop   runs a whole-graph operation (cycle test, pruning,
                            trimming, off-reference removal) on a graph
+  graph_model.py seqpaths  spells every source-to-sink path of sequence graphs
 
 Each command reads its input on standard input and prints the dump the C++
 test prints for its own structure; the test compares the two texts.
@@ -477,6 +478,39 @@ def graph_ops(text):
     return "===\n".join(out) + "===\n"
 
 
+def sequence_paths(text):
+    """Graphs separated by "===" lines; each: "v id sequence" ("-" for an
+    empty sequence) and "e source target". Prints, per graph, the distinct
+    strings spelled by the paths from a vertex without in-edges to a vertex
+    without out-edges (networkx.all_simple_paths), sorted, then "===".
+    """
+    out = []
+    for block in text.split("===\n"):
+        if not block.strip():
+            continue
+        g = nx.MultiDiGraph()
+        seq = {}
+        for line in block.splitlines():
+            f = line.split()
+            if f[0] == "v":
+                seq[int(f[1])] = "" if f[2] == "-" else f[2]
+                g.add_node(int(f[1]))
+            elif f[0] == "e":
+                g.add_edge(int(f[1]), int(f[2]))
+        sources = [v for v in g if g.in_degree(v) == 0]
+        sinks = [v for v in g if g.out_degree(v) == 0]
+        spelled = set()
+        for s in sources:
+            for t in sinks:
+                if s == t:
+                    spelled.add(seq[s])
+                    continue
+                for path in nx.all_simple_paths(g, s, t):
+                    spelled.add("".join(seq[v] for v in path))
+        out.append("".join(x + "\n" for x in sorted(spelled)) + "===\n")
+    return "".join(out)
+
+
 def main():
     text = sys.stdin.read()
     command = sys.argv[1]
@@ -490,6 +524,8 @@ def main():
         sys.stdout.write(threading(text))
     elif command == "graphop":
         sys.stdout.write(graph_ops(text))
+    elif command == "seqpaths":
+        sys.stdout.write(sequence_paths(text))
     else:
         sys.exit("unknown command " + command)
 

@@ -7,7 +7,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 out=$top/build/asan-assembler
 mkdir -p "$out"
-objs() { ls "$top/build/src/$1/CMakeFiles/$2.dir/"*.o; }
+# The objects of every library the assembler builds on, from build/.
+deps=$(find "$top/build/src/base" "$top/build/src/readdata" "$top/build/src/algo/pairhmm" \
+  -path '*/CMakeFiles/tv_*.dir/*' -name '*.o')
 flags="-std=c++17 -O1 -g -fsanitize=address -fno-omit-frame-pointer -I$top/src -I$top/tests"
 defs=(-DTV_SOURCE_DIR="\"$top\"" -DTV_BINARY_DIR="\"$top/build\"")
 mine=()
@@ -18,8 +20,6 @@ for f in "$top"/src/algo/assembler/*.cpp "$top"/tests/algo/assembler/*.cpp; do
   fi
   mine+=("$o")
 done
-g++ -fsanitize=address -o "$out/test_algo_assembler" "${mine[@]}" \
-  $(objs algo/pairhmm tv_algo_pairhmm) $(objs base tv_base) $(objs base/coop tv_base_coop) \
-  $(objs readdata tv_readdata) $(ls "$top"/build/src/algo/qualcal/CMakeFiles/tv_algo_qualcal.dir/*.o 2>/dev/null) \
+g++ -fsanitize=address -o "$out/test_algo_assembler" "${mine[@]}" $deps \
   -lgtest -lgtest_main -lz -ldl -pthread -lssl -lcrypto -llmdb -ldeflate
 ASAN_OPTIONS=detect_leaks=1 "$out/test_algo_assembler" --gtest_filter="${1:-*}"
