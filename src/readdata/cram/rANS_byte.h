@@ -1,0 +1,122 @@
+#ifndef READDATA_CRAM_RANS_BYTE_H
+#define READDATA_CRAM_RANS_BYTE_H
+
+// Byte-wise rANS coding primitives under the block coder of rANS_static:
+// 12-bit frequencies, unsigned 32-bit states kept at or above 2^23 by
+// shifting whole bytes. The encoder writes bytes backwards from the end of
+// its buffer, so the decoder reads them forwards in the order it needs
+// them. Nothing here allocates or checks bounds; the callers own both.
+
+#include <cassert>
+
+#include "base/endian.h"
+#include "base/types.h"
+
+namespace rans {
+
+constexpr uint32 scale_bits = 12;
+constexpr uint32 total_freq = 1u << scale_bits;
+// Lower bound of a normalised state.
+constexpr uint32 state_low = 1u << 23;
+
+typedef uint32 RansState;
+
+// Precomputed so that encoding a symbol needs no division: q below is
+// x / freq, exactly, for every 32-bit x.
+struct RansEncSymbol {
+    uint32 x_max;      // state at or above which bytes are shifted out
+    uint32 rcp_freq;   // fixed-point reciprocal of freq
+    uint32 bias;
+    uint16 cmpl_freq;  // total_freq - freq
+    uint16 rcp_shift;
+};
+
+struct RansDecSymbol {
+    uint16 start;
+    uint16 freq;
+};
+
+inline void RansEncSymbolInit(RansEncSymbol* s, uint32 start, uint32 freq)
+{
+    assert(start <= (1u << scale_bits));
+    assert(freq <= (1u << scale_bits) - start);
+    s->x_max = ((state_low >> scale_bits) << 8) * freq;
+    s->cmpl_freq = static_cast<uint16>(total_freq - freq);
+    if (freq < 2) {
+        // x * (2^32 - 1) >> 32 is x - 1; the bias adds the missing
+        // total_freq - 1 back, giving x * total_freq + start.
+        s->rcp_freq = ~0u;
+        s->rcp_shift = 32;
+        s->bias = start + total_freq - 1;
+    } else {
+        uint32 shift = 0;
+        while (freq > (1u << shift))
+            shift++;
+        s->rcp_freq = static_cast<uint32>(((uint64(1) << (shift + 31)) + freq - 1) / freq);
+        s->rcp_shift = static_cast<uint16>(shift + 31);
+        s->bias = start;
+    }
+}
+
+// Encodes one symbol into `x`, emitting bytes below *pptr.
+inline void RansEncPutSymbol(RansState* r, uint8** pptr, const RansEncSymbol* sym)
+{
+    assert(sym->x_max != 0);
+    uint32 x = *r;
+    uint8* ptr = *pptr;
+    while (x >= sym->x_max) {
+        *--ptr = static_cast<uint8>(x);
+        x >>= 8;
+    }
+    *pptr = ptr;
+    uint32 q = static_cast<uint32>((uint64(x) * sym->rcp_freq) >> sym->rcp_shift);
+    *r = x + sym->bias + q * sym->cmpl_freq;
+}
+
+// Writes the final state as 4 little-endian bytes below *pptr.
+inline void RansEncFlush(RansState r, uint8** pptr)
+{
+    *pptr -= 4;
+    storeLE32(*pptr, r);
+}
+
+inline RansState RansDecInit(const uint8* p) { return loadLE32(p); }
+
+// The decoder's step for a symbol owning [start, start + freq) of the slot
+// range; `x` is the state before the step.
+inline RansState RansDecAdvance(RansState x, uint32 start, uint32 freq)
+{
+    return freq * (x >> scale_bits) + (x & (total_freq - 1)) - start;
+}
+
+// Shifts input bytes in until the state is normalised again. A state that
+// was at least 2^23 before a step with a frequency of at least 1 needs at
+// most 2 bytes here; the decoders keep to both conditions, also for
+// corrupt input, so their fast loops can skip the bounds test.
+inline RansState RansDecRenorm(RansState x, const uint8** pptr)
+{
+    const uint8* ptr = *pptr;
+    while (x < state_low)
+        x = x << 8 | *ptr++;
+    *pptr = ptr;
+    return x;
+}
+
+// As RansDecRenorm, but stops at `end`; false when input ran out first.
+inline bool RansDecRenormChecked(RansState* r, const uint8** pptr, const uint8* end)
+{
+    uint32 x = *r;
+    const uint8* ptr = *pptr;
+    while (x < state_low) {
+        if (ptr >= end)
+            return false;
+        x = x << 8 | *ptr++;
+    }
+    *r = x;
+    *pptr = ptr;
+    return true;
+}
+
+} // namespace rans
+
+#endif

@@ -1,0 +1,542 @@
+#include "readdata/cram/rANS_static.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "readdata/cram/rANS_byte.h"
+
+using namespace rans;
+
+namespace {
+
+constexpr unsigned header_size = 9;
+// Room for the largest order-1 table: 257 context and run bytes, each
+// with up to 257 symbol entries of up to 3 bytes.
+constexpr size_t table_room = 257 * 257 * 3;
+// Frequencies of one table always add up to this, one below total_freq.
+constexpr uint32 table_total = total_freq - 1;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Size of the encoder's output buffer; the coded bytes grow down from its
+// end and are moved up behind the table at the finish.
+size_t codedRoom(unsigned size) { return static_cast<size_t>(1.05 * size); }
+
+// Every present symbol of a table has a frequency of at least 1 in F; the
+// symbol with the largest raw count in C (the lowest byte value among
+// equals) takes up the difference to table_total. When that would leave it
+// at 0 or below (many rare symbols each raised to 1), the excess comes off
+// the largest frequencies instead, one at a time and never below 1, so the
+// table stays usable and still totals table_total.
+void settleTotal(uint32* F, const uint32* C)
+{
+    int M = 0;
+    int64 sum = 0;
+    for (int j = 0; j < 256; j++) {
+        if (C[j] > C[M])
+            M = j;
+        sum += F[j];
+    }
+    int64 settled = int64(F[M]) + table_total - sum;
+    if (settled > 0) {
+        F[M] = static_cast<uint32>(settled);
+        return;
+    }
+    for (int64 excess = sum - table_total; excess > 0; excess--) {
+        int best = -1;
+        for (int j = 0; j < 256; j++)
+            if (F[j] > 1 && (best < 0 || F[j] > F[best]))
+                best = j;
+        F[best]--;
+    }
+}
+
+uint8* putFreq(uint8* cp, uint32 f)
+{
+    if (f < 128) {
+        *cp++ = static_cast<uint8>(f);
+    } else {
+        *cp++ = static_cast<uint8>(128 | f >> 8);
+        *cp++ = static_cast<uint8>(f & 0xff);
+    }
+    return cp;
+}
+
+// The run-length rule shared by symbol and context lists: the byte of a
+// present entry j is written unless an earlier run covers it; when entry
+// j - 1 is present too, a count of the present entries directly after j
+// follows, and those are then covered. Returns the new write position.
+uint8* putEntryByte(uint8* cp, const uint32* present, int j, int* run)
+{
+    if (*run) {
+        --*run;
+        return cp;
+    }
+    *cp++ = static_cast<uint8>(j);
+    if (j > 0 && present[j - 1]) {
+        int r = j + 1;
+        while (r < 256 && present[r])
+            r++;
+        *run = r - (j + 1);
+        *cp++ = static_cast<uint8>(*run);
+    }
+    return cp;
+}
+
+// Writes one symbol table (ending with 0) and builds its encoder symbols.
+uint8* putSymbolTable(uint8* cp, const uint32* F, RansEncSymbol* syms)
+{
+    int run = 0;
+    uint32 start = 0;
+    for (int j = 0; j < 256; j++) {
+        if (!F[j])
+            continue;
+        cp = putEntryByte(cp, F, j, &run);
+        cp = putFreq(cp, F[j]);
+        RansEncSymbolInit(&syms[j], start, F[j]);
+        start += F[j];
+    }
+    *cp++ = 0;
+    return cp;
+}
+
+// Moves the coded bytes behind the table and fills in the header.
+unsigned char* finishStream(uint8* out, uint8* tableEnd, uint8* coded, uint8* end, int order,
+                            unsigned size, unsigned int* out_size)
+{
+    size_t codedLen = end - coded;
+    std::memmove(tableEnd, coded, codedLen);
+    size_t total = (tableEnd - out) + codedLen;
+    out[0] = static_cast<uint8>(order);
+    storeLE32(out + 1, static_cast<uint32>(total - header_size));
+    storeLE32(out + 5, size);
+    *out_size = static_cast<unsigned>(total);
+    return out;
+}
+
+// An encoder step emits at most 2 bytes; a group of four steps is checked
+// once against the table that the coded bytes grow towards.
+inline bool roomForGroup(const uint8* ptr, const uint8* limit) { return ptr - limit >= 8; }
+
+// Reads the bytes of a stream header and table with bounds checks.
+struct Reader {
+    const uint8* cp;
+    const uint8* end;
+    bool ok = true;
+
+    int byte()
+    {
+        if (cp >= end) {
+            ok = false;
+            return 0;
+        }
+        return *cp++;
+    }
+    int peek() const { return cp < end ? *cp : -1; }
+    uint32 freq()
+    {
+        uint32 f = byte();
+        if (f >= 128)
+            f = (f & 127) << 8 | byte();
+        return f;
+    }
+};
+
+// Walks one run-length-coded list (symbols of a table, or contexts of the
+// order-1 tables), calling entry(j) for each entry until the list's
+// terminating 0. False on a malformed list or a failed entry.
+template <class Entry>
+bool readEntries(Reader& rd, Entry entry)
+{
+    int run = 0;
+    int j = rd.byte();
+    bool seen[256] = {};
+    do {
+        if (!rd.ok || j > 255 || seen[j] || !entry(j))
+            return false;
+        seen[j] = true;
+        if (!run && rd.peek() == j + 1) {
+            j = rd.byte();
+            run = rd.byte();
+        } else if (run) {
+            run--;
+            j++;
+        } else {
+            j = rd.byte();
+        }
+    } while (j);
+    return rd.ok;
+}
+
+// Checks the header of a stream of `order`; sets the stated output size.
+bool readHeader(const uint8* in, unsigned in_size, int order, uint32* out_sz)
+{
+    if (in_size < header_size || in[0] != order)
+        return false;
+    if (uint64(loadLE32(in + 1)) + header_size != in_size)
+        return false;
+    *out_sz = loadLE32(in + 5);
+    return true;
+}
+
+bool readStates(Reader& rd, RansState* R)
+{
+    if (rd.end - rd.cp < 16)
+        return false;
+    for (int k = 0; k < 4; k++) {
+        R[k] = RansDecInit(rd.cp + 4 * k);
+        // The encoder's states never fall below state_low; a smaller one
+        // could need unbounded renormalisation input.
+        if (R[k] < state_low)
+            return false;
+    }
+    rd.cp += 16;
+    return true;
+}
+
+unsigned char* allocOutput(uint32 out_sz) { return static_cast<unsigned char*>(std::malloc(out_sz ? out_sz : 1)); }
+
+// The order-0 decoder's slot table: symbol in bits 0-7, frequency in bits
+// 8-19 and the slot's offset from the symbol's start in bits 20-31, so a
+// step is one lookup. Slots beyond the table's total are marked by the
+// total itself; they hold frequency 1 so that even a corrupt state stays
+// within two renormalisation bytes.
+struct O0Table {
+    uint32 slot[total_freq];
+    uint32 total = 0;
+};
+
+inline uint32 packSlot(uint32 sym, uint32 freq, uint32 off) { return sym | freq << 8 | off << 20; }
+
+inline uint8 decodeO0(const O0Table& t, RansState* r, uint32* bad)
+{
+    uint32 x = *r;
+    uint32 s = x & (total_freq - 1);
+    uint32 e = t.slot[s];
+    *bad |= s >= t.total;
+    *r = ((e >> 8) & 0xfff) * (x >> scale_bits) + (e >> 20);
+    return static_cast<uint8>(e);
+}
+
+// One context of the order-1 decoder. Symbols absent from it keep
+// frequency 1 for the same reason as the order-0 slots.
+struct O1Context {
+    uint8 slot[total_freq];
+    RansDecSymbol sym[256];
+    uint32 total;
+
+    O1Context() : slot(), total(0)
+    {
+        for (auto& s : sym)
+            s = {0, 1};
+    }
+};
+
+inline uint8 decodeO1(const O1Context& c, RansState* r, uint32* bad)
+{
+    uint32 x = *r;
+    uint32 s = x & (total_freq - 1);
+    uint8 c0 = c.slot[s];
+    *bad |= s >= c.total;
+    *r = RansDecAdvance(x, c.sym[c0].start, c.sym[c0].freq);
+    return c0;
+}
+
+} // namespace
+
+unsigned char* rans_compress_O0(const unsigned char* in, unsigned int size, unsigned int* out_size)
+{
+    if (!size)
+        return nullptr;
+    size_t room = codedRoom(size) + table_room + header_size;
+    uint8* out = static_cast<uint8*>(std::malloc(room));
+    if (!out)
+        return nullptr;
+    uint8* end = out + room;
+
+    uint32 C[256] = {};
+    for (unsigned i = 0; i < size; i++)
+        C[in[i]]++;
+    uint32 F[256] = {};
+    uint64 tr = (uint64(1) << 43) / size + (uint64(1) << 30) / size;
+    for (int j = 0; j < 256; j++) {
+        if (C[j]) {
+            uint32 f = static_cast<uint32>((C[j] * tr) >> 31);
+            F[j] = f ? f : 1;
+        }
+    }
+    settleTotal(F, C);
+
+    RansEncSymbol syms[256] = {};
+    uint8* tableEnd = putSymbolTable(out + header_size, F, syms);
+
+    RansState R[4] = {state_low, state_low, state_low, state_low};
+    uint8* ptr = end;
+    unsigned size4 = size & ~3u;
+    for (unsigned k = size & 3; k-- > 0;)
+        RansEncPutSymbol(&R[k], &ptr, &syms[in[size4 + k]]);
+    for (unsigned i = size4; i > 0; i -= 4) {
+        if (!roomForGroup(ptr, tableEnd + 16)) {
+            std::free(out);
+            return nullptr;
+        }
+        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1]]);
+        RansEncPutSymbol(&R[2], &ptr, &syms[in[i - 2]]);
+        RansEncPutSymbol(&R[1], &ptr, &syms[in[i - 3]]);
+        RansEncPutSymbol(&R[0], &ptr, &syms[in[i - 4]]);
+    }
+    for (int k = 3; k >= 0; k--)
+        RansEncFlush(R[k], &ptr);
+    return finishStream(out, tableEnd, ptr, end, 0, size, out_size);
+}
+
+unsigned char* rans_compress_O1(const unsigned char* in, unsigned int size, unsigned int* out_size)
+{
+    if (size < 4)
+        return rans_compress_O0(in, size, out_size);
+    size_t room = codedRoom(size) + table_room + header_size;
+    uint8* out = static_cast<uint8*>(std::malloc(room));
+    if (!out)
+        return nullptr;
+    uint8* end = out + room;
+
+    // About 1.3 MB of counts and symbols, made once per call.
+    struct Tables {
+        uint32 C[256][256];
+        RansEncSymbol syms[256][256];
+    };
+    std::unique_ptr<Tables, FreeDeleter> t(static_cast<Tables*>(std::calloc(1, sizeof(Tables))));
+    if (!t) {
+        std::free(out);
+        return nullptr;
+    }
+    auto& C = t->C;
+    unsigned q = size >> 2;
+    C[0][in[0]]++;
+    for (unsigned i = 1; i < size; i++)
+        C[in[i - 1]][in[i]]++;
+    // Each quarter starts under context 0.
+    C[0][in[q]]++;
+    C[0][in[2 * q]]++;
+    C[0][in[3 * q]]++;
+    uint32 T[256] = {};
+    for (int i = 0; i < 256; i++)
+        for (int j = 0; j < 256; j++)
+            T[i] += C[i][j];
+
+    uint8* cp = out + header_size;
+    int run = 0;
+    for (int i = 0; i < 256; i++) {
+        if (!T[i])
+            continue;
+        uint32 F[256] = {};
+        double p = 4096.0 / T[i];
+        for (int j = 0; j < 256; j++) {
+            if (C[i][j]) {
+                uint32 f = static_cast<uint32>(C[i][j] * p);
+                F[j] = f ? f : 1;
+            }
+        }
+        settleTotal(F, C[i]);
+        cp = putEntryByte(cp, T, i, &run);
+        cp = putSymbolTable(cp, F, t->syms[i]);
+    }
+    *cp++ = 0;
+    assert(static_cast<size_t>(cp - out - header_size) < table_room);
+    uint8* tableEnd = cp;
+
+    auto& syms = t->syms;
+    RansState R[4] = {state_low, state_low, state_low, state_low};
+    uint8* ptr = end;
+    for (unsigned i = size - 1; i >= 4 * q; i--) {
+        if (!roomForGroup(ptr, tableEnd + 16)) {
+            std::free(out);
+            return nullptr;
+        }
+        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1]][in[i]]);
+    }
+    for (unsigned j = q - 1; j > 0; j--) {
+        if (!roomForGroup(ptr, tableEnd + 16)) {
+            std::free(out);
+            return nullptr;
+        }
+        for (int k = 3; k >= 0; k--) {
+            unsigned i = k * q + j;
+            RansEncPutSymbol(&R[k], &ptr, &syms[in[i - 1]][in[i]]);
+        }
+    }
+    for (int k = 3; k >= 0; k--)
+        RansEncPutSymbol(&R[k], &ptr, &syms[0][in[k * q]]);
+    for (int k = 3; k >= 0; k--)
+        RansEncFlush(R[k], &ptr);
+    return finishStream(out, tableEnd, ptr, end, 1, size, out_size);
+}
+
+unsigned char* rans_compress(const unsigned char* in, unsigned int size, unsigned int* out_size, int order)
+{
+    return order ? rans_compress_O1(in, size, out_size) : rans_compress_O0(in, size, out_size);
+}
+
+unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int in_size, unsigned int* out_size)
+{
+    uint32 out_sz;
+    if (!readHeader(in, in_size, 0, &out_sz))
+        return nullptr;
+    Reader rd{in + header_size, in + in_size};
+
+    std::unique_ptr<O0Table> t(new (std::nothrow) O0Table);
+    if (!t)
+        return nullptr;
+    uint32 x = 0;
+    bool tableOk = readEntries(rd, [&](int j) {
+        uint32 f = rd.freq();
+        if (!rd.ok || x + f > table_total)
+            return false;
+        for (uint32 s = 0; s < f; s++)
+            t->slot[x + s] = packSlot(j, f, s);
+        x += f;
+        return true;
+    });
+    if (!tableOk)
+        return nullptr;
+    t->total = x;
+    for (uint32 s = x; s < total_freq; s++)
+        t->slot[s] = packSlot(0, 1, 0);
+
+    RansState R[4];
+    if (!readStates(rd, R))
+        return nullptr;
+    unsigned char* out = allocOutput(out_sz);
+    if (!out)
+        return nullptr;
+
+    const uint8* cp = rd.cp;
+    const uint8* end = rd.end;
+    uint32 bad = 0;
+    uint32 size4 = out_sz & ~3u;
+    uint32 i = 0;
+    for (; i < size4; i += 4) {
+        if (end - cp < 8)
+            break;
+        out[i] = decodeO0(*t, &R[0], &bad);
+        out[i + 1] = decodeO0(*t, &R[1], &bad);
+        out[i + 2] = decodeO0(*t, &R[2], &bad);
+        out[i + 3] = decodeO0(*t, &R[3], &bad);
+        for (int k = 0; k < 4; k++)
+            R[k] = RansDecRenorm(R[k], &cp);
+    }
+    // The last groups and the remainder, each byte checked.
+    for (; i < out_sz && !bad; i++) {
+        RansState* r = &R[i & 3];
+        out[i] = decodeO0(*t, r, &bad);
+        if (!RansDecRenormChecked(r, &cp, end))
+            bad = 1;
+    }
+    if (bad) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_size = out_sz;
+    return out;
+}
+
+unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size, unsigned int* out_size)
+{
+    uint32 out_sz;
+    if (!readHeader(in, in_size, 1, &out_sz))
+        return nullptr;
+    Reader rd{in + header_size, in + in_size};
+
+    // Entry 0 stands for every context without a table: its total of 0
+    // marks every slot as bad.
+    std::vector<O1Context> contexts(1);
+    uint16 index[256] = {};
+    bool tablesOk = readEntries(rd, [&](int i) {
+        index[i] = static_cast<uint16>(contexts.size());
+        contexts.emplace_back();
+        O1Context& c = contexts.back();
+        uint32 x = 0;
+        bool ok = readEntries(rd, [&](int j) {
+            uint32 f = rd.freq();
+            // A context may use the whole range; 4096 is stored as 0.
+            if (!f)
+                f = total_freq;
+            if (!rd.ok || x + f > total_freq)
+                return false;
+            c.sym[j] = {static_cast<uint16>(x), static_cast<uint16>(f)};
+            std::memset(c.slot + x, j, f);
+            x += f;
+            return true;
+        });
+        c.total = x;
+        return ok;
+    });
+    if (!tablesOk)
+        return nullptr;
+    const O1Context* ctx[256];
+    for (int i = 0; i < 256; i++)
+        ctx[i] = &contexts[index[i]];
+
+    RansState R[4];
+    if (!readStates(rd, R))
+        return nullptr;
+    unsigned char* out = allocOutput(out_sz);
+    if (!out)
+        return nullptr;
+
+    const uint8* cp = rd.cp;
+    const uint8* end = rd.end;
+    uint32 bad = 0;
+    uint32 q = out_sz >> 2;
+    uint8 last[4] = {0, 0, 0, 0};
+    uint32 j = 0;
+    for (; j < q; j++) {
+        if (end - cp < 8)
+            break;
+        for (int k = 0; k < 4; k++) {
+            last[k] = decodeO1(*ctx[last[k]], &R[k], &bad);
+            out[k * q + j] = last[k];
+        }
+        for (int k = 0; k < 4; k++)
+            R[k] = RansDecRenorm(R[k], &cp);
+    }
+    for (; j < q && !bad; j++) {
+        for (int k = 0; k < 4 && !bad; k++) {
+            last[k] = decodeO1(*ctx[last[k]], &R[k], &bad);
+            out[k * q + j] = last[k];
+            if (!RansDecRenormChecked(&R[k], &cp, end))
+                bad = 1;
+        }
+    }
+    for (uint32 i = 4 * q; i < out_sz && !bad; i++) {
+        last[3] = decodeO1(*ctx[last[3]], &R[3], &bad);
+        out[i] = last[3];
+        if (!RansDecRenormChecked(&R[3], &cp, end))
+            bad = 1;
+    }
+    if (bad) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_size = out_sz;
+    return out;
+}
+
+unsigned char* rans_uncompress(const unsigned char* in, unsigned int in_size, unsigned int* out_size)
+{
+    if (!in_size)
+        return nullptr;
+    return in[0] ? rans_uncompress_O1(in, in_size, out_size) : rans_uncompress_O0(in, in_size, out_size);
+}
+
+int64 rans_uncompressed_size(const unsigned char* in, unsigned int in_size)
+{
+    if (in_size < header_size)
+        return -1;
+    return loadLE32(in + 5);
+}

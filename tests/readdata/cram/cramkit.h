@@ -1,0 +1,171 @@
+#ifndef TESTS_READDATA_CRAM_CRAMKIT_H
+#define TESTS_READDATA_CRAM_CRAMKIT_H
+
+// The fixture kit of the CRAM tests, seen from C++: the seeded reference,
+// SAMs and samtools CRAMs of cramkit.py (made once per build tree and
+// shared by the test processes, under a lock), the committed Picard files,
+// and the Python block walker and rANS model beside them. Every helper
+// fails the calling test when a tool it runs fails.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "readdata/scratchfiles.h"
+
+namespace cramkit {
+
+// Tests call this interpreter, not whatever python3 comes first in PATH.
+inline const char* python() { return "/usr/bin/python3"; }
+
+inline std::string sourceDir() { return std::string(TV_SOURCE_DIR) + "/tests/readdata/cram"; }
+
+inline std::string script(const std::string& name) { return sourceDir() + "/" + name; }
+
+// Runs a shell command under bash with pipefail, with samtools kept from
+// looking up references anywhere but the local files it is given. Returns
+// standard output; a non-zero status fails the test (ADD_FAILURE) unless
+// `status` is given, which then receives it.
+inline std::string sh(const std::string& cmd, int* status = nullptr)
+{
+    std::string full = "REF_PATH=/nonexistent REF_CACHE=/nonexistent bash -o pipefail -c '";
+    for (char c : cmd)
+        full += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    full += "'";
+    int rc = 0;
+    std::string out = runCommand(full, &rc);
+    if (status)
+        *status = rc;
+    else if (rc != 0)
+        ADD_FAILURE() << "command failed (" << rc << "): " << cmd << "\n" << out;
+    return out;
+}
+
+inline bool newerThan(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+        return true;
+    return sa.st_mtime > sb.st_mtime;
+}
+
+// The folder of the generated kit, made on first use. Test processes run
+// in parallel, so the first one makes it under an exclusive lock and marks
+// it complete; a changed generator makes it again.
+inline const std::string& dir()
+{
+    static std::string kit;
+    if (!kit.empty())
+        return kit;
+    std::string top = std::string(TV_BINARY_DIR) + "/cramkit";
+    mkdir(top.c_str(), 0755);
+    int lock = open((top + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << top << ".lock";
+        return kit;
+    }
+    std::string done = top + "/DONE";
+    if (newerThan(script("cramkit.py"), done)) {
+        sh("rm -rf " + top + "/* && " + python() + " " + script("cramkit.py") + " make " + top +
+           " && touch " + done);
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    kit = top;
+    return kit;
+}
+
+inline std::string path(const std::string& name) { return dir() + "/" + name; }
+
+// The CRAM files of the kit: {file, version} per line of its MANIFEST.
+struct KitFile {
+    std::string name;
+    std::string version;
+    std::string sam;
+};
+
+inline std::vector<KitFile> files()
+{
+    std::vector<KitFile> out;
+    std::ifstream in(path("MANIFEST"));
+    KitFile f;
+    while (in >> f.name >> f.version >> f.sam)
+        out.push_back(f);
+    return out;
+}
+
+// The committed files of a second, independent encoder, with their
+// reference and SAM.
+inline std::string committed(const std::string& name) { return sourceDir() + "/data/" + name; }
+
+// ../shared/bench/data-small, or empty when this clone has none.
+inline std::string dataSmall(const std::string& name)
+{
+    std::string p = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/" + name;
+    return access(p.c_str(), R_OK) == 0 ? p : std::string();
+}
+
+// One block of a CRAM file as the Python walker found it.
+struct WalkedBlock {
+    std::string file;   // the stored bytes
+    int container;
+    int block;
+    int method;
+    int contentType;
+    int contentId;
+    int compSize;
+    int rawSize;
+    long dataOffset;
+    std::string crcOk;  // "1", "0", or "-" before 3.x
+};
+
+inline std::vector<WalkedBlock> walkBlocks(const std::string& cram, const std::string& outdir)
+{
+    sh("mkdir -p " + outdir);
+    std::string tsv = sh(std::string(python()) + " " + script("cram_walk.py") + " blocks " + cram + " " + outdir);
+    std::vector<WalkedBlock> out;
+    std::istringstream lines(tsv);
+    WalkedBlock b;
+    while (lines >> b.file >> b.container >> b.block >> b.method >> b.contentType >> b.contentId >> b.compSize >>
+           b.rawSize >> b.dataOffset >> b.crcOk)
+        out.push_back(b);
+    return out;
+}
+
+// The data-series map of every compression header: {container, key,
+// codec id, parameter bytes as hex}.
+struct SeriesEntry {
+    int container;
+    std::string key;
+    int codec;
+    std::string params;
+};
+
+inline std::vector<SeriesEntry> dataSeries(const std::string& cram)
+{
+    std::string tsv = sh(std::string(python()) + " " + script("cram_walk.py") + " series " + cram);
+    std::vector<SeriesEntry> out;
+    std::istringstream lines(tsv);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        SeriesEntry e;
+        f >> e.container >> e.key >> e.codec;
+        f >> e.params;
+        out.push_back(e);
+    }
+    return out;
+}
+
+} // namespace cramkit
+
+#endif
