@@ -5,7 +5,8 @@
 // 12-bit frequencies, unsigned 32-bit states kept at or above 2^23 by
 // shifting whole bytes. The encoder writes bytes backwards from the end of
 // its buffer, so the decoder reads them forwards in the order it needs
-// them. Nothing here allocates or checks bounds; the callers own both.
+// them. Nothing here allocates, and only RansDecRenormChecked checks
+// bounds; the callers own the buffers.
 
 #include <cassert>
 
@@ -24,16 +25,11 @@ typedef uint32 RansState;
 // Precomputed so that encoding a symbol needs no division: q below is
 // x / freq, exactly, for every 32-bit x.
 struct RansEncSymbol {
-    uint32 x_max;      // state at or above which bytes are shifted out
-    uint32 rcp_freq;   // fixed-point reciprocal of freq
+    uint32 x_max;     // state at or above which bytes are shifted out
+    uint32 rcp_freq;  // fixed-point reciprocal of freq
     uint32 bias;
     uint16 cmpl_freq;  // total_freq - freq
     uint16 rcp_shift;
-};
-
-struct RansDecSymbol {
-    uint16 start;
-    uint16 freq;
 };
 
 inline void RansEncSymbolInit(RansEncSymbol* s, uint32 start, uint32 freq)
@@ -80,29 +76,31 @@ inline void RansEncFlush(RansState r, uint8** pptr)
     storeLE32(*pptr, r);
 }
 
-inline RansState RansDecInit(const uint8* p) { return loadLE32(p); }
-
-// The decoder's step for a symbol owning [start, start + freq) of the slot
-// range; `x` is the state before the step.
-inline RansState RansDecAdvance(RansState x, uint32 start, uint32 freq)
+inline RansState RansDecInit(const uint8* p)
 {
-    return freq * (x >> scale_bits) + (x & (total_freq - 1)) - start;
+    return loadLE32(p);
 }
 
 // Shifts input bytes in until the state is normalised again. A state that
-// was at least 2^23 before a step with a frequency of at least 1 needs at
-// most 2 bytes here; the decoders keep to both conditions, also for
-// corrupt input, so their fast loops can skip the bounds test.
-inline RansState RansDecRenorm(RansState x, const uint8** pptr)
+// was at least 2^23 before a decoding step with a frequency of at least 1
+// needs at most 2 bytes here; the decoders keep to both conditions, also
+// for corrupt input, so their fast loops can skip the bounds test. This
+// form has no branches: it reads the two bytes at *pptr even when it uses
+// fewer, so the caller must have at least 2 bytes left per call.
+inline RansState RansDecRenorm2(RansState x, const uint8** pptr)
 {
     const uint8* ptr = *pptr;
-    while (x < state_low)
-        x = x << 8 | *ptr++;
-    *pptr = ptr;
+    // Bytes needed: 0 from 2^23 up, 1 from 2^15, else 2. One computation
+    // instead of two dependent tests keeps the four states' shared input
+    // pointer off the critical path.
+    uint32 n = (x < state_low) + (x < (state_low >> 8));
+    uint32 w = uint32(ptr[0]) << 8 | ptr[1];
+    x = (x << (8 * n)) | (w >> (8 * (2 - n)));
+    *pptr = ptr + n;
     return x;
 }
 
-// As RansDecRenorm, but stops at `end`; false when input ran out first.
+// Shifts bytes in one at a time, stopping at `end`; false when input ran out first.
 inline bool RansDecRenormChecked(RansState* r, const uint8** pptr, const uint8* end)
 {
     uint32 x = *r;
@@ -117,6 +115,6 @@ inline bool RansDecRenormChecked(RansState* r, const uint8** pptr, const uint8* 
     return true;
 }
 
-} // namespace rans
+}  // namespace rans
 
 #endif

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "readdata/cram/rANS_byte.h"
 
@@ -201,50 +200,68 @@ bool readStates(Reader& rd, RansState* R)
 
 unsigned char* allocOutput(uint32 out_sz) { return static_cast<unsigned char*>(std::malloc(out_sz ? out_sz : 1)); }
 
-// The order-0 decoder's slot table: symbol in bits 0-7, frequency in bits
-// 8-19 and the slot's offset from the symbol's start in bits 20-31, so a
-// step is one lookup. Slots beyond the table's total are marked by the
-// total itself; they hold frequency 1 so that even a corrupt state stays
-// within two renormalisation bytes.
+// The order-0 decoder's table: per slot of the 12-bit range the owning
+// symbol in bits 0-7, its frequency - 1 in bits 8-19 and the slot's offset
+// from the symbol's start in bits 20-31, so a step is one lookup. Slots
+// beyond the table's total belong to no symbol: they mark the stream bad.
 struct O0Table {
     uint32 slot[total_freq];
     uint32 total = 0;
-};
 
-inline uint32 packSlot(uint32 sym, uint32 freq, uint32 off) { return sym | freq << 8 | off << 20; }
-
-inline uint8 decodeO0(const O0Table& t, RansState* r, uint32* bad)
-{
-    uint32 x = *r;
-    uint32 s = x & (total_freq - 1);
-    uint32 e = t.slot[s];
-    *bad |= s >= t.total;
-    *r = ((e >> 8) & 0xfff) * (x >> scale_bits) + (e >> 20);
-    return static_cast<uint8>(e);
-}
-
-// One context of the order-1 decoder. Symbols absent from it keep
-// frequency 1 for the same reason as the order-0 slots.
-struct O1Context {
-    uint8 slot[total_freq];
-    RansDecSymbol sym[256];
-    uint32 total;
-
-    O1Context() : slot(), total(0)
+    // Fills the slots of a symbol; the caller has checked the total.
+    void add(int sym, uint32 freq)
     {
-        for (auto& s : sym)
-            s = {0, 1};
+        for (uint32 k = 0; k < freq; k++)
+            slot[total + k] = sym | (freq - 1) << 8 | k << 20;
+        total += freq;
+    }
+    void finish()
+    {
+        for (uint32 k = total; k < total_freq; k++)
+            slot[k] = 0;
     }
 };
 
-inline uint8 decodeO1(const O1Context& c, RansState* r, uint32* bad)
+inline uint8 decodeStep(const O0Table& t, RansState* x, uint32* bad)
 {
-    uint32 x = *r;
-    uint32 s = x & (total_freq - 1);
-    uint8 c0 = c.slot[s];
-    *bad |= s >= c.total;
-    *r = RansDecAdvance(x, c.sym[c0].start, c.sym[c0].freq);
-    return c0;
+    uint32 s = *x & (total_freq - 1);
+    uint32 e = t.slot[s];
+    *bad |= s >= t.total;
+    *x = (((e >> 8) & 0xfff) + 1) * (*x >> scale_bits) + (e >> 20);
+    return static_cast<uint8>(e);
+}
+
+// One context of the order-1 decoder: a 4096-byte slot table and, per
+// symbol, its frequency - 1 (bits 12-23) and start (bits 0-11). Kept small
+// because a stream may have 256 of them. Slots beyond the total mark the
+// stream bad, as for order 0.
+struct O1Context {
+    uint8 slot[total_freq];
+    uint32 sym[256];
+    uint32 total;
+
+    void init()
+    {
+        total = 0;
+        std::memset(sym, 0, sizeof(sym));
+    }
+    void add(int j, uint32 freq)
+    {
+        sym[j] = (freq - 1) << 12 | total;
+        std::memset(slot + total, j, freq);
+        total += freq;
+    }
+    void finish() { std::memset(slot + total, 0, total_freq - total); }
+};
+
+inline uint8 decodeStep(const O1Context& t, RansState* x, uint32* bad)
+{
+    uint32 s = *x & (total_freq - 1);
+    uint8 c = t.slot[s];
+    uint32 e = t.sym[c];
+    *bad |= s >= t.total;
+    *x = ((e >> 12) + 1) * (*x >> scale_bits) + s - (e & (total_freq - 1));
+    return c;
 }
 
 } // namespace
@@ -392,21 +409,17 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int in_size,
     std::unique_ptr<O0Table> t(new (std::nothrow) O0Table);
     if (!t)
         return nullptr;
-    uint32 x = 0;
     bool tableOk = readEntries(rd, [&](int j) {
         uint32 f = rd.freq();
-        if (!rd.ok || x + f > table_total)
+        // A stored 0 gives the symbol no slot.
+        if (!rd.ok || t->total + f > table_total)
             return false;
-        for (uint32 s = 0; s < f; s++)
-            t->slot[x + s] = packSlot(j, f, s);
-        x += f;
+        t->add(j, f);
         return true;
     });
     if (!tableOk)
         return nullptr;
-    t->total = x;
-    for (uint32 s = x; s < total_freq; s++)
-        t->slot[s] = packSlot(0, 1, 0);
+    t->finish();
 
     RansState R[4];
     if (!readStates(rd, R))
@@ -420,20 +433,34 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int in_size,
     uint32 bad = 0;
     uint32 size4 = out_sz & ~3u;
     uint32 i = 0;
-    for (; i < size4; i += 4) {
-        if (end - cp < 8)
-            break;
-        out[i] = decodeO0(*t, &R[0], &bad);
-        out[i + 1] = decodeO0(*t, &R[1], &bad);
-        out[i + 2] = decodeO0(*t, &R[2], &bad);
-        out[i + 3] = decodeO0(*t, &R[3], &bad);
-        for (int k = 0; k < 4; k++)
-            R[k] = RansDecRenorm(R[k], &cp);
+    {
+        // Locals the output stores cannot alias, so they stay in registers.
+        const uint32* slot = t->slot;
+        const uint32 total = t->total;
+        RansState r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+        for (; i < size4 && end - cp >= 8; i += 4) {
+            uint32 s0 = r0 & (total_freq - 1), s1 = r1 & (total_freq - 1);
+            uint32 s2 = r2 & (total_freq - 1), s3 = r3 & (total_freq - 1);
+            uint32 e0 = slot[s0], e1 = slot[s1], e2 = slot[s2], e3 = slot[s3];
+            bad |= (s0 >= total) | (s1 >= total) | (s2 >= total) | (s3 >= total);
+            out[i] = static_cast<uint8>(e0);
+            out[i + 1] = static_cast<uint8>(e1);
+            out[i + 2] = static_cast<uint8>(e2);
+            out[i + 3] = static_cast<uint8>(e3);
+            r0 = RansDecRenorm2((((e0 >> 8) & 0xfff) + 1) * (r0 >> scale_bits) + (e0 >> 20), &cp);
+            r1 = RansDecRenorm2((((e1 >> 8) & 0xfff) + 1) * (r1 >> scale_bits) + (e1 >> 20), &cp);
+            r2 = RansDecRenorm2((((e2 >> 8) & 0xfff) + 1) * (r2 >> scale_bits) + (e2 >> 20), &cp);
+            r3 = RansDecRenorm2((((e3 >> 8) & 0xfff) + 1) * (r3 >> scale_bits) + (e3 >> 20), &cp);
+        }
+        R[0] = r0;
+        R[1] = r1;
+        R[2] = r2;
+        R[3] = r3;
     }
     // The last groups and the remainder, each byte checked.
     for (; i < out_sz && !bad; i++) {
         RansState* r = &R[i & 3];
-        out[i] = decodeO0(*t, r, &bad);
+        out[i] = decodeStep(*t, r, &bad);
         if (!RansDecRenormChecked(r, &cp, end))
             bad = 1;
     }
@@ -452,28 +479,31 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size,
         return nullptr;
     Reader rd{in + header_size, in + in_size};
 
-    // Entry 0 stands for every context without a table: its total of 0
-    // marks every slot as bad.
-    std::vector<O1Context> contexts(1);
+    // Room for every context and, first, one standing for the contexts
+    // without a table: its total of 0 marks every slot as bad. Pages of
+    // contexts a stream does not use are never touched.
+    std::unique_ptr<O1Context[]> contexts(new (std::nothrow) O1Context[257]);
+    if (!contexts)
+        return nullptr;
+    contexts[0].init();
+    contexts[0].finish();
+    int used = 1;
     uint16 index[256] = {};
     bool tablesOk = readEntries(rd, [&](int i) {
-        index[i] = static_cast<uint16>(contexts.size());
-        contexts.emplace_back();
-        O1Context& c = contexts.back();
-        uint32 x = 0;
+        index[i] = static_cast<uint16>(used);
+        O1Context& c = contexts[used++];
+        c.init();
         bool ok = readEntries(rd, [&](int j) {
             uint32 f = rd.freq();
             // A context may use the whole range; 4096 is stored as 0.
             if (!f)
                 f = total_freq;
-            if (!rd.ok || x + f > total_freq)
+            if (!rd.ok || c.total + f > total_freq)
                 return false;
-            c.sym[j] = {static_cast<uint16>(x), static_cast<uint16>(f)};
-            std::memset(c.slot + x, j, f);
-            x += f;
+            c.add(j, f);
             return true;
         });
-        c.total = x;
+        c.finish();
         return ok;
     });
     if (!tablesOk)
@@ -495,26 +525,46 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size,
     uint32 q = out_sz >> 2;
     uint8 last[4] = {0, 0, 0, 0};
     uint32 j = 0;
-    for (; j < q; j++) {
-        if (end - cp < 8)
-            break;
-        for (int k = 0; k < 4; k++) {
-            last[k] = decodeO1(*ctx[last[k]], &R[k], &bad);
-            out[k * q + j] = last[k];
+    {
+        RansState r0 = R[0], r1 = R[1], r2 = R[2], r3 = R[3];
+        uint8 l0 = 0, l1 = 0, l2 = 0, l3 = 0;
+        uint8* o0 = out;
+        uint8* o1 = out + q;
+        uint8* o2 = out + 2 * q;
+        uint8* o3 = out + 3 * q;
+        for (; j < q && end - cp >= 8; j++) {
+            l0 = decodeStep(*ctx[l0], &r0, &bad);
+            l1 = decodeStep(*ctx[l1], &r1, &bad);
+            l2 = decodeStep(*ctx[l2], &r2, &bad);
+            l3 = decodeStep(*ctx[l3], &r3, &bad);
+            o0[j] = l0;
+            o1[j] = l1;
+            o2[j] = l2;
+            o3[j] = l3;
+            r0 = RansDecRenorm2(r0, &cp);
+            r1 = RansDecRenorm2(r1, &cp);
+            r2 = RansDecRenorm2(r2, &cp);
+            r3 = RansDecRenorm2(r3, &cp);
         }
-        for (int k = 0; k < 4; k++)
-            R[k] = RansDecRenorm(R[k], &cp);
+        R[0] = r0;
+        R[1] = r1;
+        R[2] = r2;
+        R[3] = r3;
+        last[0] = l0;
+        last[1] = l1;
+        last[2] = l2;
+        last[3] = l3;
     }
     for (; j < q && !bad; j++) {
         for (int k = 0; k < 4 && !bad; k++) {
-            last[k] = decodeO1(*ctx[last[k]], &R[k], &bad);
+            last[k] = decodeStep(*ctx[last[k]], &R[k], &bad);
             out[k * q + j] = last[k];
             if (!RansDecRenormChecked(&R[k], &cp, end))
                 bad = 1;
         }
     }
     for (uint32 i = 4 * q; i < out_sz && !bad; i++) {
-        last[3] = decodeO1(*ctx[last[3]], &R[3], &bad);
+        last[3] = decodeStep(*ctx[last[3]], &R[3], &bad);
         out[i] = last[3];
         if (!RansDecRenormChecked(&R[3], &cp, end))
             bad = 1;

@@ -11,6 +11,9 @@ of our reader, so tests can take blocks and headers out of peer files.
       landmarks (comma-joined)
   cram_walk.py series CRAM          the data-series map of each
       compression header: container, key, codec id, params (hex)
+  cram_walk.py dump CRAM KEY OUT    the raw contents of the external
+      blocks of data series KEY (EXTERNAL or BYTE_ARRAY_STOP codec), one
+      record per slice: 4-byte little-endian length, then the bytes
 """
 import bz2
 import lzma
@@ -195,6 +198,28 @@ def main(argv):
                 continue
             for key, (codec, params) in sorted(data_series(blocks[0], cram.major).items()):
                 print("%d\t%s\t%d\t%s" % (ci, key, codec, params.hex()))
+    elif cmd == "dump":
+        key, out = argv[3], argv[4]
+        with open(out, "wb") as f:
+            cid = None
+            for ci, (c, blocks) in enumerate(cram.walk()):
+                if ci == 0 or not blocks:
+                    continue
+                if blocks[0]["ctype"] == 1:
+                    series = data_series(blocks[0], cram.major)
+                    if key not in series:
+                        continue  # the EOF container's empty header
+                    codec, params = series[key]
+                    if codec == 1:
+                        cid, _ = itf8(params, 0)
+                    elif codec == 5:
+                        cid, _ = itf8(params, 1)
+                    else:
+                        raise ValueError("%s is not in an external block (codec %d)" % (key, codec))
+                for b in blocks:
+                    if b["ctype"] == 4 and b["cid"] == cid:
+                        raw = raw_payload(b)
+                        f.write(struct.pack("<I", len(raw)) + raw)
     else:
         print(__doc__)
         return 2
