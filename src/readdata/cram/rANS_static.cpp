@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "readdata/cram/rANS_byte.h"
 
@@ -24,7 +25,10 @@ struct FreeDeleter {
 
 // Size of the encoder's output buffer; the coded bytes grow down from its
 // end and are moved up behind the table at the finish.
-size_t codedRoom(unsigned size) { return static_cast<size_t>(1.05 * size); }
+size_t codedRoom(unsigned size)
+{
+    return static_cast<size_t>(1.05 * size);
+}
 
 // Every present symbol of a table has a frequency of at least 1 in F; the
 // symbol with the largest raw count in C (the lowest byte value among
@@ -105,8 +109,8 @@ uint8* putSymbolTable(uint8* cp, const uint32* F, RansEncSymbol* syms)
 }
 
 // Moves the coded bytes behind the table and fills in the header.
-unsigned char* finishStream(uint8* out, uint8* tableEnd, uint8* coded, uint8* end, int order,
-                            unsigned size, unsigned int* out_size)
+unsigned char* finishStream(uint8* out, uint8* tableEnd, uint8* coded, uint8* end, int order, unsigned size,
+                            unsigned int* out_size)
 {
     size_t codedLen = end - coded;
     std::memmove(tableEnd, coded, codedLen);
@@ -120,7 +124,10 @@ unsigned char* finishStream(uint8* out, uint8* tableEnd, uint8* coded, uint8* en
 
 // An encoder step emits at most 2 bytes; a group of four steps is checked
 // once against the table that the coded bytes grow towards.
-inline bool roomForGroup(const uint8* ptr, const uint8* limit) { return ptr - limit >= 8; }
+inline bool roomForGroup(const uint8* ptr, const uint8* limit)
+{
+    return ptr - limit >= 8;
+}
 
 // Reads the bytes of a stream header and table with bounds checks.
 struct Reader {
@@ -198,7 +205,21 @@ bool readStates(Reader& rd, RansState* R)
     return true;
 }
 
-unsigned char* allocOutput(uint32 out_sz) { return static_cast<unsigned char*>(std::malloc(out_sz ? out_sz : 1)); }
+// Hands the output over, or drops it when the stream turned out bad.
+unsigned char* finishDecode(unsigned char* out, uint32 bad, uint32 out_sz, unsigned int* out_size)
+{
+    if (bad) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_size = out_sz;
+    return out;
+}
+
+unsigned char* allocOutput(uint32 out_sz)
+{
+    return static_cast<unsigned char*>(std::malloc(out_sz ? out_sz : 1));
+}
 
 // The order-0 decoder's table: per slot of the 12-bit range the owning
 // symbol in bits 0-7, its frequency - 1 in bits 8-19 and the slot's offset
@@ -264,7 +285,7 @@ inline uint8 decodeStep(const O1Context& t, RansState* x, uint32* bad)
     return c;
 }
 
-} // namespace
+}  // namespace
 
 unsigned char* rans_compress_O0(const unsigned char* in, unsigned int size, unsigned int* out_size)
 {
@@ -464,12 +485,7 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int in_size,
         if (!RansDecRenormChecked(r, &cp, end))
             bad = 1;
     }
-    if (bad) {
-        std::free(out);
-        return nullptr;
-    }
-    *out_size = out_sz;
-    return out;
+    return finishDecode(out, bad, out_sz, out_size);
 }
 
 unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size, unsigned int* out_size)
@@ -479,20 +495,27 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size,
         return nullptr;
     Reader rd{in + header_size, in + in_size};
 
-    // Room for every context and, first, one standing for the contexts
-    // without a table: its total of 0 marks every slot as bad. Pages of
-    // contexts a stream does not use are never touched.
-    std::unique_ptr<O1Context[]> contexts(new (std::nothrow) O1Context[257]);
-    if (!contexts)
-        return nullptr;
-    contexts[0].init();
-    contexts[0].finish();
-    int used = 1;
-    uint16 index[256] = {};
+    // Tables only for the contexts the stream has, in chunks of 16 (small
+    // enough for the heap's own arenas), after one standing for the
+    // contexts without a table: its total of 0 marks every slot bad.
+    constexpr int chunk = 16;
+    std::vector<std::unique_ptr<O1Context[]>> chunks;
+    int used = 0;
+    auto newContext = [&]() -> O1Context* {
+        if (used % chunk == 0)
+            chunks.emplace_back(new O1Context[chunk]);
+        O1Context* c = &chunks.back()[used++ % chunk];
+        c->init();
+        return c;
+    };
+    const O1Context* ctx[256];
+    O1Context* none = newContext();
+    none->finish();
+    for (auto& c : ctx)
+        c = none;
     bool tablesOk = readEntries(rd, [&](int i) {
-        index[i] = static_cast<uint16>(used);
-        O1Context& c = contexts[used++];
-        c.init();
+        O1Context& c = *newContext();
+        ctx[i] = &c;
         bool ok = readEntries(rd, [&](int j) {
             uint32 f = rd.freq();
             // A context may use the whole range; 4096 is stored as 0.
@@ -508,9 +531,6 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size,
     });
     if (!tablesOk)
         return nullptr;
-    const O1Context* ctx[256];
-    for (int i = 0; i < 256; i++)
-        ctx[i] = &contexts[index[i]];
 
     RansState R[4];
     if (!readStates(rd, R))
@@ -569,12 +589,7 @@ unsigned char* rans_uncompress_O1(const unsigned char* in, unsigned int in_size,
         if (!RansDecRenormChecked(&R[3], &cp, end))
             bad = 1;
     }
-    if (bad) {
-        std::free(out);
-        return nullptr;
-    }
-    *out_size = out_sz;
-    return out;
+    return finishDecode(out, bad, out_sz, out_size);
 }
 
 unsigned char* rans_uncompress(const unsigned char* in, unsigned int in_size, unsigned int* out_size)
