@@ -2,8 +2,9 @@
 """Walks a CRAM file (1.x, 2.x, 3.x) by the published layout, independently
 of our reader, so tests can take blocks and headers out of peer files.
 
-  cram_walk.py blocks CRAM OUTDIR   writes each block's stored bytes to
-      OUTDIR/NNNNNN.blk and prints one tab-separated line per block:
+  cram_walk.py blocks CRAM OUTDIR [raw]   writes each block's stored bytes
+      to OUTDIR/NNNNNN.blk (with "raw", its decoded bytes to NNNNNN.blk.raw
+      too) and prints one tab-separated line per block:
       file, container, block, method, content_type, content_id,
       comp_size, raw_size, data_offset, crc_ok (3.x; '-' before)
   cram_walk.py containers CRAM      one line per container: offset,
@@ -185,6 +186,9 @@ def main(argv):
                 name = os.path.join(outdir, "%06d.blk" % n)
                 with open(name, "wb") as f:
                     f.write(b["payload"])
+                if len(argv) > 4 and argv[4] == "raw":
+                    with open(name + ".raw", "wb") as f:
+                        f.write(raw_payload(b) if b["raw"] else b"")
                 print("\t".join(map(str, (name, ci, bi, b["method"], b["ctype"], b["cid"], b["comp"], b["raw"],
                                           b["data_offset"], b["crc_ok"]))))
                 n += 1

@@ -25,11 +25,20 @@
 namespace cramkit {
 
 // Tests call this interpreter, not whatever python3 comes first in PATH.
-inline const char* python() { return "/usr/bin/python3"; }
+inline const char* python()
+{
+    return "/usr/bin/python3";
+}
 
-inline std::string sourceDir() { return std::string(TV_SOURCE_DIR) + "/tests/readdata/cram"; }
+inline std::string sourceDir()
+{
+    return std::string(TV_SOURCE_DIR) + "/tests/readdata/cram";
+}
 
-inline std::string script(const std::string& name) { return sourceDir() + "/" + name; }
+inline std::string script(const std::string& name)
+{
+    return sourceDir() + "/" + name;
+}
 
 // Runs a shell command under bash with pipefail, with samtools kept from
 // looking up references anywhere but the local files it is given. Returns
@@ -75,8 +84,7 @@ inline const std::string& dir()
     }
     std::string done = top + "/DONE";
     if (newerThan(script("cramkit.py"), done)) {
-        sh("rm -rf " + top + "/* && " + python() + " " + script("cramkit.py") + " make " + top +
-           " && touch " + done);
+        sh("rm -rf " + top + "/* && " + python() + " " + script("cramkit.py") + " make " + top + " && touch " + done);
     }
     flock(lock, LOCK_UN);
     close(lock);
@@ -84,7 +92,10 @@ inline const std::string& dir()
     return kit;
 }
 
-inline std::string path(const std::string& name) { return dir() + "/" + name; }
+inline std::string path(const std::string& name)
+{
+    return dir() + "/" + name;
+}
 
 // The CRAM files of the kit: {file, version} per line of its MANIFEST.
 struct KitFile {
@@ -105,7 +116,10 @@ inline std::vector<KitFile> files()
 
 // The committed files of a second, independent encoder, with their
 // reference and SAM.
-inline std::string committed(const std::string& name) { return sourceDir() + "/data/" + name; }
+inline std::string committed(const std::string& name)
+{
+    return sourceDir() + "/data/" + name;
+}
 
 // ../shared/bench/data-small, or empty when this clone has none.
 inline std::string dataSmall(const std::string& name)
@@ -116,7 +130,7 @@ inline std::string dataSmall(const std::string& name)
 
 // One block of a CRAM file as the Python walker found it.
 struct WalkedBlock {
-    std::string file;   // the stored bytes
+    std::string file;  // the stored bytes
     int container;
     int block;
     int method;
@@ -128,10 +142,13 @@ struct WalkedBlock {
     std::string crcOk;  // "1", "0", or "-" before 3.x
 };
 
-inline std::vector<WalkedBlock> walkBlocks(const std::string& cram, const std::string& outdir)
+// With `raw`, each block's bytes decoded by Python are beside it in
+// file + ".raw".
+inline std::vector<WalkedBlock> walkBlocks(const std::string& cram, const std::string& outdir, bool raw = false)
 {
     sh("mkdir -p " + outdir);
-    std::string tsv = sh(std::string(python()) + " " + script("cram_walk.py") + " blocks " + cram + " " + outdir);
+    std::string tsv = sh(std::string(python()) + " " + script("cram_walk.py") + " blocks " + cram + " " + outdir +
+                         (raw ? " raw" : ""));
     std::vector<WalkedBlock> out;
     std::istringstream lines(tsv);
     WalkedBlock b;
@@ -166,6 +183,6 @@ inline std::vector<SeriesEntry> dataSeries(const std::string& cram)
     return out;
 }
 
-} // namespace cramkit
+}  // namespace cramkit
 
 #endif

@@ -1,0 +1,151 @@
+#ifndef READDATA_CRAM_CRAM_STRUCTS_H
+#define READDATA_CRAM_CRAM_STRUCTS_H
+
+// The records of the CRAM codec layer: the method and content-type codes of
+// blocks, one block in memory (`cram_block`), the per-series statistics of
+// block compression (`cram_metrics`), and the file object `cram_fd` that
+// every operation of the layer reads its version, level and switches from
+// and raises its error flags in. The layer is procedural: functions in
+// cram_io and its neighbours work on these records, report failure by
+// return value and keep the cause in the file object.
+
+#include <cstdio>
+#include <string>
+
+#include "base/types.h"
+
+// Method codes of a block. RANS1 and GZIP_RLE exist only while
+// compressing: a block records them as RANS0 (4) and GZIP (1).
+enum cram_block_method {
+    RAW = 0,
+    GZIP = 1,
+    BZIP2 = 2,
+    LZMA = 3,
+    RANS0 = 4,
+    RANS = RANS0,
+    RANS1 = 10,
+    GZIP_RLE = 11,
+};
+
+// Method sets are bit masks of (1 << code).
+constexpr int CRAM_METHOD_SET(int code)
+{
+    return 1 << code;
+}
+
+enum cram_content_type {
+    FILE_HEADER = 0,
+    COMPRESSION_HEADER = 1,
+    MAPPED_SLICE = 2,
+    UNMAPPED_SLICE = 3,
+    EXTERNAL = 4,
+    CORE = 5,
+};
+
+// Error flags of a cram_fd.
+enum cram_error_flag {
+    CRAM_ERR_COMPRESSION = 1,  // a compression library failed
+    CRAM_ERR_HEADER = 2,       // bad file definition or header
+    CRAM_ERR_IO = 4,           // read, write or format failure
+    CRAM_ERR_USAGE = 8,
+    CRAM_ERR_MEMORY = 0x10,
+    CRAM_ERR_OTHER = 0x20,
+};
+
+// One block. It owns `data`; a block whose method is RAW has comp_size
+// equal to uncomp_size.
+struct cram_block {
+    int32 method;
+    int32 orig_method;  // the method the block had when it was read
+    int32 content_type;
+    int32 content_id;
+    int32 comp_size;
+    int32 uncomp_size;
+    uint32 crc32;  // last read or written (CRAM 3.x)
+    int32 idx;     // read position of byte-stream codecs
+    unsigned char* data;
+    uint64 alloc;
+    uint64 byte;  // write cursor, or bit reader's byte
+    int32 bit;    // bit reader's bit, 7 = most significant next
+};
+
+// The compressors a trial runs, in the order it runs them; index into the
+// six per-candidate arrays of cram_metrics.
+enum cram_trial_candidate {
+    TRIAL_GZIP_RLE,
+    TRIAL_GZIP,
+    TRIAL_RANS0,
+    TRIAL_RANS1,
+    TRIAL_BZIP2,
+    TRIAL_LZMA,
+    TRIAL_CANDIDATES,
+};
+
+// The method choice of one data-series slot of a container: a few blocks
+// are compressed with every allowed method (trials), the following ones
+// with the smallest; methods that keep losing drop out of later trials.
+struct cram_metrics {
+    int32 trial;       // trial compressions left in this trial phase
+    int32 next_trial;  // chosen-method blocks left before the next phase
+    int32 sz[TRIAL_CANDIDATES];
+    int32 method;                    // chosen method code
+    int32 strat;                     // chosen gzip strategy
+    int32 cnt[TRIAL_CANDIDATES];     // losses
+    int32 revised_method;            // candidates still tried; 0 = not set
+    double extra[TRIAL_CANDIDATES];  // excess ratios of the losers
+};
+
+// The header of one slice.
+struct cram_slice_header {
+    int32 content_type;   // MAPPED_SLICE or UNMAPPED_SLICE
+    int32 ref_seq_id;     // -1 unmapped, -2 several references
+    int32 ref_seq_start;  // 1-based
+    int32 ref_seq_span;
+    int32 num_records;
+    int64 record_counter;  // records before this slice in the file
+    int32 num_blocks;      // data blocks after the header block
+    int32 num_content_ids;
+    int32* block_content_ids;
+    int32 ref_base_id;  // block holding the slice's reference, -1 none
+    unsigned char md5[16];
+};
+
+// One slice in memory, as far as the codecs read it.
+struct cram_slice {
+    cram_slice_header* hdr;
+    cram_block* hdr_block;
+    cram_block** block;  // the hdr->num_blocks data blocks
+    // The EXTERNAL blocks by content id when every one has an id from 0 to
+    // 1023; null otherwise.
+    cram_block** block_by_id;
+};
+
+// The file object, as far as the block layer reads it.
+struct cram_fd {
+    FILE* fp = nullptr;
+    int mode = 'r';
+    int version = 0;  // major * 256 + minor
+
+    int err = 0;  // cram_error_flag bits
+    int last_errno = 0;
+
+    int level = 5;  // compression level
+
+    int verbose = 0;
+    int ignore_crc32 = 0;
+
+    // The last diagnostic of the layer about this file, for the single
+    // message the classes above make of it.
+    std::string message;
+};
+
+inline int CRAM_MAJOR_VERS(int v)
+{
+    return v >> 8;
+}
+inline int CRAM_MINOR_VERS(int v)
+{
+    return v & 0xff;
+}
+
+#endif
