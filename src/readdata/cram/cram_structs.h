@@ -42,6 +42,20 @@ enum cram_content_type {
     CORE = 5,
 };
 
+// Codec ids of data series and tags, numbered as the CRAM format does.
+enum cram_encoding {
+    E_NULL = 0,
+    E_EXTERNAL = 1,
+    E_GOLOMB = 2,
+    E_HUFFMAN = 3,
+    E_BYTE_ARRAY_LEN = 4,
+    E_BYTE_ARRAY_STOP = 5,
+    E_BETA = 6,
+    E_SUBEXP = 7,
+    E_GOLOMB_RICE = 8,
+    E_GAMMA = 9,
+};
+
 // Error flags of a cram_fd.
 enum cram_error_flag {
     CRAM_ERR_COMPRESSION = 1,  // a compression library failed
