@@ -1,7 +1,8 @@
 // Speed of the rANS block coder, orders 0 and 1, on real CRAM blocks (the
 // quality and read-name series), beside zlib level 5 deflate and inflate of
-// the same bytes in the same run. Input: files of length-prefixed blocks
-// as `cram_walk.py dump` writes them. Prints MB/s of raw bytes per second
+// the same bytes in the same run. Input: a CRAM 3.0 file, its container
+// listing (cram_walk.py containers) and the content ids of the two series.
+// Prints MB/s of raw bytes per second
 // of the thread's CPU time (steadier than wall time on a shared machine),
 // the best of several rounds, and the compressed sizes.
 
@@ -16,23 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "base/endian.h"
+#include "bench/cram/blockfile.h"
 #include "readdata/cram/rANS_static.h"
 
 namespace {
-
-std::vector<std::string> readBlocks(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> blocks;
-    for (size_t p = 0; p + 4 <= all.size();) {
-        uint32 n = loadLE32(all.data() + p);
-        blocks.push_back(all.substr(p + 4, n));
-        p += 4 + n;
-    }
-    return blocks;
-}
 
 double cpuSeconds()
 {
@@ -58,9 +46,8 @@ double rate(const std::vector<std::string>& raw, int rounds, const std::function
     return bytes / best / 1e6;
 }
 
-void bench(const char* label, const char* path, int rounds)
+void bench(const char* label, const std::vector<std::string>& raw, int rounds)
 {
-    std::vector<std::string> raw = readBlocks(path);
     size_t bytes = 0;
     for (const auto& b : raw)
         bytes += b.size();
@@ -71,15 +58,15 @@ void bench(const char* label, const char* path, int rounds)
         std::vector<std::string> comp(raw.size());
         double c = rate(raw, rounds, [&](size_t i) {
             unsigned n;
-            unsigned char* p = rans_compress(reinterpret_cast<const unsigned char*>(raw[i].data()), raw[i].size(),
-                                             &n, order);
+            unsigned char* p =
+                rans_compress(reinterpret_cast<const unsigned char*>(raw[i].data()), raw[i].size(), &n, order);
             comp[i].assign(reinterpret_cast<char*>(p), n);
             std::free(p);
         });
         double d = rate(raw, rounds, [&](size_t i) {
             unsigned n;
-            unsigned char* p = rans_uncompress(reinterpret_cast<const unsigned char*>(comp[i].data()),
-                                               comp[i].size(), &n);
+            unsigned char* p =
+                rans_uncompress(reinterpret_cast<const unsigned char*>(comp[i].data()), comp[i].size(), &n);
             if (!p || n != raw[i].size() || std::memcmp(p, raw[i].data(), n) != 0) {
                 std::fprintf(stderr, "rANS round trip failed\n");
                 std::exit(1);
@@ -127,16 +114,24 @@ void bench(const char* label, const char* path, int rounds)
     std::printf("  %-14s %10zu %12.1f %12.1f\n", "zlib level 5", total, c, d);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: rans_bench QUALITY_BLOCKS NAME_BLOCKS [ROUNDS]\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: rans_bench CRAM LISTING QS_ID RN_ID [CONTAINERS] [ROUNDS]\n");
         return 2;
     }
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-    bench("quality blocks (QS)", argv[1], rounds);
-    bench("read-name blocks (RN)", argv[2], rounds);
+    int containers = argc > 5 ? std::atoi(argv[5]) : 40;
+    int rounds = argc > 6 ? std::atoi(argv[6]) : 3;
+    std::vector<std::string> qs, rn;
+    for (RawBlock& b : readRawBlocks(argv[1], argv[2], 768, containers)) {
+        if (b.contentId == std::atoi(argv[3]))
+            qs.push_back(std::move(b.bytes));
+        else if (b.contentId == std::atoi(argv[4]))
+            rn.push_back(std::move(b.bytes));
+    }
+    bench("quality blocks (QS)", qs, rounds);
+    bench("read-name blocks (RN)", rn, rounds);
     return 0;
 }

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# rANS against zlib on the quality and read-name blocks of a CRAM file.
+# rANS against zlib on the quality and read-name blocks of a CRAM 3.0 file.
 # Usage: bench/cram/rans_run.sh [CRAM (default: the medium preset's
-# sample.cram in ../bench-medium, else data-small's)] [ROUNDS]
+# sample.cram in ../bench-medium, else data-small's)] [CONTAINERS] [ROUNDS]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cram=${1:-$top/../bench-medium/sample.cram}
 [ -f "$cram" ] || cram=$top/../shared/bench/data-small/sample.cram
 objs=$top/build/src
 "$top/scripts/build" >/dev/null
-g++ -std=c++17 -O2 -I"$top/src" "$top/bench/cram/rans_bench.cpp" \
-  "$objs"/readdata/cram/CMakeFiles/tv_readdata_cram.dir/rANS_static.cpp.o \
-  -lz -o "$top/build/rans_bench"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+g++ -std=c++17 -O2 -I"$top/src" -I"$top" "$top/bench/cram/rans_bench.cpp" \
+  "$objs"/readdata/cram/CMakeFiles/tv_readdata_cram.dir/{cram_io,rANS_static}.cpp.o \
+  "$objs"/readdata/CMakeFiles/tv_readdata.dir/crc32.cpp.o \
+  -lz -lbz2 -llzma -ldeflate -o "$top/build/rans_bench"
+listing=$(mktemp)
+trap 'rm -f "$listing"' EXIT
 walk=$top/tests/readdata/cram/cram_walk.py
-/usr/bin/python3 "$walk" dump "$cram" QS "$work/qs"
-/usr/bin/python3 "$walk" dump "$cram" RN "$work/rn"
-echo "input: $cram"
-"$top/build/rans_bench" "$work/qs" "$work/rn" "${2:-5}"
+/usr/bin/python3 "$walk" containers "$cram" >"$listing"
+# The external block ids of QS (EXTERNAL) and RN (BYTE_ARRAY_STOP) in the
+# first compression header.
+ids=$(/usr/bin/python3 - "$walk" "$cram" <<'PY'
+import sys
+sys.path.insert(0, __import__("os").path.dirname(sys.argv[1]))
+import cram_walk as w
+c = w.Cram(sys.argv[2])
+for ci, (cont, blocks) in enumerate(c.walk()):
+    if ci and blocks and blocks[0]["ctype"] == 1:
+        s = w.data_series(blocks[0], c.major)
+        print(w.itf8(s["QS"][1], 0)[0], w.itf8(s["RN"][1], 1)[0])
+        break
+PY
+)
+echo "input: $cram (QS, RN content ids: $ids)"
+"$top/build/rans_bench" "$cram" "$listing" $ids "${2:-40}" "${3:-3}"
