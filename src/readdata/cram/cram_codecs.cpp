@@ -13,8 +13,8 @@
 
 namespace {
 
-const char* const encodingNames[] = {"NULL",     "EXTERNAL", "GOLOMB",      "HUFFMAN", "BYTE_ARRAY_LEN",
-                                     "BYTE_ARRAY_STOP", "BETA", "SUBEXP", "GOLOMB_RICE", "GAMMA"};
+const char* const encodingNames[] = {"NULL", "EXTERNAL", "GOLOMB",      "HUFFMAN", "BYTE_ARRAY_LEN", "BYTE_ARRAY_STOP",
+                                     "BETA", "SUBEXP",   "GOLOMB_RICE", "GAMMA"};
 
 cram_codec* newCodec(int id)
 {
@@ -24,7 +24,10 @@ cram_codec* newCodec(int id)
     return c;
 }
 
-void freePlain(cram_codec* c) { std::free(c); }
+void freePlain(cram_codec* c)
+{
+    std::free(c);
+}
 
 // ---- Reading parameters: bounded ITF8 over the parameter bytes.
 
@@ -137,7 +140,10 @@ cram_block* externalBlock(cram_slice* s, int32 id)
     return nullptr;
 }
 
-inline int64 bytesLeft(const cram_block* b) { return int64(b->uncomp_size) - b->idx; }
+inline int64 bytesLeft(const cram_block* b)
+{
+    return int64(b->uncomp_size) - b->idx;
+}
 
 // ---- EXTERNAL
 
@@ -219,7 +225,7 @@ void freeHuffman(cram_codec* c)
     std::free(c);
 }
 
-} // namespace
+}  // namespace
 
 // A HUFFMAN decoder's first-level table: for every pattern of the next
 // `bits` bits, the symbol and length of the code that the canonical walk
@@ -265,14 +271,17 @@ int huffmanWalk(const cram_codec* c, cram_block* in, int32* sym, int limit)
 inline int huffmanOne(const cram_codec* c, cram_block* in, int32* sym)
 {
     const huffman_lookup* t = c->lookup;
-    if (t && bitsLeft(in) >= t->bits) {
-        uint64 save = in->byte;
-        int saveBit = in->bit;
-        const huffman_lookup::Entry& e = t->entry[getBits(in, t->bits)];
-        in->byte = save;
-        in->bit = saveBit;
+    // With 4 bytes left at the cursor, the next `bits` bits come from one
+    // big-endian load.
+    if (t && in->byte + 4 <= static_cast<uint64>(in->uncomp_size)) {
+        const unsigned char* p = in->data + in->byte;
+        uint32 w = uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | p[3];
+        uint32 used = 7 - in->bit;
+        const huffman_lookup::Entry& e = t->entry[(w << used) >> (32 - t->bits)];
         if (e.len) {
-            getBits(in, e.len);
+            uint32 pos = used + e.len;
+            in->byte += pos >> 3;
+            in->bit = 7 - static_cast<int32>(pos & 7);
             *sym = e.symbol;
             return 0;
         }
@@ -311,7 +320,10 @@ int huffmanDecodeBlock(cram_slice* s, cram_codec* c, cram_block* in, char* out, 
 }
 
 // A codec without symbols can give no value.
-int noValues(cram_slice*, cram_codec*, cram_block*, char*, int* count) { return *count ? -1 : 0; }
+int noValues(cram_slice*, cram_codec*, cram_block*, char*, int* count)
+{
+    return *count ? -1 : 0;
+}
 
 // The first-level table, for codes of at least one bit: the walk run
 // over every 10-bit pattern, allowed to read only those bits.
@@ -341,7 +353,7 @@ huffman_lookup* huffmanTable(const cram_codec* c)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -419,8 +431,8 @@ cram_codec* huffmanDecodeInit(const unsigned char* data, int size, int kind, int
         }
     }
     c->decode = kind == VALUE_INT || kind == VALUE_LONG ? huffmanDecodeInt
-                : kind == VALUE_BYTE_BLOCK          ? huffmanDecodeBlock
-                                                    : huffmanDecodeChar;
+                : kind == VALUE_BYTE_BLOCK              ? huffmanDecodeBlock
+                                                        : huffmanDecodeChar;
     return c;
 }
 
@@ -440,8 +452,14 @@ int betaDecode(cram_codec* c, cram_block* in, char* out, int* count, int kind)
     return 0;
 }
 
-int betaDecodeInt(cram_slice*, cram_codec* c, cram_block* in, char* out, int* n) { return betaDecode(c, in, out, n, VALUE_INT); }
-int betaDecodeChar(cram_slice*, cram_codec* c, cram_block* in, char* out, int* n) { return betaDecode(c, in, out, n, VALUE_BYTE); }
+int betaDecodeInt(cram_slice*, cram_codec* c, cram_block* in, char* out, int* n)
+{
+    return betaDecode(c, in, out, n, VALUE_INT);
+}
+int betaDecodeChar(cram_slice*, cram_codec* c, cram_block* in, char* out, int* n)
+{
+    return betaDecode(c, in, out, n, VALUE_BYTE);
+}
 int betaDecodeBlock(cram_slice*, cram_codec* c, cram_block* in, char* out, int* n)
 {
     return betaDecode(c, in, out, n, VALUE_BYTE_BLOCK);
@@ -504,8 +522,8 @@ cram_codec* betaDecodeInit(const unsigned char* data, int size, int kind, int)
     c->beta.offset = offset;
     c->beta.nbits = nbits;
     c->decode = kind == VALUE_INT || kind == VALUE_LONG ? betaDecodeInt
-                : kind == VALUE_BYTE_BLOCK          ? betaDecodeBlock
-                                                    : betaDecodeChar;
+                : kind == VALUE_BYTE_BLOCK              ? betaDecodeBlock
+                                                        : betaDecodeChar;
     return c;
 }
 
@@ -525,8 +543,8 @@ cram_codec* subexpDecodeInit(const unsigned char* data, int size, int kind, int)
     c->subexp.offset = offset;
     c->subexp.k = k;
     c->decode = kind == VALUE_INT || kind == VALUE_LONG ? subexpDecode<VALUE_INT>
-                : kind == VALUE_BYTE_BLOCK          ? subexpDecode<VALUE_BYTE_BLOCK>
-                                                    : subexpDecode<VALUE_BYTE>;
+                : kind == VALUE_BYTE_BLOCK              ? subexpDecode<VALUE_BYTE_BLOCK>
+                                                        : subexpDecode<VALUE_BYTE>;
     return c;
 }
 
@@ -544,8 +562,8 @@ cram_codec* gammaDecodeInit(const unsigned char* data, int size, int kind, int)
     c->free = freePlain;
     c->gamma.offset = offset;
     c->decode = kind == VALUE_INT || kind == VALUE_LONG ? gammaDecode<VALUE_INT>
-                : kind == VALUE_BYTE_BLOCK          ? gammaDecode<VALUE_BYTE_BLOCK>
-                                                    : gammaDecode<VALUE_BYTE>;
+                : kind == VALUE_BYTE_BLOCK              ? gammaDecode<VALUE_BYTE_BLOCK>
+                                                        : gammaDecode<VALUE_BYTE>;
     return c;
 }
 
@@ -886,8 +904,7 @@ cram_codec* huffmanEncodeInit(cram_stats* st, int kind, void*, int)
         return nullptr;
     c->free = freeEHuffman;
     c->e_huffman.nvals = static_cast<int32>(vals.size());
-    c->e_huffman.codes =
-        static_cast<cram_huffman_code*>(std::calloc(vals.size(), sizeof(cram_huffman_code)));
+    c->e_huffman.codes = static_cast<cram_huffman_code*>(std::calloc(vals.size(), sizeof(cram_huffman_code)));
     if (!c->e_huffman.codes) {
         std::free(c);
         return nullptr;
@@ -1099,7 +1116,7 @@ cram_codec* encoderFrom(int codec, cram_stats* st, int kind, void* dat, int vers
     }
 }
 
-} // namespace
+}  // namespace
 
 const char* cram_encoding_name(int codec)
 {
