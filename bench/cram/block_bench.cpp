@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/cram/blockfile.h"
+#include "blockfile.h"
 #include "readdata/cram/cram_io.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/cram/blockfile.h"
+#include "blockfile.h"
 #include "readdata/cram/rANS_static.h"
 
 namespace {

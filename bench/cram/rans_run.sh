@@ -6,12 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cram=${1:-$top/../bench-medium/sample.cram}
 [ -f "$cram" ] || cram=$top/../shared/bench/data-small/sample.cram
-objs=$top/build/src
-"$top/scripts/build" >/dev/null
-g++ -std=c++17 -O2 -I"$top/src" -I"$top" "$top/bench/cram/rans_bench.cpp" \
-  "$objs"/readdata/cram/CMakeFiles/tv_readdata_cram.dir/{cram_io,rANS_static}.cpp.o \
-  "$objs"/readdata/CMakeFiles/tv_readdata.dir/crc32.cpp.o \
-  -lz -lbz2 -llzma -ldeflate -o "$top/build/rans_bench"
+"$top/bench/build" rans_bench
+bin=${TV_BUILD_DIR:-$top/build}/bench
 listing=$(mktemp)
 trap 'rm -f "$listing"' EXIT
 walk=$top/tests/readdata/cram/cram_walk.py
@@ -31,4 +27,4 @@ for ci, (cont, blocks) in enumerate(c.walk()):
 PY
 )
 echo "input: $cram (QS, RN content ids: $ids)"
-"$top/build/rans_bench" "$cram" "$listing" $ids "${2:-40}" "${3:-3}"
+"$bin/rans_bench" "$cram" "$listing" $ids "${2:-40}" "${3:-3}"
