@@ -1,0 +1,45 @@
+#!/usr/bin/python3
+"""Seed inputs of the CRAM fuzz targets, taken from the fixture kit's files.
+
+  seeds.py TARGET OUTDIR CRAM...   TARGET is rans, block or codec
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cram_walk as w  # noqa: E402
+
+KINDS = {"QS": 3, "BA": 3, "BS": 3, "FC": 3, "BB": 4, "IN": 4, "SC": 4, "RN": 5}
+
+
+def main(target, outdir, files):
+    os.makedirs(outdir, exist_ok=True)
+    n = 0
+    for path in files:
+        c = w.Cram(path)
+        for ci, (cont, blocks) in enumerate(c.walk()):
+            if ci > 4:
+                break
+            for b in blocks:
+                if target == "rans" and b["method"] == 4 and b["raw"] and b["comp"] < 20000:
+                    seed = b["payload"]
+                elif target == "block" and b["comp"] < 4000:
+                    # The version selector byte, then the block as stored.
+                    d = c.data
+                    start = next(s for s in range(b["data_offset"] - 2, b["data_offset"] - 20, -1)
+                                 if d[s] == b["method"] and d[s + 1] == b["ctype"])
+                    seed = bytes((2 if c.major >= 3 else 0,)) + d[start:b["end"]]
+                else:
+                    continue
+                open(os.path.join(outdir, "s%05d" % n), "wb").write(seed)
+                n += 1
+            if target == "codec" and ci and blocks and blocks[0]["ctype"] == 1:
+                for key, (codec, params) in sorted(w.data_series(blocks[0], c.major).items()):
+                    head = bytes((codec, KINDS.get(key, 1) - 1, 0, len(params)))
+                    open(os.path.join(outdir, "s%05d" % n), "wb").write(head + params + bytes(range(40)))
+                    n += 1
+    print("%d seeds" % n)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2], sys.argv[3:])
