@@ -22,6 +22,7 @@
 #include "readdata/reads/inputset.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/window/readcache.h"
+#include "readdata/remote/redact.h"
 #include "readdata/vcf/vcfcache.h"
 
 #ifndef TARVESIM_VERSION
@@ -278,7 +279,8 @@ VCFCache* VariantCallAlgo::openCheckedVcf(const std::string& path) const
         settings->ref->getContigs(contigs, index);
         if (!cache->checkContigs(contigs, index, false)) {
             delete cache;
-            throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+            throw std::invalid_argument(name + ": contigs in vcf " + redactSecrets(path) +
+                                        " are not compatible with the reference");
         }
     }
     return cache;
@@ -288,7 +290,26 @@ void VariantCallAlgo::openGivenAlleles(const char* path)
 {
     delete given;
     given = nullptr;
-    given = openCheckedVcf(path);
+    VCFCache* cache = openCheckedVcf(path);
+    // Sites on contigs the reference lacks cannot be genotyped: a file none
+    // of whose contigs is in the reference is the wrong file.
+    VCFHeader fileHeader;
+    cache->readHeader(fileHeader);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    settings->ref->getContigs(contigs, index);
+    bool declared = false, known = false;
+    for (const auto& group : fileHeader.getContigs())
+        for (const Contig& c : group.second) {
+            declared = true;
+            known = known || index.count(c.name) != 0;
+        }
+    if (declared && !known) {
+        delete cache;
+        throw std::invalid_argument(name + ": contigs in vcf " + redactSecrets(path) +
+                                    " are not compatible with the reference");
+    }
+    given = cache;
 }
 
 void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)

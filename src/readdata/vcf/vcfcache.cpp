@@ -14,6 +14,7 @@
 #include "base/errfmt.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/index/indexfactory.h"
+#include "readdata/remote/redact.h"
 
 namespace {
 
@@ -80,24 +81,24 @@ VCFCache::VCFCache(const char* p) : path(p)
     setupFreeList();
     handle = openIOHandle(p, "r");
     if (!handle)
-        CACHE_THROW("Failed to open vcf file %s\n", p);
+        CACHE_THROW("Failed to open vcf file %s\n", redactSecrets(p).c_str());
     try {
         char buf[1024];
         ssize_t n = handle->read(buf, 1023);
         if (n < 0)
-            CACHE_THROW("Failed to read vcf file %s: %s\n", p, handle->strerror());
+            CACHE_THROW("Failed to read vcf file %s: %s\n", redactSecrets(p).c_str(), handle->strerror());
         if (n == 0)
-            CACHE_THROW("Empty vcf file %s\n", p);
+            CACHE_THROW("Empty vcf file %s\n", redactSecrets(p).c_str());
         buf[n] = 0;
         int major = 0, minor = 0;
         if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2)
-            CACHE_THROW("Unrecognized format for vcf file %s\n", p);
+            CACHE_THROW("Unrecognized format for vcf file %s\n", redactSecrets(p).c_str());
         if (major != 4)
-            CACHE_THROW("Unsupported format v%d.%d for vcf file %s\n", major, minor, p);
+            CACHE_THROW("Unsupported format v%d.%d for vcf file %s\n", major, minor, redactSecrets(p).c_str());
         IndexOptions options;
         index = openGenomeIndex(p, options);
         if (!index->load(p))
-            CACHE_THROW("Failed to load index for %s\n", p);
+            CACHE_THROW("Failed to load index for %s\n", redactSecrets(p).c_str());
     } catch (...) {
         delete handle;
         delete index;
@@ -111,7 +112,7 @@ VCFCache::VCFCache(const VCFCache& other)
 {
     setupFreeList();
     if (!handle)
-        CACHE_THROW("Failed to open vcf file %s\n", path.c_str());
+        CACHE_THROW("Failed to open vcf file %s\n", redactSecrets(path).c_str());
 }
 
 VCFCache::~VCFCache()
@@ -129,7 +130,8 @@ VCFCache::~VCFCache()
             fprintf(stderr, "stat: total %ld/%ld fills/seeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                     static_cast<long>(counters[kFills]), static_cast<long>(counters[kSeeks]),
                     static_cast<long>(counters[kRecords]), static_cast<long>(counters[kSkipped]),
-                    static_cast<long>(counters[kDropped]), static_cast<long>(counters[kFetched]), path.c_str());
+                    static_cast<long>(counters[kDropped]), static_cast<long>(counters[kFetched]),
+                    redactSecrets(path).c_str());
         }
     }
 }
@@ -278,7 +280,7 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
         if (!current->query(from, end, chunks) || chunks.empty())
             return;
         if (handle->seek(chunks[0].begin, SEEK_SET) < 0)
-            CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+            CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
         ++counters[kSeeks];
         lineOffset = chunks[0].begin;
     }
@@ -299,14 +301,14 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 if (++chunk >= chunks.size())
                     break;
                 if (handle->seek(chunks[chunk].begin, SEEK_SET) < 0)
-                    CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+                    CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
                 ++counters[kSeeks];
                 lineOffset = chunks[chunk].begin;
             }
             char* dest = b->text() + b->used;
             ssize_t n = handle->read_until(dest, static_cast<size_t>(space), '\n');
             if (n < 0)
-                CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+                CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
             if (n == 0) {
                 done = true;
                 break;
@@ -318,12 +320,12 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                     int currentSize = blockSize ? blockSize : kDefaultBlockSize;
                     if (static_cast<uint64_t>(currentSize) >= maxLineSize)
                         CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(space),
-                                    path.c_str());
+                                    redactSecrets(path).c_str());
                     blockSize = static_cast<int>(std::min<uint64_t>(2 * static_cast<uint64_t>(currentSize), maxLineSize));
                 }
                 // The line is read again into the next block.
                 if (handle->seek(lineOffset, SEEK_SET) < 0)
-                    CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+                    CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
                 break;
             }
             dest[n - 1] = 0;
@@ -335,9 +337,9 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
             ++counters[kRecords];
             VCFLine line;
             if (line.parse(dest) < 0)
-                CACHE_THROW("Corrupted vcf file %s\n", path.c_str());
+                CACHE_THROW("Corrupted vcf file %s\n", redactSecrets(path).c_str());
             if (strcmp(line.getChrom(), current->name.c_str()) != 0)
-                CACHE_THROW("Corrupted index for %s\n", path.c_str());
+                CACHE_THROW("Corrupted index for %s\n", redactSecrets(path).c_str());
             if (!positioned) {
                 // The index places the first line; the contig is read on from there.
                 chunks.assign(1, GenomeIndex::Chunk{lineOffset, current->endOffset});
@@ -351,7 +353,7 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 positioned = true;
             } else if (firstAfterContinue) {
                 if (line.end <= lastPos && line.pos < lastPos)
-                    CACHE_THROW("Unsorted vcf file %s\n", path.c_str());
+                    CACHE_THROW("Unsorted vcf file %s\n", redactSecrets(path).c_str());
             }
             firstAfterContinue = false;
             lastPos = line.pos;
@@ -417,7 +419,7 @@ VCFLine* VCFCache::peekFirstLine(VCFHeader& header, std::vector<char>& buffer)
         size_t room = size - sizeof(VCFLine);
         ssize_t n = handle->read_until(dest, room - 1, '\n');
         if (n < 0)
-            CACHE_THROW("Failed to read vcf file %s, %s\n", path.c_str(), handle->strerror());
+            CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
         if (n == 0)
             return nullptr;
         if (dest[n - 1] == '\n') {
@@ -428,14 +430,14 @@ VCFLine* VCFCache::peekFirstLine(VCFHeader& header, std::vector<char>& buffer)
             }
             VCFLine* line = new (buffer.data()) VCFLine();
             if (line->parse(dest) < 0)
-                CACHE_THROW("Corrupted vcf file %s\n", path.c_str());
+                CACHE_THROW("Corrupted vcf file %s\n", redactSecrets(path).c_str());
             return line;
         }
         if (static_cast<size_t>(n) < room - 1)
-            CACHE_THROW("Truncated vcf file %s\n", path.c_str());
+            CACHE_THROW("Truncated vcf file %s\n", redactSecrets(path).c_str());
         if (size >= maxLineSize)
             CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(room - 1),
-                        path.c_str());
+                        redactSecrets(path).c_str());
         size = static_cast<size_t>(std::min<uint64_t>(2 * size, maxLineSize));
         handle->seek(offset, SEEK_SET);
     }
@@ -473,7 +475,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         if (it == refIndex.end()) {
             if (reportMissing) {
                 fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
-                        path.c_str());
+                        redactSecrets(path).c_str());
                 ok = false;
             }
             continue;
@@ -482,13 +484,13 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
             ++matched;
         } else {
             fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
-                    path.c_str());
+                    redactSecrets(path).c_str());
             ok = false;
         }
     }
     if (!group->second.empty() && matched == 0)
         fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
-                path.c_str());
+                redactSecrets(path).c_str());
     return ok;
 }
 

@@ -145,10 +145,8 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
                                     (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-    if (param.varType & VARIANT_INDEL)
-        throw std::invalid_argument(name + ": indel calling is not available in this build (use --var_type snp)");
     if (!givenPath.empty())
-        throw std::invalid_argument(name + ": given alleles are not available in this build");
+        openGivenAlleles(givenPath.c_str());
     if (!annotations.empty())
         parseAnnotations(annotations);
     param.pairHmm = new PairHMM(45, 10);

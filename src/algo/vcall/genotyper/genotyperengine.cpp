@@ -218,21 +218,35 @@ void Genotyper::Engine::exec(Locus from, Locus to)
 {
     if (from >= to)
         return;
+    const bool givenMode = given != nullptr;
+    const bool snps = (varType & VARIANT_SNP) != 0, indels = (varType & VARIANT_INDEL) != 0;
+    if (givenMode) {
+        static NamedTimer* const kFetchGivenTimer = findNamedTimer("fetch_given");
+        TimerScope scope(kFetchGivenTimer);
+        if (!fetchGivenAlleles(from, to))
+            return;
+    }
     prepareStep(from, to);
     {
         static NamedTimer* const kFetchRefTimer = findNamedTimer("fetch_ref");
         TimerScope scope(kFetchRefTimer);
-        refStart_ = from;
-        refBases_.resize(to - from + 1);
-        int got = context->ref->fetch(context->shard.contig, from, to, refBases_.data());
+        // Indel haplotypes reach 200 bases past the step on both sides.
+        const uint32_t pad = indels ? 200 : 0;
+        refStart_ = from < pad ? 0 : from - pad;
+        const uint32_t want = to + pad;
+        refBases_.resize(want - refStart_ + 1);
+        int got = context->ref->fetch(context->shard.contig, refStart_, want, refBases_.data());
         if (got < 0)
             throw std::runtime_error(algo->name + ": failed to read the reference at " +
-                                     std::string(context->shard.contig) + ":" + std::to_string(from + 1));
+                                     std::string(context->shard.contig) + ":" + std::to_string(refStart_ + 1));
         if (got == 0)
             return;
         for (int i = 0; i < got; ++i)
             refBases_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(refBases_[i])));
-        to = std::min<Locus>(to, from + static_cast<Locus>(got));
+        refEnd_ = refStart_ + static_cast<uint32_t>(got);
+        to = std::min<Locus>(to, refEnd_);
+        if (to <= from)
+            return;
         to_ = to;
     }
     if (dbsnp) {
@@ -251,6 +265,53 @@ void Genotyper::Engine::exec(Locus from, Locus to)
     }
     if (reads_.empty() && emitMode != EMIT_ALL)
         return;
+    if (indels && !givenMode) {
+        static NamedTimer* const kCalcIndelTimer = findNamedTimer("calc_indel");
+        TimerScope scope(kCalcIndelTimer);
+        findIndelCandidates();
+    }
+    if (snps && (!givenMode || !givenSnps_.empty()))
+        buildPileup();
+    static NamedTimer* const kVariantTimer = findNamedTimer("variant");
+    TimerScope scope(kVariantTimer);
+    auto snpIt = givenSnps_.begin();
+    auto noAltIt = givenNoAlt_.begin();
+    auto indelIt = candidates_.begin();
+    for (uint32_t p = from; p < to; ++p) {
+        if (givenMode) {
+            while (noAltIt != givenNoAlt_.end() && noAltIt->first < p)
+                ++noAltIt;
+            while (snpIt != givenSnps_.end() && snpIt->first < p)
+                ++snpIt;
+            if (noAltIt != givenNoAlt_.end() && noAltIt->first == p) {
+                if (emitMode == EMIT_ALL)
+                    emitNoCall(p, nullptr);
+                continue;
+            }
+        }
+        if (snps && !refIsN(p) && (!givenMode || (snpIt != givenSnps_.end() && snpIt->first == p))) {
+            const int d = depth_[p - from], x = deletions_[p - from];
+            if (emitMode == EMIT_ALL && !givenMode)
+                calcSnp(p);
+            else if (d > 0 && (d + x) * 0.05 >= x)
+                calcSnp(p);
+            else if (emitMode == EMIT_ALL && givenMode)
+                emitNoCall(p, &snpIt->second);
+        }
+        if (indels) {
+            while (indelIt != candidates_.end() && indelIt->first < p)
+                ++indelIt;
+            if (indelIt != candidates_.end() && indelIt->first == p) {
+                static NamedTimer* const kCalcIndelTimer = findNamedTimer("calc_indel");
+                TimerScope indelScope(kCalcIndelTimer);
+                calcIndel(p, indelIt->second);
+            }
+        }
+    }
+}
+
+void Genotyper::Engine::buildPileup()
+{
     if (ploidy == 2) {
         {
             static NamedTimer* const kFindOverlapsTimer = findNamedTimer("find_overlaps");
@@ -275,15 +336,20 @@ void Genotyper::Engine::exec(Locus from, Locus to)
         for (const Read* r : reads_)
             addRead(*r);
     }
-    static NamedTimer* const kVariantTimer = findNamedTimer("variant");
-    TimerScope scope(kVariantTimer);
-    for (uint32_t p = from; p < to; ++p) {
-        if (refIsN(p))
-            continue;
-        const int d = depth_[p - from], x = deletions_[p - from];
-        if (emitMode == EMIT_ALL || (d > 0 && (d + x) * 0.05 >= x))
-            calcSnp(p);
-    }
+}
+
+// A record at p with the reference base, the given SNP ALTs (or none),
+// missing QUAL and no sample data.
+void Genotyper::Engine::emitNoCall(uint32_t p, const EventList* events)
+{
+    alts_.clear();
+    if (events)
+        for (const auto& ev : *events)
+            alts_.push_back(ev.second);
+    for (GenotypeLikelihoods& g : gls_)
+        g.log10Likelihoods.clear();
+    const Allele ref(refBases_.data() + (p - refStart_), 1);
+    emitVariant(static_cast<int>(p), &ref, &alts_, &gls_, &reads_, std::nan(""), nullptr, nullptr);
 }
 
 void Genotyper::Engine::calcSnp(uint32_t p)
@@ -294,6 +360,30 @@ void Genotyper::Engine::calcSnp(uint32_t p)
     refLevel_.assign(static_cast<size_t>(samples_), 0);
     hasData_.assign(static_cast<size_t>(samples_), 0);
     int withData = 0;
+    const bool givenMode = given != nullptr;
+    if (givenMode) {
+        // The given ALTs, no discovery; a sample has data when any base entered.
+        auto it = givenSnps_.find(p);
+        if (it == givenSnps_.end())
+            return;
+        for (const auto& ev : it->second)
+            alts_.push_back(ev.second);
+        for (int s = 0; s < samples_; ++s) {
+            gls_[s].log10Likelihoods.clear();
+            const double* row = accumulatorAt(s, p);
+            for (int g = 0; g < G; ++g)
+                if (row[g] != 0) {
+                    hasData_[s] = 1;
+                    ++withData;
+                    break;
+                }
+        }
+        if (withData == 0) {
+            if (emitMode == EMIT_ALL)
+                emitNoCall(p, &it->second);
+            return;
+        }
+    }
     bool altSeen[4] = {false, false, false, false};
     auto addAlt = [&](int code) {
         if (code == r || code > 3 || altSeen[code])
@@ -301,7 +391,7 @@ void Genotyper::Engine::calcSnp(uint32_t p)
         altSeen[code] = true;
         alts_.push_back(Allele(kBaseLetters + code, 1));
     };
-    for (int s = 0; s < samples_; ++s) {
+    for (int s = 0; s < samples_ && !givenMode; ++s) {
         gls_[s].log10Likelihoods.clear();
         const double* row = accumulatorAt(s, p);
         bool zero = true;
@@ -402,9 +492,11 @@ void Genotyper::Engine::calcSnp(uint32_t p)
                 L.push_back(row[baseGenotype_.index] - refLevel_[s]);
             } while (nextGenotype(counts_));
         }
-        // Tenths below the sample's best four-base genotype.
+        // Tenths below the sample's best four-base genotype, or in given
+        // mode below its best genotype over the given alleles.
+        const double m = givenMode ? *std::max_element(L.begin(), L.end()) : 0.0;
         for (double& v : L)
-            v = std::round(-10 * v) * -0.1;
+            v = std::round(-10 * (v - m)) * -0.1;
     }
     double qual = 0;
     int verdict = computeSiteQual(alts_, gls_, &qual, emitMode, true, callConf, emitConf);

@@ -69,8 +69,6 @@ TEST(Genotyper, BadUseIsRefusedWithItsMessage)
         {{out, "extra.vcf"}, "Genotyper: extra argument after output", true},
         {{"--merge", out, dir.path("part.vcf")}, "Genotyper: --merge must not have input reference or bam files", true},
         {{"--merge", out}, "Genotyper: no partial files for merge", false},
-        {{out, "--var_type", "both"}, "indel calling is not available", true},
-        {{out, "--given", bam}, "given alleles are not available", true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;
