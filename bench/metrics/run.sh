@@ -22,6 +22,10 @@
 #   wgs:       WgsMetricsAlgo against Picard CollectWgsMetrics and mosdepth
 #              -n -x, every shared column compared with Picard on the reads
 #              without QC-failed ones.
+#   hs:        HsMetricAlgo over targets.interval_list and baits.interval_list
+#              against Picard CollectHsMetrics: read and base counters equal,
+#              coverage values within 1 %, the base-quality and off-target
+#              exclusions by their sum.
 # Afterwards every shared column of ours is compared with Picard's output of
 # the same run (tests/algo/metrics/compare_metrics.py); a difference fails
 # the script.
@@ -187,3 +191,20 @@ echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
 /usr/bin/python3 "$compare" "$work/pvc.variant_calling_summary_metrics" "$work/vc.variant_calling_summary_metrics"
 /usr/bin/python3 "$compare" "$work/pvc.variant_calling_detail_metrics" "$work/vc.variant_calling_detail_metrics" \
   --key SAMPLE_ALIAS
+
+echo "== hybrid selection"
+tl=$data/targets.interval_list
+bl=$data/baits.interval_list
+bench "driver HsMetricAlgo" \
+  "'$driver' -t $t -r '$ref' -i '$in' --algo HsMetricAlgo --targets_list '$tl' --baits_list '$bl' '$work/hs.txt'" \
+  "Picard CollectHsMetrics" \
+  "PicardCommandLine CollectHsMetrics R='$ref' I='$in' TARGET_INTERVALS='$tl' BAIT_INTERVALS='$bl' MINIMUM_MAPPING_QUALITY=20 MINIMUM_BASE_QUALITY=20 CLIP_OVERLAPPING_READS=true COVERAGE_CAP=200 NEAR_DISTANCE=250 O='$work/picard.hs' VALIDATION_STRINGENCY=SILENT QUIET=true"
+echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
+/usr/bin/python3 "$compare" "$work/picard.hs" "$work/hs.txt" --only \
+  BAIT_SET,GENOME_SIZE,BAIT_TERRITORY,TARGET_TERRITORY,TOTAL_READS,PF_READS,PF_UNIQUE_READS,PF_UQ_READS_ALIGNED,PF_BASES_ALIGNED,PF_UQ_BASES_ALIGNED,ON_BAIT_BASES,NEAR_BAIT_BASES,OFF_BAIT_BASES,ON_TARGET_BASES,PCT_EXC_DUPE,PCT_EXC_MAPQ
+/usr/bin/python3 "$compare" "$work/picard.hs" "$work/hs.txt" --rtol 0.01 --only \
+  MEAN_TARGET_COVERAGE,FOLD_80_BASE_PENALTY,PCT_TARGET_BASES_1X,PCT_TARGET_BASES_10X,PCT_TARGET_BASES_20X,PCT_TARGET_BASES_30X,PCT_TARGET_BASES_50X,AT_DROPOUT,GC_DROPOUT
+# HS_LIBRARY_SIZE: Picard leaves it empty without duplicates (the bench data).
+# Picard cuts overlapping reads by read bases, we by reference positions.
+/usr/bin/python3 "$compare" "$work/picard.hs" "$work/hs.txt" --rtol 0.0001 --only PCT_EXC_OVERLAP
+/usr/bin/python3 "$compare" "$work/picard.hs" "$work/hs.txt" --rtol 0.0001 --sum PCT_EXC_BASEQ,PCT_EXC_OFF_TARGET

@@ -64,11 +64,6 @@ struct BaseIndex {
 };
 const BaseIndex baseIndex;
 
-int32 decimalOption(const char* text)
-{
-    return static_cast<int32>(strtol(text, nullptr, 10));
-}
-
 const char* readGroupValue(const InputReadGroup& rg, int kind)
 {
     switch (kind) {
@@ -131,15 +126,15 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
         parser, argc, argv, name, ": unknown option", false, [&](const char* option, const char* value) {
             std::string o = option;
             if (o == "min_map_qual")
-                minMapQual = decimalOption(value);
+                minMapQual = static_cast<int32>(metricDecimal(value));
             else if (o == "max_map_qual")
-                maxMapQual = decimalOption(value);
+                maxMapQual = static_cast<int32>(metricDecimal(value));
             else if (o == "min_base_qual")
-                minBaseQual = decimalOption(value);
+                minBaseQual = static_cast<int32>(metricDecimal(value));
             else if (o == "max_base_qual")
-                maxBaseQual = decimalOption(value);
+                maxBaseQual = static_cast<int32>(metricDecimal(value));
             else if (o == "count_type")
-                countType = decimalOption(value);
+                countType = static_cast<int32>(metricDecimal(value));
             else if (o == "gene_list") {
                 geneList.reset(new RefSeqGeneList);
                 if (!geneList->load(value))
@@ -186,13 +181,13 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                                                 ", readdgroup cannot combine with the others");
                 masks.insert(mask);
             } else if (o == "cov_thresh")
-                covThresholds.push_back(decimalOption(value));
+                covThresholds.push_back(static_cast<int32>(metricDecimal(value)));
             else if (o == "histogram_low")
-                low = decimalOption(value);
+                low = static_cast<int32>(metricDecimal(value));
             else if (o == "histogram_high")
-                high = decimalOption(value);
+                high = static_cast<int32>(metricDecimal(value));
             else if (o == "histogram_bin_count")
-                binCount = decimalOption(value);
+                binCount = static_cast<int32>(metricDecimal(value));
             else if (o == "histogram_scale") {
                 if (!strcmp(value, "log"))
                     logScale = true;

@@ -1,6 +1,7 @@
 #include "algo/metrics/metricsetup.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,12 +75,18 @@ void requireReferenceAndReads(const std::string& name, const AlgoSettings* setti
         throw std::invalid_argument(name + ": missing bam input");
 }
 
-FILE* openMetricFile(const std::string& path)
+FILE* openMetricFile(const std::string& path, const std::string& name)
 {
     FILE* f = fopen(path.c_str(), "w");
     if (!f)
-        throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+        throw std::invalid_argument((name.empty() ? "" : name + ": ") + "cannot open file " + path + ", " +
+                                    strerror(errno));
     return f;
+}
+
+int64 metricDecimal(const char* text)
+{
+    return strtoll(text, nullptr, 10);
 }
 
 void closeMetricFile(FILE*& file, const std::string& name, const std::string& path)

@@ -48,8 +48,13 @@ const char* metricOutputArgument(const std::string& name, int argc, char** argv,
 void requireReferenceAndReads(const std::string& name, const AlgoSettings* settings);
 
 // Creates or truncates `path` for writing; "cannot open file PATH, " and the
-// system's text otherwise.
-FILE* openMetricFile(const std::string& path);
+// system's text otherwise (after NAME ": " when `name` is given).
+FILE* openMetricFile(const std::string& path, const std::string& name = std::string());
+
+// An integer option read as decimal: leading blanks and a sign accepted,
+// reading stops at the first other character, no digits read as 0. Callers
+// keep the low bits their field holds.
+int64 metricDecimal(const char* text);
 
 // Flushes and closes `file` (null afterwards); a failed write, flush or
 // close throws the catalogue form of "%s: Failed to close file %s: %s\n",

@@ -6,14 +6,9 @@
 #include <cstring>
 #include <set>
 
-namespace {
+#include "algo/metrics/metricsetup.h"
 
-// Decimal as the table's numbers read: blanks and a sign accepted, stops at
-// the first other character, no digits read as 0.
-int32 readNumber(const char* text)
-{
-    return static_cast<int32>(strtol(text, nullptr, 10));
-}
+namespace {
 
 int statusCode(const char* word)
 {
@@ -34,7 +29,7 @@ int parseIntList(char* text, std::vector<int32>& out)
         char* comma = strchr(p, ',');
         if (comma)
             *comma = '\0';
-        out.push_back(readNumber(p));
+        out.push_back(static_cast<int32>(metricDecimal(p)));
         if (!comma)
             break;
         p = comma + 1;
@@ -81,11 +76,11 @@ bool RefSeqGeneList::load(const std::string& path)
         std::unique_ptr<RefSeqTranscript> t(new RefSeqTranscript);
         t->name = columns[1];
         t->contig = columns[2];
-        t->txStart = readNumber(columns[4]);
-        t->txEnd = readNumber(columns[5]);
-        t->cdsStart = readNumber(columns[6]);
-        t->cdsEnd = readNumber(columns[7]);
-        t->exonCount = readNumber(columns[8]);
+        t->txStart = static_cast<int32>(metricDecimal(columns[4]));
+        t->txEnd = static_cast<int32>(metricDecimal(columns[5]));
+        t->cdsStart = static_cast<int32>(metricDecimal(columns[6]));
+        t->cdsEnd = static_cast<int32>(metricDecimal(columns[7]));
+        t->exonCount = static_cast<int32>(metricDecimal(columns[8]));
         size_t keep = t->exonCount > 0 ? static_cast<size_t>(t->exonCount) : 0;
         parseIntList(columns[9], t->exonStarts);
         parseIntList(columns[10], t->exonEnds);

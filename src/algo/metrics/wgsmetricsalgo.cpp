@@ -36,11 +36,6 @@ TemplateAlgoBuilder<WgsMetricsAlgo> wgsMetricsBuilder("WgsMetricsAlgo");
 
 const int thresholds[14] = {1, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100};
 
-int32 decimal(const char* text)
-{
-    return static_cast<int32>(strtol(text, nullptr, 10));
-}
-
 void addInto(std::vector<int64>& into, const std::vector<int64>& from)
 {
     if (into.size() < from.size())
@@ -215,17 +210,17 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
                                    [&](const char* option, const char* value) {
                                        std::string o = option;
                                        if (o == "min_map_qual")
-                                           param.minMapQual = decimal(value);
+                                           param.minMapQual = static_cast<int32>(metricDecimal(value));
                                        else if (o == "min_base_qual")
-                                           param.minBaseQual = decimal(value);
+                                           param.minBaseQual = static_cast<int32>(metricDecimal(value));
                                        else if (o == "coverage_cap ")
-                                           param.coverageCap = decimal(value);
+                                           param.coverageCap = static_cast<int32>(metricDecimal(value));
                                        else if (o == "include_unpaired")
                                            param.includeUnpaired = parseTrueFalse(name, option, value);
                                        else if (o == "base_qual_histogram")
                                            param.baseQualHistogram = parseTrueFalse(name, option, value);
                                        else if (o == "sample_size")
-                                           param.sampleSize = decimal(value);
+                                           param.sampleSize = static_cast<int32>(metricDecimal(value));
                                    });
     // The histograms and the capping need a cap of at least 0.
     if (param.coverageCap < 0)

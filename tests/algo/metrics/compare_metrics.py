@@ -3,7 +3,8 @@
 
     compare_metrics.py PICARD OURS [--section metrics|histogram] [--index N]
                        [--table N] [--key COL,...] [--ignore COL,...]
-                       [--only COL,...] [--tol X] [--filter COL=VALUE]
+                       [--only COL,...] [--tol X] [--rtol X]
+                       [--filter COL=VALUE] [--sum COL,COL]
 
 Picard's file is cut at its "## METRICS CLASS" and "## HISTOGRAM" lines
 (--index picks among several of one kind); ours is cut at empty lines
@@ -11,8 +12,10 @@ Picard's file is cut at its "## METRICS CLASS" and "## HISTOGRAM" lines
 are ignored. Rows are matched by the --key columns, else in order. A row
 only one side has passes when all its compared values are 0 or NaN.
 Integers must be equal; other numbers may differ by the coarser of the two
-printed precisions (or --tol when given). Picard's "?" matches our 0 or
-NaN. Prints the differences and exits 1 when there are any.
+printed precisions (or --tol when given, or the fraction --rtol of
+Picard's value). Picard's "?" matches our 0 or NaN. With --sum the listed
+columns' sum is compared instead, row by row (--rtol widens it too). Prints the differences and
+exits 1 when there are any.
 """
 import argparse
 import math
@@ -89,7 +92,7 @@ def empty_value(text):
     return v == 0 or math.isnan(v)
 
 
-def same(picard, ours, tol):
+def same(picard, ours, tol, rtol=None):
     if picard == ours:
         return True
     if picard == "?":
@@ -102,7 +105,9 @@ def same(picard, ours, tol):
         return False
     if math.isnan(p) or math.isnan(o):
         return math.isnan(p) and math.isnan(o)
-    if tol is None:
+    if rtol is not None:
+        limit = abs(p) * rtol
+    elif tol is None:
         dp, do = decimals(picard), decimals(ours)
         limit = 0.5 * 10 ** -min(dp, do) + 0.5 * 10 ** -max(dp, do) + 1e-12
     else:
@@ -121,7 +126,9 @@ def main():
     ap.add_argument("--ignore", default="")
     ap.add_argument("--only", default="")
     ap.add_argument("--tol", type=float, default=None)
+    ap.add_argument("--rtol", type=float, default=None)
     ap.add_argument("--filter", action="append", default=[])
+    ap.add_argument("--sum", default="")
     a = ap.parse_args()
 
     ph, prows = picard_tables(a.picard, a.section, a.index)
@@ -144,6 +151,27 @@ def main():
         return out
 
     pd, od = as_dicts(ph, prows), as_dicts(oh, orows)
+    if a.sum:
+        # Each printed cell carries half a unit of its last digit.
+        cols = a.sum.split(",")
+        name = "+".join(cols)
+        for rows in (pd, od):
+            for r in rows:
+                values = [r.get(c, "") for c in cols]
+                r[name] = (sum(float(v) for v in values), sum(0.5 * 10 ** -decimals(v) for v in values))
+        problems = []
+        for i in range(min(len(pd), len(od))):
+            (ps, pe), (os_, oe) = pd[i][name], od[i][name]
+            if abs(ps - os_) > pe + oe + 1e-12 + (abs(ps) * a.rtol if a.rtol else 0):
+                problems.append("row %d %s: picard %r, ours %r" % (i, name, ps, os_))
+        if len(pd) != len(od) or not pd:
+            problems.append("row count: picard %d, ours %d" % (len(pd), len(od)))
+        for p in problems:
+            print(p)
+        if problems:
+            sys.exit(1)
+        print("ok: %s picard %r, ours %r" % (name, pd[0][name][0], od[0][name][0]))
+        return
     problems = []
     if keys:
         pk = {tuple(r[k] for k in keys): r for r in pd}
@@ -163,7 +191,7 @@ def main():
             continue
         compared += 1
         for c in shared:
-            if not same(p.get(c, ""), o.get(c, ""), a.tol):
+            if not same(p.get(c, ""), o.get(c, ""), a.tol, a.rtol):
                 problems.append("row %s column %s: picard %s, ours %s" % (key, c, p.get(c), o.get(c)))
     for p in problems[:40]:
         print(p)

@@ -54,6 +54,19 @@ samtools index "$work/noqc.bam"
 picard CollectWgsMetrics wgs.txt R="$R" I="$work/noqc.bam" INCLUDE_BQ_HISTOGRAM=true
 picard CollectWgsMetrics wgs_options.txt R="$R" I="$work/noqc.bam" INCLUDE_BQ_HISTOGRAM=true \
   MINIMUM_MAPPING_QUALITY=10 MINIMUM_BASE_QUALITY=10 COVERAGE_CAP=100 COUNT_UNPAIRED=true
+# Hybrid selection over the lists of make_hs_lists.py, on the reads and on a
+# copy whose duplicates samtools markdup marked afresh.
+/usr/bin/python3 "$here/../make_hs_lists.py" "$work/ref.dict" "$work/hs"
+hs() {
+  picard CollectHsMetrics "$1" R="$R" I="$2" TARGET_INTERVALS="$work/hs/targets.interval_list" \
+    BAIT_INTERVALS="$work/hs/baits.interval_list" MINIMUM_MAPPING_QUALITY=20 MINIMUM_BASE_QUALITY=20 \
+    CLIP_OVERLAPPING_READS=true COVERAGE_CAP=200 NEAR_DISTANCE=250
+}
+hs hs.txt "$I"
+samtools collate -O -u "$I" | samtools fixmate -m -u - - | samtools sort -u - |
+  samtools markdup -s --no-PG - "$work/markdup.bam" 2>/dev/null
+samtools index "$work/markdup.bam"
+hs hs_markdup.txt "$work/markdup.bam"
 # The call sets of the variant-calling metrics, on the same reference.
 /usr/bin/python3 "$here/../make_vcf_fixture.py" "$R" "$work/vcf"
 for v in one three; do
