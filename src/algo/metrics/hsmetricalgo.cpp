@@ -84,7 +84,7 @@ int64 territory(const TargetMap& map)
     return sum;
 }
 
-} // namespace
+}  // namespace
 
 int64 hsLibrarySize(int64 pairs, int64 uniquePairs)
 {
@@ -252,8 +252,7 @@ HsMetricBuilder::HsMetricBuilder(HsMetricParam param, std::unique_ptr<IntervalSe
                                  std::unique_ptr<IntervalSet> baitList, std::unique_ptr<BaitDesign> design)
     : param(param), targetList(std::move(targetList)), baitList(std::move(baitList)), design(std::move(design)),
       targets(this->targetList->getTargets()), baits(this->baitList->getTargets())
-{
-}
+{}
 
 ReadMetrics* HsMetricBuilder::create() const
 {
@@ -270,27 +269,26 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
         return;
     HsMetricParam param;
     std::string targetsPath, baitsPath;
-    int first = parseMetricOptions(parser, argc, argv, name, ": invalid option ", true,
-                                   [&](const char* option, const char* value) {
-                                       std::string o = option;
-                                       if (o == "targets_list")
-                                           targetsPath = value;
-                                       else if (o == "baits_list")
-                                           baitsPath = value;
-                                       else if (o == "min_map_qual")
-                                           param.min_map_qual = static_cast<int32>(metricDecimal(value));
-                                       else if (o == "min_base_qual")
-                                           param.min_base_qual = static_cast<int32>(metricDecimal(value));
-                                       else if (o == "coverage_cap")
-                                           param.coverage_cap = static_cast<int16_t>(metricDecimal(value));
-                                       else if (!strcasecmp(value, "true"))
-                                           param.clip_overlapping_reads = true;
-                                       else if (!strcasecmp(value, "false"))
-                                           param.clip_overlapping_reads = false;
-                                       else
-                                           throw std::invalid_argument(
-                                               name + ": clip_overlapping_reads possible values: {true, false} ");
-                                   });
+    int first = parseMetricOptions(
+        parser, argc, argv, name, ": invalid option ", true, [&](const char* option, const char* value) {
+            std::string o = option;
+            if (o == "targets_list")
+                targetsPath = value;
+            else if (o == "baits_list")
+                baitsPath = value;
+            else if (o == "min_map_qual")
+                param.min_map_qual = static_cast<int32>(metricDecimal(value));
+            else if (o == "min_base_qual")
+                param.min_base_qual = static_cast<int32>(metricDecimal(value));
+            else if (o == "coverage_cap")
+                param.coverage_cap = static_cast<int16_t>(metricDecimal(value));
+            else if (!strcasecmp(value, "true"))
+                param.clip_overlapping_reads = true;
+            else if (!strcasecmp(value, "false"))
+                param.clip_overlapping_reads = false;
+            else
+                throw std::invalid_argument(name + ": clip_overlapping_reads possible values: {true, false} ");
+        });
     // The histograms have coverage_cap + 1 rows: a cap that the 16-bit cut
     // made negative has none.
     if (param.coverage_cap < 0)

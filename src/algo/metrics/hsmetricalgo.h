@@ -47,8 +47,8 @@ public:
 
 class HsMetricBuilder : public ReadMetricsFactory {
 public:
-    HsMetricBuilder(HsMetricParam param, std::unique_ptr<IntervalSet> targetList,
-                    std::unique_ptr<IntervalSet> baitList, std::unique_ptr<BaitDesign> design);
+    HsMetricBuilder(HsMetricParam param, std::unique_ptr<IntervalSet> targetList, std::unique_ptr<IntervalSet> baitList,
+                    std::unique_ptr<BaitDesign> design);
     ReadMetrics* create() const override;
 
     HsMetricParam param;

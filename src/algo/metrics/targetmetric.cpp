@@ -42,7 +42,7 @@ void addDepths(DepthMap& into, const DepthMap& from)
     }
 }
 
-} // namespace
+}  // namespace
 
 double BaitDesign::gcOf(const std::string& contig, size_t index) const
 {
@@ -101,8 +101,7 @@ TargetMetric::TargetMetric(const HsMetricParam* param, const BaitDesign* design,
     : baseqHistogram(static_cast<size_t>(param->coverage_cap) + 1, 0),
       depthHistogram(static_cast<size_t>(param->coverage_cap) + 1, 0), param(param), design(design), targets(targets),
       targetCount(targetCount), baits(baits), baitCount(baitCount)
-{
-}
+{}
 
 void TargetMetric::handleRead(const BAMRead& read, const RefWindow& ref)
 {

@@ -139,8 +139,8 @@ TEST(HsMetricTables, NumbersAndLayout)
     EXPECT_EQ(t.at("BAIT_DESIGN_EFFICIENCY"), "1");
     EXPECT_EQ(t.at("MEAN_BAIT_COVERAGE"), "1.23457e+06");
     EXPECT_EQ(t.at("HS_LIBRARY_SIZE"), "466");
-    for (const char* p : {"HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X", "HS_PENALTY_40X", "HS_PENALTY_50X",
-                          "HS_PENALTY_100X"})
+    for (const char* p :
+         {"HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X", "HS_PENALTY_40X", "HS_PENALTY_50X", "HS_PENALTY_100X"})
         EXPECT_EQ(t.at(p), "-1") << p;
     EXPECT_EQ(titles[1], "coverage\tcount\tbaseq_count");
     ASSERT_EQ(lines[1].size(), 201u);
@@ -178,13 +178,12 @@ TEST_F(HsRun, MatchesPicard)
     int status = 0;
     std::string lists = d.path("lists");
     std::string markdup = d.path("markdup.bam");
-    std::string made = shell("/usr/bin/python3 " + shellQuote(metricsSource("make_hs_lists.py")) + " " +
-                                 shellQuote(f.dir + "/ref.dict") + " " + shellQuote(lists) +
-                                 " && samtools collate -O -u " + shellQuote(f.reads) +
-                                 " | samtools fixmate -m -u - - | samtools sort -u - | samtools markdup -s " +
-                                 "--no-PG - " + shellQuote(markdup) + " 2>/dev/null && samtools index " +
-                                 shellQuote(markdup),
-                             &status);
+    std::string made =
+        shell("/usr/bin/python3 " + shellQuote(metricsSource("make_hs_lists.py")) + " " +
+                  shellQuote(f.dir + "/ref.dict") + " " + shellQuote(lists) + " && samtools collate -O -u " +
+                  shellQuote(f.reads) + " | samtools fixmate -m -u - - | samtools sort -u - | samtools markdup -s " +
+                  "--no-PG - " + shellQuote(markdup) + " 2>/dev/null && samtools index " + shellQuote(markdup),
+              &status);
     ASSERT_EQ(status, 0) << made;
     // Counters and the ratios built from them: equal as printed. The
     // coverage values and the penalties: within 1 %. Picard cuts an
@@ -209,9 +208,9 @@ TEST_F(HsRun, MatchesPicard)
     } cases[] = {{f.reads, "hs.txt"}, {markdup, "hs_markdup.txt"}};
     for (const Case& c : cases) {
         std::string out = d.path("hs.txt");
-        RunResult r = runDriver({"-t", "4", "-r", f.ref, "-i", c.bam, "--algo", "HsMetricAlgo", "--targets_list",
-                                 lists + "/targets.interval_list", "--baits_list", lists + "/baits.interval_list",
-                                 out});
+        RunResult r =
+            runDriver({"-t", "4", "-r", f.ref, "-i", c.bam, "--algo", "HsMetricAlgo", "--targets_list",
+                       lists + "/targets.interval_list", "--baits_list", lists + "/baits.interval_list", out});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(compareWithGolden(c.golden, out, exact), "") << c.golden;
         EXPECT_EQ(compareWithGolden(c.golden, out, close), "") << c.golden;
@@ -276,14 +275,23 @@ TEST_F(HsRun, CountsMatchTheModel)
         {"--coverage_cap", "30"},
         {"--min_base_qual", "30", "--clip_overlapping_reads", "TRUE"},
     };
-    const char* counters[] = {"TOTAL_READS",         "PF_READS",           "PF_UNIQUE_READS",   "PF_UQ_READS_ALIGNED",
-                              "PF_BASES_ALIGNED",    "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES",     "NEAR_BAIT_BASES",
-                              "OFF_BAIT_BASES",      "ON_TARGET_BASES",    "PCT_EXC_DUPE",      "PCT_EXC_MAPQ",
-                              "PCT_EXC_BASEQ",       "PCT_EXC_OVERLAP",    "PCT_EXC_OFF_TARGET"};
+    const char* counters[] = {
+        "TOTAL_READS",         "PF_READS",      "PF_UNIQUE_READS", "PF_UQ_READS_ALIGNED", "PF_BASES_ALIGNED",
+        "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES", "NEAR_BAIT_BASES", "OFF_BAIT_BASES",      "ON_TARGET_BASES",
+        "PCT_EXC_DUPE",        "PCT_EXC_MAPQ",  "PCT_EXC_BASEQ",   "PCT_EXC_OVERLAP",     "PCT_EXC_OFF_TARGET"};
     for (const std::vector<std::string>& c : cases) {
-        std::vector<std::string> args = {"--traverse_param", "1000/100", "-r", ref, "-i", bam, "--algo",
-                                         "HsMetricAlgo", "--targets_list", d.path("targets.interval_list"),
-                                         "--baits_list", d.path("baits.interval_list")};
+        std::vector<std::string> args = {"--traverse_param",
+                                         "1000/100",
+                                         "-r",
+                                         ref,
+                                         "-i",
+                                         bam,
+                                         "--algo",
+                                         "HsMetricAlgo",
+                                         "--targets_list",
+                                         d.path("targets.interval_list"),
+                                         "--baits_list",
+                                         d.path("baits.interval_list")};
         args.insert(args.end(), c.begin(), c.end());
         args.push_back(d.path("hs.txt"));
         RunResult r = runDumping(args);
@@ -364,8 +372,8 @@ TEST_F(HsRun, DepthsSaturateThroughMerges)
 TEST_F(HsRun, DesignFromTheLists)
 {
     // Three targets of 4 bases: ACGT (GC 0.5), AANN (0) and ccgg (1).
-    std::string bases = std::string(100, 'T') + "ACGT" + std::string(96, 'T') + "AANN" + std::string(96, 'T') +
-                        "ccgg" + std::string(96, 'T');
+    std::string bases = std::string(100, 'T') + "ACGT" + std::string(96, 'T') + "AANN" + std::string(96, 'T') + "ccgg" +
+                        std::string(96, 'T');
     std::string ref = makeReference(d, {{"chr1", bases}});
     std::string header = dictOf(ref);
     std::string targets = intervalList(header, {"chr1 101 104", "chr1 201 204", "chr1 301 304"});
@@ -388,16 +396,37 @@ TEST_F(HsRun, DesignFromTheLists)
         const char* gcDropout;
     } cases[] = {
         {101, {"--targets_list", d.path("t.interval_list")}, "t", "12", "1", "400", "33.3333", "33.3333", "33.3333"},
-        {201, {"--baits_list", d.path("designs/capture.panel.interval_list")}, "capture.panel", "12", "1", "400",
-         "33.3333", "33.3333", "66.6667"},
-        {301, {"--targets_list", d.path("t.interval_list"), "--baits_list", d.path("run.1/baits")}, "run", "12", "1",
-         "400", "33.3333", "66.6667", "33.3333"},
-        {101, {"--targets_list", d.path("t.interval_list"), "--baits_list", d.path("nosq.interval_list")}, "nosq",
-         "0", "0", "0", "0", "33.3333", "33.3333"},
+        {201,
+         {"--baits_list", d.path("designs/capture.panel.interval_list")},
+         "capture.panel",
+         "12",
+         "1",
+         "400",
+         "33.3333",
+         "33.3333",
+         "66.6667"},
+        {301,
+         {"--targets_list", d.path("t.interval_list"), "--baits_list", d.path("run.1/baits")},
+         "run",
+         "12",
+         "1",
+         "400",
+         "33.3333",
+         "66.6667",
+         "33.3333"},
+        {101,
+         {"--targets_list", d.path("t.interval_list"), "--baits_list", d.path("nosq.interval_list")},
+         "nosq",
+         "0",
+         "0",
+         "0",
+         "0",
+         "33.3333",
+         "33.3333"},
     };
     for (const Case& c : cases) {
-        std::string bam = makeBam(d, "one", "chr1:400",
-                                  samRecord("r", 0, "chr1", c.readAt, 60, "4M", "*", 0, 0, 4, "IIII"));
+        std::string bam =
+            makeBam(d, "one", "chr1:400", samRecord("r", 0, "chr1", c.readAt, 60, "4M", "*", 0, 0, 4, "IIII"));
         std::vector<std::string> args = {"-r", ref, "-i", bam, "--algo", "HsMetricAlgo"};
         args.insert(args.end(), c.lists.begin(), c.lists.end());
         args.push_back(d.path("hs.txt"));
@@ -485,4 +514,4 @@ TEST_F(HsRun, RealData)
     EXPECT_GT(std::stod(t.at("MEAN_TARGET_COVERAGE")), 1.0);
 }
 
-} // namespace
+}  // namespace
