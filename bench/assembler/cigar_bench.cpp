@@ -22,6 +22,7 @@
 
 #include "algo/assembler/cigarutils.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmlikelihood.h"
 #include "readdata/bam/bamrecord.h"
 

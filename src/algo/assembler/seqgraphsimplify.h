@@ -14,7 +14,10 @@
 
 namespace GRAPH {
 
+// Also the statuses of a k-mer size's result in the read-threading
+// assembler, where RefShorterThanKmer means no graph was built.
 enum SimplifyStatus {
+    RefShorterThanKmer = 0,
     NoReferenceEnds = 1,
     GraphReady = 2
 };

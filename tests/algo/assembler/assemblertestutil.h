@@ -25,6 +25,27 @@ inline std::string randomBases(std::mt19937& rng, size_t n, const char* alphabet
     return s;
 }
 
+// `s` with up to `events` random events at positions `margin` bases or more
+// from either end: a substitution by another base, or an insertion or a
+// deletion of 1 to maxIndel bases. Stops while s is no longer than 2 margins.
+inline std::string withRandomEvents(std::mt19937& rng, std::string s, int events, size_t margin, int maxIndel)
+{
+    for (int k = 0; k < events && s.size() > 2 * margin; ++k) {
+        const size_t pos = margin + rng() % (s.size() - 2 * margin);
+        switch (rng() % 3) {
+        case 0:
+            s[pos] = "ACGT"[(std::string("ACGT").find(s[pos]) + 1 + rng() % 3) % 4];
+            break;
+        case 1:
+            s.insert(pos, randomBases(rng, 1 + rng() % maxIndel));
+            break;
+        default:
+            s.erase(pos, 1 + rng() % maxIndel);
+        }
+    }
+    return s;
+}
+
 // One line of the CIGAR checker: the CIGAR at `offset` in `window` aligns
 // `seq` and spans `span` reference bases, with at most `allowed` differing
 // bases.

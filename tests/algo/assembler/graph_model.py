@@ -8,10 +8,12 @@
   graph_model.py graphop   runs a whole-graph operation (cycle test, pruning,
                            trimming, off-reference removal) on a graph
   graph_model.py seqpaths  spells every source-to-sink path of sequence graphs
+  graph_model.py bestpaths scores every reference-source-to-sink path
 
 Each command reads its input on standard input and prints the dump the C++
 test prints for its own structure; the test compares the two texts.
 """
+import math
 import sys
 
 import networkx as nx
@@ -511,6 +513,47 @@ def sequence_paths(text):
     return "".join(out)
 
 
+def best_paths(text):
+    """Graphs separated by "===" lines; each: "v id sequence" ("-" for an
+    empty sequence), "e source target multiplicity", "src id" and "sink id".
+    Prints, per graph, every edge path from the source to the sink
+    (networkx.all_simple_edge_paths) as "score bases", best first, then
+    "===". A path's score sums log10(w_e / W_v) over its edges, with w_e =
+    max(multiplicity, 0.5) and W_v the weight of those out-edges of v whose
+    target reaches the sink.
+    """
+    out = []
+    for block in text.split("===\n"):
+        if not block.strip():
+            continue
+        g = nx.MultiDiGraph()
+        seq = {}
+        src = sink = None
+        for line in block.splitlines():
+            f = line.split()
+            if f[0] == "v":
+                seq[int(f[1])] = "" if f[2] == "-" else f[2]
+                g.add_node(int(f[1]))
+            elif f[0] == "e":
+                g.add_edge(int(f[1]), int(f[2]), w=max(float(f[3]), 0.5))
+            elif f[0] == "src":
+                src = int(f[1])
+            elif f[0] == "sink":
+                sink = int(f[1])
+        reaches = nx.ancestors(g, sink) | {sink}
+        total = {v: sum(d["w"] for _, t, d in g.out_edges(v, data=True) if t in reaches) for v in g}
+        paths = []
+        if src == sink:
+            paths.append((0.0, seq[src]))
+        else:
+            for path in nx.all_simple_edge_paths(g, src, sink):
+                score = sum(math.log10(g.edges[e]["w"] / total[e[0]]) for e in path)
+                paths.append((score, seq[src] + "".join(seq[e[1]] for e in path)))
+        paths.sort(key=lambda p: -p[0])
+        out.append("".join("%.17g %s\n" % p for p in paths) + "===\n")
+    return "".join(out)
+
+
 def main():
     text = sys.stdin.read()
     command = sys.argv[1]
@@ -526,6 +569,8 @@ def main():
         sys.stdout.write(graph_ops(text))
     elif command == "seqpaths":
         sys.stdout.write(sequence_paths(text))
+    elif command == "bestpaths":
+        sys.stdout.write(best_paths(text))
     else:
         sys.exit("unknown command " + command)
 
