@@ -21,6 +21,8 @@ defs=(-DTV_SOURCE_DIR="\"$top\"" -DTV_BINARY_DIR="\"$top/build\"")
 newest=$(find "$top/src" "$top/tests" -name '*.h' -printf '%T@ %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
 mine=()
 for f in "$top"/src/algo/assembler/*.cpp "$top"/tests/algo/assembler/*.cpp; do
+  # The probe runs through the driver, which this build leaves out.
+  case $(basename "$f") in asmprobe*) continue ;; esac
   o=$out/$(basename "$f" .cpp).o
   if [ ! -f "$o" ] || [ "$f" -nt "$o" ] || [ "$newest" -nt "$o" ]; then
     g++ $flags "${defs[@]}" -c "$f" -o "$o"
@@ -28,5 +30,5 @@ for f in "$top"/src/algo/assembler/*.cpp "$top"/tests/algo/assembler/*.cpp; do
   mine+=("$o")
 done
 g++ -fsanitize=address -o "$out/test_algo_assembler" "${mine[@]}" $deps \
-  -lgtest -lgtest_main -lz -ldl -pthread -lssl -lcrypto -llmdb -ldeflate
+  -lgtest -lgtest_main -lz -ldl -pthread -lssl -lcrypto -llmdb -ldeflate -llzma -lbz2
 ASAN_OPTIONS=detect_leaks=1 "$out/test_algo_assembler" --gtest_filter="${1:-*}"

@@ -1,0 +1,135 @@
+// The assembly probe run through the driver: truth recovery on the bench
+// kit, determinism across thread counts, traced dumps and its errors.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/assemblertestutil.h"
+#include "driver/driverchild.h"
+
+namespace {
+
+const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+
+bool haveData()
+{
+    return std::ifstream(kData + "/truth.vcf.gz").good() && std::ifstream(kData + "/sample.bam").good();
+}
+
+int probe(const std::string& bed, const std::string& out, const std::string& err, int threads,
+          const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args{"-t",     std::to_string(threads),
+                                  "-r",     kData + "/ref.fa",
+                                  "-i",     kData + "/sample.bam",
+                                  "--algo", "_AsmProbe",
+                                  out,      "--windows",
+                                  bed};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runDriverChild(args, err);
+}
+
+}  // namespace
+
+// Both true haplotypes of each truth window come out (every indel window and
+// every fifth SNP window here; bench/assembler/probe.sh runs all), their
+// events are the truth records, every CIGAR passes the checker, and the
+// output is the same for 1 and 3 threads.
+TEST(AsmProbe, TruthRecovery)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    ScratchDir dir;
+    int status = -1;
+    const std::string bed = runCommand(assemblerScript("truth_windows.py windows " + kData + " --ci"), &status);
+    ASSERT_EQ(0, status);
+    writeWhole(dir.path("w.bed"), bed);
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("t3.tsv"), dir.path("err"), 3)) << readWhole(dir.path("err"));
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("t1.tsv"), dir.path("err"), 1)) << readWhole(dir.path("err"));
+    EXPECT_EQ(readWhole(dir.path("t1.tsv")), readWhole(dir.path("t3.tsv")));
+    std::istringstream report(runCommand(
+        assemblerScript("truth_windows.py check " + kData + " " + dir.path("w.bed") + " " + dir.path("t3.tsv")),
+        &status));
+    ASSERT_EQ(0, status);
+    int windows[2] = {0, 0}, found[2] = {0, 0}, matched = 0, repr = 0;
+    for (std::string line; std::getline(report, line);) {
+        std::istringstream f(line);
+        std::string kind;
+        f >> kind;
+        if (kind == "snp")
+            f >> windows[0] >> found[0];
+        else if (kind == "indel")
+            f >> windows[1] >> found[1];
+        else if (kind == "matched")
+            f >> matched;
+        else if (line.compare(0, 9, "bad repr ") == 0)
+            ++repr;
+        else
+            ADD_FAILURE() << line;
+    }
+    ASSERT_GT(windows[0], 50);
+    ASSERT_GT(windows[1], 50);
+    EXPECT_GE(found[0], 0.98 * windows[0]) << found[0] << " of " << windows[0] << " SNP windows";
+    EXPECT_GE(found[1], 0.95 * windows[1]) << found[1] << " of " << windows[1] << " indel windows";
+    // Runs of neighbouring substitutions may come out as an insertion and a
+    // deletion (the haplotype scoring prefers them): rare, same bases.
+    EXPECT_LE(repr, matched / 50) << repr << " of " << matched;
+}
+
+// A traced window dumps every stage graph, each one graphviz reads.
+TEST(AsmProbe, TracedDumps)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    ScratchDir dir;
+    writeWhole(dir.path("w.bed"), "chr2\t265946\t266247\n");
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("o.tsv"), dir.path("err"), 1, {"--trace", "4"}))
+        << readWhole(dir.path("err"));
+    const std::string err = readWhole(dir.path("err"));
+    for (const char* stage : {"0.0.raw_readthreading_graph", "0.0.pruneLowWeightChains", "0.0.recoverDanglingTails",
+                              "0.0.recoverDanglingHeads", "0.1.cleaned_readthreading_graph", "0.1.initial_seqgraph",
+                              "0.2.initial_seqgraph"})
+        for (int k : {10, 25})
+            EXPECT_NE(std::string::npos,
+                      err.find("chr2:265946-266247-sequenceGraph." + std::to_string(k) + "." + stage + ".dot\n"))
+                << stage << " " << k;
+    // Every graph block through dot.
+    writeWhole(dir.path("split.py"), "import re,subprocess,sys\n"
+                                     "t=open(sys.argv[1]).read()\n"
+                                     "b=re.findall(r'digraph assemblyGraphs \\{.*?\\n\\}', t, re.S)\n"
+                                     "assert len(b) > 20, len(b)\n"
+                                     "for x in b: subprocess.run(['dot','-Tcanon'],input=x,text=True,check=True,"
+                                     "capture_output=True)\n"
+                                     "print(len(b))\n");
+    int status = -1;
+    const std::string n = runCommand("/usr/bin/python3 " + dir.path("split.py") + " " + dir.path("err"), &status);
+    EXPECT_EQ(0, status) << n;
+}
+
+TEST(AsmProbe, Errors)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    ScratchDir dir;
+    const struct {
+        const char* bed;  // null: no file
+        const char* message;
+    } cases[] = {
+        {nullptr, "cannot read windows file"},
+        {"chr1\t100\n", "malformed line 1"},
+        {"chr1\t100\t90\n", "malformed line 1"},
+        {"# a comment\nchr1\tx\t200\n", "malformed line 2"},
+        {"chrX\t100\t200\n", "lies off the reference contigs"},
+        {"chr3\t179900\t180001\n", "lies off the reference contigs"},
+    };
+    for (const auto& c : cases) {
+        const std::string bed = dir.path("w.bed");
+        std::remove(bed.c_str());
+        if (c.bed)
+            writeWhole(bed, c.bed);
+        EXPECT_EQ(1, probe(bed, dir.path("o.tsv"), dir.path("err"), 1)) << c.message;
+        EXPECT_NE(std::string::npos, readWhole(dir.path("err")).find(c.message)) << readWhole(dir.path("err"));
+    }
+}
