@@ -26,6 +26,9 @@
 #              against Picard CollectHsMetrics: read and base counters equal,
 #              coverage values within 1 %, the base-quality and off-target
 #              exclusions by their sum.
+#   artifacts: SequenceArtifactMetricsAlgo with dbsnp.vcf.gz against Picard
+#              CollectSequencingArtifactMetrics DB_SNP=: pre-adapter and
+#              bait-bias counts, rates and scores equal.
 # Afterwards every shared column of ours is compared with Picard's output of
 # the same run (tests/algo/metrics/compare_metrics.py); a difference fails
 # the script.
@@ -208,3 +211,15 @@ echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
 # Picard cuts overlapping reads by read bases, we by reference positions.
 /usr/bin/python3 "$compare" "$work/picard.hs" "$work/hs.txt" --rtol 0.0001 --only PCT_EXC_OVERLAP
 /usr/bin/python3 "$compare" "$work/picard.hs" "$work/hs.txt" --rtol 0.0001 --sum PCT_EXC_BASEQ,PCT_EXC_OFF_TARGET
+
+echo "== sequencing artifacts"
+bench "driver SequenceArtifactMetricsAlgo" \
+  "'$driver' -t $t -r '$ref' -i '$in' --algo SequenceArtifactMetricsAlgo --dbsnp '$data/dbsnp.vcf.gz' '$work/art'" \
+  "Picard CollectSequencingArtifactMetrics" \
+  "PicardCommandLine CollectSequencingArtifactMetrics R='$ref' I='$in' DB_SNP='$data/dbsnp.vcf.gz' USE_OQ=false O='$work/picard.art' VALIDATION_STRINGENCY=SILENT QUIET=true"
+echo "  ours / Picard: $(ratio "$(cat "$work/wall.0")" "$(cat "$work/wall.1")")"
+/usr/bin/python3 "$compare" "$work/picard.art.pre_adapter_detail_metrics" "$work/art.pre_adapter_detail_metrics" \
+  --key LIBRARY,REF_BASE,ALT_BASE,CONTEXT --only PRO_REF_BASES,PRO_ALT_BASES,CON_REF_BASES,CON_ALT_BASES,ERROR_RATE,QSCORE
+/usr/bin/python3 "$compare" "$work/picard.art.bait_bias_detail_metrics" "$work/art.bait_bias_detail_metrics" \
+  --key LIBRARY,REF_BASE,ALT_BASE,CONTEXT \
+  --only FWD_CXT_REF_BASES,FWD_CXT_ALT_BASES,REV_CXT_REF_BASES,REV_CXT_ALT_BASES,ERROR_RATE,QSCORE

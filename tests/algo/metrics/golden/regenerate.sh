@@ -69,6 +69,23 @@ samtools index "$work/markdup.bam"
 hs hs_markdup.txt "$work/markdup.bam"
 # The call sets of the variant-calling metrics, on the same reference.
 /usr/bin/python3 "$here/../make_vcf_fixture.py" "$R" "$work/vcf"
+# Sequencing artifacts without and with the SNPs of the dbSNP file; the
+# oxidation view of the first.
+bcftools view -v snps -Oz -o "$work/vcf/dbsnp_snps.vcf.gz" "$work/vcf/dbsnp.vcf.gz"
+bcftools index -t "$work/vcf/dbsnp_snps.vcf.gz"
+art() {
+  local out=$1
+  shift
+  PicardCommandLine CollectSequencingArtifactMetrics R="$R" I="$I" O="$work/$out" USE_OQ=false "$@" \
+    VALIDATION_STRINGENCY=SILENT QUIET=true VERBOSITY=ERROR
+}
+art art_plain
+art art_db DB_SNP="$work/vcf/dbsnp_snps.vcf.gz"
+PicardCommandLine ConvertSequencingArtifactToOxoG I="$work/art_plain" R="$R" VALIDATION_STRINGENCY=SILENT QUIET=true \
+  VERBOSITY=ERROR
+for f in "$work"/art_plain.*_metrics "$work"/art_db.*_metrics; do
+  grep -v '^# ' "$f" > "$here/$(basename "$f").txt"
+done
 for v in one three; do
   PicardCommandLine CollectVariantCallingMetrics I="$work/vcf/$v.vcf.gz" DBSNP="$work/vcf/dbsnp.vcf.gz" \
     SEQUENCE_DICTIONARY="$work/ref.dict" O="$work/vc_$v" VALIDATION_STRINGENCY=SILENT QUIET=true VERBOSITY=ERROR
