@@ -603,3 +603,151 @@ bool CigarBlockIter::next(const Read& read, CigarBlockIter& it)
     }
     return false;
 }
+
+// ---- Pieces and new alignments ----
+
+namespace {
+
+inline int cigarCode(uint32_t op)
+{
+    return static_cast<int>(op & 0xf);
+}
+
+inline int32 cigarLength(uint32_t op)
+{
+    return static_cast<int32>(op >> 4);
+}
+
+inline bool consumesReference(int code)
+{
+    return code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
+}
+
+inline bool consumesBases(int code)
+{
+    return code == 0 || code == 1 || code == 4 || code == 7 || code == 8;
+}
+
+inline uint32_t cigarOp(int32 length, int code)
+{
+    return static_cast<uint32_t>(length) << 4 | static_cast<uint32_t>(code);
+}
+
+// The record new reads are built in, one per thread, its buffer reused.
+struct ScratchRecord {
+    BamRecord record;
+    ScratchRecord() { memset(&record, 0, sizeof record); }
+    ~ScratchRecord() { free(record.data); }
+};
+
+}  // namespace
+
+int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar)
+{
+    int32 soft = 0;
+    for (int32 i = 0; i < nCigar; ++i) {
+        int code = cigarCode(cigar[i]);
+        if (code == 4)
+            soft += cigarLength(cigar[i]);
+        else if (code != 5)
+            break;
+    }
+    return soft;
+}
+
+int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar)
+{
+    int32 firstAligned = 0;
+    while (firstAligned < nCigar && (cigarCode(cigar[firstAligned]) == 4 || cigarCode(cigar[firstAligned]) == 5))
+        ++firstAligned;
+    int32 soft = 0;
+    for (int32 i = nCigar - 1; i > firstAligned; --i) {
+        int code = cigarCode(cigar[i]);
+        if (code == 4)
+            soft += cigarLength(cigar[i]);
+        else if (code != 5)
+            break;
+    }
+    return soft;
+}
+
+int32 normalizeClipEnds(std::vector<uint32_t>& cigar)
+{
+    int32 front = 0;
+    if (cigar.size() > 1 && cigarCode(cigar.front()) == 5) {
+        size_t k = 1;
+        while (k < cigar.size() && (cigarCode(cigar[k]) == 2 || cigarCode(cigar[k]) == 3))
+            front += cigarLength(cigar[k++]);
+        if (front) {
+            cigar.erase(cigar.begin() + 1, cigar.begin() + static_cast<std::ptrdiff_t>(k));
+            cigar[0] = cigarOp(cigarLength(cigar[0]) + front, 5);
+        }
+    }
+    if (cigar.size() > 1 && cigarCode(cigar.back()) == 5) {
+        int32 back = 0;
+        size_t k = cigar.size() - 1;
+        while (k > 0 && (cigarCode(cigar[k - 1]) == 2 || cigarCode(cigar[k - 1]) == 3))
+            back += cigarLength(cigar[--k]);
+        if (back) {
+            uint32_t h = cigarOp(cigarLength(cigar.back()) + back, 5);
+            cigar.erase(cigar.begin() + static_cast<std::ptrdiff_t>(k), cigar.end());
+            cigar.push_back(h);
+        }
+    }
+    return front;
+}
+
+BAMRead* BAMRead::withCigar(Locus start, const uint32_t* ops, size_t nOps, int32 offset, int32 count) const
+{
+    static thread_local ScratchRecord scratch;
+    int64 span = 0;
+    for (size_t i = 0; i < nOps; ++i) {
+        if (consumesReference(cigarCode(ops[i])))
+            span += cigarLength(ops[i]);
+    }
+    const char* letters = bases();
+    if (scratch.record.build(record.data ? reinterpret_cast<const char*>(record.data) : "", record.qnameLen - 1u,
+                             record.flag, record.tid, static_cast<int32>(start), static_cast<int32>(start + span),
+                             record.qual, nOps, ops, record.mtid, record.mpos, record.isize, static_cast<size_t>(count),
+                             letters + offset, reinterpret_cast<const char*>(record.quals() + offset),
+                             static_cast<size_t>(record.auxLen), record.aux()) != 0)
+        return nullptr;
+    return new BAMRead(scratch.record, readGroup, false, 0);
+}
+
+BAMRead* BAMRead::makePiece(int32 first, int32 last) const
+{
+    static thread_local std::vector<uint32_t> ops;
+    const uint32_t* all = record.cigar();
+    int32 n = record.nCigar;
+    int64 refBefore = 0, pieceRef = 0;
+    int32 baseOffset = 0, baseCount = 0;
+    for (int32 i = 0; i < last && i < n; ++i) {
+        int code = cigarCode(all[i]);
+        int32 len = cigarLength(all[i]);
+        if (i < first) {
+            refBefore += consumesReference(code) ? len : 0;
+            baseOffset += consumesBases(code) ? len : 0;
+        } else {
+            pieceRef += consumesReference(code) ? len : 0;
+            baseCount += consumesBases(code) ? len : 0;
+        }
+    }
+    if (baseCount == 0)
+        return nullptr;
+    Locus start = static_cast<Locus>(pos + refBefore);
+    Locus pieceEnd = static_cast<Locus>(start + pieceRef);
+    ops.assign(all + first, all + std::min(last, n));
+    if (first > 0) {
+        int64 h = leadingSoftClip(all, n) + static_cast<int64>(start) - static_cast<int64>(pos);
+        if (h > 0)
+            ops.insert(ops.begin(), cigarOp(static_cast<int32>(h), 5));
+    }
+    if (last < n - 1) {
+        int64 h = trailingSoftClip(all, n) + static_cast<int64>(end) - static_cast<int64>(pieceEnd);
+        if (h > 0)
+            ops.push_back(cigarOp(static_cast<int32>(h), 5));
+    }
+    start += static_cast<Locus>(normalizeClipEnds(ops));
+    return withCigar(start, ops.data(), ops.size(), baseOffset, baseCount);
+}

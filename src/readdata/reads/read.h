@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/types.h"
 #include "readdata/bam/bamrecord.h"
@@ -114,7 +115,28 @@ public:
     char* getBDTag() const override;
     void addIndelQualTags() override;
     void toBamRecord(BamRecord& out) const override;
+
+    // A new read with this read's name, flag, contig, mapping quality, mate
+    // fields, read group and aux bytes (NM and MD as they are), aligned at
+    // `start` with `cigar` (BAM-encoded) over `count` of its bases and
+    // qualities from `offset`. Null when the record cannot hold it.
+    BAMRead* withCigar(Locus start, const uint32_t* cigar, size_t nCigar, int32 offset, int32 count) const;
+    // The piece of CIGAR operations [first, last) as a new read: hard clips
+    // stand for everything outside it, measured in reference distance
+    // (skipped regions included); deletions and skips next to them fold into
+    // them. Null for a piece without any base.
+    BAMRead* makePiece(int32 first, int32 last) const;
 };
+
+// Folds the D and N operations next to an end hard clip into it (BAM-encoded
+// CIGAR, changed in place); returns the length folded at the front.
+int32 normalizeClipEnds(std::vector<uint32_t>& cigar);
+
+// The soft clips at the read's ends: S operations before the first
+// operation that is neither S nor H, and after the last one (a read of clips
+// only counts them once, at the front).
+int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar);
+int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar);
 
 // Walks the CIGAR blocks of a read that overlap a reference window. After a
 // true next(), the block is [blockRefStart, refCursor) on the reference and
