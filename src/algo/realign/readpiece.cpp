@@ -41,7 +41,7 @@ int64 frontClips(const uint32_t* cigar, size_t n)
     return sum;
 }
 
-} // namespace
+}  // namespace
 
 // ---- ReadPiece ----
 

@@ -142,9 +142,10 @@ TEST(ReadPieces, WorkedExamples)
     for (size_t k = 0; k < b100.size(); k += 7)
         b100[k] = 'T';
     std::string sam = std::string(samHead) + "s1\t99\tchr1\t101\t60\t50M1000N50M\t=\t2000\t2000\t" + b100 + "\t" +
-                      std::string(100, 'I') + "\tNM:i:1\tRG:Z:x\n" + "s2\t16\tchr1\t1001\t30\t10S40M500N50M5S\t*\t0\t0\t" +
-                      b105 + "\t" + std::string(105, '5') + "\n" + "s3\t0\tchr1\t501\t60\t50M100N2D40M\t*\t0\t0\t" +
-                      b90 + "\t" + std::string(90, '?') + "\tMD:Z:90\n";
+                      std::string(100, 'I') + "\tNM:i:1\tRG:Z:x\n" +
+                      "s2\t16\tchr1\t1001\t30\t10S40M500N50M5S\t*\t0\t0\t" + b105 + "\t" + std::string(105, '5') +
+                      "\n" + "s3\t0\tchr1\t501\t60\t50M100N2D40M\t*\t0\t0\t" + b90 + "\t" + std::string(90, '?') +
+                      "\tMD:Z:90\n";
     Input in(d, sam);
     std::deque<ReadPiece> queue;
     Records out;
@@ -166,16 +167,17 @@ TEST(ReadPieces, WorkedExamples)
         const char* pos;
         const char* cigar;
         std::string seq;
-    } want[] = {{"101", "50M1050H", b100.substr(0, 50)},  {"1151", "1050H50M", b100.substr(50)},
+    } want[] = {{"101", "50M1050H", b100.substr(0, 50)},    {"1151", "1050H50M", b100.substr(50)},
                 {"1001", "10S40M555H", b105.substr(0, 50)}, {"1541", "550H50M5S", b105.substr(50)},
-                {"501", "50M142H", b90.substr(0, 50)},     {"653", "152H40M", b90.substr(50)}};
+                {"501", "50M142H", b90.substr(0, 50)},      {"653", "152H40M", b90.substr(50)}};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(field(got[i], 3), want[i].pos) << got[i];
         EXPECT_EQ(field(got[i], 5), want[i].cigar) << got[i];
         EXPECT_EQ(field(got[i], 9), want[i].seq) << got[i];
     }
     // Name, flag, mate fields and aux text as the input's.
-    EXPECT_EQ(field(got[0], 0) + field(got[0], 1) + field(got[0], 6) + field(got[0], 7) + field(got[0], 8), "s199=20002000");
+    EXPECT_EQ(field(got[0], 0) + field(got[0], 1) + field(got[0], 6) + field(got[0], 7) + field(got[0], 8),
+              "s199=20002000");
     EXPECT_EQ(got[1].substr(got[1].find("\tNM:")), "\tNM:i:1\tRG:Z:x");
     EXPECT_EQ(got[5].substr(got[5].find("\tMD:")), "\tMD:Z:90");
     EXPECT_EQ(field(got[3], 1), "16");
@@ -262,11 +264,23 @@ TEST(OverhangFixer, Table)
         {"right 5, no mismatch", 1001, "45M", std::string(45, 'A'), {1040, 1540}, 1000, "45M", 1001},
         {"right 5, 1 mismatch", 1001, "45M", std::string(44, 'A') + "C", {1040, 1540}, 1000, "45M", 1001},
         {"right 5, 2 mismatches", 1001, "45M", std::string(43, 'A') + "CC", {1040, 1540}, 1000, "40M5H", 1001},
-        {"right 50 of 100", 1001, "100M", std::string(50, 'A') + std::string(50, 'C'), {1050, 1540}, 1000, "100M",
+        {"right 50 of 100",
+         1001,
+         "100M",
+         std::string(50, 'A') + std::string(50, 'C'),
+         {1050, 1540},
+         1000,
+         "100M",
          1001},
         {"right 31 of 60", 1001, "60M", std::string(29, 'A') + std::string(31, 'C'), {1029, 1540}, 1000, "60M", 1001},
         {"right 41 of 90", 1001, "90M", std::string(49, 'A') + std::string(41, 'C'), {1049, 1540}, 1000, "90M", 1001},
-        {"right 40 of 90", 1001, "90M", std::string(50, 'A') + std::string(40, 'C'), {1050, 1540}, 1000, "50M40H",
+        {"right 40 of 90",
+         1001,
+         "90M",
+         std::string(50, 'A') + std::string(40, 'C'),
+         {1050, 1540},
+         1000,
+         "50M40H",
          1001},
         {"left 3, 1 mismatch", 1538, "30M", "C" + std::string(29, 'A'), {1040, 1540}, 1000, "30M", 1538},
         {"left 3, 2 mismatches", 1538, "30M", "CC" + std::string(28, 'A'), {1040, 1540}, 1000, "3H27M", 1541},
@@ -315,8 +329,8 @@ TEST(OverhangFixer, PiecesMeetTheirOwnSplices)
     std::string sam = std::string(samHead) + "a\t0\tchr1\t101\t60\t20M500N30M\t*\t0\t0\t" + std::string(50, 'A') +
                       "\t" + std::string(50, 'I') + "\n" + "b\t0\tchr1\t619\t60\t30M\t*\t0\t0\tCC" +
                       std::string(28, 'A') + "\t" + std::string(30, 'I') + "\n" +
-                      "c\t0\tchr1\t701\t60\t10M2N10M\t*\t0\t0\t" + std::string(20, 'A') + "\t" +
-                      std::string(20, 'I') + "\n";
+                      "c\t0\tchr1\t701\t60\t10M2N10M\t*\t0\t0\t" + std::string(20, 'A') + "\t" + std::string(20, 'I') +
+                      "\n";
     Input in(d, sam);
     OverhangFixer fixer(40, 1);
     fixer.reset(ref.data(), 0, 3000);
@@ -352,4 +366,4 @@ TEST(ReadPieces, BaselessPiecesAreDropped)
     }
 }
 
-} // namespace
+}  // namespace
