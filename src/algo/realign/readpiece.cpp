@@ -3,40 +3,31 @@
 #include <algorithm>
 #include <vector>
 
+#include "readdata/bam/cigar.h"
 #include "readdata/reads/read.h"
 
 namespace {
 
 inline int opCode(uint32_t op)
 {
-    return static_cast<int>(op & 0xf);
+    return cigarOpOf(op);
 }
 
 inline int32 opLength(uint32_t op)
 {
-    return static_cast<int32>(op >> 4);
-}
-
-inline bool consumesReference(int code)
-{
-    return code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
-}
-
-inline bool consumesBases(int code)
-{
-    return code == 0 || code == 1 || code == 4 || code == 7 || code == 8;
+    return static_cast<int32>(cigarLenOf(op));
 }
 
 inline uint32_t makeOp(int64 length, int code)
 {
-    return static_cast<uint32_t>(length) << 4 | static_cast<uint32_t>(code);
+    return makeCigarWord(code, static_cast<uint32>(length));
 }
 
 // The summed length of the H and S operations at the front.
 int64 frontClips(const uint32_t* cigar, size_t n)
 {
     int64 sum = 0;
-    for (size_t i = 0; i < n && (opCode(cigar[i]) == 4 || opCode(cigar[i]) == 5); ++i)
+    for (size_t i = 0; i < n && (opCode(cigar[i]) == CIGAR_SOFT || opCode(cigar[i]) == CIGAR_HARD); ++i)
         sum += opLength(cigar[i]);
     return sum;
 }
@@ -100,11 +91,11 @@ BAMRead* ReadPiece::clippedRead() const
     ops.clear();
     int64 leadH = 0, trailH = 0;
     size_t firstKept = 0;
-    while (firstKept < n && opCode(cigar[firstKept]) == 5)
+    while (firstKept < n && opCode(cigar[firstKept]) == CIGAR_HARD)
         leadH += opLength(cigar[firstKept++]);
     size_t lastKept = n;
     if (n >= 2) {
-        while (lastKept > firstKept && opCode(cigar[lastKept - 1]) == 5)
+        while (lastKept > firstKept && opCode(cigar[lastKept - 1]) == CIGAR_HARD)
             trailH += opLength(cigar[--lastKept]);
     }
     int64 lead = leadH + startCut, trail = trailH + endCut;
@@ -112,13 +103,13 @@ BAMRead* ReadPiece::clippedRead() const
     for (size_t i = 0; i < n; ++i) {
         int code = opCode(cigar[i]);
         int32 len = opLength(cigar[i]);
-        if (code == 5)
+        if (code == CIGAR_HARD)
             continue;
-        if (consumesBases(code)) {
+        if (consumesRead(code)) {
             int32 lo = std::max(q, startCut), hi = std::min(q + len, retainedEnd);
             if (hi > lo)
                 ops.push_back(makeOp(hi - lo, code));
-            if (code == 1) {
+            if (code == CIGAR_INS) {
                 // Inserted bases removed with a clip cover no reference.
                 lead -= std::max(0, std::min(q + len, startCut) - q);
                 trail -= std::max(0, q + len - std::max(q, retainedEnd));
@@ -126,15 +117,15 @@ BAMRead* ReadPiece::clippedRead() const
             q += len;
         } else if (q >= startCut && q < retainedEnd) {
             ops.push_back(cigar[i]);
-        } else if (code == 2 || code == 3) {
+        } else if (code == CIGAR_DEL || code == CIGAR_SKIP) {
             // A removed deletion still covers reference.
             (q < startCut ? lead : trail) += len;
         }
     }
     if (lead)
-        ops.insert(ops.begin(), makeOp(lead, 5));
+        ops.insert(ops.begin(), makeOp(lead, CIGAR_HARD));
     if (trail)
-        ops.push_back(makeOp(trail, 5));
+        ops.push_back(makeOp(trail, CIGAR_HARD));
     normalizeClipEnds(ops);
     Locus start = read->pos;
     if (startCut > 0)
@@ -251,7 +242,7 @@ int splitRead(BAMRead* read, std::deque<ReadPiece>& queue, int32 lo, int32 hi, O
     for (int32 i = 0; i < n; ++i) {
         int code = opCode(cigar[i]);
         int32 len = opLength(cigar[i]);
-        if (code == 3) {
+        if (code == CIGAR_SKIP) {
             if (pieceStart < hi && lo < pos)
                 piece(lastN + 1, i);
             if (fixer && lo < pos + len && pos < hi)
@@ -259,7 +250,7 @@ int splitRead(BAMRead* read, std::deque<ReadPiece>& queue, int32 lo, int32 hi, O
             lastN = i;
             pos += len;
             pieceStart = pos;
-        } else if (consumesReference(code)) {
+        } else if (consumesRef(code)) {
             pos += len;
         }
     }

@@ -608,29 +608,9 @@ bool CigarBlockIter::next(const Read& read, CigarBlockIter& it)
 
 namespace {
 
-inline int cigarCode(uint32_t op)
+inline int32 len32(uint32_t op)
 {
-    return static_cast<int>(op & 0xf);
-}
-
-inline int32 cigarLength(uint32_t op)
-{
-    return static_cast<int32>(op >> 4);
-}
-
-inline bool consumesReference(int code)
-{
-    return code == 0 || code == 2 || code == 3 || code == 7 || code == 8;
-}
-
-inline bool consumesBases(int code)
-{
-    return code == 0 || code == 1 || code == 4 || code == 7 || code == 8;
-}
-
-inline uint32_t cigarOp(int32 length, int code)
-{
-    return static_cast<uint32_t>(length) << 4 | static_cast<uint32_t>(code);
+    return static_cast<int32>(cigarLenOf(op));
 }
 
 // The record new reads are built in, one per thread, its buffer reused.
@@ -646,10 +626,10 @@ int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar)
 {
     int32 soft = 0;
     for (int32 i = 0; i < nCigar; ++i) {
-        int code = cigarCode(cigar[i]);
-        if (code == 4)
-            soft += cigarLength(cigar[i]);
-        else if (code != 5)
+        int code = cigarOpOf(cigar[i]);
+        if (code == CIGAR_SOFT)
+            soft += len32(cigar[i]);
+        else if (code != CIGAR_HARD)
             break;
     }
     return soft;
@@ -658,14 +638,14 @@ int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar)
 int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar)
 {
     int32 firstAligned = 0;
-    while (firstAligned < nCigar && (cigarCode(cigar[firstAligned]) == 4 || cigarCode(cigar[firstAligned]) == 5))
+    while (firstAligned < nCigar && (cigarOpOf(cigar[firstAligned]) == CIGAR_SOFT || cigarOpOf(cigar[firstAligned]) == CIGAR_HARD))
         ++firstAligned;
     int32 soft = 0;
     for (int32 i = nCigar - 1; i > firstAligned; --i) {
-        int code = cigarCode(cigar[i]);
-        if (code == 4)
-            soft += cigarLength(cigar[i]);
-        else if (code != 5)
+        int code = cigarOpOf(cigar[i]);
+        if (code == CIGAR_SOFT)
+            soft += len32(cigar[i]);
+        else if (code != CIGAR_HARD)
             break;
     }
     return soft;
@@ -674,22 +654,22 @@ int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar)
 int32 normalizeClipEnds(std::vector<uint32_t>& cigar)
 {
     int32 front = 0;
-    if (cigar.size() > 1 && cigarCode(cigar.front()) == 5) {
+    if (cigar.size() > 1 && cigarOpOf(cigar.front()) == CIGAR_HARD) {
         size_t k = 1;
-        while (k < cigar.size() && (cigarCode(cigar[k]) == 2 || cigarCode(cigar[k]) == 3))
-            front += cigarLength(cigar[k++]);
+        while (k < cigar.size() && (cigarOpOf(cigar[k]) == CIGAR_DEL || cigarOpOf(cigar[k]) == CIGAR_SKIP))
+            front += len32(cigar[k++]);
         if (front) {
             cigar.erase(cigar.begin() + 1, cigar.begin() + static_cast<std::ptrdiff_t>(k));
-            cigar[0] = cigarOp(cigarLength(cigar[0]) + front, 5);
+            cigar[0] = makeCigarWord(CIGAR_HARD, cigarLenOf(cigar[0]) + static_cast<uint32>(front));
         }
     }
-    if (cigar.size() > 1 && cigarCode(cigar.back()) == 5) {
+    if (cigar.size() > 1 && cigarOpOf(cigar.back()) == CIGAR_HARD) {
         int32 back = 0;
         size_t k = cigar.size() - 1;
-        while (k > 0 && (cigarCode(cigar[k - 1]) == 2 || cigarCode(cigar[k - 1]) == 3))
-            back += cigarLength(cigar[--k]);
+        while (k > 0 && (cigarOpOf(cigar[k - 1]) == CIGAR_DEL || cigarOpOf(cigar[k - 1]) == CIGAR_SKIP))
+            back += len32(cigar[--k]);
         if (back) {
-            uint32_t h = cigarOp(cigarLength(cigar.back()) + back, 5);
+            uint32_t h = makeCigarWord(CIGAR_HARD, cigarLenOf(cigar.back()) + static_cast<uint32>(back));
             cigar.erase(cigar.begin() + static_cast<std::ptrdiff_t>(k), cigar.end());
             cigar.push_back(h);
         }
@@ -702,8 +682,8 @@ BAMRead* BAMRead::withCigar(Locus start, const uint32_t* ops, size_t nOps, int32
     static thread_local ScratchRecord scratch;
     int64 span = 0;
     for (size_t i = 0; i < nOps; ++i) {
-        if (consumesReference(cigarCode(ops[i])))
-            span += cigarLength(ops[i]);
+        if (consumesRef(cigarOpOf(ops[i])))
+            span += len32(ops[i]);
     }
     const char* letters = bases();
     if (scratch.record.build(record.data ? reinterpret_cast<const char*>(record.data) : "", record.qnameLen - 1u,
@@ -723,14 +703,14 @@ BAMRead* BAMRead::makePiece(int32 first, int32 last) const
     int64 refBefore = 0, pieceRef = 0;
     int32 baseOffset = 0, baseCount = 0;
     for (int32 i = 0; i < last && i < n; ++i) {
-        int code = cigarCode(all[i]);
-        int32 len = cigarLength(all[i]);
+        int code = cigarOpOf(all[i]);
+        int32 len = len32(all[i]);
         if (i < first) {
-            refBefore += consumesReference(code) ? len : 0;
-            baseOffset += consumesBases(code) ? len : 0;
+            refBefore += consumesRef(code) ? len : 0;
+            baseOffset += consumesRead(code) ? len : 0;
         } else {
-            pieceRef += consumesReference(code) ? len : 0;
-            baseCount += consumesBases(code) ? len : 0;
+            pieceRef += consumesRef(code) ? len : 0;
+            baseCount += consumesRead(code) ? len : 0;
         }
     }
     if (baseCount == 0)
@@ -741,12 +721,12 @@ BAMRead* BAMRead::makePiece(int32 first, int32 last) const
     if (first > 0) {
         int64 h = leadingSoftClip(all, n) + static_cast<int64>(start) - static_cast<int64>(pos);
         if (h > 0)
-            ops.insert(ops.begin(), cigarOp(static_cast<int32>(h), 5));
+            ops.insert(ops.begin(), makeCigarWord(CIGAR_HARD, static_cast<uint32>(h)));
     }
     if (last < n - 1) {
         int64 h = trailingSoftClip(all, n) + static_cast<int64>(end) - static_cast<int64>(pieceEnd);
         if (h > 0)
-            ops.push_back(cigarOp(static_cast<int32>(h), 5));
+            ops.push_back(makeCigarWord(CIGAR_HARD, static_cast<uint32>(h)));
     }
     start += static_cast<Locus>(normalizeClipEnds(ops));
     return withCigar(start, ops.data(), ops.size(), baseOffset, baseCount);

@@ -168,11 +168,12 @@ TEST_F(ArtifactRun, MatchesPicard)
         EXPECT_EQ(ours, picard) << c.golden;
         // The oxidation view: its counts (its rates and Q follow another
         // formula).
-        if (c.golden == "art_plain")
+        if (c.golden == "art_plain") {
             EXPECT_EQ(compare("oxog_metrics", "--key LIBRARY,CONTEXT --only TOTAL_SITES,TOTAL_BASES,REF_NONOXO_BASES,"
                                               "REF_OXO_BASES,REF_TOTAL_BASES,ALT_NONOXO_BASES,ALT_OXO_BASES,"
                                               "C_REF_REF_BASES,G_REF_REF_BASES,C_REF_ALT_BASES,G_REF_ALT_BASES"),
                       "");
+        }
     }
 }
 

@@ -216,12 +216,14 @@ TEST(ReadPieces, MatchTheModel)
             int32 trail = n > 1 && (c[n - 1] & 0xf) == 5 ? static_cast<int32>(c[n - 1] >> 4) : 0;
             int32 readLead = leadingSoftClip(r->record.cigar(), r->record.nCigar);
             int32 readTrail = trailingSoftClip(r->record.cigar(), r->record.nCigar);
-            if (p.owned && k > 0 && piece->pos != r->pos)
+            if (p.owned && k > 0 && piece->pos != r->pos) {
                 EXPECT_EQ(static_cast<int64>(piece->pos) - lead, static_cast<int64>(r->pos) - readLead)
                     << r->getCigarString() << " " << piece->getCigarString();
-            if (p.owned && k + 1 < queue.size())
+            }
+            if (p.owned && k + 1 < queue.size()) {
                 EXPECT_EQ(static_cast<int64>(piece->end) + trail, static_cast<int64>(r->end) + readTrail)
                     << r->getCigarString() << " " << piece->getCigarString();
+            }
             out.add(piece);
             int32 lower = std::max(0, p.unclippedStart) + static_cast<int32>(auxInteger(*r, "xa"));
             int32 upper = p.unclippedEnd - static_cast<int32>(auxInteger(*r, "xb"));
