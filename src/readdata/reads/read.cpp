@@ -638,7 +638,8 @@ int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar)
 int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar)
 {
     int32 firstAligned = 0;
-    while (firstAligned < nCigar && (cigarOpOf(cigar[firstAligned]) == CIGAR_SOFT || cigarOpOf(cigar[firstAligned]) == CIGAR_HARD))
+    while (firstAligned < nCigar &&
+           (cigarOpOf(cigar[firstAligned]) == CIGAR_SOFT || cigarOpOf(cigar[firstAligned]) == CIGAR_HARD))
         ++firstAligned;
     int32 soft = 0;
     for (int32 i = nCigar - 1; i > firstAligned; --i) {
