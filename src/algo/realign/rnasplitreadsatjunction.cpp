@@ -75,7 +75,7 @@ void writeHistogramFile(const std::string& name, const std::string& path, const 
                                                path.c_str(), strerror(err ? err : EIO)));
 }
 
-} // namespace
+}  // namespace
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int argc, char** argv)
     : ReadWriterAlgo(settings, argv[0])
@@ -144,7 +144,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
     outputPath = argv[optind];
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (!settings->ref)
-        throw std::invalid_argument(name + (settings->reads ? ": missing reference" : ": missing reference and bam input"));
+        throw std::invalid_argument(name +
+                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
 }
@@ -207,10 +208,8 @@ void RNASplitReadsAtJunction::finish()
 // ---- Engine ----
 
 RNASplitReadsAtJunction::Engine::Engine(EngineContext* context, RNASplitReadsAtJunction* algo)
-    : ReadWriterAlgo::Engine(context, algo), splitter(algo),
-      fixer(algo->overhangMaxBases, algo->overhangMaxMismatches)
-{
-}
+    : ReadWriterAlgo::Engine(context, algo), splitter(algo), fixer(algo->overhangMaxBases, algo->overhangMaxMismatches)
+{}
 
 void RNASplitReadsAtJunction::Engine::beginShard()
 {

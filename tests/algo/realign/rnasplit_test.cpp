@@ -31,10 +31,10 @@ private:
     RnaData()
     {
         int status = 0;
-        std::string out = shell("/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) +
-                                                                 "/tests/algo/realign/make_rna.py") +
-                                    " " + shellQuote(dir.path("")),
-                                &status);
+        std::string out =
+            shell("/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/realign/make_rna.py") +
+                      " " + shellQuote(dir.path("")),
+                  &status);
         if (status != 0)
             error = out;
     }
@@ -244,8 +244,9 @@ TEST_F(RnaSplit, DnaReadsAsReadWriterCopies)
     const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
     if (!std::ifstream(data + "/sample.bam"))
         GTEST_SKIP() << "no bench data at " << data;
-    RunResult a = runDriver({"-t", "4", "-r", data + "/ref.fa", "-i", data + "/sample.bam", "--algo",
-                             "RNASplitReadsAtJunction", d.path("split.bam"), "--algo", "ReadWriter", d.path("copy.bam")});
+    RunResult a =
+        runDriver({"-t", "4", "-r", data + "/ref.fa", "-i", data + "/sample.bam", "--algo", "RNASplitReadsAtJunction",
+                   d.path("split.bam"), "--algo", "ReadWriter", d.path("copy.bam")});
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_NE(a.err.find("max splices per step 0\n"), std::string::npos) << a.err;
     // Reads at one position may come out in another order.
@@ -256,4 +257,4 @@ TEST_F(RnaSplit, DnaReadsAsReadWriterCopies)
     EXPECT_EQ(status, 0) << same;
 }
 
-} // namespace
+}  // namespace
