@@ -151,6 +151,46 @@ TEST_F(RnaSplit, SameOutputForThreadsAndSteps)
     EXPECT_NE(one, ignoring);
 }
 
+// The reference end (0-based, exclusive) of a SAM row; start + 1 without
+// an alignment.
+long samEnd(const std::vector<std::string>& r)
+{
+    long start = std::stol(r[3]) - 1, span = 0, n = 0;
+    for (char c : r[5]) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + (c - '0');
+            continue;
+        }
+        if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X')
+            span += n;
+        n = 0;
+    }
+    return start + (span ? span : 1);
+}
+
+TEST_F(RnaSplit, IntervalsAbuttingAndWithAGap)
+{
+    writeWhole(d.path("whole.bed"), "chr1\t0\t30000\n");
+    writeWhole(d.path("two.bed"), "chr1\t0\t15000\nchr1\t15000\t30000\n");
+    writeWhole(d.path("gap.bed"), "chr1\t0\t14000\nchr1\t16000\t30000\n");
+    std::string whole = split({"--ignore_overhang"}, {"--interval", d.path("whole.bed")});
+    EXPECT_EQ(split({"--ignore_overhang"}, {"--interval", d.path("two.bed")}), whole);
+    // A piece in the gap is written once when it reaches the second
+    // interval, not at all when it ends before it.
+    std::vector<std::string> expected, got;
+    for (const auto& r : rows(whole)) {
+        long start = std::stol(r[3]) - 1;
+        if (start < 14000 || samEnd(r) > 16000)
+            expected.push_back(r[0] + " " + r[1] + " " + r[3] + " " + r[5]);
+    }
+    for (const auto& r : rows(split({"--ignore_overhang"}, {"--interval", d.path("gap.bed")})))
+        got.push_back(r[0] + " " + r[1] + " " + r[3] + " " + r[5]);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_LT(expected.size(), rows(whole).size());
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(RnaSplit, ReassignsMappingQuality)
 {
     auto in = rows(view(RnaData::get().bam()));
