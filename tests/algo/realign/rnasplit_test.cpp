@@ -191,6 +191,24 @@ TEST_F(RnaSplit, IntervalsAbuttingAndWithAGap)
     EXPECT_EQ(got, expected);
 }
 
+TEST_F(RnaSplit, ShardsPartitionTheRun)
+{
+    std::string whole = split({"--ignore_overhang"});
+    std::vector<std::string> all;
+    for (const char* shard : {"chr1:1-30000", "chr1:30001-60000", "chr2", "NO_COOR"}) {
+        std::istringstream part(split({"--ignore_overhang"}, {"--shard", shard}));
+        for (std::string line; std::getline(part, line);)
+            all.push_back(line);
+    }
+    std::vector<std::string> expected;
+    std::istringstream in(whole);
+    for (std::string line; std::getline(in, line);)
+        expected.push_back(line);
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+}
+
 TEST_F(RnaSplit, ReassignsMappingQuality)
 {
     auto in = rows(view(RnaData::get().bam()));
