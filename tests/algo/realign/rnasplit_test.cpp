@@ -289,6 +289,9 @@ TEST_F(RnaSplit, BadUse)
         {with({"--output_format", "SAM", out}), 255, "RNASplitReadsAtJunction: Invalid output_format SAM"},
         {with({"--reads_hist", "/nonexistent/dir/r.txt", out}), 255,
          "RNASplitReadsAtJunction: cannot open file /nonexistent/dir/r.txt"},
+        // CRAM output waits for the CRAM writers.
+        {with({d.path("o.cram")}), 255, "CRAM files are not supported yet: " + d.path("o.cram")},
+        {with({"--output_format", "CRAM", out}), 255, "CRAM files are not supported yet: " + out},
         {with({}), 1, "RNASplitReadsAtJunction: missing output file"},
         {{"-i", data.bam(), "--algo", "RNASplitReadsAtJunction", out}, 1, "RNASplitReadsAtJunction: missing reference"},
     });
