@@ -1,5 +1,6 @@
 #include "base/crash.h"
 
+#include <atomic>
 #include <cpuid.h>
 #include <csignal>
 #include <cstdio>
@@ -49,6 +50,16 @@ void writeRegister(const char* name, unsigned long value)
     writeAll(line, p);
 }
 
+// Two buffers, so a note is never rewritten while a crash prints the other.
+char noteBuffers[2][4096];
+std::atomic<const char*> crashNote(nullptr);
+
+void writeCrashNote()
+{
+    if (const char* note = crashNote.load())
+        writeAll(note, strlen(note));
+}
+
 void crashSignalHandler(int sig, siginfo_t*, void* context)
 {
     writeAll("Registers:\n", 11);
@@ -72,6 +83,7 @@ void crashSignalHandler(int sig, siginfo_t*, void* context)
         writeAll("Backtrace:\n", 11);
         backtrace_symbols_fd(frames, n, STDERR_FILENO);
     }
+    writeCrashNote();
     signal(sig, SIG_DFL);
 }
 
@@ -106,6 +118,7 @@ void terminateHandler()
         }
         fprintf(stderr, "Uncaught exception \"%s\": %s\n", type.c_str(), text.c_str());
     }
+    // abort() raises SIGABRT, whose handler prints the note.
     abort();
 }
 
@@ -125,6 +138,18 @@ void installCrashHandlers()
         sigaction(s, &sa, nullptr);
     }
     std::set_terminate(terminateHandler);
+}
+
+void setCrashNote(const char* text)
+{
+    if (!text) {
+        crashNote.store(nullptr);
+        return;
+    }
+    const char* current = crashNote.load();
+    char* next = current == noteBuffers[0] ? noteBuffers[1] : noteBuffers[0];
+    snprintf(next, sizeof noteBuffers[0], "%s", text);
+    crashNote.store(next);
 }
 
 const char* systemInfoReport()

@@ -6,6 +6,10 @@
 // follows (a core, or abort).
 void installCrashHandlers();
 
+// A line the crash report ends with (null: none), such as where the run's
+// temporary files were left. The text is copied; at most 4095 bytes.
+void setCrashNote(const char* text);
+
 // Operating system and processor, built once (the driver's banner).
 const char* systemInfoReport();
 

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -23,7 +22,10 @@
 #include "base/coop/threadcoop.h"
 #include "base/crash.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/parsers.h"
+#include "base/rundirectory.h"
+#include "base/runexit.h"
 #include "base/timer.h"
 #include "driver/driveroptions.h"
 #include "driver/regionplan.h"
@@ -77,16 +79,6 @@ struct DriverExit {
     throw DriverExit{status};
 }
 
-// A failure inside a phase that may already run on several threads: no
-// clean-up, no removal of outputs or of the temporary directory.
-[[noreturn]] void abortRun(const char* text)
-{
-    fprintf(stderr, "%s\n", text);
-    fflush(stderr);
-    fflush(stdout);
-    quick_exit(-1);
-}
-
 // Decimal integer as the plain numeric options read it: no number reads as 0.
 long decimal(const char* text)
 {
@@ -120,32 +112,21 @@ ReadFilter* requireReadFilter(const char* text)
     return filter;
 }
 
-// The guards of the phase tasks: a failure ends the process at once.
+// The guards of the phase tasks: a failure of any type ends the run at
+// once (endRunWithError: its text once, the run's files removed, 255).
 void runTableInit(ReadQualCal* table, thread_coop* pool)
 {
-    try {
-        table->delayed_init(pool);
-    } catch (const std::exception& e) {
-        abortRun(e.what());
-    }
+    runGuarded([table, pool] { table->delayed_init(pool); });
 }
 
 void runAlgoInit(Algo* algo)
 {
-    try {
-        algo->init();
-    } catch (const std::exception& e) {
-        abortRun(e.what());
-    }
+    runGuarded([algo] { algo->init(); });
 }
 
 void runAlgoFinish(Algo* algo)
 {
-    try {
-        algo->finish();
-    } catch (const std::exception& e) {
-        abortRun(e.what());
-    }
+    runGuarded([algo] { algo->finish(); });
 }
 
 // Waits for pool tasks in submission order; the tasks end the process
@@ -168,30 +149,18 @@ std::string join(int argc, char** argv)
     return s;
 }
 
-// Creates the run's temporary directory readable by us alone. An existing
-// one is used only when it is a real directory (not a link), ours, and not
-// open to others: anything else in a shared /tmp could be a planted trap.
-bool makeTempDir(const std::string& dir, int& err)
+// Set-up failures end the run with status 1 after the text of what was
+// thrown, whatever its type; a DriverExit goes on. Call inside a catch block.
+[[noreturn]] void exitWithCurrentException()
 {
-    if (mkdir(dir.c_str(), 0700) == 0)
-        return true;
-    err = errno;
-    if (err != EEXIST)
-        return false;
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        err = errno;
-        return false;
+    try {
+        throw;
+    } catch (const DriverExit&) {
+        throw;
+    } catch (...) {
     }
-    if (!S_ISDIR(st.st_mode)) {
-        err = ENOTDIR;
-        return false;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
-        err = EACCES;
-        return false;
-    }
-    return true;
+    fputs(currentExceptionText().c_str(), stderr);
+    exitWith(1);
 }
 
 class DriverRun {
@@ -214,12 +183,13 @@ private:
     void loadTables();
     void planTraversal();
     void buildAlgos();
-    void createTempDir();
+    void createRunDirectory();
     void initPhase();
     void stopPool();
     void planRegions();
     void executePhase();
     void donePhase();
+    void putOutputsInPlace();
     void cleanUp();
     void printReport();
 
@@ -241,6 +211,9 @@ private:
     // Lives for the whole run; in "non-traversal" mode it has no threads.
     std::unique_ptr<thread_coop> pool;
     RegionPlan plan;
+    // The run's private directory for temporary files; its parts go with
+    // it whenever the run ends.
+    RunDirectory runDir;
 };
 
 DriverRun::~DriverRun()
@@ -252,6 +225,10 @@ DriverRun::~DriverRun()
         delete t;
     for (ReadFilter* f : opts.readFilters)
         delete f;
+    // After a failed run: the writers are gone, so nothing re-creates what
+    // is removed here. After a successful one nothing is left to discard.
+    discardOutputs();
+    runDir.remove();
 }
 
 void DriverRun::findSegments()
@@ -426,8 +403,6 @@ void DriverRun::prepareRegions()
         opts.intervals->sortAndMerge();
         opts.intervals->toRegionMap(opts.intervalRegions);
     }
-    if (!opts.tempDir.empty())
-        opts.tempDir += "/job" + std::to_string(getpid());
 }
 
 void DriverRun::runHelp()
@@ -455,9 +430,8 @@ void DriverRun::runHelp()
             optind = 0;
             delete builder->build(&helpSettings, segmentWords(s), words);
         }
-    } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
-        exitWith(1);
+    } catch (...) {
+        exitWithCurrentException();
     }
     exitWith(0);
 }
@@ -548,7 +522,6 @@ void DriverRun::setUp()
     settings.pool = pool.get();
     settings.jobMode = opts.jobMode;
     settings.cmdLine = opts.cmdLine;
-    settings.tempDir = opts.tempDir;
     try {
         openReference();
         settings.ref = opts.ref.get();
@@ -569,24 +542,48 @@ void DriverRun::setUp()
         buildAlgos();
         if (opts.allInputsBam)
             report << "reads: " << (opts.reads ? opts.reads->totalIndexedReads() : 0) << '\n';
-    } catch (const std::exception& e) {
-        const char* text = e.what();
-        size_t n = strlen(text);
-        fprintf(stderr, n && text[n - 1] == '\n' ? "%s" : "%s\n", text);
-        exitWith(1);
+    } catch (...) {
+        exitWithCurrentException();
     }
 }
 
-void DriverRun::createTempDir()
+// One private directory per run, wherever temporary files are best placed:
+// inside --temp_dir (or TARVESIM_TMPDIR), else beside the first output, else
+// in the current directory. mkdtemp makes it 0700 under a name nobody had,
+// so nothing planted in a shared folder is ever used.
+void DriverRun::createRunDirectory()
 {
-    if (opts.tempDir.empty())
-        return;
-    int err = 0;
-    if (!makeTempDir(opts.tempDir, err)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to create temporary directory %s: %s\n"), opts.tempDir.c_str(),
-                strerror(err));
+    std::string pattern;
+    if (!opts.tempDir.empty()) {
+        pattern = opts.tempDir + "/job" + std::to_string(getpid()) + ".XXXXXX";
+    } else {
+        std::string output;
+        for (Algo* a : algos) {
+            for (const std::string& path : a->outputFiles())
+                if (!path.empty() && path != "-" && path.find("://") == std::string::npos) {
+                    output = path;
+                    break;
+                }
+            if (!output.empty())
+                break;
+        }
+        if (!output.empty()) {
+            size_t slash = output.rfind('/');
+            std::string folder = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);
+            std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
+            pattern = folder + shortName(base, 0, 200) + ".tmp.XXXXXX";
+        } else {
+            pattern = "tarvesim.tmp.XXXXXX";
+        }
+    }
+    if (!runDir.create(pattern)) {
+        fprintf(stderr, ERROR_FORMAT("Failed to create temporary directory %s: %s\n"), pattern.c_str(),
+                strerror(errno));
         exitWith(1);
     }
+    settings.tempDir = runDir.path();
+    // Outputs are put in place only when the whole run has succeeded.
+    deferOutputCommits();
 }
 
 void DriverRun::initPhase()
@@ -661,6 +658,13 @@ void DriverRun::donePhase()
     stopPool();
 }
 
+// Every finished output goes into place, data before index; a failure
+// ends the run like any other failure after the phases began.
+void DriverRun::putOutputsInPlace()
+{
+    runGuarded([] { commitOutputs(); });
+}
+
 void DriverRun::cleanUp()
 {
     for (Algo*& a : algos) {
@@ -682,9 +686,7 @@ void DriverRun::cleanUp()
     settings.ref = nullptr;
     settings.intervals = nullptr;
     opts.intervals.reset();
-    // Only an empty directory goes; leftovers stay for inspection.
-    if (!opts.tempDir.empty())
-        rmdir(opts.tempDir.c_str());
+    runDir.remove();
 }
 
 void DriverRun::printReport()
@@ -703,6 +705,7 @@ void DriverRun::printReport()
 int DriverRun::run()
 {
     installCrashHandlers();
+    installRunSignalHandlers();
     zlibProbe();
     if (argc < 2) {
         printDriverUsage(argv[0]);
@@ -735,13 +738,14 @@ int DriverRun::run()
         report << "job tag: " << tag << '\n';
 
     setUp();
-    createTempDir();
+    createRunDirectory();
     fputs(report.str().c_str(), stderr);
     report.str("");
 
     initPhase();
     executePhase();
     donePhase();
+    putOutputsInPlace();
     cleanUp();
     printReport();
     return 0;
@@ -776,5 +780,7 @@ int driverMain(int argc, char** argv)
     } catch (const DriverExit& e) {
         fflush(stdout);
         return e.status;
+    } catch (...) {
+        endRunWithError(currentExceptionText());
     }
 }

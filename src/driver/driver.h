@@ -7,8 +7,10 @@
 #include <atomic>
 
 // Runs the command; returns its exit status (0 or 1). A failure inside an
-// algorithm's init or finish, or inside a pool task, ends the process at
-// once with status 255 and without clean-up.
+// algorithm's init or finish, a pool task, a walker or the merger ends the
+// process at once with status 255 (endRunWithError), as SIGINT, SIGTERM and
+// SIGHUP end it with 128 plus the signal; either way the run's temporary
+// directory and unfinished outputs are removed first.
 int driverMain(int argc, char** argv);
 
 // "Usage: ..." with the driver options and the listed algorithms, to

@@ -198,6 +198,13 @@ void ReadWriterAlgo::addStats(StatsMap& stats)
         stats["output file size"].push_back(std::to_string(static_cast<long>(fileSize(outputPath.c_str()))));
 }
 
+std::vector<std::string> ReadWriterAlgo::outputFiles() const
+{
+    if (outputPath.empty())
+        return {};
+    return {outputPath};
+}
+
 // ---- Engine ----
 
 ReadWriterAlgo::Engine::Engine(EngineContext* context, ReadWriterAlgo* algo) : Algo::Engine(context, algo)

@@ -41,6 +41,7 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     bool ignoresUnmappedReads() override { return false; }
     void addStats(StatsMap& stats) override;
+    std::vector<std::string> outputFiles() const override;
 
     // The fetch mask of the read writers: RW_SIMU_FILTER, read once at
     // start-up (decimal, 0 when unset).

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/coop/threadcoop.h"
+#include "base/runexit.h"
 #include "base/timer.h"
 #include "driver/driveroptions.h"
 #include "readdata/bam/bamhandle.h"
@@ -19,19 +20,6 @@
 #include "readdata/window/readcache.h"
 
 namespace {
-
-[[noreturn]] void endProcess(const std::exception& e)
-{
-    // One write, no stdio: other threads may hold stdio locks, and
-    // quick_exit skips their flushing anyway.
-    // Catalogue texts already end with their newline.
-    std::string line = e.what();
-    if (line.empty() || line.back() != '\n')
-        line += '\n';
-    ssize_t r = write(2, line.data(), line.size());
-    (void)r;
-    quick_exit(-1);
-}
 
 const int unmappedBatch = 100000;
 
@@ -255,20 +243,12 @@ void Merger::operator()()
 
 void runWalker(Walker* walker)
 {
-    try {
-        walker->run();
-    } catch (const std::exception& e) {
-        endProcess(e);
-    }
+    runGuarded([walker] { walker->run(); });
 }
 
 void runMerger(Merger* merger)
 {
-    try {
-        (*merger)();
-    } catch (const std::exception& e) {
-        endProcess(e);
-    }
+    runGuarded([merger] { (*merger)(); });
 }
 
 SchedulerSettings schedulerSettings(const DriverOptions& options)

@@ -54,8 +54,8 @@ private:
     std::vector<Algo*> algos;
 };
 
-// Thread bodies: an exception escaping prints its text and ends the process
-// with status 255 at once.
+// Thread bodies: an exception of any type escaping ends the run at once
+// (endRunWithError: its text once, the run's files removed, status 255).
 void runWalker(Walker* walker);
 void runMerger(Merger* merger);
 

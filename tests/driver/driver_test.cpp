@@ -407,8 +407,9 @@ TEST(Driver, TemporaryDirectory)
     EXPECT_NE(missing.err.find("Error: Failed to create temporary directory /nonexistent/dir/job"), std::string::npos);
     EXPECT_NE(missing.err.find(": No such file or directory\n"), std::string::npos);
 
-    // A symbolic link or a directory open to others, planted at the job
-    // directory's name, is refused.
+    // A symbolic link or a directory open to others, planted at the name
+    // the job directory once had, is never used: the run directory gets a
+    // name nobody had, and what was planted stays as it was.
     base = makeScratchDir();
     std::string target = makeScratchDir();
     for (int kind = 0; kind < 2; ++kind) {
@@ -421,10 +422,13 @@ TEST(Driver, TemporaryDirectory)
                 chmod(job.c_str(), 0777);
             }
         });
-        EXPECT_EQ(planted.status, 1) << kind;
-        EXPECT_NE(planted.err.find("Error: Failed to create temporary directory " + base + "/job"), std::string::npos)
-            << planted.err;
-        EXPECT_EQ(planted.err.find("probe init"), std::string::npos);
+        EXPECT_EQ(planted.status, 0) << kind << planted.err;
+        EXPECT_NE(planted.err.find("probe temp dir mode 700\n"), std::string::npos) << planted.err;
+        EXPECT_EQ(system(("test $(ls -A " + target + " | wc -l) = 0 && test $(ls -A " + base + " | wc -l) = " +
+                          std::to_string(kind + 1))
+                             .c_str()),
+                  0)
+            << "only what was planted is left";
     }
     system(("rm -rf " + base + " " + target).c_str());
 }

@@ -171,7 +171,11 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
         {inputs + " --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
         {inputs + " --algo ReadWriter --level 3 a.bam", 1, "ReadWriter: unknown option\n"},
         {"-r " + quote(f.ref) + " --algo ReadWriter " + quote(d.path("n.bam")), 1, "ReadWriter: missing bam input\n"},
-        {inputs + " --algo ReadWriter " + quote(d.path("missing/dir.bam")), 255, "Failed to open"},
+        // The run directory beside the output cannot be made: refused at
+        // set-up, before any read is fetched.
+        {inputs + " --algo ReadWriter " + quote(d.path("missing/dir.bam")), 1,
+         "Error: Failed to create temporary directory " + d.path("missing/dir.bam") +
+             ".tmp.XXXXXX: No such file or directory\n"},
     };
     // An output that is also an input is refused before the input is touched.
     const std::string copy = d.path("copy.bam");

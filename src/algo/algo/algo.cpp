@@ -1,11 +1,15 @@
 #include "algo/algo/algo.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
-#include <stdlib.h>
 #include <unistd.h>
+
+#include "base/errfmt.h"
+#include "base/rundirectory.h"
 
 const char* jobModeName(int mode)
 {
@@ -32,22 +36,33 @@ void Algo::init()
     throw std::runtime_error(buf);
 }
 
-std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen)
+std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen, int* fd)
 {
-    if (dir.empty())
-        return file;
     size_t slash = file.rfind('/');
     std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     assert(base.size() > (size_t)slen);
-    std::string name = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" + base.substr(base.size() - slen);
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
-    // mkstemps opens with O_CREAT|O_EXCL, so a planted link is never followed.
-    int fd = mkstemps(buf.data(), slen);
-    if (fd < 0)
-        return file;
-    close(fd);
-    return buf.data();
+    std::string path;
+    int opened;
+    RunDirectory& run = RunDirectory::current();
+    if (dir.empty() || dir == run.path()) {
+        opened = run.createFile(base, static_cast<size_t>(slen), path);
+    } else {
+        int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string file;
+        opened = dirFd < 0 ? -1 : createTempFileAt(dirFd, base, static_cast<size_t>(slen), file);
+        int err = errno;
+        if (dirFd >= 0)
+            close(dirFd);
+        if (opened < 0)
+            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to create temporary file in %s: %s\n"),
+                                                   dir.c_str(), strerror(err)));
+        path = dir + "/" + file;
+    }
+    if (fd)
+        *fd = opened;
+    else
+        close(opened);
+    return path;
 }
 
 std::string Algo::commandLine(const AlgoSettings* settings, int argc, char** argv)
@@ -66,12 +81,12 @@ void Algo::Engine::beginShard()
     spanEnd = context->shard.end;
 }
 
-std::string Algo::Engine::tempfile(const std::string& file, int slen) const
+std::string Algo::Engine::tempfile(const std::string& file, int slen, int* fd) const
 {
     assert(file.size() > (size_t)slen);
     std::string name = file.substr(0, file.size() - slen) + "_" + std::to_string(context->shard.number) +
                        file.substr(file.size() - slen);
-    return Algo::tempfile(algo->settings->tempDir, name, slen);
+    return Algo::tempfile(algo->settings->tempDir, name, slen, fd);
 }
 
 void AlgoRegistry::add(const char* name, AlgoBuilder* builder)

@@ -41,7 +41,7 @@ struct AlgoSettings {
     ReadCache* reads = nullptr;                         // not owned; a worker's own clone in contexts
     IntervalSet* intervals = nullptr;                   // not owned; null without --interval
     std::string cmdLine;                                // program path and driver options
-    std::string tempDir;                                // the run's temporary directory, or empty
+    std::string tempDir;                                // the run's private temporary directory
     thread_coop* pool = nullptr;                        // the driver's task pool
 };
 typedef AlgoSettings EngineContext;
@@ -68,12 +68,27 @@ public:
     // When every algorithm answers true no "NO_COOR" shard is planned.
     virtual bool ignoresUnmappedReads() { return true; }
     virtual void addStats(StatsMap& stats) { (void)stats; }
+    // The files the algorithm writes (not their indexes); the driver puts
+    // the run's temporary directory beside the first of them.
+    virtual std::vector<std::string> outputFiles() const { return {}; }
 
-    // `file` when dir is empty; else dir, "/" and the base name of `file`
-    // with "_XXXXXX" made unique before its last slen characters. The file
-    // is created empty (never through a symbolic link). `file` unchanged
-    // when it cannot be created.
-    static std::string tempfile(const std::string& dir, const std::string& file, int slen);
+    // A fresh temporary file, created empty and exclusively (never through
+    // a link, never a name that existed) with mode 0600 in the run's
+    // temporary directory (when dir is empty or the run's own) or in dir.
+    // Its name is the base name of `file`, cut short, with "_" and six
+    // random characters inserted before its last slen characters, so the
+    // extension stays; the path is returned. The run directory and its
+    // content are removed when the run ends, so callers need not.
+    //
+    // Pass `fd` to keep the file open: *fd receives its descriptor (read and
+    // write, close-on-exec), which the caller closes; write through it, not
+    // by opening the path again. Without `fd` the file is closed and the
+    // caller opens the path.
+    //
+    // Throws std::runtime_error "Failed to create temporary file in DIR:
+    // REASON" when the file cannot be made (the run then ends with status
+    // 255). A base name not longer than slen is a programming error.
+    static std::string tempfile(const std::string& dir, const std::string& file, int slen, int* fd = nullptr);
 
     // The algorithm's own command line: the driver command line, " --algo"
     // and every word of the segment (argv[0] is the name).
@@ -99,9 +114,9 @@ public:
     // The shard's result (may be null), owned by the scheduler from here.
     virtual Result* endShard() = 0;
 
-    // `file` with "_" and the shard number inserted before its last slen
-    // characters, placed in the run's temporary directory (Algo::tempfile).
-    std::string tempfile(const std::string& file, int slen) const;
+    // Algo::tempfile in the run's temporary directory for `file` with "_"
+    // and the shard number inserted before its last slen characters.
+    std::string tempfile(const std::string& file, int slen, int* fd = nullptr) const;
 
     EngineContext* context;
     Algo* algo;

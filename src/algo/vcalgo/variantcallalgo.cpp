@@ -356,6 +356,16 @@ void VariantCallAlgo::addStats(StatsMap& stats)
     stats["output file size"].push_back(std::to_string(static_cast<long>(fileSize(outputPath.c_str()))));
 }
 
+std::vector<std::string> VariantCallAlgo::outputFiles() const
+{
+    std::vector<std::string> files;
+    if (!outputPath.empty())
+        files.push_back(outputPath);
+    for (const auto& g : splitGroups)
+        files.push_back(g.first);
+    return files;
+}
+
 int64_t VariantCallAlgo::Result::memoryFootprint() const
 {
     int64_t n = 1024;

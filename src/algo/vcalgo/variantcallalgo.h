@@ -61,6 +61,8 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     void addStats(StatsMap& stats) override;
+    // The output and the split groups' outputs.
+    std::vector<std::string> outputFiles() const override;
 
     // Adds the "TarvesimCommandLine.<name>" header line for the caller's own
     // argument segment (argv[0] is the algorithm name).

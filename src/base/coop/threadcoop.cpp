@@ -2,12 +2,9 @@
 
 #include <cassert>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <unistd.h>
 
+#include "base/runexit.h"
 #include "base/timer.h"
 
 thread_local int thread_coop::nested = 0;
@@ -142,7 +139,9 @@ void thread_coop::startThread(std::function<void()> fn)
 
 void thread_coop::threadMain(std::function<void()> fn)
 {
-    fn();
+    // Tasks keep their failures in their futures; a failure of the thread's
+    // own function has nobody to go to and ends the run.
+    runGuarded(fn);
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (--users <= 0)
@@ -182,13 +181,8 @@ int thread_coop::threadCount() const
 
 void poolWorkerLoop(thread_coop* pool, const std::atomic<int>& running)
 {
-    try {
+    runGuarded([&] {
         while (running.load() > 0)
             pool->run(1000);
-    } catch (const std::exception& e) {
-        std::string line = std::string(e.what()) + "\n";
-        ssize_t r = write(2, line.data(), line.size());
-        (void)r;
-        quick_exit(-1);
-    }
+    });
 }

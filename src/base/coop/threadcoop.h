@@ -49,7 +49,8 @@ public:
     void wait(std::future<void>& f);
     void waitAll(std::vector<std::future<void>>& fs);
 
-    // One more thread: runs fn, then serves the queues until join().
+    // One more thread: runs fn, then serves the queues until join(). An
+    // exception escaping fn ends the run (runexit.h).
     void startThread(std::function<void()> fn);
     // Withdraws the owner, lets the threads drain the queues and joins them.
     void join();
@@ -75,7 +76,7 @@ private:
 };
 
 // What the driver's pool threads run: run(1000) while running > 0. An
-// exception escaping prints its text and ends the process with status 255.
+// exception escaping ends the run (endRunWithError: status 255).
 void poolWorkerLoop(thread_coop* pool, const std::atomic<int>& running);
 
 #endif

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "algo/algo/algo.h"
+#include "base/rundirectory.h"
 
 namespace {
 
@@ -110,27 +112,56 @@ TEST(Algo, Tempfile)
     ctx.shard.number = 12;
     NoOp e(&ctx, &a);
 
-    EXPECT_EQ(e.tempfile("out/out.bam", 4), "out/out_12.bam");
-    EXPECT_EQ(e.tempfile("out.vcf", 0), "out.vcf_12");
-    EXPECT_EQ(Algo::tempfile("", "a/b.txt", 4), "a/b.txt");
+    // The run's directory: in a run the driver's, here the program's own.
+    RunDirectory run;
+    ASSERT_TRUE(run.create(std::string(dir) + "/run.XXXXXX"));
+    for (const std::string& setting : {run.path(), std::string()}) {
+        s.tempDir = setting;
+        std::string part = e.tempfile("some/where/out.bam", 4);
+        std::string prefix = run.path() + "/out_12_";
+        ASSERT_EQ(part.size(), prefix.size() + 6 + 4) << part;
+        EXPECT_EQ(part.compare(0, prefix.size(), prefix), 0) << part;
+        EXPECT_EQ(part.substr(part.size() - 4), ".bam");
+        struct stat st;
+        ASSERT_EQ(lstat(part.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(e.tempfile("some/where/out.bam", 4), part);
+    }
+    std::string vcfPart = e.tempfile("out.vcf", 0);
+    EXPECT_EQ(vcfPart.compare(0, run.path().size() + 12, run.path() + "/out.vcf_12_"), 0) << vcfPart;
 
-    s.tempDir = dir;
-    std::string part = e.tempfile("some/where/out.bam", 4);
-    std::string prefix = std::string(dir) + "/out_12_";
-    ASSERT_EQ(part.size(), prefix.size() + 6 + 4) << part;
-    EXPECT_EQ(part.compare(0, prefix.size(), prefix), 0) << part;
-    EXPECT_EQ(part.substr(part.size() - 4), ".bam");
-    struct stat st;
-    ASSERT_EQ(stat(part.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_NE(e.tempfile("some/where/out.bam", 4), part);
+    // The variant that keeps the file open: writing through the descriptor
+    // reaches the named file.
+    int fd = -1;
+    std::string kept = Algo::tempfile("", "graph.dot", 4, &fd);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "digraph", 7), 7);
+    close(fd);
+    EXPECT_EQ(kept.compare(0, run.path().size() + 7, run.path() + "/graph_"), 0) << kept;
+    EXPECT_EQ(kept.substr(kept.size() - 4), ".dot");
+    std::ifstream in(kept);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "digraph");
+
+    // Another directory named by the caller.
     std::string chunk = Algo::tempfile(dir, "chunk", 0);
     EXPECT_EQ(chunk.compare(0, strlen(dir) + 7, std::string(dir) + "/chunk_"), 0);
 
-    // No directory to create it in: the name comes back unchanged.
-    EXPECT_EQ(Algo::tempfile("/nonexistent/dir", "x.bam", 4), "x.bam");
+    // No fall-back to a bare name: a directory that cannot take the file is
+    // a failure.
+    try {
+        Algo::tempfile("/nonexistent/dir", "x.bam", 4);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& err) {
+        EXPECT_STREQ(err.what(),
+                     "Error: Failed to create temporary file in /nonexistent/dir: No such file or directory\n");
+    }
     EXPECT_DEATH(Algo::tempfile(dir, "a/.bam", 4), "base.size\\(\\) > \\(size_t\\)slen");
     EXPECT_DEATH(e.tempfile(".bam", 4), "file.size\\(\\) > \\(size_t\\)slen");
+    run.remove();
     system((std::string("rm -rf ") + dir).c_str());
 }
 

@@ -1,0 +1,323 @@
+#include "base/outputstage.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/errfmt.h"
+#include "base/rundirectory.h"
+
+namespace {
+
+enum EntryState { kWriting, kComplete, kGone };
+
+// One staged file. Entries are never freed: a signal handler may walk the
+// list at any moment.
+struct Entry {
+    pid_t owner;           // the process that staged it (forked children do not remove their parent's)
+    int dirFd;             // the output's folder, open for the whole process
+    char name[256];        // the staged name in that folder
+    std::string finalName; // the output's name in that folder
+    std::string stagedPath;
+    std::string finalPath;
+    Entry* data;           // the output a companion belongs to; itself for an output
+    std::atomic<int> state{kWriting};
+    Entry* next = nullptr; // the signal handler's list, newest first
+};
+
+std::atomic<Entry*> signalList(nullptr);
+
+struct Stage {
+    std::mutex mutex;
+    std::vector<Entry*> entries; // staging order
+    std::map<std::string, int> folders;
+    bool deferred = false;
+
+    // Outputs of a program without a driver run that were never completed.
+    ~Stage()
+    {
+        for (Entry* e : entries)
+            if (e->owner == getpid() && e->state.exchange(kGone) != kGone)
+                unlinkat(e->dirFd, e->name, 0);
+    }
+};
+
+Stage& stage()
+{
+    static Stage s;
+    return s;
+}
+
+bool isUnstaged(const std::string& path)
+{
+    return path.empty() || path == "-" || path.find("://") != std::string::npos;
+}
+
+bool endsWith(const std::string& s, const char* tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+const char* const kIndexSuffixes[] = {".bai", ".csi", ".tbi", ".idx", ".crai"};
+
+bool isIndexName(const std::string& name)
+{
+    for (const char* s : kIndexSuffixes)
+        if (endsWith(name, s))
+            return true;
+    return false;
+}
+
+// The index files a previous file named `name` may have beside it.
+std::vector<std::string> indexNamesOf(const std::string& name)
+{
+    std::vector<std::string> names;
+    if (isIndexName(name))
+        return names;
+    for (const char* s : kIndexSuffixes)
+        names.push_back(name + s);
+    if (endsWith(name, ".bam"))
+        names.push_back(name.substr(0, name.size() - 4) + ".bai");
+    if (endsWith(name, ".cram"))
+        names.push_back(name.substr(0, name.size() - 5) + ".crai");
+    return names;
+}
+
+[[noreturn]] void failOpen(const std::string& path, int err)
+{
+    throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(err)));
+}
+
+// 0, or the errno of opening an existing `name` for writing.
+int writableOrAbsent(int dirFd, const std::string& name)
+{
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (S_ISREG(st.st_mode) && faccessat(dirFd, name.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno;
+    return 0;
+}
+
+std::string folderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int folderFd(Stage& s, const std::string& folder)
+{
+    auto it = s.folders.find(folder);
+    if (it != s.folders.end())
+        return it->second;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        s.folders[folder] = fd;
+    return fd;
+}
+
+Entry* addEntry(Stage& s, int dirFd, const std::string& name, const std::string& finalName,
+                const std::string& stagedPath, const std::string& finalPath, Entry* data)
+{
+    Entry* e = new Entry;
+    e->owner = getpid();
+    e->dirFd = dirFd;
+    memcpy(e->name, name.c_str(), name.size() + 1);
+    e->finalName = finalName;
+    e->stagedPath = stagedPath;
+    e->finalPath = finalPath;
+    e->data = data ? data : e;
+    e->next = signalList.load();
+    signalList.store(e);
+    s.entries.push_back(e);
+    return e;
+}
+
+Entry* findOutput(Stage& s, const std::string& staged)
+{
+    for (Entry* e : s.entries)
+        if (e->data == e && e->stagedPath == staged && e->state != kGone)
+            return e;
+    return nullptr;
+}
+
+void removeGroup(Stage& s, Entry* data)
+{
+    for (Entry* e : s.entries)
+        if (e->data == data && e->state.exchange(kGone) != kGone)
+            unlinkat(e->dirFd, e->name, 0);
+}
+
+void markGroup(Stage& s, Entry* data, int state)
+{
+    for (Entry* e : s.entries)
+        if (e->data == data && e->state != kGone)
+            e->state = state;
+}
+
+// Stale indexes, then the data, then its companions, under the folder lock.
+void commitGroup(Stage& s, Entry* data)
+{
+    int fd = data->dirFd;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string failure;
+    for (const std::string& stale : indexNamesOf(data->finalName)) {
+        if (unlinkat(fd, stale.c_str(), 0) != 0 && errno != ENOENT) {
+            std::string folder = folderOf(data->finalPath);
+            failure = formatMessage(ERROR_FORMAT("Failed to remove old index file %s, %s\n"),
+                                    (folder + "/" + stale).c_str(), strerror(errno));
+            break;
+        }
+    }
+    for (Entry* e : s.entries) {
+        if (!failure.empty())
+            break;
+        if (e->data != data || e->state == kGone)
+            continue;
+        if (renameat(e->dirFd, e->name, e->dirFd, e->finalName.c_str()) != 0) {
+            failure = formatMessage(ERROR_FORMAT("Failed to rename file %s to %s, %s\n"), e->stagedPath.c_str(),
+                                    e->finalPath.c_str(), strerror(errno));
+            break;
+        }
+        e->state = kGone;
+    }
+    flock(fd, LOCK_UN);
+    if (!failure.empty()) {
+        removeGroup(s, data);
+        throw std::runtime_error(failure);
+    }
+}
+
+} // namespace
+
+std::string stageOutput(const std::string& path)
+{
+    if (isUnstaged(path))
+        return path;
+    std::string folder = folderOf(path);
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty())
+        failOpen(path, EISDIR);
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int fd = folderFd(s, folder);
+    if (fd < 0)
+        failOpen(path, errno);
+    if (int err = writableOrAbsent(fd, base))
+        failOpen(path, err);
+    for (const std::string& index : indexNamesOf(base))
+        if (int err = writableOrAbsent(fd, index))
+            failOpen(folder + "/" + index, err);
+    std::string name = ".tmp.XXXXXX." + shortName(base, 200, 0);
+    int file = createUniqueFile(fd, name, 5, 0666);
+    if (file < 0)
+        failOpen(path, errno);
+    close(file);
+    std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+    addEntry(s, fd, name, base, staged, path, nullptr);
+    return staged;
+}
+
+std::string stageCompanion(const std::string& staged, const std::string& suffix)
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Entry* data = findOutput(s, staged);
+    if (!data)
+        return staged + suffix;
+    std::string name = std::string(data->name) + suffix;
+    std::string finalName = data->finalName + suffix;
+    std::string finalPath = data->finalPath + suffix;
+    if (int err = writableOrAbsent(data->dirFd, finalName))
+        failOpen(finalPath, err);
+    // The data's name is ours and random: a file already at this name was
+    // put there by someone else, and is not written through.
+    int file = name.size() < sizeof data->name
+                   ? openat(data->dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                   : (errno = ENAMETOOLONG, -1);
+    if (file < 0)
+        failOpen(finalPath, errno);
+    close(file);
+    addEntry(s, data->dirFd, name, finalName, staged + suffix, finalPath, data);
+    return staged + suffix;
+}
+
+void completeOutput(const std::string& staged)
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Entry* data = findOutput(s, staged);
+    if (!data)
+        return;
+    markGroup(s, data, kComplete);
+    if (!s.deferred)
+        commitGroup(s, data);
+}
+
+void discardOutput(const std::string& staged)
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (Entry* data = findOutput(s, staged))
+        removeGroup(s, data);
+}
+
+void deferOutputCommits()
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.deferred = true;
+}
+
+void commitOutputs()
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    try {
+        for (Entry* e : s.entries) {
+            if (e->data != e || e->state == kGone)
+                continue;
+            if (e->state == kComplete)
+                commitGroup(s, e);
+            else
+                removeGroup(s, e);
+        }
+    } catch (...) {
+        for (Entry* e : s.entries)
+            if (e->state.exchange(kGone) != kGone)
+                unlinkat(e->dirFd, e->name, 0);
+        throw;
+    }
+}
+
+void discardOutputs()
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (Entry* e : s.entries)
+        if (e->state.exchange(kGone) != kGone)
+            unlinkat(e->dirFd, e->name, 0);
+}
+
+void removeStagedOutputsNow()
+{
+    pid_t self = getpid();
+    for (Entry* e = signalList.load(); e; e = e->next)
+        if (e->owner == self && e->state.load() != kGone)
+            unlinkat(e->dirFd, e->name, 0);
+}

@@ -1,0 +1,61 @@
+#ifndef BASE_OUTPUTSTAGE_H
+#define BASE_OUTPUTSTAGE_H
+
+// Outputs appear only when complete. A writer asks stageOutput for the name
+// to write an output under: a fresh file in the output's own folder, created
+// exclusively, named ".tmp." six random characters "." and the output's own
+// name (its last 200 bytes, so the extension still selects the format). An
+// index written beside it gets its name from stageCompanion. When the file
+// and its companions are whole, the writer calls completeOutput; until then
+// nothing appears at the output's name, and a writer that gives up calls
+// discardOutput.
+//
+// In a driver run (deferOutputCommits) the renames wait for the end of the
+// run: commitOutputs renames every completed output into place in the order
+// they were staged, discardOutputs (any failure) removes everything staged,
+// and removeStagedOutputsNow does the same from a signal handler. Without a
+// driver run, completeOutput renames at once.
+//
+// Putting an output in place removes, first, the index files a previous file
+// of that name may have left (NAME.bai, .csi, .tbi, .idx, .crai, and for
+// NAME.bam / NAME.cram also NAME.bai / NAME.crai), then renames the data,
+// then its companions, all under an exclusive lock on the folder: no index
+// is ever older than the data beside it, and two runs writing one output
+// leave one run's data with that run's index. An existing output, or an
+// index file beside it, that we may not write is refused when staging, as
+// opening it for writing would be. Standard output ("-") and URLs are not
+// staged: their names come back unchanged and the other calls ignore them.
+
+#include <string>
+
+// The name to write `path` under. Throws std::runtime_error "Failed to open
+// file PATH, REASON" when the folder does not take a new file or an existing
+// file there may not be written.
+std::string stageOutput(const std::string& path);
+
+// The name to write the file `suffix` names beside a staged output under (an
+// index: staged + ".bai" becomes path + ".bai"); created like stageOutput's.
+std::string stageCompanion(const std::string& staged, const std::string& suffix);
+
+// The staged output and its companions are whole.
+void completeOutput(const std::string& staged);
+
+// Removes the staged output and its companions now.
+void discardOutput(const std::string& staged);
+
+// From now on completed outputs wait for commitOutputs or discardOutputs.
+void deferOutputCommits();
+
+// Puts every completed output in place, in staging order; an output staged
+// but never completed is removed. Throws std::runtime_error after removing
+// what is left when a rename fails.
+void commitOutputs();
+
+// Removes every staged output and companion.
+void discardOutputs();
+
+// discardOutputs with async-signal-safe calls only: for exits that cannot
+// unwind.
+void removeStagedOutputsNow();
+
+#endif

@@ -1,0 +1,212 @@
+#include "base/rundirectory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/crash.h"
+#include "base/errfmt.h"
+
+namespace {
+
+std::atomic<RunDirectory*> currentDirectory(nullptr);
+
+// The record getdents64 fills; not in the C library's headers.
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Unlinks everything below the open folder `fd`, descending into folders
+// (never through links) up to a fixed depth. Async-signal-safe: system
+// calls and a stack buffer only. Passes repeat while they still remove
+// something, so files made during the removal go too.
+void emptyFolder(int fd, int depth)
+{
+    alignas(8) char buf[4096];
+    for (int pass = 0; pass < 16; ++pass) {
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return;
+        bool removed = false;
+        for (;;) {
+            long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (long at = 0; at < n;) {
+                const LinuxDirent64* e = reinterpret_cast<const LinuxDirent64*>(buf + at);
+                at += e->d_reclen;
+                const char* name = e->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                    continue;
+                if (unlinkat(fd, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR || depth >= 8)
+                    continue;
+                int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0)
+                    continue;
+                emptyFolder(sub, depth + 1);
+                close(sub);
+                if (unlinkat(fd, name, AT_REMOVEDIR) == 0)
+                    removed = true;
+            }
+        }
+        if (!removed)
+            return;
+    }
+}
+
+const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+void randomLetters(char* out)
+{
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Never expected; the exclusive creation keeps even a poor name safe.
+        static std::atomic<unsigned long> counter(0);
+        unsigned long v = static_cast<unsigned long>(getpid()) * 2654435761u + counter++;
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(v);
+            v = v * 6364136223846793005ul + 1442695040888963407ul;
+        }
+    }
+    for (int i = 0; i < 6; ++i)
+        out[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+}
+
+} // namespace
+
+int createUniqueFile(int dirFd, std::string& name, size_t at, mode_t mode)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        randomLetters(&name[at]);
+        int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int createTempFileAt(int dirFd, const std::string& name, size_t suffixLength, std::string& file)
+{
+    // The text before the suffix is cut so the name stays short whatever
+    // the output path it was made from.
+    size_t keep = std::min(suffixLength, name.size());
+    file = shortName(name.substr(0, name.size() - keep), 0, 64) + "_XXXXXX" + name.substr(name.size() - keep);
+    return createUniqueFile(dirFd, file, file.size() - keep - 6, 0600);
+}
+
+std::string shortName(const std::string& name, size_t keep, size_t limit)
+{
+    keep = std::min(keep, name.size());
+    size_t head = name.size() - keep;
+    return name.substr(0, std::min(head, limit)) + name.substr(head);
+}
+
+RunDirectory::~RunDirectory()
+{
+    remove();
+}
+
+bool RunDirectory::create(const std::string& pattern)
+{
+    std::string made = pattern;
+    if (!mkdtemp(&made[0]))
+        return false;
+    size_t slash = made.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : made.substr(0, slash));
+    std::string base = slash == std::string::npos ? made : made.substr(slash + 1);
+    int pfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dfd = pfd < 0 ? -1 : openat(pfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0 || base.size() >= sizeof name_) {
+        int err = dfd < 0 ? errno : ENAMETOOLONG;
+        if (dfd >= 0)
+            close(dfd);
+        if (pfd >= 0)
+            close(pfd);
+        rmdir(made.c_str());
+        errno = err;
+        return false;
+    }
+    remove();
+    path_ = made;
+    parentFd = pfd;
+    dirFd = dfd;
+    memcpy(name_, base.c_str(), base.size() + 1);
+    state = kActive;
+    currentDirectory = this;
+    setCrashNote(("Temporary files of the run are left in " + path_ + "\n").c_str());
+    return true;
+}
+
+int RunDirectory::createFile(const std::string& name, size_t suffixLength, std::string& path)
+{
+    int err = createErrno ? createErrno : ENOENT;
+    if (state == kActive) {
+        std::string file;
+        int fd = createTempFileAt(dirFd, name, suffixLength, file);
+        if (fd >= 0) {
+            path = path_ + "/" + file;
+            return fd;
+        }
+        err = errno;
+    }
+    throw std::runtime_error(
+        formatMessage(ERROR_FORMAT("Failed to create temporary file in %s: %s\n"), path_.c_str(), strerror(err)));
+}
+
+void RunDirectory::removeTree()
+{
+    emptyFolder(dirFd, 0);
+    unlinkat(parentFd, name_, AT_REMOVEDIR);
+}
+
+void RunDirectory::remove()
+{
+    int expected = kActive;
+    if (!state.compare_exchange_strong(expected, kRemoved))
+        return;
+    removeTree();
+    RunDirectory* self = this;
+    if (currentDirectory.compare_exchange_strong(self, nullptr))
+        setCrashNote(nullptr);
+}
+
+RunDirectory& RunDirectory::current()
+{
+    if (RunDirectory* d = currentDirectory.load())
+        return *d;
+    static std::mutex mutex;
+    static RunDirectory fallback;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (RunDirectory* d = currentDirectory.load())
+        return *d;
+    if (fallback.state == kNone) {
+        const char* tmp = getenv("TMPDIR");
+        std::string parent = tmp && *tmp ? tmp : "/tmp";
+        fallback.path_ = parent;
+        if (!fallback.create(parent + "/tarvesim.XXXXXX"))
+            fallback.createErrno = errno;
+    }
+    return fallback;
+}
+
+void RunDirectory::removeCurrentNow()
+{
+    RunDirectory* d = currentDirectory.load();
+    if (d && d->state.load() != kNone)
+        d->removeTree();
+}

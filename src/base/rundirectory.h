@@ -1,0 +1,87 @@
+#ifndef BASE_RUNDIRECTORY_H
+#define BASE_RUNDIRECTORY_H
+
+// The run's private directory for temporary files. The driver makes exactly
+// one per run at set-up (mkdtemp: mode 0700, a name nobody had) and removes
+// it with everything in it when the run ends, whether it succeeds, fails or
+// is interrupted (see runexit.h); only a hard crash leaves it, and the crash
+// report names it. Everything else only asks the current run directory for
+// files: createFile makes a fresh file exclusively inside it (never through
+// a link, never a name that already existed), so nobody else can see, plant
+// or replace what a run writes there. Programs without a driver run (tests,
+// benchmarks) get a process-wide directory under $TMPDIR (or /tmp) on first
+// use, removed when the program exits normally.
+//
+// The descriptors of a directory stay open until the process ends: the
+// removal may run in a signal handler at any moment, and must never act on a
+// descriptor number that was closed and reused.
+
+#include <atomic>
+#include <string>
+#include <sys/types.h>
+
+class RunDirectory {
+public:
+    RunDirectory() = default;
+    // Removes the directory when this object made one.
+    ~RunDirectory();
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+
+    // Makes the directory from `pattern`, whose last six characters are
+    // "XXXXXX", and makes it the process's current run directory. False with
+    // errno set when it cannot be made.
+    bool create(const std::string& pattern);
+    const std::string& path() const { return path_; }
+
+    // A fresh, empty file in the directory, created exclusively with mode
+    // 0600 and named `name` (cut short) with "_" and six random characters
+    // inserted before its last `suffixLength` characters. Returns its
+    // descriptor, open for reading and writing (close-on-exec; the caller
+    // closes it), and sets `path`. Throws std::runtime_error "Failed to
+    // create temporary file in DIR: REASON" when the file cannot be made.
+    int createFile(const std::string& name, size_t suffixLength, std::string& path);
+
+    // Removes everything inside and the directory itself; it is no longer
+    // the current one.
+    void remove();
+
+    // The driver's run directory while a run has one, else the process-wide
+    // fallback (made on first use; createFile reports when it could not be).
+    static RunDirectory& current();
+    // Removes the current directory and its content, using only
+    // async-signal-safe calls: for exits that cannot unwind.
+    static void removeCurrentNow();
+
+private:
+    enum State { kNone, kActive, kRemoved };
+
+    void removeTree();
+
+    std::string path_;
+    int parentFd = -1;
+    int dirFd = -1;
+    char name_[256] = {0};
+    int createErrno = 0;
+    std::atomic<int> state{kNone};
+};
+
+// Replaces the six characters of `name` at `at` with random letters and
+// digits and creates that file in the folder `dirFd` (AT_FDCWD: the current
+// one) exclusively: O_CREAT | O_EXCL | O_NOFOLLOW, close-on-exec, `mode`
+// less the umask; new letters are drawn while the name exists. Returns the
+// descriptor, open for reading and writing, or -1 with errno set.
+int createUniqueFile(int dirFd, std::string& name, size_t at, mode_t mode);
+
+// A fresh temporary file in the folder `dirFd`, named `name` cut short with
+// "_" and six random characters before its last `suffixLength` characters;
+// created like createUniqueFile with mode 0600. Returns the descriptor and
+// sets `file` to the name made, or -1 with errno set.
+int createTempFileAt(int dirFd, const std::string& name, size_t suffixLength, std::string& file);
+
+// The text of `name` before its last `keep` characters cut to at most
+// `limit` bytes, then those characters: names made from user paths stay
+// within the file system's limit and keep their extension.
+std::string shortName(const std::string& name, size_t keep, size_t limit);
+
+#endif

@@ -1,0 +1,99 @@
+#include "base/runexit.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+#include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "base/rundirectory.h"
+
+namespace {
+
+// Set by whichever path ends the process first.
+std::atomic<bool> ending(false);
+
+[[noreturn]] void waitForEnd()
+{
+    for (;;)
+        pause();
+}
+
+void writeAll(const char* s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void removeRunFiles()
+{
+    removeStagedOutputsNow();
+    RunDirectory::removeCurrentNow();
+}
+
+void onTerminationSignal(int sig)
+{
+    if (ending.exchange(true))
+        waitForEnd();
+    removeRunFiles();
+    _exit(128 + sig);
+}
+
+} // namespace
+
+std::string currentExceptionText()
+{
+    std::string text;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (const char* s) {
+        text = formatMessage(ERROR_FORMAT("%s\n"), s ? s : "");
+    } catch (const std::string& s) {
+        text = formatMessage(ERROR_FORMAT("%s\n"), s.c_str());
+    } catch (...) {
+        text = formatMessage(ERROR_FORMAT("%s\n"), "unknown exception");
+    }
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    return text;
+}
+
+void endRunWithError(const std::string& text)
+{
+    if (ending.exchange(true))
+        waitForEnd();
+    std::string line = text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    // What was printed before belongs in front of the failure; standard
+    // output, which may carry an output file, is left as it is.
+    fflush(stderr);
+    writeAll(line.data(), line.size());
+    removeRunFiles();
+    _exit(255);
+}
+
+void installRunSignalHandlers()
+{
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int s : signals) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = onTerminationSignal;
+        sigfillset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+}

@@ -1,0 +1,48 @@
+#ifndef BASE_RUNEXIT_H
+#define BASE_RUNEXIT_H
+
+// How a run ends when it cannot unwind: a failure on a pool thread, a
+// walker, the merger or a phase task, or a terminating signal. The run's
+// temporary files (rundirectory.h) and its unfinished outputs
+// (outputstage.h) are removed, nothing more is written to any output, and
+// the process ends at once. Only a hard crash (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT) leaves files behind, for its report.
+//
+// Guards catch every exception type: code of this system throws standard
+// exceptions, but the C string or std::string some code throws must end
+// the run as cleanly.
+
+#include <string>
+
+// The text of the exception being handled, ending with a newline: what() of
+// a standard exception as it is (its text was made from the error
+// catalogue); a C string or std::string through the catalogue's "%s\n";
+// "unknown exception" through the same for anything else. Call only inside
+// a catch block.
+std::string currentExceptionText();
+
+// Prints `text` (a newline added when missing) to standard error in one
+// write after what stderr still buffers, removes the run's temporary files
+// and unfinished outputs, and ends the process with status 255 without
+// flushing any other stream. Only the first
+// caller prints; a later one, from another thread, waits for the end.
+[[noreturn]] void endRunWithError(const std::string& text);
+
+// Runs fn; an exception of any type ends the run through endRunWithError.
+template <class Fn>
+void runGuarded(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (...) {
+        endRunWithError(currentExceptionText());
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the run's temporary files and
+// unfinished outputs and end the process with status 128 plus the signal
+// number. SIGXFSZ is ignored, so a write beyond the file size limit fails
+// with EFBIG and is reported like a full disk.
+void installRunSignalHandlers();
+
+#endif

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "base/childprocess.h"
+#include "base/outputstage.h"
+#include "readdata/scratchfiles.h"
+
+namespace {
+
+// The names in a folder.
+std::set<std::string> listing(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string failureOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(OutputStage, NothingAppearsUntilComplete)
+{
+    ScratchDir scratch;
+    std::string out = scratch.path("out.vcf.gz");
+    writeWhole(out + ".tbi", "stale index of an older out.vcf.gz");
+    writeWhole(scratch.path("out.vcf.gz.csi"), "stale");
+
+    std::string staged = stageOutput(out);
+    EXPECT_EQ(staged.rfind(scratch.path(".tmp.")), 0u) << staged;
+    EXPECT_EQ(staged.substr(staged.size() - 11), ".out.vcf.gz");
+    std::string index = stageCompanion(staged, ".tbi");
+    EXPECT_EQ(index, staged + ".tbi");
+    writeWhole(staged, "data");
+    writeWhole(index, "index");
+    EXPECT_EQ(listing(scratch.path("")).count("out.vcf.gz"), 0u);
+
+    // Without a driver run the rename happens at once; the old indexes go
+    // first, the new one follows its data.
+    completeOutput(staged);
+    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+    EXPECT_EQ(readWhole(out), "data");
+    EXPECT_EQ(readWhole(out + ".tbi"), "index");
+
+    // A writer that gives up leaves nothing.
+    std::string dropped = stageOutput(scratch.path("other.bam"));
+    stageCompanion(dropped, ".bai");
+    discardOutput(dropped);
+    EXPECT_EQ(listing(scratch.path("")).size(), 2u);
+
+    // Standard output and URLs are not staged.
+    EXPECT_EQ(stageOutput("-"), "-");
+    EXPECT_EQ(stageOutput("s3://bucket/out.bam"), "s3://bucket/out.bam");
+    EXPECT_EQ(stageCompanion("-", ".bai"), "-.bai");
+}
+
+TEST(OutputStage, RunCommitsInOrderOrDiscards)
+{
+    ScratchDir scratch;
+    std::string a = scratch.path("a.bam"), b = scratch.path("b.bam");
+    writeWhole(scratch.path("a.bai"), "stale");
+    int status = runInChild([&] {
+        deferOutputCommits();
+        std::string sa = stageOutput(a), sb = stageOutput(b);
+        writeWhole(sa, "A");
+        writeWhole(stageCompanion(sa, ".bai"), "A index");
+        writeWhole(sb, "B");
+        completeOutput(sa);
+        // Deferred: nothing in place yet; b was never completed.
+        if (listing(scratch.path("")).count("a.bam"))
+            _exit(2);
+        commitOutputs();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
+
+    status = runInChild([&] {
+        deferOutputCommits();
+        std::string sb = stageOutput(b);
+        writeWhole(sb, "B");
+        completeOutput(sb);
+        discardOutputs();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
+}
+
+TEST(OutputStage, RefusesWhatMayNotBeWritten)
+{
+    ScratchDir scratch;
+    std::string missing = "/nonexistent/dir/out.bam";
+    EXPECT_EQ(failureOf([&] { stageOutput(missing); }),
+              "Error: Failed to open file /nonexistent/dir/out.bam, No such file or directory\n");
+    ASSERT_EQ(mkdir(scratch.path("out.bam").c_str(), 0755), 0);
+    EXPECT_EQ(failureOf([&] { stageOutput(scratch.path("out.bam")); }),
+              "Error: Failed to open file " + scratch.path("out.bam") + ", Is a directory\n");
+
+    // Write protection is honoured as opening for writing would honour it
+    // (root may write anything: the check runs as nobody).
+    std::string out = scratch.path("ro.bam");
+    writeWhole(out, "old");
+    writeWhole(out + ".bai", "old index");
+    chmod(out.c_str(), 0666);
+    chmod((out + ".bai").c_str(), 0444);
+    chmod(scratch.path("").c_str(), 0777);
+    int status = runInChild([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        std::string text = failureOf([&] { stageOutput(out); });
+        _exit(text == "Error: Failed to open file " + out + ".bai, Permission denied\n" ? 0 : 4);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readWhole(out), "old");
+    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"out.bam", "ro.bam", "ro.bam.bai"}));
+}
