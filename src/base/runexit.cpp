@@ -77,8 +77,11 @@ void endRunWithError(const std::string& text)
     std::string line = text;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    // What was printed before belongs in front of the failure; standard
-    // output, which may carry an output file, is left as it is.
+    // What was printed before belongs in front of the failure, and nothing
+    // after it: the stream stays locked, so other threads' lines wait for
+    // the end. Standard output, which may carry an output file, is left as
+    // it is.
+    flockfile(stderr);
     fflush(stderr);
     writeAll(line.data(), line.size());
     removeRunFiles();

@@ -25,11 +25,11 @@ inline std::string slurpFile(const std::string& path)
     return ss.str();
 }
 
-// `args` without the program name; standard error goes to `errPath`, and
-// `before` runs in the child first. The exit status, or 1000 plus the
-// signal that ended the child.
-inline int runDriverChild(std::vector<std::string> args, const std::string& errPath,
-                          const std::function<void()>& before = nullptr)
+// Starts the driver in a child process and returns its id at once: `args`
+// without the program name; standard error goes to `errPath`, and `before`
+// runs in the child first.
+inline pid_t startDriverChild(std::vector<std::string> args, const std::string& errPath,
+                              const std::function<void()>& before = nullptr)
 {
     args.insert(args.begin(), "driver");
     fflush(nullptr);
@@ -47,9 +47,22 @@ inline int runDriverChild(std::vector<std::string> args, const std::string& errP
         fflush(nullptr);
         _exit(status);
     }
+    return pid;
+}
+
+// The exit status of a started child, or 1000 plus the signal that ended it.
+inline int waitDriverChild(pid_t pid)
+{
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// startDriverChild, then waitDriverChild.
+inline int runDriverChild(std::vector<std::string> args, const std::string& errPath,
+                          const std::function<void()>& before = nullptr)
+{
+    return waitDriverChild(startDriverChild(std::move(args), errPath, before));
 }
 
 #endif
