@@ -188,6 +188,14 @@ void commitGroup(Stage& s, Entry* data)
             break;
         if (e->data != data || e->state == kGone)
             continue;
+        struct stat st;
+        if (e != data && fstatat(e->dirFd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
+            // An index its writer never wrote (it skipped it) is not put in
+            // place: the data stands without one.
+            unlinkat(e->dirFd, e->name, 0);
+            e->state = kGone;
+            continue;
+        }
         if (renameat(e->dirFd, e->name, e->dirFd, e->finalName.c_str()) != 0) {
             failure = formatMessage(ERROR_FORMAT("Failed to rename file %s to %s, %s\n"), e->stagedPath.c_str(),
                                     e->finalPath.c_str(), strerror(errno));
@@ -257,6 +265,22 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
     return staged + suffix;
 }
 
+int openForWriting(const std::string& path)
+{
+    bool staged = false;
+    {
+        Stage& s = stage();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (const Entry* e : s.entries)
+            if (e->state != kGone && e->stagedPath == path) {
+                staged = true;
+                break;
+            }
+    }
+    int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (staged ? O_NOFOLLOW : O_CREAT);
+    return open(path.c_str(), flags, 0666);
+}
+
 void completeOutput(const std::string& staged)
 {
     Stage& s = stage();
@@ -312,6 +336,13 @@ void discardOutputs()
     for (Entry* e : s.entries)
         if (e->state.exchange(kGone) != kGone)
             unlinkat(e->dirFd, e->name, 0);
+}
+
+void removeStagedOutputsForExit()
+{
+    // The lock is never given back: the process is about to end.
+    stage().mutex.lock();
+    removeStagedOutputsNow();
 }
 
 void removeStagedOutputsNow()

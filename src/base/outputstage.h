@@ -19,7 +19,8 @@
 // Putting an output in place removes, first, the index files a previous file
 // of that name may have left (NAME.bai, .csi, .tbi, .idx, .crai, and for
 // NAME.bam / NAME.cram also NAME.bai / NAME.crai), then renames the data,
-// then its companions, all under an exclusive lock on the folder: no index
+// then its companions (a companion left empty was never written, and is
+// removed instead), all under an exclusive lock on the folder: no index
 // is ever older than the data beside it, and two runs writing one output
 // leave one run's data with that run's index. An existing output, or an
 // index file beside it, that we may not write is refused when staging, as
@@ -36,6 +37,14 @@ std::string stageOutput(const std::string& path);
 // The name to write the file `suffix` names beside a staged output under (an
 // index: staged + ".bai" becomes path + ".bai"); created like stageOutput's.
 std::string stageCompanion(const std::string& staged, const std::string& suffix);
+
+// Opens `path` for writing, truncating it: a descriptor (close-on-exec) or
+// -1 with errno. Other paths are created when missing (mode 0666 less the
+// umask); a staged name never is, and never through a link: it exists from
+// stageOutput or stageCompanion until it is removed, and a run ending on
+// another thread must not find it made again. Writers of staged names open
+// them only through this.
+int openForWriting(const std::string& path);
 
 // The staged output and its companions are whole.
 void completeOutput(const std::string& staged);
@@ -54,8 +63,11 @@ void commitOutputs();
 // Removes every staged output and companion.
 void discardOutputs();
 
-// discardOutputs with async-signal-safe calls only: for exits that cannot
-// unwind.
+// discardOutputs with async-signal-safe calls only, for a signal handler.
 void removeStagedOutputsNow();
+
+// discardOutputs for an exit that cannot unwind, after any staging under
+// way on another thread; no output is staged after it.
+void removeStagedOutputsForExit();
 
 #endif

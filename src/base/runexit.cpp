@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/errfmt.h"
@@ -35,17 +36,12 @@ void writeAll(const char* s, size_t n)
     }
 }
 
-void removeRunFiles()
-{
-    removeStagedOutputsNow();
-    RunDirectory::removeCurrentNow();
-}
-
 void onTerminationSignal(int sig)
 {
     if (ending.exchange(true))
         waitForEnd();
-    removeRunFiles();
+    removeStagedOutputsNow();
+    RunDirectory::removeCurrentNow();
     _exit(128 + sig);
 }
 
@@ -78,13 +74,16 @@ void endRunWithError(const std::string& text)
     if (line.empty() || line.back() != '\n')
         line += '\n';
     // What was printed before belongs in front of the failure, and nothing
-    // after it: the stream stays locked, so other threads' lines wait for
-    // the end. Standard output, which may carry an output file, is left as
-    // it is.
-    flockfile(stderr);
+    // after it: other threads' lines (progress, a second failure) go to
+    // /dev/null from here. Standard output, which may carry an output file,
+    // is left as it is.
     fflush(stderr);
     writeAll(line.data(), line.size());
-    removeRunFiles();
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0)
+        dup2(quiet, STDERR_FILENO);
+    removeStagedOutputsForExit();
+    RunDirectory::removeCurrentNow();
     _exit(255);
 }
 

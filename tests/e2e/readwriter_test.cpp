@@ -196,4 +196,37 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
     EXPECT_EQ(runCommand("head -c 2 " + quote(d.path("x.cram")) + " | od -An -tx1"), " 1f 8b\n");
 }
 
+// Two runs on different inputs writing one output at once, again and
+// again: the output is always one run's data with that run's index, the run
+// that wrote it exited 0, and nothing else is left in the folder.
+TEST(ReadWriterRun, ConcurrentRunsOnOneOutputNeverMix)
+{
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    const std::string out = d.path("out.bam");
+    const std::string records[2] = {view(f.a), view(f.b)};
+    const std::string stats[2] = {runCommand("samtools idxstats " + quote(f.a)),
+                                  runCommand("samtools idxstats " + quote(f.b))};
+    const char* exe = getenv("TV_DRIVER");
+    const std::string bin = quote(exe ? exe : std::string(TV_BINARY_DIR) + "/driver");
+    const std::string run = bin + " -t 2 --traverse_param 2000/200 -r " + quote(f.ref) + " -i ";
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        int status = 0;
+        std::string codes = runCommand("(" + run + quote(f.a) + " --algo ReadWriter " + quote(out) +
+                                           " >/dev/null 2>&1; echo a $?) & (" + run + quote(f.b) +
+                                           " --algo ReadWriter " + quote(out) + " >/dev/null 2>&1; echo b $?) & wait",
+                                       &status);
+        ASSERT_EQ(status, 0);
+        std::string text = view(out);
+        int which = text == records[0] ? 0 : text == records[1] ? 1 : -1;
+        ASSERT_NE(which, -1) << "the output is neither input's records";
+        EXPECT_NE(codes.find(std::string(which ? "b" : "a") + " 0\n"), std::string::npos) << codes;
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), stats[which]);
+        EXPECT_EQ(runCommand("samtools view -c " + quote(out) + " chrB"),
+                  runCommand("samtools view -c " + quote(which ? f.b : f.a) + " chrB"));
+        EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "out.bam\nout.bam.bai\n");
+    }
+}
+
 } // namespace

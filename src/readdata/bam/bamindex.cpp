@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "base/runexit.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/writerdata.h"
 #include "readdata/io/bgzfhandle.h"
@@ -133,8 +136,8 @@ BamIndex::~BamIndex()
 {
     try {
         close();
-    } catch (const std::exception& e) {
-        fputs(e.what(), stderr);
+    } catch (...) {
+        fputs(currentExceptionText().c_str(), stderr);
     }
 }
 
@@ -361,7 +364,10 @@ void BamIndex::save(const char* file) const
     }
     putLE64(out, n_no_coor);
 
-    FILE* f = fopen(file, "wb");
+    int fd = openForWriting(file);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!f && fd >= 0)
+        ::close(fd);
     if (!f)
         throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to create index file %s, %s"), file,
                                                   strerror(errno)));

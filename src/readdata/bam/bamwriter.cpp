@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamrecord.h"
@@ -72,6 +73,11 @@ void BamWriter::discard()
     queue.clear();
     waiting.clear();
     waitingHead = 0;
+    discardOutput(staged);
+    if (separateIndex)
+        discardOutput(stagedIndex);
+    staged.clear();
+    stagedIndex.clear();
 }
 
 void BamWriter::open(const char* p, BamHeader* h, int whole, int idx)
@@ -88,7 +94,24 @@ void BamWriter::open(const char* p, BamHeader* h, int whole, int idx)
             indexPath = it->second;
     }
     pool = nullptr;
-    openBamOutput(currentPath, header, wholeFile, level, handle, indexPath, index, builder, indexing);
+    try {
+        std::string target = currentPath;
+        if (wholeFile) {
+            // A whole file and its index appear only when close() finished
+            // them; a part lives in the run directory and is written as is.
+            staged = stageOutput(currentPath);
+            target = staged;
+            if (indexing) {
+                separateIndex = indexPath != currentPath + ".bai";
+                stagedIndex = separateIndex ? stageOutput(indexPath) : stageCompanion(staged, ".bai");
+                indexPath = stagedIndex;
+            }
+        }
+        openBamOutput(target, header, wholeFile, level, handle, indexPath, index, builder, indexing);
+    } catch (...) {
+        discard();
+        throw;
+    }
 }
 
 void BamWriter::setThreads(thread_coop* p)
@@ -203,22 +226,33 @@ void BamWriter::close()
 {
     if (!handle)
         return;
-    finishIndex();
-    int64 end = handle->tell();
-    handle->close();
-    delete handle;
-    handle = nullptr;
-    if (!indexing)
-        return;
-    if (wholeFile) {
-        if (builder) {
+    try {
+        finishIndex();
+        int64 end = handle->tell();
+        handle->close();
+        delete handle;
+        handle = nullptr;
+        if (wholeFile && indexing && builder) {
             builder->finish(static_cast<uint64>(((end >> 16) + 28) << 16), 0);
             delete builder;
             builder = nullptr;
         }
-        BamIndex::closeAndDelete(index);
-        return;
+        if (wholeFile && indexing)
+            BamIndex::closeAndDelete(index);
+        if (wholeFile) {
+            completeOutput(staged);
+            if (separateIndex)
+                completeOutput(stagedIndex);
+            staged.clear();
+            stagedIndex.clear();
+            return;
+        }
+    } catch (...) {
+        discard();
+        throw;
     }
+    if (!indexing)
+        return;
     BamIndexData* data = new BamIndexData();
     data->entries.assign(queue.begin(), queue.end());
     queue.clear();

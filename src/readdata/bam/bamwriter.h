@@ -25,7 +25,8 @@ void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, 
 class BamWriter : public ReadWriter {
 public:
     BamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level);
-    // Does not close: an unclosed output is abandoned, never finished here.
+    // Does not close: an unclosed output is abandoned (a whole file is
+    // removed), never finished here.
     ~BamWriter() override;
 
     void open(const char* path, BamHeader* header, int wholeFile, int indexing) override;
@@ -48,6 +49,11 @@ private:
 
     void discard();
 
+    // A whole file and its index are written under these names until close()
+    // hands them over (outputstage.h).
+    std::string staged;
+    std::string stagedIndex;
+    bool separateIndex = false;
     BAMImpl* handle = nullptr;
     BamHeader* header = nullptr;
     BamIndex* index = nullptr;

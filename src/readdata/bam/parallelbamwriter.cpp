@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "base/rundirectory.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamwriter.h"
@@ -139,37 +141,44 @@ ParallelBamWriter::ParallelBamWriter(const std::string& path, const std::map<std
 
 ParallelBamWriter::~ParallelBamWriter()
 {
-    try {
-        close();
-    } catch (const std::exception& e) {
-        fputs(e.what(), stderr);
-    }
-    delete helper;
-    delete builder;
-    if (index) {
-        index->dirty = 0;
-        delete index;
-    }
-    if (output && output != stdout)
-        fclose(output);
+    discard();
 }
 
 void ParallelBamWriter::open(BamHeader* header)
 {
-    char name[1024];
-    snprintf(name, sizeof name, "%s_%d", path.c_str(), -1);
-    std::string headerPart(name);
+    try {
+        openOutput(header);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void ParallelBamWriter::openOutput(BamHeader* header)
+{
     std::string indexPath = path + ".bai";
     auto it = options.find("output_index_file");
     if (it != options.end())
         indexPath = it->second;
+    // Output and index are written under private names beside them and put
+    // in place only by close().
+    staged = stageOutput(path);
+    separateIndex = indexPath != path + ".bai";
+    stagedIndex = separateIndex ? stageOutput(indexPath) : stageCompanion(staged, ".bai");
 
+    // The header is written once as a small BGZF file of its own in the
+    // run directory; its blocks start the output.
+    size_t slash = path.rfind('/');
+    std::string headerPart;
+    ::close(RunDirectory::current().createFile(
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + "_header", 0, headerPart));
     BAMImpl* handle = nullptr;
     try {
-        openBamOutput(headerPart, header, 1, level, handle, indexPath, index, builder, 1);
+        openBamOutput(headerPart, header, 1, level, handle, stagedIndex, index, builder, 1);
         handle->close();
     } catch (...) {
         delete handle;
+        unlink(headerPart.c_str());
         throw;
     }
     delete handle;
@@ -200,7 +209,14 @@ void ParallelBamWriter::open(BamHeader* header)
         throw std::runtime_error(
             formatMessage(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
 
-    output = path == "-" ? stdout : fopen(path.c_str(), "wb");
+    if (path == "-") {
+        output = stdout;
+    } else {
+        int fd = openForWriting(staged);
+        output = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (!output && fd >= 0)
+            ::close(fd);
+    }
     if (!output)
         throw std::invalid_argument(
             formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(errno)));
@@ -253,6 +269,11 @@ void ParallelBamWriter::discard()
         delete index;
         index = nullptr;
     }
+    discardOutput(staged);
+    if (separateIndex)
+        discardOutput(stagedIndex);
+    staged.clear();
+    stagedIndex.clear();
 }
 
 void ParallelBamWriter::appendPart(Result* result)
@@ -329,6 +350,8 @@ void ParallelBamWriter::copyPart(FILE* part, const std::string& partPath, int64 
 
 void ParallelBamWriter::close()
 {
+    // After a failure the output was discarded: nothing to finish.
+    bool writing = output != nullptr;
     if (helper) {
         AsyncWriteHelper* h = helper;
         helper = nullptr;
@@ -364,5 +387,19 @@ void ParallelBamWriter::close()
     }
     delete builder;
     builder = nullptr;
-    BamIndex::closeAndDelete(index);
+    try {
+        BamIndex::closeAndDelete(index);
+        if (writing) {
+            // Data first, then its index: no index is ever older than the
+            // data beside it.
+            completeOutput(staged);
+            if (separateIndex)
+                completeOutput(stagedIndex);
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+    staged.clear();
+    stagedIndex.clear();
 }

@@ -72,10 +72,13 @@ private:
     WriteBuffer buffers[kBuffers];
 };
 
+// The output and its index are written under private names (outputstage.h)
+// and handed over as complete by close(); until then nothing is at their
+// names, and an output that fails or is never closed is removed.
 class ParallelBamWriter : public ParallelReadWriter {
 public:
     ParallelBamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level);
-    // Calls close() and swallows its failure.
+    // Discards an output that was not closed.
     ~ParallelBamWriter() override;
 
     void open(BamHeader* header) override;
@@ -83,12 +86,16 @@ public:
     void close() override;
 
 private:
+    void openOutput(BamHeader* header);
     void appendPart(Result* result);
     void copyPart(FILE* part, const std::string& partPath, int64 n);
-    // After a failure the output is left without end-of-file block and no
-    // index is saved, so a short output never passes as complete.
+    // After a failure nothing is finished and the staged output and index
+    // are removed, so a short output never passes as complete.
     void discard();
 
+    std::string staged;      // the name the output is written under
+    std::string stagedIndex; // the name its index is written under
+    bool separateIndex = false;
     AsyncWriteHelper* helper = nullptr;
     FILE* output = nullptr;
     int64 outOffset = 0;

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <typeinfo>
+#include <unistd.h>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 
 namespace {
 
@@ -489,7 +491,10 @@ bool LinearIndex::save(const char* path)
             static_cast<ChrIndex*>(entry.second)->optimize(threshold);
 
     std::string idx = std::string(path) + ".idx";
-    FILE* out = fopen(idx.c_str(), "wb");
+    int fd = openForWriting(idx);
+    FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!out && fd >= 0)
+        ::close(fd);
     if (!out) {
         fprintf(stderr, "Failed to create index file %s: %s\n", idx.c_str(), strerror(errno));
         return false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/outputstage.h"
+
 int IOHandle::setBufferSize(size_t)
 {
     return 0;
@@ -215,14 +217,15 @@ void POSIXIOHandle::measureSize()
 
 IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
 {
-    int flags;
+    int flags = O_RDONLY;
     bool writing = false;
     switch (mode[0]) {
-    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; writing = true; break;
+    case 'w': writing = true; break;
     case 'q': flags = O_RDONLY | O_NONBLOCK; break;
     default: flags = O_RDONLY; break;
     }
-    int newFd = ::open(path, flags | O_CLOEXEC, 0666);
+    // Outputs are written under staged names, which are never created anew.
+    int newFd = writing ? openForWriting(path) : ::open(path, flags | O_CLOEXEC, 0666);
     if (newFd < 0)
         return nullptr;
     return new POSIXIOHandle(newFd, writing);

@@ -1,0 +1,422 @@
+// Run safety, with probe algorithms registered only in this test program
+// beside "ReadWriter": the run's private directory while a run is paused
+// and after it ends in every way, names planted where temporary files once
+// went, failures of every exception type at every stage, a full disk, an
+// unwritable output folder, a write-protected index and very long output
+// paths. Outputs are checked with samtools and bgzip.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/algo/algo.h"
+#include "base/coop/threadcoop.h"
+#include "driver/driverchild.h"
+#include "readdata/scratchfiles.h"
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits up to a minute for a file to appear.
+bool awaitFile(const std::string& path)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string join(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names)
+        s += n + " ";
+    return s;
+}
+
+// Waits in the first step any of its engines reaches until CONTROL/go
+// exists, after creating CONTROL/paused; then throws when CONTROL/fail
+// exists. Argument: the control folder.
+class PauseProbe : public Algo {
+public:
+    PauseProbe(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+    {
+        modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+        if (settings->jobMode != JOB_HELP && argc > 1)
+            control = argv[1];
+    }
+    class Engine : public Algo::Engine {
+    public:
+        Engine(EngineContext* c, PauseProbe* a) : Algo::Engine(c, a) {}
+        void exec(Locus, Locus) override
+        {
+            static std::atomic<bool> paused(false);
+            if (paused.exchange(true))
+                return;
+            const std::string& control = static_cast<PauseProbe*>(algo)->control;
+            writeWhole(control + "/paused", "");
+            awaitFile(control + "/go");
+            if (exists(control + "/fail"))
+                throw std::runtime_error("PauseProbe: failed after the pause");
+        }
+        Result* endShard() override { return nullptr; }
+    };
+    Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
+    void mergeResult(const Shard&, Result* r) override { delete r; }
+
+    std::string control;
+};
+
+// Throws one kind of exception at one stage: --kind std|cstr|string|other,
+// --at init|exec|merge|finish|pool.
+class FaultProbe : public Algo {
+public:
+    FaultProbe(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+    {
+        modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+        for (int i = 1; i + 1 < argc; i += 2) {
+            if (!strcmp(argv[i], "--kind"))
+                kind = argv[i + 1];
+            else if (!strcmp(argv[i], "--at"))
+                at = argv[i + 1];
+        }
+    }
+    // The C strings live as long as the program: a thrown pointer outlives
+    // the frame that throws it.
+    static const char* text(const std::string& stage)
+    {
+        if (stage == "init")
+            return "FaultProbe: failed in init";
+        if (stage == "exec")
+            return "FaultProbe: failed in exec";
+        if (stage == "merge")
+            return "FaultProbe: failed in merge";
+        if (stage == "finish")
+            return "FaultProbe: failed in finish";
+        return "FaultProbe: failed in pool";
+    }
+    void raise(const std::string& stage) const
+    {
+        if (stage != at)
+            return;
+        if (kind == "std")
+            throw std::runtime_error(text(stage));
+        if (kind == "cstr")
+            throw text(stage);
+        if (kind == "string")
+            throw std::string(text(stage));
+        throw 42;
+    }
+    void init() override
+    {
+        Algo::init();
+        raise("init");
+    }
+    void finish() override { raise("finish"); }
+    class Engine : public Algo::Engine {
+    public:
+        Engine(EngineContext* c, FaultProbe* a) : Algo::Engine(c, a) {}
+        void exec(Locus, Locus) override
+        {
+            const FaultProbe* probe = static_cast<FaultProbe*>(algo);
+            probe->raise("exec");
+            if (probe->at == "pool" && context->pool) {
+                std::future<void> f = context->pool->submit([probe] { probe->raise("pool"); });
+                context->pool->wait(f);
+            }
+        }
+        Result* endShard() override { return new Result; }
+    };
+    Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
+    void mergeResult(const Shard&, Result* r) override
+    {
+        delete r;
+        raise("merge");
+    }
+
+    std::string kind, at;
+};
+
+TemplateAlgoBuilder<PauseProbe> pauseProbeBuilder("PauseProbe", "__INTERNAL__");
+TemplateAlgoBuilder<FaultProbe> faultProbeBuilder("FaultProbe", "__INTERNAL__");
+
+// The end-to-end fixture's reference and BAMs, readable by every user.
+struct Inputs {
+    ScratchDir dir;
+    std::string ref, one;
+    bool made = false;
+
+    static Inputs& get()
+    {
+        static Inputs in;
+        return in;
+    }
+
+private:
+    Inputs()
+    {
+        int status = 0;
+        std::string out = runCommand("/usr/bin/python3 '" + std::string(TV_SOURCE_DIR) +
+                                         "/tests/e2e/make_reads.py' '" + dir.path("") + "' 2>&1",
+                                     &status);
+        EXPECT_EQ(status, 0) << out;
+        chmod(dir.path("").c_str(), 0755);
+        ref = dir.path("ref.fa");
+        one = dir.path("one.bam");
+        made = status == 0;
+    }
+};
+
+// A folder for outputs; `shared` makes it writable by every user.
+std::string outputFolder(const ScratchDir& scratch, bool shared)
+{
+    std::string dir = scratch.path("out");
+    mkdir(dir.c_str(), 0755);
+    if (shared)
+        chmod(dir.c_str(), 0777);
+    chmod(scratch.path("").c_str(), 0755);
+    return dir;
+}
+
+std::vector<std::string> readWriterRun(const std::string& out, const std::vector<std::string>& more = {})
+{
+    Inputs& in = Inputs::get();
+    std::vector<std::string> args = {"-t", "2", "--traverse_param", "1000/100", "-r", in.ref, "-i", in.one,
+                                     "--algo", "ReadWriter", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// Runs as the unprivileged user "nobody" when the tests run as root, so
+// file permissions apply.
+void dropPrivileges()
+{
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(97);
+}
+
+int countOf(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size())
+        ++n;
+    return n;
+}
+
+bool validBam(const std::string& path)
+{
+    int status = 1;
+    runCommand("samtools quickcheck '" + path + "' && bgzip -t '" + path + "' && samtools idxstats '" + path +
+                   "' >/dev/null 2>&1",
+               &status);
+    return status == 0;
+}
+
+class RunSafety : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Inputs::get().made)
+            GTEST_SKIP() << "the fixture BAMs could not be made (python3 and samtools needed)";
+    }
+};
+
+// While a run is paused its parts live in one private folder beside the
+// output; however the run ends, nothing of it is left.
+TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
+{
+    for (const char* end : {"success", "failure", "SIGTERM"}) {
+        SCOPED_TRACE(end);
+        ScratchDir scratch, control, targets;
+        std::string dir = outputFolder(scratch, false);
+        std::string out = dir + "/out.bam";
+        // Links at every name the parts and the header part once had
+        // beside the output.
+        for (int shard = -1; shard < 80; ++shard) {
+            std::string target = targets.path("t" + std::to_string(shard));
+            writeWhole(target, "keep");
+            ASSERT_EQ(symlink(target.c_str(), (out + "_" + std::to_string(shard)).c_str()), 0);
+        }
+        std::string err = control.path("err");
+        pid_t pid = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", control.path("")}), err);
+        ASSERT_TRUE(awaitFile(control.path("paused"))) << readWhole(err);
+
+        std::vector<std::string> runDirs;
+        for (const std::string& name : listing(dir))
+            if (name.compare(0, 12, "out.bam.tmp.") == 0)
+                runDirs.push_back(name);
+        ASSERT_EQ(runDirs.size(), 1u) << join(listing(dir));
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/" + runDirs[0]).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::vector<std::string> parts = listing(dir + "/" + runDirs[0]);
+        EXPECT_FALSE(parts.empty());
+        for (const std::string& p : parts)
+            EXPECT_EQ(p.compare(0, 8, "out.bam_"), 0) << p;
+        EXPECT_FALSE(exists(out)) << "the output appears only when complete";
+
+        int status;
+        if (!strcmp(end, "SIGTERM")) {
+            kill(pid, SIGTERM);
+            status = waitDriverChild(pid);
+            EXPECT_EQ(status, 128 + SIGTERM);
+        } else {
+            if (!strcmp(end, "failure"))
+                writeWhole(control.path("fail"), "");
+            writeWhole(control.path("go"), "");
+            status = waitDriverChild(pid);
+        }
+        std::vector<std::string> left;
+        for (const std::string& name : listing(dir))
+            if (name.compare(0, 8, "out.bam_") != 0)
+                left.push_back(name);
+        if (!strcmp(end, "success")) {
+            EXPECT_EQ(status, 0) << readWhole(err);
+            EXPECT_EQ(join(left), "out.bam out.bam.bai ");
+            EXPECT_TRUE(validBam(out));
+        } else {
+            if (!strcmp(end, "failure")) {
+                EXPECT_EQ(status, 255);
+                EXPECT_EQ(countOf(readWhole(err), "PauseProbe: failed after the pause\n"), 1) << readWhole(err);
+            }
+            EXPECT_EQ(join(left), "");
+        }
+        for (int shard = -1; shard < 80; ++shard)
+            EXPECT_EQ(readWhole(targets.path("t" + std::to_string(shard))), "keep") << shard;
+    }
+}
+
+// Each of four exception kinds at each stage: one message, status 255, and
+// no output, index, part or staged file left.
+TEST_F(RunSafety, EveryExceptionKindAtEveryStageEndsTheRunCleanly)
+{
+    const char* kinds[] = {"std", "cstr", "string", "other"};
+    const char* stages[] = {"init", "exec", "merge", "finish", "pool"};
+    for (const char* kind : kinds) {
+        for (const char* stage : stages) {
+            SCOPED_TRACE(std::string(kind) + " at " + stage);
+            ScratchDir scratch;
+            std::string dir = outputFolder(scratch, false);
+            std::string out = dir + "/out.bam";
+            std::string err = scratch.path("err");
+            int status =
+                runDriverChild(readWriterRun(out, {"--algo", "FaultProbe", "--kind", kind, "--at", stage}), err);
+            EXPECT_EQ(status, 255);
+            std::string expected = !strcmp(kind, "other") ? "Error: unknown exception\n"
+                                   : !strcmp(kind, "std")  ? std::string(FaultProbe::text(stage)) + "\n"
+                                                           : "Error: " + std::string(FaultProbe::text(stage)) + "\n";
+            std::string text = readWhole(err);
+            EXPECT_EQ(countOf(text, expected), 1) << text;
+            EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+            EXPECT_FALSE(validBam(out));
+            EXPECT_EQ(join(listing(dir)), "");
+        }
+    }
+}
+
+// A write beyond the file size limit fails like a full disk.
+TEST_F(RunSafety, FullDiskEndsTheRunWithItsMessage)
+{
+    ScratchDir scratch;
+    std::string dir = outputFolder(scratch, false);
+    std::string out = dir + "/out.bam";
+    std::string err = scratch.path("err");
+    int status = runDriverChild(readWriterRun(out), err, [] {
+        struct rlimit limit = {16384, 16384};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(status, 255);
+    EXPECT_NE(readWhole(err).find("File too large\n"), std::string::npos) << readWhole(err);
+    EXPECT_EQ(join(listing(dir)), "");
+}
+
+// An output folder we may not write is refused at set-up, before any read
+// is fetched; a write-protected index beside the output is refused before
+// anything is written, and the old output stays as it was.
+TEST_F(RunSafety, PermissionsAreHonoured)
+{
+    ScratchDir scratch;
+    std::string dir = outputFolder(scratch, false);
+    std::string err = scratch.path("err");
+    int status = runDriverChild(readWriterRun(dir + "/out.bam"), err, dropPrivileges);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readWhole(err).substr(readWhole(err).find('\n') + 1),
+              "Error: Failed to create temporary directory " + dir +
+                  "/out.bam.tmp.XXXXXX: Permission denied\n");
+    EXPECT_EQ(join(listing(dir)), "");
+
+    ScratchDir shared;
+    dir = outputFolder(shared, true);
+    std::string out = dir + "/old.bam";
+    writeWhole(out, "old output");
+    writeWhole(out + ".bai", "old index");
+    chmod(out.c_str(), 0666);
+    chmod((out + ".bai").c_str(), 0444);
+    err = shared.path("err");
+    status = runDriverChild(readWriterRun(out), err, dropPrivileges);
+    EXPECT_EQ(status, 255);
+    EXPECT_NE(readWhole(err).find("Failed to open file " + out + ".bai, Permission denied\n"), std::string::npos)
+        << readWhole(err);
+    EXPECT_EQ(readWhole(out), "old output");
+    EXPECT_EQ(readWhole(out + ".bai"), "old index");
+    EXPECT_EQ(join(listing(dir)), "old.bam old.bam.bai ");
+}
+
+// An output path of 1,024 bytes: the file named by its first 1,023 bytes
+// is not touched, and the output is whole.
+TEST_F(RunSafety, LongOutputPathLeavesItsNeighbourAlone)
+{
+    ScratchDir scratch;
+    std::string dir = outputFolder(scratch, false);
+    for (int i = 0; i < 4; ++i) {
+        dir += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    std::string name = std::string(1024 - dir.size() - 1 - 4, 'o') + ".bam";
+    std::string out = dir + "/" + name;
+    ASSERT_EQ(out.size(), 1024u);
+    std::string neighbour = out.substr(0, 1023);
+    writeWhole(neighbour, "neighbour");
+    std::string err = scratch.path("err");
+    int status = runDriverChild(readWriterRun(out), err);
+    EXPECT_EQ(status, 0) << readWhole(err);
+    EXPECT_EQ(readWhole(neighbour), "neighbour");
+    EXPECT_TRUE(validBam(out));
+    EXPECT_EQ(join(listing(dir)), name.substr(0, name.size() - 1) + " " + name + " " + name + ".bai ");
+}
+
+} // namespace
