@@ -56,10 +56,6 @@ Stage& stage()
     return s;
 }
 
-bool isUnstaged(const std::string& path)
-{
-    return path.empty() || path == "-" || path.find("://") != std::string::npos;
-}
 
 bool endsWith(const std::string& s, const char* tail)
 {
@@ -94,7 +90,8 @@ std::vector<std::string> indexNamesOf(const std::string& name)
 
 [[noreturn]] void failOpen(const std::string& path, int err)
 {
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(err)));
+    throw OutputStageError(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(err)),
+                           err);
 }
 
 // 0, or the errno of opening an existing `name` for writing.
@@ -146,10 +143,13 @@ Entry* addEntry(Stage& s, int dirFd, const std::string& name, const std::string&
     return e;
 }
 
-Entry* findOutput(Stage& s, const std::string& staged)
+Entry* findOutput(Stage& s, const std::string& name)
 {
     for (Entry* e : s.entries)
-        if (e->data == e && e->stagedPath == staged && e->state != kGone)
+        if (e->data == e && e->stagedPath == name && e->state != kGone)
+            return e;
+    for (Entry* e : s.entries)
+        if (e->data == e && e->finalPath == name && e->state == kWriting)
             return e;
     return nullptr;
 }
@@ -212,9 +212,17 @@ void commitGroup(Stage& s, Entry* data)
 
 } // namespace
 
+bool writtenInPlace(const std::string& path)
+{
+    if (path.empty() || path == "-" || path.find("://") != std::string::npos)
+        return true;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 std::string stageOutput(const std::string& path)
 {
-    if (isUnstaged(path))
+    if (writtenInPlace(path))
         return path;
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
@@ -279,6 +287,27 @@ int openForWriting(const std::string& path)
     }
     int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (staged ? O_NOFOLLOW : O_CREAT);
     return open(path.c_str(), flags, 0666);
+}
+
+FILE* openStagedFile(const std::string& path, const char* mode)
+{
+    std::string staged;
+    try {
+        staged = stageOutput(path);
+    } catch (const OutputStageError& e) {
+        errno = e.code;
+        return nullptr;
+    }
+    int fd = openForWriting(staged);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, mode);
+    if (!f) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        discardOutput(staged);
+        errno = err;
+    }
+    return f;
 }
 
 void completeOutput(const std::string& staged)

@@ -24,12 +24,28 @@
 // is ever older than the data beside it, and two runs writing one output
 // leave one run's data with that run's index. An existing output, or an
 // index file beside it, that we may not write is refused when staging, as
-// opening it for writing would be. Standard output ("-") and URLs are not
-// staged: their names come back unchanged and the other calls ignore them.
+// opening it for writing would be. What is written where it is, not
+// staged (writtenInPlace), comes back unchanged, and the other calls
+// ignore it.
 
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 
-// The name to write `path` under. Throws std::runtime_error "Failed to open
+// What the staging calls throw: the catalogue text, and the errno behind it.
+class OutputStageError : public std::runtime_error {
+public:
+    OutputStageError(const std::string& text, int code) : std::runtime_error(text), code(code) {}
+    int code;
+};
+
+// True for outputs written directly at their names: standard output ("-"),
+// URLs, and existing files that are not regular files (devices such as
+// /dev/null, pipes, sockets, symbolic links such as /dev/stdout): a rename
+// would replace them instead of writing to them.
+bool writtenInPlace(const std::string& path);
+
+// The name to write `path` under. Throws OutputStageError "Failed to open
 // file PATH, REASON" when the folder does not take a new file or an existing
 // file there may not be written.
 std::string stageOutput(const std::string& path);
@@ -46,11 +62,45 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
 // them only through this.
 int openForWriting(const std::string& path);
 
-// The staged output and its companions are whole.
+// fopen of a staged output for writing: stageOutput, then openForWriting
+// (the path itself when it is written in place). Null with errno set when
+// the output cannot be staged or opened. Complete it with completeOutput of
+// either name.
+FILE* openStagedFile(const std::string& path, const char* mode = "w");
+
+// The staged output and its companions are whole. `staged` is the staged
+// name, or the output's own path (its oldest output still being written).
 void completeOutput(const std::string& staged);
 
-// Removes the staged output and its companions now.
+// Removes the staged output and its companions now; `staged` as for
+// completeOutput.
 void discardOutput(const std::string& staged);
+
+// One staged output for code that writes it in one scope: the name comes
+// from stageOutput, and the output is discarded unless complete() was
+// called.
+class StagedOutput {
+public:
+    explicit StagedOutput(const std::string& path) : staged(stageOutput(path)) {}
+    ~StagedOutput()
+    {
+        if (!completed)
+            discardOutput(staged);
+    }
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+
+    const std::string& name() const { return staged; }
+    void complete()
+    {
+        completed = true;
+        completeOutput(staged);
+    }
+
+private:
+    std::string staged;
+    bool completed = false;
+};
 
 // From now on completed outputs wait for commitOutputs or discardOutputs.
 void deferOutputCommits();

@@ -549,7 +549,7 @@ void DriverRun::setUp()
 
 // One private directory per run, wherever temporary files are best placed:
 // inside --temp_dir (or TARVESIM_TMPDIR), else beside the first output, else
-// in the current directory. mkdtemp makes it 0700 under a name nobody had,
+// in the current directory (or $TMPDIR, /tmp, when that takes none). mkdtemp makes it 0700 under a name nobody had,
 // so nothing planted in a shared folder is ever used.
 void DriverRun::createRunDirectory()
 {
@@ -560,7 +560,7 @@ void DriverRun::createRunDirectory()
         std::string output;
         for (Algo* a : algos) {
             for (const std::string& path : a->outputFiles())
-                if (!path.empty() && path != "-" && path.find("://") == std::string::npos) {
+                if (!writtenInPlace(path)) {
                     output = path;
                     break;
                 }
@@ -576,7 +576,15 @@ void DriverRun::createRunDirectory()
             pattern = "tarvesim.tmp.XXXXXX";
         }
     }
-    if (!runDir.create(pattern)) {
+    bool made = runDir.create(pattern);
+    if (!made && pattern == "tarvesim.tmp.XXXXXX") {
+        // A current directory we may not write is no reason to fail a run
+        // whose outputs lie elsewhere: the system's temporary folder serves.
+        const char* tmp = getenv("TMPDIR");
+        pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvesim.tmp.XXXXXX";
+        made = runDir.create(pattern);
+    }
+    if (!made) {
         fprintf(stderr, ERROR_FORMAT("Failed to create temporary directory %s: %s\n"), pattern.c_str(),
                 strerror(errno));
         exitWith(1);

@@ -68,10 +68,16 @@ TEST(OutputStage, NothingAppearsUntilComplete)
     discardOutput(dropped);
     EXPECT_EQ(listing(scratch.path("")).size(), 2u);
 
-    // Standard output and URLs are not staged.
-    EXPECT_EQ(stageOutput("-"), "-");
-    EXPECT_EQ(stageOutput("s3://bucket/out.bam"), "s3://bucket/out.bam");
+    // Standard output, URLs, devices, pipes and links are written where
+    // they are: a rename would replace them.
+    std::string fifo = scratch.path("fifo"), link = scratch.path("link");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    for (const std::string& path : {std::string("-"), std::string("s3://bucket/out.bam"), std::string("/dev/null"),
+                                    std::string("/dev/stdout"), fifo, link})
+        EXPECT_EQ(stageOutput(path), path);
     EXPECT_EQ(stageCompanion("-", ".bai"), "-.bai");
+    EXPECT_EQ(listing(scratch.path("")).size(), 4u);
 }
 
 TEST(OutputStage, RunCommitsInOrderOrDiscards)

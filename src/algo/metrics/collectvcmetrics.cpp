@@ -9,6 +9,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -234,10 +235,10 @@ void CollectVCMetrics::finish()
         s.finalize();
     std::string summaryPath = prefix + ".variant_calling_summary_metrics";
     std::string detailPath = prefix + ".variant_calling_detail_metrics";
-    FILE* s = fopen(summaryPath.c_str(), "w");
+    FILE* s = openStagedFile(summaryPath);
     if (!s)
         throw std::invalid_argument(name + ": cannot open file " + summaryPath + ", " + strerror(errno));
-    FILE* d = fopen(detailPath.c_str(), "w");
+    FILE* d = openStagedFile(detailPath);
     if (!d) {
         int err = errno;
         fclose(s);

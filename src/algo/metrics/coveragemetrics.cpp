@@ -11,6 +11,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/window/readcache.h"
@@ -271,7 +272,7 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
             c.stats = emptyStats();
     }
 
-    output = fopen(outputPath.c_str(), "w");
+    output = openStagedFile(outputPath);
     if (!output)
         throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + strerror(errno));
     if (!omitBaseOutput) {

@@ -13,6 +13,7 @@
 
 #include "algo/metrics/coveragemetrics.h"
 #include "algo/metrics/metricsetup.h"
+#include "base/outputstage.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ std::string rankTable(const std::vector<DepthHistogram>& ranks, const HistogramB
 FILE* CoverageMetrics::openTable(int32 mask, const char* suffix, std::string& path) const
 {
     path = summaryFileName(mask, suffix);
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = openStagedFile(path);
     if (!f)
         throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(errno));
     return f;

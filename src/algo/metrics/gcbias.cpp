@@ -10,6 +10,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
@@ -299,8 +300,18 @@ GCBias::GCBias(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(
 
 GCBias::~GCBias()
 {
-    if (summary)
+    // Only after a failed run: finish has closed it otherwise.
+    if (summary) {
         fclose(summary);
+        discardOutput(summaryPath);
+    }
+}
+
+std::vector<std::string> GCBias::outputFiles() const
+{
+    std::vector<std::string> files = ReadMetricsAlgo::outputFiles();
+    files.push_back(summaryPath);
+    return files;
 }
 
 void GCBias::finish()

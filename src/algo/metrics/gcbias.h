@@ -95,6 +95,7 @@ public:
 
     GCBias(AlgoSettings* settings, int argc, char** argv);
     ~GCBias() override;
+    std::vector<std::string> outputFiles() const override;
 
     // Finalises the merged metric and writes the summary file, then the
     // framework writes the detail table.

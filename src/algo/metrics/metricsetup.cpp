@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "readdata/reference/fahandle.h"
 
 void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options)
@@ -77,7 +79,7 @@ void requireReferenceAndReads(const std::string& name, const AlgoSettings* setti
 
 FILE* openMetricFile(const std::string& path, const std::string& name)
 {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = openStagedFile(path);
     if (!f)
         throw std::invalid_argument((name.empty() ? "" : name + ": ") + "cannot open file " + path + ", " +
                                     strerror(errno));
@@ -105,8 +107,11 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
         err = errno;
         failed = true;
     }
-    if (!failed)
+    if (!failed) {
+        completeOutput(path);
         return;
+    }
+    discardOutput(path);
     const char* why = strerror(err ? err : EIO);
     if (name.empty())
         throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), why));

@@ -47,8 +47,10 @@ const char* metricOutputArgument(const std::string& name, int argc, char** argv,
 // ": missing bam input" for what the settings lack.
 void requireReferenceAndReads(const std::string& name, const AlgoSettings* settings);
 
-// Creates or truncates `path` for writing; "cannot open file PATH, " and the
-// system's text otherwise (after NAME ": " when `name` is given).
+// Opens the table file for `path` for writing under a staged name
+// (openStagedFile); "cannot open file PATH, " and the system's text
+// otherwise (after NAME ": " when `name` is given). The file appears at
+// `path` only after closeMetricFile, when the run succeeds.
 FILE* openMetricFile(const std::string& path, const std::string& name = std::string());
 
 // An integer option read as decimal: leading blanks and a sign accepted,
@@ -56,10 +58,10 @@ FILE* openMetricFile(const std::string& path, const std::string& name = std::str
 // keep the low bits their field holds.
 int64 metricDecimal(const char* text);
 
-// Flushes and closes `file` (null afterwards); a failed write, flush or
-// close throws the catalogue form of "%s: Failed to close file %s: %s\n",
-// or of "Failed to close file %s: %s\n" when `name` is empty. Nothing for a
-// null file.
+// Flushes and closes `file` (null afterwards) and hands the staged output
+// over as complete; a failed write, flush or close removes it and throws
+// the catalogue form of "%s: Failed to close file %s: %s\n", or of "Failed
+// to close file %s: %s\n" when `name` is empty. Nothing for a null file.
 void closeMetricFile(FILE*& file, const std::string& name, const std::string& path);
 
 // Fills `buf` with the bases of [start, end) of `contig` and returns their

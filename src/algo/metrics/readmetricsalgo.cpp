@@ -5,9 +5,10 @@
 #include <stdexcept>
 
 #include "algo/metrics/metricsetup.h"
+#include "base/outputstage.h"
 #include "readdata/reads/read.h"
-#include "readdata/window/readcache.h"
 #include "readdata/reads/readclip.h"
+#include "readdata/window/readcache.h"
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name) {}
 
@@ -15,8 +16,10 @@ ReadMetricsAlgo::~ReadMetricsAlgo()
 {
     // Only after a failed run: finish has closed it otherwise. Metrics go
     // before the factories they point into.
-    if (output)
+    if (output) {
         fclose(output);
+        discardOutput(outputPath);
+    }
     metrics.clear();
     factories.clear();
 }
@@ -70,6 +73,13 @@ void ReadMetricsAlgo::finish()
     closeMetricFile(output, name, outputPath);
     metrics.clear();
     factories.clear();
+}
+
+std::vector<std::string> ReadMetricsAlgo::outputFiles() const
+{
+    if (outputPath.empty())
+        return {};
+    return {outputPath};
 }
 
 void ReadMetricsAlgo::mergeResult(const Shard& shard, Algo::Result* result)

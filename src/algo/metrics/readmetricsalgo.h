@@ -44,6 +44,7 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // The reads without coordinates count too.
     bool ignoresUnmappedReads() override { return false; }
+    std::vector<std::string> outputFiles() const override;
     // Merges a shard's metric objects into the run-wide ones; deletes the
     // result.
     virtual void mergeMetrics(Algo::Result* result);

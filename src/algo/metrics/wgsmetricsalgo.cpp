@@ -14,6 +14,7 @@
 #include "algo/metrics/histogrammedian.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/javarandom.h"
+#include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
 #include "readdata/window/readcache.h"
@@ -228,7 +229,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
     const char* path = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     outputPath = path;
-    output = fopen(path, "w");
+    output = openStagedFile(path);
     if (!output)
         throw std::invalid_argument(name + ": failed to create output file " + outputPath + ": " + strerror(errno));
     totals.baseQualHist.assign(127, 0);

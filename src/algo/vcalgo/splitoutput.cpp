@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo/variantcallalgo.h"
+#include "base/outputstage.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfsplitwriter.h"
 
@@ -178,26 +179,41 @@ void VariantCallAlgo::mergePartialFiles(int n, char** paths)
     // file that is still to be read.
     checkSplitPaths(outputPath, inputs);
     if (!splitGroups.empty() && n > 0) {
+        // The first partial file is read like the writer will read it, through
+        // a handle of the output's kind; that handle writes a staged name,
+        // removed at once, so the output itself is not touched.
+        std::string probe = stageOutput(outputPath);
         errno = 0;
-        IOHandle* out = openIOHandle(outputPath.c_str(), "w");
-        if (!out)
-            throw std::invalid_argument(name + ": Failed to open output file " + outputPath + ", " +
-                                        strerror(errno ? errno : EIO));
+        IOHandle* out = openIOHandle(probe.c_str(), "w");
+        if (!out) {
+            int e = errno ? errno : EIO;
+            discardOutput(probe);
+            throw std::invalid_argument(name + ": Failed to open output file " + outputPath + ", " + strerror(e));
+        }
         errno = 0;
         IOHandle* in = out->openNew(paths[0], "r");
         if (!in) {
             int e = errno ? errno : ENOENT;
             delete out;
+            discardOutput(probe);
             throw std::invalid_argument(name + ": Failed to open partial file " + std::string(paths[0]) + ", " +
                                         strerror(e));
         }
         VCFHeader parsed;
-        parsed.parse(in);
+        try {
+            parsed.parse(in);
+        } catch (...) {
+            delete in;
+            delete out;
+            discardOutput(probe);
+            throw;
+        }
         std::vector<int> sampleMap;
         parsed.merge(header, sampleMap);
         header = parsed;
         delete in;
         delete out;
+        discardOutput(probe);
     }
     IndexOptions options;
     options.format.clear();

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <stdexcept>
 
+#include "base/outputstage.h"
 
 GenomeIndex::~GenomeIndex()
 {
@@ -53,6 +54,13 @@ void GenomeIndex::mergeChunks(ChunkList& chunks, unsigned shift)
             chunks[kept].end = std::max(chunks[kept].end, chunks[i].end);
     }
     chunks.resize(kept + 1);
+}
+
+bool saveStagedIndex(GenomeIndex* index, const std::string& staged, const std::string& path)
+{
+    stageCompanion(staged, index->fileSuffix());
+    index->recordedPath = path;
+    return index->save(staged.c_str());
 }
 
 int64 mapOffset(int64 offset, const BlockMap& map, int64 plainShift)

@@ -88,6 +88,8 @@ public:
     // `path` is the data file's; the index file's name is derived from it.
     virtual bool load(const char* path) = 0;
     virtual bool save(const char* path) = 0;
+    // What save() appends to the data path to name the index file.
+    virtual const char* fileSuffix() const = 0;
 
     // Takes ownership; a contig gets at most one index.
     void addContigIndex(ContigIndex* ci);
@@ -104,12 +106,22 @@ public:
     std::string format;
     bool partial;
     bool gvcf;
+    // The data file's name as a saved index records it, when that is not
+    // the path it is saved for (a staged output's final name).
+    std::string recordedPath;
     // In registration order; every name points at its key in `indices`.
     std::vector<Contig> contigs;
     // Owns the contig indexes; null while a contig has none yet.
     std::map<std::string, ContigIndex*> indices;
     int32 count = 0;
 };
+
+// Saves the index of the output `path` written under the staged name
+// `staged` (outputstage.h), its file staged beside it first, so it is put
+// in place with the data; an index that names its data file names `path`.
+// False after the index's own message; throws when the index file cannot
+// be staged.
+bool saveStagedIndex(GenomeIndex* index, const std::string& staged, const std::string& path);
 
 // Where byte `offset` of a part lands in the output it was copied into:
 // through the copy's block map, or shifted by `plainShift` when the map is

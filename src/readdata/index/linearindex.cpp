@@ -472,7 +472,7 @@ bool LinearIndex::save(const char* path)
         perror(path);
         return false;
     }
-    header.path = path;
+    header.path = recordedPath.empty() ? std::string(path) : recordedPath;
     header.flags = 0;
     header.size = st.st_size;
     header.time = static_cast<int64>(st.st_mtime) * 1000;

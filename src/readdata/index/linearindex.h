@@ -112,6 +112,7 @@ public:
     ContigIndex* newContigIndex(const char* name) const override;
     bool load(const char* path) override;
     bool save(const char* path) override;
+    const char* fileSuffix() const override { return ".idx"; }
 
     // The kind new indexes of this process get (VCF_INDEX_TYPE).
     static int32 processType();

@@ -75,6 +75,7 @@ public:
     ContigIndex* newContigIndex(const char* name) const override;
     bool load(const char* path) override;
     bool save(const char* path) override;
+    const char* fileSuffix() const override { return ".tbi"; }
 
     // Reads the name block and the per-contig records; false on a short read
     // or a damaged name block (a contig named twice among them).

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
-#include "readdata/vcf/vcfheader.h"
+#include "base/outputstage.h"
 #include "readdata/index/indexfactory.h"
+#include "readdata/vcf/vcfheader.h"
 
 namespace {
 
@@ -114,8 +115,11 @@ void VcfIndexedOutput::endContig()
 void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputStream)
 {
     std::unique_ptr<IOHandle> output;
+    // A copy and its index appear only when both are whole.
+    std::unique_ptr<StagedOutput> staged;
     if (outputPath) {
-        output.reset(openIOHandle(outputPath, "w"));
+        staged.reset(new StagedOutput(outputPath));
+        output.reset(openIOHandle(staged->name().c_str(), "w"));
         if (!output)
             VCF_THROW("Failed to create file %s, %s\n", outputPath, strerror(errno));
     }
@@ -237,6 +241,8 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
             VCF_THROW("Failed to write to file %s, %s\n", outputPath, output->strerror());
         output.reset();
     }
-    if (!index->save(indexedPath))
+    if (!(staged ? saveStagedIndex(index.get(), staged->name(), outputPath) : index->save(indexedPath)))
         throw std::runtime_error(ERROR_FORMAT("Failed to save index"));
+    if (staged)
+        staged->complete();
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "readdata/index/genomeindex.h"
 #include "readdata/index/indexfactory.h"
 #include "readdata/vcf/vcfindexcopy.h"
@@ -163,7 +164,8 @@ void VcfFileMerger::merge(const std::string& name, const std::vector<Contig>& co
     options.format = "vcf";
     std::unique_ptr<GenomeIndex> index(openGenomeIndex(outputPath, options));
     index->setContigs(contigs);
-    std::unique_ptr<IOHandle> out(openIOHandle(outputPath, "w"));
+    StagedOutput staged(outputPath);
+    std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));
     if (!out)
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to create file %s: %s\n"), name.c_str(),
                                                outputPath, strerror(errno)));
@@ -181,7 +183,8 @@ void VcfFileMerger::merge(const std::string& name, const std::vector<Contig>& co
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                                outputPath, out->strerror()));
     out.reset();
-    if (!index->save(outputPath))
+    if (!saveStagedIndex(index.get(), staged.name(), outputPath))
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to save index for %s\n"), name.c_str(),
                                                outputPath));
+    staged.complete();
 }

@@ -15,6 +15,8 @@
 
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "base/rundirectory.h"
 #include "base/timer.h"
 #include "readdata/index/genomeindex.h"
 #include "readdata/index/indexfactory.h"
@@ -34,14 +36,6 @@ std::string baseName(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 struct ChunkRecord {
@@ -80,7 +74,7 @@ VcfSorter::~VcfSorter()
         for (auto& chunk : part)
             if (chunk.file)
                 fclose(chunk.file);
-    removeRunDir();
+    removeTempFiles();
     delete header;
 }
 
@@ -92,49 +86,33 @@ void VcfSorter::setHeader(const VCFHeader& h)
 
 std::string VcfSorter::makeTempFile(const std::string& stem, FILE** opened)
 {
-    if (runDir.empty()) {
-        std::string base = tempDir.empty() ? dirName(outputPath) : tempDir;
-        std::string tmpl = base + "/" + baseName(outputPath) + "_tmp_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        // mkdtemp makes the directory 0700: no other user can plant or read files in it.
-        if (!mkdtemp(buf.data()))
-            throw std::runtime_error(name + ": Cannot not open file " + tmpl + ", " + strerror(errno));
-        runDir = buf.data();
+    std::string path;
+    int fd = RunDirectory::current().createFile(stem, 0, path);
+    {
+        std::lock_guard<std::mutex> lock(tempFilesMutex);
+        tempFiles.push_back(path);
     }
-    std::string tmpl = runDir + "/" + stem + "_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    int fd = mkstemp(buf.data());
-    if (fd < 0)
-        throw std::runtime_error(name + ": Cannot not open file " + tmpl + ", " + strerror(errno));
     if (opened) {
         *opened = fdopen(fd, "w");
         if (!*opened) {
             int e = errno;
             ::close(fd);
-            throw std::runtime_error(name + ": Cannot not open file " + tmpl + ", " + strerror(e));
+            throw std::runtime_error(name + ": Cannot not open file " + path + ", " + strerror(e));
         }
     } else {
         ::close(fd);
     }
-    return buf.data();
+    return path;
 }
 
-void VcfSorter::removeRunDir()
+void VcfSorter::removeTempFiles()
 {
-    if (runDir.empty())
-        return;
-    if (DIR* d = opendir(runDir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            unlink((runDir + "/" + e->d_name).c_str());
-        }
-        closedir(d);
+    std::lock_guard<std::mutex> lock(tempFilesMutex);
+    for (const std::string& path : tempFiles) {
+        unlink(path.c_str());
+        unlink((path + ".tmp").c_str());
     }
-    rmdir(runDir.c_str());
-    runDir.clear();
+    tempFiles.clear();
 }
 
 void VcfSorter::addLines(FILE* in)
@@ -368,7 +346,7 @@ void VcfSorter::finish()
                         chunk.file = nullptr;
                     }
             s->parts.clear();
-            s->removeRunDir();
+            s->removeTempFiles();
         }
     } cleanup{this};
 
@@ -376,7 +354,8 @@ void VcfSorter::finish()
     options.format = "vcf";
     std::unique_ptr<GenomeIndex> index(openGenomeIndex(outputPath.c_str(), options));
     index->setContigs(*contigs);
-    std::unique_ptr<IOHandle> out(openIOHandle(outputPath.c_str(), "w"));
+    StagedOutput staged(outputPath);
+    std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));
     if (!out)
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to create file %s: %s\n"), name.c_str(),
                                                outputPath.c_str(), strerror(errno)));
@@ -435,9 +414,10 @@ void VcfSorter::finish()
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                                outputPath.c_str(), out->strerror()));
     out.reset();
-    if (!index->save(outputPath.c_str()))
+    if (!saveStagedIndex(index.get(), staged.name(), outputPath))
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to save index for %s\n"), name.c_str(),
                                                outputPath.c_str()));
+    staged.complete();
 }
 
 void VcfSorter::close()
@@ -449,8 +429,8 @@ void VcfSorter::close()
 }
 
 void VcfSorter::sortFile(const std::string& name, const std::vector<Contig>& contigs,
-                         const std::vector<std::string>& inputs, const char* outputPath, const std::string& tempDir,
-                         const VCFHeader* header, thread_coop* pool)
+                         const std::vector<std::string>& inputs, const char* outputPath, const VCFHeader* header,
+                         thread_coop* pool)
 {
     VcfSorter sorter(name, &contigs, outputPath, 1000000, 256);
     if (header) {
@@ -461,7 +441,6 @@ void VcfSorter::sortFile(const std::string& name, const std::vector<Contig>& con
         sorter.setHeader(first);
     }
     sorter.pool = pool;
-    sorter.tempDir = tempDir;
     for (const std::string& input : inputs)
         sorter.add(input.c_str());
     sorter.close();

@@ -6,9 +6,9 @@
 // header and an index. Lines are spread by contig into parts and each part
 // into chunk files of a bounded number of lines; finish() sorts and merges
 // the parts, in parallel on a pool when one is set, and appends them to the
-// output in part order. Temporary files live in a private 0700 directory
-// made for the run (inside temp dir, or beside the output) and are created
-// exclusively; the directory is removed when the sort ends, failed or not.
+// output in part order. Chunks and parts are temporary files of the run
+// directory (rundirectory.h), removed when the sort ends, failed or not;
+// the output and its index appear only when both are whole.
 
 #include <condition_variable>
 #include <cstdio>
@@ -51,19 +51,18 @@ public:
     virtual void close();
 
     static void sortFile(const std::string& name, const std::vector<Contig>& contigs,
-                         const std::vector<std::string>& inputs, const char* outputPath, const std::string& tempDir,
-                         const VCFHeader* header, thread_coop* pool);
+                         const std::vector<std::string>& inputs, const char* outputPath, const VCFHeader* header,
+                         thread_coop* pool);
     void sortPart(Data* data);
     static void sortChunk(const std::string& name, const char* chunkPath,
                           const std::map<std::string, int>& contigIndex);
 
     thread_coop* pool = nullptr;
-    std::string tempDir;
 
 private:
     // A new, exclusively created file in the run directory named after stem.
     std::string makeTempFile(const std::string& stem, FILE** opened);
-    void removeRunDir();
+    void removeTempFiles();
 
     std::string name;
     const std::vector<Contig>* contigs;
@@ -78,7 +77,8 @@ private:
     std::exception_ptr failure;
     std::mutex mutex;
     std::condition_variable cond;
-    std::string runDir;
+    std::vector<std::string> tempFiles; // every chunk and part made
+    std::mutex tempFilesMutex;
     bool finished = false;
 };
 

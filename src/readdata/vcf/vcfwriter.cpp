@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "readdata/index/indexfactory.h"
 
 VCFWriter::VCFWriter(const std::string& name) : name(name)
@@ -13,7 +14,11 @@ VCFWriter::VCFWriter(const std::string& name) : name(name)
     options.format = "vcf";
 }
 
-VCFWriter::~VCFWriter() {}
+VCFWriter::~VCFWriter()
+{
+    // An output that was never closed is not put in place.
+    discardOutput(staged);
+}
 
 void VCFWriter::fail(const char* format, ...) const
 {
@@ -53,10 +58,16 @@ VCFWriter* VCFWriter::clone()
 
 void VCFWriter::open(const std::string& file)
 {
-    if (isClone)
+    if (isClone) {
         out = parentOut ? parentOut->openNew(file.c_str(), "w") : nullptr;
-    else
-        out = openIOHandle(file.c_str(), "w");
+    } else {
+        // The output and its index appear at their names only when close()
+        // finished both.
+        staged = stageOutput(file);
+        out = openIOHandle(staged.c_str(), "w");
+        if (!out)
+            discardOutput(staged);
+    }
     if (!out)
         fail(ERROR_FORMAT("%s: Failed to open output file %s\n"), name.c_str(), file.c_str());
     path = file;
@@ -268,10 +279,12 @@ void VCFWriter::close()
     if (isClone)
         return;
     if (index) {
-        bool ok = index->save(path.c_str());
+        bool ok = saveStagedIndex(index, staged, path);
         delete index;
         index = nullptr;
         if (!ok)
             fail(ERROR_FORMAT("%s: failed to save index for file %s\n"), name.c_str(), path.c_str());
     }
+    completeOutput(staged);
+    staged.clear();
 }

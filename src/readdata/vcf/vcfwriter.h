@@ -37,7 +37,8 @@ public:
     };
 
     explicit VCFWriter(const std::string& name);
-    // Frees only the strings: owners close a writer before deleting it.
+    // Frees only the strings, and removes an output that was never closed:
+    // owners close a writer before deleting it.
     virtual ~VCFWriter();
     VCFWriter(const VCFWriter&) = delete;
     VCFWriter& operator=(const VCFWriter&) = delete;
@@ -67,6 +68,9 @@ public:
 
     std::string name;
     std::string path;
+    // The name the output is written under until close() puts it in place
+    // (outputstage.h); empty for a clone's parts.
+    std::string staged;
     IOHandle* out = nullptr;
     IOHandle* parentOut = nullptr;
     GenomeIndex* index = nullptr;

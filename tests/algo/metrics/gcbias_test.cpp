@@ -139,9 +139,10 @@ TEST(GCBiasRun, MatchesPicardAndFails)
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/dev/full", out}, 255,
          "GCBias: Failed to close file /dev/full: No space left on device"},
     });
-    // The unwritable summary fails after the output was made.
+    // The unwritable summary fails the run, and a failed run leaves no
+    // output behind.
     struct stat st;
-    EXPECT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(stat(out.c_str(), &st), -1);
 }
 
 } // namespace

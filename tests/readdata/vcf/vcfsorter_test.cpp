@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include "base/coop/threadcoop.h"
-#include "readdata/vcf/vcfsorter.h"
+#include "base/rundirectory.h"
 #include "readdata/scratchfiles.h"
+#include "readdata/vcf/vcfsorter.h"
 #include "readdata/vcfgen.h"
 
 namespace {
@@ -54,6 +55,9 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
         pool.startThread([] {});
     std::string tmp = dir.path("tmp");
     mkdir(tmp.c_str(), 0700);
+    // Chunks and parts go to the run directory and leave it with the sort.
+    RunDirectory run;
+    ASSERT_TRUE(run.create(tmp + "/run.XXXXXX"));
     for (int chunkSize : {2, 1000, 1000000})
         for (bool usePool : {false, true}) {
             std::string out = dir.path("out_" + std::to_string(chunkSize) + (usePool ? "_pool" : "") +
@@ -61,7 +65,6 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
             {
                 VcfSorter sorter("VcfSorter", &contigs, out, chunkSize, 256);
                 sorter.pool = usePool ? &pool : nullptr;
-                sorter.tempDir = chunkSize == 1000 ? std::string() : tmp;
                 sorter.add(shuffled.c_str());
                 sorter.close();
             }
@@ -73,9 +76,10 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
             }
             EXPECT_EQ(runCommand("tabix '" + out + "' c3:5000-7000"),
                       runCommand("tabix '" + ref + "' c3:5000-7000"));
-            EXPECT_TRUE(listDir(tmp).empty());
+            EXPECT_TRUE(listDir(run.path()).empty());
         }
     pool.join();
+    run.remove();
     for (const std::string& name : listDir(dir.path("")))
         EXPECT_TRUE(name == "tmp" || name.find("out_") == 0 || name == "sorted.vcf" || name.find("ref.vcf.gz") == 0 || name == "shuffled.txt")
             << name;
@@ -93,7 +97,7 @@ TEST(VcfSorter, NoLinesGiveTheContigHeaderAndTiesSortByText)
     writeWhole(dir.path("in.txt"), "b\t5\ty\tA\tC\t.\t.\t.\nb\t5\tx\tA\tC\t.\t.\t.\nb\t5\tx\tA\tC\t.\t.\t.\n"
                                    "a\t9\tz\tA\tC\t.\t.\t.\nnoTab\n");
     out = dir.path("ties.vcf.gz");
-    VcfSorter::sortFile("VcfSorter", contigs, {dir.path("in.txt")}, out.c_str(), "", nullptr, nullptr);
+    VcfSorter::sortFile("VcfSorter", contigs, {dir.path("in.txt")}, out.c_str(), nullptr, nullptr);
     EXPECT_EQ(runCommand("bgzip -dc '" + out + "' | grep -v '^#' | cut -f3"), "z\nx\nx\ny\n");
 }
 
@@ -103,25 +107,21 @@ TEST(VcfSorter, AFailingPartFailsTheSortPromptly)
     std::vector<Contig> contigs = {Contig{"a", 0, 1000}, Contig{"b", 0, 2000}, Contig{"c", 0, 2000}};
     thread_coop pool;
     pool.startThread([] {});
-    // The output cannot be created: the sort fails with that error and
-    // removes its temporary directory.
-    std::string out = dir.path("no/such/dir/out.vcf.gz");
+    RunDirectory run;
+    ASSERT_TRUE(run.create(dir.path("run.XXXXXX")));
     writeWhole(dir.path("in.txt"), "a\t1\tx\tA\tC\t.\t.\t.\nc\t1\tx\tA\tC\t.\t.\t.\n");
     for (bool usePool : {false, true}) {
         VcfSorter sorter("VcfSorter", &contigs, dir.path("out.vcf.gz"), 1, 3);
         sorter.pool = usePool ? &pool : nullptr;
-        sorter.tempDir = dir.path("");
         sorter.add(dir.path("in.txt").c_str());
         // A chunk file vanishing makes its part fail; later parts give up
         // instead of waiting for it forever.
-        std::vector<std::string> names = listDir(dir.path(""));
-        for (auto& n : names)
-            if (n.find("out.vcf.gz_tmp_") == 0)
-                runCommand("rm -f '" + dir.path(n) + "'/out.vcf.gz_tmp_0_0_*");
+        runCommand("rm -f '" + run.path() + "'/out.vcf.gz_tmp_0_0_*");
         EXPECT_THROW(sorter.close(), std::exception);
+        // Neither temporary files nor the output are left.
+        EXPECT_TRUE(listDir(run.path()).empty());
+        std::vector<std::string> names = listDir(dir.path(""));
+        EXPECT_EQ(names.size(), 2u) << names.size();
     }
     pool.join();
-    for (auto& n : listDir(dir.path("")))
-        EXPECT_EQ(n.find("out.vcf.gz_tmp_"), std::string::npos) << n;
-    (void)out;
 }

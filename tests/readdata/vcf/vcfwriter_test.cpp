@@ -259,7 +259,7 @@ TEST(VCFWriterFailures, Messages)
     {
         VCFWriter w("W");
         EXPECT_EQ(errorOf([&] { w.open("/nonexistent/dir/x.vcf"); }),
-                  "Error: W: Failed to open output file /nonexistent/dir/x.vcf\n");
+                  "Error: Failed to open file /nonexistent/dir/x.vcf, No such file or directory\n");
     }
     {
         VCFWriter w("W");
@@ -290,14 +290,12 @@ TEST(VCFWriterFailures, Messages)
     }
     {
         // The index cannot be written: its name is taken by a directory.
+        // Refused before anything is written, and nothing is left.
         std::string out = dir.path("c.vcf");
         mkdir((out + ".idx").c_str(), 0700);
         VCFWriter w("W");
-        IndexOptions o;
-        w.open(out);
-        delete w.index;
-        w.index = openGenomeIndex(dir.path("fresh.vcf").c_str(), o);
-        EXPECT_EQ(errorOf([&] { w.close(); }), "Error: W: failed to save index for file " + out + "\n");
+        EXPECT_EQ(errorOf([&] { w.open(out); }), "Error: Failed to open file " + out + ".idx, Is a directory\n");
+        EXPECT_EQ(runCommand("ls -A '" + dir.path("") + "' | grep -c '^c.vcf'"), "1\n");
     }
 }
 
