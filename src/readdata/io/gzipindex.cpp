@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "base/errfmt.h"
+#include "base/runexit.h"
 #include "readdata/io/bgzfhandle.h"
 
 namespace {
@@ -93,12 +94,8 @@ GzipIndex::GzipIndex(IOHandle* src, const char* indexPath, bool build, int span)
 
 GzipIndex::~GzipIndex()
 {
-    try {
-        close();
-    } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
-        std::quick_exit(255);
-    }
+    // A destructor cannot throw: a failure to save ends the run.
+    runGuarded([this] { close(); });
 }
 
 void GzipIndex::close()

@@ -68,7 +68,7 @@ VcfSorter::~VcfSorter()
 {
     try {
         close();
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     for (auto& part : parts)
         for (auto& chunk : part)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/runexit.h"
 
 constexpr int32_t VCFSplitWriter::kLastInGroup;
 
@@ -291,9 +292,9 @@ void VCFSplitWriter::close()
     for (VCFWriter* c : owned) {
         try {
             c->close();
-        } catch (const std::exception& e) {
+        } catch (...) {
             if (failure.empty())
-                failure = e.what();
+                failure = currentExceptionText();
         }
         delete c;
     }
