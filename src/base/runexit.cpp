@@ -10,6 +10,7 @@
 
 #include "base/errfmt.h"
 #include "base/outputstage.h"
+#include "base/redact.h"
 #include "base/rundirectory.h"
 
 namespace {
@@ -63,14 +64,14 @@ std::string currentExceptionText()
     }
     if (text.empty() || text.back() != '\n')
         text += '\n';
-    return text;
+    return redactSecrets(text);
 }
 
 void endRunWithError(const std::string& text)
 {
     if (ending.exchange(true))
         waitForEnd();
-    std::string line = text;
+    std::string line = redactSecrets(text);
     if (line.empty() || line.back() != '\n')
         line += '\n';
     // What was printed before belongs in front of the failure, and nothing

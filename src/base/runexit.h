@@ -14,11 +14,12 @@
 
 #include <string>
 
-// The text of the exception being handled, ending with a newline: what() of
-// a standard exception as it is (its text was made from the error
-// catalogue); a C string or std::string through the catalogue's "%s\n";
-// "unknown exception" through the same for anything else. Call only inside
-// a catch block.
+// The text of the exception being handled, ending with a newline and with
+// the secrets of any URL in it redacted (redact.h): what() of a standard
+// exception as it is (its text was made from the error catalogue); a C
+// string or std::string through the catalogue's "%s\n"; "unknown
+// exception" through the same for anything else. Call only inside a catch
+// block.
 std::string currentExceptionText();
 
 // Prints `text` (a newline added when missing) to standard error in one

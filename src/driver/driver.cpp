@@ -24,6 +24,7 @@
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 #include "base/rundirectory.h"
 #include "base/runexit.h"
 #include "base/timer.h"
@@ -375,7 +376,7 @@ void DriverRun::parseOptions()
         }
     }
     if (optind < driverArgc) {
-        fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), argv[optind]);
+        fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), redactSecrets(argv[optind]).c_str());
         exitWith(1);
     }
 }
@@ -719,13 +720,15 @@ int DriverRun::run()
         printDriverUsage(argv[0]);
         return 0;
     }
-    wholeCmdLine = join(argc, argv);
+    // Input URLs may carry credentials or signatures: the command lines
+    // printed and written into output headers never do.
+    wholeCmdLine = redactSecrets(join(argc, argv));
     findSegments();
     int nprocs = get_nprocs();
     opts.threads = nprocs;
     if (const char* dir = getenv("TARVESIM_TMPDIR"))
         opts.tempDir = dir;
-    opts.cmdLine = join(driverArgc, argv);
+    opts.cmdLine = redactSecrets(join(driverArgc, argv));
 
     parseOptions();
     decideMode();

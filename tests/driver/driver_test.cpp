@@ -304,6 +304,23 @@ TEST(Driver, FailureTexts)
     }
 }
 
+// The credentials and signatures of URLs reach neither the command line
+// printed nor the messages naming the input.
+TEST(Driver, SecretsOfUrlsNeverReachStandardError)
+{
+    Outcome o = runDriver(
+        {"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo", "Probe", "--stat",
+         "s3://key:hidden@bucket/x"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("SIGVALUE"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("hidden"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("cmdline: driver -i http://REDACTED@127.0.0.1:9/in.bam?X-Amz-Signature=REDACTED --algo"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("\nError: Failed to open http://REDACTED@127.0.0.1:9/in.bam"), std::string::npos) << o.err;
+}
+
 TEST(Driver, ImmediateActions)
 {
     Outcome v = runDriver({"--version", "--bogus"});

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 #include "base/rundirectory.h"
 
 const char* jobModeName(int mode)
@@ -72,7 +73,8 @@ std::string Algo::commandLine(const AlgoSettings* settings, int argc, char** arg
         line += ' ';
         line += argv[i];
     }
-    return line;
+    // It goes into output headers: URLs among the words keep no secrets.
+    return redactSecrets(line);
 }
 
 void Algo::Engine::beginShard()

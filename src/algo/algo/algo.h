@@ -91,7 +91,8 @@ public:
     static std::string tempfile(const std::string& dir, const std::string& file, int slen, int* fd = nullptr);
 
     // The algorithm's own command line: the driver command line, " --algo"
-    // and every word of the segment (argv[0] is the name).
+    // and every word of the segment (argv[0] is the name), with the secrets
+    // of URLs redacted.
     static std::string commandLine(const AlgoSettings* settings, int argc, char** argv);
 
     AlgoSettings* settings;

@@ -12,6 +12,7 @@
 
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/outputstage.h"
+#include "base/redact.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfsplitwriter.h"
 
@@ -61,7 +62,7 @@ void VariantCallAlgo::loadSplitConfig(const char* path)
         if (!first.empty()) {
             group = first;
         } else if (group.empty()) {
-            fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo, path);
+            fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo, redactSecrets(path).c_str());
             failed = true;
             break;
         }

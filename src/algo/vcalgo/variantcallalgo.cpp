@@ -18,11 +18,11 @@
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "algo/annotator/annotator/annotator.h"
 #include "base/numeric.h"
+#include "base/redact.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/window/readcache.h"
-#include "readdata/remote/redact.h"
 #include "readdata/vcf/vcfcache.h"
 
 #ifndef TARVESIM_VERSION

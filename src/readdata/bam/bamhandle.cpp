@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 #include "readdata/bam/cramservices.h"
 
 std::mutex bamStatsMutex;
@@ -60,7 +61,7 @@ BAMHandle::~BAMHandle()
             fprintf(stderr, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                     static_cast<long>(fills), static_cast<long>(seeks), static_cast<long>(fseeks),
                     static_cast<long>(records), static_cast<long>(skipped), static_cast<long>(dropped),
-                    static_cast<long>(fetched), path.c_str());
+                    static_cast<long>(fetched), redactSecrets(path).c_str());
         }
     }
     if (header) {

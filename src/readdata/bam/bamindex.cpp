@@ -10,6 +10,7 @@
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/runexit.h"
+#include "base/redact.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/writerdata.h"
 #include "readdata/io/bgzfhandle.h"
@@ -161,7 +162,7 @@ void BamIndex::close()
     if (status == -2) {
         if (dirty)
             fprintf(stderr, ERROR_FORMAT("Read alignments are out of range for bam index. Skip generating %s\n"),
-                    path.c_str());
+                    redactSecrets(path).c_str());
         dirty = 0;
         return;
     }
@@ -251,7 +252,7 @@ int BamIndex::load(const char* bamPath)
             throw std::invalid_argument(
                 formatMessage(ERROR_FORMAT("Failed to write load index file %s, %s"), file.c_str(), strerror(errno)));
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
-                file.c_str());
+                redactSecrets(file).c_str());
         build(bamPath);
         save(file.c_str());
         return 0;

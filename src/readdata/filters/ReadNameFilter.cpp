@@ -15,6 +15,7 @@
 
 #include "base/errfmt.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/read.h"
 
@@ -389,7 +390,7 @@ bool ReadNameFilter::parse(const char* text)
                 ensureHashSet();
                 if (!hashSet->loadFile(path.c_str())) {
                     int err = errno;
-                    fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, path.c_str(), strerror(err));
+                    fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, redactSecrets(path).c_str(), strerror(err));
                     ok = false;
                     break;
                 }

@@ -12,6 +12,7 @@
 
 #include "base/errfmt.h"
 #include "base/outputstage.h"
+#include "base/redact.h"
 
 namespace {
 
@@ -469,7 +470,7 @@ bool LinearIndex::save(const char* path)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
-        perror(path);
+        perror(redactSecrets(path).c_str());
         return false;
     }
     header.path = recordedPath.empty() ? std::string(path) : recordedPath;
@@ -496,7 +497,7 @@ bool LinearIndex::save(const char* path)
     if (!out && fd >= 0)
         ::close(fd);
     if (!out) {
-        fprintf(stderr, "Failed to create index file %s: %s\n", idx.c_str(), strerror(errno));
+        fprintf(stderr, "Failed to create index file %s: %s\n", redactSecrets(idx).c_str(), strerror(errno));
         return false;
     }
     bool ok = writeInt32(out, header.magic) && writeInt32(out, header.type) && writeInt32(out, kVersion) &&
@@ -506,7 +507,7 @@ bool LinearIndex::save(const char* path)
     for (size_t i = 0; ok && i < header.properties.size(); ++i)
         ok = writeCString(out, header.properties[i].first) && writeCString(out, header.properties[i].second);
     if (!ok) {
-        fprintf(stderr, "Failed to save header to index file %s: %s\n", idx.c_str(), streamProblem(out));
+        fprintf(stderr, "Failed to save header to index file %s: %s\n", redactSecrets(idx).c_str(), streamProblem(out));
         fclose(out);
         return false;
     }
@@ -522,12 +523,12 @@ bool LinearIndex::save(const char* path)
     if (ok)
         ok = fflush(out) == 0;
     if (!ok) {
-        fprintf(stderr, "Failed to save indices to index file %s: %s\n", idx.c_str(), streamProblem(out));
+        fprintf(stderr, "Failed to save indices to index file %s: %s\n", redactSecrets(idx).c_str(), streamProblem(out));
         fclose(out);
         return false;
     }
     if (fclose(out) != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), idx.c_str(), strerror(errno));
+        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), redactSecrets(idx).c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -538,7 +539,7 @@ bool LinearIndex::load(const char* path)
     std::string idx = std::string(path) + ".idx";
     FILE* in = fopen(idx.c_str(), "rb");
     if (!in) {
-        fprintf(stderr, "Failed to open index file %s: %s\n", idx.c_str(), strerror(errno));
+        fprintf(stderr, "Failed to open index file %s: %s\n", redactSecrets(idx).c_str(), strerror(errno));
         return false;
     }
     struct stat ist;
@@ -548,20 +549,20 @@ bool LinearIndex::load(const char* path)
         return false;
     };
     auto headerFail = [&]() {
-        fprintf(stderr, "Failed to load header from index file %s: %s\n", idx.c_str(), streamProblem(in));
+        fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(), streamProblem(in));
         return fail();
     };
     Header h;
     if (!readInt32(in, &h.magic))
         return headerFail();
     if (h.magic != kMagic) {
-        fprintf(stderr, "File %s is not an index file\n", idx.c_str());
+        fprintf(stderr, "File %s is not an index file\n", redactSecrets(idx).c_str());
         return fail();
     }
     if (!readInt32(in, &h.type))
         return headerFail();
     if (h.type != 1 && h.type != 2) {
-        fprintf(stderr, "File %s is not an index file\n", idx.c_str());
+        fprintf(stderr, "File %s is not an index file\n", redactSecrets(idx).c_str());
         return fail();
     }
     if (!readInt32(in, &h.version) || !readCString(in, h.path) || !readInt64(in, &h.size) ||
@@ -574,7 +575,7 @@ bool LinearIndex::load(const char* path)
         // Each property takes at least its two NUL bytes.
         if (p < 0 || static_cast<int64>(p) * 2 > remainingBytes(in, fileSize)) {
             clearerr(in);
-            fprintf(stderr, "Failed to load header from index file %s: %s\n", idx.c_str(), "file corrupted");
+            fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(), "file corrupted");
             return fail();
         }
         for (int32 i = 0; i < p; ++i) {
@@ -588,7 +589,7 @@ bool LinearIndex::load(const char* path)
         if (!readInt32(in, &p))
             return headerFail();
         if (p < 0 || static_cast<int64>(p) * 5 > remainingBytes(in, fileSize)) {
-            fprintf(stderr, "Failed to load header from index file %s: %s\n", idx.c_str(), "file corrupted");
+            fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(), "file corrupted");
             return fail();
         }
         for (int32 i = 0; i < p; ++i) {
@@ -604,17 +605,17 @@ bool LinearIndex::load(const char* path)
 
     struct stat st;
     if (stat(path, &st) != 0) {
-        perror(path);
+        perror(redactSecrets(path).c_str());
         return fail();
     }
     if (static_cast<int64>(st.st_size) != h.size) {
-        fprintf(stderr, "File size mismatch in index header %s\n", idx.c_str());
+        fprintf(stderr, "File size mismatch in index header %s\n", redactSecrets(idx).c_str());
         return fail();
     }
     // A data file changed after its index was written may no longer match
     // it; the size still matches, so the index is used with a warning.
     if (static_cast<int64>(st.st_mtime) * 1000 > h.time)
-        fprintf(stderr, "Warning: outdated index file %s\n", idx.c_str());
+        fprintf(stderr, "Warning: outdated index file %s\n", redactSecrets(idx).c_str());
 
     header = h;
     for (auto& entry : indices)
@@ -664,7 +665,7 @@ bool LinearIndex::load(const char* path)
         }
         if (it->second) {
             delete ci;
-            fprintf(stderr, "Index file %s holds contig %s twice\n", idx.c_str(), name.c_str());
+            fprintf(stderr, "Index file %s holds contig %s twice\n", redactSecrets(idx).c_str(), name.c_str());
             return fail();
         }
         it->second = ci;

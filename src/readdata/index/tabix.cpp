@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 #include "readdata/io/bgzfhandle.h"
 
 namespace {
@@ -302,14 +303,14 @@ bool Tabix::save(const char* path)
             fprintf(stderr,
                     ERROR_FORMAT("Cannot save tabix file %s: record %s:%u-%u lies beyond position 536870912, "
                                  "which a tabix index cannot hold\n"),
-                    tbi.c_str(), c.name, ci->outOfRangeStart + 1, ci->outOfRangeEnd);
+                    redactSecrets(tbi).c_str(), c.name, ci->outOfRangeStart + 1, ci->outOfRangeEnd);
             return false;
         }
     }
 
     BGZFHandle out;
     if (out.open(tbi.c_str(), "w") != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to create tabix file %s: %s\n"), tbi.c_str(), strerror(errno));
+        fprintf(stderr, ERROR_FORMAT("Failed to create tabix file %s: %s\n"), redactSecrets(tbi).c_str(), strerror(errno));
         return false;
     }
 
@@ -352,7 +353,7 @@ bool Tabix::save(const char* path)
     for (int32 v : {h.magic, h.n_ref, h.format, h.col_seq, h.col_beg, h.col_end, h.meta, h.skip, h.l_nm})
         putInt32(bytes, v);
     if (!writeAll(&out, bytes)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to save header to tabix file %s: %s\n"), tbi.c_str(),
+        fprintf(stderr, ERROR_FORMAT("Failed to save header to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&out));
         return false;
     }
@@ -380,7 +381,7 @@ bool Tabix::save(const char* path)
         ok = writeAll(&out, bytes);
     }
     if (!ok) {
-        fprintf(stderr, ERROR_FORMAT("Failed to save indices to tabix file %s: %s\n"), tbi.c_str(),
+        fprintf(stderr, ERROR_FORMAT("Failed to save indices to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&out));
         return false;
     }
@@ -388,12 +389,12 @@ bool Tabix::save(const char* path)
     bytes.clear();
     putInt64(bytes, n_no_coor);
     if (!writeAll(&out, bytes)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to save trailer to tabix file %s: %s\n"), tbi.c_str(),
+        fprintf(stderr, ERROR_FORMAT("Failed to save trailer to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&out));
         return false;
     }
     if (out.close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to write to file %s: %s\n"), tbi.c_str(), streamProblem(&out));
+        fprintf(stderr, ERROR_FORMAT("Failed to write to file %s: %s\n"), redactSecrets(tbi).c_str(), streamProblem(&out));
         return false;
     }
     return true;
@@ -494,22 +495,22 @@ bool Tabix::load(const char* path)
     std::string tbi = std::string(path) + ".tbi";
     BGZFHandle in;
     if (in.open(tbi.c_str(), "r") != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), tbi.c_str(), strerror(errno));
+        fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(), strerror(errno));
         return false;
     }
     Header h;
     if (!getInt32(&in, h.magic)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to load header from tabix file %s: %s\n"), tbi.c_str(),
+        fprintf(stderr, ERROR_FORMAT("Failed to load header from tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&in));
         return false;
     }
     if (h.magic != kMagic) {
-        fprintf(stderr, ERROR_FORMAT("File %s is not a tabix file\n"), tbi.c_str());
+        fprintf(stderr, ERROR_FORMAT("File %s is not a tabix file\n"), redactSecrets(tbi).c_str());
         return false;
     }
     for (int32* field : {&h.n_ref, &h.format, &h.col_seq, &h.col_beg, &h.col_end, &h.meta, &h.skip, &h.l_nm}) {
         if (!getInt32(&in, *field)) {
-            fprintf(stderr, ERROR_FORMAT("Failed to load header from tabix file %s: %s\n"), tbi.c_str(),
+            fprintf(stderr, ERROR_FORMAT("Failed to load header from tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                     streamProblem(&in));
             return false;
         }
@@ -525,7 +526,7 @@ bool Tabix::load(const char* path)
 
     std::string problem;
     if (!loadIndices(&in, contigs, indices, h, &problem)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to load indices from tabix file %s: %s\n"), tbi.c_str(),
+        fprintf(stderr, ERROR_FORMAT("Failed to load indices from tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 problem.c_str());
         return false;
     }
@@ -546,7 +547,7 @@ bool Tabix::load(const char* path)
         for (int i = 7; i >= 0; --i)
             n_no_coor = static_cast<int64>(static_cast<uint64>(n_no_coor) << 8 | trailer[i]);
     } else if (in.error()) {
-        fprintf(stderr, ERROR_FORMAT("Failed to load trailer from tabix file %s: %s\n"), tbi.c_str(),
+        fprintf(stderr, ERROR_FORMAT("Failed to load trailer from tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&in));
         return false;
     }

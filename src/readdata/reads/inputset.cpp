@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
@@ -155,7 +156,7 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
         if (!h->header)
             h->readHeader();
         if (!h->header) {
-            fprintf(stderr, ERROR_FORMAT("Cannot read header from BAM file %s\n"), h->path.c_str());
+            fprintf(stderr, ERROR_FORMAT("Cannot read header from BAM file %s\n"), redactSecrets(h->path).c_str());
             failed = true;
             continue;
         }
@@ -231,13 +232,13 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
                 hasHD = true;
                 auto so = tags.find("SO");
                 if (so == tags.end() || so->second != "coordinate") {
-                    fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"), path);
+                    fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"), redactSecrets(path).c_str());
                     failed = true;
                 }
             } else if (tag == "SQ") {
                 auto sn = tags.find("SN");
                 if (sn == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"), path);
+                    fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"), redactSecrets(path).c_str());
                     failed = true;
                     continue;
                 }
@@ -272,14 +273,14 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
                 hasRG = true;
                 auto id = tags.find("ID");
                 if (id == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("Readgroup from %s does not have ID\n"), path);
+                    fprintf(stderr, ERROR_FORMAT("Readgroup from %s does not have ID\n"), redactSecrets(path).c_str());
                     failed = true;
                     continue;
                 }
                 const std::string& rgId = id->second;
                 if (set.readGroupIndex[i].count(rgId)) {
                     fprintf(stderr, ERROR_FORMAT("Readgroup %s occurred more than once in BAM file %s\n"), rgId.c_str(),
-                            path);
+                            redactSecrets(path).c_str());
                     failed = true;
                     continue;
                 }
@@ -290,7 +291,7 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
                 set.readGroupIndex[i].emplace(rgId, rg.index);
                 auto sm = tags.find("SM");
                 if (sm == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(), path);
+                    fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(), redactSecrets(path).c_str());
                     failed = true;
                 } else {
                     auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
@@ -317,11 +318,11 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
             }
         }
         if (!hasHD) {
-            fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"), path);
+            fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"), redactSecrets(path).c_str());
             failed = true;
         }
         if (!hasRG) {
-            fprintf(stderr, ERROR_FORMAT("There is no readgroup (@RG) in BAM file %s\n"), path);
+            fprintf(stderr, ERROR_FORMAT("There is no readgroup (@RG) in BAM file %s\n"), redactSecrets(path).c_str());
             failed = true;
         }
     }

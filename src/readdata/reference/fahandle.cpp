@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -55,12 +56,12 @@ void checkHead(IOHandle* h, const char* path)
                 ended = line[n - 1] == '\n';
             }
             if (!ended) {
-                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo, path);
+                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo, redactSecrets(path).c_str());
                 throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
             }
             continue;
         }
-        fprintf(stderr, ERROR_FORMAT("FASTA: Invalid header at line %d in %s\n"), lineNo, path);
+        fprintf(stderr, ERROR_FORMAT("FASTA: Invalid header at line %d in %s\n"), lineNo, redactSecrets(path).c_str());
         throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
     }
 }
@@ -126,7 +127,7 @@ int FAHandle::readIndex(const char* path)
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
     if (!h) {
         int err = errno;
-        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), path, strerror(err));
+        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), redactSecrets(path).c_str(), strerror(err));
         return -1;
     }
     char line[4096];
@@ -170,7 +171,7 @@ int FAHandle::readIndex(const char* path)
         table_->names.emplace_back(line);
     }
     if (h->close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), path, h->strerror());
+        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), redactSecrets(path).c_str(), h->strerror());
         return -1;
     }
     return stopped ? -1 : 0;
@@ -181,14 +182,14 @@ int FAHandle::writeIndex(const char* path) const
     std::unique_ptr<IOHandle> h(openIOHandle(path, "w"));
     if (!h) {
         int err = errno;
-        fprintf(stderr, ERROR_FORMAT("Failed to create FASTA index file %s: %s\n"), path, strerror(err));
+        fprintf(stderr, ERROR_FORMAT("Failed to create FASTA index file %s: %s\n"), redactSecrets(path).c_str(), strerror(err));
         return -1;
     }
     for (const auto& e : table_->entries)
         h->printf("%s\t%u\t%" PRIu64 "\t%u\t%u\n", e.first.c_str(), e.second.length, e.second.offset,
                   e.second.lineBases, e.second.lineWidth);
     if (h->close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), path, h->strerror());
+        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), redactSecrets(path).c_str(), h->strerror());
         return -1;
     }
     return 0;
@@ -219,7 +220,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
         pos = handle_->seek(from, SEEK_SET);
         if (pos != from) {
             fprintf(stderr, ERROR_FORMAT("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, start,
-                    path_.c_str(), handle_->strerror());
+                    redactSecrets(path_).c_str(), handle_->strerror());
             return -1;
         }
     }
@@ -231,7 +232,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
         size_t ask = static_cast<size_t>(std::min<int64_t>(to - pos, sizeof(scratch)));
         ssize_t got = handle_->read(scratch, ask);
         if (got < 0) {
-            fprintf(stderr, ERROR_FORMAT("Failed to read FASTA file %s: %s\n"), path_.c_str(), handle_->strerror());
+            fprintf(stderr, ERROR_FORMAT("Failed to read FASTA file %s: %s\n"), redactSecrets(path_).c_str(), handle_->strerror());
             return -1;
         }
         if (got == 0)
@@ -261,7 +262,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
     }
     if (stored == want)
         return static_cast<int>(want);
-    fprintf(stderr, ERROR_FORMAT("Truncated contig %s in FASTA file %s\n"), contig, path_.c_str());
+    fprintf(stderr, ERROR_FORMAT("Truncated contig %s in FASTA file %s\n"), contig, redactSecrets(path_).c_str());
     return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ bool IntervalSet::open(const char* file)
     path = file;
     FILE* f = fopen(file, "r");
     if (!f) {
-        fprintf(stderr, "Failed to open file %s: %s\n", file, strerror(errno));
+        fprintf(stderr, "Failed to open file %s: %s\n", redactSecrets(file).c_str(), strerror(errno));
         return false;
     }
     if (!readHeader(f)) {
@@ -126,7 +127,7 @@ bool IntervalSet::open(const char* file)
     }
     fclose(f);
     if (!ok) {
-        fprintf(stderr, failure, file);
+        fprintf(stderr, failure, redactSecrets(file).c_str());
         return false;
     }
     count = 0;
@@ -493,7 +494,7 @@ bool IntervalSet::checkContigs(const std::vector<Contig>& contigs, bool inputs) 
                 continue;
             if (!path.empty())
                 fprintf(stderr, ERROR_FORMAT("Interval: Contig %s from file %s is not present in reference\n"),
-                        c.first.c_str(), path.c_str());
+                        c.first.c_str(), redactSecrets(path).c_str());
             else
                 fprintf(stderr, ERROR_FORMAT("Interval: Contig %s is not present in reference\n"), c.first.c_str());
             ok = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/redact.h"
 #include "readdata/remote/httpencoding.h"
 
 namespace {
@@ -263,7 +264,10 @@ void dumpExchange(const HTTPRequest& request, const HTTPResponse& response)
 {
     fprintf(stderr, "Request %s\n", request.method.c_str());
     fprintf(stderr, "HOST: %s\n", request.host.c_str());
-    fprintf(stderr, "PATH: %s\n", request.path.c_str());
+    // A presigned path carries its signature in the query: it is redacted
+    // as part of the URL it belongs to.
+    std::string url = redactSecrets("http://" + request.host + request.path);
+    fprintf(stderr, "PATH: %s\n", url.c_str() + 7 + request.host.size());
     for (const auto& h : request.headers)
         fprintf(stderr, "%s: %s\n", h.first.c_str(), isSecretHeader(h.first) ? "***" : h.second.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());

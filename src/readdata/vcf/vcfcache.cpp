@@ -12,9 +12,9 @@
 #include <stdexcept>
 
 #include "base/errfmt.h"
+#include "base/redact.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/index/indexfactory.h"
-#include "readdata/remote/redact.h"
 
 namespace {
 

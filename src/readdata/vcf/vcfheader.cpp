@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "readdata/remote/redact.h"
+#include "base/redact.h"
 
 namespace {
 

@@ -165,6 +165,16 @@ TEST(Algo, Tempfile)
     system((std::string("rm -rf ") + dir).c_str());
 }
 
+TEST(Algo, CommandLineKeepsNoSecrets)
+{
+    AlgoSettings s;
+    s.cmdLine = "driver -i in.bam";
+    char name[] = "Plain", dbsnp[] = "https://u:p@host/dbsnp.vcf.gz?sig=abc", out[] = "out.vcf";
+    char* argv[] = {name, dbsnp, out};
+    EXPECT_EQ(Algo::commandLine(&s, 3, argv),
+              "driver -i in.bam --algo Plain https://REDACTED@host/dbsnp.vcf.gz?sig=REDACTED out.vcf");
+}
+
 TEST(Algo, EngineSpan)
 {
     AlgoSettings s;

@@ -1,4 +1,4 @@
-#include "readdata/remote/redact.h"
+#include "base/redact.h"
 
 #include <cctype>
 #include <cstring>
