@@ -17,27 +17,31 @@
 
 namespace {
 
-enum EntryState { kWriting, kComplete, kGone };
+enum EntryState {
+    kWriting,
+    kComplete,
+    kGone
+};
 
 // One staged file. Entries are never freed: a signal handler may walk the
 // list at any moment.
 struct Entry {
-    pid_t owner;           // the process that staged it (forked children do not remove their parent's)
-    int dirFd;             // the output's folder, open for the whole process
-    char name[256];        // the staged name in that folder
-    std::string finalName; // the output's name in that folder
+    pid_t owner;            // the process that staged it (forked children do not remove their parent's)
+    int dirFd;              // the output's folder, open for the whole process
+    char name[256];         // the staged name in that folder
+    std::string finalName;  // the output's name in that folder
     std::string stagedPath;
     std::string finalPath;
-    Entry* data;           // the output a companion belongs to; itself for an output
+    Entry* data;  // the output a companion belongs to; itself for an output
     std::atomic<int> state{kWriting};
-    Entry* next = nullptr; // the signal handler's list, newest first
+    Entry* next = nullptr;  // the signal handler's list, newest first
 };
 
 std::atomic<Entry*> signalList(nullptr);
 
 struct Stage {
     std::mutex mutex;
-    std::vector<Entry*> entries; // staging order
+    std::vector<Entry*> entries;  // staging order
     std::map<std::string, int> folders;
     bool deferred = false;
 
@@ -55,7 +59,6 @@ Stage& stage()
     static Stage s;
     return s;
 }
-
 
 bool endsWith(const std::string& s, const char* tail)
 {
@@ -210,7 +213,7 @@ void commitGroup(Stage& s, Entry* data)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool writtenInPlace(const std::string& path)
 {

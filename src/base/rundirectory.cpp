@@ -86,7 +86,7 @@ void randomLetters(char* out)
         out[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
 }
 
-} // namespace
+}  // namespace
 
 int createUniqueFile(int dirFd, std::string& name, size_t at, mode_t mode)
 {

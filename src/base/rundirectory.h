@@ -54,7 +54,11 @@ public:
     static void removeCurrentNow();
 
 private:
-    enum State { kNone, kActive, kRemoved };
+    enum State {
+        kNone,
+        kActive,
+        kRemoved
+    };
 
     void removeTree();
 

@@ -46,7 +46,7 @@ void onTerminationSignal(int sig)
     _exit(128 + sig);
 }
 
-} // namespace
+}  // namespace
 
 std::string currentExceptionText()
 {

@@ -37,7 +37,7 @@ std::string failureOf(const std::function<void()>& fn)
     return "";
 }
 
-} // namespace
+}  // namespace
 
 TEST(OutputStage, NothingAppearsUntilComplete)
 {

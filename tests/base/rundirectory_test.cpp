@@ -28,7 +28,7 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RunDirectory, PrivateFilesAndRemovalOfEverything)
 {
@@ -74,8 +74,8 @@ TEST(RunDirectory, PrivateFilesAndRemovalOfEverything)
         run.createFile("late", 0, path);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: Failed to create temporary file in " + kept +
-                                             ": No such file or directory\n");
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Failed to create temporary file in " + kept + ": No such file or directory\n");
     }
 }
 
@@ -109,10 +109,8 @@ TEST(RunDirectory, ShortNames)
         size_t keep, limit;
         std::string expected;
     } cases[] = {
-        {"out.bam_12", 0, 64, "out.bam_12"},
-        {"abcdef.bam", 4, 3, "abc.bam"},
-        {"abcdef.bam", 4, 0, ".bam"},
-        {"abc", 10, 0, "abc"},
+        {"out.bam_12", 0, 64, "out.bam_12"}, {"abcdef.bam", 4, 3, "abc.bam"},
+        {"abcdef.bam", 4, 0, ".bam"},        {"abc", 10, 0, "abc"},
         {"abcdef", 2, 100, "abcdef"},
     };
     for (const Case& c : cases)

@@ -33,7 +33,7 @@ size_t entries(const std::string& dir)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 TEST(RunExit, ExceptionTextOfEveryKind)
 {
@@ -41,7 +41,8 @@ TEST(RunExit, ExceptionTextOfEveryKind)
         std::function<void()> raise;
         std::string text;
     } cases[] = {
-        {[] { throw std::runtime_error("Error: Failed to open file x, Bad\n"); }, "Error: Failed to open file x, Bad\n"},
+        {[] { throw std::runtime_error("Error: Failed to open file x, Bad\n"); },
+         "Error: Failed to open file x, Bad\n"},
         {[] { throw std::invalid_argument("Algo: unknown option"); }, "Algo: unknown option\n"},
         {[] { throw "assembly failed"; }, "Error: assembly failed\n"},
         {[] { throw std::string("graph too large"); }, "Error: graph too large\n"},

@@ -308,9 +308,8 @@ TEST(Driver, FailureTexts)
 // printed nor the messages naming the input.
 TEST(Driver, SecretsOfUrlsNeverReachStandardError)
 {
-    Outcome o = runDriver(
-        {"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo", "Probe", "--stat",
-         "s3://key:hidden@bucket/x"});
+    Outcome o = runDriver({"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo", "Probe",
+                           "--stat", "s3://key:hidden@bucket/x"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("SIGVALUE"), std::string::npos) << o.err;
@@ -441,8 +440,8 @@ TEST(Driver, TemporaryDirectory)
         });
         EXPECT_EQ(planted.status, 0) << kind << planted.err;
         EXPECT_NE(planted.err.find("probe temp dir mode 700\n"), std::string::npos) << planted.err;
-        EXPECT_EQ(system(("test $(ls -A " + target + " | wc -l) = 0 && test $(ls -A " + base + " | wc -l) = " +
-                          std::to_string(kind + 1))
+        EXPECT_EQ(system(("test $(ls -A " + target + " | wc -l) = 0 && test $(ls -A " + base +
+                          " | wc -l) = " + std::to_string(kind + 1))
                              .c_str()),
                   0)
             << "only what was planted is left";

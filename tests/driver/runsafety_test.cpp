@@ -189,8 +189,8 @@ private:
     Inputs()
     {
         int status = 0;
-        std::string out = runCommand("/usr/bin/python3 '" + std::string(TV_SOURCE_DIR) +
-                                         "/tests/e2e/make_reads.py' '" + dir.path("") + "' 2>&1",
+        std::string out = runCommand("/usr/bin/python3 '" + std::string(TV_SOURCE_DIR) + "/tests/e2e/make_reads.py' '" +
+                                         dir.path("") + "' 2>&1",
                                      &status);
         EXPECT_EQ(status, 0) << out;
         chmod(dir.path("").c_str(), 0755);
@@ -214,8 +214,8 @@ std::string outputFolder(const ScratchDir& scratch, bool shared)
 std::vector<std::string> readWriterRun(const std::string& out, const std::vector<std::string>& more = {})
 {
     Inputs& in = Inputs::get();
-    std::vector<std::string> args = {"-t", "2", "--traverse_param", "1000/100", "-r", in.ref, "-i", in.one,
-                                     "--algo", "ReadWriter", out};
+    std::vector<std::string> args = {"-t", "2",    "--traverse_param", "1000/100",   "-r", in.ref,
+                                     "-i", in.one, "--algo",           "ReadWriter", out};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -337,8 +337,8 @@ TEST_F(RunSafety, EveryExceptionKindAtEveryStageEndsTheRunCleanly)
                 runDriverChild(readWriterRun(out, {"--algo", "FaultProbe", "--kind", kind, "--at", stage}), err);
             EXPECT_EQ(status, 255);
             std::string expected = !strcmp(kind, "other") ? "Error: unknown exception\n"
-                                   : !strcmp(kind, "std")  ? std::string(FaultProbe::text(stage)) + "\n"
-                                                           : "Error: " + std::string(FaultProbe::text(stage)) + "\n";
+                                   : !strcmp(kind, "std") ? std::string(FaultProbe::text(stage)) + "\n"
+                                                          : "Error: " + std::string(FaultProbe::text(stage)) + "\n";
             std::string text = readWhole(err);
             EXPECT_EQ(countOf(text, expected), 1) << text;
             EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
@@ -375,8 +375,7 @@ TEST_F(RunSafety, PermissionsAreHonoured)
     int status = runDriverChild(readWriterRun(dir + "/out.bam"), err, dropPrivileges);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(readWhole(err).substr(readWhole(err).find('\n') + 1),
-              "Error: Failed to create temporary directory " + dir +
-                  "/out.bam.tmp.XXXXXX: Permission denied\n");
+              "Error: Failed to create temporary directory " + dir + "/out.bam.tmp.XXXXXX: Permission denied\n");
     EXPECT_EQ(join(listing(dir)), "");
 
     ScratchDir shared;
@@ -419,4 +418,4 @@ TEST_F(RunSafety, LongOutputPathLeavesItsNeighbourAlone)
     EXPECT_EQ(join(listing(dir)), name.substr(0, name.size() - 1) + " " + name + " " + name + ".bai ");
 }
 
-} // namespace
+}  // namespace

@@ -62,7 +62,8 @@ void VariantCallAlgo::loadSplitConfig(const char* path)
         if (!first.empty()) {
             group = first;
         } else if (group.empty()) {
-            fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo, redactSecrets(path).c_str());
+            fprintf(stderr, "%s: Missing split group name at line %d in file %s\n", name.c_str(), lineNo,
+                    redactSecrets(path).c_str());
             failed = true;
             break;
         }

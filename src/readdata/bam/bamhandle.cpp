@@ -58,7 +58,8 @@ BAMHandle::~BAMHandle()
             for (int k = 0; k < N_COUNTERS; ++k)
                 statsSink[k] += counters()[k];
         } else if (fills > 0) {
-            fprintf(stderr, "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+            fprintf(stderr,
+                    "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                     static_cast<long>(fills), static_cast<long>(seeks), static_cast<long>(fseeks),
                     static_cast<long>(records), static_cast<long>(skipped), static_cast<long>(dropped),
                     static_cast<long>(fetched), redactSecrets(path).c_str());

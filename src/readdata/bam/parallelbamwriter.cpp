@@ -170,8 +170,8 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     // run directory; its blocks start the output.
     size_t slash = path.rfind('/');
     std::string headerPart;
-    ::close(RunDirectory::current().createFile(
-        (slash == std::string::npos ? path : path.substr(slash + 1)) + "_header", 0, headerPart));
+    ::close(RunDirectory::current().createFile((slash == std::string::npos ? path : path.substr(slash + 1)) + "_header",
+                                               0, headerPart));
     BAMImpl* handle = nullptr;
     try {
         openBamOutput(headerPart, header, 1, level, handle, stagedIndex, index, builder, 1);

@@ -93,8 +93,8 @@ private:
     // are removed, so a short output never passes as complete.
     void discard();
 
-    std::string staged;      // the name the output is written under
-    std::string stagedIndex; // the name its index is written under
+    std::string staged;       // the name the output is written under
+    std::string stagedIndex;  // the name its index is written under
     bool separateIndex = false;
     AsyncWriteHelper* helper = nullptr;
     FILE* output = nullptr;

@@ -390,7 +390,8 @@ bool ReadNameFilter::parse(const char* text)
                 ensureHashSet();
                 if (!hashSet->loadFile(path.c_str())) {
                     int err = errno;
-                    fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, redactSecrets(path).c_str(), strerror(err));
+                    fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, redactSecrets(path).c_str(),
+                            strerror(err));
                     ok = false;
                     break;
                 }

@@ -523,7 +523,8 @@ bool LinearIndex::save(const char* path)
     if (ok)
         ok = fflush(out) == 0;
     if (!ok) {
-        fprintf(stderr, "Failed to save indices to index file %s: %s\n", redactSecrets(idx).c_str(), streamProblem(out));
+        fprintf(stderr, "Failed to save indices to index file %s: %s\n", redactSecrets(idx).c_str(),
+                streamProblem(out));
         fclose(out);
         return false;
     }
@@ -549,7 +550,8 @@ bool LinearIndex::load(const char* path)
         return false;
     };
     auto headerFail = [&]() {
-        fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(), streamProblem(in));
+        fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(),
+                streamProblem(in));
         return fail();
     };
     Header h;
@@ -575,7 +577,8 @@ bool LinearIndex::load(const char* path)
         // Each property takes at least its two NUL bytes.
         if (p < 0 || static_cast<int64>(p) * 2 > remainingBytes(in, fileSize)) {
             clearerr(in);
-            fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(), "file corrupted");
+            fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(),
+                    "file corrupted");
             return fail();
         }
         for (int32 i = 0; i < p; ++i) {
@@ -589,7 +592,8 @@ bool LinearIndex::load(const char* path)
         if (!readInt32(in, &p))
             return headerFail();
         if (p < 0 || static_cast<int64>(p) * 5 > remainingBytes(in, fileSize)) {
-            fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(), "file corrupted");
+            fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(),
+                    "file corrupted");
             return fail();
         }
         for (int32 i = 0; i < p; ++i) {

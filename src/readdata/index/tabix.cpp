@@ -310,7 +310,8 @@ bool Tabix::save(const char* path)
 
     BGZFHandle out;
     if (out.open(tbi.c_str(), "w") != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to create tabix file %s: %s\n"), redactSecrets(tbi).c_str(), strerror(errno));
+        fprintf(stderr, ERROR_FORMAT("Failed to create tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
+                strerror(errno));
         return false;
     }
 
@@ -394,7 +395,8 @@ bool Tabix::save(const char* path)
         return false;
     }
     if (out.close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to write to file %s: %s\n"), redactSecrets(tbi).c_str(), streamProblem(&out));
+        fprintf(stderr, ERROR_FORMAT("Failed to write to file %s: %s\n"), redactSecrets(tbi).c_str(),
+                streamProblem(&out));
         return false;
     }
     return true;
@@ -495,7 +497,8 @@ bool Tabix::load(const char* path)
     std::string tbi = std::string(path) + ".tbi";
     BGZFHandle in;
     if (in.open(tbi.c_str(), "r") != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(), strerror(errno));
+        fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
+                strerror(errno));
         return false;
     }
     Header h;

@@ -220,7 +220,9 @@ IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
     int flags = O_RDONLY;
     bool writing = false;
     switch (mode[0]) {
-    case 'w': writing = true; break;
+    case 'w':
+        writing = true;
+        break;
     case 'q': flags = O_RDONLY | O_NONBLOCK; break;
     default: flags = O_RDONLY; break;
     }

@@ -232,13 +232,15 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
                 hasHD = true;
                 auto so = tags.find("SO");
                 if (so == tags.end() || so->second != "coordinate") {
-                    fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"), redactSecrets(path).c_str());
+                    fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"),
+                            redactSecrets(path).c_str());
                     failed = true;
                 }
             } else if (tag == "SQ") {
                 auto sn = tags.find("SN");
                 if (sn == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"), redactSecrets(path).c_str());
+                    fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"),
+                            redactSecrets(path).c_str());
                     failed = true;
                     continue;
                 }
@@ -291,7 +293,8 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
                 set.readGroupIndex[i].emplace(rgId, rg.index);
                 auto sm = tags.find("SM");
                 if (sm == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(), redactSecrets(path).c_str());
+                    fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(),
+                            redactSecrets(path).c_str());
                     failed = true;
                 } else {
                     auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
@@ -318,7 +321,8 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
             }
         }
         if (!hasHD) {
-            fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"), redactSecrets(path).c_str());
+            fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"),
+                    redactSecrets(path).c_str());
             failed = true;
         }
         if (!hasRG) {

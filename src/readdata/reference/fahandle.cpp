@@ -56,7 +56,8 @@ void checkHead(IOHandle* h, const char* path)
                 ended = line[n - 1] == '\n';
             }
             if (!ended) {
-                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo, redactSecrets(path).c_str());
+                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo,
+                        redactSecrets(path).c_str());
                 throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
             }
             continue;
@@ -127,7 +128,8 @@ int FAHandle::readIndex(const char* path)
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
     if (!h) {
         int err = errno;
-        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), redactSecrets(path).c_str(), strerror(err));
+        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), redactSecrets(path).c_str(),
+                strerror(err));
         return -1;
     }
     char line[4096];
@@ -182,7 +184,8 @@ int FAHandle::writeIndex(const char* path) const
     std::unique_ptr<IOHandle> h(openIOHandle(path, "w"));
     if (!h) {
         int err = errno;
-        fprintf(stderr, ERROR_FORMAT("Failed to create FASTA index file %s: %s\n"), redactSecrets(path).c_str(), strerror(err));
+        fprintf(stderr, ERROR_FORMAT("Failed to create FASTA index file %s: %s\n"), redactSecrets(path).c_str(),
+                strerror(err));
         return -1;
     }
     for (const auto& e : table_->entries)
@@ -232,7 +235,8 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
         size_t ask = static_cast<size_t>(std::min<int64_t>(to - pos, sizeof(scratch)));
         ssize_t got = handle_->read(scratch, ask);
         if (got < 0) {
-            fprintf(stderr, ERROR_FORMAT("Failed to read FASTA file %s: %s\n"), redactSecrets(path_).c_str(), handle_->strerror());
+            fprintf(stderr, ERROR_FORMAT("Failed to read FASTA file %s: %s\n"), redactSecrets(path_).c_str(),
+                    handle_->strerror());
             return -1;
         }
         if (got == 0)

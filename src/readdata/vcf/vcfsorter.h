@@ -77,7 +77,7 @@ private:
     std::exception_ptr failure;
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<std::string> tempFiles; // every chunk and part made
+    std::vector<std::string> tempFiles;  // every chunk and part made
     std::mutex tempFilesMutex;
     bool finished = false;
 };
