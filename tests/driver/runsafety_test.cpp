@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +36,16 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Waits up to a minute for a file to appear.
-bool awaitFile(const std::string& path)
+// Waits up to a minute for a file to appear, and no longer than the child
+// `pid` (when given) runs.
+bool awaitFile(const std::string& path, pid_t pid = 0)
 {
     for (int i = 0; i < 6000; ++i) {
         if (exists(path))
             return true;
+        siginfo_t info = {};
+        if (pid > 0 && waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return exists(path);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -272,7 +277,7 @@ TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
         }
         std::string err = control.path("err");
         pid_t pid = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", control.path("")}), err);
-        ASSERT_TRUE(awaitFile(control.path("paused"))) << readWhole(err);
+        ASSERT_TRUE(awaitFile(control.path("paused"), pid)) << readWhole(err);
 
         std::vector<std::string> runDirs;
         for (const std::string& name : listing(dir))
@@ -393,6 +398,77 @@ TEST_F(RunSafety, PermissionsAreHonoured)
     EXPECT_EQ(readWhole(out), "old output");
     EXPECT_EQ(readWhole(out + ".bai"), "old index");
     EXPECT_EQ(join(listing(dir)), "old.bam old.bam.bai ");
+}
+
+// Every algorithm that writes files: while a run is paused its private
+// folder lies beside its first output and none of its outputs is in
+// place; a run that succeeds leaves exactly its outputs, one that fails in
+// a merge or a finish (its own or another algorithm's) leaves nothing.
+TEST_F(RunSafety, OutputsOfEveryAlgorithmAppearOnlyOnSuccess)
+{
+    Inputs& in = Inputs::get();
+    ScratchDir vcfDir;
+    std::string vcf = vcfDir.path("calls.vcf");
+    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=20000>\n"
+                    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                    "chrA\t100\trs1\tA\tC\t50\tPASS\t.\tGT\t0/1\n");
+    int status = 1;
+    std::string made = runCommand("bgzip -f '" + vcf + "' && tabix -p vcf '" + vcf + ".gz' 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+    vcf += ".gz";
+    struct Case {
+        std::vector<std::string> segment;  // after "--algo"; outputs named relative to the folder
+        std::vector<std::string> outputs;  // what a successful run leaves, first output first
+    };
+    const std::vector<Case> cases = {
+        {{"ReadWriter", "out.bam"}, {"out.bam", "out.bam.bai"}},
+        {{"QualityYield", "qy.txt"}, {"qy.txt"}},
+        {{"GCBias", "--summary", "@gs.txt", "gc.txt"}, {"gc.txt", "gs.txt"}},
+        {{"CoverageMetrics", "depth"}, {"depth", "depth.sample_summary"}},
+        {{"WgsMetricsAlgo", "wgs.txt"}, {"wgs.txt"}},
+        {{"Genotyper", "calls.vcf.gz"}, {"calls.vcf.gz", "calls.vcf.gz.tbi"}},
+        {{"CollectVCMetrics", "-v", vcf, "-d", vcf, "vc"},
+         {"vc.variant_calling_summary_metrics", "vc.variant_calling_detail_metrics"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* end : {"success", "merge", "finish"}) {
+            SCOPED_TRACE(c.segment[0] + " " + end);
+            ScratchDir scratch, control;
+            std::string dir = outputFolder(scratch, false);
+            std::vector<std::string> args = {"-t",   "2",     "--traverse_param", "1000/100", "-r", in.ref, "-i",
+                                             in.one, "--algo"};
+            for (size_t k = 0; k < c.segment.size(); ++k) {
+                const std::string& word = c.segment[k];
+                bool named = word[0] == '@' || (k + 1 == c.segment.size() && word[0] != '/');
+                args.push_back(named ? dir + "/" + word.substr(word[0] == '@') : word);
+            }
+            std::string err = control.path("err");
+            if (strcmp(end, "success")) {
+                args.insert(args.end(), {"--algo", "FaultProbe", "--kind", "cstr", "--at", end});
+                EXPECT_EQ(runDriverChild(args, err), 255) << readWhole(err);
+                EXPECT_EQ(join(listing(dir)), "");
+                continue;
+            }
+            args.insert(args.end(), {"--algo", "PauseProbe", control.path("")});
+            pid_t pid = startDriverChild(args, err);
+            ASSERT_TRUE(awaitFile(control.path("paused"), pid)) << readWhole(err);
+            int runDirs = 0;
+            for (const std::string& name : listing(dir)) {
+                runDirs += name.compare(0, c.outputs[0].size() + 5, c.outputs[0] + ".tmp.") == 0;
+                for (const std::string& output : c.outputs)
+                    EXPECT_NE(name, output) << "in place before the run ended";
+            }
+            EXPECT_EQ(runDirs, 1) << join(listing(dir));
+            writeWhole(control.path("go"), "");
+            EXPECT_EQ(waitDriverChild(pid), 0) << readWhole(err);
+            std::vector<std::string> left = listing(dir);
+            for (const std::string& output : c.outputs)
+                EXPECT_TRUE(std::count(left.begin(), left.end(), output)) << output << " missing: " << join(left);
+            for (const std::string& name : left)
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << join(left);
+        }
+    }
 }
 
 // An output path of 1,024 bytes: the file named by its first 1,023 bytes

@@ -228,13 +228,19 @@ void CollectVCMetrics::mergeResult(const Shard& shard, Algo::Result* result)
         perSample[k].merge(r->perSample[k]);
 }
 
+std::vector<std::string> CollectVCMetrics::outputFiles() const
+{
+    return {prefix + ".variant_calling_summary_metrics", prefix + ".variant_calling_detail_metrics"};
+}
+
 void CollectVCMetrics::finish()
 {
     summary.finalize();
     for (Stats& s : perSample)
         s.finalize();
-    std::string summaryPath = prefix + ".variant_calling_summary_metrics";
-    std::string detailPath = prefix + ".variant_calling_detail_metrics";
+    const std::vector<std::string> paths = outputFiles();
+    const std::string& summaryPath = paths[0];
+    const std::string& detailPath = paths[1];
     FILE* s = openStagedFile(summaryPath);
     if (!s)
         throw std::invalid_argument(name + ": cannot open file " + summaryPath + ", " + strerror(errno));

@@ -56,6 +56,7 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // Derives the ratios, writes both tables and releases the readers.
     void finish() override;
+    std::vector<std::string> outputFiles() const override;
 
     std::string vcfPath, dbsnpPath, prefix;
     std::unique_ptr<VCFCache> vcf, dbsnp;

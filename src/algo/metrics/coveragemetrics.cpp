@@ -365,6 +365,11 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* r)
     *currentInterval = here;
 }
 
+std::vector<std::string> CoverageMetrics::outputFiles() const
+{
+    return {outputPath};
+}
+
 void CoverageMetrics::finish()
 {
     if (currentInterval) {
@@ -415,10 +420,14 @@ void CoverageMetrics::Engine::beginShard()
     }
     if (a->omitBaseOutput)
         return;
-    result->tmpPath = tempfile(a->outputPath, 0);
-    part = fopen(result->tmpPath.c_str(), "w");
-    if (!part)
-        throw std::runtime_error(a->name + ": Cannot open file " + result->tmpPath + ", " + strerror(errno));
+    int fd = -1;
+    result->tmpPath = tempfile(a->outputPath, 0, &fd);
+    part = fdopen(fd, "w");
+    if (!part) {
+        int err = errno;
+        close(fd);
+        throw std::runtime_error(a->name + ": Cannot open file " + result->tmpPath + ", " + strerror(err));
+    }
 }
 
 Algo::Result* CoverageMetrics::Engine::endShard()

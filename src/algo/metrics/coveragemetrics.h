@@ -67,6 +67,7 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     void finish() override;
+    std::vector<std::string> outputFiles() const override;
 
     // "sample", "sample_library", ... for a mask.
     static std::string partitionName(int32 mask);

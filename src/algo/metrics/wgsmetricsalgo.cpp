@@ -257,6 +257,11 @@ void WgsMetricsAlgo::mergeResult(const Shard& shard, Algo::Result* result)
         totals.merge(r->stats);
 }
 
+std::vector<std::string> WgsMetricsAlgo::outputFiles() const
+{
+    return {outputPath};
+}
+
 void WgsMetricsAlgo::finish()
 {
     totals.finalize(param);

@@ -59,6 +59,7 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // Derives the statistics, writes both tables and closes the output.
     void finish() override;
+    std::vector<std::string> outputFiles() const override;
 
     std::string outputPath;
     FILE* output = nullptr;
