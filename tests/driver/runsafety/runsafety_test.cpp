@@ -417,6 +417,11 @@ TEST_F(RunSafety, OutputsOfEveryAlgorithmAppearOnlyOnSuccess)
     std::string made = runCommand("bgzip -f '" + vcf + "' && tabix -p vcf '" + vcf + ".gz' 2>&1", &status);
     ASSERT_EQ(status, 0) << made;
     vcf += ".gz";
+    std::string targets = vcfDir.path("targets.interval_list");
+    made = runCommand("samtools dict '" + in.ref + "' > '" + targets +
+                          "' && printf 'chrA\\t1001\\t3000\\t+\\tt1\\n' >> '" + targets + "' 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << made;
     struct Case {
         std::vector<std::string> segment;  // after "--algo"; outputs named relative to the folder
         std::vector<std::string> outputs;  // what a successful run leaves, first output first
@@ -427,6 +432,7 @@ TEST_F(RunSafety, OutputsOfEveryAlgorithmAppearOnlyOnSuccess)
         {{"GCBias", "--summary", "@gs.txt", "gc.txt"}, {"gc.txt", "gs.txt"}},
         {{"CoverageMetrics", "depth"}, {"depth", "depth.sample_summary"}},
         {{"WgsMetricsAlgo", "wgs.txt"}, {"wgs.txt"}},
+        {{"HsMetricAlgo", "--targets_list", targets, "hs.txt"}, {"hs.txt"}},
         {{"Genotyper", "calls.vcf.gz"}, {"calls.vcf.gz", "calls.vcf.gz.tbi"}},
         {{"CollectVCMetrics", "-v", vcf, "-d", vcf, "vc"},
          {"vc.variant_calling_summary_metrics", "vc.variant_calling_detail_metrics"}},
