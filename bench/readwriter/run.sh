@@ -16,6 +16,10 @@
 # median run is reported with reads/s, wall, CPU (user + sys) and peak RSS
 # from GNU time. The output of the last copy is checked against the input
 # with samtools (records equal, PG:Z removed).
+# With BASE_DRIVER set to the driver of another build (an earlier commit),
+# the ReadWriter copy also runs against that driver in turn, and the two
+# outputs must hold the same records and header (the @PG command lines
+# aside): a before/after comparison in one run.
 #
 #   bench/readwriter/run.sh DATA_DIR [THREADS...]     (default threads 1 4 8)
 set -euo pipefail
@@ -77,6 +81,22 @@ fi
 
 for t in "${threads[@]}"; do
   echo "== threads $t"
+  if [ $haveReadWriter = 1 ] && [ -n "${BASE_DRIVER:-}" ]; then
+    compare "driver ReadWriter -t $t" \
+      "'$driver' -t $t -r '$ref' -i '$in' --algo ReadWriter '$work/ours.bam'" \
+      "base driver ReadWriter -t $t" \
+      "'$BASE_DRIVER' -t $t -r '$ref' -i '$in' --algo ReadWriter '$work/base.bam'"
+    # The @PG line holds each command line, so the records and the header
+    # without it are compared.
+    if cmp -s <(samtools view "$work/ours.bam" | md5sum) <(samtools view "$work/base.bam" | md5sum) &&
+      cmp -s <(samtools view -H "$work/ours.bam" | grep -v '^@PG' | md5sum) \
+        <(samtools view -H "$work/base.bam" | grep -v '^@PG' | md5sum); then
+      echo "  records and header (but @PG) identical to the base driver's"
+    else
+      echo "  output DIFFERS from the base driver's" >&2
+      exit 1
+    fi
+  fi
   if [ $haveReadWriter = 1 ]; then
     compare "driver ReadWriter -t $t" \
       "'$driver' -t $t -r '$ref' -i '$in' --algo ReadWriter '$work/ours.bam'" \
