@@ -5,6 +5,10 @@
 // active region, filled with the region's sequences by the assembler's read
 // input and run once through `runLocalAssembly_`, which adds the reference
 // haplotype and every haplotype it finds to the region's result set.
+// `evaluateHaps` ranks candidate haplotypes by the read sequences that they
+// alone explain.
+
+#include <vector>
 
 #include "algo/assembler/assemblyresultset.h"
 #include "algo/assembler/readsequencelist.h"
@@ -17,6 +21,25 @@ public:
     AssemblerBase& operator=(const AssemblerBase&) = delete;
 
     virtual void runLocalAssembly_(GRAPH::ReadSequenceList* reads, const Haplotype* ref, AssemblyResultSet* out) = 0;
+
+    // One ranked haplotype: its index, the sequences it holds, those only it
+    // holds among all haplotypes and among those left when it was removed,
+    // and the running sum of the latter in rank order.
+    struct HapCoverInfo {
+        int32 iH;
+        int32 o_cover;
+        int32 o_distinct;
+        int32 p_distinct;
+        int32 p_cover;
+    };
+
+    // Ranks the haplotypes (NUL-terminated bases) by the list's sequences
+    // that they hold as exact substrings: the one explaining the fewest
+    // sequences no other remaining one explains leaves first (then the
+    // fewest overall, then the lowest index); `out` is the reverse of that
+    // order, most essential first.
+    static void evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
+                             std::vector<HapCoverInfo>& out);
 };
 
 #endif

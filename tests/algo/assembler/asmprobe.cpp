@@ -7,8 +7,13 @@
 // 1-based position, comma-separated, "." for none). The driver's --interval
 // would merge overlapping windows, hence the probe's own list.
 //
+// With --trim the haplotypes are trimmed to their events first and each
+// line has the trimmed and the extended active region after WINDOW (both
+// "." when no haplotype carries an event); the region is the window.
+//
 // Usage: _AsmProbe OUT --windows BED [--assembler rt] [--kmer_sizes 10,25]
 //   [--trace MASK] [--min_base_qual Q] [--prune_factor N]
+//   [--trim [--gvcf] [--max_extension N] [--mark_indel_bases] [--widen_by_deletions]]
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
+#include "algo/assembler/activeregiontrimmer.h"
 #include "algo/assembler/hclocalassembler.h"
 #include "base/parsers.h"
 #include "readdata/reads/readclip.h"
@@ -76,6 +82,9 @@ public:
     uint32 trace = 0;
     int minBaseQual = 10;
     int pruneFactor = 2;
+    bool trim = false;
+    bool gvcf = false;
+    ActiveRegionTrimmer trimmer;
 
 private:
     void readWindows(const std::string& path);
@@ -169,9 +178,20 @@ void AsmProbe::Engine::assemble(const Window& w)
     context->reads->recycle(reads_);
 
     std::string& text = result_->text;
-    const std::string label = readLocusString(loc);
+    std::string label = readLocusString(loc);
+    std::vector<Haplotype*> lines(out.haplotypes.begin(), out.haplotypes.end());
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    if (probe_->trim) {
+        GenomeLoc activeRegion{loc.contigIndex, 0, 0, loc.contig}, extended = activeRegion;
+        lines.clear();
+        probe_->trimmer.trim(loc, 100, &ref, out.haplotypes, &activeRegion, &extended, lines, probe_->gvcf,
+                             (probe_->trace & 4) ? stderr : nullptr);
+        for (Haplotype* h : lines)
+            trimmed.emplace_back(h);
+        label += lines.empty() ? "\t.\t." : "\t" + readLocusString(activeRegion) + "\t" + readLocusString(extended);
+    }
     char score[64];
-    for (const Haplotype* h : out.haplotypes) {
+    for (const Haplotype* h : lines) {
         events_.clear();
         h->getEvents(ref, events_);
         snprintf(score, sizeof score, "%.6f", h->score);
@@ -233,6 +253,16 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
             number(minBaseQual);
         } else if (a == "--prune_factor") {
             number(pruneFactor);
+        } else if (a == "--trim") {
+            trim = true;
+        } else if (a == "--gvcf") {
+            gvcf = true;
+        } else if (a == "--max_extension") {
+            number(trimmer.maxExtension);
+        } else if (a == "--mark_indel_bases") {
+            trimmer.markIndelBases = true;
+        } else if (a == "--widen_by_deletions") {
+            trimmer.widenByDeletions = true;
         } else if (a[0] == '-') {
             throw std::invalid_argument(name + ": unknown option " + a);
         } else if (outPath_.empty()) {

@@ -31,6 +31,16 @@ int probe(const std::string& bed, const std::string& out, const std::string& err
     return runDriverChild(args, err);
 }
 
+// The truth windows the tests take (every indel window, every fifth SNP
+// window) into `path`.
+bool writeCiWindows(const std::string& path)
+{
+    int status = -1;
+    const std::string bed = runCommand(assemblerScript("truth_windows.py windows " + kData + " --ci"), &status);
+    writeWhole(path, bed);
+    return status == 0 && !bed.empty();
+}
+
 }  // namespace
 
 // Both true haplotypes of each truth window come out (every indel window and
@@ -43,9 +53,7 @@ TEST(AsmProbe, TruthRecovery)
         GTEST_SKIP() << "the bench kit is absent: " << kData;
     ScratchDir dir;
     int status = -1;
-    const std::string bed = runCommand(assemblerScript("truth_windows.py windows " + kData + " --ci"), &status);
-    ASSERT_EQ(0, status);
-    writeWhole(dir.path("w.bed"), bed);
+    ASSERT_TRUE(writeCiWindows(dir.path("w.bed")));
     ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("t3.tsv"), dir.path("err"), 3)) << readWhole(dir.path("err"));
     ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("t1.tsv"), dir.path("err"), 1)) << readWhole(dir.path("err"));
     EXPECT_EQ(readWhole(dir.path("t1.tsv")), readWhole(dir.path("t3.tsv")));
@@ -76,6 +84,37 @@ TEST(AsmProbe, TruthRecovery)
     // Runs of neighbouring substitutions may come out as an insertion and a
     // deletion (the haplotype scoring prefers them): rare, same bases.
     EXPECT_LE(repr, matched / 50) << repr << " of " << matched;
+}
+
+// Trimmed to their events, the haplotypes of the truth windows keep their
+// events inside the extended region and pass the CIGAR checker there.
+TEST(AsmProbe, TrimmedWindows)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    ScratchDir dir;
+    int status = -1;
+    ASSERT_TRUE(writeCiWindows(dir.path("w.bed")));
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("full.tsv"), dir.path("err"), 3)) << readWhole(dir.path("err"));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--trim"},
+          std::vector<std::string>{"--trim", "--mark_indel_bases", "--gvcf", "--max_extension", "300"}}) {
+        std::vector<std::string> args(options);
+        ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("trim.tsv"), dir.path("err"), 3, args))
+            << readWhole(dir.path("err"));
+        std::istringstream report(runCommand(
+            assemblerScript("trim_check.py " + kData + "/ref.fa " + dir.path("full.tsv") + " " + dir.path("trim.tsv")),
+            &status));
+        ASSERT_EQ(0, status);
+        std::string first;
+        std::getline(report, first);
+        int windows = 0, haplotypes = 0;
+        ASSERT_EQ(2, sscanf(first.c_str(), "windows %d haplotypes %d", &windows, &haplotypes)) << first;
+        EXPECT_GT(windows, 200) << options.back();
+        EXPECT_GT(haplotypes, 400) << options.back();
+        for (std::string line; std::getline(report, line);)
+            ADD_FAILURE() << options.back() << ": " << line;
+    }
 }
 
 // A traced window dumps every stage graph, each one graphviz reads.
