@@ -3,7 +3,7 @@
 # Usage: run.sh [cigar pairs [pair-HMM pairs]]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-"$top/bench/build" cigar_bench kmer_bench graph_bench haplotypealign_bench
+"$top/bench/build" cigar_bench kmer_bench graph_bench haplotypealign_bench evaluatehaps_bench
 bin=${TV_BUILD_DIR:-$top/build}/bench
 "$bin/cigar_bench" "$@"
 echo
@@ -14,3 +14,5 @@ echo
 medium=${MEDIUM_REF:-/work/bench-medium/ref.fa}
 [ -e "$medium" ] || medium=$top/../shared/bench/data-small/ref.fa
 "$bin/haplotypealign_bench" "$medium"
+echo
+"$bin/evaluatehaps_bench"

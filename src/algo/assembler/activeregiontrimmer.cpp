@@ -171,12 +171,11 @@ void ActiveRegionTrimmer::trimActiveRegion(const GenomeLoc& region, int flankLim
         span(region, std::min(callable.start, std::max(std::max(callable.start - padding, 0), maxSpan.start)),
              std::max(callable.stop, std::min(maxSpan.stop, callable.stop + padding)));
     const GenomeLoc& chosen = gvcf ? callable : extendedSpan;
-    const GenomeLoc trimmed =
-        span(region, std::max(region.start, chosen.start), std::min(region.stop, chosen.stop));
+    const GenomeLoc trimmed = span(region, std::max(region.start, chosen.start), std::min(region.stop, chosen.stop));
     const int32 flank = std::min(
         flankLimit, std::max(0, std::max(extendedSpan.stop - trimmed.stop, trimmed.start - extendedSpan.start)));
-    GenomeLoc extended = span(region, std::max(std::max(trimmed.start - flank, 0), refStart),
-                              std::min(trimmed.stop + flank, refStop));
+    GenomeLoc extended =
+        span(region, std::max(std::max(trimmed.start - flank, 0), refStart), std::min(trimmed.stop + flank, refStop));
 
     std::vector<int> marks(static_cast<size_t>(std::max(refStop - refStart + 1, 1)), 0);
     if (markIndelBases) {

@@ -4,6 +4,68 @@
 #include <cassert>
 #include <cstring>
 
+namespace {
+
+const size_t kSeed = 16;  // bases of the index's keys
+
+uint64 seedKey(const char* p)
+{
+    uint64 a, b;
+    memcpy(&a, p, 8);
+    memcpy(&b, p + 8, 8);
+    return (a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a >> 29));
+}
+
+// The read sequences of 16 bases or more by the key of their first 16
+// bases, in an open-addressing table chained per key: every haplotype
+// position is looked up once and each hit confirmed in full.
+class SeedTable {
+public:
+    explicit SeedTable(const GRAPH::ReadSequenceList& reads)
+    {
+        size_t n = 0;
+        for (const GRAPH::ReadSequence& s : reads.entries)
+            n += static_cast<size_t>(s.stop - s.start) >= kSeed;
+        size_t size = 16;
+        while (size < 2 * n)
+            size *= 2;
+        mask_ = size - 1;
+        slots_.assign(size, -1);
+        keys_.assign(size, 0);
+        next_.assign(reads.entries.size(), -1);
+        for (size_t iR = 0; iR < reads.entries.size(); ++iR) {
+            const GRAPH::ReadSequence& s = reads.entries[iR];
+            if (static_cast<size_t>(s.stop - s.start) < kSeed)
+                continue;
+            const uint64 key = seedKey(s.bases + s.start);
+            size_t slot = find(key);
+            if (slots_[slot] < 0)
+                keys_[slot] = key;
+            next_[iR] = slots_[slot];
+            slots_[slot] = static_cast<int32>(iR);
+        }
+    }
+    // The first sequence whose seed has this key (-1: none); next(iR) walks on.
+    int32 first(uint64 key) const { return slots_[find(key)]; }
+    int32 next(int32 iR) const { return next_[iR]; }
+
+private:
+    size_t find(uint64 key) const
+    {
+        size_t slot = (key >> 17) & mask_;
+        while (slots_[slot] >= 0 && keys_[slot] != key)
+            slot = (slot + 1) & mask_;
+        return slot;
+    }
+
+    size_t mask_ = 0;
+    std::vector<int32> slots_;
+    std::vector<uint64> keys_;
+    std::vector<int32> next_;
+};
+
+}  // namespace
+
 void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
                                  std::vector<HapCoverInfo>& out)
 {
@@ -18,17 +80,37 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& reads, const std
     std::vector<size_t> lengths(nHap);
     for (int iH = 0; iH < nHap; ++iH)
         lengths[iH] = strlen(haps[iH]);
+    // Sequences of 16 bases or more are found from the haplotypes' side
+    // through the seed table and confirmed in full; shorter ones are
+    // searched in every haplotype. Either way a haplotype holds a sequence
+    // exactly when the sequence is a substring of it.
+    const SeedTable table(reads);
+    std::vector<int32> heldBy(nR, -1);  // the last haplotype found to hold it
+    auto hold = [&](int iH, int iR) {
+        bits[iH * words + iR / 64] |= uint64(1) << (iR % 64);
+        ++readCovCnt[iR];
+        ++oCover[iH];
+    };
+    for (int iH = 0; iH < nHap; ++iH) {
+        const char* h = haps[iH];
+        for (size_t p = 0; p + kSeed <= lengths[iH]; ++p)
+            for (int32 iR = table.first(seedKey(h + p)); iR >= 0; iR = table.next(iR)) {
+                const GRAPH::ReadSequence& s = reads.entries[iR];
+                const size_t n = static_cast<size_t>(s.stop - s.start);
+                if (heldBy[iR] == iH || p + n > lengths[iH] || memcmp(h + p, s.bases + s.start, n) != 0)
+                    continue;
+                heldBy[iR] = iH;
+                hold(iH, iR);
+            }
+    }
     for (int iR = 0; iR < nR; ++iR) {
         const GRAPH::ReadSequence& s = reads.entries[iR];
-        const char* text = s.bases + s.start;
         const size_t n = static_cast<size_t>(s.stop - s.start);
-        for (int iH = 0; iH < nHap; ++iH) {
-            if (!memmem(haps[iH], lengths[iH], text, n))
-                continue;
-            bits[iH * words + iR / 64] |= uint64(1) << (iR % 64);
-            ++readCovCnt[iR];
-            ++oCover[iH];
-        }
+        if (n >= kSeed)
+            continue;
+        for (int iH = 0; iH < nHap; ++iH)
+            if (memmem(haps[iH], lengths[iH], s.bases + s.start, n))
+                hold(iH, iR);
     }
     // The one haplotype still present that holds sequence iR.
     auto soleHolder = [&](int iR) {

@@ -87,8 +87,8 @@ TEST(ActiveRegionTrimmer, WorkedExamples)
     };
     for (const Case& c : cases) {
         Fixture f;
-        std::vector<Haplotype*> haps{f.edit(c.at, c.del, c.insLen == 1 && c.del == 1 ? std::string(1, f.other(c.at))
-                                                                                      : std::string(c.insLen, 'G'))};
+        std::vector<Haplotype*> haps{f.edit(
+            c.at, c.del, c.insLen == 1 && c.del == 1 ? std::string(1, f.other(c.at)) : std::string(c.insLen, 'G'))};
         // A second haplotype so that the debug text is written.
         haps.push_back(f.ref.get());
         ActiveRegionTrimmer t;
@@ -107,13 +107,13 @@ TEST(ActiveRegionTrimmer, WorkedExamples)
             EXPECT_EQ(1u, kept.size()) << c.name;
             EXPECT_EQ("", dump) << c.name;
         } else {
-        EXPECT_NE(std::string::npos, dump.find(c.debugLines)) << c.name << "\n" << dump;
-        EXPECT_EQ(0u, dump.find("after trimm :\n")) << dump;
-        EXPECT_NE(std::string::npos, dump.find("extened active region chr1:")) << dump;
-        EXPECT_NE(std::string::npos, dump.find("return extened active region chr1:" + std::string(c.extended)))
-            << dump;
-        EXPECT_NE(std::string::npos, dump.find("refHaplotype : bases=")) << dump;
-        EXPECT_NE(std::string::npos, dump.find("\n1 : bases=")) << dump;
+            EXPECT_NE(std::string::npos, dump.find(c.debugLines)) << c.name << "\n" << dump;
+            EXPECT_EQ(0u, dump.find("after trimm :\n")) << dump;
+            EXPECT_NE(std::string::npos, dump.find("extened active region chr1:")) << dump;
+            EXPECT_NE(std::string::npos, dump.find("return extened active region chr1:" + std::string(c.extended)))
+                << dump;
+            EXPECT_NE(std::string::npos, dump.find("refHaplotype : bases=")) << dump;
+            EXPECT_NE(std::string::npos, dump.find("\n1 : bases=")) << dump;
         }
         for (Haplotype* h : kept) {
             EXPECT_EQ(extended.start, h->loc.start) << c.name;
@@ -196,8 +196,8 @@ TEST(ActiveRegionTrimmer, TrimHaplotype)
     const GenomeLoc loc{0, 100, 126, "chr1"};
     struct Case {
         const char* cigar;
-        int start, stop;      // window
-        const char* result;   // "-" dropped, else "bases cigar start-stop"
+        int start, stop;     // window
+        const char* result;  // "-" dropped, else "bases cigar start-stop"
     };
     const Case cases[] = {
         {"10M2D18M", 100, 111, "-"},  // ends inside the deletion

@@ -31,6 +31,7 @@
 #include "algo/assembler/activeregiontrimmer.h"
 #include "algo/assembler/hclocalassembler.h"
 #include "base/parsers.h"
+#include "base/timer.h"
 #include "readdata/reads/readclip.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -184,6 +185,8 @@ void AsmProbe::Engine::assemble(const Window& w)
     if (probe_->trim) {
         GenomeLoc activeRegion{loc.contigIndex, 0, 0, loc.contig}, extended = activeRegion;
         lines.clear();
+        static NamedTimer* timer = findNamedTimer("\"probe_trim\"");
+        TimerScope scope(timer);
         probe_->trimmer.trim(loc, 100, &ref, out.haplotypes, &activeRegion, &extended, lines, probe_->gvcf,
                              (probe_->trace & 4) ? stderr : nullptr);
         for (Haplotype* h : lines)

@@ -17,8 +17,8 @@ void SWSegmentScratch::reserve(int m, int maxN)
     stride = std::max(stride, buffers_.stride);
     rows = std::max(rows, buffers_.rows);
     size_t cells = stride * rows;
-    block_.assign(9 * cells + 2 * (stride + 1), 0);
-    int32* p = block_.data();
+    block_.reset(new int32[9 * cells + 2 * (stride + 1)]);
+    int32* p = block_.get();
     int32** matrices[] = {&buffers_.Hf, &buffers_.BTf, &buffers_.Vf, &buffers_.VLf, &buffers_.Hb,
                           &buffers_.Vb, &buffers_.Rb,  &buffers_.Js, &buffers_.Jm};
     for (int32** m2 : matrices) {

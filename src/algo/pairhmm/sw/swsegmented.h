@@ -21,6 +21,7 @@
 // initial contents; wrong row counts give wrong alignments, not errors.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "base/types.h"
@@ -52,7 +53,9 @@ public:
     const SWSegmentBuffers& buffers() const { return buffers_; }
 
 private:
-    std::vector<int32> block_;
+    // Left uninitialised: every call sets up what it reads, and a large
+    // window's buffers would otherwise be written whole on every growth.
+    std::unique_ptr<int32[]> block_;
     SWSegmentBuffers buffers_;
 };
 
