@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer), seeded from the
 # fixture kit (build/cramkit, made by the CRAM tests) and the committed
 # Picard files:
-#   tests/readdata/cram/fuzz/run.sh TARGET SECONDS   (TARGET: rans, block, codec)
+#   tests/readdata/cram/fuzz/run.sh TARGET SECONDS   (TARGET: rans, block, codec, samheader)
 # Builds into build-cramfuzz/; a finding stops the run with the input saved
 # there. Until the fuzz targets join the shared fuzz build, this is their
 # runner.
@@ -16,12 +16,14 @@ out=$top/build-cramfuzz
 mkdir -p "$out"
 src=$top/src
 clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$src" \
-  "$src"/readdata/cram/{rANS_static,cram_io,cram_codecs,cram_stats}.cpp "$src"/readdata/io/crc32.cpp \
+  "$src"/readdata/cram/{rANS_static,cram_io,cram_codecs,cram_stats,cram_pools,cram_samheader}.cpp "$src"/readdata/io/crc32.cpp \
   "$here/${target}_fuzz.cpp" -lz -lbz2 -llzma -ldeflate -o "$out/${target}_fuzz"
 kit=$top/build/cramkit
 [ -f "$kit/DONE" ] || { echo "run the CRAM tests first: they make $kit" >&2; exit 1; }
 corpus=$out/corpus-$target
-if [ ! -d "$corpus" ]; then
+if [ ! -d "$corpus" ] && [ "$target" = samheader ]; then
+  /usr/bin/python3 "$here/seeds.py" samheader "$corpus" "$kit"/*.sam "$here"/../data/picard_*.sam
+elif [ ! -d "$corpus" ]; then
   /usr/bin/python3 "$here/seeds.py" "$target" "$corpus" "$kit"/main.v3.0.cram "$kit"/qual_walk.v3.0.cram \
     "$kit"/qual_random.v2.1.cram "$here"/../data/picard_main.cram "$here"/../data/picard_qual.cram
 fi

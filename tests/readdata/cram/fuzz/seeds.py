@@ -2,6 +2,7 @@
 """Seed inputs of the CRAM fuzz targets, taken from the fixture kit's files.
 
   seeds.py TARGET OUTDIR CRAM...   TARGET is rans, block or codec
+  seeds.py samheader OUTDIR SAM...  the header lines of each SAM
 """
 import os
 import sys
@@ -15,6 +16,13 @@ KINDS = {"QS": 3, "BA": 3, "BS": 3, "FC": 3, "BB": 4, "IN": 4, "SC": 4, "RN": 5}
 def main(target, outdir, files):
     os.makedirs(outdir, exist_ok=True)
     n = 0
+    if target == "samheader":
+        for path in files:
+            head = b"".join(l for l in open(path, "rb") if l.startswith(b"@"))
+            open(os.path.join(outdir, "s%05d" % n), "wb").write(head)
+            n += 1
+        print("%d seeds" % n)
+        return
     for path in files:
         c = w.Cram(path)
         for ci, (cont, blocks) in enumerate(c.walk()):
