@@ -49,6 +49,19 @@ ParallelReadWriter* createParallelCramWriter(const std::string& path, int, const
     unsupported(path);
 }
 
-void releaseCramRef(FAHandle*)
+namespace {
+
+CramRefReleaser cramRefReleaser = nullptr;
+
+} // namespace
+
+void setCramRefReleaser(CramRefReleaser release)
 {
+    cramRefReleaser = release;
+}
+
+void releaseCramRef(FAHandle* reference)
+{
+    if (cramRefReleaser)
+        cramRefReleaser(reference);
 }

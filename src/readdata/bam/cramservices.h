@@ -30,6 +30,12 @@ ParallelReadWriter* createParallelCramWriter(const std::string& path, int level,
                                              const std::map<std::string, std::string>& options,
                                              FAHandle* reference, const std::string& indexPath);
 
+// Destroys the CRAM layer's reference cache of the reader, when it has one.
 void releaseCramRef(FAHandle* reference);
+
+// The CRAM library installs the real cache release here at start-up, so
+// this layer neither includes nor links it.
+typedef void (*CramRefReleaser)(FAHandle* reference);
+void setCramRefReleaser(CramRefReleaser release);
 
 #endif
