@@ -53,7 +53,7 @@ namespace {
 
 CramRefReleaser cramRefReleaser = nullptr;
 
-} // namespace
+}  // namespace
 
 void setCramRefReleaser(CramRefReleaser release)
 {
