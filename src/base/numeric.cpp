@@ -55,8 +55,10 @@ TableSet<T>::TableSet()
     grow(201);
 }
 
-// New arrays are published after they are filled; old ones are kept (never
-// freed) because lookups on other threads may still read them.
+// New arrays are published after they are filled, pointers first and the
+// size last: a reader loads the size, then the pointer, so any size it sees
+// comes with an array at least that long. Old arrays are kept (never freed)
+// because lookups on other threads may still read them.
 template <typename T>
 void TableSet<T>::grow(int n)
 {
@@ -66,8 +68,10 @@ void TableSet<T>::grow(int n)
         return;
     T* l = new T[n];
     T* f = new T[n];
-    std::copy(log10.load() ? log10.load() : l, log10.load() ? log10.load() + s : l, l);
-    std::copy(fact.load() ? fact.load() : f, fact.load() ? fact.load() + s : f, f);
+    if (s > 0) {
+        std::copy(log10.load(), log10.load() + s, l);
+        std::copy(fact.load(), fact.load() + s, f);
+    }
     int i = s;
     if (s == 0) {
         l[0] = -std::numeric_limits<T>::infinity();
@@ -80,10 +84,7 @@ void TableSet<T>::grow(int n)
     }
     log10.store(l, std::memory_order_release);
     fact.store(f, std::memory_order_release);
-    view.log10Table = l;
-    view.log10FactorialTable = f;
     size.store(n, std::memory_order_release);
-    view.log10Size = n;
 }
 
 TableSet<double>& doubles()
@@ -103,9 +104,8 @@ T cachedLog10(TableSet<T>& t, int n)
 {
     if (n < 0)
         return std::numeric_limits<T>::quiet_NaN();
-    const T* l = t.log10.load(std::memory_order_acquire);
     if (n < t.size.load(std::memory_order_acquire))
-        return l[n];
+        return t.log10.load(std::memory_order_acquire)[n];
     return static_cast<T>(std::log10(static_cast<double>(n)));
 }
 
@@ -114,9 +114,8 @@ T cachedLog10Factorial(TableSet<T>& t, int n)
 {
     if (n < 0)
         return std::numeric_limits<T>::quiet_NaN();
-    const T* f = t.fact.load(std::memory_order_acquire);
     if (n < t.size.load(std::memory_order_acquire))
-        return f[n];
+        return t.fact.load(std::memory_order_acquire)[n];
     int sign;
     return static_cast<T>(lgamma_r(n + 1.0, &sign) * kLog10e);
 }
@@ -321,6 +320,16 @@ void growLog10Tables(int n)
 void growLog10TablesF(int n)
 {
     floats().grow(n);
+}
+
+int log10TableSize()
+{
+    return doubles().size.load(std::memory_order_acquire);
+}
+
+int log10TableSizeF()
+{
+    return floats().size.load(std::memory_order_acquire);
 }
 
 double log10Cached(int n)

@@ -12,14 +12,12 @@
 #include <utility>
 #include <vector>
 
-// One set of tables. The log10 tables can grow while other threads read
-// them: growth publishes new arrays and keeps the old ones alive, so a
-// reader never sees freed memory.
+// The fixed tables of one set. The log10 and log10-factorial tables are not
+// here: they can grow while other threads read them, so they are reached
+// only through log10Cached and log10Factorial, which pair each array with
+// its size safely.
 template <typename T>
 struct NumericTables {
-    const T* log10Table;          // log10(i), entry 0 = -infinity
-    const T* log10FactorialTable; // log10(i!)
-    int log10Size;
     const T* jacobianTable;       // log10(1 + 10^(-i * 0.0001)), 80001 entries
     const T* matchProbTable;      // triangle m = 0..254, index m(m+1)/2 + k
     const T* phredProbTable;      // 10^(-q/10), q = 0..127
@@ -40,6 +38,9 @@ inline int matchProbIndex(int a, int b)
 
 void growLog10Tables(int n);
 void growLog10TablesF(int n);
+// Entries the log10 tables hold now (they only grow).
+int log10TableSize();
+int log10TableSizeF();
 
 double log10Cached(int n);
 float log10Cachedf(int n);

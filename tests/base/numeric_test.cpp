@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +77,10 @@ TEST(Numeric, TablesAndEdgeCases)
     EXPECT_EQ(log10Cached(0), -inf);
     EXPECT_TRUE(std::isnan(log10Cached(-1)));
     EXPECT_DOUBLE_EQ(log10Factorial(201), std::lgamma(202.0) * 0.4342944819032518);
-    EXPECT_DOUBLE_EQ(log10Factorial(200), numericTables().log10FactorialTable[200]);
+    double factorial200 = 0;
+    for (int i = 2; i <= 200; ++i)
+        factorial200 += std::log10(static_cast<double>(i));
+    EXPECT_DOUBLE_EQ(log10Factorial(200), factorial200);
     EXPECT_TRUE(std::isnan(log10BinomialCoefficient(5, 6)));
     EXPECT_TRUE(std::isnan(log10BinomialProbability(4, 2, 0.5)));
     EXPECT_EQ(numericTables().phredProbTable[20], std::pow(10.0, -2.0));
@@ -115,9 +120,55 @@ TEST(Numeric, GrowthWhileReading)
         growLog10TablesF(n);
     }
     reader.join();
-    EXPECT_GE(numericTables().log10Size, 4900);
+    EXPECT_GE(log10TableSize(), 4900);
+    EXPECT_GE(log10TableSizeF(), 4900);
     EXPECT_NEAR(log10Factorial(4000), std::lgamma(4001.0) * 0.4342944819032518, 1e-9);
     EXPECT_NEAR(log10Factorialf(3000), std::lgamma(3001.0) * 0.4342944819032518, 1e-1);
+}
+
+// Readers ask for the entries just past the size they last saw while another
+// thread grows the tables in small steps: a lookup that pairs the new size
+// with the old array reads past that array's end and gets a wrong value.
+// Worth running under ThreadSanitizer too, where threads interleave
+// differently.
+TEST(Numeric, LookupsAtTheGrowingEdge)
+{
+    constexpr int kSteps = 400, kStep = 8, kReaders = 3;
+    std::atomic<int> edge{std::max(log10TableSize(), log10TableSizeF())};
+    std::atomic<bool> done{false};
+    std::atomic<long> wrong{0}, lookups{0};
+    growLog10Tables(edge);
+    growLog10TablesF(edge);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&] {
+            long bad = 0, seen = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                int from = edge.load(std::memory_order_relaxed);
+                for (int n = from; n < from + kStep; ++n, ++seen) {
+                    double exact = std::log10(static_cast<double>(n));
+                    int sign;  // lgamma_r: std::lgamma writes the global signgam
+                    double fact = lgamma_r(n + 1.0, &sign) * 0.4342944819032518;
+                    bad += log10Cached(n) != exact;
+                    bad += log10Cachedf(n) != static_cast<float>(exact);
+                    bad += !(std::fabs(log10Factorial(n) - fact) < 1e-6 * fact);
+                    bad += !(std::fabs(log10Factorialf(n) - fact) < 1e-3 * fact);
+                }
+            }
+            wrong += bad;
+            lookups += seen;
+        });
+    for (int i = 1; i <= kSteps; ++i) {
+        int n = edge.load() + kStep;
+        growLog10Tables(n);
+        growLog10TablesF(n);
+        edge.store(n);
+    }
+    done = true;
+    EXPECT_EQ(log10TableSize(), edge.load());
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << lookups.load() << " lookups";
 }
 
 TEST(Numeric, ApproxSumIsCloseToExact)
