@@ -79,9 +79,11 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
             throw std::invalid_argument(name + ": unknown option");
         const char* option = parser.entry(longIndex).name;
         if (!strcmp(option, "bam_compression")) {
-            // The writers read the level with strtol: a typo would silently
+            // -1 asks for the default level, 0-9 for a zlib level. The
+            // writers read the level with strtol: a typo would silently
             // write an uncompressed (or default-level) output.
-            if (!(optarg[0] >= '0' && optarg[0] <= '9' && optarg[1] == '\0'))
+            bool digit = optarg[0] >= '0' && optarg[0] <= '9' && optarg[1] == '\0';
+            if (!digit && strcmp(optarg, "-1") != 0)
                 throw std::invalid_argument(name + ": Invalid bam_compression " + optarg);
             outputOptions["bam_compression"] = optarg;
         }

@@ -73,8 +73,10 @@ bool RegionPlan::build(RegionMap& intervalRegions, RegionMap& shardRegions, std:
             }
             intervalRegions.erase(it);
         }
+        // A warning, not an error: the run goes on, and wrappers treat
+        // "Error: " lines as fatal.
         for (const auto& left : intervalRegions)
-            fprintf(stderr, ERROR_FORMAT("Unknown contig %s, ignored\n"), left.first.c_str());
+            fprintf(stderr, "Unknown contig %s, ignored\n", left.first.c_str());
         intervalRegions.clear();
     } else {
         for (const Contig& c : contigs)

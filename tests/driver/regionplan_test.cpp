@@ -94,14 +94,13 @@ TEST(RegionPlan, UnknownContigsAndNothingToTraverse)
     std::ostringstream report;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(plan.build(iv, sh, report));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unknown contig chrM, ignored\nError: Unknown contig chrX, ignored\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig chrM, ignored\nUnknown contig chrX, ignored\n");
 
     RegionPlan empty = makePlan(false);
     iv = regions("chrX:1-10");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(empty.build(iv, sh, report));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Unknown contig chrX, ignored\nError: Empty input intervals\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig chrX, ignored\nError: Empty input intervals\n");
 }
 
 } // namespace

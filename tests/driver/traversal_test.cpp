@@ -306,6 +306,7 @@ TEST_F(Traversal, IntervalsIntersectShards)
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(o.out == model(&intervals, &shards, false, 1000000, 1000)) << o.out.substr(0, 600);
     EXPECT_NE(o.err.find("Unknown contig chrX, ignored\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Error"), std::string::npos) << o.err;
     // Regions before the intersection, bases after it.
     EXPECT_NE(o.err.find("contig: 3 intervals 749902 bases\n"), std::string::npos) << o.err;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,44 @@ TEST(ReadWriterRun, ShardRunsOverAPartitionHoldEachReadOnce)
         all += view(out);
     }
     EXPECT_SAME_LINES(sortedLines(all), sortedLines(view(f.one)));
+}
+
+// The BGZF blocks of a BAM after its first (header) block, whose @PG line
+// holds the command line.
+std::vector<std::string> blocksAfterHeader(const std::string& bam)
+{
+    std::string data = readWhole(bam);
+    std::vector<std::string> blocks;
+    for (size_t at = 0; at + 18 <= data.size();) {
+        size_t size = (static_cast<unsigned char>(data[at + 16]) | static_cast<unsigned char>(data[at + 17]) << 8) + 1;
+        if (at > 0)
+            blocks.push_back(data.substr(at, size));
+        at += size;
+    }
+    return blocks;
+}
+
+// -1 asks for the default level: the same blocks as level 6 and as no
+// option at all.
+TEST(ReadWriterRun, CompressionLevels)
+{
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    std::map<std::string, std::vector<std::string>> blocks;
+    for (std::string level : {"", "-1", "6", "0"}) {
+        SCOPED_TRACE(level);
+        std::string out = d.path("out" + level + ".bam");
+        std::string option = level.empty() ? "" : " --bam_compression " + level;
+        DriverRun r =
+            driver("-r " + quote(f.ref) + " -i " + quote(f.one) + " --algo ReadWriter" + option + " " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_SAME_LINES(lines(view(out)), lines(view(f.one)));
+        blocks[level] = blocksAfterHeader(out);
+    }
+    ASSERT_FALSE(blocks["6"].empty());
+    EXPECT_TRUE(blocks["-1"] == blocks["6"]);
+    EXPECT_TRUE(blocks[""] == blocks["6"]);
+    EXPECT_FALSE(blocks["0"] == blocks["6"]);
 }
 
 TEST(ReadWriterRun, OutputChoicesAndFailures)
