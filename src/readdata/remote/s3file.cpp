@@ -1,8 +1,13 @@
 #include "readdata/remote/s3file.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
 
+#include "base/errfmt.h"
 #include "readdata/remote/awssigv4.h"
 
 namespace {
@@ -11,8 +16,22 @@ const char kVirtualHostSuffix[] = ".s3.amazonaws.com";
 
 struct Endpoint {
     bool set = false;
-    std::string scheme, host, port;
+    std::string text, scheme, host, port;
+    // Plain http to another machine: refused unless TARVESIM_S3_ALLOW_HTTP=1.
+    bool refused = false;
 };
+
+bool isLoopbackHost(std::string host)
+{
+    if (host == "localhost")
+        return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1)
+        return addr[0] == 127;
+    return inet_pton(AF_INET6, host.c_str(), addr) == 1 && IN6_IS_ADDR_LOOPBACK(reinterpret_cast<in6_addr*>(addr));
+}
 
 const Endpoint& s3Endpoint()
 {
@@ -23,14 +42,39 @@ const Endpoint& s3Endpoint()
             std::string user, password, path, query;
             parseUrl(v, e.scheme, e.host, e.port, user, password, path, query);
             e.set = true;
+            // Shown in messages: no user or password part.
+            e.text = e.scheme + "://" + e.host + (e.port.empty() ? "" : ":" + e.port);
+            const char* allow = getenv("TARVESIM_S3_ALLOW_HTTP");
+            bool allowed = allow && strcmp(allow, "1") == 0;
+            e.refused = e.scheme == "http" && !isLoopbackHost(e.host) && !allowed;
         }
         return e;
     }();
     return endpoint;
 }
 
+// Signed requests and X-Amz-Security-Token would cross the network in clear
+// over plain http; only this machine's own endpoints (test servers, local
+// gateways) get it without asking. Checked before any connection, the
+// credential look-up's included.
+bool endpointAllowed(const char* path)
+{
+    const Endpoint& e = s3Endpoint();
+    if (!e.refused)
+        return true;
+    fprintf(stderr,
+            ERROR_FORMAT("Cannot open %s: the S3 endpoint %s is plain http, which would send signed requests and "
+                         "session tokens unencrypted; use https, an endpoint on this machine, or set "
+                         "TARVESIM_S3_ALLOW_HTTP=1\n"),
+            path, e.text.c_str());
+    errno = EINVAL;
+    return false;
+}
+
 IOHandle* openS3Object(const char* path, const char* mode)
 {
+    if (!endpointAllowed(path))
+        return nullptr;
     S3File proto(&fileHttpConfig);
     return proto.openNew(path, mode);
 }
@@ -92,6 +136,8 @@ S3File::S3File(HTTPConfig* config, const HTTPRequest& request, int64 size)
 IOHandle* S3File::openNew(const char* path, const char* mode)
 {
     if (mode && mode[0] == 'w')
+        return nullptr;
+    if (!endpointAllowed(path))
         return nullptr;
     HTTPRequest req;
     if (!isSafeHttpText(path, true) || !s3UrlToRequest(path, req)) {

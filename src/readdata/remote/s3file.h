@@ -5,7 +5,9 @@
 // AWS Signature Version 4. Requests go to the bucket's virtual host on the
 // public S3 endpoint over https, or, when TARVESIM_S3_ENDPOINT names another
 // endpoint ("scheme://host[:port]", for S3-compatible storage), to
-// "/bucket/key" on that endpoint.
+// "/bucket/key" on that endpoint. A plain "http://" endpoint is refused
+// (EINVAL, one line on standard error) unless it is on this machine or
+// TARVESIM_S3_ALLOW_HTTP=1.
 
 #include <string>
 

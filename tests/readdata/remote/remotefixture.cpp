@@ -208,11 +208,10 @@ ChildRun runChild(const std::string& name, const std::vector<std::pair<std::stri
     mkdir((dir + "/values").c_str(), 0700);
     pid_t pid = fork();
     if (pid == 0) {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
-                              "NO_PROXY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-                              "AWS_SESSION_TOKEN", "AWS_DEFAULT_PROFILE", "AWS_DEFAULT_REGION",
-                              "AWS_CONFIG_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                              "TARVESIM_S3_ENDPOINT", "TARVESIM_AWS_METADATA_HOST"})
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                              "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_PROFILE",
+                              "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                              "TARVESIM_S3_ENDPOINT", "TARVESIM_S3_ALLOW_HTTP", "TARVESIM_AWS_METADATA_HOST"})
             unsetenv(v);
         // Nothing of the test may reach the instance-metadata address.
         setenv("TARVESIM_AWS_METADATA_HOST", "127.0.0.1:1", 1);

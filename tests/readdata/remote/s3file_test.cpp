@@ -190,4 +190,50 @@ TEST(S3File, ReadsSignedObjects)
     EXPECT_EQ(r.values["throw"], "No aws credential configured");
 }
 
+// Plain http carries the signed requests and session tokens in clear: it is
+// for endpoints on this machine (the cases above use 127.0.0.1) unless
+// allowed. Every exchange goes through the CONNECT proxy, whose log shows
+// whether a connection to the other host was ever tried (the proxy refuses
+// to go on, and the name could not resolve anyway).
+TEST(S3File, PlainHttpOnlyToThisMachine)
+{
+    const RemoteServers& s = remoteServers();
+    std::string connect = "http://proxyuser:proxy-secret@127.0.0.1:" + std::to_string(s.ports.at("connect"));
+    struct Case {
+        const char* endpoint;
+        const char* allow;
+        bool refused;
+    } cases[] = {
+        {"http://s3.example.invalid:9000", "<unset>", true},
+        {"http://s3.example.invalid:9000", "0", true},
+        {"http://s3.example.invalid:9000", "1", false},
+        {"https://s3.example.invalid:9000", "<unset>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.endpoint) + " allow=" + c.allow);
+        s.clearLog("connect");
+        ChildRun r = runChild("OpenErrno", {{"AWS_ACCESS_KEY_ID", kEnvKey},
+                                            {"AWS_SECRET_ACCESS_KEY", kEnvSecret},
+                                            {"AWS_SESSION_TOKEN", "session-token"},
+                                            {"http_proxy", connect},
+                                            {"https_proxy", connect},
+                                            {"TARVESIM_S3_ENDPOINT", c.endpoint},
+                                            {"TARVESIM_S3_ALLOW_HTTP", c.allow},
+                                            {"TV_URL", "s3://bucket/big.bin"}});
+        EXPECT_NE(r.values["errno"], "0") << r.err;
+        size_t tries = s.logLines("connect", "s3.example.invalid").size();
+        bool explained = r.err.find("set TARVESIM_S3_ALLOW_HTTP=1") != std::string::npos;
+        if (c.refused) {
+            EXPECT_EQ(r.values["errno"], std::to_string(EINVAL));
+            EXPECT_EQ(tries, 0u);
+            EXPECT_TRUE(explained) << r.err;
+            EXPECT_NE(r.err.find("s3://bucket/big.bin"), std::string::npos) << r.err;
+        } else {
+            EXPECT_GT(tries, 0u);
+            EXPECT_FALSE(explained) << r.err;
+        }
+        EXPECT_EQ(r.err.find("session-token"), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
