@@ -124,6 +124,18 @@ TEST(FormatFields, GQStatistics)
     EXPECT_DOUBLE_EQ(one.site.gqMean, 10);
     EXPECT_TRUE(std::isnan(one.site.gqStd));
 
+    // A sample with one likelihood has one considered genotype and no
+    // second: it is counted, with the GQ it is written with (99), not with
+    // the distance to the saturated start value (about 2^31).
+    SiteCase lone(2, Allele("A", 1), {Allele("G", 1)});
+    lone.gls[0].log10Likelihoods = {-3.0};
+    lone.gls[1].log10Likelihoods = fromPL({0, 10, 40});
+    lone.run();
+    EXPECT_EQ(fmt(lone.rec, "S0", "GQ"), "99");
+    EXPECT_EQ(fmt(lone.rec, "S0", "GT"), "0/0");
+    EXPECT_DOUBLE_EQ(lone.site.gqMean, 54.5);
+    EXPECT_NEAR(lone.site.gqStd, std::sqrt(2 * 44.5 * 44.5), 1e-9);
+
     SiteCase none(2, Allele("A", 1), {Allele("G", 1)});
     none.run();
     EXPECT_TRUE(std::isnan(none.site.gqMean));

@@ -131,14 +131,16 @@ void VariantSite::writeFormatFields(VCFRecord& record)
 
         if (typeMask != 0) {
             int64 d = static_cast<int64>(second) - best;
-            record.addFormatInt(sample, "GQ", d < 100 ? static_cast<int>(d) : 99);
-            // A lone considered genotype has no second: its GQ says nothing
-            // about confidence, so it stays out of the statistics.
-            if (second != INT_MAX) {
-                gqSum += static_cast<double>(d);
-                gqSumSq += static_cast<double>(d) * static_cast<double>(d);
-                ++gqCount;
-            }
+            int gq = d < 100 ? static_cast<int>(d) : 99;
+            record.addFormatInt(sample, "GQ", gq);
+            // The statistics take the uncapped difference, except for a lone
+            // considered genotype: its second is still the saturated start
+            // value, and its difference (about 2^31) would swamp the mean, so
+            // it counts as the GQ written.
+            double counted = second == INT_MAX ? gq : static_cast<double>(d);
+            gqSum += counted;
+            gqSumSq += counted * counted;
+            ++gqCount;
         }
     }
     if (gqCount > 0) {
