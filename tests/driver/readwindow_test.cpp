@@ -468,7 +468,9 @@ TEST_F(ReadWindow, InputProblemsEndTheRun)
         int status;
         std::vector<std::string> messages;  // in this order in standard error; "#i" names input i
     } cases[] = {
-        {"unsorted", {{"@HD\tVN:1.6\tSO:unsorted\n" + sqRg + read}}, 1,
+        {"unsorted",
+         {{"@HD\tVN:1.6\tSO:unsorted\n" + sqRg + read}},
+         1,
          {"BAM file #0 is not sorted by coordinate\n", "Invalid input BAM files"}},
         {"no HD, no RG",
          {{"@SQ\tSN:chr1\tLN:200000\n" + std::string("r1\t0\tchr1\t100\t60\t4M\t*\t0\t0\tAAAA\tIIII\n")}},
@@ -508,14 +510,22 @@ TEST_F(ReadWindow, InputProblemsEndTheRun)
          1,
          {"Contigs in bam file #0 are not in the same order as the reference contigs. The input bam file need be "
           "sorted in the reference order.\n"}},
-        {"no read group", {{good + "r2\t0\tchr1\t150\t60\t4M\t*\t0\t0\tAAAA\tIIII\n"}}, 255,
+        {"no read group",
+         {{good + "r2\t0\tchr1\t150\t60\t4M\t*\t0\t0\tAAAA\tIIII\n"}},
+         255,
          {"Read r2 from #0 has no readgroup\n"}},
-        {"unknown read group", {{good + "r2\t0\tchr1\t150\t60\t4M\t*\t0\t0\tAAAA\tIIII\tRG:Z:x\n"}}, 255,
+        {"unknown read group",
+         {{good + "r2\t0\tchr1\t150\t60\t4M\t*\t0\t0\tAAAA\tIIII\tRG:Z:x\n"}},
+         255,
          {"Read r2 from #0 has a readgroup x not present in the BAM header\n"}},
         {"mate tid",
          {{good + "r2\t1\tchr1\t150\t60\t4M\t=\t300\t0\tAAAA\tIIII\tRG:Z:g\n", "", "r2=3"}},
          255,
          {"Corrupt bam: read r2 at chr1:150 has out of bound mate tid 3 in bam file #0\n"}},
+        {"mate tid below -1",
+         {{good + "r2\t1\tchr1\t150\t60\t4M\t=\t300\t0\tAAAA\tIIII\tRG:Z:g\n", "", "r2=-5"}},
+         255,
+         {"Corrupt bam: read r2 at chr1:150 has out of bound mate tid -5 in bam file #0\n"}},
     };
     // An input that is no alignment file at all: one message naming it.
     Outcome o = run({"-i", "/dev/null"});

@@ -318,19 +318,17 @@ void ReadCache::addRecord(const BamRecord& record, int input)
         read->mtid = own;
     } else if (m >= 0 && static_cast<size_t>(m) < toMerged.size()) {
         read->mtid = toMerged[static_cast<size_t>(m)];
-    } else if (m >= 0) {
+    } else if (m == -1) {
+        read->mtid = -1;
+    } else {
+        // Past the header's contigs, or below -1 (which no writer makes):
+        // the record is damaged, and guessing "mate unmapped" would change
+        // what the algorithms see without a word.
         const char* contigName = own >= 0 ? inputSet->contigs[static_cast<size_t>(own)].name : "*";
         const char* path = inputSet->handles[static_cast<size_t>(input)]->path.c_str();
         throw std::runtime_error(
             formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
                           record.qname(), contigName, record.pos + 1, m, path));
-    } else {
-        read->mtid = -1;
-        if (m != -1) {
-            read->flag |= BAM_FMUNMAP;
-            // A mate without a contig is no mate on another contig.
-            read->xflags &= static_cast<uint8_t>(~XFLAG_BAD_MATE);
-        }
     }
     read->tid = own;
 

@@ -354,6 +354,8 @@ TEST(ReadCache, RunTimeReadErrors)
          "Read badrg from * has a readgroup rgX not present in the BAM header\n"},
         {std::string(kHead1) + rec("bad", 1, "chr1", 11, "10M", "rg1", "chr2", 20), "bad=7",
          "Corrupt bam: read bad at chr1:11 has out of bound mate tid 7 in bam file *\n"},
+        {std::string(kHead1) + rec("neg", 1, "chr1", 11, "10M", "rg1", "chr2", 20), "neg=-2",
+         "Corrupt bam: read neg at chr1:11 has out of bound mate tid -2 in bam file *\n"},
     };
     for (const Case& c : cases) {
         Inputs in;
@@ -371,19 +373,6 @@ TEST(ReadCache, RunTimeReadErrors)
         expect.replace(expect.find('*'), 1, path);
         EXPECT_NE(what.find(expect), std::string::npos) << what;
     }
-
-    // A negative mate contig other than -1 loses its mate: -1 and the
-    // mate-unmapped bit.
-    Inputs in;
-    in.add(std::string(kHead1) + rec("neg", 1, "chr1", 11, "10M", "rg1", "chr2", 20), "neg=-2");
-    ReadCache cache(in.handles);
-    cache.setContig("chr1");
-    cache.advance(0, 1000);
-    ASSERT_EQ(cache.cachedReads.size(), 1u);
-    const Read* r = cache.cachedReads.front();
-    EXPECT_EQ(r->mtid, -1);
-    EXPECT_EQ(r->flag & 0x8, 0x8);
-    EXPECT_EQ(r->xflags & XFLAG_BAD_MATE, 0);
 }
 
 // Windows with non-decreasing starts over the shared fixture, some close
