@@ -136,6 +136,17 @@ TEST(FormatFields, GQStatistics)
     EXPECT_DOUBLE_EQ(lone.site.gqMean, 54.5);
     EXPECT_NEAR(lone.site.gqStd, std::sqrt(2 * 44.5 * 44.5), 1e-9);
 
+    // Counted by their distance to the start value instead, three such
+    // samples give a mean near 2^31 and a sum of squares past 2^63, which a
+    // 64-bit integer sum cannot hold.
+    SiteCase lones(3, Allele("A", 1), {Allele("G", 1)});
+    for (auto& g : lones.gls)
+        g.log10Likelihoods = {-0.1};
+    lones.run();
+    EXPECT_EQ(fmt(lones.rec, "S2", "GQ"), "99");
+    EXPECT_DOUBLE_EQ(lones.site.gqMean, 99);
+    EXPECT_DOUBLE_EQ(lones.site.gqStd, 0);
+
     SiteCase none(2, Allele("A", 1), {Allele("G", 1)});
     none.run();
     EXPECT_TRUE(std::isnan(none.site.gqMean));
