@@ -128,6 +128,11 @@ char reportBuffer[1024];
 
 void installCrashHandlers()
 {
+    // The first backtrace() loads libgcc's unwinder, which allocates: done
+    // here once, so a crash inside malloc (heap lock held) still reports
+    // instead of hanging in the handler.
+    void* warm[1];
+    backtrace(warm, 1);
     static const int signals[] = {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV};
     for (int s : signals) {
         struct sigaction sa;

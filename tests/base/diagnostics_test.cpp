@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <execinfo.h>
+#include <malloc.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -150,6 +152,24 @@ TEST(CrashHandlers, FatalSignalPrintsRegistersAndBacktrace)
         },
         testing::KilledBySignal(SIGSEGV),
         "Registers:\n rax    [0-9a-f]{16}\n rcx    [0-9a-f]{16}\n(.|\n)* rflags [0-9a-f]{16}\nBacktrace:\n");
+}
+
+// The handler's backtrace must not allocate: a crash inside malloc holds the
+// heap lock, and an allocating handler would hang instead of reporting.
+TEST(CrashHandlers, BacktraceAfterInstallDoesNotAllocate)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            installCrashHandlers();
+            struct mallinfo2 before = mallinfo2();
+            void* frames[16];
+            int n = backtrace(frames, 16);
+            struct mallinfo2 after = mallinfo2();
+            fprintf(stderr, "frames %d, allocated %zu more bytes\n", n, after.uordblks - before.uordblks);
+            exit(n > 0 && after.uordblks == before.uordblks && after.hblkhd == before.hblkhd ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "allocated 0 more bytes");
 }
 
 TEST(CrashHandlers, UncaughtExceptions)
