@@ -65,10 +65,8 @@ public:
         auto it = numbered.find(format);
         if (it != numbered.end() && it->second)
             return it->second;
-        thread_local char* buffer = nullptr;
-        if (!buffer)
-            buffer = new char[4096];
-        snprintf(buffer, 4096, "Error: %s", format);
+        thread_local char buffer[4096];
+        snprintf(buffer, sizeof buffer, "Error: %s", format);
         return buffer;
     }
 

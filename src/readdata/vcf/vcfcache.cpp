@@ -20,11 +20,21 @@ namespace {
 
 #define CACHE_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
 
-// Default blocks released in a thread wait here for its next loads.
+// Default blocks released in a thread wait here for its next loads; they
+// are freed when the thread ends.
 struct FreeList {
     VCFCacheBlock* head = nullptr;
     VCFCacheBlock** tail = nullptr;
     int32 count = -1;
+
+    ~FreeList()
+    {
+        while (head) {
+            VCFCacheBlock* next = head->next;
+            free(head);
+            head = next;
+        }
+    }
 };
 thread_local FreeList freeList;
 
@@ -293,85 +303,100 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
     while (!done && lastPos < end && chunk < chunks.size()) {
         VCFCacheBlock* b = takeBlock();
         int32 held = 0;
-        for (;;) {
-            int64 space = static_cast<int64>(b->capacity) - 1 - b->used;
-            if (space <= 0)
-                break;
-            if (lineOffset >= chunks[chunk].end) {
-                if (++chunk >= chunks.size())
+        // Lines taken so far point into the block: it joins the cache however
+        // the filling ends, a throw included, so nothing dangles or leaks.
+        try {
+            for (;;) {
+                int64 space = static_cast<int64>(b->capacity) - 1 - b->used;
+                if (space <= 0)
                     break;
-                if (handle->seek(chunks[chunk].begin, SEEK_SET) < 0)
-                    CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
-                ++counters[kSeeks];
-                lineOffset = chunks[chunk].begin;
-            }
-            char* dest = b->text() + b->used;
-            ssize_t n = handle->read_until(dest, static_cast<size_t>(space), '\n');
-            if (n < 0)
-                CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
-            if (n == 0) {
-                done = true;
-                break;
-            }
-            if (dest[n - 1] != '\n') {
-                if (n < space)
-                    throw std::runtime_error("Truncated vcf file " + path);
-                if (b->used == 0) {
-                    int currentSize = blockSize ? blockSize : kDefaultBlockSize;
-                    if (static_cast<uint64_t>(currentSize) >= maxLineSize)
-                        CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(space),
-                                    redactSecrets(path).c_str());
-                    blockSize = static_cast<int>(std::min<uint64_t>(2 * static_cast<uint64_t>(currentSize), maxLineSize));
+                if (lineOffset >= chunks[chunk].end) {
+                    if (++chunk >= chunks.size())
+                        break;
+                    if (handle->seek(chunks[chunk].begin, SEEK_SET) < 0)
+                        CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                                    handle->strerror());
+                    ++counters[kSeeks];
+                    lineOffset = chunks[chunk].begin;
                 }
-                // The line is read again into the next block.
-                if (handle->seek(lineOffset, SEEK_SET) < 0)
+                char* dest = b->text() + b->used;
+                ssize_t n = handle->read_until(dest, static_cast<size_t>(space), '\n');
+                if (n < 0)
                     CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
-                break;
-            }
-            dest[n - 1] = 0;
-            int64 nextOffset = handle->seek(0, SEEK_CUR);
-            if (dest[0] == '#') {
-                lineOffset = nextOffset;
-                continue;
-            }
-            ++counters[kRecords];
-            VCFLine line;
-            if (line.parse(dest) < 0)
-                CACHE_THROW("Corrupted vcf file %s\n", redactSecrets(path).c_str());
-            if (strcmp(line.getChrom(), current->name.c_str()) != 0)
-                CACHE_THROW("Corrupted index for %s\n", redactSecrets(path).c_str());
-            if (!positioned) {
-                // The index places the first line; the contig is read on from there.
-                chunks.assign(1, GenomeIndex::Chunk{lineOffset, current->endOffset});
-                chunk = 0;
-                if (line.pos >= end) {
-                    handle->seek(lineOffset, SEEK_SET);
-                    ++counters[kDropped];
+                if (n == 0) {
                     done = true;
                     break;
                 }
-                positioned = true;
-            } else if (firstAfterContinue) {
-                if (line.end <= lastPos && line.pos < lastPos)
-                    CACHE_THROW("Unsorted vcf file %s\n", redactSecrets(path).c_str());
+                if (dest[n - 1] != '\n') {
+                    if (n < space)
+                        throw std::runtime_error("Truncated vcf file " + path);
+                    if (b->used == 0) {
+                        int currentSize = blockSize ? blockSize : kDefaultBlockSize;
+                        if (static_cast<uint64_t>(currentSize) >= maxLineSize)
+                            CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n",
+                                        static_cast<long>(space), redactSecrets(path).c_str());
+                        blockSize =
+                            static_cast<int>(std::min<uint64_t>(2 * static_cast<uint64_t>(currentSize), maxLineSize));
+                    }
+                    // The line is read again into the next block.
+                    if (handle->seek(lineOffset, SEEK_SET) < 0)
+                        CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                                    handle->strerror());
+                    break;
+                }
+                dest[n - 1] = 0;
+                int64 nextOffset = handle->seek(0, SEEK_CUR);
+                if (dest[0] == '#') {
+                    lineOffset = nextOffset;
+                    continue;
+                }
+                ++counters[kRecords];
+                VCFLine line;
+                if (line.parse(dest) < 0)
+                    CACHE_THROW("Corrupted vcf file %s\n", redactSecrets(path).c_str());
+                if (strcmp(line.getChrom(), current->name.c_str()) != 0)
+                    CACHE_THROW("Corrupted index for %s\n", redactSecrets(path).c_str());
+                if (!positioned) {
+                    // The index places the first line; the contig is read on from there.
+                    chunks.assign(1, GenomeIndex::Chunk{lineOffset, current->endOffset});
+                    chunk = 0;
+                    if (line.pos >= end) {
+                        handle->seek(lineOffset, SEEK_SET);
+                        ++counters[kDropped];
+                        done = true;
+                        break;
+                    }
+                    positioned = true;
+                } else if (firstAfterContinue) {
+                    if (line.end <= lastPos && line.pos < lastPos)
+                        CACHE_THROW("Unsorted vcf file %s\n", redactSecrets(path).c_str());
+                }
+                firstAfterContinue = false;
+                lastPos = line.pos;
+                if (line.end <= windowStart) {
+                    ++counters[kSkipped];
+                } else {
+                    b->minPos = std::min(b->minPos, line.pos);
+                    b->maxEnd = std::max(b->maxEnd, line.end);
+                    lines.push_back(line);
+                    b->used += static_cast<int32>(n);
+                    ++held;
+                }
+                lineOffset = nextOffset;
             }
-            firstAfterContinue = false;
-            lastPos = line.pos;
-            if (line.end <= windowStart) {
-                ++counters[kSkipped];
-            } else {
-                b->minPos = std::min(b->minPos, line.pos);
-                b->maxEnd = std::max(b->maxEnd, line.end);
-                lines.push_back(line);
-                b->used += static_cast<int32>(n);
-                ++held;
-            }
-            lineOffset = nextOffset;
+        } catch (...) {
+            keepBlock(b, held);
+            throw;
         }
-        if (b->used > 0)
-            blockLines.push_back(held);
-        closeBlock(b);
+        keepBlock(b, held);
     }
+}
+
+void VCFCache::keepBlock(VCFCacheBlock* b, int32 held)
+{
+    if (b->used > 0)
+        blockLines.push_back(held);
+    closeBlock(b);
 }
 
 void VCFCache::fetch(uint32_t start, uint32_t end, std::vector<VCFLine*>& out)

@@ -84,6 +84,9 @@ private:
     VCFCacheBlock* takeBlock();
     void releaseBlock(VCFCacheBlock* block);
     void closeBlock(VCFCacheBlock* block);
+    // Ends the filling of a block: kept in the cache when it holds lines
+    // (`held` of them), released otherwise.
+    void keepBlock(VCFCacheBlock* block, int32 held);
     int chooseGroup(const std::map<std::string, std::vector<Contig>>& groups) const;
 
     std::string path;

@@ -16,6 +16,12 @@ VCFWriter::VCFWriter(const std::string& name) : name(name)
 
 VCFWriter::~VCFWriter()
 {
+    // A writer given up before close (its run failed) still frees what it
+    // holds; the clones share the main writer's index.
+    delete current;
+    delete out;
+    if (!isClone)
+        delete index;
     // An output that was never closed is not put in place.
     discardOutput(staged);
 }

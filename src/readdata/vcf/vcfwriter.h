@@ -37,8 +37,9 @@ public:
     };
 
     explicit VCFWriter(const std::string& name);
-    // Frees only the strings, and removes an output that was never closed:
-    // owners close a writer before deleting it.
+    // Owners close a writer before deleting it; one deleted unclosed (after
+    // a failure) frees its stream, index and contig index without saving and
+    // removes its output, which was never put in place.
     virtual ~VCFWriter();
     VCFWriter(const VCFWriter&) = delete;
     VCFWriter& operator=(const VCFWriter&) = delete;
