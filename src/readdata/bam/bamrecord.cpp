@@ -138,7 +138,7 @@ int reg2bin(int beg, int end)
 
 // ---- CIGAR ----------------------------------------------------------------
 
-int32 BamRecord::endPos(const uint32* cig) const
+int32 BamRecord::endPos(const CigarWord* cig) const
 {
     int32 end = pos;
     for (int k = 0; k < nCigar; ++k) {
@@ -173,7 +173,7 @@ int32 BamRecord::endPos(const uint32* cig) const
     return end;
 }
 
-int32 BamRecord::queryLength(const uint32* cig) const
+int32 BamRecord::queryLength(const CigarWord* cig) const
 {
     int32 n = 0;
     for (int k = 0; k < nCigar; ++k)
@@ -182,7 +182,7 @@ int32 BamRecord::queryLength(const uint32* cig) const
     return n;
 }
 
-int32 BamRecord::referenceLength(const uint32* cig) const
+int32 BamRecord::referenceLength(const CigarWord* cig) const
 {
     int32 n = 0;
     for (int k = 0; k < nCigar; ++k)
@@ -191,7 +191,7 @@ int32 BamRecord::referenceLength(const uint32* cig) const
     return n;
 }
 
-int BamRecord::checkCigar(const uint32* cig) const
+int BamRecord::checkCigar(const CigarWord* cig) const
 {
     if (nCigar == 0)
         return 2;
@@ -517,7 +517,7 @@ bool BamRecord::reserve(int64 n)
 }
 
 int BamRecord::build(const char* name, size_t nameLen, uint16_t flg, int32 t, int32 p, int32 end, uint8_t mapq,
-                     size_t nCig, const uint32* cig, int32 mt, int32 mp, int32 isz, size_t nSeq, const char* bases,
+                     size_t nCig, const CigarWord* cig, int32 mt, int32 mp, int32 isz, size_t nSeq, const char* bases,
                      const char* qs, size_t nAux, const uint8_t* auxBytes)
 {
     // The fixed fields cannot hold longer names or CIGARs.
@@ -803,7 +803,7 @@ int BamRecord::removeBackOps()
 {
     if (flag & BAM_FUNMAP)
         return 0;
-    const uint32* cig = cigar();
+    const CigarWord* cig = cigar();
     bool hasBack = false;
     for (int k = 0; k < nCigar; ++k)
         hasBack |= cigarOpOf(cig[k]) == CIGAR_BACK;
@@ -1012,7 +1012,7 @@ int BamRecord::toSamText(char* out, int mode, const char* const* names, int nNam
                        contigText(mtid, names, nNames), mpos + 1, isize);
     }
     o += sprintf(o, "%s\t%d\t%s\t%d\t%d\t", qname(), flag, contigText(tid, names, nNames), pos + 1, qual);
-    const uint32* cig = cigar();
+    const CigarWord* cig = cigar();
     if (nCigar == 0)
         *o++ = '*';
     for (int k = 0; k < nCigar; ++k)

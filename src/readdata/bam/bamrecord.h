@@ -63,8 +63,8 @@ struct BamRecord {
     // Views into data.
     char* qname() { return reinterpret_cast<char*>(data); }
     const char* qname() const { return reinterpret_cast<const char*>(data); }
-    uint32* cigar() { return reinterpret_cast<uint32*>(data + qnameLen); }
-    const uint32* cigar() const { return reinterpret_cast<const uint32*>(data + qnameLen); }
+    CigarWord* cigar() { return reinterpret_cast<CigarWord*>(data + qnameLen); }
+    const CigarWord* cigar() const { return reinterpret_cast<const CigarWord*>(data + qnameLen); }
     uint8_t* seq() { return data + qnameLen + 4 * nCigar; }
     const uint8_t* seq() const { return data + qnameLen + 4 * nCigar; }
     uint8_t* quals() { return seq() + (seqLen + 1) / 2; }
@@ -74,12 +74,12 @@ struct BamRecord {
     // 4-bit code of base i.
     int baseCode(int i) const { return (seq()[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
 
-    int32 endPos(const uint32* cigar) const;
+    int32 endPos(const CigarWord* cigar) const;
     int32 endPos() const { return endPos(cigar()); }
     // endPos, or pos + 1 for a record without CIGAR operations.
     int32 endOrNext() const { return nCigar ? endPos() : pos + 1; }
-    int32 queryLength(const uint32* cigar) const;
-    int32 referenceLength(const uint32* cigar) const;
+    int32 queryLength(const CigarWord* cigar) const;
+    int32 referenceLength(const CigarWord* cigar) const;
 
     uint8_t* findAux(const char* tag);
     const uint8_t* findAux(const char* tag) const;
@@ -92,8 +92,8 @@ struct BamRecord {
     void encodeSeq(const char* letters, int reverse);
 
     int build(const char* name, size_t nameLen, uint16_t flag, int32 tid, int32 pos, int32 end, uint8_t mapq,
-              size_t nCigar, const uint32* cigar, int32 mtid, int32 mpos, int32 isize, size_t seqLen, const char* bases,
-              const char* quals, size_t auxLen, const uint8_t* aux);
+              size_t nCigar, const CigarWord* cigar, int32 mtid, int32 mpos, int32 isize, size_t seqLen,
+              const char* bases, const char* quals, size_t auxLen, const uint8_t* aux);
     BamRecord* dup() const;
     void copyFrom(const BamRecord& other);
 
@@ -104,7 +104,7 @@ struct BamRecord {
     // Converts data laid out like this record from file byte order to host order.
     void swapEndian(int32 dataLen, uint8_t* data) const;
     int removeBackOps();
-    int checkCigar(const uint32* cigar) const;
+    int checkCigar(const CigarWord* cigar) const;
 
     // Debug text of the record; `out` must hold samTextBound(longest contig
     // name) bytes.

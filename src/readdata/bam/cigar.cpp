@@ -22,7 +22,7 @@ constexpr CigarCodes kCigarCodes = makeCigarCodes();
 
 const int8_t* const cigarCodeOf = kCigarCodes.v;
 
-std::string cigarToString(const uint32* words, size_t count)
+std::string cigarToString(const CigarWord* words, size_t count)
 {
     std::string text;
     for (size_t k = 0; k < count; ++k) {

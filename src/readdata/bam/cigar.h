@@ -26,6 +26,11 @@ enum CigarOp {
     CIGAR_BACK = 9,
 };
 
+// One operation as a BAM record stores it. The words follow the read name,
+// so they sit at any byte offset: this type tells the compiler so, and its
+// loads and stores are the plain unaligned moves of x86-64 and arm64.
+typedef uint32 CigarWord __attribute__((aligned(1)));
+
 // A CIGAR as BAM-encoded operations.
 typedef std::vector<uint32> Cigar;
 
@@ -64,7 +69,7 @@ inline bool consumesRef(int op)
 }
 
 // "10M1I5M" form of `count` words; an unknown operation code prints '?'.
-std::string cigarToString(const uint32* words, size_t count);
+std::string cigarToString(const CigarWord* words, size_t count);
 inline std::string cigarToString(const Cigar& cigar)
 {
     return cigarToString(cigar.data(), cigar.size());

@@ -59,7 +59,7 @@ public:
     int32 mtid = -1;
     int32 mpos = -1;
     int32 isize = 0;
-    const uint32_t* cigar = nullptr;
+    const CigarWord* cigar = nullptr;
     int32 nCigar = 0;
     int32 inputIndex = 0;
     InputReadGroup* readGroup = nullptr;
