@@ -24,7 +24,8 @@ endfunction()
 # tv_library(NAME name [DEPS targets...])
 # One object library from every .cpp of the calling folder (objects are
 # linked in full, so registrations in static initialisers are never dropped). Sources whose
-# names end in _sse41.cpp or _avx.cpp get only their own instruction-set flags.
+# names end in _sse41.cpp, _avx.cpp or _avx512.cpp (AVX-512 F and VL with
+# VPCLMULQDQ) get only their own instruction-set flags.
 function(tv_library)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -36,6 +37,8 @@ function(tv_library)
       set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-msse4.1")
     elseif(s MATCHES "_avx\\.cpp$")
       set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-mavx")
+    elseif(s MATCHES "_avx512\\.cpp$")
+      set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl;-mvpclmulqdq;-mpclmul")
     endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})

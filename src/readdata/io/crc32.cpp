@@ -1,10 +1,11 @@
 #include "readdata/io/crc32.h"
 
 #include <cassert>
-#include <cpuid.h>
 #include <cstdint>
 #include <libdeflate.h>
 #include <zlib.h>
+
+#include "base/cpu.h"
 
 namespace {
 
@@ -34,17 +35,10 @@ private:
 // Constant-initialised, so it is usable from any static initialiser.
 constexpr CrcEngine crcEngine(0xEDB88320u, 32, true);
 
-bool detectFold()
-{
-    unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
-    return (ecx & bit_PCLMUL) && (ecx & bit_SSSE3) && (ecx & bit_SSE4_1);
-}
-
 } // namespace
 
-bool crcFoldEnabled = detectFold();
+bool crcFoldEnabled = cpuHasPCLMUL();
+bool crcWideFoldEnabled = cpuHasAVX512VPCLMUL();
 
 uint32 crc32_fold(const uint8* buf, int32 len)
 {
@@ -62,6 +56,8 @@ uint32 crcutilCrc32(uint32 crc, const uint8* buf, uint32 len)
 
 uint32 fast_crc32(uint32 crc, const uint8* buf, uint32 len)
 {
+    if (crcWideFoldEnabled && crcFoldEnabled && len >= kCrcWideFoldMin)
+        return crc32FoldWide(crc, buf, len);
     if (crcFoldEnabled) {
         if (len == 0)
             return static_cast<uint32>(::crc32(crc, buf, 0));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "base/cpu.h"
 #include "readdata/io/crc32.h"
 #include "readdata/scratchfiles.h"
 
@@ -16,17 +17,23 @@ const uint8* at(const std::string& s, size_t i)
     return reinterpret_cast<const uint8*>(s.data() + i);
 }
 
-// Runs a check once with folding as the processor allows and once with the
-// word-at-a-time and table routes only.
+// Runs a check on every route the processor allows: 512-bit folding,
+// 128-bit folding, and the word-at-a-time and table routes.
 template <class F> void onEveryRoute(F check)
 {
-    bool saved = crcFoldEnabled;
-    for (bool fold : {saved, false}) {
-        SCOPED_TRACE(fold ? "folding route" : "word and table routes");
-        crcFoldEnabled = fold;
+    bool fold = crcFoldEnabled, wide = crcWideFoldEnabled;
+    struct Route {
+        const char* name;
+        bool fold, wide;
+    } routes[] = {{"512-bit folding", fold, wide}, {"128-bit folding", fold, false}, {"word and table", false, false}};
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        crcFoldEnabled = r.fold;
+        crcWideFoldEnabled = r.wide;
         check();
     }
-    crcFoldEnabled = saved;
+    crcFoldEnabled = fold;
+    crcWideFoldEnabled = wide;
 }
 
 } // namespace
@@ -83,4 +90,22 @@ TEST(FastCrc32, LongBuffersAndSplitsMatchZlib)
     EXPECT_EQ(crc32_fold(at(data, 0), 65280), zlibCrc(0, data, 0, 65280));
     EXPECT_EQ(crc32_fold(at(data, 0), 0), 0u);
     EXPECT_EQ(crcutilCrc32(zlibCrc(0, data, 0, 100), at(data, 100), 900), zlibCrc(0, data, 0, 1000));
+}
+
+// The wide route on its own, where the processor has it: every length around
+// its step sizes, any start alignment, any running CRC.
+TEST(FastCrc32, WideFoldingMatchesZlib)
+{
+    EXPECT_EQ(crcWideFoldEnabled, cpuHasAVX512VPCLMUL());
+    EXPECT_EQ(crcFoldEnabled, cpuHasPCLMUL());
+    if (!crcWideFoldEnabled)
+        GTEST_SKIP() << "no AVX-512 with VPCLMULQDQ on this processor";
+    std::string data = randomBytes(70000, 5);
+    for (size_t from : {0, 1, 3, 17, 63})
+        for (size_t len = 0; len < 1200; ++len)
+            for (uint32 crc : {0u, 0x12345678u, 0xffffffffu})
+                ASSERT_EQ(crc32FoldWide(crc, at(data, from), len), zlibCrc(crc, data, from, len))
+                    << "from " << from << " length " << len << " crc " << crc;
+    for (size_t len : {65280, 65536, 69999})
+        EXPECT_EQ(crc32FoldWide(7, at(data, 1), len), zlibCrc(7, data, 1, len)) << len;
 }
