@@ -24,7 +24,7 @@ inline uint32_t makeOp(int64 length, int code)
 }
 
 // The summed length of the H and S operations at the front.
-int64 frontClips(const uint32_t* cigar, size_t n)
+int64 frontClips(const CigarWord* cigar, size_t n)
 {
     int64 sum = 0;
     for (size_t i = 0; i < n && (opCode(cigar[i]) == CIGAR_SOFT || opCode(cigar[i]) == CIGAR_HARD); ++i)
@@ -40,7 +40,7 @@ void ReadPiece::set(BAMRead* r, int32 lower, int32 upper, bool own)
 {
     read = r;
     owned = own;
-    const uint32_t* cigar = r->record.cigar();
+    const CigarWord* cigar = r->record.cigar();
     int32 n = r->record.nCigar;
     unclippedStart = static_cast<int32>(r->pos) - leadingSoftClip(cigar, n);
     unclippedEnd = static_cast<int32>(r->end) + trailingSoftClip(cigar, n);
@@ -85,7 +85,7 @@ BAMRead* ReadPiece::clippedRead() const
     if (startCut < 0 || endCut < 0 || startCut >= retainedEnd)
         return read;
 
-    const uint32_t* cigar = read->record.cigar();
+    const CigarWord* cigar = read->record.cigar();
     size_t n = read->record.nCigar;
     static thread_local std::vector<uint32_t> ops;
     ops.clear();
@@ -221,7 +221,7 @@ void OverhangFixer::addSplice(const Splice& splice)
 
 int splitRead(BAMRead* read, std::deque<ReadPiece>& queue, int32 lo, int32 hi, OverhangFixer* fixer)
 {
-    const uint32_t* cigar = read->record.cigar();
+    const CigarWord* cigar = read->record.cigar();
     int32 n = read->record.nCigar;
     int32 pos = static_cast<int32>(read->pos), pieceStart = pos, lastN = -1;
     int dropped = 0;

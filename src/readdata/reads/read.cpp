@@ -622,7 +622,7 @@ struct ScratchRecord {
 
 }  // namespace
 
-int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar)
+int32 leadingSoftClip(const CigarWord* cigar, int32 nCigar)
 {
     int32 soft = 0;
     for (int32 i = 0; i < nCigar; ++i) {
@@ -635,7 +635,7 @@ int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar)
     return soft;
 }
 
-int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar)
+int32 trailingSoftClip(const CigarWord* cigar, int32 nCigar)
 {
     int32 firstAligned = 0;
     while (firstAligned < nCigar &&
@@ -699,7 +699,7 @@ BAMRead* BAMRead::withCigar(Locus start, const uint32_t* ops, size_t nOps, int32
 BAMRead* BAMRead::makePiece(int32 first, int32 last) const
 {
     static thread_local std::vector<uint32_t> ops;
-    const uint32_t* all = record.cigar();
+    const CigarWord* all = record.cigar();
     int32 n = record.nCigar;
     int64 refBefore = 0, pieceRef = 0;
     int32 baseOffset = 0, baseCount = 0;

@@ -135,8 +135,8 @@ int32 normalizeClipEnds(std::vector<uint32_t>& cigar);
 // The soft clips at the read's ends: S operations before the first
 // operation that is neither S nor H, and after the last one (a read of clips
 // only counts them once, at the front).
-int32 leadingSoftClip(const uint32_t* cigar, int32 nCigar);
-int32 trailingSoftClip(const uint32_t* cigar, int32 nCigar);
+int32 leadingSoftClip(const CigarWord* cigar, int32 nCigar);
+int32 trailingSoftClip(const CigarWord* cigar, int32 nCigar);
 
 // Walks the CIGAR blocks of a read that overlap a reference window. After a
 // true next(), the block is [blockRefStart, refCursor) on the reference and
