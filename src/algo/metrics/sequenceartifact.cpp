@@ -12,6 +12,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "base/outputstage.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
@@ -233,7 +234,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
     int firstError = 0;
     for (const char* suffix : suffixes) {
         paths.push_back(prefix + suffix);
-        FILE* f = fopen(paths.back().c_str(), "w");
+        FILE* f = openStagedFile(paths.back());
         if (!f && !firstError)
             firstError = errno;
         files.push_back(f);
@@ -276,10 +277,17 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
 SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo()
 {
     // Only after a failed run: finish closes them with a check otherwise.
-    for (FILE* f : files) {
-        if (f)
-            fclose(f);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i]) {
+            fclose(files[i]);
+            discardOutput(paths[i]);
+        }
     }
+}
+
+std::vector<std::string> SequenceArtifactMetricsAlgo::outputFiles() const
+{
+    return paths;
 }
 
 Algo::Engine* SequenceArtifactMetricsAlgo::createEngine(EngineContext* context)

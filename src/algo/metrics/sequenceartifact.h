@@ -69,6 +69,7 @@ public:
     // Rates, rows and the six tables; every file closed with a check, the
     // first failure thrown after all were tried.
     void finish() override;
+    std::vector<std::string> outputFiles() const override;
 
     // The six tables of one library as text, appended to the six strings
     // (pre-adapter detail, bait-bias detail, pre-adapter summary, bait-bias

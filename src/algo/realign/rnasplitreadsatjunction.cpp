@@ -9,6 +9,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/algo/shard.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/readwriterfactory.h"
@@ -57,10 +58,11 @@ int32 largest(const std::map<int32, int32>& histogram)
     return histogram.empty() ? 0 : histogram.rbegin()->first;
 }
 
-// Writes one histogram file and closes it with a check.
+// Writes one histogram file and closes it with a check; like the reads,
+// it appears only when the run succeeds.
 void writeHistogramFile(const std::string& name, const std::string& path, const std::map<int32, int32>& histogram)
 {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = openStagedFile(path);
     if (!f)
         throw std::invalid_argument(name + ": cannot open file " + path);
     RNASplitReadsAtJunction::writeHistogram(histogram, f);
@@ -70,9 +72,12 @@ void writeHistogramFile(const std::string& name, const std::string& path, const 
         err = errno;
         failed = true;
     }
-    if (failed)
+    if (failed) {
+        discardOutput(path);
         throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(),
                                                path.c_str(), strerror(err ? err : EIO)));
+    }
+    completeOutput(path);
 }
 
 }  // namespace
