@@ -24,10 +24,10 @@ std::atomic<bool> ending(false);
         pause();
 }
 
-void writeAll(const char* s, size_t n)
+void writeAll(int fd, const char* s, size_t n)
 {
     while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
+        ssize_t w = write(fd, s, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -75,14 +75,21 @@ void endRunWithError(const std::string& text)
     if (line.empty() || line.back() != '\n')
         line += '\n';
     // What was printed before belongs in front of the failure, and nothing
-    // after it: other threads' lines (progress, a second failure) go to
-    // /dev/null from here. Standard output, which may carry an output file,
-    // is left as it is.
+    // after it: standard error goes to /dev/null first, so other threads'
+    // lines (progress, a second failure) written from here on are dropped,
+    // and the failure is written through a copy of the old descriptor.
+    // Standard output, which may carry an output file, is left as it is.
     fflush(stderr);
-    writeAll(line.data(), line.size());
+    int saved = dup(STDERR_FILENO);
     int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (quiet >= 0)
+    if (saved >= 0 && quiet >= 0) {
         dup2(quiet, STDERR_FILENO);
+        writeAll(saved, line.data(), line.size());
+    } else {
+        writeAll(STDERR_FILENO, line.data(), line.size());
+        if (quiet >= 0)
+            dup2(quiet, STDERR_FILENO);
+    }
     removeStagedOutputsForExit();
     RunDirectory::removeCurrentNow();
     _exit(255);
