@@ -11,8 +11,8 @@ echo
 echo
 "$bin/graph_bench"
 echo
-medium=${MEDIUM_REF:-/work/bench-medium/ref.fa}
-[ -e "$medium" ] || medium=$top/../shared/bench/data-small/ref.fa
+# MEDIUM_REF names the medium kit's ref.fa; without it the small kit stands in.
+medium=${MEDIUM_REF:-$top/../shared/bench/data-small/ref.fa}
 "$bin/haplotypealign_bench" "$medium"
 echo
 "$bin/evaluatehaps_bench"

@@ -71,7 +71,7 @@ std::string specText(const GraphSpec& g, const std::string& op)
     return s;
 }
 
-// The graph of a spec; vertex ids are the spec's vertex numbers. In the
+// The graph a GraphSpec describes; vertex ids are its vertex numbers. In the
 // k-mer graph an edge weighs `weight` (its first count) and carries
 // `mult` - `weight` more as the current sample's count.
 template <class G>
