@@ -13,28 +13,12 @@
 #include <random>
 #include <vector>
 
+#define TV_BENCH_COUNT_NEW
+#include "../assembler/benchutil.h"
+
 #include "algo/vcalgo/allelecountmodel.h"
 #include "algo/vcalgo/allelecountpriors.h"
 #include "algo/vcalgo/site/genotypeindex.h"
-
-static std::atomic<long> allocations{0};
-
-void* operator new(size_t n)
-{
-    ++allocations;
-    void* p = std::malloc(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -72,7 +56,7 @@ double rate(Model model, int samples, int alts, int ploidy, double seconds, long
     const std::vector<double>& p = priors.get(samples * ploidy, true);
     AlleleCountResult r;
     model(alts, sites[0], p, r);  // warm-up
-    long before = allocations;
+    long before = heapAllocations();
     long calls = 0;
     double t0 = now(), t = t0;
     while (t - t0 < seconds || calls < 4) {
@@ -81,7 +65,7 @@ double rate(Model model, int samples, int alts, int ploidy, double seconds, long
         t = now();
     }
     if (allocsPerCall)
-        *allocsPerCall = (allocations - before) / calls;
+        *allocsPerCall = (heapAllocations() - before) / calls;
     return calls / (t - t0);
 }
 

@@ -13,28 +13,12 @@
 #include <new>
 #include <random>
 
+#define TV_BENCH_COUNT_NEW
+#include "../assembler/benchutil.h"
+
 #include "algo/annotator/annotatortestutil.h"
 #include "algo/vcalgo/site/genotypeindex.h"
 #include "base/numeric.h"
-
-static std::atomic<long> allocations{0};
-
-void* operator new(size_t n)
-{
-    ++allocations;
-    void* p = std::malloc(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -128,7 +112,7 @@ Timing measure(std::vector<std::unique_ptr<SiteFixture>>& sites, const Annotator
     Timing t{};
     for (int mode = 0; mode < 2; ++mode) {
         pass(mode == 1);  // warm-up
-        long before = allocations;
+        long before = heapAllocations();
         long records = 0;
         double t0 = now(), t1 = t0;
         while (t1 - t0 < seconds) {
@@ -139,10 +123,10 @@ Timing measure(std::vector<std::unique_ptr<SiteFixture>>& sites, const Annotator
         double perRecord = (t1 - t0) / static_cast<double>(records);
         if (mode == 0) {
             t.formatOnly = perRecord;
-            t.allocsPerRecord = (allocations - before) / records;
+            t.allocsPerRecord = (heapAllocations() - before) / records;
         } else {
             t.withAnnotators = perRecord;
-            t.allocsPerRecord = (allocations - before) / records - t.allocsPerRecord;
+            t.allocsPerRecord = (heapAllocations() - before) / records - t.allocsPerRecord;
         }
     }
     return t;
