@@ -16,11 +16,6 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfsplitwriter.h"
 
-namespace {
-
-// The name a path will have on disk, for telling whether two output or
-// input names are one file: the real path when it exists, else the real
-// path of its folder and its last component.
 std::string diskName(const std::string& path)
 {
     char buf[PATH_MAX];
@@ -33,8 +28,6 @@ std::string diskName(const std::string& path)
         return std::string(buf) + "/" + base;
     return path;
 }
-
-}  // namespace
 
 void VariantCallAlgo::loadSplitConfig(const char* path)
 {

@@ -8,14 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/driverchild.h"
+#include "algo/vcall/vcalltestkit.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
-
-std::string src(const std::string& rel)
-{
-    return std::string(TV_SOURCE_DIR) + "/" + rel;
-}
 
 struct DriverRun {
     int status;
@@ -30,24 +26,11 @@ DriverRun driver(const ScratchDir& dir, std::vector<std::string> args)
     return r;
 }
 
-// Standard output of a bash command line that must succeed, every stage of
-// a pipe included.
-std::string sh(const std::string& cmd)
-{
-    std::string quoted = "'";
-    for (char c : cmd)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    int status = -1;
-    std::string out = runCommand("bash -o pipefail -c " + quoted, &status);
-    EXPECT_EQ(status, 0) << cmd;
-    return out;
-}
-
 TEST(Genotyper, BadUseIsRefusedWithItsMessage)
 {
     ScratchDir dir;
-    const std::string ref = src("examples/ref.fa"), bam = src("examples/sample.bam"), out = dir.path("o.vcf");
+    const std::string ref = sourcePath("examples/ref.fa"), bam = sourcePath("examples/sample.bam"),
+                      out = dir.path("o.vcf");
     struct Case {
         std::vector<std::string> args;  // after "--algo Genotyper"
         const char* message;
@@ -106,8 +89,8 @@ TEST(Genotyper, BadUseIsRefusedWithItsMessage)
 TEST(Genotyper, CallsThePlantedSnps)
 {
     ScratchDir dir;
-    std::string sites =
-        sh("/usr/bin/python3 " + src("tests/algo/vcalgo/pileup_reference.py") + " " + dir.path("") + " depths");
+    std::string sites = shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcalgo/pileup_reference.py") + " " +
+                                    dir.path("") + " depths");
     std::string out = dir.path("calls.vcf.gz");
     DriverRun r =
         driver(dir, {"-t", "2", "-r", dir.path("ref.fa"), "-i", dir.path("reads.bam"), "--algo", "Genotyper", out});
@@ -129,13 +112,13 @@ TEST(Genotyper, CallsThePlantedSnps)
     }
     EXPECT_GT(tested, 5);
     EXPECT_GT(skipped, 5);
-    EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT[ %GT]\\n' " + out), expected);
+    EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT[ %GT]\\n' " + out), expected);
 }
 
 TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
 {
     ScratchDir dir;
-    const std::string ref = src("examples/ref.fa"), bam = src("examples/sample.bam");
+    const std::string ref = sourcePath("examples/ref.fa"), bam = sourcePath("examples/sample.bam");
     auto call = [&](const std::string& name, std::vector<std::string> driverArgs) {
         std::string out = dir.path(name);
         std::vector<std::string> args = {"-r", ref, "-i", bam};
@@ -148,12 +131,14 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
         return out;
     };
     std::string base = call("t1.vcf.gz", {"-t", "1"});
-    std::string records = sh("bcftools view -H " + base);
+    std::string records = shellOutput("bcftools view -H " + base);
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(sh("bcftools view -H " + call("t3.vcf.gz", {"-t", "3"})), records);
-    EXPECT_EQ(sh("bcftools view -H " + call("steps.vcf.gz", {"-t", "3", "--traverse_param", "10000/100"})), records);
-    EXPECT_EQ(sh("bcftools view -H " + call("bam.vcf.gz", {"-t", "3", "--algo", "ReadWriter", dir.path("x.bam")})),
+    EXPECT_EQ(shellOutput("bcftools view -H " + call("t3.vcf.gz", {"-t", "3"})), records);
+    EXPECT_EQ(shellOutput("bcftools view -H " + call("steps.vcf.gz", {"-t", "3", "--traverse_param", "10000/100"})),
               records);
+    EXPECT_EQ(
+        shellOutput("bcftools view -H " + call("bam.vcf.gz", {"-t", "3", "--algo", "ReadWriter", dir.path("x.bam")})),
+        records);
     // Shard runs joined by a merge run.
     std::vector<std::string> merge = {"--algo", "Genotyper", dir.path("merged.vcf.gz"), "--merge"};
     const char* shards[] = {"chr1:1-12345", "chr1:12346-30000,chr2:1-7000", "chr2:7001-20000"};
@@ -165,15 +150,15 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
     }
     DriverRun m = driver(dir, merge);
     ASSERT_EQ(m.status, 0) << m.err;
-    EXPECT_EQ(sh("bcftools view -H " + dir.path("merged.vcf.gz")), records);
+    EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), records);
     // Written by the reference: bcftools finds no REF mismatch.
-    std::string norm = sh("bcftools norm -c e -f " + ref + " " + base + " 2>&1 >/dev/null");
+    std::string norm = shellOutput("bcftools norm -c e -f " + ref + " " + base + " 2>&1 >/dev/null");
     EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
     // The index answers region queries like a scan.
     std::string chrom = records.substr(0, records.find('\t'));
     std::string region = chrom + ":1-" + std::to_string(std::stol(records.substr(chrom.size() + 1)) + 50000);
-    EXPECT_EQ(sh("tabix " + base + " " + region + " | cut -f1-5"),
-              sh("bcftools view -H -r " + region + " " + base + " | cut -f1-5"));
+    EXPECT_EQ(shellOutput("tabix " + base + " " + region + " | cut -f1-5"),
+              shellOutput("bcftools view -H -r " + region + " " + base + " | cut -f1-5"));
 }
 
 }  // namespace

@@ -17,14 +17,10 @@
 
 #include "algo/vcall/genotyper/genotyper.h"
 #include "driver/driverchild.h"
+#include "algo/vcall/vcalltestkit.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
-
-std::string src(const std::string& rel)
-{
-    return std::string(TV_SOURCE_DIR) + "/" + rel;
-}
 
 std::vector<std::string> split(const std::string& text, char sep)
 {
@@ -35,24 +31,11 @@ std::vector<std::string> split(const std::string& text, char sep)
     return out;
 }
 
-// Standard output of a bash command line that must succeed.
-std::string sh(const std::string& cmd)
-{
-    std::string quoted = "'";
-    for (char c : cmd)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    int status = -1;
-    std::string out = runCommand("bash -o pipefail -c " + quoted, &status);
-    EXPECT_EQ(status, 0) << cmd;
-    return out;
-}
-
 // The fixture of indel_reference.py in dir; returns what it prints.
 std::string fixture(const ScratchDir& dir, int ploidy, const std::string& what)
 {
-    return sh("/usr/bin/python3 " + src("tests/algo/vcall/genotyper/indel_reference.py") + " " + dir.path("") + " " +
-              std::to_string(ploidy) + " " + what);
+    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/genotyper/indel_reference.py") + " " +
+                       dir.path("") + " " + std::to_string(ploidy) + " " + what);
 }
 
 // Runs the Genotyper with a pinned pair-HMM engine (the engine chosen per
@@ -144,7 +127,7 @@ TEST(GenotyperIndel, CandidatesEqualTheModel)
                 expected[f[0]].push_back(normalized(f[1], alt));
         }
         ASSERT_GT(expected.size(), 40u);
-        std::string got = sh("bcftools query -f '%POS %REF %ALT\\n' " + out);
+        std::string got = shellOutput("bcftools query -f '%POS %REF %ALT\\n' " + out);
         std::set<std::string> seen;
         int sameRef = 0, multi = 0;
         for (const std::string& line : split(got, '\n')) {
@@ -172,7 +155,7 @@ TEST(GenotyperIndel, CandidatesEqualTheModel)
         EXPECT_EQ(seen.size(), expected.size());
         EXPECT_GT(sameRef, 35);
         EXPECT_GT(multi, 3);
-        std::string norm = sh("bcftools norm -c e -f " + dir.path("ref.fa") + " " + out + " 2>&1 >/dev/null");
+        std::string norm = shellOutput("bcftools norm -c e -f " + dir.path("ref.fa") + " " + out + " 2>&1 >/dev/null");
         EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
     }
 }
@@ -193,7 +176,7 @@ TEST(GenotyperIndel, GivenTruthGenotypesAgree)
                   0)
             << err;
         std::map<std::string, std::string> got;
-        for (const std::string& line : split(sh("bcftools query -f '%POS %REF %ALT[ %GT]\\n' " + out), '\n')) {
+        for (const std::string& line : split(shellOutput("bcftools query -f '%POS %REF %ALT[ %GT]\\n' " + out), '\n')) {
             std::vector<std::string> f = split(line, ' ');
             got[f[0] + " " + f[1] + " " + f[2]] = f[3] + " " + f[4];
         }
@@ -233,8 +216,8 @@ TEST(GenotyperIndel, GivenRecordsFollowTheRules)
     ASSERT_GT(dels.size(), 4u);
     ASSERT_GT(ins.size(), 2u);
     auto base = [&](int pos) {
-        std::string s = sh("samtools faidx " + dir.path("ref.fa") + " chr1:" + std::to_string(pos) + "-" +
-                           std::to_string(pos) + " | tail -1");
+        std::string s = shellOutput("samtools faidx " + dir.path("ref.fa") + " chr1:" + std::to_string(pos) + "-" +
+                                    std::to_string(pos) + " | tail -1");
         return s.substr(0, 1);
     };
     auto lower = [](std::string s) {
@@ -265,7 +248,7 @@ TEST(GenotyperIndel, GivenRecordsFollowTheRules)
     for (const auto& e : byPos)
         vcf += e.second;
     writeWhole(dir.path("given.vcf"), vcf);
-    sh("bgzip -f " + dir.path("given.vcf") + " && tabix -p vcf " + dir.path("given.vcf.gz"));
+    shellOutput("bgzip -f " + dir.path("given.vcf") + " && tabix -p vcf " + dir.path("given.vcf.gz"));
 
     std::string expected = dels[1][0] + " " + dels[1][1] + " " + dels[1][2] + "\n";
     expected += dels[2][0] + " " + dels[2][1] + " " + dels[2][2] + "\n";
@@ -283,7 +266,7 @@ TEST(GenotyperIndel, GivenRecordsFollowTheRules)
                             &err),
                   0)
             << err;
-        std::vector<std::string> lines = split(sh("bcftools query -f '%POS %REF %ALT\\n' " + out), '\n');
+        std::vector<std::string> lines = split(shellOutput("bcftools query -f '%POS %REF %ALT\\n' " + out), '\n');
         std::multiset<std::pair<int, std::string>> sorted;
         for (const std::string& l : lines)
             sorted.insert({std::stoi(l), l + "\n"});
@@ -301,7 +284,7 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
     auto records = [&](const std::string& name, std::vector<std::string> driverArgs) {
         std::string out = dir.path(name), err;
         EXPECT_EQ(genotyper(dir, out, driverArgs, {"--var_type", "both"}, &err), 0) << err;
-        return sh("bcftools view -H " + out);
+        return shellOutput("bcftools view -H " + out);
     };
     std::string base = records("t1.vcf.gz", {"-t", "1"});
     ASSERT_GT(std::count(base.begin(), base.end(), '\n'), 50);
@@ -316,19 +299,20 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
         merge.push_back(part);
     }
     ASSERT_EQ(runDriverChild(merge, dir.path("err")), 0) << readWhole(dir.path("err"));
-    EXPECT_EQ(sh("bcftools view -H " + dir.path("merged.vcf.gz")), base);
+    EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), base);
 }
 
 TEST(GenotyperIndel, BadGivenFilesAreNamed)
 {
     ScratchDir dir;
-    const std::string ref = src("examples/ref.fa"), bam = src("examples/sample.bam"), out = dir.path("o.vcf.gz");
+    const std::string ref = sourcePath("examples/ref.fa"), bam = sourcePath("examples/sample.bam"),
+                      out = dir.path("o.vcf.gz");
     writeWhole(dir.path("plain.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n"
                                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t100\t.\tA\tC\t.\t.\t.\n");
-    sh("bgzip -c " + dir.path("plain.vcf") + " > " + dir.path("unindexed.vcf.gz"));
+    shellOutput("bgzip -c " + dir.path("plain.vcf") + " > " + dir.path("unindexed.vcf.gz"));
     writeWhole(dir.path("foreign.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chrQ,length=5000>\n"
                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrQ\t100\t.\tA\tC\t.\t.\t.\n");
-    sh("bgzip -f " + dir.path("foreign.vcf") + " && tabix -p vcf " + dir.path("foreign.vcf.gz"));
+    shellOutput("bgzip -f " + dir.path("foreign.vcf") + " && tabix -p vcf " + dir.path("foreign.vcf.gz"));
     for (const char* name : {"missing.vcf.gz", "unindexed.vcf.gz", "foreign.vcf.gz"}) {
         SCOPED_TRACE(name);
         int status = runDriverChild(
