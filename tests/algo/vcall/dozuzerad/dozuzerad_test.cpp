@@ -244,8 +244,9 @@ TEST(DOZUzerad, BadInputsAndOptionsAreRefused)
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("DOZUzerad: Failed to open some input vcf files"), std::string::npos) << r.err;
-        if (b.drop)
+        if (b.drop) {
             EXPECT_NE(r.err.find("DOZUzerad: Input file " + path + " is not a gvcf file"), std::string::npos) << r.err;
+        }
     }
     // Bad use, refused by the constructor.
     struct Use {
