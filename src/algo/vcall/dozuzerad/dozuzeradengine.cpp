@@ -158,7 +158,7 @@ DOZUzerad::Engine::Engine(EngineContext* context, DOZUzerad* algo)
 DOZUzerad::Engine::~Engine()
 {
     for (auto& e : raw_)
-        delete e.second;
+        delete e.second.data;
     for (VCFCache* c : inputs_)
         delete c;
 }
@@ -637,11 +637,13 @@ void DOZUzerad::Engine::addRawAnnotations(size_t input, const Event& event, cons
         if (it == raw_.end()) {
             const std::string k(key);
             AnnotatorBuilder* builder = AnnotationRegistry::findInfo(k);
-            Annotator::RawData* data = builder ? builder->createRawData(k.c_str()) : new MedianRawData(k.c_str());
-            it = raw_.emplace(k, data).first;
+            RawEntry entry;
+            entry.data = builder ? builder->createRawData(k.c_str()) : new MedianRawData(k.c_str());
+            it = raw_.emplace(k, entry).first;
         }
-        if (it->second)
-            it->second->accumulate(alleleMap, text, length);
+        RawEntry& entry = it->second;
+        if (entry.data && !entry.refused && !entry.data->accumulate(alleleMap, text, length))
+            entry.refused = true;
     };
     splitText(info, infoLength, ';', [&](const char* text, size_t length) {
         const char* eq = static_cast<const char*>(std::memchr(text, '=', length));
@@ -890,11 +892,14 @@ void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
         }
         addRawAnnotations(i, e, alleleMaps_[i], depthSum);
     }
-    for (auto& entry : raw_) {
-        if (entry.second && entry.second->format(rawKey_, rawValue_))
+    for (auto& e : raw_) {
+        RawEntry& entry = e.second;
+        if (!entry.data)
+            continue;
+        if (!entry.refused && entry.data->format(rawKey_, rawValue_))
             record.addInfo(rawKey_.c_str(), "%s", rawValue_.c_str());
-        if (entry.second)
-            entry.second->reset();
+        entry.data->reset();
+        entry.refused = false;
     }
     if (r > 0) {
         const VCFValueList& dp = record.getInfo("DP");

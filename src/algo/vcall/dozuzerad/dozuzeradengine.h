@@ -140,7 +140,14 @@ private:
     std::vector<int> sums_, newIndex_, scratch_, counts_, inputCounts_;
     std::vector<Span> spans_;
     std::vector<VCFLine*> probe_;
-    std::map<std::string, Annotator::RawData*, std::less<>> raw_;
+    // The raw-annotation table: per INFO key its accumulator (null for a key
+    // whose builder combines nothing) and whether an input's text was
+    // refused at this site, which leaves the key out.
+    struct RawEntry {
+        Annotator::RawData* data = nullptr;
+        bool refused = false;
+    };
+    std::map<std::string, RawEntry, std::less<>> raw_;
     std::string rawKey_, rawValue_;
     GenotypeIndex inputIndex_;
 };

@@ -327,6 +327,19 @@ TEST(DOZUzeradSites, MergedAllelesAtOnePosition)
                    "102\t.\t" + r102 + "\t*,<NON_REF>\t.\t.\tDP=20" + fmt + "1/1:0,20,0:20:60:900,60,0,900,60,900"});
     EXPECT_EQ(joint(dir, ref, {a}, {}, "%POS %REF %ALT\\n"), "");
 
+    // A symbolic ALT that cannot be merged is left out, with one warning.
+    a = writeGvcf(dir, "A",
+                  {"150\t.\t" + base150 +
+                       "\t<DEL>,C,<NON_REF>\t.\t.\tDP=30\tGT:AD:DP:GQ:PL\t0/2:15,0,15,0:30:99:"
+                       "400,900,900,0,900,400,900,900,900,900",
+                   "160\t.\t" + shellOutput("samtools faidx " + ref + " chr1:160-160 | tail -1").substr(0, 1) +
+                       "\t<INS>,<NON_REF>\t.\t.\tDP=30\tGT:AD:DP:GQ:PL\t0/1:15,15,0:30:99:400,0,400,900,900,900"});
+    DriverRun warned;
+    EXPECT_EQ(joint(dir, ref, {a}, {}, "%POS %REF %ALT [%GT]\\n", &warned), "150 " + base150 + " C 0/1\n");
+    const std::string warning = "Warning: DOZUzerad: symbolic allele <DEL> in " + a + " cannot be merged";
+    EXPECT_NE(warned.err.find(warning), std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("Warning: DOZUzerad: symbolic allele <INS>"), std::string::npos) << warned.err;
+
     // --max_alt_alleles keeps the most supported ALTs: the sample's best
     // genotype A/T gives A and T equal sums, C none; the earlier wins a tie.
     a = writeGvcf(dir, "A",
@@ -358,6 +371,35 @@ TEST(DOZUzeradSites, ValuesChecksAndCarriedKeys)
     const std::string fmt = "%POS %REF %ALT %DP %MQ %MQRankSum [ %GT:%AD:%DP:%PID:%PGT]\\n";
     EXPECT_EQ(joint(dir, ref, {a, b}, {}, fmt),
               "150 " + base150 + " C,G 50 60 1.5  0/1:15,15,0:30:%s%n%x:0|1 0/2:10,2,8:20:150_X:.\n");
+
+    // Allele-specific rank-sum histograms combined through the allele maps
+    // (each input's NON_REF group stands for the ALT it lacks) and turned into
+    // z values as scipy's Mann-Whitney test gives them; a text the
+    // accumulator refuses leaves the key out.
+    const std::string asHeader = "##INFO=<ID=AS_RAW_MQRankSum,Number=1,Type=String,Description=\"MQ histograms\">\n";
+    auto asSite = [&](const std::string& rawA) {
+        a = writeGvcf(dir, "A",
+                      {"150\t.\t" + base150 + "\tC,<NON_REF>\t.\t.\tDP=30;AS_RAW_MQRankSum=" + rawA +
+                       "\tGT:AD:DP:GQ:PL\t0/1:15,15,0:30:99:400,0,400,500,500,900"},
+                      asHeader);
+        b = writeGvcf(dir, "B",
+                      {"150\t.\t" + base150 +
+                       "\tG,<NON_REF>\t.\t.\tDP=20;AS_RAW_MQRankSum=60,8,59,2|45,5|\tGT:AD:DP:GQ:PL\t0/1:10,10,0:20:99:"
+                       "300,0,300,310,320,400"},
+                      asHeader);
+        return joint(dir, ref, {a, b}, {}, "%AS_MQRankSum\\n");
+    };
+    const std::string z = shellOutput(
+        "/usr/bin/python3 -c 'from scipy import stats\n"
+        "ref = [60] * 20 + [59] * 2\n"
+        "out = []\n"
+        "for alt in ([50] * 6, [45] * 5):\n"
+        "    u = stats.mannwhitneyu(alt, ref, use_continuity=True, alternative=\"two-sided\", method=\"asymptotic\")\n"
+        "    v = stats.norm.isf(u.pvalue / 2)\n"
+        "    out.append(\"%.3f\" % (-v if u.statistic < len(alt) * len(ref) / 2 else v))\n"
+        "print(\",\".join(out))'");
+    EXPECT_EQ(asSite("60,12|50,6|"), z);
+    EXPECT_EQ(asSite("60,12|50,x|"), ".\n");
 
     // SAC follows the allele map; a block sample gets DP = MIN_DP and AD (DP, 0).
     a = writeGvcf(dir, "A",
