@@ -30,13 +30,14 @@ fi
 
 median() { sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
 
-# timed NAME CMD...: REPEAT runs; prints median wall, CPU, peak RSS, descriptors.
+# timed NAME CMD...: REPEAT runs with standard input from $input; prints
+# median wall, CPU, peak RSS, descriptors.
 timed() {
   local name=$1
   shift
   : > "$out/$name.walls"
   for _ in $(seq "$repeat"); do
-    /usr/bin/time -f '%e %U %S %M' -o "$out/$name.time" "$@" 2> "$out/$name.log" &
+    /usr/bin/time -f '%e %U %S %M' -o "$out/$name.time" "$@" < "$input" 2> "$out/$name.log" &
     local pid=$! fds=0
     while kill -0 "$pid" 2>/dev/null; do
       local n
@@ -70,14 +71,16 @@ for n_samples in $sizes; do
   fi
   echo "== $n_samples samples, $region"
   # The header merge alone: a one-base interval.
+  input=$dir/list
   timed "init-t8-$n_samples" "$driver" -t 8 -r "$data/ref.fa" --interval "$contig:1-1" \
-    --algo DOZUzerad "$out/init.vcf.gz" - < "$dir/list"
+    --algo DOZUzerad "$out/init.vcf.gz" -
   grep -E '^ *init:' "$out/init-t8-$n_samples.log" | sed 's/^/    /' || true
   for t in 1 8; do
     timed "dozuzerad-t$t-$n_samples" "$driver" -t "$t" -r "$data/ref.fa" --interval "$region" \
-      --algo DOZUzerad "$out/joint-$n_samples.vcf.gz" - < "$dir/list"
+      --algo DOZUzerad "$out/joint-$n_samples.vcf.gz" -
     grep -E '^ *(fetch_vc|call|annotate):' "$out/dozuzerad-t$t-$n_samples.log" | sed 's/^/    /' || true
   done
+  input=/dev/null
   timed "bcftools-merge-$n_samples" bcftools merge -g "$data/ref.fa" --threads 8 -l "$dir/list" -Oz \
     -o "$out/merge-$n_samples.vcf.gz"
   test "$(bcftools query -l "$out/joint-$n_samples.vcf.gz" | wc -l)" -eq "$n_samples"
