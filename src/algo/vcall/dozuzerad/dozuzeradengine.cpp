@@ -92,6 +92,25 @@ int parseIntList(const char* text, size_t length, std::vector<int>& values)
     return n;
 }
 
+// Of an input's star-like ALTs (a deletion spanning the position: merged
+// index -1, not dropped), the 1-based one whose homozygous genotype has the
+// lowest PL, the first on ties; 0 without any.
+int bestStarLike(const std::vector<Allele>& alts, const int* pl, int ploidy)
+{
+    int best = INT_MAX, bestJ = 0;
+    for (size_t j = 1; j <= alts.size(); ++j) {
+        const Allele& x = alts[j - 1];
+        if (x.length == 0 || x.aux != -1)
+            continue;
+        const int v = pl[genotypeBinomial(ploidy + static_cast<int64>(j), ploidy) - 1];
+        if (v < best) {
+            best = v;
+            bestJ = static_cast<int>(j);
+        }
+    }
+    return bestJ;
+}
+
 bool isKey(const VCFFieldIterator& it, const char* key)
 {
     const size_t n = std::strlen(key);
@@ -442,17 +461,7 @@ void DOZUzerad::Engine::sumLikelihoods(const Event& event, const std::vector<int
         const int* pl = r.values.data() + s.pl;
         const int P = s.ploidy;
         if (starLike > 1) {
-            int best = INT_MAX, bestJ = chosen;
-            for (size_t j = 1; j <= a; ++j) {
-                const Allele& x = event.alts[j - 1];
-                if (x.length == 0 || x.aux != -1)
-                    continue;
-                const int v = pl[genotypeBinomial(P + static_cast<int64>(j), P) - 1];
-                if (v < best) {
-                    best = v;
-                    bestJ = static_cast<int>(j);
-                }
-            }
+            const int bestJ = bestStarLike(event.alts, pl, P);
             if (bestJ != chosen) {
                 chosen = bestJ;
                 mapAlleles();
@@ -530,19 +539,8 @@ void DOZUzerad::Engine::mergeGenotypes(const Event& event, const std::vector<int
         const int P = s.ploidy;
         if (s.pl >= 0 && P > 0) {
             const int* pl = r.values.data() + s.pl;
-            if (starLike > 1) {
-                int best = INT_MAX;
-                for (size_t j = 1; j <= a; ++j) {
-                    const Allele& x = event.alts[j - 1];
-                    if (x.length == 0 || x.aux != -1)
-                        continue;
-                    const int v = pl[genotypeBinomial(P + static_cast<int64>(j), P) - 1];
-                    if (v < best) {
-                        best = v;
-                        alleleMap[n] = static_cast<int>(j);
-                    }
-                }
-            }
+            if (starLike > 1)
+                alleleMap[n] = bestStarLike(event.alts, pl, P);
             const int64 count = genotypeCount(P, static_cast<int>(n) + 1);
             if (count > kMaxGenotypes)
                 throw std::runtime_error(
