@@ -18,7 +18,7 @@
 #include "base/coop/threadcoop.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/remote/redact.h"
+#include "base/redact.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
 

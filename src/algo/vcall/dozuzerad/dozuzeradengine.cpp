@@ -18,7 +18,7 @@
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/remote/redact.h"
+#include "base/redact.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
 
