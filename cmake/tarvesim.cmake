@@ -46,17 +46,21 @@ endfunction()
 
 # tv_test(NAME name DEPS targets...)
 # One GoogleTest program from every .cpp of the calling test folder, linked
-# with DEPS and every library they build on.
+# with DEPS, every library they build on and the shared test support
+# (tests/common).
 # Tests find the built driver and the source tree through the environment.
 function(tv_test)
   cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${A_NAME} ${srcs})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${A_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${A_NAME} PRIVATE tv_testcommon GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${A_NAME} PRIVATE
     TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST
+  # Suites named ChildOnly* run only inside child processes their own tests
+  # start (with the environment they need in place before main); ctest
+  # neither lists nor counts them.
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-ChildOnly*"
     PROPERTIES ENVIRONMENT "TV_DRIVER=${CMAKE_BINARY_DIR}/driver;TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY TV_PROGRAMS ${A_NAME})
   set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})

@@ -13,27 +13,24 @@
 #include <unistd.h>
 
 #include "base/numeric.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 
 namespace {
 
 // Runs the scipy reference script over the given cases, one value per case.
 std::vector<double> reference(const std::vector<std::string>& cases)
 {
-    char in[] = "/tmp/tv_numeric_XXXXXX";
-    int fd = mkstemp(in);
+    ScratchDir dir("numeric");
     std::string text;
     for (const auto& c : cases)
         text += c + "\n";
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    std::string cmd = std::string("/usr/bin/python3 ") + TV_SOURCE_DIR + "/tests/base/numeric_reference.py < " + in;
-    FILE* p = popen(cmd.c_str(), "r");
+    writeWhole(dir.path("cases"), text);
+    std::string cmd = "/usr/bin/python3 " + sourcePath("tests/base/numeric_reference.py") + " < " + dir.path("cases");
     std::vector<double> out;
-    char line[256];
-    while (p && fgets(line, sizeof(line), p))
-        out.push_back(strtod(line, nullptr));
-    EXPECT_EQ(pclose(p), 0);
-    unlink(in);
+    for (const std::string& line : splitLines(runCommand(cmd)))
+        out.push_back(strtod(line.c_str(), nullptr));
     EXPECT_EQ(out.size(), cases.size());
     return out;
 }

@@ -16,6 +16,9 @@
 
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
 #include "driver/driver.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/reference/intervalset.h"
@@ -123,56 +126,6 @@ TemplateAlgoBuilder<ProbeAlgo> probeBuilder("Probe");
 TemplateAlgoBuilder<TraversalProbe> traversalProbeBuilder("TraversalProbe");
 TemplateAlgoBuilder<ProbeAlgo> hiddenProbeBuilder("HiddenProbe", "__INTERNAL__");
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the command in a child process, as a user would, with standard output
-// and error captured. `before` runs in the child first.
-Outcome runDriver(std::vector<std::string> args, std::function<void()> before = nullptr)
-{
-    char outPath[] = "/tmp/tv_driver_outXXXXXX";
-    char errPath[] = "/tmp/tv_driver_errXXXXXX";
-    int outFd = mkstemp(outPath);
-    int errFd = mkstemp(errPath);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        if (before)
-            before();
-        args.insert(args.begin(), "driver");
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        int status = driverMain(static_cast<int>(args.size()), argv.data());
-        fflush(stdout);
-        fflush(stderr);
-        _exit(status);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Outcome o{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(outPath), slurp(errPath)};
-    close(outFd);
-    close(errFd);
-    unlink(outPath);
-    unlink(errPath);
-    return o;
-}
-
 const char* const kUsage =
     "Usage: driver [options] --algo <algo_name> [algo_options]\n"
     "\n"
@@ -214,7 +167,7 @@ const char* const kProbeUsage =
 TEST(Driver, UsageWithoutArgumentsOrWithHelp)
 {
     for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
-        Outcome o = runDriver(args);
+        ChildResult o = runDriver(args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, kUsage);
         EXPECT_EQ(o.out, "");
@@ -273,7 +226,7 @@ TEST(Driver, FailureTable)
         for (const std::string& a : c.args)
             shown += " " + a;
         SCOPED_TRACE("driver" + shown);
-        Outcome o = runDriver(c.args);
+        ChildResult o = runDriver(c.args);
         EXPECT_EQ(o.status, c.status);
         if (!c.err.empty() && c.err.back() == '*')
             EXPECT_EQ(o.err.substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1));
@@ -298,7 +251,7 @@ TEST(Driver, FailureTexts)
          "Error: Failed to open /nonexistent/in.bam: No such file or directory\n"},
     };
     for (const Case& c : cases) {
-        Outcome o = runDriver(c.args);
+        ChildResult o = runDriver(c.args);
         std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
         EXPECT_EQ(last, c.last);
     }
@@ -308,7 +261,7 @@ TEST(Driver, FailureTexts)
 // printed nor the messages naming the input.
 TEST(Driver, SecretsOfUrlsNeverReachStandardError)
 {
-    Outcome o = runDriver({"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo", "Probe",
+    ChildResult o = runDriver({"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo", "Probe",
                            "--stat", "s3://key:hidden@bucket/x"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
@@ -322,27 +275,28 @@ TEST(Driver, SecretsOfUrlsNeverReachStandardError)
 
 TEST(Driver, ImmediateActions)
 {
-    Outcome v = runDriver({"--version", "--bogus"});
+    ChildResult v = runDriver({"--version", "--bogus"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string(driverRelease()) + "\n");
     EXPECT_EQ(v.err, "");
 
-    Outcome q = runDriver({"--query_error_format"});
+    ChildResult q = runDriver({"--query_error_format"});
     EXPECT_EQ(q.status, 0);
     EXPECT_NE(q.err.find("-1\tInvalid thread count %s\n"), std::string::npos);
     EXPECT_NE(q.err.find("-1\tUnknown algo %s\n"), std::string::npos);
 
-    Outcome l = runDriver({"--list_read_filter"});
+    ChildResult l = runDriver({"--list_read_filter"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.err, "Available read filters:\n  MapQualFilter\n  OverclippingFilter\n  QualCalFilter\n");
 
     // Read filters given before the help request are built and kept.
-    Outcome h = runDriver({"--read_filter", "MapQualFilter,min_map_qual=3", "--help_read_filter", "MapQualFilter,"});
+    ChildResult h =
+        runDriver({"--read_filter", "MapQualFilter,min_map_qual=3", "--help_read_filter", "MapQualFilter,"});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.err, "MapQualFilter option:\n\n\t--read_filter MapQualFilter,min_map_qual=INT\n\n");
-    Outcome run = runDriver({"--read_filter", "OverclippingFilter", "--passthru", "--algo", "Probe"});
+    ChildResult run = runDriver({"--read_filter", "OverclippingFilter", "--passthru", "--algo", "Probe"});
     EXPECT_EQ(run.status, 0);
-    Outcome q2 = runDriver({"--help_read_filter", "QualCalFilter"});
+    ChildResult q2 = runDriver({"--help_read_filter", "QualCalFilter"});
     EXPECT_EQ(q2.status, 0);
     EXPECT_EQ(q2.err, "QualCalFilter option:\n\n\t--read_filter QualCalFilter,prior=FLOAT,min_qual=INT,indel=true/false,"
                       "levels=l1/l2/l3,rounding_down=true/false\n\n");
@@ -350,21 +304,21 @@ TEST(Driver, ImmediateActions)
 
 TEST(Driver, HelpForEachSegment)
 {
-    Outcome o = runDriver({"-h", "--algo", "Probe", "--algo", "Nope", "--algo", "HiddenProbe", "--algo"});
+    ChildResult o = runDriver({"-h", "--algo", "Probe", "--algo", "Nope", "--algo", "HiddenProbe", "--algo"});
     EXPECT_EQ(o.status, 0);
     std::string hidden = kProbeUsage;
     for (size_t p = 0; (p = hidden.find("Probe:", p)) != std::string::npos; p += 12)
         hidden.replace(p, 6, "HiddenProbe:");
     EXPECT_EQ(o.err, std::string(kProbeUsage) + "\nError: Unknown algo Nope\n\n" + hidden + "\nError: Missing algo name\n");
     // --passthru after -h wins, and the segments run.
-    Outcome p = runDriver({"-h", "--passthru", "--algo", "Probe"});
+    ChildResult p = runDriver({"-h", "--passthru", "--algo", "Probe"});
     EXPECT_EQ(p.status, 0);
     EXPECT_NE(p.err.find("probe finish\n"), std::string::npos);
 }
 
 TEST(Driver, NonTraversalRun)
 {
-    Outcome o = runDriver({"--passthru", "-t", "3", "--algo", "Probe", "-s", "x1", "--algo", "Probe", "--stat=x2"});
+    ChildResult o = runDriver({"--passthru", "-t", "3", "--algo", "Probe", "-s", "x1", "--algo", "Probe", "--stat=x2"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
     std::istringstream lines(o.err);
@@ -396,29 +350,23 @@ TEST(Driver, NonTraversalRun)
 
 TEST(Driver, JobTagAndNoTrailingAlgoArgument)
 {
-    Outcome o = runDriver({"--passthru", "--algo", "Probe"}, [] { setenv("TARVESIM_JOB_TAG", "tag-7", 1); });
+    ChildResult o = runDriver({"--passthru", "--algo", "Probe"}, [] { setenv("TARVESIM_JOB_TAG", "tag-7", 1); });
     ASSERT_EQ(o.status, 0);
     EXPECT_NE(o.err.find("\njob tag: tag-7\n"), std::string::npos);
 }
 
-std::string makeScratchDir()
-{
-    char dir[] = "/tmp/tv_driver_tmpXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    return dir;
-}
-
 TEST(Driver, TemporaryDirectory)
 {
-    std::string base = makeScratchDir();
+    ScratchDir first("driver");
+    std::string base = first.dir();
     // From the environment: made private, used, removed when empty.
-    Outcome env = runDriver({"--passthru", "--algo", "Probe"}, [&] { setenv("TARVESIM_TMPDIR", base.c_str(), 1); });
+    ChildResult env = runDriver({"--passthru", "--algo", "Probe"}, [&] { setenv("TARVESIM_TMPDIR", base.c_str(), 1); });
     EXPECT_EQ(env.status, 0);
     EXPECT_NE(env.err.find("probe temp dir mode 700\n"), std::string::npos) << env.err;
     EXPECT_EQ(rmdir(base.c_str()), 0) << "the job directory was left behind";
 
     // A parent that does not exist.
-    Outcome missing = runDriver({"--temp_dir", "/nonexistent/dir", "--passthru", "--algo", "Probe"});
+    ChildResult missing = runDriver({"--temp_dir", "/nonexistent/dir", "--passthru", "--algo", "Probe"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("Error: Failed to create temporary directory /nonexistent/dir/job"), std::string::npos);
     EXPECT_NE(missing.err.find(": No such file or directory\n"), std::string::npos);
@@ -426,10 +374,11 @@ TEST(Driver, TemporaryDirectory)
     // A symbolic link or a directory open to others, planted at the name
     // the job directory once had, is never used: the run directory gets a
     // name nobody had, and what was planted stays as it was.
-    base = makeScratchDir();
-    std::string target = makeScratchDir();
+    ScratchDir second("driver"), third("driver");
+    base = second.dir();
+    std::string target = third.dir();
     for (int kind = 0; kind < 2; ++kind) {
-        Outcome planted = runDriver({"--temp_dir", base, "--passthru", "--algo", "Probe"}, [&] {
+        ChildResult planted = runDriver({"--temp_dir", base, "--passthru", "--algo", "Probe"}, [&] {
             std::string job = base + "/job" + std::to_string(getpid());
             if (kind == 0) {
                 symlink(target.c_str(), job.c_str());
@@ -440,18 +389,18 @@ TEST(Driver, TemporaryDirectory)
         });
         EXPECT_EQ(planted.status, 0) << kind << planted.err;
         EXPECT_NE(planted.err.find("probe temp dir mode 700\n"), std::string::npos) << planted.err;
-        EXPECT_EQ(system(("test $(ls -A " + target + " | wc -l) = 0 && test $(ls -A " + base +
-                          " | wc -l) = " + std::to_string(kind + 1))
-                             .c_str()),
+        EXPECT_EQ(runShell("test $(ls -A " + shellQuote(target) + " | wc -l) = 0 && test $(ls -A " + shellQuote(base) +
+                           " | wc -l) = " + std::to_string(kind + 1))
+                      .status,
                   0)
             << "only what was planted is left";
     }
-    system(("rm -rf " + base + " " + target).c_str());
 }
 
 TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
 {
-    std::string dir = makeScratchDir();
+    ScratchDir scratch("driver");
+    const std::string dir = scratch.dir();
     std::ofstream(dir + "/ref.fa") << ">chr1\nacgtACGTAA\nCC\n>chr2\nGGGG\n";
     std::ofstream(dir + "/ref.fa.fai") << "chr1\t12\t6\t10\t11\nchr2\t4\t26\t4\t5\n";
     std::ofstream(dir + "/t.bed") << "chr1\t2\t4\nchr1\t5\t6\nchr2\t0\t1\n";
@@ -469,7 +418,7 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
          "interval chr2:6-8\n"},
     };
     for (const Case& c : cases) {
-        Outcome o = runDriver(c.args);
+        ChildResult o = runDriver(c.args);
         ASSERT_EQ(o.status, 0) << o.err;
         size_t at = o.err.find("probe init\n");
         ASSERT_NE(at, std::string::npos) << o.err;
@@ -477,10 +426,9 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         EXPECT_EQ(o.err.substr(at + 11, end - at - 11), c.shown);
     }
     // A reference makes it a traversal run.
-    Outcome t = runDriver({"-r", dir + "/ref.fa", "--algo", "Probe"});
+    ChildResult t = runDriver({"-r", dir + "/ref.fa", "--algo", "Probe"});
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.err.find("\ncontig: "), std::string::npos) << t.err;
-    system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

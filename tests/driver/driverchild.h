@@ -1,29 +1,21 @@
 #ifndef TESTS_DRIVER_DRIVERCHILD_H
 #define TESTS_DRIVER_DRIVERCHILD_H
 
-// Runs the driver the way a user does, in a child process of its own, so a
-// run starts from a fresh process state and may end the process as it
-// pleases.
+// The driver run in a child process (common/driverrun.h) with its standard
+// error kept in a file, for tests that read it from there; and a child
+// started without waiting, for tests that signal a run under way.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-
-inline std::string slurpFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+#include "common/driverrun.h"
+#include "common/files.h"
 
 // Starts the driver in a child process and returns its id at once: `args`
 // without the program name; standard error goes to `errPath`, and `before`
@@ -35,8 +27,8 @@ inline pid_t startDriverChild(std::vector<std::string> args, const std::string& 
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        FILE* e = freopen(errPath.c_str(), "w", stderr);
-        (void)e;
+        if (!freopen(errPath.c_str(), "w", stderr))
+            _exit(127);
         if (before)
             before();
         std::vector<char*> argv;
@@ -54,15 +46,23 @@ inline pid_t startDriverChild(std::vector<std::string> args, const std::string& 
 inline int waitDriverChild(pid_t pid)
 {
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid < 0)
+        return -1;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-// startDriverChild, then waitDriverChild.
-inline int runDriverChild(std::vector<std::string> args, const std::string& errPath,
+// `args` without the program name; standard error goes to `errPath`, and
+// `before` runs in the child first. The exit status, or 1000 plus the
+// signal that ended the child.
+inline int runDriverChild(const std::vector<std::string>& args, const std::string& errPath,
                           const std::function<void()>& before = nullptr)
 {
-    return waitDriverChild(startDriverChild(std::move(args), errPath, before));
+    ChildResult r = runDriver(args, before);
+    writeWhole(errPath, r.err);
+    return r.status;
 }
 
 #endif

@@ -22,7 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "algo/algo/algo.h"
-#include "driver/driverchild.h"
+#include "common/driverrun.h"
+#include "common/probealgo.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "driver/driver.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/reads/read.h"
@@ -31,39 +35,18 @@
 namespace {
 
 // Argument: the output path.
-class ReadNames : public Algo {
+class ReadNames : public TextProbe {
 public:
-    ReadNames(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
-    {
-        modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
-        if (settings->jobMode == JOB_HELP)
-            return;
-        if (argc < 2)
-            throw std::invalid_argument("ReadNames: output path missing");
-        path = argv[1];
-    }
-    void init() override
-    {
-        Algo::init();
-        out = fopen(path.c_str(), "w");
-        if (!out)
-            throw std::runtime_error("ReadNames: cannot create " + path);
-    }
-    void finish() override { fclose(out); }
-    bool ignoresUnmappedReads() override { return false; }
+    ReadNames(AlgoSettings* settings, int argc, char** argv) : TextProbe(settings, argc, argv) {}
 
-    struct Part : public Result {
-        std::string text;
-    };
-    class Engine : public Algo::Engine {
+    class Engine : public TextEngine {
     public:
-        Engine(EngineContext* c, ReadNames* a) : Algo::Engine(c, a) {}
+        Engine(EngineContext* c, ReadNames* a) : TextEngine(c, a) {}
         // Looks 500 bases beyond the shard, as engines that pair reads do.
         void beginShard() override
         {
-            Algo::Engine::beginShard();
+            TextEngine::beginShard();
             spanEnd += 500;
-            part = new Part;
         }
         // A read belongs to the step holding its start; reads starting
         // before a region belong to its first step.
@@ -86,12 +69,6 @@ public:
             for (const Read* r : reads)
                 line(*r);
         }
-        Result* endShard() override
-        {
-            Result* r = part;
-            part = nullptr;
-            return r;
-        }
         void line(const Read& r)
         {
             const char* contig = r.contigName();
@@ -103,35 +80,11 @@ public:
             part->text += buf;
         }
         std::list<Read*> reads;
-        Part* part = nullptr;
     };
     Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
-    void mergeResult(const Shard&, Result* r) override
-    {
-        Part* p = static_cast<Part*>(r);
-        fwrite(p->text.data(), 1, p->text.size(), out);
-        delete p;
-    }
-
-    std::string path;
-    FILE* out = nullptr;
 };
 
 TemplateAlgoBuilder<ReadNames> readNamesBuilder("ReadNames", "__INTERNAL__");
-
-std::string sh(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[65536];
-    size_t got;
-    while (p && (got = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, got);
-    int rc = p ? pclose(p) : -1;
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 std::vector<std::string> sortedLines(const std::string& text)
 {
@@ -165,11 +118,15 @@ class ReadWindow : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/tv_readwindow_XXXXXX";
-        dir = mkdtemp(tmpl);
+        scratch = new ScratchDir("readwindow");
+        dir = scratch->dir();
         writeReference(dir + "/ref.fa", {{"chr1", 200000}, {"chr2", 120000}, {"chr3", 50000}});
     }
-    static void TearDownTestSuite() { sh("rm -rf '" + dir + "'"); }
+    static void TearDownTestSuite()
+    {
+        delete scratch;
+        scratch = nullptr;
+    }
 
     static void writeReference(const std::string& path, const std::vector<ContigSpec>& contigs)
     {
@@ -280,10 +237,10 @@ protected:
         std::string base = dir + "/" + name;
         std::ofstream(base + ".sam") << sam;
         int status = 0;
-        sh("samtools view --no-PG -b -o '" + base + ".bam' '" + base + ".sam' 2>&1", &status);
+        runCommand("samtools view --no-PG -b -o '" + base + ".bam' '" + base + ".sam' 2>&1", &status);
         EXPECT_EQ(status, 0) << name;
         if (newHeader.empty() && mtidPatches.empty()) {
-            sh("samtools index '" + base + ".bam' 2>&1", &status);
+            runCommand("samtools index '" + base + ".bam' 2>&1", &status);
             EXPECT_EQ(status, 0) << name;
             return base + ".bam";
         }
@@ -305,9 +262,9 @@ protected:
             "  p+=4+bs\n"
             "open(sys.argv[2],'wb').write(d)\n";
         std::ofstream(base + ".py") << script;
-        sh("/usr/bin/python3 '" + base + ".py' '" + base + ".bam' '" + base + ".raw' '" + base + ".hdr' '" +
-               mtidPatches + "' && bgzip -c '" + base + ".raw' > '" + base + ".bam'",
-           &status);
+        runCommand("/usr/bin/python3 '" + base + ".py' '" + base + ".bam' '" + base + ".raw' '" + base + ".hdr' '" +
+                       mtidPatches + "' && bgzip -c '" + base + ".raw' > '" + base + ".bam'",
+                   &status);
         EXPECT_EQ(status, 0) << name;
         BamIndex index(base + ".bam", "2");
         index.build((base + ".bam").c_str());
@@ -324,13 +281,14 @@ protected:
     // The driver in a child process with the probe as the algorithm.
     static Outcome run(std::vector<std::string> args, std::function<void()> before = nullptr)
     {
-        std::string out = dir + "/probe.txt", err = dir + "/stderr.txt";
+        std::string out = dir + "/probe.txt";
         unlink(out.c_str());
         args.insert(args.end(), {"--algo", "ReadNames", out});
         Outcome o;
-        o.status = runDriverChild(args, err, before);
-        o.err = slurpFile(err);
-        o.out = slurpFile(out);
+        ChildResult r = runDriver(args, before);
+        o.status = r.status;
+        o.err = r.err;
+        o.out = readWhole(out);
         return o;
     }
 
@@ -339,7 +297,7 @@ protected:
     {
         std::string text;
         for (const std::string& b : bams)
-            text += sh("samtools view '" + b + "' | cut -f1-8");
+            text += runCommand("samtools view '" + b + "' | cut -f1-8");
         return sortedLines(text);
     }
 
@@ -371,9 +329,11 @@ protected:
         }
     }
 
+    static ScratchDir* scratch;
     static std::string dir;
 };
 
+ScratchDir* ReadWindow::scratch = nullptr;
 std::string ReadWindow::dir;
 
 const std::vector<ContigSpec> kInputA = {{"chr1", 200000}, {"chr2", 120000}};
@@ -418,7 +378,8 @@ TEST_F(ReadWindow, IntervalsHoldTheReadsOverlappingThem)
     Outcome o = run({"-t", "4", "-r", dir + "/ref.fa", "-i", a, "--traverse_param", "20000/900", "--interval",
                      "chr1:1001-50000,chr1:120000-170000,chr2:99999-100500"});
     ASSERT_EQ(o.status, 0) << o.err;
-    std::string text = sh("samtools view '" + a + "' chr1:1001-50000 chr1:120000-170000 chr2:99999-100500 | cut -f1-8");
+    std::string text =
+        runCommand("samtools view '" + a + "' chr1:1001-50000 chr1:120000-170000 chr2:99999-100500 | cut -f1-8");
     EXPECT_GT(text.size(), 10000u);
     EXPECT_TRUE(sortedLines(o.out) == sortedLines(text)) << o.out.size() << " vs " << text.size();
 }

@@ -20,50 +20,36 @@
 
 #include "algo/algo/algo.h"
 #include "driver/driver.h"
-#include "driver/driverchild.h"
+#include "common/driverrun.h"
+#include "common/probealgo.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
 
 namespace {
 
 // Arguments: output path, then any of "nonum" (leave shard numbers out),
 // "throw" (fail in the first step of shard 1), "stall" (sleep in shard 0).
-class WindowProbe : public Algo {
+class WindowProbe : public TextProbe {
 public:
-    WindowProbe(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+    WindowProbe(AlgoSettings* settings, int argc, char** argv) : TextProbe(settings, argc, argv)
     {
-        modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
         if (settings->jobMode == JOB_HELP) {
             fprintf(stderr, "WindowProbe OUT [nonum|throw|stall]...\n");
             return;
         }
-        if (argc < 2)
-            throw std::invalid_argument("WindowProbe: output path missing");
-        path = argv[1];
         for (int i = 2; i < argc; ++i) {
             numbers &= strcmp(argv[i], "nonum") != 0;
             fail |= strcmp(argv[i], "throw") == 0;
             stall |= strcmp(argv[i], "stall") == 0;
         }
     }
-    void init() override
-    {
-        Algo::init();
-        out = fopen(path.c_str(), "w");
-        if (!out)
-            throw std::runtime_error("WindowProbe: cannot create " + path);
-    }
-    void finish() override { fclose(out); }
-    bool ignoresUnmappedReads() override { return false; }
 
-    struct Part : public Result {
-        std::string text;
-    };
-    class Engine : public Algo::Engine {
+    class Engine : public TextEngine {
     public:
-        Engine(EngineContext* c, WindowProbe* a) : Algo::Engine(c, a), probe(a) {}
+        Engine(EngineContext* c, WindowProbe* a) : TextEngine(c, a), probe(a) {}
         void beginShard() override
         {
-            Algo::Engine::beginShard();
-            part = new Part;
+            TextEngine::beginShard();
             const Shard& s = context->shard;
             line("S", s.start, s.end);
             if (probe->stall && s.number == 0)
@@ -74,12 +60,6 @@ public:
             if (probe->fail && context->shard.number == 1)
                 throw std::runtime_error("probe failure in shard 1");
             line("W", from, to);
-        }
-        Result* endShard() override
-        {
-            Result* r = part;
-            part = nullptr;
-            return r;
         }
         void line(const char* tag, Locus a, Locus b)
         {
@@ -92,18 +72,9 @@ public:
             part->text += buf;
         }
         WindowProbe* probe;
-        Part* part = nullptr;
     };
     Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
-    void mergeResult(const Shard&, Result* r) override
-    {
-        Part* p = static_cast<Part*>(r);
-        fwrite(p->text.data(), 1, p->text.size(), out);
-        delete p;
-    }
 
-    std::string path;
-    FILE* out = nullptr;
     bool numbers = true, fail = false, stall = false;
 };
 
@@ -189,8 +160,8 @@ class Traversal : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/tv_traversal_XXXXXX";
-        dir = mkdtemp(tmpl);
+        scratch = new ScratchDir("traversal");
+        dir = scratch->dir();
         std::ofstream fa(dir + "/ref.fa"), fai(dir + "/ref.fa.fai");
         uint64 offset = 0;
         const int width = 60;
@@ -210,8 +181,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        std::string cmd = "rm -rf " + dir;
-        (void)system(cmd.c_str());
+        delete scratch;
+        scratch = nullptr;
     }
 
     struct Outcome {
@@ -224,7 +195,7 @@ protected:
     // fresh process state and may end the process as it pleases.
     Outcome run(std::vector<std::string> args, const std::vector<std::string>& probeArgs = {})
     {
-        std::string out = dir + "/probe.txt", err = dir + "/stderr.txt";
+        std::string out = dir + "/probe.txt";
         unlink(out.c_str());
         args.insert(args.begin(), {"-r", dir + "/ref.fa"});
         args.push_back("--algo");
@@ -232,15 +203,18 @@ protected:
         args.push_back(out);
         args.insert(args.end(), probeArgs.begin(), probeArgs.end());
         Outcome o;
-        o.status = runDriverChild(args, err);
-        o.err = slurpFile(err);
-        o.out = slurpFile(out);
+        ChildResult r = runDriver(args);
+        o.status = r.status;
+        o.err = r.err;
+        o.out = readWhole(out);
         return o;
     }
 
+    static ScratchDir* scratch;
     static std::string dir;
 };
 
+ScratchDir* Traversal::scratch = nullptr;
 std::string Traversal::dir;
 
 TEST_F(Traversal, WholeGenomeSameForEveryThreadCountAndPolicy)

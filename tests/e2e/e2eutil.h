@@ -34,11 +34,7 @@ struct E2EFixture {
 private:
     E2EFixture()
     {
-        int status = 0;
-        std::string out = runCommand("/usr/bin/python3 " + quote(std::string(TV_SOURCE_DIR) + "/tests/e2e/make_reads.py") +
-                                         " " + quote(dir.path("")) + " 2>&1",
-                                     &status);
-        EXPECT_EQ(status, 0) << out;
+        runCommand("/usr/bin/python3 " + quote(sourcePath("tests/e2e/make_reads.py")) + " " + quote(dir.path("")));
         ref = dir.path("ref.fa");
         one = dir.path("one.bam");
         a = dir.path("a.bam");
@@ -57,23 +53,13 @@ inline DriverRun driver(const std::string& words, const std::string& env = "")
 {
     const char* exe = getenv("TV_DRIVER");
     std::string bin = exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
-    DriverRun r;
-    r.err = runCommand(env + " " + quote(bin) + " " + words + " 2>&1 >/dev/null", &r.status);
-    return r;
+    ChildResult c = runShell(env + " " + quote(bin) + " " + words + " >/dev/null");
+    return {c.status, c.err};
 }
 
 inline std::vector<std::string> lines(const std::string& text)
 {
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t n = text.find('\n', p);
-        if (n == std::string::npos)
-            n = text.size();
-        out.push_back(text.substr(p, n - p));
-        p = n + 1;
-    }
-    return out;
+    return splitLines(text);
 }
 
 // `samtools view` text with PG:Z fields removed (the writer drops them).

@@ -34,17 +34,23 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
     };
     std::vector<Case> cases = {{"nginx", nginx, nginx.url("https", "/one.bam"), "", "access.log"}};
     const std::string httpsPort = std::to_string(nginx.ports.at("https"));
+    // A case whose peer is missing is reported once the others ran: skipped
+    // with the reason, or a failure under TV_REQUIRE_PEERS=1.
+    std::string missing;
     const PeerServer& tiny = tinyproxyPeer();
+    missing += tiny.missing.empty() ? "" : tiny.missing + "; ";
     if (tiny.missing.empty())
         cases.push_back({"nginx through tinyproxy", nginx, nginx.url("https", "/one.bam"),
                          "http_proxy=http://" + credentials + std::to_string(tiny.ports.at("proxy")),
                          "access.log", &tiny, "tinyproxy.log", "CONNECT 127.0.0.1:"});
     const PeerServer& socks = microsocksPeer();
+    missing += socks.missing.empty() ? "" : socks.missing + "; ";
     if (socks.missing.empty())
         cases.push_back({"nginx through microsocks", nginx, nginx.url("https", "/one.bam"),
                          "http_proxy=socks5://" + credentials + std::to_string(socks.ports.at("socks")),
                          "access.log", &socks, "stdout.log", "connected to 127.0.0.1:"});
     const PeerServer& s3 = s3rverPeer();
+    missing += s3.missing.empty() ? "" : s3.missing + "; ";
     if (s3.missing.empty()) {
         ASSERT_TRUE(s3.failed.empty()) << s3.failed;
         ASSERT_EQ(putS3Object(s3, "x/one.bam", f.one), "");
@@ -71,6 +77,7 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
                 << "no tunnel in " << c.proxy->dir << "/" << c.proxyLog;
         }
     }
+    SKIP_OR_FAIL_MISSING(missing.empty() ? missing : "cases left out: " + missing);
 }
 
 } // namespace

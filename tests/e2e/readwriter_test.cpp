@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peers.h"
 #include "e2e/e2eutil.h"
 
 // The "ReadWriter" algorithm run as a user runs it: the built driver on
@@ -29,7 +30,8 @@ TEST(ReadWriterRun, OneInputIsCopiedExactly)
     const std::string in = view(f.one);
     const std::string stats = runCommand("samtools idxstats " + quote(f.one));
     const std::string flags = runCommand("samtools flagstat " + quote(f.one));
-    bool sambamba = runCommand("command -v sambamba") != "";
+    const std::string noSambamba = missingProgram("sambamba");
+    const bool sambamba = noSambamba.empty();
     const std::string sambambaFlags = sambamba ? runCommand("sambamba flagstat " + quote(f.one) + " 2>/dev/null") : "";
     int k = 0;
     for (const Case& c : cases) {
@@ -56,6 +58,7 @@ TEST(ReadWriterRun, OneInputIsCopiedExactly)
     }
     // No part file is left beside the outputs or in the temporary directory.
     EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -name '*.bam_*' -o -name 'job*' -type d"), "");
+    SKIP_OR_FAIL_MISSING(noSambamba.empty() ? "" : "the sambamba comparison left out: " + noSambamba);
 }
 
 TEST(ReadWriterRun, TwoInputsMergeLikeSamtools)

@@ -24,8 +24,8 @@ inline void makeRemoteBaseline(RemoteBaseline& b)
 {
     E2EFixture& f = E2EFixture::get();
     const RemoteServers& s = remoteServers();
-    writeWholeFile(s.dataFile("one.bam"), readWholeFile(f.one));
-    writeWholeFile(s.dataFile("one.bam.bai"), readWholeFile(f.one + ".bai"));
+    writeWhole(s.dataFile("one.bam"), readWhole(f.one));
+    writeWhole(s.dataFile("one.bam.bai"), readWhole(f.one + ".bai"));
     b.local = b.dir.path("local.bam");
     DriverRun r = driver("-t 4 --traverse_param 2000/500 -r " + quote(f.ref) + " -i " + quote(f.one) +
                          " --algo ReadWriter " + quote(b.local));

@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/samhandle.h"
-
-inline std::string sourcePath(const std::string& rel)
-{
-    return std::string(TV_SOURCE_DIR) + "/" + rel;
-}
 
 inline std::string fixturePath()
 {
@@ -32,37 +30,9 @@ inline std::string peerScript()
     return "/usr/bin/python3 " + sourcePath("tests/readdata/pysam_records.py");
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tv_readdata_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-inline void run(const std::string& cmd)
-{
-    int rc = system(cmd.c_str());
-    ASSERT_EQ(rc, 0) << "command failed: " << cmd;
-}
-
 inline std::vector<std::string> readLines(const std::string& path)
 {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    std::string l;
-    while (std::getline(in, l))
-        lines.push_back(l);
-    return lines;
-}
-
-inline void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
+    return splitLines(readWhole(path));
 }
 
 inline std::string hex(const uint8_t* p, size_t n)
@@ -123,9 +93,9 @@ inline void freeAll(std::vector<BamRecord*>& records)
 // A record made from one SAM line under a one-contig header.
 inline BamRecord* recordFromSam(const std::string& line)
 {
-    TempDir dir;
-    writeFile(dir.file("one.sam"), "@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:1000000\n" + line + "\n");
-    std::vector<BamRecord*> rs = readSam(dir.file("one.sam"));
+    ScratchDir dir("record");
+    writeWhole(dir.path("one.sam"), "@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:1000000\n" + line + "\n");
+    std::vector<BamRecord*> rs = readSam(dir.path("one.sam"));
     EXPECT_EQ(rs.size(), 1u);
     return rs.empty() ? nullptr : rs[0];
 }

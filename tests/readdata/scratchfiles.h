@@ -1,7 +1,8 @@
 #ifndef TESTS_READDATA_SCRATCHFILES_H
 #define TESTS_READDATA_SCRATCHFILES_H
 
-// Helpers for tests that make files and check them with command-line peers.
+// Helpers for tests that make files and check them with command-line peers:
+// the shared scratch folder, file and shell helpers, and random contents.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,55 +14,9 @@
 #include <string>
 #include <unistd.h>
 
-// A directory removed with everything in it when the test ends.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/tv_test_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        dir = d ? d : "/tmp";
-    }
-    ~ScratchDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
-
-inline std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeWhole(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// Runs a shell command; returns its standard output, *status its exit code.
-inline std::string runCommand(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status)
-            *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, got);
-    int rc = pclose(p);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 
 inline std::string randomBytes(size_t n, unsigned seed)
 {

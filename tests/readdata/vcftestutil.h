@@ -17,6 +17,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "readdata/io/iohandle.h"
 
 // An in-memory stream: reads from data, appends what is written.
@@ -65,41 +68,5 @@ public:
     int flush() override { return 0; }
     std::string rest() const { return data.substr(position); }
 };
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/tv_vcf_XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-inline void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs a shell command; stdout and stderr are returned through the outputs.
-inline int runCommand(const std::string& command, std::string* out, std::string* err, const TempDir& dir)
-{
-    std::string o = dir.file("cmd.out"), e = dir.file("cmd.err");
-    int status = std::system((command + " >'" + o + "' 2>'" + e + "'").c_str());
-    if (out)
-        *out = readFile(o);
-    if (err)
-        *err = readFile(e);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 #endif

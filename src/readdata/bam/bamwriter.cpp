@@ -57,6 +57,7 @@ void BamWriter::discard()
         try {
             handle->setThreads(nullptr, nullptr, nullptr);
         } catch (...) {
+            // The output is being dropped after a failure already reported.
         }
         delete handle;
         handle = nullptr;

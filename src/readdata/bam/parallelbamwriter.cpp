@@ -255,6 +255,7 @@ void ParallelBamWriter::discard()
         try {
             helper->finish();
         } catch (...) {
+            // The parts are being dropped after a failure already reported.
         }
         delete helper;
         helper = nullptr;

@@ -10,6 +10,7 @@
 
 #include "algo/algo/algo.h"
 #include "base/rundirectory.h"
+#include "common/scratchdir.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ TEST(Algo, ResultFootprint)
 
 TEST(Algo, Tempfile)
 {
-    char dir[] = "/tmp/tv_algo_tmpXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    ScratchDir scratch("algo");
+    const char* dir = scratch.dir().c_str();
     AlgoSettings s;
     char name[] = "Plain";
     char* argv[] = {name, nullptr};
@@ -162,7 +163,6 @@ TEST(Algo, Tempfile)
     EXPECT_DEATH(Algo::tempfile(dir, "a/.bam", 4), "base.size\\(\\) > \\(size_t\\)slen");
     EXPECT_DEATH(e.tempfile(".bam", 4), "file.size\\(\\) > \\(size_t\\)slen");
     run.remove();
-    system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(Algo, CommandLineKeepsNoSecrets)

@@ -66,9 +66,8 @@ void comparePeer(const std::string& text, const std::string& peer, bool withAF, 
     ScratchDir dir;
     writeWhole(dir.path("ours.vcf"), text);
     const std::string query = " | bcftools query -f '%POS\\t%INFO/AN\\t%INFO/AC\\t%INFO/AF\\n'";
-    std::istringstream ours(runShell("bcftools view " + dir.path("ours.vcf") + query));
-    std::istringstream theirs(
-        runShell("bcftools " + peer + " " + dir.path("ours.vcf") + args + query));
+    std::istringstream ours(runCommand("bcftools view " + dir.path("ours.vcf") + query));
+    std::istringstream theirs(runCommand("bcftools " + peer + " " + dir.path("ours.vcf") + args + query));
     std::string a, b;
     int lines = 0, compared = 0;
     while (std::getline(ours, a)) {

@@ -111,8 +111,8 @@ static std::string headerLines(const std::set<std::string>& info, const std::set
     header.addItem("contig", "chr1", "length", "1000", static_cast<const char*>(nullptr));
     ScratchDir dir;
     writeWhole(dir.path("h.vcf"), header.toString());
-    return runShell("bcftools view -h " + dir.path("h.vcf") +
-                    " | sed -n 's/^##\\(INFO\\|FORMAT\\)=<ID=\\([^,]*\\),.*/\\1:\\2/p' | sort | tr '\\n' ' '");
+    return runCommand("bcftools view -h " + dir.path("h.vcf") +
+                      " | sed -n 's/^##\\(INFO\\|FORMAT\\)=<ID=\\([^,]*\\),.*/\\1:\\2/p' | sort | tr '\\n' ' '");
 }
 
 TEST(AnnotationRegistry, HeaderLinesByMode)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/annotator/annotator/annotationregistry.h"
+#include "common/shell.h"
 #include "algo/annotator/annotator/annotator.h"
 #include "algo/vcalgo/sitetestutil.h"
 
@@ -31,18 +32,6 @@ inline Annotators makeAnnotators(const std::set<std::string>& info,
         if (AnnotatorBuilder* b = AnnotationRegistry::findInfo(k)) slot(b).infoKeys.insert(k);
     for (const std::string& k : format)
         if (AnnotatorBuilder* b = AnnotationRegistry::findFormat(k)) slot(b).formatKeys.insert(k);
-    return out;
-}
-
-inline std::string runShell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
     return out;
 }
 

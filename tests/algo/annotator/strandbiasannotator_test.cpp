@@ -35,7 +35,7 @@ TEST(StrandBias, FisherAgainstScipy)
     }
     ScratchDir dir;
     writeWhole(dir.path("fisher.py"), script.str());
-    std::istringstream theirs(runShell("/usr/bin/python3 " + dir.path("fisher.py")));
+    std::istringstream theirs(runCommand("/usr/bin/python3 " + dir.path("fisher.py")));
     for (size_t i = 0; i < tables.size(); ++i) {
         double v;
         ASSERT_TRUE(theirs >> v) << "scipy gave no value for table " << i;

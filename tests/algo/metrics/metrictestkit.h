@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/driverrun.h"
 #include "driver/driverchild.h"
 #include "readdata/reads/read.h"
 #include "readdata/scratchfiles.h"
@@ -87,21 +88,9 @@ private:
     }
 };
 
-struct RunResult {
-    int status;
-    std::string err;
-};
-
-// `driver ARGS` in a child process; standard error comes back.
-inline RunResult runDriver(const std::vector<std::string>& args)
-{
-    ScratchDir d;
-    RunResult r;
-    std::string errPath = d.path("err");
-    r.status = runDriverChild(args, errPath);
-    r.err = readWhole(errPath);
-    return r;
-}
+// `driver ARGS` in a child process (runDriver of common/driverrun.h): the
+// status and both outputs.
+typedef ChildResult RunResult;
 
 // A run expected to fail: its status and a text its standard error holds.
 struct FailureCase {

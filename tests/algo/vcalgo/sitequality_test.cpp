@@ -17,6 +17,7 @@
 #include "algo/vcalgo/allelecountmodel.h"
 #include "algo/vcalgo/allelecountreference.h"
 #include "algo/vcalgo/variantcallalgo.h"
+#include "common/scratchdir.h"
 
 namespace {
 
@@ -438,12 +439,10 @@ TEST(VariantCallEngine, LowQualFilterAtTheCallThreshold)
 
 // An engine writing through a clone of a real output writer.
 struct WriterHarness : Harness {
-    std::string dir;
+    ScratchDir dir{"vcengine"};
     WriterHarness()
     {
-        char tmpl[] = "/tmp/tv_vcengine_XXXXXX";
-        dir = mkdtemp(tmpl);
-        algo.outputPath = dir + "/out.g.vcf";
+        algo.outputPath = dir.path("out.g.vcf");
         IndexOptions o;
         o.format = "vcf";
         o.gvcf = true;
@@ -454,8 +453,6 @@ struct WriterHarness : Harness {
     {
         engine.reset();
         algo.finish();
-        std::string cmd = "rm -rf " + dir;
-        (void)system(cmd.c_str());
     }
     VariantCallAlgo::Result* end()
     {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "algo/vcalgo/variantcallalgo.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "readdata/vcf/vcfsplitwriter.h"
 
 namespace {
@@ -23,35 +25,10 @@ public:
     Algo::Engine* createEngine(EngineContext*) override { return nullptr; }
 };
 
-struct TempDir {
-    std::string dir;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tv_splitout_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        if (getenv("KEEP_TMP")) return;
-        std::string cmd = "rm -rf " + dir;
-        (void)system(cmd.c_str());
-    }
-    std::string operator()(const std::string& name) const { return dir + "/" + name; }
-};
-
-std::string sh(const std::string& cmd)
+std::string dataOf(const std::string& file)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return runCommand("zcat -f " + file + " | grep -v '^#'");
 }
-
-std::string dataOf(const std::string& file) { return sh("zcat -f " + file + " | grep -v '^#'"); }
 
 // One record as an engine builds it; the texts it borrows are literals.
 VCFRecord record(const char* chrom, unsigned pos, const char* ref, const char* alt, const char* info,
@@ -80,7 +57,7 @@ VCFRecord record(const char* chrom, unsigned pos, const char* ref, const char* a
 }
 
 struct SplitOutput {
-    TempDir tmp;
+    ScratchDir tmp;
     AlgoSettings settings;
     SplitAlgo algo{&settings};
     VCFWriter* main = nullptr;
@@ -92,13 +69,13 @@ struct SplitOutput {
             algo.header.addSample(s);
         algo.header.addItem("contig", "chr1", "length", "100000", (const char*)nullptr);
         algo.header.addItem("contig", "chr2", "length", "100000", (const char*)nullptr);
-        a = tmp("a.vcf.gz");
-        b = tmp("b.vcf.gz");
+        a = tmp.path("a.vcf.gz");
+        b = tmp.path("b.vcf.gz");
         algo.splitGroups[a] = {"S1", "S3"};
         algo.splitGroups[b] = {"S2"};
         IndexOptions o;
         o.format = "vcf";
-        main = algo.openOutput("TestCaller", tmp("main.vcf.gz"), algo.splitGroups, algo.header, o);
+        main = algo.openOutput("TestCaller", tmp.path("main.vcf.gz"), algo.splitGroups, algo.header, o);
         main->writeHeader(algo.header);
     }
     ~SplitOutput() { delete main; }
@@ -107,7 +84,7 @@ struct SplitOutput {
     void append(const std::vector<VCFRecord>& recs, int shard)
     {
         VCFWriter* clone = main->clone();
-        std::string part = tmp("part" + std::to_string(shard) + ".vcf.gz");
+        std::string part = tmp.path("part" + std::to_string(shard) + ".vcf.gz");
         clone->open(part);
         clone->beginContig(recs[0].chrom.c_str());
         for (const VCFRecord& r : recs)
@@ -135,32 +112,31 @@ TEST(VCFSplitWriter, SitesFileAndOneFilePerGroup)
     o.append({record("chr2", 9, "C", "T", "", {"0/1", "0/0", "0/1"})}, 1);
     o.main->close();
 
-    EXPECT_EQ(dataOf(o.tmp("main.vcf.gz")),
-              "chr1\t100\t.\tACG\tA\t50.00\t.\tRECID=0\n"
-              "chr1\t200\t.\tA\tG\t50.00\t.\tRECID=1;DP=30;END=500\n"
-              "chr2\t10\t.\tC\tT\t50.00\t.\tRECID=2;DP=30\n");
+    EXPECT_EQ(dataOf(o.tmp.path("main.vcf.gz")), "chr1\t100\t.\tACG\tA\t50.00\t.\tRECID=0\n"
+                                                 "chr1\t200\t.\tA\tG\t50.00\t.\tRECID=1;DP=30;END=500\n"
+                                                 "chr2\t10\t.\tC\tT\t50.00\t.\tRECID=2;DP=30\n");
     EXPECT_EQ(dataOf(o.a), "chr1\t100\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t0/1:10\t0/0:30\n"
                          "chr1\t200\t.\t.\t.\t.\t.\tRECID=1\tGT:DP\t0/0:10\t1/1:30\n"
                          "chr2\t10\t.\t.\t.\t.\t.\tRECID=2\tGT:DP\t0/1:10\t0/1:30\n");
     EXPECT_EQ(dataOf(o.b), "chr1\t100\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t1/1:20\n"
                          "chr1\t200\t.\t.\t.\t.\t.\tRECID=1\tGT:DP\t0/1:20\n"
                          "chr2\t10\t.\t.\t.\t.\t.\tRECID=2\tGT:DP\t0/0:20\n");
-    EXPECT_EQ(sh("bcftools query -l " + o.a), "S1\nS3\n");
-    EXPECT_EQ(sh("bcftools query -l " + o.b), "S2\n");
-    std::string mainHeader = sh("zcat " + o.tmp("main.vcf.gz") + " | grep '^#CHROM'");
+    EXPECT_EQ(runCommand("bcftools query -l " + o.a), "S1\nS3\n");
+    EXPECT_EQ(runCommand("bcftools query -l " + o.b), "S2\n");
+    std::string mainHeader = runCommand("zcat " + o.tmp.path("main.vcf.gz") + " | grep '^#CHROM'");
     EXPECT_EQ(mainHeader, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     // The deletion spans [99, 102) and the END record [199, 500). Tabix
     // reads a child's span from its own columns (REF "."), so the children
     // are queried at their positions.
-    std::string m = o.tmp("main.vcf.gz");
-    EXPECT_EQ(sh("tabix " + m + " chr1:102-102 | cut -f2"), "100\n");
-    EXPECT_EQ(sh("tabix " + m + " chr1:103-103 | cut -f2"), "");
-    EXPECT_EQ(sh("tabix " + m + " chr1:500-500 | cut -f2"), "200\n");
-    EXPECT_EQ(sh("tabix " + m + " chr1:501-501 | cut -f2"), "");
+    std::string m = o.tmp.path("main.vcf.gz");
+    EXPECT_EQ(runCommand("tabix " + m + " chr1:102-102 | cut -f2"), "100\n");
+    EXPECT_EQ(runCommand("tabix " + m + " chr1:103-103 | cut -f2"), "");
+    EXPECT_EQ(runCommand("tabix " + m + " chr1:500-500 | cut -f2"), "200\n");
+    EXPECT_EQ(runCommand("tabix " + m + " chr1:501-501 | cut -f2"), "");
     for (const std::string& f : {m, o.a, o.b}) {
-        EXPECT_EQ(sh("tabix " + f + " chr1:100-100 | cut -f2"), "100\n") << f;
-        EXPECT_EQ(sh("tabix " + f + " chr1:200-200 | cut -f2"), "200\n") << f;
-        EXPECT_EQ(sh("tabix " + f + " chr2:1-100 | cut -f2"), "10\n") << f;
+        EXPECT_EQ(runCommand("tabix " + f + " chr1:100-100 | cut -f2"), "100\n") << f;
+        EXPECT_EQ(runCommand("tabix " + f + " chr1:200-200 | cut -f2"), "200\n") << f;
+        EXPECT_EQ(runCommand("tabix " + f + " chr2:1-100 | cut -f2"), "10\n") << f;
     }
 }
 
@@ -176,7 +152,7 @@ TEST(VCFSplitWriter, CorruptedPartLines)
     };
     for (const Case& c : cases) {
         SplitOutput o;
-        std::string part = o.tmp("bad.vcf");
+        std::string part = o.tmp.path("bad.vcf");
         {
             std::ofstream f(part);
             f << c.text;
@@ -186,7 +162,7 @@ TEST(VCFSplitWriter, CorruptedPartLines)
         IndexOptions opts;
         opts.format = "vcf";
         o.algo.header.removeInfo("RECID");
-        o.main = o.algo.openOutput("TestCaller", o.tmp("main.vcf"), o.algo.splitGroups, o.algo.header, opts);
+        o.main = o.algo.openOutput("TestCaller", o.tmp.path("main.vcf"), o.algo.splitGroups, o.algo.header, opts);
         GVCFWriter::Result res;
         res.head.start = res.head.end = 1;
         res.ci = o.main->index->newContigIndex("chr1");
@@ -205,16 +181,16 @@ TEST(VCFSplitWriter, CorruptedPartLines)
     }
 }
 
-std::string writeFile(const TempDir& t, const std::string& name, const std::string& text)
+std::string writeFile(const ScratchDir& t, const std::string& name, const std::string& text)
 {
-    std::ofstream f(t(name));
+    std::ofstream f(t.path(name));
     f << text;
-    return t(name);
+    return t.path(name);
 }
 
 TEST(SplitConfig, GroupsFromTheFile)
 {
-    TempDir t;
+    ScratchDir t;
     AlgoSettings settings;
     SplitAlgo algo(&settings);
     std::string p = writeFile(t, "cfg.txt",
@@ -233,15 +209,15 @@ TEST(SplitConfig, GroupsFromTheFile)
 
 TEST(SplitConfig, GroupMapAgainstTheHeaderSamples)
 {
-    TempDir t;
+    ScratchDir t;
     AlgoSettings settings;
     SplitAlgo algo(&settings);
     for (const char* s : {"A", "B", "C", "D"})
         algo.header.addSample(s);
-    algo.splitGroups[t("x.vcf")] = {"D", "A"};
-    algo.splitGroups[t("y.vcf")] = {"C", "B"};
+    algo.splitGroups[t.path("x.vcf")] = {"D", "A"};
+    algo.splitGroups[t.path("y.vcf")] = {"C", "B"};
     IndexOptions o;
-    VCFWriter* w = algo.openOutput("TestCaller", t("out.vcf"), algo.splitGroups, algo.header, o);
+    VCFWriter* w = algo.openOutput("TestCaller", t.path("out.vcf"), algo.splitGroups, algo.header, o);
     VCFSplitWriter* s = dynamic_cast<VCFSplitWriter*>(w);
     ASSERT_TRUE(s);
     // Columns in file order: x has D (3) and A (0); y has C (2) and B (1).
@@ -255,7 +231,7 @@ TEST(SplitConfig, GroupMapAgainstTheHeaderSamples)
 
     // Partial outputs are never split.
     o.partial = true;
-    w = algo.openOutput("TestCaller", t("part.vcf"), algo.splitGroups, algo.header, o);
+    w = algo.openOutput("TestCaller", t.path("part.vcf"), algo.splitGroups, algo.header, o);
     EXPECT_FALSE(dynamic_cast<VCFSplitWriter*>(w));
     EXPECT_TRUE(dynamic_cast<GVCFWriter*>(w));
     w->close();
@@ -365,7 +341,7 @@ TEST(VariantCallAlgoHeader, NumericOptionsAreWholeFiniteNumbers)
 
 TEST(VariantCallAlgoHeader, StatisticsOfAPlainRun)
 {
-    TempDir t;
+    ScratchDir t;
     AlgoSettings settings;
     SplitAlgo algo(&settings);
     algo.outputPath = writeFile(t, "out.vcf", "12345");

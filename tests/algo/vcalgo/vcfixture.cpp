@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driverchild.h"
+#include "common/driverrun.h"
 #include "readdata/scratchfiles.h"
 
+ScratchDir* VcFixture::scratch = nullptr;
 std::string VcFixture::dir;
 std::vector<VcContig> VcFixture::contigs = {{"chr1", 25000}, {"chr2", 12000}};
 std::map<std::string, std::string> VcFixture::seq;
@@ -36,8 +37,8 @@ void VcFixture::SetUpTestSuite()
     if (!dir.empty())
         return;
     rngState = 12345;
-    char tmpl[] = "/tmp/tv_vcalgo_XXXXXX";
-    dir = mkdtemp(tmpl);
+    scratch = new ScratchDir("vcalgo");
+    dir = scratch->dir();
     std::ofstream fa(path("ref.fa")), fai(path("ref.fa.fai"));
     unsigned long long offset = 0;
     for (const VcContig& c : contigs) {
@@ -171,7 +172,8 @@ void VcFixture::TearDownTestSuite()
 {
     if (dir.empty())
         return;
-    sh("rm -rf " + dir);
+    delete scratch;
+    scratch = nullptr;
     dir.clear();
     seq.clear();
     sites.clear();
@@ -180,7 +182,7 @@ void VcFixture::TearDownTestSuite()
 
 std::string VcFixture::slurp(const std::string& file)
 {
-    return slurpFile(file);
+    return readWhole(file);
 }
 
 std::string VcFixture::sh(const std::string& cmd, int* status)
@@ -215,10 +217,10 @@ VcRun VcFixture::run(const std::vector<std::string>& driverArgs, const std::vect
     args.push_back("--algo");
     args.push_back("ScriptCaller");
     args.insert(args.end(), callerArgs.begin(), callerArgs.end());
-    std::string err = path("stderr.txt");
+    ChildResult child = runDriver(args);
     VcRun r;
-    r.status = runDriverChild(args, err);
-    r.err = slurp(err);
+    r.status = child.status;
+    r.err = child.err;
     return r;
 }
 

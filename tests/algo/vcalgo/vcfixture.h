@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scratchdir.h"
 #include "driver/driver.h"
 
 struct VcRun {
@@ -45,6 +46,7 @@ struct VcSite {
 
 class VcFixture : public testing::Test {
 public:
+    static ScratchDir* scratch;
     static std::string dir;
     static std::vector<VcContig> contigs;
     static std::map<std::string, std::string> seq;

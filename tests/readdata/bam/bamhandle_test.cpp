@@ -167,7 +167,9 @@ TEST(BamHandle, BrokenFiles)
     BamFixture::sh("echo 'some text' | bgzip > '" + gz + "'");
     // Decompress, cut inside a record, recompress.
     std::string cut = d.path("cut.bam");
-    BamFixture::sh("bgzip -dc '" + f.bam + "' | head -c 300000 | bgzip > '" + cut + "'");
+    // Through a file: head leaving the pipe early would break bgzip's output.
+    BamFixture::sh("bgzip -dc '" + f.bam + "' > '" + cut + ".raw' && head -c 300000 '" + cut + ".raw' | bgzip > '" +
+                   cut + "'");
 
     EXPECT_NE(errorOf([&] { openFixture(d.path("missing.bam"), false); }).find("Failed to open"), std::string::npos);
     EXPECT_NE(errorOf([&] { openFixture(gz, false)->readHeader(); }).find("Invalid BAM header from file"),

@@ -84,7 +84,7 @@ TEST(ParallelBamWriter, JoinsPartsIntoOneIndexedFile)
     freeHeader(h);
     expectSameAsFixture(out, out + ".bai");
     // Parts and the header part are gone.
-    EXPECT_EQ(BamFixture::sh("ls '" + d.path("") + "' | grep -c part"), "0\n");
+    EXPECT_EQ(BamFixture::sh("find '" + d.path("") + "' -name '*part*'"), "");
     EXPECT_EQ(fileSizeOf(out + "_-1"), -1);
 
     // The bin running across the first cut is one chunk: no chunk of any

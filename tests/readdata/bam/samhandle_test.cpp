@@ -14,13 +14,13 @@
 // for byte, what pysam reads from samtools' BAM of the same file.
 TEST(SAMHandle, RecordsEqualPysamOfSamtoolsBam)
 {
-    TempDir dir;
-    run("samtools view -h -o " + dir.file("view.sam") + " " + fixturePath());
-    run("samtools view -b -o " + dir.file("view.bam") + " " + fixturePath());
-    run(peerScript() + " dump " + dir.file("view.bam") + " > " + dir.file("peer.txt") + " 2>/dev/null");
-    std::vector<std::string> peer = readLines(dir.file("peer.txt"));
+    ScratchDir dir;
+    runCommand("samtools view -h -o " + dir.path("view.sam") + " " + fixturePath());
+    runCommand("samtools view -b -o " + dir.path("view.bam") + " " + fixturePath());
+    runCommand(peerScript() + " dump " + dir.path("view.bam") + " > " + dir.path("peer.txt") + " 2>/dev/null");
+    std::vector<std::string> peer = readLines(dir.path("peer.txt"));
 
-    SAMHandle sam(dir.file("view.sam").c_str());
+    SAMHandle sam(dir.path("view.sam").c_str());
     sam.open("r");
     ASSERT_EQ(sam.readHeader(), 0);
     const BamHeader* h = sam.bamHeader();
@@ -61,9 +61,9 @@ struct LineCase {
 
 std::string firstRecordOf(const std::string& text, int& rc, BamRecord*& r)
 {
-    TempDir dir;
-    writeFile(dir.file("in.sam"), text);
-    SAMHandle sam(dir.file("in.sam").c_str());
+    ScratchDir dir;
+    writeWhole(dir.path("in.sam"), text);
+    SAMHandle sam(dir.path("in.sam").c_str());
     sam.open("r");
     testing::internal::CaptureStderr();
     sam.readHeader();
@@ -195,10 +195,10 @@ TEST(SAMHandle, SmallestIntegerTypesAndArrays)
 
 TEST(SAMHandle, HeaderRules)
 {
-    TempDir dir;
-    writeFile(dir.file("dup.sam"), "@SQ\tSN:chr1\tLN:100\n@SQ\tSN:chr1\tLN:200\n@SQ\tSN:chr2\tLN:50\n");
+    ScratchDir dir;
+    writeWhole(dir.path("dup.sam"), "@SQ\tSN:chr1\tLN:100\n@SQ\tSN:chr1\tLN:200\n@SQ\tSN:chr2\tLN:50\n");
     {
-        SAMHandle sam(dir.file("dup.sam").c_str());
+        SAMHandle sam(dir.path("dup.sam").c_str());
         sam.open("r");
         testing::internal::CaptureStderr();
         sam.readHeader();
@@ -218,8 +218,8 @@ TEST(SAMHandle, HeaderRules)
         {"@SQ\tLN:5\n", "SAM header incomplete @SQ line: \"@SQ\tLN:5\"\n"},
     };
     for (const Bad& b : bad) {
-        writeFile(dir.file("bad.sam"), b.text);
-        SAMHandle sam(dir.file("bad.sam").c_str());
+        writeWhole(dir.path("bad.sam"), b.text);
+        SAMHandle sam(dir.path("bad.sam").c_str());
         sam.open("r");
         try {
             sam.readHeader();
@@ -228,12 +228,12 @@ TEST(SAMHandle, HeaderRules)
             EXPECT_STREQ(e.what(), b.message);
         }
     }
-    SAMHandle missing(dir.file("absent.sam").c_str());
+    SAMHandle missing(dir.path("absent.sam").c_str());
     try {
         missing.open("r");
         ADD_FAILURE() << "opened a missing file";
     } catch (const std::invalid_argument& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("Failed to open file " + dir.file("absent.sam") +
+        EXPECT_THAT(e.what(), testing::HasSubstr("Failed to open file " + dir.path("absent.sam") +
                                                  ", No such file or directory"));
     }
 }
@@ -242,12 +242,12 @@ TEST(SAMHandle, HeaderBlocksInsideTheInput)
 {
     const std::string h1 = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n";
     const std::string rec = "r\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n";
-    TempDir dir;
+    ScratchDir dir;
     BamRecord* r = nullptr;
     // The same header again: reading goes on.
-    writeFile(dir.file("same.sam"), h1 + rec + h1 + rec);
+    writeWhole(dir.path("same.sam"), h1 + rec + h1 + rec);
     {
-        SAMHandle sam(dir.file("same.sam").c_str());
+        SAMHandle sam(dir.path("same.sam").c_str());
         sam.open("r");
         sam.readHeader();
         EXPECT_EQ(sam.readRecord(r), 1);
@@ -256,9 +256,9 @@ TEST(SAMHandle, HeaderBlocksInsideTheInput)
         sam.close();
     }
     // Same contigs, other text: the records of the first header end.
-    writeFile(dir.file("other.sam"), h1 + rec + h1 + "@CO\tmore\n" + rec);
+    writeWhole(dir.path("other.sam"), h1 + rec + h1 + "@CO\tmore\n" + rec);
     {
-        SAMHandle sam(dir.file("other.sam").c_str());
+        SAMHandle sam(dir.path("other.sam").c_str());
         sam.open("r");
         sam.readHeader();
         EXPECT_EQ(sam.readRecord(r), 1);
@@ -269,9 +269,9 @@ TEST(SAMHandle, HeaderBlocksInsideTheInput)
         sam.close();
     }
     // Other contigs: refused.
-    writeFile(dir.file("contigs.sam"), h1 + rec + "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:999\n" + rec);
+    writeWhole(dir.path("contigs.sam"), h1 + rec + "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:999\n" + rec);
     {
-        SAMHandle sam(dir.file("contigs.sam").c_str());
+        SAMHandle sam(dir.path("contigs.sam").c_str());
         sam.open("r");
         sam.readHeader();
         EXPECT_EQ(sam.readRecord(r), 1);
@@ -289,12 +289,12 @@ TEST(SAMHandle, HeaderBlocksInsideTheInput)
 // A record buffer filled line after line keeps its allocation.
 TEST(SAMHandle, ReusesTheRecordBuffer)
 {
-    TempDir dir;
+    ScratchDir dir;
     std::string text = kHeader;
     for (int k = 0; k < 50; ++k)
         text += "r\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tXZ:Z:abc\n";
-    writeFile(dir.file("many.sam"), text);
-    SAMHandle sam(dir.file("many.sam").c_str());
+    writeWhole(dir.path("many.sam"), text);
+    SAMHandle sam(dir.path("many.sam").c_str());
     sam.open("r");
     sam.readHeader();
     BamRecord* r = nullptr;
@@ -309,11 +309,11 @@ TEST(SAMHandle, ReusesTheRecordBuffer)
 TEST(SAMHandleDeathTest, ReadsStandardInput)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
-    writeFile(dir.file("in.sam"), std::string(kHeader) + "r1\t0\tchr2\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+    ScratchDir dir;
+    writeWhole(dir.path("in.sam"), std::string(kHeader) + "r1\t0\tchr2\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
     EXPECT_EXIT(
         {
-            if (!freopen(dir.file("in.sam").c_str(), "r", stdin))
+            if (!freopen(dir.path("in.sam").c_str(), "r", stdin))
                 exit(2);
             SAMHandle sam("-");
             sam.open("r");

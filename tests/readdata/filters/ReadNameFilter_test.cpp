@@ -21,20 +21,20 @@ std::string shellQuote(const std::string& s)
 }
 
 // Makes an LMDB name file with the peer tool, one key per name.
-void mdbLoad(const std::string& db, const std::vector<std::string>& names, const TempDir& dir)
+void mdbLoad(const std::string& db, const std::vector<std::string>& names, const ScratchDir& dir)
 {
     std::string text;
     for (const std::string& n : names)
         text += n + "\n\n";
-    writeFile(dir.file("keys.txt"), text);
-    run("mdb_load -n -T -f " + shellQuote(dir.file("keys.txt")) + " " + shellQuote(db));
+    writeWhole(dir.path("keys.txt"), text);
+    runCommand("mdb_load -n -T -f " + shellQuote(dir.path("keys.txt")) + " " + shellQuote(db));
 }
 
 // The keys of an LMDB file as the peer tool lists them.
-std::vector<std::string> mdbKeys(const std::string& db, const TempDir& dir)
+std::vector<std::string> mdbKeys(const std::string& db, const ScratchDir& dir)
 {
-    run("mdb_dump -n -p " + shellQuote(db) + " > " + shellQuote(dir.file("dump.txt")));
-    std::vector<std::string> lines = readLines(dir.file("dump.txt")), keys;
+    runCommand("mdb_dump -n -p " + shellQuote(db) + " > " + shellQuote(dir.path("dump.txt")));
+    std::vector<std::string> lines = readLines(dir.path("dump.txt")), keys;
     bool data = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] == "HEADER=END") {
@@ -51,7 +51,7 @@ std::vector<std::string> mdbKeys(const std::string& db, const TempDir& dir)
 
 TEST(StringHashSet, InsertContainsAndLoadFile)
 {
-    TempDir dir;
+    ScratchDir dir;
     StringHashSet set;
     EXPECT_TRUE(set.insert("a"));
     EXPECT_TRUE(set.insert("a"));
@@ -66,31 +66,31 @@ TEST(StringHashSet, InsertContainsAndLoadFile)
     EXPECT_TRUE(set.contains("after-huge"));
     EXPECT_TRUE(set.contains("a"));
 
-    writeFile(dir.file("names.txt"), "# a comment\n \t read1  \r\nread2\n#read3\n\nlast-without-newline");
+    writeWhole(dir.path("names.txt"), "# a comment\n \t read1  \r\nread2\n#read3\n\nlast-without-newline");
     StringHashSet loaded;
-    ASSERT_TRUE(loaded.loadFile(dir.file("names.txt").c_str()));
+    ASSERT_TRUE(loaded.loadFile(dir.path("names.txt").c_str()));
     for (const char* n : {"read1", "read2", "", "last-without-newline"})
         EXPECT_TRUE(loaded.contains(n)) << n;
     EXPECT_FALSE(loaded.contains("#read3"));
     EXPECT_EQ(loaded.size(), 4);
 
     // Name files may be BGZF-compressed.
-    writeFile(dir.file("names2.txt"), "gz1\ngz2\n");
-    run("bgzip -c " + shellQuote(dir.file("names2.txt")) + " > " + shellQuote(dir.file("names2.txt.gz")));
+    writeWhole(dir.path("names2.txt"), "gz1\ngz2\n");
+    runCommand("bgzip -c " + shellQuote(dir.path("names2.txt")) + " > " + shellQuote(dir.path("names2.txt.gz")));
     StringHashSet gz;
-    ASSERT_TRUE(gz.loadFile(dir.file("names2.txt.gz").c_str()));
+    ASSERT_TRUE(gz.loadFile(dir.path("names2.txt.gz").c_str()));
     EXPECT_TRUE(gz.contains("gz2"));
     EXPECT_EQ(gz.size(), 2);
 
     StringHashSet missing;
-    EXPECT_FALSE(missing.loadFile(dir.file("nope.txt").c_str()));
+    EXPECT_FALSE(missing.loadFile(dir.path("nope.txt").c_str()));
     EXPECT_EQ(missing.size(), 0);
 }
 
 TEST(StringMdbSet, WriteThenReadBack)
 {
-    TempDir dir;
-    std::string db = dir.file("names.db");
+    ScratchDir dir;
+    std::string db = dir.path("names.db");
     {
         StringMdbSet set(db, "w");
         set.open();
@@ -100,9 +100,9 @@ TEST(StringMdbSet, WriteThenReadBack)
         set.insert("");  // LMDB refuses empty keys: nothing stored
         EXPECT_EQ(set.size(), 1);
         EXPECT_TRUE(set.insertRange({"n2", "n3", "", "n2"}));
-        writeFile(dir.file("names.txt"), "# comment\n  n4 \n\nn5\n");
-        EXPECT_TRUE(set.loadFile(dir.file("names.txt").c_str()));
-        EXPECT_FALSE(set.loadFile(dir.file("missing.txt").c_str()));
+        writeWhole(dir.path("names.txt"), "# comment\n  n4 \n\nn5\n");
+        EXPECT_TRUE(set.loadFile(dir.path("names.txt").c_str()));
+        EXPECT_FALSE(set.loadFile(dir.path("missing.txt").c_str()));
         EXPECT_EQ(set.size(), 5);
         EXPECT_TRUE(set.contains("n3"));
         EXPECT_FALSE(set.contains("n6"));
@@ -126,8 +126,8 @@ TEST(StringMdbSet, WriteThenReadBack)
 
 TEST(StringMdbSet, MapGrowsPastItsFirstSize)
 {
-    TempDir dir;
-    std::string db = dir.file("big.db");
+    ScratchDir dir;
+    std::string db = dir.path("big.db");
     // About 24 MB of keys: more than twice the first 10 MiB map.
     std::vector<std::string> names;
     for (int i = 0; i < 120000; ++i)
@@ -145,8 +145,8 @@ TEST(StringMdbSet, MapGrowsPastItsFirstSize)
 
 TEST(StringMdbSet, OpenFailureReportsTheCall)
 {
-    TempDir dir;
-    StringMdbSet set(dir.file("absent.db"), "r");
+    ScratchDir dir;
+    StringMdbSet set(dir.path("absent.db"), "r");
     testing::internal::CaptureStderr();
     try {
         set.open();
@@ -162,8 +162,8 @@ TEST(StringMdbSet, OpenFailureReportsTheCall)
 
 TEST(StringMdbSet, ManyThreadsLookUpAtOnce)
 {
-    TempDir dir;
-    std::string db = dir.file("shared.db");
+    ScratchDir dir;
+    std::string db = dir.path("shared.db");
     std::vector<std::string> names;
     for (int i = 0; i < 2000; i += 2)
         names.push_back("q" + std::to_string(i));
@@ -188,14 +188,14 @@ TEST(StringMdbSet, ManyThreadsLookUpAtOnce)
 struct Reads {
     std::vector<BamRecord*> records;
     std::vector<std::unique_ptr<BAMRead>> reads;
-    explicit Reads(const TempDir& dir)
+    explicit Reads(const ScratchDir& dir)
     {
-        writeFile(dir.file("in.sam"), "@SQ\tSN:chr1\tLN:1000\n"
-                                      "r1\t99\tchr1\t100\t60\t4M\t=\t200\t104\tACGT\tIIII\tXY:i:1\n"
-                                      "r2\t0\tchr1\t110\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
-                                      "r3\t16\tchr1\t120\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
-                                      "r4\t1024\tchr1\t130\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
-        records = readSam(dir.file("in.sam"));
+        writeWhole(dir.path("in.sam"), "@SQ\tSN:chr1\tLN:1000\n"
+                                       "r1\t99\tchr1\t100\t60\t4M\t=\t200\t104\tACGT\tIIII\tXY:i:1\n"
+                                       "r2\t0\tchr1\t110\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                                       "r3\t16\tchr1\t120\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                                       "r4\t1024\tchr1\t130\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+        records = readSam(dir.path("in.sam"));
         for (BamRecord* r : records)
             reads.emplace_back(new BAMRead(*r, nullptr, false, 3));
     }
@@ -230,13 +230,13 @@ std::string outcomes(ReadNameFilter& f, Reads& reads)
 
 TEST(ReadNameFilter, SelectsByNameFromTextListsAndLmdbFiles)
 {
-    TempDir dir;
+    ScratchDir dir;
     Reads reads(dir);
-    writeFile(dir.file("names.txt"), "# dups\n  r1 \nr4\n");
-    writeFile(dir.file("more.txt"), "r3\n");
-    mdbLoad(dir.file("names.db"), {"r1", "r4"}, dir);
-    mdbLoad(dir.file("more.db"), {"r3"}, dir);
-    std::string txt = dir.file("names.txt"), db = dir.file("names.db");
+    writeWhole(dir.path("names.txt"), "# dups\n  r1 \nr4\n");
+    writeWhole(dir.path("more.txt"), "r3\n");
+    mdbLoad(dir.path("names.db"), {"r1", "r4"}, dir);
+    mdbLoad(dir.path("more.db"), {"r3"}, dir);
+    std::string txt = dir.path("names.txt"), db = dir.path("names.db");
     struct Case {
         std::string params;
         const char* expect;  // r1..r4
@@ -245,7 +245,7 @@ TEST(ReadNameFilter, SelectsByNameFromTextListsAndLmdbFiles)
         {"read_name_file=" + db + ",exclude=true", "-==-"},
         {"read_name_file=" + txt + ",exclude=true,mark_dup=1", "D==D"},
         {"read_name_file=" + db + ",exclude=TRUE,mark_dup", "D==D"},
-        {"read_name_file=" + txt + "|" + dir.file("more.db") + ",include=false", "-=--"},
+        {"read_name_file=" + txt + "|" + dir.path("more.db") + ",include=false", "-=--"},
         {"read_name_file=" + txt, "=--="},
         {"read_name_file=" + db + ",include=true", "=--="},
         {"read_name=r2|r3", "-==-"},
@@ -274,9 +274,9 @@ TEST(ReadNameFilter, SelectsByNameFromTextListsAndLmdbFiles)
 
 TEST(ReadNameFilter, RejectedParameters)
 {
-    TempDir dir;
-    writeFile(dir.file("names.txt"), "r1\n");
-    std::string txt = dir.file("names.txt"), missing = dir.file("missing.txt");
+    ScratchDir dir;
+    writeWhole(dir.path("names.txt"), "r1\n");
+    std::string txt = dir.path("names.txt"), missing = dir.path("missing.txt");
     struct Case {
         std::string params;
         std::string err;
@@ -306,12 +306,12 @@ TEST(ReadNameFilter, RejectedParameters)
     // An LMDB name file that cannot be opened ends the parse at once.
     ReadNameFilter broken;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(broken.parse(("read_name=r1;read_name_file=" + dir.file("absent.db")).c_str()), std::runtime_error);
+    EXPECT_THROW(broken.parse(("read_name=r1;read_name_file=" + dir.path("absent.db")).c_str()), std::runtime_error);
     testing::internal::GetCapturedStderr();
     // A text file whose name merely contains ".db" is still text.
-    writeFile(dir.file("x.db.txt"), "r9\n");
+    writeWhole(dir.path("x.db.txt"), "r9\n");
     ReadNameFilter text;
-    EXPECT_TRUE(text.parse(("read_name_file=" + dir.file("x.db.txt")).c_str()));
+    EXPECT_TRUE(text.parse(("read_name_file=" + dir.path("x.db.txt")).c_str()));
 }
 
 }  // namespace

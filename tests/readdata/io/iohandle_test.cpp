@@ -9,21 +9,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/files.h"
+#include "common/scratchdir.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tv_io_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 std::string pattern(size_t n)
 {
@@ -36,36 +26,16 @@ std::string pattern(size_t n)
     return s;
 }
 
-void writeFile(const std::string& path, const std::string& data)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
-
-std::string readFile(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 } // namespace
 
 TEST(POSIXIOHandle, ReadSeekCopyAreByteExact)
 {
-    TempDir dir;
+    ScratchDir dir("io");
     for (size_t n : {0, 1, 16383, 16384, 16385, 1 << 20}) {
         SCOPED_TRACE(n);
         std::string data = pattern(n);
-        std::string path = dir.file("in");
-        writeFile(path, data);
+        std::string path = dir.path("in");
+        writeWhole(path, data);
 
         IOHandle* h = openIOHandle(path.c_str(), "r");
         ASSERT_NE(h, nullptr);
@@ -104,13 +74,13 @@ TEST(POSIXIOHandle, ReadSeekCopyAreByteExact)
         EXPECT_EQ(lines, data);
 
         // copyFrom a middle range and beyond the end.
-        std::string outPath = dir.file("out");
+        std::string outPath = dir.path("out");
         IOHandle* w = openIOHandle(outPath.c_str(), "w");
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->copyFrom(h, static_cast<int64>(n / 3), static_cast<int64>(n) + 100, nullptr), 0);
         EXPECT_EQ(w->close(), 0);
         delete w;
-        EXPECT_EQ(readFile(outPath), data.substr(n / 3));
+        EXPECT_EQ(readWhole(outPath), data.substr(n / 3));
         // The refused seeks above stay recorded: close reports them, twice alike.
         EXPECT_EQ(h->close(), -1);
         EXPECT_EQ(h->close(), -1);
@@ -122,9 +92,9 @@ TEST(POSIXIOHandle, ReadSeekCopyAreByteExact)
 
 TEST(POSIXIOHandle, ReadUntilAndShortReads)
 {
-    TempDir dir;
-    std::string path = dir.file("lines");
-    writeFile(path, "ab\ncd");
+    ScratchDir dir("io");
+    std::string path = dir.path("lines");
+    writeWhole(path, "ab\ncd");
     IOHandle* h = openIOHandle(path.c_str(), "r");
     char buf[16];
     EXPECT_EQ(h->read_until(buf, sizeof(buf), '\n'), 3);
@@ -141,8 +111,8 @@ TEST(POSIXIOHandle, ReadUntilAndShortReads)
 
 TEST(POSIXIOHandle, WriterDirectionAndPrintf)
 {
-    TempDir dir;
-    std::string path = dir.file("w");
+    ScratchDir dir("io");
+    std::string path = dir.path("w");
     IOHandle* w = openIOHandle(path.c_str(), "w");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->write("hello", 5), 5);
@@ -155,7 +125,7 @@ TEST(POSIXIOHandle, WriterDirectionAndPrintf)
     std::string big(5000, 'x');
     EXPECT_EQ(w->printf("%s|%d", big.c_str(), 42), 5003);
     delete w; // destruction still writes what is buffered
-    EXPECT_EQ(readFile(path), "hello" + big + "|42");
+    EXPECT_EQ(readWhole(path), "hello" + big + "|42");
 
     IOHandle* r = openIOHandle(path.c_str(), "r");
     EXPECT_EQ(r->write("x", 1), -1);
@@ -166,10 +136,10 @@ TEST(POSIXIOHandle, WriterDirectionAndPrintf)
 
 TEST(POSIXIOHandle, DuplicatesReadIndependently)
 {
-    TempDir dir;
+    ScratchDir dir("io");
     std::string data = pattern(200000);
-    std::string path = dir.file("d");
-    writeFile(path, data);
+    std::string path = dir.path("d");
+    writeWhole(path, data);
     IOHandle* h = openIOHandle(path.c_str(), "r");
     char buf[1000];
     h->read(buf, 1000);
@@ -203,15 +173,15 @@ TEST(POSIXIOHandle, DuplicatesReadIndependently)
 
 TEST(OpenIOHandle, PathsSizesAndStreams)
 {
-    TempDir dir;
-    EXPECT_EQ(fileSize(dir.file("missing").c_str()), -1);
-    writeFile(dir.file("-"), "dash");
-    IOHandle* dash = openIOHandle(dir.file("-").c_str(), "r");
+    ScratchDir dir("io");
+    EXPECT_EQ(fileSize(dir.path("missing").c_str()), -1);
+    writeWhole(dir.path("-"), "dash");
+    IOHandle* dash = openIOHandle(dir.path("-").c_str(), "r");
     ASSERT_NE(dash, nullptr);
     delete dash;
-    EXPECT_EQ(fileSize(dir.file("-").c_str()), 4);
+    EXPECT_EQ(fileSize(dir.path("-").c_str()), 4);
 
-    std::string fifo = dir.file("fifo");
+    std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(fileSize(fifo.c_str()), -1); // must not block
 

@@ -66,13 +66,13 @@ BAMRead* readFromSam(const std::string& line, bool indelQuals = false)
 // random reads equal a model built on pysam's aligned pairs.
 TEST(Read, RandomReadsEqualPysamModel)
 {
-    TempDir dir;
-    run(peerScript() + " random 10000 7 " + dir.file("random.sam") + " " + dir.file("model.txt"));
-    std::vector<BamRecord*> records = readSam(dir.file("random.sam"));
+    ScratchDir dir;
+    runCommand(peerScript() + " random 10000 7 " + dir.path("random.sam") + " " + dir.path("model.txt"));
+    std::vector<BamRecord*> records = readSam(dir.path("random.sam"));
     ASSERT_EQ(records.size(), 10000u);
-    std::vector<std::string> samLines = readLines(dir.file("random.sam"));
+    std::vector<std::string> samLines = readLines(dir.path("random.sam"));
     samLines.erase(samLines.begin(), samLines.begin() + 2);  // the header
-    std::ifstream model(dir.file("model.txt"));
+    std::ifstream model(dir.path("model.txt"));
     std::string line;
     int k = -1;
     BAMRead* read = nullptr;

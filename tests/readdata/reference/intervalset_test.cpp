@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peers.h"
 #include "readdata/reference/intervalset.h"
 #include "readdata/scratchfiles.h"
 
@@ -50,17 +51,9 @@ std::string regionsBed(const IntervalSet& set, const std::map<std::string, uint3
     return s;
 }
 
-bool haveBedtools()
-{
-    int status;
-    runCommand("bedtools --version >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 TEST(IntervalSet, RandomBedMatchesBedtools)
 {
-    if (!haveBedtools())
-        GTEST_SKIP() << "bedtools is not installed";
+    REQUIRE_PROGRAM("bedtools");
     ScratchDir dir;
     std::mt19937 rng(3);
     std::map<std::string, uint32_t> lengths{{"chr1", 5000}, {"chr2", 800}, {"chrX", 3000}};

@@ -186,7 +186,7 @@ TEST(HttpClient, ExecuteFollowsRedirectsAndReportsLocalFailures)
 {
     const RemoteServers& s = remoteServers();
     TestConfig t;
-    std::string small = readWholeFile(s.dataFile("small.bin"));
+    std::string small = readWhole(s.dataFile("small.bin"));
     bool ok = false;
     for (int code : {301, 302, 303, 307}) {
         HTTPResponse r = exchange(t.config, s.url("http", "/case/redirect/" + std::to_string(code) + "/small.bin"), &ok);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "readdata/remote/httpfile.h"
+#include "common/shell.h"
 #include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/remote/remotefixture.h"
@@ -44,7 +45,7 @@ std::string readAll(IOHandle* h, size_t block = 1048576)
 TEST(HttpFile, RandomReadsEqualLocalReads)
 {
     const RemoteServers& s = remoteServers();
-    std::string local = readWholeFile(s.dataFile("big.bin"));
+    std::string local = readWhole(s.dataFile("big.bin"));
     s.clearLog("http");
     IOHandle* h = openRemote(s.url("http", "/big.bin"));
     ASSERT_NE(h, nullptr);
@@ -79,7 +80,7 @@ TEST(HttpFile, SequentialRefillsAndBufferSizes)
     s.clearLog("http");
     IOHandle* h = openRemote(s.url("http", "/mib1.bin"));
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(readAll(h, 4096) == readWholeFile(s.dataFile("mib1.bin")));
+    EXPECT_TRUE(readAll(h, 4096) == readWhole(s.dataFile("mib1.bin")));
     std::vector<std::string> gets = s.logLines("http", "GET /mib1.bin");
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_NE(gets[0].find("range=bytes=0-1048575 "), std::string::npos);
@@ -94,7 +95,7 @@ TEST(HttpFile, SequentialRefillsAndBufferSizes)
     EXPECT_EQ(h->read(&c, 1), 1);
     EXPECT_EQ(h->setBufferSize(4194304), 0);
     EXPECT_EQ(h->seek(0, SEEK_SET), 0);
-    EXPECT_TRUE(readAll(h) == readWholeFile(s.dataFile("big.bin")));
+    EXPECT_TRUE(readAll(h) == readWhole(s.dataFile("big.bin")));
     gets = s.logLines("http", "GET /big.bin");
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_NE(gets[0].find("range=bytes=0-1048575 "), std::string::npos);
@@ -163,7 +164,7 @@ public:
 TEST(HttpFile, ServerOddities)
 {
     const RemoteServers& s = remoteServers();
-    std::string big = readWholeFile(s.dataFile("big.bin"));
+    std::string big = readWhole(s.dataFile("big.bin"));
     // A whole-object 200, short 206 replies, chunked bodies, redirects and
     // passing failures still give the exact bytes.
     for (const char* path : {"/case/full200/big.bin", "/case/short206/big.bin", "/case/chunked/big.bin",
@@ -198,7 +199,7 @@ TEST(HttpFile, OpenIOHandleReadsHttpUrls)
     const RemoteServers& s = remoteServers();
     IOHandle* h = openIOHandle(s.url("http", "/small.bin").c_str(), "r");
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(readAll(h) == readWholeFile(s.dataFile("small.bin")));
+    EXPECT_TRUE(readAll(h) == readWhole(s.dataFile("small.bin")));
     delete h;
     EXPECT_EQ(fileSize(s.url("http", "/big.bin").c_str()), 3 * 1048576 + 12345);
     EXPECT_EQ(fileSize(s.url("http", "/missing.bin").c_str()), -1);
@@ -252,9 +253,9 @@ TEST(HttpFile, BgzfOverHttp)
     std::string text;
     for (int i = 0; text.size() < 3000000; ++i)
         text += "chr1\t" + std::to_string(i * 7) + "\tline " + std::to_string(i) + "\n";
-    writeWholeFile(s.dataFile("text.txt"), text);
-    std::string cmd = "bgzip -f " + s.dataFile("text.txt");
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    writeWhole(s.dataFile("text.txt"), text);
+    runCommand("bgzip -f " + s.dataFile("text.txt"));
+    ASSERT_FALSE(HasFailure());
     IOHandle* h = openIOHandle(s.url("http", "/text.txt.gz").c_str(), "r");
     ASSERT_NE(h, nullptr);
     std::string got, buf(100000, '\0');

@@ -72,7 +72,7 @@ HTTPResponse get(HTTPConfig& config, const std::string& url, bool* ok)
 TEST(HttpOpener, TlsVerifiesTheServer)
 {
     const RemoteServers& s = remoteServers();
-    std::string small = readWholeFile(s.dataFile("small.bin"));
+    std::string small = readWhole(s.dataFile("small.bin"));
     bool ok = false;
 
     HTTPConfig trusted;
@@ -119,7 +119,7 @@ HTTPRequest connectTemplate(const std::string& user, const std::string& password
 TEST(HttpOpener, ConnectProxyAnswersBasicChallenge)
 {
     const RemoteServers& s = remoteServers();
-    std::string small = readWholeFile(s.dataFile("small.bin"));
+    std::string small = readWhole(s.dataFile("small.bin"));
     HTTPConfig config;
     config.caCert = s.caDer();
     config.opener.reset(new HTTPProxyOpener(config, connectTemplate(kUser, kPassword, s.ports.at("connect"))));
@@ -164,7 +164,7 @@ TEST(HttpOpener, ConnectProxyChallengeFailures)
     for (const Case& c : cases) {
         std::string path = s.logs + "/proxy_challenge";
         if (c.challenge)
-            writeWholeFile(path, c.challenge);
+            writeWhole(path, c.challenge);
         else
             unlink(path.c_str());
         // The scripted file server stands in for a proxy that only challenges.
@@ -181,7 +181,7 @@ TEST(HttpOpener, ConnectProxyChallengeFailures)
 TEST(HttpOpener, Socks5ProxyWithPassword)
 {
     const RemoteServers& s = remoteServers();
-    std::string small = readWholeFile(s.dataFile("small.bin"));
+    std::string small = readWhole(s.dataFile("small.bin"));
     std::string port = std::to_string(s.ports.at("socks"));
     HTTPConfig config;
     config.caCert = s.caDer();
@@ -241,7 +241,7 @@ TEST(HttpOpener, Socks5ReplyCodes)
     HTTPConfig config;
     config.opener.reset(new SOCKS5Opener(config, "127.0.0.1", port, "", ""));
     for (const Case& c : cases) {
-        writeWholeFile(s.logs + "/socks_script", c.script);
+        writeWhole(s.logs + "/socks_script", c.script);
         bool ok = true;
         HTTPResponse r = get(config, "http://127.0.0.1:80/x", &ok);
         EXPECT_FALSE(ok) << c.script;
@@ -249,7 +249,7 @@ TEST(HttpOpener, Socks5ReplyCodes)
         EXPECT_EQ(r.content, c.content) << c.script;
     }
     // Address types: IPv4 literal 1, IPv6 literal 4, names 3.
-    writeWholeFile(s.logs + "/socks_script", "reply 5");
+    writeWhole(s.logs + "/socks_script", "reply 5");
     s.clearLog("socksscript");
     for (const char* host : {"127.0.0.1", "::1", "example.invalid"}) {
         HTTPRequest request;
@@ -324,8 +324,8 @@ TEST(HttpOpener, ConcurrentTunnelsThroughOneProxy)
     HTTPConfig config;
     config.caCert = s.caDer();
     config.opener.reset(new HTTPProxyOpener(config, connectTemplate(kUser, kPassword, s.ports.at("connect"))));
-    std::string small = readWholeFile(s.dataFile("small.bin"));
-    std::string mib = readWholeFile(s.dataFile("mib1.bin"));
+    std::string small = readWhole(s.dataFile("small.bin"));
+    std::string mib = readWhole(s.dataFile("mib1.bin"));
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
     for (int t = 0; t < 8; ++t) {

@@ -17,7 +17,7 @@ std::string tempFile(const std::string& text)
     char tmpl[] = "/tmp/tv_ini_XXXXXX";
     int fd = mkstemp(tmpl);
     close(fd);
-    writeWholeFile(tmpl, text);
+    writeWhole(tmpl, text);
     return tmpl;
 }
 
@@ -59,7 +59,7 @@ TEST(IniFile, StampSkipsUnchangedFiles)
     EXPECT_EQ(loadIniFile(path, "s", v, &stamp), 0);
     EXPECT_EQ(stamp, old);
     EXPECT_EQ(loadIniFile(path, "s", v, &stamp), 1);  // not modified since
-    writeWholeFile(path, "[s]\nk = 2\n");
+    writeWhole(path, "[s]\nk = 2\n");
     time_t newer = old + 1000;
     times = {newer, newer};
     utime(path.c_str(), &times);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "readdata/remote/remotefixture.h"
 
 const char kPeerProxyUser[] = "proxyuser";
@@ -74,22 +76,15 @@ bool accepts(int port)
     return ok;
 }
 
-std::string scratchDir(const std::string& name)
-{
-    std::string tmpl = "/tmp/tv_peer_" + name + "_XXXXXX";
-    if (!mkdtemp(&tmpl[0]))
-        return "";
-    return tmpl;
-}
-
 std::string tail(const std::string& path)
 {
-    std::string all = readWholeFile(path);
+    std::string all = readWhole(path);
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
 struct RunningPeer : PeerServer {
     std::string name;
+    std::unique_ptr<ScratchDir> scratch;
 
     // Starts `argv` with its output in DIR/stdout.log and waits until every
     // port accepts connections.
@@ -114,7 +109,8 @@ struct RunningPeer : PeerServer {
             execv(args[0], args.data());
             _exit(127);
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Generous: node programs start slowly on a loaded machine.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             int st = 0;
             if (waitpid(pid, &st, WNOHANG) == pid) {
@@ -130,7 +126,7 @@ struct RunningPeer : PeerServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         stop();
-        failed = name + " did not listen within 20 s:\n" + tail(out);
+        failed = name + " did not listen within 60 s:\n" + tail(out);
     }
 
     void stop()
@@ -145,11 +141,6 @@ struct RunningPeer : PeerServer {
     ~RunningPeer()
     {
         stop();
-        if (!dir.empty()) {
-            std::string rm = "rm -rf '" + dir + "'";
-            if (system(rm.c_str()) != 0)
-                fprintf(stderr, "cannot remove %s\n", dir.c_str());
-        }
     }
 };
 
@@ -178,9 +169,12 @@ RunningPeer& newPeer(const std::string& name, const std::string& program, const 
         p.missing = name + " is not installed (Debian package " + package + "; scripts/setup installs it)";
         return p;
     }
-    p.dir = scratchDir(name);
-    if (p.dir.empty())
-        p.failed = "no scratch folder for " + name;
+    try {
+        p.scratch.reset(new ScratchDir("peer_" + name));
+        p.dir = p.scratch->dir();
+    } catch (const std::runtime_error& e) {
+        p.failed = "no scratch folder for " + name + ": " + e.what();
+    }
     for (const std::string& port : portNames) {
         p.ports[port] = freeLoopbackPort();
         if (p.ports[port] <= 0)
@@ -218,8 +212,8 @@ RunningPeer* startNginx()
     conf += "    ssl_certificate_key " + s.dir + "/server.key;\n";
     conf += "    root " + s.data + ";\n";
     conf += "  }\n}\n";
-    writeWholeFile(d + "/nginx.conf", conf);
-    writeWholeFile(d + "/access.log", "");
+    writeWhole(d + "/nginx.conf", conf);
+    writeWhole(d + "/access.log", "");
     p.start({findProgram("nginx"), "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"});
     return &p;
 }
@@ -234,7 +228,7 @@ RunningPeer* startTinyproxy()
     conf += "Port " + std::to_string(p.ports["proxy"]) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\n";
     conf += "PidFile \"" + d + "/tinyproxy.pid\"\nLogFile \"" + d + "/tinyproxy.log\"\nLogLevel Connect\n";
     conf += "BasicAuth " + std::string(kPeerProxyUser) + " " + kPeerProxyPassword + "\n";
-    writeWholeFile(d + "/tinyproxy.conf", conf);
+    writeWhole(d + "/tinyproxy.conf", conf);
     p.start({findProgram("tinyproxy"), "-d", "-c", d + "/tinyproxy.conf"});
     return &p;
 }
@@ -260,7 +254,7 @@ RunningPeer* startS3rver()
         p.missing = "s3rver is not installed (scripts/setup runs npm ci in tests/readdata/remote/s3rver)";
         return &p;
     }
-    if (system("/usr/bin/python3 -c 'import botocore' 2>/dev/null") != 0) {
+    if (runShell("/usr/bin/python3 -c 'import botocore'").status != 0) {
         p.missing = "botocore is not installed (Debian package python3-botocore)";
         return &p;
     }
@@ -324,14 +318,6 @@ std::string putS3Object(const PeerServer& s3, const std::string& key, const std:
     std::string script = std::string(TV_SOURCE_DIR) + "/tests/readdata/remote/s3put.py";
     std::string cmd = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY /usr/bin/python3 '" + script +
                       "' '" + s3.url("s3", "") + "' bucket '" + key + "' '" + localPath + "' 2>&1";
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        if (pclose(f) == 0)
-            return "";
-    }
-    return "putting " + key + " with botocore failed: " + out;
+    ChildResult r = runShell(cmd);
+    return r.status == 0 ? "" : "putting " + key + " with botocore failed: " + r.out;
 }

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/peers.h"
+
 struct PeerServer {
     std::string dir;
     std::map<std::string, int> ports;
@@ -51,13 +53,12 @@ const PeerServer& s3rverPeer();
 // wrong, or "" when the object is there.
 std::string putS3Object(const PeerServer& s3, const std::string& key, const std::string& localPath);
 
-// Skips the test when the program is not installed here, fails it when it
-// is but did not start.
-#define REQUIRE_PEER(peer)                                                                                     \
-    do {                                                                                                       \
-        if (!(peer).missing.empty())                                                                           \
-            GTEST_SKIP() << (peer).missing;                                                                    \
-        ASSERT_TRUE((peer).failed.empty()) << (peer).failed;                                                   \
+// Skips the test when the program is not installed here (fails it under
+// TV_REQUIRE_PEERS=1), fails it when it is but did not start.
+#define REQUIRE_PEER(peer)                                                                                             \
+    do {                                                                                                               \
+        SKIP_OR_FAIL_MISSING((peer).missing);                                                                          \
+        ASSERT_TRUE((peer).failed.empty()) << (peer).failed;                                                           \
     } while (0)
 
 #endif

@@ -54,7 +54,7 @@ void expectRandomReadsEqualLocal(HTTPConfig& config, const std::string& port, in
 {
     const PeerServer& n = nginxPeer();
     const RemoteServers& s = remoteServers();
-    std::string local = readWholeFile(s.dataFile("big.bin"));
+    std::string local = readWhole(s.dataFile("big.bin"));
     n.clearLog("access.log");
     HTTPFile proto(&config, &noAuth);
     IOHandle* h = proto.openNew(n.url(port, "/big.bin").c_str(), "r");

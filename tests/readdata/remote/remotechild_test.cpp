@@ -1,5 +1,5 @@
 // The child side of runChild: cases that need the proxy, TLS, S3 and AWS
-// environment in place before main. Skipped in ordinary runs.
+// environment in place before main. ctest leaves ChildOnly* suites out.
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,11 +26,10 @@ std::string env(const char* name)
 
 // Reads the object at TV_URL and compares it with the local TV_LOCAL: whole
 // in 1 MiB blocks, at random positions, and through a duplicate.
-TEST(RemoteChild, ReadObject)
+TEST(ChildOnlyRemote, ReadObject)
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs inside child processes only";
-    std::string local = readWholeFile(env("TV_LOCAL"));
+    ASSERT_TRUE(inChild()) << "runs inside the child processes of runChild only";
+    std::string local = readWhole(env("TV_LOCAL"));
     IOHandle* h = nullptr;
     try {
         h = openIOHandle(env("TV_URL").c_str(), "r");
@@ -73,10 +72,9 @@ TEST(RemoteChild, ReadObject)
 }
 
 // Opens TV_URL and reports errno or the thrown text.
-TEST(RemoteChild, OpenErrno)
+TEST(ChildOnlyRemote, OpenErrno)
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs inside child processes only";
+    ASSERT_TRUE(inChild()) << "runs inside the child processes of runChild only";
     errno = 0;
     try {
         IOHandle* h = openIOHandle(env("TV_URL").c_str(), "r");
@@ -88,10 +86,9 @@ TEST(RemoteChild, OpenErrno)
 }
 
 // One httpExecute on the file configuration.
-TEST(RemoteChild, Exchange)
+TEST(ChildOnlyRemote, Exchange)
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs inside child processes only";
+    ASSERT_TRUE(inChild()) << "runs inside the child processes of runChild only";
     HTTPRequest request;
     request.setUrl(env("TV_URL"));
     HTTPResponse response;
@@ -103,10 +100,9 @@ TEST(RemoteChild, Exchange)
     childWrite("headers", std::to_string(response.headers.size()));
 }
 
-TEST(RemoteChild, ProxyName)
+TEST(ChildOnlyRemote, ProxyName)
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs inside child processes only";
+    ASSERT_TRUE(inChild()) << "runs inside the child processes of runChild only";
     childWrite("file", fileHttpConfig.opener->name());
     childWrite("default", defaultHttpConfig.opener->name());
     std::string list;
@@ -115,10 +111,9 @@ TEST(RemoteChild, ProxyName)
     childWrite("noproxy", list);
 }
 
-TEST(RemoteChild, AwsConfig)
+TEST(ChildOnlyRemote, AwsConfig)
 {
-    if (!inChild())
-        GTEST_SKIP() << "runs inside child processes only";
+    ASSERT_TRUE(inChild()) << "runs inside the child processes of runChild only";
     try {
         AWSConfig* c = awsConfig();
         AWSCredentials cred = copyAwsCredentials(*c);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <signal.h>
 #include <sstream>
@@ -15,32 +16,31 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scratchdir.h"
+#include "common/shell.h"
+
 namespace {
 
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/tv_remote_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (!d)
-        abort();
-    return d;
-}
-
+// The servers are set up once for the whole program: a step that fails
+// leaves nothing to test, so it ends the program with its reason.
 void run(const std::string& cmd)
 {
-    if (system(cmd.c_str()) != 0) {
-        fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    ChildResult r = runShell(cmd);
+    if (r.status != 0) {
+        fprintf(stderr, "command failed with %s: %s\n%s", describeStatus(r.status).c_str(), cmd.c_str(), r.err.c_str());
         abort();
     }
 }
 
 struct ServerProcess : RemoteServers {
+    std::unique_ptr<ScratchDir> scratch;
     pid_t pid = -1;
     int toServer = -1;
 
     void start()
     {
-        dir = makeTempDir();
+        scratch.reset(new ScratchDir("remote"));
+        dir = scratch->dir();
         data = dir + "/data";
         logs = dir + "/logs";
         run("mkdir -p " + data + " " + logs);
@@ -52,7 +52,7 @@ struct ServerProcess : RemoteServers {
             "ca.pem 2>/dev/null");
         for (std::string name : {"server", "bad"}) {
             std::string san = name == "server" ? "IP:127.0.0.1,DNS:localhost" : "DNS:wrong.example";
-            writeWholeFile(d + name + ".ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
+            writeWhole(d + name + ".ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
             run(key + "-subj /CN=" + name + " -keyout " + d + name + ".key -out " + d + name +
                 ".csr 2>/dev/null");
             run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
@@ -67,10 +67,10 @@ struct ServerProcess : RemoteServers {
                 c = char(rng() & 0xff);
             return s;
         };
-        writeWholeFile(dataFile("big.bin"), randomBytes(3 * 1048576 + 12345));
-        writeWholeFile(dataFile("mib1.bin"), randomBytes(1048577));
-        writeWholeFile(dataFile("small.bin"), randomBytes(5000));
-        writeWholeFile(dataFile("empty.bin"), "");
+        writeWhole(dataFile("big.bin"), randomBytes(3 * 1048576 + 12345));
+        writeWhole(dataFile("mib1.bin"), randomBytes(1048577));
+        writeWhole(dataFile("small.bin"), randomBytes(5000));
+        writeWhole(dataFile("empty.bin"), "");
 
         int in[2], out[2];
         if (pipe(in) || pipe(out))
@@ -117,7 +117,7 @@ struct ServerProcess : RemoteServers {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
             pid = -1;
-            run("rm -rf " + dir);
+            scratch.reset();
         }
     }
 };
@@ -136,7 +136,7 @@ public:
 const ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
-} // namespace
+}  // namespace
 
 const RemoteServers& remoteServers()
 {
@@ -173,26 +173,12 @@ std::string RemoteServers::caDer() const
 {
     std::string der = dir + "/ca.der";
     run("openssl x509 -in " + caPem + " -outform DER -out " + der);
-    return readWholeFile(der);
-}
-
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeWholeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    return readWhole(der);
 }
 
 void childWrite(const std::string& key, const std::string& value)
 {
-    writeWholeFile(std::string(getenv("TV_CHILD_OUT")) + "/" + key, value);
+    writeWhole(std::string(getenv("TV_CHILD_OUT")) + "/" + key, value);
 }
 
 bool inChild()
@@ -202,12 +188,10 @@ bool inChild()
 
 ChildRun runChild(const std::string& name, const std::vector<std::pair<std::string, std::string>>& env)
 {
-    char tmpl[] = "/tmp/tv_child_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string outPath = dir + "/out", errPath = dir + "/err";
+    ScratchDir scratch("child");
+    const std::string dir = scratch.dir();
     mkdir((dir + "/values").c_str(), 0700);
-    pid_t pid = fork();
-    if (pid == 0) {
+    ChildResult c = runInChild([&]() {
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
                               "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_PROFILE",
                               "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR",
@@ -224,28 +208,19 @@ ChildRun runChild(const std::string& name, const std::vector<std::pair<std::stri
             else
                 setenv(kv.first.c_str(), kv.second.c_str(), 1);
         }
-        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::string filter = "--gtest_filter=RemoteChild." + name;
+        std::string filter = "--gtest_filter=ChildOnlyRemote." + name;
         execl("/proc/self/exe", "test_remote", filter.c_str(), (char*)nullptr);
-        _exit(127);
-    }
+        return 127;
+    });
     ChildRun r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = readWholeFile(outPath);
-    r.err = readWholeFile(errPath);
+    r.status = c.status;
+    r.out = c.out;
+    r.err = c.err;
     if (DIR* d = opendir((dir + "/values").c_str())) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.')
-                r.values[e->d_name] = readWholeFile(dir + "/values/" + e->d_name);
+                r.values[e->d_name] = readWhole(dir + "/values/" + e->d_name);
         closedir(d);
     }
-    std::string rm = "rm -rf " + dir;
-    if (system(rm.c_str()) != 0)
-        fprintf(stderr, "cannot remove %s\n", dir.c_str());
     return r;
 }

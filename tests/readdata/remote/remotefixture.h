@@ -5,6 +5,7 @@
 // CA made with the openssl command, data files, and child runs of this
 // program for cases that depend on the environment read before main.
 
+#include "common/files.h"
 #include <map>
 #include <string>
 #include <utility>
@@ -29,9 +30,6 @@ struct RemoteServers {
 // Started once per test process, stopped at exit.
 const RemoteServers& remoteServers();
 
-std::string readWholeFile(const std::string& path);
-void writeWholeFile(const std::string& path, const std::string& bytes);
-
 struct ChildRun {
     int status = -1;
     std::string out;
@@ -40,7 +38,7 @@ struct ChildRun {
     std::map<std::string, std::string> values;
 };
 
-// Runs RemoteChild.NAME of this program in a new process with a clean proxy
+// Runs ChildOnlyRemote.NAME of this program in a new process with a clean proxy
 // and AWS environment plus `env` (a value "<unset>" removes a variable).
 ChildRun runChild(const std::string& name, const std::vector<std::pair<std::string, std::string>>& env);
 

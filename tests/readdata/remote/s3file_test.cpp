@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scopedenv.h"
+#include "common/scratchdir.h"
 #include "readdata/remote/s3file.h"
 #include "readdata/remote/remotefixture.h"
 
@@ -15,8 +17,8 @@ const char kEnvSecret[] = "test/secret+key";
 
 TEST(S3File, UrlToRequest)
 {
-    if (getenv("TARVESIM_S3_ENDPOINT"))
-        GTEST_SKIP() << "an S3 endpoint is configured";
+    // The default endpoint is the subject: one set by the caller is put aside.
+    ScopedEnv endpoint("TARVESIM_S3_ENDPOINT", nullptr);
     HTTPRequest r;
     ASSERT_TRUE(s3UrlToRequest("s3://bucket/dir/x.bam", r));
     EXPECT_EQ(r.method, "GET");
@@ -35,22 +37,15 @@ TEST(S3File, UrlToRequest)
 }
 
 struct AwsHome {
-    std::string dir;
+    ScratchDir scratch{"awshome"};
+    std::string dir = scratch.dir();
     AwsHome(const std::string& credentials, const std::string& config)
     {
-        char tmpl[] = "/tmp/tv_awshome_XXXXXX";
-        dir = mkdtemp(tmpl);
         mkdir((dir + "/.aws").c_str(), 0700);
         if (!credentials.empty())
-            writeWholeFile(dir + "/.aws/credentials", credentials);
+            writeWhole(dir + "/.aws/credentials", credentials);
         if (!config.empty())
-            writeWholeFile(dir + "/.aws/config", config);
-    }
-    ~AwsHome()
-    {
-        std::string rm = "rm -rf " + dir;
-        if (system(rm.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
+            writeWhole(dir + "/.aws/config", config);
     }
 };
 
@@ -120,7 +115,7 @@ TEST(S3File, CredentialSources)
     EXPECT_EQ(lines[0], "PUT /latest/api/token token=no");
     EXPECT_EQ(lines[1], "GET /latest/meta-data/iam/security-credentials/ token=yes");
     // The old protocol answers when the token is refused.
-    writeWholeFile(s.logs + "/metadata_v1only", "");
+    writeWhole(s.logs + "/metadata_v1only", "");
     r = runChild("AwsConfig", {{"HOME", empty.dir}, {"TARVESIM_AWS_METADATA_HOST", meta}});
     unlink((s.logs + "/metadata_v1only").c_str());
     EXPECT_EQ(r.values["key"], "AKIDMETA");

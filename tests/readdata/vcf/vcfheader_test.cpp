@@ -104,26 +104,26 @@ TEST(VCFHeader, WritesCategoriesInOrderThenMetaThenColumns)
 
 TEST(VCFHeader, BcftoolsAcceptsWhatWeWrite)
 {
-    TempDir dir;
-    writeFile(dir.file("in.vcf"), std::string(InputHeader) + DataLines);
-    std::string theirs, err;
-    ASSERT_EQ(runCommand("bcftools view --no-version -h '" + dir.file("in.vcf") + "'", &theirs, &err, dir), 0) << err;
+    ScratchDir dir;
+    writeWhole(dir.path("in.vcf"), std::string(InputHeader) + DataLines);
+    std::string theirs = runCommand("bcftools view --no-version -h '" + dir.path("in.vcf") + "'");
+    ASSERT_FALSE(HasFailure());
 
     VCFHeader header = parsed(theirs);
-    writeFile(dir.file("ours.vcf"), header.toString() + DataLines);
-    std::string again;
-    ASSERT_EQ(runCommand("bcftools view --no-version -h '" + dir.file("ours.vcf") + "'", &again, &err, dir), 0);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(structuredIds(again), structuredIds(theirs));
+    writeWhole(dir.path("ours.vcf"), header.toString() + DataLines);
+    ChildResult again = runShell("bcftools view --no-version -h '" + dir.path("ours.vcf") + "'");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(structuredIds(again.out), structuredIds(theirs));
     // bcftools adds nothing and drops nothing (it only moves PASS first).
-    EXPECT_EQ(sortedLines(again), sortedLines(header.toString()));
+    EXPECT_EQ(sortedLines(again.out), sortedLines(header.toString()));
 
     // The data lines read the same under our header as under theirs.
-    std::string recordsIn, recordsOut;
-    runCommand("bcftools view -H '" + dir.file("in.vcf") + "'", &recordsIn, nullptr, dir);
-    runCommand("bcftools view -H '" + dir.file("ours.vcf") + "'", &recordsOut, &err, dir);
-    EXPECT_EQ(recordsOut, recordsIn);
-    EXPECT_EQ(err, "");
+    std::string recordsIn = runCommand("bcftools view -H '" + dir.path("in.vcf") + "'");
+    ChildResult recordsOut = runShell("bcftools view -H '" + dir.path("ours.vcf") + "'");
+    EXPECT_EQ(recordsOut.status, 0);
+    EXPECT_EQ(recordsOut.out, recordsIn);
+    EXPECT_EQ(recordsOut.err, "");
 }
 
 TEST(VCFHeader, ParsingEdgeCases)
@@ -269,12 +269,12 @@ TEST(VCFHeader, MergeAndUniquify)
 
 TEST(VCFHeader, FilesThroughHandles)
 {
-    TempDir dir;
+    ScratchDir dir;
     std::string cohort = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
     for (int i = 0; i < 3000; ++i)
         cohort += "\tsample_" + std::to_string(i);
-    writeFile(dir.file("in.vcf"), std::string(InputHeader, sizeof InputHeader - 1 - 52) + cohort + "\n" + DataLines);
-    IOHandle* in = openIOHandle(dir.file("in.vcf").c_str(), "r");
+    writeWhole(dir.path("in.vcf"), std::string(InputHeader, sizeof InputHeader - 1 - 52) + cohort + "\n" + DataLines);
+    IOHandle* in = openIOHandle(dir.path("in.vcf").c_str(), "r");
     ASSERT_NE(in, nullptr);
     VCFHeader header;
     header.parse(in);
@@ -285,33 +285,30 @@ TEST(VCFHeader, FilesThroughHandles)
               "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n");
     delete in;
 
-    IOHandle* out = openIOHandle(dir.file("out.vcf").c_str(), "w");
+    IOHandle* out = openIOHandle(dir.path("out.vcf").c_str(), "w");
     ASSERT_NE(out, nullptr);
     EXPECT_GT(header.write(out), 0);
     EXPECT_EQ(out->close(), 0);
     delete out;
-    std::string samples;
-    ASSERT_EQ(runCommand("bcftools query -l '" + dir.file("out.vcf") + "' | wc -l", &samples, nullptr, dir), 0);
-    EXPECT_EQ(samples, "3000\n");
+    EXPECT_EQ(runCommand("bcftools query -l '" + dir.path("out.vcf") + "' | wc -l"), "3000\n");
 
-    EXPECT_TRUE(isVcfFile(dir.file("out.vcf").c_str()));
+    EXPECT_TRUE(isVcfFile(dir.path("out.vcf").c_str()));
     // The same header through a BGZF stream, read back by both sides.
-    std::string gz = dir.file("out.vcf.gz");
+    std::string gz = dir.path("out.vcf.gz");
     out = openIOHandle(gz.c_str(), "w");
     ASSERT_NE(out, nullptr);
     EXPECT_GT(header.write(out), 0);
     EXPECT_EQ(out->close(), 0);
     delete out;
     EXPECT_TRUE(isVcfFile(gz.c_str()));
-    ASSERT_EQ(runCommand("bcftools query -l '" + gz + "' | wc -l", &samples, nullptr, dir), 0);
-    EXPECT_EQ(samples, "3000\n");
+    EXPECT_EQ(runCommand("bcftools query -l '" + gz + "' | wc -l"), "3000\n");
     in = openIOHandle(gz.c_str(), "r");
     ASSERT_NE(in, nullptr);
     VCFHeader again;
     again.parse(in);
     delete in;
     EXPECT_EQ(again.toString(), header.toString());
-    writeFile(dir.file("short.vcf"), "##fileforma");
-    EXPECT_FALSE(isVcfFile(dir.file("short.vcf").c_str()));
-    EXPECT_FALSE(isVcfFile(dir.file("missing.vcf").c_str()));
+    writeWhole(dir.path("short.vcf"), "##fileforma");
+    EXPECT_FALSE(isVcfFile(dir.path("short.vcf").c_str()));
+    EXPECT_FALSE(isVcfFile(dir.path("missing.vcf").c_str()));
 }

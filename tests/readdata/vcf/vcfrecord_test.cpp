@@ -258,27 +258,25 @@ TEST(VCFRecord, BcftoolsReadsWhatWePrint)
     r.qual = 0.004;
     r.print(&out, header.samples);
 
-    TempDir dir;
-    writeFile(dir.file("ours.vcf"), text + out.data);
-    std::string query, err;
+    ScratchDir dir;
+    writeWhole(dir.path("ours.vcf"), text + out.data);
     // Written as BGZF through our own stream, then indexed as a user would.
-    std::string gz = dir.file("ours.vcf.gz");
+    std::string gz = dir.path("ours.vcf.gz");
     IOHandle* handle = openIOHandle(gz.c_str(), "w");
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(handle->write(text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ASSERT_EQ(handle->write(out.data.data(), out.data.size()), static_cast<ssize_t>(out.data.size()));
     ASSERT_EQ(handle->close(), 0);
     delete handle;
-    ASSERT_EQ(runCommand("tabix -p vcf '" + gz + "'", nullptr, &err, dir), 0) << err;
-    ASSERT_EQ(runCommand("bcftools view -r 1 '" + gz +
-                             "' | bcftools query -f "
-                             "'%POS %REF %ALT %QUAL %FILTER %INFO/DP %INFO/DB %INFO/AF [ %GT/%AD/%DP]\\n'",
-                         &query, &err, dir),
-              0);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(query, "100 ACG Tcg 30.5 . 12 1 .  0/1/5,7/. ./././4 ./././.\n"
-                     "200 A C,<NON_REF> . LowQual . . 0.5,0  ./././. ./././. 1/2/./11\n"
-                     "300 AC <*:DEL> 0 . . . .  ./././. ./././. ./././.\n");
+    runCommand("tabix -p vcf '" + gz + "'");
+    ChildResult query = runShell("bcftools view -r 1 '" + gz +
+                                 "' | bcftools query -f "
+                                 "'%POS %REF %ALT %QUAL %FILTER %INFO/DP %INFO/DB %INFO/AF [ %GT/%AD/%DP]\\n'");
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(query.err, "");
+    EXPECT_EQ(query.out, "100 ACG Tcg 30.5 . 12 1 .  0/1/5,7/. ./././4 ./././.\n"
+                         "200 A C,<NON_REF> . LowQual . . 0.5,0  ./././. ./././. 1/2/./11\n"
+                         "300 AC <*:DEL> 0 . . . .  ./././. ./././. ./././.\n");
 }
 
 // Input lines seen through VCFLine and printed again through VCFRecord read
@@ -297,8 +295,8 @@ TEST(VCFRecord, RoundTripThroughLineView)
                               "1\t10\trs1\tACG\tA,T\t50\tPASS\tDB;DP=3\tGT:AD:DP\t0/1:1,2,0:3\t1|1:0,0,3:3\n"
                               "1\t20\t.\tC\t<NON_REF>\t.\t.\tEND=30\tGT:DP\t0/0:7\t./.:.\n"
                               "1\t40\t.\tT\t<*:DEL>\t3.25\t.\t.\tGT\t0/1\t./.\n";
-    TempDir dir;
-    writeFile(dir.file("in.vcf"), input);
+    ScratchDir dir;
+    writeWhole(dir.path("in.vcf"), input);
 
     VCFHeader header;
     size_t headerLength = header.parse(input.data(), input.size());
@@ -345,10 +343,10 @@ TEST(VCFRecord, RoundTripThroughLineView)
         r.format(ours, header.samples);
         line = newline + 1;
     }
-    writeFile(dir.file("ours.vcf"), ours);
-    std::string theirs, again, err;
-    runCommand("bcftools view -H '" + dir.file("in.vcf") + "'", &theirs, nullptr, dir);
-    runCommand("bcftools view -H '" + dir.file("ours.vcf") + "'", &again, &err, dir);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(again, theirs);
+    writeWhole(dir.path("ours.vcf"), ours);
+    std::string theirs = runCommand("bcftools view -H '" + dir.path("in.vcf") + "'");
+    ChildResult again = runShell("bcftools view -H '" + dir.path("ours.vcf") + "'");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out, theirs);
 }

@@ -470,7 +470,7 @@ std::vector<Line> dataLines(const std::string& text)
 }  // namespace
 
 // Run by IdxFile.KindsFromTheEnvironment in a child with VCF_INDEX_TYPE set.
-TEST(IdxFile, DISABLED_Child)
+TEST(ChildOnlyIdxFile, Kinds)
 {
     const char* want = getenv("TV_EXPECT_IDX_TYPE");
     ASSERT_NE(want, nullptr);
@@ -563,10 +563,9 @@ TEST(IdxFile, KindsFromTheEnvironment)
         const char* type;
     } cases[] = {{nullptr, "1"}, {"7", "1"}, {"2", "2"}};
     for (auto& c : cases) {
-        std::string cmd = std::string("env -u VCF_INDEX_TYPE ") + (c.env ? std::string("VCF_INDEX_TYPE=") + c.env : "") +
-                          " TV_EXPECT_IDX_TYPE=" + c.type +
-                          " /proc/" + std::to_string(getpid()) +
-                          "/exe --gtest_also_run_disabled_tests --gtest_filter=IdxFile.DISABLED_Child 2>&1";
+        std::string cmd = std::string("env -u VCF_INDEX_TYPE ") +
+                          (c.env ? std::string("VCF_INDEX_TYPE=") + c.env : "") + " TV_EXPECT_IDX_TYPE=" + c.type +
+                          " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=ChildOnlyIdxFile.Kinds 2>&1";
         int st = -1;
         std::string outText = runCommand(cmd, &st);
         EXPECT_EQ(st, 0) << (c.env ? c.env : "unset") << "\n" << outText.substr(0, 3000);

@@ -1,0 +1,18 @@
+#ifndef TESTS_COMMON_FILES_H
+#define TESTS_COMMON_FILES_H
+
+// Whole-file reads and writes and line splitting for the tests.
+
+#include <string>
+#include <vector>
+
+// The bytes of the file; "" when it cannot be read.
+std::string readWhole(const std::string& path);
+// Replaces the file with `data`; fails the test when it cannot.
+void writeWhole(const std::string& path, const std::string& data);
+// Lines of `text` without their '\n'; a last line without one counts.
+std::vector<std::string> splitLines(const std::string& text);
+// The path below the source tree.
+std::string sourcePath(const std::string& relative);
+
+#endif
