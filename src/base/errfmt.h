@@ -25,11 +25,17 @@ void printErrorFormats(FILE* out);
 #define TV_ERRFMT_CAT(a, b) TV_ERRFMT_CAT2(a, b)
 
 // Use with a string literal: fprintf(stderr, ERROR_FORMAT("Bad %s\n"), x).
+#ifdef TV_CHECK_FORMATS
+// The compile-only pass of scripts/check-formats: the literal itself, so
+// the compiler checks each format against its arguments.
+#define ERROR_FORMAT(fmt) (fmt)
+#else
 #define ERROR_FORMAT(fmt)                                                            \
     ([]() -> const char* {                                                           \
         static const char* const TV_ERRFMT_CAT(tv_err_fmt_, __LINE__)              \
             __attribute__((used, section("err_fmt"))) = fmt;                         \
         return lookupErrorFormat(fmt);                                               \
     }())
+#endif
 
 #endif

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -19,6 +21,8 @@ struct TableSet {
     std::atomic<const T*> log10{nullptr};
     std::atomic<const T*> fact{nullptr};
     std::atomic<int> size{0};
+    // Every array ever published, current and replaced.
+    std::vector<std::unique_ptr<T[]>> arrays;
     T jacobian[kJacobianTableSize];
     T matchProb[kMatchProbTableSize];
     T phredProb[kPhredProbTableSize];
@@ -57,8 +61,8 @@ TableSet<T>::TableSet()
 
 // New arrays are published after they are filled, pointers first and the
 // size last: a reader loads the size, then the pointer, so any size it sees
-// comes with an array at least that long. Old arrays are kept (never freed)
-// because lookups on other threads may still read them.
+// comes with an array at least that long. Old arrays are kept (in `arrays`,
+// never freed) because lookups on other threads may still read them.
 template <typename T>
 void TableSet<T>::grow(int n)
 {
@@ -68,6 +72,8 @@ void TableSet<T>::grow(int n)
         return;
     T* l = new T[n];
     T* f = new T[n];
+    arrays.emplace_back(l);
+    arrays.emplace_back(f);
     if (s > 0) {
         std::copy(log10.load(), log10.load() + s, l);
         std::copy(fact.load(), fact.load() + s, f);

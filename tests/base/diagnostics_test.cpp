@@ -135,7 +135,9 @@ TEST(SystemReport, BuiltOnce)
 
 namespace {
 
-[[gnu::noinline]] void dereferenceNull(volatile int* p)
+// The undefined-behaviour checker would stop the store before the signal
+// the handlers are tested on.
+[[gnu::noinline, gnu::no_sanitize("null")]] void dereferenceNull(volatile int* p)
 {
     *p = 1;
 }

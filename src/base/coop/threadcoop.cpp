@@ -7,8 +7,6 @@
 #include "base/runexit.h"
 #include "base/timer.h"
 
-thread_local int thread_coop::nested = 0;
-
 namespace {
 
 typedef std::chrono::steady_clock Clock;

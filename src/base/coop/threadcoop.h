@@ -26,8 +26,10 @@ public:
     static const int LEVELS = 8;
 
     // Nesting level of the calling thread (0 in every new thread), shared by
-    // all pools: raised by one around every task the thread runs.
-    static thread_local int nested;
+    // all pools: raised by one around every task the thread runs. Defined
+    // here with its constant initial value, so no unit reaches it through
+    // a thread-local initialisation call.
+    static inline thread_local int nested = 0;
 
     // idleTimer, when set, receives the time pool threads spend waiting.
     explicit thread_coop(NamedTimer* idleTimer = nullptr);

@@ -1,9 +1,12 @@
 #include "readdata/bam/bamhandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/errfmt.h"
 #include "base/redact.h"
@@ -17,6 +20,8 @@ namespace {
 // gigabytes.
 constexpr int64 kMaxHeaderText = int64(1) << 31;
 constexpr int64 kMaxContigs = int64(1) << 26;
+// Bytes read before a buffer sized from a length field grows further.
+constexpr size_t kReadStep = size_t(1) << 20;
 
 int64 dumpStats()
 {
@@ -325,6 +330,19 @@ int BAMImpl::readExactly(void* buf, size_t n)
     return got == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
+int BAMImpl::readGrowing(size_t n, std::string& out)
+{
+    out.clear();
+    while (out.size() < n) {
+        size_t step = std::min(n - out.size(), std::max(out.size(), kReadStep));
+        size_t at = out.size();
+        out.resize(at + step);
+        if (readExactly(&out[at], step) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 int BAMImpl::readHeader()
 {
     if (!file)
@@ -352,33 +370,56 @@ int BAMImpl::readHeader()
     int32 textLen = le32(word);
     if (textLen < 0 || textLen >= kMaxHeaderText)
         invalid();
-    h->textLen = static_cast<uint32>(textLen);
-    h->text = static_cast<char*>(malloc(static_cast<size_t>(textLen) + 1));
-    if (!h->text || (textLen > 0 && readExactly(h->text, static_cast<size_t>(textLen)) != 0))
+    // Lengths and counts come from the file: buffers grow with the bytes
+    // that really arrive, so a damaged field cannot ask for gigabytes.
+    std::string text;
+    if (readGrowing(static_cast<size_t>(textLen), text) != 0)
         invalid();
+    h->textLen = static_cast<uint32>(textLen);
+    h->text = static_cast<char*>(malloc(text.size() + 1));
+    if (!h->text)
+        invalid();
+    memcpy(h->text, text.data(), text.size());
     h->text[textLen] = '\0';
     if (readExactly(word, 4) != 0)
         invalid();
     int32 n = le32(word);
     if (n < 0 || n > kMaxContigs)
         invalid();
-    h->nTargets = n;
-    h->targetName = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
-    h->targetLen = static_cast<uint32*>(calloc(static_cast<size_t>(n) + 1, sizeof(uint32)));
-    for (int32 i = 0; i < n; ++i) {
-        if (readExactly(word, 4) != 0)
-            invalid();
-        int32 nameLen = le32(word);
-        if (nameLen <= 0 || nameLen > (1 << 20))
-            invalid();
-        h->targetName[i] = static_cast<char*>(malloc(static_cast<size_t>(nameLen) + 1));
-        if (readExactly(h->targetName[i], static_cast<size_t>(nameLen)) != 0)
-            invalid();
-        h->targetName[i][nameLen] = '\0';
-        if (readExactly(word, 4) != 0)
-            invalid();
-        h->targetLen[i] = static_cast<uint32>(le32(word));
+    std::vector<char*> names;
+    std::vector<uint32> lengths;
+    auto readContigs = [&]() {
+        for (int32 i = 0; i < n; ++i) {
+            if (readExactly(word, 4) != 0)
+                return false;
+            int32 nameLen = le32(word);
+            if (nameLen <= 0 || nameLen > (1 << 20))
+                return false;
+            names.push_back(static_cast<char*>(malloc(static_cast<size_t>(nameLen) + 1)));
+            if (!names.back() || readExactly(names.back(), static_cast<size_t>(nameLen)) != 0)
+                return false;
+            names.back()[nameLen] = '\0';
+            if (readExactly(word, 4) != 0)
+                return false;
+            lengths.push_back(static_cast<uint32>(le32(word)));
+        }
+        return true;
+    };
+    bool complete = readContigs();
+    h->nTargets = static_cast<int32>(names.size());
+    h->targetName = static_cast<char**>(calloc(names.size() + 1, sizeof(char*)));
+    h->targetLen = static_cast<uint32*>(calloc(names.size() + 1, sizeof(uint32)));
+    if (h->targetName && h->targetLen) {
+        std::copy(names.begin(), names.end(), h->targetName);
+        std::copy(lengths.begin(), lengths.end(), h->targetLen);
+    } else {
+        for (char* name : names)
+            free(name);
+        h->nTargets = 0;
+        complete = false;
     }
+    if (!complete)
+        invalid();
     if (file->error() != 0)
         invalid();
     if (header) {
@@ -465,10 +506,16 @@ int BAMImpl::readRecord(BamRecord** slot)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
     r->unpackCore(head + 4);
     int32 dataLen = blockSize - 32;
-    if (dataLen > r->capacity && !r->reserve(dataLen))
-        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
-    if (dataLen > 0 && file->read(r->data, static_cast<size_t>(dataLen)) != dataLen)
-        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+    // The buffer grows with the bytes that arrive: a damaged block size in
+    // a short file must not allocate gigabytes first.
+    for (int64 have = 0; have < dataLen;) {
+        int64 step = std::min<int64>(dataLen - have, std::max<int64>(have, kReadStep));
+        if (have + step > r->capacity && !r->reserve(have + step))
+            fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+        if (file->read(r->data + have, static_cast<size_t>(step)) != step)
+            fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+        have += step;
+    }
     return finishRecord(r, blockSize);
 }
 

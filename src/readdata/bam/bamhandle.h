@@ -164,6 +164,8 @@ public:
 private:
     [[noreturn]] void fail(const char* format, const char* reason);
     int readExactly(void* buf, size_t n);
+    // n bytes into `out`, grown as they arrive. 0 or -1.
+    int readGrowing(size_t n, std::string& out);
     int finishRecord(BamRecord* r, int32 blockSize);
 };
 

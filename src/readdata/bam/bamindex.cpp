@@ -413,13 +413,17 @@ std::pair<int64, bool> BamIndex::unmappedOffset(int mode) const
 
 int64 BamIndex::recordCount() const
 {
-    int64 total = static_cast<int64>(n_no_coor);
+    // The counts come from the file: their sum saturates rather than wraps.
+    uint64 total = n_no_coor;
+    auto add = [&total](uint64 n) { total = n > UINT64_MAX - total ? UINT64_MAX : total + n; };
     for (const BinMap& map : bins) {
         auto meta = map.find(kMetaBin);
-        if (meta != map.end() && meta->second.size() >= 2)
-            total += static_cast<int64>(meta->second[1].beg + meta->second[1].end);
+        if (meta != map.end() && meta->second.size() >= 2) {
+            add(meta->second[1].beg);
+            add(meta->second[1].end);
+        }
     }
-    return total;
+    return static_cast<int64>(std::min<uint64>(total, INT64_MAX));
 }
 
 void BamIndex::print(FILE* out) const

@@ -920,8 +920,23 @@ const char* BamRecord::validate() const
         static_cast<int64>(qnameLen) + 4 * static_cast<int64>(nCigar) + (static_cast<int64>(seqLen) + 1) / 2 + seqLen;
     if (core + auxLen != dataLen)
         return "bad lengths";
-    if (nCigar && seqLen && queryLength(cigar()) != seqLen)
+    // Summed in 64 bits: 65535 operations of up to 2^28 - 1 bases each
+    // overflow 32, and the end must stay a position.
+    int64 queryLen = 0, refLen = 0;
+    const CigarWord* cig = cigar();
+    for (int k = 0; k < nCigar; ++k) {
+        int op = cigarOpOf(cig[k]);
+        if (op > CIGAR_BACK)
+            return "bad CIGAR operation";
+        if (consumesRead(op))
+            queryLen += cigarLenOf(cig[k]);
+        if (consumesRef(op))
+            refLen += cigarLenOf(cig[k]);
+    }
+    if (nCigar && seqLen && queryLen != seqLen)
         return "CIGAR and sequence lengths differ";
+    if (pos < -1 || mpos < -1 || pos + refLen > INT32_MAX)
+        return "bad position";
     const uint8_t* p = aux();
     const uint8_t* end = data + dataLen;
     while (p < end) {

@@ -200,7 +200,7 @@ bool LinearChrIndex::read(FILE* in, int64 remaining)
         return false;
     remaining -= 20;
     // N + 1 positions of 8 bytes must still be in the file.
-    if (n < 0 || binWidth <= 0 || (static_cast<int64>(n) + 1) * 8 > remaining) {
+    if (n < 0 || binWidth <= 0 || records < 0 || (static_cast<int64>(n) + 1) * 8 > remaining) {
         errno = 0;
         return false;
     }
@@ -673,7 +673,8 @@ bool LinearIndex::load(const char* path)
             return fail();
         }
         it->second = ci;
-        count += ci->count;
+        // Counts from the file: their sum saturates rather than wraps.
+        count = static_cast<int32>(std::min<int64>(static_cast<int64>(count) + ci->count, INT32_MAX));
     }
     fclose(in);
     return true;

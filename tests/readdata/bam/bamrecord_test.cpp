@@ -178,9 +178,9 @@ TEST(BamRecord, BaseCoding)
 // equal samtools' FASTQ of the reverse-strand reads.
 TEST(BamRecord, ReverseComplementEqualsSamtools)
 {
-    TempDir dir;
-    run("samtools fastq -n " + fixturePath() + " > " + dir.file("reads.fq") + " 2>/dev/null");
-    std::vector<std::string> fq = readLines(dir.file("reads.fq"));
+    ScratchDir dir;
+    runCommand("samtools fastq -n " + fixturePath() + " > " + dir.path("reads.fq") + " 2>/dev/null");
+    std::vector<std::string> fq = readLines(dir.path("reads.fq"));
     std::vector<BamRecord*> records = readSam(fixturePath());
     // samtools writes primary reads with bases, in input order.
     size_t k = 0;
@@ -212,10 +212,10 @@ TEST(BamRecord, ReverseComplementEqualsSamtools)
 // record back.
 TEST(BamRecord, FilePackingEqualsSamtoolsBam)
 {
-    TempDir dir;
-    run("samtools view -b -o " + dir.file("f.bam") + " " + fixturePath());
-    run(peerScript() + " raw " + dir.file("f.bam") + " > " + dir.file("raw.txt"));
-    std::vector<std::string> raw = readLines(dir.file("raw.txt"));
+    ScratchDir dir;
+    runCommand("samtools view -b -o " + dir.path("f.bam") + " " + fixturePath());
+    runCommand(peerScript() + " raw " + dir.path("f.bam") + " > " + dir.path("raw.txt"));
+    std::vector<std::string> raw = readLines(dir.path("raw.txt"));
     std::vector<BamRecord*> records = readSam(fixturePath());
     ASSERT_EQ(records.size(), raw.size());
     for (size_t k = 0; k < raw.size(); ++k) {
@@ -479,6 +479,10 @@ TEST(BamRecord, ValidationRejectsCorruptRecords)
         {"contig below -1", [](BamRecord& r) { r.tid = -2; }},
         {"mate contig below -1", [](BamRecord& r) { r.mtid = -7; }},
         {"CIGAR longer than the bases", [](BamRecord& r) { r.cigar()[0] = 11u << 4; }},
+        {"CIGAR operation past B", [](BamRecord& r) { r.cigar()[0] = 10u << 4 | 12; }},
+        {"end past 2^31 - 1", [](BamRecord& r) { r.pos = INT32_MAX - 5; }},
+        {"position below -1", [](BamRecord& r) { r.pos = -2; }},
+        {"mate position below -1", [](BamRecord& r) { r.mpos = -2; }},
         {"text without NUL", [](BamRecord& r) { r.data[r.dataLen - 1] = 'x'; }},
         {"aux walk past the end", [](BamRecord& r) { r.aux()[2] = 'i'; }},
         {"array count too large",

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Remakes the seed corpora of the fuzz targets (tests/fuzz/corpus/TARGET)
+# from the repository's fixtures and small hand-written files. The seeds are
+# committed; rerun this only to change them.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+out=$here/corpus
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+rm -rf "$out"
+for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile; do mkdir -p "$out/$t"; done
+sam=$top/tests/readdata/data/records.sam
+
+# SAM text: the record fixture and the head of the example reads.
+cp "$sam" "$out/samline/records.sam"
+samtools view -h "$top/examples/sample.bam" | awk 'NR <= 12' >"$out/samline/example-head.sam"
+
+# BAM: uncompressed streams of the same records.
+samtools view -b -o "$work/records.bam" "$sam"
+bgzip -dc "$work/records.bam" >"$out/bamrecord/records.raw"
+samtools view -u "$out/samline/example-head.sam" | bgzip -dc >"$out/bamrecord/example-head.raw"
+
+# BGZF: a compressed BAM, a bgzip'ed text and the lone end-of-file block.
+cp "$work/records.bam" "$out/bgzf/records.bam"
+printf 'line one\nline two\n' | bgzip -c >"$out/bgzf/text.gz"
+printf '' | bgzip -c >"$out/bgzf/empty.gz"
+
+# BAI: the example's index and one of a sorted copy of the records.
+cp "$top/examples/sample.bam.bai" "$out/bai/sample.bai"
+samtools sort -o "$work/sorted.bam" "$sam"
+samtools index "$work/sorted.bam"
+cp "$work/sorted.bam.bai" "$out/bai/records.bai"
+
+# VCF text, and its tabix index (uncompressed: the target compresses it).
+cat >"$work/small.vcf" <<'EOF'
+##fileformat=VCFv4.2
+##contig=<ID=chr1,length=100000,assembly=test>
+##contig=<ID=chr2,length=50000>
+##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">
+##INFO=<ID=DB,Number=0,Type=Flag,Description="In a database">
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">
+##FILTER=<ID=LowQual,Description="Low quality">
+##source=fixture
+#CHROM	POS	ID	REF	ALT	QUAL	FILTER	INFO	FORMAT	s1	s2
+chr1	100	rs1	A	G	50.5	PASS	DP=10;DB	GT:AD	0/1:5,5	1/1:0,9
+chr1	200	.	AC	A,ACC	.	LowQual	DP=3;END=201	GT	./.	0|1
+chr1	70000	.	G	<DEL>	30	.	END=70500;SVTYPE=DEL	GT:AD	0/1	.
+chr2	5	.	T	C	1	PASS	.	GT:AD:DP	1/0:3,4:7
+EOF
+cp "$work/small.vcf" "$out/vcf/small.vcf"
+printf '##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t1\t.\tA\tT\t.\t.\t.\n' >"$out/vcf/sites.vcf"
+bgzip -c "$work/small.vcf" >"$work/small.vcf.gz"
+tabix -p vcf "$work/small.vcf.gz"
+bgzip -dc "$work/small.vcf.gz.tbi" >"$out/tbi/small.tbi"
+samtools view -h "$top/examples/sample.bam" | awk 'NR <= 40' | bgzip -c >"$work/reads.sam.gz"
+tabix -p sam "$work/reads.sam.gz"
+bgzip -dc "$work/reads.sam.gz.tbi" >"$out/tbi/reads.tbi"
+
+# .idx of both kinds, as the VCF writers save them, for an empty data file
+# (the target's data file is empty, so the recorded size is 0).
+python3 - "$out/idx" <<'EOF'
+import struct, sys
+d = sys.argv[1]
+def cs(s): return s.encode() + b"\0"
+def i32(v): return struct.pack("<i", v)
+def i64(v): return struct.pack("<q", v)
+def header(kind):
+    props = [("DICT:chr1", "100000"), ("DICT:chr2", "50000")]
+    h = i32(0x58444954) + i32(kind) + i32(3) + cs("in.vcf") + i64(0) + i64(0) + cs("") + i32(0)
+    h += i32(len(props)) + b"".join(cs(k) + cs(v) for k, v in props)
+    return h
+lin = header(1) + i32(2)
+lin += cs("chr1") + i32(8000) + i32(3) + i32(120) + i32(0) + i32(4) + b"".join(i64(v) for v in (500, 500, 700, 900))
+lin += cs("chr2") + i32(8000) + i32(0) + i32(0) + i32(0) + i32(0) + i64(900)
+open(d + "/linear.idx", "wb").write(lin)
+tree = header(2) + i32(1) + cs("chr1") + i32(2)
+tree += i32(101) + i32(300) + i64(500) + i32(200) + i32(20001) + i32(20500) + i64(700) + i32(150)
+open(d + "/tree.idx", "wb").write(tree)
+EOF
+
+# .fai: the right index of the target's FASTA, and one of another FASTA.
+printf '>chr1 first\nACGTACGTAC\nGTACGTACGT\nAC\n>chr2\r\nacgtnnnnAC\r\nGT\r\n>chr3\nNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN\nA\n' >"$work/ref.fa"
+samtools faidx "$work/ref.fa"
+cp "$work/ref.fa.fai" "$out/fai/ref.fai"
+cp "$top/examples/ref.fa.fai" "$out/fai/example.fai"
+
+# Interval files: a Picard list, a BED file and a plain list.
+{ samtools view -H "$sam" | grep -E '^@(HD|SQ)'; printf 'chr1\t100\t200\t+\ttarget1\nchr1\t150\t300\t-\ttarget2\nchr2\t1\t50000\t+\t.\n'; } >"$out/intervals/picard.interval_list"
+printf 'track name=t\nchr1\t99\t200\tone\nchr1\t0\t10\nchr2\t5\t6\tx\t0\t-\n' >"$out/intervals/targets.bed"
+printf 'chr1:100-200\nchr2\nchr1:1,000-2,000\n' >"$out/intervals/plain.list"
+
+# HTTP responses: sized, chunked with a trailer, ended by the connection,
+# a partial body and a redirect.
+printf 'HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello' >"$out/http/sized"
+printf 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\nX-A: 2\r\n\r\n5;ext=1\r\nhello\r\na\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n' >"$out/http/chunked"
+printf 'HTTP/1.0 200 OK\r\nServer: test\r\n\r\nbody to the end' >"$out/http/close"
+printf 'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/100\r\nContent-Length: 4\r\n\r\nBAM\1' >"$out/http/partial"
+printf 'HTTP/1.1 301 Moved\r\nLocation: https://example.invalid/x\r\nContent-Length: 0\r\n\r\n' >"$out/http/redirect"
+
+# AWS-style configuration files.
+printf '[default]\nregion = eu-west-1\n# comment\ns3 =\n    endpoint_url = http://127.0.0.1:9000\n\n[profile test]\nregion=us-east-1\n' >"$out/inifile/config"
+printf '[default]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = secret\n[other]\nkey=value\n' >"$out/inifile/credentials"
+echo "seeds written to $out"
