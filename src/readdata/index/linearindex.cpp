@@ -402,7 +402,12 @@ bool IntervalTreeChrIndex::read(FILE* in, int64 remaining)
         int64 b;
         if (!readInt32(in, &s) || !readInt32(in, &e) || !readInt64(in, &b) || !readInt32(in, &len))
             return false;
-        nodes_.push_back(Node{static_cast<uint32>(s - 1), static_cast<uint32>(e), 0, 0, b, b + len});
+        // A damaged node whose data range cannot be a file's is refused.
+        if (b < 0 || len < 0 || b > INT64_MAX - len) {
+            errno = 0;
+            return false;
+        }
+        nodes_.push_back(Node{static_cast<uint32>(s) - 1u, static_cast<uint32>(e), 0, 0, b, b + len});
     }
     std::sort(nodes_.begin(), nodes_.end(), nodeLess);
     if (!nodes_.empty()) {
