@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/childprocess.h"
 #include "base/outputstage.h"
+#include "common/childprocess.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST(OutputStage, RunCommitsInOrderOrDiscards)
     ScratchDir scratch;
     std::string a = scratch.path("a.bam"), b = scratch.path("b.bam");
     writeWhole(scratch.path("a.bai"), "stale");
-    int status = runInChild([&] {
+    ChildResult child = runInChild([&]() -> int {
         deferOutputCommits();
         std::string sa = stageOutput(a), sb = stageOutput(b);
         writeWhole(sa, "A");
@@ -96,17 +96,21 @@ TEST(OutputStage, RunCommitsInOrderOrDiscards)
         if (listing(scratch.path("")).count("a.bam"))
             _exit(2);
         commitOutputs();
+        return 0;
     });
+    int status = child.status;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
 
-    status = runInChild([&] {
+    child = runInChild([&]() -> int {
         deferOutputCommits();
         std::string sb = stageOutput(b);
         writeWhole(sb, "B");
         completeOutput(sb);
         discardOutputs();
+        return 0;
     });
+    status = child.status;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
 }
@@ -129,12 +133,13 @@ TEST(OutputStage, RefusesWhatMayNotBeWritten)
     chmod(out.c_str(), 0666);
     chmod((out + ".bai").c_str(), 0444);
     chmod(scratch.path("").c_str(), 0777);
-    int status = runInChild([&] {
+    ChildResult child = runInChild([&]() -> int {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(3);
         std::string text = failureOf([&] { stageOutput(out); });
         _exit(text == "Error: Failed to open file " + out + ".bai, Permission denied\n" ? 0 : 4);
     });
+    int status = child.status;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readWhole(out), "old");
     EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"out.bam", "ro.bam", "ro.bam.bai"}));

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/childprocess.h"
 #include "base/crash.h"
 #include "base/rundirectory.h"
+#include "common/childprocess.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
@@ -123,7 +123,7 @@ TEST(RunDirectory, CrashReportNamesTheLeftDirectory)
     ScratchDir scratch;
     std::string err = scratch.path("err");
     std::string made = scratch.path("made");
-    int status = runInChild([&] {
+    ChildResult child = runInChild([&]() -> int {
         if (!freopen(err.c_str(), "w", stderr))
             _exit(2);
         installCrashHandlers();
@@ -135,7 +135,9 @@ TEST(RunDirectory, CrashReportNamesTheLeftDirectory)
         // under the default action, as the second raise does.
         raise(SIGSEGV);
         raise(SIGSEGV);
+        return 0;
     });
+    int status = child.status;
     EXPECT_EQ(status, 1000 + SIGSEGV);
     std::string dir = readWhole(made);
     EXPECT_TRUE(exists(dir)) << dir;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/childprocess.h"
 #include "base/outputstage.h"
 #include "base/rundirectory.h"
 #include "base/runexit.h"
+#include "common/childprocess.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST(RunExit, EveryEndRemovesTheRunsFiles)
         SCOPED_TRACE(how);
         ScratchDir scratch;
         std::string err = scratch.path("err");
-        int status = runInChild([&] {
+        ChildResult child = runInChild([&]() -> int {
             if (!freopen(err.c_str(), "w", stderr))
                 _exit(2);
             installRunSignalHandlers();
@@ -94,6 +94,7 @@ TEST(RunExit, EveryEndRemovesTheRunsFiles)
             raise(how == 2 ? SIGTERM : SIGHUP);
             _exit(4);
         });
+        int status = child.status;
         if (how < 2) {
             EXPECT_EQ(status, 255);
             std::string text = readWhole(err);

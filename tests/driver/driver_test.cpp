@@ -19,6 +19,7 @@
 #include "common/driverrun.h"
 #include "common/files.h"
 #include "common/scratchdir.h"
+#include "common/shell.h"
 #include "driver/driver.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/reference/intervalset.h"
@@ -261,8 +262,8 @@ TEST(Driver, FailureTexts)
 // printed nor the messages naming the input.
 TEST(Driver, SecretsOfUrlsNeverReachStandardError)
 {
-    ChildResult o = runDriver({"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo", "Probe",
-                           "--stat", "s3://key:hidden@bucket/x"});
+    ChildResult o = runDriver({"-i", "http://user:secret@127.0.0.1:9/in.bam?X-Amz-Signature=SIGVALUE", "--algo",
+                               "Probe", "--stat", "s3://key:hidden@bucket/x"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("SIGVALUE"), std::string::npos) << o.err;

@@ -380,7 +380,7 @@ TEST_F(HsRun, DesignFromTheLists)
     writeWhole(d.path("t.interval_list"), targets);
     // A list without @SQ lines can name no contig, so it holds no baits.
     writeWhole(d.path("nosq.interval_list"), "@HD\tVN:1.6\n");
-    ASSERT_EQ(system(("mkdir -p " + shellQuote(d.path("designs")) + " " + shellQuote(d.path("run.1"))).c_str()), 0);
+    runCommand("mkdir -p " + shellQuote(d.path("designs")) + " " + shellQuote(d.path("run.1")));
     writeWhole(d.path("designs/capture.panel.interval_list"), targets);
     writeWhole(d.path("run.1/baits"), targets);
     // One read on each target in turn: the dropouts tell the buckets apart.

@@ -24,22 +24,10 @@ inline std::string metricsSource(const std::string& rel)
     return std::string(TV_SOURCE_DIR) + "/tests/algo/metrics/" + rel;
 }
 
-inline std::string shellQuote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 // Runs `cmd` under bash with pipefail; its output (standard error too).
 inline std::string shell(const std::string& cmd, int* status)
 {
-    return runCommand("bash -o pipefail -c " + shellQuote(cmd) + " 2>&1", status);
+    return runCommand("(" + cmd + "\n) 2>&1", status);
 }
 
 // Made once per build (the test programs of one ctest run share it) under

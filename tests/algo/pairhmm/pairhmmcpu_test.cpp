@@ -1,7 +1,6 @@
 #include "algo/pairhmm/pairhmmcpu.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "algo/pairhmm/pairhmmlikelihood.h"
 #include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmengine.h"
+#include "common/shell.h"
 
 namespace {
 
@@ -39,22 +39,20 @@ int runEmulated(const char* cpu, const char* expect)
     if (n <= 0)
         return -1;
     self[n] = '\0';
-    const pid_t pid = fork();
-    if (pid == 0) {
+    ChildResult r = runInChild([&]() -> int {
         setenv(kExpectVar, expect, 1);
         unsetenv("phmm");
         execlp("qemu-x86_64", "qemu-x86_64", "-cpu", cpu, self,
                "--gtest_filter=PairHMMProcessor.EngineChoiceFollowsTheProcessor", (char*)nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return 127;
+    });
+    EXPECT_EQ(r.status, 0) << cpu << "\n" << r.out << r.err;
+    return r.status;
 }
 
 bool haveQemu()
 {
-    return std::system("qemu-x86_64 -version >/dev/null 2>&1") == 0;
+    return runShell("qemu-x86_64 -version").status == 0;
 }
 
 TEST(PairHMMProcessor, EngineChoiceFollowsTheProcessor)

@@ -20,14 +20,10 @@
 
 namespace {
 
-std::string quoted(const std::string& s)
-{
-    return "'" + s + "'";
-}
-
+// `cmd`'s output, standard error too.
 std::string run(const std::string& cmd, int* status)
 {
-    return runCommand("bash -o pipefail -c " + quoted(cmd) + " 2>&1", status);
+    return runCommand("(" + cmd + "\n) 2>&1", status);
 }
 
 // The records of a SAM file as reads (BAM made by samtools, file order).

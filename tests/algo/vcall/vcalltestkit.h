@@ -1,9 +1,8 @@
 #ifndef TESTS_ALGO_VCALL_VCALLTESTKIT_H
 #define TESTS_ALGO_VCALL_VCALLTESTKIT_H
 
-// What the variant callers' end-to-end tests share: paths in the source
-// tree, and the standard output of a shell command line that must succeed
-// (bash with pipefail, so a failing peer in a pipe fails the test).
+// What the variant callers' end-to-end tests share: the standard output of
+// a shell command line that must succeed.
 
 #include <string>
 
@@ -11,21 +10,12 @@
 
 #include "readdata/scratchfiles.h"
 
-inline std::string sourcePath(const std::string& rel)
-{
-    return std::string(TV_SOURCE_DIR) + "/" + rel;
-}
-
+// The shared runner (common/shell.h): bash with pipefail, and a non-zero
+// status fails the test. Paths in the source tree come from
+// common/files.h's sourcePath.
 inline std::string shellOutput(const std::string& cmd)
 {
-    std::string quoted = "'";
-    for (char c : cmd)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    int status = -1;
-    std::string out = runCommand("bash -o pipefail -c " + quoted, &status);
-    EXPECT_EQ(status, 0) << cmd;
-    return out;
+    return runCommand(cmd);
 }
 
 #endif

@@ -25,6 +25,7 @@
 
 #include "algo/algo/algo.h"
 #include "base/coop/threadcoop.h"
+#include "common/peers.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
 
@@ -255,7 +256,7 @@ protected:
     void SetUp() override
     {
         if (!Inputs::get().made)
-            GTEST_SKIP() << "the fixture BAMs could not be made (python3 and samtools needed)";
+            SKIP_OR_FAIL_MISSING("the fixture BAMs could not be made (python3 and samtools needed)");
     }
 };
 

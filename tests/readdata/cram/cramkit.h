@@ -40,23 +40,13 @@ inline std::string script(const std::string& name)
     return sourceDir() + "/" + name;
 }
 
-// Runs a shell command under bash with pipefail, with samtools kept from
-// looking up references anywhere but the local files it is given. Returns
-// standard output; a non-zero status fails the test (ADD_FAILURE) unless
+// Runs a shell command (common/shell.h: bash with pipefail) with samtools
+// kept from looking up references anywhere but the local files it is
+// given. Returns standard output; a non-zero status fails the test unless
 // `status` is given, which then receives it.
 inline std::string sh(const std::string& cmd, int* status = nullptr)
 {
-    std::string full = "REF_PATH=/nonexistent REF_CACHE=/nonexistent bash -o pipefail -c '";
-    for (char c : cmd)
-        full += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    full += "'";
-    int rc = 0;
-    std::string out = runCommand(full, &rc);
-    if (status)
-        *status = rc;
-    else if (rc != 0)
-        ADD_FAILURE() << "command failed (" << rc << "): " << cmd << "\n" << out;
-    return out;
+    return runCommand("export REF_PATH=/nonexistent REF_CACHE=/nonexistent\n" + cmd, status);
 }
 
 inline bool newerThan(const std::string& a, const std::string& b)

@@ -238,7 +238,7 @@ std::string runChild(const std::string& test, const std::string& env, int* statu
     return runCommand("env -u cram_ref_cache_size -u cram_ref_cache_len_min -u cram_ref_cache_total_len_max "
                       "-u cram_dumpstat " +
                           env + " TV_CRAMKIT=" + cramkit::dir() + " /proc/" + std::to_string(getpid()) +
-                          "/exe --gtest_also_run_disabled_tests --gtest_filter=CramRefChild.DISABLED_" + test + " 2>&1",
+                          "/exe --gtest_filter=ChildOnlyCramRef." + test + " 2>&1",
                       status);
 }
 
@@ -291,7 +291,7 @@ std::string childKit(const std::string& name)
 
 }  // namespace
 
-TEST(CramRefChild, DISABLED_PurgeEverythingAtZero)
+TEST(ChildOnlyCramRef, PurgeEverythingAtZero)
 {
     ASSERT_EQ(CramRef::cacheTotalLenMax, 0);
     FAHandle fa(childKit("ref.fa").c_str());
@@ -309,7 +309,7 @@ TEST(CramRefChild, DISABLED_PurgeEverythingAtZero)
     ref.release(held);
 }
 
-TEST(CramRefChild, DISABLED_PurgeOnlyTheLowestUnderALargeMaximum)
+TEST(ChildOnlyCramRef, PurgeOnlyTheLowestUnderALargeMaximum)
 {
     ASSERT_EQ(CramRef::cacheTotalLenMax, 100000000);
     ASSERT_EQ(CramRef::cacheSize, 16);
@@ -342,15 +342,13 @@ TEST(CramRefChild, DISABLED_PurgeOnlyTheLowestUnderALargeMaximum)
     ref.release(held);
 }
 
-TEST(CramRefChild, DISABLED_TwoReferencesAndALeftPointer)
+TEST(ChildOnlyCramRef, TwoReferencesAndALeftPointer)
 {
     ASSERT_EQ(CramRef::dumpStat, 1);
     // Two copies of the kit's reference under different paths, b after a.
     for (const char* dir : {"a", "b"})
-        ASSERT_EQ(std::system(("mkdir -p " + childKit(dir) + " && cp " + childKit("ref.fa") + " " +
-                               childKit("ref.fa.fai") + " " + childKit(dir))
-                                  .c_str()),
-                  0);
+        runCommand("mkdir -p " + shellQuote(childKit(dir)) + " && cp " + shellQuote(childKit("ref.fa")) + " " +
+                   shellQuote(childKit("ref.fa.fai")) + " " + shellQuote(childKit(dir)));
     FAHandle* b = new FAHandle(childKit("b/ref.fa").c_str());
     FAHandle* a = new FAHandle(childKit("a/ref.fa").c_str());
     FAHandle* kept = new FAHandle(childKit("ref.fa").c_str());

@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string shellQuote(const std::string& s)
-{
-    return "'" + s + "'";
-}
-
 // Makes an LMDB name file with the peer tool, one key per name.
 void mdbLoad(const std::string& db, const std::vector<std::string>& names, const ScratchDir& dir)
 {

@@ -303,10 +303,7 @@ TEST(VCFWriterFailures, FullDiskInAChild)
 {
     ScratchDir dir;
     std::string out = dir.path("full.vcf");
-    std::string msgPath = dir.path("msg.txt");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildResult child = runInChild([&]() -> int {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &lim);
@@ -324,16 +321,11 @@ TEST(VCFWriterFailures, FullDiskInAChild)
             w.endContig(&r);
             w.close();
         });
-        FILE* f = fopen(msgPath.c_str(), "w");
-        if (f) {
-            fputs(msg.c_str(), f);
-            fclose(f);
-        }
-        _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    std::string msg = readWhole(msgPath);
+        fputs(msg.c_str(), stdout);
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    const std::string& msg = child.out;
     EXPECT_EQ(msg.rfind("Error: W: Failed to close output file " + out + ", ", 0), 0u) << msg;
     EXPECT_NE(msg.find("File too large"), std::string::npos) << msg;
 }
