@@ -2,6 +2,7 @@
 // every contig it names.
 
 #include "fuzz/fuzztarget.h"
+#include "fuzz/indexwalk.h"
 #include "readdata/index/linearindex.h"
 
 TV_FUZZ_TARGET(idx)
@@ -13,14 +14,6 @@ TV_FUZZ_TARGET(idx)
     LinearIndex index{IndexOptions()};
     if (!index.load(vcf.c_str()))
         return 0;
-    GenomeIndex::ChunkList chunks;
-    for (const auto& entry : index.indices) {
-        if (!entry.second)
-            continue;
-        entry.second->query(0, 1000000, chunks);
-        entry.second->query(100000, 100100, chunks);
-        GenomeIndex::mergeChunks(chunks, 0);
-        chunks.clear();
-    }
+    queryEveryContig(index, 0);
     return 0;
 }

@@ -2,6 +2,7 @@
 // then a query of every contig it names.
 
 #include "fuzz/fuzztarget.h"
+#include "fuzz/indexwalk.h"
 #include "readdata/index/tabix.h"
 
 TV_FUZZ_TARGET(tbi)
@@ -11,14 +12,6 @@ TV_FUZZ_TARGET(tbi)
     Tabix index{IndexOptions()};
     if (!index.load(vcf.c_str()))
         return 0;
-    GenomeIndex::ChunkList chunks;
-    for (const auto& entry : index.indices) {
-        if (!entry.second)
-            continue;
-        entry.second->query(0, 1000000, chunks);
-        entry.second->query(100000, 100100, chunks);
-        GenomeIndex::mergeChunks(chunks, 16);
-        chunks.clear();
-    }
+    queryEveryContig(index, 16);
     return 0;
 }

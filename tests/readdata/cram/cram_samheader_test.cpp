@@ -32,20 +32,6 @@ std::string rebuilt(cram_sam_header* h)
     return std::string(cram_sam_header_text(h), cram_sam_header_length(h));
 }
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 // The type of each line of a text, "HD PG SQ".
 std::string typeOrder(const std::string& text)
 {
