@@ -1,0 +1,170 @@
+#include "algo/qualcal/alignqualbase.h"
+
+#include <cassert>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Platform names in ascending byte order; the first found in a PL text wins.
+const struct {
+    const char* name;
+    int index;
+} kPlatforms[] = {
+    {"454", 5},     {"CAPILLARY", 8}, {"COMPLETE", 3},   {"COMPLETE_GENOMICS", 3},
+    {"HELICOS", 9}, {"ILLUMINA", 0},  {"IONTORRENT", 6}, {"LS454", 5},
+    {"PACBIO", 2},  {"SLX", 0},       {"SOLEXA", 0},     {"SOLID", 1},
+};
+
+constexpr int kPlatformById = 2;  // keyed by the plain read-group ID
+
+}  // namespace
+
+std::string makeReadGroupKey(const char* id, const char* pu)
+{
+    if (pu && *pu)
+        return std::string("PU") + pu;
+    return std::string("RG") + (id ? id : "");
+}
+
+AlignQualBase::AlignQualBase()
+{
+    updateLayout();
+}
+
+void AlignQualBase::updateLayout()
+{
+    const int64_t q = qualitySlots();
+    contextKeysM = (1 << (2 * args.mismatches_context_size)) + 1;
+    contextKeysID = (1 << (2 * args.indels_context_size)) + 1;
+    int64_t start = 0;
+    for (int e = 0; e < kRecalEvents; ++e) {
+        blockSize[e] = 1 + q + q * contextKeys(e) + q * static_cast<int64_t>(cycleKeys());
+        blockStart[e] = start;
+        start += blockSize[e];
+    }
+    totalCells = start;
+}
+
+void AlignQualBase::setMaxCycle(int value)
+{
+    if (value == args.maximum_cycle_value)
+        return;
+    args.maximum_cycle_value = value;
+    updateLayout();
+}
+
+void AlignQualBase::copyRegistry(const AlignQualBase& from)
+{
+    args = QualCalArgs();
+    args.maximum_cycle_value = from.args.maximum_cycle_value;
+    updateLayout();
+    readGroups = from.readGroups;
+    aliases = from.aliases;
+    keyIndex = from.keyIndex;
+    platformCache = from.platformCache;
+    counts.clear();
+    counts.resize(readGroups.size());
+}
+
+int AlignQualBase::platformIndex(const char* pl)
+{
+    if (!pl)
+        return -1;
+    auto cached = platformCache.find(pl);
+    if (cached != platformCache.end())
+        return cached->second;
+    std::string upper(pl);
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    int index = -1;
+    for (const auto& p : kPlatforms)
+        if (upper.find(p.name) != std::string::npos) {
+            index = p.index;
+            break;
+        }
+    if (index < 0 || index == 1) {
+        fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n", pl);
+        return -1;
+    }
+    platformCache[pl] = index;
+    return index;
+}
+
+int AlignQualBase::addReadGroup(const std::string& key, int platform)
+{
+    auto it = keyIndex.find(key);
+    if (it != keyIndex.end())
+        return it->second;
+    int index = static_cast<int>(readGroups.size());
+    keyIndex.emplace(key, index);
+    readGroups.push_back({platform, key});
+    counts.emplace_back();
+    return index;
+}
+
+int AlignQualBase::getRGId(const char* id, const char* pu, const char* pl)
+{
+    assert(id);
+    int platform = platformIndex(pl);
+    if (platform == kPlatformById)
+        return addReadGroup(id, platform);
+    std::string key = makeReadGroupKey(id, pu);
+    aliases[key].push_back(id);
+    return addReadGroup(key, platform);
+}
+
+int AlignQualBase::getRGId(const char* id, const char* pu, const char* pl) const
+{
+    assert(id);
+    bool byId = false;
+    if (pl) {
+        auto cached = platformCache.find(pl);
+        byId = cached != platformCache.end() && cached->second == kPlatformById;
+    }
+    auto it = keyIndex.find(byId ? std::string(id) : makeReadGroupKey(id, pu));
+    return it == keyIndex.end() ? -1 : it->second;
+}
+
+QCalCount* AlignQualBase::cells(int rg)
+{
+    CellArray& a = counts[static_cast<size_t>(rg)];
+    if (!a)
+        a.reset(new QCalCount[static_cast<size_t>(totalCells)]());
+    return a.get();
+}
+
+void AlignQualBase::addPartialCounts(std::vector<CellArray>& arrays)
+{
+    for (size_t i = 0; i < counts.size() && i < arrays.size(); ++i) {
+        if (!arrays[i])
+            continue;
+        if (!counts[i]) {
+            counts[i] = std::move(arrays[i]);
+            continue;
+        }
+        QCalCount* to = counts[i].get();
+        const QCalCount* from = arrays[i].get();
+        for (int64_t c = 0; c < totalCells; ++c) {
+            to[c].observations += from[c].observations;
+            to[c].errors += from[c].errors;
+        }
+        arrays[i].reset();
+    }
+    arrays.clear();
+}
+
+void AlignQualBase::mergeCounts(AlignQualBase& other)
+{
+    addPartialCounts(other.counts);
+}
+
+std::vector<std::string> AlignQualBase::rowNames(int rg) const
+{
+    const std::string& key = readGroups[static_cast<size_t>(rg)].key;
+    auto it = aliases.find(key);
+    if (it != aliases.end())
+        return it->second;
+    return {key};
+}

@@ -1,0 +1,100 @@
+#ifndef ALGO_QUALCAL_ALIGNQUALBASE_H
+#define ALGO_QUALCAL_ALIGNQUALBASE_H
+
+// The counting tables of base-quality recalibration: the argument record,
+// the cell layout it implies, the read-group registry (keys, platforms and
+// the IDs registered under each key) and, per read group, one flat array of
+// {observations, errors} cells in three event blocks. QualCal owns one and
+// each engine counts into a copy; the table writers read it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/qualcal/recalrecords.h"
+
+class AlignQualBase {
+public:
+    struct ReadGroup {
+        int32_t platform;  // -1: unsupported, its reads are not counted
+        std::string key;
+    };
+    typedef std::unique_ptr<QCalCount[]> CellArray;
+
+    // Qualities at or below it cost nothing when the histogram is quantized.
+    static constexpr int kMinUsableQuality = 6;
+
+    AlignQualBase();
+
+    // An engine's copy: default arguments, the source's maximum cycle,
+    // read-group list and aliases, no cells.
+    void copyRegistry(const AlignQualBase& from);
+    // Sets the maximum cycle and the layout that follows from it.
+    void setMaxCycle(int value);
+    // Recomputes the layout from the arguments.
+    void updateLayout();
+
+    // Registers a read group of the inputs: its table read-group id (its
+    // platform may be -1, with the unsupported-platform warning printed).
+    int getRGId(const char* id, const char* pu, const char* pl);
+    // The id of a registered read group, or -1; registers nothing.
+    int getRGId(const char* id, const char* pu, const char* pl) const;
+    int addReadGroup(const std::string& key, int platform);
+    // The platform index of a PL text; -1 (with the warning) when it is
+    // missing or not supported.
+    int platformIndex(const char* pl);
+
+    // Layout: cells of one event block and of one read group, and where
+    // each kind of cell of a block lies.
+    int qualitySlots() const { return args.maxQuality + 1; }
+    int contextKeys(int event) const { return event == EVENT_MISMATCH ? contextKeysM : contextKeysID; }
+    int cycleKeys() const { return 2 * args.maximum_cycle_value + 2; }
+    int64_t blockCells(int event) const { return blockSize[event]; }
+    int64_t blockOffset(int event) const { return blockStart[event]; }
+    int64_t readGroupCells() const { return totalCells; }
+    int64_t qualityCell(int event, int q) const { return blockStart[event] + 1 + q; }
+    int64_t contextCell(int event, int q, int key) const
+    {
+        return blockStart[event] + 1 + qualitySlots() + static_cast<int64_t>(q) * contextKeys(event) + key;
+    }
+    int64_t cycleCell(int event, int q, int key) const
+    {
+        return blockStart[event] + 1 + qualitySlots() + static_cast<int64_t>(qualitySlots()) * contextKeys(event) +
+               static_cast<int64_t>(q) * cycleKeys() + key;
+    }
+    int minCycle() const { return -args.maximum_cycle_value; }
+    int maxCycle() const { return args.maximum_cycle_value; }
+
+    // The read group's cells, made zeroed on first use.
+    QCalCount* cells(int rg);
+    QCalCount* existingCells(int rg) const { return counts[static_cast<size_t>(rg)].get(); }
+
+    // Adds the other tables' cells, read group by read group (same layout
+    // and registry), taking over arrays this side lacks.
+    void mergeCounts(AlignQualBase& other);
+    void addPartialCounts(std::vector<CellArray>& arrays);
+
+    // The IDs a read group's rows are written under: its alias list, or its
+    // key alone.
+    std::vector<std::string> rowNames(int rg) const;
+
+    QualCalArgs args;
+    std::vector<ReadGroup> readGroups;
+    std::map<std::string, std::vector<std::string>> aliases;
+    std::vector<CellArray> counts;
+
+private:
+    std::map<std::string, int> keyIndex;
+    std::map<std::string, int> platformCache;  // PL text -> supported index
+    int contextKeysM = 0, contextKeysID = 0;
+    int64_t blockSize[3] = {0, 0, 0};
+    int64_t blockStart[3] = {0, 0, 0};
+    int64_t totalCells = 0;
+};
+
+// "PU" + platform unit when there is one, else "RG" + ID.
+std::string makeReadGroupKey(const char* id, const char* pu);
+
+#endif
