@@ -155,6 +155,7 @@ const char* const kUsage =
     "\n"
     "Available algos:\n"
     "  Probe\n"
+    "  QualCal\n"
     "  ReadWriter\n"
     "  TraversalProbe\n";
 
