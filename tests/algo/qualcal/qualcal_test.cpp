@@ -76,7 +76,7 @@ TEST(QualCalMerge, MergeEqualsTheTableOfTheSummedCounts)
             args.push_back(path);
             sum.addPartialCounts(part.counts);
         }
-        ASSERT_EQ(runDriverChild(args, dir.path("err.txt")), 0) << slurpFile(dir.path("err.txt"));
+        ASSERT_EQ(runDriverChild(args, dir.path("err.txt")), 0) << readWhole(dir.path("err.txt"));
         writeRecalTable(sum, dir.path("direct.txt"), false);
         std::string merged = readWhole(dir.path("merged.txt"));
         EXPECT_GT(merged.size(), 100000u);
@@ -112,7 +112,7 @@ TEST(QualCalMerge, UnusablePartialsStopTheRunWithoutATable)
         std::vector<std::string> args = {"--algo", "QualCal", "--merge", dir.path("out.txt")};
         args.insert(args.end(), c.inputs.begin(), c.inputs.end());
         EXPECT_EQ(runDriverChild(args, dir.path("err.txt")), 1);
-        std::string err = slurpFile(dir.path("err.txt"));
+        std::string err = readWhole(dir.path("err.txt"));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_NE(access(dir.path("out.txt").c_str(), F_OK), 0) << "a table was written";
     }
@@ -144,11 +144,11 @@ TEST(QualCal, ConstructionTextsAndUsage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(runDriverChild(c.args, dir.path("err.txt")), 1);
-        std::string err = slurpFile(dir.path("err.txt"));
+        std::string err = readWhole(dir.path("err.txt"));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     EXPECT_EQ(runDriverChild({"-h", "--algo", "QualCal"}, dir.path("err.txt")), 0);
-    std::string usage = slurpFile(dir.path("err.txt"));
+    std::string usage = readWhole(dir.path("err.txt"));
     EXPECT_NE(usage.find("Usage for QualCal (calibration mode):\n"), std::string::npos) << usage;
     EXPECT_NE(usage.find("--known_sites"), std::string::npos);
     EXPECT_NE(usage.find("--cycle_val_max"), std::string::npos);
@@ -166,8 +166,8 @@ TEST(QualCalMerge, PrintsTheLargestErrorCountWhenAsked)
     int rc = runDriverChild({"--algo", "QualCal", "--merge", dir.path("o.txt"), dir.path("p")}, dir.path("err.txt"),
                             [] { setenv("QualCal_print_max_error", "", 1); });
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(slurpFile(dir.path("err.txt")).find("maxError = 1234, 11 bits\n"), std::string::npos)
-        << slurpFile(dir.path("err.txt"));
+    EXPECT_NE(readWhole(dir.path("err.txt")).find("maxError = 1234, 11 bits\n"), std::string::npos)
+        << readWhole(dir.path("err.txt"));
 }
 
 }  // namespace
