@@ -1,0 +1,228 @@
+#include "algo/dedup/locuscollector.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "algo/algo/optionparser.h"
+#include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "base/redact.h"
+#include "base/timer.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/vcf/vcfsorter.h"
+#include "readdata/window/readcache.h"
+
+namespace {
+
+const OptionEntry locusCollectorOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int32 number(const char* text)
+{
+    return static_cast<int32>(strtol(text, nullptr, 10));
+}
+
+NamedTimer* fetchTimer()
+{
+    static NamedTimer* t = findNamedTimer("fetch");
+    return t;
+}
+
+NamedTimer* calcTimer()
+{
+    static NamedTimer* t = findNamedTimer("calc");
+    return t;
+}
+
+Locus minus(Locus a, int32 b)
+{
+    return a > static_cast<Locus>(b) ? a - static_cast<Locus>(b) : 0;
+}
+
+}  // namespace
+
+static TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector");
+
+LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    if (settings->intervals)
+        throw std::invalid_argument("LocusCollector: interval not supported.");
+    OptionParser parser;
+    parser.addTable(locusCollectorOptions);
+    if (settings->jobMode == JOB_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                "[algo_options] score.txt[.gz]\n\n",
+                name.c_str(), name.c_str());
+        fprintf(stderr, "Options for %s:\n", name.c_str());
+        parser.print(stderr);
+        return;
+    }
+    int longIndex = 0;
+    int c;
+    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
+        // A typo must not silently change what is written.
+        if (c != 0)
+            throw std::invalid_argument(name + ": unknown option");
+        const char* option = parser.entry(longIndex).name;
+        if (!strcmp(option, "readahead"))
+            readahead = number(optarg);
+        else if (!strcmp(option, "readbehind"))
+            readbehind = number(optarg);
+        else if (!strcmp(option, "fun")) {
+            if (!strcmp(optarg, "score_info"))
+                function = 0;
+            else if (!strcmp(optarg, "fixmate"))
+                function = 1;
+            else
+                throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
+        } else if (!strcmp(option, "pair_start_dist_thr"))
+            pairStartDistThr = number(optarg);
+        else if (!strcmp(option, "score_info_reduce"))
+            scoreInfoReduce = number(optarg);
+        else if (!strcmp(option, "fixmate"))
+            fixMate |= 1;
+        else if (!strcmp(option, "block_size"))
+            blockSize = number(optarg);
+    }
+    if (function == 1)
+        fixMate += 2;
+    if (optind >= argc)
+        throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1)
+        throw std::invalid_argument(name + ": extra argument after output");
+    if (!settings->reads)
+        throw std::invalid_argument(name + ": missing bam input");
+    outputPath = argv[optind];
+    // The output appears only when the run succeeds, but a folder that
+    // takes no file fails now, before any read is fetched.
+    try {
+        discardOutput(stageOutput(outputPath));
+    } catch (const OutputStageError& e) {
+        throw std::invalid_argument("LocusCollector: cannot open file " + redactSecrets(outputPath) + ", " +
+                                    strerror(e.code));
+    }
+    if (readahead < 1)
+        readahead = 600;
+    if (readbehind < 1)
+        readbehind = 2 * readahead;
+    sorter.reset(new VcfSorter(name, &settings->reads->inputSet->contigs, outputPath, blockSize, 256));
+    modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+}
+
+LocusCollector::~LocusCollector() {}
+
+void LocusCollector::finish()
+{
+    if (!sorter)
+        return;
+    sorter->pool = settings->pool;
+    sorter->close();
+    sorter.reset();
+}
+
+void LocusCollector::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    std::unique_ptr<Result> part(static_cast<Result*>(result));
+    if (!part || part->path.empty())
+        return;
+    FILE* in = fopen(part->path.c_str(), "r");
+    if (!in)
+        throw std::invalid_argument("LocusCollector: cannot open file " + part->path + ", " + strerror(errno));
+    try {
+        sorter->addLines(in);
+    } catch (...) {
+        fclose(in);
+        throw;
+    }
+    fclose(in);
+    unlink(part->path.c_str());
+}
+
+Algo::Engine* LocusCollector::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
+
+std::vector<std::string> LocusCollector::outputFiles() const
+{
+    return {outputPath};
+}
+
+// ---- Engine ----
+
+LocusCollector::Engine::Engine(EngineContext* context, LocusCollector* algo) : Algo::Engine(context, algo) {}
+
+LocusCollector::Engine::~Engine()
+{
+    if (temp)
+        fclose(temp);
+}
+
+void LocusCollector::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    LocusCollector* a = owner();
+    spanStart = minus(context->shard.start, a->readbehind);
+    spanEnd = context->shard.end + static_cast<Locus>(a->readahead);
+    int fd = -1;
+    tempName = tempfile(a->outputPath, 0, &fd);
+    temp = fdopen(fd, "w");
+    if (!temp) {
+        int e = errno;
+        close(fd);
+        throw std::runtime_error(a->name + ": cannot open file " + tempName + ", " + strerror(e));
+    }
+}
+
+void LocusCollector::Engine::exec(Locus from, Locus to)
+{
+    LocusCollector* a = owner();
+    spanStart = minus(to, a->readbehind);
+    if (!context->reads)
+        return;
+    const bool last = to == context->shard.end;
+    reads.clear();
+    {
+        TimerScope timer(fetchTimer());
+        context->reads->fetchReads(minus(from, a->readbehind), last ? to + static_cast<Locus>(a->readahead) : to, 0,
+                                   reads);
+    }
+    {
+        TimerScope timer(calcTimer());
+        Locus batchStart = std::max(minus(from, a->readahead), context->shard.start);
+        Locus batchEnd = last ? to : minus(to, a->readahead);
+        writeBatch(batchStart, batchEnd, reads);
+    }
+    context->reads->recycle(reads);
+}
+
+void LocusCollector::Engine::writeBatch(Locus batchStart, Locus batchEnd, const std::list<Read*>& list)
+{
+    LocusCollector* a = owner();
+    writeScoreInfo(*context->reads->inputSet, batchStart, batchEnd, list, a->pairStartDistThr, a->scoreInfoReduce,
+                   temp, a->fixMate, entries);
+}
+
+Algo::Result* LocusCollector::Engine::endShard()
+{
+    FILE* f = temp;
+    temp = nullptr;
+    if (f && fclose(f) != 0)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"),
+                                               algo->name.c_str(), tempName.c_str(), strerror(errno)));
+    return new Result(tempName);
+}
