@@ -31,10 +31,10 @@ private:
         slice = data + "sample.bam";
         sliceRef = data + "ref.fa";
         int status = 0;
-        std::string out = runCommand("/usr/bin/python3 " +
-                                         quote(std::string(TV_SOURCE_DIR) + "/tests/e2e/make_dedup_edges.py") + " " +
-                                         quote(dir.path("")) + " 2>&1",
-                                     &status);
+        std::string out =
+            runCommand("/usr/bin/python3 " + quote(std::string(TV_SOURCE_DIR) + "/tests/e2e/make_dedup_edges.py") +
+                           " " + quote(dir.path("")) + " 2>&1",
+                       &status);
         EXPECT_EQ(status, 0) << out;
         edges = dir.path("edges.bam");
     }

@@ -46,8 +46,8 @@ TEST(LocusCollectorRun, LinesEqualTheModel)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " " + c.options);
         std::string out = d.path("score.txt.gz");
-        DriverRun r = driver("-t 8 -i " + quote(c.input) + " --algo LocusCollector --score_info_reduce 0 " +
-                             c.options + " " + quote(out));
+        DriverRun r = driver("-t 8 -i " + quote(c.input) + " --algo LocusCollector --score_info_reduce 0 " + c.options +
+                             " " + quote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         size_t thr = c.options.find("dist_thr");
         std::string threshold = thr == std::string::npos ? "600" : c.options.substr(thr + 9);
@@ -87,8 +87,8 @@ TEST(LocusCollectorRun, FileIsSortedIndexedAndQueryable)
     }
     writeWhole(d.path("queries.txt"), queries);
     writeWhole(d.path("all.txt"), all);
-    std::string viaIndex = shell("while read q; do echo \"$q\"; tabix " + quote(out) + " \"$q\"; done < " +
-                                 quote(d.path("queries.txt")));
+    std::string viaIndex =
+        shell("while read q; do echo \"$q\"; tabix " + quote(out) + " \"$q\"; done < " + quote(d.path("queries.txt")));
     std::string viaAwk = shell("while read q; do echo \"$q\"; c=${q%%:*}; r=${q#*:}; awk -F'\\t' -v c=$c -v a=${r%-*} "
                                "-v b=${r#*-} '$1 == c && $2 >= a && $2 <= b' " +
                                quote(d.path("all.txt")) + "; done < " + quote(d.path("queries.txt")));

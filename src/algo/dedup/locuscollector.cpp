@@ -213,8 +213,8 @@ void LocusCollector::Engine::exec(Locus from, Locus to)
 void LocusCollector::Engine::writeBatch(Locus batchStart, Locus batchEnd, const std::list<Read*>& list)
 {
     LocusCollector* a = owner();
-    writeScoreInfo(*context->reads->inputSet, batchStart, batchEnd, list, a->pairStartDistThr, a->scoreInfoReduce,
-                   temp, a->fixMate, entries);
+    writeScoreInfo(*context->reads->inputSet, batchStart, batchEnd, list, a->pairStartDistThr, a->scoreInfoReduce, temp,
+                   a->fixMate, entries);
 }
 
 Algo::Result* LocusCollector::Engine::endShard()
@@ -222,7 +222,7 @@ Algo::Result* LocusCollector::Engine::endShard()
     FILE* f = temp;
     temp = nullptr;
     if (f && fclose(f) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"),
-                                               algo->name.c_str(), tempName.c_str(), strerror(errno)));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), algo->name.c_str(),
+                                               tempName.c_str(), strerror(errno)));
     return new Result(tempName);
 }

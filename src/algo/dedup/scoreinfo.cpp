@@ -79,8 +79,7 @@ uint32 readNameHash(const char* name)
 }
 
 int writeScoreInfo(const InputSet& inputs, Locus batchStart, Locus batchEnd, const std::list<Read*>& reads,
-                   int32 pairStartDistThr, int32 reduce, FILE* out, int32 fixMate,
-                   std::vector<ScoreInfoEntry>& entries)
+                   int32 pairStartDistThr, int32 reduce, FILE* out, int32 fixMate, std::vector<ScoreInfoEntry>& entries)
 {
     const uint32 mask = fixMate ? 0x900 : 0x90C;
     const int32 contigCount = static_cast<int32>(inputs.contigs.size());
