@@ -12,6 +12,7 @@
 #include "algo/assembler/graphops.h"
 #include "algo/assembler/kmerfactory.h"
 #include "algo/assembler/kmergraph.h"
+#include "algo/assembler/kmerpathfixup.h"
 #include "algo/assembler/pathhaplotypes.h"
 #include "algo/assembler/readinput.h"
 #include "base/logger.h"
@@ -34,6 +35,18 @@ NamedTimer* timer(const char* name)
 std::string stageName(const Haplotype& ref, int k, const char* stage)
 {
     return readLocusString(ref.loc) + "-sequenceGraph." + std::to_string(k) + stage;
+}
+
+// A k-mer graph stage: its dot dump, then, traced, the same graph as a
+// k-mer path graph.
+void dumpKmerStage(const GRAPH::SeqKmerGraph& graph, const std::string& name, int trace, int pruneFactor,
+                   const KMerFactory& factory, const GRAPH::ReadSequenceKmerGraphBuilder& builder)
+{
+    GRAPH::dumpGraph(graph, name, trace, pruneFactor);
+    if (trace & 4) {
+        fflush(stderr);
+        GRAPH::dumpAsKmerPathGraph(factory, graph, builder, stderr);
+    }
 }
 
 }  // namespace
@@ -166,7 +179,8 @@ KmerGraphResult* HCLocalAssembler::readThreadingAssemble(GRAPH::ReadSequenceList
     }
     const int trace = static_cast<int>(traceFlags);
     if (graph)
-        GRAPH::dumpGraph(*graph, stageName(*ref, k, ".0.0.raw_readthreading_graph.dot"), trace, pruneFactor);
+        dumpKmerStage(*graph, stageName(*ref, k, ".0.0.raw_readthreading_graph.dot"), trace, pruneFactor, *factory,
+                      *builder);
     bool rejected = !graph;
     {
         static NamedTimer* t = timer("\"assemble_kg_op1\"");
@@ -187,7 +201,8 @@ KmerGraphResult* HCLocalAssembler::readThreadingAssemble(GRAPH::ReadSequenceList
         }
         if (!rejected) {
             GRAPH::pruneLowWeightChains(pruneFactor, *graph);
-            GRAPH::dumpGraph(*graph, stageName(*ref, k, ".0.0.pruneLowWeightChains.dot"), trace, pruneFactor);
+            dumpKmerStage(*graph, stageName(*ref, k, ".0.0.pruneLowWeightChains.dot"), trace, pruneFactor, *factory,
+                          *builder);
         }
     }
     {
@@ -197,9 +212,11 @@ KmerGraphResult* HCLocalAssembler::readThreadingAssemble(GRAPH::ReadSequenceList
             GRAPH::DanglingEndRecovery recovery(factory.get(), graph.get());
             recovery.headMismatchLimit = -1;
             recovery.recoverDanglingTails(pruneFactor, minDanglingLength);
-            GRAPH::dumpGraph(*graph, stageName(*ref, k, ".0.0.recoverDanglingTails.dot"), trace, pruneFactor);
+            dumpKmerStage(*graph, stageName(*ref, k, ".0.0.recoverDanglingTails.dot"), trace, pruneFactor, *factory,
+                          *builder);
             recovery.recoverDanglingHeads(pruneFactor, minDanglingLength);
-            GRAPH::dumpGraph(*graph, stageName(*ref, k, ".0.0.recoverDanglingHeads.dot"), trace, pruneFactor);
+            dumpKmerStage(*graph, stageName(*ref, k, ".0.0.recoverDanglingHeads.dot"), trace, pruneFactor, *factory,
+                          *builder);
         }
     }
     {
@@ -209,7 +226,8 @@ KmerGraphResult* HCLocalAssembler::readThreadingAssemble(GRAPH::ReadSequenceList
             return nullptr;
         if (removeOffReference) {
             GRAPH::removeOffReferenceVertices(*graph);
-            GRAPH::dumpGraph(*graph, stageName(*ref, k, ".0.1.cleaned_readthreading_graph.dot"), trace, pruneFactor);
+            dumpKmerStage(*graph, stageName(*ref, k, ".0.1.cleaned_readthreading_graph.dot"), trace, pruneFactor,
+                          *factory, *builder);
         }
     }
     std::unique_ptr<GRAPH::SeqGraph> seq;

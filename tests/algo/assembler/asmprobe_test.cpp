@@ -134,6 +134,9 @@ TEST(AsmProbe, TracedDumps)
             EXPECT_NE(std::string::npos,
                       err.find("chr2:265946-266247-sequenceGraph." + std::to_string(k) + "." + stage + ".dot\n"))
                 << stage << " " << k;
+    // Each k-mer graph stage is also printed as a k-mer path graph.
+    for (int k : {10, 25})
+        EXPECT_NE(std::string::npos, err.find("PathGraph_K" + std::to_string(k) + "_")) << k;
     // Every graph block through dot.
     writeWhole(dir.path("split.py"), "import re,subprocess,sys\n"
                                      "t=open(sys.argv[1]).read()\n"

@@ -1,0 +1,50 @@
+#ifndef ALGO_ASSEMBLER_KMERPATHFIXUP_H
+#define ALGO_ASSEMBLER_KMERPATHFIXUP_H
+
+// Building and growing the k-mer path graph. `convertKmerGraphToKmerPathGraph`
+// compacts the pruned k-mer graph of the smallest size into a path graph,
+// with the occurrences of every vertex k-mer in the reference and the reads
+// taken from the builder's per-sequence k-mer ids. `fixupKmerPathGraph`
+// rebuilds the other graph of the assembler's pair at size k + 1: each path
+// is lowered to the (k+1)-mers at its ends, each old vertex's in- and
+// out-paths are linked where a reference or read occurrence spells the
+// (k+2)-base window across it (or everywhere when links are forced at an
+// unbranched side), and simple vertices are merged again; vertices left
+// without any path go, as dangling pieces when asked. Scratch tables are
+// per thread and reused.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/bestpaths.h"
+#include "algo/assembler/kmerfactory.h"
+#include "algo/assembler/kmergraph.h"
+#include "algo/assembler/kmerpathgraph.h"
+
+namespace GRAPH {
+
+// Vertices of the k-mer graph that are not inner vertices of an unbranched
+// chain: not exactly one in-edge and one out-edge, or a reference end.
+int countNonPathVertices(const SeqKmerGraph& graph);
+
+// `target` must be fresh from init(). The graph must hold a non-path
+// vertex and both reference ends.
+void convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph, KmerPathGraph& target,
+                                     const ReadSequenceKmerGraphBuilder& builder);
+
+// Converts the graph (of either build) and dumps the result to out; false,
+// writing nothing, when the graph lacks a reference end or a non-path
+// vertex, which the conversion needs.
+bool dumpAsKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
+                         const ReadSequenceKmerGraphBuilder& builder, FILE* out);
+
+// Builds next at size prev.k + 1 from prev. Paths of k + 1 bases keep their
+// bases in prev until this returns. refBases is not used.
+void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
+                        const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks);
+
+}  // namespace GRAPH
+
+#endif
