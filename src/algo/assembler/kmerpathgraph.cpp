@@ -110,6 +110,49 @@ void KmerPathGraph::set_refidx_start_end()
         kmers[ref_sink].refEnd = 1;
 }
 
+namespace {
+
+enum Step {
+    DESCEND,
+    SKIP,
+    STOP
+};
+
+// Depth-first walk from root along valid out-paths, without recursion: a
+// vertex is in progress (1) from entry and done (2) at exit. step(v, p) sees
+// every out-path p of a vertex v in order and says whether to enter p's end
+// (only for an unvisited one), go on, or stop the walk (then true).
+template <class StepFn>
+bool walkDepthFirst(KmerPathGraph& g, int32 root, StepFn step)
+{
+    std::vector<std::pair<int32, size_t>> stack;
+    g.kmers[root].visitState = 1;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+        const int32 v = stack.back().first;
+        size_t& next = stack.back().second;
+        if (next == g.kmers[v].outPaths.size()) {
+            g.kmers[v].visitState = 2;
+            stack.pop_back();
+            continue;
+        }
+        const int32 pid = g.kmers[v].outPaths[next++];
+        if (g.paths[pid].not_valid)
+            continue;
+        const Step s = step(v, pid);
+        if (s == STOP)
+            return true;
+        const int32 w = g.paths[pid].end_kmer_id;
+        if (s == DESCEND && g.kmers[w].visitState == 0) {
+            g.kmers[w].visitState = 1;
+            stack.emplace_back(w, 0);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool KmerPathGraph::hasLoop()
 {
     for (KmerPath& p : paths)
@@ -117,33 +160,18 @@ bool KmerPathGraph::hasLoop()
     for (KmerVertex& v : kmers)
         v.visitState = 0;
     bool loop = false;
-    // Frames of the depth-first search: a vertex and its next out-path.
-    std::vector<std::pair<int32, size_t>> stack;
     for (size_t root = 0; root < kmers.size(); ++root) {
         if (kmers[root].not_valid || kmers[root].visitState != 0)
             continue;
-        kmers[root].visitState = 1;
-        stack.emplace_back(static_cast<int32>(root), 0);
-        while (!stack.empty()) {
-            KmerVertex& v = kmers[stack.back().first];
-            size_t& next = stack.back().second;
-            if (next == v.outPaths.size()) {
-                v.visitState = 2;
-                stack.pop_back();
-                continue;
-            }
-            KmerPath& p = paths[v.outPaths[next++]];
-            if (p.not_valid)
-                continue;
-            KmerVertex& w = kmers[p.end_kmer_id];
+        walkDepthFirst(*this, static_cast<int32>(root), [&](int32, int32 pid) {
+            KmerPath& p = paths[pid];
+            const KmerVertex& w = kmers[p.end_kmer_id];
             if (w.visitState == 1) {
                 p.isLoopEdge = 1;
                 loop = true;
-            } else if (w.visitState == 0 && !w.not_valid) {
-                w.visitState = 1;
-                stack.emplace_back(p.end_kmer_id, 0);
             }
-        }
+            return w.not_valid ? SKIP : DESCEND;
+        });
     }
     return loop;
 }
@@ -154,35 +182,20 @@ bool KmerPathGraph::hasLongIndel(int tolerance)
         v.visitState = 0;
     if (ref_source < 0)
         return false;
-    std::vector<std::pair<int32, size_t>> stack;
-    kmers[ref_source].visitState = 1;
-    stack.emplace_back(ref_source, 0);
-    while (!stack.empty()) {
-        KmerVertex& v = kmers[stack.back().first];
-        size_t& next = stack.back().second;
-        if (next == v.outPaths.size()) {
-            v.visitState = 2;
-            stack.pop_back();
-            continue;
-        }
-        const KmerPath& p = paths[v.outPaths[next++]];
-        if (p.not_valid)
-            continue;
+    return walkDepthFirst(*this, ref_source, [&](int32 vid, int32 pid) {
+        const KmerVertex& v = kmers[vid];
+        const KmerPath& p = paths[pid];
         KmerVertex& w = kmers[p.end_kmer_id];
         const int added = static_cast<int>(p.seq.size()) - k;
         if (!p.isRef && (w.isRef || w.visitState == 2)) {
             const int gap = static_cast<int>(w.refidx) - static_cast<int>(v.refidx);
             if (added < gap - tolerance || added > gap + tolerance)
-                return true;
+                return STOP;
         }
-        if (w.visitState == 0) {
-            if (!w.isRef)
-                w.refidx = wrapRefidx(v.refidx + added);
-            w.visitState = 1;
-            stack.emplace_back(p.end_kmer_id, 0);
-        }
-    }
-    return false;
+        if (w.visitState == 0 && !w.isRef)
+            w.refidx = wrapRefidx(v.refidx + added);
+        return DESCEND;
+    });
 }
 
 void KmerPathGraph::mergeSimpleVertices()
