@@ -334,11 +334,46 @@ cram_sam_header* cram_sam_header_parse(const char* text, size_t length)
     return h;
 }
 
+namespace {
+
+// Makes room for the @SQ lines of a text at once: headers of large
+// assemblies hold tens of thousands, and growing line by line would copy
+// the array and rehash the name map again and again.
+void reserveSq(cram_sam_header* h, const char* text, size_t length)
+{
+    size_t n = 0;
+    const char* end = text + length;
+    for (const char* p = text; p < end;) {
+        if (end - p >= 3 && p[0] == '@' && p[1] == 'S' && p[2] == 'Q')
+            n++;
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        p = nl ? nl + 1 : end;
+    }
+    if (n < 64)
+        return;
+    h->sq.reserve(h->sq.size() + n);
+    cram_name_map& m = h->sq_by_name;
+    size_t want = 16;
+    while (want < 2 * (m.used + n + 1))
+        want *= 2;
+    if (want > m.slots.size()) {
+        std::vector<cram_name_map::Slot> old(want, cram_name_map::Slot{nullptr, 0, 0});
+        old.swap(m.slots);
+        m.used = 0;
+        for (const cram_name_map::Slot& s : old)
+            if (s.key)
+                mapPut(m, s.key, s.len, s.value);
+    }
+}
+
+}  // namespace
+
 int cram_sam_header_add_text(cram_sam_header* h, const char* text, size_t length)
 {
     if (!length)
         length = std::strlen(text);
     try {
+        reserveSq(h, text, length);
         size_t from = h->text.size();
         h->text.append(text, length);
         return parseLines(h, h->text.data() + from, length);

@@ -148,6 +148,22 @@ struct cram_fd {
     int verbose = 0;
     int ignore_crc32 = 0;
 
+    // Reading containers: 0 while they keep coming, 1 after a clean end
+    // (the EOF container was the last one, or a 2.0 file ended), 2 when
+    // the file ends without its EOF container.
+    int eof = 0;
+    int last_container_eof = 0;  // the last container read was the EOF one
+    int multi_seq = 0;           // a multi-reference container was read
+    int64 first_container = 0;   // bytes before the first container
+    int64 containers_read = 0;
+
+    // Writing: the file definition goes out with the SAM header (its
+    // major version stays 0 until then); the block methods the header may
+    // use besides gzip.
+    unsigned char file_def[26] = {};
+    int use_bzip2 = 0;
+    int use_lzma = 0;
+
     // The last diagnostic of the layer about this file, for the single
     // message the classes above make of it.
     std::string message;
