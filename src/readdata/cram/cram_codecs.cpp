@@ -29,32 +29,8 @@ void freePlain(cram_codec* c)
     std::free(c);
 }
 
-// ---- Reading parameters: bounded ITF8 over the parameter bytes.
-
-struct Params {
-    const unsigned char* cp;
-    const unsigned char* end;
-    bool ok = true;
-
-    int32 itf8()
-    {
-        int32 v = 0;
-        int n = itf8_get_bounded(cp, end, &v);
-        if (!n)
-            ok = false;
-        cp += n;
-        return v;
-    }
-    int byte()
-    {
-        if (cp >= end) {
-            ok = false;
-            return 0;
-        }
-        return *cp++;
-    }
-    bool done() const { return ok && cp == end; }
-};
+// Parameters are read with cram_cursor: bounded ITF8 over their bytes.
+using Params = cram_cursor;
 
 // ---- Bits of the core block, most significant first.
 

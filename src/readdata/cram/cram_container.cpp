@@ -11,6 +11,7 @@
 #include "base/endian.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_samheader.h"
+#include "readdata/cram/cram_stats.h"
 #include "readdata/io/crc32.h"
 
 namespace {
@@ -260,11 +261,52 @@ int cram_write_container_header(cram_fd* fd, cram_container* c)
     return 0;
 }
 
+cram_container* cram_new_container(int nrec, int nslice)
+{
+    if (nrec < 0 || nslice < 1 || static_cast<int64>(nrec) * nslice > 0x7fffffff)
+        return nullptr;
+    cram_container* c = static_cast<cram_container*>(std::calloc(1, sizeof(cram_container)));
+    if (!c)
+        return nullptr;
+    c->ref_seq_id = -2;
+    c->curr_ref = -2;
+    c->pos_sorted = 1;
+    c->max_slice = nslice;
+    c->max_rec = nrec;
+    c->max_c_rec = nrec * nslice;
+    c->slices = static_cast<cram_slice**>(std::calloc(static_cast<size_t>(nslice), sizeof(cram_slice*)));
+    c->comp_hdr = cram_new_compression_header();
+    bool ok = c->slices && c->comp_hdr;
+    for (cram_stats*& st : c->stats)
+        ok = ok && (st = cram_stats_create()) != nullptr;
+    for (cram_metrics*& m : c->metrics)
+        ok = ok && (m = cram_new_metrics()) != nullptr;
+    if (!ok) {
+        cram_free_container(c);
+        return nullptr;
+    }
+    return c;
+}
+
 void cram_free_container(cram_container* c)
 {
     if (!c)
         return;
     std::free(c->landmark);
+    cram_free_compression_header(c->comp_hdr);
+    cram_free_block(c->comp_hdr_block);
+    if (c->slices) {
+        for (int32 i = 0; i < c->max_slice; i++)
+            cram_free_slice(c->slices[i]);
+        std::free(c->slices);
+    } else {
+        cram_free_slice(c->slice);
+    }
+    for (cram_stats* st : c->stats)
+        if (st)
+            cram_stats_free(st);
+    for (cram_metrics* m : c->metrics)
+        cram_free_metrics(m);
     std::free(c);
 }
 
@@ -466,4 +508,231 @@ int cram_write_sam_header(cram_fd* fd, cram_sam_header* h)
         return -1;
     }
     return 0;
+}
+
+// ---- Writing whole containers and joining parts.
+
+namespace {
+
+cram_slice* sliceAt(cram_container* c, int32 i)
+{
+    return c->slices ? c->slices[i] : (i == 0 ? c->slice : nullptr);
+}
+
+int writeFailed(cram_fd* fd)
+{
+    fd->err |= CRAM_ERR_IO;
+    fd->last_errno = errno;
+    return -1;
+}
+
+int writeDataBlocks(cram_fd* fd, cram_slice* s, int64* written)
+{
+    *written = 0;
+    int32 n = s->hdr ? s->hdr->num_blocks : 0;
+    for (int32 j = 0; j < n; j++) {
+        if (!s->block[j] || cram_write_block(fd, s->block[j]) != 0)
+            return -1;
+        *written += writtenSize(fd, s->block[j]);
+    }
+    return 0;
+}
+
+// The header and the compression header block of a container.
+int writeHead(cram_fd* fd, cram_container* c)
+{
+    if (cram_write_container_header(fd, c) != 0)
+        return -1;
+    return c->comp_hdr_block ? cram_write_block(fd, c->comp_hdr_block) : 0;
+}
+
+}  // namespace
+
+int cram_write_container(cram_fd* fd, cram_container* c)
+{
+    if (writeHead(fd, c) != 0)
+        return -1;
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = sliceAt(c, i);
+        int64 written;
+        if (!s || !s->hdr_block || cram_write_block(fd, s->hdr_block) != 0 || writeDataBlocks(fd, s, &written) != 0)
+            return -1;
+    }
+    return std::fflush(fd->fp) == 0 ? 0 : writeFailed(fd);
+}
+
+int cram_write_container_blocks(cram_fd* fd, cram_container* c)
+{
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = sliceAt(c, i);
+        if (!s || writeDataBlocks(fd, s, &s->data_size) != 0)
+            return -1;
+        cram_free_slice_data(s);
+    }
+    return std::fflush(fd->fp) == 0 ? 0 : writeFailed(fd);
+}
+
+int cram_copy_bytes(FILE* src, FILE* dst, int64 n)
+{
+    char buf[16384];
+    while (n > 0) {
+        size_t want = static_cast<size_t>(std::min<int64>(n, static_cast<int64>(sizeof(buf))));
+        if (std::fread(buf, 1, want, src) != want || std::fwrite(buf, 1, want, dst) != want)
+            return -1;
+        n -= static_cast<int64>(want);
+    }
+    return 0;
+}
+
+int cram_copy_container(cram_fd* fd, cram_container* c, const int64* skips, FILE* src)
+{
+    if (writeHead(fd, c) != 0)
+        return -1;
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = sliceAt(c, i);
+        if (!s || !s->hdr_block || cram_write_block(fd, s->hdr_block) != 0)
+            return -1;
+        if (skips && skips[i] && std::fseek(src, static_cast<long>(skips[i]), SEEK_CUR) != 0)
+            return writeFailed(fd);
+        if (s->data_size < 0 || cram_copy_bytes(src, fd->fp, s->data_size) != 0)
+            return writeFailed(fd);
+    }
+    return std::fflush(fd->fp) == 0 ? 0 : writeFailed(fd);
+}
+
+// ---- Slices.
+
+namespace {
+
+// Content ids of the working blocks made with a slice, by role.
+const int32 kWorkIds[SLICE_WORK_MADE] = {11, 0, 12, 13, 14, 1};
+
+bool makeWorkBlocks(cram_slice* s)
+{
+    for (int i = 0; i < SLICE_WORK_MADE; i++)
+        if (!(s->work[i] = cram_new_block(EXTERNAL, kWorkIds[i])))
+            return false;
+    return true;
+}
+
+void freeDataBlocks(cram_slice* s)
+{
+    if (s->block) {
+        int32 n = s->hdr ? s->hdr->num_blocks : 0;
+        for (int32 i = 0; i < n; i++)
+            cram_free_block(s->block[i]);
+        std::free(s->block);
+        s->block = nullptr;
+    }
+    std::free(s->block_by_id);
+    s->block_by_id = nullptr;
+    for (cram_block*& b : s->work) {
+        cram_free_block(b);
+        b = nullptr;
+    }
+}
+
+}  // namespace
+
+cram_slice* cram_new_slice(int content_type, int nrec)
+{
+    cram_slice* s = static_cast<cram_slice*>(std::calloc(1, sizeof(cram_slice)));
+    if (!s)
+        return nullptr;
+    s->hdr = static_cast<cram_slice_header*>(std::calloc(1, sizeof(cram_slice_header)));
+    if (!s->hdr || !makeWorkBlocks(s)) {
+        cram_free_slice(s);
+        return nullptr;
+    }
+    s->hdr->content_type = content_type;
+    s->max_rec = nrec;
+    return s;
+}
+
+void cram_free_slice_data(cram_slice* s)
+{
+    if (s)
+        freeDataBlocks(s);
+}
+
+void cram_free_slice(cram_slice* s)
+{
+    if (!s)
+        return;
+    freeDataBlocks(s);
+    cram_free_block(s->hdr_block);
+    cram_free_slice_header(s->hdr);
+    std::free(s);
+}
+
+cram_slice* cram_read_slice(cram_fd* fd)
+{
+    int64 start = std::ftell(fd->fp);
+    cram_block* b = cram_read_block(fd);
+    if (!b)
+        return nullptr;
+    if (b->content_type != MAPPED_SLICE && b->content_type != UNMAPPED_SLICE) {
+        cram_report(fd, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
+        fd->err |= CRAM_ERR_IO;
+        cram_free_block(b);
+        return nullptr;
+    }
+    cram_slice* s = static_cast<cram_slice*>(std::calloc(1, sizeof(cram_slice)));
+    if (!s) {
+        fd->err |= CRAM_ERR_MEMORY;
+        cram_free_block(b);
+        return nullptr;
+    }
+    s->hdr_block = b;
+    int64 dataStart = std::ftell(fd->fp);
+    s->hdr_size = dataStart - start;
+    auto fail = [&](int flag) -> cram_slice* {
+        fd->err |= flag;
+        cram_free_slice(s);
+        return nullptr;
+    };
+    if (!(s->hdr = cram_parse_slice_header(fd, b)))
+        return fail(CRAM_ERR_IO);
+    // The block count comes from the file: the array grows as blocks
+    // arrive, so a false count costs only what the stream holds.
+    int32 n = s->hdr->num_blocks;
+    int32 capacity = 0;
+    int32 minId = 0, maxId = 0, got = 0;
+    bool anyExternal = false;
+    s->hdr->num_blocks = 0;  // blocks held so far, for freeing
+    for (; got < n; got++) {
+        if (got == capacity) {
+            capacity = std::min(n, std::max(16, capacity * 2));
+            cram_block** grown =
+                static_cast<cram_block**>(std::realloc(s->block, sizeof(cram_block*) * static_cast<size_t>(capacity)));
+            if (!grown)
+                return fail(CRAM_ERR_MEMORY);
+            s->block = grown;
+        }
+        cram_block* d = cram_read_block(fd);
+        if (!d)
+            return fail(CRAM_ERR_IO);
+        s->block[got] = d;
+        s->hdr->num_blocks = got + 1;
+        if (d->content_type == EXTERNAL) {
+            minId = anyExternal ? std::min(minId, d->content_id) : d->content_id;
+            maxId = anyExternal ? std::max(maxId, d->content_id) : d->content_id;
+            anyExternal = true;
+        }
+    }
+    if (minId >= 0 && maxId <= 1023) {
+        s->block_by_id = static_cast<cram_block**>(std::calloc(1024, sizeof(cram_block*)));
+        if (!s->block_by_id)
+            return fail(CRAM_ERR_MEMORY);
+        for (int32 i = 0; i < n; i++) {
+            cram_block* d = s->block[i];
+            if (d->content_type == EXTERNAL && !s->block_by_id[d->content_id])
+                s->block_by_id[d->content_id] = d;
+        }
+    }
+    s->data_size = std::ftell(fd->fp) - dataStart;
+    if (!makeWorkBlocks(s))
+        return fail(CRAM_ERR_MEMORY);
+    s->last_apos = s->hdr->ref_seq_start;
+    return s;
 }

@@ -32,6 +32,52 @@ int ltf8_get(const unsigned char* cp, int64* val);
 int itf8_get_bounded(const unsigned char* cp, const unsigned char* end, int32* val);
 int ltf8_get_bounded(const unsigned char* cp, const unsigned char* end, int64* val);
 
+// Reads ITF8, LTF8 and bytes from memory that came from a file without
+// passing `end`: a read that does not fit clears `ok`, yields 0 and moves
+// nothing, so a parser checks `ok` once after a run of reads.
+struct cram_cursor {
+    const unsigned char* cp;
+    const unsigned char* end;
+    bool ok = true;
+
+    int32 itf8()
+    {
+        int32 v = 0;
+        int n = itf8_get_bounded(cp, end, &v);
+        ok = ok && n > 0;
+        cp += n;
+        return v;
+    }
+    int64 ltf8()
+    {
+        int64 v = 0;
+        int n = ltf8_get_bounded(cp, end, &v);
+        ok = ok && n > 0;
+        cp += n;
+        return v;
+    }
+    int byte()
+    {
+        if (cp >= end) {
+            ok = false;
+            return 0;
+        }
+        return *cp++;
+    }
+    // The next n bytes (n from the file, checked as signed), or null.
+    const unsigned char* take(int64 n)
+    {
+        if (n < 0 || n > end - cp) {
+            ok = false;
+            return nullptr;
+        }
+        const unsigned char* at = cp;
+        cp += n;
+        return at;
+    }
+    bool done() const { return ok && cp == end; }
+};
+
 // ---- ITF8 and LTF8 on the file's stream. The decoders return the bytes
 // read, or -1 when the stream ends first; itf8_encode returns 0 or -1.
 int itf8_decode(cram_fd* fd, int32* val);

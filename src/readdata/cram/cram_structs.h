@@ -124,14 +124,34 @@ struct cram_slice_header {
     unsigned char md5[16];
 };
 
-// One slice in memory, as far as the codecs read it.
+// Working blocks of a slice by role. The first six are made with the
+// slice, as EXTERNAL blocks with the content ids of their series: read
+// names (11), bases (0), qualities (12), inserted bases (13), soft-clipped
+// bases (14) and auxiliary values (1).
+enum cram_slice_work {
+    SLICE_NAME_BLK,
+    SLICE_SEQS_BLK,
+    SLICE_QUAL_BLK,
+    SLICE_BASE_BLK,
+    SLICE_SOFT_BLK,
+    SLICE_AUX_BLK,
+    SLICE_WORK_MADE,
+    SLICE_WORK_BLOCKS = 14,
+};
+
+// One slice in memory.
 struct cram_slice {
     cram_slice_header* hdr;
     cram_block* hdr_block;
     cram_block** block;  // the hdr->num_blocks data blocks
     // The EXTERNAL blocks by content id when every one has an id from 0 to
-    // 1023; null otherwise.
+    // 1023 (the first of each id); null otherwise.
     cram_block** block_by_id;
+    int64 hdr_size;   // bytes of the header block as stored
+    int64 data_size;  // bytes of the data blocks as stored
+    int32 last_apos;  // running alignment position while decoding
+    int32 max_rec;    // record capacity when writing
+    cram_block* work[SLICE_WORK_BLOCKS];
 };
 
 // The file object, as far as the block layer reads it.
@@ -147,6 +167,9 @@ struct cram_fd {
 
     int verbose = 0;
     int ignore_crc32 = 0;
+    // No reference is used: set by the user, and by each compression
+    // header's "RR" entry for the slices after it.
+    int no_ref = 0;
 
     // Reading containers: 0 while they keep coming, 1 after a clean end
     // (the EOF container was the last one, or a 2.0 file ended), 2 when

@@ -4,7 +4,9 @@
 
 #include "readdata/cram/cram_container.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -363,6 +365,130 @@ TEST(CramContainer, SamHeaderLengthsMustFitTheirBlock)
         EXPECT_EQ(cram_read_sam_header(&r.fd), nullptr);
         EXPECT_NE(r.fd.err & CRAM_ERR_IO, 0);
     }
+}
+
+TEST(CramContainer, SamHeaderContainerCutAtEveryByteFails)
+{
+    for (const char* name : {"main.v3.0.cram", "main.v2.1.cram"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = readWhole(cramkit::path(name));
+        Walk w = walk(cramkit::path(name));
+        ASSERT_FALSE(w.containerEnds.empty());
+        size_t end = static_cast<size_t>(w.containerEnds[0]);
+        for (size_t n = 26; n < end; n++) {
+            std::string cut = bytes.substr(0, n);
+            cram_fd fd;
+            fd.fp = fmemopen(&cut[0], cut.size(), "rb");
+            cram_file_def def;
+            ASSERT_EQ(cram_read_file_def(&fd, &def), 0);
+            EXPECT_EQ(cram_read_sam_header(&fd), nullptr) << n;
+            EXPECT_EQ(fd.err, CRAM_ERR_IO) << n;
+            std::fclose(fd.fp);
+        }
+    }
+}
+
+// Reads every container of a file with its compression header block and
+// slices, writes each whole to one copy, and writes only their slice data
+// to a part file; then joins the part into a second copy with the
+// containers' headers. Both copies must be the original file.
+TEST(CramContainer, WholeAndJoinedWritesReproduceTheFile)
+{
+    ScratchDir d;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"main.v2.0.cram", "multiref.v2.1.cram", "main.v3.0.cram", "qual_walk.v3.0.cram"})
+        files.emplace_back(cramkit::path(name), cramkit::path("ref.fa"));
+    files.emplace_back(cramkit::committed("picard_main.cram"), cramkit::committed("ref.fa"));
+    for (size_t fi = 0; fi < files.size(); fi++) {
+        const std::string& path = files[fi].first;
+        SCOPED_TRACE(path);
+        bool picard = path.find("picard") != std::string::npos;
+        std::string bytes = readWhole(path);
+        ReadFile f(path);
+        cram_file_def def;
+        ASSERT_EQ(cram_read_file_def(&f.fd, &def), 0);
+        cram_sam_header* h = cram_read_sam_header(&f.fd);
+        ASSERT_TRUE(h);
+        cram_sam_header_release(h);
+        std::string head = bytes.substr(0, static_cast<size_t>(f.fd.first_container));
+
+        std::string whole = d.path("whole.cram"), joined = d.path("joined.cram"), part = d.path("part");
+        cram_fd out;
+        out.version = f.fd.version;
+        out.fp = std::fopen(whole.c_str(), "wb");
+        cram_fd partFd;
+        partFd.version = f.fd.version;
+        partFd.fp = std::fopen(part.c_str(), "wb");
+        ASSERT_TRUE(out.fp && partFd.fp);
+        std::fwrite(head.data(), 1, head.size(), out.fp);
+        std::vector<cram_container*> kept;
+        std::vector<int64> firstSkip;
+        while (cram_container* c = cram_read_container(&f.fd)) {
+            kept.push_back(c);
+            c->comp_hdr_block = cram_read_block(&f.fd);
+            ASSERT_TRUE(c->comp_hdr_block);
+            c->slices = static_cast<cram_slice**>(std::calloc(std::max(1, c->num_landmarks), sizeof(cram_slice*)));
+            c->max_slice = c->num_landmarks;
+            for (int32 i = 0; i < c->num_landmarks; i++) {
+                c->slices[i] = cram_read_slice(&f.fd);
+                ASSERT_TRUE(c->slices[i]);
+                c->curr_slice++;
+            }
+            ASSERT_EQ(cram_write_container(&out, c), 0);
+            // Junk before each container's data in the part, skipped when
+            // joining.
+            int64 junk = static_cast<int64>(kept.size() % 3);
+            std::fwrite("xyz", 1, static_cast<size_t>(junk), partFd.fp);
+            firstSkip.push_back(junk);
+            ASSERT_EQ(cram_write_container_blocks(&partFd, c), 0);
+            for (int32 i = 0; i < c->curr_slice; i++) {
+                EXPECT_EQ(c->slices[i]->block, nullptr);
+                EXPECT_TRUE(c->slices[i]->hdr_block);
+            }
+        }
+        ASSERT_EQ(f.fd.eof, 1);
+        std::fclose(out.fp);
+        std::fclose(partFd.fp);
+
+        out.fp = std::fopen(joined.c_str(), "wb");
+        FILE* src = std::fopen(part.c_str(), "rb");
+        std::fwrite(head.data(), 1, head.size(), out.fp);
+        for (size_t i = 0; i < kept.size(); i++) {
+            std::vector<int64> skips(static_cast<size_t>(std::max(1, kept[i]->curr_slice)), 0);
+            skips[0] = firstSkip[i];
+            ASSERT_EQ(cram_copy_container(&out, kept[i], kept[i]->curr_slice ? skips.data() : nullptr, src), 0);
+            cram_free_container(kept[i]);
+        }
+        std::fclose(src);
+        std::fclose(out.fp);
+
+        for (const std::string& copy : {whole, joined}) {
+            if (!picard) {
+                EXPECT_TRUE(readWhole(copy) == bytes) << copy;
+                continue;
+            }
+            // Picard writes some integers longer than needed; ours are the
+            // shortest, so compare what samtools reads.
+            std::string view = "samtools view --no-PG -T " + files[fi].second + " ";
+            EXPECT_EQ(cramkit::sh(view + copy), cramkit::sh(view + path)) << copy;
+            cramkit::sh("samtools quickcheck -v " + copy);
+        }
+    }
+}
+
+// A copy whose source ends early fails.
+TEST(CramContainer, CopyOfAShortSourceFails)
+{
+    std::string src = "abc";
+    FILE* in = fmemopen(&src[0], src.size(), "rb");
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buf, &size);
+    EXPECT_EQ(cram_copy_bytes(in, out, 2), 0);
+    EXPECT_EQ(cram_copy_bytes(in, out, 2), -1);
+    std::fclose(in);
+    std::fclose(out);
+    std::free(buf);
 }
 
 }  // namespace
