@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Seed inputs of the CRAM fuzz targets, taken from the fixture kit's files.
 
-  seeds.py TARGET OUTDIR CRAM...   TARGET is rans, block or codec
+  seeds.py TARGET OUTDIR CRAM...   TARGET is rans, block, codec, container or slice
   seeds.py samheader OUTDIR SAM...  the header lines of each SAM
 """
 import os
@@ -25,9 +25,23 @@ def main(target, outdir, files):
         return
     for path in files:
         c = w.Cram(path)
+        # The version selector of the container and slice targets: the
+        # file's version, CRC-32s checked.
+        selector = bytes(({(1, 0): 0, (2, 0): 1, (2, 1): 2, (3, 0): 3}[(c.major, c.minor)] | 4,))
         for ci, (cont, blocks) in enumerate(c.walk()):
             if ci > 4:
                 break
+            start = cont["offset"] + cont["header_size"]
+            if target == "container" and ci:
+                first = cont["landmarks"][0] if cont["landmarks"] else cont["length"]
+                open(os.path.join(outdir, "s%05d" % n), "wb").write(selector + c.data[cont["offset"]:start + first])
+                n += 1
+            if target == "slice" and ci:
+                marks = cont["landmarks"] + [cont["length"]]
+                for a, b in zip(marks, marks[1:]):
+                    if b - a < 20000:
+                        open(os.path.join(outdir, "s%05d" % n), "wb").write(selector + c.data[start + a:start + b])
+                        n += 1
             for b in blocks:
                 if target == "rans" and b["method"] == 4 and b["raw"] and b["comp"] < 20000:
                     seed = b["payload"]
