@@ -128,6 +128,15 @@ bool mapBytes(cram_cursor& in, cram_cursor* map)
     return true;
 }
 
+// The codec part of a map entry: encoding id, parameter size and the
+// parameters, which must lie inside the map.
+const unsigned char* codecEntry(cram_cursor& map, int32* encoding, int32* size)
+{
+    *encoding = map.itf8();
+    *size = map.itf8();
+    return map.take(*size);
+}
+
 }  // namespace
 
 const char* cram_ds_name(int ds)
@@ -318,9 +327,8 @@ cram_compression_header* cram_parse_compression_header(cram_fd* fd, cram_block* 
     for (int32 i = 0; map.ok && i < entries; i++) {
         int c1 = map.byte();
         int c2 = map.byte();
-        int32 encoding = map.itf8();
-        int32 size = map.itf8();
-        const unsigned char* params = map.take(size);
+        int32 encoding, size;
+        const unsigned char* params = codecEntry(map, &encoding, &size);
         if (!params)
             break;
         if (encoding == E_NULL)
@@ -356,9 +364,8 @@ cram_compression_header* cram_parse_compression_header(cram_fd* fd, cram_block* 
         int32 key = map.itf8();
         int c1 = key >> 16 & 0xff;
         int c2 = key >> 8 & 0xff;
-        int32 encoding = map.itf8();
-        int32 size = map.itf8();
-        const unsigned char* params = map.take(size);
+        int32 encoding, size;
+        const unsigned char* params = codecEntry(map, &encoding, &size);
         if (!params)
             break;
         cram_map* m =

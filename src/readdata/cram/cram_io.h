@@ -40,22 +40,8 @@ struct cram_cursor {
     const unsigned char* end;
     bool ok = true;
 
-    int32 itf8()
-    {
-        int32 v = 0;
-        int n = itf8_get_bounded(cp, end, &v);
-        ok = ok && n > 0;
-        cp += n;
-        return v;
-    }
-    int64 ltf8()
-    {
-        int64 v = 0;
-        int n = ltf8_get_bounded(cp, end, &v);
-        ok = ok && n > 0;
-        cp += n;
-        return v;
-    }
+    int32 itf8() { return varint<int32>(itf8_get_bounded); }
+    int64 ltf8() { return varint<int64>(ltf8_get_bounded); }
     int byte()
     {
         if (cp >= end) {
@@ -76,6 +62,17 @@ struct cram_cursor {
         return at;
     }
     bool done() const { return ok && cp == end; }
+
+private:
+    template <class T>
+    T varint(int (*get)(const unsigned char*, const unsigned char*, T*))
+    {
+        T v = 0;
+        int n = get(cp, end, &v);
+        ok = ok && n > 0;
+        cp += n;
+        return v;
+    }
 };
 
 // ---- ITF8 and LTF8 on the file's stream. The decoders return the bytes
