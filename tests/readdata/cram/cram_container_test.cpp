@@ -76,24 +76,10 @@ Walk walk(const std::string& path, bool ignoreCrc = false)
     return w;
 }
 
-// {file, its reference}
-std::vector<std::pair<std::string, std::string>> walkedFiles()
-{
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const cramkit::KitFile& k : cramkit::files())
-        files.emplace_back(cramkit::path(k.name), cramkit::path("ref.fa"));
-    for (const char* name : {"picard_main.cram", "picard_qual.cram"})
-        files.emplace_back(cramkit::committed(name), cramkit::committed("ref.fa"));
-    std::string small = cramkit::dataSmall("sample.cram");
-    if (!small.empty())
-        files.emplace_back(small, cramkit::dataSmall("ref.fa"));
-    return files;
-}
-
 TEST(CramContainer, LandmarksAndCountsAgreeWithSamtools)
 {
     ScratchDir d;
-    for (const auto& file : walkedFiles()) {
+    for (const auto& file : cramkit::peerFiles()) {
         const std::string& path = file.first;
         SCOPED_TRACE(path);
         Walk w = walk(path);
@@ -250,7 +236,7 @@ TEST(CramContainer, SamtoolsThreeOneIsRefusedAtTheDefinition)
 
 TEST(CramContainer, SamHeadersReadFromPeerFiles)
 {
-    for (const auto& file : walkedFiles()) {
+    for (const auto& file : cramkit::peerFiles()) {
         SCOPED_TRACE(file.first);
         ReadFile f(file.first);
         cram_file_def def;

@@ -124,22 +124,9 @@ std::string hex(const unsigned char* p, int n)
     return s;
 }
 
-std::vector<std::pair<std::string, std::string>> peerFiles()
-{
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const cramkit::KitFile& k : cramkit::files())
-        files.emplace_back(cramkit::path(k.name), cramkit::path("ref.fa"));
-    for (const char* name : {"picard_main.cram", "picard_qual.cram"})
-        files.emplace_back(cramkit::committed(name), cramkit::committed("ref.fa"));
-    std::string small = cramkit::dataSmall("sample.cram");
-    if (!small.empty())
-        files.emplace_back(small, cramkit::dataSmall("ref.fa"));
-    return files;
-}
-
 TEST(CramHeaders, EveryPeerContainerParses)
 {
-    for (const auto& file : peerFiles()) {
+    for (const auto& file : cramkit::peerFiles()) {
         const std::string& path = file.first;
         SCOPED_TRACE(path);
         SeriesSet expected;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,22 @@ inline std::string dataSmall(const std::string& name)
 {
     std::string p = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/" + name;
     return access(p.c_str(), R_OK) == 0 ? p : std::string();
+}
+
+// Every CRAM file the tests read from other writers: the kit's samtools
+// files, the committed Picard files and data-small's sample.cram when this
+// clone has it; {file, its reference}.
+inline std::vector<std::pair<std::string, std::string>> peerFiles()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const KitFile& k : cramkit::files())
+        files.emplace_back(path(k.name), path("ref.fa"));
+    for (const char* name : {"picard_main.cram", "picard_qual.cram"})
+        files.emplace_back(committed(name), committed("ref.fa"));
+    std::string small = dataSmall("sample.cram");
+    if (!small.empty())
+        files.emplace_back(small, dataSmall("ref.fa"));
+    return files;
 }
 
 // One block of a CRAM file as the Python walker found it.
