@@ -72,21 +72,34 @@ void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSe
         maxLen = std::max(maxLen, static_cast<int>(path.bases.size()));
     }
 
+    std::vector<Haplotype*> pointers;
+    pointers.reserve(candidates.size());
+    for (Haplotype& h : candidates)
+        pointers.push_back(&h);
+    placeCandidateHaplotypes(pointers, maxLen, out, refBases, refLen, incrementalAlignThreshold, scratch, nullptr);
+}
+
+void placeCandidateHaplotypes(std::vector<Haplotype*>& candidates, int maxLen, AssemblyResultSet* out,
+                              const char* refBases, int refLen, int incrementalAlignThreshold,
+                              HaplotypeAlignScratch& scratch, const std::function<void(const Haplotype&)>& added)
+{
+    auto accept = [&](Haplotype& h) {
+        out->add(&h);
+        if (added)
+            added(h);
+    };
     const int n = static_cast<int>(candidates.size());
     if (n <= incrementalAlignThreshold) {
-        for (Haplotype& h : candidates) {
-            const bool ok = computeHaplotypeCigar(refBases, refLen, h.bases, static_cast<int>(h.len), h.cigar);
-            if (accepted(ok, h.cigar, refLen))
-                out->add(&h);
+        for (Haplotype* h : candidates) {
+            const bool ok = computeHaplotypeCigar(refBases, refLen, h->bases, static_cast<int>(h->len), h->cigar);
+            if (accepted(ok, h->cigar, refLen))
+                accept(*h);
         }
         return;
     }
 
     sizeAlignScratch(scratch, refLen, maxLen);
-    std::vector<Haplotype*> sorted;
-    sorted.reserve(n);
-    for (Haplotype& h : candidates)
-        sorted.push_back(&h);
+    std::vector<Haplotype*>& sorted = candidates;
     std::sort(sorted.begin(), sorted.end(), basesBefore);
     // Rows handed over from the previous candidate; a rejected candidate
     // hands over nothing.
@@ -109,7 +122,7 @@ void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSe
                                                          maxLen, h.cigar, scratch);
         const bool keep = accepted(ok, h.cigar, refLen);
         if (keep)
-            out->add(&h);
+            accept(h);
         // An empty candidate is answered without the aligner, so it leaves
         // no rows behind either.
         if (keep && L > 0) {

@@ -10,6 +10,7 @@
 // whole reference. Candidates only view the paths' bases; the set stores
 // copies.
 
+#include <functional>
 #include <vector>
 
 #include "algo/assembler/assemblyresultset.h"
@@ -18,5 +19,13 @@
 
 void addPathHaplotypes(const std::vector<HaplotypeInfo>& paths, AssemblyResultSet* out, const GenomeLoc& refLoc,
                        const char* refBases, int refLen, int incrementalAlignThreshold, HaplotypeAlignScratch& scratch);
+
+// Aligns the candidates to the reference (one by one up to the threshold,
+// else sorted by bases, in place, and incrementally) and adds to `out`
+// those whose CIGAR spans the whole reference, telling `added` (if set) of
+// each. maxLen is the longest candidate's length.
+void placeCandidateHaplotypes(std::vector<Haplotype*>& candidates, int maxLen, AssemblyResultSet* out,
+                              const char* refBases, int refLen, int incrementalAlignThreshold,
+                              HaplotypeAlignScratch& scratch, const std::function<void(const Haplotype&)>& added);
 
 #endif

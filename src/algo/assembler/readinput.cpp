@@ -7,9 +7,38 @@
 
 const char* const kUnnamedSample = "XXX_UNNAMED_XXX";
 
+namespace {
+
+// Zero quality for the clip's aligned bases that differ from the reference
+// at active positions; quals is indexed like the read.
+void maskActiveMismatches(const ReadClip& clip, const ReadMasking& m, uint8* quals)
+{
+    const Haplotype& ref = *m.ref;
+    const std::vector<double>& activity = *m.activity;
+    const Locus from = std::max<Locus>(clip.refStart, ref.loc.start);
+    const Locus to = std::min<Locus>(clip.refEnd, ref.loc.start + static_cast<Locus>(ref.len));
+    if (from >= to)
+        return;
+    const char* bases = clip.read->bases();
+    CigarBlockIter it;
+    CigarBlockIter::init(*clip.read, it, from, to, CIGAR_CLASS_MATCH);
+    while (CigarBlockIter::next(*clip.read, it)) {
+        int32 readPos = it.blockReadStart;
+        for (Locus r = it.blockRefStart; r < it.refCursor; ++r, ++readPos) {
+            const size_t i = static_cast<size_t>(r - ref.loc.start);
+            if (readPos < clip.readStart || readPos >= clip.readEnd || i >= activity.size())
+                continue;
+            if (bases[readPos] != ref.bases[i] && activity[i] >= m.threshold)
+                quals[readPos] = 0;
+        }
+    }
+}
+
+}  // namespace
+
 GRAPH::ReadSequenceList* makeReadSequenceList(const std::vector<ReadClip>& clips, const Haplotype& ref,
                                               const std::vector<const Haplotype*>& given, FILE* debug, int minLength,
-                                              int minBaseQual, std::vector<uint8>& quals)
+                                              int minBaseQual, std::vector<uint8>& quals, const ReadMasking* masking)
 {
     GRAPH::ReadSequenceList* list = new GRAPH::ReadSequenceList(minLength, static_cast<int8_t>(minBaseQual));
     static NamedTimer* timer = findNamedTimer("\"assemble_addRead\"");
@@ -19,17 +48,31 @@ GRAPH::ReadSequenceList* makeReadSequenceList(const std::vector<ReadClip>& clips
         list->push("activeAllele", kUnnamedSample, h->bases, 0, static_cast<int>(h->len), 1000, false);
     if (debug)
         fprintf(debug, "sorted read clips : \n");
+    const bool mask = masking && masking->maskMismatches;
+    if (debug && masking) {
+        fprintf(debug, "active locus in active region:\n");
+        const std::vector<double>& a = *masking->activity;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] < masking->threshold)
+                fprintf(debug, "%lu:%f ", static_cast<unsigned long>(i + ref.loc.start), a[i]);
+        fprintf(debug, "\n");
+    }
     for (size_t i = 0; i < clips.size(); ++i) {
         const ReadClip& clip = clips[i];
         const Read* read = clip.read;
         // Indexed like the read's bases, as the list reads them; sized to
         // the read, so reads of any length fit.
         const uint8* q = read->quals();
-        if (clip.mate) {
+        if (clip.mate || mask) {
             if (quals.size() < static_cast<size_t>(read->length))
                 quals.resize(read->length);
-            clip.getQuals(quals.data() + clip.readStart);
+            if (clip.mate)
+                clip.getQuals(quals.data() + clip.readStart);
+            else
+                std::copy(q + clip.readStart, q + clip.readEnd, quals.data() + clip.readStart);
             q = quals.data();
+            if (mask)
+                maskActiveMismatches(clip, *masking, quals.data());
         }
         if (debug) {
             const char* sample = read->readGroup && read->readGroup->SM ? read->readGroup->SM : "";

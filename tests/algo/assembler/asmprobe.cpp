@@ -3,7 +3,9 @@
 // of its own BED file whole, once, from the window's read clips, and writes
 // per haplotype found, in window order, one line
 //   WINDOW  BASES  CIGAR  SCORE  EVENTS
-// (WINDOW "contig:start-end" 0-based half-open; EVENTS "pos:REF>ALT" with a
+// (WINDOW "contig:start-end" 0-based half-open; CIGAR followed by
+// "@start-stop", offsets in the window, for a haplotype standing for part of
+// it, untrimmed; EVENTS "pos:REF>ALT" with a
 // 1-based position, comma-separated, "." for none). The driver's --interval
 // would merge overlapping windows, hence the probe's own list.
 //
@@ -11,7 +13,12 @@
 // line has the trimmed and the extended active region after WINDOW (both
 // "." when no haplotype carries an event); the region is the window.
 //
-// Usage: _AsmProbe OUT --windows BED [--assembler rt] [--kmer_sizes 10,25]
+// --assembler mk runs the multi-k-mer assembler from the smallest k-mer
+// size on the window's clips resampled to a depth of 1000, with the depth
+// model set up as the germline callers do and --min_dp as its depth.
+//
+// Usage: _AsmProbe OUT --windows BED [--assembler rt|mk] [--kmer_sizes 10,25]
+//   [--min_dp N]
 //   [--trace MASK] [--min_base_qual Q] [--prune_factor N]
 //   [--trim [--gvcf] [--max_extension N] [--mark_indel_bases] [--widen_by_deletions]]
 #include <algorithm>
@@ -30,6 +37,8 @@
 #include "algo/algo/algo.h"
 #include "algo/assembler/activeregiontrimmer.h"
 #include "algo/assembler/hclocalassembler.h"
+#include "algo/assembler/multikmerassembler.h"
+#include "algo/assembler/readinput.h"
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/reads/readclip.h"
@@ -83,6 +92,7 @@ public:
     uint32 trace = 0;
     int minBaseQual = 10;
     int pruneFactor = 2;
+    int minDp = 10;
     bool trim = false;
     bool gvcf = false;
     ActiveRegionTrimmer trimmer;
@@ -144,7 +154,7 @@ private:
     std::unique_ptr<Result> result_;
     std::string refBases_;
     std::list<Read*> reads_;
-    std::vector<ReadClip> clips_;
+    std::vector<ReadClip> clips_, resampled_;
     std::vector<Event> events_;
 };
 
@@ -166,16 +176,29 @@ void AsmProbe::Engine::assemble(const Window& w)
     pairReadClips(clips_);
 
     AssemblyResultSet out;
-    HCLocalAssembler a;
-    a.kmerSizes = &probe_->kmerSizes;
-    a.traceFlags = probe_->trace;
-    a.minBaseQual = probe_->minBaseQual;
-    a.pruneFactor = probe_->pruneFactor;
     const int minLength =
         probe_->kmerSizes.empty() ? 0 : *std::min_element(probe_->kmerSizes.begin(), probe_->kmerSizes.end());
-    std::unique_ptr<GRAPH::ReadSequenceList> list(
-        a.addReads(clips_, ref, {}, (probe_->trace & 2) ? stderr : nullptr, minLength));
-    a.runLocalAssembly_(list.get(), &ref, &out);
+    FILE* debug = (probe_->trace & 2) ? stderr : nullptr;
+    if (probe_->assembler == "mk") {
+        MultiKmerAssembler a;
+        a.traceFlags = probe_->trace;
+        a.minBaseQual = probe_->minBaseQual;
+        a.pruneFactor = probe_->pruneFactor;
+        a.minKmerSize = a.maxKmerSize = minLength;
+        a.setMinDp(probe_->minDp);
+        resampleReadClips(clips_, resampled_, len, 1000);
+        const std::vector<double> activity(len, 0.0);
+        std::unique_ptr<GRAPH::ReadSequenceList> list(a.addReads(resampled_, ref, {}, debug, minLength, activity));
+        a.runLocalAssembly_(list.get(), &ref, &out);
+    } else {
+        HCLocalAssembler a;
+        a.kmerSizes = &probe_->kmerSizes;
+        a.traceFlags = probe_->trace;
+        a.minBaseQual = probe_->minBaseQual;
+        a.pruneFactor = probe_->pruneFactor;
+        std::unique_ptr<GRAPH::ReadSequenceList> list(a.addReads(clips_, ref, {}, debug, minLength));
+        a.runLocalAssembly_(list.get(), &ref, &out);
+    }
     context->reads->recycle(reads_);
 
     std::string& text = result_->text;
@@ -198,7 +221,12 @@ void AsmProbe::Engine::assemble(const Window& w)
         events_.clear();
         h->getEvents(ref, events_);
         snprintf(score, sizeof score, "%.6f", h->score);
-        text += label + "\t" + std::string(h->bases, h->len) + "\t" + cigarToString(h->cigar) + "\t" + score + "\t";
+        std::string cigar = cigarToString(h->cigar);
+        // A haplotype standing for part of the window (a re-aligned dangling
+        // piece) says which part; trimmed ones stand for their region.
+        if (!probe_->trim && (h->loc.start != loc.start || h->loc.stop != loc.stop))
+            cigar += "@" + std::to_string(h->loc.start - loc.start) + "-" + std::to_string(h->loc.stop - loc.start);
+        text += label + "\t" + std::string(h->bases, h->len) + "\t" + cigar + "\t" + score + "\t";
         if (events_.empty())
             text += ".";
         for (size_t i = 0; i < events_.size(); ++i) {
@@ -217,7 +245,8 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
 {
     modeMask = 1u << JOB_TRAVERSAL | 1u << JOB_SHARDED_TRAVERSAL;
     if (settings->jobMode == JOB_HELP) {
-        fprintf(stderr, "_AsmProbe OUT --windows BED [--assembler rt] [--kmer_sizes LIST] [--trace MASK]\n");
+        fprintf(stderr,
+                "_AsmProbe OUT --windows BED [--assembler rt|mk] [--kmer_sizes LIST] [--trace MASK] [--min_dp N]\n");
         return;
     }
     std::string bed;
@@ -237,7 +266,7 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
             bed = value();
         } else if (a == "--assembler") {
             assembler = value();
-            if (assembler != "rt")
+            if (assembler != "rt" && assembler != "mk")
                 throw std::invalid_argument(name + ": unknown assembler " + assembler);
         } else if (a == "--kmer_sizes") {
             kmerSizes.clear();
@@ -256,6 +285,8 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
             number(minBaseQual);
         } else if (a == "--prune_factor") {
             number(pruneFactor);
+        } else if (a == "--min_dp") {
+            number(minDp);
         } else if (a == "--trim") {
             trim = true;
         } else if (a == "--gvcf") {
@@ -281,6 +312,9 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
     if (!settings->ref)
         throw std::invalid_argument(name + ": a reference (-r) is needed");
     readWindows(bed);
+    // The germline callers' depth model: allele fraction 0.5 / ploidy 2.
+    if (assembler == "mk" && !kmerSizes.empty())
+        setAssemblyDepthParams(*std::min_element(kmerSizes.begin(), kmerSizes.end()), pruneFactor, 0.25, 1e-9, 80);
     out_ = fopen(outPath_.c_str(), "w");
     if (!out_)
         throw std::invalid_argument(name + ": cannot open " + outPath_ + ": " + strerror(errno));

@@ -2,6 +2,7 @@
 // kit, determinism across thread counts, traced dumps and its errors.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,24 +42,23 @@ bool writeCiWindows(const std::string& path)
     return status == 0 && !bed.empty();
 }
 
-}  // namespace
-
 // Both true haplotypes of each truth window come out (every indel window and
 // every fifth SNP window here; bench/assembler/probe.sh runs all), their
 // events are the truth records, every CIGAR passes the checker, and the
-// output is the same for 1 and 3 threads.
-TEST(AsmProbe, TruthRecovery)
+// output is the same for both thread counts. With `singleRecord` the
+// thresholds hold for the windows of one truth record.
+void checkTruthRecovery(const std::vector<std::string>& options, int threadsA, int threadsB, bool singleRecord)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
     ScratchDir dir;
     int status = -1;
     ASSERT_TRUE(writeCiWindows(dir.path("w.bed")));
-    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("t3.tsv"), dir.path("err"), 3)) << readWhole(dir.path("err"));
-    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("t1.tsv"), dir.path("err"), 1)) << readWhole(dir.path("err"));
-    EXPECT_EQ(readWhole(dir.path("t1.tsv")), readWhole(dir.path("t3.tsv")));
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("a.tsv"), dir.path("err"), threadsA, options))
+        << readWhole(dir.path("err"));
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("b.tsv"), dir.path("err"), threadsB, options))
+        << readWhole(dir.path("err"));
+    EXPECT_EQ(readWhole(dir.path("a.tsv")), readWhole(dir.path("b.tsv")));
     std::istringstream report(runCommand(
-        assemblerScript("truth_windows.py check " + kData + " " + dir.path("w.bed") + " " + dir.path("t3.tsv")),
+        assemblerScript("truth_windows.py check " + kData + " " + dir.path("w.bed") + " " + dir.path("b.tsv")),
         &status));
     ASSERT_EQ(0, status);
     int windows[2] = {0, 0}, found[2] = {0, 0}, matched = 0, repr = 0;
@@ -66,10 +66,12 @@ TEST(AsmProbe, TruthRecovery)
         std::istringstream f(line);
         std::string kind;
         f >> kind;
-        if (kind == "snp")
+        if (kind == (singleRecord ? "snp1" : "snp"))
             f >> windows[0] >> found[0];
-        else if (kind == "indel")
+        else if (kind == (singleRecord ? "indel1" : "indel"))
             f >> windows[1] >> found[1];
+        else if (kind == "snp" || kind == "indel" || kind == "snp1" || kind == "indel1")
+            std::cerr << line << "\n";
         else if (kind == "matched")
             f >> matched;
         else if (line.compare(0, 9, "bad repr ") == 0)
@@ -84,6 +86,26 @@ TEST(AsmProbe, TruthRecovery)
     // Runs of neighbouring substitutions may come out as an insertion and a
     // deletion (the haplotype scoring prefers them): rare, same bases.
     EXPECT_LE(repr, matched / 50) << repr << " of " << matched;
+}
+
+}  // namespace
+
+TEST(AsmProbe, TruthRecovery)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    checkTruthRecovery({}, 1, 3, false);
+}
+
+// The multi-k-mer assembler on the same windows, from the smallest size.
+// Its path cover walks each path once instead of every combination, so two
+// heterozygous events farther apart than a read come out in one pairing,
+// often not the true one: the thresholds hold for windows of one record.
+TEST(AsmProbe, TruthRecoveryMultiKmer)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    checkTruthRecovery({"--assembler", "mk"}, 1, 8, true);
 }
 
 // Trimmed to their events, the haplotypes of the truth windows keep their
@@ -145,6 +167,35 @@ TEST(AsmProbe, TracedDumps)
                                      "for x in b: subprocess.run(['dot','-Tcanon'],input=x,text=True,check=True,"
                                      "capture_output=True)\n"
                                      "print(len(b))\n");
+    int status = -1;
+    const std::string n = runCommand("/usr/bin/python3 " + dir.path("split.py") + " " + dir.path("err"), &status);
+    EXPECT_EQ(0, status) << n;
+}
+
+// Traced, the multi-k-mer assembler prints its parameters, its k-mer graph
+// dumps (graphviz reads them) and its path graphs.
+TEST(AsmProbe, TracedMultiKmerDumps)
+{
+    if (!haveData())
+        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    ScratchDir dir;
+    writeWhole(dir.path("w.bed"), "chr2\t265946\t266247\n");
+    ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("o.tsv"), dir.path("err"), 1, {"--assembler", "mk", "--trace", "4"}))
+        << readWhole(dir.path("err"));
+    const std::string err = readWhole(dir.path("err"));
+    for (const char* text :
+         {"MultiKmerAssembler::runLocalAssembly_ minDp=10 af=",
+          "chr2:265946-266247-sequenceGraph.10.0.0.raw_readthreading_graph.dot\n",
+          "chr2:265946-266247-sequenceGraph.10.0.0.pruneLowWeightChains_2_", "Converted PathGraph_K10_",
+          "prev kmerpath graph:\n", "After kmerpth add path:\n", "After kmerpath add connect path:\n",
+          "After kmerpth merge path:\n", "next_kmersize_top_change is "})
+        EXPECT_NE(std::string::npos, err.find(text)) << text;
+    writeWhole(dir.path("split.py"), "import re,subprocess,sys\n"
+                                     "t=open(sys.argv[1]).read()\n"
+                                     "b=re.findall(r'digraph assemblyGraphs \\{.*?\\n\\}', t, re.S)\n"
+                                     "assert len(b) == 2, len(b)\n"
+                                     "for x in b: subprocess.run(['dot','-Tcanon'],input=x,text=True,check=True,"
+                                     "capture_output=True)\n");
     int status = -1;
     const std::string n = runCommand("/usr/bin/python3 " + dir.path("split.py") + " " + dir.path("err"), &status);
     EXPECT_EQ(0, status) << n;

@@ -9,7 +9,8 @@
   truth_windows.py check DATA BED TSV
       Reads the probe's output for those windows and prints, per class, the
       windows and those in which both true haplotypes (bcftools consensus
-      -H 1 and -H 2 of the truth sample) were output; then every probe
+      -H 1 and -H 2 of the truth sample) were output, then the same for
+      the windows holding one truth record ("snp1", "indel1"); then every probe
       haplotype whose CIGAR fails the CIGAR checker ("bad cigar" lines), and
       every output haplotype equal to a true one whose events, normalised by
       bcftools norm -a, differ from the truth records it carries ("bad repr"
@@ -93,7 +94,7 @@ def check(data, bed, tsv):
     for line in open(tsv):
         label, bases, cigar, score, events = line.rstrip("\n").split("\t")
         found.setdefault(label, []).append((bases, cigar, events))
-    stats = {"snp": [0, 0], "indel": [0, 0]}
+    stats = {"snp": [0, 0], "indel": [0, 0], "snp1": [0, 0], "indel1": [0, 0]}
     bad = []
     recs = truth_records(data)
     # Truth records normalised and atomised, by window, as (pos, ref, alt, gt).
@@ -105,12 +106,21 @@ def check(data, bed, tsv):
         window = refs[key]
         out = found.get(label, [])
         bases = {b for b, _, _ in out}
-        stats[kind][0] += 1
+        # Windows holding one truth record, also counted apart.
+        single = sum(1 for r in recs if r[0] == c and s < r[1] <= e) == 1
         truth_haps = [haps[0][key], haps[1][key]]
-        if all(t in bases for t in truth_haps):
-            stats[kind][1] += 1
+        for k in (kind, kind + "1") if single else (kind,):
+            stats[k][0] += 1
+            stats[k][1] += all(t in bases for t in truth_haps)
         for b, cigar, events in out:
-            verdict = cigar_check.check(window, 0, cigar, b, len(window), len(window))
+            # A haplotype standing for part of the window: CIGAR@start-stop
+            # (0-based offsets in the window).
+            first, span = 0, len(window)
+            if "@" in cigar:
+                cigar, where = cigar.split("@")
+                first, last = (int(x) for x in where.split("-"))
+                span = last - first
+            verdict = cigar_check.check(window, first, cigar, b, span, len(window))
             if verdict != "ok":
                 bad.append("cigar %s %s %s: %s" % (label, cigar, b, verdict))
             for which, t in enumerate(truth_haps):
@@ -138,7 +148,7 @@ def check(data, bed, tsv):
             # deletion under the haplotype scoring: same bases, another
             # representation.
             bad.append("repr %s haplotype %s: ours %s truth %s" % (label, which, sorted(events), sorted(want)))
-    for kind in ("snp", "indel"):
+    for kind in ("snp", "indel", "snp1", "indel1"):
         print("%s %d %d" % (kind, stats[kind][0], stats[kind][1]))
     print("matched %d" % len(ours))
     for b in bad:
