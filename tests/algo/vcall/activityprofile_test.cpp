@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "algo/vcall/activityprofile.h"
-#include "readdata/scratchfiles.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 
 namespace {
 
@@ -186,9 +188,8 @@ TEST(ActivityProfile, RegionsEqualTheModel)
     ScratchDir dir;
     writeWhole(dir.path("streams"), script);
     int status = -1;
-    const std::string model = runCommand("/usr/bin/python3 " + std::string(TV_SOURCE_DIR) +
-                                             "/tests/algo/vcall/activity_model.py < " + dir.path("streams"),
-                                         &status);
+    const std::string model = runCommand("/usr/bin/python3 " + sourcePath("tests/algo/vcall/activity_model.py") + " < " + dir.path("streams"),
+                   &status);
     ASSERT_EQ(0, status) << model;
     // The first differing line, not a diff of the whole text.
     size_t at = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algo/vcall/callerunit.h"
+#include "common/scopedenv.h"
 #include "readdata/reads/read.h"
 
 TEST(CallerUnit, DebugLociTable)
@@ -50,11 +51,14 @@ TEST(CallerUnit, DebugLociTable)
 TEST(CallerUnit, UnitsAreIndependent)
 {
     static CallerUnit first, second;
-    setenv("dbgloc", "chr1:100-200#3", 1);
-    first.loadDebugLoci();
-    setenv("dbgloc", "chr2", 1);
-    second.loadDebugLoci();
-    unsetenv("dbgloc");
+    {
+        ScopedEnv dbgloc("dbgloc", "chr1:100-200#3");
+        first.loadDebugLoci();
+    }
+    {
+        ScopedEnv dbgloc("dbgloc", "chr2");
+        second.loadDebugLoci();
+    }
     const Interval one{"chr1", 150, 151}, two{"chr2", 150, 151};
     EXPECT_EQ(3, first.isDebugLocus(one));
     EXPECT_EQ(0, first.isDebugLocus(two));
