@@ -53,10 +53,7 @@ private:
     void cover(int64_t from, int64_t to);
     void grow(int64_t span);
     size_t slot(int64_t position) const { return static_cast<size_t>(position) & mask_; }
-    bool present(int64_t position) const
-    {
-        return position >= lo_ && position < hi_ && present_[slot(position)];
-    }
+    bool present(int64_t position) const { return position >= lo_ && position < hi_ && present_[slot(position)]; }
     double value(int64_t position) const { return value_[slot(position)]; }
 
     std::vector<double> kernel_;

@@ -132,8 +132,7 @@ TEST(ActivityProfile, RegionsEqualTheModel)
         ActivityProfile p(halfWidth, 17.0, 1e-5);
         p.bandPass = bandPass;
         p.reset(start);
-        std::snprintf(line, sizeof line, "S %u %d 50 %d %d 17.0 1e-5\n", start, bandPass ? 1 : 0, maxSize,
-                      halfWidth);
+        std::snprintf(line, sizeof line, "S %u %d 50 %d %d 17.0 1e-5\n", start, bandPass ? 1 : 0, maxSize, halfWidth);
         script += line;
         ours += "stream\n";
         const double density = 0.01 + (rng() % 20) / 100.0;
@@ -188,8 +187,8 @@ TEST(ActivityProfile, RegionsEqualTheModel)
     ScratchDir dir;
     writeWhole(dir.path("streams"), script);
     int status = -1;
-    const std::string model = runCommand("/usr/bin/python3 " + sourcePath("tests/algo/vcall/activity_model.py") + " < " + dir.path("streams"),
-                   &status);
+    const std::string model = runCommand(
+        "/usr/bin/python3 " + sourcePath("tests/algo/vcall/activity_model.py") + " < " + dir.path("streams"), &status);
     ASSERT_EQ(0, status) << model;
     // The first differing line, not a diff of the whole text.
     size_t at = 0;
