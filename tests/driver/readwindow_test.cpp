@@ -30,6 +30,7 @@
 #include "driver/driver.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/reads/read.h"
+#include "readdata/scratchfiles.h"
 #include "readdata/window/readcache.h"
 
 namespace {
@@ -228,9 +229,10 @@ protected:
     }
 
     // SAM text (already in coordinate order) to an indexed BAM keeping the
-    // header as written. `newHeader` replaces the header text and
-    // `mtidPatches` ("name=number,...") sets mate contig numbers, for what
-    // SAM text cannot say; such files are indexed by our own builder.
+    // header as written. For what SAM text cannot say: `newHeader` replaces
+    // the header text (such files are indexed by our own builder), and
+    // `mtidPatches` ("name=number") damages one record's mate contig number
+    // after indexing.
     static std::string makeBam(const std::string& name, const std::string& sam, const std::string& newHeader = "",
                                const std::string& mtidPatches = "")
     {
@@ -239,31 +241,33 @@ protected:
         int status = 0;
         runCommand("samtools view --no-PG -b -o '" + base + ".bam' '" + base + ".sam' 2>&1", &status);
         EXPECT_EQ(status, 0) << name;
-        if (newHeader.empty() && mtidPatches.empty()) {
+        if (newHeader.empty()) {
             runCommand("samtools index '" + base + ".bam' 2>&1", &status);
             EXPECT_EQ(status, 0) << name;
+            if (!mtidPatches.empty()) {
+                // "read=mtid": that record's mate contig is damaged in place,
+                // the index kept (samtools and our reader refuse to index it).
+                size_t eq = mtidPatches.find('=');
+                damageBam(base + ".bam", base + ".dmg.bam", "mtid=" + mtidPatches.substr(eq + 1),
+                          mtidPatches.substr(0, eq), &status);
+                EXPECT_EQ(status, 0) << name;
+                runCommand("mv '" + base + ".dmg.bam' '" + base + ".bam' && mv '" + base + ".dmg.bam.bai' '" + base +
+                               ".bam.bai'",
+                           &status);
+                EXPECT_EQ(status, 0) << name;
+            }
             return base + ".bam";
         }
         std::ofstream(base + ".hdr") << newHeader;
-        const char* script =
-            "import gzip,struct,sys\n"
-            "d=bytearray(gzip.open(sys.argv[1]).read())\n"
-            "hdr=open(sys.argv[3],'rb').read()\n"
-            "patch=dict((k,int(v)) for k,v in (x.split('=') for x in sys.argv[4].split(',') if x))\n"
-            "lt=struct.unpack_from('<i',d,4)[0]\n"
-            "if hdr: d=d[:4]+struct.pack('<i',len(hdr))+hdr+d[8+lt:]\n"
-            "p=8+struct.unpack_from('<i',d,4)[0]\n"
-            "n=struct.unpack_from('<i',d,p)[0]; p+=4\n"
-            "for i in range(n): p+=8+struct.unpack_from('<i',d,p)[0]\n"
-            "while p<len(d):\n"
-            "  bs=struct.unpack_from('<i',d,p)[0]; ln=d[p+12]\n"
-            "  nm=bytes(d[p+36:p+35+ln]).decode()\n"
-            "  if nm in patch: struct.pack_into('<i',d,p+24,patch[nm])\n"
-            "  p+=4+bs\n"
-            "open(sys.argv[2],'wb').write(d)\n";
+        const char* script = "import gzip,struct,sys\n"
+                             "d=bytearray(gzip.open(sys.argv[1]).read())\n"
+                             "hdr=open(sys.argv[3],'rb').read()\n"
+                             "lt=struct.unpack_from('<i',d,4)[0]\n"
+                             "d=d[:4]+struct.pack('<i',len(hdr))+hdr+d[8+lt:]\n"
+                             "open(sys.argv[2],'wb').write(d)\n";
         std::ofstream(base + ".py") << script;
-        runCommand("/usr/bin/python3 '" + base + ".py' '" + base + ".bam' '" + base + ".raw' '" + base + ".hdr' '" +
-                       mtidPatches + "' && bgzip -c '" + base + ".raw' > '" + base + ".bam'",
+        runCommand("/usr/bin/python3 '" + base + ".py' '" + base + ".bam' '" + base + ".raw' '" + base +
+                       ".hdr' && bgzip -c '" + base + ".raw' > '" + base + ".bam'",
                    &status);
         EXPECT_EQ(status, 0) << name;
         BamIndex index(base + ".bam", "2");

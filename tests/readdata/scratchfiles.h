@@ -61,4 +61,25 @@ inline std::string errorOf(const std::function<void()>& fn)
     return "";
 }
 
+// damage_bam.py: `out` (with out.bai) is `in` with one record damaged as
+// `how` says ("tid=99", "aux=type", ...; see the script), the index kept.
+// `record` is its number or read name, empty for the script's choice. The
+// damaged record's name, or "" when the script failed (*status non-zero).
+inline std::string damageBam(const std::string& in, const std::string& out, const std::string& how,
+                             const std::string& record = "", int* status = nullptr)
+{
+    int rc = 0;
+    std::string name =
+        runCommand("/usr/bin/python3 '" + std::string(TV_SOURCE_DIR) + "/tests/readdata/damage_bam.py' '" + in + "' '" +
+                       out + "' '" + how + "' " + (record.empty() ? "" : "'" + record + "'"),
+                   &rc);
+    if (status)
+        *status = rc;
+    if (rc != 0)
+        return "";
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
 #endif

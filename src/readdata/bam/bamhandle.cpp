@@ -46,6 +46,38 @@ inline void putLE32(uint8* p, uint32 v)
     p[3] = static_cast<uint8>(v >> 24);
 }
 
+// The read name as a message may show it: the stored bytes up to the first
+// NUL, bytes outside printable ASCII as \xNN ("*" for none).
+std::string printableName(const BamRecord& r)
+{
+    std::string out;
+    int n = std::min<int>(r.qnameLen, r.dataLen);
+    for (int k = 0; k < n && r.data[k]; ++k) {
+        uint8 c = r.data[k];
+        if (c > 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out.empty() ? "*" : out;
+}
+
+const char* contigName(const BamHeader* h, int32 tid)
+{
+    return h && tid >= 0 && tid < h->nTargets ? h->targetName[tid] : "*";
+}
+
+// Records without a contig come last, in any order among themselves; the
+// others by contig number, then position.
+inline bool outOfOrder(int32 prevTid, int32 prevPos, const BamRecord& r)
+{
+    return static_cast<uint32>(r.tid) < static_cast<uint32>(prevTid) ||
+           (r.tid == prevTid && r.tid >= 0 && r.pos < prevPos);
+}
+
 } // namespace
 
 // ---- BAMHandle ----
@@ -137,6 +169,50 @@ void BAMHandle::FetchState::release()
     current = nullptr;
 }
 
+BAMImpl::FetchState::~FetchState()
+{
+    freeBamRecord(lookahead);
+}
+
+bool BAMImpl::FetchState::readNext()
+{
+    if (!BAMHandle::FetchState::readNext())
+        return false;
+    checkOrder(*current);
+    return true;
+}
+
+void BAMImpl::FetchState::checkOrder(const BamRecord& r)
+{
+    if (havePrev && outOfOrder(prevTid, prevPos, r))
+        reportDisorder(r);
+    prevTid = r.tid;
+    prevPos = r.pos;
+    havePrev = true;
+}
+
+void BAMImpl::FetchState::reportDisorder(const BamRecord& r)
+{
+    const BamHeader* h = static_cast<BAMImpl*>(handle)->checkHeader();
+    throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s in bam file %s is not sorted: %s:%d after %s:%d\n"),
+                                           printableName(r).c_str(), redactSecrets(handle->path).c_str(),
+                                           contigName(h, r.tid), r.pos + 1, contigName(h, prevTid), prevPos + 1));
+}
+
+void BAMImpl::FetchState::checkAfterContigEnd()
+{
+    BAMImpl* bam = static_cast<BAMImpl*>(handle);
+    int64 here = bam->tell();
+    if (bam->readRecord(&lookahead) > 0 && outOfOrder(current->tid, current->pos, *lookahead)) {
+        prevTid = current->tid;
+        prevPos = current->pos;
+        reportDisorder(*lookahead);
+    }
+    if (bam->file->seek(here, SEEK_SET) < 0)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
+                                               static_cast<long>(here >> 16), bam->path.c_str()));
+}
+
 void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoadedUpTo)
 {
     if (!handle)
@@ -150,6 +226,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
             if (handle->seekToUnmapped() < 0)
                 throw std::runtime_error(formatMessage(ERROR_FORMAT("Cannot skip to unmapped reads for BAM file %s\n"),
                                                     handle->path.c_str()));
+            havePrev = false;
             if (!readNext())
                 release();
         }
@@ -189,6 +266,7 @@ bool BAMImpl::FetchState::nextChunk()
                                             static_cast<long>(c.beg >> 16), bam->path.c_str()));
     if ((before >> 16) != (bam->tell() >> 16))
         ++bam->fseeks;
+    havePrev = false;
     return next();
 }
 
@@ -210,6 +288,7 @@ bool BAMImpl::FetchState::next()
         BamRecord* r = current;
         if (r->tid > tid || r->tid < 0) {
             ++handle->dropped;
+            checkAfterContigEnd();
             return false;
         }
         if (r->tid < tid) {
@@ -313,6 +392,7 @@ BAMHandle* BAMImpl::clone()
     c->file = b;
     c->index = index;
     c->ownsIndex = 0;
+    c->sourceHeader = checkHeader();
     c->statsSink = counters();
     return c;
 }
@@ -531,10 +611,35 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
     if (aux < 0 || r->seqLen < 0)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
     r->auxLen = static_cast<int32>(aux);
-    if (header && r->tid >= header->nTargets)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
-                                            r->qnameLen ? r->qname() : "", r->tid, path.c_str()));
+    // Every record is checked before anything walks it: a damaged one ends
+    // the run, as skipping it (or the rest of its contig) would lose reads
+    // without a word and copying it would write what other readers refuse.
+    if (const BamHeader* h = checkHeader()) {
+        // As unsigned numbers -1 + 1 is 0, and numbers below -1 pass every count.
+        uint32 n = static_cast<uint32>(h->nTargets);
+        if (static_cast<uint32>(r->tid) + 1 > n)
+            throw std::runtime_error(
+                formatMessage(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
+                              printableName(*r).c_str(), r->tid, redactSecrets(path).c_str()));
+        if (static_cast<uint32>(r->mtid) + 1 > n)
+            throw std::runtime_error(formatMessage(
+                ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
+                printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str()));
+        if (r->tid >= 0 && r->pos > 0 && static_cast<uint32>(r->pos) > h->targetLen[r->tid])
+            rejectRecord(*r, "position past the end of its contig");
+        if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
+            rejectRecord(*r, "mate position past the end of its contig");
+    }
+    if (const char* problem = r->validate())
+        rejectRecord(*r, problem);
     return blockSize + 4;
+}
+
+void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)
+{
+    throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d in bam file %s: %s\n"),
+                                           printableName(r).c_str(), contigName(checkHeader(), r.tid), r.pos + 1,
+                                           redactSecrets(path).c_str(), problem));
 }
 
 int BAMImpl::writeRecord(const BamRecord& record)

@@ -127,12 +127,29 @@ public:
     class FetchState : public BAMHandle::FetchState {
     public:
         explicit FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
+        ~FetchState() override;
         void seek(int tid, int start, int end, int loadedUpTo) override;
         bool next() override;
+        bool readNext() override;
         virtual bool nextChunk();
 
         int64 savedOffset = 0;
         std::vector<Chunk> chunks;
+
+    private:
+        // The coordinate order of the input, checked between records read
+        // one after the other (a seek starts afresh).
+        void checkOrder(const BamRecord& r);
+        [[noreturn]] __attribute__((cold, noinline)) void reportDisorder(const BamRecord& r);
+        // A record of another contig (or none) ends this contig's records:
+        // the record after it must not go back, else the rest of the contig
+        // would be dropped without a word. Reads it and returns to here.
+        void checkAfterContigEnd();
+
+        int32 prevTid = 0;
+        int32 prevPos = 0;
+        bool havePrev = false;
+        BamRecord* lookahead = nullptr;
     };
 
     explicit BAMImpl(const std::string& path);
@@ -167,6 +184,14 @@ private:
     // n bytes into `out`, grown as they arrive. 0 or -1.
     int readGrowing(size_t n, std::string& out);
     int finishRecord(BamRecord* r, int32 blockSize);
+    // Throws the message for a record that fails its checks against the
+    // format and the header.
+    [[noreturn]] __attribute__((cold, noinline)) void rejectRecord(const BamRecord& r, const char* problem);
+
+    // A clone reads no header: its records are checked against the header
+    // of the handle it was cloned from, which outlives it (as the index).
+    const BamHeader* sourceHeader = nullptr;
+    const BamHeader* checkHeader() const { return header ? header : sourceHeader; }
 };
 
 // Opens an input for reading: CRAM when the file starts with "CRAM", else

@@ -39,7 +39,23 @@ constexpr Table<128, uint8_t> makeAuxClasses()
     return t;
 }
 
+// Value bytes of the fixed-size auxiliary types of the format; 0 for the
+// others (texts, arrays and letters the format does not have).
+constexpr Table<256, uint8_t> makeAuxSizes()
+{
+    Table<256, uint8_t> t{};
+    for (char c : {'A', 'c', 'C'})
+        t.v[static_cast<int>(c)] = 1;
+    for (char c : {'s', 'S'})
+        t.v[static_cast<int>(c)] = 2;
+    for (char c : {'i', 'I', 'f'})
+        t.v[static_cast<int>(c)] = 4;
+    t.v[static_cast<int>('d')] = 8;
+    return t;
+}
+
 constexpr Table<256, uint8_t> kBaseCodes = makeBaseCodes();
+constexpr Table<256, uint8_t> kAuxSizes = makeAuxSizes();
 
 struct BasePairs {
     char v[256][2];
@@ -910,12 +926,14 @@ int BamRecord::removeBackOps()
 
 const char* BamRecord::validate() const
 {
-    if (qnameLen < 1 || dataLen < qnameLen || data[qnameLen - 1] != 0)
-        return "bad read name";
     if (seqLen < 0 || auxLen < 0 || dataLen < 0 || dataLen > capacity)
         return "bad lengths";
+    if (qnameLen < 1 || dataLen < qnameLen || data[qnameLen - 1] != 0)
+        return "bad read name";
     if (tid < -1 || mtid < -1)
         return "bad contig index";
+    if (pos < -1 || mpos < -1)
+        return "bad position";
     int64 core =
         static_cast<int64>(qnameLen) + 4 * static_cast<int64>(nCigar) + (static_cast<int64>(seqLen) + 1) / 2 + seqLen;
     if (core + auxLen != dataLen)
@@ -928,15 +946,18 @@ const char* BamRecord::validate() const
         int op = cigarOpOf(cig[k]);
         if (op > CIGAR_BACK)
             return "bad CIGAR operation";
-        if (consumesRead(op))
+        int consumes = cigarConsumes(op);
+        if (consumes & 1)
             queryLen += cigarLenOf(cig[k]);
-        if (consumesRef(op))
+        if (consumes & 2)
             refLen += cigarLenOf(cig[k]);
     }
     if (nCigar && seqLen && queryLen != seqLen)
         return "CIGAR and sequence lengths differ";
-    if (pos < -1 || mpos < -1 || pos + refLen > INT32_MAX)
+    if (pos + refLen > INT32_MAX)
         return "bad position";
+    // Only the format's type letters: a field of another type would be
+    // copied to outputs that other readers refuse.
     const uint8_t* p = aux();
     const uint8_t* end = data + dataLen;
     while (p < end) {
@@ -944,29 +965,27 @@ const char* BamRecord::validate() const
             return "bad aux data";
         const uint8_t* v = p + 3;
         int64 left = end - v;
-        switch (toupper(p[2])) {
-        case 'Z':
-        case 'H': {
-            const void* nul = memchr(v, 0, left);
-            if (!nul)
-                return "bad aux data";
-            p = static_cast<const uint8_t*>(nul) + 1;
-            continue;
-        }
-        case 'B': {
+        int64 size = kAuxSizes.v[p[2]];
+        if (size == 0) {
+            if (p[2] == 'Z' || p[2] == 'H') {
+                const void* nul = memchr(v, 0, static_cast<size_t>(left));
+                if (!nul)
+                    return "unterminated aux text";
+                p = static_cast<const uint8_t*>(nul) + 1;
+                continue;
+            }
+            if (p[2] != 'B')
+                return "bad aux type";
             if (left < 5)
                 return "bad aux data";
-            int size = arrayElementSize(v[0]);
-            if (!size || static_cast<int64>(load32(v + 1)) * size > left - 5)
-                return "bad aux data";
-            break;
+            int elementSize = arrayElementSize(v[0]);
+            if (!elementSize)
+                return "bad aux array type";
+            size = 5 + static_cast<int64>(load32(v + 1)) * elementSize;
         }
-        default:
-            if (skipAuxValue(p + 2) > end)
-                return "bad aux data";
-            break;
-        }
-        p = skipAuxValue(p + 2);
+        if (size > left)
+            return "bad aux data";
+        p = v + size;
     }
     return nullptr;
 }

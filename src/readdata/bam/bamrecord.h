@@ -122,10 +122,12 @@ struct BamRecord {
     // power of two; existing bytes are kept. False when the buffer cannot grow.
     bool reserve(int64 n);
     // Null for a record that is safe to walk, else what is wrong with it:
-    // name, lengths, contig numbers, positions, the auxiliary walk and the
+    // name, lengths, contig numbers, positions, the auxiliary fields (type
+    // letters of the format, texts terminated, arrays inside data) and the
     // CIGAR (its operations, its lengths against the bases and the end it
     // gives) are checked so that no later walker reads outside data or
-    // computes a position past 2^31 - 1.
+    // computes a position past 2^31 - 1. Contig numbers and positions are
+    // checked against the header by the reader.
     const char* validate() const;
 };
 

@@ -491,6 +491,9 @@ TEST(BamRecord, ValidationRejectsCorruptRecords)
              r.appendAux("XB", 'B', sizeof arr, arr);
          }},
         {"lengths that do not add up", [](BamRecord& r) { r.dataLen -= 1; }},
+        {"type letter outside the format", [](BamRecord& r) { r.aux()[2] = 'z'; }},
+        {"CIGAR operation past B", [](BamRecord& r) { r.cigar()[0] = 10u << 4 | 12; }},
+        {"position below -1", [](BamRecord& r) { r.pos = -3; }},
     };
     for (const Case& c : cases) {
         BamRecord* r = makeRecord("10M", 0, "ACGTACGTAC");

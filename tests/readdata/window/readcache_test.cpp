@@ -77,31 +77,18 @@ struct Inputs {
         int status = 0;
         runCommand("samtools sort --no-PG -o '" + base + ".bam' '" + base + ".sam' 2>&1", &status);
         ASSERT_EQ(status, 0) << sam;
+        runCommand("samtools index '" + base + ".bam' 2>&1", &status);
+        ASSERT_EQ(status, 0);
         if (!mtidPatches.empty()) {
-            std::string script =
-                "import gzip,struct,sys\n"
-                "d=bytearray(gzip.open(sys.argv[1]).read())\n"
-                "patch=dict((k,int(v)) for k,v in (x.split('=') for x in sys.argv[3].split(',')))\n"
-                "p=4; p+=4+struct.unpack_from('<i',d,p)[0]\n"
-                "n=struct.unpack_from('<i',d,p)[0]; p+=4\n"
-                "for i in range(n): p+=8+struct.unpack_from('<i',d,p)[0]\n"
-                "while p<len(d):\n"
-                "  bs=struct.unpack_from('<i',d,p)[0]; ln=d[p+12]\n"
-                "  name=bytes(d[p+36:p+35+ln]).decode()\n"
-                "  if name in patch: struct.pack_into('<i',d,p+24,patch[name])\n"
-                "  p+=4+bs\n"
-                "open(sys.argv[2],'wb').write(d)\n";
-            writeWhole(base + ".py", script);
-            runCommand("/usr/bin/python3 '" + base + ".py' '" + base + ".bam' '" + base + ".raw' '" + mtidPatches +
-                           "' && bgzip -c '" + base + ".raw' > '" + base + ".bam'",
-                       &status);
+            // "name=mtid": that record's mate contig is damaged in place, the
+            // index kept (samtools and our reader refuse to index it).
+            size_t eq = mtidPatches.find('=');
+            damageBam(base + ".bam", base + ".dmg.bam", "mtid=" + mtidPatches.substr(eq + 1), mtidPatches.substr(0, eq),
+                      &status);
             ASSERT_EQ(status, 0);
-            // samtools refuses to index such records; our own builder does.
-            BamIndex index(base + ".bam", "2");
-            index.build((base + ".bam").c_str());
-            index.save((base + ".bam.bai").c_str());
-        } else {
-            runCommand("samtools index '" + base + ".bam' 2>&1", &status);
+            runCommand("mv '" + base + ".dmg.bam' '" + base + ".bam' && mv '" + base + ".dmg.bam.bai' '" + base +
+                           ".bam.bai'",
+                       &status);
             ASSERT_EQ(status, 0);
         }
         FAHandle* ref = nullptr;
