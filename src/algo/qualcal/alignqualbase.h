@@ -13,7 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "algo/qualcal/baq.h"
 #include "algo/qualcal/recalrecords.h"
+
+class Read;
+typedef uint32_t Locus;
+
+// The counted part of a read and its operations (M, I, D, S) as the
+// counting prepares them.
+struct PreparedRead {
+    Locus alignedStart = 0;
+    Locus alignedEnd = 0;
+    int32_t cutStart = 0;  // bases cut at the start by the fragment window
+    int32_t length = 0;    // bases from cutStart on that remain
+    int nOps = 0;
+    bool startsWithS = false;
+    bool endsWithS = false;
+    bool clippedStart = false;
+    bool clippedEnd = false;
+    bool gap = false;  // a reference gap (N) between aligned blocks
+    // BAQ's reference window, clipped to the contig, and its end unclipped.
+    Locus baqStart = 0;
+    Locus baqEnd = 0;
+    int64_t baqEndUnclipped = 0;
+};
 
 class AlignQualBase {
 public:
@@ -76,6 +99,21 @@ public:
     void mergeCounts(AlignQualBase& other);
     void addPartialCounts(std::vector<CellArray>& arrays);
 
+    // The counted part of `read` (operations in opClasses()/opLengths());
+    // false when no block of it is aligned.
+    bool prepareRead(const Read& read, uint32_t contigLength, PreparedRead& p);
+    const uint8_t* opClasses() const { return ops_.data(); }
+    const int32_t* opLengths() const { return lens_.data(); }
+
+    // Counts the reads of one step. `ref` holds the bases from reference
+    // position p0 - p0Offset on (refLength of them); `sites` are the known
+    // sites as offsets from p0; `readGroupTable` maps merged read-group
+    // indexes to table read groups (-1: not counted). Throws
+    // std::invalid_argument for a read longer than the maximum cycle.
+    void countStep(Locus p0, int64_t p0Offset, const char* ref, int64_t refLength,
+                   const std::vector<std::pair<int32_t, int32_t>>& sites, const std::vector<const Read*>& reads,
+                   uint32_t contigLength, const std::vector<int32_t>& readGroupTable);
+
     // The IDs a read group's rows are written under: its alias list, or its
     // key alone.
     std::vector<std::string> rowNames(int rg) const;
@@ -86,6 +124,40 @@ public:
     std::vector<CellArray> counts;
 
 private:
+    struct CountedRead {
+        const Read* read;
+        int base0;   // read offset of the first counted base
+        int length;  // counted bases
+        const uint8_t* ops;
+        const int32_t* lens;
+        int nOps;
+        const PreparedRead* prepared;
+        const char* ref;
+        int64_t refStart;  // reference position of ref[0]
+        int64_t refLength;
+        uint32_t contigLength;
+        int readGroup;
+        int platform;
+    };
+    void knownSiteMask(const std::vector<std::pair<int32_t, int32_t>>& sites, Locus p0, const Read& read,
+                       const PreparedRead& p, const uint8_t* ops, const int32_t* lens, int nOps, int length);
+    void countRead(const CountedRead& c);
+    bool errorWeights(const CountedRead& c, const char* bases, const uint8_t* quals);
+    void computeCycleKeys(const CountedRead& c, const char* bases);
+    void computeContextKeys(const char* bases, int L, int from, int to, bool reverse, int k,
+                            std::vector<int32_t>& keys);
+
+    // Per-read scratch, grown to the largest read and reused.
+    std::vector<uint8_t> ops_;
+    std::vector<int32_t> lens_;
+    std::vector<uint8_t> mask_, skip_, uncertain_;
+    std::vector<uint8_t> flags_[kRecalEvents];
+    std::vector<double> weights_[kRecalEvents];
+    std::vector<int32_t> cycleM_, cycleID_, contexts_;
+    std::vector<int> baqState_;
+    std::vector<uint8_t> baqQual_;
+    BaqHmm hmm_;
+
     std::map<std::string, int> keyIndex;
     std::map<std::string, int> platformCache;  // PL text -> supported index
     int contextKeysM = 0, contextKeysID = 0;

@@ -9,6 +9,15 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/qualcal/recaltable.h"
+#include "base/errfmt.h"
+#include "base/redact.h"
+#include "base/timer.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 
@@ -50,6 +59,9 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
             throw std::invalid_argument("QualCal: unknown option");
         if (!strcmp(option, "known_sites")) {
             knownSites.push_back(optarg);
+            if (settings->ref && !checkVcfContigs(settings->ref, optarg, false))
+                throw std::invalid_argument(name + ": Contigs in vcf " + redactSecrets(optarg) +
+                                            " are not compatible with reference");
         } else if (!strcmp(option, "merge")) {
             merge = true;
         } else if (!strcmp(option, "cycle_val_max")) {
@@ -79,8 +91,27 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     }
     if (merge)
         throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
-    // Counting is not built yet: the framework refuses the traversal modes.
-    modeMask = 1u << JOB_NON_TRAVERSAL;
+    if (!settings->ref)
+        throw std::invalid_argument(name +
+                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
+    if (!settings->reads)
+        throw std::invalid_argument(name + ": missing bam input");
+    const std::vector<InputReadGroup>& groups = settings->reads->inputSet->readGroups;
+    for (const InputReadGroup& g : groups) {
+        if (g.PL)
+            tables.getRGId(g.ID, g.PU, g.PL);
+        else
+            fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(), g.ID);
+    }
+    if (groups.empty()) {
+        fprintf(stderr, "%s: No read group in input bam files, skipped\n", name.c_str());
+        return;
+    }
+    if (knownSites.empty())
+        fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
+                name.c_str());
+    for (const std::string& path : knownSites)
+        knownSiteReaders.emplace_back(new VCFCache(path.c_str()));
 }
 
 QualCal::~QualCal() {}
@@ -114,17 +145,112 @@ Algo::Engine* QualCal::createEngine(EngineContext* context)
 
 void QualCal::destroyEngine(Algo::Engine* engine)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    delete engine;
+    std::unique_ptr<Algo::Engine> owned(engine);
+    if (Engine* e = dynamic_cast<Engine*>(engine)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tables.mergeCounts(e->tables);
+    }
 }
 
-void QualCal::Engine::exec(Locus from, Locus to)
+QualCal::Engine::Engine(EngineContext* context, QualCal* algo) : Algo::Engine(context, algo)
 {
-    (void)from;
-    spanStart = to;
+    tables.copyRegistry(algo->tables);
+    // Engines are made on several threads at once: look up, never register.
+    const AlignQualBase& lookup = algo->tables;
+    if (context->reads) {
+        const std::vector<InputReadGroup>& groups = context->reads->inputSet->readGroups;
+        readGroupTable.assign(groups.size(), -1);
+        for (const InputReadGroup& g : groups)
+            if (g.PL && g.index >= 0 && static_cast<size_t>(g.index) < groups.size())
+                readGroupTable[static_cast<size_t>(g.index)] = lookup.getRGId(g.ID, g.PU, g.PL);
+    }
+    for (const auto& reader : algo->knownSiteReaders)
+        known.emplace_back(new VCFCache(*reader));
+}
+
+QualCal::Engine::~Engine()
+{
+    if (context->reads)
+        context->reads->recycle(fetched);
+}
+
+void QualCal::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    for (auto& k : known)
+        k->setContig(context->shard.contig);
 }
 
 Algo::Result* QualCal::Engine::endShard()
 {
     return new Result;
+}
+
+void QualCal::Engine::exec(Locus from, Locus to)
+{
+    static NamedTimer* const fetchReadsTimer = findNamedTimer("fetch_reads");
+    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
+    static NamedTimer* const fetchVcfTimer = findNamedTimer("fetch_vcf");
+    static NamedTimer* const updateTimer = findNamedTimer("update");
+    // Reads before `to` may go: the next step counts from there on.
+    spanStart = to;
+    const Locus lowest = stepReadCutoff(context->shard, from);
+    const uint32_t contigLength = context->contig ? context->contig->length : 0;
+    Locus p0 = to, e0 = from, windowStart = to, windowEnd = from;
+    kept.clear();
+    {
+        TimerScope timer(fetchReadsTimer);
+        context->reads->recycle(fetched);
+        context->reads->fetchReads(from, to, 0xC0704, fetched);
+        PreparedRead p;
+        for (const Read* read : fetched) {
+            if (read->mapq == 0 || read->mapq == 255 || read->pos < lowest)
+                continue;
+            if (!tables.prepareRead(*read, contigLength, p) || p.gap)
+                continue;
+            kept.push_back(read);
+            p0 = std::min(p0, read->pos);
+            e0 = std::max(e0, read->end);
+            windowStart = std::min(windowStart, p.baqStart);
+            windowEnd = std::max(windowEnd, p.baqEnd);
+        }
+    }
+    if (p0 >= e0)
+        return;
+    const Locus r0 = std::min(windowStart, p0), r1 = std::max(windowEnd, e0);
+    int got;
+    {
+        TimerScope timer(fetchRefTimer);
+        refBuffer.assign(static_cast<size_t>(r1 - r0) + 1, 0);
+        got = context->ref->fetch(context->shard.contig, r0, r1, refBuffer.data());
+    }
+    // An unknown contig or a read error would silently drop the step's counts.
+    if (got < 0)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: cannot fetch the reference of contig %s at %u-%u\n"),
+                                               algo->name.c_str(), context->shard.contig, r0, r1));
+    if (got == 0)
+        return;
+    const Locus a1 = std::min<Locus>(e0, r0 + static_cast<Locus>(got));
+    {
+        TimerScope timer(fetchVcfTimer);
+        sites.clear();
+        const Locus h = p0 > 0 ? p0 - 1 : 0, g = a1 + 1;
+        for (auto& k : known) {
+            lines.clear();
+            k->advance(h, g);
+            k->fetch(h, g, lines);
+            for (const VCFLine* line : lines) {
+                if (line->end <= h)
+                    continue;
+                if (line->pos >= g)
+                    break;
+                Locus s = std::max<Locus>(line->pos, h), e = std::min<Locus>(line->end, g);
+                if (s < e)
+                    sites.emplace_back(static_cast<int32_t>(s - p0), static_cast<int32_t>(e - p0));
+            }
+        }
+    }
+    TimerScope timer(updateTimer);
+    tables.countStep(p0, static_cast<int64_t>(p0 - r0), refBuffer.data(), got, sites, kept, contigLength,
+                     readGroupTable);
 }

@@ -6,6 +6,8 @@
 // table (a sharded run writes a partial instead); a merge run (--merge, no
 // inputs) adds partials up into one table.
 
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +15,11 @@
 
 #include "algo/algo/algo.h"
 #include "algo/qualcal/alignqualbase.h"
+
+class Read;
+class VCFCache;
+struct VCFLine;
+struct NamedTimer;
 
 class QualCal : public Algo {
 public:
@@ -31,6 +38,7 @@ public:
     std::mutex mutex;  // guards `tables` while engines add their counts
     AlignQualBase tables;
     std::vector<std::string> knownSites;
+    std::vector<std::unique_ptr<VCFCache>> knownSiteReaders;
     std::string outputPath;
     bool merge = false;
 
@@ -40,9 +48,24 @@ private:
 
 class QualCal::Engine : public Algo::Engine {
 public:
-    Engine(EngineContext* context, QualCal* algo) : Algo::Engine(context, algo) {}
+    Engine(EngineContext* context, QualCal* algo);
+    ~Engine() override;
+    void beginShard() override;
+    // Counts the reads that start in the step (stepReadCutoff) against the
+    // reference and the known sites.
     void exec(Locus from, Locus to) override;
     Algo::Result* endShard() override;
+
+    AlignQualBase tables;
+    std::vector<int32_t> readGroupTable;  // merged read-group index -> table read group, -1 not counted
+
+private:
+    std::vector<std::unique_ptr<VCFCache>> known;
+    std::vector<std::pair<int32_t, int32_t>> sites;
+    std::list<Read*> fetched;
+    std::vector<const Read*> kept;
+    std::vector<char> refBuffer;
+    std::vector<VCFLine*> lines;
 };
 
 class QualCal::Result : public Algo::Result {};
