@@ -1,21 +1,12 @@
 #include "algo/qualcal/alignqualbase.h"
 
 #include <cassert>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "algo/qualcal/covariates.h"
 
-// Platform names in ascending byte order; the first found in a PL text wins.
-const struct {
-    const char* name;
-    int index;
-} kPlatforms[] = {
-    {"454", 5},     {"CAPILLARY", 8}, {"COMPLETE", 3},   {"COMPLETE_GENOMICS", 3},
-    {"HELICOS", 9}, {"ILLUMINA", 0},  {"IONTORRENT", 6}, {"LS454", 5},
-    {"PACBIO", 2},  {"SLX", 0},       {"SOLEXA", 0},     {"SOLID", 1},
-};
+namespace {
 
 constexpr int kPlatformById = 2;  // keyed by the plain read-group ID
 
@@ -75,15 +66,8 @@ int AlignQualBase::platformIndex(const char* pl)
     auto cached = platformCache.find(pl);
     if (cached != platformCache.end())
         return cached->second;
-    std::string upper(pl);
-    for (char& c : upper)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    int index = -1;
-    for (const auto& p : kPlatforms)
-        if (upper.find(p.name) != std::string::npos) {
-            index = p.index;
-            break;
-        }
+    int index = platformIndexOf(pl);
+    // SOLID reads are not counted.
     if (index < 0 || index == 1) {
         fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n", pl);
         return -1;

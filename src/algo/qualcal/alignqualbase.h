@@ -144,8 +144,6 @@ private:
     void countRead(const CountedRead& c);
     bool errorWeights(const CountedRead& c, const char* bases, const uint8_t* quals);
     void computeCycleKeys(const CountedRead& c, const char* bases);
-    void computeContextKeys(const char* bases, int L, int from, int to, bool reverse, int k,
-                            std::vector<int32_t>& keys);
 
     // Per-read scratch, grown to the largest read and reused.
     std::vector<uint8_t> ops_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/qualcal/alignqualbase.h"
+#include "algo/qualcal/covariates.h"
 #include "base/errfmt.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
@@ -43,11 +44,6 @@ struct BaseIndex {
     int operator()(char c) const { return v[static_cast<unsigned char>(c)]; }
 };
 const BaseIndex baseIndex;
-
-int complementIndex(int b)
-{
-    return b < 4 ? 3 - b : 4;
-}
 
 }  // namespace
 
@@ -255,10 +251,7 @@ void AlignQualBase::computeCycleKeys(const CountedRead& c, const char* bases)
     cycleID_.resize(static_cast<size_t>(L));
     if (c.platform >= 0 && c.platform <= 3) {
         if (L > N)
-            throw std::invalid_argument(formatMessage(
-                ERROR_FORMAT("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument to "
-                             "increase the maximum allowed value, which will increase the memory consumption\n"),
-                L, N));
+            throwCycleLimit(L, N);
         for (int i = 0; i < L; ++i) {
             int cycle = reverse ? L - i : i + 1;
             if (second)
@@ -270,45 +263,12 @@ void AlignQualBase::computeCycleKeys(const CountedRead& c, const char* bases)
         return;
     }
     if (c.platform < 5 || c.platform > 9)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("the specified platform index %d is not supported\n"), c.platform));
-    // Flow cycles: one cycle per round of the flow order T, A, C, G.
-    static const char flow[4] = {'T', 'A', 'C', 'G'};
-    const int step = second ? -1 : 1;
-    int cycle = step, done = 0;
-    auto at = [&](int j) { return reverse ? L - 1 - j : j; };
-    auto keyOf = [&](int cyc) { return cyc > N || cyc < -N ? noCycle : cyc + N; };
-    while (done < L) {
-        for (char letter : flow)
-            while (done < L && toupper(static_cast<unsigned char>(bases[at(done)])) == letter)
-                cycleM_[static_cast<size_t>(at(done++))] = keyOf(cycle);
-        cycle += step;
-        if (done < L && baseIndex(bases[at(done)]) > 3)
-            cycleM_[static_cast<size_t>(at(done++))] = keyOf(cycle);
-    }
+        throwUnsupportedPlatform(c.platform);
+    // Flow reads get one key per base, however long they are.
+    flowCycles(bases, L, reverse, second, cycleM_);
+    for (int32_t& k : cycleM_)
+        k = k > N || k < -N ? noCycle : k + N;
     std::copy(cycleM_.begin(), cycleM_.end(), cycleID_.begin());
-}
-
-void AlignQualBase::computeContextKeys(const char* bases, int L, int from, int to, bool reverse, int k,
-                                       std::vector<int32_t>& keys)
-{
-    const int none = 1 << (2 * k);
-    keys.assign(static_cast<size_t>(L), none);
-    for (int j = from; j <= to; ++j) {
-        int lo = reverse ? j : j - k + 1, hi = reverse ? j + k - 1 : j;
-        if (lo < from || hi > to)
-            continue;
-        int key = 0;
-        bool ok = true;
-        // The base sequenced first goes to the lowest two bits.
-        for (int m = 0; m < k && ok; ++m) {
-            int b = reverse ? complementIndex(baseIndex(bases[hi - m])) : baseIndex(bases[lo + m]);
-            ok = b < 4;
-            key |= b << (2 * m);
-        }
-        if (ok)
-            keys[static_cast<size_t>(j)] = key;
-    }
 }
 
 bool AlignQualBase::errorWeights(const CountedRead& c, const char* bases, const uint8_t* quals)
@@ -482,16 +442,12 @@ void AlignQualBase::countRead(const CountedRead& c)
     computeCycleKeys(c, bases);
 
     // The context part lies between the low-quality tails.
-    int last = L - 1;
-    while (last >= 0 && quals[last] <= kTailThreshold)
-        --last;
-    int first = 0;
-    while (first < last && quals[first] <= kTailThreshold)
-        ++first;
+    int first, last;
+    contextPart(quals, L, kTailThreshold, first, last);
     for (int e = 0; e < kRecalEvents; ++e) {
         const int k = e == EVENT_MISMATCH ? args.mismatches_context_size : args.indels_context_size;
         if (last >= 0)
-            computeContextKeys(bases, L, first, last, reverse, k, contexts_);
+            contextCodes(bases, L, first, last, reverse, k, contexts_);
         else
             contexts_.assign(static_cast<size_t>(L), 1 << (2 * k));
         const std::vector<int32_t>& cycles = e == EVENT_MISMATCH ? cycleM_ : cycleID_;

@@ -10,6 +10,7 @@
 
 #include "base/errfmt.h"
 #include "base/redact.h"
+#include "base/timer.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -59,40 +60,29 @@ ReadQualCal::~ReadQualCal() {}
 
 void ReadQualCal::init(bool pending)
 {
+    static NamedTimer* const timer = findNamedTimer("ReadQualCal::init");
+    TimerScope scope(timer);
     pending_ = pending;
-    // Applying tables is not built: refuse every table rather than run
-    // with qualities left unrecalibrated.
-    throw std::invalid_argument("Error: QualCal failed to load table file " + redactSecrets(path_));
+    if (!loadTextTable(path_, ":", plotOnly_))
+        throw std::invalid_argument("Error: QualCal failed to load table file " + redactSecrets(path_));
+    // The read filter's settings, where given, over the table's.
+    if (prior != -1)
+        args.prior = prior;
+    if (minQual >= 0)
+        args.min_qual = minQual;
+    if (!pending_ && !plotOnly_)
+        buildLookupTables(nullptr);
 }
 
 void ReadQualCal::delayed_init(thread_coop* pool)
 {
+    static NamedTimer* const timer = findNamedTimer("ReadQualCal::delayed_init");
+    TimerScope scope(timer);
     pool_ = pool;
+    if (plotOnly_ || !pending_)
+        return;
+    buildLookupTables(pool);
     pending_ = false;
-}
-
-void ReadQualCal::setStaticQuantization(const std::vector<int32_t>& levels)
-{
-    quantization_ = levels;
-}
-
-int ReadQualCal::getReadGroupIndex(const char* readGroupId, const char* platform) const
-{
-    (void)readGroupId;
-    (void)platform;
-    return -1;
-}
-
-int ReadQualCal::recalibrateRead(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd,
-                                 const QualTransformEntry& entry) const
-{
-    // No table can be applied yet, so no read group has lookup tables.
-    (void)read;
-    (void)quals;
-    (void)bi;
-    (void)bd;
-    (void)entry;
-    return 0;
 }
 
 // ---- Reading the text table ----

@@ -3,8 +3,10 @@
 
 // A base-quality recalibration table applied to the reads of a run (-q, and
 // the "QualCalFilter" read filter), and the reader of the table file that
-// leaves its parsed rows here. Applying a table is not built yet: init
-// refuses every table rather than run with qualities left unrecalibrated.
+// leaves its parsed rows here. Once loaded, each read group's rows become
+// three lookup tables (mismatch, insertion, deletion) indexed by reported
+// quality, context and cycle; the table is then read-only and shared by
+// every worker.
 
 #include <cstdint>
 #include <map>
@@ -31,7 +33,8 @@ public:
     // failed to load table file PATH" when it cannot. With pending true the
     // per-read-group lookup tables are left for delayed_init.
     void init(bool pending);
-    // Builds the pending lookup tables once (on the pool when given).
+    // Builds the pending lookup tables once (on the pool when given); an
+    // exception of a build task is rethrown here.
     void delayed_init(thread_coop* pool);
 
     void setStaticQuantization(const std::vector<int32_t>& levels) override;
@@ -41,6 +44,12 @@ public:
     // a table read group, or while no table is loaded.
     int recalibrateRead(const Read& read, uint8_t* quals, uint8_t* bi, uint8_t* bd,
                         const QualTransformEntry& entry) const override;
+    // The rewrite of one read of table read group `index`: 0 for a negative
+    // platform, else 1. Throws std::invalid_argument for a read longer than
+    // the maximum cycle (platforms with discrete cycles) or a platform
+    // without cycles.
+    int recalibrate(int index, int length, const char* bases, int platform, bool reverse, bool paired, bool second,
+                    uint8_t* quals, uint8_t* bi, uint8_t* bd) const;
 
     const std::string& path() const { return path_; }
     bool pending() const { return pending_; }
@@ -76,7 +85,17 @@ public:
     int32_t cycleMax = -2147483647;
     std::map<std::string, int> readGroupIndex;
 
+    // The lookup tables of read group i are 3i (M), 3i + 1 (I), 3i + 2 (D);
+    // empty for an event the table has no rows of.
+    const std::vector<uint8_t>& lookupTable(size_t i) const { return lookup_[i]; }
+    const DimensionIndex& lookupRange(size_t i) const { return ranges_[i]; }
+    int cycleSlots() const { return cycleSlots_; }
+
 private:
+    void buildLookupTables(thread_coop* pool);
+    void buildReadGroup(const ReadGroupUnits& u, size_t index);
+    int cycleSlot(int cycle) const;
+
     // One line into buf without its line feed; null at the end of input.
     const char* readTableLine(IOHandle* in, char* buf);
     // The read group's units for a row of the count tables; null (with the
@@ -94,7 +113,17 @@ private:
     bool plotOnly_;
     bool pending_;
     thread_coop* pool_;
-    std::vector<int32_t> quantization_;
+    std::vector<int32_t> staticLevels_;
+    bool staticQuantization_ = false;
+    std::vector<std::vector<uint8_t>> lookup_;
+    std::vector<DimensionIndex> ranges_;
+    int cycleSlots_ = 1;
+    // The platform of each table read group, recorded while read groups are bound.
+    mutable std::vector<int> platforms_;
 };
+
+// Remaps quality values to the nearest of the static levels (the lower one
+// when rounding down); values up to 5 stay.
+void applyStaticLevels(std::vector<uint8_t>& map, std::vector<int32_t> levels, bool roundingDown);
 
 #endif

@@ -170,7 +170,8 @@ void QualCalFilter::printUsage()
 
 void QualCalFilter::applyOptions(QualTable* t) const
 {
-    if (!levels.empty())
+    // Given empty, the levels still reach the table, which warns.
+    if (params.count("levels"))
         t->setStaticQuantization(levels);
     if (params.count("rounding_down"))
         t->roundDown = rounding_down;
