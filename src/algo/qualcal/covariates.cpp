@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/basecodes.h"
 #include "base/errfmt.h"
 
 namespace {
@@ -18,25 +19,10 @@ const struct {
     {"PACBIO", 2},  {"SLX", 0},       {"SOLEXA", 0},     {"SOLID", 1},
 };
 
+// The base index of the covariates: '*' counts as A.
 int digitOf(char c)
 {
-    switch (c) {
-    case 'A':
-    case 'a':
-    case '*':
-        return 0;
-    case 'C':
-    case 'c':
-        return 1;
-    case 'G':
-    case 'g':
-        return 2;
-    case 'T':
-    case 't':
-        return 3;
-    default:
-        return 4;
-    }
+    return c == '*' ? 0 : baseCode(c);
 }
 
 bool isFlowLetter(char c)

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/qualcal/readqualcal.h"
 #include "algo/qualcal/recaltable.h"
+#include "base/outputstage.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "base/timer.h"
@@ -24,7 +27,11 @@ namespace {
 const OptionEntry qualCalOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
     {"merge", 0, 0, nullptr},
+    {"plot", 0, 0, "Plot mode"},
     {"cycle_val_max", 1, 0, "maximum value allowed for cycle"},
+    {"before", 1, 0, "'before' calibration table (plot mode only)"},
+    {"after", 1, 0, "'after' calibration table (plot mode only)"},
+    {"qcal", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -52,6 +59,7 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
         parser.print(stderr);
         return;
     }
+    std::string before, after, qcal;
     int longIndex = 0, c;
     while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
         const char* option = c == 'k' ? "known_sites" : c == 0 ? parser.entry(longIndex).name : nullptr;
@@ -64,6 +72,14 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
                                             " are not compatible with reference");
         } else if (!strcmp(option, "merge")) {
             merge = true;
+        } else if (!strcmp(option, "plot")) {
+            plot = true;
+        } else if (!strcmp(option, "before")) {
+            before = optarg;
+        } else if (!strcmp(option, "after")) {
+            after = optarg;
+        } else if (!strcmp(option, "qcal")) {
+            qcal = optarg;
         } else if (!strcmp(option, "cycle_val_max")) {
             char* end;
             errno = 0;
@@ -80,9 +96,22 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     outputPath = argv[optind];
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (settings->jobMode == JOB_NON_TRAVERSAL) {
-        if (!merge)
+        if (!merge && !plot)
             throw std::invalid_argument(
                 "QualCal: --merge or --plot option is expected, or missing input reference and bam files");
+        if (merge && plot)
+            throw std::invalid_argument("QualCal: --merge and --plot options are mutally exclusive");
+        if (plot) {
+            if (!before.empty())
+                plotInputs.push_back({before, "Before"});
+            if (!after.empty())
+                plotInputs.push_back({after, "After"});
+            if (!qcal.empty())
+                plotInputs.push_back({qcal, "QCal"});
+            if (plotInputs.empty())
+                throw std::invalid_argument("QualCal: no input for plot");
+            return;
+        }
         std::vector<std::string> partials(argv + optind + 1, argv + argc);
         if (partials.empty())
             throw std::invalid_argument("QualCal: no partial files for merge");
@@ -91,6 +120,8 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     }
     if (merge)
         throw std::invalid_argument("QualCal: --merge must not have input reference or bam files");
+    if (plot)
+        throw std::invalid_argument("QualCal: --plot must not have input reference or bam files");
     if (!settings->ref)
         throw std::invalid_argument(name +
                                     (settings->reads ? ": missing reference" : ": missing reference and bam input"));
@@ -129,7 +160,47 @@ std::vector<std::string> QualCal::outputFiles() const
 
 void QualCal::finish()
 {
-    writeRecalTable(tables, outputPath, settings->jobMode == JOB_SHARDED_TRAVERSAL);
+    if (!plotInputs.empty())
+        writePlotCsv();
+    else
+        writeRecalTable(tables, outputPath, settings->jobMode == JOB_SHARDED_TRAVERSAL);
+}
+
+void QualCal::writePlotCsv()
+{
+    FILE* out = openStagedFile(outputPath);
+    if (!out)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"),
+                                               redactSecrets(outputPath).c_str(), strerror(errno)));
+    fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
+          "AverageReportedQuality,Accuracy,Recalibration\n",
+          out);
+    try {
+        for (const auto& input : plotInputs) {
+            ReadQualCal table(input.first, true);
+            table.init(false);
+            std::ostringstream rows;
+            table.writePlotRows(rows, input.second);
+            const std::string text = rows.str();
+            fwrite(text.data(), 1, text.size(), out);
+        }
+    } catch (...) {
+        fclose(out);
+        discardOutput(outputPath);
+        throw;
+    }
+    bool failed = fflush(out) != 0 || ferror(out);
+    int err = errno;
+    if (fclose(out) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    if (failed) {
+        discardOutput(outputPath);
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
+                                               redactSecrets(outputPath).c_str(), strerror(err ? err : EIO)));
+    }
+    completeOutput(outputPath);
 }
 
 void QualCal::mergeResult(const Shard& shard, Algo::Result* result)

@@ -41,9 +41,13 @@ public:
     std::vector<std::unique_ptr<VCFCache>> knownSiteReaders;
     std::string outputPath;
     bool merge = false;
+    bool plot = false;
+    // Plot inputs {table path, label}, always in the order Before, After, QCal.
+    std::vector<std::pair<std::string, std::string>> plotInputs;
 
 private:
     void mergePartials(const std::vector<std::string>& paths);
+    void writePlotCsv();
 };
 
 class QualCal::Engine : public Algo::Engine {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ public:
     // and returns false on any fault. `separator` splits the header lines.
     // Throws std::runtime_error on a line longer than the reader takes.
     bool loadTextTable(const std::string& path, const std::string& separator, bool plotOnly);
+
+    // The plot report's rows of this table (loaded plot-only): one per read
+    // group, covariate kind and value, and event, each ending with `label`.
+    void writePlotRows(std::ostream& out, const std::string& label) const;
 
     // The smallest and largest quality key of one event's rows.
     struct DimensionIndex {

@@ -7,6 +7,7 @@
 
 #include "algo/qualcal/qualcaltestutil.h"
 #include "algo/qualcal/readqualcal.h"
+#include "algo/qualcal/recaltable.h"
 #include "driver/driverchild.h"
 
 namespace {
@@ -72,6 +73,64 @@ TEST(ApplyTable, QualitiesEqualTheTableModelAndNothingElseChanges)
               runCommand("samtools view " + bam + " chr3:1-12000" + strip));
     EXPECT_NE(runCommand("samtools view " + dir.path("r8.bam") + " | cut -f 11 | md5sum"),
               runCommand("samtools view " + bam + " chr3:1-12000 | cut -f 11 | md5sum"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlotReport, RowsHeaderOrderAndErrors)
+{
+    ScratchDir dir;
+    AlignQualBase t;
+    t.getRGId("rg", nullptr, "ILLUMINA");
+    for (int q : {20, 30}) {
+        addCount(t, 0, t.blockOffset(EVENT_MISMATCH), 1000, 1);
+        addCount(t, 0, t.qualityCell(EVENT_MISMATCH, q), 1000, 1);
+        addCount(t, 0, t.contextCell(EVENT_MISMATCH, q, 1), 1000, 1);  // "CA"
+    }
+    for (int cycle : {2, 10, -2, -10})
+        addCount(t, 0, t.cycleCell(EVENT_MISMATCH, 20, cycle + 500), 10, 0);
+    addCount(t, 0, t.blockOffset(EVENT_INSERTION), 100, 0);
+    addCount(t, 0, t.qualityCell(EVENT_INSERTION, 78), 100, 0);
+    writeRecalTable(t, dir.path("t.txt"), false);
+    ASSERT_EQ(runDriverChild({"--algo", "QualCal", "--plot", "--qcal", dir.path("t.txt"), "--after", dir.path("t.txt"),
+                              dir.path("plot.csv")},
+                             dir.path("err.txt")),
+              0)
+        << readWhole(dir.path("err.txt"));
+    std::vector<std::string> lines = splitLines(readWhole(dir.path("plot.csv")));
+    ASSERT_GT(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
+                        "AverageReportedQuality,Accuracy,Recalibration");
+    // Context first, the two reported qualities averaged in error space:
+    // -10 log10((1000 x 0.01 + 1000 x 0.001) / 2000) = 22.60.
+    EXPECT_EQ(lines[1].substr(0, 42), "rg,CA,Context,Base Substitution,2000,2.00,") << lines[1];
+    EXPECT_NE(lines[1].find(",22.60,"), std::string::npos) << lines[1];
+    // Cycles sorted as text, then the qualities (indel keys shown as qualities).
+    EXPECT_EQ(lines[2].substr(0, 7), "rg,-10,");
+    EXPECT_EQ(lines[3].substr(0, 6), "rg,-2,");
+    EXPECT_EQ(lines[4].substr(0, 6), "rg,10,");
+    EXPECT_EQ(lines[5].substr(0, 5), "rg,2,");
+    EXPECT_EQ(lines[6].substr(0, 30), "rg,20,QualityScore,Base Substi");
+    EXPECT_NE(lines[8].find("rg,45,QualityScore,Base Insertion,100,"), std::string::npos) << lines[8];
+    // The tables come Before, After, QCal whatever the command-line order.
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 6), ",After");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 5), ",QCal");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--algo", "QualCal", "--plot", dir.path("p.csv")}, "QualCal: no input for plot\n"},
+        {{"--algo", "QualCal", "--plot", "--merge", dir.path("p.csv"), "x"},
+         "QualCal: --merge and --plot options are mutally exclusive\n"},
+        {{"-r", kKit + "/ref.fa", "--algo", "QualCal", "--plot", "--after", dir.path("t.txt"), dir.path("p.csv")},
+         "QualCal: --plot must not have input reference or bam files\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runDriverChild(c.args, dir.path("err.txt")), 1);
+        EXPECT_NE(readWhole(dir.path("err.txt")).find(c.message), std::string::npos) << c.message;
+    }
 }
 
 }  // namespace
