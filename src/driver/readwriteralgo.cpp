@@ -77,21 +77,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
     while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
         if (c != 0)
             throw std::invalid_argument(name + ": unknown option");
-        const char* option = parser.entry(longIndex).name;
-        if (!strcmp(option, "bam_compression")) {
-            // -1 asks for the default level, 0-9 for a zlib level. The
-            // writers read the level with strtol: a typo would silently
-            // write an uncompressed (or default-level) output.
-            bool digit = optarg[0] >= '0' && optarg[0] <= '9' && optarg[1] == '\0';
-            if (!digit && strcmp(optarg, "-1") != 0)
-                throw std::invalid_argument(name + ": Invalid bam_compression " + optarg);
-            outputOptions["bam_compression"] = optarg;
-        }
-        else if (!strcmp(option, "output_format"))
-            outputFormat = optarg;
-        else if (!strcmp(option, "cram_write_options"))
-            parseKeyValueMap(optarg, ",", "=", outputOptions);
-        else
+        if (!takeWriterOption(parser.entry(longIndex).name, optarg))
             throw std::invalid_argument(name + ": unknown option");
     }
     if (optind >= argc)
@@ -105,6 +91,31 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
 }
 
 ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name) {}
+
+const OptionEntry* ReadWriterAlgo::writerOptionTable()
+{
+    return readWriterOptions;
+}
+
+bool ReadWriterAlgo::takeWriterOption(const char* option, const char* value)
+{
+    if (!strcmp(option, "bam_compression")) {
+        // -1 asks for the default level, 0-9 for a zlib level. The
+        // writers read the level with strtol: a typo would silently
+        // write an uncompressed (or default-level) output.
+        bool digit = value[0] >= '0' && value[0] <= '9' && value[1] == '\0';
+        if (!digit && strcmp(value, "-1") != 0)
+            throw std::invalid_argument(name + ": Invalid bam_compression " + value);
+        outputOptions["bam_compression"] = value;
+    } else if (!strcmp(option, "output_format")) {
+        outputFormat = value;
+    } else if (!strcmp(option, "cram_write_options")) {
+        parseKeyValueMap(value, ",", "=", outputOptions);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 ReadWriterAlgo::~ReadWriterAlgo()
 {
@@ -188,7 +199,11 @@ void ReadWriterAlgo::mergeResult(const Shard& shard, Algo::Result* result)
 
 Algo::Engine* ReadWriterAlgo::createEngine(EngineContext* context)
 {
-    Engine* engine = new Engine(context, this);
+    return withPartWriter(new Engine(context, this), context);
+}
+
+ReadWriterAlgo::Engine* ReadWriterAlgo::withPartWriter(Engine* engine, EngineContext* context)
+{
     if (!outputPath.empty())
         engine->partWriter = createReadWriter(outputPath, context->ref, outputOptions, outputFormat);
     return engine;

@@ -19,6 +19,7 @@
 #include "readdata/bam/readwriter.h"
 
 class Read;
+struct OptionEntry;
 
 class ReadWriterAlgo : public Algo {
 public:
@@ -47,12 +48,24 @@ public:
     // start-up (decimal, 0 when unset).
     static const int readMask;
 
+    // The output options of every read writer, first in their option
+    // tables: "bam_compression", "output_format", "cram_write_options"
+    // (ends with a null row).
+    static const OptionEntry* writerOptionTable();
+    // Takes one of those options into the output fields; false for any
+    // other option. Throws std::invalid_argument on a bad level.
+    bool takeWriterOption(const char* option, const char* value);
+
     BamHeader* outputHeader = nullptr;
     std::string cmdLine;      // the algorithm's own command line, for the @PG line
     std::string outputPath;   // empty: nothing is written
     std::string outputFormat; // the given format until init, then "bam" or "cram"
     std::map<std::string, std::string> outputOptions;
     ParallelReadWriter* parallelWriter = nullptr;
+
+protected:
+    // Gives a new engine its part writer when there is an output path.
+    Engine* withPartWriter(Engine* engine, EngineContext* context);
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {

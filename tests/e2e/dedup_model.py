@@ -7,6 +7,14 @@ file format's rules with pysam, for the end-to-end tests to compare with.
         (--score_info_reduce 0), with the batch-dependent sequence number
         (INFO field 5) left out: CHROM POS fivePrime;end;score;flags;name,
         one line per far read, sorted.
+
+    dedup_model.py ties BAM
+        The reads whose keeping is a matter of choice: the members of a
+        group of duplicates (pairs by library and both unclipped 5' ends
+        and strands, fragments by library, 5' end and strand) that share
+        the group's best score sum with another member. Every tool keeps
+        one of them and marks the others, each its own way. One line per
+        read: QNAME<TAB>1|2 (read 1 or 2), sorted.
 """
 import sys
 
@@ -90,7 +98,45 @@ def scoreinfo(path, threshold, fixmate):
     return sorted(out)
 
 
+def ties(path):
+    bam = pysam.AlignmentFile(path)
+    library = {rg["ID"]: rg.get("LB", "") for rg in bam.header.to_dict().get("RG", [])}
+    reads = {}
+    for r in bam.fetch(until_eof=True):
+        if r.flag & 0x904:
+            continue
+        reads.setdefault(r.query_name, []).append(r)
+    groups = {}
+    pair_ends = set()
+    fragments = []
+    for name, rs in reads.items():
+        lib = library.get(rs[0].get_tag("RG"), "") if rs[0].has_tag("RG") else ""
+        if len(rs) == 2 and all(r.flag & 1 and not r.flag & 8 for r in rs):
+            ends = sorted((r.reference_id, five_prime(r), r.flag & 0x10) for r in rs)
+            groups.setdefault(("pair", lib, tuple(ends)), []).append((sum(score(r) for r in rs), rs))
+            for e in ends:
+                pair_ends.add((lib,) + e)
+        else:
+            fragments += [(lib, r) for r in rs]
+    for lib, r in fragments:
+        key = (lib, r.reference_id, five_prime(r), r.flag & 0x10)
+        if key not in pair_ends:
+            groups.setdefault(("fragment",) + key, []).append((score(r), [r]))
+    out = []
+    for members in groups.values():
+        best = max(m[0] for m in members)
+        top = [m for m in members if m[0] == best]
+        if len(members) > 1 and len(top) > 1:
+            for _, rs in top:
+                out += ["%s\t%d" % (r.query_name, 1 if r.flag & 0x40 else 2) for r in rs]
+    return sorted(out)
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "ties":
+        for line in ties(argv[2]):
+            print(line)
+        return 0
     if len(argv) >= 2 and argv[1] == "scoreinfo" and len(argv) == 5:
         for line in scoreinfo(argv[2], int(argv[3]), int(argv[4])):
             print(line)

@@ -74,6 +74,8 @@ def main(out_dir):
         # Score: qualities below 15 do not count (14 and 15 around the edge).
         quals = [14, 15, 30, 2, 40] * 4
         rows += pair(h, "score", ("chrA", 16000), ("chrB", 16000), flags=(0x61, 0x91), quals=quals)
+        # A pair marked as duplicates in the input, and no duplicate here.
+        rows += pair(h, "premarked", ("chrA", 22000), ("chrA", 22300), flags=(0x463, 0x493))
         # A mate with no contig although the mate-unmapped bit is clear.
         rows.append(record(h, "nocontig", 0x41, "chrA", 20000, "20M", None, None))
         for r in rows:

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Duplicate marking on a data set of the shared bench kit (make-data; the
+# "medium" preset is the 30x one), ours beside the peers in the same run:
+#   collector: driver --algo LocusCollector alone at each thread count,
+#              against our ReadWriter copy of the same BAM (its goal is at
+#              most 0.3x the copy's wall at 8 threads); the sorter's share
+#              is its "vcfmerge" timer
+#   dedup:     LocusCollector + Dedup (the sum of both passes) against
+#              samtools collate | fixmate -m | sort | markdup, sambamba
+#              markdup and bammarkduplicates2 at the same thread count, and
+#              Picard MarkDuplicates (one thread) when PICARD=1
+# Each command runs REPEAT times (default 3), ours and the peer in turn; the
+# median run is reported with reads/s, wall, CPU (user + sys) and peak RSS
+# from GNU time, and the reads each tool marked (samtools view -c -f 1024).
+#
+#   bench/dedup/run.sh DATA_DIR [THREADS...]     (default threads 1 8)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TV_BUILD_DIR:-$top/build}
+data=${1:?usage: run.sh DATA_DIR [THREADS...]}
+shift
+threads=("$@")
+[ ${#threads[@]} -gt 0 ] || threads=(1 8)
+repeat=${REPEAT:-3}
+in=$data/sample.bam
+ref=$data/ref.fa
+work=$(mktemp -d /tmp/dedupbench_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+"$top/scripts/build" >/dev/null
+driver=$build/driver
+
+reads=$(samtools view -c -@4 "$in")
+echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# One timed run: prints "wall cpu rssMB" of the command (through GNU time);
+# its standard error is kept in $work/err.
+timed() {
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    return 1
+  }
+  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
+}
+
+# The median of REPEAT runs of each command, run in turn.
+# Usage: bench LABEL 'CMD' [LABEL 'CMD' ...]
+bench() {
+  local n=$(($# / 2)) k
+  for ((k = 0; k < n; ++k)); do : >"$work/r$k"; done
+  for ((i = 0; i < repeat; ++i)); do
+    local args=("$@")
+    for ((k = 0; k < n; ++k)); do
+      timed bash -c "${args[$((2 * k + 1))]}" >>"$work/r$k"
+      [ "$k" != 0 ] || grep '^vcfmerge:' "$work/err" >"$work/vcfmerge" || true
+    done
+  done
+  local args=("$@")
+  for ((k = 0; k < n; ++k)); do
+    local m
+    m=$(sort -n "$work/r$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+    printf '%-40s %7s s  cpu %8s s  rss %6s MB  %10.0f reads/s\n' "${args[$((2 * k))]}" $m \
+      "$(echo "$reads / $(echo "$m" | cut -d' ' -f1)" | bc -l)"
+  done
+}
+
+marked() {
+  echo "  $1 marks $(samtools view -c -@4 -f 1024 "$2") reads"
+}
+
+for t in "${threads[@]}"; do
+  echo "== threads $t"
+  bench "LocusCollector -t $t" \
+    "'$driver' -t $t -i '$in' --algo LocusCollector '$work/score.txt.gz'" \
+    "ReadWriter copy -t $t" \
+    "'$driver' -t $t -r '$ref' -i '$in' --algo ReadWriter '$work/copy.bam'"
+  echo "  sorter (LocusCollector's vcfmerge timer): $(cut -d: -f2 "$work/vcfmerge")"
+  bench "LocusCollector + Dedup -t $t" \
+    "'$driver' -t $t -i '$in' --algo LocusCollector '$work/score.txt.gz' &&
+     '$driver' -t $t -i '$in' --algo Dedup --score_info '$work/score.txt.gz' '$work/ours.bam'" \
+    "samtools collate|fixmate|sort|markdup -@$t" \
+    "samtools collate -@$t -O -u '$in' | samtools fixmate -@$t -m -u - - |
+     samtools sort -@$t -u - | samtools markdup -@$t - '$work/samtools.bam'" \
+    "sambamba markdup -t $t" \
+    "sambamba markdup -t $t '$in' '$work/sambamba.bam'" \
+    "bammarkduplicates2 markthreads=$t" \
+    "bammarkduplicates2 I='$in' O='$work/biobambam.bam' M='$work/biobambam.metrics' markthreads=$t tmpfile='$work/bb'"
+  marked "Dedup" "$work/ours.bam"
+  marked "samtools markdup" "$work/samtools.bam"
+  marked "sambamba markdup" "$work/sambamba.bam"
+  marked "bammarkduplicates2" "$work/biobambam.bam"
+done
+
+if [ "${PICARD:-0}" = 1 ]; then
+  echo "== Picard (one thread)"
+  bench "PicardCommandLine MarkDuplicates" \
+    "PicardCommandLine MarkDuplicates I='$in' O='$work/picard.bam' M='$work/picard.metrics'"
+  marked "Picard MarkDuplicates" "$work/picard.bam"
+fi
