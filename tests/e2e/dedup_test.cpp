@@ -36,8 +36,8 @@ struct DedupOutputs {
 
 // LocusCollector then Dedup on `input` with the options given to each.
 DedupOutputs dedupRun(const ScratchDir& d, const std::string& input, const std::string& name,
-             const std::string& dedupOptions = "", const std::string& driverOptions = "-t 8",
-             const std::string& collectorOptions = "")
+                      const std::string& dedupOptions = "", const std::string& driverOptions = "-t 8",
+                      const std::string& collectorOptions = "")
 {
     DedupOutputs r{d.path(name + ".score.txt.gz"), d.path(name + ".bam")};
     DriverRun lc = driver(driverOptions + " -i " + quote(input) + " --algo LocusCollector " + collectorOptions + " " +
@@ -130,7 +130,8 @@ TEST(DedupRun, SameOutputWhateverTheSeams)
     // Two shard runs over a partition (the unplaced reads in the second),
     // each with its own score-info file, hold the marked output together.
     std::string joined;
-    for (const char* shards : {"--shard chr1:1-6000 --shard chr2", "--shard chr1:6001-12000 --shard chr3 --shard NO_COOR"}) {
+    for (const char* shards :
+         {"--shard chr1:1-6000 --shard chr2", "--shard chr1:6001-12000 --shard chr3 --shard NO_COOR"}) {
         DedupOutputs s = dedupRun(d, f.slice, "s", "", std::string("-t 2 --traverse_param 3000/500 ") + shards);
         joined += view(s.out);
     }
@@ -140,8 +141,9 @@ TEST(DedupRun, SameOutputWhateverTheSeams)
     EXPECT_EQ(view(removed.out), view(base.out, "-F 1024"));
     EXPECT_NE(view(removed.out), reference);
     // No part or temporary file is left.
-    EXPECT_EQ(shell("find " + quote(d.path("")) + " -mindepth 1 ! -name '*.bam' ! -name '*.bai' ! -name '*.gz' ! "
-                                                   "-name '*.tbi'"),
+    EXPECT_EQ(shell("find " + quote(d.path("")) +
+                    " -mindepth 1 ! -name '*.bam' ! -name '*.bai' ! -name '*.gz' ! "
+                    "-name '*.tbi'"),
               "");
 }
 
@@ -154,9 +156,9 @@ TEST(DedupRun, IntervalsWriteEachOverlappingReadOnce)
     writeWhole(d.path("list.bed"), "chr1\t1000\t3000\nchr1\t3150\t6000\nchr2\t500\t4000\nchr3\t0\t8000\n");
     std::string score = d.path("score.txt.gz"), out = d.path("out.bam");
     ASSERT_EQ(driver("-i " + quote(f.slice) + " --algo LocusCollector " + quote(score)).status, 0);
-    DriverRun r = driver("-t 4 --traverse_param 1000/200 -r " + quote(f.sliceRef) + " -i " + quote(f.slice) +
-                         " --interval " + quote(d.path("list.bed")) + " --algo Dedup --score_info " + quote(score) +
-                         " " + quote(out));
+    DriverRun r =
+        driver("-t 4 --traverse_param 1000/200 -r " + quote(f.sliceRef) + " -i " + quote(f.slice) + " --interval " +
+               quote(d.path("list.bed")) + " --algo Dedup --score_info " + quote(score) + " " + quote(out));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected = shell("samtools view -L " + quote(d.path("list.bed")) + " " + quote(f.slice) +
                                  " | sed -e 's/\\tPG:Z:[^\\t]*//g'");
@@ -183,11 +185,13 @@ TEST(DedupRun, HelpAndFailures)
     // A score-info file whose lines have five INFO fields, and one whose
     // lines are damaged, both sorted and indexed.
     std::string old = d.path("old.txt.gz"), bad = d.path("bad.txt.gz");
-    shell("zcat " + quote(score) + " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { sub(/;[^;]*$/, \"\", $8); "
-                                   "print }' | bgzip > " +
+    shell("zcat " + quote(score) +
+          " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { sub(/;[^;]*$/, \"\", $8); "
+          "print }' | bgzip > " +
           quote(old) + " && tabix -p vcf " + quote(old));
-    shell("zcat " + quote(score) + " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { $8 = \"1;2;3\"; print }' | "
-                                   "bgzip > " +
+    shell("zcat " + quote(score) +
+          " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { $8 = \"1;2;3\"; print }' | "
+          "bgzip > " +
           quote(bad) + " && tabix -p vcf " + quote(bad));
     const std::string in = "-i " + quote(f.slice);
     const std::string out = quote(d.path("o.bam"));
@@ -225,7 +229,8 @@ TEST(DedupRun, HelpAndFailures)
     // A score-info file made from other inputs finds nothing, and the run
     // still marks the pairs it sees whole.
     std::string other = d.path("other.txt.gz");
-    ASSERT_EQ(driver("-i " + quote(f.edges) + " --algo LocusCollector --score_info_reduce 0 " + quote(other)).status, 0);
+    ASSERT_EQ(driver("-i " + quote(f.edges) + " --algo LocusCollector --score_info_reduce 0 " + quote(other)).status,
+              0);
     DriverRun r = driver(in + " --algo Dedup --score_info " + quote(other) + " " + out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GT(lines(markedReads(d.path("o.bam"))).size(), 400u);

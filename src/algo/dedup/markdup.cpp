@@ -12,8 +12,20 @@
 namespace {
 
 const char* const kCounterNames[COUNT_KINDS] = {
-    "R_errors", "U_errors", "chimeric_paired", "duped", "duped_chimeric_paired", "duped_paired", "duped_unpaired",
-    "isize_errors", "optical_dup", "paired", "reads", "secondary_supplementary", "unmapped", "unpaired",
+    "R_errors",
+    "U_errors",
+    "chimeric_paired",
+    "duped",
+    "duped_chimeric_paired",
+    "duped_paired",
+    "duped_unpaired",
+    "isize_errors",
+    "optical_dup",
+    "paired",
+    "reads",
+    "secondary_supplementary",
+    "unmapped",
+    "unpaired",
 };
 
 NamedTimer* markDupTimer()
@@ -70,8 +82,7 @@ const MateInfo* lookupFarMate(const DedupParam& param, const MateInfoBase& mates
 
 int32 DuplicateMarker::libraryOfRead(const Read& read, const std::vector<int32>& libraryOf) const
 {
-    if (!read.readGroup || read.readGroup->index < 0 ||
-        static_cast<size_t>(read.readGroup->index) >= libraryOf.size())
+    if (!read.readGroup || read.readGroup->index < 0 || static_cast<size_t>(read.readGroup->index) >= libraryOf.size())
         return 0;
     return libraryOf[static_cast<size_t>(read.readGroup->index)];
 }
@@ -156,8 +167,9 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
             k = end;
         }
         // Pairs in the order their second mate is met.
-        std::sort(pairs.begin(), pairs.end(),
-                  [](const std::pair<int32, int32>& a, const std::pair<int32, int32>& b) { return a.second < b.second; });
+        std::sort(pairs.begin(), pairs.end(), [](const std::pair<int32, int32>& a, const std::pair<int32, int32>& b) {
+            return a.second < b.second;
+        });
     }
 
     pairEnds.clear();
@@ -226,8 +238,9 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
                 e.orientation = static_cast<uint8_t>(mateBit | own << 1);
             }
         } else {
-            uint32 mate5 = clip ? static_cast<uint32>(mate->fivePrime)
-                                : (r.flag & 0x20) ? static_cast<uint32>(mate->end - 1) : static_cast<uint32>(r.mpos);
+            uint32 mate5 = clip              ? static_cast<uint32>(mate->fivePrime)
+                           : (r.flag & 0x20) ? static_cast<uint32>(mate->end - 1)
+                                             : static_cast<uint32>(r.mpos);
             e.score = readScore(r) + mate->score;
             e.first5 = five;
             e.second5 = mate5;

@@ -93,8 +93,8 @@ int OpticalDuplicateCounter::count(const GroupEnds* group, int size, const Batch
                 parent[i] = i;
             int classes = end - begin;
             for (int i = begin; i < end; ++i)
-                for (int j = i + 1; j < end && static_cast<int64>(points[j].x) <= static_cast<int64>(points[i].x) + distance;
-                     ++j) {
+                for (int j = i + 1;
+                     j < end && static_cast<int64>(points[j].x) <= static_cast<int64>(points[i].x) + distance; ++j) {
                     if (std::llabs(static_cast<int64>(points[j].y) - points[i].y) > distance)
                         continue;
                     int a = find(i), b = find(j);

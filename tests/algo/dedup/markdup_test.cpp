@@ -271,9 +271,8 @@ TEST(OpticalDuplicates, CoordinatesTilesAndChains)
         EXPECT_EQ(counter.count(group.data(), static_cast<int>(group.size()), BatchBounds{0, 0, 100000}, c.distance),
                   c.expected);
         // A group whose first read this batch does not own counts nothing.
-        EXPECT_EQ(counter.count(group.data(), static_cast<int>(group.size()), BatchBounds{2000, 2000, 3000},
-                                c.distance),
-                  0);
+        EXPECT_EQ(
+            counter.count(group.data(), static_cast<int>(group.size()), BatchBounds{2000, 2000, 3000}, c.distance), 0);
     }
     Histogram h(1, 1, 2147483647.0);
     h.add(3);
