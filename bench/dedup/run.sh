@@ -27,7 +27,9 @@ ref=$data/ref.fa
 work=$(mktemp -d /tmp/dedupbench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-"$top/scripts/build" >/dev/null
+# Only the driver is needed: configure once, then build that target.
+[ -f "$build/build.ninja" ] || "$top/scripts/build" >/dev/null
+cmake --build "$build" --target driver -- -j"${TV_JOBS:-3}" >/dev/null
 driver=$build/driver
 
 reads=$(samtools view -c -@4 "$in")

@@ -1,13 +1,19 @@
 #include "algo/dedup/dedup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/dedup/dedupmetrics.h"
+#include "base/outputstage.h"
+#include "base/redact.h"
 #include "base/timer.h"
+#include "readdata/filters/ReadNameFilter.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
@@ -18,14 +24,27 @@ namespace {
 const OptionEntry dedupOptions[] = {
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output dedup metrics file"},
     {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
     {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
     {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
+    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
+    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
     {nullptr, 0, 0, nullptr},
 };
+
+bool endsWith(const std::string& s, const char* tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
 
 int32 number(const char* text)
 {
@@ -98,10 +117,17 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         if (!strcmp(option, "clip"))
             param.clip = number(optarg);
         else if (!strcmp(option, "fun")) {
-            if (strcmp(optarg, "dedup") != 0)
+            if (!strcmp(optarg, "dedup"))
+                runMode = 0;
+            else if (!strcmp(optarg, "fixmate"))
+                runMode = 1;
+            else
                 throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg);
-            runMode = 0;
-        } else if (!strcmp(option, "optical_dup_pix_dist"))
+        } else if (!strcmp(option, "merge"))
+            merge = true;
+        else if (!strcmp(option, "metrics"))
+            metricsPath = optarg;
+        else if (!strcmp(option, "optical_dup_pix_dist"))
             opticalDistance = number(optarg);
         else if (!strcmp(option, "pair_start_dist_thr"))
             param.pairStartDistThr = number(optarg);
@@ -109,22 +135,71 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
             param.readahead = number(optarg);
         else if (!strcmp(option, "readbehind"))
             param.readbehind = number(optarg);
+        else if (!strcmp(option, "optical_dup_histogram"))
+            opticalHistogram = true;
         else if (!strcmp(option, "rmdup"))
             rmdup = true;
+        else if (!strcmp(option, "fixmate"))
+            fixMate |= 1;
+        else if (!strcmp(option, "fixisize"))
+            fixIsize = true;
         else if (!strcmp(option, "score_info"))
             scoreInfoPaths.push_back(optarg);
+        else if (!strcmp(option, "output_dup_read_name"))
+            param.nameTieBreak = 1;
+        else if (!strcmp(option, "dup_read_name"))
+            nameListPaths.push_back(optarg);
     }
+    if (runMode == 1)
+        fixMate += 2;
+    if (!nameListPaths.empty())
+        runMode = 2;
     if (optind >= argc)
         throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1)
+    if (!merge && argc - optind > 1)
         throw std::invalid_argument(name + ": extra argument after output");
     outputPath = argv[optind];
+    if (param.nameTieBreak) {
+        // Mate fixing and name lists write reads: without duplicate marking
+        // there would be nothing to write the names of, and nowhere to
+        // write the reads.
+        if (runMode != 0)
+            throw std::invalid_argument(name + ": --output_dup_read_name needs duplicate marking");
+        namesPath = outputPath;
+        outputPath.clear();
+    }
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
+    if (settings->jobMode == JOB_NON_TRAVERSAL) {
+        if (!merge)
+            return;
+        if (settings->ref)
+            throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
+        metricsPath = outputPath;
+        outputPath.clear();
+        namesPath.clear();
+        if (argc - optind < 2)
+            throw std::invalid_argument("Dedup: no partial files for merge");
+        readPartialMetrics(std::vector<std::string>(argv + optind + 1, argv + argc), totals, libraryNames);
+        return;
+    }
     if (settings->jobMode != JOB_TRAVERSAL && settings->jobMode != JOB_SHARDED_TRAVERSAL)
         return;
+    if (merge)
+        throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
     buildLibraries();
+    if (runMode == 2) {
+        if (!scoreInfoPaths.empty())
+            throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
+        std::string joined;
+        for (const std::string& p : nameListPaths)
+            joined += (joined.empty() ? "" : "|") + p;
+        nameFilter.reset(new ReadNameFilter());
+        if (!nameFilter->parse(("read_name_file=" + joined + ",exclude=true").c_str()))
+            throw std::invalid_argument(name + ": Cannot open files " + redactSecrets(joined));
+        return;
+    }
     if (scoreInfoPaths.empty())
         throw std::invalid_argument("Dedup: missing score_info file");
     if (param.readahead < 1)
@@ -134,12 +209,67 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     for (const std::string& path : scoreInfoPaths)
         scoreInfo.emplace_back(new VCFCache(path.c_str()));
     // Optical duplicates only feed the metrics file.
-    opticalDistance = -1;
+    if (metricsPath.empty())
+        opticalDistance = -1;
     totals.resize(libraryNames.size());
     histograms.assign(libraryNames.size(), newHistogram());
+    hasHistograms = true;
+    if (!namesPath.empty())
+        openNamesOutput();
 }
 
-Dedup::~Dedup() {}
+Dedup::~Dedup()
+{
+    // Only after a failed run: finish has closed both otherwise.
+    delete namesText;
+}
+
+void Dedup::openNamesOutput()
+{
+    // Written under a staged name and put in place when the run succeeds;
+    // an LMDB set is made fresh, never added to an earlier run's names.
+    try {
+        namesStaged = stageOutput(namesPath);
+    } catch (const OutputStageError& e) {
+        throw std::runtime_error("Dedup: cannot open file " + redactSecrets(namesPath) + ", " + strerror(e.code));
+    }
+    if (endsWith(namesPath, ".db")) {
+        namesDb.reset(new StringMdbSet(namesStaged, "w"));
+        namesDb->open();
+        return;
+    }
+    errno = 0;
+    namesText = openIOHandle(namesStaged.c_str(), "w");
+    if (!namesText) {
+        int e = errno ? errno : EIO;
+        discardOutput(namesStaged);
+        throw std::runtime_error("Dedup: cannot open file " + redactSecrets(namesPath) + ", " + strerror(e));
+    }
+}
+
+void Dedup::closeNamesOutput()
+{
+    if (namesText) {
+        bool failed = namesText->flush() != 0 || namesText->close() < 0;
+        std::string error = failed ? namesText->strerror() : "";
+        delete namesText;
+        namesText = nullptr;
+        if (failed) {
+            discardOutput(namesStaged);
+            throw std::runtime_error("Dedup: Failed to write to file " + redactSecrets(namesPath) + ", " + error);
+        }
+        completeOutput(namesStaged);
+    }
+    if (namesDb) {
+        namesDb.reset();
+        completeOutput(namesStaged);
+    }
+}
+
+bool Dedup::passesNameFilters(Read* read) const
+{
+    return !nameFilter || nameFilter->apply(read) != nullptr;
+}
 
 void Dedup::buildLibraries()
 {
@@ -168,7 +298,12 @@ void Dedup::finish()
     if (runMode == 2)
         return;
     printSummary();
+    if (!metricsPath.empty()) {
+        LibraryTotals copy = totals;
+        writeDedupMetrics(copy, libraryNames, metricsPath, settings->jobMode == JOB_SHARDED_TRAVERSAL);
+    }
     scoreInfo.clear();
+    closeNamesOutput();
 }
 
 void Dedup::printSummary() const
@@ -177,12 +312,17 @@ void Dedup::printSummary() const
         fprintf(stderr, "library %s:\n", lib < libraryNames.size() ? libraryNames[lib].c_str() : "");
         for (const auto& kv : totals[lib])
             fprintf(stderr, "%s %ld\n", kv.first.c_str(), static_cast<long>(kv.second));
-        if (lib < histograms.size()) {
+        if (hasHistograms && lib < histograms.size()) {
+            const Histogram& h = histograms[lib];
             auto found = totals[lib].find("optical_dup");
             long optical = found == totals[lib].end() ? 0 : static_cast<long>(found->second);
             fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n",
-                    static_cast<long long>(histograms[lib].total()), static_cast<long>(histograms[lib].bins.size()),
-                    optical);
+                    static_cast<long long>(h.total()), static_cast<long>(h.bins.size()), optical);
+            if (opticalHistogram) {
+                fprintf(stderr, "optical duplicates histogram:\n");
+                for (size_t j = 0; j < h.bins.size(); ++j)
+                    fprintf(stderr, "%f %d\n", static_cast<double>(j) * h.binsize + h.min, h.bins[j]);
+            }
         }
     }
 }
@@ -193,6 +333,14 @@ void Dedup::mergeResult(const Shard& shard, Algo::Result* result)
         addCounts(totals, r->counts);
         for (size_t lib = 0; lib < r->histograms.size() && lib < histograms.size(); ++lib)
             histograms[lib] += r->histograms[lib];
+        if (namesText) {
+            for (const std::string& n : r->names)
+                if (namesText->printf("%s\n", n.c_str()) < 0)
+                    throw std::runtime_error("Dedup: Failed to write to file " + redactSecrets(namesPath) + ", " +
+                                             namesText->strerror());
+        } else if (namesDb && !r->names.empty()) {
+            namesDb->insertRange(std::vector<std::string>(r->names.begin(), r->names.end()));
+        }
     }
     ReadWriterAlgo::mergeResult(shard, result);
 }
@@ -224,6 +372,7 @@ void Dedup::Engine::beginShard()
         c = LibraryCounts();
     for (Histogram& h : histograms)
         h.clear();
+    names.clear();
     for (auto& r : readers)
         r->setContig(context->shard.contig);
     ownedFrom = stepReadCutoff(context->shard, context->shard.start);
@@ -282,7 +431,62 @@ void Dedup::Engine::processBatch(Locus endFloor, Locus ownedEnd, const std::list
         ownedFrom = std::max(ownedFrom, ownedEnd);
     }
     BatchBounds bounds{lowest, endFloor, ownedEnd};
-    markBatch(bounds, list);
+    if (dedup()->runMode == 0)
+        markBatch(bounds, list);
+    else if (dedup()->runMode == 1)
+        fixMateBatch(bounds, list);
+    else
+        nameBatch(bounds, list);
+}
+
+void Dedup::Engine::applyMateFix(size_t i, LibraryCounts& lib)
+{
+    if (!fixes.has[i])
+        return;
+    int32 flag = fixes.flag[i];
+    if (flag != record.flag) {
+        if ((flag ^ record.flag) & 0x8)
+            lib.add(COUNT_U_ERRORS);
+        if ((flag ^ record.flag) & 0x20)
+            lib.add(COUNT_R_ERRORS);
+        record.flag = static_cast<uint16_t>(flag);
+    }
+    if (dedup()->fixIsize && fixes.tlen[i] != record.isize) {
+        record.isize = fixes.tlen[i];
+        lib.add(COUNT_ISIZE_ERRORS);
+    }
+}
+
+void Dedup::Engine::fixMateBatch(const BatchBounds& bounds, const std::list<Read*>& list)
+{
+    marker.fixMate(dedup()->param, mates, bounds, list, fixes);
+    TimerScope timer(writeTimer());
+    size_t i = 0;
+    for (const Read* r : list) {
+        size_t at = i++;
+        if (!bounds.owns(*r))
+            continue;
+        r->toBamRecord(record);
+        applyMateFix(at, counts[libraryOfRead(*r)]);
+        writeRecord(record);
+    }
+}
+
+void Dedup::Engine::nameBatch(const BatchBounds& bounds, const std::list<Read*>& list)
+{
+    Dedup* d = dedup();
+    TimerScope timer(writeTimer());
+    for (Read* r : list) {
+        if (!bounds.owns(*r))
+            continue;
+        bool passes = d->passesNameFilters(r);
+        if (!passes && d->rmdup)
+            continue;
+        r->toBamRecord(record);
+        if (!passes)
+            record.flag |= 0x400;
+        writeRecord(record);
+    }
 }
 
 int32 Dedup::Engine::libraryOfRead(const Read& read) const
@@ -296,23 +500,32 @@ int32 Dedup::Engine::libraryOfRead(const Read& read) const
 void Dedup::Engine::markBatch(const BatchBounds& bounds, const std::list<Read*>& list)
 {
     Dedup* d = dedup();
-    marker.markDup(d->param, mates, bounds, list, duplicate, d->libraryOf, counts, d->opticalDistance, histograms);
+    marker.markDup(d->param, mates, bounds, list, duplicate, d->libraryOf, counts, d->opticalDistance, histograms,
+                   d->fixMate ? &fixes : nullptr);
+    const bool writeNames = !d->namesPath.empty();
     TimerScope timer(writeTimer());
     size_t i = 0;
     for (const Read* r : list) {
-        bool isDuplicate = duplicate[i++] != 0;
+        size_t at = i++;
+        bool isDuplicate = duplicate[at] != 0;
         if (!bounds.owns(*r))
             continue;
+        LibraryCounts& lib = counts[libraryOfRead(*r)];
         if (isDuplicate) {
-            LibraryCounts& lib = counts[libraryOfRead(*r)];
             lib.add(COUNT_DUPED);
             lib.add((r->flag & 0x9) == 0x1 ? COUNT_DUPED_PAIRED : COUNT_DUPED_UNPAIRED);
             if (r->tid != r->mtid && r->tid >= 0 && r->mtid >= 0)
                 lib.add(COUNT_DUPED_CHIMERIC_PAIRED);
+            if (writeNames)
+                names.insert(r->name);
             if (d->rmdup)
                 continue;
         }
+        if (writeNames)
+            continue;
         r->toBamRecord(record);
+        if (d->fixMate)
+            applyMateFix(at, lib);
         if (isDuplicate)
             record.flag |= 0x400;
         writeRecord(record);
@@ -329,9 +542,23 @@ void Dedup::Engine::processUnmapped()
         context->reads->fetchReadsByFlags(0, fetched);
     }
     {
+        Dedup* d = dedup();
         TimerScope timer(writeTimer());
-        for (const Read* r : fetched) {
+        for (Read* r : fetched) {
+            if (d->runMode == 2) {
+                // A listed read is written marked, as a mapped one is.
+                bool passes = d->passesNameFilters(r);
+                if (!passes && d->rmdup)
+                    continue;
+                r->toBamRecord(record);
+                if (!passes)
+                    record.flag |= 0x400;
+                writeRecord(record);
+                continue;
+            }
             counts[libraryOfRead(*r)].add(COUNT_UNMAPPED);
+            if (!d->namesPath.empty())
+                continue;
             r->toBamRecord(record);
             writeRecord(record);
         }
@@ -350,5 +577,16 @@ Algo::Result* Dedup::Engine::endShard()
     }
     result->counts = counts;
     result->histograms = histograms;
+    result->names.swap(names);
     return result;
+}
+
+int64_t Dedup::Result::memoryFootprint() const
+{
+    int64_t bytes = 1024 + static_cast<int64_t>(counts.size() * sizeof(LibraryCounts));
+    for (const Histogram& h : histograms)
+        bytes += static_cast<int64_t>(sizeof h + h.bins.size() * sizeof(int32_t));
+    for (const std::string& n : names)
+        bytes += static_cast<int64_t>(n.size() + 64);
+    return bytes;
 }

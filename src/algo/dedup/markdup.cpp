@@ -90,29 +90,19 @@ int32 DuplicateMarker::libraryOfRead(const Read& read, const std::vector<int32>&
 void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates, const BatchBounds& bounds,
                               const std::list<Read*>& list, std::vector<uint8_t>& duplicate,
                               const std::vector<int32>& libraryOf, std::vector<LibraryCounts>& counts,
-                              int32 opticalDistance, std::vector<Histogram>& histograms)
+                              int32 opticalDistance, std::vector<Histogram>& histograms, MateFixes* fixes)
 {
     duplicate.assign(list.size(), 0);
+    if (fixes)
+        fixes->reset(list.size());
     if (list.empty())
         return;
     TimerScope timer(markDupTimer());
     const bool clip = param.clip != 0;
 
-    // The batch as an array; window indexes count from the first read whose
-    // start is not below T.
-    reads.assign(list.begin(), list.end());
+    takeBatch(list, bounds);
     const int32 n = static_cast<int32>(reads.size());
     const int32 contig = reads[0]->tid;
-    int32 zero = n;
-    for (int32 i = 0; i < n; ++i)
-        if (reads[i]->pos >= bounds.endFloor) {
-            zero = i;
-            break;
-        }
-    windowIndex.resize(n);
-    for (int32 i = 0; i < n; ++i)
-        windowIndex[i] = i - zero;
-
     working.clear();
     for (int32 i = 0; i < n; ++i) {
         const Read& r = *reads[i];
@@ -130,52 +120,28 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
             else
                 lib.add(COUNT_UNPAIRED);
         }
-        if (!(r.flag & 0x904))
+        if (!(r.flag & (fixes ? 0x900 : 0x904)))
             working.push_back(i);
     }
 
-    // Mates met by name: in list order, each paired read without a
-    // mate-unmapped bit pairs with the earlier unpaired read of its name.
-    pairs.clear();
-    paired.assign(n, 0);
-    {
-        TimerScope pairing(pairingTimer());
-        byName.clear();
-        nameHash.resize(n);
-        for (int32 i : working) {
-            const Read& r = *reads[i];
-            if ((r.flag & 0x1) && !((static_cast<uint32>(r.xflags) << 16 | r.flag) & 0x8)) {
-                byName.push_back(i);
-                nameHash[i] = readNameHash(r.name);
-            }
-        }
-        std::sort(byName.begin(), byName.end(), [&](int32 a, int32 b) {
-            if (nameHash[a] != nameHash[b])
-                return nameHash[a] < nameHash[b];
-            int c = strcmp(reads[a]->name, reads[b]->name);
-            return c != 0 ? c < 0 : a < b;
-        });
-        for (size_t k = 0; k < byName.size();) {
-            size_t end = k + 1;
-            while (end < byName.size() && nameHash[byName[end]] == nameHash[byName[k]] &&
-                   !strcmp(reads[byName[end]]->name, reads[byName[k]]->name))
-                ++end;
-            for (size_t m = k; m + 1 < end; m += 2) {
-                pairs.emplace_back(byName[m], byName[m + 1]);
-                paired[byName[m]] = paired[byName[m + 1]] = 1;
-            }
-            k = end;
-        }
-        // Pairs in the order their second mate is met.
-        std::sort(pairs.begin(), pairs.end(), [](const std::pair<int32, int32>& a, const std::pair<int32, int32>& b) {
-            return a.second < b.second;
-        });
-    }
+    pairByName(fixes ? 0 : 0x8);
 
     pairEnds.clear();
     for (const auto& p : pairs) {
         const Read* a = reads[p.first];
         const Read* b = reads[p.second];
+        if (fixes) {
+            fixMatePair(*fixes, *a, p.first, *b, p.second, bounds);
+            // A pair with an unmapped end: its mapped end is judged alone.
+            if ((a->flag | b->flag) & 0x4) {
+                for (int32 k : {p.first, p.second})
+                    if (!(reads[k]->flag & 0x4)) {
+                        paired[k] = 0;
+                        working.push_back(k);
+                    }
+                continue;
+            }
+        }
         uint32 fa = fivePrimePos(*a, clip), fb = fivePrimePos(*b, clip);
         bool aFirst = fa <= fb;
         const Read* first = aFirst ? a : b;
@@ -198,11 +164,13 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
     }
 
     fragments.clear();
-    for (int32 i : working) {
+    // Reads put back by the pairs above are at the end of the list.
+    for (size_t w = 0; w < working.size(); ++w) {
+        int32 i = working[w];
         if (paired[i])
             continue;
         const Read& r = *reads[i];
-        if (!(r.flag & 0x1) || (r.flag & 0x8)) {
+        if (!(r.flag & 0x1) || (!fixes && (r.flag & 0x8))) {
             fragments.push_back(i);
             continue;
         }
@@ -211,6 +179,20 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         if (!looked) {
             fragments.push_back(i);
             continue;
+        }
+        if (fixes) {
+            if (!mate) {
+                if (!(r.flag & 0x4))
+                    fragments.push_back(i);
+                continue;
+            }
+            fixMateFromRecord(*fixes, r, i, *mate, bounds);
+            if (r.flag & 0x4)
+                continue;
+            if (mate->flags & 0x4) {
+                fragments.push_back(i);
+                continue;
+            }
         }
         uint32 five = fivePrimePos(r, clip);
         uint8_t own = static_cast<uint8_t>((r.flag >> 4) & 1), mateBit = static_cast<uint8_t>((r.flag >> 5) & 1);
@@ -363,5 +345,91 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         const FragmentEnd& q = fragmentEnds[i + 1];
         if (p.library == q.library && p.five == q.five && p.strand == q.strand && !p.hasMappedMate)
             duplicate[p.index] = 1;
+    }
+}
+
+void DuplicateMarker::takeBatch(const std::list<Read*>& list, const BatchBounds& bounds)
+{
+    // Window indexes count from the first read whose start is not below T.
+    reads.assign(list.begin(), list.end());
+    const int32 n = static_cast<int32>(reads.size());
+    int32 zero = n;
+    for (int32 i = 0; i < n; ++i)
+        if (reads[i]->pos >= bounds.endFloor) {
+            zero = i;
+            break;
+        }
+    windowIndex.resize(n);
+    for (int32 i = 0; i < n; ++i)
+        windowIndex[i] = i - zero;
+}
+
+void DuplicateMarker::pairByName(uint32 mask)
+{
+    // Mates met by name: in list order, each paired read without a
+    // mate-unmapped bit pairs with the earlier unpaired read of its name.
+    pairs.clear();
+    paired.assign(reads.size(), 0);
+    {
+        TimerScope pairing(pairingTimer());
+        byName.clear();
+        nameHash.resize(reads.size());
+        for (int32 i : working) {
+            const Read& r = *reads[i];
+            if ((r.flag & 0x1) && !((static_cast<uint32>(r.xflags) << 16 | r.flag) & mask)) {
+                byName.push_back(i);
+                nameHash[i] = readNameHash(r.name);
+            }
+        }
+        std::sort(byName.begin(), byName.end(), [&](int32 a, int32 b) {
+            if (nameHash[a] != nameHash[b])
+                return nameHash[a] < nameHash[b];
+            int c = strcmp(reads[a]->name, reads[b]->name);
+            return c != 0 ? c < 0 : a < b;
+        });
+        for (size_t k = 0; k < byName.size();) {
+            size_t end = k + 1;
+            while (end < byName.size() && nameHash[byName[end]] == nameHash[byName[k]] &&
+                   !strcmp(reads[byName[end]]->name, reads[byName[k]]->name))
+                ++end;
+            for (size_t m = k; m + 1 < end; m += 2) {
+                pairs.emplace_back(byName[m], byName[m + 1]);
+                paired[byName[m]] = paired[byName[m + 1]] = 1;
+            }
+            k = end;
+        }
+        // Pairs in the order their second mate is met.
+        std::sort(pairs.begin(), pairs.end(), [](const std::pair<int32, int32>& a, const std::pair<int32, int32>& b) {
+            return a.second < b.second;
+        });
+    }
+}
+
+void DuplicateMarker::fixMate(const DedupParam& param, const MateInfoBase& mates, const BatchBounds& bounds,
+                              const std::list<Read*>& list, MateFixes& fixes)
+{
+    fixes.reset(list.size());
+    if (list.empty())
+        return;
+    static NamedTimer* timer = findNamedTimer("fixMate");
+    TimerScope timing(timer);
+    takeBatch(list, bounds);
+    working.clear();
+    for (int32 i = 0; i < static_cast<int32>(reads.size()); ++i)
+        if (!(reads[i]->flag & 0x900))
+            working.push_back(i);
+    pairByName(0);
+    for (const auto& p : pairs)
+        fixMatePair(fixes, *reads[p.first], p.first, *reads[p.second], p.second, bounds);
+    for (int32 i : working) {
+        if (paired[i])
+            continue;
+        const Read& r = *reads[i];
+        if (!bounds.owns(r))
+            continue;
+        bool looked = false;
+        const MateInfo* mate = lookupFarMate(param, mates, r, &looked);
+        if (mate)
+            fixMateFromRecord(fixes, r, i, *mate, bounds);
     }
 }

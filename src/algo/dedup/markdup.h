@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/dedup/histogram.h"
+#include "algo/dedup/matefix.h"
 #include "algo/dedup/optical.h"
 #include "base/types.h"
 
@@ -85,10 +86,16 @@ public:
     // Marks the duplicates of the batch `list` (reads in start order):
     // duplicate[i] becomes 1 for the i-th read of the list, counts grow for
     // the owned reads, optical duplicates are counted when opticalDistance
-    // is above 0.
+    // is above 0. With `fixes`, mates are fixed as well (fixMate's rules,
+    // reads with unmapped mates taking part).
     void markDup(const DedupParam& param, const MateInfoBase& mates, const BatchBounds& bounds,
                  const std::list<Read*>& list, std::vector<uint8_t>& duplicate, const std::vector<int32>& libraryOf,
-                 std::vector<LibraryCounts>& counts, int32 opticalDistance, std::vector<Histogram>& histograms);
+                 std::vector<LibraryCounts>& counts, int32 opticalDistance, std::vector<Histogram>& histograms,
+                 MateFixes* fixes = nullptr);
+    // Mate fixing alone: `fixes` gets the new flag and template length of
+    // every owned read whose mate information disagrees with its mate.
+    void fixMate(const DedupParam& param, const MateInfoBase& mates, const BatchBounds& bounds,
+                 const std::list<Read*>& list, MateFixes& fixes);
 
     struct PairEnd {
         int32 library;
@@ -119,6 +126,12 @@ public:
 
 private:
     int32 libraryOfRead(const Read& read, const std::vector<int32>& libraryOf) const;
+    // The batch as an array (reads, window indexes from T).
+    void takeBatch(const std::list<Read*>& list, const BatchBounds& bounds);
+    // Pairs the `working` reads by name (reads with a bit of `mask` in
+    // their flag stay alone), in the order the second mate is met; the
+    // paired ones are flagged in `paired`.
+    void pairByName(uint32 mask);
 
     // Scratch of one batch, kept for the next.
     std::vector<const Read*> reads;

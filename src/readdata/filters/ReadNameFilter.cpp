@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <fcntl.h>
 #include <strings.h>
 
 #include <lmdb.h>
@@ -127,6 +128,21 @@ namespace {
     throw std::runtime_error("mdb failed");
 }
 
+int fdOf(MDB_env* env)
+{
+    mdb_filehandle_t fd = -1;
+    mdb_env_get_fd(env, &fd);
+    return fd;
+}
+
+// A name LMDB refused (empty, or longer than its key limit): not stored,
+// and said so.
+void warnNotStored(const std::string& path, const char* name, size_t length, int rc)
+{
+    fprintf(stderr, "Warning: name \"%.*s\" not stored in %s: %s\n", static_cast<int>(std::min<size_t>(length, 80)),
+            name, redactSecrets(path).c_str(), mdb_strerror(rc));
+}
+
 }  // namespace
 
 // Reports a failed LMDB call with its place and text, then throws.
@@ -174,6 +190,14 @@ void StringMdbSet::open()
             MDB_CHECK(rc);
         }
         MDB_CHECK(mdb_txn_commit(txn));
+        if (!reading) {
+            // With a writable map a full disk would end the process with
+            // SIGBUS on a page write: the map's size is reserved on disk
+            // first, and a refusal is an error like LMDB's own.
+            int rc = posix_fallocate(fdOf(env), 0, static_cast<off_t>(mapSize));
+            if (rc != 0)
+                mdbFail(__FILE__, __LINE__, "posix_fallocate(map size)", rc);
+        }
     } catch (...) {
         // A failed open leaves the set closed.
         mdb_env_close(env);
@@ -230,16 +254,22 @@ bool StringMdbSet::insert(const char* name)
         int rc = mdb_put(txn, dbi, &key, &empty, MDB_NODUPDATA);
         if (rc != MDB_SUCCESS) {
             mdb_txn_abort(txn);
-            if (rc != MDB_MAP_FULL)
-                return true;  // empty or over-long names cannot be keys
+            if (rc != MDB_MAP_FULL) {
+                warnNotStored(path, name, strlen(name), rc);
+                return true;
+            }
             grow();
             continue;
         }
-        // A failed commit has ended the transaction already.
-        if (mdb_txn_commit(txn) == MDB_MAP_FULL) {
+        // A failed commit has ended the transaction already; any failure
+        // but a full map loses the name, which is an error.
+        rc = mdb_txn_commit(txn);
+        if (rc == MDB_MAP_FULL) {
             grow();
             continue;
         }
+        if (rc != MDB_SUCCESS)
+            mdbFail(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
         return true;
     }
 }
@@ -260,16 +290,21 @@ bool StringMdbSet::insertRange(const std::vector<std::string>& names)
                 full = true;
                 break;
             }
+            if (rc != MDB_SUCCESS)
+                warnNotStored(path, name.data(), name.size(), rc);
         }
         if (full) {
             mdb_txn_abort(txn);
             grow();
             continue;
         }
-        if (mdb_txn_commit(txn) == MDB_MAP_FULL) {
+        int rc = mdb_txn_commit(txn);
+        if (rc == MDB_MAP_FULL) {
             grow();
             continue;
         }
+        if (rc != MDB_SUCCESS)
+            mdbFail(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
         return true;
     }
 }
