@@ -9,6 +9,11 @@
 #              samtools collate | fixmate -m | sort | markdup, sambamba
 #              markdup and bammarkduplicates2 at the same thread count, and
 #              Picard MarkDuplicates (one thread) when PICARD=1
+#   options:   Dedup alone, with --metrics (goal: at most 2 % more), with the
+#              duplicate names as text and as an LMDB set instead of reads
+#              (goal: the set at most 1.1x the text), and mate fixing
+#              (LocusCollector --fixmate + Dedup --fun fixmate --fixisize)
+#              against samtools collate | fixmate | sort (goal: at most 0.5x)
 # Each command runs REPEAT times (default 3), ours and the peer in turn; the
 # median run is reported with reads/s, wall, CPU (user + sys) and peak RSS
 # from GNU time, and the reads each tool marked (samtools view -c -f 1024).
@@ -91,6 +96,21 @@ for t in "${threads[@]}"; do
   marked "samtools markdup" "$work/samtools.bam"
   marked "sambamba markdup" "$work/sambamba.bam"
   marked "bammarkduplicates2" "$work/biobambam.bam"
+  bench "Dedup -t $t" \
+    "'$driver' -t $t -i '$in' --algo Dedup --score_info '$work/score.txt.gz' '$work/plain.bam'" \
+    "Dedup --metrics -t $t" \
+    "'$driver' -t $t -i '$in' --algo Dedup --score_info '$work/score.txt.gz' --metrics '$work/m.txt' '$work/m.bam'" \
+    "Dedup names as text -t $t" \
+    "'$driver' -t $t -i '$in' --algo Dedup --score_info '$work/score.txt.gz' --output_dup_read_name '$work/n.txt'" \
+    "Dedup names as LMDB set -t $t" \
+    "rm -f '$work/n.db' && '$driver' -t $t -i '$in' --algo Dedup --score_info '$work/score.txt.gz' \
+       --output_dup_read_name '$work/n.db'"
+  echo "  metrics: $(sed -n 2p "$work/m.txt")"
+  bench "LocusCollector --fixmate + Dedup --fun fixmate -t $t" \
+    "'$driver' -t $t -i '$in' --algo LocusCollector --fixmate '$work/fix.txt.gz' &&
+     '$driver' -t $t -i '$in' --algo Dedup --fun fixmate --fixisize --score_info '$work/fix.txt.gz' '$work/fix.bam'" \
+    "samtools collate|fixmate|sort -@$t" \
+    "samtools collate -@$t -O -u '$in' | samtools fixmate -@$t -u - - | samtools sort -@$t -o '$work/sfix.bam' -"
 done
 
 if [ "${PICARD:-0}" = 1 ]; then
