@@ -13,11 +13,13 @@
 // line has the trimmed and the extended active region after WINDOW (both
 // "." when no haplotype carries an event); the region is the window.
 //
-// --assembler mk runs the multi-k-mer assembler from the smallest k-mer
-// size on the window's clips resampled to a depth of 1000, with the depth
-// model set up as the germline callers do and --min_dp as its depth.
+// --assembler picks the assembler: "rt" read threading, "fg" the feature
+// graph, "rt,fg" the feature graph after read threading into the same set,
+// "mk" the multi-k-mer assembler from the smallest k-mer size on the
+// window's clips resampled to a depth of 1000, with the depth model set up
+// as the germline callers do and --min_dp as its depth.
 //
-// Usage: _AsmProbe OUT --windows BED [--assembler rt|mk] [--kmer_sizes 10,25]
+// Usage: _AsmProbe OUT --windows BED [--assembler rt|mk|fg|rt,fg] [--kmer_sizes 10,25]
 //   [--min_dp N]
 //   [--trace MASK] [--min_base_qual Q] [--prune_factor N]
 //   [--trim [--gvcf] [--max_extension N] [--mark_indel_bases] [--widen_by_deletions]]
@@ -36,6 +38,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/assembler/activeregiontrimmer.h"
+#include "algo/assembler/featuregraphassembler.h"
 #include "algo/assembler/hclocalassembler.h"
 #include "algo/assembler/multikmerassembler.h"
 #include "algo/assembler/readinput.h"
@@ -89,6 +92,7 @@ public:
     std::map<std::string, std::vector<Window>> windows;  // by contig, sorted by start
     std::vector<int> kmerSizes{10, 25};
     std::string assembler = "rt";
+    FeatureGraphParam fgParam;
     uint32 trace = 0;
     int minBaseQual = 10;
     int pruneFactor = 2;
@@ -190,7 +194,7 @@ void AsmProbe::Engine::assemble(const Window& w)
         const std::vector<double> activity(len, 0.0);
         std::unique_ptr<GRAPH::ReadSequenceList> list(a.addReads(resampled_, ref, {}, debug, minLength, activity));
         a.runLocalAssembly_(list.get(), &ref, &out);
-    } else {
+    } else if (probe_->assembler != "fg") {
         HCLocalAssembler a;
         a.kmerSizes = &probe_->kmerSizes;
         a.traceFlags = probe_->trace;
@@ -198,6 +202,14 @@ void AsmProbe::Engine::assemble(const Window& w)
         a.pruneFactor = probe_->pruneFactor;
         std::unique_ptr<GRAPH::ReadSequenceList> list(a.addReads(clips_, ref, {}, debug, minLength));
         a.runLocalAssembly_(list.get(), &ref, &out);
+    }
+    if (probe_->assembler == "fg" || probe_->assembler == "rt,fg") {
+        static NamedTimer* timer = findNamedTimer("\"fg_assemble\"");
+        TimerScope scope(timer);
+        FeatureGraphAssembler fg;
+        fg.param = &probe_->fgParam;
+        fg.debugFlags = probe_->trace;
+        fg.assemble(ref, clips_, out);
     }
     context->reads->recycle(reads_);
 
@@ -245,8 +257,8 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
 {
     modeMask = 1u << JOB_TRAVERSAL | 1u << JOB_SHARDED_TRAVERSAL;
     if (settings->jobMode == JOB_HELP) {
-        fprintf(stderr,
-                "_AsmProbe OUT --windows BED [--assembler rt|mk] [--kmer_sizes LIST] [--trace MASK] [--min_dp N]\n");
+        fprintf(stderr, "_AsmProbe OUT --windows BED [--assembler rt|mk|fg|rt,fg] [--kmer_sizes LIST] [--trace MASK] "
+                        "[--min_dp N]\n");
         return;
     }
     std::string bed;
@@ -266,7 +278,7 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
             bed = value();
         } else if (a == "--assembler") {
             assembler = value();
-            if (assembler != "rt" && assembler != "mk")
+            if (assembler != "rt" && assembler != "mk" && assembler != "fg" && assembler != "rt,fg")
                 throw std::invalid_argument(name + ": unknown assembler " + assembler);
         } else if (a == "--kmer_sizes") {
             kmerSizes.clear();

@@ -3,10 +3,11 @@
 
 // Reads for the feature-graph tests: made from a name, a position, CIGAR
 // text and bases, owning everything they point at, with their whole-read
-// clip (soft clips included).
+// clip (soft clips included); and features made from allele lists.
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,16 @@ struct ClipRead : Read {
         return c;
     }
 };
+
+// A feature at pos with the alleles added in order (depth = their number).
+inline Feature makeFeature(uint32 pos, char ref, std::initializer_list<FeatureAllele> alleles)
+{
+    Feature f;
+    f.pos = pos;
+    f.refBase = ref;
+    for (const FeatureAllele& a : alleles)
+        f.addAllele(a.seq, a.count);
+    return f;
+}
 
 #endif

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/assembler/assemblertestutil.h"
+#include "algo/assembler/featuretestutil.h"
 #include "readdata/bam/bamhandle.h"
 
 namespace {
@@ -152,16 +153,6 @@ TEST(ReadFeatures, CollectMatchesModel)
 
 namespace {
 
-Feature rawFeature(uint32 pos, char ref, std::initializer_list<FeatureAllele> alleles)
-{
-    Feature f;
-    f.pos = pos;
-    f.refBase = ref;
-    for (const FeatureAllele& a : alleles)
-        f.addAllele(a.seq, a.count);
-    return f;
-}
-
 std::string selectedText(const std::vector<Feature>& list)
 {
     std::string s;
@@ -181,12 +172,12 @@ TEST(ReadFeatures, SelectTable)
     // Raw depths: 10 -> 5 additions, 11 -> 3, 12 -> 5 (all reference),
     // 13 -> 1, 14 -> 150, 15 -> 4.
     std::vector<Feature> all = {
-        rawFeature(10, 'A', {{"A", 50}, {"C", 3}, {"", 2}, {"GA", 2}, {"T", 1}}),
-        rawFeature(11, 'C', {{"C", 1}, {"G", 6}, {"T", 2}}),
-        rawFeature(12, 'G', {{"G", 40}, {"G", 1}, {"G", 1}, {"G", 1}, {"G", 1}}),
-        rawFeature(13, 'T', {{"", 4}}),
-        rawFeature(14, 'A', {{"A", 500}, {"C", 2}, {"G", 3}, {"AT", 3}}),
-        rawFeature(15, 'C', {{"C", 20}, {"T", 2}, {"", 2}}),
+        makeFeature(10, 'A', {{"A", 50}, {"C", 3}, {"", 2}, {"GA", 2}, {"T", 1}}),
+        makeFeature(11, 'C', {{"C", 1}, {"G", 6}, {"T", 2}}),
+        makeFeature(12, 'G', {{"G", 40}, {"G", 1}, {"G", 1}, {"G", 1}, {"G", 1}}),
+        makeFeature(13, 'T', {{"", 4}}),
+        makeFeature(14, 'A', {{"A", 500}, {"C", 2}, {"G", 3}, {"AT", 3}}),
+        makeFeature(15, 'C', {{"C", 20}, {"T", 2}, {"", 2}}),
     };
     all[4].depth = 150;
     all[5].depth = 4;

@@ -5,7 +5,9 @@
       Prints the BED windows: +-150 bases around each cluster of truth
       records (records closer than 300 bases join one cluster, so no record
       sits on a window's edge), with the class "snp" or "indel" as a fourth
-      column. --ci keeps every indel window and every fifth SNP window.
+      column. --ci keeps every indel window and every fifth SNP window;
+      --phased LEN only the windows whose heterozygous records start within
+      LEN bases of each other (reads of LEN bases can phase them).
   truth_windows.py check DATA BED TSV
       Reads the probe's output for those windows and prints, per class, the
       windows and those in which both true haplotypes (bcftools consensus
@@ -38,7 +40,7 @@ def truth_records(data):
     return recs
 
 
-def windows(data, ci):
+def windows(data, ci, phased=None):
     recs = truth_records(data)
     lengths = dict(l.split("\t")[:2] for l in open(os.path.join(data, "ref.fa.fai")))
     clusters = []
@@ -54,6 +56,9 @@ def windows(data, ci):
     for chrom, start, end, members in clusters:
         kind = "snp" if all(len(r[2]) == 1 and all(len(a) == 1 for a in r[3].split(",")) for r in members) else "indel"
         s, e = max(start - 150, 0), min(end + 150, int(lengths[chrom]))
+        het = [r[1] for r in members if len(set(r[4].replace("|", "/").split("/"))) > 1]
+        if phased is not None and het and max(het) - min(het) >= phased:
+            continue
         if kind == "snp":
             snp += 1
             if ci and snp % 5 != 1:
@@ -182,7 +187,9 @@ def normalise(ref_fa, records):
 
 def main():
     if sys.argv[1] == "windows":
-        windows(sys.argv[2], "--ci" in sys.argv[3:])
+        opts = sys.argv[3:]
+        phased = int(opts[opts.index("--phased") + 1]) if "--phased" in opts else None
+        windows(sys.argv[2], "--ci" in opts, phased)
     elif sys.argv[1] == "check":
         check(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
