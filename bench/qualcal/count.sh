@@ -4,15 +4,11 @@
 # ReadWriter copy at -t 8, and the ReadWriter copy with -q (the table just
 # counted) against the copy without; wall time (median of REPEAT runs) and
 # peak RSS. SKIP_T1=1 leaves out the single-thread pair.
-#   bench/qualcal/count.sh [KIT]   (default: the medium kit when its MANIFEST exists)
+#   bench/qualcal/count.sh [KIT]   (default: the small kit)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TV_BUILD_DIR:-$top/build}
-kit=${1:-}
-if [ -z "$kit" ]; then
-    kit=/work/bench-medium
-    [ -f "$kit/MANIFEST" ] || kit="$top/../shared/bench/data-small"
-fi
+kit=${1:-$top/../shared/bench/data-small}
 repeat=${REPEAT:-3}
 "$top/bench/build" driver
 work=$(mktemp -d)
