@@ -238,21 +238,29 @@ TEST(BamHandle, OutOfBoundContigIsReported)
 {
     ScratchDir d;
     // A header with one contig; the record refers to contig 1 after the
-    // header is swapped for one contig fewer.
+    // header is swapped for one contig fewer. In b.bam the name has lost its
+    // terminating NUL: the message shows the name's bytes and no more.
     writeWhole(d.path("a.sam"), "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\nr1\t0\tc2\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
     BamFixture::sh("samtools view -b -o '" + d.path("a.bam") + "' '" + d.path("a.sam") + "'");
+    BamFixture::sh("bgzip -dc '" + d.path("a.bam") +
+                   "' | /usr/bin/python3 -c 'import sys; b = sys.stdin.buffer.read(); "
+                   "sys.stdout.buffer.write(b.replace(b\"r1\\0\", b\"r1Z\"))' | bgzip > '" +
+                   d.path("b.bam") + "'");
     writeWhole(d.path("h.sam"), "@SQ\tSN:c1\tLN:1000\n");
     BamFixture::sh("samtools view -b -o '" + d.path("h.bam") + "' '" + d.path("h.sam") + "'");
-    auto h = openFixture(d.path("a.bam"), false);
-    auto other = openFixture(d.path("h.bam"), false);
-    h->readHeader();
-    BamHeader* mine = h->header;
-    h->header = other->getHeader();
-    other->header = mine;
-    BamRecord* r = nullptr;
-    std::string e = errorOf([&] { h->readRecord(&r); });
-    freeBamRecord(r);
-    EXPECT_NE(e.find("Corrupt bam: read r1 has out of bound tid 1 in bam file"), std::string::npos) << e;
+    for (const char* name : {"a", "b"}) {
+        auto h = openFixture(d.path(std::string(name) + ".bam"), false);
+        auto other = openFixture(d.path("h.bam"), false);
+        h->readHeader();
+        BamHeader* mine = h->header;
+        h->header = other->getHeader();
+        other->header = mine;
+        BamRecord* r = nullptr;
+        std::string e = errorOf([&] { h->readRecord(&r); });
+        freeBamRecord(r);
+        std::string read = *name == 'a' ? "r1" : "r1Z";
+        EXPECT_NE(e.find("Corrupt bam: read " + read + " has out of bound tid 1 in bam file"), std::string::npos) << e;
+    }
 }
 
 TEST(BamHandle, TailOfFileWithoutMappedReads)
