@@ -932,7 +932,8 @@ const char* BamRecord::validate() const
         return "bad read name";
     if (tid < -1 || mtid < -1)
         return "bad contig index";
-    if (pos < -1 || mpos < -1)
+    // Their 1-based SAM form must fit 32 bits too.
+    if (pos < -1 || pos >= INT32_MAX || mpos < -1 || mpos >= INT32_MAX)
         return "bad position";
     int64 core =
         static_cast<int64>(qnameLen) + 4 * static_cast<int64>(nCigar) + (static_cast<int64>(seqLen) + 1) / 2 + seqLen;

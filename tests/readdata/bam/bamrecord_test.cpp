@@ -483,6 +483,8 @@ TEST(BamRecord, ValidationRejectsCorruptRecords)
         {"end past 2^31 - 1", [](BamRecord& r) { r.pos = INT32_MAX - 5; }},
         {"position below -1", [](BamRecord& r) { r.pos = -2; }},
         {"mate position below -1", [](BamRecord& r) { r.mpos = -2; }},
+        // 1-based in SAM text: 2^31 - 1 itself has no 1-based form in 32 bits.
+        {"mate position 2^31 - 1", [](BamRecord& r) { r.mpos = INT32_MAX; }},
         {"text without NUL", [](BamRecord& r) { r.data[r.dataLen - 1] = 'x'; }},
         {"aux walk past the end", [](BamRecord& r) { r.aux()[2] = 'i'; }},
         {"array count too large",
