@@ -1,6 +1,8 @@
 #include "driver/driver.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,9 @@
 #include <getopt.h>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -80,10 +84,35 @@ struct DriverExit {
     throw DriverExit{status};
 }
 
-// Decimal integer as the plain numeric options read it: no number reads as 0.
-long decimal(const char* text)
+// The value of a whole-number option: decimal digits (a sign allowed) and
+// nothing else, inside [min, max]; anything else ends the run naming the
+// option, instead of reading "abc" as 0 or "10x" as 10.
+long wholeNumber(const char* option, const char* text, long min, long max)
 {
-    return strtol(text, nullptr, 10);
+    char* end;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (end == text || *end || errno || n < min || n > max) {
+        fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), option, text);
+        exitWith(1);
+    }
+    return n;
+}
+
+// Whether `text` names a file rather than interval strings: an existing
+// path, or one with a folder or an interval file's suffix.
+bool namesIntervalFile(const char* text)
+{
+    struct stat st;
+    if (stat(text, &st) == 0)
+        return true;
+    std::string t = text;
+    auto endsWith = [&t](const char* suffix) {
+        size_t n = strlen(suffix);
+        return t.size() > n && t.compare(t.size() - n, n, suffix) == 0;
+    };
+    return t.find('/') != std::string::npos || endsWith(".bed") || endsWith(".bed.gz") || endsWith(".interval_list") ||
+           endsWith(".intervals") || endsWith(".list") || endsWith(".txt");
 }
 
 // Read filters are built from "NAME[,PARAMS]" by the read-filter registry:
@@ -184,6 +213,7 @@ private:
     void loadTables();
     void planTraversal();
     void buildAlgos();
+    void checkOutputs();
     void createRunDirectory();
     void initPhase();
     void stopPool();
@@ -277,21 +307,31 @@ void DriverRun::parseOptions()
         const std::string name = parser.entry(longIndex).name;
         if (name == "interval") {
             opts.intervals.reset(new IntervalSet);
-            bool ok = access(optarg, R_OK) == 0 ? opts.intervals->open(optarg) : opts.intervals->parse(optarg);
+            // A file that is missing or unreadable is reported as such, not
+            // read as the name of a contig nobody knows.
+            bool ok = namesIntervalFile(optarg) ? opts.intervals->open(optarg) : opts.intervals->parse(optarg);
             if (!ok)
                 exitWith(1);
+            // Nothing to restrict the run to is no reason to run everything.
+            if (opts.intervals->size() == 0) {
+                fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
+                exitWith(1);
+            }
         } else if (name == "interval_padding") {
-            padding = static_cast<int>(decimal(optarg));
+            // Negative values narrow the intervals.
+            padding = static_cast<int>(wholeNumber("interval_padding", optarg, INT_MIN, INT_MAX));
         } else if (name == "skip_no_coor") {
             opts.skipNoCoor = true;
         } else if (name == "passthru") {
             opts.jobMode = JOB_NON_TRAVERSAL;
         } else if (name == "scheduler_capacity") {
-            opts.schedulerCapacity = static_cast<uint32_t>(decimal(optarg));
+            opts.schedulerCapacity = static_cast<uint32_t>(wholeNumber("scheduler_capacity", optarg, 0, UINT32_MAX));
         } else if (name == "traverse_group_ref_len") {
-            opts.traverseGroupRefLen = static_cast<int>(decimal(optarg));
+            opts.traverseGroupRefLen =
+                static_cast<int>(wholeNumber("traverse_group_ref_len", optarg, INT_MIN, INT_MAX));
         } else if (name == "traverse_group_chr_num") {
-            opts.traverseGroupChrNum = static_cast<int>(decimal(optarg));
+            opts.traverseGroupChrNum =
+                static_cast<int>(wholeNumber("traverse_group_chr_num", optarg, INT_MIN, INT_MAX));
         } else if (name == "intra_traverse_group_steal_policy") {
             if (!strcasecmp(optarg, "first")) {
                 opts.intraStealPolicy = STEAL_FIRST;
@@ -337,8 +377,16 @@ void DriverRun::parseOptions()
             opts.schedulerMemoryCapacity = static_cast<int64_t>(n) << shift;
         } else if (name == "shard") {
             std::vector<char> text(optarg, optarg + strlen(optarg) + 1);
-            if (!parseIntervalString(text.data(), opts.shardRegions))
+            RegionMap regions;
+            if (!parseIntervalString(text.data(), regions))
                 exitWith(1);
+            if (regions.empty()) {
+                fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
+                exitWith(1);
+            }
+            for (auto& r : regions)
+                for (const Interval& iv : r.second)
+                    addRegion(opts.shardRegions, r.first.c_str(), iv.start, iv.end);
         } else if (name == "traverse_param") {
             unsigned shard = opts.shardLength, step = opts.stepLength;
             sscanf(optarg, "%u/%u", &shard, &step);
@@ -352,7 +400,7 @@ void DriverRun::parseOptions()
         } else if (name == "temp_dir") {
             opts.tempDir = optarg;
         } else if (name == "progress") {
-            progressLevel = static_cast<int>(decimal(optarg));
+            progressLevel = static_cast<int>(wholeNumber("progress", optarg, INT_MIN, INT_MAX));
         } else if (name == "cram_read_options") {
             parseKeyValueMap(optarg, ",", "=", opts.cramReadOptions);
         } else if (name == "version") {
@@ -437,10 +485,23 @@ void DriverRun::runHelp()
     exitWith(0);
 }
 
+// Inputs are read by seeking (indexes, several cursors): a pipe or device
+// would block in open or be blamed as a damaged file.
+void refuseUnseekable(const std::string& path)
+{
+    struct stat st;
+    if (path.find("://") == std::string::npos && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("Failed to open %s: %s\n"), redactSecrets(path).c_str(),
+                          S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable"));
+}
+
 void DriverRun::openReference()
 {
-    if (!opts.reference.empty())
-        opts.ref.reset(new FAHandle(opts.reference.c_str()));
+    if (opts.reference.empty())
+        return;
+    refuseUnseekable(opts.reference);
+    opts.ref.reset(new FAHandle(opts.reference.c_str()));
 }
 
 // Every input is opened here, and only here.
@@ -452,6 +513,7 @@ void DriverRun::openInputs()
     for (const std::string& path : opts.inputs)
         sizes.push_back(std::to_string(fileSize(path.c_str())));
     for (const std::string& path : opts.inputs) {
+        refuseUnseekable(path);
         FAHandle* reference = opts.ref.get();
         BAMHandle* input = openAlignmentFile(path, reference, true);
         opts.inputHandles.push_back(input);
@@ -517,6 +579,61 @@ void DriverRun::buildAlgos()
     report << '\n';
 }
 
+// Outputs are checked before anything is opened for writing. One that names
+// a file the run reads (reference, its index, an input, an input's index,
+// an interval file, a table) would replace it before or while it is read;
+// one that is a folder, or lies in a folder that is missing or takes no new
+// file, would fail only once the run has worked for it.
+void DriverRun::checkOutputs()
+{
+    std::vector<std::string> inputs = opts.qualCalTables;
+    if (!opts.reference.empty()) {
+        inputs.push_back(opts.reference);
+        inputs.push_back(opts.reference + ".fai");
+    }
+    for (const std::string& in : opts.inputs) {
+        inputs.push_back(in);
+        inputs.push_back(in + ".bai");
+        inputs.push_back(in + ".crai");
+        size_t dot = in.rfind('.');
+        if (dot != std::string::npos && in.find('/', dot) == std::string::npos)
+            inputs.push_back(in.substr(0, dot) + ".bai");
+    }
+    if (opts.intervals && !opts.intervals->getPath().empty())
+        inputs.push_back(opts.intervals->getPath());
+    std::vector<std::pair<std::string, struct stat>> present;
+    for (const std::string& in : inputs) {
+        struct stat st;
+        if (stat(in.c_str(), &st) == 0)
+            present.emplace_back(in, st);
+    }
+    for (Algo* a : algos)
+        for (const std::string& out : a->outputFiles()) {
+            if (out.empty() || writtenInPlace(out))
+                continue;
+            struct stat st;
+            bool exists = stat(out.c_str(), &st) == 0;
+            for (const auto& in : present)
+                if (exists && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
+                    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
+                            redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
+                    exitWith(1);
+                }
+            size_t slash = out.rfind('/');
+            std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
+            int problem = 0;
+            if (exists && S_ISDIR(st.st_mode))
+                problem = EISDIR;
+            else if (access(folder.c_str(), W_OK | X_OK) != 0)
+                problem = errno;
+            if (problem) {
+                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), redactSecrets(out).c_str(),
+                        strerror(problem));
+                exitWith(1);
+            }
+        }
+}
+
 void DriverRun::setUp()
 {
     pool.reset(new thread_coop(findNamedTimer("idle")));
@@ -541,6 +658,7 @@ void DriverRun::setUp()
             planTraversal();
         settings.intervals = opts.intervals.get();
         buildAlgos();
+        checkOutputs();
         if (opts.allInputsBam)
             report << "reads: " << (opts.reads ? opts.reads->totalIndexedReads() : 0) << '\n';
     } catch (...) {
@@ -607,8 +725,17 @@ void DriverRun::initPhase()
     }
     poolRunning = 1;
     thread_coop* p = pool.get();
-    for (int k = 0; k < opts.threads; ++k)
-        p->startThread([p] { poolWorkerLoop(p, poolRunning); });
+    for (int k = 0; k < opts.threads; ++k) {
+        try {
+            p->startThread([p] { poolWorkerLoop(p, poolRunning); });
+        } catch (const std::system_error& e) {
+            // Before any work: the threads that did start end, and the run
+            // ends as a set-up error.
+            stopPool();
+            fprintf(stderr, ERROR_FORMAT("Failed to start thread %d of %d: %s\n"), k + 1, opts.threads, e.what());
+            exitWith(1);
+        }
+    }
     std::vector<std::future<void>> futures;
     for (ReadQualCal* t : opts.tables)
         futures.push_back(p->submit([t, p] { runTableInit(t, p); }));
@@ -715,6 +842,9 @@ int DriverRun::run()
 {
     installCrashHandlers();
     installRunSignalHandlers();
+    // Past a file-size limit a write fails with "File too large" and the run
+    // reports it, instead of being killed without a word.
+    signal(SIGXFSZ, SIG_IGN);
     zlibProbe();
     if (argc < 2) {
         printDriverUsage(argv[0]);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "algo/algo/optionparser.h"
 #include "base/parsers.h"
@@ -59,6 +58,26 @@ const int ReadWriterAlgo::readMask = readEnvMask();
 
 static TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter");
 
+namespace {
+
+// The output name and format: "-" is refused, the format normalised (or
+// chosen by the name's extension when not given).
+void checkOutputChoice(const std::string& name, const std::string& outputPath, std::string& outputFormat)
+{
+    if (outputPath == "-")
+        throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+    if (outputFormat.empty())
+        outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
+    else if (!strcasecmp(outputFormat.c_str(), "bam"))
+        outputFormat = "bam";
+    else if (!strcasecmp(outputFormat.c_str(), "cram"))
+        outputFormat = "cram";
+    else
+        throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+}
+
+}  // namespace
+
 ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
     cmdLine = Algo::commandLine(settings, argc, argv);
@@ -80,13 +99,16 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
         if (!takeWriterOption(parser.entry(longIndex).name, optarg))
             throw std::invalid_argument(name + ": unknown option");
     }
-    if (optind >= argc)
+    if (optind >= argc || argv[optind][0] == '\0')
         throw std::invalid_argument(name + ": missing output file");
     if (argc - optind > 1)
         throw std::invalid_argument(name + ": extra argument after output");
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
     outputPath = argv[optind];
+    // Usage errors are found here, before the run begins; the driver checks
+    // the output's folder and that it is none of the inputs.
+    checkOutputChoice(name, outputPath, outputFormat);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }
 
@@ -132,38 +154,16 @@ void ReadWriterAlgo::init()
     Algo::init();
     if (outputPath.empty())
         return;
-    if (outputPath == "-")
-        throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+    // Algorithms built on this one set their output themselves.
+    checkOutputChoice(name, outputPath, outputFormat);
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-
-    // Opening the output truncates it: an output that is one of the inputs
-    // would be destroyed before it is read.
-    struct stat out;
-    if (stat(outputPath.c_str(), &out) == 0) {
-        for (BAMHandle* input : settings->reads->inputs()) {
-            struct stat in;
-            if (stat(input->path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-                throw std::invalid_argument(name + ": output file " + outputPath + " is also an input");
-        }
-    }
 
     OutputHeaderSource source;
     settings->reads->inputSet->fillOutputHeaderSource(source);
     OutputHeaderBuilder builder(&source);
     builder.addProgramLine("tarvesim-" + name, cmdLine, "");
     outputHeader = builder.build();
-
-    if (!outputFormat.empty()) {
-        if (!strcasecmp(outputFormat.c_str(), "bam"))
-            outputFormat = "bam";
-        else if (!strcasecmp(outputFormat.c_str(), "cram"))
-            outputFormat = "cram";
-        else
-            throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
-    } else {
-        outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
-    }
 
     parallelWriter = createParallelReadWriter(outputPath, settings->ref, outputOptions, outputFormat);
     parallelWriter->open(outputHeader);

@@ -14,6 +14,18 @@ namespace {
 
 const char noCoorName[] = "NO_COOR";
 
+// Shards name contigs as intervals do: an unknown one is refused, not
+// skipped as if the shard held nothing.
+bool checkShardContigs(const DriverOptions& options, const std::map<std::string, int>& contigIndex)
+{
+    for (const auto& s : options.shardRegions)
+        if (s.first != noCoorName && !contigIndex.count(s.first)) {
+            fprintf(stderr, ERROR_FORMAT("Interval: Contig %s is not present in reference\n"), s.first.c_str());
+            return false;
+        }
+    return true;
+}
+
 } // namespace
 
 bool RegionPlan::buildContigs(const DriverOptions& options)
@@ -25,7 +37,7 @@ bool RegionPlan::buildContigs(const DriverOptions& options)
         // checked against anything.
         if (options.ref)
             options.ref->getContigs(contigs, contigIndex);
-        return true;
+        return checkShardContigs(options, contigIndex);
     }
     InputSet& inputs = *options.reads->inputSet;
     if (options.ref) {
@@ -45,7 +57,7 @@ bool RegionPlan::buildContigs(const DriverOptions& options)
         contigIndex[contigs[i].name] = static_cast<int>(i);
     if (options.intervals && !options.intervals->checkContigs(contigs, true))
         return false;
-    return true;
+    return checkShardContigs(options, contigIndex);
 }
 
 void RegionPlan::addNoCoor()
@@ -66,6 +78,10 @@ bool RegionPlan::build(RegionMap& intervalRegions, RegionMap& shardRegions, std:
                 continue;
             Locus contigStart = c.start, contigEnd = c.length;
             for (const Interval& iv : it->second) {
+                // A warning, as for unknown contigs below.
+                if (iv.start >= contigEnd && !isNoCoor(c.name))
+                    fprintf(stderr, "Interval %s:%u-%u lies past the end of contig %s (%u bases), ignored\n", c.name,
+                            iv.start + 1, iv.end, c.name, contigEnd);
                 Locus end = std::min(iv.end, contigEnd);
                 // An interval wholly beyond the contig end becomes [end, end).
                 Locus start = std::min(std::max(iv.start, contigStart), end);

@@ -405,6 +405,7 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
     std::ofstream(dir + "/ref.fa") << ">chr1\nacgtACGTAA\nCC\n>chr2\nGGGG\n";
     std::ofstream(dir + "/ref.fa.fai") << "chr1\t12\t6\t10\t11\nchr2\t4\t26\t4\t5\n";
     std::ofstream(dir + "/t.bed") << "chr1\t2\t4\nchr1\t5\t6\nchr2\t0\t1\n";
+    std::ofstream(dir + "/first.bed") << "chr2\t1\t3\n";
     struct Case {
         std::vector<std::string> args;
         std::string shown; // the lines after "probe init"
@@ -412,8 +413,8 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         {{"-r", dir + "/ref.fa", "--passthru", "--algo", "Probe", "--show"},
          "contig chr1 12 ACGTACGT\ncontig chr2 4 GGGG\n"},
         // Padding given first still applies; the later --interval wins.
-        {{"--interval_padding", "1", "--interval", dir + "/none.bed", "--interval", dir + "/t.bed", "--passthru", "--algo",
-          "Probe", "--show"},
+        {{"--interval_padding", "1", "--interval", dir + "/first.bed", "--interval", dir + "/t.bed", "--passthru",
+          "--algo", "Probe", "--show"},
          "interval chr1:2-7\ninterval chr2:1-2\n"},
         {{"--interval", "chr2:5-9,chr1:3", "--interval_padding", "-1", "--passthru", "--algo", "Probe", "--show"},
          "interval chr2:6-8\n"},

@@ -89,7 +89,7 @@ TEST(ReadWriterAlgo, OptionsAndModes)
               "");
     ReadWriterAlgo* rw = static_cast<ReadWriterAlgo*>(a);
     EXPECT_EQ(rw->outputPath, "out.bam");
-    EXPECT_EQ(rw->outputFormat, "CRAM");
+    EXPECT_EQ(rw->outputFormat, "cram");
     // The later option wins, and pairs join the same map.
     const std::map<std::string, std::string> options = {{"bam_compression", "2"}, {"version", "3.0"}, {"x", ""}};
     EXPECT_EQ(rw->outputOptions, options);

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +107,178 @@ TEST(DamagedInput, ContigNumberPastTheHeaderOnRealData)
     DriverRun r =
         driver("-t 4 -r " + quote(top + "/ref.fa") + " -i " + quote(bam) + " --algo ReadWriter " + quote(out));
     expectOneError(r, bam, "read " + name + " has out of bound tid 99", out);
+}
+
+// A file cut short, or an index of another file, is named as such: not
+// "Cannot skip to unmapped reads", not an intact BAM blamed for its index.
+TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
+{
+    ScratchDir d;
+    const std::string sample = kExamples + "/sample.bam";
+    runCommand("head -c 150000 " + quote(sample) + " > " + quote(d.path("cut.bam")) + " && cp " +
+               quote(sample + ".bai") + " " + quote(d.path("cut.bam.bai")));
+    runCommand("samtools view -b -s 0.5 -o " + quote(d.path("half.bam")) + " " + quote(sample) + " && samtools index " +
+               quote(d.path("half.bam")) + " && cp " + quote(sample) + " " + quote(d.path("stale.bam")) + " && cp " +
+               quote(d.path("half.bam.bai")) + " " + quote(d.path("stale.bam.bai")));
+    const struct Case {
+        const char* file;
+        const char* cause;
+    } cases[] = {
+        {"cut.bam", "truncated"},
+        {"stale.bam", "the index does not match the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string out = d.path("out.bam");
+        DriverRun r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(d.path(c.file)) +
+                             " --algo ReadWriter " + quote(out));
+        expectOneError(r, d.path(c.file), c.cause, out);
+    }
+}
+
+// Options and inputs that cannot mean what they say end the run at set-up
+// with one message naming the option or file, instead of running the whole
+// genome, replacing an input or failing only after the work.
+TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
+{
+    ScratchDir d;
+    // Copies: a failing case must not replace the repository's files.
+    runCommand("cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " + quote(d.path("")));
+    const std::string ref = d.path("ref.fa"), bam = d.path("sample.bam"), out = d.path("out.bam");
+    writeWhole(d.path("empty.bed"), "");
+    writeWhole(d.path("binary.bed"), std::string("\0\1\2\0\377\n\0\0\0", 9));
+    writeWhole(d.path("header.interval_list"), "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\n");
+    writeWhole(d.path("reversed.interval_list"),
+               "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\nchr1\t500\t100\t+\tt\n");
+    runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")));
+    const std::string run = "-r " + quote(ref) + " -i " + quote(bam);
+    const struct Case {
+        std::string words;  // driver words before "--algo ReadWriter"
+        std::string output;
+        int status;
+        std::string message;
+    } cases[] = {
+        {run + " --interval ''", out, 1, "Error: Empty input intervals"},
+        {run + " --interval ,", out, 1, "Error: Empty input intervals"},
+        {run + " --interval /dev/null", out, 1, "Error: Empty input intervals"},
+        {run + " --interval " + quote(d.path("empty.bed")), out, 1, "Error: Empty input intervals"},
+        {run + " --interval " + quote(d.path("binary.bed")), out, 1, "Error: Empty input intervals"},
+        {run + " --interval " + quote(d.path("header.interval_list")), out, 1, "Error: Empty input intervals"},
+        {run + " --shard ,", out, 1, "Error: Empty input intervals"},
+        {run + " --interval " + quote(d.path("reversed.interval_list")), out, 1,
+         "Picard: start > end for interval chr1:500-100 at line 4"},
+        {run + " --interval chr1:-5", out, 1, "Failed to parse interval string chr1:-5"},
+        {run + " --interval 'chr1:1-100;chr2'", out, 1, "Failed to parse interval string chr1:1-100;chr2"},
+        {run + " --shard chrZ:1-100", out, 1, "Error: Interval: Contig chrZ is not present in reference"},
+        {run + " --interval " + quote(d.path("missing.bed")), out, 1,
+         "Failed to open file " + d.path("missing.bed") + ": No such file or directory"},
+        {run + " --interval " + quote(d.path("folder")), out, 1,
+         "Failed to open file " + d.path("folder") + ": Is a directory"},
+        {run + " --interval_padding abc", out, 1, "Error: Invalid interval_padding abc"},
+        {run + " --interval_padding 1.5", out, 1, "Error: Invalid interval_padding 1.5"},
+        {run + " --interval_padding 10x", out, 1, "Error: Invalid interval_padding 10x"},
+        {run + " --interval_padding ''", out, 1, "Error: Invalid interval_padding"},
+        {run + " --interval_padding 4294967296", out, 1, "Error: Invalid interval_padding 4294967296"},
+        {run, "''", 1, "ReadWriter: missing output file"},
+        {run, quote(ref), 1, "Error: Output file " + ref + " is also an input of the run"},
+        {run, quote(ref + ".fai"), 1, "Error: Output file " + ref + ".fai is also an input of the run"},
+        {run, quote(bam + ".bai"), 1, "Error: Output file " + bam + ".bai is also an input of the run"},
+        {run, quote(bam), 1, "Error: Output file " + bam + " is also an input of the run"},
+        {run, quote(d.path("none/out.bam")), 1,
+         "Error: Failed to open file " + d.path("none/out.bam") + ", No such file or directory"},
+        {run, quote(d.path("folder")), 1, "Error: Failed to open file " + d.path("folder") + ", Is a directory"},
+        {run, "-", 1, "Don't support using \"-\" as output file name"},
+        {run, "--output_format xyz " + quote(out), 1, "ReadWriter: Invalid output_format xyz"},
+        {"-r " + quote(ref) + " -i " + quote(d.path("fifo.bam")), out, 1,
+         "Error: Failed to open " + d.path("fifo.bam") + ": not a regular file, inputs must be seekable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words + " " + c.output);
+        DriverRun r = driver(c.words + " --algo ReadWriter " + c.output);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LE(errorLines(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(exists(out)) << r.err;
+        runCommand("rm -f " + quote(out) + " " + quote(out) + ".bai");
+    }
+    // The inputs are as they were.
+    EXPECT_EQ(readWhole(ref), readWhole(kExamples + "/ref.fa"));
+    EXPECT_EQ(readWhole(bam), readWhole(kExamples + "/sample.bam"));
+    EXPECT_EQ(readWhole(bam + ".bai"), readWhole(kExamples + "/sample.bam.bai"));
+}
+
+// Threads that cannot be made (their stacks do not fit a small address
+// space) are one message and status 1, before any work.
+TEST(DamagedInput, ThreadsThatCannotStartEndTheRunAtSetUp)
+{
+    const std::string limit = "ulimit -v 4000000 &&";
+    // A build whose runtime reserves more than that (sanitizers) cannot run.
+    if (driver("--version", limit).status != 0)
+        GTEST_SKIP() << "the driver does not run under " << limit;
+    ScratchDir d;
+    DriverRun r = driver("-t 100000 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                             " --algo ReadWriter " + quote(d.path("out.bam")),
+                         limit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Failed to start thread "), std::string::npos) << r.err;
+    EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
+    EXPECT_FALSE(exists(d.path("out.bam")));
+}
+
+// An interval wholly past its contig's end is a warning naming it; the run
+// goes on with the rest.
+TEST(DamagedInput, IntervalPastTheContigEndIsNamed)
+{
+    ScratchDir d;
+    std::string out = d.path("out.bam");
+    DriverRun r = driver("-r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                         " --interval chr1:40001-50000,chr2:1-2000 --algo ReadWriter " + quote(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Interval chr1:40001-50000 lies past the end of contig chr1 (30000 bases), ignored\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(runCommand("samtools view -c " + quote(out)),
+              runCommand("samtools view -c " + quote(kExamples + "/sample.bam") + " chr2:1-2000"));
+}
+
+// A file-size limit makes the output's write fail with its cause instead of
+// killing the run without a word.
+TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
+{
+    ScratchDir d;
+    std::string out = d.path("out.bam");
+    DriverRun r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                             " --algo ReadWriter " + quote(out),
+                         "ulimit -f 64 &&");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
+    EXPECT_FALSE(exists(out));
+}
+
+// A server that accepts connections and never answers holds no run: reads
+// give up after the read timeout (shortened here), and the run fails naming
+// the input instead of waiting forever (`timeout` only guards the test).
+TEST(DamagedInput, SilentServerTimesOut)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(fd, 64), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/sample.bam";
+    ScratchDir d;
+    DriverRun r =
+        driver("-r " + quote(kExamples + "/ref.fa") + " -i " + url + " --algo ReadWriter " + quote(d.path("out.bam")),
+               "TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1 timeout 300");
+    close(fd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(url), std::string::npos) << r.err;
 }
 
 }  // namespace

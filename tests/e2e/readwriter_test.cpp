@@ -204,27 +204,26 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
         {inputs + " --algo ReadWriter " + quote(d.path("x.cram")), 255, "CRAM files are not supported yet"},
         {inputs + " --algo ReadWriter --output_format cram " + quote(d.path("y.bam")), 255,
          "CRAM files are not supported yet"},
-        {inputs + " --algo ReadWriter --output_format sam " + quote(d.path("z.bam")), 255,
+        {inputs + " --algo ReadWriter --output_format sam " + quote(d.path("z.bam")), 1,
          "ReadWriter: Invalid output_format sam\n"},
-        {inputs + " --algo ReadWriter -", 255, "ReadWriter: Don't support using \"-\" as output file name\n"},
+        {inputs + " --algo ReadWriter -", 1, "ReadWriter: Don't support using \"-\" as output file name\n"},
         {inputs + " --passthru --algo ReadWriter " + quote(d.path("p.bam")), 255,
          "Algo ReadWriter does not support non-traversal mode\n"},
         {inputs + " --algo ReadWriter", 1, "ReadWriter: missing output file\n"},
         {inputs + " --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
         {inputs + " --algo ReadWriter --level 3 a.bam", 1, "ReadWriter: unknown option\n"},
         {"-r " + quote(f.ref) + " --algo ReadWriter " + quote(d.path("n.bam")), 1, "ReadWriter: missing bam input\n"},
-        // The run directory beside the output cannot be made: refused at
-        // set-up, before any read is fetched.
+        // An output in a folder that is missing: refused at set-up, naming
+        // the output, before any read is fetched.
         {inputs + " --algo ReadWriter " + quote(d.path("missing/dir.bam")), 1,
-         "Error: Failed to create temporary directory " + d.path("missing/dir.bam") +
-             ".tmp.XXXXXX: No such file or directory\n"},
+         "Error: Failed to open file " + d.path("missing/dir.bam") + ", No such file or directory\n"},
     };
     // An output that is also an input is refused before the input is touched.
     const std::string copy = d.path("copy.bam");
     runCommand("cp " + quote(f.one) + " " + quote(copy) + " && cp " + quote(f.one + ".bai") + " " +
                quote(copy + ".bai"));
-    cases.push_back({"-r " + quote(f.ref) + " -i " + quote(copy) + " --algo ReadWriter " + quote(copy), 255,
-                     "ReadWriter: output file " + copy + " is also an input\n"});
+    cases.push_back({"-r " + quote(f.ref) + " -i " + quote(copy) + " --algo ReadWriter " + quote(copy), 1,
+                     "Error: Output file " + copy + " is also an input of the run (" + copy + ")\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
         DriverRun r = driver(c.words);

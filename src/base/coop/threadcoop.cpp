@@ -132,7 +132,13 @@ void thread_coop::startThread(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(mutex);
     ++users;
-    threads.emplace_back(&thread_coop::threadMain, this, std::move(fn));
+    try {
+        threads.emplace_back(&thread_coop::threadMain, this, std::move(fn));
+    } catch (...) {
+        // No thread: it must not be waited for.
+        --users;
+        throw;
+    }
 }
 
 void thread_coop::threadMain(std::function<void()> fn)

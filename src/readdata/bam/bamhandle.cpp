@@ -178,6 +178,7 @@ bool BAMImpl::FetchState::readNext()
 {
     if (!BAMHandle::FetchState::readNext())
         return false;
+    static_cast<BAMImpl*>(handle)->atIndexOffset = false;
     checkOrder(*current);
     return true;
 }
@@ -223,9 +224,17 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
     ++handle->fills;
     if (newTid < 0) {
         if (tid >= 0) {
-            if (handle->seekToUnmapped() < 0)
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Cannot skip to unmapped reads for BAM file %s\n"),
-                                                    handle->path.c_str()));
+            BAMImpl* bam = static_cast<BAMImpl*>(handle);
+            if (bam->seekToUnmapped() < 0) {
+                // The index points past what the file holds.
+                char reason[160];
+                snprintf(reason, sizeof reason,
+                         "truncated or not matching its index: the unmapped reads at byte %ld cannot be reached",
+                         static_cast<long>(bai->unmappedOffset(0).first >> 16));
+                throw std::runtime_error(
+                    formatMessage(ERROR_FORMAT("Failed to read %s: %s\n"), redactSecrets(bam->path).c_str(), reason));
+            }
+            bam->atIndexOffset = true;
             havePrev = false;
             if (!readNext())
                 release();
@@ -266,6 +275,7 @@ bool BAMImpl::FetchState::nextChunk()
                                             static_cast<long>(c.beg >> 16), bam->path.c_str()));
     if ((before >> 16) != (bam->tell() >> 16))
         ++bam->fseeks;
+    bam->atIndexOffset = true;
     havePrev = false;
     return next();
 }
@@ -566,24 +576,24 @@ int BAMImpl::readRecord(BamRecord** slot)
         if (blockSize >= 32 && (in = file->view(4 + static_cast<size_t>(blockSize), failed))) {
             int32 dataLen = blockSize - 32;
             if (dataLen > r->capacity && !r->reserve(dataLen))
-                fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+                failRead();
             r->unpackCore(in + 4);
             memcpy(r->data, in + 36, static_cast<size_t>(dataLen));
             file->consume(4 + static_cast<size_t>(blockSize));
             return finishRecord(r, blockSize);
         }
     } else if (failed) {
-        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+        failRead();
     }
     uint8 head[36];
     ssize_t got = file->read(head, 4);
     if (got == 0)
         return 0;
     if (got != 4 || file->read(head + 4, 32) != 32)
-        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+        failRead();
     int32 blockSize = le32(head);
     if (blockSize < 32)
-        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+        failRead();
     r->unpackCore(head + 4);
     int32 dataLen = blockSize - 32;
     // The buffer grows with the bytes that arrive: a damaged block size in
@@ -591,9 +601,9 @@ int BAMImpl::readRecord(BamRecord** slot)
     for (int64 have = 0; have < dataLen;) {
         int64 step = std::min<int64>(dataLen - have, std::max<int64>(have, kReadStep));
         if (have + step > r->capacity && !r->reserve(have + step))
-            fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+            failRead();
         if (file->read(r->data + have, static_cast<size_t>(step)) != step)
-            fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+            failRead();
         have += step;
     }
     return finishRecord(r, blockSize);
@@ -609,7 +619,7 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
     // A record whose fixed lengths exceed its data would make every later
     // walk read outside the buffer.
     if (aux < 0 || r->seqLen < 0)
-        fail(ERROR_FORMAT("Failed to read %s: %s\n"), "corrupted or truncated");
+        failRead();
     r->auxLen = static_cast<int32>(aux);
     // Every record is checked before anything walks it: a damaged one ends
     // the run, as skipping it (or the rest of its contig) would lose reads
@@ -633,6 +643,19 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
     if (const char* problem = r->validate())
         rejectRecord(*r, problem);
     return blockSize + 4;
+}
+
+void BAMImpl::failRead()
+{
+    char reason[160];
+    if (atIndexOffset)
+        snprintf(reason, sizeof reason,
+                 "corrupted or truncated where its index points (byte %ld): the index does not match the file, or "
+                 "the file is damaged there",
+                 static_cast<long>(tell() >> 16));
+    else
+        snprintf(reason, sizeof reason, "corrupted or truncated at byte %ld", static_cast<long>(tell() >> 16));
+    fail(ERROR_FORMAT("Failed to read %s: %s\n"), reason);
 }
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)

@@ -180,6 +180,9 @@ public:
 
 private:
     [[noreturn]] void fail(const char* format, const char* reason);
+    // A record that cannot be read: where the index pointed, the index is
+    // suspect; elsewhere the file is damaged or cut short at that block.
+    [[noreturn]] __attribute__((cold, noinline)) void failRead();
     int readExactly(void* buf, size_t n);
     // n bytes into `out`, grown as they arrive. 0 or -1.
     int readGrowing(size_t n, std::string& out);
@@ -191,6 +194,8 @@ private:
     // A clone reads no header: its records are checked against the header
     // of the handle it was cloned from, which outlives it (as the index).
     const BamHeader* sourceHeader = nullptr;
+    // The file position came from the index and no record was read there yet.
+    bool atIndexOffset = false;
     const BamHeader* checkHeader() const { return header ? header : sourceHeader; }
 };
 

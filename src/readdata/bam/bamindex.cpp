@@ -240,17 +240,20 @@ int BamIndex::load(const char* bamPath)
         return 0;
     }
     std::string file = bam + ".bai";
+    std::string tried = file;
     IOHandle* h = openRawIOHandle(file.c_str(), "r");
     if (!h) {
         file = bam;
         if (bam.size() > 4 && strcasecmp(bam.c_str() + bam.size() - 4, ".bam") == 0)
             file = bam.substr(0, bam.size() - 4) + ".bai";
+        tried += " or " + file;
         h = openRawIOHandle(file.c_str(), "r");
     }
     if (!h) {
         if (buildMode == 0)
-            throw std::invalid_argument(
-                formatMessage(ERROR_FORMAT("Failed to write load index file %s, %s"), file.c_str(), strerror(errno)));
+            throw std::invalid_argument(formatMessage(
+                ERROR_FORMAT("Failed to write load index file %s, %s"), redactSecrets(tried).c_str(),
+                (std::string(strerror(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str()));
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
                 redactSecrets(file).c_str());
         build(bamPath);

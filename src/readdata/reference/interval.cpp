@@ -67,6 +67,9 @@ bool parseLocusString(Interval& out, char* text)
     const char* q = p;
     while (isspace(static_cast<unsigned char>(*q)))
         ++q;
+    // Positions are plain numbers: a sign would wrap to the far end.
+    if (*q == '-' || *q == '+')
+        return false;
     Locus first = 0;
     const char* after = scanUnsigned(p, first);
     if (!after) {
@@ -87,7 +90,21 @@ bool parseLocusString(Interval& out, char* text)
         end = first;
     } else {
         Locus second = 0;
-        if (scanUnsigned(after + 1, second)) {
+        const char* r = after + 1;
+        while (isspace(static_cast<unsigned char>(*r)))
+            ++r;
+        if (*r == '-' || *r == '+')
+            return false;
+        const char* tail = scanUnsigned(r, second);
+        // Nothing after the separator runs to the contig end; anything but a
+        // number and blanks is a mistake ("chr1:1-100;chr2").
+        if (!tail && *r != '\0')
+            return false;
+        while (tail && isspace(static_cast<unsigned char>(*tail)))
+            ++tail;
+        if (tail && *tail != '\0')
+            return false;
+        if (tail) {
             if (sep == '-') {
                 end = second;
             } else {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "base/errfmt.h"
 #include "base/redact.h"
@@ -100,6 +101,13 @@ bool IntervalSet::open(const char* file)
 {
     path = file;
     FILE* f = fopen(file, "r");
+    // A folder opens for reading but fails at the first read, without a name.
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        f = nullptr;
+        errno = EISDIR;
+    }
     if (!f) {
         fprintf(stderr, "Failed to open file %s: %s\n", redactSecrets(file).c_str(), strerror(errno));
         return false;
@@ -259,9 +267,27 @@ bool IntervalSet::loadPicard(FILE* f)
             }
             // 1-based inclusive on disk; a start of 0 stays 0 instead of
             // wrapping to the largest position.
-            unsigned long first = strtoul(fields[1], nullptr, 10);
-            uint32_t start = first > 0 ? static_cast<uint32_t>(first - 1) : 0;
-            uint32_t end = static_cast<uint32_t>(strtoul(fields[2], nullptr, 10));
+            uint32_t first = 0, end = 0;
+            for (int i = 0; i < 2; ++i) {
+                uint32_t& value = i == 0 ? first : end;
+                int rc = parseDecimal(fields[i + 1], value);
+                if (rc == EINVAL) {
+                    fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), "Picard", "locus", fields[i + 1]);
+                    return false;
+                }
+                if (rc == ERANGE) {
+                    fprintf(stderr, ERROR_FORMAT("%s: %s val %s is out of range [%s, %s]\n"), "Picard", "locus",
+                            fields[i + 1], "0", "UINT_MAX");
+                    return false;
+                }
+            }
+            // As in BED: a reversed interval is a mistake, not an empty one.
+            if (first > end) {
+                fprintf(stderr, ERROR_FORMAT("Picard: start > end for interval %s:%u-%u at line %d\n"), fields[0],
+                        first, end, lineNo);
+                return false;
+            }
+            uint32_t start = first > 0 ? first - 1 : 0;
             uint8_t strand;
             if (strcmp(fields[3], "-") == 0) {
                 strand = 1;

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -27,6 +30,54 @@ void fail(HTTPResponse& response, const std::string& content)
     response.status = 400;
     response.reason = kOpenFailed;
     response.content = content;
+}
+
+// Seconds from a setting read once, the default when unset or not a
+// positive whole number.
+int secondsSetting(const char* name, int fallback)
+{
+    const char* v = getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char* end;
+    long n = strtol(v, &end, 10);
+    return *end == '\0' && n > 0 && n <= 86400 ? static_cast<int>(n) : fallback;
+}
+
+// A server that accepts and never answers, or goes silent halfway, must not
+// hold a run forever: connecting and every wait for bytes have a limit, under
+// the callers' retries.
+const int kConnectSeconds = secondsSetting("TARVESIM_HTTP_CONNECT_TIMEOUT", 30);
+const int kReadSeconds = secondsSetting("TARVESIM_HTTP_READ_TIMEOUT", 60);
+
+// connect() that gives up after `seconds` with ETIMEDOUT; 0 or -1 with errno.
+int connectWithin(int fd, const sockaddr* address, socklen_t length, int seconds)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    int rc = connect(fd, address, length);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p = {fd, POLLOUT, 0};
+        int n;
+        do
+            n = poll(&p, 1, seconds * 1000);
+        while (n < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (n == 0)
+            error = ETIMEDOUT;
+        else if (n < 0)
+            error = errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        rc = error ? -1 : 0;
+        errno = error;
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return rc;
 }
 
 std::vector<std::string> readNoProxy()
@@ -235,8 +286,17 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
             err = errno;
             continue;
         }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (connectWithin(fd, ai->ai_addr, ai->ai_addrlen, kConnectSeconds) != 0) {
             step = "connect";
+            err = errno;
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        timeval wait = {kReadSeconds, 0};
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+            step = "set timeouts";
             err = errno;
             ::close(fd);
             fd = -1;

@@ -201,12 +201,11 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
         {{"-r", ref, "--shard", "chr1:1-100", "--algo", "CollectVCMetrics", "-v", v, "-d", s, out},
          255,
          "Algo CollectVCMetrics does not support sharded traversal mode"},
-        // The run's temporary folder beside the output cannot be made:
-        // refused before anything is read.
+        // An output in a folder that is missing: refused before anything is
+        // read, naming the output.
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, "/x/out"},
          1,
-         "Error: Failed to create temporary directory /x/out.variant_calling_summary_metrics.tmp.XXXXXX: No such "
-         "file or directory\n"},
+         "Error: Failed to open file /x/out.variant_calling_summary_metrics, No such file or directory\n"},
     });
     // Contigs that disagree with the reference, for either file (a VCF
     // without contig lines agrees with any reference).

@@ -381,7 +381,7 @@ TEST_F(RunSafety, PermissionsAreHonoured)
     int status = runDriverChild(readWriterRun(dir + "/out.bam"), err, dropPrivileges);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(readWhole(err).substr(readWhole(err).find('\n') + 1),
-              "Error: Failed to create temporary directory " + dir + "/out.bam.tmp.XXXXXX: Permission denied\n");
+              "Error: Failed to open file " + dir + "/out.bam, Permission denied\n");
     EXPECT_EQ(join(listing(dir)), "");
 
     ScratchDir shared;
