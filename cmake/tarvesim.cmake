@@ -44,13 +44,15 @@ function(tv_library)
   set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})
 endfunction()
 
-# tv_test(NAME name DEPS targets...)
+# tv_test(NAME name [DRIVER] DEPS targets...)
 # One GoogleTest program from every .cpp of the calling test folder, linked
 # with DEPS, every library they build on and the shared test support
-# (tests/common).
-# Tests find the built driver and the source tree through the environment.
+# (tests/common). DRIVER: the program runs the built driver command (found
+# through TV_DRIVER), so building it builds the driver first; the others
+# build only their own libraries, which keeps instrumented subsets small.
+# Tests find the source tree through the environment.
 function(tv_test)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "DRIVER" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${A_NAME} ${srcs})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -60,8 +62,13 @@ function(tv_test)
   # Suites named ChildOnly* run only inside child processes their own tests
   # start (with the environment they need in place before main); ctest
   # neither lists nor counts them.
+  set(env "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_DRIVER)
+    list(APPEND env "TV_DRIVER=${CMAKE_BINARY_DIR}/driver")
+    add_dependencies(${A_NAME} driver)
+  endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-ChildOnly*"
-    PROPERTIES ENVIRONMENT "TV_DRIVER=${CMAKE_BINARY_DIR}/driver;TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "${env}")
   set_property(GLOBAL APPEND PROPERTY TV_PROGRAMS ${A_NAME})
   set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
 endfunction()
@@ -110,7 +117,6 @@ function(tv_link_programs)
     get_property(deps GLOBAL PROPERTY TV_PROGRAM_DEPS_${p})
     tv_closure(libs ${deps})
     target_link_libraries(${p} PRIVATE ${libs})
-    add_dependencies(${p} driver)
   endforeach()
   get_property(benches GLOBAL PROPERTY TV_BENCHES)
   foreach(p ${benches})
