@@ -50,7 +50,7 @@ endfunction()
 # (tests/common). DRIVER: the program runs the built driver command (found
 # through TV_DRIVER), so building it builds the driver first; the others
 # build only their own libraries, which keeps instrumented subsets small.
-# Tests find the source tree through the environment.
+# The source and build trees are compiled in (TV_SOURCE_DIR, TV_BINARY_DIR).
 function(tv_test)
   cmake_parse_arguments(A "DRIVER" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -62,13 +62,14 @@ function(tv_test)
   # Suites named ChildOnly* run only inside child processes their own tests
   # start (with the environment they need in place before main); ctest
   # neither lists nor counts them.
-  set(env "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One variable only: the test discovery flattens a list-valued property,
+  # so a second one would be lost.
+  set(properties)
   if(A_DRIVER)
-    list(APPEND env "TV_DRIVER=${CMAKE_BINARY_DIR}/driver")
+    set(properties PROPERTIES ENVIRONMENT "TV_DRIVER=${CMAKE_BINARY_DIR}/driver")
     add_dependencies(${A_NAME} driver)
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-ChildOnly*"
-    PROPERTIES ENVIRONMENT "${env}")
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-ChildOnly*" ${properties})
   set_property(GLOBAL APPEND PROPERTY TV_PROGRAMS ${A_NAME})
   set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
 endfunction()
