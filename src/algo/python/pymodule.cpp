@@ -51,8 +51,7 @@ struct ModuleState {
 };
 
 struct PyContextObject {
-    PyObject_HEAD
-    AlgoSettings* record;
+    PyObject_HEAD AlgoSettings* record;
     uint32_t extBefore;
     uint32_t extAfter;
     uint32_t advancePosition;
@@ -62,8 +61,7 @@ struct PyContextObject {
 };
 
 struct PyReadObject {
-    PyObject_HEAD
-    PyObject* owner;
+    PyObject_HEAD PyObject* owner;
     std::weak_ptr<ReadBatch> batch;
     uint32_t index;
     PyObject* basesCache;
@@ -227,9 +225,9 @@ PyObject* readCigarBlocks(PyObject* self, void*)
         CigarBlockIter it;
         CigarBlockIter::init(*read, it, 0, 0xffffffffu, -1);
         while (CigarBlockIter::next(*read, it)) {
-            PyObject* block = Py_BuildValue("(CIIII)", it.op, it.blockRefStart, it.refCursor,
-                                            static_cast<unsigned>(it.blockReadStart),
-                                            static_cast<unsigned>(it.readCursor));
+            PyObject* block =
+                Py_BuildValue("(CIIII)", it.op, it.blockRefStart, it.refCursor,
+                              static_cast<unsigned>(it.blockReadStart), static_cast<unsigned>(it.readCursor));
             if (!block || PyList_Append(list, block) < 0) {
                 Py_XDECREF(block);
                 Py_DECREF(list);
@@ -300,11 +298,29 @@ PyObject* decodeAuxValue(char type, const uint8_t*& p, const uint8_t* end, int d
     size_t left = static_cast<size_t>(end - p);
     size_t width = 0;
     switch (type) {
-    case 'A': case 'c': case 'C': width = 1; break;
-    case 's': case 'S': width = 2; break;
-    case 'i': case 'I': case 'f': case 'F': width = 4; break;
-    case 'd': case 'D': width = 8; break;
-    case 'Z': case 'H': case 'B': break;
+    case 'A':
+    case 'c':
+    case 'C':
+        width = 1;
+        break;
+    case 's':
+    case 'S':
+        width = 2;
+        break;
+    case 'i':
+    case 'I':
+    case 'f':
+    case 'F':
+        width = 4;
+        break;
+    case 'd':
+    case 'D':
+        width = 8;
+        break;
+    case 'Z':
+    case 'H':
+    case 'B':
+        break;
     default:
         PyErr_Format(PyExc_TypeError, "Unknown auxiliary data type '%c'", type);
         return nullptr;
@@ -314,13 +330,20 @@ PyObject* decodeAuxValue(char type, const uint8_t*& p, const uint8_t* end, int d
     const uint8_t* v = p;
     p += width;
     switch (type) {
-    case 'A': return latin1(reinterpret_cast<const char*>(v), 1);
-    case 'c': return PyLong_FromLong(static_cast<int8_t>(v[0]));
-    case 'C': return PyLong_FromLong(v[0]);
-    case 's': return PyLong_FromLong(static_cast<int16_t>(loadLE16(v)));
-    case 'S': return PyLong_FromLong(loadLE16(v));
-    case 'i': return PyLong_FromLong(static_cast<int32_t>(loadLE32(v)));
-    case 'I': return PyLong_FromUnsignedLong(loadLE32(v));
+    case 'A':
+        return latin1(reinterpret_cast<const char*>(v), 1);
+    case 'c':
+        return PyLong_FromLong(static_cast<int8_t>(v[0]));
+    case 'C':
+        return PyLong_FromLong(v[0]);
+    case 's':
+        return PyLong_FromLong(static_cast<int16_t>(loadLE16(v)));
+    case 'S':
+        return PyLong_FromLong(loadLE16(v));
+    case 'i':
+        return PyLong_FromLong(static_cast<int32_t>(loadLE32(v)));
+    case 'I':
+        return PyLong_FromUnsignedLong(loadLE32(v));
     case 'f':
     case 'F': {
         uint32_t bits = loadLE32(v);
@@ -344,7 +367,8 @@ PyObject* decodeAuxValue(char type, const uint8_t*& p, const uint8_t* end, int d
         p = v + n + 1;
         return latin1(reinterpret_cast<const char*>(v), n);
     }
-    default: break;
+    default:
+        break;
     }
     // B: subtype letter, signed 32-bit count, the values.
     if (left < 5)
@@ -647,8 +671,8 @@ PyObject* contextFetchRef(PyObject* o, PyObject* args)
         n = ref->fetch(contig.c_str(), start, stop, &buffer[0]);
     }
     if (n < 0) {
-        PyErr_Format(PyExc_SystemError, "fetch_ref: failed to read %s:%u-%u from the reference", contig.c_str(),
-                     start, end);
+        PyErr_Format(PyExc_SystemError, "fetch_ref: failed to read %s:%u-%u from the reference", contig.c_str(), start,
+                     end);
         return nullptr;
     }
     return latin1(buffer.data(), static_cast<size_t>(n));
@@ -814,11 +838,16 @@ PyObject* getContig(PyObject* o, void*)
 PyObject* getMode(PyObject* o, void*)
 {
     switch (asContext(o)->record->jobMode) {
-    case JOB_TRAVERSAL: return PyUnicode_FromString("unsharded");
-    case JOB_SHARDED_TRAVERSAL: return PyUnicode_FromString("sharded");
-    case JOB_NON_TRAVERSAL: return PyUnicode_FromString("passthru");
-    case JOB_HELP: return PyUnicode_FromString("help");
-    default: Py_RETURN_NONE;
+    case JOB_TRAVERSAL:
+        return PyUnicode_FromString("unsharded");
+    case JOB_SHARDED_TRAVERSAL:
+        return PyUnicode_FromString("sharded");
+    case JOB_NON_TRAVERSAL:
+        return PyUnicode_FromString("passthru");
+    case JOB_HELP:
+        return PyUnicode_FromString("help");
+    default:
+        Py_RETURN_NONE;
     }
 }
 
@@ -912,15 +941,9 @@ PyModuleDef_Slot moduleSlots[] = {
 };
 
 PyModuleDef moduleDef = {
-    PyModuleDef_HEAD_INIT,
-    "tarvesim",
-    "Tarvesim builtin module",
-    sizeof(ModuleState),
-    nullptr,
-    moduleSlots,
-    moduleTraverse,
-    moduleClear,
-    moduleFree,
+    PyModuleDef_HEAD_INIT, "tarvesim",  "Tarvesim builtin module",
+    sizeof(ModuleState),   nullptr,     moduleSlots,
+    moduleTraverse,        moduleClear, moduleFree,
 };
 
 PyObject* initModule()
@@ -928,7 +951,7 @@ PyObject* initModule()
     return PyModuleDef_Init(&moduleDef);
 }
 
-} // namespace
+}  // namespace
 
 void registerPythonModule()
 {

@@ -197,12 +197,11 @@ void startInterpreter()
     mainThreadState = PyEval_SaveThread();
 }
 
-} // namespace
+}  // namespace
 
 // ---- PythonInterpreter -----------------------------------------------------
 
-PythonInterpreter::PythonInterpreter(PyThreadState* first)
-    : interp(PyThreadState_GetInterpreter(first)), id(nextId++)
+PythonInterpreter::PythonInterpreter(PyThreadState* first) : interp(PyThreadState_GetInterpreter(first)), id(nextId++)
 {
     all.push_back(first);
     slots.push_back({id, first});
@@ -397,9 +396,8 @@ void PythonAlgo::init()
         if (static_cast<unsigned>(mode) > 2)
             snprintf(text, sizeof text, "%s unknown mode %d", className.c_str(), mode);
         else
-            snprintf(text, sizeof text, "%s does not support %s mode, %s.%s() method is not defined",
-                     className.c_str(), jobModeName(mode), className.c_str(),
-                     mode == JOB_NON_TRAVERSAL ? "run" : "engine");
+            snprintf(text, sizeof text, "%s does not support %s mode, %s.%s() method is not defined", className.c_str(),
+                     jobModeName(mode), className.c_str(), mode == JOB_NON_TRAVERSAL ? "run" : "engine");
         throw std::runtime_error(text);
     }
     Algo::init();

@@ -56,10 +56,7 @@ std::vector<std::string> fields(const std::string& line)
 struct Fragment {
     std::string contig;
     unsigned start, end;
-    bool operator<(const Fragment& o) const
-    {
-        return contig != o.contig ? contig < o.contig : start < o.start;
-    }
+    bool operator<(const Fragment& o) const { return contig != o.contig ? contig < o.contig : start < o.start; }
 };
 
 const std::map<std::string, unsigned> smallContigs = {{"chr1", 12000}, {"chr2", 12000}, {"chr3", 8000}};
@@ -113,8 +110,8 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
             open.erase(thread);
         } else if (call == "accumulate") {
             accumulateThreads.insert(thread);
-            accumulated.push_back({f[2], static_cast<unsigned>(std::stoul(f[3])),
-                                   static_cast<unsigned>(std::stoul(f[4]))});
+            accumulated.push_back(
+                {f[2], static_cast<unsigned>(std::stoul(f[3])), static_cast<unsigned>(std::stoul(f[4]))});
         } else {
             ADD_FAILURE() << "unexpected call " << trace[i];
         }
@@ -132,7 +129,7 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
     return accumulated;
 }
 
-} // namespace
+}  // namespace
 
 // One engine per worker thread, start/steps/stop per shard with 1000-base
 // steps tiling it, accumulate on one thread in plan order (contig order,
@@ -148,7 +145,8 @@ TEST(PythonAlgo, CallProtocol)
     const std::vector<Case> cases = {
         {"-t 1", "unsharded", {}},
         {"-t 3 --traverse_param 5000/1000", "unsharded", {}},
-        {"-t 3 --traverse_param 5000/1000 --shard chr1:2001-9000 --shard chr3", "sharded",
+        {"-t 3 --traverse_param 5000/1000 --shard chr1:2001-9000 --shard chr3",
+         "sharded",
          {{"chr1", {{2000, 9000}}}, {"chr3", {{0, 8000}}}}},
     };
     for (const Case& c : cases) {
@@ -178,8 +176,8 @@ TEST(PythonAlgo, CallProtocol)
         } else {
             EXPECT_EQ(covered, c.covered);
         }
-        for (const char* timer : {"algo.open", "engine.start", "engine.step", "engine.stop", "algo.accumulate",
-                                  "algo.close"})
+        for (const char* timer :
+             {"algo.open", "engine.start", "engine.step", "engine.stop", "algo.accumulate", "algo.close"})
             EXPECT_NE(run.err.find(std::string(timer) + ": "), std::string::npos) << timer;
         EXPECT_EQ(run.err.find("algo.run"), std::string::npos);
     }
@@ -230,29 +228,78 @@ TEST(PythonAlgo, Errors)
     const std::vector<Case> cases = {
         {"no script word", "", "", true, 1, {"Python: missing script file"}, {}},
         {"an option word", withStep("pass"), "SCRIPT Algo -x", true, 1, {"Python: unknown option"}, {}},
-        {"no such file", "", "/nonexistent/s.py", true, 1,
+        {"no such file",
+         "",
+         "/nonexistent/s.py",
+         true,
+         1,
          {"Python: Failed to open script file /nonexistent/s.py, No such file or directory",
           "Python: Error loading script file"},
          {}},
-        {"syntax error", "def f(:\n", "SCRIPT", true, 1,
-         {"SyntaxError", "s.py\", line 1", "Python: Error loading script file"}, {}},
-        {"top-level exit", "import sys\nsys.exit(0)\n", "SCRIPT", true, 1, {"Python: Error loading script file"},
+        {"syntax error",
+         "def f(:\n",
+         "SCRIPT",
+         true,
+         1,
+         {"SyntaxError", "s.py\", line 1", "Python: Error loading script file"},
+         {}},
+        {"top-level exit",
+         "import sys\nsys.exit(0)\n",
+         "SCRIPT",
+         true,
+         1,
+         {"Python: Error loading script file"},
          {"Traceback"}},
-        {"no such class", withStep("pass"), "SCRIPT Missing", true, 1,
-         {"AttributeError", "Python: Error loading script file"}, {}},
+        {"no such class",
+         withStep("pass"),
+         "SCRIPT Missing",
+         true,
+         1,
+         {"AttributeError", "Python: Error loading script file"},
+         {}},
         {"not callable", "Algo = 3\n", "SCRIPT", true, 1, {"Python: Algo is not callable", "Error loading"}, {}},
-        {"extra word not UTF-8", withStep("pass"), "SCRIPT Algo $'\\xff'", true, 1,
-         {"UnicodeDecodeError", "Python: Error loading script file"}, {}},
-        {"no engine", "class Algo:\n    def __init__(self, ctx): pass\n", "SCRIPT", true, 255,
-         {"Algo does not support traversal mode, Algo.engine() method is not defined"}, {}},
-        {"no run", "class Algo:\n    def __init__(self, ctx): pass\n", "SCRIPT", false, 255,
-         {"Algo does not support non-traversal mode, Algo.run() method is not defined"}, {}},
-        {"exit in step", withStep("sys.exit(3)"), "SCRIPT", true, 255, {"Python: python execution error"},
+        {"extra word not UTF-8",
+         withStep("pass"),
+         "SCRIPT Algo $'\\xff'",
+         true,
+         1,
+         {"UnicodeDecodeError", "Python: Error loading script file"},
+         {}},
+        {"no engine",
+         "class Algo:\n    def __init__(self, ctx): pass\n",
+         "SCRIPT",
+         true,
+         255,
+         {"Algo does not support traversal mode, Algo.engine() method is not defined"},
+         {}},
+        {"no run",
+         "class Algo:\n    def __init__(self, ctx): pass\n",
+         "SCRIPT",
+         false,
+         255,
+         {"Algo does not support non-traversal mode, Algo.run() method is not defined"},
+         {}},
+        {"exit in step",
+         withStep("sys.exit(3)"),
+         "SCRIPT",
+         true,
+         255,
+         {"Python: python execution error"},
          {"Traceback"}},
-        {"raise in step", withStep("raise ValueError('bad step %d' % s)"), "SCRIPT", true, 255,
-         {"Traceback", "s.py\", line 5, in step", "ValueError: bad step", "Python: python execution error"}, {}},
-        {"raise in engine", withStep("pass", "raise KeyError('no engine')"), "SCRIPT", true, 255,
-         {"KeyError: 'no engine'", "Python: python execution error"}, {}},
+        {"raise in step",
+         withStep("raise ValueError('bad step %d' % s)"),
+         "SCRIPT",
+         true,
+         255,
+         {"Traceback", "s.py\", line 5, in step", "ValueError: bad step", "Python: python execution error"},
+         {}},
+        {"raise in engine",
+         withStep("pass", "raise KeyError('no engine')"),
+         "SCRIPT",
+         true,
+         255,
+         {"KeyError: 'no engine'", "Python: python execution error"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,8 +309,8 @@ TEST(PythonAlgo, Errors)
         size_t at = words.find("SCRIPT");
         if (at != std::string::npos)
             words.replace(at, 6, shellQuote(path));
-        ChildResult run = runDriverWords("-t 3 " + std::string(c.inputs ? smallInputs() : "") + " --algo Python " +
-                                         words);
+        ChildResult run =
+            runDriverWords("-t 3 " + std::string(c.inputs ? smallInputs() : "") + " --algo Python " + words);
         EXPECT_EQ(run.status, c.status) << run.err;
         for (const std::string& e : c.expected)
             EXPECT_NE(run.err.find(e), std::string::npos) << "missing \"" << e << "\" in\n" << run.err;
