@@ -63,7 +63,8 @@ const std::map<std::string, unsigned> smallContigs = {{"chr1", 12000}, {"chr2", 
 
 // Checks the call protocol in the trace of one traversal run and returns
 // the fragments accumulated, in accumulation order.
-std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace, const std::string& mode)
+std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace, const std::string& mode,
+                                          size_t workers)
 {
     std::vector<Fragment> accumulated;
     EXPECT_GE(trace.size(), 3u);
@@ -73,8 +74,10 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
     EXPECT_EQ(fields(trace.front())[2], mode);
     EXPECT_EQ(fields(trace[1])[1], "open");
     EXPECT_EQ(fields(trace.back())[1], "close");
-    std::set<std::string> engineThreads, accumulateThreads;
-    // Per thread: the open shard and the next step start expected.
+    // Per engine: the thread that made it, its open shard and the next step
+    // start expected. Engines keep their objects alive, so ids are unique.
+    std::map<std::string, std::string> engineThread;
+    std::set<std::string> accumulateThreads;
     std::map<std::string, Fragment> open;
     std::map<std::string, unsigned> nextStep;
     std::vector<Fragment> started;
@@ -83,39 +86,50 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
         const std::string& thread = f[0];
         const std::string& call = f[1];
         if (call == "engine") {
-            EXPECT_TRUE(engineThreads.insert(thread).second) << "two engines on thread " << thread;
             EXPECT_EQ(f[2], mode);
-        } else if (call == "start") {
-            EXPECT_TRUE(engineThreads.count(thread)) << "start without an engine on its thread";
-            EXPECT_FALSE(open.count(thread)) << "start inside a shard: " << trace[i];
-            Fragment s{f[2], static_cast<unsigned>(std::stoul(f[3])), static_cast<unsigned>(std::stoul(f[4]))};
-            open[thread] = s;
-            nextStep[thread] = s.start;
-            started.push_back(s);
-        } else if (call == "step") {
-            if (!open.count(thread)) {
-                ADD_FAILURE() << "step outside a shard: " << trace[i];
-                continue;
-            }
-            unsigned s = static_cast<unsigned>(std::stoul(f[2])), e = static_cast<unsigned>(std::stoul(f[3]));
-            EXPECT_EQ(s, nextStep[thread]) << trace[i];
-            EXPECT_EQ(e, std::min(s + 1000, open[thread].end)) << trace[i];
-            nextStep[thread] = e;
-        } else if (call == "stop") {
-            if (!open.count(thread)) {
-                ADD_FAILURE() << "stop outside a shard";
-                continue;
-            }
-            EXPECT_EQ(nextStep[thread], open[thread].end) << "the steps stop short of the shard end";
-            open.erase(thread);
-        } else if (call == "accumulate") {
+            engineThread[f[3]] = thread;
+            continue;
+        }
+        if (call == "accumulate") {
             accumulateThreads.insert(thread);
             accumulated.push_back(
                 {f[2], static_cast<unsigned>(std::stoul(f[3])), static_cast<unsigned>(std::stoul(f[4]))});
+            continue;
+        }
+        const std::string& engine = f[2];
+        if (!engineThread.count(engine) || engineThread[engine] != thread) {
+            ADD_FAILURE() << "an engine call on another thread than its engine's: " << trace[i];
+            continue;
+        }
+        if (call == "start") {
+            EXPECT_FALSE(open.count(engine)) << "start inside a shard: " << trace[i];
+            Fragment s{f[3], static_cast<unsigned>(std::stoul(f[4])), static_cast<unsigned>(std::stoul(f[5]))};
+            open[engine] = s;
+            nextStep[engine] = s.start;
+            started.push_back(s);
+        } else if (call == "step") {
+            if (!open.count(engine)) {
+                ADD_FAILURE() << "step outside a shard: " << trace[i];
+                continue;
+            }
+            unsigned s = static_cast<unsigned>(std::stoul(f[3])), e = static_cast<unsigned>(std::stoul(f[4]));
+            EXPECT_EQ(s, nextStep[engine]) << trace[i];
+            EXPECT_EQ(e, std::min(s + 1000, open[engine].end)) << trace[i];
+            nextStep[engine] = e;
+        } else if (call == "stop") {
+            if (!open.count(engine)) {
+                ADD_FAILURE() << "stop outside a shard";
+                continue;
+            }
+            EXPECT_EQ(nextStep[engine], open[engine].end) << "the steps stop short of the shard end";
+            open.erase(engine);
         } else {
             ADD_FAILURE() << "unexpected call " << trace[i];
         }
     }
+    // One engine per worker: never more than the threads of the run.
+    EXPECT_GE(engineThread.size(), 1u);
+    EXPECT_LE(engineThread.size(), workers);
     EXPECT_TRUE(open.empty()) << "a shard without stop";
     EXPECT_EQ(accumulateThreads.size(), 1u) << "accumulate on several threads";
     std::sort(started.begin(), started.end());
@@ -131,21 +145,24 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
 
 }  // namespace
 
-// One engine per worker thread, start/steps/stop per shard with 1000-base
-// steps tiling it, accumulate on one thread in plan order (contig order,
-// then position), close last; run only without inputs.
+// One engine per worker (a pool thread may run two workers in turn), each
+// engine's calls on the thread that made it, start/steps/stop per shard
+// with 1000-base steps tiling it, accumulate on one thread in plan order
+// (contig order, then position), close last; run only without inputs.
 TEST(PythonAlgo, CallProtocol)
 {
     ScratchDir dir("python-protocol");
     struct Case {
         std::string options;
+        size_t workers;
         std::string mode;
         std::map<std::string, std::vector<std::pair<unsigned, unsigned>>> covered;
     };
     const std::vector<Case> cases = {
-        {"-t 1", "unsharded", {}},
-        {"-t 3 --traverse_param 5000/1000", "unsharded", {}},
+        {"-t 1", 1, "unsharded", {}},
+        {"-t 3 --traverse_param 5000/1000", 3, "unsharded", {}},
         {"-t 3 --traverse_param 5000/1000 --shard chr1:2001-9000 --shard chr3",
+         3,
          "sharded",
          {{"chr1", {{2000, 9000}}}, {"chr3", {{0, 8000}}}}},
     };
@@ -155,7 +172,7 @@ TEST(PythonAlgo, CallProtocol)
         ChildResult run =
             runDriverWords(c.options + " " + smallInputs() + " --algo Python " + script("trace.py") + " Trace " + out);
         ASSERT_EQ(run.status, 0) << run.err;
-        std::vector<Fragment> acc = checkTraversalTrace(splitLines(readWhole(out)), c.mode);
+        std::vector<Fragment> acc = checkTraversalTrace(splitLines(readWhole(out)), c.mode, c.workers);
         // Plan order: contigs in reference order, positions rising.
         std::map<std::string, std::vector<std::pair<unsigned, unsigned>>> covered;
         for (size_t i = 0; i < acc.size(); ++i) {

@@ -1,5 +1,6 @@
 # Logs every call of the driver with the calling thread; close() writes the
-# log, one call per line: thread, call, arguments.
+# log, one call per line: thread, call, the engine's id for engine calls,
+# arguments.
 import threading
 
 EVENTS = []
@@ -14,13 +15,13 @@ class TraceEngine:
         self.ctx = ctx
 
     def start(self):
-        log("start", *self.ctx.fragment)
+        log("start", id(self), *self.ctx.fragment)
 
     def step(self, start, end):
-        log("step", start, end)
+        log("step", id(self), start, end)
 
     def stop(self):
-        log("stop")
+        log("stop", id(self))
         return self.ctx.fragment
 
 
@@ -33,8 +34,9 @@ class Trace:
         log("open")
 
     def engine(self, ctx):
-        log("engine", ctx.mode)
-        return TraceEngine(ctx)
+        engine = TraceEngine(ctx)
+        log("engine", ctx.mode, id(engine))
+        return engine
 
     def accumulate(self, fragment):
         log("accumulate", *fragment)
