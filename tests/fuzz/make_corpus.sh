@@ -9,7 +9,8 @@ out=$here/corpus
 work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
-for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile; do mkdir -p "$out/$t"; done
+for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile cramrans cramblock cramcodec cramcontainer \
+  cramslice cramsamheader; do mkdir -p "$out/$t"; done
 sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
@@ -102,4 +103,28 @@ printf 'HTTP/1.1 301 Moved\r\nLocation: https://example.invalid/x\r\nContent-Len
 # AWS-style configuration files.
 printf '[default]\nregion = eu-west-1\n# comment\ns3 =\n    endpoint_url = http://127.0.0.1:9000\n\n[profile test]\nregion=us-east-1\n' >"$out/inifile/config"
 printf '[default]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = secret\n[other]\nkey=value\n' >"$out/inifile/credentials"
+# CRAM: rANS streams, blocks, codec parameters, containers and slices of the
+# committed Picard files and of samtools' 2.1 and 3.0 files of the same
+# reads, and the headers of their SAM texts. There are hundreds: libFuzzer's
+# merge (with the targets scripts/fuzz builds) keeps those that add coverage.
+cram=$top/tests/readdata/cram
+crams=("$cram/data/picard_main.cram" "$cram/data/picard_qual.cram")
+for v in 2.1 3.0; do
+  for c in main qual; do
+    samtools view -C -T "$cram/data/ref.fa" --output-fmt-option "version=$v" -o "$work/$c.v$v.cram" \
+      "$cram/data/picard_$c.sam"
+    crams+=("$work/$c.v$v.cram")
+  done
+done
+fuzzbuild=$top/build-fuzz
+CC=clang-14 CXX=clang++-14 TV_BUILD_DIR=$fuzzbuild TV_FUZZ=1 "$top/scripts/build" cramrans_fuzz cramblock_fuzz \
+  cramcodec_fuzz cramcontainer_fuzz cramslice_fuzz cramsamheader_fuzz >/dev/null
+for t in rans block codec container slice samheader; do
+  if [ $t = samheader ]; then
+    /usr/bin/python3 "$cram/fuzz/seeds.py" samheader "$work/cram$t" "$cram"/data/picard_*.sam >/dev/null
+  else
+    /usr/bin/python3 "$cram/fuzz/seeds.py" $t "$work/cram$t" "${crams[@]}" >/dev/null
+  fi
+  "$fuzzbuild/tests/fuzz/cram${t}_fuzz" -merge=1 -close_fd_mask=3 "$out/cram$t" "$work/cram$t" 2>/dev/null
+done
 echo "seeds written to $out"

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Seed inputs of the CRAM fuzz targets, taken from the fixture kit's files.
+"""Seed inputs of the CRAM fuzz targets (tests/fuzz/cram*_fuzz.cpp), taken from
+CRAM files; tests/fuzz/make_corpus.sh reduces them to the committed corpora.
 
   seeds.py TARGET OUTDIR CRAM...   TARGET is rans, block, codec, container or slice
   seeds.py samheader OUTDIR SAM...  the header lines of each SAM
