@@ -915,13 +915,19 @@ void printDriverUsage(const char* program)
 
 int driverMain(int argc, char** argv)
 {
-    DriverRun run(argc, argv);
-    try {
-        return run.run();
-    } catch (const DriverExit& e) {
-        fflush(stdout);
-        return e.status;
-    } catch (...) {
-        endRunWithError(currentExceptionText());
+    int status = 0;
+    {
+        DriverRun run(argc, argv);
+        try {
+            status = run.run();
+        } catch (const DriverExit& e) {
+            fflush(stdout);
+            status = e.status;
+        } catch (...) {
+            endRunWithError(currentExceptionText());
+        }
     }
+    // Every algorithm is gone: what their builders started ends now.
+    AlgoRegistry::endOfRun();
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "algo/algo/algo.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -105,6 +106,18 @@ AlgoBuilder* AlgoRegistry::find(const char* name)
 const AlgoRegistry::Map& AlgoRegistry::builders()
 {
     return map();
+}
+
+void AlgoRegistry::endOfRun()
+{
+    std::vector<AlgoBuilder*> done;
+    for (const auto& entry : map()) {
+        AlgoBuilder* b = entry.second;
+        if (std::find(done.begin(), done.end(), b) == done.end()) {
+            done.push_back(b);
+            b->endOfRun();
+        }
+    }
 }
 
 AlgoRegistry::Map& AlgoRegistry::map()

@@ -145,6 +145,11 @@ public:
     virtual Algo* build(AlgoSettings* settings, int argc, char** argv) = 0;
     // Listed in the usage unless the tag begins with '_'.
     virtual bool listed() const { return tag.empty() || tag[0] != '_'; }
+    // Called once when the driver ends normally (help and set-up errors
+    // included), after every algorithm is deleted: process-wide state the
+    // builder started (an embedded interpreter) ends here, never in a
+    // static destructor.
+    virtual void endOfRun() {}
 
     std::string tag;
 };
@@ -158,6 +163,8 @@ public:
     static void add(const char* name, AlgoBuilder* builder);
     static AlgoBuilder* find(const char* name);
     static const Map& builders();
+    // endOfRun of every builder, once each.
+    static void endOfRun();
 
 private:
     static Map& map();

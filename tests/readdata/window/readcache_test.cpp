@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -402,3 +403,39 @@ TEST(ReadCache, WalkMatchesPeerWindows)
 }
 
 }  // namespace
+
+// Engines that hold reads across steps (the Realigner finds the last read it
+// handed on by identity) rely on this: while the window holds a read, every
+// fetch hands out the same object for it.
+TEST(ReadCache, HeldReadsKeepTheirObjects)
+{
+    BamFixture& fx = BamFixture::get();
+    FAHandle* ref = nullptr;
+    std::unique_ptr<BAMHandle> bam(openAlignmentFile(fx.bam, ref, true));
+    ReadCache primary({bam.get()});
+    std::unique_ptr<ReadCache> cache(primary.clone(nullptr));
+    cache->setContig("chr1");
+    // Key to the object and its end (the object may be gone once passed).
+    std::map<std::string, std::pair<const Read*, uint32>> seen;
+    size_t again = 0;
+    for (uint32 step = 0; step < 200000; step += 1000) {
+        // The window trails the step, as a widened engine span does.
+        uint32 start = step > 3000 ? step - 3000 : 0;
+        cache->advance(start, step + 1000);
+        std::list<Read*> out;
+        cache->fetchReads(start, step + 1000, 0, out);
+        for (const Read* r : out) {
+            std::string key = std::string(r->name) + "/" + std::to_string(r->flag) + "/" + std::to_string(r->pos);
+            auto it = seen.emplace(key, std::make_pair(r, r->end));
+            if (!it.second) {
+                ++again;
+                ASSERT_EQ(it.first->second.first, r) << key;
+            }
+        }
+        cache->recycle(out);
+        // Reads the window has passed may be deleted: their keys go.
+        for (auto it = seen.begin(); it != seen.end();)
+            it = it->second.second <= start ? seen.erase(it) : std::next(it);
+    }
+    EXPECT_GT(again, 1000u);
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Realigner on a data set of the shared bench kit (make-data; the
+# "medium" preset is the 30x one), beside our ReadWriter copy and
+# samtools view -b of the same BAM, all at the same thread count in the
+# same run. Goals: the Realigner at most 1.5x ReadWriter's wall time (1.3x
+# while no read moves) and at most 2x its peak RSS. Each command runs REPEAT
+# times (default 3) in turn; the median run is reported with wall, CPU
+# (user + sys) and peak RSS from GNU time. Then, from one traced run: the
+# targets, the time per target ("cleanRead" timer), the reads moved (an OP
+# or OC field) and the Realigner's own timers.
+#
+#   bench/realign/run.sh DATA_DIR [THREADS]     (default 8)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TV_BUILD_DIR:-$top/build}
+data=${1:?usage: run.sh DATA_DIR [THREADS]}
+t=${2:-8}
+repeat=${REPEAT:-3}
+in=$data/sample.bam
+ref=$data/ref.fa
+known=$data/dbsnp.vcf.gz
+work=$(mktemp -d /tmp/realignbench_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+[ -f "$build/build.ninja" ] || "$top/scripts/build" >/dev/null
+cmake --build "$build" --target driver -- -j"${TV_JOBS:-3}" >/dev/null
+driver=$build/driver
+
+reads=$(samtools view -c -@4 "$in")
+echo "input: $in, $reads records, $(du -h "$in" | cut -f1); threads $t; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+timed() {
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    return 1
+  }
+  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
+}
+
+labels=("Realigner" "ReadWriter" "samtools view -b")
+cmds=("$driver -t $t -r $ref -i $in --algo Realigner -k $known $work/r.bam"
+  "$driver -t $t -r $ref -i $in --algo ReadWriter $work/rw.bam"
+  "samtools view -@$t -b -o $work/sv.bam $in")
+for k in 0 1 2; do : >"$work/r$k"; done
+for ((i = 0; i < repeat; ++i)); do
+  for k in 0 1 2; do timed bash -c "${cmds[$k]}" >>"$work/r$k"; done
+done
+declare -a wall rss
+for k in 0 1 2; do
+  m=$(sort -n "$work/r$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  wall[$k]=$(echo "$m" | cut -d' ' -f1)
+  rss[$k]=$(echo "$m" | cut -d' ' -f3)
+  printf '%-20s %7s s  cpu %8s s  rss %6s MB\n' "${labels[$k]}" $m
+done
+echo "Realigner / ReadWriter: wall $(echo "${wall[0]} / ${wall[1]}" | bc -l | cut -c1-5)x," \
+  "peak RSS $(echo "${rss[0]} / ${rss[1]}" | bc -l | cut -c1-5)x"
+
+# The output holds every read once.
+[ "$(samtools view -c -@4 "$work/r.bam")" = "$reads" ] || { echo "read count differs" >&2; exit 1; }
+
+dbglevel=4 "$driver" -t "$t" -r "$ref" -i "$in" --algo Realigner -k "$known" "$work/d.bam" >/dev/null 2>"$work/trace"
+targets=$(grep -cE '^[^ ]+:[0-9]+(-[0-9]+)?$' "$work/trace" || true)
+moved=$(samtools view -@4 "$work/d.bam" | grep -c 'OC:Z:' || true)
+clean=$(awk '/^cleanRead:/ { print $4 }' "$work/trace")
+echo "targets $targets, reads moved $moved ($(echo "100 * $moved / $reads" | bc -l | cut -c1-6) %)," \
+  "cleanRead ${clean:-0} s user in all, $(echo "1000000 * ${clean:-0} / ($targets + 1)" | bc -l | cut -c1-7) us per target"
+grep -E '^(vcfadvance|execCreateTarget|readfetch|execTargetAlign|separateReadsToClean|cleanRead|outputCleanedReads|cleanReads_[A-Za-z]+):' "$work/trace" || true

@@ -1,0 +1,543 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "algo/python/pythonalgo.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "algo/algo/optionparser.h"
+#include "algo/python/pymodule.h"
+#include "base/errfmt.h"
+#include "base/timer.h"
+#include "readdata/reference/interval.h"
+
+// One sub-interpreter and the thread states made in it: one per OS thread
+// that enters it, made on that thread's first entry (the main thread's is
+// the one Py_NewInterpreter made). All are deleted before the
+// sub-interpreter ends.
+class PythonInterpreter {
+public:
+    explicit PythonInterpreter(PyThreadState* first);
+
+    // The calling thread's thread state, made on first use.
+    PyThreadState* threadState();
+    // Clears and deletes every thread state but the caller's, with the lock
+    // held by the caller; returns the caller's.
+    PyThreadState* dropOtherThreadStates();
+
+    PyInterpreterState* interp;
+
+private:
+    struct Slot {
+        uint64_t id;
+        PyThreadState* state;
+    };
+    static thread_local std::vector<Slot> slots;
+    static std::atomic<uint64_t> nextId;
+
+    uint64_t id;
+    std::mutex mutex;
+    std::vector<PyThreadState*> all;
+};
+
+thread_local std::vector<PythonInterpreter::Slot> PythonInterpreter::slots;
+std::atomic<uint64_t> PythonInterpreter::nextId{1};
+
+namespace {
+
+PythonAlgoBuilder pythonBuilder;
+
+// The main thread state of the interpreter, null until it is started; the
+// lock is free between calls.
+PyThreadState* mainThreadState = nullptr;
+int liveAlgos = 0;
+
+NamedTimer* timerOf(const char* name)
+{
+    return findNamedTimer(name);
+}
+
+#define NAMED_TIMER(name)                                                                                              \
+    ([] {                                                                                                              \
+        static NamedTimer* const t = timerOf(name);                                                                    \
+        return t;                                                                                                      \
+    }())
+
+// Holds the interpreter lock with the calling thread's state of one
+// sub-interpreter for a scope, and gives it back however the scope ends.
+class PythonCall {
+public:
+    explicit PythonCall(PythonInterpreter& sub) { PyEval_RestoreThread(sub.threadState()); }
+    ~PythonCall() { PyEval_SaveThread(); }
+    PythonCall(const PythonCall&) = delete;
+    PythonCall& operator=(const PythonCall&) = delete;
+};
+
+// The pending Python error on standard error, with its traceback; a
+// SystemExit is dropped silently (printing it would end the process).
+void reportPythonError()
+{
+    if (!PyErr_Occurred())
+        return;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_PrintEx(0);
+    fflush(stderr);
+}
+
+[[noreturn]] void throwExecutionError(const std::string& name)
+{
+    reportPythonError();
+    throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: python execution error\n"), name.c_str()));
+}
+
+// method(args...) on `object`; the result is a new reference, and a failure
+// ends the phase with "NAME: python execution error".
+template <class... Args>
+PyObject* callScript(const std::string& name, PyObject* object, const char* method, const char* format, Args... args)
+{
+    PyObject* result = PyObject_CallMethod(object, method, format, args...);
+    if (!result)
+        throwExecutionError(name);
+    return result;
+}
+
+void callAndDrop(const std::string& name, PyObject* object, const char* method, NamedTimer* timer)
+{
+    TimerScope scope(timer);
+    Py_DECREF(callScript(name, object, method, nullptr));
+}
+
+// sys.getsizeof of `o`, 0 when it cannot tell.
+int64_t sizeOf(PyObject* getsizeof, PyObject* o)
+{
+    PyObject* n = PyObject_CallOneArg(getsizeof, o);
+    if (!n) {
+        PyErr_Clear();
+        return 0;
+    }
+    long long v = PyLong_AsLongLong(n);
+    Py_DECREF(n);
+    if (v < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return v;
+}
+
+// What a shard's value holds: the object and the items of the containers
+// in it, two levels deep and at most `budget` objects.
+int64_t walkSize(PyObject* getsizeof, PyObject* o, int depth, int& budget)
+{
+    if (budget <= 0)
+        return 0;
+    --budget;
+    int64_t total = sizeOf(getsizeof, o);
+    if (depth >= 2)
+        return total;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        PyObject* fast = PySequence_Fast(o, "");
+        if (!fast) {
+            PyErr_Clear();
+            return total;
+        }
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+        for (Py_ssize_t i = 0; i < n && budget > 0; ++i)
+            total += walkSize(getsizeof, PySequence_Fast_GET_ITEM(fast, i), depth + 1, budget);
+        Py_DECREF(fast);
+    } else if (PyDict_Check(o)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (budget > 0 && PyDict_Next(o, &pos, &key, &value)) {
+            total += walkSize(getsizeof, key, depth + 1, budget);
+            total += walkSize(getsizeof, value, depth + 1, budget);
+        }
+    }
+    return total;
+}
+
+int64_t valueFootprint(PyObject* value)
+{
+    PyObject* getsizeof = PySys_GetObject("getsizeof");
+    if (!getsizeof)
+        return 1024;
+    int budget = 10000;
+    return std::max<int64_t>(1024, walkSize(getsizeof, value, 0, budget));
+}
+
+void startInterpreter()
+{
+    if (mainThreadState)
+        return;
+    registerPythonModule();
+    PyConfig config;
+    // Isolated: no PYTHON* environment variables, no user site folder, no
+    // script or current folder on sys.path; only what the script imports
+    // itself from the system's installation runs.
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 0;
+    config.write_bytecode = 0;
+    config.site_import = 1;
+    PyStatus status = PyConfig_SetBytesString(&config, &config.home, TV_PYTHON_HOME);
+    if (!PyStatus_Exception(status))
+        status = PyConfig_SetBytesString(&config, &config.program_name, TV_PYTHON_HOME "/bin/python3");
+    if (!PyStatus_Exception(status))
+        status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status))
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to start the Python interpreter: %s\n"),
+                                               status.err_msg ? status.err_msg : "unknown error"));
+    mainThreadState = PyEval_SaveThread();
+}
+
+}  // namespace
+
+// ---- PythonInterpreter -----------------------------------------------------
+
+PythonInterpreter::PythonInterpreter(PyThreadState* first) : interp(PyThreadState_GetInterpreter(first)), id(nextId++)
+{
+    all.push_back(first);
+    slots.push_back({id, first});
+}
+
+PyThreadState* PythonInterpreter::threadState()
+{
+    for (const Slot& s : slots)
+        if (s.id == id)
+            return s.state;
+    PyThreadState* state = PyThreadState_New(interp);
+    if (!state)
+        throw std::runtime_error("Failed to make a Python thread state");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back(state);
+    }
+    slots.push_back({id, state});
+    return state;
+}
+
+PyThreadState* PythonInterpreter::dropOtherThreadStates()
+{
+    PyThreadState* mine = threadState();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (PyThreadState* s : all) {
+        if (s == mine)
+            continue;
+        PyThreadState_Clear(s);
+        PyThreadState_Delete(s);
+    }
+    all.assign(1, mine);
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].id == id) {
+            slots.erase(slots.begin() + static_cast<long>(i));
+            break;
+        }
+    return mine;
+}
+
+// ---- PythonAlgo ------------------------------------------------------------
+
+PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    if (settings->jobMode == JOB_HELP) {
+        fprintf(stderr,
+                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s script.py "
+                "[class [args]]\n",
+                name.c_str(), name.c_str());
+        fprintf(stderr, "Options for %s:\n", name.c_str());
+        modeMask |= 1u << 31;
+        return;
+    }
+    OptionParser parser;
+    int longIndex = 0;
+    if (parser.parse(argc, argv, &longIndex) != -1)
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: unknown option\n"), name.c_str()));
+    int first = optind;
+    if (first >= argc)
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: missing script file\n"), name.c_str()));
+    scriptPath = argv[first];
+    className = first + 1 < argc ? argv[first + 1] : "Algo";
+    std::vector<const char*> words;
+    for (int i = first + 2; i < argc; ++i)
+        words.push_back(argv[i]);
+
+    PyEval_RestoreThread(mainThreadState);
+    PyThreadState* state = Py_NewInterpreter();
+    if (!state) {
+        PyThreadState_Swap(mainThreadState);
+        reportPythonError();
+        PyEval_SaveThread();
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Error loading script file\n"), name.c_str()));
+    }
+    sub.reset(new PythonInterpreter(state));
+    ++liveAlgos;
+    bool loaded = loadScript(words);
+    PyEval_SaveThread();
+    if (!loaded) {
+        endInterpreter();
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Error loading script file\n"), name.c_str()));
+    }
+}
+
+bool PythonAlgo::loadScript(const std::vector<const char*>& words)
+{
+    // The threading module belongs to the thread that imports it first: the
+    // main thread, whose thread state lives as long as the sub-interpreter.
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (!threading) {
+        reportPythonError();
+        return false;
+    }
+    Py_DECREF(threading);
+    module = importPythonModule();
+    if (!module) {
+        reportPythonError();
+        return false;
+    }
+    FILE* fp = fopen(scriptPath.c_str(), "r");
+    if (!fp) {
+        fprintf(stderr, ERROR_FORMAT("%s: Failed to open script file %s, %s\n"), name.c_str(), scriptPath.c_str(),
+                strerror(errno));
+        return false;
+    }
+    PyObject* main = PyImport_AddModule("__main__");
+    PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+    PyObject* file = PyUnicode_DecodeFSDefault(scriptPath.c_str());
+    if (!globals || !file || PyDict_SetItemString(globals, "__file__", file) < 0) {
+        Py_XDECREF(file);
+        fclose(fp);
+        reportPythonError();
+        return false;
+    }
+    Py_DECREF(file);
+    // A SystemExit at the top level is a failed load like any other error;
+    // it never ends the process.
+    PyObject* ran = PyRun_FileExFlags(fp, scriptPath.c_str(), Py_file_input, globals, globals, 1, nullptr);
+    if (!ran) {
+        reportPythonError();
+        return false;
+    }
+    Py_DECREF(ran);
+    PyObject* cls = PyObject_GetAttrString(main, className.c_str());
+    if (!cls) {
+        reportPythonError();
+        return false;
+    }
+    if (!PyCallable_Check(cls)) {
+        fprintf(stderr, ERROR_FORMAT("%s: %s is not callable\n"), name.c_str(), className.c_str());
+        Py_DECREF(cls);
+        return false;
+    }
+    PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(words.size() + 1));
+    bool ok = args != nullptr;
+    if (ok) {
+        context = newPyContext(module, nullptr, settings);
+        ok = context != nullptr;
+        if (ok) {
+            Py_INCREF(context);
+            PyTuple_SET_ITEM(args, 0, context);
+        }
+    }
+    for (size_t i = 0; ok && i < words.size(); ++i) {
+        PyObject* w = PyUnicode_DecodeUTF8(words[i], static_cast<Py_ssize_t>(strlen(words[i])), nullptr);
+        ok = w != nullptr;
+        if (ok)
+            PyTuple_SET_ITEM(args, static_cast<Py_ssize_t>(i + 1), w);
+    }
+    if (ok) {
+        algoObject = PyObject_CallObject(cls, args);
+        ok = algoObject != nullptr;
+    }
+    if (!ok)
+        reportPythonError();
+    Py_XDECREF(args);
+    Py_DECREF(cls);
+    if (!ok)
+        return false;
+    bool traversal = PyObject_HasAttrString(algoObject, "engine");
+    bool nonTraversal = PyObject_HasAttrString(algoObject, "run");
+    modeMask = (traversal ? 3u : 0u) | (nonTraversal ? 4u : 0u);
+    return true;
+}
+
+void PythonAlgo::endInterpreter()
+{
+    if (!sub)
+        return;
+    PyEval_RestoreThread(sub->threadState());
+    Py_CLEAR(algoObject);
+    Py_CLEAR(context);
+    Py_CLEAR(module);
+    PyThreadState* mine = sub->dropOtherThreadStates();
+    Py_EndInterpreter(mine);
+    PyThreadState_Swap(mainThreadState);
+    PyEval_SaveThread();
+    sub.reset();
+    --liveAlgos;
+}
+
+PythonAlgo::~PythonAlgo()
+{
+    endInterpreter();
+}
+
+void PythonAlgo::init()
+{
+    int mode = settings->jobMode;
+    if (!(modeMask & (1u << (static_cast<unsigned>(mode) % 32)))) {
+        char text[256];
+        if (static_cast<unsigned>(mode) > 2)
+            snprintf(text, sizeof text, "%s unknown mode %d", className.c_str(), mode);
+        else
+            snprintf(text, sizeof text, "%s does not support %s mode, %s.%s() method is not defined", className.c_str(),
+                     jobModeName(mode), className.c_str(), mode == JOB_NON_TRAVERSAL ? "run" : "engine");
+        throw std::runtime_error(text);
+    }
+    Algo::init();
+    PythonCall call(*sub);
+    callAndDrop(name, algoObject, "open", NAMED_TIMER("algo.open"));
+}
+
+void PythonAlgo::finish()
+{
+    PythonCall call(*sub);
+    if (settings->jobMode == JOB_NON_TRAVERSAL)
+        callAndDrop(name, algoObject, "run", NAMED_TIMER("algo.run"));
+    callAndDrop(name, algoObject, "close", NAMED_TIMER("algo.close"));
+}
+
+void PythonAlgo::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    if (!result)
+        return;
+    Result* r = static_cast<Result*>(result);
+    PythonCall call(*sub);
+    PyObject* value = r->release();
+    delete r;
+    TimerScope scope(NAMED_TIMER("algo.accumulate"));
+    PyObject* done = PyObject_CallMethod(algoObject, "accumulate", "(O)", value);
+    Py_DECREF(value);
+    if (!done)
+        throwExecutionError(name);
+    Py_DECREF(done);
+}
+
+Algo::Engine* PythonAlgo::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
+
+// ---- PythonAlgo::Engine ----------------------------------------------------
+
+PythonAlgo::Engine::Engine(EngineContext* context, PythonAlgo* algo) : Algo::Engine(context, algo), owner(algo)
+{
+    PythonCall call(*algo->sub);
+    pyContext = newPyContext(algo->module, algo->context, context);
+    if (pyContext)
+        engineObject = PyObject_CallMethod(algo->algoObject, "engine", "(O)", pyContext);
+    if (!engineObject) {
+        Py_CLEAR(pyContext);
+        throwExecutionError(algo->name);
+    }
+    // Reads fetched before the first shard point into a window that the
+    // shard's start may clear.
+    releaseContextBatches(pyContext);
+}
+
+PythonAlgo::Engine::~Engine()
+{
+    PythonCall call(*owner->sub);
+    Py_CLEAR(engineObject);
+    Py_CLEAR(pyContext);
+}
+
+void PythonAlgo::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    PythonCall call(*owner->sub);
+    releaseContextBatches(pyContext);
+    callAndDrop(owner->name, engineObject, "start", NAMED_TIMER("engine.start"));
+    // The window moves after start: its reads must not outlive the call.
+    releaseContextBatches(pyContext);
+    uint32_t before = 0, after = 0;
+    contextExtension(pyContext, before, after);
+    spanStart = spanStart > before ? spanStart - before : 0;
+    uint64_t end = static_cast<uint64_t>(spanEnd) + after;
+    if (context->contig && end > context->contig->length)
+        end = context->contig->length;
+    spanEnd = static_cast<Locus>(std::min<uint64_t>(end, 0xffffffffu));
+    setContextAdvancePosition(pyContext, spanStart);
+}
+
+void PythonAlgo::Engine::exec(Locus from, Locus to)
+{
+    PythonCall call(*owner->sub);
+    setContextAdvancePosition(pyContext, to);
+    {
+        TimerScope scope(NAMED_TIMER("engine.step"));
+        Py_DECREF(callScript(owner->name, engineObject, "step", "ii", static_cast<int>(from), static_cast<int>(to)));
+    }
+    spanStart = contextAdvancePosition(pyContext);
+    releaseContextBatches(pyContext);
+}
+
+Algo::Result* PythonAlgo::Engine::endShard()
+{
+    PythonCall call(*owner->sub);
+    PyObject* value;
+    {
+        TimerScope scope(NAMED_TIMER("engine.stop"));
+        value = callScript(owner->name, engineObject, "stop", nullptr);
+    }
+    releaseContextBatches(pyContext);
+    return new Result(owner, value);
+}
+
+// ---- PythonAlgo::Result ----------------------------------------------------
+
+PythonAlgo::Result::Result(PythonAlgo* algo, PyObject* value) : algo(algo), value(value)
+{
+    footprint = valueFootprint(value);
+}
+
+PythonAlgo::Result::~Result()
+{
+    // Normally the merge has taken the value; a result dropped unmerged
+    // gives it back under the lock.
+    if (value && algo->interpreter()) {
+        PythonCall call(*algo->interpreter());
+        Py_CLEAR(value);
+    }
+}
+
+PyObject* PythonAlgo::Result::release()
+{
+    PyObject* v = value;
+    value = nullptr;
+    return v;
+}
+
+// ---- PythonAlgoBuilder -----------------------------------------------------
+
+Algo* PythonAlgoBuilder::build(AlgoSettings* settings, int argc, char** argv)
+{
+    startInterpreter();
+    return new PythonAlgo(settings, argc, argv);
+}
+
+void PythonAlgoBuilder::endOfRun()
+{
+    if (!mainThreadState || liveAlgos > 0)
+        return;
+    PyEval_RestoreThread(mainThreadState);
+    Py_FinalizeEx();
+    mainThreadState = nullptr;
+}

@@ -1,0 +1,138 @@
+#ifndef ALGO_REALIGN_REALIGNMATEFIXER_H
+#define ALGO_REALIGN_REALIGNMATEFIXER_H
+
+// The output stage of one Realigner engine. Every read of the engine's
+// widened shard span passes through it, moved or not. Realignment changes
+// read starts, so reads arrive slightly out of order and the mate fields of
+// their pairs go stale: the fixer keeps the reads in a sorted buffer for a
+// bounded distance, pairs each read with its mate by name, rewrites both
+// mates' position, template length, MC and MQ from each other, moves an
+// unmapped read to its mapped mate, and writes the reads of its shard to the
+// part writer in coordinate order once no later read can come before them.
+//
+// A `MateFixEntry` stands for one read: it views the read's own record until
+// it must keep it (a re-queued or retained mate), and owns the records that
+// realignment built. Entries belong to the fixer from addRead on.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/types.h"
+#include "readdata/bam/bamrecord.h"
+
+class Read;
+
+struct MateFixEntry {
+    enum Flags : uint8_t {
+        MODIFIED = 1,
+        OWNED = 2
+    };
+    enum MateFlags : uint8_t {
+        MATE_UNMAPPED = 1,
+        MATE_SET = 2
+    };
+
+    // From the read's own record, which the read keeps alive.
+    void fromRead(const Read* read);
+    // From a record the entry owns (built by realignment; merged contig
+    // numbers, no PG field).
+    void fromOwnedRecord(const Read* read, BamRecord* owned, bool modified);
+
+    const BamRecord& rec() const { return *record; }
+    const char* name() const { return record->qname(); }
+    bool owned() const { return entryFlags & OWNED; }
+
+    const Read* read = nullptr;
+    const BamRecord* record = nullptr;  // the read's record, or `ownRecord`
+    BamRecord* ownRecord = nullptr;
+    // The record's contig fields and flag as written (merged numbering).
+    int32 tid = -1;
+    int32 mtid = -1;
+    uint16_t flag = 0;
+    uint8_t mapq = 0;
+    int32 recordPos = 0;  // the record's own position
+    int32 pos = 0;
+    int32 mpos = 0;
+    int32 isize = 0;
+    uint16_t bin = 0;
+    uint8_t mateQual = 0;
+    uint8_t mateFlags = 0;
+    std::string mateCigar;
+    uint8_t entryFlags = 0;
+};
+
+// The order of the output buffer and of a target's batch: contig, position,
+// strand, name, flag, mapping quality, mate contig, mate position, template
+// length, bin, then the CIGAR, bases and qualities byte-wise.
+bool outputOrderLess(const MateFixEntry* a, const MateFixEntry* b);
+
+// The trace line of an entry: its record with the entry's own position,
+// mate position and template length (realigntext.h).
+void dumpEntryLine(FILE* file, const MateFixEntry& entry);
+
+class RealignMateFixer {
+public:
+    // Writes one record of the shard (the engine's part writer).
+    typedef std::function<void(const BamRecord&)> Sink;
+
+    RealignMateFixer(Sink sink, int32 maxInsertSize, int32 maxPositionMove, int32 maxBufferedReads);
+    virtual ~RealignMateFixer();
+    RealignMateFixer(const RealignMateFixer&) = delete;
+    RealignMateFixer& operator=(const RealignMateFixer&) = delete;
+
+    // A new shard: entries are written when [shardStart, shardEnd) holds
+    // their final position; nothing below `start` is accepted.
+    void reset(uint32 start, uint32 shardStart, uint32 shardEnd);
+    // A fresh entry to fill and pass to addRead (reused storage).
+    MateFixEntry* newEntry();
+    // Takes the entry. `canFlush`: the read comes in list order (a target's
+    // sorted batch passes false). Throws std::runtime_error for a read that
+    // arrives behind what has been written already.
+    void addRead(MateFixEntry* entry, bool canFlush);
+    // Writes every buffered entry (the engine's span end).
+    void flush();
+
+    int32 lastForcedFlushPos = -1;
+    uint32 lastMateFixLoc = 0;
+    FILE* trace = nullptr;
+    // Names the read in the message of a read that arrives too late.
+    std::string owner = "Realigner";
+
+    int32 maxInsertSize;
+    int32 maxPositionMove;
+    int32 maxBufferedReads;
+
+private:
+    struct Order {
+        bool operator()(const MateFixEntry* a, const MateFixEntry* b) const { return outputOrderLess(a, b); }
+    };
+    typedef std::multiset<MateFixEntry*, Order> Buffer;
+
+    bool movable(const MateFixEntry* e) const;
+    void writeOut(MateFixEntry* e);
+    void setMateFields(MateFixEntry* m, MateFixEntry* e);
+    // Makes the entry own a copy of its record (the map key follows it).
+    void takeRecord(MateFixEntry* e);
+    void release(MateFixEntry* e);
+    void eraseName(const char* name, char tag);
+    void traceEntry(const char* what, const MateFixEntry* e);
+
+    Sink sink;
+    uint32 shardStart = 0;
+    uint32 shardEnd = 0;
+    Buffer buffer;
+    std::unordered_map<std::string_view, MateFixEntry*> forMateMatching;
+    std::unordered_set<MateFixEntry*> writtenMates;
+    int32 addCounter = 0;
+    std::vector<MateFixEntry*> spare;
+    BamRecord scratch;
+};
+
+#endif

@@ -1,0 +1,214 @@
+// The Realigner's mate fixer on reads made in memory: the mate fields it
+// sets (a table of pairs), the order it writes in, and reads that arrive
+// late or outside the shard.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/realign/realignmatefixer.h"
+#include "readdata/reads/read.h"
+
+namespace {
+
+// "NAME FLAG TID POS CIGAR MTID MPOS TLEN MAPQ [TAG:T:VALUE...]" (POS
+// 0-based, CIGAR "*" for none; tags of types i and Z).
+std::unique_ptr<BAMRead> makeRead(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string name, cigarText;
+    int flag, tid, pos, mtid, mpos, tlen, mapq;
+    in >> name >> flag >> tid >> pos >> cigarText >> mtid >> mpos >> tlen >> mapq;
+    std::vector<uint32_t> cigar;
+    int32 query = 0, span = 0;
+    for (size_t i = 0; cigarText != "*" && i < cigarText.size();) {
+        size_t j = i;
+        while (isdigit(static_cast<unsigned char>(cigarText[j])))
+            ++j;
+        uint32 n = static_cast<uint32>(std::stoul(cigarText.substr(i, j - i)));
+        int op = cigarCodeOf[static_cast<int>(cigarText[j])];
+        cigar.push_back(makeCigarWord(op, n));
+        query += consumesRead(op) ? n : 0;
+        span += consumesRef(op) ? n : 0;
+        i = j + 1;
+    }
+    if (cigar.empty())
+        query = 10;
+    std::string aux, tag;
+    while (in >> tag) {
+        aux += tag.substr(0, 2);
+        if (tag[3] == 'i') {
+            int32 v = std::stoi(tag.substr(5));
+            aux += 'i';
+            aux.append(reinterpret_cast<const char*>(&v), 4);
+        } else {
+            aux += 'Z' + tag.substr(5) + std::string(1, '\0');
+        }
+    }
+    std::string bases(static_cast<size_t>(query), 'A');
+    std::vector<char> quals(static_cast<size_t>(query), 30);
+    BamRecord record;
+    memset(&record, 0, sizeof record);
+    record.build(name.c_str(), name.size(), static_cast<uint16_t>(flag), tid, pos, pos + (span ? span : 1),
+                 static_cast<uint8_t>(mapq), cigar.size(), cigar.data(), mtid, mpos, tlen, bases.size(), bases.data(),
+                 quals.data(), aux.size(), reinterpret_cast<const uint8_t*>(aux.data()));
+    std::unique_ptr<BAMRead> read(new BAMRead(record, nullptr, false, 0));
+    free(record.data);
+    return read;
+}
+
+// "NAME FLAG TID:POS MTID:MPOS TLEN BIN [aux fields as SAM text]".
+std::string describe(const BamRecord& r)
+{
+    std::string s = std::string(r.qname()) + " " + std::to_string(r.flag) + " " + std::to_string(r.tid) + ":" +
+                    std::to_string(r.pos) + " " + std::to_string(r.mtid) + ":" + std::to_string(r.mpos) + " " +
+                    std::to_string(r.isize) + " " + std::to_string(r.bin);
+    std::vector<uint8_t*> fields;
+    const_cast<BamRecord&>(r).listAux(fields);
+    for (uint8_t* f : fields) {
+        char text[256];
+        formatAux(text, sizeof text, f);
+        s += std::string(" ") + text;
+    }
+    return s;
+}
+
+struct FixerRun {
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    std::vector<std::string> out;
+    RealignMateFixer fixer;
+
+    FixerRun(int32 maxInsert, uint32 shardStart, uint32 shardEnd)
+        : fixer([this](const BamRecord& r) { out.push_back(describe(r)); }, maxInsert, 200, 150000)
+    {
+        fixer.reset(0, shardStart, shardEnd);
+    }
+    void add(const std::string& line, bool canFlush = true)
+    {
+        reads.push_back(makeRead(line));
+        MateFixEntry* e = fixer.newEntry();
+        e->fromRead(reads.back().get());
+        fixer.addRead(e, canFlush);
+    }
+};
+
+TEST(RealignMateFixer, MateFields)
+{
+    const struct Case {
+        const char* what;
+        int32 maxInsert;
+        uint32 shardStart, shardEnd;
+        std::vector<std::string> in, out;
+    } cases[] = {
+        {"a pair: TLEN from the 5' ends, MC and MQ from the mate",
+         3000,
+         0,
+         100000,
+         {"a 99 0 100 50M 0 999 0 60", "a 147 0 300 50M 0 999 7 30"},
+         {"a 99 0:100 0:300 250 4681 MC:Z:50M MQ:i:30", "a 147 0:300 0:100 -250 4681 MC:Z:50M MQ:i:60"}},
+        {"an unmapped mate waits and moves to its mapped mate; the mapped read loses MC and MQ",
+         3000,
+         0,
+         100000,
+         {"b 133 0 90 * 0 100 0 0", "b 73 0 100 50M 0 90 0 60 MC:Z:9M MQ:i:9"},
+         {"b 73 0:100 0:100 0 4681", "b 133 0:100 0:100 0 4681 MC:Z:50M MQ:i:60"}},
+        {"an unmapped read arriving after its mapped mate: its bin follows",
+         3000,
+         0,
+         100000,
+         {"c 73 0 16380 50M 0 20000 0 60", "c 133 0 20000 * 0 16380 0 0"},
+         {"c 73 0:16380 0:16380 0 585", "c 133 0:16380 0:16380 0 4681 MC:Z:50M MQ:i:60"}},
+        {"a pair beyond the insert size is left alone",
+         3000,
+         0,
+         100000,
+         {"d 99 0 100 50M 0 5000 4950 60", "d 147 0 5000 50M 0 100 -4950 60"},
+         {"d 99 0:100 0:5000 4950 4681", "d 147 0:5000 0:100 -4950 4681"}},
+        {"mates on two contigs are left alone",
+         3000,
+         0,
+         100000,
+         {"e 97 0 100 50M 1 100 0 60", "e 145 1 100 50M 0 100 0 60"},
+         {"e 97 0:100 1:100 0 4681", "e 145 1:100 0:100 0 4681"}},
+        {"equal 5' ends: +1 and -1; the PG field goes, others stay",
+         3000,
+         0,
+         100000,
+         {"f 99 0 100 50M 0 51 0 60 PG:Z:bwa XY:i:1", "f 147 0 51 50M 0 100 0 60"},
+         {"f 147 0:51 0:100 -1 4681 MC:Z:50M MQ:i:60", "f 99 0:100 0:51 1 4681 XY:i:1 MC:Z:50M MQ:i:60"}},
+        {"a read before the shard is matched but not written",
+         3000,
+         200,
+         1000,
+         {"g 99 0 150 50M 0 300 0 60", "g 147 0 300 50M 0 150 0 60"},
+         {"g 147 0:300 0:150 -200 4681 MC:Z:50M MQ:i:60"}},
+        {"max insert size 0: no mate changes, reads still written in order",
+         0,
+         0,
+         100000,
+         {"h 99 0 300 50M 0 100 0 60", "h 147 0 100 50M 0 300 0 60"},
+         {"h 147 0:100 0:300 0 4681", "h 99 0:300 0:100 0 4681"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixerRun run(c.maxInsert, c.shardStart, c.shardEnd);
+        for (const std::string& line : c.in)
+            run.add(line);
+        run.fixer.flush();
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+// Reads moved left by up to 200 bases come in out of order: every one is
+// written, in order, whether mates are fixed or not.
+TEST(RealignMateFixer, MovedReadsAreWrittenInOrder)
+{
+    for (int32 maxInsert : {0, 3000}) {
+        SCOPED_TRACE(maxInsert);
+        FixerRun run(maxInsert, 0, 1000000);
+        std::mt19937 rng(5);
+        std::vector<int> written;
+        for (int i = 0; i < 20000; ++i) {
+            int pos = 1000 + i * 10 - static_cast<int>(rng() % 200);
+            run.add("m" + std::to_string(i) + " 0 0 " + std::to_string(pos) + " 50M -1 -1 0 60", i % 7 != 0);
+        }
+        run.fixer.flush();
+        ASSERT_EQ(run.out.size(), 20000u);
+        int last = -1;
+        for (const std::string& s : run.out) {
+            int pos = std::stoi(s.substr(s.find(" 0:") + 3));
+            ASSERT_LE(last, pos) << s;
+            last = pos;
+        }
+    }
+}
+
+TEST(RealignMateFixer, LateReads)
+{
+    // 1000 reads let the fixer write up to position 1000 + 999 - 400.
+    FixerRun run(3000, 800, 100000);
+    for (int i = 0; i < 1000; ++i)
+        run.add("n" + std::to_string(i) + " 0 0 " + std::to_string(1000 + i) + " 50M -1 -1 0 60");
+    ASSERT_FALSE(run.out.empty());
+    // Behind the written reads and outside the shard: not this shard's to write.
+    run.add("outside 0 0 700 50M -1 -1 0 60");
+    // Behind them inside the shard: an error, never a silent loss.
+    try {
+        run.add("late 0 0 900 50M -1 -1 0 60");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("read late at position 901 arrived after reads up to position"),
+                  std::string::npos)
+            << e.what();
+    }
+    run.fixer.flush();
+    EXPECT_EQ(run.out.size(), 1000u);
+}
+
+}  // namespace
