@@ -10,7 +10,7 @@ starting at 0 (reads and mates are shifted with them):
     chr2 = kit chr2:119,000-131,000  (its other end)
     chr3 = kit chr1:39,000-47,000    (a 714 bp deletion: mates far apart)
 
-Writes ref.fa (+ .fai), sample.bam (+ .bai) and dbsnp.vcf.gz (+ .tbi).
+Writes ref.fa (+ .fai), sample.bam (+ .bai), dbsnp.vcf.gz and truth.vcf.gz (+ .tbi).
 sample.bam holds every template of the kit's sample.bam whose records all lie
 wholly inside the windows, with every duplicate and optical copy (the kit
 marks none), plus a few pairs without coordinates. XA fields are dropped and
@@ -125,26 +125,31 @@ def main(src_dir, out_dir):
     os.unlink(unsorted)
     subprocess.run(["samtools", "index", sample], check=True)
 
-    dbsnp = pysam.VariantFile(os.path.join(src_dir, "dbsnp.vcf.gz"))
-    lines = [l for l in str(dbsnp.header).splitlines() if not l.startswith("##contig")]
+    for vcf in ("dbsnp", "truth"):
+        shifted_vcf(src_dir, out_dir, vcf)
+
+
+def shifted_vcf(src_dir, out_dir, name):
+    """NAME.vcf.gz (+ .tbi): the kit's records lying wholly inside the windows, moved with them."""
+    src = pysam.VariantFile(os.path.join(src_dir, name + ".vcf.gz"))
+    lines = [l for l in str(src.header).splitlines() if not l.startswith("##contig")]
     text = "\n".join(lines[:-1] + ["##contig=<ID=%s,length=%d>" % (n, hi - lo) for n, _, lo, hi in WINDOWS] +
                      lines[-1:]) + "\n"
     rows = []
-    for i, (name, src, lo, hi) in enumerate(WINDOWS):
-        for v in dbsnp.fetch(src, lo, hi):
+    for i, (contig, src_contig, lo, hi) in enumerate(WINDOWS):
+        for v in src.fetch(src_contig, lo, hi):
             if v.start >= lo and v.stop <= hi:
                 fields = str(v).rstrip("\n").split("\t")
-                fields[0] = name
+                fields[0] = contig
                 fields[1] = str(v.pos - lo)
                 rows.append((i, v.pos - lo, "\t".join(fields)))
-    plain = os.path.join(out_dir, "dbsnp.vcf")
+    plain = os.path.join(out_dir, name + ".vcf")
     with open(plain, "w") as out:
         out.write(text)
         for _, _, row in sorted(rows):
             out.write(row + "\n")
     subprocess.run(["bgzip", "-f", plain], check=True)
     subprocess.run(["tabix", "-f", "-p", "vcf", plain + ".gz"], check=True)
-
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:

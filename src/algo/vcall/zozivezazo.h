@@ -1,0 +1,280 @@
+#ifndef ALGO_VCALL_ZOZIVEZAZO_H
+#define ALGO_VCALL_ZOZIVEZAZO_H
+
+// The assembly-based germline caller "Zozivezazo". The algorithm owns the
+// option record every engine copies, the pair-HMM model and the
+// reference-confidence table all engines read, and the run's assembly
+// histograms. Each engine tracks per-position evidence of non-reference
+// bases 100 bases behind its steps, feeds the activity profile, cuts the
+// active regions it yields along the run's intervals into assembly tasks,
+// and calculates the tasks strictly in genome order on its own thread while
+// their assembly may run ahead on pool threads. In gVCF mode the stretches
+// between regions are queued too, so reference blocks cover every base.
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/assemblydepth.h"
+#include "algo/vcall/activityprofile.h"
+#include "algo/vcall/callerunit.h"
+#include "algo/vcall/positionwindow.h"
+#include "algo/vcalgo/variantcallalgo.h"
+#include "readdata/reads/readclip.h"
+
+class Haplotype;
+class PairHMM;
+struct VCFLine;
+
+// The four assembly statistics of the haplotype callers, in report order.
+struct AssemblyHistograms {
+    enum { ORG_HCNT, UNMATCHED_READ_RATIO, HCNT, POOR_READ_RATIO, COUNT };
+    static const char* const kNames[COUNT];
+    static const int kBins[COUNT];
+
+    AssemblyHistograms();
+    void add(const AssemblyHistograms& other);
+    void clear();
+    // Each histogram's label line, its bins as "%ld\t" and "\ntot_cnt=%ld\n".
+    void print(FILE* out) const;
+
+    std::vector<int64_t> bins[COUNT];
+};
+
+// Quality-indexed log10 likelihood rows built for one ploidy P. Rows 0..255
+// (entry k for k non-reference copies among P) are the likelihood of seeing
+// the reference base at that quality; row 256 is the indel-error row. The
+// evidence rows, one per quality, have max(P, 2) + 1 entries: separate
+// diploid rows when P is below 2.
+class RefConfidenceTable {
+public:
+    void build(int ploidy);
+    const double* row(int q) const { return rows_.data() + static_cast<size_t>(q) * (ploidy_ + 1); }
+    const double* indelRow() const { return row(256); }
+    const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
+    int evidenceWidth() const { return evidenceWidth_; }
+    int ploidy() const { return ploidy_; }
+
+private:
+    int ploidy_ = 0;
+    int evidenceWidth_ = 0;
+    std::vector<double> rows_;
+    std::vector<double> evidence_;
+};
+
+class Zozivezazo : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+    struct AssemblyTask;
+
+    // The option record; every engine copies it and every task points to
+    // its engine's copy.
+    class Param {
+    public:
+        int prune_factor = 2;
+        int min_base_qual = 10;
+        int min_map_qual = 20;
+        int max_alt_alleles = 0;
+        int ploidy = 2;
+        int phasing = -1;
+        int phmm_chunk_size = 12800;
+        int pcr_indel_model = 3;
+        std::string phmm_param;
+        uint32_t genotype_read_mask = 0x10000;
+        uint32_t clip_options = CLIP_ADAPTER;
+        int assemble_qlen = -1;
+        int refconf_margin = 20;
+        std::vector<int> kmer_sizes{10, 25};
+        double kmer_missing_rate = 1e-9;
+        int assemble_mode = 1;
+        int resample_depth = 10000;
+        int resample_read_len = 100;
+        int max_region_size = 300;
+        bool output_assemble_metric = false;
+        bool clean_nocall_base = false;
+        int expect_dcov_MK = 1000;
+        int min_base_qual_asm = 10;
+        // The feature-graph block, handed whole to that assembler.
+        int fg_fixed1 = 10;
+        int fg_fixed2 = 20;
+        int fg_min_base_qual = 15;
+        int fg_min_depth = 0;
+        int fg_min_indel_support = 2;
+        double fg_min_indel_ratio = 0.01;
+        int fg_min_snp_support = 2;
+        double fg_min_snp_ratio = 0.01;
+        int fg_min_scaffold_support = 0;
+        int fg_max_haplotype = 128;
+        bool fg_fixed_flag = true;
+        bool fg_extend_softclip = true;
+        int fg_extend_softclip_thresh = -10;
+    };
+
+    // One candidate allele of a region.
+    struct VarMapEntry {
+        int haplotype;  // index in the region's haplotype list, -1 for a given allele
+        Allele ref;
+        Allele alt;
+    };
+    typedef std::map<Locus, std::vector<VarMapEntry>> VarMap;
+
+    Zozivezazo(AlgoSettings* settings, int argc, char** argv);
+    ~Zozivezazo() override;
+
+    void init() override;
+    void finish() override;
+    void mergeResult(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(EngineContext* context) override;
+
+    Param param;
+    PairHMM* pairHmm = nullptr;
+    RefConfidenceTable refConfidenceTable;
+    std::string bam_output;
+    AssemblyHistograms histograms;
+    // This algorithm's multi-k-mer depth parameters, handed to its assemblers.
+    AssemblyDepthParams depthParams;
+
+    // The unit's statics: debug loci from "dbgloc", debug and histogram locks.
+    static CallerUnit unit;
+
+private:
+    void parseOptions(int argc, char** argv, std::vector<std::string>& annotations, std::string& givenPath,
+                      bool& merge);
+};
+
+// The largest count of ALT alleles whose genotype count C(n + ploidy, ploidy)
+// stays at most 1,000,000.
+int maxAltAllelesForPloidy(int ploidy);
+
+// One piece of an active region on its way from the region queue through
+// assembly to the calculation; a gap-only task has an empty active region.
+struct Zozivezazo::AssemblyTask {
+    int state = 0;  // 0 queued, 1 assembled, 2 calculated
+    std::future<void> job;  // invalid when not submitted to the pool
+    Interval gapSpan{nullptr, 0, 0};
+    Interval activeRegion{nullptr, 0, 0};
+    Interval referenceWindow{nullptr, 0, 0};
+    Interval callingSpan{nullptr, 0, 0};
+    Interval readSpan{nullptr, 0, 0};
+    std::vector<char> refBases;
+    std::list<Read*> reads;
+    std::vector<ReadClip> clips;
+    std::vector<const Haplotype*> haplotypes;
+    std::vector<double> activity;
+    VarMap varMap;
+    int depth = 0;
+    int gvcf = 0;
+    const Param* param = nullptr;
+    AssemblyHistograms* histograms = nullptr;
+
+    ~AssemblyTask();
+    // Builds the region's candidate haplotypes (none yet: every region is
+    // calculated as a reference region).
+    void assemble();
+};
+
+class Zozivezazo::Result : public Algo::Result {
+public:
+    ~Result() override;
+    int64_t memoryFootprint() const override;
+
+    VariantCallAlgo::Result* base = nullptr;
+    std::string bamPartPath;
+    AssemblyHistograms histograms;
+};
+
+class Zozivezazo::Engine : public VariantCallAlgo::Engine, public Zozivezazo::Param {
+public:
+    Engine(EngineContext* context, Zozivezazo* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void exec(Locus from, Locus to) override;
+    Algo::Result* endShard() override;
+    void writeRecord(VCFRecord& record) override;
+
+    // Evidence of [start, end) into the step buffers, then the profile and
+    // both windows.
+    void trackActivity(Locus start, Locus end);
+    void accumulateEvidence(Locus from, Locus to);
+    void computeActivity(Locus from, Locus to);
+    // Queues the regions the profile has finalised and calculates the tasks
+    // that are ready; with `flush`, every task.
+    void processRegions(bool flush);
+    // The pieces of a region inside the run's intervals, each at most
+    // maxSize long, in genome order.
+    void splitRegionByIntervals(const Interval& region, int maxSize, std::vector<Interval>& pieces) const;
+    void queueRegion(const Interval& piece);
+    void calcRegion(AssemblyTask* task);
+
+    // Reference confidence.
+    void resetStepBuffers(size_t n);
+    // Fills refBases for the window and appends the window's reads; false
+    // when the window holds no reference base.
+    bool fetchRegion(const Interval& window, std::list<Read*>& reads);
+    void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
+    void calcInactiveRegion(Locus start, Locus end);
+    // Emits the reference blocks of [from, to) from the step buffers
+    // (indexed from `base`), kept to the shard's own positions.
+    void emitRefConfidence(Locus from, Locus to, Locus base);
+
+    const char* contigName() const { return context->shard.contig; }
+    Locus contigLength() const;
+
+    ActivityProfile profile;
+    PositionWindow<int32_t> depthWindow;
+    PositionWindow<double> activityWindow;
+    const PairHMM* pairHmm;
+    const RefConfidenceTable* refConfidenceTable;
+    // Step buffers: per sample `n * rowWidth` doubles, then per position.
+    size_t capacity = 0;
+    size_t stride = 0;
+    int rowWidth = 3;
+    std::vector<double> sampleRows;
+    std::vector<int32_t> depthCounts;  // bit 31: the informative bit
+    std::vector<int32_t> clipCounts;   // soft-clip counts, then bands / informative reads
+    std::vector<double> clipMeans;     // soft-clip means, then activity values
+    std::vector<char> refBases;
+    Locus refStart = 0, refEnd = 0;
+    Locus lastRegionStart = 0, lastRegionEnd = 0;
+    std::vector<Allele> siteAlleles;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::deque<AssemblyTask*> tasks;
+    std::string bamOutputPath, bamPartPath;
+    AssemblyHistograms histograms;
+    bool holdRecords = false;
+    std::vector<VCFRecord> heldRecords;
+
+private:
+    // The shard's run interval and its index in the run's interval list.
+    const Interval* runInterval(int& index) const;
+    void calculate(AssemblyTask* task);
+    [[noreturn]] void referenceFailure(Locus start, Locus end) const;
+
+    Zozivezazo* zAlgo_;
+    int samples_ = 0;
+    std::list<Read*> reads_;
+    std::vector<ReadClip> clips_;
+    std::vector<Interval> pieces_;
+    std::vector<VCFLine*> givenLines_;
+    std::vector<int> scan_;
+    std::vector<uint8_t> qualBuffer_;
+};
+
+// The indel-informativeness scan of one base stretch of a read: out[j] >= 0
+// when no indel of 1 to 10 bases at offset j explains the read as well as
+// its alignment does; -1 otherwise and for the last 10 bases of the overlap.
+void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                         int refOffset, int refEnd, int n, std::vector<int>& out);
+// out[j] for j < n: the summed qualities of the mismatching read bases from
+// offset j to the end of the overlap (0 past it).
+void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                            const char* reference, int refOffset, int refEnd, int n, int* out);
+
+#endif

@@ -1,0 +1,564 @@
+// Zozivezazo's engine: evidence tracking 100 bases behind each step, the
+// activity profile, the cutting of active regions along the run's intervals
+// into assembly tasks, and their calculation in genome order.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "algo/assembler/haplotype.h"
+#include "algo/vcall/zozivezazo.h"
+#include "base/coop/threadcoop.h"
+#include "base/redact.h"
+#include "base/timer.h"
+#include "readdata/reads/read.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+#include "readdata/window/readcache.h"
+
+namespace {
+
+// Reads the engines never see: unmapped, secondary, QC-failed, duplicate,
+// and mapping quality 255.
+constexpr uint32_t kFetchMask = 0x40704;
+constexpr int32_t kInformative = static_cast<int32_t>(0x80000000u);
+constexpr int32_t kDepthBits = 0x7fffffff;
+// Tracking runs this far behind each step, and reference windows reach this
+// far past their region.
+constexpr Locus kTrackLag = 100;
+constexpr Locus kWindowPad = 100;
+
+bool sameContig(const char* a, const char* b)
+{
+    return a == b || (a && b && std::strcmp(a, b) == 0);
+}
+
+NamedTimer* timer(const char* name)
+{
+    return findNamedTimer(name);
+}
+
+}  // namespace
+
+Zozivezazo::AssemblyTask::~AssemblyTask()
+{
+    for (const Haplotype* h : haplotypes)
+        delete h;
+}
+
+void Zozivezazo::AssemblyTask::assemble()
+{
+    state = 1;
+    if (activeRegion.empty())
+        return;
+    const int level = Zozivezazo::unit.isDebugLocus(referenceWindow);
+    if (level > 0) {
+        std::lock_guard<std::mutex> lock(Zozivezazo::unit.debugLock);
+        fprintf(stderr, "@%s:%u-%u ", activeRegion.contig, activeRegion.start + 1, activeRegion.end);
+        fprintf(stderr, "%s:%u-%u\n", referenceWindow.contig, referenceWindow.start + 1, referenceWindow.end);
+        if (level & 2)
+            dumpReadClips(stderr, clips);
+    }
+}
+
+Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
+    : VariantCallAlgo::Engine(context, algo),
+      Zozivezazo::Param(algo->param),
+      profile(50, 17.0, 1e-5),
+      pairHmm(algo->pairHmm),
+      refConfidenceTable(&algo->refConfidenceTable),
+      zAlgo_(algo)
+{
+    samples_ = static_cast<int>(header->samples.size());
+    sampleLikelihoods.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
+    rowWidth = ploidy < 2 ? 3 : ploidy + 1;
+    bamOutputPath = algo->bam_output;
+}
+
+Zozivezazo::Engine::~Engine()
+{
+    for (AssemblyTask* t : tasks) {
+        // A job still running holds the task: let it finish first.
+        if (t->job.valid())
+            t->job.wait();
+        delete t;
+    }
+}
+
+Locus Zozivezazo::Engine::contigLength() const
+{
+    return context->contig ? context->contig->length : 0;
+}
+
+const Interval* Zozivezazo::Engine::runInterval(int& index) const
+{
+    index = context->shard.regionIndex;
+    return context->shard.regionSpan;
+}
+
+void Zozivezazo::Engine::referenceFailure(Locus start, Locus end) const
+{
+    throw std::runtime_error(algo->name + ": failed to read the reference " + redactSecrets(context->ref->path()) +
+                             " at " + contigName() + ":" + std::to_string(start + 1) + "-" + std::to_string(end));
+}
+
+void Zozivezazo::Engine::resetStepBuffers(size_t n)
+{
+    const size_t blocks = static_cast<size_t>(std::max(samples_, 1));
+    if (n > capacity) {
+        capacity = n;
+        stride = n * static_cast<size_t>(rowWidth);
+        sampleRows.assign(blocks * stride, 0.0);
+        depthCounts.assign(n, 0);
+        clipCounts.assign(n, 0);
+        clipMeans.assign(n, 0.0);
+        return;
+    }
+    for (size_t s = 0; s < blocks; ++s)
+        std::fill_n(sampleRows.begin() + static_cast<std::ptrdiff_t>(s * stride), n * static_cast<size_t>(rowWidth),
+                    0.0);
+    std::fill_n(depthCounts.begin(), n, 0);
+    std::fill_n(clipCounts.begin(), n, 0);
+    std::fill_n(clipMeans.begin(), n, 0.0);
+}
+
+void Zozivezazo::Engine::beginShard()
+{
+    VariantCallAlgo::Engine::beginShard();
+    for (AssemblyTask* t : tasks)
+        delete t;
+    tasks.clear();
+    const Shard& shard = context->shard;
+    int index = 0;
+    const Interval* run = runInterval(index);
+    profile.reset(run ? run->start : shard.start);
+    const Locus m = static_cast<Locus>(std::max(profile.kernelExtent(), 100));
+    spanStart = shard.start > m ? shard.start - m : 0;
+    const uint64_t end = static_cast<uint64_t>(shard.end) + 2 * static_cast<uint64_t>(max_region_size) + m;
+    spanEnd = static_cast<Locus>(std::min<uint64_t>(end, contigLength()));
+    if (spanEnd < shard.end)
+        spanEnd = shard.end;
+    lastRegionStart = lastRegionEnd = shard.start;
+    depthWindow.reset(spanStart, resample_read_len);
+    activityWindow.reset(spanStart);
+    holdRecords = false;
+    heldRecords.clear();
+}
+
+void Zozivezazo::Engine::exec(Locus from, Locus to)
+{
+    const Shard& shard = context->shard;
+    const Locus a = from > kTrackLag ? from - kTrackLag : 0;
+    const Locus b = to > kTrackLag ? to - kTrackLag : 0;
+    if (from == shard.start && spanStart < a)
+        trackActivity(spanStart, a);
+    trackActivity(a, b);
+    if (to == shard.end && b < spanEnd)
+        trackActivity(b, spanEnd);
+    processRegions(false);
+}
+
+void Zozivezazo::Engine::trackActivity(Locus start, Locus end)
+{
+    if (start >= end)
+        return;
+    static NamedTimer* const fetchRefTimer = timer("fetch_ref");
+    static NamedTimer* const fetchTimer = timer("fetch");
+    static NamedTimer* const calcTimer = timer("calc");
+    static NamedTimer* const activeTimer = timer("active");
+    static NamedTimer* const trackerTimer = timer("tracker");
+    resetStepBuffers(end - start);
+    int n;
+    {
+        TimerScope scope(fetchRefTimer);
+        refBases.resize(end - start);
+        n = context->ref->fetch(contigName(), start, end, refBases.data());
+    }
+    if (n < 0)
+        referenceFailure(start, end);
+    if (n == 0)
+        return;
+    refStart = start;
+    refEnd = start + static_cast<Locus>(n);
+    const Locus stop = refEnd;
+    context->reads->recycle(reads_);
+    {
+        TimerScope scope(fetchTimer);
+        context->reads->fetchReads(start, stop, kFetchMask, reads_);
+    }
+    if (!reads_.empty()) {
+        TimerScope scope(calcTimer);
+        accumulateEvidence(start, stop);
+    }
+
+    // Only the run's interval and the earlier intervals of its contig keep
+    // their evidence.
+    int index = 0;
+    const Interval* run = runInterval(index);
+    if (run) {
+        Locus cursor = stop;
+        auto clear = [&](Locus lo, Locus hi) {
+            for (Locus p = lo; p < hi; ++p)
+                depthCounts[p - start] = 0;
+        };
+        for (int k = 0; k <= index; ++k) {
+            const Interval& iv = *(run - k);
+            if (k > 0 && !sameContig(iv.contig, run->contig))
+                break;
+            if (iv.end <= start)
+                break;
+            const Locus lo = std::max(start, iv.start), hi = std::min(stop, iv.end);
+            if (lo >= hi)
+                continue;
+            if (hi < cursor)
+                clear(hi, cursor);
+            cursor = lo;
+        }
+        clear(start, cursor);
+    }
+
+    {
+        TimerScope scope(activeTimer);
+        if (!reads_.empty())
+            computeActivity(start, stop);
+        if (given) {
+            given->advance(spanStart, stop);
+            givenLines_.clear();
+            given->fetch(start, stop, givenLines_);
+            for (const VCFLine* line : givenLines_) {
+                if (line->pos < start || line->pos >= stop)
+                    continue;
+                const char* filter = line->getFilter();
+                if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0)
+                    continue;
+                clipMeans[line->pos - start] = 1.0;
+                clipCounts[line->pos - start] = 0;
+            }
+        }
+    }
+    TimerScope scope(trackerTimer);
+    for (Locus i = 0; i < stop - start; ++i)
+        depthCounts[i] &= kDepthBits;
+    profile.add(start, stop, clipMeans.data(), clipCounts.data());
+    depthWindow.store(start, stop, depthCounts.data());
+    activityWindow.store(start, stop, clipMeans.data());
+}
+
+void Zozivezazo::Engine::accumulateEvidence(Locus from, Locus to)
+{
+    const RefConfidenceTable& table = *refConfidenceTable;
+    const int W = rowWidth;
+    for (const Read* read : reads_) {
+        if (read->mapq < min_map_qual)
+            continue;
+        const int sample = std::min(readSampleIndex(*read), std::max(samples_, 1) - 1);
+        double* rows = sampleRows.data() + static_cast<size_t>(sample) * stride;
+        CigarBlockIter it;
+        CigarBlockIter::init(*read, it, from, to, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
+        clipToFragment(read, &it.windowStart, &it.windowEnd);
+        if (it.windowStart >= it.windowEnd)
+            continue;
+        for (Locus p = it.windowStart; p < it.windowEnd; ++p)
+            ++depthCounts[p - from];
+        int leading = 0, trailing = 0;
+        read->countClippedQuals(leading, trailing, 29);
+        const int clipped = leading + trailing;
+        const char* bases = read->bases();
+        const uint8_t* quals = read->quals();
+        auto nonReference = [&](Locus p, int q) {
+            const double* row = table.evidenceRow(q);
+            double* dst = rows + static_cast<size_t>(p - from) * W;
+            for (int k = 0; k < W; ++k)
+                dst[k] += row[W - 1 - k];
+            depthCounts[p - from] |= kInformative;
+        };
+        while (CigarBlockIter::next(*read, it)) {
+            if (it.opClass == CIGAR_CLASS_DEL) {
+                if (min_base_qual > 29)
+                    continue;
+                for (Locus p = it.blockRefStart; p < it.refCursor; ++p)
+                    nonReference(p, 30);
+                continue;
+            }
+            const int edge = CIGAR_CLASS_INS | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT;
+            const Locus last = it.refCursor - 1;
+            for (Locus p = it.blockRefStart; p < it.refCursor; ++p) {
+                const int off = it.blockReadStart + static_cast<int>(p - it.blockRefStart);
+                const int q = quals[off];
+                if (q <= min_base_qual)
+                    continue;
+                const bool first = p == it.blockRefStart, atEnd = p == last;
+                if (bases[off] == refBases[p - refStart] && !(first && (it.prevClass & edge)) &&
+                    !(atEnd && (it.nextClass & edge))) {
+                    const double* row = table.evidenceRow(q);
+                    double* dst = rows + static_cast<size_t>(p - from) * W;
+                    for (int k = 0; k < W; ++k)
+                        dst[k] += row[k];
+                    continue;
+                }
+                if ((first && it.prevClass == CIGAR_CLASS_SOFT) || (atEnd && it.nextClass == CIGAR_CLASS_SOFT)) {
+                    const size_t i = p - from;
+                    clipCounts[i] += 1;
+                    clipMeans[i] += (clipped - clipMeans[i]) / clipCounts[i];
+                }
+                nonReference(p, q);
+            }
+        }
+    }
+}
+
+void Zozivezazo::Engine::computeActivity(Locus from, Locus to)
+{
+    const int W = rowWidth;
+    const double callLimit = std::min(callConf, 4.0), emitLimit = std::min(emitConf, 4.0);
+    for (Locus p = from; p < to; ++p) {
+        const size_t i = p - from;
+        const double mean = clipMeans[i];
+        clipMeans[i] = -0.0;
+        clipCounts[i] = 0;
+        if (!(depthCounts[i] & kInformative) || samples_ == 0)
+            continue;
+        depthCounts[i] &= kDepthBits;
+        bool data = false;
+        for (int s = 0; s < samples_; ++s) {
+            const double* row = sampleRows.data() + static_cast<size_t>(s) * stride + i * W;
+            std::vector<double>& gl = sampleLikelihoods[static_cast<size_t>(s)].log10Likelihoods;
+            gl.clear();
+            if (row[0] == 0.0)
+                continue;
+            data = true;
+            sampleLikelihoods[static_cast<size_t>(s)].ploidy = W - 1;
+            const double best = *std::max_element(row, row + W);
+            for (int k = 0; k < W; ++k)
+                gl.push_back(std::round((row[k] - best) * -10) * -0.1);
+        }
+        if (!data)
+            continue;
+        siteAlleles.assign(1, NonRefAllele);
+        double qual = 0;
+        const int verdict = computeSiteQual(siteAlleles, sampleLikelihoods, &qual, EMIT_VARIANT, true, callLimit,
+                                            emitLimit);
+        if (verdict != 0) {
+            clipMeans[i] = 1 - std::pow(10.0, -qual / 10);
+            clipCounts[i] = mean > 6.0 ? static_cast<int32_t>(mean) : 0;
+        } else {
+            clipMeans[i] = -qual;
+        }
+    }
+}
+
+void Zozivezazo::Engine::splitRegionByIntervals(const Interval& region, int maxSize,
+                                                std::vector<Interval>& pieces) const
+{
+    int index = 0;
+    const Interval* run = runInterval(index);
+    if (!run) {
+        // No work interval: the region is cut as it stands.
+        for (uint64_t p = region.start; p < region.end; p += static_cast<uint64_t>(maxSize))
+            pieces.push_back(Interval{region.contig, static_cast<Locus>(p),
+                                      static_cast<Locus>(std::min<uint64_t>(p + maxSize, region.end))});
+        return;
+    }
+    if (index < 0 || !sameContig(region.contig, run->contig) || region.start >= run->end)
+        return;
+    int back = 0;
+    while (back < index && sameContig((run - back - 1)->contig, run->contig) && region.start < (run - back - 1)->end)
+        ++back;
+    for (int k = back; k >= 0; --k) {
+        const Interval& iv = *(run - k);
+        const Locus lo = std::max(region.start, iv.start), hi = std::min(iv.end, region.end);
+        for (uint64_t p = lo; p < hi; p += static_cast<uint64_t>(maxSize))
+            pieces.push_back(Interval{region.contig, static_cast<Locus>(p),
+                                      static_cast<Locus>(std::min<uint64_t>(p + maxSize, hi))});
+    }
+}
+
+void Zozivezazo::Engine::processRegions(bool flush)
+{
+    static NamedTimer* const regionTimer = timer("region");
+    TimerScope scope(regionTimer);
+    const Shard& shard = context->shard;
+    Locus start = shard.start, end = shard.end;
+    while (profile.nextRegion(start, end, 50, max_region_size)) {
+        pieces_.clear();
+        splitRegionByIntervals(Interval{contigName(), start, end}, max_region_size, pieces_);
+        for (const Interval& piece : pieces_)
+            queueRegion(piece);
+    }
+    if (emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < shard.end) {
+        const Locus gapEnd = std::min(end, shard.end);
+        AssemblyTask* t = new AssemblyTask;
+        t->gapSpan = Interval{contigName(), lastRegionEnd, gapEnd};
+        t->activeRegion = Interval{contigName(), gapEnd, gapEnd};
+        t->param = this;
+        t->histograms = &histograms;
+        t->gvcf = 1;
+        tasks.push_back(t);
+        lastRegionStart = lastRegionEnd = gapEnd;
+    }
+    while (!tasks.empty()) {
+        AssemblyTask* t = tasks.front();
+        if (t->job.valid() && t->job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
+        tasks.pop_front();
+        calculate(t);
+    }
+    size_t limit = 0;
+    if (!flush) {
+        if (assemble_qlen >= 0)
+            limit = static_cast<size_t>(assemble_qlen);
+        else
+            limit = context->pool ? 2 * static_cast<size_t>(context->pool->threadCount()) : 0;
+    }
+    while (tasks.size() > limit) {
+        AssemblyTask* t = tasks.front();
+        tasks.pop_front();
+        if (t->job.valid()) {
+            std::unique_ptr<AssemblyTask> owner(t);
+            context->pool->run(0);
+            context->pool->wait(t->job);
+            owner.release();
+        }
+        calculate(t);
+    }
+    if (tasks.empty()) {
+        // Nothing queued holds reads: the window may drop what no future
+        // region, gap piece or tracking step can reach.
+        const Locus final = profile.finalEnd();
+        const Locus reach = static_cast<Locus>(max_region_size) + kWindowPad;
+        Locus keep = final > reach ? final - reach : 0;
+        if (emitMode == EMIT_GVCF)
+            keep = std::min(keep, lastRegionEnd > kWindowPad ? lastRegionEnd - kWindowPad : 0);
+        keep = std::min(keep, shard.end > kTrackLag ? shard.end - kTrackLag : 0);
+        if (keep > spanStart)
+            spanStart = keep;
+    }
+}
+
+void Zozivezazo::Engine::queueRegion(const Interval& piece)
+{
+    const Shard& shard = context->shard;
+    if (piece.end <= shard.start)
+        return;
+    if (piece.start >= shard.end) {
+        const bool continues =
+            lastRegionStart < lastRegionEnd && lastRegionStart < shard.end && lastRegionEnd >= piece.start;
+        if (!continues)
+            return;
+    }
+    std::unique_ptr<AssemblyTask> t(new AssemblyTask);
+    t->activeRegion = piece;
+    t->referenceWindow = Interval{piece.contig, piece.start > kWindowPad ? piece.start - kWindowPad : 0,
+                                  static_cast<Locus>(std::min<uint64_t>(
+                                      static_cast<uint64_t>(piece.end) + kWindowPad, contigLength()))};
+    t->gapSpan = Interval{piece.contig, lastRegionEnd, piece.start};
+    t->param = this;
+    t->histograms = &histograms;
+    t->gvcf = emitMode == EMIT_GVCF ? 1 : 0;
+    lastRegionStart = piece.start;
+    lastRegionEnd = piece.end;
+    t->depth = static_cast<int>(depthWindow.minWindowMean(piece.start, piece.end));
+    depthWindow.advance(piece.end);
+    const Interval& window = t->referenceWindow;
+    t->activity.resize(window.end - window.start);
+    activityWindow.copyRange(window.start, window.end, t->activity.data());
+    activityWindow.advance(window.start);
+    if (!fetchRegion(window, t->reads))
+        return;
+    t->refBases.swap(refBases);
+    {
+        static NamedTimer* const clipTimer = timer("clip_region");
+        TimerScope scope(clipTimer);
+        collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), t->reads, t->clips,
+                         clip_options);
+        pairReadClips(t->clips);
+    }
+    if (assemble_qlen != 0 && context->pool && context->pool->threadCount() >= 2) {
+        AssemblyTask* task = t.get();
+        t->job = context->pool->submit([task]() { task->assemble(); });
+    }
+    tasks.push_back(t.release());
+}
+
+void Zozivezazo::Engine::calculate(AssemblyTask* task)
+{
+    std::unique_ptr<AssemblyTask> owner(task);
+    calcRegion(task);
+    const Locus end = std::min(task->activeRegion.end, context->shard.end);
+    const Locus start = end > kWindowPad ? end - kWindowPad : 0;
+    if (start > spanStart)
+        spanStart = start;
+    context->reads->recycle(task->reads);
+}
+
+void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
+{
+    if (emitMode == EMIT_GVCF && !task->gapSpan.empty()) {
+        pieces_.clear();
+        splitRegionByIntervals(task->gapSpan, max_region_size, pieces_);
+        const std::vector<Interval> gaps(pieces_);
+        for (const Interval& piece : gaps)
+            calcInactiveRegion(piece.start, piece.end);
+    }
+    if (task->state == 0)
+        task->assemble();
+    if (task->state != 1)
+        throw std::logic_error(algo->name + ": assertion \"task->state == 1\" failed");
+    task->state = 2;
+    const Interval& active = task->activeRegion;
+    if (active.empty())
+        return;
+    refBases.swap(task->refBases);
+    refStart = task->referenceWindow.start;
+    refEnd = refStart + static_cast<Locus>(refBases.size());
+    if (task->haplotypes.empty()) {
+        if (emitMode == EMIT_GVCF) {
+            static NamedTimer* const inactiveTimer = timer("calc_inactive");
+            TimerScope scope(inactiveTimer);
+            resetStepBuffers(active.end - active.start);
+            accumulateRefConfidence(active.start, active.end, active.start, task->referenceWindow.end, task->clips);
+            emitRefConfidence(active.start, active.end, active.start);
+        }
+        return;
+    }
+}
+
+Algo::Result* Zozivezazo::Engine::endShard()
+{
+    int index = 0;
+    const Interval* run = runInterval(index);
+    profile.close(run ? run->end : context->shard.end);
+    processRegions(true);
+    Algo::Result* base = VariantCallAlgo::Engine::endShard();
+    std::unique_ptr<Result> result(new Result);
+    result->base = dynamic_cast<VariantCallAlgo::Result*>(base);
+    if (base && !result->base) {
+        delete base;
+        throw std::logic_error(algo->name + ": unexpected base result");
+    }
+    result->bamPartPath = bamPartPath;
+    result->histograms = histograms;
+    histograms.clear();
+    return result.release();
+}
+
+void Zozivezazo::Engine::writeRecord(VCFRecord& rec)
+{
+    if (!holdRecords) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    const bool block = !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length &&
+                       rec.alts[0].bases == NonRefAllele.bases;
+    if (heldRecords.empty() && block) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    heldRecords.push_back(rec);
+    if (block && rec.pos >= refStart && rec.pos < refEnd)
+        heldRecords.back().ref = Allele(&refBases[rec.pos - refStart], 1);
+}

@@ -1,0 +1,259 @@
+// Zozivezazo's reference confidence: per position one row of genotype log10
+// likelihoods by number of non-reference copies, summed from the reads'
+// base qualities, made sceptical where an indel could hide and capped by
+// the reads that could have revealed one; and the window fetch shared with
+// the assembly tasks.
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "algo/vcall/zozivezazo.h"
+#include "base/timer.h"
+#include "readdata/reads/read.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/window/readcache.h"
+
+namespace {
+
+// Reads the window fetch never hands out: unmapped, secondary, QC-failed,
+// duplicate, and mapping quality 255.
+constexpr uint32_t kFetchMask = 0x40704;
+// Informative reads beyond this add no confidence.
+constexpr int kMaxInformative = 40;
+constexpr int kMaxShift = 10;
+
+}  // namespace
+
+void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                            const char* reference, int refOffset, int refEnd, int n, int* out)
+{
+    const int a = std::max(0, std::min(readEnd - readOffset, refEnd - refOffset));
+    const int m = std::min(n, a);
+    int sum = 0;
+    for (int i = a - 1; i >= 0; --i) {
+        if (bases[readOffset + i] != reference[refOffset + i])
+            sum += quals[readOffset + i];
+        if (i < m)
+            out[i] = sum;
+    }
+    for (int j = std::max(m, 0); j < n; ++j)
+        out[j] = 0;
+}
+
+void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                         int refOffset, int refEnd, int n, std::vector<int>& out)
+{
+    out.resize(2 * static_cast<size_t>(std::max(n, 0)));
+    const int e = std::min(readEnd - readOffset, refEnd - refOffset);
+    if (e <= kMaxShift) {
+        std::fill_n(out.begin(), std::max(n, 0), -1);
+        return;
+    }
+    const int m = std::min(n, e - kMaxShift);
+    for (int j = m; j < n; ++j)
+        out[static_cast<size_t>(j)] = -1;
+    int* flags = out.data();
+    int* shifted = out.data() + n;
+    mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags);
+    for (int s = 1; s <= kMaxShift; ++s) {
+        mismatchQualSuffixSums(bases, quals, readOffset + s, readEnd, reference, refOffset, refEnd, m, shifted);
+        for (int j = 0; j < m; ++j)
+            if (flags[j] >= shifted[j])
+                flags[j] = -1;
+        mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset + s, refEnd, m, shifted);
+        for (int j = 0; j < m; ++j)
+            if (flags[j] >= shifted[j])
+                flags[j] = -1;
+    }
+}
+
+bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
+{
+    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
+    static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
+    int n;
+    {
+        TimerScope scope(fetchRefTimer);
+        refBases.resize(window.end - window.start);
+        n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
+        if (n < 0)
+            referenceFailure(window.start, window.end);
+        if (n == 0)
+            return false;
+        refBases.resize(static_cast<size_t>(n));
+        refStart = window.start;
+        refEnd = window.start + static_cast<Locus>(n);
+        for (char& c : refBases)
+            if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
+                c = 'N';
+    }
+    TimerScope scope(fetchRegionTimer);
+    context->reads->fetchReads(window.start, refEnd, kFetchMask, reads);
+    const int minMapQual = min_map_qual;
+    reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
+    return true;
+}
+
+void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
+                                                 std::vector<ReadClip>& clips)
+{
+    const RefConfidenceTable& table = *refConfidenceTable;
+    const int P = ploidy;
+    const size_t width = static_cast<size_t>(P) + 1;
+    const int edge = CIGAR_CLASS_INS | CIGAR_CLASS_DEL;
+    const char* reference = refBases.data() + (base - refStart);
+    const int refLimit = static_cast<int>(std::min(bound, refEnd) - base);
+
+    for (ReadClip& clip : clips) {
+        const Read& read = *clip.read;
+        if (clip.readEnd - clip.readStart < 10 || read.mapq < min_map_qual)
+            continue;
+        if (((static_cast<uint32_t>(read.xflags) << 16) | read.flag) & genotype_read_mask)
+            continue;
+        if (!(clip.refStart < to && clip.refEnd > from))
+            continue;
+        const int sample = std::min(readSampleIndex(read), std::max(samples_, 1) - 1);
+        double* rows = sampleRows.data() + static_cast<size_t>(sample) * stride;
+        const char* bases = read.bases();
+        const uint8_t* quals = read.quals();
+        if (clip.mate) {
+            // Overlapping mates count their shared bases once.
+            qualBuffer_.resize(static_cast<size_t>(read.length));
+            const uint8_t* got = clip.getQuals(qualBuffer_.data() + clip.readStart);
+            if (got == qualBuffer_.data() + clip.readStart)
+                quals = qualBuffer_.data();
+        }
+
+        // One base stretch [i, j) from read offset o.
+        auto stretch = [&](Locus i, Locus j, int o, bool prevIndel, bool nextIndel) {
+            if (i >= j)
+                return;
+            const int n = static_cast<int>(j - i);
+            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(i - base), refLimit, n,
+                                scan_);
+            for (int k = 0; k < n; ++k) {
+                const size_t x = i + static_cast<Locus>(k) - base;
+                const bool last = k == n - 1;
+                if (scan_[static_cast<size_t>(k)] >= 0 && !(last && nextIndel))
+                    ++clipCounts[x];
+                const int q = quals[o + k];
+                if (q <= 6)
+                    continue;
+                const double* row = table.row(q);
+                double* dst = rows + x * width;
+                const bool nonRef = bases[o + k] != reference[x] || (k == 0 && prevIndel) || (last && nextIndel);
+                if (nonRef)
+                    for (int g = 0; g <= P; ++g)
+                        dst[g] += row[P - g];
+                else
+                    for (int g = 0; g <= P; ++g)
+                        dst[g] += row[g];
+                ++depthCounts[x];
+            }
+        };
+
+        const Locus l = std::max(from, clip.refStart), u = std::min(to, clip.refEnd);
+        if (l >= u)
+            continue;
+        if (clip.alignStart >= u) {
+            stretch(l, u, clip.readStart + static_cast<int>(l - clip.refStart), false, false);
+            continue;
+        }
+        if (clip.alignEnd <= l) {
+            stretch(l, u, clip.readEnd - static_cast<int>(clip.refEnd - l), false, false);
+            continue;
+        }
+        CigarBlockIter it;
+        CigarBlockIter::init(read, it, l, u, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT);
+        bool aligned = false;  // an M or D block came before
+        while (CigarBlockIter::next(read, it)) {
+            if (it.opClass == CIGAR_CLASS_SOFT) {
+                // The clipped bases beside the aligned part, placed on the
+                // reference next to it.
+                if (!aligned && l < clip.alignStart)
+                    stretch(l, std::min(u, clip.alignStart), clip.readStart + static_cast<int>(l - clip.refStart),
+                            false, (it.nextClass & edge) != 0);
+                else if (aligned && clip.alignEnd < u)
+                    stretch(clip.alignEnd, u, clip.readEnd - static_cast<int>(clip.refEnd - clip.alignEnd),
+                            (it.prevClass & edge) != 0, false);
+                continue;
+            }
+            aligned = true;
+            if (it.opClass == CIGAR_CLASS_DEL) {
+                const double* row = table.row(30);
+                for (Locus p = it.blockRefStart; p < it.refCursor; ++p) {
+                    double* dst = rows + (p - base) * width;
+                    for (int g = 0; g <= P; ++g)
+                        dst[g] += row[P - g];
+                    ++depthCounts[p - base];
+                }
+                continue;
+            }
+            const bool atClipStart = it.blockRefStart == clip.refStart && it.blockReadStart == clip.readStart;
+            const bool atClipEnd = it.refCursor == clip.refEnd && it.readCursor == clip.readEnd;
+            stretch(it.blockRefStart, it.refCursor, it.blockReadStart, !atClipStart && (it.prevClass & edge) != 0,
+                    !atClipEnd && (it.nextClass & edge) != 0);
+        }
+    }
+
+    // Finish each position of the first sample.
+    const double* indel = table.indelRow();
+    const double perRead = indel[0] - indel[1];
+    for (Locus x = from; x < to; ++x) {
+        double* row = sampleRows.data() + (x - base) * width;
+        if (row[0] == 0.0)
+            continue;
+        double g = std::numeric_limits<double>::infinity();
+        for (int k = 1; k <= P; ++k) {
+            row[k] = std::min(row[k], row[0]);
+            g = std::min(g, row[0] - row[k]);
+        }
+        const int n = std::min(clipCounts[x - base], kMaxInformative);
+        if (g > n * perRead)
+            for (int k = 0; k <= P; ++k)
+                row[k] = n * indel[k];
+    }
+}
+
+void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
+{
+    const Interval window{contigName(), start > 100 ? start - 100 : 0,
+                          static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
+    context->reads->recycle(reads_);
+    if (!fetchRegion(window, reads_))
+        return;
+    {
+        static NamedTimer* const clipTimer = findNamedTimer("clip_region");
+        TimerScope scope(clipTimer);
+        collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads_, clips_, clip_options);
+        pairReadClips(clips_);
+    }
+    std::unique_lock<std::mutex> lock(Zozivezazo::unit.debugLock, std::defer_lock);
+    const int level = Zozivezazo::unit.isDebugLocus(window);
+    if (level > 0) {
+        lock.lock();
+        fprintf(stderr, "@%s:%u-%u ", window.contig, start + 1, end);
+        fprintf(stderr, "%s:%u-%u\n", window.contig, window.start + 1, window.end);
+        if (level & 2)
+            dumpReadClips(stderr, clips_);
+    }
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    TimerScope scope(inactiveTimer);
+    resetStepBuffers(end - start);
+    accumulateRefConfidence(start, end, start, refEnd, clips_);
+    emitRefConfidence(start, end, start);
+}
+
+void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)
+{
+    // A region may reach past the shard: each shard writes its own positions.
+    const Shard& shard = context->shard;
+    from = std::max({from, shard.start, refStart});
+    to = std::min({to, shard.end, refEnd});
+    if (from >= to)
+        return;
+    const size_t width = static_cast<size_t>(ploidy) + 1;
+    addRefConfidence(from, to, refBases.data() + (from - refStart), depthCounts.data() + (from - base),
+                     sampleRows.data() + (from - base) * width, ploidy);
+}

@@ -1,0 +1,463 @@
+// The Zozivezazo caller: its option checks, the reference-confidence pieces
+// against hand values and a Python model, and gVCF runs through the driver
+// that must tile every base once, the same for any threads, steps and shards.
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "algo/vcall/vcalltestkit.h"
+#include "algo/vcall/zozivezazo.h"
+#include "common/peers.h"
+#include "driver/driverchild.h"
+#include "readdata/scratchfiles.h"
+
+namespace {
+
+bool fileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+struct DriverRun {
+    int status;
+    std::string err;
+};
+
+DriverRun driver(const ScratchDir& dir, const std::vector<std::string>& args)
+{
+    DriverRun r;
+    r.status = runDriverChild(args, dir.path("err"));
+    r.err = readWhole(dir.path("err"));
+    return r;
+}
+
+std::string python(const std::string& args)
+{
+    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/refconf_model.py") + " " + args);
+}
+
+// Regions the caller traced with dbgloc='*': "@chr:start-end" (1-based).
+std::vector<Interval> tracedSpans(const std::string& err, std::vector<std::string>& names)
+{
+    std::vector<Interval> spans;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '@')
+            continue;
+        const size_t colon = line.find(':'), dash = line.find('-', colon), space = line.find(' ', dash);
+        names.push_back(line.substr(1, colon - 1));
+        spans.push_back(Interval{nullptr, static_cast<Locus>(std::stoul(line.substr(colon + 1, dash - colon - 1)) - 1),
+                                 static_cast<Locus>(std::stoul(line.substr(dash + 1, space - dash - 1)))});
+    }
+    return spans;
+}
+
+// The active regions of a variant-mode run (traced with dbgloc='*'), and how
+// many of the truth records lie in one.
+struct TruthCover {
+    int total = 0, inside = 0;
+    size_t regions = 0;
+};
+TruthCover truthInRegions(const std::vector<std::string>& args, const std::string& truth)
+{
+    ChildResult r = runDriver(args, []() { setenv("dbgloc", "*", 1); });
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    std::vector<std::string> names;
+    std::vector<Interval> spans = tracedSpans(r.err, names);
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>> regions;
+    for (size_t i = 0; i < spans.size(); ++i)
+        regions[names[i]].push_back({spans[i].start, spans[i].end});
+    TruthCover c;
+    c.regions = spans.size();
+    std::istringstream in(shellOutput("bcftools query -f '%CHROM\\t%POS\\n' " + truth));
+    std::string chrom;
+    Locus pos;
+    while (in >> chrom >> pos) {
+        ++c.total;
+        for (const auto& s : regions[chrom])
+            if (s.first <= pos - 1 && pos - 1 < s.second) {
+                ++c.inside;
+                break;
+            }
+    }
+    return c;
+}
+
+// Fails unless the gVCF's records tile [0, length) of every contig once.
+void expectTiles(const std::string& gvcf, const std::map<std::string, std::vector<std::pair<Locus, Locus>>>& want)
+{
+    std::string q = shellOutput("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + gvcf);
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>> got;
+    std::istringstream in(q);
+    std::string chrom, pos, end;
+    while (in >> chrom >> pos >> end) {
+        const Locus s = static_cast<Locus>(std::stoul(pos)) - 1;
+        const Locus e = end == "." ? s + 1 : static_cast<Locus>(std::stoul(end));
+        auto& list = got[chrom];
+        if (!list.empty() && list.back().second == s)
+            list.back().second = e;
+        else
+            list.push_back({s, e});
+    }
+    EXPECT_EQ(got, want) << gvcf;
+}
+
+std::map<std::string, std::vector<std::pair<Locus, Locus>>> wholeContigs(const std::string& fai)
+{
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>> m;
+    std::istringstream in(readWhole(fai));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string name;
+        Locus len = 0;
+        w >> name >> len;
+        m[name].push_back({0, len});
+    }
+    return m;
+}
+
+TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
+{
+    // Read against reference: mismatches at offsets 2 (q 20) and 5 (q 30).
+    const char ref[] = "ACGTACGTAC";
+    const char read[] = "ACTTAGGTAC";
+    const uint8_t quals[] = {30, 30, 20, 30, 30, 30, 30, 30, 30, 30};
+    int out[12];
+    mismatchQualSuffixSums(read, quals, 0, 10, ref, 0, 10, 12, out);
+    const int want[] = {50, 50, 50, 30, 30, 30, 0, 0, 0, 0, 0, 0};
+    for (int j = 0; j < 12; ++j)
+        EXPECT_EQ(out[j], want[j]) << j;
+    // A reference shorter than the read limits the overlap.
+    mismatchQualSuffixSums(read, quals, 0, 10, ref, 0, 4, 6, out);
+    EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{20, 20, 20, 0, 0, 0}));
+
+    // Random sequence: a perfect read is informative except its last ten
+    // bases; inside a homopolymer a shift explains the read as well.
+    std::string random = randomText(200, 3), bases;
+    for (char& c : random)
+        c = "ACGT"[static_cast<unsigned char>(c) % 4];
+    std::vector<uint8_t> q(300, 30);
+    std::vector<int> flags;
+    shiftedMismatchScan(random.data(), q.data(), 0, 60, random.data(), 0, 200, 60, flags);
+    for (int j = 0; j < 60; ++j)
+        EXPECT_EQ(flags[j] >= 0, j < 50) << j;
+    // Usable reference ending early moves the cut.
+    shiftedMismatchScan(random.data(), q.data(), 0, 60, random.data(), 0, 30, 30, flags);
+    for (int j = 0; j < 30; ++j)
+        EXPECT_EQ(flags[j] >= 0, j < 20) << j;
+    // Ten bases or fewer: nothing is informative.
+    shiftedMismatchScan(random.data(), q.data(), 0, 10, random.data(), 0, 200, 10, flags);
+    for (int j = 0; j < 10; ++j)
+        EXPECT_LT(flags[j], 0);
+    // A read ending inside a homopolymer: an indel there explains it as
+    // well, so only the bases before the run are informative.
+    std::string poly = random.substr(0, 39) + "C" + std::string(60, 'A');
+    shiftedMismatchScan(poly.data(), q.data(), 0, 70, poly.data(), 0, 100, 70, flags);
+    for (int j = 0; j < 70; ++j)
+        EXPECT_EQ(flags[j] >= 0, j < 40) << j;
+}
+
+TEST(ZozivezazoTable, RowsAndAltLimits)
+{
+    RefConfidenceTable t;
+    t.build(2);
+    const double* r30 = t.row(30);
+    EXPECT_NEAR(r30[0], -0.000435, 1e-6);
+    EXPECT_NEAR(r30[1], -0.30132, 1e-4);
+    EXPECT_NEAR(r30[2], -3.47712, 1e-5);
+    const double* ind = t.indelRow();
+    EXPECT_DOUBLE_EQ(ind[0], -1.3733814532412263e-05);
+    EXPECT_NEAR(ind[1], -0.30103, 1e-4);
+    EXPECT_DOUBLE_EQ(ind[2], -4.5);
+    // Evidence rows are the same rows for ploidy 2 ...
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(t.evidenceRow(30)[k], r30[k], 1e-4);
+    // ... and stay diploid below it.
+    RefConfidenceTable haploid;
+    haploid.build(1);
+    EXPECT_EQ(haploid.evidenceWidth(), 3);
+    EXPECT_NEAR(haploid.row(30)[1], -3.47712, 1e-5);
+    EXPECT_NEAR(haploid.evidenceRow(30)[1], -0.30132, 1e-4);
+
+    const struct {
+        int ploidy, alts;
+    } limits[] = {{1, 999999}, {2, 1412}, {3, 179}, {4, 67}};
+    for (const auto& c : limits)
+        EXPECT_EQ(maxAltAllelesForPloidy(c.ploidy), c.alts) << c.ploidy;
+}
+
+TEST(Zozivezazo, BadUseEndsBeforeAnyOutput)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("examples/ref.fa"), bam = sourcePath("examples/sample.bam"),
+                      out = dir.path("o.g.vcf.gz");
+    struct Case {
+        std::vector<std::string> args;  // after "--algo Zozivezazo"
+        const char* message;
+        bool inputs;
+    } cases[] = {
+        {{out, "--ploidy", "0"}, "Zozivezazo: invalid ploidy 0", true},
+        {{out, "--ploidy", "2x"}, "Zozivezazo: invalid ploidy 2x", true},
+        {{out, "--kmer_sizes", "15,x"}, "Zozivezazo: kmer size list 15,x", true},
+        {{out, "--kmer_sizes", "+15,"}, "Zozivezazo: kmer size list 15,", true},
+        {{out, "--kmer_sizes", ""}, "Zozivezazo: kmer size list \n", true},
+        {{out, "--phmm_param", "a=1,b"}, "Zozivezazo: invalid phmm_param format a=1,b", true},
+        {{out, "--phmm_param", "a="}, "Zozivezazo: invalid phmm_param format a=", true},
+        {{out, "--emit_mode", "GVCF", "--ploidy", "3", "--phasing", "1"},
+         "Zozivezazo: phasing is only support for diploid samples", true},
+        {{out, "--emit_mode", "gvcfs"}, "Zozivezazo: unknown emit mode gvcfs", true},
+        {{out, "--emit_mode", "gvcf", "--given", sourcePath("tests/e2e/data/dbsnp.vcf.gz")},
+         "Zozivezazo: cannot specify a given vcf in gvcf emit mode", true},
+        {{out, "--gq_bands", "5-3"}, "Zozivezazo: invalid GQ bands 5-3", true},
+        {{out, "--min_base_qual", "-1"}, "Zozivezazo: invalid min_base_qual -1", true},
+        {{out, "--min_base_qual", "256"}, "Zozivezazo: invalid min_base_qual 256", true},
+        {{out, "--min_map_qual", "256"}, "Zozivezazo: invalid min_map_qual 256", true},
+        {{out, "--fg_min_base_qual", "300"}, "Zozivezazo: invalid fg_min_base_qual 300", true},
+        {{out, "--max_alt_alleles", "-1"}, "Zozivezazo: invalid max_alt_alleles -1", true},
+        {{out, "--pcr_indel_model", "mild"}, "Zozivezazo: invalid PCR indel model mild", true},
+        {{out, "--call_conf", "3x"}, "Zozivezazo: invalid call_conf 3x", true},
+        {{out, "--prune_factor", "3x"}, "Zozivezazo: invalid prune_factor 3x", true},
+        {{out, "--annotation", "NoSuchKey"}, "unknown annotations", true},
+        {{out, "--bogus"}, "Zozivezazo: unknown option", true},
+        {{}, "Zozivezazo: missing output file", true},
+        {{out, "extra.vcf"}, "Zozivezazo: extra argument after output", true},
+        {{"--merge", out, dir.path("p.vcf.gz")}, "Zozivezazo: --merge must not have input reference or bam files",
+         true},
+        {{"--merge", out}, "Zozivezazo: no partial files for merge", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        if (c.inputs)
+            args = {"-r", ref, "-i", bam};
+        args.push_back("--algo");
+        args.push_back("Zozivezazo");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        DriverRun r = driver(dir, args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(out)) << c.message;
+    }
+    DriverRun r = driver(dir, {"-r", ref, "--algo", "Zozivezazo", out});
+    EXPECT_NE(r.err.find("Zozivezazo: missing bam input"), std::string::npos) << r.err;
+
+    // The usage lists the thirteen documented options only.
+    r = driver(dir, {"-h", "--algo", "Zozivezazo"});
+    EXPECT_NE(r.err.find("Usage for Zozivezazo:"), std::string::npos) << r.err;
+    std::istringstream in(r.err.substr(r.err.find("Options for Zozivezazo:")));
+    int rows = 0;
+    for (std::string line; std::getline(in, line);)
+        rows += line.compare(0, 8, "      --") == 0 || line.compare(0, 4, "  -d") == 0;
+    EXPECT_EQ(rows, 13) << r.err;
+    EXPECT_EQ(r.err.find("--kmer_sizes"), std::string::npos);
+    EXPECT_NE(r.err.find("                        or conservative (default: conservative)"), std::string::npos);
+}
+
+// The gVCF blocks of each fixture against the Python model, computed over
+// the spans the caller traced.
+TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    for (const char* c : {"depth10", "depth20", "depth33", "quals", "deletion", "informative45"}) {
+        const std::string kase = c;
+        const std::string sub = dir.path(kase);
+        shellOutput("mkdir -p " + sub);
+        python("fixture " + sub + " " + kase);
+        const std::string out = sub + "/out.g.vcf.gz";
+        ChildResult r = runDriver({"-t", "2", "-r", sub + "/ref.fa", "-i", sub + "/reads.bam", "--algo", "Zozivezazo",
+                                   "--emit_mode", "gvcf", "--gq_bands", "1-100/1", out},
+                                  []() { setenv("dbgloc", "*", 1); });
+        ASSERT_EQ(r.status, 0) << r.err;
+        writeWhole(sub + "/pieces", r.err);
+        const std::string want = python("blocks " + sub + " " + kase + " " + sub + "/pieces");
+        const std::string got = shellOutput("bcftools query -f '%POS\\t%INFO/END\\t[%GQ]\\t[%MIN_DP]\\t[%DP]\\t[%PL]\\n' " + out);
+        EXPECT_EQ(got, want) << kase;
+        if (kase == "depth10" || kase == "depth20" || kase == "depth33") {
+            // The hand values: d reads give GQ 30, 60, 99 and DP d, and GQ 0
+            // over their last ten bases, where the block after them begins.
+            const int d = std::stoi(kase.substr(5));
+            const std::string gq = d == 10 ? "30" : d == 20 ? "60" : "99", dp = std::to_string(d);
+            EXPECT_NE(got.find("1001\t1190\t" + gq + "\t" + dp + "\t" + dp + "\t"), std::string::npos) << got;
+            EXPECT_NE(got.find("\n1191\t3000\t0\t0\t0\t0,0,0\n"), std::string::npos) << got;
+        }
+    }
+}
+
+TEST(Zozivezazo, HistogramReportBytes)
+{
+    ScratchDir dir;
+    ChildResult r = runDriver({"-r", sourcePath("examples/ref.fa"), "-i", sourcePath("examples/sample.bam"),
+                               "--interval", "chr1:1-3000", "--algo", "Zozivezazo", "--output_assemble_metric",
+                               dir.path("o.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (const char* name : {"hist_org_hcnt", "hist_unmatched_read_ratio", "hist_hcnt", "hist_poor_read_ratio"}) {
+        const int bins = name[5] == 'o' || name[5] == 'h' ? 129 : 101;
+        want += std::string(name) + " : \n";
+        for (int i = 0; i < bins; ++i)
+            want += "0\t";
+        want += "\ntot_cnt=0\n";
+    }
+    EXPECT_EQ(r.out, want);
+}
+
+// The committed slice: every base of every contig once, the same records
+// for any threads, step size and shard split; with intervals, exactly the
+// intervals.
+TEST(Zozivezazo, GvcfTilesAndIsInvariant)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    auto call = [&](const std::string& name, std::vector<std::string> driverArgs) {
+        std::string out = dir.path(name);
+        std::vector<std::string> args = {"-r", ref, "-i", bam};
+        args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+        for (const char* a : {"--algo", "Zozivezazo", "--emit_mode", "gvcf"})
+            args.push_back(a);
+        args.push_back(out);
+        DriverRun r = driver(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shellOutput("bcftools view " + out + " 2>&1 >/dev/null"), "") << name;
+        return out;
+    };
+    const std::string base = call("t1.g.vcf.gz", {"-t", "1"});
+    expectTiles(base, wholeContigs(ref + ".fai"));
+    const std::string records = shellOutput("bcftools view -H " + base);
+    EXPECT_EQ(shellOutput("bcftools view -H " + call("t8.g.vcf.gz", {"-t", "8"})), records);
+    // Shards of 10,000 (seams between regions) and of 3,650 bases (seams
+    // inside the regions at 3,606 and 7,259 of chr1), with short steps.
+    for (const char* t : {"10000", "3650/300"})
+        EXPECT_EQ(shellOutput("bcftools view -H " + call(std::string("s") + t[0] + ".g.vcf.gz",
+                                                           {"-t", "3", "--traverse_param", t})),
+                  records)
+            << t;
+    // Two shard halves, the seam inside the region at 6,667 of chr1 and at a
+    // contig boundary.
+    std::vector<std::string> merge = {"--algo", "Zozivezazo", dir.path("merged.g.vcf.gz"), "--merge"};
+    const char* shards[] = {"chr1:1-6700", "chr1:6701-12000,chr2,chr3"};
+    for (int i = 0; i < 2; ++i) {
+        std::string part = dir.path("part" + std::to_string(i) + ".g.vcf.gz");
+        DriverRun r = driver(dir, {"-t", "3", "-r", ref, "-i", bam, "--shard", shards[i], "--algo", "Zozivezazo",
+                                   "--emit_mode", "gvcf", part});
+        ASSERT_EQ(r.status, 0) << r.err;
+        merge.push_back(part);
+    }
+    DriverRun m = driver(dir, merge);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.g.vcf.gz")), records);
+    std::string norm = shellOutput("bcftools norm -c e -f " + ref + " " + base + " 2>&1 >/dev/null");
+    EXPECT_EQ(norm.find("REF_MISMATCH"), std::string::npos) << norm;
+
+    const std::string some = call("iv.g.vcf.gz", {"-t", "2", "--interval", "chr1:2001-4000,chr1:4101-9000,chr3:1-500"});
+    expectTiles(some, {{"chr1", {{2000, 4000}, {4100, 9000}}}, {"chr3", {{0, 500}}}});
+}
+
+// Active regions: none longer than max_region_size, none across an
+// interval; with an interval starting at 10,000 none below it.
+TEST(Zozivezazo, RegionsStayInTheirIntervals)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    struct Case {
+        std::string intervals;
+        std::vector<std::pair<Locus, Locus>> chr1;  // the intervals of chr1
+    } cases[] = {
+        {"chr1:10001-12000", {{10000, 12000}}},
+        {"chr1:1-3000,chr1:3001-6000,chr1:6501-12000", {{0, 3000}, {3000, 6000}, {6500, 12000}}},
+    };
+    for (const Case& c : cases) {
+        ChildResult r =
+            runDriver({"-t", "3", "-r", ref, "-i", bam, "--interval", c.intervals, "--algo", "Zozivezazo",
+                       "--max_region_size", "120", dir.path("o.vcf.gz")},
+                      []() { setenv("dbgloc", "*", 1); });
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names;
+        std::vector<Interval> spans = tracedSpans(r.err, names);
+        EXPECT_FALSE(spans.empty()) << c.intervals;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_LE(spans[i].end - spans[i].start, 120u);
+            bool inside = false;
+            for (const auto& iv : c.chr1)
+                inside = inside || (iv.first <= spans[i].start && spans[i].end <= iv.second);
+            EXPECT_TRUE(names[i] == "chr1" && inside) << names[i] << ":" << spans[i].start << "-" << spans[i].end;
+        }
+    }
+}
+
+// Every truth record of the slice but at most one lies in a region; reads
+// of the reference with rare Q30 errors give no region at all.
+TEST(Zozivezazo, RegionsFindTheVariantsOnly)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    TruthCover c = truthInRegions({"-t", "3", "-r", sourcePath("tests/e2e/data/ref.fa"), "-i",
+                                   sourcePath("tests/e2e/data/sample.bam"), "--algo", "Zozivezazo", dir.path("s.vcf.gz")},
+                                  sourcePath("tests/e2e/data/truth.vcf.gz"));
+    EXPECT_GT(c.total, 30);
+    EXPECT_GE(c.inside, c.total - 1) << c.inside << " of " << c.total;
+
+    python("fixture " + dir.path("") + " noisy");
+    ChildResult r = runDriver({"-t", "3", "-r", dir.path("ref.fa"), "-i", dir.path("reads.bam"), "--algo",
+                               "Zozivezazo", dir.path("n.vcf.gz")},
+                              []() { setenv("dbgloc", "*", 1); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    EXPECT_TRUE(tracedSpans(r.err, names).empty()) << r.err;
+    EXPECT_GT(std::stoi(shellOutput("samtools view -c " + dir.path("reads.bam"))), 300);
+}
+
+TEST(Zozivezazo, DamagedInputEndsWithItsName)
+{
+    ScratchDir dir;
+    const std::string bam = sourcePath("tests/e2e/data/sample.bam");
+    const std::string cut = dir.path("cut.bam");
+    // Cut inside the BGZF blocks: the reader fails part-way through.
+    const std::string data = readWhole(bam);
+    writeWhole(cut, data.substr(0, data.size() / 2));
+    shellOutput("cp " + bam + ".bai " + cut + ".bai");
+    const std::string out = dir.path("o.g.vcf.gz");
+    DriverRun r = driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", cut, "--algo", "Zozivezazo",
+                               "--emit_mode", "gvcf", out});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_FALSE(fileExists(out + ".tbi"));
+}
+
+// The kit's small set: the gVCF tiles every contig, its REF bases are the
+// reference's, and nearly every truth record lies in an active region.
+TEST(Zozivezazo, SmallKitRegionsHoldTheTruth)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (!fileExists(kit + "/sample.bam"))
+        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    const std::string out = dir.path("kit.g.vcf.gz");
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Zozivezazo",
+                               "--emit_mode", "gvcf", out},
+                              []() { setenv("dbgloc", "*", 1); });
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    expectTiles(out, wholeContigs(kit + "/ref.fa.fai"));
+    std::string norm = shellOutput("bcftools norm -c e -f " + kit + "/ref.fa " + out + " 2>&1 >/dev/null");
+    EXPECT_EQ(norm.find("REF_MISMATCH"), std::string::npos) << norm;
+
+    // Regions are the spans an assembly traced: in gVCF mode the gap pieces
+    // print too, so a variant-mode run gives them.
+    TruthCover c = truthInRegions(
+        {"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Zozivezazo", dir.path("kit.vcf.gz")},
+        kit + "/truth.vcf.gz");
+    ASSERT_GT(c.total, 100);
+    EXPECT_GE(c.inside * 100, c.total * 99) << c.inside << " of " << c.total << " truth records lie in a region";
+    printf("%d of %d truth records lie in one of %zu regions\n", c.inside, c.total, c.regions);
+}
+
+}  // namespace
