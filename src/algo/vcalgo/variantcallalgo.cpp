@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "algo/annotator/annotator/annotationregistry.h"
+#include "algo/algo/optionparser.h"
 #include "algo/annotator/annotator/annotator.h"
 #include "base/numeric.h"
 #include "base/redact.h"
@@ -103,6 +104,39 @@ const char* VariantCallAlgo::guessAssembly(const char* path)
     if (strstr(path, "hg38") || strstr(path, "h38"))
         return "hg38";
     return "unknown";
+}
+
+void VariantCallAlgo::printUsage(const OptionParser& parser) const
+{
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.print(stderr);
+}
+
+bool VariantCallAlgo::takeOutputArguments(int argc, char** argv, bool merge)
+{
+    if (optind >= argc)
+        throw std::invalid_argument(name + ": missing output file");
+    if (!merge && argc - optind > 1)
+        throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (merge) {
+        if (settings->jobMode != JOB_NON_TRAVERSAL)
+            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+        if (argc - optind < 2)
+            throw std::invalid_argument(name + ": no partial files for merge");
+        mergePartialFiles(argc - optind - 1, argv + optind + 1);
+        return true;
+    }
+    if (!settings->ref)
+        throw std::invalid_argument(name +
+                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
+    if (!settings->reads)
+        throw std::invalid_argument(name + ": missing bam input");
+    return false;
 }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv)

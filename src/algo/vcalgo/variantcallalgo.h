@@ -29,6 +29,7 @@
 #include "readdata/vcf/vcfrecord.h"
 
 class Annotator;
+class OptionParser;
 class Read;
 class VCFCache;
 struct VCFLine;
@@ -88,6 +89,15 @@ public:
     // Opens the given-alleles file as `given`, with the contig check that
     // init applies to dbSNP.
     void openGivenAlleles(const char* path);
+
+    // The usage of a caller that reads one BAM and writes one VCF: the
+    // command line, then the option list of `parser`.
+    void printUsage(const OptionParser& parser) const;
+    // After the options (getopt's optind): takes the output path and, with
+    // `merge`, joins the partial files that follow it and returns true;
+    // otherwise checks that the run has a reference and reads. Throws
+    // std::invalid_argument with the caller's message on bad use.
+    bool takeOutputArguments(int argc, char** argv, bool merge);
 
     // A numeric option value: the whole text must be one finite number;
     // else std::invalid_argument "<name>: invalid <option> <text>".

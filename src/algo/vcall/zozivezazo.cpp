@@ -36,7 +36,8 @@ const OptionEntry zozivezazoOptions[] = {
     {"max_alt_alleles", 1, 0, nullptr},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
     {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
     {"phmm_chunk_size", 1, 0, nullptr},
     {"phmm_param", 1, 0, nullptr},
@@ -178,12 +179,7 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
         OptionParser parser;
         parser.addTable(zozivezazoOptions);
         modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+        printUsage(parser);
         return;
     }
     std::vector<std::string> annotations;
@@ -191,24 +187,8 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
     bool merge = false;
     parseOptions(argc, argv, annotations, givenPath, merge);
 
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (!merge && argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
-    if (merge) {
-        if (settings->jobMode != JOB_NON_TRAVERSAL)
-            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-        if (argc - optind < 2)
-            throw std::invalid_argument(name + ": no partial files for merge");
-        mergePartialFiles(argc - optind - 1, argv + optind + 1);
+    if (takeOutputArguments(argc, argv, merge))
         return;
-    }
-    if (!settings->ref)
-        throw std::invalid_argument(name +
-                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
-    if (!settings->reads)
-        throw std::invalid_argument(name + ": missing bam input");
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
@@ -245,8 +225,7 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
     int minKmer = param.kmer_sizes[0];
     for (int k : param.kmer_sizes)
         minKmer = std::min(minKmer, k);
-    setAssemblyDepthParams(minKmer, param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80,
-                           depthParams);
+    setAssemblyDepthParams(minKmer, param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80, depthParams);
     if (!bam_output.empty())
         throw std::invalid_argument(name + ": --bam_output is not available in this build");
     unit.loadDebugLoci();

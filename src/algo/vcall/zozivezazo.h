@@ -33,7 +33,13 @@ struct VCFLine;
 
 // The four assembly statistics of the haplotype callers, in report order.
 struct AssemblyHistograms {
-    enum { ORG_HCNT, UNMATCHED_READ_RATIO, HCNT, POOR_READ_RATIO, COUNT };
+    enum {
+        ORG_HCNT,
+        UNMATCHED_READ_RATIO,
+        HCNT,
+        POOR_READ_RATIO,
+        COUNT
+    };
     static const char* const kNames[COUNT];
     static const int kBins[COUNT];
 
@@ -155,7 +161,7 @@ int maxAltAllelesForPloidy(int ploidy);
 // One piece of an active region on its way from the region queue through
 // assembly to the calculation; a gap-only task has an empty active region.
 struct Zozivezazo::AssemblyTask {
-    int state = 0;  // 0 queued, 1 assembled, 2 calculated
+    int state = 0;          // 0 queued, 1 assembled, 2 calculated
     std::future<void> job;  // invalid when not submitted to the pool
     Interval gapSpan{nullptr, 0, 0};
     Interval activeRegion{nullptr, 0, 0};
@@ -274,7 +280,7 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
                          int refOffset, int refEnd, int n, std::vector<int>& out);
 // out[j] for j < n: the summed qualities of the mismatching read bases from
 // offset j to the end of the overlap (0 past it).
-void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
-                            const char* reference, int refOffset, int refEnd, int n, int* out);
+void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                            int refOffset, int refEnd, int n, int* out);
 
 #endif

@@ -66,12 +66,8 @@ void Zozivezazo::AssemblyTask::assemble()
 }
 
 Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
-    : VariantCallAlgo::Engine(context, algo),
-      Zozivezazo::Param(algo->param),
-      profile(50, 17.0, 1e-5),
-      pairHmm(algo->pairHmm),
-      refConfidenceTable(&algo->refConfidenceTable),
-      zAlgo_(algo)
+    : VariantCallAlgo::Engine(context, algo), Zozivezazo::Param(algo->param), profile(50, 17.0, 1e-5),
+      pairHmm(algo->pairHmm), refConfidenceTable(&algo->refConfidenceTable), zAlgo_(algo)
 {
     samples_ = static_cast<int>(header->samples.size());
     sampleLikelihoods.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
@@ -340,8 +336,8 @@ void Zozivezazo::Engine::computeActivity(Locus from, Locus to)
             continue;
         siteAlleles.assign(1, NonRefAllele);
         double qual = 0;
-        const int verdict = computeSiteQual(siteAlleles, sampleLikelihoods, &qual, EMIT_VARIANT, true, callLimit,
-                                            emitLimit);
+        const int verdict =
+            computeSiteQual(siteAlleles, sampleLikelihoods, &qual, EMIT_VARIANT, true, callLimit, emitLimit);
         if (verdict != 0) {
             clipMeans[i] = 1 - std::pow(10.0, -qual / 10);
             clipCounts[i] = mean > 6.0 ? static_cast<int32_t>(mean) : 0;
@@ -452,9 +448,9 @@ void Zozivezazo::Engine::queueRegion(const Interval& piece)
     }
     std::unique_ptr<AssemblyTask> t(new AssemblyTask);
     t->activeRegion = piece;
-    t->referenceWindow = Interval{piece.contig, piece.start > kWindowPad ? piece.start - kWindowPad : 0,
-                                  static_cast<Locus>(std::min<uint64_t>(
-                                      static_cast<uint64_t>(piece.end) + kWindowPad, contigLength()))};
+    t->referenceWindow =
+        Interval{piece.contig, piece.start > kWindowPad ? piece.start - kWindowPad : 0,
+                 static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(piece.end) + kWindowPad, contigLength()))};
     t->gapSpan = Interval{piece.contig, lastRegionEnd, piece.start};
     t->param = this;
     t->histograms = &histograms;
@@ -552,8 +548,8 @@ void Zozivezazo::Engine::writeRecord(VCFRecord& rec)
         VariantCallAlgo::Engine::writeRecord(rec);
         return;
     }
-    const bool block = !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length &&
-                       rec.alts[0].bases == NonRefAllele.bases;
+    const bool block =
+        !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length && rec.alts[0].bases == NonRefAllele.bases;
     if (heldRecords.empty() && block) {
         VariantCallAlgo::Engine::writeRecord(rec);
         return;

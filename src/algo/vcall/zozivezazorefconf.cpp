@@ -25,8 +25,8 @@ constexpr int kMaxShift = 10;
 
 }  // namespace
 
-void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
-                            const char* reference, int refOffset, int refEnd, int n, int* out)
+void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                            int refOffset, int refEnd, int n, int* out)
 {
     const int a = std::max(0, std::min(readEnd - readOffset, refEnd - refOffset));
     const int m = std::min(n, a);

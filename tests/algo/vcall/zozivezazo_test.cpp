@@ -25,19 +25,6 @@ bool fileExists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
-
-DriverRun driver(const ScratchDir& dir, const std::vector<std::string>& args)
-{
-    DriverRun r;
-    r.status = runDriverChild(args, dir.path("err"));
-    r.err = readWhole(dir.path("err"));
-    return r;
-}
-
 std::string python(const std::string& args)
 {
     return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/refconf_model.py") + " " + args);
@@ -211,10 +198,12 @@ TEST(Zozivezazo, BadUseEndsBeforeAnyOutput)
         {{out, "--phmm_param", "a=1,b"}, "Zozivezazo: invalid phmm_param format a=1,b", true},
         {{out, "--phmm_param", "a="}, "Zozivezazo: invalid phmm_param format a=", true},
         {{out, "--emit_mode", "GVCF", "--ploidy", "3", "--phasing", "1"},
-         "Zozivezazo: phasing is only support for diploid samples", true},
+         "Zozivezazo: phasing is only support for diploid samples",
+         true},
         {{out, "--emit_mode", "gvcfs"}, "Zozivezazo: unknown emit mode gvcfs", true},
         {{out, "--emit_mode", "gvcf", "--given", sourcePath("tests/e2e/data/dbsnp.vcf.gz")},
-         "Zozivezazo: cannot specify a given vcf in gvcf emit mode", true},
+         "Zozivezazo: cannot specify a given vcf in gvcf emit mode",
+         true},
         {{out, "--gq_bands", "5-3"}, "Zozivezazo: invalid GQ bands 5-3", true},
         {{out, "--min_base_qual", "-1"}, "Zozivezazo: invalid min_base_qual -1", true},
         {{out, "--min_base_qual", "256"}, "Zozivezazo: invalid min_base_qual 256", true},
@@ -228,7 +217,8 @@ TEST(Zozivezazo, BadUseEndsBeforeAnyOutput)
         {{out, "--bogus"}, "Zozivezazo: unknown option", true},
         {{}, "Zozivezazo: missing output file", true},
         {{out, "extra.vcf"}, "Zozivezazo: extra argument after output", true},
-        {{"--merge", out, dir.path("p.vcf.gz")}, "Zozivezazo: --merge must not have input reference or bam files",
+        {{"--merge", out, dir.path("p.vcf.gz")},
+         "Zozivezazo: --merge must not have input reference or bam files",
          true},
         {{"--merge", out}, "Zozivezazo: no partial files for merge", false},
     };
@@ -277,7 +267,8 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
         ASSERT_EQ(r.status, 0) << r.err;
         writeWhole(sub + "/pieces", r.err);
         const std::string want = python("blocks " + sub + " " + kase + " " + sub + "/pieces");
-        const std::string got = shellOutput("bcftools query -f '%POS\\t%INFO/END\\t[%GQ]\\t[%MIN_DP]\\t[%DP]\\t[%PL]\\n' " + out);
+        const std::string got =
+            shellOutput("bcftools query -f '%POS\\t%INFO/END\\t[%GQ]\\t[%MIN_DP]\\t[%DP]\\t[%PL]\\n' " + out);
         EXPECT_EQ(got, want) << kase;
         if (kase == "depth10" || kase == "depth20" || kase == "depth33") {
             // The hand values: d reads give GQ 30, 60, 99 and DP d, and GQ 0
@@ -293,9 +284,9 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
 TEST(Zozivezazo, HistogramReportBytes)
 {
     ScratchDir dir;
-    ChildResult r = runDriver({"-r", sourcePath("examples/ref.fa"), "-i", sourcePath("examples/sample.bam"),
-                               "--interval", "chr1:1-3000", "--algo", "Zozivezazo", "--output_assemble_metric",
-                               dir.path("o.vcf.gz")});
+    ChildResult r =
+        runDriver({"-r", sourcePath("examples/ref.fa"), "-i", sourcePath("examples/sample.bam"), "--interval",
+                   "chr1:1-3000", "--algo", "Zozivezazo", "--output_assemble_metric", dir.path("o.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want;
     for (const char* name : {"hist_org_hcnt", "hist_unmatched_read_ratio", "hist_hcnt", "hist_poor_read_ratio"}) {
@@ -335,8 +326,8 @@ TEST(Zozivezazo, GvcfTilesAndIsInvariant)
     // Shards of 10,000 (seams between regions) and of 3,650 bases (seams
     // inside the regions at 3,606 and 7,259 of chr1), with short steps.
     for (const char* t : {"10000", "3650/300"})
-        EXPECT_EQ(shellOutput("bcftools view -H " + call(std::string("s") + t[0] + ".g.vcf.gz",
-                                                           {"-t", "3", "--traverse_param", t})),
+        EXPECT_EQ(shellOutput("bcftools view -H " +
+                              call(std::string("s") + t[0] + ".g.vcf.gz", {"-t", "3", "--traverse_param", t})),
                   records)
             << t;
     // Two shard halves, the seam inside the region at 6,667 of chr1 and at a
@@ -374,10 +365,9 @@ TEST(Zozivezazo, RegionsStayInTheirIntervals)
         {"chr1:1-3000,chr1:3001-6000,chr1:6501-12000", {{0, 3000}, {3000, 6000}, {6500, 12000}}},
     };
     for (const Case& c : cases) {
-        ChildResult r =
-            runDriver({"-t", "3", "-r", ref, "-i", bam, "--interval", c.intervals, "--algo", "Zozivezazo",
-                       "--max_region_size", "120", dir.path("o.vcf.gz")},
-                      []() { setenv("dbgloc", "*", 1); });
+        ChildResult r = runDriver({"-t", "3", "-r", ref, "-i", bam, "--interval", c.intervals, "--algo", "Zozivezazo",
+                                   "--max_region_size", "120", dir.path("o.vcf.gz")},
+                                  []() { setenv("dbgloc", "*", 1); });
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> names;
         std::vector<Interval> spans = tracedSpans(r.err, names);
@@ -398,15 +388,16 @@ TEST(Zozivezazo, RegionsFindTheVariantsOnly)
 {
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
-    TruthCover c = truthInRegions({"-t", "3", "-r", sourcePath("tests/e2e/data/ref.fa"), "-i",
-                                   sourcePath("tests/e2e/data/sample.bam"), "--algo", "Zozivezazo", dir.path("s.vcf.gz")},
-                                  sourcePath("tests/e2e/data/truth.vcf.gz"));
+    TruthCover c =
+        truthInRegions({"-t", "3", "-r", sourcePath("tests/e2e/data/ref.fa"), "-i",
+                        sourcePath("tests/e2e/data/sample.bam"), "--algo", "Zozivezazo", dir.path("s.vcf.gz")},
+                       sourcePath("tests/e2e/data/truth.vcf.gz"));
     EXPECT_GT(c.total, 30);
     EXPECT_GE(c.inside, c.total - 1) << c.inside << " of " << c.total;
 
     python("fixture " + dir.path("") + " noisy");
-    ChildResult r = runDriver({"-t", "3", "-r", dir.path("ref.fa"), "-i", dir.path("reads.bam"), "--algo",
-                               "Zozivezazo", dir.path("n.vcf.gz")},
+    ChildResult r = runDriver({"-t", "3", "-r", dir.path("ref.fa"), "-i", dir.path("reads.bam"), "--algo", "Zozivezazo",
+                               dir.path("n.vcf.gz")},
                               []() { setenv("dbgloc", "*", 1); });
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;

@@ -65,12 +65,7 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
     parser.addTable(genotyperOptions);
     if (settings->jobMode == JOB_HELP) {
         modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+        printUsage(parser);
         return;
     }
     std::vector<std::string> annotations;
@@ -127,24 +122,8 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
         else
             throw std::invalid_argument(name + ": unknown option");
     }
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (!merge && argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
-    if (merge) {
-        if (settings->jobMode != JOB_NON_TRAVERSAL)
-            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-        if (argc - optind < 2)
-            throw std::invalid_argument(name + ": no partial files for merge");
-        mergePartialFiles(argc - optind - 1, argv + optind + 1);
+    if (takeOutputArguments(argc, argv, merge))
         return;
-    }
-    if (!settings->ref)
-        throw std::invalid_argument(name +
-                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
-    if (!settings->reads)
-        throw std::invalid_argument(name + ": missing bam input");
     if (!givenPath.empty())
         openGivenAlleles(givenPath.c_str());
     if (!annotations.empty())

@@ -38,22 +38,6 @@ void cohort(const ScratchDir& dir, const std::string& extra)
                 " " + extra);
 }
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
-
-DriverRun driver(const ScratchDir& dir, std::vector<std::string> args, const std::string& stdinPath = "")
-{
-    DriverRun r;
-    r.status = runDriverChild(args, dir.path("err"), [stdinPath] {
-        if (!stdinPath.empty() && !freopen(stdinPath.c_str(), "r", stdin))
-            _exit(99);
-    });
-    r.err = readWhole(dir.path("err"));
-    return r;
-}
-
 // The header without the command-line lines (ours and bcftools').
 std::string header(const std::string& vcf)
 {

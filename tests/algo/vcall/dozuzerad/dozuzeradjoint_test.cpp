@@ -28,19 +28,6 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
-
-DriverRun driver(const ScratchDir& dir, const std::vector<std::string>& args)
-{
-    DriverRun r;
-    r.status = runDriverChild(args, dir.path("err"));
-    r.err = readWhole(dir.path("err"));
-    return r;
-}
-
 std::vector<std::string> cohortFiles(const ScratchDir& dir, const std::string& options)
 {
     shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/dozuzerad/gvcf_cohort.py") + " " + dir.path("") +

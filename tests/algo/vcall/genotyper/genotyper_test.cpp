@@ -13,19 +13,6 @@
 
 namespace {
 
-struct DriverRun {
-    int status;
-    std::string err;
-};
-
-DriverRun driver(const ScratchDir& dir, std::vector<std::string> args)
-{
-    DriverRun r;
-    r.status = runDriverChild(args, dir.path("err"));
-    r.err = readWhole(dir.path("err"));
-    return r;
-}
-
 TEST(Genotyper, BadUseIsRefusedWithItsMessage)
 {
     ScratchDir dir;
