@@ -408,19 +408,26 @@ TEST(Zozivezazo, RegionsFindTheVariantsOnly)
 TEST(Zozivezazo, DamagedInputEndsWithItsName)
 {
     ScratchDir dir;
-    const std::string bam = sourcePath("tests/e2e/data/sample.bam");
-    const std::string cut = dir.path("cut.bam");
-    // Cut inside the BGZF blocks: the reader fails part-way through.
+    const std::string bam = sourcePath("tests/e2e/data/sample.bam"), ref = sourcePath("tests/e2e/data/ref.fa");
+    // A BAM cut inside its BGZF blocks, and a FASTA cut in its first contig
+    // with the index of the whole: both fail part-way through.
+    const std::string cutBam = dir.path("cut.bam"), cutRef = dir.path("cut.fa");
     const std::string data = readWhole(bam);
-    writeWhole(cut, data.substr(0, data.size() / 2));
-    shellOutput("cp " + bam + ".bai " + cut + ".bai");
-    const std::string out = dir.path("o.g.vcf.gz");
-    DriverRun r = driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", cut, "--algo", "Zozivezazo",
-                               "--emit_mode", "gvcf", out});
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
-    EXPECT_FALSE(fileExists(out));
-    EXPECT_FALSE(fileExists(out + ".tbi"));
+    writeWhole(cutBam, data.substr(0, data.size() / 2));
+    shellOutput("cp " + bam + ".bai " + cutBam + ".bai");
+    writeWhole(cutRef, readWhole(ref).substr(0, 10000));
+    shellOutput("cp " + ref + ".fai " + cutRef + ".fai");
+    const struct {
+        std::string ref, bam, named;
+    } cases[] = {{ref, cutBam, "cut.bam"}, {cutRef, bam, "failed to read the reference " + cutRef + " at chr"}};
+    for (const auto& c : cases) {
+        const std::string out = dir.path("o.g.vcf.gz");
+        DriverRun r = driver(dir, {"-r", c.ref, "-i", c.bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf", out});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(out));
+        EXPECT_FALSE(fileExists(out + ".tbi"));
+    }
 }
 
 // The kit's small set: the gVCF tiles every contig, its REF bases are the
