@@ -84,3 +84,21 @@ std::string redactSecrets(const std::string& text)
         out.append(text, i, std::string::npos);
     return out;
 }
+
+std::string escapeControls(const std::string& text, const char* keep)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 || u == 0x7f) && (c == '\0' || !std::strchr(keep, c))) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}

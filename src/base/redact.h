@@ -3,7 +3,9 @@
 
 // The secrets of URLs kept out of everything the system prints or writes:
 // every message that names an input or output path, the command lines on
-// standard error and in output headers, pass through redactSecrets.
+// standard error and in output headers, pass through redactSecrets; and
+// control characters of arguments kept out of the terminal and the headers,
+// through escapeControls.
 
 #include <string>
 
@@ -12,5 +14,9 @@
 // signing query parameters (X-Amz-Signature, X-Amz-Credential,
 // X-Amz-Security-Token, sig, token and their kin).
 std::string redactSecrets(const std::string& text);
+
+// The text with every control character (below 0x20, and 0x7f) written as
+// "\xNN", except those in `keep` (a message keeps "\n").
+std::string escapeControls(const std::string& text, const char* keep = "");
 
 #endif

@@ -64,14 +64,14 @@ std::string currentExceptionText()
     }
     if (text.empty() || text.back() != '\n')
         text += '\n';
-    return redactSecrets(text);
+    return escapeControls(redactSecrets(text), "\n\t");
 }
 
 void endRunWithError(const std::string& text)
 {
     if (ending.exchange(true))
         waitForEnd();
-    std::string line = redactSecrets(text);
+    std::string line = escapeControls(redactSecrets(text), "\n\t");
     if (line.empty() || line.back() != '\n')
         line += '\n';
     // What was printed before belongs in front of the failure, and nothing

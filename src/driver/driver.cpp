@@ -852,13 +852,13 @@ int DriverRun::run()
     }
     // Input URLs may carry credentials or signatures: the command lines
     // printed and written into output headers never do.
-    wholeCmdLine = redactSecrets(join(argc, argv));
+    wholeCmdLine = escapeControls(redactSecrets(join(argc, argv)));
     findSegments();
     int nprocs = get_nprocs();
     opts.threads = nprocs;
     if (const char* dir = getenv("TARVESIM_TMPDIR"))
         opts.tempDir = dir;
-    opts.cmdLine = redactSecrets(join(driverArgc, argv));
+    opts.cmdLine = escapeControls(redactSecrets(join(driverArgc, argv)));
 
     parseOptions();
     decideMode();

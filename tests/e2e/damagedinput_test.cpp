@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2eutil.h"
@@ -256,29 +257,109 @@ TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
     EXPECT_FALSE(exists(out));
 }
 
-// A server that accepts connections and never answers holds no run: reads
-// give up after the read timeout (shortened here), and the run fails naming
-// the input instead of waiting forever (`timeout` only guards the test).
-TEST(DamagedInput, SilentServerTimesOut)
+// A loopback listener: answers every connection with `reply` and closes it,
+// or, with no reply, never accepts (connections wait in the backlog).
+class LoopbackServer {
+public:
+    explicit LoopbackServer(const std::string& reply)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 64) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        if (reply.empty())
+            return;
+        answering = std::thread([this, reply] {
+            for (;;) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                char request[4096];
+                (void)!recv(c, request, sizeof request, 0);
+                (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+    }
+    ~LoopbackServer()
+    {
+        shutdown(fd, SHUT_RDWR);
+        if (answering.joinable())
+            answering.join();
+        close(fd);
+    }
+    int port = 0;
+
+private:
+    int fd;
+    std::thread answering;
+};
+
+// A port nothing listens on: bound, then closed.
+int closedPort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(listen(fd, 64), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/sample.bam";
-    ScratchDir d;
-    DriverRun r =
-        driver("-r " + quote(kExamples + "/ref.fa") + " -i " + url + " --algo ReadWriter " + quote(d.path("out.bam")),
-               "TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1 timeout 300");
+    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find(url), std::string::npos) << r.err;
+    return ntohs(address.sin_port);
+}
+
+// A remote input that cannot be read ends the run with one message naming
+// the URL (secrets redacted, control characters escaped) and the cause. A
+// server that accepts and never answers holds no run: the read timeout
+// (shortened here) ends it (`timeout` only guards the test).
+TEST(DamagedInput, RemoteFailuresNameTheirCause)
+{
+    LoopbackServer silent(""), notFound("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(silent.port, 0);
+    ASSERT_NE(notFound.port, 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port);
+    const std::string notFoundAt = "127.0.0.1:" + std::to_string(notFound.port);
+    ScratchDir home;
+    const struct Case {
+        std::string url;
+        std::string shown;  // the URL as the message shows it
+        std::string cause;
+    } cases[] = {
+        {"http://" + silentAt + "/x.bam", "", "no reply from 127.0.0.1 within 1 s (timed out)"},
+        {"http://" + refused + "/x.bam", "", "connection refused by 127.0.0.1 port " + refused.substr(10)},
+        {"http://no-such-host.invalid/x.bam", "", "host name no-such-host.invalid not resolved"},
+        {"http://" + notFoundAt + "/x.bam", "", "HTTP status 404 Not Found"},
+        {"https://" + notFoundAt + "/x.bam", "", "TLS handshake with 127.0.0.1 failed"},
+        {"http://user:secret@" + refused + "/x.bam", "http://REDACTED@" + refused + "/x.bam", "connection refused"},
+        {"http://" + refused + "/a\x1b[31mb.bam", "http://" + refused + "/a\\x1b[31mb.bam",
+         "blanks or control characters in the URL"},
+        {"s3:///x.bam", "", "no bucket in the URL"},
+        {"s3://bucket/x.bam", "", "No aws credential configured"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        DriverRun r = driver("-r " + quote(kExamples + "/ref.fa") + " -i " + quote(c.url) + " --algo ReadWriter " +
+                                 quote(home.path("out.bam")),
+                             "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY HOME=" + quote(home.path("")) +
+                                 " TARVESIM_AWS_METADATA_HOST=" + refused +
+                                 " TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1 timeout 300");
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::vector<std::string> errors = errorLines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        EXPECT_NE(errors[0].find("Failed to open " + (c.shown.empty() ? c.url : c.shown) + ": " + c.cause),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(home.path("out.bam")));
+    }
 }
 
 }  // namespace

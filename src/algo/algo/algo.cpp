@@ -74,8 +74,9 @@ std::string Algo::commandLine(const AlgoSettings* settings, int argc, char** arg
         line += ' ';
         line += argv[i];
     }
-    // It goes into output headers: URLs among the words keep no secrets.
-    return redactSecrets(line);
+    // It goes into output headers: URLs among the words keep no secrets, and
+    // a tab or line break in a word cannot split a header line.
+    return escapeControls(redactSecrets(line));
 }
 
 void Algo::Engine::beginShard()

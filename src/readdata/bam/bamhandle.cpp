@@ -349,7 +349,7 @@ int BAMImpl::open(const char* mode)
     if (f->open(path.c_str(), mode) != 0) {
         std::string reason = f->strerror();
         if (errno != 0 && f->error() == 0)
-            reason = strerror(errno);
+            reason = errorText(errno);
         delete f;
         fail(ERROR_FORMAT("Failed to open %s: %s\n"), reason.c_str());
     }
@@ -647,6 +647,9 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
 
 void BAMImpl::failRead()
 {
+    // The disk or the connection failed: that is the cause, not the file.
+    if (file->streamError() != 0)
+        fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
     char reason[160];
     if (atIndexOffset)
         snprintf(reason, sizeof reason,

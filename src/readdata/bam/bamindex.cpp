@@ -253,7 +253,7 @@ int BamIndex::load(const char* bamPath)
         if (buildMode == 0)
             throw std::invalid_argument(formatMessage(
                 ERROR_FORMAT("Failed to write load index file %s, %s"), redactSecrets(tried).c_str(),
-                (std::string(strerror(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str()));
+                (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str()));
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
                 redactSecrets(file).c_str());
         build(bamPath);

@@ -497,8 +497,7 @@ bool Tabix::load(const char* path)
     std::string tbi = std::string(path) + ".tbi";
     BGZFHandle in;
     if (in.open(tbi.c_str(), "r") != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
-                strerror(errno));
+        fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(), in.strerror());
         return false;
     }
     Header h;

@@ -307,7 +307,7 @@ const char* BGZFHandle::strerror() const
     if (errorFlags & kIOError) {
         if (error_ == 0)
             return "truncated file";
-        return inner ? inner->strerror() : ::strerror(error_);
+        return inner ? inner->strerror() : errorText(error_);
     }
     if (errorFlags & kHeaderError)
         return "corrupted or invalid header";
@@ -315,7 +315,7 @@ const char* BGZFHandle::strerror() const
         return "zlib error";
     if (errorFlags & kUsageError)
         return "usage error";
-    return inner ? inner->strerror() : ::strerror(error_);
+    return inner ? inner->strerror() : errorText(error_);
 }
 
 bool BGZFHandle::hasEofMarker()

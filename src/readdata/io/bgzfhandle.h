@@ -73,6 +73,9 @@ public:
     int64 size() override;
     int error() const override { return static_cast<int>(errorFlags); }
     const char* strerror() const override;
+    // The errno-style code with which the underlying stream failed (a disk
+    // or network error); 0 when it did not (an early end is no failure).
+    int streamError() const { return (errorFlags & kIOError) ? error_ : 0; }
 
     // Modes: 'r' reads; 'w' writes, followed by a level digit (default:
     // zlib's default level) or 'u' for stored blocks. "-" is standard input

@@ -47,6 +47,31 @@ const char* IOHandle::strerror() const
     return ::strerror(error());
 }
 
+namespace {
+
+struct OpenFailure {
+    int err = 0;
+    std::string cause;
+};
+
+thread_local OpenFailure lastOpenFailure;
+
+}  // namespace
+
+void noteOpenFailure(int err, const std::string& cause)
+{
+    lastOpenFailure.err = err;
+    lastOpenFailure.cause = cause;
+    errno = err;
+}
+
+const char* errorText(int err)
+{
+    if (err != 0 && err == lastOpenFailure.err && !lastOpenFailure.cause.empty())
+        return lastOpenFailure.cause.c_str();
+    return ::strerror(err);
+}
+
 int IOHandle::printf(const char* fmt, ...)
 {
     va_list ap;
@@ -388,6 +413,7 @@ void setRemoteOpener(const char* scheme, IOHandleOpener open)
 
 IOHandle* openIOHandle(const char* path, const char* mode)
 {
+    lastOpenFailure.err = 0;
     IOHandle* h;
     const char* scheme = nullptr;
     if (!strncmp(path, "s3://", 5))

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <map>
+#include <string>
 #include <sys/types.h>
 
 #include "base/types.h"
@@ -112,6 +113,15 @@ private:
 // BGZF. Modes: "r", "w", "q" (query: read-only, never blocks on a FIFO).
 // Null with errno on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
+
+// Remote opens fail for causes errno cannot tell apart (a name not
+// resolved, a TLS failure, an HTTP status, missing credentials): the opener
+// notes the cause in words with the code it sets, and the messages that name
+// the file show those words. Per thread; openIOHandle forgets the last cause.
+void noteOpenFailure(int err, const std::string& cause);
+// The cause noted with code `err` by the last failed open of this thread, or
+// strerror(err).
+const char* errorText(int err);
 
 // Size in bytes of the file behind the path, or -1.
 int64 fileSize(const char* path);

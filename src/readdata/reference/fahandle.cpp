@@ -80,7 +80,8 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     handle_ = openIOHandle(path, "r");
     if (!handle_) {
         int err = errno;
-        throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path, strerror(err)));
+        throw std::invalid_argument(
+            formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path, errorText(err)));
     }
     try {
         checkHead(handle_, path);
@@ -129,7 +130,7 @@ int FAHandle::readIndex(const char* path)
     if (!h) {
         int err = errno;
         fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), redactSecrets(path).c_str(),
-                strerror(err));
+                errorText(err));
         return -1;
     }
     char line[4096];

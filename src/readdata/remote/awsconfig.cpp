@@ -183,14 +183,9 @@ bool loadAwsCredentials(AWSConfig& config)
     std::lock_guard<std::mutex> lock(awsMutex);
     const char* id = getenv("AWS_ACCESS_KEY_ID");
     const char* secret = getenv("AWS_SECRET_ACCESS_KEY");
-    if (!id) {
-        fputs("Environment variable AWS_ACCESS_KEY_ID is not set", stderr);
+    // The caller's message names both variables.
+    if (!id || !secret)
         return false;
-    }
-    if (!secret) {
-        fputs("Environment variable AWS_SECRET_ACCESS_KEY is not set", stderr);
-        return false;
-    }
     config.accessKeyId = id;
     config.secretAccessKey = secret;
     config.sessionToken = envOr("AWS_SESSION_TOKEN", "");

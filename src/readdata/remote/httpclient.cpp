@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,8 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
     if (request.scheme != "http" && request.scheme != "https") {
         response.status = 400;
         response.reason = "Unknown scheme " + request.scheme;
+        response.content = response.reason;
+        response.error = EINVAL;
         return false;
     }
     response.status = 0;
@@ -139,6 +142,7 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
         if (response.status == 0) {
             response.status = 400;
             response.reason = "Failed to open connection";
+            response.error = EIO;
             BIO* mem = BIO_new(BIO_s_mem());
             if (mem) {
                 ERR_print_errors(mem);
@@ -151,7 +155,10 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
         ERR_clear_error();
         return false;
     }
+    errno = 0;
     bool ok = writeRequest(bio, request) && readResponse(bio, response, request.method == "HEAD");
+    if (!ok)
+        failedReply(request.host, errno, response);
     BIO_free_all(bio);
     ERR_clear_error();
     return ok;

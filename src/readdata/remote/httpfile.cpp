@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+const char kUnsafeUrl[] = "blanks or control characters in the URL";
+
 namespace {
 
 IOHandle* openHttpObject(const char* path, const char* mode)
@@ -21,6 +23,24 @@ struct Registration {
 } registration;
 
 } // namespace
+
+int httpFailure(const HTTPResponse& reply, std::string& cause)
+{
+    if (reply.error != 0 || reply.status == 0) {
+        cause = reply.content;
+        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r'))
+            cause.pop_back();
+        if (cause.empty())
+            cause = "no reply";
+        return reply.error != 0 ? reply.error : EIO;
+    }
+    cause = "HTTP status " + std::to_string(reply.status);
+    if (!reply.reason.empty())
+        cause += " " + reply.reason;
+    if (reply.status == 404)
+        return ENOENT;
+    return reply.status == 401 || reply.status == 403 ? EACCES : EIO;
+}
 
 bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response)
 {
@@ -49,7 +69,9 @@ bool HTTPFile::headObject(HTTPRequest& req, int64& size)
 {
     HTTPResponse reply;
     if (!httpHead(*config, *auth, req, reply)) {
-        errno = reply.status == 404 ? ENOENT : reply.status == 403 ? EACCES : EIO;
+        std::string cause;
+        int err = httpFailure(reply, cause);
+        noteOpenFailure(err, cause);
         return false;
     }
     size = 0;
@@ -57,7 +79,7 @@ bool HTTPFile::headObject(HTTPRequest& req, int64& size)
     long long n = 0;
     if (cl != reply.headers.end()) {
         if (!parseContentLength(cl->second, n)) {
-            errno = EIO;
+            noteOpenFailure(EIO, "unusable Content-Length " + cl->second);
             return false;
         }
         size = n;
@@ -67,11 +89,13 @@ bool HTTPFile::headObject(HTTPRequest& req, int64& size)
 
 IOHandle* HTTPFile::openNew(const char* path, const char* mode)
 {
-    if (mode && mode[0] == 'w')
+    if (mode && mode[0] == 'w') {
+        noteOpenFailure(EROFS, "remote objects are read only");
         return nullptr;
+    }
     // Blanks and control characters would end up on the request line.
     if (!isSafeHttpText(path, true)) {
-        errno = EINVAL;
+        noteOpenFailure(EINVAL, kUnsafeUrl);
         return nullptr;
     }
     HTTPRequest req;
@@ -87,6 +111,11 @@ IOHandle* HTTPFile::dup()
     HTTPFile* h = new HTTPFile(config, auth, request, size_);
     h->shared = true;
     return h;
+}
+
+const char* HTTPFile::strerror() const
+{
+    return error_ != 0 && !cause.empty() ? cause.c_str() : IOHandle::strerror();
 }
 
 int HTTPFile::close()
@@ -160,13 +189,20 @@ int HTTPFile::fill()
     char range[64];
     snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)start, (long long)(end - 1));
     request.headers["Range"] = range;
+    bool answered = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         response.clear();
-        if (httpExecute(*config, request, response, *auth) && response.status >= 200 &&
-            response.status <= 299 && takeRange(response, start, end))
+        answered = httpExecute(*config, request, response, *auth) && response.status >= 200 && response.status <= 299;
+        if (answered && takeRange(response, start, end))
             return 0;
     }
     dumpExchange(request, response);
-    error_ = EIO;
+    if (answered) {
+        error_ = EIO;
+        cause = std::string("the reply (HTTP status ") + std::to_string(response.status) + ") does not hold the " +
+                range + " asked for";
+    } else {
+        error_ = httpFailure(response, cause);
+    }
     return -1;
 }

@@ -5,8 +5,10 @@
 // size is learnt by one HEAD when the handle is opened, and every refill of
 // the 1 MiB buffer is one ranged GET (three attempts, each following
 // redirects and 429 pauses). Read-only; opening reports through errno
-// (ENOENT for 404, EACCES for 403, EINVAL for an unusable URL, EIO
-// otherwise).
+// (ENOENT for 404, EACCES for 401 and 403, EINVAL for an unusable URL, the
+// connection's cause: ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, EPROTO, else
+// EIO) with the cause in words noted for the message (see noteOpenFailure);
+// a failed refill keeps its cause for strerror().
 
 #include "readdata/remote/httpclient.h"
 #include "readdata/io/iohandle.h"
@@ -26,6 +28,7 @@ public:
     int flush() override;
     int64 size() override { return size_; }
     int fill() override;
+    const char* strerror() const override;
 
     // The request every refill sends (its "Range" header changes each time).
     const HTTPRequest& currentRequest() const { return request; }
@@ -43,7 +46,16 @@ protected:
     int64 size_;
     // Reused by every refill, so that its body storage is allocated once.
     HTTPResponse response;
+    // Why the last refill failed, in words.
+    std::string cause;
 };
+
+// What an unusable URL is told with (EINVAL).
+extern const char kUnsafeUrl[];
+
+// The errno-style code and the words of a failed exchange: its local cause
+// (refused, not resolved, timed out, TLS), or "HTTP status N REASON".
+int httpFailure(const HTTPResponse& reply, std::string& cause);
 
 // HEAD up to three times; true on status 200 only.
 bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response);

@@ -39,6 +39,10 @@ struct HTTPResponse {
     // Lower-case names; a repeated header's values joined with ",".
     std::map<std::string, std::string> headers;
     std::string content;
+    // When no reply was read: an errno-style code of the cause (ECONNREFUSED,
+    // ETIMEDOUT, EHOSTUNREACH for a name not resolved, EPROTO for TLS), with
+    // the cause in words as content; 0 otherwise.
+    int error = 0;
 
     void clear()
     {
@@ -47,6 +51,7 @@ struct HTTPResponse {
         reason.clear();
         headers.clear();
         content.clear();
+        error = 0;
     }
 };
 

@@ -25,11 +25,12 @@ namespace {
 
 const char kOpenFailed[] = "Failed to open connection";
 
-void fail(HTTPResponse& response, const std::string& content)
+void fail(HTTPResponse& response, const std::string& content, int error = EIO)
 {
     response.status = 400;
     response.reason = kOpenFailed;
     response.content = content;
+    response.error = error;
 }
 
 // Seconds from a setting read once, the default when unset or not a
@@ -273,7 +274,7 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-        fail(response, "Failed to resolve hostname " + host + ": " + gai_strerror(rc) + "\n");
+        fail(response, "host name " + host + " not resolved: " + gai_strerror(rc) + "\n", EHOSTUNREACH);
         return nullptr;
     }
     int fd = -1;
@@ -318,13 +319,31 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
     }
     freeaddrinfo(res);
     if (fd < 0) {
-        fail(response, std::string("Failed to ") + step + ": " + ::strerror(err) + "\n");
+        std::string where = host + " port " + service;
+        if (err == ECONNREFUSED)
+            fail(response, "connection refused by " + where + "\n", err);
+        else if (err == ETIMEDOUT)
+            fail(response, "connecting to " + where + " timed out after " + std::to_string(kConnectSeconds) + " s\n",
+                 err);
+        else
+            fail(response, std::string("Failed to ") + step + " to " + where + ": " + ::strerror(err) + "\n", err);
         return nullptr;
     }
     BIO* bio = BIO_new_socket(fd, BIO_CLOSE);
     if (!bio)
         ::close(fd);
     return bio;
+}
+
+void failedReply(const std::string& host, int err, HTTPResponse& response)
+{
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+        fail(response, "no reply from " + host + " within " + std::to_string(kReadSeconds) + " s (timed out)\n",
+             ETIMEDOUT);
+    else if (err != 0)
+        fail(response, "connection to " + host + " broken: " + ::strerror(err) + "\n", err);
+    else
+        fail(response, host + " sent no complete reply\n", EIO);
 }
 
 BIO* HTTPOpener::startTls(BIO* stream, const std::string& host, HTTPResponse& response)
@@ -348,11 +367,17 @@ BIO* HTTPOpener::startTls(BIO* stream, const std::string& host, HTTPResponse& re
         hostOk = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
     }
     BIO* chain = BIO_push(tls, stream);
+    errno = 0;
     if (!hostOk || BIO_do_handshake(chain) <= 0 || SSL_get_verify_result(ssl) != X509_V_OK) {
         long v = SSL_get_verify_result(ssl);
         if (v != X509_V_OK)
-            fail(response, std::string("TLS verification of ") + host +
-                               " failed: " + X509_verify_cert_error_string(v) + "\n");
+            fail(response,
+                 std::string("TLS verification of ") + host + " failed: " + X509_verify_cert_error_string(v) + "\n",
+                 EPROTO);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            failedReply(host, errno, response);
+        else
+            fail(response, "TLS handshake with " + host + " failed: " + opensslErrorText() + "\n", EPROTO);
         BIO_free_all(chain);
         return nullptr;
     }
@@ -551,7 +576,9 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
         bool authorised = proxyAuth.load();
         if (authorised)
             BasicAuth(true).authorize(conn);
+        errno = 0;
         if (!writeRequest(bio, conn) || !readResponse(bio, response, false)) {
+            failedReply(conn.host, errno, response);
             BIO_free_all(bio);
             return nullptr;
         }
@@ -631,14 +658,18 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response)
         return nullptr;
     }
     BIO* bio = BIO_push(buf, sock);
+    // An empty text: the exchange itself broke off (errno tells how).
     auto refuse = [&](const std::string& text) -> BIO* {
         if (!text.empty())
             fail(response, text);
+        else
+            failedReply(host, errno, response);
         BIO_free_all(bio);
         return nullptr;
     };
     char msg[256];
     unsigned char reply[4];
+    errno = 0;
     std::string greeting = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
     if (!exchange(bio, greeting, reply, 2))
         return refuse("");

@@ -115,6 +115,11 @@ bool parseProxyChallenges(const std::string& value, std::vector<ProxyChallenge>&
 // the response filled.
 BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response);
 
+// Fills the response of an exchange that broke off after connecting, from
+// the errno of the failed read: timed out (no byte within the read timeout),
+// broken, or ended (closed early or not a reply at all).
+void failedReply(const std::string& host, int err, HTTPResponse& response);
+
 // Hosts that bypass proxies, from no_proxy / NO_PROXY (read once).
 const std::vector<std::string>& noProxyList();
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <stdexcept>
 
-#include "base/errfmt.h"
 #include "readdata/remote/awssigv4.h"
 
 namespace {
@@ -57,26 +57,35 @@ const Endpoint& s3Endpoint()
 // over plain http; only this machine's own endpoints (test servers, local
 // gateways) get it without asking. Checked before any connection, the
 // credential look-up's included.
-bool endpointAllowed(const char* path)
+bool endpointAllowed()
 {
     const Endpoint& e = s3Endpoint();
     if (!e.refused)
         return true;
-    fprintf(stderr,
-            ERROR_FORMAT("Cannot open %s: the S3 endpoint %s is plain http, which would send signed requests and "
-                         "session tokens unencrypted; use https, an endpoint on this machine, or set "
-                         "TARVESIM_S3_ALLOW_HTTP=1\n"),
-            path, e.text.c_str());
-    errno = EINVAL;
+    noteOpenFailure(EINVAL, "the S3 endpoint " + e.text +
+                                " is plain http, which would send signed requests and session tokens unencrypted; "
+                                "use https, an endpoint on this machine, or set TARVESIM_S3_ALLOW_HTTP=1");
     return false;
 }
 
+// The URL and the endpoint are checked before the credentials are looked
+// for, so that a URL without a bucket is told as such; credentials that
+// cannot be had are the open's failure, not an exception.
 IOHandle* openS3Object(const char* path, const char* mode)
 {
-    if (!endpointAllowed(path))
+    if (!endpointAllowed())
         return nullptr;
-    S3File proto(&fileHttpConfig);
-    return proto.openNew(path, mode);
+    if (const char* problem = s3UrlProblem(path)) {
+        noteOpenFailure(EINVAL, problem);
+        return nullptr;
+    }
+    try {
+        S3File proto(&fileHttpConfig);
+        return proto.openNew(path, mode);
+    } catch (const std::runtime_error& e) {
+        noteOpenFailure(EACCES, e.what());
+        return nullptr;
+    }
 }
 
 // Environment switches are read once, before main.
@@ -98,13 +107,29 @@ void AWSAuth::authorize(HTTPRequest& request)
     SigV4Auth(service, c.region, c.accessKeyId, c.secretAccessKey, c.sessionToken).authorize(request);
 }
 
-bool s3UrlToRequest(const std::string& url, HTTPRequest& request)
+const char* s3UrlProblem(const std::string& url)
 {
+    if (!isSafeHttpText(url, true))
+        return kUnsafeUrl;
     std::string scheme, host, port, user, password, path, query;
     parseUrl(url, scheme, host, port, user, password, path, query);
-    if (scheme != "s3" || host.empty() || !port.empty() || !user.empty() || !password.empty() ||
-        !query.empty() || path.empty())
+    if (scheme != "s3")
+        return "not an s3:// URL";
+    if (host.empty())
+        return "no bucket in the URL";
+    if (path.empty())
+        return "no object key in the URL";
+    if (!port.empty() || !user.empty() || !password.empty() || !query.empty())
+        return "an s3:// URL has no port, user or query";
+    return nullptr;
+}
+
+bool s3UrlToRequest(const std::string& url, HTTPRequest& request)
+{
+    if (s3UrlProblem(url))
         return false;
+    std::string scheme, host, port, user, password, path, query;
+    parseUrl(url, scheme, host, port, user, password, path, query);
     request = HTTPRequest();
     request.method = "GET";
     const Endpoint& e = s3Endpoint();
@@ -135,15 +160,18 @@ S3File::S3File(HTTPConfig* config, const HTTPRequest& request, int64 size)
 
 IOHandle* S3File::openNew(const char* path, const char* mode)
 {
-    if (mode && mode[0] == 'w')
-        return nullptr;
-    if (!endpointAllowed(path))
-        return nullptr;
-    HTTPRequest req;
-    if (!isSafeHttpText(path, true) || !s3UrlToRequest(path, req)) {
-        errno = EINVAL;
+    if (mode && mode[0] == 'w') {
+        noteOpenFailure(EROFS, "remote objects are read only");
         return nullptr;
     }
+    if (!endpointAllowed())
+        return nullptr;
+    HTTPRequest req;
+    if (const char* problem = s3UrlProblem(path)) {
+        noteOpenFailure(EINVAL, problem);
+        return nullptr;
+    }
+    s3UrlToRequest(path, req);
     int64 size = 0;
     if (!headObject(req, size))
         return nullptr;

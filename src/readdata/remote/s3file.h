@@ -6,8 +6,9 @@
 // public S3 endpoint over https, or, when TARVESIM_S3_ENDPOINT names another
 // endpoint ("scheme://host[:port]", for S3-compatible storage), to
 // "/bucket/key" on that endpoint. A plain "http://" endpoint is refused
-// (EINVAL, one line on standard error) unless it is on this machine or
-// TARVESIM_S3_ALLOW_HTTP=1.
+// (EINVAL, with the reason noted for the message) unless it is on this
+// machine or TARVESIM_S3_ALLOW_HTTP=1. Missing credentials fail the open
+// with EACCES and the reason.
 
 #include <string>
 
@@ -40,8 +41,11 @@ private:
     AWSAuth awsAuth;
 };
 
-// The request of an "s3://bucket/key" URL; false for a URL with a port, a
-// query, user information, no bucket or no key.
+// Why an "s3://bucket/key" URL cannot be read ("no bucket in the URL"), or
+// null: a URL with blanks or control characters, a port, a query, user
+// information, no bucket or no key is refused.
+const char* s3UrlProblem(const std::string& url);
+// The request of an "s3://bucket/key" URL; false when s3UrlProblem finds one.
 bool s3UrlToRequest(const std::string& url, HTTPRequest& request);
 
 #endif

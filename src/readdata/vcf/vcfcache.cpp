@@ -91,7 +91,7 @@ VCFCache::VCFCache(const char* p) : path(p)
     setupFreeList();
     handle = openIOHandle(p, "r");
     if (!handle)
-        CACHE_THROW("Failed to open vcf file %s\n", redactSecrets(p).c_str());
+        CACHE_THROW("Failed to open vcf file %s: %s\n", redactSecrets(p).c_str(), errorText(errno));
     try {
         char buf[1024];
         ssize_t n = handle->read(buf, 1023);

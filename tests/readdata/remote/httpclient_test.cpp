@@ -218,7 +218,8 @@ TEST(HttpClient, ExecuteFollowsRedirectsAndReportsLocalFailures)
     EXPECT_FALSE(ok);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.reason, "Failed to open connection");
-    EXPECT_EQ(r.content.rfind("Failed to connect: ", 0), 0u) << r.content;
+    EXPECT_EQ(r.content, "connection refused by 127.0.0.1 port 1\n");
+    EXPECT_EQ(r.error, ECONNREFUSED);
 }
 
 class SigningAuth : public HTTPAuth {

@@ -127,29 +127,33 @@ TEST(HttpFile, SequentialRefillsAndBufferSizes)
 TEST(HttpFile, OpenFailuresSetErrno)
 {
     const RemoteServers& s = remoteServers();
+    // The code, and the cause in words the messages show.
     struct Case {
         std::string url;
         int err;
+        std::string cause;
     } cases[] = {
-        {s.url("http", "/missing.bin"), ENOENT},
-        {s.url("http", "/case/status/404"), ENOENT},
-        {s.url("http", "/case/status/403"), EACCES},
-        {s.url("http", "/case/status/500"), EIO},
-        {s.url("http", "/case/status/204"), EIO},
-        {"http://127.0.0.1:1/x", EIO},
-        {s.url("http", "/a b"), EINVAL},
-        {s.url("http", "/a\r\nX-Injected: 1"), EINVAL},
+        {s.url("http", "/missing.bin"), ENOENT, "HTTP status 404 Not Found"},
+        {s.url("http", "/case/status/404"), ENOENT, "HTTP status 404 Scripted"},
+        {s.url("http", "/case/status/403"), EACCES, "HTTP status 403 Scripted"},
+        {s.url("http", "/case/status/500"), EIO, "HTTP status 500 Scripted"},
+        {s.url("http", "/case/status/204"), EIO, "HTTP status 204 Scripted"},
+        {"http://127.0.0.1:1/x", ECONNREFUSED, "connection refused by 127.0.0.1 port 1"},
+        {"http://no-such-host.invalid/x", EHOSTUNREACH, "host name no-such-host.invalid not resolved: "},
+        {s.url("httpsbad", "/small.bin"), EPROTO, "TLS verification of 127.0.0.1 failed: "},
+        {s.url("http", "/a b"), EINVAL, "blanks or control characters in the URL"},
+        {s.url("http", "/a\r\nX-Injected: 1"), EINVAL, "blanks or control characters in the URL"},
     };
     s.clearLog("http");
     for (const Case& c : cases) {
         errno = 0;
         EXPECT_EQ(openRemote(c.url), nullptr) << c.url;
         EXPECT_EQ(errno, c.err) << c.url;
+        EXPECT_EQ(std::string(errorText(errno)).compare(0, c.cause.size(), c.cause), 0) << errorText(errno);
     }
     EXPECT_EQ(s.logLines("http", "HEAD /case/status/500").size(), 3u);
-    errno = 1234;
     EXPECT_EQ(openRemote(s.url("http", "/small.bin"), "w"), nullptr);
-    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(errno, EROFS);
 }
 
 class SecretAuth : public HTTPAuth {
@@ -186,6 +190,7 @@ TEST(HttpFile, ServerOddities)
         EXPECT_EQ(h->read(buf, sizeof buf), -1) << path;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(h->error(), EIO);
+        EXPECT_STRNE(h->strerror(), strerror(EIO)) << path;
         EXPECT_EQ(h->close(), -1);
         EXPECT_NE(err.find("Request GET\n"), std::string::npos) << err;
         EXPECT_EQ(err.find("supersecret"), std::string::npos) << err;
@@ -238,7 +243,8 @@ TEST(HttpFile, OpenIOHandleDirectAndThroughProxies)
     }
     // Without the test CA the https server is not trusted.
     ChildRun r = runChild("OpenErrno", {{"TV_URL", s.url("https", "/big.bin")}});
-    EXPECT_EQ(r.values["errno"], std::to_string(EIO));
+    EXPECT_EQ(r.values["errno"], std::to_string(EPROTO));
+    EXPECT_EQ(r.values["cause"].rfind("TLS verification of 127.0.0.1 failed: ", 0), 0u) << r.values["cause"];
 }
 
 } // namespace

@@ -78,7 +78,9 @@ TEST(ChildOnlyRemote, OpenErrno)
     errno = 0;
     try {
         IOHandle* h = openIOHandle(env("TV_URL").c_str(), "r");
-        childWrite("errno", std::to_string(h ? 0 : errno));
+        int err = h ? 0 : errno;
+        childWrite("errno", std::to_string(err));
+        childWrite("cause", h ? "" : errorText(err));
         delete h;
     } catch (const std::runtime_error& e) {
         childWrite("throw", e.what());

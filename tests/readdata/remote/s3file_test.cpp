@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -68,8 +69,11 @@ TEST(S3File, CredentialSources)
          {{"mode", "env"}, {"key", kEnvKey}, {"region", "us-east-1"}, {"token", ""}},
          ""},
         {"environment with region and token",
-         {{"AWS_ACCESS_KEY_ID", kEnvKey}, {"AWS_SECRET_ACCESS_KEY", kEnvSecret}, {"AWS_SESSION_TOKEN", "tk"},
-          {"AWS_DEFAULT_REGION", "eu-central-1"}, {"HOME", files.dir}},
+         {{"AWS_ACCESS_KEY_ID", kEnvKey},
+          {"AWS_SECRET_ACCESS_KEY", kEnvSecret},
+          {"AWS_SESSION_TOKEN", "tk"},
+          {"AWS_DEFAULT_REGION", "eu-central-1"},
+          {"HOME", files.dir}},
          {{"mode", "env"}, {"region", "eu-central-1"}, {"token", "tk"}},
          ""},
         {"files", {{"HOME", files.dir}}, {{"mode", "file"}, {"key", "AKIDFILE"}, {"region", "ap-south-1"}}, ""},
@@ -78,7 +82,9 @@ TEST(S3File, CredentialSources)
          {{"mode", "file"}, {"key", "AKIDPROF"}, {"region", "sa-east-1"}, {"token", "t"}},
          ""},
         {"config file",
-         {{"HOME", empty.dir}, {"AWS_CONFIG_FILE", files.dir + "/.aws/config"}, {"AWS_ACCESS_KEY_ID", kEnvKey},
+         {{"HOME", empty.dir},
+          {"AWS_CONFIG_FILE", files.dir + "/.aws/config"},
+          {"AWS_ACCESS_KEY_ID", kEnvKey},
           {"AWS_SECRET_ACCESS_KEY", kEnvSecret}},
          {{"region", "ap-south-1"}},
          ""},
@@ -89,7 +95,7 @@ TEST(S3File, CredentialSources)
         {"half environment",
          {{"HOME", empty.dir}, {"AWS_ACCESS_KEY_ID", kEnvKey}},
          {{"throw", "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"}},
-         "Environment variable AWS_SECRET_ACCESS_KEY is not set"},
+         ""},
         {"nothing", {{"HOME", empty.dir}}, {{"throw", "No aws credential configured"}}, ""},
         {"instance metadata",
          {{"HOME", empty.dir}, {"TARVESIM_AWS_METADATA_HOST", meta}, {"http_proxy", "http://127.0.0.1:1"}},
@@ -161,17 +167,20 @@ TEST(S3File, ReadsSignedObjects)
     std::vector<std::pair<std::string, std::string>> base = {
         {"AWS_ACCESS_KEY_ID", kEnvKey}, {"AWS_SECRET_ACCESS_KEY", kEnvSecret}, {"HOME", empty.dir},
         {"TARVESIM_S3_ENDPOINT", s.url("s3", "")}};
+    // The code, and the cause the message shows.
     struct Failure {
         std::string url;
         int err;
         const char* secret;
+        const char* cause;
     } failures[] = {
-        {"s3://bucket/missing.bin", ENOENT, nullptr},
-        {"s3://bucket/big.bin", EACCES, "wrong-secret"},
-        {"s3://bucket:9000/big.bin", EINVAL, nullptr},
-        {"s3://bucket/big.bin?x=1", EINVAL, nullptr},
-        {"s3://me@bucket/big.bin", EINVAL, nullptr},
-        {"s3://bucket", EINVAL, nullptr},
+        {"s3://bucket/missing.bin", ENOENT, nullptr, "HTTP status 404"},
+        {"s3://bucket/big.bin", EACCES, "wrong-secret", "HTTP status 403"},
+        {"s3://bucket:9000/big.bin", EINVAL, nullptr, "an s3:// URL has no port, user or query"},
+        {"s3://bucket/big.bin?x=1", EINVAL, nullptr, "an s3:// URL has no port, user or query"},
+        {"s3://me@bucket/big.bin", EINVAL, nullptr, "an s3:// URL has no port, user or query"},
+        {"s3://bucket", EINVAL, nullptr, "no object key in the URL"},
+        {"s3:///big.bin", EINVAL, nullptr, "no bucket in the URL"},
     };
     for (const Failure& f : failures) {
         std::vector<std::pair<std::string, std::string>> env = base;
@@ -180,9 +189,16 @@ TEST(S3File, ReadsSignedObjects)
             env.push_back({"AWS_SECRET_ACCESS_KEY", f.secret});
         ChildRun r = runChild("OpenErrno", env);
         EXPECT_EQ(r.values["errno"], std::to_string(f.err)) << f.url;
+        EXPECT_EQ(r.values["cause"].rfind(f.cause, 0), 0u) << f.url << ": " << r.values["cause"];
+        EXPECT_EQ(r.values["cause"].find("wrong-secret"), std::string::npos);
     }
-    ChildRun r = runChild("OpenErrno", {{"HOME", empty.dir}, {"TV_URL", "s3://bucket/big.bin"}});
-    EXPECT_EQ(r.values["throw"], "No aws credential configured");
+    // No credentials fail the open (the bucket is checked first).
+    for (const char* url : {"s3://bucket/big.bin", "s3:///big.bin"}) {
+        ChildRun r = runChild("OpenErrno", {{"HOME", empty.dir}, {"TV_URL", url}});
+        bool bucket = strcmp(url, "s3:///big.bin") != 0;
+        EXPECT_EQ(r.values["errno"], std::to_string(bucket ? EACCES : EINVAL)) << url;
+        EXPECT_EQ(r.values["cause"], bucket ? "No aws credential configured" : "no bucket in the URL") << url;
+    }
 }
 
 // Plain http carries the signed requests and session tokens in clear: it is
@@ -217,17 +233,17 @@ TEST(S3File, PlainHttpOnlyToThisMachine)
                                             {"TV_URL", "s3://bucket/big.bin"}});
         EXPECT_NE(r.values["errno"], "0") << r.err;
         size_t tries = s.logLines("connect", "s3.example.invalid").size();
-        bool explained = r.err.find("set TARVESIM_S3_ALLOW_HTTP=1") != std::string::npos;
+        bool explained = r.values["cause"].find("set TARVESIM_S3_ALLOW_HTTP=1") != std::string::npos;
         if (c.refused) {
             EXPECT_EQ(r.values["errno"], std::to_string(EINVAL));
             EXPECT_EQ(tries, 0u);
-            EXPECT_TRUE(explained) << r.err;
-            EXPECT_NE(r.err.find("s3://bucket/big.bin"), std::string::npos) << r.err;
+            EXPECT_TRUE(explained) << r.values["cause"];
+            EXPECT_NE(r.values["cause"].find("http://s3.example.invalid:9000"), std::string::npos);
         } else {
             EXPECT_GT(tries, 0u);
             EXPECT_FALSE(explained) << r.err;
         }
-        EXPECT_EQ(r.err.find("session-token"), std::string::npos) << r.err;
+        EXPECT_EQ((r.err + r.values["cause"]).find("session-token"), std::string::npos) << r.err;
     }
 }
 
