@@ -9,12 +9,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/endian.h"
 #include "readdata/bam/bamrecord.h"
+#include "readdata/bam/cigar.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fahandle.h"
@@ -222,12 +224,20 @@ PyObject* readCigarBlocks(PyObject* self, void*)
         PyObject* list = PyList_New(0);
         if (!list)
             return nullptr;
-        CigarBlockIter it;
-        CigarBlockIter::init(*read, it, 0, 0xffffffffu, -1);
-        while (CigarBlockIter::next(*read, it)) {
-            PyObject* block =
-                Py_BuildValue("(CIIII)", it.op, it.blockRefStart, it.refCursor,
-                              static_cast<unsigned>(it.blockReadStart), static_cast<unsigned>(it.readCursor));
+        // Every operation but hard clips, zero-length ones and padding
+        // included, with its reference and read span.
+        uint32_t ref = read->pos, query = 0;
+        for (int32_t i = 0; i < read->nCigar; ++i) {
+            int op = cigarOpOf(read->cigar[i]);
+            uint32_t n = cigarLenOf(read->cigar[i]);
+            if (op == CIGAR_HARD)
+                continue;
+            uint32_t ref0 = ref, query0 = query;
+            if (consumesRef(op))
+                ref += n;
+            if (consumesRead(op))
+                query += n;
+            PyObject* block = Py_BuildValue("(CIIII)", cigarLetter(op), ref0, ref, query0, query);
             if (!block || PyList_Append(list, block) < 0) {
                 Py_XDECREF(block);
                 Py_DECREF(list);
@@ -552,34 +562,38 @@ PyObject* rangeError(const char* method, uint32_t start, uint32_t end)
     return nullptr;
 }
 
+// The interpreter lock released for a scope when `release` says so.
+class Unlocked {
+public:
+    explicit Unlocked(bool release) : saved(release ? PyEval_SaveThread() : nullptr) {}
+    ~Unlocked()
+    {
+        if (saved)
+            PyEval_RestoreThread(saved);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* saved;
+};
+
 // Releases the interpreter lock for native work on an engine Context; an
 // algorithm-level Context keeps it and takes the shared-source mutex.
 class NativeWork {
 public:
-    explicit NativeWork(bool shared)
+    explicit NativeWork(bool shared) : unlocked(!shared)
     {
         if (shared)
             lock = std::unique_lock<std::mutex>(sharedSourceMutex);
-        else
-            saved = PyEval_SaveThread();
-    }
-    ~NativeWork() { done(); }
-    void done()
-    {
-        if (saved) {
-            PyEval_RestoreThread(saved);
-            saved = nullptr;
-        }
-        if (lock.owns_lock())
-            lock.unlock();
     }
 
 private:
-    PyThreadState* saved = nullptr;
+    Unlocked unlocked;
     std::unique_lock<std::mutex> lock;
 };
 
-PyObject* contextFetchReads(PyObject* o, PyObject* args)
+PyObject* contextFetchReadsImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
     std::string contig;
@@ -609,7 +623,12 @@ PyObject* contextFetchReads(PyObject* o, PyObject* args)
         }
         if (source->curContig >= 0 || hasContig(self))
             source->fetchReads(start, end, flags, fetched);
-        batch->reads.assign(fetched.begin(), fetched.end());
+        try {
+            batch->reads.assign(fetched.begin(), fetched.end());
+        } catch (...) {
+            source->recycle(fetched);
+            throw;
+        }
         source->recycle(fetched);
     }
     batch->shared = self->shared;
@@ -640,7 +659,7 @@ PyObject* contextFetchReads(PyObject* o, PyObject* args)
     return list;
 }
 
-PyObject* contextFetchRef(PyObject* o, PyObject* args)
+PyObject* contextFetchRefImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
     std::string contig;
@@ -678,7 +697,7 @@ PyObject* contextFetchRef(PyObject* o, PyObject* args)
     return latin1(buffer.data(), static_cast<size_t>(n));
 }
 
-PyObject* contextCoverage(PyObject* o, PyObject* args)
+PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
     unsigned start = 0, end = 0;
@@ -720,7 +739,7 @@ PyObject* contextCoverage(PyObject* o, PyObject* args)
     static thread_local std::vector<uint32_t> depth;
     depth.assign(end - start, 0);
     {
-        PyThreadState* saved = own ? PyEval_SaveThread() : nullptr;
+        Unlocked unlocked(own);
         uint32_t* d = depth.data();
         for (const Read* r : reads) {
             CigarBlockIter it;
@@ -729,8 +748,6 @@ PyObject* contextCoverage(PyObject* o, PyObject* args)
                 for (uint32_t p = it.blockRefStart; p < it.refCursor; ++p)
                     ++d[p - start];
         }
-        if (saved)
-            PyEval_RestoreThread(saved);
     }
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(depth.size()));
     if (!tuple)
@@ -744,6 +761,25 @@ PyObject* contextCoverage(PyObject* o, PyObject* args)
         PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), v);
     }
     return tuple;
+}
+
+// A C++ exception must not cross the interpreter's frames: a failure of
+// the native work (a damaged record while the window moves, no memory)
+// becomes the script's exception.
+template <PyObject* (*impl)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject* o, PyObject* args)
+{
+    try {
+        return impl(o, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        return nullptr;
+    }
 }
 
 PyObject* contextTempfile(PyObject* o, PyObject* args)
@@ -862,9 +898,9 @@ PyObject* getReadGroups(PyObject* o, void*)
 
 PyMethodDef contextMethods[] = {
     {"advance", contextAdvance, METH_VARARGS, "Advance the read cache"},
-    {"fetch_ref", contextFetchRef, METH_VARARGS, "Fetch the reference sequence"},
-    {"fetch_reads", contextFetchReads, METH_VARARGS, "Fetch reads"},
-    {"coverage", contextCoverage, METH_VARARGS, "Compute depth coverage"},
+    {"fetch_ref", guarded<contextFetchRefImpl>, METH_VARARGS, "Fetch the reference sequence"},
+    {"fetch_reads", guarded<contextFetchReadsImpl>, METH_VARARGS, "Fetch reads"},
+    {"coverage", guarded<contextCoverageImpl>, METH_VARARGS, "Compute depth coverage"},
     {"tempfile", contextTempfile, METH_VARARGS, "Create tempory file"},
     {nullptr, nullptr, 0, nullptr},
 };
