@@ -65,7 +65,7 @@ std::string example(const std::string& name)
     return shellQuote(sourcePath("examples/python/" + name));
 }
 
-} // namespace
+}  // namespace
 
 // Every attribute, the CIGAR blocks and the auxiliary fields of every read
 // the driver keeps by default equal pysam's, for 1 and 4 threads.
@@ -154,7 +154,8 @@ TEST(PythonReads, ContextChecks)
         }
         ASSERT_EQ(w.size(), 5u) << line;
         std::string region = w[1] + ":" + std::to_string(std::stoul(w[2]) + 1) + "-" + w[3];
-        std::string bases = runCommand("samtools faidx " + shellQuote(f.ref) + " " + region + " | tail -n +2 | tr -d '\\n'");
+        std::string bases =
+            runCommand("samtools faidx " + shellQuote(f.ref) + " " + region + " | tail -n +2 | tr -d '\\n'");
         std::transform(bases.begin(), bases.end(), bases.begin(), [](unsigned char ch) { return std::toupper(ch); });
         EXPECT_EQ(w[4], bases) << region;
     }
