@@ -68,7 +68,7 @@ for t in "${threads[@]}"; do
     "'$probe' -t $t -r '$ref' -i '$in' --algo ReadCountProbe"
   # The last Python run's timers: wall microseconds per call.
   awk '/^engine\.(start|step|stop)|^algo\.(open|accumulate|close):/ {
-         printf "  %s %d calls, %.2f us per call (wall)\n", $1, $2, $9 * 1e6 / ($2 ? $2 : 1) }' "$work/err.a"
+         printf "  %s %d calls, %.2f us per call (wall)\n", $1, $2, $8 * 1e6 / ($2 ? $2 : 1) }' "$work/err.a"
 done
 
 echo "== depth, threads 8"

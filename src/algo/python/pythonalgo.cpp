@@ -15,6 +15,7 @@
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/reference/interval.h"
+#include "readdata/window/readcache.h"
 
 // One sub-interpreter and the thread states made in it: one per OS thread
 // that enters it, made on that thread's first entry (the main thread's is
@@ -479,14 +480,24 @@ void PythonAlgo::Engine::beginShard()
 
 void PythonAlgo::Engine::exec(Locus from, Locus to)
 {
-    PythonCall call(*owner->sub);
-    setContextAdvancePosition(pyContext, to);
     {
-        TimerScope scope(NAMED_TIMER("engine.step"));
-        Py_DECREF(callScript(owner->name, engineObject, "step", "ii", static_cast<int>(from), static_cast<int>(to)));
+        PythonCall call(*owner->sub);
+        setContextAdvancePosition(pyContext, to);
+        {
+            TimerScope scope(NAMED_TIMER("engine.step"));
+            Py_DECREF(
+                callScript(owner->name, engineObject, "step", "ii", static_cast<int>(from), static_cast<int>(to)));
+        }
+        spanStart = contextAdvancePosition(pyContext);
+        releaseContextBatches(pyContext);
     }
-    spanStart = contextAdvancePosition(pyContext);
-    releaseContextBatches(pyContext);
+    // The window deletes the reads it has passed only when reads are
+    // fetched: after a step whose script fetched none they would pile up
+    // for the whole shard. A fetch that keeps nothing lets it delete them.
+    if (context->reads && to > from) {
+        context->reads->fetchReads(from, from + 1, 0xffffffffu, unused);
+        context->reads->recycle(unused);
+    }
 }
 
 Algo::Result* PythonAlgo::Engine::endShard()

@@ -11,6 +11,7 @@
 // thread's own thread state of that sub-interpreter and gives it back on
 // every way out.
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 typedef struct _object PyObject;
 
 class PythonInterpreter;
+class Read;
 
 class PythonAlgo : public Algo {
 public:
@@ -59,6 +61,7 @@ public:
 
 private:
     PythonAlgo* owner;
+    std::list<Read*> unused;
     PyObject* engineObject = nullptr;
     PyObject* pyContext = nullptr;
 };
