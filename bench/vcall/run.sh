@@ -25,8 +25,8 @@ fi
 
 data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS]}" && pwd)
 threads=${2:-8}
-peers=/work/shared/bench/run-peers
-[ -x "$peers" ] || peers=$(dirname "$top")/shared/bench/run-peers
+# The shared bench kit sits beside the repository.
+peers=${TV_PEERS:-$(dirname "$top")/shared/bench/run-peers}
 work=$(mktemp -d /tmp/vcallbench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
