@@ -32,30 +32,27 @@ bool fileExists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Longest line (newline not counted) looked at before the first header: a
+// comment, or the first bytes of what is not a FASTA file at all.
+constexpr size_t kMaxHeadLine = 11 * 1023 - 1;
+
 // Reads the head of a FASTA file: blank lines and ';' comments may come
 // before the first '>' header; anything else is not a FASTA file.
 void checkHead(IOHandle* h, const char* path)
 {
-    char line[1024];
+    std::string line;
     int lineNo = 0;
     for (;;) {
-        ssize_t n = h->read_until(line, 1023, '\n');
+        ssize_t n = readLine(*h, line, kMaxHeadLine);
         ++lineNo;
-        if (n <= 0)
+        if (n == 0 || n == -1)
             return;
         if (line[0] == '>')
             return;
-        if ((n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n'))
+        if (lineText(line).empty())
             continue;
         if (line[0] == ';') {
-            bool ended = line[n - 1] == '\n';
-            for (int piece = 0; !ended && piece < 10; ++piece) {
-                n = h->read_until(line, 1023, '\n');
-                if (n <= 0)
-                    break;
-                ended = line[n - 1] == '\n';
-            }
-            if (!ended) {
+            if (n == kLineTooLong || line.back() != '\n') {
                 fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo,
                         redactSecrets(path).c_str());
                 throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
@@ -133,14 +130,14 @@ int FAHandle::readIndex(const char* path)
                 errorText(err));
         return -1;
     }
-    char line[4096];
+    std::string text;
     int lineNo = 0;
     bool stopped = false;
     for (;;) {
-        ssize_t n = h->read_until(line, 4095, '\n');
+        ssize_t n = readLine(*h, text);
         if (n <= 0)
             break;
-        line[n] = '\0';
+        char* line = &text[0];
         ++lineNo;
         char* tab = strchr(line, '\t');
         if (!tab) {

@@ -56,28 +56,18 @@ void GVCFWriter::dropCovered(GenomeIndex::ContigIndex* ci, GQBlock& head, IOHand
 {
     part->seek(ci->beginOffset, SEEK_SET);
     int skipped = 0;
-    char line[1024];
+    std::string text;
     int64 at = ci->beginOffset;
     for (;;) {
         at = part->seek(0, SEEK_CUR);
-        ssize_t got = part->read_until(line, 1023, '\n');
+        ssize_t got = readLine(*part, text);
         if (got < 0)
             fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
         if (got == 0)
             break;
-        if (line[got - 1] != '\n') {
-            // Only the first piece of a long line is looked at.
-            char rest[1024];
-            ssize_t more;
-            do {
-                more = part->read_until(rest, 1023, '\n');
-            } while (more > 0 && rest[more - 1] != '\n');
-            if (more < 0)
-                fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
-        } else {
-            --got;
-        }
-        line[got] = 0;
+        if (text.back() == '\n')
+            text.pop_back();
+        char* line = &text[0];
         const char* field[8] = {};
         int nf = 0;
         field[nf++] = line;

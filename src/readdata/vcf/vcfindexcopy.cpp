@@ -19,30 +19,6 @@ namespace {
 
 }  // namespace
 
-ssize_t readWholeLine(IOHandle* in, std::vector<char>& buf, bool* truncated)
-{
-    if (buf.size() < 4096)
-        buf.resize(4096);
-    size_t length = 0;
-    *truncated = false;
-    for (;;) {
-        ssize_t n = in->read_until(buf.data() + length, buf.size() - length - 1, '\n');
-        if (n < 0)
-            return -1;
-        if (n == 0) {
-            *truncated = length > 0;
-            break;
-        }
-        length += static_cast<size_t>(n);
-        if (buf[length - 1] == '\n')
-            break;
-        if (length + 1 >= buf.size())
-            buf.resize(buf.size() * 2);
-    }
-    buf[length] = 0;
-    return static_cast<ssize_t>(length);
-}
-
 bool vcfTextSpan(const char* line, size_t length, uint32& start, uint32& end)
 {
     const char* limit = line + length;
@@ -151,20 +127,19 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
             VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
     }
 
-    std::vector<char> buf;
+    std::string buf;
     std::unique_ptr<GenomeIndex::ContigIndex> current;
     std::string contig;
     bool first = true;
     int lineNumber = 0;
     int64 offset = target->seek(0, SEEK_CUR);
     for (;;) {
-        bool truncated;
-        ssize_t length = readWholeLine(input.get(), buf, &truncated);
+        ssize_t length = readLine(*input, buf);
         if (length < 0)
             VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
         if (length == 0)
             break;
-        if (truncated)
+        if (buf.back() != '\n')
             VCF_THROW("Truncated file %s\n", inputPath);
         ++lineNumber;
         const char* line = buf.data();

@@ -63,8 +63,7 @@ bool VcfHandle::FetchState::fill()
         parse(lineBuffer.data(), pendingLength);
     }
     for (;;) {
-        bool truncated;
-        ssize_t n = readWholeLine(handle->file, lineBuffer, &truncated);
+        ssize_t n = readLine(*handle->file, lineBuffer);
         if (n < 1)
             break;
         if (lineBuffer[0] == '#')
@@ -98,7 +97,7 @@ void VcfHandle::FetchState::next()
     if (!handle)
         return;
     if (!advance()) {
-        std::vector<char>().swap(lineBuffer);
+        std::string().swap(lineBuffer);
         std::vector<char>().swap(arena);
         records.clear();
         current = nullptr;

@@ -295,10 +295,9 @@ void VcfSorter::sortPart(Data* data)
             if (!in)
                 throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"),
                                                        partPath.c_str(), strerror(errno)));
-            std::vector<char> buf;
+            std::string buf;
             for (;;) {
-                bool truncated;
-                ssize_t n = readWholeLine(in.get(), buf, &truncated);
+                ssize_t n = readLine(*in, buf);
                 if (n < 0)
                     throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to read from file %s, %s\n"),
                                                            partPath.c_str(), in->strerror()));

@@ -115,31 +115,11 @@ void VCFSplitWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
 
     int errors = 0;
     part->seek(ci->beginOffset, SEEK_SET);
-    char buf[65536];
     while (part->seek(0, SEEK_CUR) < ci->endOffset) {
-        line_.clear();
-        bool complete = false;
-        for (;;) {
-            ssize_t got = part->read_until(buf, 65535, '\n');
-            if (got < 0) {
-                fprintf(stderr, ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(),
-                        part->strerror());
-                ++errors;
-                break;
-            }
-            if (got == 0)
-                break;
-            line_.append(buf, static_cast<size_t>(got));
-            if (buf[got - 1] == '\n') {
-                complete = true;
-                break;
-            }
-        }
-        if (errors)
-            break;
-        if (!complete) {
+        ssize_t got = readLine(*part, line_);
+        if (got <= 0 || line_.back() != '\n') {
             fprintf(stderr, ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(),
-                    part->error() ? part->strerror() : "truncated");
+                    got < 0 ? part->strerror() : "truncated");
             ++errors;
             break;
         }

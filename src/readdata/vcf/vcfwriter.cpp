@@ -194,28 +194,20 @@ GenomeIndex* VCFWriter::loadPartialIndex(const std::string& file)
 
 void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
 {
-    char buf[1024];
+    std::string line;
     for (;;) {
         int64 at = file->seek(0, SEEK_CUR);
-        ssize_t got = file->read_until(buf, 1023, '\n');
+        ssize_t got = readLine(*file, line);
         if (got < 0)
             fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), file->strerror());
         if (got == 0)
             return;
-        if (buf[0] != '#' || (stopAtFGQB && got >= 6 && memcmp(buf, "#FGQB\t", 6) == 0)) {
+        if (line[0] != '#' || (stopAtFGQB && line.compare(0, 6, "#FGQB\t") == 0)) {
             file->seek(at, SEEK_SET);
             return;
         }
-        for (;;) {
-            if (copyLines && out->write(buf, static_cast<size_t>(got)) != got)
-                fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
-                     out->strerror());
-            if (buf[got - 1] == '\n')
-                break;
-            got = file->read_until(buf, 1023, '\n');
-            if (got <= 0)
-                return;
-        }
+        if (copyLines && out->write(line.data(), line.size()) != got)
+            fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(), out->strerror());
     }
 }
 

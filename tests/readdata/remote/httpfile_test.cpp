@@ -8,6 +8,7 @@
 #include "common/shell.h"
 #include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/io/readlinecases.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {
@@ -285,3 +286,17 @@ TEST(HttpFile, BgzfOverHttp)
 }
 
 } // namespace
+
+namespace {
+
+// readLine over a remote object: lines cross the handle's refills.
+TEST(HttpFile, ReadLineTable)
+{
+    const RemoteServers& s = remoteServers();
+    writeWholeFile(s.dataFile("lines.txt"), readLineTableText());
+    std::string url = s.url("http", "/lines.txt");
+    checkReadLineTable([&] { return openRemote(url); });
+    checkReadLineLimit([&] { return openRemote(url); });
+}
+
+}  // namespace
