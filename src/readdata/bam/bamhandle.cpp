@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/bam/cramservices.h"
@@ -30,20 +31,6 @@ int64 dumpStats()
         return v ? strtoll(v, nullptr, 10) : 0;
     }();
     return value;
-}
-
-inline int32 le32(const uint8* p)
-{
-    return static_cast<int32>(static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 |
-                              static_cast<uint32>(p[2]) << 16 | static_cast<uint32>(p[3]) << 24);
-}
-
-inline void putLE32(uint8* p, uint32 v)
-{
-    p[0] = static_cast<uint8>(v);
-    p[1] = static_cast<uint8>(v >> 8);
-    p[2] = static_cast<uint8>(v >> 16);
-    p[3] = static_cast<uint8>(v >> 24);
 }
 
 // The read name as a message may show it: the stored bytes up to the first
@@ -457,7 +444,7 @@ int BAMImpl::readHeader()
     uint8 word[4];
     if (readExactly(word, 4) != 0)
         invalid();
-    int32 textLen = le32(word);
+    int32 textLen = static_cast<int32>(loadLE32(word));
     if (textLen < 0 || textLen >= kMaxHeaderText)
         invalid();
     // Lengths and counts come from the file: buffers grow with the bytes
@@ -473,7 +460,7 @@ int BAMImpl::readHeader()
     h->text[textLen] = '\0';
     if (readExactly(word, 4) != 0)
         invalid();
-    int32 n = le32(word);
+    int32 n = static_cast<int32>(loadLE32(word));
     if (n < 0 || n > kMaxContigs)
         invalid();
     std::vector<char*> names;
@@ -482,7 +469,7 @@ int BAMImpl::readHeader()
         for (int32 i = 0; i < n; ++i) {
             if (readExactly(word, 4) != 0)
                 return false;
-            int32 nameLen = le32(word);
+            int32 nameLen = static_cast<int32>(loadLE32(word));
             if (nameLen <= 0 || nameLen > (1 << 20))
                 return false;
             names.push_back(static_cast<char*>(malloc(static_cast<size_t>(nameLen) + 1)));
@@ -491,7 +478,7 @@ int BAMImpl::readHeader()
             names.back()[nameLen] = '\0';
             if (readExactly(word, 4) != 0)
                 return false;
-            lengths.push_back(static_cast<uint32>(le32(word)));
+            lengths.push_back(loadLE32(word));
         }
         return true;
     };
@@ -526,20 +513,15 @@ int BAMImpl::writeHeader()
     if (!file || !header)
         fail(ERROR_FORMAT("Failed to write to %s: %s\n"), "no header");
     std::string out("BAM\1", 4);
-    uint8 word[4];
-    putLE32(word, header->textLen);
-    out.append(reinterpret_cast<char*>(word), 4);
+    appendLE32(out, header->textLen);
     if (header->textLen > 0)
         out.append(header->text, header->textLen);
-    putLE32(word, static_cast<uint32>(header->nTargets));
-    out.append(reinterpret_cast<char*>(word), 4);
+    appendLE32(out, static_cast<uint32>(header->nTargets));
     for (int32 i = 0; i < header->nTargets; ++i) {
         size_t len = strlen(header->targetName[i]) + 1;
-        putLE32(word, static_cast<uint32>(len));
-        out.append(reinterpret_cast<char*>(word), 4);
+        appendLE32(out, static_cast<uint32>(len));
         out.append(header->targetName[i], len);
-        putLE32(word, header->targetLen[i]);
-        out.append(reinterpret_cast<char*>(word), 4);
+        appendLE32(out, header->targetLen[i]);
     }
     if (file->write(out.data(), out.size()) != static_cast<ssize_t>(out.size()))
         fail(ERROR_FORMAT("Failed to write to %s: %s\n"), file->strerror());
@@ -572,7 +554,7 @@ int BAMImpl::readRecord(BamRecord** slot)
     // Most records lie inside one block: they are taken from it in place.
     bool failed;
     if (const uint8* in = file->view(36, failed)) {
-        int32 blockSize = le32(in);
+        int32 blockSize = static_cast<int32>(loadLE32(in));
         if (blockSize >= 32 && (in = file->view(4 + static_cast<size_t>(blockSize), failed))) {
             int32 dataLen = blockSize - 32;
             if (dataLen > r->capacity && !r->reserve(dataLen))
@@ -591,7 +573,7 @@ int BAMImpl::readRecord(BamRecord** slot)
         return 0;
     if (got != 4 || file->read(head + 4, 32) != 32)
         failRead();
-    int32 blockSize = le32(head);
+    int32 blockSize = static_cast<int32>(loadLE32(head));
     if (blockSize < 32)
         failRead();
     r->unpackCore(head + 4);
@@ -684,7 +666,7 @@ int BAMImpl::writeRecordParts(const BamRecord& core, int dataLen, const uint8* d
     if (file->ensureRoom(static_cast<size_t>(4 + 32 + dataLen)) != 0)
         return -1;
     uint8 head[36];
-    putLE32(head, static_cast<uint32>(blockSize));
+    storeLE32(head, static_cast<uint32>(blockSize));
     core.packCore(head + 4);
     if (file->write(head, 36) != 36)
         return -1;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/runexit.h"
@@ -44,18 +45,6 @@ std::string formatMessage(const char* format, const char* a, const char* b = "")
     std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
     snprintf(&text[0], text.size() + 1, format, a, b);
     return text;
-}
-
-void putLE32(std::string& out, uint32 v)
-{
-    char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-    out.append(b, 4);
-}
-
-void putLE64(std::string& out, uint64 v)
-{
-    putLE32(out, static_cast<uint32>(v));
-    putLE32(out, static_cast<uint32>(v >> 32));
 }
 
 // The bins of the standard scheme that may hold records overlapping
@@ -295,15 +284,15 @@ void BamIndex::parse(const std::string& data, const std::string& file)
     };
     auto get32 = [&]() {
         need(4);
-        const uint8* p = reinterpret_cast<const uint8*>(data.data() + at);
+        uint32 v = loadLE32(data.data() + at);
         at += 4;
-        return static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 | static_cast<uint32>(p[2]) << 16 |
-               static_cast<uint32>(p[3]) << 24;
+        return v;
     };
     auto get64 = [&]() {
-        uint64 lo = get32();
-        uint64 hi = get32();
-        return lo | hi << 32;
+        need(8);
+        uint64 v = loadLE64(data.data() + at);
+        at += 8;
+        return v;
     };
     if (data.size() < 4 || memcmp(data.data(), "BAI\1", 4) != 0)
         throw std::invalid_argument(
@@ -344,29 +333,29 @@ void BamIndex::parse(const std::string& data, const std::string& file)
 void BamIndex::save(const char* file) const
 {
     std::string out("BAI\1", 4);
-    putLE32(out, static_cast<uint32>(n_ref));
+    appendLE32(out, static_cast<uint32>(n_ref));
     for (int32 i = 0; i < n_ref; ++i) {
         const BinMap& map = bins[static_cast<size_t>(i)];
         uint32 nBin = 0;
         for (const auto& b : map)
             nBin += !b.second.empty();
-        putLE32(out, nBin);
+        appendLE32(out, nBin);
         for (const auto& b : map) {
             if (b.second.empty())
                 continue;
-            putLE32(out, static_cast<uint32>(b.first));
-            putLE32(out, static_cast<uint32>(b.second.size()));
+            appendLE32(out, static_cast<uint32>(b.first));
+            appendLE32(out, static_cast<uint32>(b.second.size()));
             for (const Chunk& c : b.second) {
-                putLE64(out, c.beg);
-                putLE64(out, c.end);
+                appendLE64(out, c.beg);
+                appendLE64(out, c.end);
             }
         }
         const std::vector<uint64>& lin = linear[static_cast<size_t>(i)];
-        putLE32(out, static_cast<uint32>(lin.size()));
+        appendLE32(out, static_cast<uint32>(lin.size()));
         for (uint64 v : lin)
-            putLE64(out, v);
+            appendLE64(out, v);
     }
-    putLE64(out, n_no_coor);
+    appendLE64(out, n_no_coor);
 
     int fd = openForWriting(file);
     FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 
 namespace {
@@ -40,14 +41,6 @@ std::string format1(const char* fmt, const char* a)
     return buf;
 }
 
-inline void store16(uint8_t* p, uint16_t v)
-{
-    memcpy(p, &v, 2);
-}
-inline void store32(uint8_t* p, uint32 v)
-{
-    memcpy(p, &v, 4);
-}
 
 }  // namespace
 
@@ -392,7 +385,7 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
             int code = static_cast<unsigned char>(*e) < 128 ? cigarCodeOf[static_cast<unsigned char>(*e)] : -1;
             if (code < 0)
                 return fail("SAM parsing error: Unrecognized CIGAR operator");
-            store32(d + 4 * k, static_cast<uint32>(len << 4 | code));
+            storeLE32(d + 4 * k, static_cast<uint32>(len << 4 | code));
             c = e + 1;
         }
         r.nCigar = static_cast<uint16_t>(ops);
@@ -490,11 +483,11 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
                     o += 4;
                 } else if (x >= -32768) {
                     o[2] = 's';
-                    store16(o + 3, static_cast<uint16_t>(static_cast<int16_t>(x)));
+                    storeLE16(o + 3, static_cast<uint16_t>(static_cast<int16_t>(x)));
                     o += 5;
                 } else {
                     o[2] = 'i';
-                    store32(o + 3, static_cast<uint32>(static_cast<int32>(x)));
+                    storeLE32(o + 3, static_cast<uint32>(static_cast<int32>(x)));
                     o += 7;
                 }
             } else if (x <= 255) {
@@ -503,11 +496,11 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
                 o += 4;
             } else if (x <= 65535) {
                 o[2] = 'S';
-                store16(o + 3, static_cast<uint16_t>(x));
+                storeLE16(o + 3, static_cast<uint16_t>(x));
                 o += 5;
             } else {
                 o[2] = 'I';
-                store32(o + 3, static_cast<uint32>(x));
+                storeLE32(o + 3, static_cast<uint32>(x));
                 o += 7;
             }
             break;
@@ -515,14 +508,14 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
         case 'f': {
             float x = static_cast<float>(strtod(value, nullptr));
             o[2] = 'f';
-            memcpy(o + 3, &x, 4);
+            storeLEFloat(o + 3, x);
             o += 7;
             break;
         }
         case 'd': {
             double x = strtod(value, nullptr);
             o[2] = 'd';
-            memcpy(o + 3, &x, 8);
+            storeLEDouble(o + 3, x);
             o += 11;
             break;
         }
@@ -560,7 +553,7 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
                 count += value[k] == ',';
             o[2] = 'B';
             o[3] = static_cast<uint8_t>(sub);
-            store32(o + 4, count);
+            storeLE32(o + 4, count);
             uint8_t* e = o + 8;
             const char* c = value + 1;
             const char* end = value + valueLen;
@@ -575,20 +568,19 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
                     *e = static_cast<uint8_t>(strtoul(c, &stop, 0));
                     break;
                 case 's':
-                    store16(e, static_cast<uint16_t>(static_cast<int16_t>(strtol(c, &stop, 0))));
+                    storeLE16(e, static_cast<uint16_t>(static_cast<int16_t>(strtol(c, &stop, 0))));
                     break;
                 case 'S':
-                    store16(e, static_cast<uint16_t>(strtoul(c, &stop, 0)));
+                    storeLE16(e, static_cast<uint16_t>(strtoul(c, &stop, 0)));
                     break;
                 case 'i':
-                    store32(e, static_cast<uint32>(static_cast<int32>(strtol(c, &stop, 0))));
+                    storeLE32(e, static_cast<uint32>(static_cast<int32>(strtol(c, &stop, 0))));
                     break;
                 case 'I':
-                    store32(e, static_cast<uint32>(strtoul(c, &stop, 0)));
+                    storeLE32(e, static_cast<uint32>(strtoul(c, &stop, 0)));
                     break;
                 default: {
-                    float x = static_cast<float>(strtod(c, &stop));
-                    memcpy(e, &x, 4);
+                    storeLEFloat(e, static_cast<float>(strtod(c, &stop)));
                     break;
                 }
                 }

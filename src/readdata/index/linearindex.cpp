@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
@@ -20,9 +21,29 @@ namespace {
 // built at the same moment read the same variable, so no lock is needed.
 int32 gIndexType = 0;
 
-bool writeInt32(FILE* out, int32 v) { return fwrite(&v, 4, 1, out) == 1; }
-bool writeInt64(FILE* out, int64 v) { return fwrite(&v, 8, 1, out) == 1; }
-bool readInt64(FILE* in, int64* v) { return fread(v, 8, 1, in) == 1; }
+// The file's integers are little-endian whatever the host's order.
+bool writeInt32(FILE* out, int32 v)
+{
+    char b[4];
+    storeLE32(b, static_cast<uint32>(v));
+    return fwrite(b, 4, 1, out) == 1;
+}
+
+bool writeInt64(FILE* out, int64 v)
+{
+    char b[8];
+    storeLE64(b, static_cast<uint64>(v));
+    return fwrite(b, 8, 1, out) == 1;
+}
+
+bool readInt64(FILE* in, int64* v)
+{
+    char b[8];
+    if (fread(b, 8, 1, in) != 1)
+        return false;
+    *v = static_cast<int64>(loadLE64(b));
+    return true;
+}
 
 const char* streamProblem(FILE* f)
 {
@@ -48,7 +69,11 @@ bool writeCString(FILE* out, const std::string& text)
 
 bool readInt32(FILE* in, int32* value)
 {
-    return fread(value, 4, 1, in) == 1;
+    char b[4];
+    if (fread(b, 4, 1, in) != 1)
+        return false;
+    *value = static_cast<int32>(loadLE32(b));
+    return true;
 }
 
 bool readCString(FILE* in, std::string& text)
@@ -207,6 +232,8 @@ bool LinearChrIndex::read(FILE* in, int64 remaining)
     offsets.resize(static_cast<size_t>(n) + 1);
     if (fread(offsets.data(), 8, offsets.size(), in) != offsets.size())
         return false;
+    for (int64& v : offsets)
+        v = static_cast<int64>(loadLE64(&v));
     count = records;
     firstBin = 0;
     beginOffset = offsets.front();
