@@ -350,9 +350,8 @@ void CollectVCMetrics::Engine::countRecord(const VCFLine& line, bool dbSnpSnp, b
     size_t nSamples = owner()->samples.size();
     if (genotypes.size() > nSamples) {
         const std::string& path = owner()->vcfPath;
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("%s: record at %s:%u of %s has %zu sample columns, the header names %zu\n"),
-                          algo->name.c_str(), line.getChrom(), line.pos + 1, path.c_str(), genotypes.size(), nSamples));
+        THROW_ERROR(std::runtime_error, "%s: record at %s:%u of %s has %zu sample columns, the header names %zu\n",
+                    algo->name.c_str(), line.getChrom(), line.pos + 1, path.c_str(), genotypes.size(), nSamples);
     }
     // With samples, a record where every one is homozygous reference is no
     // variant; a sites-only record is counted.

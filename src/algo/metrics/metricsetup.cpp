@@ -114,9 +114,8 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
     discardOutput(path);
     const char* why = strerror(err ? err : EIO);
     if (name.empty())
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), why));
-    throw std::runtime_error(
-        formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(), why));
+        THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", path.c_str(), why);
+    THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), why);
 }
 
 int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,
@@ -124,7 +123,7 @@ int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* co
 {
     int got = ref->fetch(contig, start, end, buf);
     if (got < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: cannot fetch ref in contig %s at %u-%u\n"),
-                                               name.c_str(), contig, start + 1, end));
+        THROW_ERROR(std::runtime_error, "%s: cannot fetch ref in contig %s at %u-%u\n", name.c_str(), contig, start + 1,
+                    end);
     return got;
 }

@@ -117,8 +117,7 @@ void BAMHandle::checkIndexAgainstHeader()
     if (!bai || !header || !ownsIndex || bai->sourceFile().empty())
         return;
     if (bai->n_ref != header->nTargets)
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"),
-                                               bai->sourceFile().c_str()));
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", bai->sourceFile().c_str());
 }
 
 // ---- fetch states ----
@@ -182,9 +181,7 @@ void BAMImpl::FetchState::checkOrder(const BamRecord& r)
 void BAMImpl::FetchState::reportDisorder(const BamRecord& r)
 {
     const BamHeader* h = static_cast<BAMImpl*>(handle)->checkHeader();
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s in bam file %s is not sorted: %s:%d after %s:%d\n"),
-                                           printableName(r).c_str(), redactSecrets(handle->path).c_str(),
-                                           contigName(h, r.tid), r.pos + 1, contigName(h, prevTid), prevPos + 1));
+    THROW_ERROR(std::runtime_error, "Read %s in bam file %s is not sorted: %s:%d after %s:%d\n", printableName(r).c_str(), redactSecrets(handle->path).c_str(), contigName(h, r.tid), r.pos + 1, contigName(h, prevTid), prevPos + 1);
 }
 
 void BAMImpl::FetchState::checkAfterContigEnd()
@@ -197,8 +194,7 @@ void BAMImpl::FetchState::checkAfterContigEnd()
         reportDisorder(*lookahead);
     }
     if (bam->file->seek(here, SEEK_SET) < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
-                                               static_cast<long>(here >> 16), bam->path.c_str()));
+        THROW_ERROR(std::runtime_error, "Failed to set file offset %ld for %s\n", static_cast<long>(here >> 16), bam->path.c_str());
 }
 
 void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoadedUpTo)
@@ -207,7 +203,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
         return;
     BamIndex* bai = dynamic_cast<BamIndex*>(handle->index);
     if (!bai)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Index not loaded for BAM file %s\n"), handle->path.c_str()));
+        THROW_ERROR(std::runtime_error, "Index not loaded for BAM file %s\n", handle->path.c_str());
     ++handle->fills;
     if (newTid < 0) {
         if (tid >= 0) {
@@ -218,8 +214,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
                 snprintf(reason, sizeof reason,
                          "truncated or not matching its index: the unmapped reads at byte %ld cannot be reached",
                          static_cast<long>(bai->unmappedOffset(0).first >> 16));
-                throw std::runtime_error(
-                    formatMessage(ERROR_FORMAT("Failed to read %s: %s\n"), redactSecrets(bam->path).c_str(), reason));
+                THROW_ERROR(std::runtime_error, "Failed to read %s: %s\n", redactSecrets(bam->path).c_str(), reason);
             }
             bam->atIndexOffset = true;
             havePrev = false;
@@ -258,8 +253,8 @@ bool BAMImpl::FetchState::nextChunk()
     int64 before = bam->tell();
     const Chunk& c = chunks[static_cast<size_t>(chunkIndex)];
     if (!bam->file || bam->file->seek(static_cast<int64>(c.beg), SEEK_SET) < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
-                                            static_cast<long>(c.beg >> 16), bam->path.c_str()));
+        THROW_ERROR(std::runtime_error, "Failed to set file offset %ld for %s\n", static_cast<long>(c.beg >> 16),
+                    bam->path.c_str());
     if ((before >> 16) != (bam->tell() >> 16))
         ++bam->fseeks;
     bam->atIndexOffset = true;
@@ -431,7 +426,7 @@ int BAMImpl::readHeader()
     if (got < 0)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
     if (got < 4 || memcmp(magic, "BAM\1", 4) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+        THROW_ERROR(std::runtime_error, "Invalid BAM header from file %s\n", path.c_str());
 
     BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
     auto invalid = [&]() {
@@ -439,7 +434,7 @@ int BAMImpl::readHeader()
         free(h);
         if (file->error() != 0)
             fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+        THROW_ERROR(std::runtime_error, "Invalid BAM header from file %s\n", path.c_str());
     };
     uint8 word[4];
     if (readExactly(word, 4) != 0)
@@ -610,13 +605,9 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
         // As unsigned numbers -1 + 1 is 0, and numbers below -1 pass every count.
         uint32 n = static_cast<uint32>(h->nTargets);
         if (static_cast<uint32>(r->tid) + 1 > n)
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
-                              printableName(*r).c_str(), r->tid, redactSecrets(path).c_str()));
+            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", printableName(*r).c_str(), r->tid, redactSecrets(path).c_str());
         if (static_cast<uint32>(r->mtid) + 1 > n)
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
-                printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str()));
+            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str());
         if (r->tid >= 0 && r->pos > 0 && static_cast<uint32>(r->pos) > h->targetLen[r->tid])
             rejectRecord(*r, "position past the end of its contig");
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
@@ -645,9 +636,7 @@ void BAMImpl::failRead()
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)
 {
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d in bam file %s: %s\n"),
-                                           printableName(r).c_str(), contigName(checkHeader(), r.tid), r.pos + 1,
-                                           redactSecrets(path).c_str(), problem));
+    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d in bam file %s: %s\n", printableName(r).c_str(), contigName(checkHeader(), r.tid), r.pos + 1, redactSecrets(path).c_str(), problem);
 }
 
 int BAMImpl::writeRecord(const BamRecord& record)
@@ -681,8 +670,8 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
 {
     BAMHandle::setIndex(idx);
     if (!checkContigLengths(header))
-        throw std::runtime_error(formatMessage(
-            ERROR_FORMAT("Failed to create bam index for BAM file %s, contig length out of range\n"), path.c_str()));
+        THROW_ERROR(std::runtime_error, "Failed to create bam index for BAM file %s, contig length out of range\n",
+                    path.c_str());
     checkIndexAgainstHeader();
     return true;
 }

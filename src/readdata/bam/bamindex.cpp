@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -37,14 +38,6 @@ bool comparePrintAll()
 {
     static const bool on = envSet("bam_index_cmp_print_all");
     return on;
-}
-
-std::string formatMessage(const char* format, const char* a, const char* b = "")
-{
-    int n = snprintf(nullptr, 0, format, a, b);
-    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-    snprintf(&text[0], text.size() + 1, format, a, b);
-    return text;
 }
 
 // The bins of the standard scheme that may hold records overlapping
@@ -230,19 +223,18 @@ int BamIndex::load(const char* bamPath)
     }
     std::string file = bam + ".bai";
     std::string tried = file;
-    IOHandle* h = openRawIOHandle(file.c_str(), "r");
+    std::unique_ptr<IOHandle> h(openRawIOHandle(file.c_str(), "r"));
     if (!h) {
         file = bam;
         if (bam.size() > 4 && strcasecmp(bam.c_str() + bam.size() - 4, ".bam") == 0)
             file = bam.substr(0, bam.size() - 4) + ".bai";
         tried += " or " + file;
-        h = openRawIOHandle(file.c_str(), "r");
+        h.reset(openRawIOHandle(file.c_str(), "r"));
     }
     if (!h) {
         if (buildMode == 0)
-            throw std::invalid_argument(formatMessage(
-                ERROR_FORMAT("Failed to write load index file %s, %s"), redactSecrets(tried).c_str(),
-                (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str()));
+            THROW_ERROR(std::invalid_argument, "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
+                        (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
                 redactSecrets(file).c_str());
         build(bamPath);
@@ -253,21 +245,14 @@ int BamIndex::load(const char* bamPath)
     char buf[65536];
     for (;;) {
         ssize_t got = h->read(buf, sizeof buf);
-        if (got < 0) {
-            int err = h->error();
-            h->close();
-            delete h;
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
-                static_cast<long>(data.size())));
-            (void)err;
-        }
+        if (got < 0)
+            THROW_ERROR(std::runtime_error, "Failed to read index file %s: %s\n", file.c_str(), h->strerror());
         if (got == 0)
             break;
         data.append(buf, static_cast<size_t>(got));
     }
     h->close();
-    delete h;
+    h.reset();
     parse(data, file);
     loadedFrom = file;
     return 0;
@@ -278,9 +263,8 @@ void BamIndex::parse(const std::string& data, const std::string& file)
     size_t at = 0;
     auto need = [&](size_t n) {
         if (data.size() - at < n)
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
-                static_cast<long>(data.size())));
+            THROW_ERROR(std::runtime_error, "Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                        file.c_str(), static_cast<long>(data.size()));
     };
     auto get32 = [&]() {
         need(4);
@@ -295,14 +279,12 @@ void BamIndex::parse(const std::string& data, const std::string& file)
         return v;
     };
     if (data.size() < 4 || memcmp(data.data(), "BAI\1", 4) != 0)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()));
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", file.c_str());
     at = 4;
     int32 n = static_cast<int32>(get32());
     // Every contig takes at least 8 bytes; a count beyond that is not a BAI.
     if (n < 0 || static_cast<uint64>(n) > (data.size() - at) / 8)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()));
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", file.c_str());
     n_ref = n;
     bins.assign(static_cast<size_t>(n), BinMap());
     linear.assign(static_cast<size_t>(n), std::vector<uint64>());
@@ -362,15 +344,13 @@ void BamIndex::save(const char* file) const
     if (!f && fd >= 0)
         ::close(fd);
     if (!f)
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to create index file %s, %s"), file,
-                                                  strerror(errno)));
+        THROW_ERROR(std::invalid_argument, "Failed to create index file %s, %s", file, strerror(errno));
     size_t wrote = fwrite(out.data(), 1, out.size(), f);
     int err = wrote == out.size() ? 0 : errno;
     if (fclose(f) != 0 && err == 0)
         err = errno;
     if (err != 0 || wrote != out.size())
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to index file %s, %s"), file,
-                                               strerror(err ? err : EIO)));
+        THROW_ERROR(std::runtime_error, "Failed to write to index file %s, %s", file, strerror(err ? err : EIO));
 }
 
 

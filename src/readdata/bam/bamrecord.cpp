@@ -107,13 +107,6 @@ inline int auxClass(uint8_t type)
     return type < 128 ? kAuxClasses.v[type] : 0;
 }
 
-std::string formatMessage(const char* fmt, const char* a, const char* b)
-{
-    char buf[4096];
-    snprintf(buf, sizeof buf, fmt, a, b);
-    return buf;
-}
-
 }  // namespace
 
 const uint8_t* const baseCodeOf = kBaseCodes.v;
@@ -676,13 +669,13 @@ int BamRecord::compareAux(const BamRecord& o, int level, const std::vector<std::
             const uint8_t* b = o.findAux(tag.c_str());
             if (tag == "BI" || tag == "BD") {
                 if (a && !indelQualFitsRead(*this, a))
-                    throw std::runtime_error(formatMessage(
-                        ERROR_FORMAT("Corrupted aux data for tag %s in the first bam file, read name %s\n"),
-                        tag.c_str(), qname()));
+                    THROW_ERROR(std::runtime_error,
+                                "Corrupted aux data for tag %s in the first bam file, read name %s\n", tag.c_str(),
+                                qname());
                 if (b && !indelQualFitsRead(o, b))
-                    throw std::runtime_error(formatMessage(
-                        ERROR_FORMAT("Corrupted aux data for tag %s in the second bam file, read name %s\n"),
-                        tag.c_str(), o.qname()));
+                    THROW_ERROR(std::runtime_error,
+                                "Corrupted aux data for tag %s in the second bam file, read name %s\n", tag.c_str(),
+                                o.qname());
             }
             if (!a && !b)
                 continue;

@@ -34,14 +34,6 @@ struct SamBaseTable {
 };
 const SamBaseTable samBaseCode;
 
-std::string format1(const char* fmt, const char* a)
-{
-    char buf[4096];
-    snprintf(buf, sizeof buf, fmt, a);
-    return buf;
-}
-
-
 }  // namespace
 
 SamHeaderInfo::~SamHeaderInfo()
@@ -67,11 +59,8 @@ void SAMHandle::open(const char* mode)
 {
     assert(strcmp(mode, "r") == 0);
     file = path == "-" ? stdin : fopen(path.c_str(), mode);
-    if (!file) {
-        char buf[4096];
-        snprintf(buf, sizeof buf, ERROR_FORMAT("Failed to open file %s, %s"), path.c_str(), strerror(errno));
-        throw std::invalid_argument(buf);
-    }
+    if (!file)
+        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s", path.c_str(), strerror(errno));
 }
 
 void SAMHandle::close()
@@ -145,7 +134,7 @@ SamHeaderInfo* SAMHandle::readHeaderBlock()
         if (ln.compare(0, 3, "@SQ") != 0)
             continue;
         if (ln.size() < 4 || ln[3] != '\t')
-            throw std::runtime_error(format1("SAM header incorrect @SQ line: \"%s\"\n", ln.substr(0, 4).c_str()));
+            THROW_ERROR(std::runtime_error, "SAM header incorrect @SQ line: \"%s\"\n", ln.substr(0, 4).c_str());
         std::string name;
         bool hasName = false;
         long len = -1;
@@ -163,7 +152,7 @@ SamHeaderInfo* SAMHandle::readHeaderBlock()
             f = tab + 1;
         }
         if (!hasName || len < 0)
-            throw std::runtime_error(format1("SAM header incomplete @SQ line: \"%s\"\n", ln.c_str()));
+            THROW_ERROR(std::runtime_error, "SAM header incomplete @SQ line: \"%s\"\n", ln.c_str());
         if (!seen.insert(name).second) {
             fprintf(stderr, "SAM header: duplicated sequence '%s'\n", name.c_str());
             continue;

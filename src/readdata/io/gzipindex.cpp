@@ -63,10 +63,7 @@ const char* zlibErrorText(int code)
 
 void GzipIndex::fail(const char* format, const char* reason) const
 {
-    int n = snprintf(nullptr, 0, format, path.c_str(), reason);
-    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-    snprintf(&text[0], text.size() + 1, format, path.c_str(), reason);
-    throw std::runtime_error(text);
+    throw std::runtime_error(formatMessage(format, path.c_str(), reason));
 }
 
 GzipIndex::GzipIndex(IOHandle* src, const char* indexPath, bool build, int span)

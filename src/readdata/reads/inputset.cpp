@@ -403,13 +403,12 @@ InputReadGroup* lookupReadGroup(const InputSet& set, const BamRecord& record, in
     const char* path = set.handles[input]->path.c_str();
     const uint8_t* rg = record.findAux("RG");
     if (!rg)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s from %s has no readgroup\n"), record.qname(), path));
+        THROW_ERROR(std::runtime_error, "Read %s from %s has no readgroup\n", record.qname(), path);
     const char* value = reinterpret_cast<const char*>(rg + 1);
     const std::map<std::string, int32>& byId = set.readGroupIndex[input];
     auto it = byId.find(value);
     if (it == byId.end())
-        throw std::runtime_error(formatMessage(
-            ERROR_FORMAT("Read %s from %s has a readgroup %s not present in the BAM header\n"), record.qname(), path,
-            value));
+        THROW_ERROR(std::runtime_error, "Read %s from %s has a readgroup %s not present in the BAM header\n",
+                    record.qname(), path, value);
     return const_cast<InputReadGroup*>(&set.readGroups[it->second]);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,17 +14,6 @@
 #include "readdata/io/iohandle.h"
 
 namespace {
-
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...)
-{
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 bool fileExists(const std::string& path)
 {
@@ -73,12 +61,11 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     size_t slash = path_.rfind('/');
     size_t dot = path_.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path_.compare(dot, std::string::npos, ".gz") == 0)
-        throw std::invalid_argument(formatText(ERROR_FORMAT("Compressed FASTA file %s is not supported\n"), path));
+        THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", path);
     handle_ = openIOHandle(path, "r");
     if (!handle_) {
         int err = errno;
-        throw std::invalid_argument(
-            formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path, errorText(err)));
+        THROW_ERROR(std::invalid_argument, "Failed to open FASTA file %s: %s\n", path, errorText(err));
     }
     try {
         checkHead(handle_, path);
@@ -86,18 +73,18 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
         if (!fileExists(index)) {
             size_t dot = path_.rfind('.');
             if (dot == std::string::npos)
-                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
+                THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
             if (path_.compare(dot, std::string::npos, ".fai") == 0)
-                throw std::invalid_argument(formatText(ERROR_FORMAT("FASTA input %s is an index file\n"), path));
+                THROW_ERROR(std::invalid_argument, "FASTA input %s is an index file\n", path);
             if (dot >= 1024)
-                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
+                THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
             index = path_.substr(0, dot) + ".fai";
             if (!fileExists(index))
-                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
+                THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
         }
         table_ = new FaiTable;
         if (readIndex(index.c_str()) != 0)
-            throw std::invalid_argument(formatText(ERROR_FORMAT("Invalid input file %s"), index.c_str()));
+            THROW_ERROR(std::invalid_argument, "Invalid input file %s", index.c_str());
     } catch (...) {
         delete table_;
         delete handle_;
@@ -110,8 +97,7 @@ FAHandle::FAHandle(const FAHandle& other)
 {
     handle_ = other.handle_->dup();
     if (!handle_)
-        throw std::runtime_error(formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path_.c_str(),
-                                            other.handle_->strerror()));
+        THROW_ERROR(std::runtime_error, "Failed to open FASTA file %s: %s\n", path_.c_str(), other.handle_->strerror());
 }
 
 FAHandle::~FAHandle()

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/errfmt.h"
 
@@ -38,14 +39,14 @@ void GVCFWriter::writeBlockOf(GQBlock& block, int mode, const std::string& conti
             block.toRecord(record_, contig, "samples");
             record_.print(out, samples_);
             if (out->error())
-                fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
-                     out->strerror());
+                THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                            out->strerror());
             current->add(record_.pos, record_.end, tell());
         }
     } else {
         if (!block.write(out, contig.c_str()))
-            fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
-                 out->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                        out->strerror());
         if (mode < 0 && current)
             current->init(tell());
     }
@@ -62,7 +63,7 @@ void GVCFWriter::dropCovered(GenomeIndex::ContigIndex* ci, GQBlock& head, IOHand
         at = part->seek(0, SEEK_CUR);
         ssize_t got = readLine(*part, text);
         if (got < 0)
-            fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to read from temp file, %s\n", name.c_str(), part->strerror());
         if (got == 0)
             break;
         if (text.back() == '\n')
@@ -192,7 +193,7 @@ void GVCFWriter::merge(const std::string& file)
     if (!in) {
         int e = errno ? errno : ENOENT;
         delete loaded;
-        fail(ERROR_FORMAT("%s: Failed to open file %s, %s\n"), name.c_str(), file.c_str(), strerror(e));
+        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s\n", name.c_str(), file.c_str(), strerror(e));
     }
     Result r;
     try {
@@ -200,7 +201,7 @@ void GVCFWriter::merge(const std::string& file)
         GQBlock b;
         char pendingName[1024];
         if (!b.read(in, pendingName, sizeof(pendingName)))
-            fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
+            THROW_ERROR(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name.c_str(), file.c_str());
         int64 readTo = in->seek(0, SEEK_CUR);
         for (const Contig& c : loaded->contigs) {
             GenomeIndex::ContigIndex* ci = loaded->find(c.name);
@@ -212,7 +213,8 @@ void GVCFWriter::merge(const std::string& file)
                     if (ci->count <= 0)
                         continue;
                     // Every contig with records has its own head line first.
-                    fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
+                    THROW_ERROR(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name.c_str(),
+                                file.c_str());
                 }
                 r.head.swap(b);
                 pendingName[0] = 0;
@@ -223,7 +225,8 @@ void GVCFWriter::merge(const std::string& file)
                 in->seek(ci->endOffset, SEEK_SET);
                 char tailName[1024];
                 if (!r.tail.read(in, tailName, sizeof(tailName)))
-                    fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
+                    THROW_ERROR(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name.c_str(),
+                                file.c_str());
                 readTo = in->seek(0, SEEK_CUR);
                 if (!tailName[0]) {
                     makeUnset(r.tail);

@@ -13,12 +13,6 @@
 #include "readdata/index/indexfactory.h"
 #include "readdata/vcf/vcfheader.h"
 
-namespace {
-
-#define VCF_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
-
-}  // namespace
-
 bool vcfTextSpan(const char* line, size_t length, uint32& start, uint32& end)
 {
     const char* limit = line + length;
@@ -97,7 +91,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         staged.reset(new StagedOutput(outputPath));
         output.reset(openIOHandle(staged->name().c_str(), "w"));
         if (!output)
-            VCF_THROW("Failed to create file %s, %s\n", outputPath, strerror(errno));
+            THROW_ERROR(std::runtime_error, "Failed to create file %s, %s\n", outputPath, strerror(errno));
     }
     std::unique_ptr<IOHandle> input;
     if (outputPath && inputStream) {
@@ -112,7 +106,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         input.reset(openIOHandle(inputPath, "r"));
     }
     if (!input)
-        VCF_THROW("Failed to open file %s, %s\n", inputPath, strerror(errno));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s, %s\n", inputPath, strerror(errno));
 
     const char* indexedPath = outputPath ? outputPath : inputPath;
     IndexOptions options;
@@ -124,7 +118,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         VCFHeader header;
         header.parse(input.get());
         if (input->seek(0, SEEK_SET) < 0)
-            VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", inputPath, input->strerror());
     }
 
     std::string buf;
@@ -136,22 +130,22 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
     for (;;) {
         ssize_t length = readLine(*input, buf);
         if (length < 0)
-            VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", inputPath, input->strerror());
         if (length == 0)
             break;
         if (buf.back() != '\n')
-            VCF_THROW("Truncated file %s\n", inputPath);
+            THROW_ERROR(std::runtime_error, "Truncated file %s\n", inputPath);
         ++lineNumber;
         const char* line = buf.data();
         if (outputPath && output->write(line, length) != length)
-            VCF_THROW("Failed to write to file %s, %s\n", outputPath, output->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", outputPath, output->strerror());
         if (line[0] == '#') {
             offset = target->seek(0, SEEK_CUR);
             continue;
         }
         uint32 start, end;
         if (!vcfTextSpan(line, length, start, end))
-            VCF_THROW("Too few fields at line %d\n", lineNumber);
+            THROW_ERROR(std::runtime_error, "Too few fields at line %d\n", lineNumber);
         const char* tab = strchr(line, '\t');
         std::string name(line, tab - line);
         if (current && name != contig) {
@@ -191,8 +185,8 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         }
         if (!current) {
             if (index->find(name.c_str()))
-                VCF_THROW("Input file %s is not sorted at line %d (%s:%d)\n", inputPath, lineNumber, name.c_str(),
-                          static_cast<int>(start + 1));
+                THROW_ERROR(std::runtime_error, "Input file %s is not sorted at line %d (%s:%d)\n", inputPath,
+                            lineNumber, name.c_str(), static_cast<int>(start + 1));
             contig = name;
             current.reset(index->newContigIndex(contig.c_str()));
             current->init(offset);
@@ -200,20 +194,20 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         offset = target->seek(0, SEEK_CUR);
         if (start < end) {
             if (current->count > 0 && start < current->lastStart)
-                VCF_THROW("Input file %s is not sorted at line %d (%s:%d)\n", inputPath, lineNumber, contig.c_str(),
-                          static_cast<int>(start + 1));
+                THROW_ERROR(std::runtime_error, "Input file %s is not sorted at line %d (%s:%d)\n", inputPath,
+                            lineNumber, contig.c_str(), static_cast<int>(start + 1));
             current->add(start, end, offset);
         }
     }
     if (input->error())
-        VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
+        THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", inputPath, input->strerror());
     if (current) {
         current->finish();
         index->addContigIndex(current.release());
     }
     if (outputPath) {
         if (output->close() < 0)
-            VCF_THROW("Failed to write to file %s, %s\n", outputPath, output->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", outputPath, output->strerror());
         output.reset();
     }
     if (!(staged ? saveStagedIndex(index.get(), staged->name(), outputPath) : index->save(indexedPath)))

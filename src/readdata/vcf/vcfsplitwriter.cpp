@@ -257,7 +257,7 @@ void VCFSplitWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
         ++errors;
     }
     if (errors)
-        fail(ERROR_FORMAT("%s: Error splitting output"), name.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Error splitting output", name.c_str());
 }
 
 void VCFSplitWriter::close()

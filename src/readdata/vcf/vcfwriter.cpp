@@ -1,7 +1,6 @@
 #include "readdata/vcf/vcfwriter.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,27 +23,6 @@ VCFWriter::~VCFWriter()
         delete index;
     // An output that was never closed is not put in place.
     discardOutput(staged);
-}
-
-void VCFWriter::fail(const char* format, ...) const
-{
-    va_list ap;
-    va_start(ap, format);
-    char small[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(small, sizeof(small), format, copy);
-    va_end(copy);
-    std::string text;
-    if (n >= static_cast<int>(sizeof(small))) {
-        text.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(&text[0], text.size(), format, ap);
-        text.resize(static_cast<size_t>(n));
-    } else {
-        text = n > 0 ? small : "";
-    }
-    va_end(ap);
-    throw std::runtime_error(text);
 }
 
 VCFWriter* VCFWriter::makeClone() const
@@ -75,7 +53,7 @@ void VCFWriter::open(const std::string& file)
             discardOutput(staged);
     }
     if (!out)
-        fail(ERROR_FORMAT("%s: Failed to open output file %s\n"), name.c_str(), file.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Failed to open output file %s\n", name.c_str(), file.c_str());
     path = file;
     if (!isClone)
         index = openGenomeIndex(file.c_str(), options);
@@ -85,8 +63,8 @@ void VCFWriter::writeHeader(VCFHeader& header)
 {
     header.write(out);
     if (out->error())
-        fail(ERROR_FORMAT("%s: Failed to write vcf header to file %s, %s\n"), name.c_str(), path.c_str(),
-             out->strerror());
+        THROW_ERROR(std::runtime_error, "%s: Failed to write vcf header to file %s, %s\n", name.c_str(), path.c_str(),
+                    out->strerror());
 }
 
 bool VCFWriter::writeRecord(const VCFRecord& record, const std::vector<std::string>& samples)
@@ -152,11 +130,12 @@ void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
     BlockMap map;
     int r = out->copyFrom(part, ci->beginOffset, ci->endOffset, &map);
     if (r == -1)
-        fail(ERROR_FORMAT("%s: Incompatible temp file format\n"), name.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Incompatible temp file format\n", name.c_str());
     if (r == -2)
-        fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+        THROW_ERROR(std::runtime_error, "%s: Failed to read from temp file, %s\n", name.c_str(), part->strerror());
     if (r < 0)
-        fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(), out->strerror());
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                    out->strerror());
     current->add(*ci, map);
 }
 
@@ -165,8 +144,8 @@ void VCFWriter::appendTempFile(Result* result, const char* partPath)
     errno = 0;
     IOHandle* part = out->openNew(partPath, "r");
     if (!part)
-        fail(ERROR_FORMAT("%s: Failed to open temp file %s, %s\n"), name.c_str(), partPath,
-             strerror(errno ? errno : ENOENT));
+        THROW_ERROR(std::runtime_error, "%s: Failed to open temp file %s, %s\n", name.c_str(), partPath,
+                    strerror(errno ? errno : ENOENT));
     try {
         append(result, part);
     } catch (...) {
@@ -187,7 +166,7 @@ GenomeIndex* VCFWriter::loadPartialIndex(const std::string& file)
     GenomeIndex* loaded = openGenomeIndex(file.c_str(), options);
     if (!loaded->load(file.c_str())) {
         delete loaded;
-        fail(ERROR_FORMAT("%s: Failed to load index for file %s\n"), name.c_str(), file.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Failed to load index for file %s\n", name.c_str(), file.c_str());
     }
     return loaded;
 }
@@ -199,7 +178,7 @@ void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
         int64 at = file->seek(0, SEEK_CUR);
         ssize_t got = readLine(*file, line);
         if (got < 0)
-            fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), file->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to read from temp file, %s\n", name.c_str(), file->strerror());
         if (got == 0)
             return;
         if (line[0] != '#' || (stopAtFGQB && line.compare(0, 6, "#FGQB\t") == 0)) {
@@ -207,7 +186,8 @@ void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
             return;
         }
         if (copyLines && out->write(line.data(), line.size()) != got)
-            fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(), out->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                        out->strerror());
     }
 }
 
@@ -228,7 +208,7 @@ void VCFWriter::merge(const std::string& file)
     IOHandle* in = openLike(file);
     if (!in) {
         delete loaded;
-        fail(ERROR_FORMAT("%s: Failed to open file %s\n"), name.c_str(), file.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s\n", name.c_str(), file.c_str());
     }
     try {
         copyHeader(in, outEmpty, false);
@@ -270,7 +250,8 @@ void VCFWriter::close()
         std::string err = out->strerror();
         delete out;
         out = nullptr;
-        fail(ERROR_FORMAT("%s: Failed to close output file %s, %s\n"), name.c_str(), path.c_str(), err.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
+                    err.c_str());
     }
     delete out;
     out = nullptr;
@@ -281,7 +262,7 @@ void VCFWriter::close()
         delete index;
         index = nullptr;
         if (!ok)
-            fail(ERROR_FORMAT("%s: failed to save index for file %s\n"), name.c_str(), path.c_str());
+            THROW_ERROR(std::runtime_error, "%s: failed to save index for file %s\n", name.c_str(), path.c_str());
     }
     completeOutput(staged);
     staged.clear();

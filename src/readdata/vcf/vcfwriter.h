@@ -92,7 +92,6 @@ protected:
     // settings when it holds no records yet.
     GenomeIndex* loadPartialIndex(const std::string& file);
     int64 tell() const { return out->seek(0, SEEK_CUR); }
-    [[noreturn]] void fail(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     virtual VCFWriter* makeClone() const;
 };
 

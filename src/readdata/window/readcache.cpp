@@ -100,8 +100,7 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     for (BAMHandle* h : inputSet->handles) {
         BAMHandle* own = h->clone();
         if (!own)
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to re-open %s: %s\n"), h->path.c_str(),
-                                                   "file is not open"));
+            THROW_ERROR(std::runtime_error, "Failed to re-open %s: %s\n", h->path.c_str(), "file is not open");
         c->ownHandles.push_back(own);
         if (reference && own->formatName == "CRAM")
             own->setReference(reference);
@@ -326,9 +325,7 @@ void ReadCache::addRecord(const BamRecord& record, int input)
         // what the algorithms see without a word.
         const char* contigName = own >= 0 ? inputSet->contigs[static_cast<size_t>(own)].name : "*";
         const char* path = inputSet->handles[static_cast<size_t>(input)]->path.c_str();
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
-                          record.qname(), contigName, record.pos + 1, m, path));
+        THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", record.qname(), contigName, record.pos + 1, m, path);
     }
     read->tid = own;
 
