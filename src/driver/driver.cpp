@@ -25,6 +25,7 @@
 #include "algo/qualcal/readqualcal.h"
 #include "base/coop/threadcoop.h"
 #include "base/crash.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/parsers.h"
@@ -856,7 +857,7 @@ int DriverRun::run()
     findSegments();
     int nprocs = get_nprocs();
     opts.threads = nprocs;
-    if (const char* dir = getenv("TARVESIM_TMPDIR"))
+    if (const char* dir = envText(kEnvTempDir))
         opts.tempDir = dir;
     opts.cmdLine = escapeControls(redactSecrets(join(driverArgc, argv)));
 
@@ -875,7 +876,7 @@ int DriverRun::run()
     if (const char* sys = systemInfoReport())
         report << sys;
     report << "threads: " << opts.threads << " max " << nprocs << '\n';
-    if (const char* tag = getenv("TARVESIM_JOB_TAG"))
+    if (const char* tag = envText(kEnvJobTag))
         report << "job tag: " << tag << '\n';
 
     setUp();

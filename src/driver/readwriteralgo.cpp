@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "algo/algo/optionparser.h"
+#include "base/env.h"
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
@@ -29,8 +30,7 @@ const OptionEntry readWriterOptions[] = {
 
 int readEnvMask()
 {
-    const char* text = getenv("RW_SIMU_FILTER");
-    return text ? static_cast<int>(strtol(text, nullptr, 10)) : 0;
+    return static_cast<int>(envNumber(kEnvReadWriterFetchMask, 0));
 }
 
 bool endsWith(const std::string& s, const char* tail)

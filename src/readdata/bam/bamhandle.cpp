@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/bam/cramservices.h"
@@ -26,10 +27,7 @@ constexpr size_t kReadStep = size_t(1) << 20;
 
 int64 dumpStats()
 {
-    static const int64 value = [] {
-        const char* v = getenv("BAMCACHE_DUMPSTAT");
-        return v ? strtoll(v, nullptr, 10) : 0;
-    }();
+    static const int64 value = envNumber(kEnvBamCacheDumpStat, 0);
     return value;
 }
 

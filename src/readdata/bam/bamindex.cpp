@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/runexit.h"
@@ -23,20 +24,15 @@ namespace {
 constexpr uint32 kMaxContigLength = 536870911u;
 constexpr int kSlotBases = 1 << BamIndex::kLinearShift;
 
-bool envSet(const char* name)
-{
-    return getenv(name) != nullptr;
-}
-
 bool cramPrint()
 {
-    static const bool on = envSet("cram_index_print");
+    static const bool on = envSet(kEnvCramIndexPrint);
     return on;
 }
 
 bool comparePrintAll()
 {
-    static const bool on = envSet("bam_index_cmp_print_all");
+    static const bool on = envSet(kEnvBamIndexComparePrintAll);
     return on;
 }
 
@@ -400,7 +396,7 @@ int64 BamIndex::recordCount() const
 
 void BamIndex::print(FILE* out) const
 {
-    if (!envSet("bam_index_print"))
+    if (!envSet(kEnvBamIndexPrint))
         return;
     bool split = cramPrint();
     fprintf(out, "n = %d\n", n_ref);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
@@ -15,11 +16,11 @@
 namespace {
 
 // Read at start-up, like every environment switch of the index.
-const bool disableMetaBin = getenv("disable_bam_max_bin") != nullptr;
+const bool disableMetaBin = envSet(kEnvDisableBamMaxBin);
 
 bool dumpAdds()
 {
-    static const bool on = getenv("bam_index_dump") != nullptr;
+    static const bool on = envSet(kEnvBamIndexDump);
     return on;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
@@ -457,11 +458,9 @@ int32 LinearIndex::processType()
 {
     if (gIndexType == 0) {
         int32 t = 1;
-        if (const char* env = getenv("VCF_INDEX_TYPE")) {
-            long v = strtol(env, nullptr, 10);
-            if (v == 1 || v == 2)
-                t = static_cast<int32>(v);
-        }
+        long v = envNumber(kEnvVcfIndexType, 1);
+        if (v == 1 || v == 2)
+            t = static_cast<int32>(v);
         gIndexType = t;
     }
     return gIndexType;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/env.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/readpool.h"
 
@@ -130,7 +131,7 @@ void Read::fromBamRecord(const BamRecord& r)
         x += XFLAG_ZERO_MAPQUAL;
     xflags = x;
 
-    std::call_once(printFlaggedOnce, [] { printFlagged = getenv("print_flagged_reads") != nullptr; });
+    std::call_once(printFlaggedOnce, [] { printFlagged = envSet(kEnvPrintFlaggedReads); });
     if (printFlagged && xflags && !(flag & BAM_FUNMAP)) {
         char flags[24];
         writeFlagString(flags, static_cast<uint32>(xflags) << 16 | flag, 20);

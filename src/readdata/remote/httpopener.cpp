@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/env.h"
 #include "readdata/remote/httpencoding.h"
 
 namespace {
@@ -84,9 +85,9 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, int seconds
 std::vector<std::string> readNoProxy()
 {
     std::vector<std::string> list;
-    const char* v = getenv("no_proxy");
+    const char* v = envText(kEnvNoProxy);
     if (!v)
-        v = getenv("NO_PROXY");
+        v = envText(kEnvNoProxyUpper);
     if (!v || !*v)
         return list;
     std::string s(v);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <stdexcept>
 
+#include "base/env.h"
+#include "base/errfmt.h"
 #include "readdata/remote/awssigv4.h"
 
 namespace {
@@ -37,7 +39,7 @@ const Endpoint& s3Endpoint()
 {
     static const Endpoint endpoint = [] {
         Endpoint e;
-        const char* v = getenv("TARVESIM_S3_ENDPOINT");
+        const char* v = envText(kEnvS3Endpoint);
         if (v && *v) {
             std::string user, password, path, query;
             parseUrl(v, e.scheme, e.host, e.port, user, password, path, query);

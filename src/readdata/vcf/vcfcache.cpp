@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
@@ -81,10 +82,9 @@ uint64_t VCFCache::parseMaxRecordSize(const char* value)
 VCFCache::VCFCache(const char* p) : path(p)
 {
     std::call_once(settingsOnce, [] {
-        const char* dump = getenv("VCFCACHE_DUMPSTAT");
-        dumpStat = dump ? static_cast<int>(strtol(dump, nullptr, 10)) : 0;
+        dumpStat = static_cast<int>(envNumber(kEnvVcfCacheDumpStat, 0));
         if (maxLineSize == 0)
-            maxLineSize = parseMaxRecordSize(getenv("MAX_VCF_RECORD_SIZE"));
+            maxLineSize = parseMaxRecordSize(envText(kEnvMaxVcfRecordSize));
     });
     setupFreeList();
     handle = openIOHandle(p, "r");

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
@@ -14,12 +15,6 @@
 #include "readdata/filters/readfilter.h"
 
 namespace {
-
-uint32 envValue(const char* name, uint32 fallback)
-{
-    const char* text = getenv(name);
-    return text ? static_cast<uint32>(strtol(text, nullptr, 10)) : fallback;
-}
 
 // Merge order of records from several cursors, the contig not compared.
 int compareRecords(const BamRecord& a, const BamRecord& b)
@@ -55,8 +50,8 @@ inline uint32 fetchFlags(const Read* r)
 
 }  // namespace
 
-uint32 readCacheMinFillSize = envValue("MIN_FILL_SIZE", 0);
-uint32 readCacheMinSkipDist = envValue("MIN_SKIP_DIST", 8192);
+uint32 readCacheMinFillSize = static_cast<uint32>(envNumber(kEnvMinFillSize, 0));
+uint32 readCacheMinSkipDist = static_cast<uint32>(envNumber(kEnvMinSkipDist, 8192));
 
 bool ReadCache::HeapAfter::operator()(const FetchHeapEntry& a, const FetchHeapEntry& b) const
 {
