@@ -49,6 +49,23 @@ BamWriter::~BamWriter()
     discard();
 }
 
+void dropOutput(BamIndex*& index, BamIndexHelper*& builder, std::string& staged, std::string& stagedIndex,
+                bool separateIndex)
+{
+    delete builder;
+    builder = nullptr;
+    if (index) {
+        index->dirty = 0;
+        delete index;
+        index = nullptr;
+    }
+    discardOutput(staged);
+    if (separateIndex)
+        discardOutput(stagedIndex);
+    staged.clear();
+    stagedIndex.clear();
+}
+
 // Drops an output that was not closed: its index must not be saved as if
 // the file were complete.
 void BamWriter::discard()
@@ -62,23 +79,12 @@ void BamWriter::discard()
         delete handle;
         handle = nullptr;
     }
-    delete builder;
-    builder = nullptr;
-    if (index) {
-        index->dirty = 0;
-        delete index;
-        index = nullptr;
-    }
+    dropOutput(index, builder, staged, stagedIndex, separateIndex);
     delete partBuilder;
     partBuilder = nullptr;
     queue.clear();
     waiting.clear();
     waitingHead = 0;
-    discardOutput(staged);
-    if (separateIndex)
-        discardOutput(stagedIndex);
-    staged.clear();
-    stagedIndex.clear();
 }
 
 void BamWriter::open(const char* p, BamHeader* h, int whole, int idx)

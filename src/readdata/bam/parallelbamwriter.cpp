@@ -256,18 +256,7 @@ void ParallelBamWriter::discard()
     if (output && output != stdout)
         fclose(output);
     output = nullptr;
-    delete builder;
-    builder = nullptr;
-    if (index) {
-        index->dirty = 0;
-        delete index;
-        index = nullptr;
-    }
-    discardOutput(staged);
-    if (separateIndex)
-        discardOutput(stagedIndex);
-    staged.clear();
-    stagedIndex.clear();
+    dropOutput(index, builder, staged, stagedIndex, separateIndex);
 }
 
 void ParallelBamWriter::appendPart(Result* result)

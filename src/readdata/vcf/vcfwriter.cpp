@@ -155,20 +155,23 @@ void VCFWriter::appendTempFile(Result* result, const char* partPath)
     delete part;
 }
 
-IOHandle* VCFWriter::openLike(const std::string& file)
+bool VCFWriter::beginMerge(const std::string& file, std::unique_ptr<GenomeIndex>& loaded, std::unique_ptr<IOHandle>& in)
 {
-    errno = 0;
-    return out->openNew(file.c_str(), "r");
-}
-
-GenomeIndex* VCFWriter::loadPartialIndex(const std::string& file)
-{
-    GenomeIndex* loaded = openGenomeIndex(file.c_str(), options);
-    if (!loaded->load(file.c_str())) {
-        delete loaded;
+    loaded.reset(openGenomeIndex(file.c_str(), options));
+    if (!loaded->load(file.c_str()))
         THROW_ERROR(std::runtime_error, "%s: Failed to load index for file %s\n", name.c_str(), file.c_str());
+    if (loaded->count == 0 && tell() != 0)
+        return false;
+    if (index && index->count == 0) {
+        delete index;
+        index = loaded->clone();
     }
-    return loaded;
+    errno = 0;
+    in.reset(out->openNew(file.c_str(), "r"));
+    if (!in)
+        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s\n", name.c_str(), file.c_str(),
+                    strerror(errno ? errno : ENOENT));
+    return true;
 }
 
 void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
@@ -193,46 +196,23 @@ void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
 
 void VCFWriter::merge(const std::string& file)
 {
-    GenomeIndex* loaded = loadPartialIndex(file);
-    const bool outEmpty = tell() == 0;
     // A file without records adds nothing, except that the first file of an
     // output still gives it its header: an all-empty join is a valid VCF.
-    if (loaded->count == 0 && !outEmpty) {
-        delete loaded;
+    const bool outEmpty = tell() == 0;
+    std::unique_ptr<GenomeIndex> loaded;
+    std::unique_ptr<IOHandle> in;
+    if (!beginMerge(file, loaded, in))
         return;
+    copyHeader(in.get(), outEmpty, false);
+    for (const Contig& c : loaded->contigs) {
+        GenomeIndex::ContigIndex* ci = loaded->find(c.name);
+        if (!ci || ci->count <= 0)
+            continue;
+        Result r;
+        LentContigIndex lent{r};
+        r.ci = ci;
+        append(&r, in.get());
     }
-    if (index && index->count == 0) {
-        delete index;
-        index = loaded->clone();
-    }
-    IOHandle* in = openLike(file);
-    if (!in) {
-        delete loaded;
-        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s\n", name.c_str(), file.c_str());
-    }
-    try {
-        copyHeader(in, outEmpty, false);
-        for (const Contig& c : loaded->contigs) {
-            GenomeIndex::ContigIndex* ci = loaded->find(c.name);
-            if (!ci || ci->count <= 0)
-                continue;
-            Result r;
-            r.ci = ci;
-            try {
-                append(&r, in);
-            } catch (...) {
-                r.ci = nullptr;
-                throw;
-            }
-            r.ci = nullptr;
-        }
-    } catch (...) {
-        delete in;
-        delete loaded;
-        throw;
-    }
-    delete in;
-    delete loaded;
 }
 
 void VCFWriter::close()

@@ -321,23 +321,9 @@ void SWPairwiseAlignment::alignSegmented(SWAlignmentResult& result, const char* 
         appendCigarElement(cigar, SW_STEP_CLIP, n - endRow);
     int i = endRow, j = endCol, kind = SW_STEP_DIAGONAL, length = 0;
     while (i > 0 && j > 0) {
-        int32 mv = i > c ? B.Jm[S.at(i, j)] : B.BTf[S.at(i, j)];
-        int k, l;
-        if (mv > 0) {  // reference-only bases
-            k = SW_STEP_VERTICAL;
-            l = std::min(mv, j);
-            j -= l;
-        } else if (mv < 0) {  // haplotype-only bases
-            k = SW_STEP_HORIZONTAL;
-            l = std::min(-mv, i);
-            i -= l;
-        } else {
-            k = SW_STEP_DIAGONAL;
-            l = 1;
-            i--;
-            j--;
-        }
-        extendCigarRun(cigar, kind, length, k, l);
+        // Rows are haplotype bases, columns reference bases: a positive move
+        // is reference-only bases, a negative one haplotype-only bases.
+        tracebackStep(i > c ? B.Jm[S.at(i, j)] : B.BTf[S.at(i, j)], j, i, cigar, kind, length);
     }
     appendCigarElement(cigar, kind, length);
     if (i > 0)
