@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/annotator/annotator/annotator.h"
@@ -177,20 +178,15 @@ Algo::Result* VariantCallAlgo::Engine::endShard()
     }
     if (!writer)
         return nullptr;
-    Result* r = new Result;
+    std::unique_ptr<Result> r(new Result);
     r->tempPath = tempPath;
     r->head.swap(heldBlock);
     r->tail.swap(curBlock);
     heldBlock.resetAt(0);
     curBlock.resetAt(0);
-    try {
-        writer->endContig(r);
-        writer->close();
-    } catch (...) {
-        delete r;
-        throw;
-    }
-    return r;
+    writer->endContig(r.get());
+    writer->close();
+    return r.release();
 }
 
 int VariantCallAlgo::Engine::computeSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -720,27 +721,17 @@ BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool
             throw std::invalid_argument(ERROR_FORMAT("cram input needs reference"));
         return openCramFile(path, reference, loadIndex);
     }
-    BAMImpl* bam = new BAMImpl(path);
-    try {
-        bam->open("r");
-        if (loadIndex) {
-            BamIndex* bai = new BamIndex(path, "0");
-            try {
-                bai->load(path.c_str());
-            } catch (...) {
-                delete bai;
-                throw;
-            }
-            bai->print(stderr);
-            bam->setIndex(bai);
-            // The index must describe this file's contigs.
-            bam->getHeader();
-        }
-    } catch (...) {
-        delete bam;
-        throw;
+    std::unique_ptr<BAMImpl> bam(new BAMImpl(path));
+    bam->open("r");
+    if (loadIndex) {
+        std::unique_ptr<BamIndex> bai(new BamIndex(path, "0"));
+        bai->load(path.c_str());
+        bai->print(stderr);
+        bam->setIndex(bai.release());
+        // The index must describe this file's contigs.
+        bam->getHeader();
     }
-    return bam;
+    return bam.release();
 }
 
 void releaseReferenceCache(FAHandle* reference)

@@ -122,17 +122,10 @@ BamIndex::~BamIndex()
 
 void BamIndex::closeAndDelete(BamIndex*& index)
 {
-    BamIndex* done = index;
+    std::unique_ptr<BamIndex> done(index);
     index = nullptr;
-    if (!done)
-        return;
-    try {
+    if (done)
         done->close();
-    } catch (...) {
-        delete done;
-        throw;
-    }
-    delete done;
 }
 
 void BamIndex::close()

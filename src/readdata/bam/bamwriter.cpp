@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "base/errfmt.h"
@@ -18,24 +19,26 @@ void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, 
         snprintf(mode, sizeof mode, "w");
     else
         snprintf(mode, sizeof mode, "w%d", level);
-    handle = new BAMImpl(path);
-    handle->open(mode);
-    if (!header || !writeHeader)
-        return;
-    handle->setHeader(header);
-    try {
-        handle->writeHeader();
-    } catch (...) {
-        handle->setHeader(nullptr);
-        throw;
+    // Handed to the caller only once open: a failure leaves nothing behind.
+    std::unique_ptr<BAMImpl> opened(new BAMImpl(path));
+    opened->open(mode);
+    if (header && writeHeader) {
+        opened->setHeader(header);
+        try {
+            opened->writeHeader();
+        } catch (...) {
+            opened->setHeader(nullptr);
+            throw;
+        }
+        opened->setHeader(nullptr);
+        if (buildIndex) {
+            if (!checkContigLengths(header))
+                throw std::runtime_error(ERROR_FORMAT("Failed to create bam index, contig length out of range\n"));
+            index = new BamIndex(indexPath, header->nTargets);
+            builder = new BamIndexHelper(index, static_cast<uint64>(opened->tell()), true);
+        }
     }
-    handle->setHeader(nullptr);
-    if (!buildIndex)
-        return;
-    if (!checkContigLengths(header))
-        throw std::runtime_error(ERROR_FORMAT("Failed to create bam index, contig length out of range\n"));
-    index = new BamIndex(indexPath, header->nTargets);
-    builder = new BamIndexHelper(index, static_cast<uint64>(handle->tell()), true);
+    handle = opened.release();
 }
 
 BamWriter::BamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,20 +172,7 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     std::string headerPart;
     ::close(RunDirectory::current().createFile((slash == std::string::npos ? path : path.substr(slash + 1)) + "_header",
                                                0, headerPart));
-    BAMImpl* handle = nullptr;
-    try {
-        openBamOutput(headerPart, header, 1, level, handle, stagedIndex, index, builder, 1);
-        handle->close();
-    } catch (...) {
-        delete handle;
-        unlink(headerPart.c_str());
-        throw;
-    }
-    delete handle;
-
-    FILE* part = fopen(headerPart.c_str(), "rb");
-    if (!part)
-        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", headerPart.c_str(), strerror(errno));
+    FILE* part = nullptr;
     struct Cleanup {
         FILE*& f;
         const std::string& name;
@@ -195,6 +183,16 @@ void ParallelBamWriter::openOutput(BamHeader* header)
             unlink(name.c_str());
         }
     } cleanup{part, headerPart};
+
+    BAMImpl* opened = nullptr;
+    openBamOutput(headerPart, header, 1, level, opened, stagedIndex, index, builder, 1);
+    std::unique_ptr<BAMImpl> handle(opened);
+    handle->close();
+    handle.reset();
+
+    part = fopen(headerPart.c_str(), "rb");
+    if (!part)
+        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", headerPart.c_str(), strerror(errno));
 
     if (fseeko(part, -kEofSize, SEEK_END) != 0)
         THROW_ERROR(std::runtime_error, "Failed to seek in file %s: %s\n", headerPart.c_str(), strerror(errno));

@@ -62,34 +62,33 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     size_t dot = path_.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path_.compare(dot, std::string::npos, ".gz") == 0)
         THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", path);
-    handle_ = openIOHandle(path, "r");
-    if (!handle_) {
+    // Owned here until the whole head checks out: a failed constructor
+    // leaves nothing behind.
+    std::unique_ptr<IOHandle> handle(openIOHandle(path, "r"));
+    if (!handle) {
         int err = errno;
         THROW_ERROR(std::invalid_argument, "Failed to open FASTA file %s: %s\n", path, errorText(err));
     }
-    try {
-        checkHead(handle_, path);
-        std::string index = path_ + ".fai";
-        if (!fileExists(index)) {
-            size_t dot = path_.rfind('.');
-            if (dot == std::string::npos)
-                THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
-            if (path_.compare(dot, std::string::npos, ".fai") == 0)
-                THROW_ERROR(std::invalid_argument, "FASTA input %s is an index file\n", path);
-            if (dot >= 1024)
-                THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
-            index = path_.substr(0, dot) + ".fai";
-            if (!fileExists(index))
-                THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
-        }
-        table_ = new FaiTable;
-        if (readIndex(index.c_str()) != 0)
-            THROW_ERROR(std::invalid_argument, "Invalid input file %s", index.c_str());
-    } catch (...) {
-        delete table_;
-        delete handle_;
-        throw;
+    checkHead(handle.get(), path);
+    std::string index = path_ + ".fai";
+    if (!fileExists(index)) {
+        size_t dot = path_.rfind('.');
+        if (dot == std::string::npos)
+            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+        if (path_.compare(dot, std::string::npos, ".fai") == 0)
+            THROW_ERROR(std::invalid_argument, "FASTA input %s is an index file\n", path);
+        if (dot >= 1024)
+            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+        index = path_.substr(0, dot) + ".fai";
+        if (!fileExists(index))
+            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
     }
+    std::unique_ptr<FaiTable> table(new FaiTable);
+    table_ = table.get();
+    if (readIndex(index.c_str()) != 0)
+        THROW_ERROR(std::invalid_argument, "Invalid input file %s", index.c_str());
+    table.release();
+    handle_ = handle.release();
 }
 
 FAHandle::FAHandle(const FAHandle& other)

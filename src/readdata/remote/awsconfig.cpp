@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
 #include <stdexcept>
@@ -232,19 +233,12 @@ AWSConfig* awsConfig()
     AWSConfig* cfg = published.load();
     if (cfg)
         return cfg;
-    AWSConfig* fresh = new AWSConfig;
-    try {
-        loadAwsConfig(*fresh);
-    } catch (...) {
-        delete fresh;
-        throw;
-    }
+    std::unique_ptr<AWSConfig> fresh(new AWSConfig);
+    loadAwsConfig(*fresh);
     std::lock_guard<std::mutex> lock(awsMutex);
     cfg = published.load();
-    if (cfg) {
-        delete fresh;
+    if (cfg)
         return cfg;
-    }
-    published.store(fresh);
-    return fresh;
+    published.store(fresh.get());
+    return fresh.release();
 }

@@ -87,33 +87,28 @@ VCFCache::VCFCache(const char* p) : path(p)
             maxLineSize = parseMaxRecordSize(envText(kEnvMaxVcfRecordSize));
     });
     setupFreeList();
-    handle = openIOHandle(p, "r");
-    if (!handle)
+    std::unique_ptr<IOHandle> file(openIOHandle(p, "r"));
+    if (!file)
         THROW_ERROR(std::runtime_error, "Failed to open vcf file %s: %s\n", redactSecrets(p).c_str(), errorText(errno));
-    try {
-        char buf[1024];
-        ssize_t n = handle->read(buf, 1023);
-        if (n < 0)
-            THROW_ERROR(std::runtime_error, "Failed to read vcf file %s: %s\n", redactSecrets(p).c_str(),
-                        handle->strerror());
-        if (n == 0)
-            THROW_ERROR(std::runtime_error, "Empty vcf file %s\n", redactSecrets(p).c_str());
-        buf[n] = 0;
-        int major = 0, minor = 0;
-        if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2)
-            THROW_ERROR(std::runtime_error, "Unrecognized format for vcf file %s\n", redactSecrets(p).c_str());
-        if (major != 4)
-            THROW_ERROR(std::runtime_error, "Unsupported format v%d.%d for vcf file %s\n", major, minor,
-                        redactSecrets(p).c_str());
-        IndexOptions options;
-        index = openGenomeIndex(p, options);
-        if (!index->load(p))
-            THROW_ERROR(std::runtime_error, "Failed to load index for %s\n", redactSecrets(p).c_str());
-    } catch (...) {
-        delete handle;
-        delete index;
-        throw;
-    }
+    char buf[1024];
+    ssize_t n = file->read(buf, 1023);
+    if (n < 0)
+        THROW_ERROR(std::runtime_error, "Failed to read vcf file %s: %s\n", redactSecrets(p).c_str(), file->strerror());
+    if (n == 0)
+        THROW_ERROR(std::runtime_error, "Empty vcf file %s\n", redactSecrets(p).c_str());
+    buf[n] = 0;
+    int major = 0, minor = 0;
+    if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2)
+        THROW_ERROR(std::runtime_error, "Unrecognized format for vcf file %s\n", redactSecrets(p).c_str());
+    if (major != 4)
+        THROW_ERROR(std::runtime_error, "Unsupported format v%d.%d for vcf file %s\n", major, minor,
+                    redactSecrets(p).c_str());
+    IndexOptions options;
+    std::unique_ptr<GenomeIndex> loaded(openGenomeIndex(p, options));
+    if (!loaded->load(p))
+        THROW_ERROR(std::runtime_error, "Failed to load index for %s\n", redactSecrets(p).c_str());
+    handle = file.release();
+    index = loaded.release();
 }
 
 VCFCache::VCFCache(const VCFCache& other)

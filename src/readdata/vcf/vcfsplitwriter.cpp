@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/errfmt.h"
@@ -21,18 +22,14 @@ void VCFSplitWriter::open(const std::string& file, const std::map<std::string, s
 {
     VCFWriter::open(file);
     for (const auto& g : groups) {
-        VCFWriter* child = new VCFWriter(name);
+        std::unique_ptr<VCFWriter> child(new VCFWriter(name));
         child->options.format = "vcf";
         child->options.partial = false;
         child->options.gvcf = false;
-        try {
-            child->open(g.first);
-        } catch (...) {
-            delete child;
-            throw;
-        }
+        child->open(g.first);
         int32_t k = static_cast<int32_t>(children.size());
-        children.push_back(child);
+        children.push_back(child.get());
+        child.release();
         int highest = -1;
         for (int pos : g.second) {
             if (pos < 0)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/errfmt.h"
@@ -142,17 +143,11 @@ void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
 void VCFWriter::appendTempFile(Result* result, const char* partPath)
 {
     errno = 0;
-    IOHandle* part = out->openNew(partPath, "r");
+    std::unique_ptr<IOHandle> part(out->openNew(partPath, "r"));
     if (!part)
         THROW_ERROR(std::runtime_error, "%s: Failed to open temp file %s, %s\n", name.c_str(), partPath,
                     strerror(errno ? errno : ENOENT));
-    try {
-        append(result, part);
-    } catch (...) {
-        delete part;
-        throw;
-    }
-    delete part;
+    append(result, part.get());
 }
 
 bool VCFWriter::beginMerge(const std::string& file, std::unique_ptr<GenomeIndex>& loaded, std::unique_ptr<IOHandle>& in)

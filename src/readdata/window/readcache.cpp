@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "base/env.h"
@@ -332,22 +333,16 @@ void ReadCache::addRecord(const BamRecord& record, int input)
 
 Read* ReadCache::applyFilters(Read* read)
 {
+    std::unique_ptr<Read> current(read);
     for (ReadFilter* f : filters) {
-        Read* result;
-        try {
-            result = f->apply(read);
-        } catch (...) {
-            delete read;
-            throw;
-        }
-        if (result != read) {
-            delete read;
-            read = result;
-            if (!read)
+        Read* result = f->apply(current.get());
+        if (result != current.get()) {
+            current.reset(result);
+            if (!current)
                 return nullptr;
         }
     }
-    return read;
+    return current.release();
 }
 
 void ReadCache::clear()
