@@ -74,8 +74,7 @@ void writeHistogramFile(const std::string& name, const std::string& path, const 
     }
     if (failed) {
         discardOutput(path);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                               path.c_str(), strerror(err ? err : EIO)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err ? err : EIO));
     }
     completeOutput(path);
 }
