@@ -31,6 +31,11 @@ constexpr char kEnvTargetMetricDebugDump[] = "debugDump";
 constexpr char kEnvHttpRetryPauseMs[] = "TARVESIM_HTTP_RETRY_PAUSE_MS";
 constexpr char kEnvS3Endpoint[] = "TARVESIM_S3_ENDPOINT";
 constexpr char kEnvAwsMetadataHost[] = "TARVESIM_AWS_METADATA_HOST";
+constexpr char kEnvS3AllowHttp[] = "TARVESIM_S3_ALLOW_HTTP";
+constexpr char kEnvCramRefCacheSize[] = "cram_ref_cache_size";
+constexpr char kEnvCramRefCacheLenMin[] = "cram_ref_cache_len_min";
+constexpr char kEnvCramRefCacheTotalLenMax[] = "cram_ref_cache_total_len_max";
+constexpr char kEnvCramDumpStat[] = "cram_dumpstat";
 
 // Switches shared with other programs.
 constexpr char kEnvHttpProxy[] = "http_proxy";
@@ -44,6 +49,7 @@ constexpr char kEnvAwsDefaultRegion[] = "AWS_DEFAULT_REGION";
 constexpr char kEnvAwsDefaultProfile[] = "AWS_DEFAULT_PROFILE";
 constexpr char kEnvAwsConfigFile[] = "AWS_CONFIG_FILE";
 constexpr char kEnvHome[] = "HOME";
+constexpr char kEnvTmpDir[] = "TMPDIR";
 // SSL_CERT_FILE and SSL_CERT_DIR are read by OpenSSL itself.
 
 // The value as set, or null when the variable is unset.

@@ -700,8 +700,7 @@ void DriverRun::createRunDirectory()
     if (!made && pattern == "tarvesim.tmp.XXXXXX") {
         // A current directory we may not write is no reason to fail a run
         // whose outputs lie elsewhere: the system's temporary folder serves.
-        const char* tmp = getenv("TMPDIR");
-        pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvesim.tmp.XXXXXX";
+        pattern = envString(kEnvTmpDir, "/tmp") + "/tarvesim.tmp.XXXXXX";
         made = runDir.create(pattern);
     }
     if (!made) {

@@ -74,7 +74,8 @@ void writeHistogramFile(const std::string& name, const std::string& path, const 
     }
     if (failed) {
         discardOutput(path);
-        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err ? err : EIO));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
+                    strerror(err ? err : EIO));
     }
     completeOutput(path);
 }

@@ -46,7 +46,7 @@ const Endpoint& s3Endpoint()
             e.set = true;
             // Shown in messages: no user or password part.
             e.text = e.scheme + "://" + e.host + (e.port.empty() ? "" : ":" + e.port);
-            const char* allow = getenv("TARVESIM_S3_ALLOW_HTTP");
+            const char* allow = envText(kEnvS3AllowHttp);
             bool allowed = allow && strcmp(allow, "1") == 0;
             e.refused = e.scheme == "http" && !isLoopbackHost(e.host) && !allowed;
         }

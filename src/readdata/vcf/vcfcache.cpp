@@ -318,7 +318,8 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 char* dest = b->text() + b->used;
                 ssize_t n = handle->read_until(dest, static_cast<size_t>(space), '\n');
                 if (n < 0)
-                    THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
+                    THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                                handle->strerror());
                 if (n == 0) {
                     done = true;
                     break;

@@ -321,7 +321,8 @@ void ReadCache::addRecord(const BamRecord& record, int input)
         // what the algorithms see without a word.
         const char* contigName = own >= 0 ? inputSet->contigs[static_cast<size_t>(own)].name : "*";
         const char* path = inputSet->handles[static_cast<size_t>(input)]->path.c_str();
-        THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", record.qname(), contigName, record.pos + 1, m, path);
+        THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                    record.qname(), contigName, record.pos + 1, m, path);
     }
     read->tid = own;
 
