@@ -222,7 +222,7 @@ Algo::Result* LocusCollector::Engine::endShard()
     FILE* f = temp;
     temp = nullptr;
     if (f && fclose(f) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), algo->name.c_str(),
-                                               tempName.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", algo->name.c_str(), tempName.c_str(),
+                    strerror(errno));
     return new Result(tempName);
 }

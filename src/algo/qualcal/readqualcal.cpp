@@ -93,7 +93,7 @@ const char* ReadQualCal::readTableLine(IOHandle* in, char* buf)
     if (n <= 0)
         return nullptr;
     if (n >= kLineBuffer - 1)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Recal table line is too long\n")));
+        THROW_ERROR(std::runtime_error, "Recal table line is too long\n");
     if (buf[n - 1] == '\n')
         --n;
     buf[n] = 0;

@@ -13,6 +13,7 @@
 
 #include "algo/qualcal/alignqualbase.h"
 #include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
@@ -34,8 +35,7 @@ public:
     {
         file = openStagedFile(path, "w");
         if (!file) {
-            std::string text = formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"), redactSecrets(path).c_str(),
-                                             strerror(errno));
+            std::string text = ERROR_TEXT("Failed to open file %s: %s\n", redactSecrets(path).c_str(), strerror(errno));
             if (partial)
                 throw std::runtime_error(text);
             throw std::invalid_argument(text);
@@ -63,8 +63,8 @@ public:
         file = nullptr;
         if (failed) {
             discardOutput(path);
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                                   redactSecrets(path).c_str(), strerror(err ? err : EIO)));
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", redactSecrets(path).c_str(),
+                        strerror(err ? err : EIO));
         }
         completeOutput(path);
     }
@@ -104,7 +104,7 @@ public:
         for (int rg = 0; rg < R; ++rg)
             if (t.existingCells(rg))
                 names[static_cast<size_t>(rg)] = t.rowNames(rg);
-        if (getenv("QualCal_print_max_error"))
+        if (envSet(kEnvQualCalPrintMaxError))
             printMaxError();
         std::string head = std::string(kPrefix) + ".V1:5\n" + kPrefix + ":2:17;\n";
         descriptionLine(head, "Arguments", "Recalibration argument collection values used in this run",
@@ -366,8 +366,8 @@ void writePartial(AlignQualBase& t, CheckedFile& out)
 {
     PartialLayout layout;
     if (!layoutOf(t, layout))
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                               redactSecrets(out.path).c_str(), "too many cells per read group"));
+        THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", redactSecrets(out.path).c_str(),
+                    "too many cells per read group");
     std::string s;
     t.args.writeBinary(s);
     for (int32_t v : layout.f)
@@ -424,8 +424,8 @@ public:
         struct stat st;
         if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
             int err = file ? (errno ? errno : EINVAL) : errno;
-            throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"),
-                                                      redactSecrets(path).c_str(), strerror(err)));
+            THROW_ERROR(std::invalid_argument, "Failed to open file %s: %s\n", redactSecrets(path).c_str(),
+                        strerror(err));
         }
         left = st.st_size;
         setvbuf(file, nullptr, _IOFBF, 1 << 20);
@@ -438,12 +438,12 @@ public:
 
     [[noreturn]] void cut() const
     {
-        throw std::invalid_argument(formatMessage("File %s terminated unexpectedly\n", redactSecrets(path).c_str()));
+        THROW_ERROR(std::invalid_argument, "File %s terminated unexpectedly\n", redactSecrets(path).c_str());
     }
     [[noreturn]] void bad(const char* what) const
     {
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("File %s is not a usable partial table: %s\n"),
-                                                  redactSecrets(path).c_str(), what));
+        THROW_ERROR(std::invalid_argument, "File %s is not a usable partial table: %s\n", redactSecrets(path).c_str(),
+                    what);
     }
     void bytes(void* to, int64_t n)
     {
@@ -542,9 +542,8 @@ void readPartialTable(AlignQualBase& sum, const std::string& path, bool first)
 {
     PartialReader in(path);
     auto refuse = [&](const char* what) {
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("File %s does not match the partial tables before it: %s\n"),
-                          redactSecrets(path).c_str(), what));
+        THROW_ERROR(std::invalid_argument, "File %s does not match the partial tables before it: %s\n",
+                    redactSecrets(path).c_str(), what);
     };
     AlignQualBase head;
     readArgs(in, head.args);
