@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -218,15 +219,15 @@ TEST(OpenIOHandle, PathsSizesAndStreams)
 
 TEST(ReadLine, TableThroughPlainAndBgzfHandles)
 {
-    TempDir dir;
+    ScratchDir dir;
     std::string text = readLineTableText();
-    std::string plain = dir.file("lines.txt");
-    writeFile(plain, text);
+    std::string plain = dir.path("lines.txt");
+    writeWhole(plain, text);
     checkReadLineTable([&] { return openIOHandle(plain.c_str(), "r"); });
     checkReadLineLimit([&] { return openIOHandle(plain.c_str(), "r"); });
 
     // BGZF: lines cross block ends (64 KiB of text each).
-    std::string packed = dir.file("lines.txt.gz");
+    std::string packed = dir.path("lines.txt.gz");
     {
         std::unique_ptr<IOHandle> w(openIOHandle(packed.c_str(), "w"));
         ASSERT_TRUE(w);
@@ -240,8 +241,8 @@ TEST(ReadLine, TableThroughPlainAndBgzfHandles)
 TEST(ReadLine, ReadErrorIsReportedNotTakenForTheEnd)
 {
     // A directory opens but cannot be read.
-    TempDir dir;
-    std::unique_ptr<IOHandle> in(openIOHandle(dir.path.c_str(), "r"));
+    ScratchDir dir;
+    std::unique_ptr<IOHandle> in(openIOHandle(dir.dir().c_str(), "r"));
     ASSERT_TRUE(in);
     std::string line = "stale";
     EXPECT_EQ(readLine(*in, line), -1);

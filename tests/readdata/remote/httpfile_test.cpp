@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "readdata/remote/httpfile.h"
+#include "common/files.h"
 #include "common/shell.h"
 #include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
@@ -293,7 +294,7 @@ namespace {
 TEST(HttpFile, ReadLineTable)
 {
     const RemoteServers& s = remoteServers();
-    writeWholeFile(s.dataFile("lines.txt"), readLineTableText());
+    writeWhole(s.dataFile("lines.txt"), readLineTableText());
     std::string url = s.url("http", "/lines.txt");
     checkReadLineTable([&] { return openRemote(url); });
     checkReadLineLimit([&] { return openRemote(url); });
