@@ -29,6 +29,7 @@ constexpr char kEnvMatchErrorFormatTop[] = "match_error_format_top";
 constexpr char kEnvPairHmmEngine[] = "phmm";
 constexpr char kEnvTargetMetricDebugDump[] = "debugDump";
 constexpr char kEnvQualCalPrintMaxError[] = "QualCal_print_max_error";
+constexpr char kEnvDebugLoci[] = "dbgloc";
 constexpr char kEnvHttpRetryPauseMs[] = "TARVESIM_HTTP_RETRY_PAUSE_MS";
 constexpr char kEnvS3Endpoint[] = "TARVESIM_S3_ENDPOINT";
 constexpr char kEnvAwsMetadataHost[] = "TARVESIM_AWS_METADATA_HOST";

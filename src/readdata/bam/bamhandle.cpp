@@ -180,7 +180,9 @@ void BAMImpl::FetchState::checkOrder(const BamRecord& r)
 void BAMImpl::FetchState::reportDisorder(const BamRecord& r)
 {
     const BamHeader* h = static_cast<BAMImpl*>(handle)->checkHeader();
-    THROW_ERROR(std::runtime_error, "Read %s in bam file %s is not sorted: %s:%d after %s:%d\n", printableName(r).c_str(), redactSecrets(handle->path).c_str(), contigName(h, r.tid), r.pos + 1, contigName(h, prevTid), prevPos + 1);
+    THROW_ERROR(std::runtime_error, "Read %s in bam file %s is not sorted: %s:%d after %s:%d\n",
+                printableName(r).c_str(), redactSecrets(handle->path).c_str(), contigName(h, r.tid), r.pos + 1,
+                contigName(h, prevTid), prevPos + 1);
 }
 
 void BAMImpl::FetchState::checkAfterContigEnd()
@@ -193,7 +195,8 @@ void BAMImpl::FetchState::checkAfterContigEnd()
         reportDisorder(*lookahead);
     }
     if (bam->file->seek(here, SEEK_SET) < 0)
-        THROW_ERROR(std::runtime_error, "Failed to set file offset %ld for %s\n", static_cast<long>(here >> 16), bam->path.c_str());
+        THROW_ERROR(std::runtime_error, "Failed to set file offset %ld for %s\n", static_cast<long>(here >> 16),
+                    bam->path.c_str());
 }
 
 void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoadedUpTo)
@@ -604,9 +607,12 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
         // As unsigned numbers -1 + 1 is 0, and numbers below -1 pass every count.
         uint32 n = static_cast<uint32>(h->nTargets);
         if (static_cast<uint32>(r->tid) + 1 > n)
-            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", printableName(*r).c_str(), r->tid, redactSecrets(path).c_str());
+            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                        printableName(*r).c_str(), r->tid, redactSecrets(path).c_str());
         if (static_cast<uint32>(r->mtid) + 1 > n)
-            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str());
+            THROW_ERROR(
+                std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str());
         if (r->tid >= 0 && r->pos > 0 && static_cast<uint32>(r->pos) > h->targetLen[r->tid])
             rejectRecord(*r, "position past the end of its contig");
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
@@ -635,7 +641,8 @@ void BAMImpl::failRead()
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)
 {
-    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d in bam file %s: %s\n", printableName(r).c_str(), contigName(checkHeader(), r.tid), r.pos + 1, redactSecrets(path).c_str(), problem);
+    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d in bam file %s: %s\n", printableName(r).c_str(),
+                contigName(checkHeader(), r.tid), r.pos + 1, redactSecrets(path).c_str(), problem);
 }
 
 int BAMImpl::writeRecord(const BamRecord& record)
