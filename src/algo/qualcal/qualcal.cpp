@@ -170,8 +170,8 @@ void QualCal::writePlotCsv()
 {
     FILE* out = openStagedFile(outputPath);
     if (!out)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"),
-                                               redactSecrets(outputPath).c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", redactSecrets(outputPath).c_str(),
+                    strerror(errno));
     fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
           "AverageReportedQuality,Accuracy,Recalibration\n",
           out);
@@ -197,8 +197,8 @@ void QualCal::writePlotCsv()
     }
     if (failed) {
         discardOutput(outputPath);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                               redactSecrets(outputPath).c_str(), strerror(err ? err : EIO)));
+        THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", redactSecrets(outputPath).c_str(),
+                    strerror(err ? err : EIO));
     }
     completeOutput(outputPath);
 }
@@ -297,8 +297,8 @@ void QualCal::Engine::exec(Locus from, Locus to)
     }
     // An unknown contig or a read error would silently drop the step's counts.
     if (got < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: cannot fetch the reference of contig %s at %u-%u\n"),
-                                               algo->name.c_str(), context->shard.contig, r0, r1));
+        THROW_ERROR(std::runtime_error, "%s: cannot fetch the reference of contig %s at %u-%u\n", algo->name.c_str(),
+                    context->shard.contig, r0, r1);
     if (got == 0)
         return;
     const Locus a1 = std::min<Locus>(e0, r0 + static_cast<Locus>(got));

@@ -388,16 +388,13 @@ void writePartial(AlignQualBase& t, CheckedFile& out)
         out.put(s);
         // Raw cells: no reported or empirical quality yet.
         const int64_t chunk = 4096;
-        double empty = -1.0;
-        uint64_t emptyBits;
-        memcpy(&emptyBits, &empty, 8);
         cells.resize(static_cast<size_t>(chunk) * 32);
         for (int64_t i = 0; i < t.readGroupCells(); i += chunk) {
             int64_t n = std::min(chunk, t.readGroupCells() - i);
             char* p = &cells[0];
             for (int64_t j = i; j < i + n; ++j, p += 32) {
                 storeLE64(p, 0);
-                storeLE64(p + 8, emptyBits);
+                storeLEDouble(p + 8, -1.0);
                 storeLE64(p + 16, static_cast<uint64_t>(c[j].observations));
                 storeLE64(p + 24, static_cast<uint64_t>(c[j].errors));
             }
@@ -461,8 +458,7 @@ public:
     {
         uint8_t b[4];
         bytes(b, 4);
-        return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+        return static_cast<int32_t>(loadLE32(b));
     }
     // A count of items of at least `itemBytes` bytes each that the file can still hold.
     int32_t count(int64_t itemBytes)
@@ -478,12 +474,7 @@ public:
     {
         uint8_t b[8];
         bytes(b, 8);
-        uint64_t u = 0;
-        for (int i = 7; i >= 0; --i)
-            u = u << 8 | b[i];
-        double d;
-        memcpy(&d, &u, 8);
-        return d;
+        return loadLEDouble(b);
     }
     std::string str()
     {
