@@ -492,9 +492,8 @@ void refuseUnseekable(const std::string& path)
 {
     struct stat st;
     if (path.find("://") == std::string::npos && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Failed to open %s: %s\n"), redactSecrets(path).c_str(),
-                          S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable"));
+        THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", redactSecrets(path).c_str(),
+                    S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable");
 }
 
 void DriverRun::openReference()

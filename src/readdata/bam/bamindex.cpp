@@ -222,8 +222,9 @@ int BamIndex::load(const char* bamPath)
     }
     if (!h) {
         if (buildMode == 0)
-            THROW_ERROR(std::invalid_argument, "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
-                        (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
+            THROW_ERROR(
+                std::invalid_argument, "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
+                (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
                 redactSecrets(file).c_str());
         build(bamPath);
