@@ -167,22 +167,14 @@ CollectVCMetrics::CollectVCMetrics(AlgoSettings* settings, int argc, char** argv
 {
     OptionParser parser;
     parser.addTable(vcMetricsOptions);
-    if (settings->jobMode == JOB_HELP) {
-        // The usage names a reference and no reads.
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                "--vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    // The usage names a reference and no reads.
+    if (printUsageForHelp(
+            *this,
+            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
+            "--vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
+            &parser))
         return;
-    }
-    int longIndex = 0, c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        const char* option = c == 0 ? parser.entry(longIndex).name : c == 'd' ? "dbsnp" : c == 'v' ? "vcf" : nullptr;
-        if (!option)
-            throw std::invalid_argument(name + ": unknown option");
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!checkVcfContigs(settings->ref, optarg, false))
             throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         (!strcmp(option, "dbsnp") ? dbsnpPath : vcfPath) = optarg;

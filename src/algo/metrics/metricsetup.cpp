@@ -12,39 +12,25 @@
 #include "base/outputstage.h"
 #include "readdata/reference/fahandle.h"
 
-void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options)
-{
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s %s\n\n",
-            name.c_str(), name.c_str(), pattern);
-    if (options) {
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        options->print(stderr);
-    }
-}
-
 bool printMetricHelp(Algo& algo, const char* pattern, const OptionParser* options)
 {
     if (algo.settings->jobMode != JOB_HELP)
         return false;
-    algo.modeMask |= 1u << 31;
-    printMetricUsage(algo.name, pattern, options);
-    return true;
+    const std::string usage =
+        std::string(
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s ") +
+        pattern + "\n\n";
+    return printUsageForHelp(algo, usage.c_str(), options);
 }
 
 int parseMetricOptions(OptionParser& parser, int argc, char** argv, const std::string& name, const char* badOption,
                        bool withChar, const std::function<void(const char* option, const char* value)>& handle)
 {
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        if (c != 0) {
-            std::string text = name + badOption;
-            if (withChar)
-                text += static_cast<char>(c);
-            throw std::invalid_argument(text);
-        }
-        handle(parser.entry(longIndex).name, optarg);
+    while (const char* option = parser.next(argc, argv)) {
+        // getopt answers '?' for a word it does not know or a value missing.
+        if (!*option)
+            throw std::invalid_argument(name + badOption + (withChar ? "?" : ""));
+        handle(option, optarg);
     }
     return optind;
 }

@@ -48,23 +48,15 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     modeMask = 1u << JOB_TRAVERSAL;
     OptionParser parser;
     parser.addTable(qualCalOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << JOB_HELP;
-        fprintf(stderr,
-                "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
-                "  driver --algo %s --plot [plot_options] plot.txt\n\n",
-                name.c_str(), name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printUsageForHelp(
+            *this,
+            "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+            "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+            "  driver --algo %s --plot [plot_options] plot.txt\n\n",
+            &parser))
         return;
-    }
     std::string before, after, qcal;
-    int longIndex = 0, c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        const char* option = c == 'k' ? "known_sites" : c == 0 ? parser.entry(longIndex).name : nullptr;
-        if (!option)
-            throw std::invalid_argument("QualCal: unknown option");
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "known_sites")) {
             knownSites.push_back(optarg);
             if (settings->ref && !checkVcfContigs(settings->ref, optarg, false))
@@ -89,11 +81,7 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
             tables.setMaxCycle(static_cast<int>(v));
         }
     }
-    if (optind >= argc)
-        throw std::invalid_argument("QualCal: missing output file");
-    if (optind + 1 < argc && !merge)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = outputArgument(*this, argc, argv, merge);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (settings->jobMode == JOB_NON_TRAVERSAL) {
         if (!merge && !plot)

@@ -119,11 +119,7 @@ void VariantCallAlgo::printUsage(const OptionParser& parser) const
 
 bool VariantCallAlgo::takeOutputArguments(int argc, char** argv, bool merge)
 {
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (!merge && argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = outputArgument(*this, argc, argv, merge);
     if (merge) {
         if (settings->jobMode != JOB_NON_TRAVERSAL)
             throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
