@@ -2,6 +2,8 @@
 //   VCFRecord filled and printed (a caller's per-site work), with the count
 //   of heap allocations per record once the record is warm (should be 0);
 //   VCFLine parse plus a walk of INFO and one sample's FORMAT values;
+//   the printed file copied line by line and indexed (writeIndexedVcf, the
+//   median of three runs);
 //   bcftools view -Ov over the printed file (its parse and print).
 // Speeds are records per second. Never run by CI.
 
@@ -9,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfindexcopy.h"
 #include "readdata/vcf/vcfline.h"
 #include "readdata/vcf/vcfrecord.h"
 
@@ -151,6 +155,17 @@ int main(int argc, char** argv)
     FILE* f = std::fopen(path, "wb");
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
+    const char* copy = "/tmp/tv_vcf_bench_copy.vcf";
+    std::vector<double> copySeconds;
+    for (int run = 0; run < 3; ++run) {
+        t0 = now();
+        writeIndexedVcf(path, copy, nullptr);
+        copySeconds.push_back(now() - t0);
+    }
+    std::sort(copySeconds.begin(), copySeconds.end());
+    std::printf("VCF copy+index:       %.0f lines/s\n", records / copySeconds[1]);
+    std::remove(copy);
+    std::remove((std::string(copy) + ".idx").c_str());
     t0 = now();
     if (std::system("bcftools view -Ov -o /dev/null /tmp/tv_vcf_bench.vcf") == 0)
         std::printf("bcftools view -Ov:    %.0f records/s\n", records / (now() - t0));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/env.h"
 #include "base/types.h"
 
 // Bounds of the `err_fmt` section, provided by the linker. Weak, so a
@@ -119,10 +120,7 @@ void ErrorFormatCatalogue::print(FILE* out) const
             for (const char* text : group.second)
                 fprintf(out, "%ld\t%s", group.first, text);
 
-    static const int top = [] {
-        const char* v = getenv("match_error_format_top");
-        return v ? static_cast<int>(strtol(v, nullptr, 10)) : 1;
-    }();
+    static const int top = static_cast<int>(envNumber(kEnvMatchErrorFormatTop, 1));
     for (const auto& group : byCode) {
         if (group.first >= 0)
             continue;

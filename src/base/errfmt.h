@@ -5,7 +5,9 @@
 // returns the numbered form of a message when it has one, otherwise the
 // format behind "Error: ". ERROR_FORMAT also records the literal in the
 // program image's `err_fmt` section, so `--query_error_format` can list
-// every error text the program can print.
+// every error text the program can print. Exception texts are made with
+// ERROR_TEXT and thrown with THROW_ERROR, which also have the compiler check
+// the arguments against the literal.
 
 #include <cstdio>
 #include <string>
@@ -37,5 +39,20 @@ void printErrorFormats(FILE* out);
         return lookupErrorFormat(fmt);                                               \
     }())
 #endif
+
+// Never called: lets the compiler check a literal format against its
+// arguments where the text reaches printf through the catalogue.
+inline void checkErrorFormat(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void checkErrorFormat(const char*, ...) {}
+
+// The catalogue's text for the literal `fmt`, filled in with the arguments,
+// as a std::string (at most 8191 characters).
+#define ERROR_TEXT(fmt, ...)                                                                                           \
+    ((void)sizeof(checkErrorFormat(fmt, ##__VA_ARGS__), 0), formatMessage(ERROR_FORMAT(fmt), ##__VA_ARGS__))
+
+// Throws `Exception` made from ERROR_TEXT(fmt, ...): std::invalid_argument
+// for a user's mistake, std::runtime_error for a failure found while
+// running. THROW_ERROR(std::runtime_error, "Failed to read %s: %s\n", p, e)
+#define THROW_ERROR(Exception, fmt, ...) throw Exception(ERROR_TEXT(fmt, ##__VA_ARGS__))
 
 #endif

@@ -93,8 +93,7 @@ std::vector<std::string> indexNamesOf(const std::string& name)
 
 [[noreturn]] void failOpen(const std::string& path, int err)
 {
-    throw OutputStageError(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(err)),
-                           err);
+    throw OutputStageError(ERROR_TEXT("Failed to open file %s, %s\n", path.c_str(), strerror(err)), err);
 }
 
 // 0, or the errno of opening an existing `name` for writing.
@@ -181,8 +180,8 @@ void commitGroup(Stage& s, Entry* data)
     for (const std::string& stale : indexNamesOf(data->finalName)) {
         if (unlinkat(fd, stale.c_str(), 0) != 0 && errno != ENOENT) {
             std::string folder = folderOf(data->finalPath);
-            failure = formatMessage(ERROR_FORMAT("Failed to remove old index file %s, %s\n"),
-                                    (folder + "/" + stale).c_str(), strerror(errno));
+            failure =
+                ERROR_TEXT("Failed to remove old index file %s, %s\n", (folder + "/" + stale).c_str(), strerror(errno));
             break;
         }
     }
@@ -200,8 +199,8 @@ void commitGroup(Stage& s, Entry* data)
             continue;
         }
         if (renameat(e->dirFd, e->name, e->dirFd, e->finalName.c_str()) != 0) {
-            failure = formatMessage(ERROR_FORMAT("Failed to rename file %s to %s, %s\n"), e->stagedPath.c_str(),
-                                    e->finalPath.c_str(), strerror(errno));
+            failure = ERROR_TEXT("Failed to rename file %s to %s, %s\n", e->stagedPath.c_str(), e->finalPath.c_str(),
+                                 strerror(errno));
             break;
         }
         e->state = kGone;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/crash.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 
 namespace {
@@ -164,8 +165,7 @@ int RunDirectory::createFile(const std::string& name, size_t suffixLength, std::
         }
         err = errno;
     }
-    throw std::runtime_error(
-        formatMessage(ERROR_FORMAT("Failed to create temporary file in %s: %s\n"), path_.c_str(), strerror(err)));
+    THROW_ERROR(std::runtime_error, "Failed to create temporary file in %s: %s\n", path_.c_str(), strerror(err));
 }
 
 void RunDirectory::removeTree()
@@ -195,8 +195,7 @@ RunDirectory& RunDirectory::current()
     if (RunDirectory* d = currentDirectory.load())
         return *d;
     if (fallback.state == kNone) {
-        const char* tmp = getenv("TMPDIR");
-        std::string parent = tmp && *tmp ? tmp : "/tmp";
+        std::string parent = envString(kEnvTmpDir, "/tmp");
         fallback.path_ = parent;
         if (!fallback.create(parent + "/tarvesim.XXXXXX"))
             fallback.createErrno = errno;

@@ -56,11 +56,11 @@ std::string currentExceptionText()
     } catch (const std::exception& e) {
         text = e.what();
     } catch (const char* s) {
-        text = formatMessage(ERROR_FORMAT("%s\n"), s ? s : "");
+        text = ERROR_TEXT("%s\n", s ? s : "");
     } catch (const std::string& s) {
-        text = formatMessage(ERROR_FORMAT("%s\n"), s.c_str());
+        text = ERROR_TEXT("%s\n", s.c_str());
     } catch (...) {
-        text = formatMessage(ERROR_FORMAT("%s\n"), "unknown exception");
+        text = ERROR_TEXT("%s\n", "unknown exception");
     }
     if (text.empty() || text.back() != '\n')
         text += '\n';

@@ -25,6 +25,7 @@
 #include "algo/qualcal/readqualcal.h"
 #include "base/coop/threadcoop.h"
 #include "base/crash.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/parsers.h"
@@ -491,9 +492,8 @@ void refuseUnseekable(const std::string& path)
 {
     struct stat st;
     if (path.find("://") == std::string::npos && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Failed to open %s: %s\n"), redactSecrets(path).c_str(),
-                          S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable"));
+        THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", redactSecrets(path).c_str(),
+                    S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable");
 }
 
 void DriverRun::openReference()
@@ -699,8 +699,7 @@ void DriverRun::createRunDirectory()
     if (!made && pattern == "tarvesim.tmp.XXXXXX") {
         // A current directory we may not write is no reason to fail a run
         // whose outputs lie elsewhere: the system's temporary folder serves.
-        const char* tmp = getenv("TMPDIR");
-        pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvesim.tmp.XXXXXX";
+        pattern = envString(kEnvTmpDir, "/tmp") + "/tarvesim.tmp.XXXXXX";
         made = runDir.create(pattern);
     }
     if (!made) {
@@ -856,7 +855,7 @@ int DriverRun::run()
     findSegments();
     int nprocs = get_nprocs();
     opts.threads = nprocs;
-    if (const char* dir = getenv("TARVESIM_TMPDIR"))
+    if (const char* dir = envText(kEnvTempDir))
         opts.tempDir = dir;
     opts.cmdLine = escapeControls(redactSecrets(join(driverArgc, argv)));
 
@@ -875,7 +874,7 @@ int DriverRun::run()
     if (const char* sys = systemInfoReport())
         report << sys;
     report << "threads: " << opts.threads << " max " << nprocs << '\n';
-    if (const char* tag = getenv("TARVESIM_JOB_TAG"))
+    if (const char* tag = envText(kEnvJobTag))
         report << "job tag: " << tag << '\n';
 
     setUp();

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "algo/algo/optionparser.h"
+#include "base/env.h"
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
@@ -29,8 +30,7 @@ const OptionEntry readWriterOptions[] = {
 
 int readEnvMask()
 {
-    const char* text = getenv("RW_SIMU_FILTER");
-    return text ? static_cast<int>(strtol(text, nullptr, 10)) : 0;
+    return static_cast<int>(envNumber(kEnvReadWriterFetchMask, 0));
 }
 
 bool endsWith(const std::string& s, const char* tail)
@@ -83,29 +83,17 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
     cmdLine = Algo::commandLine(settings, argc, argv);
     OptionParser parser;
     parser.addTable(readWriterOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printUsageForHelp(*this,
+                          "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
+                          "output.bam\n\n",
+                          &parser))
         return;
-    }
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        if (c != 0)
+    while (const char* option = nextOption(*this, parser, argc, argv))
+        if (!takeWriterOption(option, optarg))
             throw std::invalid_argument(name + ": unknown option");
-        if (!takeWriterOption(parser.entry(longIndex).name, optarg))
-            throw std::invalid_argument(name + ": unknown option");
-    }
-    if (optind >= argc || argv[optind][0] == '\0')
-        throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = outputArgument(*this, argc, argv);
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-    outputPath = argv[optind];
     // Usage errors are found here, before the run begins; the driver checks
     // the output's folder and that it is none of the inputs.
     checkOutputChoice(name, outputPath, outputFormat);

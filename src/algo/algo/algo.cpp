@@ -56,8 +56,7 @@ std::string Algo::tempfile(const std::string& dir, const std::string& file, int 
         if (dirFd >= 0)
             close(dirFd);
         if (opened < 0)
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("Failed to create temporary file in %s: %s\n"), dir.c_str(), strerror(err)));
+            THROW_ERROR(std::runtime_error, "Failed to create temporary file in %s: %s\n", dir.c_str(), strerror(err));
         path = dir + "/" + file;
     }
     if (fd)

@@ -1,6 +1,9 @@
 #include "algo/algo/optionparser.h"
 
 #include <cstring>
+#include <stdexcept>
+
+#include "algo/algo/algo.h"
 
 OptionParser::OptionParser(const struct option* table) : longOptions(nullptr)
 {
@@ -55,6 +58,22 @@ int OptionParser::parse(int argc, char** argv, int* longIndex)
     return getopt_long(argc, argv, shortOptions.c_str(), longOptions, longIndex);
 }
 
+const char* OptionParser::next(int argc, char** argv)
+{
+    int longIndex = -1;
+    const int c = parse(argc, argv, &longIndex);
+    if (c == -1)
+        return nullptr;
+    if (c == 0 && longIndex >= 0)
+        return entries[static_cast<size_t>(longIndex)].name;
+    // A short letter, or a long option with one, comes back as the letter.
+    if (c != '?' && c != ':')
+        for (const OptionEntry& e : entries)
+            if (e.shortName == c)
+                return e.name;
+    return "";
+}
+
 void OptionParser::print(FILE* out, const char* title) const
 {
     if (title)
@@ -79,4 +98,43 @@ void OptionParser::print(FILE* out, const char* title) const
             text = nl + 1;
         }
     }
+}
+
+bool printUsageForHelp(Algo& algo, const char* usage, const OptionParser* options)
+{
+    if (algo.settings->jobMode != JOB_HELP)
+        return false;
+    algo.modeMask |= 1u << JOB_HELP;
+    for (const char* p = usage; *p;) {
+        const char* at = strstr(p, "%s");
+        if (!at) {
+            fputs(p, stderr);
+            break;
+        }
+        fwrite(p, 1, static_cast<size_t>(at - p), stderr);
+        fputs(algo.name.c_str(), stderr);
+        p = at + 2;
+    }
+    if (options) {
+        fprintf(stderr, "Options for %s:\n", algo.name.c_str());
+        options->print(stderr);
+    }
+    return true;
+}
+
+const char* nextOption(const Algo& algo, OptionParser& parser, int argc, char** argv)
+{
+    const char* option = parser.next(argc, argv);
+    if (option && !*option)
+        throw std::invalid_argument(algo.name + ": unknown option");
+    return option;
+}
+
+const char* outputArgument(const Algo& algo, int argc, char** argv, bool more)
+{
+    if (optind >= argc || !*argv[optind])
+        throw std::invalid_argument(algo.name + ": missing output file");
+    if (!more && argc - optind > 1)
+        throw std::invalid_argument(algo.name + ": extra argument after output");
+    return argv[optind];
 }

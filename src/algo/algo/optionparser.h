@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class Algo;
+
 struct OptionEntry {
     const char* name; // null ends a table
     int kind;         // 0 no argument, 1 required, 2 optional (joined by '=')
@@ -36,6 +38,12 @@ public:
     // the scan afresh at argv[1].
     int parse(int argc, char** argv, int* longIndex);
 
+    // parse by name: the next option's long name (a short letter stands for
+    // its entry's name), its value in optarg; null at the end. An option the
+    // table lacks, or one missing its value (getopt has printed which), is
+    // the empty name "".
+    const char* next(int argc, char** argv);
+
     // The option list: the title and "\n" when given, then one entry per
     // line with its help text from column 24.
     void print(FILE* out, const char* title = nullptr) const;
@@ -50,5 +58,23 @@ private:
     std::string shortOptions;
     struct option* longOptions;
 };
+
+// What an algorithm's constructor does with its words, in the form every
+// algorithm shares.
+
+// In help mode: marks the mode as supported by `algo`, prints `usage` with
+// each "%s" in it replaced by the algorithm's name, then "Options for NAME:"
+// and the option list of `options` when given, and returns true (the
+// constructor ends there). False in any other mode.
+bool printUsageForHelp(Algo& algo, const char* usage, const OptionParser* options);
+
+// The next option of argv through `parser` (OptionParser::next); a word the
+// parser does not know throws std::invalid_argument "NAME: unknown option".
+const char* nextOption(const Algo& algo, OptionParser& parser, int argc, char** argv);
+
+// The output word argv[optind] after the options: "NAME: missing output
+// file" without one (or for an empty word), "NAME: extra argument after output" when more words
+// follow, unless `more` (merge runs list their inputs after it).
+const char* outputArgument(const Algo& algo, int argc, char** argv, bool more = false);
 
 #endif

@@ -79,10 +79,10 @@ void sizeAlignScratch(HaplotypeAlignScratch& scratch, int refLen, int maxLen)
         growM = std::max(m, haveM);
         growN = std::max(n, haveN);
         if (segmentBytes(growM, growN) > scratch.capBytes)
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Haplotype alignment needs %zu bytes of scratch for a %d-base window, above the cap of "
-                             "%zu bytes"),
-                segmentBytes(growM, growN), refLen, scratch.capBytes));
+            THROW_ERROR(std::runtime_error,
+                        "Haplotype alignment needs %zu bytes of scratch for a %d-base window, above the cap of "
+                        "%zu bytes",
+                        segmentBytes(growM, growN), refLen, scratch.capBytes);
     }
     scratch.segments.reserve(static_cast<int>(growM), static_cast<int>(growN));
     scratch.bytes = segmentBytes(growM, growN);

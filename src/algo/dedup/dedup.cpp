@@ -95,23 +95,13 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     OptionParser parser;
     parser.addTable(writerOptionTable());
     parser.addTable(dedupOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                "score.txt[.gz] [algo_options] output.bam\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printUsageForHelp(*this,
+                          "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                          "score.txt[.gz] [algo_options] output.bam\n\n",
+                          &parser))
         return;
-    }
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        // A typo must not silently keep every duplicate.
-        if (c != 0)
-            throw std::invalid_argument(name + ": unknown option");
-        const char* option = parser.entry(longIndex).name;
+    // A typo must not silently keep every duplicate: unknown options throw.
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (takeWriterOption(option, optarg))
             continue;
         if (!strcmp(option, "clip"))
@@ -154,11 +144,7 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         fixMate += 2;
     if (!nameListPaths.empty())
         runMode = 2;
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (!merge && argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = outputArgument(*this, argc, argv, merge);
     if (param.nameTieBreak) {
         // Mate fixing and name lists write reads: without duplicate marking
         // there would be nothing to write the names of, and nowhere to

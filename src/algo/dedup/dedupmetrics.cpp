@@ -95,8 +95,7 @@ void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::strin
         if (!failed)
             err = errno;
         discardOutput(path);
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), "Dedup", path.c_str(), strerror(err)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", "Dedup", path.c_str(), strerror(err));
     }
     completeOutput(path);
 }

@@ -60,23 +60,14 @@ LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : 
         throw std::invalid_argument("LocusCollector: interval not supported.");
     OptionParser parser;
     parser.addTable(locusCollectorOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                "[algo_options] score.txt[.gz]\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printUsageForHelp(
+            *this,
+            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+            "[algo_options] score.txt[.gz]\n\n",
+            &parser))
         return;
-    }
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        // A typo must not silently change what is written.
-        if (c != 0)
-            throw std::invalid_argument(name + ": unknown option");
-        const char* option = parser.entry(longIndex).name;
+    // A typo must not silently change what is written: unknown options throw.
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "readahead"))
             readahead = number(optarg);
         else if (!strcmp(option, "readbehind"))
@@ -99,13 +90,9 @@ LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : 
     }
     if (function == 1)
         fixMate += 2;
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = outputArgument(*this, argc, argv);
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-    outputPath = argv[optind];
     // The output appears only when the run succeeds, but a folder that
     // takes no file fails now, before any read is fetched.
     try {
@@ -222,7 +209,7 @@ Algo::Result* LocusCollector::Engine::endShard()
     FILE* f = temp;
     temp = nullptr;
     if (f && fclose(f) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), algo->name.c_str(),
-                                               tempName.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", algo->name.c_str(), tempName.c_str(),
+                    strerror(errno));
     return new Result(tempName);
 }

@@ -167,22 +167,14 @@ CollectVCMetrics::CollectVCMetrics(AlgoSettings* settings, int argc, char** argv
 {
     OptionParser parser;
     parser.addTable(vcMetricsOptions);
-    if (settings->jobMode == JOB_HELP) {
-        // The usage names a reference and no reads.
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                "--vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    // The usage names a reference and no reads.
+    if (printUsageForHelp(
+            *this,
+            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
+            "--vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
+            &parser))
         return;
-    }
-    int longIndex = 0, c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        const char* option = c == 0 ? parser.entry(longIndex).name : c == 'd' ? "dbsnp" : c == 'v' ? "vcf" : nullptr;
-        if (!option)
-            throw std::invalid_argument(name + ": unknown option");
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!checkVcfContigs(settings->ref, optarg, false))
             throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         (!strcmp(option, "dbsnp") ? dbsnpPath : vcfPath) = optarg;
@@ -350,9 +342,8 @@ void CollectVCMetrics::Engine::countRecord(const VCFLine& line, bool dbSnpSnp, b
     size_t nSamples = owner()->samples.size();
     if (genotypes.size() > nSamples) {
         const std::string& path = owner()->vcfPath;
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("%s: record at %s:%u of %s has %zu sample columns, the header names %zu\n"),
-                          algo->name.c_str(), line.getChrom(), line.pos + 1, path.c_str(), genotypes.size(), nSamples));
+        THROW_ERROR(std::runtime_error, "%s: record at %s:%u of %s has %zu sample columns, the header names %zu\n",
+                    algo->name.c_str(), line.getChrom(), line.pos + 1, path.c_str(), genotypes.size(), nSamples);
     }
     // With samples, a record where every one is homozygous reference is no
     // variant; a sites-only record is counted.

@@ -335,8 +335,8 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* r)
             if (fwrite(block, 1, got, output) != got) {
                 int err = errno;
                 fclose(in);
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"),
-                                                       name.c_str(), outputPath.c_str(), strerror(err)));
+                THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(),
+                            outputPath.c_str(), strerror(err));
             }
         }
         fclose(in);
@@ -439,8 +439,7 @@ Algo::Result* CoverageMetrics::Engine::endShard()
         if (fclose(f) != 0 && !err)
             err = errno;
         if (err)
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), result->tmpPath.c_str(), strerror(err)));
+            THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", result->tmpPath.c_str(), strerror(err));
     }
     Result* r = result;
     result = nullptr;

@@ -12,39 +12,25 @@
 #include "base/outputstage.h"
 #include "readdata/reference/fahandle.h"
 
-void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options)
-{
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s %s\n\n",
-            name.c_str(), name.c_str(), pattern);
-    if (options) {
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        options->print(stderr);
-    }
-}
-
 bool printMetricHelp(Algo& algo, const char* pattern, const OptionParser* options)
 {
     if (algo.settings->jobMode != JOB_HELP)
         return false;
-    algo.modeMask |= 1u << 31;
-    printMetricUsage(algo.name, pattern, options);
-    return true;
+    const std::string usage =
+        std::string(
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s ") +
+        pattern + "\n\n";
+    return printUsageForHelp(algo, usage.c_str(), options);
 }
 
 int parseMetricOptions(OptionParser& parser, int argc, char** argv, const std::string& name, const char* badOption,
                        bool withChar, const std::function<void(const char* option, const char* value)>& handle)
 {
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        if (c != 0) {
-            std::string text = name + badOption;
-            if (withChar)
-                text += static_cast<char>(c);
-            throw std::invalid_argument(text);
-        }
-        handle(parser.entry(longIndex).name, optarg);
+    while (const char* option = parser.next(argc, argv)) {
+        // getopt answers '?' for a word it does not know or a value missing.
+        if (!*option)
+            throw std::invalid_argument(name + badOption + (withChar ? "?" : ""));
+        handle(option, optarg);
     }
     return optind;
 }
@@ -114,9 +100,8 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
     discardOutput(path);
     const char* why = strerror(err ? err : EIO);
     if (name.empty())
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), why));
-    throw std::runtime_error(
-        formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(), why));
+        THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", path.c_str(), why);
+    THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), why);
 }
 
 int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,
@@ -124,7 +109,7 @@ int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* co
 {
     int got = ref->fetch(contig, start, end, buf);
     if (got < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: cannot fetch ref in contig %s at %u-%u\n"),
-                                               name.c_str(), contig, start + 1, end));
+        THROW_ERROR(std::runtime_error, "%s: cannot fetch ref in contig %s at %u-%u\n", name.c_str(), contig, start + 1,
+                    end);
     return got;
 }

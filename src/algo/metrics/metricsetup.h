@@ -20,18 +20,15 @@ struct AlgoSettings;
 class FAHandle;
 class OptionParser;
 
-// Help mode: prints "Usage for NAME:" with the driver line and
-// "--algo NAME " + `pattern`, then the option table when `options` is given.
-void printMetricUsage(const std::string& name, const char* pattern, const OptionParser* options);
-
-// In help mode: marks the mode supported by `algo`, prints its usage and
-// returns true (the constructor ends there); false otherwise.
+// In help mode: printUsageForHelp with "Usage for NAME:", the
+// driver line and "--algo NAME " + `pattern`, then the option table when
+// `options` is given; true (the constructor ends there). False otherwise.
 bool printMetricHelp(Algo& algo, const char* pattern, const OptionParser* options);
 
-// getopt over `parser`: `handle` gets each long option's name and value.
-// Any other return of the parser throws NAME + `badOption`, with the
-// returned character appended when `withChar`. Returns the index of the
-// first positional word.
+// OptionParser::next over argv: `handle` gets each option's long name and
+// value. A word the parser does not know, or a value missing, throws NAME +
+// `badOption`, with getopt's answer '?' appended when `withChar`. Returns
+// the index of the first positional word.
 int parseMetricOptions(OptionParser& parser, int argc, char** argv, const std::string& name, const char* badOption,
                        bool withChar, const std::function<void(const char* option, const char* value)>& handle);
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/env.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -341,7 +342,7 @@ void TargetMetric::finalize()
             FOLD_ENRICHMENT = (static_cast<double>(ON_BAIT_BASES) / all) /
                               (static_cast<double>(design->BAIT_TERRITORY) / design->GENOME_SIZE);
     }
-    if (getenv("debugDump"))
+    if (envSet(kEnvTargetMetricDebugDump))
         dumpDepths();
     if (PF_BASES_ALIGNED > 0) {
         double n = static_cast<double>(PF_BASES_ALIGNED);

@@ -9,6 +9,7 @@
 #include "algo/pairhmm/pairhmmenginehr.h"
 #include "algo/pairhmm/pairhmmenginerh.h"
 #include "algo/pairhmm/pairhmmvector.h"
+#include "base/env.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool isEngineName(const char* name)
 // An unknown name in `phmm` is a user error reported before any work starts.
 void checkPairHMMEngineSwitch()
 {
-    const char* name = std::getenv("phmm");
+    const char* name = envText(kEnvPairHmmEngine);
     if (name && !isEngineName(name))
         throw std::invalid_argument(std::string("PairHMM: unknown engine \"") + name +
                                     "\" in environment variable phmm");

@@ -12,6 +12,7 @@
 #include "algo/pairhmm/pairhmmengine.h"
 #include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmmodel.h"
+#include "base/env.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void selectPairHMMEngine()
 {
     if (primaryEngine)
         return;
-    const char* env = std::getenv("phmm");
+    const char* env = envText(kEnvPairHmmEngine);
     const std::string name = env ? env : defaultPairHMMEngineName();
     std::unique_ptr<PairHMM::Engine> primary(makePairHMMEngine(name.c_str()));
     if (!primary)

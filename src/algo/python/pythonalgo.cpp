@@ -96,7 +96,7 @@ void reportPythonError()
 [[noreturn]] void throwExecutionError(const std::string& name)
 {
     reportPythonError();
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: python execution error\n"), name.c_str()));
+    THROW_ERROR(std::runtime_error, "%s: python execution error\n", name.c_str());
 }
 
 // method(args...) on `object`; the result is a new reference, and a failure
@@ -193,8 +193,8 @@ void startInterpreter()
         status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status))
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to start the Python interpreter: %s\n"),
-                                               status.err_msg ? status.err_msg : "unknown error"));
+        THROW_ERROR(std::runtime_error, "Failed to start the Python interpreter: %s\n",
+                    status.err_msg ? status.err_msg : "unknown error");
     mainThreadState = PyEval_SaveThread();
 }
 
@@ -259,10 +259,10 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     OptionParser parser;
     int longIndex = 0;
     if (parser.parse(argc, argv, &longIndex) != -1)
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: unknown option\n"), name.c_str()));
+        THROW_ERROR(std::invalid_argument, "%s: unknown option\n", name.c_str());
     int first = optind;
     if (first >= argc)
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: missing script file\n"), name.c_str()));
+        THROW_ERROR(std::invalid_argument, "%s: missing script file\n", name.c_str());
     scriptPath = argv[first];
     className = first + 1 < argc ? argv[first + 1] : "Algo";
     std::vector<const char*> words;
@@ -275,7 +275,7 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
         PyThreadState_Swap(mainThreadState);
         reportPythonError();
         PyEval_SaveThread();
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Error loading script file\n"), name.c_str()));
+        THROW_ERROR(std::runtime_error, "%s: Error loading script file\n", name.c_str());
     }
     sub.reset(new PythonInterpreter(state));
     ++liveAlgos;
@@ -283,7 +283,7 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     PyEval_SaveThread();
     if (!loaded) {
         endInterpreter();
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Error loading script file\n"), name.c_str()));
+        THROW_ERROR(std::runtime_error, "%s: Error loading script file\n", name.c_str());
     }
 }
 

@@ -108,15 +108,13 @@ void flowCycles(const char* bases, int length, bool reverse, bool second, std::v
 
 void throwCycleLimit(int length, int maxCycle)
 {
-    throw std::invalid_argument(
-        formatMessage(ERROR_FORMAT("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max "
-                                   "argument to increase the maximum allowed value, which will increase the memory "
-                                   "consumption\n"),
-                      length, maxCycle));
+    THROW_ERROR(std::invalid_argument,
+                "cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument to increase the "
+                "maximum allowed value, which will increase the memory consumption\n",
+                length, maxCycle);
 }
 
 void throwUnsupportedPlatform(int platform)
 {
-    throw std::invalid_argument(
-        formatMessage(ERROR_FORMAT("the specified platform index %d is not supported\n"), platform));
+    THROW_ERROR(std::invalid_argument, "the specified platform index %d is not supported\n", platform);
 }

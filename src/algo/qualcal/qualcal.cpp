@@ -48,23 +48,15 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     modeMask = 1u << JOB_TRAVERSAL;
     OptionParser parser;
     parser.addTable(qualCalOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << JOB_HELP;
-        fprintf(stderr,
-                "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
-                "  driver --algo %s --plot [plot_options] plot.txt\n\n",
-                name.c_str(), name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printUsageForHelp(
+            *this,
+            "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+            "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
+            "  driver --algo %s --plot [plot_options] plot.txt\n\n",
+            &parser))
         return;
-    }
     std::string before, after, qcal;
-    int longIndex = 0, c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        const char* option = c == 'k' ? "known_sites" : c == 0 ? parser.entry(longIndex).name : nullptr;
-        if (!option)
-            throw std::invalid_argument("QualCal: unknown option");
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "known_sites")) {
             knownSites.push_back(optarg);
             if (settings->ref && !checkVcfContigs(settings->ref, optarg, false))
@@ -89,11 +81,7 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
             tables.setMaxCycle(static_cast<int>(v));
         }
     }
-    if (optind >= argc)
-        throw std::invalid_argument("QualCal: missing output file");
-    if (optind + 1 < argc && !merge)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = outputArgument(*this, argc, argv, merge);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (settings->jobMode == JOB_NON_TRAVERSAL) {
         if (!merge && !plot)
@@ -170,8 +158,8 @@ void QualCal::writePlotCsv()
 {
     FILE* out = openStagedFile(outputPath);
     if (!out)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"),
-                                               redactSecrets(outputPath).c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", redactSecrets(outputPath).c_str(),
+                    strerror(errno));
     fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
           "AverageReportedQuality,Accuracy,Recalibration\n",
           out);
@@ -197,8 +185,8 @@ void QualCal::writePlotCsv()
     }
     if (failed) {
         discardOutput(outputPath);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                               redactSecrets(outputPath).c_str(), strerror(err ? err : EIO)));
+        THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", redactSecrets(outputPath).c_str(),
+                    strerror(err ? err : EIO));
     }
     completeOutput(outputPath);
 }
@@ -297,8 +285,8 @@ void QualCal::Engine::exec(Locus from, Locus to)
     }
     // An unknown contig or a read error would silently drop the step's counts.
     if (got < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: cannot fetch the reference of contig %s at %u-%u\n"),
-                                               algo->name.c_str(), context->shard.contig, r0, r1));
+        THROW_ERROR(std::runtime_error, "%s: cannot fetch the reference of contig %s at %u-%u\n", algo->name.c_str(),
+                    context->shard.contig, r0, r1);
     if (got == 0)
         return;
     const Locus a1 = std::min<Locus>(e0, r0 + static_cast<Locus>(got));

@@ -17,8 +17,8 @@ namespace {
 
 const char* const kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
 const int kTableColumns[5] = {2, 3, 6, 6, 8};
-// The line buffer: lines of this length or more, line feed included, are refused.
-constexpr int kLineBuffer = 4096;
+// The longest table line read, line feed not counted; a longer one is an error.
+constexpr size_t kLongestTableLine = 4093;
 // Qualities are bytes: a longer quantization map cannot be indexed.
 constexpr long kMaxQuantizedRows = 256;
 
@@ -87,17 +87,15 @@ void ReadQualCal::delayed_init(thread_coop* pool)
 
 // ---- Reading the text table ----
 
-const char* ReadQualCal::readTableLine(IOHandle* in, char* buf)
+const char* ReadQualCal::readTableLine(IOHandle* in, std::string& buf)
 {
-    ssize_t n = in->read_until(buf, kLineBuffer - 1, '\n');
+    const ssize_t n = readLine(*in, buf, kLongestTableLine);
+    if (n == kLineTooLong)
+        THROW_ERROR(std::runtime_error, "Recal table line is too long\n");
     if (n <= 0)
         return nullptr;
-    if (n >= kLineBuffer - 1)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Recal table line is too long\n")));
-    if (buf[n - 1] == '\n')
-        --n;
-    buf[n] = 0;
-    return buf;
+    buf.resize(lineText(buf).size());
+    return buf.c_str();
 }
 
 ReadQualCal::ReadGroupUnits* ReadQualCal::unitsOf(std::string_view name, std::string_view row)
@@ -235,7 +233,7 @@ bool ReadQualCal::loadTextTable(const std::string& path, const std::string& sepa
         fprintf(stderr, ERROR_FORMAT("Failed to open file %s: %s\n"), shown.c_str(), strerror(errno));
         return false;
     }
-    char buf[kLineBuffer];
+    std::string buf;
     std::vector<std::string_view> f;
     auto failedToRead = [&]() {
         fprintf(stderr, ERROR_FORMAT("failed to read table file %s\n"), shown.c_str());

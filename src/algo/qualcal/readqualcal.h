@@ -102,7 +102,7 @@ private:
     int cycleSlot(int cycle) const;
 
     // One line into buf without its line feed; null at the end of input.
-    const char* readTableLine(IOHandle* in, char* buf);
+    const char* readTableLine(IOHandle* in, std::string& buf);
     // The read group's units for a row of the count tables; null (with the
     // message) when RecalTable0 did not list it.
     ReadGroupUnits* unitsOf(std::string_view name, std::string_view row);

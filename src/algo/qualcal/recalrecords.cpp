@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 #include "base/numeric.h"
 
@@ -56,9 +57,7 @@ const char* nullIfEmpty(const std::string& s)
 
 void appendInt32(std::string& out, int32_t v)
 {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+    appendLE32(out, static_cast<uint32_t>(v));
 }
 
 void appendString(std::string& out, const std::string& s)

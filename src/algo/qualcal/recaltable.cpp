@@ -13,6 +13,7 @@
 
 #include "algo/qualcal/alignqualbase.h"
 #include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
@@ -34,8 +35,7 @@ public:
     {
         file = openStagedFile(path, "w");
         if (!file) {
-            std::string text = formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"), redactSecrets(path).c_str(),
-                                             strerror(errno));
+            std::string text = ERROR_TEXT("Failed to open file %s: %s\n", redactSecrets(path).c_str(), strerror(errno));
             if (partial)
                 throw std::runtime_error(text);
             throw std::invalid_argument(text);
@@ -63,8 +63,8 @@ public:
         file = nullptr;
         if (failed) {
             discardOutput(path);
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                                   redactSecrets(path).c_str(), strerror(err ? err : EIO)));
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", redactSecrets(path).c_str(),
+                        strerror(err ? err : EIO));
         }
         completeOutput(path);
     }
@@ -104,7 +104,7 @@ public:
         for (int rg = 0; rg < R; ++rg)
             if (t.existingCells(rg))
                 names[static_cast<size_t>(rg)] = t.rowNames(rg);
-        if (getenv("QualCal_print_max_error"))
+        if (envSet(kEnvQualCalPrintMaxError))
             printMaxError();
         std::string head = std::string(kPrefix) + ".V1:5\n" + kPrefix + ":2:17;\n";
         descriptionLine(head, "Arguments", "Recalibration argument collection values used in this run",
@@ -366,8 +366,8 @@ void writePartial(AlignQualBase& t, CheckedFile& out)
 {
     PartialLayout layout;
     if (!layoutOf(t, layout))
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                               redactSecrets(out.path).c_str(), "too many cells per read group"));
+        THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", redactSecrets(out.path).c_str(),
+                    "too many cells per read group");
     std::string s;
     t.args.writeBinary(s);
     for (int32_t v : layout.f)
@@ -388,16 +388,13 @@ void writePartial(AlignQualBase& t, CheckedFile& out)
         out.put(s);
         // Raw cells: no reported or empirical quality yet.
         const int64_t chunk = 4096;
-        double empty = -1.0;
-        uint64_t emptyBits;
-        memcpy(&emptyBits, &empty, 8);
         cells.resize(static_cast<size_t>(chunk) * 32);
         for (int64_t i = 0; i < t.readGroupCells(); i += chunk) {
             int64_t n = std::min(chunk, t.readGroupCells() - i);
             char* p = &cells[0];
             for (int64_t j = i; j < i + n; ++j, p += 32) {
                 storeLE64(p, 0);
-                storeLE64(p + 8, emptyBits);
+                storeLEDouble(p + 8, -1.0);
                 storeLE64(p + 16, static_cast<uint64_t>(c[j].observations));
                 storeLE64(p + 24, static_cast<uint64_t>(c[j].errors));
             }
@@ -424,8 +421,8 @@ public:
         struct stat st;
         if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
             int err = file ? (errno ? errno : EINVAL) : errno;
-            throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"),
-                                                      redactSecrets(path).c_str(), strerror(err)));
+            THROW_ERROR(std::invalid_argument, "Failed to open file %s: %s\n", redactSecrets(path).c_str(),
+                        strerror(err));
         }
         left = st.st_size;
         setvbuf(file, nullptr, _IOFBF, 1 << 20);
@@ -438,12 +435,12 @@ public:
 
     [[noreturn]] void cut() const
     {
-        throw std::invalid_argument(formatMessage("File %s terminated unexpectedly\n", redactSecrets(path).c_str()));
+        THROW_ERROR(std::invalid_argument, "File %s terminated unexpectedly\n", redactSecrets(path).c_str());
     }
     [[noreturn]] void bad(const char* what) const
     {
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("File %s is not a usable partial table: %s\n"),
-                                                  redactSecrets(path).c_str(), what));
+        THROW_ERROR(std::invalid_argument, "File %s is not a usable partial table: %s\n", redactSecrets(path).c_str(),
+                    what);
     }
     void bytes(void* to, int64_t n)
     {
@@ -461,8 +458,7 @@ public:
     {
         uint8_t b[4];
         bytes(b, 4);
-        return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+        return static_cast<int32_t>(loadLE32(b));
     }
     // A count of items of at least `itemBytes` bytes each that the file can still hold.
     int32_t count(int64_t itemBytes)
@@ -478,12 +474,7 @@ public:
     {
         uint8_t b[8];
         bytes(b, 8);
-        uint64_t u = 0;
-        for (int i = 7; i >= 0; --i)
-            u = u << 8 | b[i];
-        double d;
-        memcpy(&d, &u, 8);
-        return d;
+        return loadLEDouble(b);
     }
     std::string str()
     {
@@ -542,9 +533,8 @@ void readPartialTable(AlignQualBase& sum, const std::string& path, bool first)
 {
     PartialReader in(path);
     auto refuse = [&](const char* what) {
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("File %s does not match the partial tables before it: %s\n"),
-                          redactSecrets(path).c_str(), what));
+        THROW_ERROR(std::invalid_argument, "File %s does not match the partial tables before it: %s\n",
+                    redactSecrets(path).c_str(), what);
     };
     AlignQualBase head;
     readArgs(in, head.args);

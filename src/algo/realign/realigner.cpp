@@ -9,6 +9,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/realign/realigntext.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "base/timer.h"
@@ -139,7 +140,7 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
     for (const std::string& path : knownSitesPaths)
         knownSites.emplace_back(new VCFCache(path.c_str()));
 
-    if (const char* level = getenv("dbglevel"))
+    if (const char* level = envText(kEnvRealignDebugLevel))
         debugLevel = decimal(level);
     else if (settings->intervals)
         throw std::invalid_argument(name + ": interval is not supported");
@@ -260,9 +261,8 @@ void Realigner::Engine::exec(Locus from, Locus to)
         // in earlier steps.
         auto it = std::find(list.begin(), list.end(), lastEmitted);
         if (it == list.end())
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("%s: the read window no longer holds read %s at %s:%u\n"),
-                              algo->name.c_str(), lastEmitted->name, context->shard.contig, lastEmittedPos + 1));
+            THROW_ERROR(std::runtime_error, "%s: the read window no longer holds read %s at %s:%u\n",
+                        algo->name.c_str(), lastEmitted->name, context->shard.contig, lastEmittedPos + 1);
         next = std::next(it);
     }
     {

@@ -74,8 +74,8 @@ void writeHistogramFile(const std::string& name, const std::string& path, const 
     }
     if (failed) {
         discardOutput(path);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                               path.c_str(), strerror(err ? err : EIO)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
+                    strerror(err ? err : EIO));
     }
     completeOutput(path);
 }
@@ -88,23 +88,16 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
     cmdLine = Algo::commandLine(settings, argc, argv);
     OptionParser parser;
     parser.addTable(splitOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "--reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        parser.print(stderr);
+    if (printUsageForHelp(
+            *this,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+            "--reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
+            &parser))
         return;
-    }
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        // The parser has reported a word it does not know; the run goes on.
-        if (c != 0)
-            continue;
-        std::string o = parser.entry(longIndex).name;
+    while (const char* option = parser.next(argc, argv)) {
+        // A word the parser does not know ("", it has said which) is passed
+        // over; the run goes on.
+        const std::string o = option;
         if (o == "bam_compression")
             outputOptions["bam_compression"] = optarg;
         else if (o == "output_format")
@@ -142,11 +135,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
         throw std::invalid_argument(name + ": readbehind must not be negative");
     if (readbehind < 2 * static_cast<int64>(readahead))
         throw std::invalid_argument(name + ": readbehind must be at least twice readahead");
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = outputArgument(*this, argc, argv);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (!settings->ref)
         throw std::invalid_argument(name +

@@ -144,6 +144,5 @@ void VariantCallAlgo::Engine::flushBlock()
         writeRecord(blockRecord_);
         blockRecord_.clear();
     }
-    curBlock.clear();
-    curBlock.start = curBlock.end = end;
+    curBlock.resetAt(end);
 }

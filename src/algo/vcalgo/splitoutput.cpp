@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/vcalgo/variantcallalgo.h"
@@ -104,15 +105,10 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std:
                                        VCFHeader& hdr, const IndexOptions& options)
 {
     if (groups.empty() || options.partial) {
-        GVCFWriter* w = new GVCFWriter(writerName);
+        std::unique_ptr<GVCFWriter> w(new GVCFWriter(writerName));
         w->options = options;
-        try {
-            w->open(path);
-        } catch (...) {
-            delete w;
-            throw;
-        }
-        return w;
+        w->open(path);
+        return w.release();
     }
     checkSplitPaths(path, partialFiles);
     hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
@@ -156,15 +152,10 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std:
     }
     if (errors)
         throw std::invalid_argument(name + ": split group configuration error");
-    VCFSplitWriter* w = new VCFSplitWriter(writerName);
+    std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(writerName));
     w->options = options;
-    try {
-        w->open(path, map);
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    return w;
+    w->open(path, map);
+    return w.release();
 }
 
 void VariantCallAlgo::mergePartialFiles(int n, char** paths)
@@ -212,20 +203,12 @@ void VariantCallAlgo::mergePartialFiles(int n, char** paths)
     }
     IndexOptions options;
     options.format.clear();
-    writer = openOutput(name, outputPath, splitGroups, header, options);
-    try {
-        if (!splitGroups.empty())
-            writer->writeHeader(header);
-        for (int i = 0; i < n; ++i) {
-            writer->merge(paths[i]);
-            partialFiles.push_back(paths[i]);
-        }
-        writer->close();
-    } catch (...) {
-        delete writer;
-        writer = nullptr;
-        throw;
+    std::unique_ptr<VCFWriter> merged(openOutput(name, outputPath, splitGroups, header, options));
+    if (!splitGroups.empty())
+        merged->writeHeader(header);
+    for (int i = 0; i < n; ++i) {
+        merged->merge(paths[i]);
+        partialFiles.push_back(paths[i]);
     }
-    delete writer;
-    writer = nullptr;
+    merged->close();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -118,11 +119,7 @@ void VariantCallAlgo::printUsage(const OptionParser& parser) const
 
 bool VariantCallAlgo::takeOutputArguments(int argc, char** argv, bool merge)
 {
-    if (optind >= argc)
-        throw std::invalid_argument(name + ": missing output file");
-    if (!merge && argc - optind > 1)
-        throw std::invalid_argument(name + ": extra argument after output");
-    outputPath = argv[optind];
+    outputPath = outputArgument(*this, argc, argv, merge);
     if (merge) {
         if (settings->jobMode != JOB_NON_TRAVERSAL)
             throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
@@ -351,35 +348,25 @@ void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)
     (void)shard;
     if (!result)
         return;
+    std::unique_ptr<Algo::Result> owned(result);
     Result* r = dynamic_cast<Result*>(result);
-    if (!r) {
-        delete result;
+    if (!r)
         throw std::runtime_error(name + ": unexpected shard result");
-    }
-    try {
-        writer->appendTempFile(r, r->tempPath.c_str());
-    } catch (...) {
-        unlink(r->tempPath.c_str());
-        delete r;
-        throw;
-    }
-    unlink(r->tempPath.c_str());
-    delete r;
+    // The part is removed whether or not appending it worked.
+    struct RemovePart {
+        const std::string& path;
+        ~RemovePart() { unlink(path.c_str()); }
+    } removePart{r->tempPath};
+    writer->appendTempFile(r, r->tempPath.c_str());
 }
 
 void VariantCallAlgo::finish()
 {
     if (!writer)
         return;
-    VCFWriter* w = writer;
+    std::unique_ptr<VCFWriter> w(writer);
     writer = nullptr;
-    try {
-        w->close();
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    delete w;
+    w->close();
 }
 
 void VariantCallAlgo::addStats(StatsMap& stats)

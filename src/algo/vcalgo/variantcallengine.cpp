@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/annotator/annotator/annotator.h"
@@ -15,12 +16,6 @@ namespace {
 
 // heldBlock.start of a shard that has not cut a block yet.
 constexpr uint32_t kNoBlock = UINT32_MAX;
-
-void resetBlock(GQBlock& b, uint32_t at)
-{
-    b.clear();
-    b.start = b.end = at;
-}
 
 // An allele from a dbSNP column piece: "<NAME>" becomes the one-byte
 // symbolic allele.
@@ -51,8 +46,8 @@ VariantCallAlgo::Engine::Engine(EngineContext* context, VariantCallAlgo* algo)
       priors(algo->priors),
       vcAlgo(algo)
 {
-    resetBlock(curBlock, 0);
-    resetBlock(heldBlock, 0);
+    curBlock.resetAt(0);
+    heldBlock.resetAt(0);
     if (algo->writer)
         writer = algo->writer->clone();
     if (algo->dbsnp)
@@ -76,8 +71,8 @@ void VariantCallAlgo::Engine::beginShard()
         writer->open(tempPath);
         writer->beginContig(context->shard.contig);
     }
-    resetBlock(heldBlock, kNoBlock);
-    resetBlock(curBlock, 0);
+    heldBlock.resetAt(kNoBlock);
+    curBlock.resetAt(0);
     dbsnpLines.clear();
     if (dbsnp)
         dbsnp->setContig(context->shard.contig);
@@ -126,7 +121,7 @@ void VariantCallAlgo::Engine::emitVariant(int pos, const Allele* ref, std::vecto
     if (curBlock.start < curBlock.end)
         flushBlock();
     else if (heldBlock.start == kNoBlock)
-        resetBlock(heldBlock, record.pos);
+        heldBlock.resetAt(record.pos);
     writeRecord(record);
     curBlock.end = record.pos;
     curBlock.start = record.end;
@@ -179,24 +174,19 @@ Algo::Result* VariantCallAlgo::Engine::endShard()
     if (heldBlock.start == kNoBlock) {
         if (!(curBlock.start < curBlock.end))
             curBlock.start = curBlock.end = context->shard.end;
-        resetBlock(heldBlock, curBlock.start);
+        heldBlock.resetAt(curBlock.start);
     }
     if (!writer)
         return nullptr;
-    Result* r = new Result;
+    std::unique_ptr<Result> r(new Result);
     r->tempPath = tempPath;
     r->head.swap(heldBlock);
     r->tail.swap(curBlock);
-    resetBlock(heldBlock, 0);
-    resetBlock(curBlock, 0);
-    try {
-        writer->endContig(r);
-        writer->close();
-    } catch (...) {
-        delete r;
-        throw;
-    }
-    return r;
+    heldBlock.resetAt(0);
+    curBlock.resetAt(0);
+    writer->endContig(r.get());
+    writer->close();
+    return r.release();
 }
 
 int VariantCallAlgo::Engine::computeSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,

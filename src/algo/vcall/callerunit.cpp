@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
+
 void CallerUnit::loadDebugLoci()
 {
-    if (const char* value = std::getenv("dbgloc"))
+    if (const char* value = envText(kEnvDebugLoci))
         setDebugLoci(value);
 }
 

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/bam/cramservices.h"
@@ -25,25 +28,8 @@ constexpr size_t kReadStep = size_t(1) << 20;
 
 int64 dumpStats()
 {
-    static const int64 value = [] {
-        const char* v = getenv("BAMCACHE_DUMPSTAT");
-        return v ? strtoll(v, nullptr, 10) : 0;
-    }();
+    static const int64 value = envNumber(kEnvBamCacheDumpStat, 0);
     return value;
-}
-
-inline int32 le32(const uint8* p)
-{
-    return static_cast<int32>(static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 |
-                              static_cast<uint32>(p[2]) << 16 | static_cast<uint32>(p[3]) << 24);
-}
-
-inline void putLE32(uint8* p, uint32 v)
-{
-    p[0] = static_cast<uint8>(v);
-    p[1] = static_cast<uint8>(v >> 8);
-    p[2] = static_cast<uint8>(v >> 16);
-    p[3] = static_cast<uint8>(v >> 24);
 }
 
 // The read name as a message may show it: the stored bytes up to the first
@@ -130,8 +116,7 @@ void BAMHandle::checkIndexAgainstHeader()
     if (!bai || !header || !ownsIndex || bai->sourceFile().empty())
         return;
     if (bai->n_ref != header->nTargets)
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"),
-                                               bai->sourceFile().c_str()));
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", bai->sourceFile().c_str());
 }
 
 // ---- fetch states ----
@@ -195,9 +180,9 @@ void BAMImpl::FetchState::checkOrder(const BamRecord& r)
 void BAMImpl::FetchState::reportDisorder(const BamRecord& r)
 {
     const BamHeader* h = static_cast<BAMImpl*>(handle)->checkHeader();
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s in bam file %s is not sorted: %s:%d after %s:%d\n"),
-                                           printableName(r).c_str(), redactSecrets(handle->path).c_str(),
-                                           contigName(h, r.tid), r.pos + 1, contigName(h, prevTid), prevPos + 1));
+    THROW_ERROR(std::runtime_error, "Read %s in bam file %s is not sorted: %s:%d after %s:%d\n",
+                printableName(r).c_str(), redactSecrets(handle->path).c_str(), contigName(h, r.tid), r.pos + 1,
+                contigName(h, prevTid), prevPos + 1);
 }
 
 void BAMImpl::FetchState::checkAfterContigEnd()
@@ -210,8 +195,8 @@ void BAMImpl::FetchState::checkAfterContigEnd()
         reportDisorder(*lookahead);
     }
     if (bam->file->seek(here, SEEK_SET) < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
-                                               static_cast<long>(here >> 16), bam->path.c_str()));
+        THROW_ERROR(std::runtime_error, "Failed to set file offset %ld for %s\n", static_cast<long>(here >> 16),
+                    bam->path.c_str());
 }
 
 void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoadedUpTo)
@@ -220,7 +205,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
         return;
     BamIndex* bai = dynamic_cast<BamIndex*>(handle->index);
     if (!bai)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Index not loaded for BAM file %s\n"), handle->path.c_str()));
+        THROW_ERROR(std::runtime_error, "Index not loaded for BAM file %s\n", handle->path.c_str());
     ++handle->fills;
     if (newTid < 0) {
         if (tid >= 0) {
@@ -231,8 +216,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
                 snprintf(reason, sizeof reason,
                          "truncated or not matching its index: the unmapped reads at byte %ld cannot be reached",
                          static_cast<long>(bai->unmappedOffset(0).first >> 16));
-                throw std::runtime_error(
-                    formatMessage(ERROR_FORMAT("Failed to read %s: %s\n"), redactSecrets(bam->path).c_str(), reason));
+                THROW_ERROR(std::runtime_error, "Failed to read %s: %s\n", redactSecrets(bam->path).c_str(), reason);
             }
             bam->atIndexOffset = true;
             havePrev = false;
@@ -271,8 +255,8 @@ bool BAMImpl::FetchState::nextChunk()
     int64 before = bam->tell();
     const Chunk& c = chunks[static_cast<size_t>(chunkIndex)];
     if (!bam->file || bam->file->seek(static_cast<int64>(c.beg), SEEK_SET) < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to set file offset %ld for %s\n"),
-                                            static_cast<long>(c.beg >> 16), bam->path.c_str()));
+        THROW_ERROR(std::runtime_error, "Failed to set file offset %ld for %s\n", static_cast<long>(c.beg >> 16),
+                    bam->path.c_str());
     if ((before >> 16) != (bam->tell() >> 16))
         ++bam->fseeks;
     bam->atIndexOffset = true;
@@ -444,7 +428,7 @@ int BAMImpl::readHeader()
     if (got < 0)
         fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
     if (got < 4 || memcmp(magic, "BAM\1", 4) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+        THROW_ERROR(std::runtime_error, "Invalid BAM header from file %s\n", path.c_str());
 
     BamHeader* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
     auto invalid = [&]() {
@@ -452,12 +436,12 @@ int BAMImpl::readHeader()
         free(h);
         if (file->error() != 0)
             fail(ERROR_FORMAT("Failed to read %s: %s\n"), file->strerror());
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()));
+        THROW_ERROR(std::runtime_error, "Invalid BAM header from file %s\n", path.c_str());
     };
     uint8 word[4];
     if (readExactly(word, 4) != 0)
         invalid();
-    int32 textLen = le32(word);
+    int32 textLen = static_cast<int32>(loadLE32(word));
     if (textLen < 0 || textLen >= kMaxHeaderText)
         invalid();
     // Lengths and counts come from the file: buffers grow with the bytes
@@ -473,7 +457,7 @@ int BAMImpl::readHeader()
     h->text[textLen] = '\0';
     if (readExactly(word, 4) != 0)
         invalid();
-    int32 n = le32(word);
+    int32 n = static_cast<int32>(loadLE32(word));
     if (n < 0 || n > kMaxContigs)
         invalid();
     std::vector<char*> names;
@@ -482,7 +466,7 @@ int BAMImpl::readHeader()
         for (int32 i = 0; i < n; ++i) {
             if (readExactly(word, 4) != 0)
                 return false;
-            int32 nameLen = le32(word);
+            int32 nameLen = static_cast<int32>(loadLE32(word));
             if (nameLen <= 0 || nameLen > (1 << 20))
                 return false;
             names.push_back(static_cast<char*>(malloc(static_cast<size_t>(nameLen) + 1)));
@@ -491,7 +475,7 @@ int BAMImpl::readHeader()
             names.back()[nameLen] = '\0';
             if (readExactly(word, 4) != 0)
                 return false;
-            lengths.push_back(static_cast<uint32>(le32(word)));
+            lengths.push_back(loadLE32(word));
         }
         return true;
     };
@@ -526,20 +510,15 @@ int BAMImpl::writeHeader()
     if (!file || !header)
         fail(ERROR_FORMAT("Failed to write to %s: %s\n"), "no header");
     std::string out("BAM\1", 4);
-    uint8 word[4];
-    putLE32(word, header->textLen);
-    out.append(reinterpret_cast<char*>(word), 4);
+    appendLE32(out, header->textLen);
     if (header->textLen > 0)
         out.append(header->text, header->textLen);
-    putLE32(word, static_cast<uint32>(header->nTargets));
-    out.append(reinterpret_cast<char*>(word), 4);
+    appendLE32(out, static_cast<uint32>(header->nTargets));
     for (int32 i = 0; i < header->nTargets; ++i) {
         size_t len = strlen(header->targetName[i]) + 1;
-        putLE32(word, static_cast<uint32>(len));
-        out.append(reinterpret_cast<char*>(word), 4);
+        appendLE32(out, static_cast<uint32>(len));
         out.append(header->targetName[i], len);
-        putLE32(word, header->targetLen[i]);
-        out.append(reinterpret_cast<char*>(word), 4);
+        appendLE32(out, header->targetLen[i]);
     }
     if (file->write(out.data(), out.size()) != static_cast<ssize_t>(out.size()))
         fail(ERROR_FORMAT("Failed to write to %s: %s\n"), file->strerror());
@@ -572,7 +551,7 @@ int BAMImpl::readRecord(BamRecord** slot)
     // Most records lie inside one block: they are taken from it in place.
     bool failed;
     if (const uint8* in = file->view(36, failed)) {
-        int32 blockSize = le32(in);
+        int32 blockSize = static_cast<int32>(loadLE32(in));
         if (blockSize >= 32 && (in = file->view(4 + static_cast<size_t>(blockSize), failed))) {
             int32 dataLen = blockSize - 32;
             if (dataLen > r->capacity && !r->reserve(dataLen))
@@ -591,7 +570,7 @@ int BAMImpl::readRecord(BamRecord** slot)
         return 0;
     if (got != 4 || file->read(head + 4, 32) != 32)
         failRead();
-    int32 blockSize = le32(head);
+    int32 blockSize = static_cast<int32>(loadLE32(head));
     if (blockSize < 32)
         failRead();
     r->unpackCore(head + 4);
@@ -628,13 +607,12 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
         // As unsigned numbers -1 + 1 is 0, and numbers below -1 pass every count.
         uint32 n = static_cast<uint32>(h->nTargets);
         if (static_cast<uint32>(r->tid) + 1 > n)
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("Corrupt bam: read %s has out of bound tid %d in bam file %s\n"),
-                              printableName(*r).c_str(), r->tid, redactSecrets(path).c_str()));
+            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                        printableName(*r).c_str(), r->tid, redactSecrets(path).c_str());
         if (static_cast<uint32>(r->mtid) + 1 > n)
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
-                printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str()));
+            THROW_ERROR(
+                std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str());
         if (r->tid >= 0 && r->pos > 0 && static_cast<uint32>(r->pos) > h->targetLen[r->tid])
             rejectRecord(*r, "position past the end of its contig");
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
@@ -663,9 +641,8 @@ void BAMImpl::failRead()
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)
 {
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d in bam file %s: %s\n"),
-                                           printableName(r).c_str(), contigName(checkHeader(), r.tid), r.pos + 1,
-                                           redactSecrets(path).c_str(), problem));
+    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d in bam file %s: %s\n", printableName(r).c_str(),
+                contigName(checkHeader(), r.tid), r.pos + 1, redactSecrets(path).c_str(), problem);
 }
 
 int BAMImpl::writeRecord(const BamRecord& record)
@@ -684,7 +661,7 @@ int BAMImpl::writeRecordParts(const BamRecord& core, int dataLen, const uint8* d
     if (file->ensureRoom(static_cast<size_t>(4 + 32 + dataLen)) != 0)
         return -1;
     uint8 head[36];
-    putLE32(head, static_cast<uint32>(blockSize));
+    storeLE32(head, static_cast<uint32>(blockSize));
     core.packCore(head + 4);
     if (file->write(head, 36) != 36)
         return -1;
@@ -699,8 +676,8 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
 {
     BAMHandle::setIndex(idx);
     if (!checkContigLengths(header))
-        throw std::runtime_error(formatMessage(
-            ERROR_FORMAT("Failed to create bam index for BAM file %s, contig length out of range\n"), path.c_str()));
+        THROW_ERROR(std::runtime_error, "Failed to create bam index for BAM file %s, contig length out of range\n",
+                    path.c_str());
     checkIndexAgainstHeader();
     return true;
 }
@@ -751,27 +728,17 @@ BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool
             throw std::invalid_argument(ERROR_FORMAT("cram input needs reference"));
         return openCramFile(path, reference, loadIndex);
     }
-    BAMImpl* bam = new BAMImpl(path);
-    try {
-        bam->open("r");
-        if (loadIndex) {
-            BamIndex* bai = new BamIndex(path, "0");
-            try {
-                bai->load(path.c_str());
-            } catch (...) {
-                delete bai;
-                throw;
-            }
-            bai->print(stderr);
-            bam->setIndex(bai);
-            // The index must describe this file's contigs.
-            bam->getHeader();
-        }
-    } catch (...) {
-        delete bam;
-        throw;
+    std::unique_ptr<BAMImpl> bam(new BAMImpl(path));
+    bam->open("r");
+    if (loadIndex) {
+        std::unique_ptr<BamIndex> bai(new BamIndex(path, "0"));
+        bai->load(path.c_str());
+        bai->print(stderr);
+        bam->setIndex(bai.release());
+        // The index must describe this file's contigs.
+        bam->getHeader();
     }
-    return bam;
+    return bam.release();
 }
 
 void releaseReferenceCache(FAHandle* reference)

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/runexit.h"
@@ -21,41 +24,16 @@ namespace {
 constexpr uint32 kMaxContigLength = 536870911u;
 constexpr int kSlotBases = 1 << BamIndex::kLinearShift;
 
-bool envSet(const char* name)
-{
-    return getenv(name) != nullptr;
-}
-
 bool cramPrint()
 {
-    static const bool on = envSet("cram_index_print");
+    static const bool on = envSet(kEnvCramIndexPrint);
     return on;
 }
 
 bool comparePrintAll()
 {
-    static const bool on = envSet("bam_index_cmp_print_all");
+    static const bool on = envSet(kEnvBamIndexComparePrintAll);
     return on;
-}
-
-std::string formatMessage(const char* format, const char* a, const char* b = "")
-{
-    int n = snprintf(nullptr, 0, format, a, b);
-    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-    snprintf(&text[0], text.size() + 1, format, a, b);
-    return text;
-}
-
-void putLE32(std::string& out, uint32 v)
-{
-    char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-    out.append(b, 4);
-}
-
-void putLE64(std::string& out, uint64 v)
-{
-    putLE32(out, static_cast<uint32>(v));
-    putLE32(out, static_cast<uint32>(v >> 32));
 }
 
 // The bins of the standard scheme that may hold records overlapping
@@ -144,17 +122,10 @@ BamIndex::~BamIndex()
 
 void BamIndex::closeAndDelete(BamIndex*& index)
 {
-    BamIndex* done = index;
+    std::unique_ptr<BamIndex> done(index);
     index = nullptr;
-    if (!done)
-        return;
-    try {
+    if (done)
         done->close();
-    } catch (...) {
-        delete done;
-        throw;
-    }
-    delete done;
 }
 
 void BamIndex::close()
@@ -241,19 +212,19 @@ int BamIndex::load(const char* bamPath)
     }
     std::string file = bam + ".bai";
     std::string tried = file;
-    IOHandle* h = openRawIOHandle(file.c_str(), "r");
+    std::unique_ptr<IOHandle> h(openRawIOHandle(file.c_str(), "r"));
     if (!h) {
         file = bam;
         if (bam.size() > 4 && strcasecmp(bam.c_str() + bam.size() - 4, ".bam") == 0)
             file = bam.substr(0, bam.size() - 4) + ".bai";
         tried += " or " + file;
-        h = openRawIOHandle(file.c_str(), "r");
+        h.reset(openRawIOHandle(file.c_str(), "r"));
     }
     if (!h) {
         if (buildMode == 0)
-            throw std::invalid_argument(formatMessage(
-                ERROR_FORMAT("Failed to write load index file %s, %s"), redactSecrets(tried).c_str(),
-                (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str()));
+            THROW_ERROR(
+                std::invalid_argument, "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
+                (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
                 redactSecrets(file).c_str());
         build(bamPath);
@@ -264,21 +235,14 @@ int BamIndex::load(const char* bamPath)
     char buf[65536];
     for (;;) {
         ssize_t got = h->read(buf, sizeof buf);
-        if (got < 0) {
-            int err = h->error();
-            h->close();
-            delete h;
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
-                static_cast<long>(data.size())));
-            (void)err;
-        }
+        if (got < 0)
+            THROW_ERROR(std::runtime_error, "Failed to read index file %s: %s\n", file.c_str(), h->strerror());
         if (got == 0)
             break;
         data.append(buf, static_cast<size_t>(got));
     }
     h->close();
-    delete h;
+    h.reset();
     parse(data, file);
     loadedFrom = file;
     return 0;
@@ -289,31 +253,28 @@ void BamIndex::parse(const std::string& data, const std::string& file)
     size_t at = 0;
     auto need = [&](size_t n) {
         if (data.size() - at < n)
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Failed to read index file %s, corrupted/truncated file at offset %ld\n"), file.c_str(),
-                static_cast<long>(data.size())));
+            THROW_ERROR(std::runtime_error, "Failed to read index file %s, corrupted/truncated file at offset %ld\n",
+                        file.c_str(), static_cast<long>(data.size()));
     };
     auto get32 = [&]() {
         need(4);
-        const uint8* p = reinterpret_cast<const uint8*>(data.data() + at);
+        uint32 v = loadLE32(data.data() + at);
         at += 4;
-        return static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8 | static_cast<uint32>(p[2]) << 16 |
-               static_cast<uint32>(p[3]) << 24;
+        return v;
     };
     auto get64 = [&]() {
-        uint64 lo = get32();
-        uint64 hi = get32();
-        return lo | hi << 32;
+        need(8);
+        uint64 v = loadLE64(data.data() + at);
+        at += 8;
+        return v;
     };
     if (data.size() < 4 || memcmp(data.data(), "BAI\1", 4) != 0)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()));
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", file.c_str());
     at = 4;
     int32 n = static_cast<int32>(get32());
     // Every contig takes at least 8 bytes; a count beyond that is not a BAI.
     if (n < 0 || static_cast<uint64>(n) > (data.size() - at) / 8)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()));
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", file.c_str());
     n_ref = n;
     bins.assign(static_cast<size_t>(n), BinMap());
     linear.assign(static_cast<size_t>(n), std::vector<uint64>());
@@ -344,44 +305,42 @@ void BamIndex::parse(const std::string& data, const std::string& file)
 void BamIndex::save(const char* file) const
 {
     std::string out("BAI\1", 4);
-    putLE32(out, static_cast<uint32>(n_ref));
+    appendLE32(out, static_cast<uint32>(n_ref));
     for (int32 i = 0; i < n_ref; ++i) {
         const BinMap& map = bins[static_cast<size_t>(i)];
         uint32 nBin = 0;
         for (const auto& b : map)
             nBin += !b.second.empty();
-        putLE32(out, nBin);
+        appendLE32(out, nBin);
         for (const auto& b : map) {
             if (b.second.empty())
                 continue;
-            putLE32(out, static_cast<uint32>(b.first));
-            putLE32(out, static_cast<uint32>(b.second.size()));
+            appendLE32(out, static_cast<uint32>(b.first));
+            appendLE32(out, static_cast<uint32>(b.second.size()));
             for (const Chunk& c : b.second) {
-                putLE64(out, c.beg);
-                putLE64(out, c.end);
+                appendLE64(out, c.beg);
+                appendLE64(out, c.end);
             }
         }
         const std::vector<uint64>& lin = linear[static_cast<size_t>(i)];
-        putLE32(out, static_cast<uint32>(lin.size()));
+        appendLE32(out, static_cast<uint32>(lin.size()));
         for (uint64 v : lin)
-            putLE64(out, v);
+            appendLE64(out, v);
     }
-    putLE64(out, n_no_coor);
+    appendLE64(out, n_no_coor);
 
     int fd = openForWriting(file);
     FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!f && fd >= 0)
         ::close(fd);
     if (!f)
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to create index file %s, %s"), file,
-                                                  strerror(errno)));
+        THROW_ERROR(std::invalid_argument, "Failed to create index file %s, %s", file, strerror(errno));
     size_t wrote = fwrite(out.data(), 1, out.size(), f);
     int err = wrote == out.size() ? 0 : errno;
     if (fclose(f) != 0 && err == 0)
         err = errno;
     if (err != 0 || wrote != out.size())
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to index file %s, %s"), file,
-                                               strerror(err ? err : EIO)));
+        THROW_ERROR(std::runtime_error, "Failed to write to index file %s, %s", file, strerror(err ? err : EIO));
 }
 
 
@@ -431,7 +390,7 @@ int64 BamIndex::recordCount() const
 
 void BamIndex::print(FILE* out) const
 {
-    if (!envSet("bam_index_print"))
+    if (!envSet(kEnvBamIndexPrint))
         return;
     bool split = cramPrint();
     fprintf(out, "n = %d\n", n_ref);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
@@ -15,11 +16,11 @@
 namespace {
 
 // Read at start-up, like every environment switch of the index.
-const bool disableMetaBin = getenv("disable_bam_max_bin") != nullptr;
+const bool disableMetaBin = envSet(kEnvDisableBamMaxBin);
 
 bool dumpAdds()
 {
-    static const bool on = getenv("bam_index_dump") != nullptr;
+    static const bool on = envSet(kEnvBamIndexDump);
     return on;
 }
 
@@ -65,7 +66,7 @@ void BamIndex::build(const char* bamPath)
     if (tail) {
         while (bam.readRecord(&record) > 0) {
             if (record->tid >= 0)
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupted bam file %s\n"), bamPath));
+                THROW_ERROR(std::runtime_error, "Corrupted bam file %s\n", bamPath);
             ++noCoor;
         }
     }
@@ -148,8 +149,7 @@ int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64 offset, cons
         return -2;
     }
     if (tid >= 0 && seenNoCoor)
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
+        THROW_ERROR(std::runtime_error, "Read %s is not sorted: refID %d > refID %d\n", name, prevTid, tid);
     if (tid > prevTid || (tid < 0 && prevTid >= 0)) {
         prevTid = tid;
         prevBin = -1;
@@ -157,11 +157,10 @@ int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64 offset, cons
         if (tid < 0)
             seenNoCoor = true;
     } else if (tid >= 0 && static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Read %s is not sorted: refID %d > refID %d\n"), name, prevTid, tid));
+        THROW_ERROR(std::runtime_error, "Read %s is not sorted: refID %d > refID %d\n", name, prevTid, tid);
     } else if (tid >= 0 && beg < prevPos) {
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s is not sorted: %u > %u on refID %d\n"), name,
-                                               static_cast<uint32>(prevPos), static_cast<uint32>(beg), tid));
+        THROW_ERROR(std::runtime_error, "Read %s is not sorted: %u > %u on refID %d\n", name,
+                    static_cast<uint32>(prevPos), static_cast<uint32>(beg), tid);
     }
     if (firstBin == -1)
         firstBin = bin;
@@ -285,11 +284,10 @@ void BamIndexHelper::merge_one(BamIndexBaseHelper* base, int tid, uint64 shift, 
         prevTid = tid;
         prevBin = -1;
     } else if (static_cast<uint32>(tid) < static_cast<uint32>(prevTid)) {
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Reads are not sorted: refID %d > refID %d\n"), prevTid, tid));
+        THROW_ERROR(std::runtime_error, "Reads are not sorted: refID %d > refID %d\n", prevTid, tid);
     } else if (prevPos > other->prevPos) {
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Reads are not sorted: %u > %u on refID %d\n"),
-                                               static_cast<uint32>(prevPos), static_cast<uint32>(other->prevPos), tid));
+        THROW_ERROR(std::runtime_error, "Reads are not sorted: %u > %u on refID %d\n", static_cast<uint32>(prevPos),
+                    static_cast<uint32>(other->prevPos), tid);
     }
 
     const std::vector<uint64>& src = (*other->linears)[0];

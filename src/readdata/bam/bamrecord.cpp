@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 
 const char baseLetters[] = "=ACMGRSVTWYHKDBN";
@@ -73,19 +74,6 @@ constexpr BasePairs kBasePairs = makeBasePairs();
 constexpr Table<128, uint8_t> kAuxClasses = makeAuxClasses();
 constexpr Table<16, uint8_t> kComplement = {{0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15}};
 
-inline uint16_t load16(const uint8_t* p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-inline uint32 load32(const uint8_t* p)
-{
-    uint32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 inline int64 nextPowerOfTwo(int64 n)
 {
     int64 c = 1;
@@ -117,13 +105,6 @@ inline int arrayElementSize(uint8_t sub)
 inline int auxClass(uint8_t type)
 {
     return type < 128 ? kAuxClasses.v[type] : 0;
-}
-
-std::string formatMessage(const char* fmt, const char* a, const char* b)
-{
-    char buf[4096];
-    snprintf(buf, sizeof buf, fmt, a, b);
-    return buf;
 }
 
 }  // namespace
@@ -282,7 +263,7 @@ const uint8_t* skipAuxValue(const uint8_t* type)
         return v + strlen(reinterpret_cast<const char*>(v)) + 1;
     case 'B':
     case 'b':
-        return v + 5 + static_cast<int64>(load32(v + 1)) * arrayElementSize(v[0]);
+        return v + 5 + static_cast<int64>(loadLE32(v + 1)) * arrayElementSize(v[0]);
     default:
         return v;
     }
@@ -358,12 +339,12 @@ int32 auxToInt(const uint8_t* f)
     case 'C':
         return f[1];
     case 's':
-        return static_cast<int16_t>(load16(f + 1));
+        return static_cast<int16_t>(loadLE16(f + 1));
     case 'S':
-        return load16(f + 1);
+        return loadLE16(f + 1);
     case 'i':
     case 'I':
-        return static_cast<int32>(load32(f + 1));
+        return static_cast<int32>(loadLE32(f + 1));
     default:
         return 0;
     }
@@ -373,18 +354,14 @@ float auxToFloat(const uint8_t* f)
 {
     if (!f || *f != 'f')
         return 0;
-    float v;
-    memcpy(&v, f + 1, 4);
-    return v;
+    return loadLEFloat(f + 1);
 }
 
 double auxToDouble(const uint8_t* f)
 {
     if (!f || *f != 'd')
         return 0;
-    double v;
-    memcpy(&v, f + 1, 8);
-    return v;
+    return loadLEDouble(f + 1);
 }
 
 char auxToChar(const uint8_t* f)
@@ -485,23 +462,13 @@ void BamRecord::packCore(uint8_t* out) const
                              static_cast<uint32>(mtid),
                              static_cast<uint32>(mpos),
                              static_cast<uint32>(isize)};
-    for (int k = 0; k < 8; ++k) {
-        uint32 w = words[k];
-        for (int b = 0; b < 4; ++b)
-            out[4 * k + b] = static_cast<uint8_t>(w >> (8 * b));
-    }
+    storeLE32Array(out, words, 8);
 }
 
 void BamRecord::unpackCore(const uint8_t* in)
 {
     uint32 w[8];
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    memcpy(w, in, sizeof w);
-#else
-    for (int k = 0; k < 8; ++k)
-        w[k] = in[4 * k] | static_cast<uint32>(in[4 * k + 1]) << 8 | static_cast<uint32>(in[4 * k + 2]) << 16 |
-               static_cast<uint32>(in[4 * k + 3]) << 24;
-#endif
+    loadLE32Array(w, in, 8);
     tid = static_cast<int32>(w[0]);
     pos = static_cast<int32>(w[1]);
     bin = static_cast<uint16_t>(w[2] >> 16);
@@ -702,13 +669,13 @@ int BamRecord::compareAux(const BamRecord& o, int level, const std::vector<std::
             const uint8_t* b = o.findAux(tag.c_str());
             if (tag == "BI" || tag == "BD") {
                 if (a && !indelQualFitsRead(*this, a))
-                    throw std::runtime_error(formatMessage(
-                        ERROR_FORMAT("Corrupted aux data for tag %s in the first bam file, read name %s\n"),
-                        tag.c_str(), qname()));
+                    THROW_ERROR(std::runtime_error,
+                                "Corrupted aux data for tag %s in the first bam file, read name %s\n", tag.c_str(),
+                                qname());
                 if (b && !indelQualFitsRead(o, b))
-                    throw std::runtime_error(formatMessage(
-                        ERROR_FORMAT("Corrupted aux data for tag %s in the second bam file, read name %s\n"),
-                        tag.c_str(), o.qname()));
+                    THROW_ERROR(std::runtime_error,
+                                "Corrupted aux data for tag %s in the second bam file, read name %s\n", tag.c_str(),
+                                o.qname());
             }
             if (!a && !b)
                 continue;
@@ -798,7 +765,7 @@ void BamRecord::swapEndian(int32 len, uint8_t* d) const
         case 'B': {
             int size = arrayElementSize(v[0]);
             swap(v + 1, 4);
-            uint32 n = load32(v + 1);
+            uint32 n = loadLE32(v + 1);
             uint8_t* e = v + 5;
             if (size > 1)
                 for (uint32 k = 0; k < n; ++k)
@@ -982,7 +949,7 @@ const char* BamRecord::validate() const
             int elementSize = arrayElementSize(v[0]);
             if (!elementSize)
                 return "bad aux array type";
-            size = 5 + static_cast<int64>(load32(v + 1)) * elementSize;
+            size = 5 + static_cast<int64>(loadLE32(v + 1)) * elementSize;
         }
         if (size > left)
             return "bad aux data";

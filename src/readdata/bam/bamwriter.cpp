@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "base/errfmt.h"
@@ -18,24 +19,26 @@ void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, 
         snprintf(mode, sizeof mode, "w");
     else
         snprintf(mode, sizeof mode, "w%d", level);
-    handle = new BAMImpl(path);
-    handle->open(mode);
-    if (!header || !writeHeader)
-        return;
-    handle->setHeader(header);
-    try {
-        handle->writeHeader();
-    } catch (...) {
-        handle->setHeader(nullptr);
-        throw;
+    // Handed to the caller only once open: a failure leaves nothing behind.
+    std::unique_ptr<BAMImpl> opened(new BAMImpl(path));
+    opened->open(mode);
+    if (header && writeHeader) {
+        opened->setHeader(header);
+        try {
+            opened->writeHeader();
+        } catch (...) {
+            opened->setHeader(nullptr);
+            throw;
+        }
+        opened->setHeader(nullptr);
+        if (buildIndex) {
+            if (!checkContigLengths(header))
+                throw std::runtime_error(ERROR_FORMAT("Failed to create bam index, contig length out of range\n"));
+            index = new BamIndex(indexPath, header->nTargets);
+            builder = new BamIndexHelper(index, static_cast<uint64>(opened->tell()), true);
+        }
     }
-    handle->setHeader(nullptr);
-    if (!buildIndex)
-        return;
-    if (!checkContigLengths(header))
-        throw std::runtime_error(ERROR_FORMAT("Failed to create bam index, contig length out of range\n"));
-    index = new BamIndex(indexPath, header->nTargets);
-    builder = new BamIndexHelper(index, static_cast<uint64>(handle->tell()), true);
+    handle = opened.release();
 }
 
 BamWriter::BamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)
@@ -47,6 +50,23 @@ BamWriter::BamWriter(const std::string& path, const std::map<std::string, std::s
 BamWriter::~BamWriter()
 {
     discard();
+}
+
+void dropOutput(BamIndex*& index, BamIndexHelper*& builder, std::string& staged, std::string& stagedIndex,
+                bool separateIndex)
+{
+    delete builder;
+    builder = nullptr;
+    if (index) {
+        index->dirty = 0;
+        delete index;
+        index = nullptr;
+    }
+    discardOutput(staged);
+    if (separateIndex)
+        discardOutput(stagedIndex);
+    staged.clear();
+    stagedIndex.clear();
 }
 
 // Drops an output that was not closed: its index must not be saved as if
@@ -62,23 +82,12 @@ void BamWriter::discard()
         delete handle;
         handle = nullptr;
     }
-    delete builder;
-    builder = nullptr;
-    if (index) {
-        index->dirty = 0;
-        delete index;
-        index = nullptr;
-    }
+    dropOutput(index, builder, staged, stagedIndex, separateIndex);
     delete partBuilder;
     partBuilder = nullptr;
     queue.clear();
     waiting.clear();
     waitingHead = 0;
-    discardOutput(staged);
-    if (separateIndex)
-        discardOutput(stagedIndex);
-    staged.clear();
-    stagedIndex.clear();
 }
 
 void BamWriter::open(const char* p, BamHeader* h, int whole, int idx)

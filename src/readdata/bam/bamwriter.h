@@ -22,6 +22,12 @@ class BamIndexHelper;
 void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, int level, BAMImpl*& handle,
                    const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder, int buildIndex);
 
+// Drops the index and builder of an output that was not finished, leaving
+// both null (the index must not be saved as if the file were complete), and
+// removes its staged file and, when written apart, its staged index.
+void dropOutput(BamIndex*& index, BamIndexHelper*& builder, std::string& staged, std::string& stagedIndex,
+                bool separateIndex);
+
 class BamWriter : public ReadWriter {
 public:
     BamWriter(const std::string& path, const std::map<std::string, std::string>& options, int level);

@@ -10,11 +10,7 @@ namespace {
 
 [[noreturn]] void unsupported(const std::string& path)
 {
-    const char* format = ERROR_FORMAT("CRAM files are not supported yet: %s\n");
-    int n = snprintf(nullptr, 0, format, path.c_str());
-    std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    snprintf(&text[0], text.size() + 1, format, path.c_str());
-    throw std::invalid_argument(text);
+    THROW_ERROR(std::invalid_argument, "CRAM files are not supported yet: %s\n", path.c_str());
 }
 
 } // namespace

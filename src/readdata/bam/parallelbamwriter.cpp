@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,8 +93,7 @@ void AsyncWriteHelper::run()
 
 void AsyncWriteHelper::failWrite(int err)
 {
-    throw std::runtime_error(
-        formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), outPath.c_str(), strerror(err)));
+    THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", outPath.c_str(), strerror(err));
 }
 
 WriteBuffer* AsyncWriteHelper::getBuffer()
@@ -172,21 +172,7 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     std::string headerPart;
     ::close(RunDirectory::current().createFile((slash == std::string::npos ? path : path.substr(slash + 1)) + "_header",
                                                0, headerPart));
-    BAMImpl* handle = nullptr;
-    try {
-        openBamOutput(headerPart, header, 1, level, handle, stagedIndex, index, builder, 1);
-        handle->close();
-    } catch (...) {
-        delete handle;
-        unlink(headerPart.c_str());
-        throw;
-    }
-    delete handle;
-
-    FILE* part = fopen(headerPart.c_str(), "rb");
-    if (!part)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), headerPart.c_str(), strerror(errno)));
+    FILE* part = nullptr;
     struct Cleanup {
         FILE*& f;
         const std::string& name;
@@ -198,16 +184,24 @@ void ParallelBamWriter::openOutput(BamHeader* header)
         }
     } cleanup{part, headerPart};
 
+    BAMImpl* opened = nullptr;
+    openBamOutput(headerPart, header, 1, level, opened, stagedIndex, index, builder, 1);
+    std::unique_ptr<BAMImpl> handle(opened);
+    handle->close();
+    handle.reset();
+
+    part = fopen(headerPart.c_str(), "rb");
+    if (!part)
+        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", headerPart.c_str(), strerror(errno));
+
     if (fseeko(part, -kEofSize, SEEK_END) != 0)
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to seek in file %s: %s\n", headerPart.c_str(), strerror(errno));
     outOffset = ftello(part);
     if (fread(eofBlock, 1, sizeof eofBlock, part) != sizeof eofBlock)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"),
-                                            headerPart.c_str(), static_cast<long>(ftello(part))));
+        THROW_ERROR(std::runtime_error, "Failed to read file %s, corrupted/truncated file at offset %ld\n",
+                    headerPart.c_str(), static_cast<long>(ftello(part)));
     if (fseeko(part, 0, SEEK_SET) != 0)
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to seek in file %s: %s\n"), headerPart.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to seek in file %s: %s\n", headerPart.c_str(), strerror(errno));
 
     if (path == "-") {
         output = stdout;
@@ -218,20 +212,17 @@ void ParallelBamWriter::openOutput(BamHeader* header)
             ::close(fd);
     }
     if (!output)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), path.c_str(), strerror(errno)));
+        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", path.c_str(), strerror(errno));
 
     char piece[kCopyPiece];
     int64 left = outOffset;
     while (left > 0) {
         size_t take = static_cast<size_t>(std::min<int64>(left, static_cast<int64>(kCopyPiece)));
         if (fread(piece, 1, take, part) != take)
-            throw std::runtime_error(formatMessage(
-                ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"), headerPart.c_str(),
-                static_cast<long>(outOffset - left)));
+            THROW_ERROR(std::runtime_error, "Failed to read file %s, corrupted/truncated file at offset %ld\n",
+                        headerPart.c_str(), static_cast<long>(outOffset - left));
         if (fwrite(piece, 1, take, output) != take)
-            throw std::invalid_argument(
-                formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
+            THROW_ERROR(std::invalid_argument, "Failed to write to file %s, %s\n", path.c_str(), strerror(errno));
         left -= static_cast<int64>(take);
     }
     helper = new AsyncWriteHelper(output, path);
@@ -263,18 +254,7 @@ void ParallelBamWriter::discard()
     if (output && output != stdout)
         fclose(output);
     output = nullptr;
-    delete builder;
-    builder = nullptr;
-    if (index) {
-        index->dirty = 0;
-        delete index;
-        index = nullptr;
-    }
-    discardOutput(staged);
-    if (separateIndex)
-        discardOutput(stagedIndex);
-    staged.clear();
-    stagedIndex.clear();
+    dropOutput(index, builder, staged, stagedIndex, separateIndex);
 }
 
 void ParallelBamWriter::appendPart(Result* result)
@@ -290,8 +270,7 @@ void ParallelBamWriter::appendPart(Result* result)
     const std::string& partPath = result->path;
     FILE* part = fopen(partPath.c_str(), "rb");
     if (!part)
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to open file %s: %s\n"), partPath.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", partPath.c_str(), strerror(errno));
     struct Cleanup {
         FILE* f;
         const std::string& name;
@@ -304,15 +283,14 @@ void ParallelBamWriter::appendPart(Result* result)
 
     struct stat st;
     if (fstat(fileno(part), &st) != 0)
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to get stat for file %s: %s\n"), partPath.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to get stat for file %s: %s\n", partPath.c_str(), strerror(errno));
     int64 size = static_cast<int64>(st.st_size);
     // A part that does not end with the end-of-file block was cut short.
     unsigned char tail[kEofSize];
     if (size < kEofSize || fseeko(part, size - kEofSize, SEEK_SET) != 0 ||
         fread(tail, 1, sizeof tail, part) != sizeof tail || memcmp(tail, BGZFHandle::kEofBlock, sizeof tail) != 0 ||
         fseeko(part, 0, SEEK_SET) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Corrupted file %s\n"), partPath.c_str()));
+        THROW_ERROR(std::runtime_error, "Corrupted file %s\n", partPath.c_str());
     int64 n = size - kEofSize;
     copyPart(part, partPath, n);
     outOffset += n;
@@ -329,21 +307,18 @@ void ParallelBamWriter::copyPart(FILE* part, const std::string& partPath, int64 
             b->count = got;
             helper->putFilled(b);
             if (got != take)
-                throw std::runtime_error(formatMessage(
-                    ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"), partPath.c_str(),
-                    static_cast<long>(done + static_cast<int64>(got))));
+                THROW_ERROR(std::runtime_error, "Failed to read file %s, corrupted/truncated file at offset %ld\n",
+                            partPath.c_str(), static_cast<long>(done + static_cast<int64>(got)));
             done += static_cast<int64>(got);
         } else {
             char piece[kCopyPiece];
             size_t take = static_cast<size_t>(std::min<int64>(n - done, static_cast<int64>(kCopyPiece)));
             size_t got = fread(piece, 1, take, part);
             if (got != take)
-                throw std::runtime_error(formatMessage(
-                    ERROR_FORMAT("Failed to read file %s, corrupted/truncated file at offset %ld\n"), partPath.c_str(),
-                    static_cast<long>(done + static_cast<int64>(got))));
+                THROW_ERROR(std::runtime_error, "Failed to read file %s, corrupted/truncated file at offset %ld\n",
+                            partPath.c_str(), static_cast<long>(done + static_cast<int64>(got)));
             if (fwrite(piece, 1, take, output) != take)
-                throw std::runtime_error(
-                    formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
+                THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", path.c_str(), strerror(errno));
             done += static_cast<int64>(take);
         }
     }
@@ -375,15 +350,13 @@ void ParallelBamWriter::close()
             if (out != stdout)
                 fclose(out);
             discard();
-            throw std::invalid_argument(
-                formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"), path.c_str(), strerror(err)));
+            THROW_ERROR(std::invalid_argument, "Failed to write to file %s, %s\n", path.c_str(), strerror(err));
         }
         int rc = out == stdout ? fflush(out) : fclose(out);
         if (rc != 0) {
             int err = errno;
             discard();
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), path.c_str(), strerror(err)));
+            THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", path.c_str(), strerror(err));
         }
     }
     delete builder;

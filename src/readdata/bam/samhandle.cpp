@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 
 namespace {
@@ -32,22 +33,6 @@ struct SamBaseTable {
     }
 };
 const SamBaseTable samBaseCode;
-
-std::string format1(const char* fmt, const char* a)
-{
-    char buf[4096];
-    snprintf(buf, sizeof buf, fmt, a);
-    return buf;
-}
-
-inline void store16(uint8_t* p, uint16_t v)
-{
-    memcpy(p, &v, 2);
-}
-inline void store32(uint8_t* p, uint32 v)
-{
-    memcpy(p, &v, 4);
-}
 
 }  // namespace
 
@@ -74,11 +59,8 @@ void SAMHandle::open(const char* mode)
 {
     assert(strcmp(mode, "r") == 0);
     file = path == "-" ? stdin : fopen(path.c_str(), mode);
-    if (!file) {
-        char buf[4096];
-        snprintf(buf, sizeof buf, ERROR_FORMAT("Failed to open file %s, %s"), path.c_str(), strerror(errno));
-        throw std::invalid_argument(buf);
-    }
+    if (!file)
+        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s", path.c_str(), strerror(errno));
 }
 
 void SAMHandle::close()
@@ -152,7 +134,7 @@ SamHeaderInfo* SAMHandle::readHeaderBlock()
         if (ln.compare(0, 3, "@SQ") != 0)
             continue;
         if (ln.size() < 4 || ln[3] != '\t')
-            throw std::runtime_error(format1("SAM header incorrect @SQ line: \"%s\"\n", ln.substr(0, 4).c_str()));
+            THROW_ERROR(std::runtime_error, "SAM header incorrect @SQ line: \"%s\"\n", ln.substr(0, 4).c_str());
         std::string name;
         bool hasName = false;
         long len = -1;
@@ -170,7 +152,7 @@ SamHeaderInfo* SAMHandle::readHeaderBlock()
             f = tab + 1;
         }
         if (!hasName || len < 0)
-            throw std::runtime_error(format1("SAM header incomplete @SQ line: \"%s\"\n", ln.c_str()));
+            THROW_ERROR(std::runtime_error, "SAM header incomplete @SQ line: \"%s\"\n", ln.c_str());
         if (!seen.insert(name).second) {
             fprintf(stderr, "SAM header: duplicated sequence '%s'\n", name.c_str());
             continue;
@@ -255,11 +237,270 @@ int SAMHandle::readRecord(BamRecord*& record)
     return parseRecord(text, length, *record);
 }
 
+namespace {
+
+// The generic message of a malformed line.
+const char kSamParseError[] = "SAM parsing error";
+
+// A cursor over the TAB-separated fields of one SAM line.
+struct SamFields {
+    const char* p;
+    const char* lineEnd;
+
+    // Length of the field at p; p moves past its TAB. Negative (-length - 1)
+    // when no TAB follows it.
+    int64 field(const char*& start)
+    {
+        start = p;
+        const char* tab = static_cast<const char*>(memchr(p, '\t', lineEnd - p));
+        if (!tab) {
+            p = lineEnd;
+            return -(lineEnd - start) - 1;
+        }
+        p = tab + 1;
+        return tab - start;
+    }
+
+    // A number within [lo, hi] that a TAB must follow.
+    bool intField(long& v, int base, long lo, long hi)
+    {
+        char* e;
+        errno = 0;
+        v = strtol(p, &e, base);
+        if (*e != '\t' || e == p || errno == ERANGE || v < lo || v > hi)
+            return false;
+        p = e + 1;
+        return true;
+    }
+};
+
+// The n-character CIGAR text s as BAM operations at d, which moves past
+// them; null, or the message of what is wrong.
+const char* parseCigar(const char* s, int64 n, uint8_t*& d, BamRecord& r)
+{
+    int64 ops = 0;
+    for (int64 k = 0; k < n; ++k)
+        ops += !isdigit(static_cast<unsigned char>(s[k]));
+    if (ops > 65535)
+        return "SAM parsing error: Too many CIGAR operations";
+    const char* c = s;
+    for (int64 k = 0; k < ops; ++k) {
+        char* e;
+        unsigned long len = strtoul(c, &e, 10);
+        if (len >= 1u << 28)
+            return "SAM parsing error: CIGAR operation too long";
+        int code = static_cast<unsigned char>(*e) < 128 ? cigarCodeOf[static_cast<unsigned char>(*e)] : -1;
+        if (code < 0)
+            return "SAM parsing error: Unrecognized CIGAR operator";
+        storeLE32(d + 4 * k, static_cast<uint32>(len << 4 | code));
+        c = e + 1;
+    }
+    r.nCigar = static_cast<uint16_t>(ops);
+    d += 4 * ops;
+    r.dataLen += static_cast<int32>(4 * ops);
+    return nullptr;
+}
+
+// SEQ and QUAL, the last mandatory fields, packed at d, which moves past
+// them; null, or the message of what is wrong.
+const char* parseSeqQual(SamFields& in, uint8_t*& d, BamRecord& r)
+{
+    const char* seqText;
+    int64 seqLen = in.field(seqText);
+    if (seqLen < 0)
+        return kSamParseError;
+    if (seqLen == 1 && seqText[0] == '*')
+        seqLen = 0;
+    if (r.nCigar && seqLen && r.queryLength(r.cigar()) != seqLen)
+        return "SAM parsing error: CIGAR and query sequence are of different length";
+    uint8_t* bases = d;
+    memset(bases, 0, (seqLen + 1) / 2);
+    for (int64 i = 0; i < seqLen; ++i)
+        bases[i >> 1] |= samBaseCode.v[static_cast<uint8_t>(seqText[i])] << ((~i & 1) << 2);
+    uint8_t* qs = bases + (seqLen + 1) / 2;
+
+    // QUAL may end the line.
+    const char* s;
+    int64 n = in.field(s);
+    if (n < 0)
+        n = -n - 1;
+    if (n == 1 && s[0] == '*') {
+        memset(qs, 0xff, seqLen);
+    } else {
+        if (n != seqLen)
+            return "SAM parsing error: SEQ and QUAL are of different length";
+        for (int64 i = 0; i < seqLen; ++i)
+            qs[i] = static_cast<uint8_t>(s[i] - 33);
+    }
+    r.seqLen = static_cast<int32>(seqLen);
+    d = qs + seqLen;
+    r.dataLen = static_cast<int32>(d - r.data);
+    return nullptr;
+}
+
+// An integer aux value in the smallest BAM type that holds it, written
+// from o[2] (its type) on; o moves past it.
+void storeAuxInteger(long long x, uint8_t*& o)
+{
+    if (x < 0) {
+        if (x >= -128) {
+            o[2] = 'c';
+            o[3] = static_cast<uint8_t>(static_cast<int8_t>(x));
+            o += 4;
+        } else if (x >= -32768) {
+            o[2] = 's';
+            storeLE16(o + 3, static_cast<uint16_t>(static_cast<int16_t>(x)));
+            o += 5;
+        } else {
+            o[2] = 'i';
+            storeLE32(o + 3, static_cast<uint32>(static_cast<int32>(x)));
+            o += 7;
+        }
+    } else if (x <= 255) {
+        o[2] = 'C';
+        o[3] = static_cast<uint8_t>(x);
+        o += 4;
+    } else if (x <= 65535) {
+        o[2] = 'S';
+        storeLE16(o + 3, static_cast<uint16_t>(x));
+        o += 5;
+    } else {
+        o[2] = 'I';
+        storeLE32(o + 3, static_cast<uint32>(x));
+        o += 7;
+    }
+}
+
+// A B-typed aux value ("c,1,2,..."), written from o[2] on; o moves past
+// it. Null, or the message of what is wrong.
+const char* storeAuxArray(const char* value, int64 valueLen, uint8_t*& o)
+{
+    if (valueLen < 3)
+        return "SAM parsing error: Incomplete B-typed aux field";
+    char sub = value[0];
+    int size;
+    switch (sub) {
+    case 'c':
+    case 'C':
+        size = 1;
+        break;
+    case 's':
+    case 'S':
+        size = 2;
+        break;
+    case 'i':
+    case 'I':
+    case 'f':
+        size = 4;
+        break;
+    default:
+        return "SAM parsing error: Unrecognized type";
+    }
+    uint32 count = 0;
+    for (int64 k = 1; k < valueLen; ++k)
+        count += value[k] == ',';
+    o[2] = 'B';
+    o[3] = static_cast<uint8_t>(sub);
+    storeLE32(o + 4, count);
+    uint8_t* e = o + 8;
+    const char* c = value + 1;
+    const char* end = value + valueLen;
+    for (uint32 k = 0; k < count; ++k) {
+        c = static_cast<const char*>(memchr(c, ',', end - c)) + 1;
+        char* stop;
+        switch (sub) {
+        case 'c':
+            *e = static_cast<uint8_t>(static_cast<int8_t>(strtol(c, &stop, 0)));
+            break;
+        case 'C':
+            *e = static_cast<uint8_t>(strtoul(c, &stop, 0));
+            break;
+        case 's':
+            storeLE16(e, static_cast<uint16_t>(static_cast<int16_t>(strtol(c, &stop, 0))));
+            break;
+        case 'S':
+            storeLE16(e, static_cast<uint16_t>(strtoul(c, &stop, 0)));
+            break;
+        case 'i':
+            storeLE32(e, static_cast<uint32>(static_cast<int32>(strtol(c, &stop, 0))));
+            break;
+        case 'I':
+            storeLE32(e, static_cast<uint32>(strtoul(c, &stop, 0)));
+            break;
+        default: {
+            storeLEFloat(e, static_cast<float>(strtod(c, &stop)));
+            break;
+        }
+        }
+        e += size;
+    }
+    o = e;
+    return nullptr;
+}
+
+// One n-character aux field "XX:T:value" as BAM at o, which moves past it;
+// null, or the message of what is wrong.
+const char* parseAuxField(const char* s, int64 n, uint8_t*& o)
+{
+    if (n < 6)
+        return "SAM parsing error: Incomplete aux field";
+    const char* value = s + 5;
+    int64 valueLen = n - 5;
+    o[0] = s[0];
+    o[1] = s[1];
+    char type = s[3];
+    switch (type) {
+    case 'A':
+    case 'a':
+    case 'c':
+    case 'C':
+        o[2] = 'A';
+        o[3] = value[0];
+        o += 4;
+        return nullptr;
+    case 'i':
+    case 'I': {
+        errno = 0;
+        long long x = strtoll(value, nullptr, 10);
+        // Values are stored in at most 32 bits.
+        if (errno == ERANGE || x < INT32_MIN || x > UINT32_MAX)
+            return "SAM parsing error: Integer aux value out of 32-bit range";
+        storeAuxInteger(x, o);
+        return nullptr;
+    }
+    case 'f': {
+        float x = static_cast<float>(strtod(value, nullptr));
+        o[2] = 'f';
+        storeLEFloat(o + 3, x);
+        o += 7;
+        return nullptr;
+    }
+    case 'd': {
+        double x = strtod(value, nullptr);
+        o[2] = 'd';
+        storeLEDouble(o + 3, x);
+        o += 11;
+        return nullptr;
+    }
+    case 'Z':
+    case 'H':
+        o[2] = type;
+        memcpy(o + 3, value, valueLen);
+        o[3 + valueLen] = 0;
+        o += 4 + valueLen;
+        return nullptr;
+    case 'B':
+        return storeAuxArray(value, valueLen, o);
+    default:
+        return "SAM parsing error: Unrecognized type";
+    }
+}
+
+}  // namespace
+
 int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
 {
-    const char* message = nullptr;
-    auto fail = [&](const char* what) {
-        message = what ? what : "SAM parsing error";
+    auto fail = [&](const char* message) {
         const char* tab = static_cast<const char*>(memchr(text, '\t', length));
         int64 firstLen = tab ? tab - text : length;
         while (firstLen > 0 && text[firstLen - 1] == '\n')
@@ -289,35 +530,14 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
     while (length > 0 && text[length - 1] == '\n')
         text[--length] = 0;
     uint8_t* d = r.data;
-    const char* p = text;
-    const char* lineEnd = text + length;
-    auto field = [&](const char*& start) -> int64 {  // length of the field at p; p moves past its TAB
-        start = p;
-        const char* tab = static_cast<const char*>(memchr(p, '\t', lineEnd - p));
-        if (!tab) {
-            p = lineEnd;
-            return -(lineEnd - start) - 1;  // negative: no TAB after it
-        }
-        p = tab + 1;
-        return tab - start;
-    };
-    // A number within [lo, hi] that a TAB must follow.
-    auto intField = [&](long& v, int base, long lo, long hi) {
-        char* e;
-        errno = 0;
-        v = strtol(p, &e, base);
-        if (*e != '\t' || e == p || errno == ERANGE || v < lo || v > hi)
-            return false;
-        p = e + 1;
-        return true;
-    };
+    SamFields in{text, text + length};
     const char* s;
     int64 n;
 
     // QNAME
-    n = field(s);
+    n = in.field(s);
     if (n < 0)
-        return fail(nullptr);
+        return fail(kSamParseError);
     if (n > 254)
         return fail("SAM parsing error: Query name too long");
     memcpy(d, s, n);
@@ -327,8 +547,8 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
     d += n + 1;
 
     long v;
-    if (!intField(v, 0, 0, 0xffff))
-        return fail(nullptr);
+    if (!in.intField(v, 0, 0, 0xffff))
+        return fail(kSamParseError);
     r.flag = static_cast<uint16_t>(v);
 
     const BamHeader* h = header ? header->header : nullptr;
@@ -338,9 +558,9 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
     };
 
     // RNAME
-    n = field(s);
+    n = in.field(s);
     if (n < 0)
-        return fail(nullptr);
+        return fail(kSamParseError);
     if (n == 1 && s[0] == '*') {
         r.tid = -1;
     } else {
@@ -352,8 +572,8 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
     }
 
     // POS
-    if (!intField(v, 10, 0, INT32_MAX))
-        return fail(nullptr);
+    if (!in.intField(v, 10, 0, INT32_MAX))
+        return fail(kSamParseError);
     r.pos = static_cast<int32>(v - 1);
     if (r.pos < 0 && r.tid >= 0) {
         fputs("SAM parsing warning: Mapped query cannot have zero coordinate; treated as unmapped\n", stderr);
@@ -363,14 +583,14 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
         r.flag |= BAM_FUNMAP;
 
     // MAPQ
-    if (!intField(v, 10, 0, 255))
-        return fail(nullptr);
+    if (!in.intField(v, 10, 0, 255))
+        return fail(kSamParseError);
     r.qual = static_cast<uint8_t>(v);
 
     // CIGAR
-    n = field(s);
+    n = in.field(s);
     if (n < 0)
-        return fail(nullptr);
+        return fail(kSamParseError);
     int32 refLen;
     if (n == 1 && s[0] == '*') {
         if (!(r.flag & BAM_FUNMAP))
@@ -378,228 +598,44 @@ int SAMHandle::parseRecord(char* text, int64 length, BamRecord& r)
         r.flag |= BAM_FUNMAP;
         refLen = 1;
     } else {
-        int64 ops = 0;
-        for (int64 k = 0; k < n; ++k)
-            ops += !isdigit(static_cast<unsigned char>(s[k]));
-        if (ops > 65535)
-            return fail("SAM parsing error: Too many CIGAR operations");
-        const char* c = s;
-        for (int64 k = 0; k < ops; ++k) {
-            char* e;
-            unsigned long len = strtoul(c, &e, 10);
-            if (len >= 1u << 28)
-                return fail("SAM parsing error: CIGAR operation too long");
-            int code = static_cast<unsigned char>(*e) < 128 ? cigarCodeOf[static_cast<unsigned char>(*e)] : -1;
-            if (code < 0)
-                return fail("SAM parsing error: Unrecognized CIGAR operator");
-            store32(d + 4 * k, static_cast<uint32>(len << 4 | code));
-            c = e + 1;
-        }
-        r.nCigar = static_cast<uint16_t>(ops);
-        d += 4 * ops;
-        r.dataLen += static_cast<int32>(4 * ops);
+        if (const char* wrong = parseCigar(s, n, d, r))
+            return fail(wrong);
         refLen = r.referenceLength(r.cigar());
     }
     r.bin = static_cast<uint16_t>(reg2bin(r.pos, r.pos + refLen));
 
     // RNEXT, PNEXT, TLEN
-    n = field(s);
+    n = in.field(s);
     if (n < 0)
-        return fail(nullptr);
+        return fail(kSamParseError);
     if (n == 1 && s[0] == '=')
         r.mtid = r.tid;
     else if (n == 1 && s[0] == '*')
         r.mtid = -1;
     else
         r.mtid = h ? lookup(s, n) : -1;
-    if (!intField(v, 10, 0, INT32_MAX))
-        return fail(nullptr);
+    if (!in.intField(v, 10, 0, INT32_MAX))
+        return fail(kSamParseError);
     r.mpos = static_cast<int32>(v - 1);
     if (r.mpos < 0 && r.mtid >= 0) {
         fputs("SAM parsing warning: Mapped mate cannot have zero coordinate; treated as unmapped\n", stderr);
         r.mtid = -1;
     }
-    if (!intField(v, 10, INT32_MIN, INT32_MAX))
-        return fail(nullptr);
+    if (!in.intField(v, 10, INT32_MIN, INT32_MAX))
+        return fail(kSamParseError);
     r.isize = static_cast<int32>(v);
 
-    // SEQ
-    const char* seqText;
-    int64 seqLen = field(seqText);
-    if (seqLen < 0)
-        return fail(nullptr);
-    if (seqLen == 1 && seqText[0] == '*')
-        seqLen = 0;
-    if (r.nCigar && seqLen && r.queryLength(r.cigar()) != seqLen)
-        return fail("SAM parsing error: CIGAR and query sequence are of different length");
-    uint8_t* bases = d;
-    memset(bases, 0, (seqLen + 1) / 2);
-    for (int64 i = 0; i < seqLen; ++i)
-        bases[i >> 1] |= samBaseCode.v[static_cast<uint8_t>(seqText[i])] << ((~i & 1) << 2);
-    uint8_t* qs = bases + (seqLen + 1) / 2;
-
-    // QUAL: the last mandatory field may end the line.
-    n = field(s);
-    if (n < 0)
-        n = -n - 1;
-    if (n == 1 && s[0] == '*') {
-        memset(qs, 0xff, seqLen);
-    } else {
-        if (n != seqLen)
-            return fail("SAM parsing error: SEQ and QUAL are of different length");
-        for (int64 i = 0; i < seqLen; ++i)
-            qs[i] = static_cast<uint8_t>(s[i] - 33);
-    }
-    r.seqLen = static_cast<int32>(seqLen);
-    d = qs + seqLen;
-    r.dataLen = static_cast<int32>(d - r.data);
+    if (const char* wrong = parseSeqQual(in, d, r))
+        return fail(wrong);
 
     // Auxiliary fields.
-    while (p < lineEnd) {
-        n = field(s);
+    while (in.p < in.lineEnd) {
+        n = in.field(s);
         if (n < 0)
             n = -n - 1;
-        if (n < 6)
-            return fail("SAM parsing error: Incomplete aux field");
-        const char* value = s + 5;
-        int64 valueLen = n - 5;
         uint8_t* o = d;
-        o[0] = s[0];
-        o[1] = s[1];
-        char type = s[3];
-        switch (type) {
-        case 'A':
-        case 'a':
-        case 'c':
-        case 'C':
-            o[2] = 'A';
-            o[3] = value[0];
-            o += 4;
-            break;
-        case 'i':
-        case 'I': {
-            errno = 0;
-            long long x = strtoll(value, nullptr, 10);
-            // Values are stored in at most 32 bits.
-            if (errno == ERANGE || x < INT32_MIN || x > UINT32_MAX)
-                return fail("SAM parsing error: Integer aux value out of 32-bit range");
-            if (x < 0) {
-                if (x >= -128) {
-                    o[2] = 'c';
-                    o[3] = static_cast<uint8_t>(static_cast<int8_t>(x));
-                    o += 4;
-                } else if (x >= -32768) {
-                    o[2] = 's';
-                    store16(o + 3, static_cast<uint16_t>(static_cast<int16_t>(x)));
-                    o += 5;
-                } else {
-                    o[2] = 'i';
-                    store32(o + 3, static_cast<uint32>(static_cast<int32>(x)));
-                    o += 7;
-                }
-            } else if (x <= 255) {
-                o[2] = 'C';
-                o[3] = static_cast<uint8_t>(x);
-                o += 4;
-            } else if (x <= 65535) {
-                o[2] = 'S';
-                store16(o + 3, static_cast<uint16_t>(x));
-                o += 5;
-            } else {
-                o[2] = 'I';
-                store32(o + 3, static_cast<uint32>(x));
-                o += 7;
-            }
-            break;
-        }
-        case 'f': {
-            float x = static_cast<float>(strtod(value, nullptr));
-            o[2] = 'f';
-            memcpy(o + 3, &x, 4);
-            o += 7;
-            break;
-        }
-        case 'd': {
-            double x = strtod(value, nullptr);
-            o[2] = 'd';
-            memcpy(o + 3, &x, 8);
-            o += 11;
-            break;
-        }
-        case 'Z':
-        case 'H':
-            o[2] = type;
-            memcpy(o + 3, value, valueLen);
-            o[3 + valueLen] = 0;
-            o += 4 + valueLen;
-            break;
-        case 'B': {
-            if (valueLen < 3)
-                return fail("SAM parsing error: Incomplete B-typed aux field");
-            char sub = value[0];
-            int size;
-            switch (sub) {
-            case 'c':
-            case 'C':
-                size = 1;
-                break;
-            case 's':
-            case 'S':
-                size = 2;
-                break;
-            case 'i':
-            case 'I':
-            case 'f':
-                size = 4;
-                break;
-            default:
-                return fail("SAM parsing error: Unrecognized type");
-            }
-            uint32 count = 0;
-            for (int64 k = 1; k < valueLen; ++k)
-                count += value[k] == ',';
-            o[2] = 'B';
-            o[3] = static_cast<uint8_t>(sub);
-            store32(o + 4, count);
-            uint8_t* e = o + 8;
-            const char* c = value + 1;
-            const char* end = value + valueLen;
-            for (uint32 k = 0; k < count; ++k) {
-                c = static_cast<const char*>(memchr(c, ',', end - c)) + 1;
-                char* stop;
-                switch (sub) {
-                case 'c':
-                    *e = static_cast<uint8_t>(static_cast<int8_t>(strtol(c, &stop, 0)));
-                    break;
-                case 'C':
-                    *e = static_cast<uint8_t>(strtoul(c, &stop, 0));
-                    break;
-                case 's':
-                    store16(e, static_cast<uint16_t>(static_cast<int16_t>(strtol(c, &stop, 0))));
-                    break;
-                case 'S':
-                    store16(e, static_cast<uint16_t>(strtoul(c, &stop, 0)));
-                    break;
-                case 'i':
-                    store32(e, static_cast<uint32>(static_cast<int32>(strtol(c, &stop, 0))));
-                    break;
-                case 'I':
-                    store32(e, static_cast<uint32>(strtoul(c, &stop, 0)));
-                    break;
-                default: {
-                    float x = static_cast<float>(strtod(c, &stop));
-                    memcpy(e, &x, 4);
-                    break;
-                }
-                }
-                e += size;
-            }
-            o = e;
-            break;
-        }
-        default:
-            return fail("SAM parsing error: Unrecognized type");
-        }
+        if (const char* wrong = parseAuxField(s, n, o))
+            return fail(wrong);
         int32 added = static_cast<int32>(o - d);
         d = o;
         r.dataLen += added;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/bam/cramservices.h"
@@ -22,8 +23,7 @@ namespace {
 
 void readTunable(const char* name, int32* value)
 {
-    if (const char* text = std::getenv(name))
-        *value = static_cast<int32>(std::strtol(text, nullptr, 10));
+    *value = static_cast<int32>(envNumber(name, *value));
 }
 
 // The per-path totals of destroyed caches, printed at exit under
@@ -79,10 +79,10 @@ const bool registered = [] {
 
 void CramRef::loadTunables()
 {
-    readTunable("cram_ref_cache_size", &cacheSize);
-    readTunable("cram_ref_cache_len_min", &cacheLenMin);
-    readTunable("cram_ref_cache_total_len_max", &cacheTotalLenMax);
-    readTunable("cram_dumpstat", &dumpStat);
+    readTunable(kEnvCramRefCacheSize, &cacheSize);
+    readTunable(kEnvCramRefCacheLenMin, &cacheLenMin);
+    readTunable(kEnvCramRefCacheTotalLenMax, &cacheTotalLenMax);
+    readTunable(kEnvCramDumpStat, &dumpStat);
 }
 
 CramRef::CramRef(FAHandle* fasta, bool ownsFasta) : fasta_(fasta), ownsFasta_(ownsFasta) {}
@@ -113,10 +113,10 @@ CramRef::~CramRef()
 char* CramRef::get(const char* contig, int start, int end)
 {
     if (!fasta_)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("CramRef: Missing reference\n")));
+        THROW_ERROR(std::runtime_error, "CramRef: Missing reference\n");
     const FaiEntry* entry = fasta_->entry(contig);
     if (!entry)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("CramRef: Unknow reference %s\n"), contig));
+        THROW_ERROR(std::runtime_error, "CramRef: Unknow reference %s\n", contig);
     static NamedTimer* timer = findNamedTimer("CramRef::get");
     TimerScope timed(timer);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,8 +176,8 @@ void CramRef::release(const char* pointer)
     std::lock_guard<std::mutex> lock(mutex_);
     auto h = handedOut_.find(pointer);
     if (h == handedOut_.end())
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("CramRef: Try to release unknown ref ptr %p\n"),
-                                               static_cast<const void*>(pointer)));
+        THROW_ERROR(std::runtime_error, "CramRef: Try to release unknown ref ptr %p\n",
+                    static_cast<const void*>(pointer));
     Piece* piece = h->second;
     handedOut_.erase(h);
     piece->refcnt--;
@@ -269,7 +269,7 @@ char* cram_provider_get(void* provider, const char* contig, int start, int end)
 {
     try {
         if (!provider)
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("CramRef: missing reference")));
+            THROW_ERROR(std::runtime_error, "CramRef: missing reference");
         return static_cast<CramRef*>(provider)->get(contig, start - 1, end);
     } catch (const std::exception& e) {
         cram_report(nullptr, "%s", e.what());
@@ -281,7 +281,7 @@ int cram_provider_release(void* provider, char* pointer)
 {
     try {
         if (!provider)
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("CramRef: missing reference")));
+            THROW_ERROR(std::runtime_error, "CramRef: missing reference");
         static_cast<CramRef*>(provider)->release(pointer);
         return 0;
     } catch (const std::exception& e) {

@@ -22,19 +22,17 @@
 
 namespace {
 
-// Calls `take` with every name line of a text file: lines of at most 65535
-// bytes (a longer line arrives in pieces), '#' lines skipped, white space cut
-// from both ends (an empty rest is passed too). False with errno set when
-// the file cannot be opened or read.
+// Calls `take` with every name line of a text file: lines of any length,
+// '#' lines skipped, white space cut from both ends (an empty rest is passed
+// too). False with errno set when the file cannot be opened or read.
 bool forEachNameLine(const char* path, const std::function<void(const char*)>& take)
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
     if (!in)
         return false;
-    std::unique_ptr<char[]> buffer(new char[65536]);
-    char* buf = buffer.get();
+    std::string line;
     for (;;) {
-        ssize_t n = in->read_until(buf, 65535, '\n');
+        ssize_t n = readLine(*in, line);
         if (n < 0) {
             int err = in->error();
             in->close();
@@ -43,11 +41,10 @@ bool forEachNameLine(const char* path, const std::function<void(const char*)>& t
         }
         if (n == 0)
             break;
-        buf[n] = '\0';
-        if (buf[0] == '#')
+        if (line[0] == '#')
             continue;
-        char* begin = buf;
-        char* end = buf + n;
+        char* begin = &line[0];
+        char* end = begin + n;
         while (begin < end && isspace(static_cast<unsigned char>(*begin)))
             ++begin;
         while (end > begin && isspace(static_cast<unsigned char>(end[-1])))

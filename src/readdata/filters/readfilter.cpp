@@ -25,7 +25,7 @@ Read* MapQualFilter::apply(Read* read)
     return static_cast<int32_t>(read->mapq) >= min_map_qual ? read : nullptr;
 }
 
-bool MapQualFilter::parse(const char* text)
+bool parseReadFilterOptions(const std::string& name, const char* text, const std::vector<ReadFilterOption>& table)
 {
     if (!text)
         return true;
@@ -33,21 +33,49 @@ bool MapQualFilter::parse(const char* text)
     parseKeyValueMap(text, ",", "=", params);
     bool ok = true;
     for (const auto& kv : params) {
-        if (kv.first == "min_map_qual") {
-            min_map_qual = static_cast<int32_t>(strtol(kv.second.c_str(), nullptr, 10));
-        } else {
+        const ReadFilterOption* option = nullptr;
+        for (const ReadFilterOption& o : table)
+            if (kv.first == o.key)
+                option = &o;
+        if (!option) {
             fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
+            ok = false;
+        } else if (!option->take(kv.second.c_str())) {
             ok = false;
         }
     }
     return ok;
 }
 
+void printReadFilterUsage(const std::string& name, const std::vector<ReadFilterOption>& table)
+{
+    std::string line = "--read_filter " + name;
+    for (const ReadFilterOption& o : table)
+        line = line + "," + o.key + "=" + o.usage;
+    fprintf(stderr, "%s option:\n", name.c_str());
+    fprintf(stderr, "\n\t%s\n", line.c_str());
+    fprintf(stderr, "\n");
+}
+
+std::vector<ReadFilterOption> MapQualFilter::options()
+{
+    return {
+        {"min_map_qual", "INT",
+         [this](const char* value) {
+             min_map_qual = static_cast<int32_t>(strtol(value, nullptr, 10));
+             return true;
+         }},
+    };
+}
+
+bool MapQualFilter::parse(const char* text)
+{
+    return parseReadFilterOptions(name, text, options());
+}
+
 void MapQualFilter::printUsage()
 {
-    fprintf(stderr, "%s option:\n", name.c_str());
-    fprintf(stderr, "\n\t--read_filter %s,min_map_qual=INT\n", name.c_str());
-    fprintf(stderr, "\n");
+    printReadFilterUsage(name, options());
 }
 
 Read* OverclippingFilter::apply(Read* read)
@@ -61,43 +89,40 @@ Read* OverclippingFilter::apply(Read* read)
     return drop ? nullptr : read;
 }
 
+std::vector<ReadFilterOption> OverclippingFilter::options()
+{
+    return {
+        {"min_align_len", "INT",
+         [this](const char* value) {
+             min_align_len = static_cast<int32_t>(strtol(value, nullptr, 10));
+             if (min_align_len >= 0)
+                 return true;
+             fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
+             return false;
+         }},
+        {"count_both_ends", "true/false",
+         [this](const char* value) {
+             if (!strcasecmp(value, "true")) {
+                 count_both_ends = true;
+             } else if (!strcasecmp(value, "false")) {
+                 count_both_ends = false;
+             } else {
+                 fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), value);
+                 return false;
+             }
+             return true;
+         }},
+    };
+}
+
 bool OverclippingFilter::parse(const char* text)
 {
-    if (!text)
-        return true;
-    std::map<std::string, std::string> params;
-    parseKeyValueMap(text, ",", "=", params);
-    bool ok = true;
-    for (const auto& kv : params) {
-        const char* value = kv.second.c_str();
-        if (kv.first == "min_align_len") {
-            min_align_len = static_cast<int32_t>(strtol(value, nullptr, 10));
-            if (min_align_len < 0) {
-                fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
-                ok = false;
-            }
-        } else if (kv.first == "count_both_ends") {
-            if (!strcasecmp(value, "true")) {
-                count_both_ends = true;
-            } else if (!strcasecmp(value, "false")) {
-                count_both_ends = false;
-            } else {
-                fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), value);
-                ok = false;
-            }
-        } else {
-            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
-            ok = false;
-        }
-    }
-    return ok;
+    return parseReadFilterOptions(name, text, options());
 }
 
 void OverclippingFilter::printUsage()
 {
-    fprintf(stderr, "%s option:\n", name.c_str());
-    fprintf(stderr, "\n\t--read_filter %s,min_align_len=INT,count_both_ends=true/false\n", name.c_str());
-    fprintf(stderr, "\n");
+    printReadFilterUsage(name, options());
 }
 
 // Registered before main; builders live until the process ends.

@@ -8,8 +8,10 @@
 // needsIndelQuals() must not change shared state.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class Read;
 struct InputReadGroup;
@@ -40,6 +42,22 @@ public:
 
     std::string name;
 };
+
+// One parameter of a filter's --read_filter text: its key, the value shown
+// in the usage ("INT", "true/false") and what takes the value (false after
+// printing why it is refused).
+struct ReadFilterOption {
+    const char* key;
+    const char* usage;
+    std::function<bool(const char* value)> take;
+};
+
+// Parses "key=value,..." against a filter's table; an unknown key is
+// printed as "NAME: Unknown option KEY". False when any value or key is
+// refused (all are looked at, so every problem is printed).
+bool parseReadFilterOptions(const std::string& name, const char* text, const std::vector<ReadFilterOption>& table);
+// Prints the usage made from the table: "--read_filter NAME,key=usage,...".
+void printReadFilterUsage(const std::string& name, const std::vector<ReadFilterOption>& table);
 
 // Builders have static storage and are never deleted.
 class ReadFilterBuilder {
@@ -80,6 +98,9 @@ public:
     void printUsage() override;
 
     int32_t min_map_qual = 10;
+
+private:
+    std::vector<ReadFilterOption> options();
 };
 
 // Drops reads whose aligned part, between the soft clips of both ends, is
@@ -94,6 +115,9 @@ public:
 
     int32_t min_align_len = 30;
     bool count_both_ends = true;
+
+private:
+    std::vector<ReadFilterOption> options();
 };
 
 // Name (byte order) to builder; filled by static initialisers.

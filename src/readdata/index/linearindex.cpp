@@ -10,6 +10,8 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "base/endian.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
@@ -20,9 +22,29 @@ namespace {
 // built at the same moment read the same variable, so no lock is needed.
 int32 gIndexType = 0;
 
-bool writeInt32(FILE* out, int32 v) { return fwrite(&v, 4, 1, out) == 1; }
-bool writeInt64(FILE* out, int64 v) { return fwrite(&v, 8, 1, out) == 1; }
-bool readInt64(FILE* in, int64* v) { return fread(v, 8, 1, in) == 1; }
+// The file's integers are little-endian whatever the host's order.
+bool writeInt32(FILE* out, int32 v)
+{
+    char b[4];
+    storeLE32(b, static_cast<uint32>(v));
+    return fwrite(b, 4, 1, out) == 1;
+}
+
+bool writeInt64(FILE* out, int64 v)
+{
+    char b[8];
+    storeLE64(b, static_cast<uint64>(v));
+    return fwrite(b, 8, 1, out) == 1;
+}
+
+bool readInt64(FILE* in, int64* v)
+{
+    char b[8];
+    if (fread(b, 8, 1, in) != 1)
+        return false;
+    *v = static_cast<int64>(loadLE64(b));
+    return true;
+}
 
 const char* streamProblem(FILE* f)
 {
@@ -48,7 +70,11 @@ bool writeCString(FILE* out, const std::string& text)
 
 bool readInt32(FILE* in, int32* value)
 {
-    return fread(value, 4, 1, in) == 1;
+    char b[4];
+    if (fread(b, 4, 1, in) != 1)
+        return false;
+    *value = static_cast<int32>(loadLE32(b));
+    return true;
 }
 
 bool readCString(FILE* in, std::string& text)
@@ -207,6 +233,8 @@ bool LinearChrIndex::read(FILE* in, int64 remaining)
     offsets.resize(static_cast<size_t>(n) + 1);
     if (fread(offsets.data(), 8, offsets.size(), in) != offsets.size())
         return false;
+    for (int64& v : offsets)
+        v = static_cast<int64>(loadLE64(&v));
     count = records;
     firstBin = 0;
     beginOffset = offsets.front();
@@ -430,11 +458,9 @@ int32 LinearIndex::processType()
 {
     if (gIndexType == 0) {
         int32 t = 1;
-        if (const char* env = getenv("VCF_INDEX_TYPE")) {
-            long v = strtol(env, nullptr, 10);
-            if (v == 1 || v == 2)
-                t = static_cast<int32>(v);
-        }
+        long v = envNumber(kEnvVcfIndexType, 1);
+        if (v == 1 || v == 2)
+            t = static_cast<int32>(v);
         gIndexType = t;
     }
     return gIndexType;
@@ -540,37 +566,28 @@ bool LinearIndex::save(const char* path)
     return true;
 }
 
-bool LinearIndex::load(const char* path)
+namespace {
+
+// The header of index file `idx` (open as `in`, `fileSize` bytes long);
+// false, after a message, when it is not one or cannot be read.
+bool readIndexHeader(FILE* in, int64 fileSize, const std::string& idx, LinearIndex::Header& h)
 {
-    std::string idx = std::string(path) + ".idx";
-    FILE* in = fopen(idx.c_str(), "rb");
-    if (!in) {
-        fprintf(stderr, "Failed to open index file %s: %s\n", redactSecrets(idx).c_str(), strerror(errno));
-        return false;
-    }
-    struct stat ist;
-    int64 fileSize = fstat(fileno(in), &ist) == 0 ? static_cast<int64>(ist.st_size) : 0;
-    auto fail = [&]() {
-        fclose(in);
-        return false;
-    };
     auto headerFail = [&]() {
         fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(),
                 streamProblem(in));
-        return fail();
+        return false;
     };
-    Header h;
     if (!readInt32(in, &h.magic))
         return headerFail();
-    if (h.magic != kMagic) {
+    if (h.magic != LinearIndex::kMagic) {
         fprintf(stderr, "File %s is not an index file\n", redactSecrets(idx).c_str());
-        return fail();
+        return false;
     }
     if (!readInt32(in, &h.type))
         return headerFail();
     if (h.type != 1 && h.type != 2) {
         fprintf(stderr, "File %s is not an index file\n", redactSecrets(idx).c_str());
-        return fail();
+        return false;
     }
     if (!readInt32(in, &h.version) || !readCString(in, h.path) || !readInt64(in, &h.size) ||
         !readInt64(in, &h.time) || !readCString(in, h.md5) || !readInt32(in, &h.flags))
@@ -584,7 +601,7 @@ bool LinearIndex::load(const char* path)
             clearerr(in);
             fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(),
                     "file corrupted");
-            return fail();
+            return false;
         }
         for (int32 i = 0; i < p; ++i) {
             std::string k, v;
@@ -599,7 +616,7 @@ bool LinearIndex::load(const char* path)
         if (p < 0 || static_cast<int64>(p) * 5 > remainingBytes(in, fileSize)) {
             fprintf(stderr, "Failed to load header from index file %s: %s\n", redactSecrets(idx).c_str(),
                     "file corrupted");
-            return fail();
+            return false;
         }
         for (int32 i = 0; i < p; ++i) {
             std::string k;
@@ -610,21 +627,49 @@ bool LinearIndex::load(const char* path)
         }
         h.flags &= ~0x8000;
     }
-    h.version = kVersion;
+    h.version = LinearIndex::kVersion;
+    return true;
+}
 
+// The data file the index was made for must still have the size its header
+// names; a newer one only gets a warning.
+bool checkDataFile(const char* path, const std::string& idx, const LinearIndex::Header& h)
+{
     struct stat st;
     if (stat(path, &st) != 0) {
         perror(redactSecrets(path).c_str());
-        return fail();
+        return false;
     }
     if (static_cast<int64>(st.st_size) != h.size) {
         fprintf(stderr, "File size mismatch in index header %s\n", redactSecrets(idx).c_str());
-        return fail();
+        return false;
     }
     // A data file changed after its index was written may no longer match
     // it; the size still matches, so the index is used with a warning.
     if (static_cast<int64>(st.st_mtime) * 1000 > h.time)
         fprintf(stderr, "Warning: outdated index file %s\n", redactSecrets(idx).c_str());
+    return true;
+}
+
+}  // namespace
+
+bool LinearIndex::load(const char* path)
+{
+    std::string idx = std::string(path) + ".idx";
+    FILE* in = fopen(idx.c_str(), "rb");
+    if (!in) {
+        fprintf(stderr, "Failed to open index file %s: %s\n", redactSecrets(idx).c_str(), strerror(errno));
+        return false;
+    }
+    struct stat ist;
+    int64 fileSize = fstat(fileno(in), &ist) == 0 ? static_cast<int64>(ist.st_size) : 0;
+    auto fail = [&]() {
+        fclose(in);
+        return false;
+    };
+    Header h;
+    if (!readIndexHeader(in, fileSize, idx, h) || !checkDataFile(path, idx, h))
+        return fail();
 
     header = h;
     for (auto& entry : indices)

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <typeinfo>
 
+#include "base/endian.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/io/bgzfhandle.h"
@@ -63,20 +64,6 @@ bool endsWith(const char* s, const char* suffix)
     return n >= k && !memcmp(s + n - k, suffix, k);
 }
 
-void putInt32(std::string& out, int32 v)
-{
-    uint32 u = static_cast<uint32>(v);
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(u >> (8 * i)));
-}
-
-void putInt64(std::string& out, int64 v)
-{
-    uint64 u = static_cast<uint64>(v);
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(u >> (8 * i)));
-}
-
 bool writeAll(IOHandle* out, const std::string& bytes)
 {
     return out->write(bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -93,7 +80,7 @@ bool getInt32(IOHandle* in, int32& v)
     uint8 b[4];
     if (in->read(b, 4) != 4)
         return false;
-    v = static_cast<int32>(uint32(b[0]) | uint32(b[1]) << 8 | uint32(b[2]) << 16 | uint32(b[3]) << 24);
+    v = static_cast<int32>(loadLE32(b));
     return true;
 }
 
@@ -102,10 +89,7 @@ bool getInt64(IOHandle* in, int64& v)
     uint8 b[8];
     if (in->read(b, 8) != 8)
         return false;
-    uint64 u = 0;
-    for (int i = 7; i >= 0; --i)
-        u = u << 8 | b[i];
-    v = static_cast<int64>(u);
+    v = static_cast<int64>(loadLE64(b));
     return true;
 }
 
@@ -352,7 +336,7 @@ bool Tabix::save(const char* path)
 
     std::string bytes;
     for (int32 v : {h.magic, h.n_ref, h.format, h.col_seq, h.col_beg, h.col_end, h.meta, h.skip, h.l_nm})
-        putInt32(bytes, v);
+        appendLE32(bytes, static_cast<uint32>(v));
     if (!writeAll(&out, bytes)) {
         fprintf(stderr, ERROR_FORMAT("Failed to save header to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&out));
@@ -366,19 +350,20 @@ bool Tabix::save(const char* path)
     for (size_t i = 0; ok && i < written.size(); ++i) {
         const Index& ci = *written[i].second;
         bytes.clear();
-        putInt32(bytes, static_cast<int32>(ci.bins.size()));
+        appendLE32(bytes, static_cast<uint32>(ci.bins.size()));
         for (const auto& bin : ci.bins) {
-            putInt32(bytes, static_cast<int32>(bin.first));
-            putInt32(bytes, static_cast<int32>(bin.second.size()));
+            appendLE32(bytes, static_cast<uint32>(bin.first));
+            appendLE32(bytes, static_cast<uint32>(bin.second.size()));
             for (const Chunk& c : bin.second) {
-                putInt64(bytes, c.begin);
-                putInt64(bytes, c.end);
+                appendLE64(bytes, static_cast<uint64>(c.begin));
+                appendLE64(bytes, static_cast<uint64>(c.end));
             }
         }
         int64 nIntv = ci.firstWindow + static_cast<int64>(ci.linear.size());
-        putInt32(bytes, static_cast<int32>(nIntv));
+        appendLE32(bytes, static_cast<uint32>(nIntv));
         for (int64 j = 0; j < nIntv; ++j)
-            putInt64(bytes, ci.linear[static_cast<size_t>(std::max<int64>(0, j - ci.firstWindow))]);
+            appendLE64(bytes,
+                       static_cast<uint64>(ci.linear[static_cast<size_t>(std::max<int64>(0, j - ci.firstWindow))]));
         ok = writeAll(&out, bytes);
     }
     if (!ok) {
@@ -388,7 +373,7 @@ bool Tabix::save(const char* path)
     }
 
     bytes.clear();
-    putInt64(bytes, n_no_coor);
+    appendLE64(bytes, static_cast<uint64>(n_no_coor));
     if (!writeAll(&out, bytes)) {
         fprintf(stderr, ERROR_FORMAT("Failed to save trailer to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&out));
@@ -545,9 +530,7 @@ bool Tabix::load(const char* path)
     uint8 trailer[8];
     ssize_t got = in.read(trailer, 8);
     if (got == 8) {
-        n_no_coor = 0;
-        for (int i = 7; i >= 0; --i)
-            n_no_coor = static_cast<int64>(static_cast<uint64>(n_no_coor) << 8 | trailer[i]);
+        n_no_coor = static_cast<int64>(loadLE64(trailer));
     } else if (in.error()) {
         fprintf(stderr, ERROR_FORMAT("Failed to load trailer from tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
                 streamProblem(&in));

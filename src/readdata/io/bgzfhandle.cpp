@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "base/coop/threadcoop.h"
+#include "base/endian.h"
 #include "readdata/io/crc32.h"
 
 namespace {
@@ -37,24 +38,6 @@ uint8* threadScratch()
     return scratch.get();
 }
 
-inline uint32 le16(const uint8* p)
-{
-    return static_cast<uint32>(p[0]) | static_cast<uint32>(p[1]) << 8;
-}
-
-inline uint32 le32(const uint8* p)
-{
-    return le16(p) | le16(p + 2) << 16;
-}
-
-inline void put32(uint8* p, uint32 v)
-{
-    p[0] = static_cast<uint8>(v);
-    p[1] = static_cast<uint8>(v >> 8);
-    p[2] = static_cast<uint8>(v >> 16);
-    p[3] = static_cast<uint8>(v >> 24);
-}
-
 // The checks a reader makes on the 18 header bytes. Returns the total block
 // size (BSIZE + 1), or 0 for a header that is not BGZF. A block too small to
 // hold an empty deflate stream and its trailer is refused here rather than
@@ -63,9 +46,9 @@ int checkHeader(const uint8* h)
 {
     if (h[0] != 31 || h[1] != 139 || h[2] != 8 || !(h[3] & 4))
         return 0;
-    if (le16(h + 10) != 6 || h[12] != 'B' || h[13] != 'C' || le16(h + 14) != 2)
+    if (loadLE16(h + 10) != 6 || h[12] != 'B' || h[13] != 'C' || loadLE16(h + 14) != 2)
         return 0;
-    int size = static_cast<int>(le16(h + 16)) + 1;
+    int size = static_cast<int>(loadLE16(h + 16)) + 1;
     if (size < kHeaderSize + kTrailerSize)
         return 0;
     return size;
@@ -81,10 +64,9 @@ int compressBlock(libdeflate_compressor* stream, const uint8* data, int length, 
     if (z == 0)
         return -1;
     int total = kHeaderSize + static_cast<int>(z) + kTrailerSize;
-    put32(out + total - 8, fast_crc32(0, data, static_cast<uint32>(length)));
-    put32(out + total - 4, static_cast<uint32>(length));
-    out[16] = static_cast<uint8>((total - 1) & 0xff);
-    out[17] = static_cast<uint8>((total - 1) >> 8);
+    storeLE32(out + total - 8, fast_crc32(0, data, static_cast<uint32>(length)));
+    storeLE32(out + total - 4, static_cast<uint32>(length));
+    storeLE16(out + 16, static_cast<uint16>(total - 1));
     return total;
 }
 
@@ -411,8 +393,8 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     }
     nextAddress += rest;
 
-    uint32 crc = le32(in + size - 8);
-    uint32 isize = le32(in + size - 4);
+    uint32 crc = loadLE32(in + size - 8);
+    uint32 isize = loadLE32(in + size - 4);
     bool toCaller = direct && blockOffset == 0 && isize > 0 && isize <= room;
     uint8* dest = toCaller ? direct : block;
     size_t actual = 0;
@@ -830,7 +812,7 @@ int BGZFHandle::copyRawBlock(BGZFHandle* src, uint8* scratch, bool skipEmpty, in
         return -2;
     }
     *size = total;
-    if (skipEmpty && le32(scratch + total - 4) == 0)
+    if (skipEmpty && loadLE32(scratch + total - 4) == 0)
         return 0;
     if (inner->write(scratch, static_cast<size_t>(total)) != total) {
         innerFailed();

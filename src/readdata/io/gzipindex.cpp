@@ -44,6 +44,20 @@ private:
     bool live = false;
 };
 
+// Gives the stream more input from `source` once it has used all it had:
+// 1 when it has input, 0 at the end of the source, -1 on a read error.
+int refill(IOHandle* source, z_stream& strm, uint8* input)
+{
+    if (strm.avail_in > 0)
+        return 1;
+    ssize_t got = source->read(input, kInputSize);
+    if (got <= 0)
+        return got < 0 ? -1 : 0;
+    strm.avail_in = static_cast<uInt>(got);
+    strm.next_in = input;
+    return 1;
+}
+
 } // namespace
 
 const char* zlibErrorText(int code)
@@ -63,10 +77,7 @@ const char* zlibErrorText(int code)
 
 void GzipIndex::fail(const char* format, const char* reason) const
 {
-    int n = snprintf(nullptr, 0, format, path.c_str(), reason);
-    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-    snprintf(&text[0], text.size() + 1, format, path.c_str(), reason);
-    throw std::runtime_error(text);
+    throw std::runtime_error(formatMessage(format, path.c_str(), reason));
 }
 
 GzipIndex::GzipIndex(IOHandle* src, const char* indexPath, bool build, int span)
@@ -137,20 +148,16 @@ int GzipIndex::build()
     strm.avail_in = 0;
     strm.avail_out = 0;
     for (;;) {
-        if (strm.avail_in == 0) {
-            ssize_t got = source->read(input.get(), kInputSize);
-            if (got < 0) {
-                ret = Z_ERRNO;
-                break;
-            }
-            if (got == 0) {
-                if (ret == Z_STREAM_END)
-                    return added;
-                ret = Z_DATA_ERROR;
-                break;
-            }
-            strm.avail_in = static_cast<uInt>(got);
-            strm.next_in = input.get();
+        int more = refill(source, strm, input.get());
+        if (more < 0) {
+            ret = Z_ERRNO;
+            break;
+        }
+        if (more == 0) {
+            if (ret == Z_STREAM_END)
+                return added;
+            ret = Z_DATA_ERROR;
+            break;
         }
         if (ret == Z_STREAM_END) {
             // Next member: gzip or zlib header detected automatically. The
@@ -254,18 +261,10 @@ int GzipIndex::extractFrom(IOHandle* sink, int64 first, uint64 count, const Gzip
     bool raw = true;
     strm.avail_in = 0;
     for (;;) {
-        if (strm.avail_in == 0) {
-            ssize_t got = source->read(input.get(), kInputSize);
-            if (got < 0) {
-                ret = Z_ERRNO;
-                break;
-            }
-            if (got == 0) {
-                ret = Z_DATA_ERROR;
-                break;
-            }
-            strm.avail_in = static_cast<uInt>(got);
-            strm.next_in = input.get();
+        int more = refill(source, strm, input.get());
+        if (more <= 0) {
+            ret = more < 0 ? Z_ERRNO : Z_DATA_ERROR;
+            break;
         }
         strm.avail_out = kWindowSize;
         strm.next_out = output.get();

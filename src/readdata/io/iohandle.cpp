@@ -42,6 +42,35 @@ int64 IOHandle::size()
     return result;
 }
 
+ssize_t readLine(IOHandle& in, std::string& line, size_t limit)
+{
+    line.clear();
+    // Pieces go through a stack buffer: appending them reuses the string's
+    // storage, where reading into the string itself would first have to
+    // zero-fill it.
+    char piece[4096];
+    for (;;) {
+        // At most one byte past the limit, which must be the newline.
+        size_t left = limit - line.size();
+        size_t room = left >= sizeof piece ? sizeof piece : left + 1;
+        ssize_t n = in.read_until(piece, room, '\n');
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        size_t got = static_cast<size_t>(n);
+        bool ended = piece[got - 1] == '\n';
+        if (line.size() + got > limit && !ended) {
+            line.append(piece, got - 1);
+            return kLineTooLong;
+        }
+        line.append(piece, got);
+        if (ended)
+            break;
+    }
+    return static_cast<ssize_t>(line.size());
+}
+
 const char* IOHandle::strerror() const
 {
     return ::strerror(error());

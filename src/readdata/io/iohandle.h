@@ -10,8 +10,10 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "base/types.h"
@@ -122,6 +124,32 @@ void noteOpenFailure(int err, const std::string& cause);
 // The cause noted with code `err` by the last failed open of this thread, or
 // strerror(err).
 const char* errorText(int err);
+
+// readLine's result for a line longer than its limit.
+constexpr ssize_t kLineTooLong = -2;
+
+// Reads the next line of any length into `line`, replacing what it held:
+// its bytes up to and with the newline (the last line of a file may lack
+// one; a CR before the newline is kept). The string's storage is reused,
+// so once it has held the longest line, reading allocates nothing.
+// Returns the line's length, 0 at the end of input, -1 on a read error
+// (in.error() says why), or kLineTooLong when the line, newline not
+// counted, runs past `limit` bytes: `line` then holds its first `limit`
+// bytes and the handle stands inside the line; the caller reports the
+// file rather than take the rest for another line.
+ssize_t readLine(IOHandle& in, std::string& line, size_t limit = SIZE_MAX);
+
+// A line read by readLine without its line end ("\n" or "\r\n").
+inline std::string_view lineText(const std::string& line)
+{
+    size_t n = line.size();
+    if (n > 0 && line[n - 1] == '\n') {
+        --n;
+        if (n > 0 && line[n - 1] == '\r')
+            --n;
+    }
+    return std::string_view(line.data(), n);
+}
 
 // Size in bytes of the file behind the path, or -1.
 int64 fileSize(const char* path);

@@ -143,42 +143,38 @@ InputSet mergeInputHeaders(const std::vector<BAMHandle*>& inputs)
     return set;
 }
 
-void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
+namespace {
+
+using HeaderTags = std::map<std::string, std::string>;
+
+// Input i's contigs join the union: input 0's in order, then each later
+// input's new ones. A contig named twice with two lengths is an error.
+bool mergeContigs(InputSet& set, const BamHeader* header)
 {
     bool failed = false;
-    set.handles = inputs;
-    const size_t n = inputs.size();
-    std::vector<const BamHeader*> headers(n, nullptr);
-
-    // Contig union: input 0's contigs in order, then each later input's new ones.
-    for (size_t i = 0; i < n; ++i) {
-        BAMHandle* h = inputs[i];
-        if (!h->header)
-            h->readHeader();
-        if (!h->header) {
-            fprintf(stderr, ERROR_FORMAT("Cannot read header from BAM file %s\n"), redactSecrets(h->path).c_str());
-            failed = true;
-            continue;
-        }
-        headers[i] = h->header;
-        for (int32 k = 0; k < h->header->nTargets; ++k) {
-            const char* name = h->header->targetName[k];
-            uint32 length = h->header->targetLen[k];
-            auto ins = set.contigIndex.emplace(name, static_cast<int32>(set.contigs.size()));
-            if (ins.second) {
-                set.contigs.push_back(Contig{ins.first->first.c_str(), 0, length});
-            } else {
-                Contig& c = set.contigs[ins.first->second];
-                if (c.length != length) {
-                    fprintf(stderr, ERROR_FORMAT("Incompatible contig length (%s) among input BAM files\n"), name);
-                    failed = true;
-                    c.length = std::max(c.length, length);
-                }
+    for (int32 k = 0; k < header->nTargets; ++k) {
+        const char* name = header->targetName[k];
+        uint32 length = header->targetLen[k];
+        auto ins = set.contigIndex.emplace(name, static_cast<int32>(set.contigs.size()));
+        if (ins.second) {
+            set.contigs.push_back(Contig{ins.first->first.c_str(), 0, length});
+        } else {
+            Contig& c = set.contigs[ins.first->second];
+            if (c.length != length) {
+                fprintf(stderr, ERROR_FORMAT("Incompatible contig length (%s) among input BAM files\n"), name);
+                failed = true;
+                c.length = std::max(c.length, length);
             }
         }
     }
+    return failed;
+}
 
-    // Translation tables.
+// Each input's contig numbers in the union, and the union's names in the
+// input's order.
+void buildTranslationTables(InputSet& set, const std::vector<const BamHeader*>& headers)
+{
+    const size_t n = headers.size();
     set.contigToInput.assign(n, std::vector<int32>(set.contigs.size(), -1));
     set.inputContigNames.assign(n, std::vector<const char*>());
     set.readGroupIndex.assign(n, std::map<std::string, int32>());
@@ -191,158 +187,220 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
             set.inputContigNames[i].push_back(it->first.c_str());
         }
     }
+}
 
-    // Header text.
-    std::map<std::string, std::vector<std::string>> rgFiles;
-    std::map<std::string, std::map<std::string, std::string>> rgFirstTags;
-    std::set<std::string> rgConflicts;
-    for (size_t i = 0; i < n; ++i) {
-        if (!headers[i])
-            continue;
-        const char* path = inputs[i]->path.c_str();
-        const BamHeader* hdr = headers[i];
-        std::string text(hdr->text ? hdr->text : "", hdr->text ? hdr->textLen : 0);
-        // The header text may carry its terminator inside textLen.
-        text = text.c_str();
-        bool hasHD = false, hasRG = false;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-            at = nl == std::string::npos ? text.size() : nl + 1;
-            size_t tab = line.find('\t');
-            if (line.empty() || line[0] != '@' || tab == std::string::npos)
-                continue;
-            std::string tag = line.substr(1, tab - 1);
-            std::map<std::string, std::string> tags;
-            size_t f = tab + 1;
-            while (true) {
-                size_t e = line.find('\t', f);
-                std::string field = line.substr(f, e == std::string::npos ? std::string::npos : e - f);
-                size_t colon = field.find(':');
-                if (colon == std::string::npos)
-                    tags[field] = "";
-                else
-                    tags[field.substr(0, colon)] = field.substr(colon + 1);
-                if (e == std::string::npos)
-                    break;
-                f = e + 1;
-            }
-            if (tag == "HD") {
-                hasHD = true;
-                auto so = tags.find("SO");
-                if (so == tags.end() || so->second != "coordinate") {
-                    fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"),
-                            redactSecrets(path).c_str());
-                    failed = true;
-                }
-            } else if (tag == "SQ") {
-                auto sn = tags.find("SN");
-                if (sn == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"),
-                            redactSecrets(path).c_str());
-                    failed = true;
-                    continue;
-                }
-                auto m5 = tags.find("M5");
-                if (m5 != tags.end()) {
-                    auto seen = set.sqM5.find(sn->second);
-                    if (seen == set.sqM5.end()) {
-                        set.sqM5.emplace(sn->second, m5->second);
-                    } else if (seen->second != m5->second) {
-                        fprintf(stderr,
-                                ERROR_FORMAT("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input "
-                                             "files\n"),
-                                path, sn->second.c_str(), m5->second.c_str(), seen->second.c_str());
-                        failed = true;
-                    }
-                }
-                auto entry = set.sqLines.find(sn->second);
-                if (entry != set.sqLines.end()) {
-                    const char* a = tagValue(entry->second.tags, "AH");
-                    const char* b = tagValue(tags, "AH");
-                    if (strcmp(a ? a : "", b ? b : "") != 0) {
-                        fprintf(stderr, ERROR_FORMAT("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
-                                sn->second.c_str());
-                        failed = true;
-                    }
-                } else {
-                    entry = set.sqLines.emplace(sn->second, InputSqLine{line, {}}).first;
-                }
-                for (const auto& t : tags)
-                    entry->second.tags.insert(t);
-            } else if (tag == "RG") {
-                hasRG = true;
-                auto id = tags.find("ID");
-                if (id == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("Readgroup from %s does not have ID\n"), redactSecrets(path).c_str());
-                    failed = true;
-                    continue;
-                }
-                const std::string& rgId = id->second;
-                if (set.readGroupIndex[i].count(rgId)) {
-                    fprintf(stderr, ERROR_FORMAT("Readgroup %s occurred more than once in BAM file %s\n"), rgId.c_str(),
-                            redactSecrets(path).c_str());
-                    failed = true;
-                    continue;
-                }
-                InputReadGroup rg;
-                rg.index = static_cast<int32>(set.readGroups.size());
-                rg.tags = tags;
-                rg.owner = &set;
-                set.readGroupIndex[i].emplace(rgId, rg.index);
-                auto sm = tags.find("SM");
-                if (sm == tags.end()) {
-                    fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(),
-                            redactSecrets(path).c_str());
-                    failed = true;
-                } else {
-                    auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
-                    if (s.second)
-                        set.samples.push_back(s.first->first.c_str());
-                    rg.sampleIndex = s.first->second;
-                }
-                set.readGroups.push_back(std::move(rg));
-                rgFiles[rgId].push_back(inputs[i]->path);
-                auto first = rgFirstTags.find(rgId);
-                if (first == rgFirstTags.end()) {
-                    rgFirstTags.emplace(rgId, tags);
-                    set.rgLines.push_back(line);
-                } else if (first->second != tags) {
-                    rgConflicts.insert(rgId);
-                    failed = true;
-                }
-            } else if (tag == "PG") {
-                set.pgLines.push_back(line);
-            } else if (tag == "CO") {
-                set.coLines.push_back(line);
-            } else {
-                set.otherLines.push_back(line);
-            }
-        }
-        if (!hasHD) {
-            fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"),
-                    redactSecrets(path).c_str());
-            failed = true;
-        }
-        if (!hasRG) {
-            fprintf(stderr, ERROR_FORMAT("There is no readgroup (@RG) in BAM file %s\n"), redactSecrets(path).c_str());
+// Splits "@XX\tKEY:value\t..." into its type ("XX") and its fields; false
+// for a line that is not a header record.
+bool parseHeaderLine(const std::string& line, std::string& type, HeaderTags& tags)
+{
+    size_t tab = line.find('\t');
+    if (line.empty() || line[0] != '@' || tab == std::string::npos)
+        return false;
+    type = line.substr(1, tab - 1);
+    tags.clear();
+    size_t f = tab + 1;
+    while (true) {
+        size_t e = line.find('\t', f);
+        std::string field = line.substr(f, e == std::string::npos ? std::string::npos : e - f);
+        size_t colon = field.find(':');
+        if (colon == std::string::npos)
+            tags[field] = "";
+        else
+            tags[field.substr(0, colon)] = field.substr(colon + 1);
+        if (e == std::string::npos)
+            break;
+        f = e + 1;
+    }
+    return true;
+}
+
+// What the read-group merge remembers across inputs: the files each ID came
+// from, its first set of tags, and the IDs whose tags differ between files.
+struct ReadGroupMerge {
+    std::map<std::string, std::vector<std::string>> files;
+    std::map<std::string, HeaderTags> firstTags;
+    std::set<std::string> conflicts;
+};
+
+// One @SQ line: the M5 must agree with earlier inputs' and so must AH; the
+// tags of all inputs' lines for a contig are joined.
+bool mergeSqLine(InputSet& set, const char* path, const std::string& line, const HeaderTags& tags)
+{
+    auto sn = tags.find("SN");
+    if (sn == tags.end()) {
+        fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"), redactSecrets(path).c_str());
+        return true;
+    }
+    bool failed = false;
+    auto m5 = tags.find("M5");
+    if (m5 != tags.end()) {
+        auto seen = set.sqM5.find(sn->second);
+        if (seen == set.sqM5.end()) {
+            set.sqM5.emplace(sn->second, m5->second);
+        } else if (seen->second != m5->second) {
+            fprintf(stderr,
+                    ERROR_FORMAT("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input "
+                                 "files\n"),
+                    redactSecrets(path).c_str(), sn->second.c_str(), m5->second.c_str(), seen->second.c_str());
             failed = true;
         }
     }
-    dedupe(set.pgLines);
-    dedupe(set.coLines);
-    dedupe(set.otherLines);
-    set.relink();
+    auto entry = set.sqLines.find(sn->second);
+    if (entry != set.sqLines.end()) {
+        const char* a = tagValue(entry->second.tags, "AH");
+        const char* b = tagValue(tags, "AH");
+        if (strcmp(a ? a : "", b ? b : "") != 0) {
+            fprintf(stderr, ERROR_FORMAT("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
+                    sn->second.c_str());
+            failed = true;
+        }
+    } else {
+        entry = set.sqLines.emplace(sn->second, InputSqLine{line, {}}).first;
+    }
+    for (const auto& t : tags)
+        entry->second.tags.insert(t);
+    return failed;
+}
 
-    for (const std::string& id : rgConflicts) {
+// One @RG line of input i: a new read group (and its sample) of the set; a
+// second line with the same ID must carry the same tags.
+bool mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std::string& line, const HeaderTags& tags,
+                 ReadGroupMerge& merge)
+{
+    const char* path = filePath.c_str();
+    auto id = tags.find("ID");
+    if (id == tags.end()) {
+        fprintf(stderr, ERROR_FORMAT("Readgroup from %s does not have ID\n"), redactSecrets(path).c_str());
+        return true;
+    }
+    const std::string& rgId = id->second;
+    if (set.readGroupIndex[i].count(rgId)) {
+        fprintf(stderr, ERROR_FORMAT("Readgroup %s occurred more than once in BAM file %s\n"), rgId.c_str(),
+                redactSecrets(path).c_str());
+        return true;
+    }
+    bool failed = false;
+    InputReadGroup rg;
+    rg.index = static_cast<int32>(set.readGroups.size());
+    rg.tags = tags;
+    rg.owner = &set;
+    set.readGroupIndex[i].emplace(rgId, rg.index);
+    auto sm = tags.find("SM");
+    if (sm == tags.end()) {
+        fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(),
+                redactSecrets(path).c_str());
+        failed = true;
+    } else {
+        auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
+        if (s.second)
+            set.samples.push_back(s.first->first.c_str());
+        rg.sampleIndex = s.first->second;
+    }
+    set.readGroups.push_back(std::move(rg));
+    merge.files[rgId].push_back(filePath);
+    auto first = merge.firstTags.find(rgId);
+    if (first == merge.firstTags.end()) {
+        merge.firstTags.emplace(rgId, tags);
+        set.rgLines.push_back(line);
+    } else if (first->second != tags) {
+        merge.conflicts.insert(rgId);
+        failed = true;
+    }
+    return failed;
+}
+
+// Input i's header lines: @HD must say the file is sorted by coordinate,
+// @SQ and @RG lines merge, @PG, @CO and the rest are kept.
+bool mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, const BamHeader* hdr, ReadGroupMerge& merge)
+{
+    const char* path = filePath.c_str();
+    bool failed = false;
+    std::string text(hdr->text ? hdr->text : "", hdr->text ? hdr->textLen : 0);
+    // The header text may carry its terminator inside textLen.
+    text = text.c_str();
+    bool hasHD = false, hasRG = false;
+    std::string tag;
+    HeaderTags tags;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (!parseHeaderLine(line, tag, tags))
+            continue;
+        if (tag == "HD") {
+            hasHD = true;
+            auto so = tags.find("SO");
+            if (so == tags.end() || so->second != "coordinate") {
+                fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"), redactSecrets(path).c_str());
+                failed = true;
+            }
+        } else if (tag == "SQ") {
+            failed |= mergeSqLine(set, path, line, tags);
+        } else if (tag == "RG") {
+            hasRG = true;
+            failed |= mergeRgLine(set, i, filePath, line, tags, merge);
+        } else if (tag == "PG") {
+            set.pgLines.push_back(line);
+        } else if (tag == "CO") {
+            set.coLines.push_back(line);
+        } else {
+            set.otherLines.push_back(line);
+        }
+    }
+    if (!hasHD) {
+        fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"), redactSecrets(path).c_str());
+        failed = true;
+    }
+    if (!hasRG) {
+        fprintf(stderr, ERROR_FORMAT("There is no readgroup (@RG) in BAM file %s\n"), redactSecrets(path).c_str());
+        failed = true;
+    }
+    return failed;
+}
+
+void reportReadGroupConflicts(const ReadGroupMerge& merge)
+{
+    for (const std::string& id : merge.conflicts) {
         std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
-        const std::vector<std::string>& files = rgFiles[id];
+        const std::vector<std::string>& files = merge.files.at(id);
         for (size_t k = 0; k < files.size(); ++k)
             msg += (k ? ", " : "") + files[k];
         msg += ".\n";
         fputs(msg.c_str(), stderr);
     }
+}
+
+}  // namespace
+
+void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
+{
+    bool failed = false;
+    set.handles = inputs;
+    const size_t n = inputs.size();
+    std::vector<const BamHeader*> headers(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        BAMHandle* h = inputs[i];
+        if (!h->header)
+            h->readHeader();
+        if (!h->header) {
+            fprintf(stderr, ERROR_FORMAT("Cannot read header from BAM file %s\n"), redactSecrets(h->path).c_str());
+            failed = true;
+            continue;
+        }
+        headers[i] = h->header;
+        failed |= mergeContigs(set, h->header);
+    }
+    buildTranslationTables(set, headers);
+    ReadGroupMerge merge;
+    for (size_t i = 0; i < n; ++i)
+        if (headers[i])
+            failed |= mergeHeaderLines(set, i, inputs[i]->path, headers[i], merge);
+    dedupe(set.pgLines);
+    dedupe(set.coLines);
+    dedupe(set.otherLines);
+    set.relink();
+    reportReadGroupConflicts(merge);
     if (failed)
         throw std::runtime_error(ERROR_FORMAT("Invalid input BAM files"));
 }
@@ -403,13 +461,12 @@ InputReadGroup* lookupReadGroup(const InputSet& set, const BamRecord& record, in
     const char* path = set.handles[input]->path.c_str();
     const uint8_t* rg = record.findAux("RG");
     if (!rg)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Read %s from %s has no readgroup\n"), record.qname(), path));
+        THROW_ERROR(std::runtime_error, "Read %s from %s has no readgroup\n", record.qname(), path);
     const char* value = reinterpret_cast<const char*>(rg + 1);
     const std::map<std::string, int32>& byId = set.readGroupIndex[input];
     auto it = byId.find(value);
     if (it == byId.end())
-        throw std::runtime_error(formatMessage(
-            ERROR_FORMAT("Read %s from %s has a readgroup %s not present in the BAM header\n"), record.qname(), path,
-            value));
+        THROW_ERROR(std::runtime_error, "Read %s from %s has a readgroup %s not present in the BAM header\n",
+                    record.qname(), path, value);
     return const_cast<InputReadGroup*>(&set.readGroups[it->second]);
 }

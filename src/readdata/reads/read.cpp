@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/env.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/readpool.h"
 
@@ -130,7 +131,7 @@ void Read::fromBamRecord(const BamRecord& r)
         x += XFLAG_ZERO_MAPQUAL;
     xflags = x;
 
-    std::call_once(printFlaggedOnce, [] { printFlagged = getenv("print_flagged_reads") != nullptr; });
+    std::call_once(printFlaggedOnce, [] { printFlagged = envSet(kEnvPrintFlaggedReads); });
     if (printFlagged && xflags && !(flag & BAM_FUNMAP)) {
         char flags[24];
         writeFlagString(flags, static_cast<uint32>(xflags) << 16 | flag, 20);
@@ -180,90 +181,60 @@ void Read::toBamRecord(BamRecord& out) const
         memset(out.quals(), 0xff, length);
 }
 
+namespace {
+
+// A walk along a CIGAR that finds the query offsets of reference positions
+// asked for in increasing order, resuming where the last one stopped.
+struct CigarWalk {
+    const uint32* cigar;
+    int n;
+    int k = 0;       // the operation the walk stands at
+    int query = 0;   // query offset where operation k starts
+    uint32 ref = 0;  // reference offset (from the alignment start) where it starts
+
+    // The query offset of the reference base `target` bases past the
+    // alignment start: inside a deletion or skip, the query offset after
+    // it; past the last operation, counted on as if aligned.
+    int queryAt(uint32 target)
+    {
+        for (; k < n; ++k) {
+            uint32 len = cigarLenOf(cigar[k]);
+            switch (cigarOpOf(cigar[k])) {
+            case CIGAR_MATCH:
+            case CIGAR_EQUAL:
+            case CIGAR_DIFF:
+                if (len > target - ref)
+                    return query + static_cast<int>(target - ref);
+                ref += len;
+                query += static_cast<int>(len);
+                break;
+            case CIGAR_INS:
+            case CIGAR_SOFT:
+                query += static_cast<int>(len);
+                break;
+            case CIGAR_DEL:
+            case CIGAR_SKIP:
+                if (len > target - ref)
+                    return query;  // the position lies inside the deletion
+                ref += len;
+                break;
+            default:
+                break;
+            }
+        }
+        return query + static_cast<int>(target - ref);
+    }
+};
+
+}  // namespace
+
 bool Read::getAlignment(Locus start, Locus wend, int& qbeg, int& qend) const
 {
     if (pos >= wend || start >= end)
         return false;
-    Locus cur = pos;
-    int off = 0;
-    uint32 e = std::max(start, pos) - pos;
-    int k = 0;
-    bool stopped = false;
-    for (; k < nCigar && !stopped; ++k) {
-        int op = cigarOpOf(cigar[k]);
-        uint32 len = cigarLenOf(cigar[k]);
-        switch (op) {
-        case CIGAR_MATCH:
-        case CIGAR_EQUAL:
-        case CIGAR_DIFF:
-            if (len > e) {
-                qbeg = off + static_cast<int>(e);
-                stopped = true;
-                continue;
-            }
-            e -= len;
-            cur += len;
-            off += len;
-            break;
-        case CIGAR_INS:
-        case CIGAR_SOFT:
-            off += len;
-            break;
-        case CIGAR_DEL:
-        case CIGAR_SKIP:
-            if (len > e) {
-                qbeg = off;  // the window starts inside the deletion
-                stopped = true;
-                continue;
-            }
-            e -= len;
-            cur += len;
-            break;
-        default:
-            break;
-        }
-    }
-    if (stopped)
-        --k;  // resume at the operation where the walk stopped
-    else
-        qbeg = off + static_cast<int>(e);
-
-    uint32 h = std::min(wend, end) - cur;
-    bool done = false;
-    for (; k < nCigar && !done; ++k) {
-        int op = cigarOpOf(cigar[k]);
-        uint32 len = cigarLenOf(cigar[k]);
-        switch (op) {
-        case CIGAR_MATCH:
-        case CIGAR_EQUAL:
-        case CIGAR_DIFF:
-            if (len > h) {
-                qend = off + static_cast<int>(h);
-                done = true;
-                break;
-            }
-            h -= len;
-            off += len;
-            break;
-        case CIGAR_INS:
-        case CIGAR_SOFT:
-            off += len;
-            break;
-        case CIGAR_DEL:
-        case CIGAR_SKIP:
-            if (len > h) {
-                qend = off;
-                done = true;
-                break;
-            }
-            h -= len;
-            break;
-        default:
-            break;
-        }
-    }
-    if (!done)
-        qend = off + static_cast<int>(h);
+    CigarWalk walk{cigar, nCigar};
+    qbeg = walk.queryAt(std::max(start, pos) - pos);
+    qend = walk.queryAt(std::min(wend, end) - pos);
     // A CIGAR that claims more read bases than the read has (a record without
     // bases, say) must not send callers past the bases.
     if (qend > length)

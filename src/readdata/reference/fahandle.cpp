@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,46 +15,32 @@
 
 namespace {
 
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...)
-{
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 bool fileExists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Longest line (newline not counted) looked at before the first header: a
+// comment, or the first bytes of what is not a FASTA file at all.
+constexpr size_t kMaxHeadLine = 11 * 1023 - 1;
+
 // Reads the head of a FASTA file: blank lines and ';' comments may come
 // before the first '>' header; anything else is not a FASTA file.
 void checkHead(IOHandle* h, const char* path)
 {
-    char line[1024];
+    std::string line;
     int lineNo = 0;
     for (;;) {
-        ssize_t n = h->read_until(line, 1023, '\n');
+        ssize_t n = readLine(*h, line, kMaxHeadLine);
         ++lineNo;
-        if (n <= 0)
+        if (n == 0 || n == -1)
             return;
         if (line[0] == '>')
             return;
-        if ((n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n'))
+        if (lineText(line).empty())
             continue;
         if (line[0] == ';') {
-            bool ended = line[n - 1] == '\n';
-            for (int piece = 0; !ended && piece < 10; ++piece) {
-                n = h->read_until(line, 1023, '\n');
-                if (n <= 0)
-                    break;
-                ended = line[n - 1] == '\n';
-            }
-            if (!ended) {
+            if (n == kLineTooLong || line.back() != '\n') {
                 fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo,
                         redactSecrets(path).c_str());
                 throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
@@ -76,36 +61,34 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     size_t slash = path_.rfind('/');
     size_t dot = path_.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path_.compare(dot, std::string::npos, ".gz") == 0)
-        throw std::invalid_argument(formatText(ERROR_FORMAT("Compressed FASTA file %s is not supported\n"), path));
-    handle_ = openIOHandle(path, "r");
-    if (!handle_) {
+        THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", path);
+    // Owned here until the whole head checks out: a failed constructor
+    // leaves nothing behind.
+    std::unique_ptr<IOHandle> handle(openIOHandle(path, "r"));
+    if (!handle) {
         int err = errno;
-        throw std::invalid_argument(
-            formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path, errorText(err)));
+        THROW_ERROR(std::invalid_argument, "Failed to open FASTA file %s: %s\n", path, errorText(err));
     }
-    try {
-        checkHead(handle_, path);
-        std::string index = path_ + ".fai";
-        if (!fileExists(index)) {
-            size_t dot = path_.rfind('.');
-            if (dot == std::string::npos)
-                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
-            if (path_.compare(dot, std::string::npos, ".fai") == 0)
-                throw std::invalid_argument(formatText(ERROR_FORMAT("FASTA input %s is an index file\n"), path));
-            if (dot >= 1024)
-                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
-            index = path_.substr(0, dot) + ".fai";
-            if (!fileExists(index))
-                throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
-        }
-        table_ = new FaiTable;
-        if (readIndex(index.c_str()) != 0)
-            throw std::invalid_argument(formatText(ERROR_FORMAT("Invalid input file %s"), index.c_str()));
-    } catch (...) {
-        delete table_;
-        delete handle_;
-        throw;
+    checkHead(handle.get(), path);
+    std::string index = path_ + ".fai";
+    if (!fileExists(index)) {
+        size_t dot = path_.rfind('.');
+        if (dot == std::string::npos)
+            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+        if (path_.compare(dot, std::string::npos, ".fai") == 0)
+            THROW_ERROR(std::invalid_argument, "FASTA input %s is an index file\n", path);
+        if (dot >= 1024)
+            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+        index = path_.substr(0, dot) + ".fai";
+        if (!fileExists(index))
+            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
     }
+    std::unique_ptr<FaiTable> table(new FaiTable);
+    table_ = table.get();
+    if (readIndex(index.c_str()) != 0)
+        THROW_ERROR(std::invalid_argument, "Invalid input file %s", index.c_str());
+    table.release();
+    handle_ = handle.release();
 }
 
 FAHandle::FAHandle(const FAHandle& other)
@@ -113,8 +96,7 @@ FAHandle::FAHandle(const FAHandle& other)
 {
     handle_ = other.handle_->dup();
     if (!handle_)
-        throw std::runtime_error(formatText(ERROR_FORMAT("Failed to open FASTA file %s: %s\n"), path_.c_str(),
-                                            other.handle_->strerror()));
+        THROW_ERROR(std::runtime_error, "Failed to open FASTA file %s: %s\n", path_.c_str(), other.handle_->strerror());
 }
 
 FAHandle::~FAHandle()
@@ -133,14 +115,14 @@ int FAHandle::readIndex(const char* path)
                 errorText(err));
         return -1;
     }
-    char line[4096];
+    std::string text;
     int lineNo = 0;
     bool stopped = false;
     for (;;) {
-        ssize_t n = h->read_until(line, 4095, '\n');
+        ssize_t n = readLine(*h, text);
         if (n <= 0)
             break;
-        line[n] = '\0';
+        char* line = &text[0];
         ++lineNo;
         char* tab = strchr(line, '\t');
         if (!tab) {

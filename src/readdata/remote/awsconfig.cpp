@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
 
+#include "base/env.h"
 #include "readdata/remote/httpclient.h"
 #include "readdata/remote/inifile.h"
 
@@ -25,7 +27,7 @@ std::atomic<AWSConfig*> published{nullptr};
 
 std::string homeDirectory()
 {
-    const char* home = getenv("HOME");
+    const char* home = envText(kEnvHome);
     if (home)
         return home;
     struct passwd pw;
@@ -34,12 +36,6 @@ std::string homeDirectory()
     if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
         return found->pw_dir;
     return std::string();
-}
-
-std::string envOr(const char* name, const char* fallback)
-{
-    const char* v = getenv(name);
-    return v ? v : fallback;
 }
 
 std::string firstLine(const std::string& s)
@@ -84,7 +80,7 @@ bool metadataGet(HTTPRequest& request, HTTPResponse& response, const std::string
 
 std::string instanceMetadataAddress()
 {
-    static const std::string address = envOr("TARVESIM_AWS_METADATA_HOST", "169.254.169.254");
+    static const std::string address = envString(kEnvAwsMetadataHost, "169.254.169.254");
     return address;
 }
 
@@ -181,14 +177,14 @@ bool loadAwsCredentials(AWSConfig& config)
     if (config.stamp != 0)
         return true;
     std::lock_guard<std::mutex> lock(awsMutex);
-    const char* id = getenv("AWS_ACCESS_KEY_ID");
-    const char* secret = getenv("AWS_SECRET_ACCESS_KEY");
+    const char* id = envText(kEnvAwsAccessKeyId);
+    const char* secret = envText(kEnvAwsSecretAccessKey);
     // The caller's message names both variables.
     if (!id || !secret)
         return false;
     config.accessKeyId = id;
     config.secretAccessKey = secret;
-    config.sessionToken = envOr("AWS_SESSION_TOKEN", "");
+    config.sessionToken = envString(kEnvAwsSessionToken, "");
     config.stamp = time(nullptr);
     return true;
 }
@@ -202,19 +198,19 @@ AWSCredentials copyAwsCredentials(const AWSConfig& config)
 void loadAwsConfig(AWSConfig& config)
 {
     config = AWSConfig();
-    config.profile = envOr("AWS_DEFAULT_PROFILE", "default");
+    config.profile = envString(kEnvAwsDefaultProfile, "default");
     std::string home = homeDirectory();
     std::map<std::string, std::string> settings{{"region", "us-east-1"}};
-    if (const char* region = getenv("AWS_DEFAULT_REGION")) {
+    if (const char* region = envText(kEnvAwsDefaultRegion)) {
         settings["region"] = region;
-    } else if (const char* file = getenv("AWS_CONFIG_FILE")) {
+    } else if (const char* file = envText(kEnvAwsConfigFile)) {
         if (loadIniFile(file, config.profile, settings, nullptr) != 0)
             throw std::runtime_error(std::string("Failed to load from AWS_CONFIG_FILE ") + file);
     } else if (!home.empty()) {
         loadIniFile(home + "/.aws/config", config.profile, settings, nullptr);
     }
     config.region = settings["region"];
-    if (!getenv("AWS_ACCESS_KEY_ID") && !getenv("AWS_SECRET_ACCESS_KEY")) {
+    if (!envSet(kEnvAwsAccessKeyId) && !envSet(kEnvAwsSecretAccessKey)) {
         std::string path = home + "/.aws/credentials";
         if (!home.empty() && loadIniFile(path, config.profile, settings, nullptr) == 0)
             config.credentialsFile = path;
@@ -237,19 +233,12 @@ AWSConfig* awsConfig()
     AWSConfig* cfg = published.load();
     if (cfg)
         return cfg;
-    AWSConfig* fresh = new AWSConfig;
-    try {
-        loadAwsConfig(*fresh);
-    } catch (...) {
-        delete fresh;
-        throw;
-    }
+    std::unique_ptr<AWSConfig> fresh(new AWSConfig);
+    loadAwsConfig(*fresh);
     std::lock_guard<std::mutex> lock(awsMutex);
     cfg = published.load();
-    if (cfg) {
-        delete fresh;
+    if (cfg)
         return cfg;
-    }
-    published.store(fresh);
-    return fresh;
+    published.store(fresh.get());
+    return fresh.release();
 }

@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 
+#include "base/env.h"
 #include "readdata/remote/httpencoding.h"
 #include "readdata/remote/httpopener.h"
 
@@ -28,10 +29,7 @@ namespace {
 // step. TARVESIM_HTTP_RETRY_PAUSE_MS fixes it (tests keep it short).
 int retryPauseMs()
 {
-    const char* v = getenv("TARVESIM_HTTP_RETRY_PAUSE_MS");
-    if (v && *v)
-        return atoi(v);
-    return int(getpid() % 100) * 10;
+    return static_cast<int>(envNumber(kEnvHttpRetryPauseMs, int(getpid() % 100) * 10));
 }
 
 const int kRetryPauseMs = retryPauseMs();
@@ -177,9 +175,9 @@ bool httpExecuteDefault(HTTPRequest& request, HTTPResponse& response, HTTPAuth& 
 
 void loadProxyConfig(HTTPConfig& config)
 {
-    const char* v = getenv("http_proxy");
+    const char* v = envText(kEnvHttpProxy);
     if (!v)
-        v = getenv("HTTP_PROXY");
+        v = envText(kEnvHttpProxyUpper);
     if (!v) {
         config.opener.reset(new HTTPOpener(config));
         return;

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/env.h"
 #include "readdata/remote/httpencoding.h"
 
 namespace {
@@ -37,7 +38,7 @@ void fail(HTTPResponse& response, const std::string& content, int error = EIO)
 // positive whole number.
 int secondsSetting(const char* name, int fallback)
 {
-    const char* v = getenv(name);
+    const char* v = envText(name);
     if (!v || !*v)
         return fallback;
     char* end;
@@ -48,8 +49,8 @@ int secondsSetting(const char* name, int fallback)
 // A server that accepts and never answers, or goes silent halfway, must not
 // hold a run forever: connecting and every wait for bytes have a limit, under
 // the callers' retries.
-const int kConnectSeconds = secondsSetting("TARVESIM_HTTP_CONNECT_TIMEOUT", 30);
-const int kReadSeconds = secondsSetting("TARVESIM_HTTP_READ_TIMEOUT", 60);
+const int kConnectSeconds = secondsSetting(kEnvHttpConnectTimeout, 30);
+const int kReadSeconds = secondsSetting(kEnvHttpReadTimeout, 60);
 
 // connect() that gives up after `seconds` with ETIMEDOUT; 0 or -1 with errno.
 int connectWithin(int fd, const sockaddr* address, socklen_t length, int seconds)
@@ -84,9 +85,9 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, int seconds
 std::vector<std::string> readNoProxy()
 {
     std::vector<std::string> list;
-    const char* v = getenv("no_proxy");
+    const char* v = envText(kEnvNoProxy);
     if (!v)
-        v = getenv("NO_PROXY");
+        v = envText(kEnvNoProxyUpper);
     if (!v || !*v)
         return list;
     std::string s(v);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <stdexcept>
 
+#include "base/env.h"
+#include "base/errfmt.h"
 #include "readdata/remote/awssigv4.h"
 
 namespace {
@@ -37,14 +39,14 @@ const Endpoint& s3Endpoint()
 {
     static const Endpoint endpoint = [] {
         Endpoint e;
-        const char* v = getenv("TARVESIM_S3_ENDPOINT");
+        const char* v = envText(kEnvS3Endpoint);
         if (v && *v) {
             std::string user, password, path, query;
             parseUrl(v, e.scheme, e.host, e.port, user, password, path, query);
             e.set = true;
             // Shown in messages: no user or password part.
             e.text = e.scheme + "://" + e.host + (e.port.empty() ? "" : ":" + e.port);
-            const char* allow = getenv("TARVESIM_S3_ALLOW_HTTP");
+            const char* allow = envText(kEnvS3AllowHttp);
             bool allowed = allow && strcmp(allow, "1") == 0;
             e.refused = e.scheme == "http" && !isLoopbackHost(e.host) && !allowed;
         }

@@ -21,8 +21,13 @@ bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 void GQBlock::clear()
 {
+    resetAt(end);
+}
+
+void GQBlock::resetAt(uint32 at)
+{
     bandLow = bandHigh = -1;
-    start = end;
+    start = end = at;
     minPL.clear();
     gqs.clear();
     depths.clear();
@@ -259,13 +264,7 @@ namespace {
 void handOver(GQBlock& b1, GQBlock& b2)
 {
     b2.swap(b1);
-    uint32 e2 = b2.end;
-    b1.bandLow = b1.bandHigh = -1;
-    b1.start = b1.end = e2;
-    b1.minPL.clear();
-    b1.gqs.clear();
-    b1.depths.clear();
-    b1.refBases.clear();
+    b1.resetAt(b2.end);
 }
 
 void resizeLists(GQBlock& b, size_t n)

@@ -29,6 +29,8 @@ struct GQBlock {
     bool empty() const { return !(start < end); }
     // Bands -1, start = end, lists emptied (storage kept).
     void clear();
+    // Empties the block and places it at `at` (start = end = at).
+    void resetAt(uint32 at);
     void swap(GQBlock& other);
 
     // The finished record of a non-empty block with at least two minPL

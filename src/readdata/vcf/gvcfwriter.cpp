@@ -4,24 +4,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/errfmt.h"
 
 namespace {
 
-void makeEmptyAt(GQBlock& b, uint32 at)
-{
-    b.bandLow = b.bandHigh = -1;
-    b.start = b.end = at;
-    b.minPL.clear();
-    b.gqs.clear();
-    b.depths.clear();
-    b.refBases.clear();
-}
-
+// A block not read from a part: placed past every position.
 void makeUnset(GQBlock& b)
 {
-    makeEmptyAt(b, UINT_MAX);
+    b.resetAt(UINT_MAX);
 }
 
 }  // namespace
@@ -38,14 +30,14 @@ void GVCFWriter::writeBlockOf(GQBlock& block, int mode, const std::string& conti
             block.toRecord(record_, contig, "samples");
             record_.print(out, samples_);
             if (out->error())
-                fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
-                     out->strerror());
+                THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                            out->strerror());
             current->add(record_.pos, record_.end, tell());
         }
     } else {
         if (!block.write(out, contig.c_str()))
-            fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
-                 out->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                        out->strerror());
         if (mode < 0 && current)
             current->init(tell());
     }
@@ -56,28 +48,18 @@ void GVCFWriter::dropCovered(GenomeIndex::ContigIndex* ci, GQBlock& head, IOHand
 {
     part->seek(ci->beginOffset, SEEK_SET);
     int skipped = 0;
-    char line[1024];
+    std::string text;
     int64 at = ci->beginOffset;
     for (;;) {
         at = part->seek(0, SEEK_CUR);
-        ssize_t got = part->read_until(line, 1023, '\n');
+        ssize_t got = readLine(*part, text);
         if (got < 0)
-            fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to read from temp file, %s\n", name.c_str(), part->strerror());
         if (got == 0)
             break;
-        if (line[got - 1] != '\n') {
-            // Only the first piece of a long line is looked at.
-            char rest[1024];
-            ssize_t more;
-            do {
-                more = part->read_until(rest, 1023, '\n');
-            } while (more > 0 && rest[more - 1] != '\n');
-            if (more < 0)
-                fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
-        } else {
-            --got;
-        }
-        line[got] = 0;
+        if (text.back() == '\n')
+            text.pop_back();
+        char* line = &text[0];
         const char* field[8] = {};
         int nf = 0;
         field[nf++] = line;
@@ -123,7 +105,7 @@ void GVCFWriter::dropCovered(GenomeIndex::ContigIndex* ci, GQBlock& head, IOHand
     }
     part->seek(at, SEEK_SET);
     ci->trim(skipped, at);
-    makeEmptyAt(head, head.end);
+    head.resetAt(head.end);
 }
 
 void GVCFWriter::append(VCFWriter::Result* base, IOHandle* part)
@@ -187,74 +169,56 @@ void GVCFWriter::append(VCFWriter::Result* base, IOHandle* part)
 
 void GVCFWriter::merge(const std::string& file)
 {
-    const int64 outStart = tell();
-    GenomeIndex* loaded = loadPartialIndex(file);
     // FGQB lines alone add nothing once the output has its header.
-    if (loaded->count == 0 && outStart != 0) {
-        delete loaded;
+    const int64 outStart = tell();
+    std::unique_ptr<GenomeIndex> loaded;
+    std::unique_ptr<IOHandle> in;
+    if (!beginMerge(file, loaded, in))
         return;
-    }
-    if (index && index->count == 0) {
-        delete index;
-        index = loaded->clone();
-    }
-    IOHandle* in = openLike(file);
-    if (!in) {
-        int e = errno ? errno : ENOENT;
-        delete loaded;
-        fail(ERROR_FORMAT("%s: Failed to open file %s, %s\n"), name.c_str(), file.c_str(), strerror(e));
-    }
     Result r;
-    try {
-        copyHeader(in, outStart == 0, true);
-        GQBlock b;
-        char pendingName[1024];
-        if (!b.read(in, pendingName, sizeof(pendingName)))
-            fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
-        int64 readTo = in->seek(0, SEEK_CUR);
-        for (const Contig& c : loaded->contigs) {
-            GenomeIndex::ContigIndex* ci = loaded->find(c.name);
-            if (!ci)
-                continue;
-            r.ci = ci;
-            if (pendingName[0]) {
-                if (ci->name != pendingName) {
-                    if (ci->count <= 0)
-                        continue;
-                    // Every contig with records has its own head line first.
-                    fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
-                }
-                r.head.swap(b);
-                pendingName[0] = 0;
-            } else {
-                makeEmptyAt(r.head, 0);
+    LentContigIndex lent{r};
+    copyHeader(in.get(), outStart == 0, true);
+    GQBlock b;
+    char pendingName[1024];
+    if (!b.read(in.get(), pendingName, sizeof(pendingName)))
+        THROW_ERROR(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name.c_str(), file.c_str());
+    int64 readTo = in->seek(0, SEEK_CUR);
+    for (const Contig& c : loaded->contigs) {
+        GenomeIndex::ContigIndex* ci = loaded->find(c.name);
+        if (!ci)
+            continue;
+        r.ci = ci;
+        if (pendingName[0]) {
+            if (ci->name != pendingName) {
+                if (ci->count <= 0)
+                    continue;
+                // Every contig with records has its own head line first.
+                THROW_ERROR(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name.c_str(),
+                            file.c_str());
             }
-            if (readTo != ci->endOffset) {
-                in->seek(ci->endOffset, SEEK_SET);
-                char tailName[1024];
-                if (!r.tail.read(in, tailName, sizeof(tailName)))
-                    fail(ERROR_FORMAT("%s: Invalid FGQB line format in file %s\n"), name.c_str(), file.c_str());
-                readTo = in->seek(0, SEEK_CUR);
-                if (!tailName[0]) {
-                    makeUnset(r.tail);
-                } else if (ci->name != tailName) {
-                    b.swap(r.tail);
-                    memcpy(pendingName, tailName, sizeof(tailName));
-                    makeUnset(r.tail);
-                }
-            } else {
-                r.tail.swap(r.head);
-                makeEmptyAt(r.head, 0);
-            }
-            append(&r, in);
+            r.head.swap(b);
+            pendingName[0] = 0;
+        } else {
+            r.head.resetAt(0);
         }
-    } catch (...) {
-        r.ci = nullptr;
-        delete in;
-        delete loaded;
-        throw;
+        if (readTo != ci->endOffset) {
+            in->seek(ci->endOffset, SEEK_SET);
+            char tailName[1024];
+            if (!r.tail.read(in.get(), tailName, sizeof(tailName)))
+                THROW_ERROR(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name.c_str(),
+                            file.c_str());
+            readTo = in->seek(0, SEEK_CUR);
+            if (!tailName[0]) {
+                makeUnset(r.tail);
+            } else if (ci->name != tailName) {
+                b.swap(r.tail);
+                memcpy(pendingName, tailName, sizeof(tailName));
+                makeUnset(r.tail);
+            }
+        } else {
+            r.tail.swap(r.head);
+            r.head.resetAt(0);
+        }
+        append(&r, in.get());
     }
-    r.ci = nullptr;
-    delete in;
-    delete loaded;
 }

@@ -11,14 +11,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/index/indexfactory.h"
 
 namespace {
-
-#define CACHE_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
 
 // Default blocks released in a thread wait here for its next loads; they
 // are freed when the thread ends.
@@ -83,37 +82,33 @@ uint64_t VCFCache::parseMaxRecordSize(const char* value)
 VCFCache::VCFCache(const char* p) : path(p)
 {
     std::call_once(settingsOnce, [] {
-        const char* dump = getenv("VCFCACHE_DUMPSTAT");
-        dumpStat = dump ? static_cast<int>(strtol(dump, nullptr, 10)) : 0;
+        dumpStat = static_cast<int>(envNumber(kEnvVcfCacheDumpStat, 0));
         if (maxLineSize == 0)
-            maxLineSize = parseMaxRecordSize(getenv("MAX_VCF_RECORD_SIZE"));
+            maxLineSize = parseMaxRecordSize(envText(kEnvMaxVcfRecordSize));
     });
     setupFreeList();
-    handle = openIOHandle(p, "r");
-    if (!handle)
-        CACHE_THROW("Failed to open vcf file %s: %s\n", redactSecrets(p).c_str(), errorText(errno));
-    try {
-        char buf[1024];
-        ssize_t n = handle->read(buf, 1023);
-        if (n < 0)
-            CACHE_THROW("Failed to read vcf file %s: %s\n", redactSecrets(p).c_str(), handle->strerror());
-        if (n == 0)
-            CACHE_THROW("Empty vcf file %s\n", redactSecrets(p).c_str());
-        buf[n] = 0;
-        int major = 0, minor = 0;
-        if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2)
-            CACHE_THROW("Unrecognized format for vcf file %s\n", redactSecrets(p).c_str());
-        if (major != 4)
-            CACHE_THROW("Unsupported format v%d.%d for vcf file %s\n", major, minor, redactSecrets(p).c_str());
-        IndexOptions options;
-        index = openGenomeIndex(p, options);
-        if (!index->load(p))
-            CACHE_THROW("Failed to load index for %s\n", redactSecrets(p).c_str());
-    } catch (...) {
-        delete handle;
-        delete index;
-        throw;
-    }
+    std::unique_ptr<IOHandle> file(openIOHandle(p, "r"));
+    if (!file)
+        THROW_ERROR(std::runtime_error, "Failed to open vcf file %s: %s\n", redactSecrets(p).c_str(), errorText(errno));
+    char buf[1024];
+    ssize_t n = file->read(buf, 1023);
+    if (n < 0)
+        THROW_ERROR(std::runtime_error, "Failed to read vcf file %s: %s\n", redactSecrets(p).c_str(), file->strerror());
+    if (n == 0)
+        THROW_ERROR(std::runtime_error, "Empty vcf file %s\n", redactSecrets(p).c_str());
+    buf[n] = 0;
+    int major = 0, minor = 0;
+    if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) < 2)
+        THROW_ERROR(std::runtime_error, "Unrecognized format for vcf file %s\n", redactSecrets(p).c_str());
+    if (major != 4)
+        THROW_ERROR(std::runtime_error, "Unsupported format v%d.%d for vcf file %s\n", major, minor,
+                    redactSecrets(p).c_str());
+    IndexOptions options;
+    std::unique_ptr<GenomeIndex> loaded(openGenomeIndex(p, options));
+    if (!loaded->load(p))
+        THROW_ERROR(std::runtime_error, "Failed to load index for %s\n", redactSecrets(p).c_str());
+    handle = file.release();
+    index = loaded.release();
 }
 
 VCFCache::VCFCache(const VCFCache& other)
@@ -122,7 +117,7 @@ VCFCache::VCFCache(const VCFCache& other)
 {
     setupFreeList();
     if (!handle)
-        CACHE_THROW("Failed to open vcf file %s\n", redactSecrets(path).c_str());
+        THROW_ERROR(std::runtime_error, "Failed to open vcf file %s\n", redactSecrets(path).c_str());
 }
 
 VCFCache::~VCFCache()
@@ -290,7 +285,8 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
         if (!current->query(from, end, chunks) || chunks.empty())
             return;
         if (handle->seek(chunks[0].begin, SEEK_SET) < 0)
-            CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                        handle->strerror());
         ++counters[kSeeks];
         lineOffset = chunks[0].begin;
     }
@@ -314,7 +310,7 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                     if (++chunk >= chunks.size())
                         break;
                     if (handle->seek(chunks[chunk].begin, SEEK_SET) < 0)
-                        CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                        THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
                                     handle->strerror());
                     ++counters[kSeeks];
                     lineOffset = chunks[chunk].begin;
@@ -322,7 +318,8 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 char* dest = b->text() + b->used;
                 ssize_t n = handle->read_until(dest, static_cast<size_t>(space), '\n');
                 if (n < 0)
-                    CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
+                    THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                                handle->strerror());
                 if (n == 0) {
                     done = true;
                     break;
@@ -333,14 +330,14 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                     if (b->used == 0) {
                         int currentSize = blockSize ? blockSize : kDefaultBlockSize;
                         if (static_cast<uint64_t>(currentSize) >= maxLineSize)
-                            CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n",
+                            THROW_ERROR(std::runtime_error, "Cannot handle vcf lines longer than %ld in file %s\n",
                                         static_cast<long>(space), redactSecrets(path).c_str());
                         blockSize =
                             static_cast<int>(std::min<uint64_t>(2 * static_cast<uint64_t>(currentSize), maxLineSize));
                     }
                     // The line is read again into the next block.
                     if (handle->seek(lineOffset, SEEK_SET) < 0)
-                        CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                        THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
                                     handle->strerror());
                     break;
                 }
@@ -353,9 +350,9 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 ++counters[kRecords];
                 VCFLine line;
                 if (line.parse(dest) < 0)
-                    CACHE_THROW("Corrupted vcf file %s\n", redactSecrets(path).c_str());
+                    THROW_ERROR(std::runtime_error, "Corrupted vcf file %s\n", redactSecrets(path).c_str());
                 if (strcmp(line.getChrom(), current->name.c_str()) != 0)
-                    CACHE_THROW("Corrupted index for %s\n", redactSecrets(path).c_str());
+                    THROW_ERROR(std::runtime_error, "Corrupted index for %s\n", redactSecrets(path).c_str());
                 if (!positioned) {
                     // The index places the first line; the contig is read on from there.
                     chunks.assign(1, GenomeIndex::Chunk{lineOffset, current->endOffset});
@@ -369,7 +366,7 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                     positioned = true;
                 } else if (firstAfterContinue) {
                     if (line.end <= lastPos && line.pos < lastPos)
-                        CACHE_THROW("Unsorted vcf file %s\n", redactSecrets(path).c_str());
+                        THROW_ERROR(std::runtime_error, "Unsorted vcf file %s\n", redactSecrets(path).c_str());
                 }
                 firstAfterContinue = false;
                 lastPos = line.pos;
@@ -444,7 +441,8 @@ VCFLine* VCFCache::peekFirstLine(VCFHeader& header, std::vector<char>& buffer)
         size_t room = size - sizeof(VCFLine);
         ssize_t n = handle->read_until(dest, room - 1, '\n');
         if (n < 0)
-            CACHE_THROW("Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(), handle->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to read vcf file %s, %s\n", redactSecrets(path).c_str(),
+                        handle->strerror());
         if (n == 0)
             return nullptr;
         if (dest[n - 1] == '\n') {
@@ -455,14 +453,14 @@ VCFLine* VCFCache::peekFirstLine(VCFHeader& header, std::vector<char>& buffer)
             }
             VCFLine* line = new (buffer.data()) VCFLine();
             if (line->parse(dest) < 0)
-                CACHE_THROW("Corrupted vcf file %s\n", redactSecrets(path).c_str());
+                THROW_ERROR(std::runtime_error, "Corrupted vcf file %s\n", redactSecrets(path).c_str());
             return line;
         }
         if (static_cast<size_t>(n) < room - 1)
-            CACHE_THROW("Truncated vcf file %s\n", redactSecrets(path).c_str());
+            THROW_ERROR(std::runtime_error, "Truncated vcf file %s\n", redactSecrets(path).c_str());
         if (size >= maxLineSize)
-            CACHE_THROW("Cannot handle vcf lines longer than %ld in file %s\n", static_cast<long>(room - 1),
-                        redactSecrets(path).c_str());
+            THROW_ERROR(std::runtime_error, "Cannot handle vcf lines longer than %ld in file %s\n",
+                        static_cast<long>(room - 1), redactSecrets(path).c_str());
         size = static_cast<size_t>(std::min<uint64_t>(2 * size, maxLineSize));
         handle->seek(offset, SEEK_SET);
     }

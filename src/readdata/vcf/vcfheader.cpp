@@ -47,34 +47,18 @@ void VCFHeader::parse(IOHandle* in)
 {
     clear();
     int64 restart = in->seek(0, SEEK_CUR);
-    char buffer[4096];
-    std::string longLine;
+    // Lines are read whole however long: the #CHROM line of a large cohort
+    // must keep every sample.
+    std::string line;
     for (;;) {
-        ssize_t n = in->read_until(buffer, sizeof buffer, '\n');
-        if (n <= 0)
+        if (readLine(*in, line) <= 0)
             return;
-        if (buffer[0] != '#') {
+        if (line[0] != '#') {
             in->seek(restart, SEEK_SET);
             return;
         }
-        if (static_cast<size_t>(n) == sizeof buffer && buffer[n - 1] != '\n') {
-            // A line longer than the buffer is gathered whole: the #CHROM line
-            // of a large cohort must keep every sample.
-            longLine.assign(buffer, static_cast<size_t>(n));
-            for (;;) {
-                n = in->read_until(buffer, sizeof buffer, '\n');
-                if (n <= 0)
-                    break;
-                longLine.append(buffer, static_cast<size_t>(n));
-                if (buffer[n - 1] == '\n')
-                    break;
-            }
-            restart = in->seek(0, SEEK_CUR);
-            parseLine(longLine.data(), longLine.size());
-            continue;
-        }
         restart = in->seek(0, SEEK_CUR);
-        parseLine(buffer, static_cast<size_t>(n));
+        parseLine(line.data(), line.size());
     }
 }
 

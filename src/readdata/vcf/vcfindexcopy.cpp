@@ -13,36 +13,6 @@
 #include "readdata/index/indexfactory.h"
 #include "readdata/vcf/vcfheader.h"
 
-namespace {
-
-#define VCF_THROW(fmt, ...) throw std::runtime_error(formatMessage(ERROR_FORMAT(fmt), __VA_ARGS__))
-
-}  // namespace
-
-ssize_t readWholeLine(IOHandle* in, std::vector<char>& buf, bool* truncated)
-{
-    if (buf.size() < 4096)
-        buf.resize(4096);
-    size_t length = 0;
-    *truncated = false;
-    for (;;) {
-        ssize_t n = in->read_until(buf.data() + length, buf.size() - length - 1, '\n');
-        if (n < 0)
-            return -1;
-        if (n == 0) {
-            *truncated = length > 0;
-            break;
-        }
-        length += static_cast<size_t>(n);
-        if (buf[length - 1] == '\n')
-            break;
-        if (length + 1 >= buf.size())
-            buf.resize(buf.size() * 2);
-    }
-    buf[length] = 0;
-    return static_cast<ssize_t>(length);
-}
-
 bool vcfTextSpan(const char* line, size_t length, uint32& start, uint32& end)
 {
     const char* limit = line + length;
@@ -121,7 +91,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         staged.reset(new StagedOutput(outputPath));
         output.reset(openIOHandle(staged->name().c_str(), "w"));
         if (!output)
-            VCF_THROW("Failed to create file %s, %s\n", outputPath, strerror(errno));
+            THROW_ERROR(std::runtime_error, "Failed to create file %s, %s\n", outputPath, strerror(errno));
     }
     std::unique_ptr<IOHandle> input;
     if (outputPath && inputStream) {
@@ -136,7 +106,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         input.reset(openIOHandle(inputPath, "r"));
     }
     if (!input)
-        VCF_THROW("Failed to open file %s, %s\n", inputPath, strerror(errno));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s, %s\n", inputPath, strerror(errno));
 
     const char* indexedPath = outputPath ? outputPath : inputPath;
     IndexOptions options;
@@ -148,35 +118,34 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         VCFHeader header;
         header.parse(input.get());
         if (input->seek(0, SEEK_SET) < 0)
-            VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", inputPath, input->strerror());
     }
 
-    std::vector<char> buf;
+    std::string buf;
     std::unique_ptr<GenomeIndex::ContigIndex> current;
     std::string contig;
     bool first = true;
     int lineNumber = 0;
     int64 offset = target->seek(0, SEEK_CUR);
     for (;;) {
-        bool truncated;
-        ssize_t length = readWholeLine(input.get(), buf, &truncated);
+        ssize_t length = readLine(*input, buf);
         if (length < 0)
-            VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", inputPath, input->strerror());
         if (length == 0)
             break;
-        if (truncated)
-            VCF_THROW("Truncated file %s\n", inputPath);
+        if (buf.back() != '\n')
+            THROW_ERROR(std::runtime_error, "Truncated file %s\n", inputPath);
         ++lineNumber;
         const char* line = buf.data();
         if (outputPath && output->write(line, length) != length)
-            VCF_THROW("Failed to write to file %s, %s\n", outputPath, output->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", outputPath, output->strerror());
         if (line[0] == '#') {
             offset = target->seek(0, SEEK_CUR);
             continue;
         }
         uint32 start, end;
         if (!vcfTextSpan(line, length, start, end))
-            VCF_THROW("Too few fields at line %d\n", lineNumber);
+            THROW_ERROR(std::runtime_error, "Too few fields at line %d\n", lineNumber);
         const char* tab = strchr(line, '\t');
         std::string name(line, tab - line);
         if (current && name != contig) {
@@ -216,8 +185,8 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         }
         if (!current) {
             if (index->find(name.c_str()))
-                VCF_THROW("Input file %s is not sorted at line %d (%s:%d)\n", inputPath, lineNumber, name.c_str(),
-                          static_cast<int>(start + 1));
+                THROW_ERROR(std::runtime_error, "Input file %s is not sorted at line %d (%s:%d)\n", inputPath,
+                            lineNumber, name.c_str(), static_cast<int>(start + 1));
             contig = name;
             current.reset(index->newContigIndex(contig.c_str()));
             current->init(offset);
@@ -225,20 +194,20 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         offset = target->seek(0, SEEK_CUR);
         if (start < end) {
             if (current->count > 0 && start < current->lastStart)
-                VCF_THROW("Input file %s is not sorted at line %d (%s:%d)\n", inputPath, lineNumber, contig.c_str(),
-                          static_cast<int>(start + 1));
+                THROW_ERROR(std::runtime_error, "Input file %s is not sorted at line %d (%s:%d)\n", inputPath,
+                            lineNumber, contig.c_str(), static_cast<int>(start + 1));
             current->add(start, end, offset);
         }
     }
     if (input->error())
-        VCF_THROW("Failed to read from file %s, %s\n", inputPath, input->strerror());
+        THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", inputPath, input->strerror());
     if (current) {
         current->finish();
         index->addContigIndex(current.release());
     }
     if (outputPath) {
         if (output->close() < 0)
-            VCF_THROW("Failed to write to file %s, %s\n", outputPath, output->strerror());
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", outputPath, output->strerror());
         output.reset();
     }
     if (!(staged ? saveStagedIndex(index.get(), staged->name(), outputPath) : index->save(indexedPath)))

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "base/types.h"
 #include "readdata/index/genomeindex.h"
@@ -44,10 +43,5 @@ private:
     GenomeIndex::ContigIndex* current = nullptr;
     std::string contig;
 };
-
-// Reads one whole line, however long, into buf (grown as needed), newline
-// included, NUL-terminated. Returns its length, 0 at end of input, -1 on a
-// read error; *truncated is set when input ended inside the line.
-ssize_t readWholeLine(IOHandle* in, std::vector<char>& buf, bool* truncated);
 
 #endif

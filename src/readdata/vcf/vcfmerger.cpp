@@ -63,8 +63,7 @@ bool VcfHandle::FetchState::fill()
         parse(lineBuffer.data(), pendingLength);
     }
     for (;;) {
-        bool truncated;
-        ssize_t n = readWholeLine(handle->file, lineBuffer, &truncated);
+        ssize_t n = readLine(*handle->file, lineBuffer);
         if (n < 1)
             break;
         if (lineBuffer[0] == '#')
@@ -98,7 +97,7 @@ void VcfHandle::FetchState::next()
     if (!handle)
         return;
     if (!advance()) {
-        std::vector<char>().swap(lineBuffer);
+        std::string().swap(lineBuffer);
         std::vector<char>().swap(arena);
         records.clear();
         current = nullptr;
@@ -121,10 +120,10 @@ void readVcfHeaderFile(const char* path, VCFHeader& header)
 {
     IOHandle* in = openIOHandle(path, "r");
     if (!in)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s: %s"), path, strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path, strerror(errno));
     header.parse(in);
     if (in->error()) {
-        std::string message = formatMessage(ERROR_FORMAT("Failed to read file %s: %s"), path, in->strerror());
+        std::string message = ERROR_TEXT("Failed to read file %s: %s", path, in->strerror());
         delete in;
         throw std::runtime_error(message);
     }
@@ -148,8 +147,8 @@ void VcfFileMerger::mergeInto(const std::vector<Contig>& contigs, const std::vec
         VcfHandle::iterator it = queue.top();
         queue.pop();
         if (!writer.write(it.state->text(), it.state->current->length))
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"),
-                                                   "VcfFileMerger", outputPath, out->strerror()));
+            THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", "VcfFileMerger", outputPath,
+                        out->strerror());
         it.state->next();
         if (it.state->handle)
             queue.push(it);
@@ -167,8 +166,8 @@ void VcfFileMerger::merge(const std::string& name, const std::vector<Contig>& co
     StagedOutput staged(outputPath);
     std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));
     if (!out)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to create file %s: %s\n"), name.c_str(),
-                                               outputPath, strerror(errno)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to create file %s: %s\n", name.c_str(), outputPath,
+                    strerror(errno));
     VCFHeader first;
     if (!header) {
         readVcfHeaderFile(inputs.at(0).c_str(), first);
@@ -176,15 +175,14 @@ void VcfFileMerger::merge(const std::string& name, const std::vector<Contig>& co
     }
     VCFHeader copy = *header;
     if (copy.write(out.get()) < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                               outputPath, out->strerror()));
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(), outputPath,
+                    out->strerror());
     mergeInto(contigs, inputs, out.get(), index.get(), outputPath);
     if (out->close() < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                               outputPath, out->strerror()));
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(), outputPath,
+                    out->strerror());
     out.reset();
     if (!saveStagedIndex(index.get(), staged.name(), outputPath))
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to save index for %s\n"), name.c_str(),
-                                               outputPath));
+        THROW_ERROR(std::runtime_error, "%s: Failed to save index for %s\n", name.c_str(), outputPath);
     staged.complete();
 }

@@ -42,7 +42,7 @@ public:
 
         VcfHandle* handle;
         const Line* current = nullptr;
-        std::vector<char> lineBuffer;
+        std::string lineBuffer;
         bool pending = false;
         size_t pendingLength = 0;
         std::vector<char> arena;

@@ -142,8 +142,8 @@ void VcfSorter::addLines(FILE* in)
                 last.file = nullptr;
                 if (rc != 0) {
                     free(line);
-                    throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"),
-                                                           last.path.c_str(), strerror(errno)));
+                    THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", last.path.c_str(),
+                                strerror(errno));
                 }
             }
             chunks.emplace_back();
@@ -161,8 +161,7 @@ void VcfSorter::addLines(FILE* in)
         }
         if (fwrite(line, 1, n, chunk.file) != static_cast<size_t>(n)) {
             free(line);
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"),
-                                                   chunk.path.c_str(), strerror(errno)));
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", chunk.path.c_str(), strerror(errno));
         }
         ++chunk.lines;
     }
@@ -244,18 +243,15 @@ void VcfSorter::sortChunk(const std::string& name, const char* chunkPath,
     }
     for (const ChunkRecord& r : records) {
         if (fwrite(r.text, 1, r.length, out) != static_cast<size_t>(r.length)) {
-            std::string message = formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"), tmp.c_str(),
-                                                strerror(errno));
+            std::string message = ERROR_TEXT("Failed to write to file %s: %s\n", tmp.c_str(), strerror(errno));
             fclose(out);
             throw std::runtime_error(message);
         }
     }
     if (fclose(out) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"), tmp.c_str(),
-                                               strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", tmp.c_str(), strerror(errno));
     if (rename(tmp.c_str(), chunkPath) != 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s: %s\n"), chunkPath,
-                                               strerror(errno)));
+        THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", chunkPath, strerror(errno));
 }
 
 void VcfSorter::sortPart(Data* data)
@@ -276,12 +272,10 @@ void VcfSorter::sortPart(Data* data)
             partPath = makeTempFile(baseName(outputPath) + "_tmp_" + std::to_string(p), nullptr);
             std::unique_ptr<IOHandle> out(openIOHandle(partPath.c_str(), "w"));
             if (!out)
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to create file %s, %s\n"),
-                                                       partPath.c_str(), strerror(errno)));
+                THROW_ERROR(std::runtime_error, "Failed to create file %s, %s\n", partPath.c_str(), strerror(errno));
             VcfFileMerger::mergeInto(*contigs, chunkPaths, out.get(), nullptr, partPath.c_str());
             if (out->close() < 0)
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"),
-                                                       partPath.c_str(), out->strerror()));
+                THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", partPath.c_str(), out->strerror());
         }
         for (const std::string& path : chunkPaths)
             unlink(path.c_str());
@@ -293,20 +287,18 @@ void VcfSorter::sortPart(Data* data)
         if (!partPath.empty()) {
             std::unique_ptr<IOHandle> in(openIOHandle(partPath.c_str(), "r"));
             if (!in)
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"),
-                                                       partPath.c_str(), strerror(errno)));
-            std::vector<char> buf;
+                THROW_ERROR(std::runtime_error, "Failed to open file %s, %s\n", partPath.c_str(), strerror(errno));
+            std::string buf;
             for (;;) {
-                bool truncated;
-                ssize_t n = readWholeLine(in.get(), buf, &truncated);
+                ssize_t n = readLine(*in, buf);
                 if (n < 0)
-                    throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to read from file %s, %s\n"),
-                                                           partPath.c_str(), in->strerror()));
+                    THROW_ERROR(std::runtime_error, "Failed to read from file %s, %s\n", partPath.c_str(),
+                                in->strerror());
                 if (n == 0)
                     break;
                 if (!data->writer->write(buf.data(), n))
-                    throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to file %s, %s\n"),
-                                                           outputPath.c_str(), data->out->strerror()));
+                    THROW_ERROR(std::runtime_error, "Failed to write to file %s, %s\n", outputPath.c_str(),
+                                data->out->strerror());
             }
             data->writer->endContig();
             unlink(partPath.c_str());
@@ -357,8 +349,8 @@ void VcfSorter::finish()
     StagedOutput staged(outputPath);
     std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));
     if (!out)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to create file %s: %s\n"), name.c_str(),
-                                               outputPath.c_str(), strerror(errno)));
+        THROW_ERROR(std::runtime_error, "%s: Failed to create file %s: %s\n", name.c_str(), outputPath.c_str(),
+                    strerror(errno));
     VCFHeader made;
     VCFHeader* h = header;
     if (!h) {
@@ -369,16 +361,16 @@ void VcfSorter::finish()
         h = &made;
     }
     if (h->write(out.get()) < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                               outputPath.c_str(), out->strerror()));
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+                    out->strerror());
     for (auto& part : parts)
         for (auto& chunk : part)
             if (chunk.file) {
                 int rc = fclose(chunk.file);
                 chunk.file = nullptr;
                 if (rc != 0)
-                    throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to close file %s: %s\n"),
-                                                           chunk.path.c_str(), strerror(errno)));
+                    THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", chunk.path.c_str(),
+                                strerror(errno));
             }
     nextPart = 0;
     failed = false;
@@ -411,12 +403,11 @@ void VcfSorter::finish()
             std::rethrow_exception(first);
     }
     if (out->close() < 0)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to write to file %s: %s\n"), name.c_str(),
-                                               outputPath.c_str(), out->strerror()));
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+                    out->strerror());
     out.reset();
     if (!saveStagedIndex(index.get(), staged.name(), outputPath))
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: Failed to save index for %s\n"), name.c_str(),
-                                               outputPath.c_str()));
+        THROW_ERROR(std::runtime_error, "%s: Failed to save index for %s\n", name.c_str(), outputPath.c_str());
     staged.complete();
 }
 

@@ -42,6 +42,11 @@ public:
     static constexpr int32_t kLastInGroup = 1 << 30;
 
 private:
+    void followContig(GenomeIndex::ContigIndex* ci);
+    int64_t recordPos(const char* text, size_t n) const;
+    int64_t splitRecord(const char* text, size_t n, size_t& refLen);
+    bool writeSplit(int64_t start, int64_t end);
+
     std::string line_;
     std::string main_;
     std::vector<std::string> childLines_;

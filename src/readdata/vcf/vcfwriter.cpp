@@ -1,8 +1,8 @@
 #include "readdata/vcf/vcfwriter.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/errfmt.h"
@@ -24,27 +24,6 @@ VCFWriter::~VCFWriter()
         delete index;
     // An output that was never closed is not put in place.
     discardOutput(staged);
-}
-
-void VCFWriter::fail(const char* format, ...) const
-{
-    va_list ap;
-    va_start(ap, format);
-    char small[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(small, sizeof(small), format, copy);
-    va_end(copy);
-    std::string text;
-    if (n >= static_cast<int>(sizeof(small))) {
-        text.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(&text[0], text.size(), format, ap);
-        text.resize(static_cast<size_t>(n));
-    } else {
-        text = n > 0 ? small : "";
-    }
-    va_end(ap);
-    throw std::runtime_error(text);
 }
 
 VCFWriter* VCFWriter::makeClone() const
@@ -75,7 +54,7 @@ void VCFWriter::open(const std::string& file)
             discardOutput(staged);
     }
     if (!out)
-        fail(ERROR_FORMAT("%s: Failed to open output file %s\n"), name.c_str(), file.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Failed to open output file %s\n", name.c_str(), file.c_str());
     path = file;
     if (!isClone)
         index = openGenomeIndex(file.c_str(), options);
@@ -85,8 +64,8 @@ void VCFWriter::writeHeader(VCFHeader& header)
 {
     header.write(out);
     if (out->error())
-        fail(ERROR_FORMAT("%s: Failed to write vcf header to file %s, %s\n"), name.c_str(), path.c_str(),
-             out->strerror());
+        THROW_ERROR(std::runtime_error, "%s: Failed to write vcf header to file %s, %s\n", name.c_str(), path.c_str(),
+                    out->strerror());
 }
 
 bool VCFWriter::writeRecord(const VCFRecord& record, const std::vector<std::string>& samples)
@@ -152,115 +131,83 @@ void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
     BlockMap map;
     int r = out->copyFrom(part, ci->beginOffset, ci->endOffset, &map);
     if (r == -1)
-        fail(ERROR_FORMAT("%s: Incompatible temp file format\n"), name.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Incompatible temp file format\n", name.c_str());
     if (r == -2)
-        fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), part->strerror());
+        THROW_ERROR(std::runtime_error, "%s: Failed to read from temp file, %s\n", name.c_str(), part->strerror());
     if (r < 0)
-        fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(), out->strerror());
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                    out->strerror());
     current->add(*ci, map);
 }
 
 void VCFWriter::appendTempFile(Result* result, const char* partPath)
 {
     errno = 0;
-    IOHandle* part = out->openNew(partPath, "r");
+    std::unique_ptr<IOHandle> part(out->openNew(partPath, "r"));
     if (!part)
-        fail(ERROR_FORMAT("%s: Failed to open temp file %s, %s\n"), name.c_str(), partPath,
-             strerror(errno ? errno : ENOENT));
-    try {
-        append(result, part);
-    } catch (...) {
-        delete part;
-        throw;
-    }
-    delete part;
+        THROW_ERROR(std::runtime_error, "%s: Failed to open temp file %s, %s\n", name.c_str(), partPath,
+                    strerror(errno ? errno : ENOENT));
+    append(result, part.get());
 }
 
-IOHandle* VCFWriter::openLike(const std::string& file)
+bool VCFWriter::beginMerge(const std::string& file, std::unique_ptr<GenomeIndex>& loaded, std::unique_ptr<IOHandle>& in)
 {
+    loaded.reset(openGenomeIndex(file.c_str(), options));
+    if (!loaded->load(file.c_str()))
+        THROW_ERROR(std::runtime_error, "%s: Failed to load index for file %s\n", name.c_str(), file.c_str());
+    if (loaded->count == 0 && tell() != 0)
+        return false;
+    if (index && index->count == 0) {
+        delete index;
+        index = loaded->clone();
+    }
     errno = 0;
-    return out->openNew(file.c_str(), "r");
-}
-
-GenomeIndex* VCFWriter::loadPartialIndex(const std::string& file)
-{
-    GenomeIndex* loaded = openGenomeIndex(file.c_str(), options);
-    if (!loaded->load(file.c_str())) {
-        delete loaded;
-        fail(ERROR_FORMAT("%s: Failed to load index for file %s\n"), name.c_str(), file.c_str());
-    }
-    return loaded;
+    in.reset(out->openNew(file.c_str(), "r"));
+    if (!in)
+        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s\n", name.c_str(), file.c_str(),
+                    strerror(errno ? errno : ENOENT));
+    return true;
 }
 
 void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
 {
-    char buf[1024];
+    std::string line;
     for (;;) {
         int64 at = file->seek(0, SEEK_CUR);
-        ssize_t got = file->read_until(buf, 1023, '\n');
+        ssize_t got = readLine(*file, line);
         if (got < 0)
-            fail(ERROR_FORMAT("%s: Failed to read from temp file, %s\n"), name.c_str(), file->strerror());
+            THROW_ERROR(std::runtime_error, "%s: Failed to read from temp file, %s\n", name.c_str(), file->strerror());
         if (got == 0)
             return;
-        if (buf[0] != '#' || (stopAtFGQB && got >= 6 && memcmp(buf, "#FGQB\t", 6) == 0)) {
+        if (line[0] != '#' || (stopAtFGQB && line.compare(0, 6, "#FGQB\t") == 0)) {
             file->seek(at, SEEK_SET);
             return;
         }
-        for (;;) {
-            if (copyLines && out->write(buf, static_cast<size_t>(got)) != got)
-                fail(ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
-                     out->strerror());
-            if (buf[got - 1] == '\n')
-                break;
-            got = file->read_until(buf, 1023, '\n');
-            if (got <= 0)
-                return;
-        }
+        if (copyLines && out->write(line.data(), line.size()) != got)
+            THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(),
+                        out->strerror());
     }
 }
 
 void VCFWriter::merge(const std::string& file)
 {
-    GenomeIndex* loaded = loadPartialIndex(file);
-    const bool outEmpty = tell() == 0;
     // A file without records adds nothing, except that the first file of an
     // output still gives it its header: an all-empty join is a valid VCF.
-    if (loaded->count == 0 && !outEmpty) {
-        delete loaded;
+    const bool outEmpty = tell() == 0;
+    std::unique_ptr<GenomeIndex> loaded;
+    std::unique_ptr<IOHandle> in;
+    if (!beginMerge(file, loaded, in))
         return;
+    copyHeader(in.get(), outEmpty, false);
+    for (const Contig& c : loaded->contigs) {
+        GenomeIndex::ContigIndex* ci = loaded->find(c.name);
+        if (!ci || ci->count <= 0)
+            continue;
+        Result r;
+        LentContigIndex lent{r};
+        r.ci = ci;
+        append(&r, in.get());
     }
-    if (index && index->count == 0) {
-        delete index;
-        index = loaded->clone();
-    }
-    IOHandle* in = openLike(file);
-    if (!in) {
-        delete loaded;
-        fail(ERROR_FORMAT("%s: Failed to open file %s\n"), name.c_str(), file.c_str());
-    }
-    try {
-        copyHeader(in, outEmpty, false);
-        for (const Contig& c : loaded->contigs) {
-            GenomeIndex::ContigIndex* ci = loaded->find(c.name);
-            if (!ci || ci->count <= 0)
-                continue;
-            Result r;
-            r.ci = ci;
-            try {
-                append(&r, in);
-            } catch (...) {
-                r.ci = nullptr;
-                throw;
-            }
-            r.ci = nullptr;
-        }
-    } catch (...) {
-        delete in;
-        delete loaded;
-        throw;
-    }
-    delete in;
-    delete loaded;
 }
 
 void VCFWriter::close()
@@ -278,7 +225,8 @@ void VCFWriter::close()
         std::string err = out->strerror();
         delete out;
         out = nullptr;
-        fail(ERROR_FORMAT("%s: Failed to close output file %s, %s\n"), name.c_str(), path.c_str(), err.c_str());
+        THROW_ERROR(std::runtime_error, "%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
+                    err.c_str());
     }
     delete out;
     out = nullptr;
@@ -289,7 +237,7 @@ void VCFWriter::close()
         delete index;
         index = nullptr;
         if (!ok)
-            fail(ERROR_FORMAT("%s: failed to save index for file %s\n"), name.c_str(), path.c_str());
+            THROW_ERROR(std::runtime_error, "%s: failed to save index for file %s\n", name.c_str(), path.c_str());
     }
     completeOutput(staged);
     staged.clear();

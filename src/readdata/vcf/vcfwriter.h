@@ -16,6 +16,7 @@
 // appendTempFile on the main writer; close. Failures throw
 // std::runtime_error with texts beginning with the writer's name.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,16 +84,21 @@ protected:
     // The contig index of the current contig is complete: kept when it holds
     // records or the output is partial.
     void endCurrent();
-    // Opens `file` through the output's stream kind for reading.
-    IOHandle* openLike(const std::string& file);
+    // The start of merge: loads the index of the partial output `file` and
+    // opens the file through the output's stream kind. False (nothing to
+    // add) when it holds no records and the output already has its header;
+    // an output index without records takes the loaded one's settings.
+    bool beginMerge(const std::string& file, std::unique_ptr<GenomeIndex>& loaded, std::unique_ptr<IOHandle>& in);
     // Copies the header lines of `file` to the output when it is empty;
     // leaves `file` at its first data line (or FGQB line when skipFGQB).
     void copyHeader(IOHandle* file, bool copy, bool stopAtFGQB);
-    // Loads the index of a partial output; the writer's index takes its
-    // settings when it holds no records yet.
-    GenomeIndex* loadPartialIndex(const std::string& file);
+    // Clears the result's contig index on every way out of a scope, for a
+    // result lent an index of a loaded part that it must not delete.
+    struct LentContigIndex {
+        Result& result;
+        ~LentContigIndex() { result.ci = nullptr; }
+    };
     int64 tell() const { return out->seek(0, SEEK_CUR); }
-    [[noreturn]] void fail(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     virtual VCFWriter* makeClone() const;
 };
 

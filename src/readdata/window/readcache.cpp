@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
@@ -14,12 +16,6 @@
 #include "readdata/filters/readfilter.h"
 
 namespace {
-
-uint32 envValue(const char* name, uint32 fallback)
-{
-    const char* text = getenv(name);
-    return text ? static_cast<uint32>(strtol(text, nullptr, 10)) : fallback;
-}
 
 // Merge order of records from several cursors, the contig not compared.
 int compareRecords(const BamRecord& a, const BamRecord& b)
@@ -55,8 +51,8 @@ inline uint32 fetchFlags(const Read* r)
 
 }  // namespace
 
-uint32 readCacheMinFillSize = envValue("MIN_FILL_SIZE", 0);
-uint32 readCacheMinSkipDist = envValue("MIN_SKIP_DIST", 8192);
+uint32 readCacheMinFillSize = static_cast<uint32>(envNumber(kEnvMinFillSize, 0));
+uint32 readCacheMinSkipDist = static_cast<uint32>(envNumber(kEnvMinSkipDist, 8192));
 
 bool ReadCache::HeapAfter::operator()(const FetchHeapEntry& a, const FetchHeapEntry& b) const
 {
@@ -100,8 +96,7 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     for (BAMHandle* h : inputSet->handles) {
         BAMHandle* own = h->clone();
         if (!own)
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to re-open %s: %s\n"), h->path.c_str(),
-                                                   "file is not open"));
+            THROW_ERROR(std::runtime_error, "Failed to re-open %s: %s\n", h->path.c_str(), "file is not open");
         c->ownHandles.push_back(own);
         if (reference && own->formatName == "CRAM")
             own->setReference(reference);
@@ -326,9 +321,8 @@ void ReadCache::addRecord(const BamRecord& record, int input)
         // what the algorithms see without a word.
         const char* contigName = own >= 0 ? inputSet->contigs[static_cast<size_t>(own)].name : "*";
         const char* path = inputSet->handles[static_cast<size_t>(input)]->path.c_str();
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n"),
-                          record.qname(), contigName, record.pos + 1, m, path));
+        THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
+                    record.qname(), contigName, record.pos + 1, m, path);
     }
     read->tid = own;
 
@@ -340,22 +334,16 @@ void ReadCache::addRecord(const BamRecord& record, int input)
 
 Read* ReadCache::applyFilters(Read* read)
 {
+    std::unique_ptr<Read> current(read);
     for (ReadFilter* f : filters) {
-        Read* result;
-        try {
-            result = f->apply(read);
-        } catch (...) {
-            delete read;
-            throw;
-        }
-        if (result != read) {
-            delete read;
-            read = result;
-            if (!read)
+        Read* result = f->apply(current.get());
+        if (result != current.get()) {
+            current.reset(result);
+            if (!current)
                 return nullptr;
         }
     }
-    return read;
+    return current.release();
 }
 
 void ReadCache::clear()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "algo/algo/algo.h"
+#include "algo/algo/optionparser.h"
 #include "base/rundirectory.h"
 #include "common/scratchdir.h"
 
@@ -70,6 +71,71 @@ TEST(Algo, ModeCheck)
     }
     a.modeMask |= 1u << 31;
     EXPECT_NO_THROW(a.init());
+}
+
+TEST(Algo, HelpUsageOptionsAndOutput)
+{
+    AlgoSettings s;
+    char name[] = "Plain";
+    char* argv[] = {name, nullptr};
+    Plain a(&s, 1, argv);
+    static const OptionEntry table[] = {{"level", 1, 'l', "how much"}, {nullptr, 0, 0, nullptr}};
+    OptionParser parser;
+    parser.addTable(table);
+    const char* usage = "Usage for %s:\n  driver --algo %s out\n\n";
+
+    // Outside help mode nothing is printed and the mode mask stays.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(printUsageForHelp(a, usage, &parser));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(a.modeMask, 1u);
+
+    s.jobMode = JOB_HELP;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(printUsageForHelp(a, usage, &parser));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Usage for Plain:\n  driver --algo Plain out\n\n"
+                                                      "Options for Plain:\n  -l, --level           how much\n");
+    EXPECT_NO_THROW(a.init());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(printUsageForHelp(a, "100% %s", nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "100% Plain");
+
+    char level[] = "-l", value[] = "2", bad[] = "--levels";
+    char* words[] = {name, level, value, bad, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(nextOption(a, parser, 4, words), "level");
+    EXPECT_STREQ(optarg, "2");
+    try {
+        nextOption(a, parser, 4, words);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Plain: unknown option");
+    }
+    testing::internal::GetCapturedStderr();
+
+    char out[] = "out", extra[] = "extra", empty[] = "";
+    char* outputs[] = {name, out, extra, nullptr};
+    char* blank[] = {name, empty, nullptr};
+    struct Case {
+        char** words;
+        int argc;
+        bool more;
+        const char* expected;  // the word, or the exception's text
+    } cases[] = {
+        {outputs, 1, false, "Plain: missing output file"},
+        {blank, 2, false, "Plain: missing output file"},
+        {outputs, 2, false, "out"},
+        {outputs, 3, false, "Plain: extra argument after output"},
+        {outputs, 3, true, "out"},
+    };
+    for (const Case& c : cases) {
+        optind = 1;
+        try {
+            EXPECT_STREQ(outputArgument(a, c.argc, c.words, c.more), c.expected);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.expected);
+        }
+    }
 }
 
 TEST(Algo, Registry)

@@ -107,6 +107,32 @@ TEST(OptionParser, Parse)
     EXPECT_EQ(q.parse(2, argv.data(), &index), 0);
 }
 
+TEST(OptionParser, NextNamesEveryOptionByItsLongName)
+{
+    static const OptionEntry table[] = {
+        {"dbsnp", 1, 'd', "dbSNP"}, {"flag", 0, 0, nullptr},  {"maybe", 2, 'm', "optional"},
+        {"level", 1, 0, "level"},   {nullptr, 0, 0, nullptr},
+    };
+    OptionParser p;
+    p.addTable(table);
+    std::vector<std::string> words{"X",         "-d",     "a.vcf",   "out.vcf", "--dbsnp=b.vcf", "--flag", "-m",
+                                   "--maybe=v", "--nope", "--level", "3",       "--level"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> seen;
+    testing::internal::CaptureStderr();
+    while (const char* option = p.next(static_cast<int>(words.size()), argv.data()))
+        seen.push_back(std::string(option) + (optarg ? "=" + std::string(optarg) : ""));
+    testing::internal::GetCapturedStderr();
+    // Short letters by their long names; an unknown word and a missing value
+    // are the empty name.
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"dbsnp=a.vcf", "dbsnp=b.vcf", "flag", "maybe", "maybe=v", "", "level=3", ""}));
+    EXPECT_STREQ(argv[static_cast<size_t>(optind)], "out.vcf");
+}
+
 TEST(OptionParser, UniqueAbbreviations)
 {
     // A table name may end in a blank: users reach it by its unique prefix,

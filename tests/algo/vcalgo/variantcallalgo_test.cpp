@@ -515,10 +515,13 @@ TEST_F(VariantCallAlgoRun, BadUseIsRefusedWithItsMessage)
             EXPECT_LT(r.err.find(c.messages[c.messages.size() - 2]), r.err.find(c.messages.back()));
         }
     }
+}
 
-    // Merge mode: a partial file that cannot be opened is named; an output
-    // or split group that is one of the partial files is refused before
-    // anything is written.
+// Merge mode: a partial file that cannot be opened is named; an output or
+// split group that is one of the partial files is refused before anything
+// is written.
+TEST_F(VariantCallAlgoRun, MergeRefusesMissingOrReusedPartials)
+{
     std::string part = path("mpart.vcf.gz");
     VcRun r = call(part, {}, {"--shard", "chr1:1-25000,chr2:1-12000"}, 3);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -174,3 +174,15 @@ TEST(BamIndex, SaveFailureIsReportedByClose)
               std::string::npos);
     EXPECT_EQ(idx.dirty, 0);
 }
+
+TEST(BamIndex, ReadFailureKeepsTheSystemReason)
+{
+    // Reading this process's memory from address 0 fails with EIO: the
+    // message must say so, not call the index corrupted.
+    ScratchDir d;
+    std::string bam = d.path("x.bam");
+    ASSERT_EQ(symlink("/proc/self/mem", (bam + ".bai").c_str()), 0);
+    BamIndex idx(bam, "0");
+    EXPECT_EQ(errorOf([&] { idx.load(bam.c_str()); }),
+              "Error: Failed to read index file " + bam + ".bai: Input/output error\n");
+}

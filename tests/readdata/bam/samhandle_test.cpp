@@ -213,9 +213,9 @@ TEST(SAMHandle, HeaderRules)
         const char* message;
     };
     const Bad bad[] = {
-        {"@SQ SN:chr1\tLN:100\n", "SAM header incorrect @SQ line: \"@SQ \"\n"},
-        {"@SQ\tSN:chr1\n", "SAM header incomplete @SQ line: \"@SQ\tSN:chr1\"\n"},
-        {"@SQ\tLN:5\n", "SAM header incomplete @SQ line: \"@SQ\tLN:5\"\n"},
+        {"@SQ SN:chr1\tLN:100\n", "Error: SAM header incorrect @SQ line: \"@SQ \"\n"},
+        {"@SQ\tSN:chr1\n", "Error: SAM header incomplete @SQ line: \"@SQ\tSN:chr1\"\n"},
+        {"@SQ\tLN:5\n", "Error: SAM header incomplete @SQ line: \"@SQ\tLN:5\"\n"},
     };
     for (const Bad& b : bad) {
         writeWhole(dir.path("bad.sam"), b.text);

@@ -61,13 +61,17 @@ TEST(StringHashSet, InsertContainsAndLoadFile)
     EXPECT_TRUE(set.contains("after-huge"));
     EXPECT_TRUE(set.contains("a"));
 
-    writeWhole(dir.path("names.txt"), "# a comment\n \t read1  \r\nread2\n#read3\n\nlast-without-newline");
+    // A name line longer than any read buffer stays one name.
+    std::string longName(70000, 'x');
+    writeWhole(dir.path("names.txt"),
+               "# a comment\n \t read1  \r\nread2\n#read3\n\n" + longName + "\nlast-without-newline");
     StringHashSet loaded;
     ASSERT_TRUE(loaded.loadFile(dir.path("names.txt").c_str()));
-    for (const char* n : {"read1", "read2", "", "last-without-newline"})
+    for (const char* n : {"read1", "read2", "", "last-without-newline", longName.c_str()})
         EXPECT_TRUE(loaded.contains(n)) << n;
     EXPECT_FALSE(loaded.contains("#read3"));
-    EXPECT_EQ(loaded.size(), 4);
+    EXPECT_FALSE(loaded.contains(longName.substr(0, 65535).c_str()));
+    EXPECT_EQ(loaded.size(), 5);
 
     // Name files may be BGZF-compressed.
     writeWhole(dir.path("names2.txt"), "gz1\ngz2\n");

@@ -203,14 +203,12 @@ std::string linesByQuery(const std::string& path, const Tabix& index, const std:
         return "";
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     std::string out;
-    char buf[65536];
+    std::string line;
     for (const Chunk& c : chunks) {
         EXPECT_EQ(in->seek(c.begin, SEEK_SET), 0);
         while (in->seek(0, SEEK_CUR) < c.end) {
-            ssize_t n = in->read_until(buf, sizeof(buf), '\n');
-            if (n <= 0)
+            if (readLine(*in, line) <= 0)
                 break;
-            std::string line(buf, static_cast<size_t>(n));
             if (line[0] == '#')
                 continue;
             std::istringstream f(line);

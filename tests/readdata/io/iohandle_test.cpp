@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/files.h"
 #include "common/scratchdir.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/io/readlinecases.h"
 
 namespace {
 
@@ -213,4 +215,36 @@ TEST(OpenIOHandle, PathsSizesAndStreams)
     POSIXIOHandle in(p[0], false);
     EXPECT_EQ(in.read(buf, sizeof(buf)), 6);
     EXPECT_EQ(in.size(), -1);
+}
+
+TEST(ReadLine, TableThroughPlainAndBgzfHandles)
+{
+    ScratchDir dir;
+    std::string text = readLineTableText();
+    std::string plain = dir.path("lines.txt");
+    writeWhole(plain, text);
+    checkReadLineTable([&] { return openIOHandle(plain.c_str(), "r"); });
+    checkReadLineLimit([&] { return openIOHandle(plain.c_str(), "r"); });
+
+    // BGZF: lines cross block ends (64 KiB of text each).
+    std::string packed = dir.path("lines.txt.gz");
+    {
+        std::unique_ptr<IOHandle> w(openIOHandle(packed.c_str(), "w"));
+        ASSERT_TRUE(w);
+        ASSERT_EQ(w->write(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(w->close(), 0);
+    }
+    checkReadLineTable([&] { return openIOHandle(packed.c_str(), "r"); });
+    checkReadLineLimit([&] { return openIOHandle(packed.c_str(), "r"); });
+}
+
+TEST(ReadLine, ReadErrorIsReportedNotTakenForTheEnd)
+{
+    // A directory opens but cannot be read.
+    ScratchDir dir;
+    std::unique_ptr<IOHandle> in(openIOHandle(dir.dir().c_str(), "r"));
+    ASSERT_TRUE(in);
+    std::string line = "stale";
+    EXPECT_EQ(readLine(*in, line), -1);
+    EXPECT_EQ(in->error(), EISDIR);
 }

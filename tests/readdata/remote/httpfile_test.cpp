@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "readdata/remote/httpfile.h"
+#include "common/files.h"
 #include "common/shell.h"
 #include "readdata/remote/httpopener.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/io/readlinecases.h"
 #include "readdata/remote/remotefixture.h"
 
 namespace {
@@ -285,3 +287,17 @@ TEST(HttpFile, BgzfOverHttp)
 }
 
 } // namespace
+
+namespace {
+
+// readLine over a remote object: lines cross the handle's refills.
+TEST(HttpFile, ReadLineTable)
+{
+    const RemoteServers& s = remoteServers();
+    writeWhole(s.dataFile("lines.txt"), readLineTableText());
+    std::string url = s.url("http", "/lines.txt");
+    checkReadLineTable([&] { return openRemote(url); });
+    checkReadLineLimit([&] { return openRemote(url); });
+}
+
+}  // namespace

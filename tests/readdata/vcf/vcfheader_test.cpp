@@ -279,10 +279,9 @@ TEST(VCFHeader, FilesThroughHandles)
     VCFHeader header;
     header.parse(in);
     EXPECT_EQ(header.samples.size(), 3000u);
-    char line[256];
-    ssize_t n = in->read_until(line, sizeof line, '\n');
-    EXPECT_EQ(std::string(line, n > 0 ? n : 0),
-              "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n");
+    std::string line;
+    readLine(*in, line);
+    EXPECT_EQ(line, "chr1\t100\trs1\tACG\tT\t30.5\tPASS\tDP=12;AC=1\tGT:AD\t0/1:5,7\t./.:.\n");
     delete in;
 
     IOHandle* out = openIOHandle(dir.path("out.vcf").c_str(), "w");

@@ -90,7 +90,7 @@ static void writeAlleleSpecific(const Annotator& an, VCFRecord& record, const Va
     }
 }
 
-void StrandBiasAnnotator::annotate(VCFRecord& record, const VariantSite& site) const
+void StrandBiasAnnotator::annotatePileup(VCFRecord& record, const VariantSite& site) const
 {
     int sorTable[4] = {0, 0, 0, 0};
     int fsTable[4] = {0, 0, 0, 0};
@@ -98,111 +98,136 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
     size_t nAlleles = site.numAlts() + 1;
     size_t nSamples = site.numSamples();
     uint32_t pos = static_cast<uint32_t>(site.pos);
-    const std::vector<std::string>* names = site.header ? &site.header->samples : nullptr;
-
-    if (site.typeMask == VARIANT_SNP && site.pileup) {
-        int seen = 0;
-        char refBase = site.ref->bases[0];
-        for (size_t s = 0; s < nSamples; ++s) {
-            int T[4] = {0, 0, 0, 0}, Q[4] = {0, 0, 0, 0};
-            for (const Read* read : *site.pileup) {
-                if (read->pos > pos) break;
-                if (read->end <= pos || readSampleIndex(*read) != static_cast<int>(s)) continue;
-                ++seen;
-                if (read->mapq < 1 || read->mapq > 254) continue;
-                uint8_t bq = 0;
-                char b = readBaseAt(*read, pos, &bq);
-                if (!b || bq <= 5) continue;
-                int cell;
-                if (b == refBase) {
-                    cell = 0;
-                } else {
-                    cell = -1;
-                    for (size_t a = 1; a < nAlleles && cell < 0; ++a)
-                        if (site.isKept(a) && (*site.alts)[a - 1].bases[0] == b) cell = 2;
-                    if (cell < 0) continue;
-                }
-                cell += (read->flag & 0x10) ? 1 : 0;
-                ++T[cell];
-                if (std::min<int>(read->mapq, bq) > 16) ++Q[cell];
+    int seen = 0;
+    char refBase = site.ref->bases[0];
+    for (size_t s = 0; s < nSamples; ++s) {
+        int T[4] = {0, 0, 0, 0}, Q[4] = {0, 0, 0, 0};
+        for (const Read* read : *site.pileup) {
+            if (read->pos > pos)
+                break;
+            if (read->end <= pos || readSampleIndex(*read) != static_cast<int>(s))
+                continue;
+            ++seen;
+            if (read->mapq < 1 || read->mapq > 254)
+                continue;
+            uint8_t bq = 0;
+            char b = readBaseAt(*read, pos, &bq);
+            if (!b || bq <= 5)
+                continue;
+            int cell;
+            if (b == refBase) {
+                cell = 0;
+            } else {
+                cell = -1;
+                for (size_t a = 1; a < nAlleles && cell < 0; ++a)
+                    if (site.isKept(a) && (*site.alts)[a - 1].bases[0] == b)
+                        cell = 2;
+                if (cell < 0)
+                    continue;
             }
-            if (tableSum(T) > 0) addTable(sorTable, T);
-            if (tableSum(T) > 2) addTable(fsTable, T);
-            if (tableSum(Q) > 2) addTable(fsTable2, Q);
+            cell += (read->flag & 0x10) ? 1 : 0;
+            ++T[cell];
+            if (std::min<int>(read->mapq, bq) > 16)
+                ++Q[cell];
         }
-        if (seen == 0) return;
-        double p = std::max(fisherExactTest(&fisherTotal, fsTable2), fisherExactTest(&fisherTotal, fsTable));
-        addInfo(record, "FS", "%.3f", phredFS(p));
-        addInfo(record, "SOR", "%.3f", symmetricOddsRatio(sorTable));
-        return;
+        if (tableSum(T) > 0)
+            addTable(sorTable, T);
+        if (tableSum(T) > 2)
+            addTable(fsTable, T);
+        if (tableSum(Q) > 2)
+            addTable(fsTable2, Q);
     }
+    if (seen == 0)
+        return;
+    double p = std::max(fisherExactTest(&fisherTotal, fsTable2), fisherExactTest(&fisherTotal, fsTable));
+    addInfo(record, "FS", "%.3f", phredFS(p));
+    addInfo(record, "SOR", "%.3f", symmetricOddsRatio(sorTable));
+}
 
-    if (site.readClips) {
-        thread_local std::vector<int> sac, asT, siteAS;
-        siteAS.assign(2 * nAlleles, 0);
-        int seen = 0;
-        bool wantSAC = formatEnabled("SAC"), wantSB = formatEnabled("SB");
-        for (size_t s = 0; s < nSamples; ++s) {
-            sac.assign(2 * nAlleles, 0);
-            asT.assign(2 * nAlleles, 0);
-            int sb[4] = {0, 0, 0, 0};
-            for (size_t j = 0; j < site.readClips->size(); ++j) {
-                const Read* read = site.readClips->read(j);
-                if (readSampleIndex(*read) != static_cast<int>(s)) continue;
-                ++seen;
-                int reverse = (read->flag & 0x10) ? 1 : 0;
-                const double* row = site.likelihoodRow(j);
-                double m = 0;
-                int a = bestKeptAllele(*site.alts, row, &m);
-                if (a >= 0 && m > 0.2) ++sac[2 * a + reverse];
-                double m2 = 0;
-                int b = bestAlleleIfKept(*site.alts, row, &m2);
-                if (b >= 0 && m2 > 0.2) {
-                    ++sb[(b == 0 ? 0 : 2) + reverse];
-                    ++asT[2 * b + reverse];
-                }
+void StrandBiasAnnotator::annotateClips(VCFRecord& record, const VariantSite& site) const
+{
+    int sorTable[4] = {0, 0, 0, 0};
+    int fsTable[4] = {0, 0, 0, 0};
+    size_t nAlleles = site.numAlts() + 1;
+    size_t nSamples = site.numSamples();
+    const std::vector<std::string>* names = site.header ? &site.header->samples : nullptr;
+    thread_local std::vector<int> sac, asT, siteAS;
+    siteAS.assign(2 * nAlleles, 0);
+    int seen = 0;
+    bool wantSAC = formatEnabled("SAC"), wantSB = formatEnabled("SB");
+    for (size_t s = 0; s < nSamples; ++s) {
+        sac.assign(2 * nAlleles, 0);
+        asT.assign(2 * nAlleles, 0);
+        int sb[4] = {0, 0, 0, 0};
+        for (size_t j = 0; j < site.readClips->size(); ++j) {
+            const Read* read = site.readClips->read(j);
+            if (readSampleIndex(*read) != static_cast<int>(s))
+                continue;
+            ++seen;
+            int reverse = (read->flag & 0x10) ? 1 : 0;
+            const double* row = site.likelihoodRow(j);
+            double m = 0;
+            int a = bestKeptAllele(*site.alts, row, &m);
+            if (a >= 0 && m > 0.2)
+                ++sac[2 * a + reverse];
+            double m2 = 0;
+            int b = bestAlleleIfKept(*site.alts, row, &m2);
+            if (b >= 0 && m2 > 0.2) {
+                ++sb[(b == 0 ? 0 : 2) + reverse];
+                ++asT[2 * b + reverse];
             }
-            const char* name = (*names)[s].c_str();
-            if (wantSAC)
-                for (size_t i = 0; i < nAlleles; ++i)
-                    if (site.isKept(i)) {
-                        record.addFormatInt(name, "SAC", sac[2 * i]);
-                        record.addFormatInt(name, "SAC", sac[2 * i + 1]);
-                    }
-            if (wantSB)
-                for (int i = 0; i < 4; ++i) record.addFormatInt(name, "SB", sb[i]);
-            if (tableSum(sb) > 0) addTable(sorTable, sb);
-            if (tableSum(sb) > 2) addTable(fsTable, sb);
-            int asSum = 0;
-            for (int v : asT) asSum += v;
-            if (asSum > 2)
-                for (size_t i = 0; i < asT.size(); ++i) siteAS[i] += asT[i];
         }
-        if (seen == 0) return;
-        double p = fisherExactTest(&fisherTotal, fsTable);
-        double sor = symmetricOddsRatio(sorTable);
-        if (!gvcfMode) {
-            if (infoEnabled("AS_FS") || infoEnabled("AS_SOR"))
-                writeAlleleSpecific(*this, record, site, siteAS.data(), nAlleles, &fisherTotal);
-        } else if (infoEnabled("AS_SB_TABLE")) {
-            thread_local ASSumRawData<int> table("AS_SB_TABLE", 2);
-            table.values.clear();
+        const char* name = (*names)[s].c_str();
+        if (wantSAC)
             for (size_t i = 0; i < nAlleles; ++i)
                 if (site.isKept(i)) {
-                    table.values.push_back(siteAS[2 * i]);
-                    table.values.push_back(siteAS[2 * i + 1]);
+                    record.addFormatInt(name, "SAC", sac[2 * i]);
+                    record.addFormatInt(name, "SAC", sac[2 * i + 1]);
                 }
-            thread_local std::string text;
-            table.formatValue(text);
-            addInfo(record, "AS_SB_TABLE", "%s", text.c_str());
-        }
-        addInfo(record, "FS", "%.3f", phredFS(p));
-        addInfo(record, "SOR", "%.3f", sor);
-        return;
+        if (wantSB)
+            for (int i = 0; i < 4; ++i)
+                record.addFormatInt(name, "SB", sb[i]);
+        if (tableSum(sb) > 0)
+            addTable(sorTable, sb);
+        if (tableSum(sb) > 2)
+            addTable(fsTable, sb);
+        int asSum = 0;
+        for (int v : asT)
+            asSum += v;
+        if (asSum > 2)
+            for (size_t i = 0; i < asT.size(); ++i)
+                siteAS[i] += asT[i];
     }
+    if (seen == 0)
+        return;
+    double p = fisherExactTest(&fisherTotal, fsTable);
+    double sor = symmetricOddsRatio(sorTable);
+    if (!gvcfMode) {
+        if (infoEnabled("AS_FS") || infoEnabled("AS_SOR"))
+            writeAlleleSpecific(*this, record, site, siteAS.data(), nAlleles, &fisherTotal);
+    } else if (infoEnabled("AS_SB_TABLE")) {
+        thread_local ASSumRawData<int> table("AS_SB_TABLE", 2);
+        table.values.clear();
+        for (size_t i = 0; i < nAlleles; ++i)
+            if (site.isKept(i)) {
+                table.values.push_back(siteAS[2 * i]);
+                table.values.push_back(siteAS[2 * i + 1]);
+            }
+        thread_local std::string text;
+        table.formatValue(text);
+        addInfo(record, "AS_SB_TABLE", "%s", text.c_str());
+    }
+    addInfo(record, "FS", "%.3f", phredFS(p));
+    addInfo(record, "SOR", "%.3f", sor);
+}
 
-    // Joint genotyping: the tables come back from the values the inputs left
-    // in the record.
+void StrandBiasAnnotator::annotateJoint(VCFRecord& record, const VariantSite& site) const
+{
+    int sorTable[4] = {0, 0, 0, 0};
+    int fsTable[4] = {0, 0, 0, 0};
+    size_t nAlleles = site.numAlts() + 1;
+    size_t nSamples = site.numSamples();
+    const std::vector<std::string>* names = site.header ? &site.header->samples : nullptr;
     if (infoEnabled("AS_FS") || infoEnabled("AS_SOR")) {
         const VCFValueList& raw = record.getInfo("AS_SB_TABLE");
         if (!raw.empty()) {
@@ -252,6 +277,16 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
     double p = fisherExactTest(&fisherTotal, fsTable);
     addInfo(record, "FS", "%.3f", phredFS(p));
     addInfo(record, "SOR", "%.3f", symmetricOddsRatio(sorTable));
+}
+
+void StrandBiasAnnotator::annotate(VCFRecord& record, const VariantSite& site) const
+{
+    if (site.typeMask == VARIANT_SNP && site.pileup)
+        annotatePileup(record, site);
+    else if (site.readClips)
+        annotateClips(record, site);
+    else
+        annotateJoint(record, site);
 }
 
 void StrandBiasAnnotator::addHeaderLines(VCFHeader& header)

@@ -25,6 +25,14 @@ public:
 
     int fisherTotal = 200;  // tables above twice this total are scaled down
     static Annotator::RawData* createRawData(const char* key);
+
+private:
+    // The three sources of the strand tables: a SNP's pileup, the read
+    // clips behind the likelihoods, and in joint genotyping the values the
+    // inputs left in the record.
+    void annotatePileup(VCFRecord& record, const VariantSite& site) const;
+    void annotateClips(VCFRecord& record, const VariantSite& site) const;
+    void annotateJoint(VCFRecord& record, const VariantSite& site) const;
 };
 
 #endif

@@ -246,23 +246,7 @@ void backtrackTraceback(SWAlignmentResult& result, const SWBacktrackMatrices& m,
             if (m.marks[cell] & SW_MARK_A)
                 result.tieMarkA = 1;
         }
-        int32 bt = m.BT[cell];
-        int k, l;
-        if (bt > 0) {
-            k = SW_STEP_VERTICAL;
-            l = std::min(bt, i);
-            i -= l;
-        } else if (bt < 0) {
-            k = SW_STEP_HORIZONTAL;
-            l = std::min(-bt, j);
-            j -= l;
-        } else {
-            k = SW_STEP_DIAGONAL;
-            l = 1;
-            i--;
-            j--;
-        }
-        extendCigarRun(cigar, kind, length, k, l);
+        tracebackStep(m.BT[cell], i, j, cigar, kind, length);
     }
     finishTraceback(result, strategy, i, j, kind, length);
 }

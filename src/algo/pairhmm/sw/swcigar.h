@@ -33,4 +33,27 @@ inline void extendCigarRun(Cigar& cigar, int& kind, int& length, int k, int l)
     }
 }
 
+// One traceback step from a move code: > 0 moves `move` cells along the
+// vertical axis (at most `vertical`), < 0 `-move` cells along the horizontal
+// one (at most `horizontal`), 0 one diagonal cell; the run is extended.
+inline void tracebackStep(int32 move, int& vertical, int& horizontal, Cigar& cigar, int& kind, int& length)
+{
+    int k, l;
+    if (move > 0) {
+        k = SW_STEP_VERTICAL;
+        l = move < vertical ? move : vertical;
+        vertical -= l;
+    } else if (move < 0) {
+        k = SW_STEP_HORIZONTAL;
+        l = -move < horizontal ? -move : horizontal;
+        horizontal -= l;
+    } else {
+        k = SW_STEP_DIAGONAL;
+        l = 1;
+        --vertical;
+        --horizontal;
+    }
+    extendCigarRun(cigar, kind, length, k, l);
+}
+
 #endif

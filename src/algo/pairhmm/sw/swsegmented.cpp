@@ -146,6 +146,162 @@ struct Segment {
             *length = vl + 1;
         }
     }
+
+    // The optimum: ends in the forward part's last column, paths that cross
+    // from row c into row c + 1, and paths that start in column 0 below row c.
+    int64 optimum(int c) const
+    {
+        int64 best = INT64_MIN;
+        for (int r = 0; r <= c; r++)
+            best = std::max<int64>(best, B.Hf[at(r, m)]);
+        if (c == n) {
+            for (int j = 0; j <= m; j++)
+                best = std::max<int64>(best, B.Hf[at(n, j)]);
+        } else {
+            const char a = alt[c];
+            for (int j = 0; j < m; j++)
+                best = std::max(best, (int64)B.Hf[at(c, j)] + score(a, ref[j]) + afterCell(c + 1, j + 1));
+            for (int j = 1; j <= m; j++) {
+                int32 v, vl;
+                insertionFrom(B.Hf[at(c, j)], B.Vf[at(c, j)], B.VLf[at(c, j)], true, true, &v, &vl);
+                best = std::max(best, (int64)v + afterInsertion(c + 1, j));
+            }
+            for (int r = c + 1; r <= n; r++)
+                best = std::max(best, afterCell(r, 0));
+        }
+        return best;
+    }
+
+    // Forward scores and moves below row c, only for cells that lie on an
+    // optimal path: a state whose forward score plus best continuation is
+    // the optimum. Every such state takes its value from such a state, so
+    // passing values only from them gives the exact scores, moves and gap
+    // lengths that a full forward fill would give there.
+    void forwardOnOptimalPaths(int c, int64 best) const
+    {
+        for (int r = c + 1; r <= n; r++)
+            B.Js[at(r, m)] = FORWARD_NEG;
+        for (int j = 0; j <= m; j++)
+            B.Js[at(n, j)] = FORWARD_NEG;
+        int32 *list = B.listA, *next = B.listB;
+        int count = 0;
+        for (int j = 0; j <= m; j++)
+            list[count++] = j;
+        {
+            const int r = c + 1;
+            const char a = alt[c];
+            for (int j = 1; j <= m; j++) {
+                B.Js[at(r, j)] = B.Hf[at(c, j - 1)] + score(a, ref[j - 1]);
+                insertionFrom(B.Hf[at(c, j)], B.Vf[at(c, j)], B.VLf[at(c, j)], true, true, &B.Vf[at(r, j)],
+                              &B.VLf[at(r, j)]);
+            }
+        }
+        for (int r = c + 1; r <= n; r++) {
+            count = optimalPathRow(r, best, list, count, next);
+            std::swap(list, next);
+        }
+    }
+
+    // Row r of the forward fill below row c: the columns in list[0, count)
+    // and those a deletion reaches from them; the columns of row r + 1 that
+    // optimal paths reach go to next, whose length is returned.
+    int optimalPathRow(int r, int64 best, const int32* list, int count, int32* next) const
+    {
+        int nextCount = 0;
+        if (r < n)
+            next[nextCount++] = 0;
+        auto target = [&](int j) {
+            if (next[nextCount - 1] != j) {
+                next[nextCount++] = j;
+                B.Js[at(r + 1, j)] = FORWARD_NEG;
+                B.Vf[at(r + 1, j)] = FORWARD_NEG;
+                B.VLf[at(r + 1, j)] = 0;
+            }
+        };
+        int k = 0, pendingCol = -1;
+        int32 pendingR = FORWARD_NEG, pendingRL = 0;
+        while (true) {
+            int j;
+            bool inList;
+            if (k < count && (pendingCol < 0 || list[k] <= pendingCol)) {
+                j = list[k++];
+                inList = true;
+            } else if (pendingCol >= 0) {
+                j = pendingCol;
+                inList = false;
+            } else {
+                break;
+            }
+            int32 R = pendingCol == j ? pendingR : FORWARD_NEG, RL = pendingRL;
+            pendingCol = -1;
+            int32 H, move = 0, V = FORWARD_NEG, VL = 0;
+            if (j == 0) {
+                H = 0;
+                R = FORWARD_NEG;
+            } else {
+                int32 diag = inList ? B.Js[at(r, j)] : FORWARD_NEG;
+                if (inList) {
+                    V = B.Vf[at(r, j)];
+                    VL = B.VLf[at(r, j)];
+                }
+                if (V >= R && diag < V) {
+                    H = V;
+                    move = -VL;
+                } else if (diag < R) {
+                    H = R;
+                    move = RL;
+                } else {
+                    H = diag;
+                }
+            }
+            B.Js[at(r, j)] = H;
+            B.Jm[at(r, j)] = move;
+            const bool hOn = H > FORWARD_NEG && H + afterCell(r, j) == best;
+            const bool vOn = V > FORWARD_NEG && V + afterInsertion(r, j) == best;
+            const bool rOn = R > FORWARD_NEG && R + afterDeletion(r, j) == best;
+            if (j < m && (hOn || rOn)) {
+                pendingCol = j + 1;
+                int32 open = H + p.gapOpen, ext = R + p.gapExtend;
+                if (hOn && (!rOn || open > ext)) {
+                    pendingR = open;
+                    pendingRL = 1;
+                } else {
+                    pendingR = ext;
+                    pendingRL = RL + 1;
+                }
+            }
+            if (r < n) {
+                if (j >= 1 && (hOn || vOn)) {
+                    target(j);
+                    insertionFrom(H, V, VL, hOn, vOn, &B.Vf[at(r + 1, j)], &B.VLf[at(r + 1, j)]);
+                }
+                if (j < m && hOn) {
+                    target(j + 1);
+                    B.Js[at(r + 1, j + 1)] = H + score(alt[r], ref[j]);
+                }
+            }
+        }
+        return nextCount;
+    }
+
+    // End cell among the cells that reach the optimum, by the rules of the
+    // SOFTCLIP alignment: the last row first, a later column winning a tie;
+    // then the last column, where an equal cell nearer the diagonal wins.
+    void endCell(int c, int64 best, int& endRow, int& endCol) const
+    {
+        auto value = [&](int r, int j) -> int32 { return r <= c ? B.Hf[at(r, j)] : B.Js[at(r, j)]; };
+        endRow = -1;
+        endCol = -1;
+        for (int j = 0; j <= m; j++)
+            if (value(n, j) == best)
+                endRow = n, endCol = j;
+        for (int r = 0; r <= n; r++) {
+            if (value(r, m) != best)
+                continue;
+            if (endRow < 0 || std::abs(m - r) < std::abs(endCol - endRow))
+                endRow = r, endCol = m;
+        }
+    }
 };
 
 }  // namespace
@@ -174,144 +330,11 @@ void SWPairwiseAlignment::alignSegmented(SWAlignmentResult& result, const char* 
     int lastBackward = std::min(n, std::max(e, n - c)) - 1;
     S.backwardFill(std::max(d, 0), lastBackward);
 
-    // The optimum: ends in the forward part's last column, paths that cross
-    // from row c into row c + 1, and paths that start in column 0 below row c.
-    int64 best = INT64_MIN;
-    for (int r = 0; r <= c; r++)
-        best = std::max<int64>(best, B.Hf[S.at(r, m)]);
-    if (c == n) {
-        for (int j = 0; j <= m; j++)
-            best = std::max<int64>(best, B.Hf[S.at(n, j)]);
-    } else {
-        const char a = alt[c];
-        for (int j = 0; j < m; j++)
-            best = std::max(best, (int64)B.Hf[S.at(c, j)] + S.score(a, ref[j]) + S.afterCell(c + 1, j + 1));
-        for (int j = 1; j <= m; j++) {
-            int32 v, vl;
-            S.insertionFrom(B.Hf[S.at(c, j)], B.Vf[S.at(c, j)], B.VLf[S.at(c, j)], true, true, &v, &vl);
-            best = std::max(best, (int64)v + S.afterInsertion(c + 1, j));
-        }
-        for (int r = c + 1; r <= n; r++)
-            best = std::max(best, S.afterCell(r, 0));
-    }
-
-    if (c < n) {
-        // Forward scores and moves below row c, only for cells that lie on an
-        // optimal path: a state whose forward score plus best continuation is
-        // the optimum. Every such state takes its value from such a state, so
-        // passing values only from them gives the exact scores, moves and gap
-        // lengths that a full forward fill would give there.
-        for (int r = c + 1; r <= n; r++)
-            B.Js[S.at(r, m)] = FORWARD_NEG;
-        for (int j = 0; j <= m; j++)
-            B.Js[S.at(n, j)] = FORWARD_NEG;
-        int32 *list = B.listA, *next = B.listB;
-        int count = 0;
-        for (int j = 0; j <= m; j++)
-            list[count++] = j;
-        {
-            const int r = c + 1;
-            const char a = alt[c];
-            for (int j = 1; j <= m; j++) {
-                B.Js[S.at(r, j)] = B.Hf[S.at(c, j - 1)] + S.score(a, ref[j - 1]);
-                S.insertionFrom(B.Hf[S.at(c, j)], B.Vf[S.at(c, j)], B.VLf[S.at(c, j)], true, true, &B.Vf[S.at(r, j)],
-                                &B.VLf[S.at(r, j)]);
-            }
-        }
-        for (int r = c + 1; r <= n; r++) {
-            int nextCount = 0;
-            if (r < n)
-                next[nextCount++] = 0;
-            auto target = [&](int j) {
-                if (next[nextCount - 1] != j) {
-                    next[nextCount++] = j;
-                    B.Js[S.at(r + 1, j)] = FORWARD_NEG;
-                    B.Vf[S.at(r + 1, j)] = FORWARD_NEG;
-                    B.VLf[S.at(r + 1, j)] = 0;
-                }
-            };
-            int k = 0, pendingCol = -1;
-            int32 pendingR = FORWARD_NEG, pendingRL = 0;
-            while (true) {
-                int j;
-                bool inList;
-                if (k < count && (pendingCol < 0 || list[k] <= pendingCol)) {
-                    j = list[k++];
-                    inList = true;
-                } else if (pendingCol >= 0) {
-                    j = pendingCol;
-                    inList = false;
-                } else {
-                    break;
-                }
-                int32 R = pendingCol == j ? pendingR : FORWARD_NEG, RL = pendingRL;
-                pendingCol = -1;
-                int32 H, move = 0, V = FORWARD_NEG, VL = 0;
-                if (j == 0) {
-                    H = 0;
-                    R = FORWARD_NEG;
-                } else {
-                    int32 diag = inList ? B.Js[S.at(r, j)] : FORWARD_NEG;
-                    if (inList) {
-                        V = B.Vf[S.at(r, j)];
-                        VL = B.VLf[S.at(r, j)];
-                    }
-                    if (V >= R && diag < V) {
-                        H = V;
-                        move = -VL;
-                    } else if (diag < R) {
-                        H = R;
-                        move = RL;
-                    } else {
-                        H = diag;
-                    }
-                }
-                B.Js[S.at(r, j)] = H;
-                B.Jm[S.at(r, j)] = move;
-                const bool hOn = H > FORWARD_NEG && H + S.afterCell(r, j) == best;
-                const bool vOn = V > FORWARD_NEG && V + S.afterInsertion(r, j) == best;
-                const bool rOn = R > FORWARD_NEG && R + S.afterDeletion(r, j) == best;
-                if (j < m && (hOn || rOn)) {
-                    pendingCol = j + 1;
-                    int32 open = H + params.gapOpen, ext = R + params.gapExtend;
-                    if (hOn && (!rOn || open > ext)) {
-                        pendingR = open;
-                        pendingRL = 1;
-                    } else {
-                        pendingR = ext;
-                        pendingRL = RL + 1;
-                    }
-                }
-                if (r < n) {
-                    if (j >= 1 && (hOn || vOn)) {
-                        target(j);
-                        S.insertionFrom(H, V, VL, hOn, vOn, &B.Vf[S.at(r + 1, j)], &B.VLf[S.at(r + 1, j)]);
-                    }
-                    if (j < m && hOn) {
-                        target(j + 1);
-                        B.Js[S.at(r + 1, j + 1)] = H + S.score(alt[r], ref[j]);
-                    }
-                }
-            }
-            std::swap(list, next);
-            count = nextCount;
-        }
-    }
-
-    // End cell among the cells that reach the optimum, by the rules of the
-    // SOFTCLIP alignment: the last row first, a later column winning a tie;
-    // then the last column, where an equal cell nearer the diagonal wins.
-    auto value = [&](int r, int j) -> int32 { return r <= c ? B.Hf[S.at(r, j)] : B.Js[S.at(r, j)]; };
-    int endRow = -1, endCol = -1;
-    for (int j = 0; j <= m; j++)
-        if (value(n, j) == best)
-            endRow = n, endCol = j;
-    for (int r = 0; r <= n; r++) {
-        if (value(r, m) != best)
-            continue;
-        if (endRow < 0 || std::abs(m - r) < std::abs(endCol - endRow))
-            endRow = r, endCol = m;
-    }
+    int64 best = S.optimum(c);
+    if (c < n)
+        S.forwardOnOptimalPaths(c, best);
+    int endRow, endCol;
+    S.endCell(c, best, endRow, endCol);
 
     result.score = (int32)best;
     Cigar& cigar = *result.cigar;
@@ -321,23 +344,9 @@ void SWPairwiseAlignment::alignSegmented(SWAlignmentResult& result, const char* 
         appendCigarElement(cigar, SW_STEP_CLIP, n - endRow);
     int i = endRow, j = endCol, kind = SW_STEP_DIAGONAL, length = 0;
     while (i > 0 && j > 0) {
-        int32 mv = i > c ? B.Jm[S.at(i, j)] : B.BTf[S.at(i, j)];
-        int k, l;
-        if (mv > 0) {  // reference-only bases
-            k = SW_STEP_VERTICAL;
-            l = std::min(mv, j);
-            j -= l;
-        } else if (mv < 0) {  // haplotype-only bases
-            k = SW_STEP_HORIZONTAL;
-            l = std::min(-mv, i);
-            i -= l;
-        } else {
-            k = SW_STEP_DIAGONAL;
-            l = 1;
-            i--;
-            j--;
-        }
-        extendCigarRun(cigar, kind, length, k, l);
+        // Rows are haplotype bases, columns reference bases: a positive move
+        // is reference-only bases, a negative one haplotype-only bases.
+        tracebackStep(i > c ? B.Jm[S.at(i, j)] : B.BTf[S.at(i, j)], j, i, cigar, kind, length);
     }
     appendCigarElement(cigar, kind, length);
     if (i > 0)

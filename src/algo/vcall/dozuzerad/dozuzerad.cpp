@@ -69,38 +69,21 @@ DOZUzerad::DOZUzerad(AlgoSettings* settings, int argc, char** argv) : VariantCal
     setCommandLine(argc, argv);
     OptionParser parser;
     parser.addTable(dozuzeradOptions);
-    if (settings->jobMode == JOB_HELP) {
-        modeMask |= 1u << 31;
-        const char* n = name.c_str();
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
-                n, n);
-        fprintf(stderr, "Or,\n");
-        fprintf(stderr,
-                "  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                n);
-        fprintf(stderr, "Options for %s:\n", n);
-        parser.print(stderr);
+    if (printUsageForHelp(*this,
+                          "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                          "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
+                          "Or,\n"
+                          "  driver -r reference.fasta [driver_options] \\\n"
+                          "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                          &parser))
         return;
-    }
     bool merge = false;
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        if (c == 'd') {
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
+        if (!strcmp(option, "dbsnp")) {
             dbsnpPath = optarg;
-            continue;
-        }
-        if (c == 'v') {
+        } else if (!strcmp(option, "vcf")) {
             inputs.push_back(optarg);
-            continue;
-        }
-        if (c != 0)
-            throw std::invalid_argument(name + ": unknown option");
-        const char* option = parser.entry(longIndex).name;
-        if (!strcmp(option, "annotation")) {
+        } else if (!strcmp(option, "annotation")) {
             for (const char* p = optarg;;) {
                 const char* q = std::strchr(p, ',');
                 annotationArgs.emplace_back(p, q ? static_cast<size_t>(q - p) : std::strlen(p));

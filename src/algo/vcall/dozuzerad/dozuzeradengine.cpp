@@ -250,8 +250,8 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
         refBases_.resize(static_cast<size_t>(to - from) + 1);
         const int got = context->ref->fetch(context->shard.contig, from, to, refBases_.data());
         if (got < 0)
-            throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: failed to read the reference at %s:%u"),
-                                                   algo->name.c_str(), context->shard.contig, from + 1));
+            THROW_ERROR(std::runtime_error, "%s: failed to read the reference at %s:%u", algo->name.c_str(),
+                        context->shard.contig, from + 1);
         if (got < 1)
             return;
         for (int i = 0; i < got; ++i)
@@ -294,9 +294,9 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
                                    ? header->samples[static_cast<size_t>(map[column])]
                                    : std::to_string(column + 1);
     const VCFLine* line = records_[input].line;
-    throw std::runtime_error(formatMessage(ERROR_FORMAT("%s: malformed input %s at %s:%u, sample %s: %s"),
-                                           algo->name.c_str(), redactSecrets(dz_->inputs[input]).c_str(),
-                                           line->getChrom(), line->pos + 1, sample.c_str(), problem.c_str()));
+    THROW_ERROR(std::runtime_error, "%s: malformed input %s at %s:%u, sample %s: %s", algo->name.c_str(),
+                redactSecrets(dz_->inputs[input]).c_str(), line->getChrom(), line->pos + 1, sample.c_str(),
+                problem.c_str());
 }
 
 namespace {
@@ -543,11 +543,11 @@ void DOZUzerad::Engine::mergeGenotypes(const Event& event, const std::vector<int
                 alleleMap[n] = bestStarLike(event.alts, pl, P);
             const int64 count = genotypeCount(P, static_cast<int>(n) + 1);
             if (count > kMaxGenotypes)
-                throw std::runtime_error(
-                    formatMessage(ERROR_FORMAT("%s: %lld genotypes for sample %s at %s:%u are too many; lower "
-                                               "--max_alt_alleles"),
-                                  algo->name.c_str(), static_cast<long long>(count), header->samples[out].c_str(),
-                                  context->shard.contig, r.line->pos + 1));
+                THROW_ERROR(std::runtime_error,
+                            "%s: %lld genotypes for sample %s at %s:%u are too many; lower "
+                            "--max_alt_alleles",
+                            algo->name.c_str(), static_cast<long long>(count), header->samples[out].c_str(),
+                            context->shard.contig, r.line->pos + 1);
             std::vector<double>& L = gl.log10Likelihoods;
             L.resize(static_cast<size_t>(count));
             if (P == 2) {

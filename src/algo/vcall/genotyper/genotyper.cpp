@@ -71,16 +71,7 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
     std::vector<std::string> annotations;
     std::string givenPath;
     bool merge = false;
-    int longIndex = 0;
-    int c;
-    while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
-        if (c == 'd') {
-            dbsnpPath = optarg;
-            continue;
-        }
-        if (c != 0)
-            throw std::invalid_argument(name + ": unknown option");
-        const char* option = parser.entry(longIndex).name;
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "annotation"))
             split(optarg, ',', annotations);
         else if (!strcmp(option, "dbsnp"))
