@@ -20,6 +20,17 @@ void registerReadFilter(const char* name, ReadFilterBuilder* builder)
     readFilterRegistry()[name] = builder;
 }
 
+bool takeWholeNumber(const std::string& filter, const char* key, const char* value, long min, long max, int32_t& out)
+{
+    long n = 0;
+    if (parseWholeNumber(value, min, max, n) != 0) {
+        fprintf(stderr, "%s: Invalid %s %s\n", filter.c_str(), key, value);
+        return false;
+    }
+    out = static_cast<int32_t>(n);
+    return true;
+}
+
 Read* MapQualFilter::apply(Read* read)
 {
     return static_cast<int32_t>(read->mapq) >= min_map_qual ? read : nullptr;
@@ -34,7 +45,7 @@ bool MapQualFilter::parse(const char* text)
     bool ok = true;
     for (const auto& kv : params) {
         if (kv.first == "min_map_qual") {
-            min_map_qual = static_cast<int32_t>(strtol(kv.second.c_str(), nullptr, 10));
+            ok = takeWholeNumber(name, "min_map_qual", kv.second.c_str(), INT32_MIN, INT32_MAX, min_map_qual) && ok;
         } else {
             fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), kv.first.c_str());
             ok = false;
@@ -71,8 +82,9 @@ bool OverclippingFilter::parse(const char* text)
     for (const auto& kv : params) {
         const char* value = kv.second.c_str();
         if (kv.first == "min_align_len") {
-            min_align_len = static_cast<int32_t>(strtol(value, nullptr, 10));
-            if (min_align_len < 0) {
+            if (!takeWholeNumber(name, "min_align_len", value, INT32_MIN, INT32_MAX, min_align_len)) {
+                ok = false;
+            } else if (min_align_len < 0) {
                 fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
                 ok = false;
             }

@@ -55,15 +55,12 @@ void checkHead(IOHandle* h, const char* path)
                     break;
                 ended = line[n - 1] == '\n';
             }
-            if (!ended) {
-                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo,
-                        redactSecrets(path).c_str());
-                throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
-            }
+            if (!ended)
+                throw std::invalid_argument(
+                    formatText(ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo, path));
             continue;
         }
-        fprintf(stderr, ERROR_FORMAT("FASTA: Invalid header at line %d in %s\n"), lineNo, redactSecrets(path).c_str());
-        throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
+        throw std::invalid_argument(formatText(ERROR_FORMAT("FASTA: Invalid header at line %d in %s\n"), lineNo, path));
     }
 }
 
@@ -99,8 +96,17 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
                 throw std::invalid_argument(formatText(ERROR_FORMAT("Failed to find FASTA index file for %s\n"), path));
         }
         table_ = new FaiTable;
-        if (readIndex(index.c_str()) != 0)
-            throw std::invalid_argument(formatText(ERROR_FORMAT("Invalid input file %s"), index.c_str()));
+        std::string problem;
+        int rc = readIndex(index.c_str(), problem);
+        // An empty index of a FASTA with bases would fail later once per
+        // contig of the inputs, without naming the index.
+        if (rc == 0 && table_->names.empty() && handle_->size() > 0) {
+            problem = "no contig in the index of a FASTA file that is not empty";
+            rc = -1;
+        }
+        if (rc != 0)
+            throw std::invalid_argument(
+                formatText(ERROR_FORMAT("Invalid input file %s: %s\n"), index.c_str(), problem.c_str()));
     } catch (...) {
         delete table_;
         delete handle_;
@@ -124,13 +130,11 @@ FAHandle::~FAHandle()
         delete table_;
 }
 
-int FAHandle::readIndex(const char* path)
+int FAHandle::readIndex(const char* path, std::string& problem)
 {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
     if (!h) {
-        int err = errno;
-        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), redactSecrets(path).c_str(),
-                errorText(err));
+        problem = errorText(errno);
         return -1;
     }
     char line[4096];
@@ -144,7 +148,7 @@ int FAHandle::readIndex(const char* path)
         ++lineNo;
         char* tab = strchr(line, '\t');
         if (!tab) {
-            fprintf(stderr, ERROR_FORMAT("FASTA: Malformed index entry at line %d\n"), lineNo);
+            problem = formatText("FASTA: Malformed index entry at line %d", lineNo);
             stopped = true;
             break;
         }
@@ -160,12 +164,12 @@ int FAHandle::readIndex(const char* path)
             // their bases, has no position arithmetic; reject it here
             // rather than divide by zero or return terminators as bases.
             lineBases == 0 || lineWidth < lineBases) {
-            fprintf(stderr, ERROR_FORMAT("FASTA: Malformed index entry at line %d\n"), lineNo);
+            problem = formatText("FASTA: Malformed index entry at line %d", lineNo);
             stopped = true;
             break;
         }
         if (table_->entries.count(line)) {
-            fprintf(stderr, ERROR_FORMAT("FASTA: Duplicate index entry at line %d\n"), lineNo);
+            problem = formatText("FASTA: Duplicate index entry at line %d", lineNo);
             stopped = true;
             break;
         }
@@ -174,7 +178,7 @@ int FAHandle::readIndex(const char* path)
         table_->names.emplace_back(line);
     }
     if (h->close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), redactSecrets(path).c_str(), h->strerror());
+        problem = h->strerror();
         return -1;
     }
     return stopped ? -1 : 0;
