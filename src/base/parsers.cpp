@@ -105,6 +105,22 @@ int parseIntInRange(const char* text, const int& min, const int& max, int& out)
     return (v < min || v > max) ? ERANGE : 0;
 }
 
+int parseWholeNumber(const char* text, long min, long max, long& out)
+{
+    const char* digits = text + (*text == '-' || *text == '+');
+    if (!isdigit(static_cast<unsigned char>(*digits)))
+        return EINVAL;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end != '\0')
+        return EINVAL;
+    if (errno == ERANGE || v < min || v > max)
+        return ERANGE;
+    out = v;
+    return 0;
+}
+
 int parseUnsigned(const char* text, unsigned& out)
 {
     unsigned long v;

@@ -26,6 +26,10 @@ int parseUnsignedLong(const char* text, uint64& out);
 int parseUnsignedLongInRange(const char* text, const uint64& min, const uint64& max, uint64& out);
 int parseDouble(const char* text, double& out);
 int parseDoubleInRange(const char* text, const double& min, const double& max, double& out);
+// Strict: decimal digits with an optional sign and nothing else (no blanks,
+// no base prefix, no fraction or suffix), inside [min, max]. Option values
+// a user typed: "10x" or "1.5" is a mistake, not 10 or 1.
+int parseWholeNumber(const char* text, long min, long max, long& out);
 
 // Splitters append to `out` (not cleared). A separator must not be empty.
 // The text after the last separator is appended only when not empty, so

@@ -90,10 +90,8 @@ struct DriverExit {
 // option, instead of reading "abc" as 0 or "10x" as 10.
 long wholeNumber(const char* option, const char* text, long min, long max)
 {
-    char* end;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    if (end == text || *end || errno || n < min || n > max) {
+    long n = 0;
+    if (parseWholeNumber(text, min, max, n) != 0) {
         fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), option, text);
         exitWith(1);
     }

@@ -45,7 +45,7 @@ bool RegionPlan::buildContigs(const DriverOptions& options)
         std::map<std::string, int> referenceIndex;
         options.ref->getContigs(reference, referenceIndex);
         // Puts the merged contigs in reference order.
-        if (checkContigsAgainstReference(inputs, reference) != 0)
+        if (checkContigsAgainstReference(inputs, reference, options.reference) != 0)
             return false;
         if (options.intervals && !options.intervals->checkContigs(reference, false))
             return false;

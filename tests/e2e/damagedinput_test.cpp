@@ -151,7 +151,17 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     writeWhole(d.path("header.interval_list"), "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\n");
     writeWhole(d.path("reversed.interval_list"),
                "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\nchr1\t500\t100\t+\tt\n");
+    writeWhole(d.path("junk.bed"), "chr1\tabc\tdef\nchr1\t10\n");
     runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")));
+    // A reference of other contig names; one whose index is empty; a BAM
+    // whose header text holds a NUL byte (indexed anyway).
+    runCommand("sed 's/^>chr1/>chrX/' " + quote(ref) + " > " + quote(d.path("other.fa")) + " && samtools faidx " +
+               quote(d.path("other.fa")) + " && cp " + quote(ref) + " " + quote(d.path("empty.fa")) + " && : > " +
+               quote(d.path("empty.fa.fai")));
+    runCommand("bgzip -dc " + quote(bam) +
+               " | python3 -c \"import sys; d = bytearray(sys.stdin.buffer.read()); "
+               "i = d.find(b'@RG'); d[i + 5] = 0; sys.stdout.buffer.write(d)\" | bgzip > " +
+               quote(d.path("nul.bam")) + " && samtools index " + quote(d.path("nul.bam")) + " 2>/dev/null");
     const std::string run = "-r " + quote(ref) + " -i " + quote(bam);
     const struct Case {
         std::string words;  // driver words before "--algo ReadWriter"
@@ -180,6 +190,20 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
         {run + " --interval_padding 10x", out, 1, "Error: Invalid interval_padding 10x"},
         {run + " --interval_padding ''", out, 1, "Error: Invalid interval_padding"},
         {run + " --interval_padding 4294967296", out, 1, "Error: Invalid interval_padding 4294967296"},
+        {run + " --interval " + quote(d.path("junk.bed")), out, 1,
+         "Error: Failed to load BED file " + d.path("junk.bed") +
+             ": BED: Invalid locus value abc at line 1 (and 1 more problem)\n"},
+        {run + " --read_filter MapQualFilter,min_map_qual=abc", out, 1, "MapQualFilter: Invalid min_map_qual abc\n"},
+        {run + " --read_filter OverclippingFilter,min_align_len=xyz", out, 1,
+         "OverclippingFilter: Invalid min_align_len xyz\n"},
+        {"-r " + quote(d.path("other.fa")) + " -i " + quote(bam), out, 1,
+         "Error: Contig chr1 from the bam files is not present in the reference (bam file " + bam + ", reference " +
+             d.path("other.fa") + ")\n"},
+        {"-r " + quote(d.path("empty.fa")) + " -i " + quote(bam), out, 1,
+         "Error: Invalid input file " + d.path("empty.fa.fai") +
+             ": no contig in the index of a FASTA file that is not empty\n"},
+        {"-r " + quote(ref) + " -i " + quote(d.path("nul.bam")), out, 1,
+         "Error: Invalid BAM header from file " + d.path("nul.bam") + ": NUL byte in the header text at byte "},
         {run, "''", 1, "ReadWriter: missing output file"},
         {run, quote(ref), 1, "Error: Output file " + ref + " is also an input of the run"},
         {run, quote(ref + ".fai"), 1, "Error: Output file " + ref + ".fai is also an input of the run"},

@@ -449,6 +449,16 @@ int BAMImpl::readHeader()
     std::string text;
     if (readGrowing(static_cast<size_t>(textLen), text) != 0)
         invalid();
+    // NUL bytes may pad the end of the text; one with more text after it
+    // cuts the header short for every reader that takes it as a string.
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos && text.find_first_not_of('\0', nul) != std::string::npos) {
+        destroyBamHeader(h);
+        free(h);
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Invalid BAM header from file %s: NUL byte in the header text at byte %lu\n"),
+                          path.c_str(), static_cast<unsigned long>(nul)));
+    }
     h->textLen = static_cast<uint32>(textLen);
     h->text = static_cast<char*>(malloc(text.size() + 1));
     if (!h->text)

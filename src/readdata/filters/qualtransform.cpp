@@ -128,7 +128,7 @@ bool QualCalFilter::parse(const char* text)
         if (key == "prior") {
             prior = strtod(value.c_str(), nullptr);
         } else if (key == "min_qual") {
-            min_qual = static_cast<int32>(strtol(value.c_str(), nullptr, 10));
+            ok = takeWholeNumber(name, "min_qual", value.c_str(), INT32_MIN, INT32_MAX, min_qual) && ok;
         } else if (key == "indel") {
             if (!parseTrueFalse(value, indel)) {
                 fprintf(stderr, "%s: Unknown indel val %s\n", name.c_str(), value.c_str());
@@ -138,8 +138,10 @@ bool QualCalFilter::parse(const char* text)
             std::vector<std::string> parts;
             splitString(value.c_str(), "/", parts);
             for (const std::string& part : parts) {
-                long level = strtol(part.c_str(), nullptr, 10);
-                if (level < 0) {
+                int32 level = 0;
+                if (!takeWholeNumber(name, "level", part.c_str(), INT32_MIN, INT32_MAX, level)) {
+                    ok = false;
+                } else if (level < 0) {
                     fprintf(stderr, "%s: Negative level %s\n", name.c_str(), part.c_str());
                     ok = false;
                 } else {

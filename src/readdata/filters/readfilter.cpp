@@ -20,6 +20,17 @@ void registerReadFilter(const char* name, ReadFilterBuilder* builder)
     readFilterRegistry()[name] = builder;
 }
 
+bool takeWholeNumber(const std::string& filter, const char* key, const char* value, long min, long max, int32_t& out)
+{
+    long n = 0;
+    if (parseWholeNumber(value, min, max, n) != 0) {
+        fprintf(stderr, "%s: Invalid %s %s\n", filter.c_str(), key, value);
+        return false;
+    }
+    out = static_cast<int32_t>(n);
+    return true;
+}
+
 Read* MapQualFilter::apply(Read* read)
 {
     return static_cast<int32_t>(read->mapq) >= min_map_qual ? read : nullptr;
@@ -62,8 +73,7 @@ std::vector<ReadFilterOption> MapQualFilter::options()
     return {
         {"min_map_qual", "INT",
          [this](const char* value) {
-             min_map_qual = static_cast<int32_t>(strtol(value, nullptr, 10));
-             return true;
+             return takeWholeNumber(name, "min_map_qual", value, INT32_MIN, INT32_MAX, min_map_qual);
          }},
     };
 }
@@ -94,7 +104,8 @@ std::vector<ReadFilterOption> OverclippingFilter::options()
     return {
         {"min_align_len", "INT",
          [this](const char* value) {
-             min_align_len = static_cast<int32_t>(strtol(value, nullptr, 10));
+             if (!takeWholeNumber(name, "min_align_len", value, INT32_MIN, INT32_MAX, min_align_len))
+                 return false;
              if (min_align_len >= 0)
                  return true;
              fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());

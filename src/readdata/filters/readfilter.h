@@ -59,6 +59,11 @@ bool parseReadFilterOptions(const std::string& name, const char* text, const std
 // Prints the usage made from the table: "--read_filter NAME,key=usage,...".
 void printReadFilterUsage(const std::string& name, const std::vector<ReadFilterOption>& table);
 
+// A whole-number parameter of filter `filter`: "abc", "1.5" or "30x" is
+// refused ("FILTER: Invalid KEY VALUE" on standard error, false), never
+// read as 0, 1 or 30.
+bool takeWholeNumber(const std::string& filter, const char* key, const char* value, long min, long max, int32_t& out);
+
 // Builders have static storage and are never deleted.
 class ReadFilterBuilder {
 public:

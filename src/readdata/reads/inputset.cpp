@@ -405,25 +405,55 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
         throw std::runtime_error(ERROR_FORMAT("Invalid input BAM files"));
 }
 
-int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& reference)
+namespace {
+
+// The first input whose header holds the contig.
+const std::string& fileWithContig(const InputSet& set, const char* name)
+{
+    for (size_t i = 0; i < set.handles.size(); ++i)
+        for (const char* c : set.inputContigNames[i])
+            if (!strcmp(c, name))
+                return set.handles[i]->path;
+    return set.handles.front()->path;
+}
+
+}  // namespace
+
+int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& reference, const std::string& referencePath)
 {
     std::map<std::string, int32> refIndex;
     for (size_t i = 0; i < reference.size(); ++i)
         refIndex.emplace(reference[i].name, static_cast<int32>(i));
-    bool bad = false;
+    // One message for the cause, usually the wrong reference for the
+    // inputs: the first contig that differs, the files, and how many more.
+    std::string first;
+    int more = -1;
     for (const Contig& c : set.contigs) {
         auto it = refIndex.find(c.name);
-        if (it == refIndex.end()) {
-            fprintf(stderr, ERROR_FORMAT("Contig %s from the bam files is not present in the reference\n"), c.name);
-            bad = true;
-        } else if (reference[it->second].start != c.start || reference[it->second].length != c.length) {
-            fprintf(stderr, ERROR_FORMAT("Contig %s has different size in the bam files than in the reference\n"),
-                    c.name);
-            bad = true;
-        }
+        bool missing = it == refIndex.end();
+        if (!missing && reference[it->second].start == c.start && reference[it->second].length == c.length)
+            continue;
+        if (++more > 0)
+            continue;
+        const std::string& bam = fileWithContig(set, c.name);
+        if (missing)
+            first = formatMessage(
+                ERROR_FORMAT(
+                    "Contig %s from the bam files is not present in the reference (bam file %s, reference %s)"),
+                c.name, bam.c_str(), referencePath.c_str());
+        else
+            first =
+                formatMessage(ERROR_FORMAT("Contig %s has different size in the bam files than in the reference (%u "
+                                           "bases in bam file %s, %u in reference %s)"),
+                              c.name, c.length, bam.c_str(), reference[it->second].length, referencePath.c_str());
     }
-    if (bad)
+    if (more >= 0) {
+        if (more > 0)
+            first += formatMessage("; %d more contig%s of the bam files missing or of another size", more,
+                                   more > 1 ? "s" : "");
+        fprintf(stderr, "%s\n", redactSecrets(first).c_str());
         return -1;
+    }
 
     std::vector<Contig> ordered;
     for (const Contig& r : reference) {

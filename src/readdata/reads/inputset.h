@@ -76,8 +76,11 @@ InputSet mergeInputHeaders(const std::vector<BAMHandle*>& inputs);
 void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs);
 
 // 0 when the merged contigs agree with the reference (they are then in
-// reference order); -1 after printing the problems.
-int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& reference);
+// reference order); -1 after printing the problems (a contig missing from
+// the reference or of another size is one message naming the first, the
+// files and how many more; inputs whose contig order differs are one
+// message each).
+int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& reference, const std::string& referencePath);
 
 // Reads carry merged contig numbers; their names come from the set that
 // owns the read group (null without one, or for a number it lacks).

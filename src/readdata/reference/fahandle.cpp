@@ -40,15 +40,12 @@ void checkHead(IOHandle* h, const char* path)
         if (lineText(line).empty())
             continue;
         if (line[0] == ';') {
-            if (n == kLineTooLong || line.back() != '\n') {
-                fprintf(stderr, ERROR_FORMAT("FASTA: Comment too long at line %d in %s\n"), lineNo,
-                        redactSecrets(path).c_str());
-                throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
-            }
+            if (n == kLineTooLong || line.back() != '\n')
+                THROW_ERROR(std::invalid_argument, "FASTA: Comment too long at line %d in %s\n", lineNo,
+                            redactSecrets(path).c_str());
             continue;
         }
-        fprintf(stderr, ERROR_FORMAT("FASTA: Invalid header at line %d in %s\n"), lineNo, redactSecrets(path).c_str());
-        throw std::invalid_argument(ERROR_FORMAT("Invalid input file"));
+        THROW_ERROR(std::invalid_argument, "FASTA: Invalid header at line %d in %s\n", lineNo, redactSecrets(path).c_str());
     }
 }
 
@@ -85,8 +82,18 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     }
     std::unique_ptr<FaiTable> table(new FaiTable);
     table_ = table.get();
-    if (readIndex(index.c_str()) != 0)
-        THROW_ERROR(std::invalid_argument, "Invalid input file %s", index.c_str());
+    std::string problem;
+    int rc = readIndex(index.c_str(), problem);
+    // An empty index of a FASTA with bases would fail later once per
+    // contig of the inputs, without naming the index.
+    if (rc == 0 && table_->names.empty() && handle->size() > 0) {
+        problem = "no contig in the index of a FASTA file that is not empty";
+        rc = -1;
+    }
+    if (rc != 0) {
+        table_ = nullptr;
+        THROW_ERROR(std::invalid_argument, "Invalid input file %s: %s\n", redactSecrets(index).c_str(), problem.c_str());
+    }
     table.release();
     handle_ = handle.release();
 }
@@ -106,13 +113,11 @@ FAHandle::~FAHandle()
         delete table_;
 }
 
-int FAHandle::readIndex(const char* path)
+int FAHandle::readIndex(const char* path, std::string& problem)
 {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
     if (!h) {
-        int err = errno;
-        fprintf(stderr, ERROR_FORMAT("Failed to open FASTA index file %s: %s\n"), redactSecrets(path).c_str(),
-                errorText(err));
+        problem = errorText(errno);
         return -1;
     }
     std::string text;
@@ -126,7 +131,7 @@ int FAHandle::readIndex(const char* path)
         ++lineNo;
         char* tab = strchr(line, '\t');
         if (!tab) {
-            fprintf(stderr, ERROR_FORMAT("FASTA: Malformed index entry at line %d\n"), lineNo);
+            problem = formatMessage("FASTA: Malformed index entry at line %d", lineNo);
             stopped = true;
             break;
         }
@@ -142,12 +147,12 @@ int FAHandle::readIndex(const char* path)
             // their bases, has no position arithmetic; reject it here
             // rather than divide by zero or return terminators as bases.
             lineBases == 0 || lineWidth < lineBases) {
-            fprintf(stderr, ERROR_FORMAT("FASTA: Malformed index entry at line %d\n"), lineNo);
+            problem = formatMessage("FASTA: Malformed index entry at line %d", lineNo);
             stopped = true;
             break;
         }
         if (table_->entries.count(line)) {
-            fprintf(stderr, ERROR_FORMAT("FASTA: Duplicate index entry at line %d\n"), lineNo);
+            problem = formatMessage("FASTA: Duplicate index entry at line %d", lineNo);
             stopped = true;
             break;
         }
@@ -156,7 +161,7 @@ int FAHandle::readIndex(const char* path)
         table_->names.emplace_back(line);
     }
     if (h->close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), redactSecrets(path).c_str(), h->strerror());
+        problem = h->strerror();
         return -1;
     }
     return stopped ? -1 : 0;

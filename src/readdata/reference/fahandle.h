@@ -49,8 +49,9 @@ public:
     // and records each name's position in `contigs`.
     void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const;
 
-    // Loads a .fai into the table: 0, or -1 after a message.
-    int readIndex(const char* path);
+    // Loads a .fai into the table: 0, or -1 with what is wrong in `problem`
+    // (it cannot be read, a malformed or repeated entry).
+    int readIndex(const char* path, std::string& problem);
     // Writes the table as a .fai (entries in name order): 0 or -1.
     int writeIndex(const char* path) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -112,30 +113,33 @@ bool IntervalSet::open(const char* file)
         fprintf(stderr, "Failed to open file %s: %s\n", redactSecrets(file).c_str(), strerror(errno));
         return false;
     }
-    if (!readHeader(f)) {
-        fclose(f);
-        return false;
-    }
-    rewind(f);
-    bool ok;
-    const char* failure;
-    switch (kind) {
-    case PICARD:
-        ok = loadPicard(f);
-        failure = "Failed to load Picard style interval list %s\n";
-        break;
-    case BED:
-        ok = loadBed(f);
-        failure = "Failed to load BED file %s\n";
-        break;
-    default:
-        ok = loadPlain(f);
-        failure = "Failed to load intervals from file %s\n";
-        break;
+    problem.clear();
+    problems = 0;
+    bool ok = readHeader(f);
+    const char* failure = "Failed to load intervals from file %s: %s";
+    if (ok) {
+        rewind(f);
+        switch (kind) {
+        case PICARD:
+            ok = loadPicard(f);
+            failure = "Failed to load Picard style interval list %s: %s";
+            break;
+        case BED:
+            ok = loadBed(f);
+            failure = "Failed to load BED file %s: %s";
+            break;
+        default:
+            ok = loadPlain(f);
+            break;
+        }
     }
     fclose(f);
+    // One message for the file: its first problem, and how many more.
     if (!ok) {
-        fprintf(stderr, failure, redactSecrets(file).c_str());
+        if (problems > 1)
+            problem += formatMessage(" (and %d more problem%s)", problems - 1, problems > 2 ? "s" : "");
+        fprintf(stderr, ERROR_FORMAT("%s\n"),
+                formatMessage(failure, redactSecrets(file).c_str(), problem.c_str()).c_str());
         return false;
     }
     count = 0;
@@ -164,11 +168,22 @@ bool IntervalSet::readHeader(FILE* f)
             return true;
         }
     }
-    if (ferror(f)) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", lineNo, strerror(errno));
-        return false;
-    }
+    if (ferror(f))
+        return refuse("Failed to read header at line %d: %s", lineNo, strerror(errno));
     return true;
+}
+
+bool IntervalSet::refuse(const char* format, ...)
+{
+    if (problems++ == 0) {
+        va_list args;
+        va_start(args, format);
+        char text[1200];
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        problem = text;
+    }
+    return false;
 }
 
 bool IntervalSet::loadPicard(FILE* f)
@@ -213,29 +228,24 @@ bool IntervalSet::loadPicard(FILE* f)
         }
         auto sn = fields.find("SN");
         if (sn == fields.end()) {
-            fprintf(stderr, "Missing SN in @SQ line at line %d\n", lineNo);
-            headerError = true;
+            headerError = !refuse("Missing SN in @SQ line at line %d", lineNo);
             continue;
         }
         if (contigIndex.count(sn->second)) {
-            fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lineNo);
-            headerError = true;
+            headerError = !refuse("Duplicated SN in @SQ line at line %d", lineNo);
             continue;
         }
         contigNumber(sn->second.c_str());
         auto ln = fields.find("LN");
         if (ln == fields.end()) {
-            fprintf(stderr, "Missing LN in @SQ line at line %d\n", lineNo);
-            headerError = true;
+            headerError = !refuse("Missing LN in @SQ line at line %d", lineNo);
             continue;
         }
         uint32_t length = static_cast<uint32_t>(strtoul(ln->second.c_str(), nullptr, 10));
         headerContigs.push_back(Contig{contigIndex.find(sn->second)->first.c_str(), 0, length});
     }
-    if (!haveLine && ferror(f)) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", lineNo, strerror(errno));
-        return false;
-    }
+    if (!haveLine && ferror(f))
+        return refuse("Failed to read header at line %d: %s", lineNo, strerror(errno));
     if (headerError)
         return false;
     entries.resize(contigIndex.size());
@@ -255,38 +265,27 @@ bool IntervalSet::loadPicard(FILE* f)
                 *t = '\0';
                 p = t + 1;
             }
-            if (fields.size() != 5) {
-                fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", static_cast<int>(fields.size()),
-                        lineNo);
-                return false;
-            }
+            if (fields.size() != 5)
+                return refuse("5 tab separated columns expected, got %d at line %d", static_cast<int>(fields.size()),
+                              lineNo);
             auto c = lengths.find(fields[0]);
-            if (c == lengths.end()) {
-                fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineNo);
-                return false;
-            }
+            if (c == lengths.end())
+                return refuse("Cannot find contig %s at line %d", fields[0], lineNo);
             // 1-based inclusive on disk; a start of 0 stays 0 instead of
             // wrapping to the largest position.
             uint32_t first = 0, end = 0;
             for (int i = 0; i < 2; ++i) {
                 uint32_t& value = i == 0 ? first : end;
                 int rc = parseDecimal(fields[i + 1], value);
-                if (rc == EINVAL) {
-                    fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), "Picard", "locus", fields[i + 1]);
-                    return false;
-                }
-                if (rc == ERANGE) {
-                    fprintf(stderr, ERROR_FORMAT("%s: %s val %s is out of range [%s, %s]\n"), "Picard", "locus",
-                            fields[i + 1], "0", "UINT_MAX");
-                    return false;
-                }
+                if (rc == EINVAL)
+                    return refuse("%s: Invalid %s value %s at line %d", "Picard", "locus", fields[i + 1], lineNo);
+                if (rc == ERANGE)
+                    return refuse("%s: %s val %s is out of range [%s, %s] at line %d", "Picard", "locus", fields[i + 1],
+                                  "0", "UINT_MAX", lineNo);
             }
             // As in BED: a reversed interval is a mistake, not an empty one.
-            if (first > end) {
-                fprintf(stderr, ERROR_FORMAT("Picard: start > end for interval %s:%u-%u at line %d\n"), fields[0],
-                        first, end, lineNo);
-                return false;
-            }
+            if (first > end)
+                return refuse("Picard: start > end for interval %s:%u-%u at line %d", fields[0], first, end, lineNo);
             uint32_t start = first > 0 ? first - 1 : 0;
             uint8_t strand;
             if (strcmp(fields[3], "-") == 0) {
@@ -294,8 +293,7 @@ bool IntervalSet::loadPicard(FILE* f)
             } else if (strcmp(fields[3], "+") == 0) {
                 strand = 0;
             } else {
-                fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3], lineNo);
-                return false;
+                return refuse("Invalid strand flag %s at line %d", fields[3], lineNo);
             }
             if (end > c->second)
                 fprintf(stderr, "Warning: target out of bound at line %d\n", lineNo);
@@ -305,10 +303,8 @@ bool IntervalSet::loadPicard(FILE* f)
             break;
         ++lineNo;
     }
-    if (ferror(f)) {
-        fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo, strerror(errno));
-        return false;
-    }
+    if (ferror(f))
+        return refuse("Failed to read file at line %d: %s", lineNo, strerror(errno));
     return true;
 }
 
@@ -351,39 +347,33 @@ bool IntervalSet::loadBed(FILE* f)
         if (fields.empty())
             continue;
         if (fields.size() < 3) {
-            fprintf(stderr, "BED: Invalid line \"%s\" at line %d\n", original.c_str(), lineNo);
-            failed = true;
+            failed = !refuse("BED: Invalid line \"%s\" at line %d", original.c_str(), lineNo);
             continue;
         }
         uint32_t pos[2];
         bool bad = false;
         for (int i = 0; i < 2; ++i) {
             int rc = parseDecimal(fields[i + 1], pos[i]);
-            if (rc == EINVAL) {
-                fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), "BED", "locus", fields[i + 1]);
-                bad = true;
-            } else if (rc == ERANGE) {
-                fprintf(stderr, ERROR_FORMAT("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
-                        fields[i + 1], "0", "UINT_MAX");
-                bad = true;
-            }
+            if (rc == EINVAL)
+                bad = !refuse("%s: Invalid %s value %s at line %d", "BED", "locus", fields[i + 1], lineNo);
+            else if (rc == ERANGE)
+                bad = !refuse("%s: %s val %s is out of range [%s, %s] at line %d", "BED", "locus", fields[i + 1], "0",
+                              "UINT_MAX", lineNo);
+            if (bad)
+                break;
         }
         if (bad) {
             failed = true;
             continue;
         }
         if (pos[0] >= pos[1]) {
-            fprintf(stderr, ERROR_FORMAT("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), original.c_str(),
-                    lineNo);
-            failed = true;
+            failed = !refuse("BED: chromStart >= chromEnd for line \"%s\" at line %d", original.c_str(), lineNo);
             continue;
         }
         add(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "");
     }
-    if (ferror(f)) {
-        fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo, strerror(errno));
-        return false;
-    }
+    if (ferror(f))
+        return refuse("Failed to read file at line %d: %s", lineNo, strerror(errno));
     return !failed;
 }
 
@@ -407,15 +397,11 @@ bool IntervalSet::loadPlain(FILE* f)
         if (buf[0] == '#')
             continue;
         std::string original = buf;
-        if (!addLocusText(buf)) {
-            fprintf(stderr, "Failed to parse string %s at line %d\n", original.c_str(), lineNo);
-            return false;
-        }
+        if (!addLocusText(buf))
+            return refuse("Failed to parse string %s at line %d", original.c_str(), lineNo);
     }
-    if (ferror(f)) {
-        fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo, strerror(errno));
-        return false;
-    }
+    if (ferror(f))
+        return refuse("Failed to read file at line %d: %s", lineNo, strerror(errno));
     return true;
 }
 

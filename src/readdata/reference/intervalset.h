@@ -65,6 +65,9 @@ private:
     int contigNumber(const char* name);
     void add(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const std::string& name);
     bool addLocusText(char* text);
+    // Notes a problem of the file being loaded (the first is kept, the
+    // rest counted); false.
+    bool refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     int kind;
     std::string path;
@@ -73,6 +76,9 @@ private:
     std::vector<std::vector<IntervalEntry>> entries;
     TargetMap targets;
     size_t count;
+    // The first problem of the file being loaded, and how many there were.
+    std::string problem;
+    int problems = 0;
 };
 
 // The name rule of merging: names joined by "|", empty names ignored.

@@ -69,9 +69,12 @@ TEST(MapQualFilter, Parse)
         {nullptr, true, 10, ""},
         {"", true, 10, ""},
         {"min_map_qual=20", true, 20, ""},
-        {"min_map_qual", true, 0, ""},
-        {"min_map_qual=12x", true, 12, ""},
-        {"min_map_qual=abc", true, 0, ""},
+        // Whole numbers only: a typo is refused, never read as 0 or 12.
+        {"min_map_qual", false, 0, "MapQualFilter: Invalid min_map_qual \n"},
+        {"min_map_qual=12x", false, 0, "MapQualFilter: Invalid min_map_qual 12x\n"},
+        {"min_map_qual=abc", false, 0, "MapQualFilter: Invalid min_map_qual abc\n"},
+        {"min_map_qual=1.5", false, 0, "MapQualFilter: Invalid min_map_qual 1.5\n"},
+        {"min_map_qual=4294967296", false, 0, "MapQualFilter: Invalid min_map_qual 4294967296\n"},
         {"min_map_qual=-5", true, -5, ""},
         {"min_map_qual=1,min_map_qual=7", true, 7, ""},
         {"foo=1", false, 0, "MapQualFilter: Unknown option foo\n"},
@@ -124,6 +127,7 @@ TEST(OverclippingFilter, Parse)
         {"min_align_len=0,count_both_ends=TRUE", true, 0, true, ""},
         {"count_both_ends=False", true, 30, false, ""},
         {"min_align_len=-1", false, 0, true, "OverclippingFilter: min_align_len need be non-negative\n"},
+        {"min_align_len=xyz", false, 0, true, "OverclippingFilter: Invalid min_align_len xyz\n"},
         {"count_both_ends", false, 0, true, "OverclippingFilter: Unknown count_both_ends val \n"},
         {"count_both_ends=yes,x=1,min_align_len=-3", false, 0, true,
          "OverclippingFilter: Unknown count_both_ends val yes\n"

@@ -142,7 +142,8 @@ TEST(InputSet, MergesContigsReadGroupsAndLines)
     EXPECT_STREQ(inputSetContigName(&copy.readGroups[0], 1), "chr2");
 
     // Reference contigs no input has are left out.
-    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chrM", 16}, {"chr1", 1000}, {"chr2", 500}, {"chr3", 300}})),
+    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chrM", 16}, {"chr1", 1000}, {"chr2", 500}, {"chr3", 300}}),
+                                           "ref.fa"),
               0);
     EXPECT_EQ(set.contigToInput[1], (std::vector<int32>{-1, 0, 1}));
 
@@ -179,17 +180,27 @@ TEST(InputSet, ReferenceCheckReordersOrReports)
     mergeCapturing(set, in.handles, &error);
     ASSERT_EQ(error, "");
 
-    // Missing or resized contigs: reported, nothing changed.
+    // Missing or resized contigs: one message naming the first, the files
+    // and how many more; nothing changed.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr1", 1000}, {"chr2", 501}})), -1);
+    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr1", 1000}, {"chr2", 501}}), "ref.fa"), -1);
     std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find("Contig chr2 has different size in the bam files than in the reference"), std::string::npos);
-    EXPECT_NE(printed.find("Contig chr3 from the bam files is not present in the reference"), std::string::npos);
+    EXPECT_EQ(printed, "Error: Contig chr2 has different size in the bam files than in the reference (500 bases in bam "
+                       "file " +
+                           in.path(0) +
+                           ", 501 in reference ref.fa); 1 more contig of the bam files missing or "
+                           "of another size\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr1", 1000}, {"chr2", 500}}), "ref.fa"), -1);
+    printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "Error: Contig chr3 from the bam files is not present in the reference (bam file " + in.path(1) +
+                           ", reference ref.fa)\n");
     EXPECT_STREQ(set.contigs[0].name, "chr1");
 
     // Reference order chr3, chr2, chr1: both inputs step back once.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr3", 300}, {"chr2", 500}, {"chr1", 1000}})), -1);
+    EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr3", 300}, {"chr2", 500}, {"chr1", 1000}}), "ref.fa"),
+              -1);
     printed = testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find("Contigs in bam file " + in.path(0) + " are not in the same order"), std::string::npos);
     EXPECT_NE(printed.find("Contigs in bam file " + in.path(1) + " are not in the same order"), std::string::npos);

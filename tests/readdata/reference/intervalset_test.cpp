@@ -127,35 +127,33 @@ TEST(IntervalSet, FileKinds)
     const FileCase cases[] = {
         {"plain", "chr1:100-200\n#c\nchr2\n\nchr1:5\n", true, 0, "chr1: 99-200 4-5;chr2: 0-4294967295;", ""},
         {"plain bad", "chr1:100-200\nchr1:0-5\n", false, 0, "chr1: 99-200;",
-         "Failed to parse string chr1:0-5 at line 2\nFailed to load intervals from file @\n"},
+         "Error: Failed to load intervals from file @: Failed to parse string chr1:0-5 at line 2\n"},
         {"blank makes BED", "chr1:1-2\nchr1 10 20\n", false, 2, "chr1: 10-20;",
-         "BED: Invalid line \"chr1:1-2\" at line 1\nFailed to load BED file @\n"},
-        {"bed", "browser x\nchr1 10 20\nchr1\t10\t20\tn1\n  chr2\t1\t2  \n", true, 2, "chr1: 10-20 10-20[n1];chr2: 1-2;",
-         ""},
-        {"bed errors", "chr1\t20\t20\nchr1\t10\nchr1\tx\t20\nchr1\t1\t4294967296\nchr1\t010\t20\nchr1\t1\t2junk\nchr2\t1\t2\n",
-         false, 2, "chr1: 10-20;chr2: 1-2;",
-         "Error: BED: chromStart >= chromEnd for line \"chr1\t20\t20\" at line 1\n"
-         "BED: Invalid line \"chr1\t10\" at line 2\n"
-         "Error: BED: Invalid locus value x\n"
-         "Error: BED: locus val 4294967296 is out of range [0, UINT_MAX]\n"
-         "Error: BED: Invalid locus value 2junk\n"
-         "Failed to load BED file @\n"},
+         "Error: Failed to load BED file @: BED: Invalid line \"chr1:1-2\" at line 1\n"},
+        {"bed", "browser x\nchr1 10 20\nchr1\t10\t20\tn1\n  chr2\t1\t2  \n", true, 2,
+         "chr1: 10-20 10-20[n1];chr2: 1-2;", ""},
+        {"bed errors",
+         "chr1\t20\t20\nchr1\t10\nchr1\tx\t20\nchr1\t1\t4294967296\nchr1\t010\t20\nchr1\t1\t2junk\nchr2\t1\t2\n", false,
+         2, "chr1: 10-20;chr2: 1-2;",
+         "Error: Failed to load BED file @: BED: chromStart >= chromEnd for line \"chr1\t20\t20\" at line 1 (and 4 "
+         "more problems)\n"},
         {"bed empty field", "chr1\t10\t\t20\n", false, 2, "",
-         "Error: BED: Invalid locus value \t20\nFailed to load BED file @\n"},
-        {"picard", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t1\t600\t-\tt2\n", true, 1, "chr1: 99-200[t1];chr2: 0-600-[t2];",
-         "Warning: target out of bound at line 5\n"},
+         "Error: Failed to load BED file @: BED: Invalid locus value \t20 at line 1\n"},
+        {"picard", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t1\t600\t-\tt2\n", true, 1,
+         "chr1: 99-200[t1];chr2: 0-600-[t2];", "Warning: target out of bound at line 5\n"},
         {"picard header only", picardHead, true, 1, "chr1:;chr2:;", ""},
         {"picard strand", picardHead + "chr1\t100\t200\t*\tt1\n", false, 1, "chr1:;chr2:;",
-         "Invalid strand flag * at line 4\nFailed to load Picard style interval list @\n"},
+         "Error: Failed to load Picard style interval list @: Invalid strand flag * at line 4\n"},
         {"picard columns", picardHead + "chr1\t100\t200\t+\n", false, 1, "chr1:;chr2:;",
-         "5 tab separated columns expected, got 4 at line 4\nFailed to load Picard style interval list @\n"},
+         "Error: Failed to load Picard style interval list @: 5 tab separated columns expected, got 4 at line 4\n"},
         {"picard contig", picardHead + "chr3\t1\t2\t+\tx\n", false, 1, "chr1:;chr2:;",
-         "Cannot find contig chr3 at line 4\nFailed to load Picard style interval list @\n"},
-        {"picard header errors", "@HD\tVN:1\n@SQ\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:b\na\t1\t2\t+\tx\n", false, 1,
-         "a:;b:;", "Missing SN in @SQ line at line 2\nDuplicated SN in @SQ line at line 4\nMissing LN in @SQ line at line 5\n"
-             "Failed to load Picard style interval list @\n"},
+         "Error: Failed to load Picard style interval list @: Cannot find contig chr3 at line 4\n"},
+        {"picard header errors", "@HD\tVN:1\n@SQ\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:b\na\t1\t2\t+\tx\n",
+         false, 1, "a:;b:;",
+         "Error: Failed to load Picard style interval list @: Missing SN in @SQ line at line 2 (and 2 more "
+         "problems)\n"},
         {"picard without HD is BED", "@SQ\tSN:chr1\tLN:9\nchr1\t1\t2\t+\tx\n", false, 2, "chr1: 1-2[+];",
-         "Error: BED: Invalid locus value SN:chr1\nError: BED: Invalid locus value LN:9\nFailed to load BED file @\n"},
+         "Error: Failed to load BED file @: BED: Invalid locus value SN:chr1 at line 1\n"},
     };
     for (const FileCase& c : cases) {
         ScratchDir dir;
@@ -165,7 +163,7 @@ TEST(IntervalSet, FileKinds)
         testing::internal::CaptureStderr();
         EXPECT_EQ(set.open(path.c_str()), c.ok) << c.name;
         std::string printed = c.printed;
-        for (size_t p; (p = printed.find(" @\n")) != std::string::npos;)
+        for (size_t p; (p = printed.find(" @:")) != std::string::npos;)
             printed.replace(p + 1, 1, path);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), printed) << c.name;
         EXPECT_EQ(set.getKind(), c.kind) << c.name;
