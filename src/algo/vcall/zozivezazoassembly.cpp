@@ -328,8 +328,8 @@ void Zozivezazo::AssemblyTask::assemble()
         trimmer.maxExtension = given ? 300 : 25;
         trimmer.markIndelBases = multiK;
         trimmer.widenByDeletions = false;
-        const GenomeLoc region{contigIndex, static_cast<int32>(activeRegion.start), static_cast<int32>(activeRegion.end),
-                               activeRegion.contig};
+        const GenomeLoc region{contigIndex, static_cast<int32>(activeRegion.start),
+                               static_cast<int32>(activeRegion.end), activeRegion.contig};
         GenomeLoc calling = region, extended = region;
         std::vector<Haplotype*> kept;
         const Haplotype* resultRef = result.refHaplotype ? result.refHaplotype : &ref;
@@ -337,10 +337,10 @@ void Zozivezazo::AssemblyTask::assemble()
                                  gvcf != 0, trace);
         haplotypes.assign(kept.begin(), kept.end());
         if (!kept.empty()) {
-            callingSpan = Interval{activeRegion.contig, static_cast<Locus>(calling.start),
-                                   static_cast<Locus>(calling.stop)};
-            readSpan = Interval{activeRegion.contig, static_cast<Locus>(extended.start),
-                                static_cast<Locus>(extended.stop)};
+            callingSpan =
+                Interval{activeRegion.contig, static_cast<Locus>(calling.start), static_cast<Locus>(calling.stop)};
+            readSpan =
+                Interval{activeRegion.contig, static_cast<Locus>(extended.start), static_cast<Locus>(extended.stop)};
         }
     }
     if (level > 0 && !haplotypes.empty())

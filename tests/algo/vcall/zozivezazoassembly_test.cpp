@@ -132,9 +132,9 @@ TEST(ZozivezazoAssembly, SameHaplotypesAsTheProbe)
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
     for (const char* mode : {"1", "8"}) {
         const std::string kept = dir.path(std::string("kept") + mode + ".tsv");
-        ChildResult c = runKept({"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--assemble_mode", mode,
-                                 dir.path("o.vcf.gz")},
-                                kept);
+        ChildResult c = runKept(
+            {"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--assemble_mode", mode, dir.path("o.vcf.gz")},
+            kept);
         ASSERT_EQ(c.status, 0) << c.err;
         std::string bed;
         std::map<std::string, std::vector<std::string>> ours;
@@ -202,11 +202,20 @@ TEST(ZozivezazoAssembly, TracesAndHistogramsAreDeterministic)
         const char* queue;  // assemble_qlen
     } runs[] = {{"1", "-1"}, {"8", "-1"}, {"8", "0"}, {"3", "1"}};
     for (const auto& run : runs) {
-        const std::vector<std::string> args = {"-t",         run.threads,  "-r",
-                                               ref,          "-i",         bam,
-                                               "--interval", "chr1:1-9000", "--algo",
-                                               "Zozivezazo", "--output_assemble_metric", "--assemble_qlen",
-                                               run.queue,    dir.path("o.vcf.gz")};
+        const std::vector<std::string> args = {"-t",
+                                               run.threads,
+                                               "-r",
+                                               ref,
+                                               "-i",
+                                               bam,
+                                               "--interval",
+                                               "chr1:1-9000",
+                                               "--algo",
+                                               "Zozivezazo",
+                                               "--output_assemble_metric",
+                                               "--assemble_qlen",
+                                               run.queue,
+                                               dir.path("o.vcf.gz")};
         ChildResult c = runDriver(args, []() { setenv("dbgloc", "chr1#5", 1); });
         ASSERT_EQ(c.status, 0) << c.err;
         // Traces of one region stay together (under the debug lock); regions
@@ -263,10 +272,10 @@ TEST(ZozivezazoAssembly, ModeTable)
                  {"4", "ft", "tf"}, {"5", "ff", "ff"}, {"9", "ft", "tf"}};
     for (const auto& row : table)
         for (const char* depth : {"10000", "1"}) {
-            ChildResult c = runDriver({"-t", "2", "-r", ref, "-i", bam, "--interval", "chr1:6500-6900", "--algo",
-                                       "Zozivezazo", "--assemble_mode", row.mode, "--resample_depth", depth,
-                                       dir.path("o.vcf.gz")},
-                                      []() { setenv("dbgloc", "*#4", 1); });
+            ChildResult c =
+                runDriver({"-t", "2", "-r", ref, "-i", bam, "--interval", "chr1:6500-6900", "--algo", "Zozivezazo",
+                           "--assemble_mode", row.mode, "--resample_depth", depth, dir.path("o.vcf.gz")},
+                          []() { setenv("dbgloc", "*#4", 1); });
             ASSERT_EQ(c.status, 0) << c.err;
             const char* want = depth[0] == '1' && depth[1] ? row.shallow : row.deep;
             const std::string line = std::string("doFeatureAssemble=") + want[0] + " doHCAssemble=" + want[1];
@@ -293,8 +302,10 @@ TEST(ZozivezazoAssembly, GivenAllelesAreSplicedIn)
     writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=12000>\n##contig=<ID=chr2,length=12000>\n"
                     "##contig=<ID=chr3,length=8000>\n##FILTER=<ID=LowQual,Description=\"Low\">\n"
                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                    "chr1\t3652\t.\t" + base3652 + "\tC\t.\tLowQual\t.\n"
-                    "chr1\t6700\t.\t" +
+                    "chr1\t3652\t.\t" +
+                        base3652 +
+                        "\tC\t.\tLowQual\t.\n"
+                        "chr1\t6700\t.\t" +
                         refAt + "\t" + refAt.substr(0, 1) + refAt.substr(2) + "\t.\tPASS\t.\n" + "chr1\t6703\t.\t" +
                         base(6703) + "A" + base(6705) + "\t" + base(6703) + "G" + base(6705) +
                         "\t.\t.\t.\n"
@@ -338,13 +349,14 @@ TEST(ZozivezazoAssembly, FailureInAPoolTaskEndsTheRun)
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
     for (int kind = 0; kind < 2; ++kind) {
         const std::string out = dir.path("o.vcf.gz");
-        ChildResult c = runDriver({"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", out}, [kind]() {
-            Zozivezazo::AssemblyTask::keptHaplotypesHook =
+        ChildResult c = runDriver({"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", out},
+                                  [kind]() {
+                                      Zozivezazo::AssemblyTask::keptHaplotypesHook =
                 kind == 0 ? [](const Zozivezazo::AssemblyTask&, const Haplotype&) {
                     throw std::runtime_error("task failure for the test");
                 }
                           : [](const Zozivezazo::AssemblyTask&, const Haplotype&) { throw "C string from a task"; };
-        });
+                                  });
         EXPECT_EQ(c.status, 255) << c.err;
         EXPECT_NE(c.err.find(kind == 0 ? "task failure for the test" : "C string from a task"), std::string::npos)
             << c.err;
