@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/vcalgo/givenalleles.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/coop/threadcoop.h"
 #include "base/redact.h"
@@ -485,16 +486,6 @@ Allele givenAllele(std::list<std::string>& text, const char* bases, size_t n)
     return Allele(text.back().data(), static_cast<int32_t>(n));
 }
 
-bool usableGivenAlt(const Allele& a)
-{
-    if (a.length == 0 || a.isSymbolic() || (a.length == 1 && a.bases[0] == '*'))
-        return false;
-    for (int i = 0; i < a.length; ++i)
-        if (!std::strchr("ACGTN", a.bases[i]))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
@@ -532,42 +523,7 @@ bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
                 task.varMap[p].push_back(VarMapEntry{-1, Allele(ref.bases, 1), Allele()});
             continue;
         }
-        // Common suffix, then common prefix, leaving every allele a base.
-        auto shortest = [&]() {
-            int32_t n = ref.length;
-            for (const Allele& a : alts)
-                n = std::min(n, a.length);
-            return n;
-        };
-        for (;;) {
-            if (shortest() <= 1)
-                break;
-            const char last = ref.bases[ref.length - 1];
-            bool same = true;
-            for (const Allele& a : alts)
-                same = same && a.bases[a.length - 1] == last;
-            if (!same)
-                break;
-            --ref.length;
-            for (Allele& a : alts)
-                --a.length;
-        }
-        for (;;) {
-            if (shortest() <= 1)
-                break;
-            bool same = true;
-            for (const Allele& a : alts)
-                same = same && a.bases[0] == ref.bases[0];
-            if (!same)
-                break;
-            ++ref.bases;
-            --ref.length;
-            for (Allele& a : alts) {
-                ++a.bases;
-                --a.length;
-            }
-            ++p;
-        }
+        trimGivenAlleles(ref, alts, p);
         if (variantTypeMask(ref, alts) == 0 || p + static_cast<Locus>(ref.length) > windowEnd)
             continue;
         for (const Allele& a : alts)

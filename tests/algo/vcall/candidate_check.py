@@ -27,21 +27,22 @@ import pysam  # noqa: E402
 
 
 def normalise(ref_path, records):
-    """(contig, pos, ref, alt) records, left-aligned and atomised, as a set."""
+    """{tag: set of (contig, pos, ref, alt)} of (tag, contig, pos, ref, alt) records, left-aligned and atomised
+    by one bcftools run (the tag rides in the ID column)."""
     fai = [l.split("\t")[:2] for l in open(ref_path + ".fai")]
     text = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (n, l) for n, l in fai)
     text += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
     order = {n: i for i, (n, _) in enumerate(fai)}
-    for c, p, r, a in sorted(set(records), key=lambda x: (order[x[0]], x[1], x[2], x[3])):
-        text += "%s\t%d\t.\t%s\t%s\t.\t.\t.\n" % (c, p, r, a)
+    for tag, c, p, r, a in sorted(set(records), key=lambda x: (order[x[1]], x[2], x[0], x[3], x[4])):
+        text += "%s\t%d\t%s\t%s\t%s\t.\t.\t.\n" % (c, p, tag, r, a)
     out = subprocess.run(["bcftools", "norm", "-f", ref_path, "-a", "-m", "-any", "-c", "w", "-"], input=text,
                          capture_output=True, text=True, check=True).stdout
-    result = set()
+    result = {}
     for line in out.splitlines():
         if line.startswith("#"):
             continue
         f = line.split("\t")
-        result.add((f[0], int(f[1]), f[3], f[4]))
+        result.setdefault(f[2], set()).add((f[0], int(f[1]), f[3], f[4]))
     return result
 
 
@@ -76,16 +77,18 @@ def main(ref_path, truth_path, kept_path):
             truth.append((rec.chrom, rec.pos, rec.ref, alt))
     counts = {"snp": [0, 0], "indel": [0, 0]}
     missed = []
-    for key, evs in sorted(regions.items()):
+    keys = sorted(regions)
+    tags = {key: "r%d" % i for i, key in enumerate(keys)}
+    inside = {key: [t for t in truth if t[0] == key[0] and key[1] <= t[1] - 1 < key[2]] for key in keys}
+    found = normalise(ref_path, [(tags[k],) + e for k in keys for e in regions[k]])
+    wanted = normalise(ref_path, [("t%d" % i,) + t for i, t in enumerate(truth)])
+    index = {t: "t%d" % i for i, t in enumerate(truth)}
+    for key in keys:
         contig, a_s, a_e = key
-        inside = [t for t in truth if t[0] == contig and a_s <= t[1] - 1 < a_e]
-        if not inside:
-            continue
-        found = normalise(ref_path, evs) if evs else set()
-        for t in inside:
+        for t in inside[key]:
             kind = "snp" if len(t[2]) == len(t[3]) == 1 else "indel"
             counts[kind][0] += 1
-            if normalise(ref_path, [t]) <= found:
+            if wanted.get(index[t], set()) <= found.get(tags[key], set()):
                 counts[kind][1] += 1
             else:
                 missed.append("missed %s %s:%d %s>%s in %s:%d-%d" % (kind, t[0], t[1], t[2], t[3], contig, a_s, a_e))
