@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "algo/assembler/assemblydepth.h"
+#include "algo/assembler/featuregraphparam.h"
+#include "algo/assembler/haplotype.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/positionwindow.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "readdata/reads/readclip.h"
 
-class Haplotype;
 class PairHMM;
 struct VCFLine;
 
@@ -120,6 +121,11 @@ public:
         bool fg_fixed_flag = true;
         bool fg_extend_softclip = true;
         int fg_extend_softclip_thresh = -10;
+        // The algorithm's multi-k-mer depth parameters.
+        const AssemblyDepthParams* depthParams = nullptr;
+
+        // The feature-graph block as the feature-graph assembler reads it.
+        FeatureGraphParam featureGraphParam() const;
     };
 
     // One candidate allele of a region.
@@ -176,13 +182,28 @@ struct Zozivezazo::AssemblyTask {
     VarMap varMap;
     int depth = 0;
     int gvcf = 0;
+    int contigIndex = -1;  // in the reference's contig list
     const Param* param = nullptr;
     AssemblyHistograms* histograms = nullptr;
+    // With given alleles: their haplotypes (one per ALT) and events.
+    std::vector<Haplotype*> givenHaplotypes;
+    std::vector<Event> givenEvents;
+    std::list<std::string> givenText;  // the bases the given alleles view
 
     ~AssemblyTask();
-    // Builds the region's candidate haplotypes (none yet: every region is
-    // calculated as a reference region).
+    // Assembles the region's candidate haplotypes with the assemblers the
+    // assemble mode and the depth choose, then trims the region to the span
+    // their events need; sets the calling and read spans and the kept
+    // haplotypes. On a pool thread or, without a job, on the engine's.
     void assemble();
+
+    // Tests: called with every assembled task and its reference haplotype
+    // once trimming is done (on the thread that assembled it).
+    typedef void (*KeptHaplotypesHook)(const AssemblyTask& task, const Haplotype& ref);
+    static KeptHaplotypesHook keptHaplotypesHook;
+
+private:
+    void spliceGivenAlleles(const Haplotype& ref);
 };
 
 class Zozivezazo::Result : public Algo::Result {
@@ -217,6 +238,9 @@ public:
     // maxSize long, in genome order.
     void splitRegionByIntervals(const Interval& region, int maxSize, std::vector<Interval>& pieces) const;
     void queueRegion(const Interval& piece);
+    // The given alleles of the task's active region into its map; false
+    // when no record is usable.
+    bool takeGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
 
     // Reference confidence.
@@ -265,6 +289,7 @@ private:
 
     Zozivezazo* zAlgo_;
     int samples_ = 0;
+    int contigIndex_ = -1;
     std::list<Read*> reads_;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;

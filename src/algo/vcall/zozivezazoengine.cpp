@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include "algo/assembler/haplotype.h"
+#include "algo/vcalgo/givenalleles.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/coop/threadcoop.h"
 #include "base/redact.h"
@@ -43,27 +44,6 @@ NamedTimer* timer(const char* name)
 }
 
 }  // namespace
-
-Zozivezazo::AssemblyTask::~AssemblyTask()
-{
-    for (const Haplotype* h : haplotypes)
-        delete h;
-}
-
-void Zozivezazo::AssemblyTask::assemble()
-{
-    state = 1;
-    if (activeRegion.empty())
-        return;
-    const int level = Zozivezazo::unit.isDebugLocus(referenceWindow);
-    if (level > 0) {
-        std::lock_guard<std::mutex> lock(Zozivezazo::unit.debugLock);
-        fprintf(stderr, "@%s:%u-%u ", activeRegion.contig, activeRegion.start + 1, activeRegion.end);
-        fprintf(stderr, "%s:%u-%u\n", referenceWindow.contig, referenceWindow.start + 1, referenceWindow.end);
-        if (level & 2)
-            dumpReadClips(stderr, clips);
-    }
-}
 
 Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
     : VariantCallAlgo::Engine(context, algo), Zozivezazo::Param(algo->param), profile(50, 17.0, 1e-5),
@@ -139,6 +119,12 @@ void Zozivezazo::Engine::beginShard()
     if (spanEnd < shard.end)
         spanEnd = shard.end;
     lastRegionStart = lastRegionEnd = shard.start;
+    contigIndex_ = -1;
+    if (const FaiTable* table = context->ref->table()) {
+        auto found = std::find(table->names.begin(), table->names.end(), contigName());
+        if (found != table->names.end())
+            contigIndex_ = static_cast<int>(found - table->names.begin());
+    }
     depthWindow.reset(spanStart, resample_read_len);
     activityWindow.reset(spanStart);
     holdRecords = false;
@@ -455,6 +441,7 @@ void Zozivezazo::Engine::queueRegion(const Interval& piece)
     t->param = this;
     t->histograms = &histograms;
     t->gvcf = emitMode == EMIT_GVCF ? 1 : 0;
+    t->contigIndex = contigIndex_;
     lastRegionStart = piece.start;
     lastRegionEnd = piece.end;
     t->depth = static_cast<int>(depthWindow.minWindowMean(piece.start, piece.end));
@@ -473,11 +460,76 @@ void Zozivezazo::Engine::queueRegion(const Interval& piece)
                          clip_options);
         pairReadClips(t->clips);
     }
+    if (given && !takeGivenAlleles(*t))
+        return;
+    // Bases are decoded on first use: do it here, not on the pool thread
+    // while this one reads the same records.
+    for (const Read* r : t->reads)
+        r->bases();
     if (assemble_qlen != 0 && context->pool && context->pool->threadCount() >= 2) {
         AssemblyTask* task = t.get();
         t->job = context->pool->submit([task]() { task->assemble(); });
     }
     tasks.push_back(t.release());
+}
+
+namespace {
+
+// A given allele's bases, upper-cased; "<NAME>" becomes its symbolic allele.
+Allele givenAllele(std::list<std::string>& text, const char* bases, size_t n)
+{
+    if (n > 2 && bases[0] == '<' && bases[n - 1] == '>')
+        return Allele(symbolicAlleleCode(bases, n), 1);
+    text.emplace_back(bases, n);
+    for (char& c : text.back())
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return Allele(text.back().data(), static_cast<int32_t>(n));
+}
+
+}  // namespace
+
+bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
+{
+    const Interval& active = task.activeRegion;
+    const Locus windowEnd = task.referenceWindow.end;
+    givenLines_.clear();
+    given->advance(active.start, active.end);
+    given->fetch(active.start, active.end, givenLines_);
+    std::vector<Allele> alts;
+    for (const VCFLine* line : givenLines_) {
+        Locus p = line->pos;
+        if (p < active.start || p >= active.end)
+            continue;
+        const char* filter = line->getFilter();
+        if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0)
+            continue;
+        const char* refText = line->getRef();
+        Allele ref = givenAllele(task.givenText, refText, std::strlen(refText));
+        alts.clear();
+        const char* alt = line->getAlt();
+        if (std::strcmp(alt, ".") != 0)
+            for (const char* piece = alt;;) {
+                const char* comma = std::strchr(piece, ',');
+                const size_t n = comma ? static_cast<size_t>(comma - piece) : std::strlen(piece);
+                Allele a = givenAllele(task.givenText, piece, n);
+                if (usableGivenAlt(a))
+                    alts.push_back(a);
+                if (!comma)
+                    break;
+                piece = comma + 1;
+            }
+        if (alts.empty()) {
+            if (p + 1 <= windowEnd)
+                task.varMap[p].push_back(VarMapEntry{-1, Allele(ref.bases, 1), Allele()});
+            continue;
+        }
+        trimGivenAlleles(ref, alts, p);
+        if (variantTypeMask(ref, alts) == 0 || p + static_cast<Locus>(ref.length) > windowEnd)
+            continue;
+        for (const Allele& a : alts)
+            task.varMap[p].push_back(VarMapEntry{-1, ref, a});
+    }
+    return !task.varMap.empty();
 }
 
 void Zozivezazo::Engine::calculate(AssemblyTask* task)
@@ -511,15 +563,14 @@ void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
     refBases.swap(task->refBases);
     refStart = task->referenceWindow.start;
     refEnd = refStart + static_cast<Locus>(refBases.size());
-    if (task->haplotypes.empty()) {
-        if (emitMode == EMIT_GVCF) {
-            static NamedTimer* const inactiveTimer = timer("calc_inactive");
-            TimerScope scope(inactiveTimer);
-            resetStepBuffers(active.end - active.start);
-            accumulateRefConfidence(active.start, active.end, active.start, task->referenceWindow.end, task->clips);
-            emitRefConfidence(active.start, active.end, active.start);
-        }
-        return;
+    // Until regions are genotyped, a region with haplotypes is written as
+    // reference confidence too.
+    if (emitMode == EMIT_GVCF) {
+        static NamedTimer* const inactiveTimer = timer("calc_inactive");
+        TimerScope scope(inactiveTimer);
+        resetStepBuffers(active.end - active.start);
+        accumulateRefConfidence(active.start, active.end, active.start, task->referenceWindow.end, task->clips);
+        emitRefConfidence(active.start, active.end, active.start);
     }
 }
 

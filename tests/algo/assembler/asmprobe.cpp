@@ -11,7 +11,13 @@
 //
 // With --trim the haplotypes are trimmed to their events first and each
 // line has the trimmed and the extended active region after WINDOW (both
-// "." when no haplotype carries an event); the region is the window.
+// "." when no haplotype carries an event); the region is the window, or
+// the BED line's fourth and fifth columns when both are numbers (a sixth
+// number is then the multi-k-mer assembler's depth for that window).
+//
+// --caller_clips takes the reads and clips as the haplotype callers do:
+// reads of mapping quality 255 or below 20 left out, clip ends trimmed
+// below base quality 10.
 //
 // --assembler picks the assembler: "rt" read threading, "fg" the feature
 // graph, "rt,fg" the feature graph after read threading into the same set,
@@ -20,7 +26,7 @@
 // as the germline callers do and --min_dp as its depth.
 //
 // Usage: _AsmProbe OUT --windows BED [--assembler rt|mk|fg|rt,fg] [--kmer_sizes 10,25]
-//   [--min_dp N]
+//   [--min_dp N] [--caller_clips]
 //   [--trace MASK] [--min_base_qual Q] [--prune_factor N]
 //   [--trim [--gvcf] [--max_extension N] [--mark_indel_bases] [--widen_by_deletions]]
 #include <algorithm>
@@ -54,6 +60,8 @@ struct Window {
     std::string contig;
     int32 contigIndex;
     int32 start, end;  // 0-based, half-open
+    int32 activeStart = -1, activeEnd = -1;  // the region trimmed to, when given
+    int32 minDp = -1;
 };
 
 class AsmProbe : public Algo {
@@ -99,6 +107,7 @@ public:
     int minDp = 10;
     bool trim = false;
     bool gvcf = false;
+    bool callerClips = false;
     ActiveRegionTrimmer trimmer;
 
 private:
@@ -175,8 +184,14 @@ void AsmProbe::Engine::assemble(const Window& w)
 
     reads_.clear();
     // Unmapped, secondary, failing and duplicate reads stay out.
-    context->reads->fetchReads(w.start, w.end, 0x704 | 0x4, reads_);
-    collectReadClips(w.start, w.end, 0, reads_, clips_, CLIP_ADAPTER);
+    if (probe_->callerClips) {
+        context->reads->fetchReads(w.start, w.end, 0x40704, reads_);
+        reads_.remove_if([](const Read* r) { return r->mapq < 20; });
+        collectReadClips(w.start, w.end, 10, reads_, clips_, CLIP_ADAPTER);
+    } else {
+        context->reads->fetchReads(w.start, w.end, 0x704 | 0x4, reads_);
+        collectReadClips(w.start, w.end, 0, reads_, clips_, CLIP_ADAPTER);
+    }
     pairReadClips(clips_);
 
     AssemblyResultSet out;
@@ -189,7 +204,7 @@ void AsmProbe::Engine::assemble(const Window& w)
         a.minBaseQual = probe_->minBaseQual;
         a.pruneFactor = probe_->pruneFactor;
         a.minKmerSize = a.maxKmerSize = minLength;
-        a.setMinDp(probe_->minDp);
+        a.setMinDp(w.minDp >= 0 ? w.minDp : probe_->minDp);
         resampleReadClips(clips_, resampled_, len, 1000);
         const std::vector<double> activity(len, 0.0);
         std::unique_ptr<GRAPH::ReadSequenceList> list(a.addReads(resampled_, ref, {}, debug, minLength, activity));
@@ -219,10 +234,15 @@ void AsmProbe::Engine::assemble(const Window& w)
     std::vector<std::unique_ptr<Haplotype>> trimmed;
     if (probe_->trim) {
         GenomeLoc activeRegion{loc.contigIndex, 0, 0, loc.contig}, extended = activeRegion;
+        GenomeLoc region = loc;
+        if (w.activeStart >= 0) {
+            region.start = w.activeStart;
+            region.stop = w.activeEnd;
+        }
         lines.clear();
         static NamedTimer* timer = findNamedTimer("\"probe_trim\"");
         TimerScope scope(timer);
-        probe_->trimmer.trim(loc, 100, &ref, out.haplotypes, &activeRegion, &extended, lines, probe_->gvcf,
+        probe_->trimmer.trim(region, 100, &ref, out.haplotypes, &activeRegion, &extended, lines, probe_->gvcf,
                              (probe_->trace & 4) ? stderr : nullptr);
         for (Haplotype* h : lines)
             trimmed.emplace_back(h);
@@ -303,6 +323,8 @@ AsmProbe::AsmProbe(AlgoSettings* settings, int argc, char** argv) : Algo(setting
             trim = true;
         } else if (a == "--gvcf") {
             gvcf = true;
+        } else if (a == "--caller_clips") {
+            callerClips = true;
         } else if (a == "--max_extension") {
             number(trimmer.maxExtension);
         } else if (a == "--mark_indel_bases") {
@@ -357,6 +379,15 @@ void AsmProbe::readWindows(const std::string& path)
             static_cast<int32>(std::find(table->names.begin(), table->names.end(), w.contig) - table->names.begin());
         w.start = static_cast<int32>(s);
         w.end = static_cast<int32>(e);
+        std::string activeStart, activeEnd, minDp;
+        int64 as = -1, ae = -1, dp = -1;
+        if (fields >> activeStart >> activeEnd && parseLong(activeStart.c_str(), as) == 0 &&
+            parseLong(activeEnd.c_str(), ae) == 0 && s <= as && as < ae && ae <= e) {
+            w.activeStart = static_cast<int32>(as);
+            w.activeEnd = static_cast<int32>(ae);
+            if (fields >> minDp && parseLong(minDp.c_str(), dp) == 0 && dp >= 0)
+                w.minDp = static_cast<int32>(dp);
+        }
         windows[w.contig].push_back(w);
     }
     for (auto& c : windows)

@@ -281,6 +281,9 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
     }
 }
 
+// The report's bytes: each histogram's label line, its bins as "N\t" and
+// "\ntot_cnt=SUM\n". Assembled regions fill the first two; the last two
+// count nothing before regions are scored.
 TEST(Zozivezazo, HistogramReportBytes)
 {
     ScratchDir dir;
@@ -289,14 +292,29 @@ TEST(Zozivezazo, HistogramReportBytes)
                    "chr1:1-3000", "--algo", "Zozivezazo", "--output_assemble_metric", dir.path("o.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want;
+    size_t at = 0;
+    std::vector<long> totals;
     for (const char* name : {"hist_org_hcnt", "hist_unmatched_read_ratio", "hist_hcnt", "hist_poor_read_ratio"}) {
         const int bins = name[5] == 'o' || name[5] == 'h' ? 129 : 101;
         want += std::string(name) + " : \n";
-        for (int i = 0; i < bins; ++i)
-            want += "0\t";
-        want += "\ntot_cnt=0\n";
+        at = r.out.find(" : \n", at);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        at += 4;
+        long total = 0;
+        for (int i = 0; i < bins; ++i) {
+            const size_t tab = r.out.find('\t', at);
+            ASSERT_NE(tab, std::string::npos) << r.out;
+            const std::string bin = r.out.substr(at, tab - at);
+            total += std::stol(bin);
+            want += bin + "\t";
+            at = tab + 1;
+        }
+        want += "\ntot_cnt=" + std::to_string(total) + "\n";
+        totals.push_back(total);
     }
     EXPECT_EQ(r.out, want);
+    EXPECT_GT(totals[0], 0);
+    EXPECT_EQ(totals[2] + totals[3], 0);
 }
 
 // The committed slice: every base of every contig once, the same records

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "algo/vcalgo/givenalleles.h"
 #include "algo/vcall/genotyper/genotyper.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
@@ -23,18 +24,6 @@ Allele columnAllele(char* text, size_t n)
     for (size_t i = 0; i < n; ++i)
         text[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
     return Allele(text, static_cast<int32_t>(n));
-}
-
-bool usableAlt(const Allele& a)
-{
-    if (a.length == 0 || a.isSymbolic())
-        return false;
-    if (a.length == 1 && a.bases[0] == '*')
-        return false;
-    for (int i = 0; i < a.length; ++i)
-        if (!std::strchr("ACGTN", a.bases[i]))
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -72,35 +61,11 @@ bool Genotyper::Engine::fetchGivenAlleles(uint32_t& from, uint32_t& to)
         }
         int type = 0;
         if (ref.length != 0 && !ref.isSymbolic()) {
-            givenAlts_.erase(
-                std::remove_if(givenAlts_.begin(), givenAlts_.end(), [](const Allele& a) { return !usableAlt(a); }),
-                givenAlts_.end());
+            givenAlts_.erase(std::remove_if(givenAlts_.begin(), givenAlts_.end(),
+                                            [](const Allele& a) { return !usableGivenAlt(a); }),
+                             givenAlts_.end());
             if (!givenAlts_.empty()) {
-                // Common suffix, then common prefix, one base left in each.
-                for (;;) {
-                    bool ok = ref.length > 1;
-                    for (const Allele& a : givenAlts_)
-                        ok = ok && a.length > 1 && a.bases[a.length - 1] == ref.bases[ref.length - 1];
-                    if (!ok)
-                        break;
-                    --ref.length;
-                    for (Allele& a : givenAlts_)
-                        --a.length;
-                }
-                for (;;) {
-                    bool ok = ref.length > 1;
-                    for (const Allele& a : givenAlts_)
-                        ok = ok && a.length > 1 && a.bases[0] == ref.bases[0];
-                    if (!ok)
-                        break;
-                    ++ref.bases;
-                    --ref.length;
-                    for (Allele& a : givenAlts_) {
-                        ++a.bases;
-                        --a.length;
-                    }
-                    ++p;
-                }
+                trimGivenAlleles(ref, givenAlts_, p);
                 type = variantTypeMask(ref, givenAlts_);
             }
         } else if (ref.isSymbolic()) {

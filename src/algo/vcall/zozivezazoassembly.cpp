@@ -1,0 +1,355 @@
+// Zozivezazo's assembly task: the candidate haplotypes of one active region
+// from the k-mer assembler (read threading or multi-k-mer) and the feature
+// graph as the assemble mode and the region's depth choose, trimmed to the
+// span their events need. Runs on a pool thread while the engine tracks on.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "algo/assembler/activeregiontrimmer.h"
+#include "algo/assembler/featuregraphassembler.h"
+#include "algo/assembler/hclocalassembler.h"
+#include "algo/assembler/multikmerassembler.h"
+#include "algo/assembler/readinput.h"
+#include "algo/vcall/zozivezazo.h"
+#include "base/logger.h"
+#include "base/timer.h"
+
+Zozivezazo::AssemblyTask::KeptHaplotypesHook Zozivezazo::AssemblyTask::keptHaplotypesHook = nullptr;
+
+namespace {
+
+const Logger& zozivezazoLogger()
+{
+    static Logger logger("Zozivezazo");
+    return logger;
+}
+
+// What the assemble mode and the depth ask for.
+struct AssemblerChoice {
+    bool kmer = false;
+    bool featureGraph = false;
+    bool featureGraphAfterSingle = false;  // mode 4: when the k-mer assembler left at most one
+};
+
+AssemblerChoice chooseAssemblers(int mode, int depth, int resampleDepth, bool given)
+{
+    AssemblerChoice c;
+    if (given) {
+        c.kmer = true;
+        return c;
+    }
+    const bool deep = depth >= resampleDepth;
+    switch (mode & ~8) {
+    case 0:
+        c.kmer = true;
+        break;
+    case 1:
+        c.kmer = !deep;
+        c.featureGraph = deep;
+        break;
+    case 2:
+        c.featureGraph = true;
+        break;
+    case 3:
+        c.kmer = c.featureGraph = true;
+        break;
+    case 4:
+        c.kmer = !deep;
+        c.featureGraph = deep;
+        c.featureGraphAfterSingle = !deep;
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+}  // namespace
+
+FeatureGraphParam Zozivezazo::Param::featureGraphParam() const
+{
+    FeatureGraphParam p;
+    p.minClipLength = fg_fixed1;
+    p.minReadMapQual = fg_fixed2;
+    p.minBaseQual = fg_min_base_qual;
+    p.minDepth = fg_min_depth;
+    p.minIndelSupport = fg_min_indel_support;
+    p.minIndelRatio = fg_min_indel_ratio;
+    p.minSnpSupport = fg_min_snp_support;
+    p.minSnpRatio = fg_min_snp_ratio;
+    p.minScaffoldSupport = fg_min_scaffold_support;
+    p.maxHaplotype = fg_max_haplotype;
+    p.cigarByAlignment = fg_fixed_flag;
+    p.extendSoftclip = fg_extend_softclip;
+    p.extendSoftclipThresh = fg_extend_softclip_thresh;
+    return p;
+}
+
+Zozivezazo::AssemblyTask::~AssemblyTask()
+{
+    for (const Haplotype* h : haplotypes)
+        delete h;
+    for (Haplotype* h : givenHaplotypes)
+        delete h;
+}
+
+// One haplotype per given ALT, spliced into the reference window, and the
+// events the trimmer must keep.
+void Zozivezazo::AssemblyTask::spliceGivenAlleles(const Haplotype& ref)
+{
+    const Locus ws = referenceWindow.start, we = referenceWindow.start + static_cast<Locus>(ref.len);
+    for (const auto& site : varMap) {
+        const Locus p = site.first;
+        for (const VarMapEntry& e : site.second) {
+            const Locus refEnd = p + static_cast<Locus>(e.ref.length);
+            if (p < ws || refEnd > we)
+                continue;
+            GenomeLoc span{contigIndex, static_cast<int32>(p), static_cast<int32>(refEnd), referenceWindow.contig};
+            Event ev;
+            ev.loc = span;
+            ev.offset = static_cast<int32>(p - ws);
+            if (e.alt.length == 0) {
+                ev.type = Event::DELETION;
+                ev.haplotype = &ref;
+                ev.length = e.ref.length;
+                givenEvents.push_back(ev);
+                continue;
+            }
+            std::string bases(ref.bases, p - ws);
+            bases.append(e.alt.bases, static_cast<size_t>(e.alt.length));
+            bases.append(ref.bases + (refEnd - ws), we - refEnd);
+            GenomeLoc loc{contigIndex, static_cast<int32>(ws), static_cast<int32>(we), referenceWindow.contig};
+            Haplotype view(bases.data(), bases.size(), loc, false);
+            Haplotype* h = new Haplotype(view);
+            const uint32 lead = p - ws, tail = we - refEnd;
+            if (e.alt.length == e.ref.length) {
+                h->cigar.push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(bases.size())));
+                ev.type = Event::MISMATCH;
+            } else if (e.alt.length > e.ref.length) {
+                h->cigar.push_back(makeCigarWord(CIGAR_MATCH, lead + static_cast<uint32>(e.ref.length)));
+                h->cigar.push_back(makeCigarWord(CIGAR_INS, static_cast<uint32>(e.alt.length - e.ref.length)));
+                if (tail)
+                    h->cigar.push_back(makeCigarWord(CIGAR_MATCH, tail));
+                ev.type = Event::INSERTION;
+            } else {
+                h->cigar.push_back(makeCigarWord(CIGAR_MATCH, lead + static_cast<uint32>(e.alt.length)));
+                h->cigar.push_back(makeCigarWord(CIGAR_DEL, static_cast<uint32>(e.ref.length - e.alt.length)));
+                if (tail)
+                    h->cigar.push_back(makeCigarWord(CIGAR_MATCH, tail));
+                ev.type = Event::DELETION;
+            }
+            givenHaplotypes.push_back(h);
+            ev.haplotype = h;
+            ev.length = e.alt.length;
+            givenEvents.push_back(ev);
+        }
+    }
+}
+
+void Zozivezazo::AssemblyTask::assemble()
+{
+    state = 1;
+    if (activeRegion.empty())
+        return;
+    CallerUnit& unit = Zozivezazo::unit;
+    const int level = unit.isDebugLocus(referenceWindow);
+    std::unique_lock<std::mutex> debugLock(unit.debugLock, std::defer_lock);
+    if (level > 0) {
+        debugLock.lock();
+        fprintf(stderr, "@%s:%u-%u ", activeRegion.contig, activeRegion.start + 1, activeRegion.end);
+        fprintf(stderr, "%s:%u-%u\n", referenceWindow.contig, referenceWindow.start + 1, referenceWindow.end);
+        if (level & 2)
+            dumpReadClips(stderr, clips);
+    }
+    FILE* trace = (level & 4) ? stderr : nullptr;
+    const Logger& log = zozivezazoLogger();
+    const Param& p = *param;
+
+    const int32 windowLength = static_cast<int32>(refBases.size());
+    const GenomeLoc windowLoc{contigIndex, static_cast<int32>(referenceWindow.start),
+                              static_cast<int32>(referenceWindow.start) + windowLength, referenceWindow.contig};
+    Haplotype ref(refBases.data(), static_cast<uint64>(windowLength), windowLoc, true);
+    ref.cigar.push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(windowLength)));
+    if (trace) {
+        fprintf(trace, "extened active region %s:%u-%u\n", referenceWindow.contig, referenceWindow.start + 1,
+                referenceWindow.start + static_cast<Locus>(windowLength));
+        fprintf(trace, "refHaplotype : ");
+        Haplotype::printEvents(trace, &ref, &ref, false);
+        fprintf(trace, "\n");
+    }
+
+    const bool multiK = (p.assemble_mode & 8) != 0;
+    const bool given = !varMap.empty();
+    const AssemblerChoice choice = chooseAssemblers(p.assemble_mode, depth, p.resample_depth, given);
+    if (trace)
+        log.logf(LOG_INFO, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", referenceWindow.contig,
+                 static_cast<int>(referenceWindow.start), static_cast<int>(windowLoc.stop),
+                 static_cast<unsigned long>(clips.size()), choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+
+    AssemblyResultSet result;
+    if (choice.kmer) {
+        static NamedTimer* const assembleTimer = findNamedTimer("assemble_region");
+        TimerScope scope(assembleTimer);
+        if (given)
+            spliceGivenAlleles(ref);
+        const std::vector<const Haplotype*> extra(givenHaplotypes.begin(), givenHaplotypes.end());
+        const int K = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<GRAPH::ReadSequenceList> sequences;
+        if (multiK) {
+            MultiKmerAssembler* mk = new MultiKmerAssembler;
+            assembler.reset(mk);
+            mk->incrementalAlignThreshold = 16;
+            mk->maxPruneFactor = 15;
+            mk->minKmerSize = mk->maxKmerSize = K;
+            mk->longIndelTolerance = 100;
+            mk->maxHaplotypes = 16;
+            mk->maxNonPathVertices = 100000;
+            mk->activityThreshold = p.clean_nocall_base ? 90.0 : 0.0;
+            mk->maskInactiveMismatches = p.clean_nocall_base;
+            mk->setMinDp(std::min(depth, p.expect_dcov_MK));
+            mk->minBaseQual = p.min_base_qual_asm;
+            if (p.depthParams)
+                mk->depthParams = p.depthParams;
+            mk->pruneFactor = p.prune_factor;
+            mk->traceFlags = static_cast<uint32>(level);
+            std::vector<ReadClip> resampled;
+            resampleReadClips(clips, resampled, windowLength, p.expect_dcov_MK);
+            sequences.reset(mk->addReads(resampled, ref, extra, trace, K, activity));
+            mk->runLocalAssembly_(sequences.get(), &ref, &result);
+        } else {
+            HCLocalAssembler* rt = new HCLocalAssembler;
+            assembler.reset(rt);
+            rt->incrementalAlignThreshold = 16;
+            rt->maxGraphPaths = 128;
+            rt->recoverDanglingEnds = true;
+            rt->minDanglingLength = 4;
+            rt->samplesCapacity = 1;
+            rt->removeOffReference = true;
+            rt->kmerSizes = &p.kmer_sizes;
+            rt->minBaseQual = p.min_base_qual_asm;
+            rt->pruneFactor = p.prune_factor;
+            rt->traceFlags = static_cast<uint32>(level);
+            sequences.reset(rt->addReads(clips, ref, extra, trace, K));
+            rt->runLocalAssembly_(sequences.get(), &ref, &result);
+        }
+        const size_t found = result.haplotypes.size();
+        if (p.output_assemble_metric || trace) {
+            // A read sequence is matched when a haplotype holds its bases.
+            int reads = 0, unmatched = 0;
+            for (const GRAPH::ReadSequence& s : sequences->entries) {
+                if (s.isRef)
+                    continue;
+                ++reads;
+                const char* b = s.bases + s.start;
+                const size_t n = static_cast<size_t>(s.stop - s.start);
+                bool held = false;
+                for (const Haplotype* h : result.haplotypes)
+                    if (std::search(h->bases, h->bases + h->len, b, b + n) != h->bases + h->len) {
+                        held = true;
+                        break;
+                    }
+                unmatched += !held;
+            }
+            if (p.output_assemble_metric) {
+                std::lock_guard<std::mutex> lock(unit.histogramLock);
+                histograms->bins[AssemblyHistograms::ORG_HCNT][std::min<size_t>(found, 128)] += 1;
+                if (reads > 0)
+                    histograms->bins[AssemblyHistograms::UNMATCHED_READ_RATIO][100 * unmatched / reads] += 1;
+            }
+            if (trace) {
+                log.logf(LOG_INFO, "after local assembler, got %d haplotypes on %s:%d-%d", static_cast<int>(found),
+                         referenceWindow.contig, static_cast<int>(windowLoc.start), static_cast<int>(windowLoc.stop));
+                fprintf(trace, "read clips matching haps:\n");
+                for (const GRAPH::ReadSequence& s : sequences->entries) {
+                    fprintf(trace, "%s:%d-%d:%d:%.*s:%s", s.name ? s.name : "", s.start, s.stop, s.count,
+                            s.stop - s.start, s.bases + s.start, s.isRef ? "r" : "-");
+                    for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+                        const Haplotype* h = result.haplotypes[i];
+                        const char* at = std::search(h->bases, h->bases + h->len, s.bases + s.start, s.bases + s.stop);
+                        if (at != h->bases + h->len)
+                            fprintf(trace, " (%d,%d)", static_cast<int>(i), static_cast<int>(at - h->bases));
+                    }
+                    fprintf(trace, "\n");
+                }
+                fprintf(trace, "Total %d unmatched reads\n", unmatched);
+                static NamedTimer* const evaluateTimer = findNamedTimer("assemble_evaluateHaps");
+                TimerScope evaluate(evaluateTimer);
+                std::vector<std::string> texts;
+                std::vector<const char*> haps;
+                for (const Haplotype* h : result.haplotypes)
+                    texts.emplace_back(h->bases, h->len);
+                for (const std::string& t : texts)
+                    haps.push_back(t.c_str());
+                std::vector<AssemblerBase::HapCoverInfo> cover;
+                AssemblerBase::evaluateHaps(*sequences, haps, cover);
+                fprintf(trace, "p_cover\tp_distinct\to_distinct\to_cover\n");
+                for (const AssemblerBase::HapCoverInfo& c : cover) {
+                    fprintf(trace, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+                    Haplotype::printEvents(trace, result.haplotypes[static_cast<size_t>(c.iH)], &ref, true);
+                    fprintf(trace, "\n");
+                }
+            }
+        }
+    }
+    if (choice.featureGraph || (choice.featureGraphAfterSingle && result.haplotypes.size() <= 1)) {
+        static NamedTimer* const fgTimer = findNamedTimer("fg_assemble");
+        TimerScope scope(fgTimer);
+        const FeatureGraphParam fgParam = p.featureGraphParam();
+        FeatureGraphAssembler fg;
+        fg.param = &fgParam;
+        fg.debugFlags = static_cast<uint32>(level);
+        fg.assemble(ref, clips, result);
+        if (trace)
+            log.logf(LOG_INFO, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                     static_cast<int>(result.haplotypes.size()), referenceWindow.contig,
+                     static_cast<int>(windowLoc.start), static_cast<int>(windowLoc.stop));
+    }
+    if (trace) {
+        std::vector<Haplotype*> listed(result.haplotypes);
+        std::stable_sort(listed.begin(), listed.end(), compareHaplotypes);
+        fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(listed.size()));
+        for (size_t i = 0; i < listed.size(); ++i) {
+            fprintf(trace, "%d : ", static_cast<int>(i));
+            Haplotype::printEvents(trace, listed[i], &ref, true);
+            fprintf(trace, "\n");
+        }
+    }
+
+    {
+        static NamedTimer* const trimTimer = findNamedTimer("trim_region");
+        TimerScope scope(trimTimer);
+        ActiveRegionTrimmer trimmer;
+        trimmer.padForIndels = 150;
+        trimmer.padForSnps = 20;
+        trimmer.maxExtension = given ? 300 : 25;
+        trimmer.markIndelBases = multiK;
+        trimmer.widenByDeletions = false;
+        const GenomeLoc region{contigIndex, static_cast<int32>(activeRegion.start),
+                               static_cast<int32>(activeRegion.end), activeRegion.contig};
+        GenomeLoc calling = region, extended = region;
+        std::vector<Haplotype*> kept;
+        const Haplotype* resultRef = result.refHaplotype ? result.refHaplotype : &ref;
+        trimmer.trimActiveRegion(region, 100, resultRef, result.haplotypes, givenEvents, &calling, &extended, kept,
+                                 gvcf != 0, trace);
+        haplotypes.assign(kept.begin(), kept.end());
+        if (!kept.empty()) {
+            callingSpan =
+                Interval{activeRegion.contig, static_cast<Locus>(calling.start), static_cast<Locus>(calling.stop)};
+            readSpan =
+                Interval{activeRegion.contig, static_cast<Locus>(extended.start), static_cast<Locus>(extended.stop)};
+        }
+    }
+    if (level > 0 && !haplotypes.empty())
+        fprintf(stderr, "#%s:%u-%u R%d H%d\n", callingSpan.contig, callingSpan.start + 1, callingSpan.end,
+                static_cast<int>(clips.size()), static_cast<int>(haplotypes.size()));
+    if (keptHaplotypesHook)
+        keptHaplotypesHook(*this, ref);
+    givenEvents.clear();
+    for (Haplotype* h : givenHaplotypes)
+        delete h;
+    givenHaplotypes.clear();
+}
