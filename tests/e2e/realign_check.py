@@ -7,6 +7,13 @@
         Every record that did not move (no OC field) equals an input record
         but for TLEN, MC, MQ and PG; the moved ones keep name, flag, bases,
         qualities and their OC is the CIGAR of their input record.
+        A moved read carries OP (its input position + 1) exactly when its
+        position changed.
+    realign_check.py truth TRUTH.tsv IN.bam OUT.bam
+        Prints "before=F after=F reads=N": the fractions of the reads of
+        TRUTH.tsv (NAME, FLAG & 0xC0, POS, CIGAR) at their true place.
+    realign_check.py nm REF.fa OUT.bam
+        The NM of every moved read is a recount against the reference.
     realign_check.py mates OUT.bam
         Pairs on one contig (|TLEN| <= 3000) agree: MC is the mate's CIGAR,
         MQ its mapping quality, RNEXT/PNEXT its place, TLEN from the 5' ends
@@ -72,9 +79,15 @@ def same(a, b):
         by_name[(r.query_name, r.flag)].append(r)
     for r in records(b):
         if r.has_tag("OC"):
-            olds = by_name.get((r.query_name, r.flag), [])
-            if not any(o.cigarstring == r.get_tag("OC") and o.query_sequence == r.query_sequence for o in olds):
+            olds = [o for o in by_name.get((r.query_name, r.flag), [])
+                    if o.cigarstring == r.get_tag("OC") and o.query_sequence == r.query_sequence]
+            if not olds:
                 problem("moved read %s has no input record with CIGAR %s" % (r.query_name, r.get_tag("OC")))
+            elif not any((o.reference_start != r.reference_start) == r.has_tag("OP") and
+                         (not r.has_tag("OP") or r.get_tag("OP") == o.reference_start + 1) for o in olds):
+                problem("moved read %s at %d: OP %s, input at %s" % (
+                    r.query_name, r.reference_start, r.get_tag("OP") if r.has_tag("OP") else None,
+                    [o.reference_start for o in olds]))
             continue
         k = key(r, skip)
         if inputs[k] <= 0:
@@ -133,6 +146,43 @@ def mates(path):
                 problem("%s: TLEN %d for equal 5' ends" % (name, x.template_length))
         elif x.template_length != (y5 - x5 + 1 if x5 < y5 else y5 - x5 - 1):
             problem("%s: TLEN %d, 5' ends %d and %d" % (name, x.template_length, x5, y5))
+
+
+def truth(path, a, b):
+    want = {}
+    with open(path) as f:
+        for line in f:
+            name, fl, pos, cigar = line.rstrip("\n").split("\t")
+            want[(name, int(fl))] = (int(pos) - 1, cigar)
+
+    def fraction(bam):
+        good = 0
+        for r in records(bam):
+            k = (r.query_name, r.flag & 0xC0)
+            if k in want and not r.is_secondary and want[k] == (r.reference_start, r.cigarstring):
+                good += 1
+        return good / max(len(want), 1)
+
+    print("before=%.3f after=%.3f reads=%d" % (fraction(a), fraction(b), len(want)))
+
+
+def nm(ref_path, bam):
+    fa = pysam.FastaFile(ref_path)
+    for r in records(bam):
+        if not r.has_tag("OC") or not r.has_tag("NM"):
+            continue
+        ref = fa.fetch(r.reference_name, r.reference_start, r.reference_end).upper()
+        q = r.query_sequence
+        n = 0
+        for qp, rp, in r.get_aligned_pairs():
+            if qp is None or rp is None:
+                n += 1
+            elif q[qp] != ref[rp - r.reference_start]:
+                n += 1
+        # Soft clips are no edits.
+        n -= sum(l for op, l in r.cigartuples if op == 4)
+        if n != r.get_tag("NM"):
+            problem("%s: NM %d, recount %d" % (r.query_name, r.get_tag("NM"), n))
 
 
 # ---- The target model ----
@@ -316,6 +366,10 @@ def main(argv):
         conserve(argv[2], argv[3])
     elif cmd == "same":
         same(argv[2], argv[3])
+    elif cmd == "truth":
+        truth(argv[2], argv[3], argv[4])
+    elif cmd == "nm":
+        nm(argv[2], argv[3])
     elif cmd == "mates":
         mates(argv[2])
     elif cmd == "targets":

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -118,6 +119,12 @@ TEST(RealignerRun, SameOutputWhateverTheSeams)
             realign(in, d.path("p.bam"), std::string("-t 4 --traverse_param ") + param);
             EXPECT_SAME_LINES(lines(view(d.path("p.bam"))), lines(reference));
         }
+        // Scoring on the engine's thread or in pool tasks of any size.
+        for (const char* chunk : {"0", "1", "50"}) {
+            SCOPED_TRACE(chunk);
+            realign(in, d.path("c.bam"), "-t 8", std::string("--chunk_size ") + chunk);
+            EXPECT_EQ(view(d.path("c.bam")), reference);
+        }
         // Two shard runs over a partition hold the output together.
         std::string joined;
         for (const std::string& shards : in.shards) {
@@ -137,6 +144,30 @@ std::vector<std::string> targetLines(const std::string& err)
         if (l.compare(0, 3, "chr") == 0 && l.find(' ') == std::string::npos)
             out.push_back(l);
     return out;
+}
+
+// Reads drawn from haplotypes with indels in repeats, written as an aligner
+// writes them (indels at either end of their repeat, ungapped near read
+// ends): realigned, the reads that span an indel carry it, left-aligned.
+TEST(RealignerRun, ReadsMoveOntoTheTrueIndel)
+{
+    RealignFixture& f = RealignFixture::get();
+    ScratchDir d;
+    Input in{f.ref, f.bam, f.known, {}};
+    std::string out = d.path("o.bam");
+    realign(in, out);
+    std::string fractions = checker("truth " + quote(f.truth) + " " + quote(f.bam) + " " + quote(out));
+    double before = 0, after = 0;
+    int reads = 0;
+    ASSERT_EQ(sscanf(fractions.c_str(), "before=%lf after=%lf reads=%d", &before, &after, &reads), 3) << fractions;
+    RecordProperty("truth_fractions", fractions);
+    EXPECT_GT(reads, 300);
+    EXPECT_LT(before, 0.6) << fractions;
+    EXPECT_GE(after, 0.9) << fractions;
+    checker("nm " + quote(f.ref) + " " + quote(out));
+    // Only the reads of the IONTORRENT read group never move.
+    EXPECT_EQ(shell("samtools view -r it " + quote(out) + " | grep -c OC:Z: || true"), "0\n");
+    EXPECT_NE(shell("samtools view -r il " + quote(out) + " | grep -c OC:Z: || true"), "0\n");
 }
 
 TEST(RealignerRun, TargetsFollowTheModel)
@@ -252,6 +283,47 @@ TEST(RealignerRun, BenchSample)
     expectSoundOutput(in, out);
     realign(in, d.path("p.bam"), "-t 3 --traverse_param 100000/1000");
     EXPECT_EQ(view(d.path("p.bam")), view(out));
+    // Variant callers on the realigned reads: no indel F1 lost, no more SNP
+    // false positives within 10 bases of a true indel.
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("freebayes");
+    const std::string truth = data + "truth.vcf.gz";
+    shell("zcat " + quote(truth) + " | awk '!/^#/ && length($4) != length($5) { print $1 \"\\t\" $2 }' > " +
+          quote(d.path("indels.txt")));
+    auto score = [&](const std::string& bam, const std::string& caller) {
+        std::string calls = d.path(caller + ".vcf.gz"), prefix = d.path(caller);
+        if (caller == "bcftools")
+            shell("bcftools mpileup -f " + quote(in.ref) + " " + quote(bam) +
+                  " 2>/dev/null | bcftools call -mv -Oz -o " + quote(calls));
+        else
+            shell("freebayes -f " + quote(in.ref) + " " + quote(bam) + " | bgzip > " + quote(calls));
+        std::string table =
+            shell(std::string(TV_SOURCE_DIR) + "/../shared/bench/score-vcf " +
+                  std::string(caller == "freebayes" ? "--min-qual 20 " : "") + "--out " + quote(prefix) + " " +
+                  quote(truth) + " " + quote(calls) + " " + quote(in.ref) + " 2>&1");
+        double f1 = -1;
+        for (const std::string& l : lines(table))
+            if (l.compare(0, 6, "INDEL ") == 0 && f1 < 0)
+                f1 = atof(l.substr(l.rfind(' ') + 1).c_str());
+        int near =
+            atoi(shell("awk 'NR == FNR { a[$1] = a[$1] \" \" $2; next } $5 == \"SNP\" { n = split(a[$1], p, \" \"); "
+                       "for (i = 1; i <= n; i++) if ($2 - p[i] <= 10 && p[i] - $2 <= 10) { c++; break } } "
+                       "END { print c + 0 }' " +
+                       quote(d.path("indels.txt")) + " " + quote(prefix + ".fp.tsv"))
+                     .c_str());
+        return std::make_pair(f1, near);
+    };
+    for (const char* caller : {"bcftools", "freebayes"}) {
+        SCOPED_TRACE(caller);
+        std::pair<double, int> before = score(in.bam, caller), after = score(out, caller);
+        RecordProperty(std::string(caller) + "_indel_f1",
+                       std::to_string(before.first) + " -> " + std::to_string(after.first));
+        RecordProperty(std::string(caller) + "_snp_fp_near_indels",
+                       std::to_string(before.second) + " -> " + std::to_string(after.second));
+        EXPECT_GT(before.first, 0.5);
+        EXPECT_GE(after.first, before.first);
+        EXPECT_LE(after.second, before.second);
+    }
     REQUIRE_PROGRAM("PicardCommandLine");
     // Error types (rows of the summary table) the input does not have.
     // ValidateSamFile ends with a non-zero status when it finds errors; it

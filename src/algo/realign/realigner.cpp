@@ -68,16 +68,10 @@ char tf(bool b)
 }  // namespace
 
 int32 Realigner::debugLevel = 0;
-uint8_t Realigner::baseCode[256];
 
 Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(settings, argv[0])
 {
     cmdLine = Algo::commandLine(settings, argc, argv);
-    memset(baseCode, 4, sizeof baseCode);
-    baseCode['A'] = 0;
-    baseCode['C'] = 1;
-    baseCode['G'] = 2;
-    baseCode['T'] = 3;
     OptionParser parser;
     parser.addTable(realignerOptions);
     if (settings->jobMode == JOB_HELP) {
@@ -170,8 +164,10 @@ Realigner::Engine::Engine(EngineContext* context, Realigner* algo)
             kMaxBufferedReads)
 {
     fixer.owner = algo->name;
-    for (const auto& k : algo->knownSites)
+    for (const auto& k : algo->knownSites) {
         known.emplace_back(new VCFCache(*k));
+        knownReaders.push_back(known.back().get());
+    }
     if (context->reads) {
         const std::vector<InputReadGroup>& groups = context->reads->inputSet->readGroups;
         excludedGroup.assign(groups.size(), false);
@@ -412,7 +408,17 @@ void Realigner::Engine::separateReadsToClean(const TargetEvent& event)
     realigned.clear();
 }
 
-void Realigner::Engine::cleanReads(const TargetEvent&, const std::vector<const Read*>&, RealignedMap&) {}
+void Realigner::Engine::cleanReads(const TargetEvent& event, const std::vector<const Read*>& reads, RealignedMap& moved)
+{
+    ConsensusCleaner::Settings settings;
+    settings.owner = algo->name.c_str();
+    settings.ref = context->ref;
+    settings.pool = context->pool;
+    settings.chunkSize = realigner->chunkSize;
+    settings.trace = debugLevel & DEBUG_CLEAN ? stderr : nullptr;
+    cleaner.cleanReads(settings, context->shard.contig, event.eventStart, event.eventStop, knownReaders, reads, moved,
+                       fixer.lastForcedFlushPos, fixer.maxInsertSize);
+}
 
 void Realigner::Engine::outputCleanedReads(const std::vector<const Read*>& clean,
                                            const std::vector<const Read*>& notClean, const RealignedMap& moved)

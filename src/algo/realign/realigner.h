@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "algo/realign/alignedread.h"
+#include "algo/realign/consensus.h"
 #include "algo/realign/realignmatefixer.h"
 #include "algo/realign/realigntargets.h"
 #include "driver/readwriteralgo.h"
@@ -54,8 +55,6 @@ public:
 
     // The process-wide debug mask.
     static int32 debugLevel;
-    // Base letter to code: A C G T (upper case) 0 to 3, every other byte 4.
-    static uint8_t baseCode[256];
 
     std::vector<std::string> knownSitesPaths;
     std::vector<std::unique_ptr<VCFCache>> knownSites;
@@ -66,9 +65,6 @@ public:
     bool anyExcludedPlatform = false;
     int32 maxIsizeForMatefix = 3000;
 };
-
-// Read to its realigned state, for the reads a target's cleaning moved.
-typedef std::unordered_map<const Read*, AlignedRead*> RealignedMap;
 
 class Realigner::Engine : public ReadWriterAlgo::Engine {
 public:
@@ -102,6 +98,8 @@ protected:
     Locus targetCursor = 0;
     std::vector<TargetEvent> pending;
     std::vector<std::unique_ptr<VCFCache>> known;
+    std::vector<VCFCache*> knownReaders;  // the same, for the cleaner
+    ConsensusCleaner cleaner;
     const std::vector<Interval>* contigIntervals = nullptr;
     size_t intervalIndex = 0;
     // Per merged read group: its platform is one that is never cleaned.

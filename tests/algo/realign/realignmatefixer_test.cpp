@@ -13,55 +13,10 @@
 #include <vector>
 
 #include "algo/realign/realignmatefixer.h"
+#include "algo/realign/realigntestreads.h"
 #include "readdata/reads/read.h"
 
 namespace {
-
-// "NAME FLAG TID POS CIGAR MTID MPOS TLEN MAPQ [TAG:T:VALUE...]" (POS
-// 0-based, CIGAR "*" for none; tags of types i and Z).
-std::unique_ptr<BAMRead> makeRead(const std::string& line)
-{
-    std::istringstream in(line);
-    std::string name, cigarText;
-    int flag, tid, pos, mtid, mpos, tlen, mapq;
-    in >> name >> flag >> tid >> pos >> cigarText >> mtid >> mpos >> tlen >> mapq;
-    std::vector<uint32_t> cigar;
-    int32 query = 0, span = 0;
-    for (size_t i = 0; cigarText != "*" && i < cigarText.size();) {
-        size_t j = i;
-        while (isdigit(static_cast<unsigned char>(cigarText[j])))
-            ++j;
-        uint32 n = static_cast<uint32>(std::stoul(cigarText.substr(i, j - i)));
-        int op = cigarCodeOf[static_cast<int>(cigarText[j])];
-        cigar.push_back(makeCigarWord(op, n));
-        query += consumesRead(op) ? n : 0;
-        span += consumesRef(op) ? n : 0;
-        i = j + 1;
-    }
-    if (cigar.empty())
-        query = 10;
-    std::string aux, tag;
-    while (in >> tag) {
-        aux += tag.substr(0, 2);
-        if (tag[3] == 'i') {
-            int32 v = std::stoi(tag.substr(5));
-            aux += 'i';
-            aux.append(reinterpret_cast<const char*>(&v), 4);
-        } else {
-            aux += 'Z' + tag.substr(5) + std::string(1, '\0');
-        }
-    }
-    std::string bases(static_cast<size_t>(query), 'A');
-    std::vector<char> quals(static_cast<size_t>(query), 30);
-    BamRecord record;
-    memset(&record, 0, sizeof record);
-    record.build(name.c_str(), name.size(), static_cast<uint16_t>(flag), tid, pos, pos + (span ? span : 1),
-                 static_cast<uint8_t>(mapq), cigar.size(), cigar.data(), mtid, mpos, tlen, bases.size(), bases.data(),
-                 quals.data(), aux.size(), reinterpret_cast<const uint8_t*>(aux.data()));
-    std::unique_ptr<BAMRead> read(new BAMRead(record, nullptr, false, 0));
-    free(record.data);
-    return read;
-}
 
 // "NAME FLAG TID:POS MTID:MPOS TLEN BIN [aux fields as SAM text]".
 std::string describe(const BamRecord& r)

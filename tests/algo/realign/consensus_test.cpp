@@ -1,0 +1,218 @@
+// The consensus search of the Realigner on reads made in memory: the
+// mismatch score and its cutoffs, the best placement, consensus CIGARs,
+// reads moved onto a consensus, and the pooled search against the serial
+// one.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/realign/consensus.h"
+#include "algo/realign/realigntestreads.h"
+#include "base/coop/threadcoop.h"
+
+namespace {
+
+std::string cigarText(const Cigar& c)
+{
+    return cigarToString(c);
+}
+
+TEST(Consensus, MismatchQualSum)
+{
+    const struct Case {
+        const char* what;
+        std::string text, read;  // the read as its line after "r 0 0 POS CIGAR -1 -1 0 60"
+        int32 pos, left, lc, tc, offset, cutoff, sum;
+    } cases[] = {
+        {"one mismatch", "ACGTACGTAC", "seq=ACGAACGTAC", 100, 100, 0, 0, 0, kNoCutoff, 30},
+        {"an N costs nothing", "ACGTACGTAC", "seq=NCGTACGTAN", 100, 100, 0, 0, 0, kNoCutoff, 0},
+        {"99 per base past the text's end", "GGGGGACGTTCG", "seq=ACGTACGTAC", 100, 100, 0, 0, 5, kNoCutoff,
+         30 + 3 * 99},
+        {"soft clips are not compared", "ACGTACGTAC", "seq=TTACGTACGTACTT", 100, 100, 2, 2, 0, kNoCutoff, 0},
+        {"the cutoff is tested after a group of four", "ACGTACGTAC", "seq=TCGTTCGTTC", 100, 100, 0, 0, 0, 20, 30},
+        {"and after the next group", "ACGTACGTAC", "seq=TCGTTCGTTC", 100, 100, 0, 0, 0, 40, 60},
+        {"not after the last group", "ACGTACGTAC", "seq=TCGTTCGTTC", 100, 100, 0, 0, 0, 61, 90},
+        {"at most four bases: no test", "ACGT", "seq=TCGT", 100, 100, 0, 0, 0, 0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bases = c.read.substr(4);
+        auto read =
+            makeRead("r 0 0 " + std::to_string(c.pos) + " " + std::to_string(bases.size()) + "M -1 -1 0 60 " + c.read);
+        EXPECT_EQ(mismatchQualSum(read.get(), c.text.data(), static_cast<int32>(c.text.size()), c.left, c.lc, c.tc,
+                                  c.offset, c.cutoff),
+                  c.sum);
+    }
+}
+
+TEST(Consensus, BestPlacement)
+{
+    const struct Case {
+        const char* what;
+        std::string text, bases;
+        int32 pos, left, offset, score;
+    } cases[] = {
+        {"in place", "CCCCACGTGG", "ACGT", 104, 100, 0, 0},
+        {"shifted left", "CCACGTCCCC", "ACGT", 104, 100, -2, 0},
+        {"the first perfect offset stops the search", "CCCCACGTACGTGG", "ACGT", 100, 100, 4, 0},
+        {"offset 0 wins a tie", "AAGTACCT", "ACGT", 100, 100, 0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = makeRead("r 0 0 " + std::to_string(c.pos) + " 4M -1 -1 0 60 seq=" + c.bases);
+        AlignedRead a(read.get(), 0, 0);
+        std::pair<int32, int32> p = bestPlacement(c.text, c.left, a);
+        EXPECT_EQ(p.first, c.offset);
+        EXPECT_EQ(p.second, c.score);
+    }
+}
+
+TEST(Consensus, CreateConsensus)
+{
+    const std::string w = "AAAACCCCGGGG";
+    Consensus ins = createConsensus(w.data(), 12, 100, 103, 1, "AT", 2);
+    EXPECT_EQ(ins.text, "AAAATCCCCGGGG");
+    EXPECT_EQ(cigarText(ins.cigar), "4M1I8M");
+    Consensus del = createConsensus(w.data(), 12, 100, 103, 3, "A", 1);
+    EXPECT_EQ(del.text, "AAAACCGGGG");
+    EXPECT_EQ(cigarText(del.cigar), "4M2D6M");
+    EXPECT_EQ(del.position, 0);
+    EXPECT_THROW(createConsensus(w.data(), 12, 100, 103, 2, "AT", 2), std::runtime_error);
+}
+
+TEST(Consensus, ConsensusFromRead)
+{
+    const std::string w = "GGGGCCCCAAAATTTT";
+    // A read at 102 with two bases inserted after 4 aligned ones.
+    auto read = makeRead("r 0 0 102 4M2I4M -1 -1 0 60 seq=GGCCTTCCAA");
+    AlignedRead a(read.get(), 0, 0);
+    a.setCoreCigar();
+    Consensus c;
+    ASSERT_TRUE(consensusFromRead(w.data(), 16, 100, a, c));
+    EXPECT_EQ(c.text, "GGGGCCTTCCAAAATTTT");
+    EXPECT_EQ(c.position, 2);
+    EXPECT_EQ(cigarText(c.cigar), "4M2I4M");
+    // An inserted N, or no indel at all, makes none.
+    auto n = makeRead("r 0 0 102 4M2I4M -1 -1 0 60 seq=GGCCTNCCAA");
+    AlignedRead an(n.get(), 0, 0);
+    an.setCoreCigar();
+    EXPECT_FALSE(consensusFromRead(w.data(), 16, 100, an, c));
+    auto plain = makeRead("r 0 0 102 10M -1 -1 0 60");
+    AlignedRead ap(plain.get(), 0, 0);
+    ap.setCoreCigar();
+    EXPECT_FALSE(consensusFromRead(w.data(), 16, 100, ap, c));
+}
+
+TEST(Consensus, UpdateRead)
+{
+    Consensus ins;  // 3 bases inserted after window base 10
+    ins.cigar = {makeCigarWord(CIGAR_MATCH, 10), makeCigarWord(CIGAR_INS, 3), makeCigarWord(CIGAR_MATCH, 20)};
+    Consensus del;  // 2 bases deleted after window base 10
+    del.cigar = {makeCigarWord(CIGAR_MATCH, 10), makeCigarWord(CIGAR_DEL, 2), makeCigarWord(CIGAR_MATCH, 20)};
+    Consensus lead;  // the insertion at the window's start
+    lead.cigar = {makeCigarWord(CIGAR_INS, 3), makeCigarWord(CIGAR_MATCH, 20)};
+    Consensus bad;
+    bad.cigar = {makeCigarWord(CIGAR_DEL, 2), makeCigarWord(CIGAR_MATCH, 20)};
+    const struct Case {
+        const char* what;
+        const Consensus* consensus;
+        std::string cigar;  // of the read, at position 1000
+        int32 b;
+        bool ok;
+        int32 newStart;
+        std::string newCigar;
+    } cases[] = {
+        {"before the insertion: new start, own CIGAR", &ins, "8M", 0, true, 100, ""},
+        {"across the insertion", &ins, "8M", 5, true, 105, "5M3I"},
+        {"across it and beyond", &ins, "10M", 5, true, 105, "5M3I2M"},
+        {"ends inside it", &ins, "6M", 5, true, 105, "5M1I"},
+        {"starts inside it", &ins, "8M", 11, true, 110, "2I6M"},
+        {"wholly inside it: L I with its clips", &ins, "2S1M2S", 11, true, -1, "2S1I2S"},
+        {"after it: unchanged", &ins, "8M", 13, true, -1, ""},
+        {"across the deletion", &del, "10M", 5, true, 105, "5M2D5M"},
+        {"after the deletion's start: unchanged", &del, "10M", 12, true, -1, ""},
+        {"an insertion first", &lead, "8M", 1, true, 100, "2I6M"},
+        {"a deletion first: refused", &bad, "8M", 1, false, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = makeRead("r 0 0 1000 " + c.cigar + " -1 -1 0 60");
+        int lc = 0, tc = 0;
+        read->countClippedQuals(lc, tc, 0);
+        AlignedRead a(read.get(), lc, tc);
+        EXPECT_EQ(updateRead(*c.consensus, 100, a, c.b), c.ok);
+        EXPECT_EQ(a.newStart, c.newStart);
+        EXPECT_EQ(cigarText(a.newCigar), c.newCigar);
+    }
+}
+
+TEST(Consensus, Decisions)
+{
+    EXPECT_GE(realignImprovement(1000, 950), kMinImprovement);
+    EXPECT_LT(realignImprovement(1000, 951), kMinImprovement);
+    EXPECT_EQ(realignedMappingQuality(250), 254);
+    EXPECT_EQ(realignedMappingQuality(255), 255);
+    EXPECT_EQ(realignedMappingQuality(60), 70);
+}
+
+// 40 reads, each with its own deletion, against 300 consensuses: the pool
+// runs two tasks of 250 consensuses (chunk size 10000) and finds what the
+// serial search finds; with 2 consensuses the search stays serial.
+TEST(Consensus, PooledSearchFindsTheSerialAnswer)
+{
+    std::mt19937 rng(11);
+    std::string w;
+    for (int i = 0; i < 400; ++i)
+        w += "ACGT"[rng() % 4];
+    ConsensusCleaner serial, pooled;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    for (ConsensusCleaner* c : {&serial, &pooled}) {
+        c->window.assign(w.begin(), w.end());
+        c->windowLength = 400;
+        for (int k = 0; k < 300; ++k) {
+            std::string ref = w.substr(static_cast<size_t>(20 + k), 3);
+            c->consensuses.push_back(createConsensus(w.data(), 400, 0, 20 + k, 3, ref.c_str(), 1));
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        // The read carries the deletion of consensus 150 (at window 170).
+        int start = 120 + i;
+        std::string bases = w.substr(static_cast<size_t>(start), static_cast<size_t>(171 - start)) +
+                            w.substr(173, static_cast<size_t>(60 - (171 - start)));
+        reads.push_back(
+            makeRead("r" + std::to_string(i) + " 0 0 " + std::to_string(start) + " 60M -1 -1 0 60 seq=" + bases));
+        for (ConsensusCleaner* c : {&serial, &pooled}) {
+            AlignedRead* a = new AlignedRead(reads.back().get(), 0, 0);
+            a->mismatchScore = mismatchQualSum(a->read, w.data(), 400, 0, 0, 0, 0, kNoCutoff);
+            a->alignedScore = alignedMismatchQualSum(a->read, w.data(), 400, 0);
+            c->altReads.push_back(a);
+        }
+    }
+    std::vector<std::pair<int32, int32>> ps, pp;
+    int32 s = serial.findBestConsensus(0, ps);
+    thread_coop pool;
+    for (int t = 0; t < 3; ++t)
+        pool.startThread([] {});
+    int32 p = pooled.findBestConsensusPooled(&pool, 0, 10000, pp);
+    pool.join();
+    EXPECT_EQ(consensusesPerTask(10000, 40), 250);
+    EXPECT_EQ(pooled.tasksRun, 2);
+    // Consensus 150 or one with the same text (a deletion in a repeat).
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(serial.consensuses[static_cast<size_t>(s)].text, serial.consensuses[150].text);
+    EXPECT_EQ(p, s);
+    EXPECT_EQ(pp, ps);
+    EXPECT_EQ(pp.size(), 40u);
+
+    EXPECT_EQ(pooled.consensuses[static_cast<size_t>(p)].mismatchSum, 0);
+    for (ConsensusCleaner* c : {&serial, &pooled})
+        for (AlignedRead* a : c->altReads)
+            delete a;
+}
+
+}  // namespace
