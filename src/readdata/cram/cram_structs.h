@@ -153,6 +153,10 @@ struct cram_slice {
     int32 last_apos;  // running alignment position while decoding
     int32 max_rec;    // record capacity when writing
     cram_block* work[SLICE_WORK_BLOCKS];
+    // The decoded records (cram_decode.h), freed with the slice through
+    // `free_decoded`; null until the slice is decoded.
+    struct cram_decoded* decoded;
+    void (*free_decoded)(struct cram_decoded*);
 };
 
 struct cram_container;
