@@ -78,6 +78,9 @@ struct cram_container {
     // choice of every block slot.
     cram_stats* stats[DS_END];
     cram_metrics* metrics[CRAM_BLOCK_SLOTS];
+
+    // Reading: records of the container handed out, skipped or dropped.
+    int64 records_done;
 };
 
 // Reads and checks the file definition: "CRAM", a major version 1 to 3 (3.x

@@ -225,6 +225,12 @@ CramRef* CramRef::clone() const
     return new CramRef(fasta_ ? new FAHandle(*fasta_) : nullptr, fasta_ != nullptr);
 }
 
+int64 CramRef::contigLength(const char* contig) const
+{
+    const FaiEntry* entry = fasta_ ? fasta_->entry(contig) : nullptr;
+    return entry ? static_cast<int64>(entry->length) : -1;
+}
+
 CramRef::Stats CramRef::stats() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -288,4 +294,9 @@ int cram_provider_release(void* provider, char* pointer)
         cram_report(nullptr, "%s", e.what());
         return -1;
     }
+}
+
+int64 cram_provider_contig_length(void* provider, const char* contig)
+{
+    return provider ? static_cast<CramRef*>(provider)->contigLength(contig) : -1;
 }

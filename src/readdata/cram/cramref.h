@@ -64,6 +64,9 @@ public:
     void release(const char* pointer);
     // A cache of its own over a copy of the FASTA handle; not registered.
     CramRef* clone() const;
+    // Bases of the contig in the FASTA, or -1 for an unknown contig or no
+    // FASTA handle.
+    int64 contigLength(const char* contig) const;
 
     // Copies for tests and reports.
     Stats stats() const;
@@ -103,5 +106,8 @@ void destroyCramRef(FAHandle* fasta);
 // as the layer's last report (cram_io.h) and give null or -1.
 char* cram_provider_get(void* provider, const char* contig, int start, int end);
 int cram_provider_release(void* provider, char* pointer);
+// The bases the provider's FASTA holds for a contig, or -1 (no provider,
+// unknown contig). A span asked of cram_provider_get is valid only up to it.
+int64 cram_provider_contig_length(void* provider, const char* contig);
 
 #endif
