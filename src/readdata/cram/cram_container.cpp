@@ -10,6 +10,7 @@
 
 #include "base/endian.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_refdigest.h"
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/io/crc32.h"
@@ -207,7 +208,7 @@ cram_container* cram_read_container(cram_fd* fd)
     } else {
         fd->last_container_eof = c->num_records == 0 && c->ref_seq_id == -1 && c->ref_seq_start == CRAM_EOF_START;
     }
-    fd->containers_read++;
+    fd->stats.containers++;
     return c;
 }
 
@@ -436,6 +437,12 @@ int cram_write_sam_header(cram_fd* fd, cram_sam_header* h)
     if (major == 1 && !cram_sam_header_find_rg(h, "UNKNOWN") &&
         cram_sam_header_add_line(h, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", nullptr) < 0) {
         fd->err |= CRAM_ERR_MEMORY;
+        return -1;
+    }
+    // Every @SQ line gets the digest of its reference unless the file
+    // works without one.
+    if (!fd->no_ref && (!fd->refs || cram_add_ref_md5(fd, h) != 0)) {
+        fd->err |= CRAM_ERR_IO;
         return -1;
     }
     if (cram_sam_header_rebuild(h) != 0) {

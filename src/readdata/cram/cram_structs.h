@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/types.h"
 
@@ -154,38 +155,114 @@ struct cram_slice {
     cram_block* work[SLICE_WORK_BLOCKS];
 };
 
-// The file object, as far as the block layer reads it.
+struct cram_container;
+struct cram_sam_header;
+
+// One reference sequence named by the SAM header's @SQ lines, in order.
+struct cram_ref_entry {
+    std::string name;
+    int64 length;
+};
+
+// The reference list of a file: the @SQ contigs and the provider (a
+// CramRef) their bases come from; none when the file has no reference.
+struct cram_refs {
+    std::vector<cram_ref_entry> ref_id;
+    void* provider = nullptr;
+};
+
+// Read statistics, reported at close under `cram_dumpstat`.
+struct cram_read_stats {
+    int64 containers = 0;
+    int64 slices = 0;
+    int64 rewind_slices = 0;
+    int64 reads = 0;
+    int64 skipped = 0;
+    int64 dropped = 0;
+};
+
+enum cram_stat_counter {
+    CRAM_STAT_CONTAINERS,
+    CRAM_STAT_SLICES,
+    CRAM_STAT_REWIND_SLICES,
+    CRAM_STAT_READS,
+    CRAM_STAT_SKIPPED,
+    CRAM_STAT_DROPPED,
+};
+
+// The file object: stream, version, header, reference list, current
+// container, options, lookup tables and read statistics of one CRAM file.
+// Made by cram_open / cram_open_stream (cram_file.h); tests of the lower
+// layers use a plain one.
 struct cram_fd {
     FILE* fp = nullptr;
     int mode = 'r';
     int version = 0;  // major * 256 + minor
+    cram_sam_header* header = nullptr;
+    std::string prefix;        // of generated read names
+    int64 record_counter = 0;  // records written so far
 
     int err = 0;  // cram_error_flag bits
     int last_errno = 0;
 
+    cram_container* ctr = nullptr;
+    int32 first_base = -1;  // encoder positions
+    int32 last_base = -1;
+    cram_refs* refs = nullptr;
+    int32 ref_id = -2;  // the reference the encoder uses
+    char* ref = nullptr;
+
     int level = 5;  // compression level
 
+    // Options (cram_set_option).
+    int decode_md = 1;
     int verbose = 0;
-    int ignore_crc32 = 0;
+    int reads_per_slice = 10000;
+    int slices_per_container = 1;
+    int embed_ref = 0;
     // No reference is used: set by the user, and by each compression
     // header's "RR" entry for the slices after it.
     int no_ref = 0;
+    int ignore_md5 = 0;
+    int use_bzip2 = 0;
+    int use_rans = 0;
+    int use_lzma = 0;
+    int shared_ref = 0;
+    int required_fields = 0x7fffffff;
+    int ignore_crc32 = 0;
+    int32 range_refid = -2;  // none
+    int32 range_start = 0;   // 1-based
+    int32 range_end = 0;
+
+    // Lookup tables, filled at open for the version.
+    int32 bam_flag_swap[4096] = {};   // CRAM flag -> BAM flag
+    int32 cram_flag_swap[4096] = {};  // BAM flag -> CRAM flag
+    unsigned char L1[256] = {};       // ACGT (either case) -> 0..3, else 4
+    unsigned char L2[256] = {};       // ACGTN -> 0..4, else 5
+    char cram_sub_matrix[32][32] = {};
 
     // Reading containers: 0 while they keep coming, 1 after a clean end
     // (the EOF container was the last one, or a 2.0 file ended), 2 when
     // the file ends without its EOF container.
     int eof = 0;
     int last_container_eof = 0;  // the last container read was the EOF one
-    int multi_seq = 0;           // a multi-reference container was read
-    int64 first_container = 0;   // bytes before the first container
-    int64 containers_read = 0;
+    // -1 decide per container; set to 1 when a multi-reference container
+    // is read.
+    int multi_seq = 0;
+    int range_done = 0;
+    int64 first_container = 0;  // bytes before the first container
 
     // Writing: the file definition goes out with the SAM header (its
-    // major version stays 0 until then); the block methods the header may
-    // use besides gzip.
+    // major version stays 0 until then).
     unsigned char file_def[26] = {};
-    int use_bzip2 = 0;
-    int use_lzma = 0;
+
+    void* lock = nullptr;  // the process-wide CRAM mutex (cram_mutex_get)
+
+    cram_read_stats stats;
+    // A reopened file adds its counters to those of the file it came from
+    // at close; an unlinked one reports its own under `cram_dumpstat`.
+    cram_read_stats* stats_sink = nullptr;
+    std::string stats_name;
 
     // The last diagnostic of the layer about this file, for the single
     // message the classes above make of it.

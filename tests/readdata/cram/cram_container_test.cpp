@@ -267,6 +267,7 @@ TEST(CramContainer, HeaderOnlyFilesOpenInSamtools)
             fd.mode = 'w';
             fd.version = version;
             fd.level = level;
+            fd.no_ref = 1;
             std::memcpy(fd.file_def + 6, "header-only", 11);
             cram_sam_header* h = cram_sam_header_parse(text.data(), text.size());
             ASSERT_TRUE(h);
@@ -331,6 +332,7 @@ TEST(CramContainer, SamHeaderLengthsMustFitTheirBlock)
         fd.fp = std::fopen(out.c_str(), "wb");
         fd.version = 0x300;
         fd.level = 0;
+        fd.no_ref = 1;
         cram_sam_header* h = cram_sam_header_parse(text.data(), text.size());
         ASSERT_EQ(cram_write_sam_header(&fd, h), 0);
         std::fclose(fd.fp);
