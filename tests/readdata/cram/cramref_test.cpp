@@ -202,8 +202,11 @@ TEST(CramRef, ThreadsOnOneCacheAndOnClones)
             std::vector<char*> held;
             for (int i = 0; i < perThread; i++) {
                 int start = static_cast<int>(rng() % 159000);
-                char* p = ref->get("chr1", start, start + 1 + static_cast<int>(rng() % 1000));
-                if (!p || std::memcmp(p, whole.data() + start, 10) != 0)
+                int len = 1 + static_cast<int>(rng() % 1000);
+                // Only the span asked for is valid: a piece may end right
+                // after it, and which pieces exist depends on the threads.
+                char* p = ref->get("chr1", start, start + len);
+                if (!p || std::memcmp(p, whole.data() + start, static_cast<size_t>(len)) != 0)
                     bad[t]++;
                 held.push_back(p);
                 if (rng() % 2 || held.size() > 8) {
