@@ -373,9 +373,7 @@ int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8
     case 'B': {
         int sub = v[0];
         if (!arrayElementBytes(sub)) {
-            cram_report(fd, "Unknown sub-type '%c' for aux type 'B'\n", sub);
-            cram_report(fd, "Cannot encode tag %c%c of read %s: unknown sub-type '%c' for aux type 'B'\n", t[0], t[1],
-                        nameOf(b), sub);
+            cram_report(fd, "Unknown sub-type '%c' for aux type 'B' (read %s, tag %c%c)\n", sub, nameOf(b), t[0], t[1]);
             return -1;
         }
         int64 bytes = next - v;  // subtype, count, elements
@@ -386,13 +384,10 @@ int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8
     case 'd':
         // No encoding exists for it in the tag map: refuse the record
         // rather than drop the value.
-        cram_report(fd, "Unsupported SAM aux type '%c'\n", type);
-        cram_report(fd, "Cannot encode tag %c%c of read %s: unsupported SAM aux type '%c'\n", t[0], t[1], nameOf(b),
-                    type);
+        cram_report(fd, "Unsupported SAM aux type '%c' (read %s, tag %c%c)\n", type, nameOf(b), t[0], t[1]);
         return -1;
     default:
-        cram_report(fd, "Unknown aux type '%c'\n", type);
-        cram_report(fd, "Cannot encode tag %c%c of read %s: unknown aux type '%c'\n", t[0], t[1], nameOf(b), type);
+        cram_report(fd, "Unknown aux type '%c' (read %s, tag %c%c)\n", type, nameOf(b), t[0], t[1]);
         return -1;
     }
 }
@@ -446,8 +441,7 @@ int encodeAux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s,
             }
         } else if (t[0] == 'N' && t[1] == 'M') {
             if (!isIntegerType(type) && type != 'A' && type != 'f') {
-                cram_report(fd, "Unhandled type code for NM tag\n");
-                cram_report(fd, "Cannot encode tag NM of read %s: unhandled type code '%c'\n", nameOf(b), type);
+                cram_report(fd, "Unhandled type code for NM tag (read %s, type '%c')\n", nameOf(b), type);
                 fail = 1;
                 break;
             }
@@ -629,8 +623,10 @@ void pairMates(cram_container* c, cram_slice* s, cram_record* cr, const BamRecor
                       ((cr->flags & BAM_FMUNMAP) != 0) == ((p->flags & BAM_FUNMAP) != 0) &&
                       ((cr->flags & BAM_FMREVERSE) != 0) == ((p->flags & BAM_FREVERSE) != 0) &&
                       p->tlen == -sign * span && p->mate_pos == cr->apos &&
-                      ((p->mate_flags & 2) != 0) == ((p->flags & BAM_FMUNMAP) != 0) &&
-                      ((p->mate_flags & 1) != 0) == ((p->flags & BAM_FMREVERSE) != 0) &&
+                      // p's mate flags must describe this record: a
+                      // reader takes them from it.
+                      ((p->mate_flags & 2) != 0) == ((cr->flags & BAM_FUNMAP) != 0) &&
+                      ((p->mate_flags & 1) != 0) == ((cr->flags & BAM_FREVERSE) != 0) &&
                       !(cr->flags & BAM_FSUPPLEMENTARY) && !(p->flags & BAM_FSUPPLEMENTARY) &&
                       // The mate's reference comes from the linked record:
                       // both must name each other's.
@@ -700,7 +696,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         cr->flags |= BAM_FUNMAP;
     count(c, DS_BF, fd->cram_flag_swap[cr->flags & 0xfff]);
     const bool unmapped = (cr->flags & BAM_FUNMAP) != 0;
-    cr->cram_flags = (!noRef || v3 || unmapped) ? CRAM_FLAG_PRESERVE_QUAL_SCORES : 0;
+    // A record without qualities (0xff) keeps them as an array even
+    // without a reference: readers give "*" back only for an array.
+    const bool noQual = b->seqLen > 0 && b->quals()[0] == 0xff;
+    cr->cram_flags = (!noRef || v3 || unmapped || noQual) ? CRAM_FLAG_PRESERVE_QUAL_SCORES : 0;
     c->num_bases += b->seqLen;
 
     cr->apos = b->pos + 1;
@@ -1010,11 +1009,17 @@ int chooseCodecs(cram_fd* fd, cram_container* c)
     }
     if (statsCodec(fd, c, DS_BS, VALUE_BYTE) != 0)
         return -1;
+    // Reference skips, padding and hard clips get their codecs in 1.x too:
+    // without them such records could not be written at all.
+    static const int features[] = {DS_RS, DS_PD, DS_HC};
+    for (int ds : features)
+        if (statsCodec(fd, c, ds, VALUE_INT) != 0)
+            return -1;
     if (v1) {
         if (statsCodec(fd, c, DS_TC, VALUE_BYTE) != 0 || statsCodec(fd, c, DS_TN, VALUE_INT) != 0)
             return -1;
     } else {
-        static const int v2[] = {DS_TL, DS_RI, DS_RS, DS_PD, DS_HC};
+        static const int v2[] = {DS_TL, DS_RI};
         for (int ds : v2)
             if (statsCodec(fd, c, ds, VALUE_INT) != 0)
                 return -1;
@@ -1410,10 +1415,10 @@ void freeRecordCopies(cram_container_enc* ce, int n)
 
 }  // namespace
 
-int cram_encode_container(cram_fd* fd, cram_container* c)
+namespace {
+
+int encodeContainer(cram_fd* fd, cram_container* c)
 {
-    if (cram_container_enc_init(c) != 0)
-        return -1;
     cram_container_enc* ce = c->enc;
     const bool v1 = CRAM_MAJOR_VERS(fd->version) == 1;
     if (ce->ref_id == -2 && cram_fetch_container_ref(fd, c, 0) != 0)
@@ -1556,8 +1561,22 @@ int cram_encode_container(cram_fd* fd, cram_container* c)
         return -1;
     }
     c->length = static_cast<int32>(pos);
-    releaseRef(fd, c);
     return 0;
+}
+
+}  // namespace
+
+int cram_encode_container(cram_fd* fd, cram_container* c)
+{
+    if (cram_container_enc_init(c) != 0)
+        return -1;
+    int r = encodeContainer(fd, c);
+    // The span goes back to the cache whatever happened: a failed
+    // container is freed without the file object.
+    releaseRef(fd, c);
+    if (r != 0)
+        fd->err |= CRAM_ERR_OTHER;
+    return r;
 }
 
 cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s)
