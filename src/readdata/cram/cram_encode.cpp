@@ -1862,6 +1862,7 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
     }
     const bool v1 = CRAM_MAJOR_VERS(fd->version) == 1;
     if (!c->slice || c->curr_rec == c->max_rec || (b->tid != c->curr_ref && c->curr_ref >= -1)) {
+        const int32 heldBefore = c->curr_rec, runStart = c->slice_rec;
         int32 small = fd->reads_per_slice / 4 + 9;
         bool multi = false;
         // Multi-reference slices are a 2.x/3.x feature: 1.x cannot code a
@@ -1875,7 +1876,6 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
             multi = true;
         }
         if (v1 || c->curr_rec == c->max_rec || fd->multi_seq != 1 || !c->slice) {
-            int32 before = c->curr_rec;
             if (c->slice) {
                 closeSlice(c);
                 if (c->curr_slice == c->max_slice || (b->tid != c->curr_ref && !c->multi_seq)) {
@@ -1903,14 +1903,13 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
             h->ref_seq_start = c->multi_seq || multi ? 0 : b->pos + 1;
             c->slice->last_apos = c->multi_seq || multi ? 1 : b->pos + 1;
             c->curr_rec = 0;
-            (void)before;
         }
         if (multi) {
             fd->multi_seq = 1;
             c->multi_seq = 1;
             c->pos_sorted = 0;
         }
-        fd->last_slice = c->curr_rec - c->slice_rec;
+        fd->last_slice = heldBefore - runStart;
         c->slice_rec = c->curr_rec;
         c->curr_ref = b->tid;
     }

@@ -432,4 +432,41 @@ TEST(CramEncode, StatisticsEqualTheCodedValues)
     }
 }
 
+// With 10,000 records per slice the small-slice bound is 2509: two runs
+// in a row of at most that many records on one reference switch an
+// automatic file to multi-reference containers.
+TEST(CramEncode, SmallSlicesSwitchToMultiReference)
+{
+    for (int run : {2509, 2510}) {
+        SCOPED_TRACE(run);
+        ScratchDir d("cramenc");
+        cram_fd* fd = cram_open(d.path("o.cram").c_str(), "wb0");
+        cram_set_option(fd, CRAM_OPT_VERSION, "3.0");
+        cram_set_option(fd, CRAM_OPT_NO_REF, 1);
+        cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, -1);
+        cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 10);
+        std::string text = "@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:100000\n@SQ\tSN:c3\tLN:100000\n";
+        cram_sam_header* h = cram_sam_header_parse(text.data(), text.size());
+        cram_set_header(fd, h);
+        ASSERT_EQ(cram_write_sam_header(fd, h), 0);
+        BamRecord* b = newBamRecord();
+        CigarWord cig = 4 << 4;
+        int multiAt = -1;
+        for (int tid = 0; tid < 3; tid++) {
+            for (int i = 0; i < (tid < 2 ? run : 1); i++) {
+                ASSERT_EQ(b->build("r", 1, 0, tid, i, i + 4, 9, 1, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), 0);
+                ASSERT_EQ(cram_put_record(fd, b), 0);
+                if (multiAt < 0 && fd->multi_seq == 1)
+                    multiAt = tid;
+            }
+        }
+        EXPECT_EQ(multiAt, run == 2509 ? 2 : -1);
+        EXPECT_EQ(cram_flush(fd), 0);
+        EXPECT_EQ(cram_close(fd), 0);
+        freeBamRecord(b);
+        cramkit::sh("samtools quickcheck " + d.path("o.cram") + " && test $(samtools view -c " + d.path("o.cram") +
+                    ") = " + std::to_string(2 * run + 1));
+    }
+}
+
 }  // namespace
