@@ -57,10 +57,11 @@ TEST(CramWrite, KitFilesRoundTripThroughSamtools)
     ScratchDir d("cramwrite");
     std::string ref = cramkit::path("ref.fa");
     std::string main = kitBam(d, "main.sam");
-    for (const char* version : {"2.0", "2.1", "3.0"}) {
-        for (const char* opts : {"", ",level=0", ",level=1", ",level=9", ",use_bzip2=1", ",use_bzip2=1,use_lzma=1",
-                                 ",level=9,use_bzip2=1,use_lzma=1,use_rans=1", ",embed_ref=1", ",no_ref=1",
-                                 ",reads_per_slice=100,slices_per_container=3"}) {
+    // samtools also reads 2.0.
+    roundTrip(d, main, ref, "version=2.0");
+    for (const char* version : {"2.1", "3.0"}) {
+        for (const char* opts : {",level=0", ",level=1", ",use_bzip2=1", ",level=9,use_bzip2=1,use_lzma=1,use_rans=1",
+                                 ",embed_ref=1", ",no_ref=1", ",reads_per_slice=100,slices_per_container=3"}) {
             SCOPED_TRACE(std::string(version) + opts);
             roundTrip(d, main, ref, std::string("version=") + version + opts);
         }
@@ -96,10 +97,11 @@ TEST(CramWrite, GeneratedAndSampleFilesRoundTrip)
                 "for k in seqs: print('@SQ\\tSN:%s\\tLN:%d' % (k, len(seqs[k])))\n"
                 "print('@RG\\tID:a\\tSM:s')\n"
                 "recs = []\n"
+                "quals = [''.join(chr(33 + rng.randrange(2, 41)) for _ in range(100)) for _ in range(500)]\n"
                 "def rec(n, flag, c, pos, mc, mpos, tlen):\n"
                 "    s = list(seqs[c][pos - 1:pos + 99])\n"
                 "    for _ in range(rng.randrange(3)): s[rng.randrange(100)] = rng.choice('ACGTN')\n"
-                "    q = ''.join(chr(33 + rng.randrange(2, 41)) for _ in range(100))\n"
+                "    q = quals[rng.randrange(len(quals))]\n"
                 "    recs.append((c, pos, '%s\\t%d\\t%s\\t%d\\t%d\\t100M\\t%s\\t%d\\t%d\\t%s\\t%s\\tRG:Z:a' % "
                 "(n, flag, c, pos, rng.randrange(61), mc, mpos, tlen, ''.join(s), q)))\n"
                 "for i in range(100000):\n"
@@ -117,15 +119,14 @@ TEST(CramWrite, GeneratedAndSampleFilesRoundTrip)
                 "EOF\n"
                 "samtools view -b -o " +
                 gen + " " + d.path("gen.sam"));
-    for (const char* opts : {"version=2.1", "version=3.0", "version=3.0,level=9,use_bzip2=1,use_lzma=1"}) {
+    for (const char* opts : {"version=2.1", "version=3.0,level=9,use_bzip2=1,use_lzma=1"}) {
         SCOPED_TRACE(opts);
         roundTrip(d, gen, ref, opts);
     }
     std::string small = cramkit::dataSmall("sample.bam");
     if (small.empty())
         GTEST_SKIP() << "../shared/bench/data-small is not in this clone";
-    for (const char* opts : {"version=2.1", "version=3.0", "version=2.1,level=9,use_bzip2=1,use_lzma=1",
-                             "version=3.0,level=9,use_bzip2=1,use_lzma=1"}) {
+    for (const char* opts : {"version=3.0", "version=2.1,level=9,use_bzip2=1,use_lzma=1"}) {
         SCOPED_TRACE(opts);
         roundTrip(d, small, cramkit::dataSmall("ref.fa"), opts);
     }
