@@ -533,8 +533,7 @@ int encodeAux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s,
 
 }  // namespace
 
-int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                    const char** rg)
+int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr, const char** rg)
 {
     return encodeAux(fd, b, c, s, cr, rg, true);
 }
@@ -1291,7 +1290,8 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
         cram_block* rb = blocks.get(kEmbeddedRefId);
         int32 from = hdr->ref_seq_start - ce->ref_start;
         int32 n = std::min(hdr->ref_seq_start + hdr->ref_seq_span - 1, ce->ref_fetched_end) - hdr->ref_seq_start + 1;
-        if (!rb || !ce->ref || from < 0 || (n > 0 && cram_block_append(rb, ce->ref + from, static_cast<size_t>(n)) != 0))
+        if (!rb || !ce->ref || from < 0 ||
+            (n > 0 && cram_block_append(rb, ce->ref + from, static_cast<size_t>(n)) != 0))
             return -1;
     }
     if (codeRecords(fd, c, s) != 0)

@@ -42,10 +42,10 @@ struct cram_record {
     int32 mate_flags;  // "MF": 0x1 mate reversed, 0x2 mate unmapped
 
     // Encoder only.
-    int32 feature;   // index of the first feature in the slice's list
-    int32 nfeature;  // features of the record
-    int32 TL;        // tag line (2.x/3.x)
-    int32 TN_idx;    // first tag key in the slice's key list (1.x)
+    int32 feature;    // index of the first feature in the slice's list
+    int32 nfeature;   // features of the record
+    int32 TL;         // tag line (2.x/3.x)
+    int32 TN_idx;     // first tag key in the slice's key list (1.x)
     int32 next_mate;  // "NF": records between this one and its mate
 };
 

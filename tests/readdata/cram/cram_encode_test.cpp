@@ -228,11 +228,12 @@ TEST(CramEncode, BlocksOfBasesAndQualities)
 
 TEST(CramEncode, TagsRoutedToTheirBlocks)
 {
-    Encoded e({"r1\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tABCD\txy:Z:ab\tBa:B:c,1,-2,3\tOQ:Z:AAAA\tBQ:Z:@@@@\tBD:Z:q\tBI:Z:w\t"
-               "FZ:B:S,1,2\tQ2:Z:q2\tU2:Z:u2\tQT:Z:qt\tCQ:Z:cq\tE2:Z:e2\tR2:Z:r2\tCS:Z:cs\tBC:Z:bc\tRT:Z:rt\t"
-               "ZM:B:s,5\tXA:A:k\tXH:H:1F\tRG:Z:g2",
-               "r2\t0\tc1\t2\t9\t4M\t*\t0\t0\tCGTA\tABCD\tRG:Z:g1\tMD:Z:nonsense"},
-              "3.0");
+    Encoded e(
+        {"r1\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tABCD\txy:Z:ab\tBa:B:c,1,-2,3\tOQ:Z:AAAA\tBQ:Z:@@@@\tBD:Z:q\tBI:Z:w\t"
+         "FZ:B:S,1,2\tQ2:Z:q2\tU2:Z:u2\tQT:Z:qt\tCQ:Z:cq\tE2:Z:e2\tR2:Z:r2\tCS:Z:cs\tBC:Z:bc\tRT:Z:rt\t"
+         "ZM:B:s,5\tXA:A:k\tXH:H:1F\tRG:Z:g2",
+         "r2\t0\tc1\t2\t9\t4M\t*\t0\t0\tCGTA\tABCD\tRG:Z:g1\tMD:Z:nonsense"},
+        "3.0");
     ASSERT_EQ(e.status, 0) << cram_last_report();
     EXPECT_EQ(e.block(9), std::string("ab\0\t", 4) + std::string("1F\0\t", 4) + std::string("nonsense\0\t", 10));
     EXPECT_EQ(e.block(1), bytes({8, 'c', 3, 0, 0, 0, 1, 0xfe, 3}) + "k");
@@ -405,20 +406,20 @@ TEST(CramEncode, StatisticsEqualTheCodedValues)
     std::map<int, std::map<int32, int32>> coded;
     int attached = 0;
     for (int32 sl = 0; sl < e.c->curr_slice; sl++)
-    for (int32 i = 0; i < e.slice(sl)->enc->nrec; i++) {
-        const cram_record& r = e.rec(i, sl);
-        coded[DS_CF][r.cram_flags]++;
-        coded[DS_RL][r.len]++;
-        if (r.cram_flags & CRAM_FLAG_DETACHED) {
-            coded[DS_NP][r.mate_pos]++;
-            coded[DS_MF][r.mate_flags]++;
-            coded[DS_TS][r.tlen]++;
-            coded[DS_NS][r.mate_ref_id]++;
-        } else if (r.cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
-            coded[DS_NF][r.next_mate]++;
+        for (int32 i = 0; i < e.slice(sl)->enc->nrec; i++) {
+            const cram_record& r = e.rec(i, sl);
+            coded[DS_CF][r.cram_flags]++;
+            coded[DS_RL][r.len]++;
+            if (r.cram_flags & CRAM_FLAG_DETACHED) {
+                coded[DS_NP][r.mate_pos]++;
+                coded[DS_MF][r.mate_flags]++;
+                coded[DS_TS][r.tlen]++;
+                coded[DS_NS][r.mate_ref_id]++;
+            } else if (r.cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
+                coded[DS_NF][r.next_mate]++;
+            }
+            attached += (r.cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) != 0;
         }
-        attached += (r.cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) != 0;
-    }
     EXPECT_GT(attached, 150);  // the mix must exercise attachment
     for (int ds : {DS_CF, DS_RL, DS_NP, DS_MF, DS_TS, DS_NS, DS_NF}) {
         SCOPED_TRACE(cram_ds_name(ds));

@@ -162,8 +162,10 @@ TEST(CramWrite, HeadersDigestsAndLandmarks)
     std::string bam = kitBam(d, "main.sam");
     for (const char* version : {"2.1", "3.0"}) {
         SCOPED_TRACE(version);
-        std::string out = roundTrip(d, bam, ref, std::string("version=") + version + ",reads_per_slice=300,slices_"
-                                                                                      "per_container=2");
+        std::string out = roundTrip(d, bam, ref,
+                                    std::string("version=") + version +
+                                        ",reads_per_slice=300,slices_"
+                                        "per_container=2");
         std::string h = walk("headers", out);
         std::istringstream in(h);
         std::string line;
@@ -200,10 +202,10 @@ TEST(CramWrite, HeadersDigestsAndLandmarks)
         // Landmarks and container lengths as samtools' index finds them.
         cramkit::sh("samtools index " + out);
         std::string crai = cramkit::sh("zcat " + out + ".crai | cut -f4,5 | sort -n -u");
-        std::string ours = cramkit::sh(std::string(cramkit::python()) + " " + cramkit::script("cram_walk.py") +
-                                       " containers " + out +
-                                       " | awk '$7 > 0 { n = split($9, l, \",\"); for (i = 1; i <= n; i++) print "
-                                       "$1 \"\\t\" l[i] }' | sort -n -u");
+        std::string ours =
+            cramkit::sh(std::string(cramkit::python()) + " " + cramkit::script("cram_walk.py") + " containers " + out +
+                        " | awk '$7 > 0 { n = split($9, l, \",\"); for (i = 1; i <= n; i++) print "
+                        "$1 \"\\t\" l[i] }' | sort -n -u");
         EXPECT_EQ(crai, ours);
     }
 }
@@ -245,7 +247,7 @@ TEST(CramWrite, CodecChoice)
     cramkit::sh("samtools view -b -o " + bam + " " + d.path("one.sam"));
     std::string out = roundTrip(d, bam, ref, "version=3.0");
     std::string series = walk("series", out);
-    EXPECT_NE(series.find("1\tMQ\t3\t01" "3c" "0100\n"), std::string::npos) << series;
+    EXPECT_NE(series.find("1\tMQ\t3\t013c0100\n"), std::string::npos) << series;
     EXPECT_EQ(series.find("\tDL\t"), std::string::npos);
     EXPECT_EQ(slices(walk("headers", out))[0].ids.find("19"), std::string::npos);
 
