@@ -99,6 +99,8 @@ int auxBlockOf(const uint8_t* t)
     return 1;
 }
 
+// Element sizes of the array subtypes a CRAM tag may carry ('A' arrays,
+// which BAM readers tolerate, have no encoding here).
 int arrayElementBytes(int sub)
 {
     switch (sub) {
