@@ -1842,6 +1842,15 @@ int cram_flush_container(cram_fd* fd, cram_container* c)
     return cram_write_container(fd, c);
 }
 
+cram_container* cram_close_container(cram_fd* fd)
+{
+    cram_container* c = fd->ctr;
+    fd->ctr = nullptr;
+    if (c && c->slice)
+        closeSlice(c);
+    return c;
+}
+
 int cram_flush(cram_fd* fd)
 {
     cram_container* c = fd->ctr;

@@ -107,6 +107,9 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_c
 // Copies `b` into the file's open container, cutting slices and
 // containers by the file's limits; 0 or -1.
 int cram_put_record(cram_fd* fd, const BamRecord* b);
+// Takes the file's open container for encoding elsewhere, its open slice
+// counted as begun; null when none is open.
+cram_container* cram_close_container(cram_fd* fd);
 // Encodes and writes a container; 0 or -1.
 int cram_flush_container(cram_fd* fd, cram_container* c);
 // Closes the open slice of the file's container, encodes and writes it;

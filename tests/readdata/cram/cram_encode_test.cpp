@@ -470,4 +470,96 @@ TEST(CramEncode, SmallSlicesSwitchToMultiReference)
     }
 }
 
+// Renumbering a 3.x container for a joined file: slice record counters
+// written as LTF8 grow from one byte to two at 128, which moves every later
+// landmark and the container length.
+TEST(CramEncode, RenumberingAcrossAnLtf8Step)
+{
+    ScratchDir d("cramenc");
+    {
+        std::ofstream ref(d.path("ref.fa"));
+        ref << ">c1\n" << kC1 << "\n";
+    }
+    cramkit::sh("samtools faidx " + d.path("ref.fa"));
+    FAHandle fa(d.path("ref.fa").c_str());
+    cram_fd* fd = cram_open(d.path("o.cram").c_str(), "wb0");
+    cram_set_option(fd, CRAM_OPT_VERSION, "3.0");
+    cram_set_option(fd, CRAM_OPT_SEQS_PER_SLICE, 20);
+    cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 3);
+    std::string text = "@SQ\tSN:c1\tLN:40\n";
+    cram_sam_header* h = cram_sam_header_parse(text.data(), text.size());
+    cram_set_header(fd, h);
+    cram_set_ref_provider(fd, getCramRef(&fa));
+    ASSERT_EQ(cram_write_sam_header(fd, h), 0);
+    BamRecord* b = newBamRecord();
+    CigarWord cig = 4 << 4;
+    for (int i = 0; i < 60; i++) {
+        std::string name = "r" + std::to_string(i);
+        ASSERT_EQ(b->build(name.c_str(), name.size(), 0, 0, i % 30, i % 30 + 4, 9, 1, &cig, -1, -1, 0, 4, "ACGT",
+                           nullptr, 0, nullptr),
+                  0);
+        ASSERT_EQ(cram_put_record(fd, b), 0);
+    }
+    freeBamRecord(b);
+    cram_container* c = cram_close_container(fd);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->curr_slice, 3);
+    ASSERT_EQ(cram_encode_container(fd, c), 0);
+    std::vector<int32> before(c->landmark, c->landmark + 3);
+    int32 length = c->length;
+    fd->record_counter = 110;  // 110 (one byte), 130 and 150 (two bytes each)
+    ASSERT_EQ(cram_renumber_container(fd, c), 0);
+    EXPECT_EQ(fd->record_counter, 170);
+    EXPECT_EQ(c->record_counter, 110);
+    EXPECT_EQ(c->landmark[0], before[0]);
+    EXPECT_EQ(c->landmark[1], before[1]);
+    EXPECT_EQ(c->landmark[2], before[2] + 1);
+    EXPECT_EQ(c->length, length + 2);
+    ASSERT_EQ(cram_write_container(fd, c), 0);
+    cram_free_container(c);
+    ASSERT_EQ(cram_close(fd), 0);
+    std::string o = d.path("o.cram");
+    std::string slices = cramkit::sh(std::string(cramkit::python()) + " " + cramkit::script("cram_walk.py") +
+                                     " headers " + o + " | awk '$1 == \"S\" { print $7 }'");
+    EXPECT_EQ(slices, "110\n130\n150\n");
+    EXPECT_EQ(cramkit::sh("samtools quickcheck -v " + o + " && samtools view -T " + d.path("ref.fa") + " " + o +
+                          " | cut -f1 | tr '\\n' ' '"),
+              [] {
+                  std::string s;
+                  for (int i = 0; i < 60; i++)
+                      s += "r" + std::to_string(i) + " ";
+                  return s;
+              }());
+    destroyCramRef(&fa);
+}
+
+// A reference that cannot be fetched fails the container with the cause.
+TEST(CramEncode, MissingReferenceFailsTheContainer)
+{
+    ScratchDir d("cramenc");
+    {
+        std::ofstream ref(d.path("ref.fa"));
+        ref << ">c1\n" << kC1 << "\n";
+    }
+    cramkit::sh("samtools faidx " + d.path("ref.fa"));
+    FAHandle fa(d.path("ref.fa").c_str());
+    cram_fd* fd = cram_open(d.path("o.cram").c_str(), "wb0");
+    std::string text = "@SQ\tSN:c1\tLN:40\n@SQ\tSN:gone\tLN:40\n";
+    cram_sam_header* h = cram_sam_header_parse(text.data(), text.size());
+    cram_set_header(fd, h);
+    cram_set_ref_provider(fd, getCramRef(&fa));
+    BamRecord* b = newBamRecord();
+    CigarWord cig = 4 << 4;
+    ASSERT_EQ(b->build("r", 1, 0, 1, 0, 4, 9, 1, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(cram_put_record(fd, b), 0);
+    freeBamRecord(b);
+    cram_container* c = cram_close_container(fd);
+    EXPECT_EQ(cram_flush_container(fd, c), -1);
+    EXPECT_NE(fd->message.find("Failed to load reference #1 1..4"), std::string::npos) << fd->message;
+    cram_free_container(c);
+    fd->mode = 'r';  // nothing more to write
+    cram_close(fd);
+    destroyCramRef(&fa);
+}
+
 }  // namespace
