@@ -308,6 +308,7 @@ void cram_free_container(cram_container* c)
             cram_stats_free(st);
     for (cram_metrics* m : c->metrics)
         cram_free_metrics(m);
+    cram_free_container_enc(c->enc);
     std::free(c);
 }
 
@@ -367,6 +368,11 @@ int64 writtenSize(cram_fd* fd, const cram_block* b)
 }
 
 }  // namespace
+
+int64 cram_block_written_size(cram_fd* fd, const cram_block* b)
+{
+    return writtenSize(fd, b);
+}
 
 cram_sam_header* cram_read_sam_header(cram_fd* fd)
 {
@@ -669,6 +675,7 @@ void cram_free_slice(cram_slice* s)
     freeDataBlocks(s);
     if (s->decoded && s->free_decoded)
         s->free_decoded(s->decoded);
+    cram_free_slice_enc(s->enc);
     cram_free_block(s->hdr_block);
     cram_free_slice_header(s->hdr);
     std::free(s);

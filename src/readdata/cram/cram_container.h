@@ -81,7 +81,13 @@ struct cram_container {
 
     // Reading: records of the container handed out, skipped or dropped.
     int64 records_done;
+    // Writing: the encoder's state (record copies, tag dictionary, tag set,
+    // reference span; cram_encode.h); freed with the container.
+    struct cram_container_enc* enc;
 };
+
+// Frees a container's encoder state (cram_encode.cpp); nothing for null.
+void cram_free_container_enc(struct cram_container_enc* e);
 
 // Reads and checks the file definition: "CRAM", a major version 1 to 3 (3.x
 // only as 3.0). Fills *def and sets fd->version; 0, or -1 with flag 4 (short
@@ -117,6 +123,9 @@ int cram_write_container_blocks(cram_fd* fd, cram_container* c);
 // each slice its header block followed by its data, copied from `src`
 // (first skipping skips[i] bytes there when `skips` is given). 0 or -1.
 int cram_copy_container(cram_fd* fd, cram_container* c, const int64* skips, FILE* src);
+// The bytes a block takes in the file: its header, its stored data and,
+// for 3.x, its CRC-32.
+int64 cram_block_written_size(cram_fd* fd, const cram_block* b);
 // Copies exactly n bytes from `src` to `dst` in pieces of 16,384; 0 or -1.
 int cram_copy_bytes(FILE* src, FILE* dst, int64 n);
 

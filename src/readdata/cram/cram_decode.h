@@ -8,7 +8,9 @@
 // its turn comes and hands its records out one by one, restricted to a
 // range when one is set, as `BamRecord`s. The file object can also be
 // positioned on a given slice of a given container (index entries) and a
-// loaded slice restarted for a new range.
+// loaded slice restarted for a new range. Decoded records are
+// `cram_record`s (cram_record.h) without the encoder-only fields; a record
+// without a stored name has `name_len` 0.
 //
 // Every value from the file is bounded before use: lengths, positions,
 // feature offsets, mate lines, tag lines and reference offsets against the
@@ -19,46 +21,13 @@
 #include <vector>
 
 #include "base/types.h"
+#include "readdata/cram/cram_record.h"
 #include "readdata/cram/cram_structs.h"
 
 struct BamRecord;
 struct cram_container;
 struct cram_compression_header;
 struct cram_sam_header;
-
-// One decoded record; offsets point into the slice's buffers.
-struct cram_record {
-    int32 ref_id;      // -1 none
-    int32 flags;       // BAM flag
-    int32 cram_flags;  // "CF"
-    int32 len;         // read length
-    int32 apos;        // 1-based alignment start
-    int32 rg;          // read group index, -1 none
-    int32 name;        // offset in the name buffer
-    int32 name_len;    // 0: no stored name
-    int32 mate_line;   // index of the mate in the slice, -1 none
-    int32 mate_ref_id;
-    int32 mate_pos;  // 1-based, 0 none
-    int32 tlen;
-    int32 ntags;
-    int32 aux;       // offset of the tag bytes
-    int32 aux_size;  // tag bytes, generated MD and NM included
-    int32 seq;       // offset of the bases (len bytes)
-    int32 qual;      // offset of the qualities (len bytes, raw Phred)
-    int32 cigar;     // first operation in the slice's CIGAR array
-    int32 ncigar;
-    int32 aend;  // 1-based last reference base covered
-    int32 mqual;
-    int32 mate_flags;  // "MF"
-};
-
-// CRAM flags of a record.
-enum cram_record_flag {
-    CRAM_FLAG_PRESERVE_QUAL_SCORES = 1,
-    CRAM_FLAG_DETACHED = 2,
-    CRAM_FLAG_MATE_DOWNSTREAM = 4,
-    CRAM_FLAG_NO_SEQ = 8,
-};
 
 // What decoding a slice leaves with it: the records, the buffers they
 // point into, and the next record the stream hands out.

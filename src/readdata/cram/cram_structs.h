@@ -157,7 +157,13 @@ struct cram_slice {
     // `free_decoded`; null until the slice is decoded.
     struct cram_decoded* decoded;
     void (*free_decoded)(struct cram_decoded*);
+    // The record encoder's working state (cram_encode.h); freed with the
+    // slice.
+    struct cram_slice_enc* enc;
 };
+
+// Frees a slice's encoder state (cram_encode.cpp); nothing for null.
+void cram_free_slice_enc(struct cram_slice_enc* e);
 
 struct cram_container;
 struct cram_sam_header;
@@ -205,6 +211,7 @@ struct cram_fd {
     cram_sam_header* header = nullptr;
     std::string prefix;        // of generated read names
     int64 record_counter = 0;  // records written so far
+    int32 last_slice = 0;      // records between the last two slice events (writing)
 
     int err = 0;  // cram_error_flag bits
     int last_errno = 0;

@@ -56,6 +56,10 @@ uint32 crcutilCrc32(uint32 crc, const uint8* buf, uint32 len)
 
 uint32 fast_crc32(uint32 crc, const uint8* buf, uint32 len)
 {
+    // zlib restarts at 0 for a null buffer; an empty piece (a block without
+    // data) must continue the running value instead.
+    if (len == 0)
+        return crc;
     if (crcWideFoldEnabled && crcFoldEnabled && len >= kCrcWideFoldMin)
         return crc32FoldWide(crc, buf, len);
     if (crcFoldEnabled) {

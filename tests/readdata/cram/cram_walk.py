@@ -12,6 +12,11 @@ of our reader, so tests can take blocks and headers out of peer files.
       landmarks (comma-joined)
   cram_walk.py series CRAM          the data-series map of each
       compression header: container, key, codec id, params (hex)
+  cram_walk.py headers CRAM         (2.x/3.x) per container a line
+      "C container pres KEY=HEX,... tags KEY:HEX,..." with the preservation
+      map and the tag map (key as its three letters, encoding bytes), and
+      per slice a line "S container ref start span records counter md5
+      content_ids embedded_ref"
   cram_walk.py dump CRAM KEY OUT    the raw contents of the external
       blocks of data series KEY (EXTERNAL or BYTE_ARRAY_STOP codec), one
       record per slice: 4-byte little-endian length, then the bytes
@@ -175,6 +180,68 @@ def data_series(block, major):
     return out
 
 
+def headers(cram):
+    for ci, (c, blocks) in enumerate(cram.walk()):
+        if ci == 0 or not blocks or blocks[0]["ctype"] != 1 or c["records"] == 0:
+            continue
+        d = raw_payload(blocks[0])
+        pos = 0
+        _, pos = itf8(d, pos)
+        n, pos = itf8(d, pos)
+        pres = []
+        for _ in range(n):
+            key = d[pos:pos + 2].decode()
+            pos += 2
+            if key == "SM":
+                val = d[pos:pos + 5]
+                pos += 5
+            elif key == "TD":
+                size, pos = itf8(d, pos)
+                val = d[pos:pos + size]
+                pos += size
+            else:
+                val = d[pos:pos + 1]
+                pos += 1
+            pres.append("%s=%s" % (key, bytes(val).hex()))
+        size, pos = itf8(d, pos)
+        pos += size
+        _, pos = itf8(d, pos)
+        n, pos = itf8(d, pos)
+        tags = []
+        for _ in range(n):
+            key, kpos = itf8(d, pos)
+            codec, p2 = itf8(d, kpos)
+            plen, p3 = itf8(d, p2)
+            enc = d[kpos:p3 + plen]
+            pos = p3 + plen
+            name = "".join(chr((key >> s) & 0xff) for s in (16, 8, 0))
+            tags.append("%s:%s" % (name, bytes(enc).hex()))
+        print("C\t%d\t%s\t%s" % (ci, ",".join(pres), ",".join(sorted(tags))))
+        for b in blocks[1:]:
+            if b["ctype"] != 2:
+                continue
+            h = raw_payload(b)
+            q = 0
+            ref, q = itf8(h, q)
+            start, q = itf8(h, q)
+            span, q = itf8(h, q)
+            nrec, q = itf8(h, q)
+            if cram.major >= 3:
+                counter, q = ltf8(h, q)
+            else:
+                counter, q = itf8(h, q)
+            _, q = itf8(h, q)
+            nids, q = itf8(h, q)
+            ids = []
+            for _ in range(nids):
+                v, q = itf8(h, q)
+                ids.append(v)
+            emb, q = itf8(h, q)
+            md5 = bytes(h[q:q + 16]).hex()
+            print("S\t%d\t%d\t%d\t%d\t%d\t%d\t%s\t%s\t%d" % (ci, ref, start, span, nrec, counter, md5,
+                                                            ",".join(map(str, ids)), emb))
+
+
 def main(argv):
     cmd, path = argv[1], argv[2]
     cram = Cram(path)
@@ -202,6 +269,8 @@ def main(argv):
                 continue
             for key, (codec, params) in sorted(data_series(blocks[0], cram.major).items()):
                 print("%d\t%s\t%d\t%s" % (ci, key, codec, params.hex()))
+    elif cmd == "headers":
+        headers(cram)
     elif cmd == "dump":
         key, out = argv[3], argv[4]
         with open(out, "wb") as f:

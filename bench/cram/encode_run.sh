@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Writing CRAM through record intake and container encoding (the bam2cram
+# test tool, one thread) against samtools at one thread, same version and
+# level; also reading the BAM alone (the floor). Prints wall seconds, CPU
+# seconds and bytes per variant, and checks every output with samtools
+# quickcheck and a record count.
+#   bench/cram/encode_run.sh [BAM REF] (default: the medium preset's
+#   sample.bam in ../bench-medium, else data-small's)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+bam=${1:-$top/../bench-medium/sample.bam}
+ref=${2:-$(dirname "$bam")/ref.fa}
+if [ ! -f "$bam" ]; then
+  bam=$top/../shared/bench/data-small/sample.bam
+  ref=$top/../shared/bench/data-small/ref.fa
+fi
+export REF_PATH=/nonexistent REF_CACHE=/nonexistent
+"$top/scripts/build" bam2cram >/dev/null
+tool=${TV_BUILD_DIR:-$top/build}/tests/readdata/cram/tool/bam2cram
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+records=$(samtools view -c "$bam")
+measure() {  # name, command...
+  local name=$1
+  shift
+  /usr/bin/time -f "%e %U %S" -o "$out/time" "$@"
+  read -r wall user sys < "$out/time"
+  printf '%-28s wall %7.2f s  cpu %7.2f s' "$name" "$wall" "$(echo "$user + $sys" | bc)"
+}
+measure "read BAM (floor)" samtools view -@0 -c "$bam" >/dev/null
+echo
+for v in 3.0 2.1; do
+  for level in 1 5 9; do
+    measure "ours $v level $level" "$tool" "$bam" "$ref" "$out/o.cram" "version=$v,level=$level"
+    printf '  %12d bytes\n' "$(stat -c %s "$out/o.cram")"
+    samtools quickcheck "$out/o.cram"
+    [ "$(samtools view -c "$out/o.cram")" = "$records" ]
+    measure "samtools $v level $level" samtools view -@0 -T "$ref" -O "cram,version=$v,level=$level" -o "$out/s.cram" "$bam"
+    printf '  %12d bytes\n' "$(stat -c %s "$out/s.cram")"
+  done
+done
+echo "records: $records"

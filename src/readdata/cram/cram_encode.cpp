@@ -1,0 +1,1974 @@
+// Record encoding: one BAM record into one CRAM record of the slice being
+// filled. See cram_encode.h.
+
+#include "readdata/cram/cram_encode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/evp.h>
+
+#include "readdata/bam/bamrecord.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_headers.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_pools.h"
+#include "readdata/cram/cram_samheader.h"
+#include "readdata/cram/cram_stats.h"
+
+namespace {
+
+constexpr int kAuxWorkBase = SLICE_WORK_MADE - 2;  // work slot of aux block 2 is SLICE_WORK_MADE
+
+inline void count(cram_container* c, int ds, int32 v)
+{
+    cram_stats_add(c->stats[ds], v);
+}
+
+inline void uncount(cram_container* c, int ds, int32 v)
+{
+    cram_stats_del(c->stats[ds], v);
+}
+
+// Adds a feature and counts its code and position delta.
+int addFeature(cram_container* c, cram_slice* s, cram_record* r, int pos, int code, int a, int b)
+{
+    cram_slice_enc* e = s->enc;
+    if (r->nfeature == 0)
+        r->feature = static_cast<int32>(e->features.size());
+    int32 delta = r->nfeature ? pos - e->features.back().pos : pos;
+    try {
+        if (e->features.size() == e->features.capacity())
+            e->features.reserve(std::max<size_t>(1024, e->features.capacity() * 2));
+        e->features.push_back(cram_feature{pos, code, a, b});
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    r->nfeature++;
+    count(c, DS_FC, code);
+    count(c, DS_FP, delta);
+    return 0;
+}
+
+// The block 13 (or 14) run of `n` bases of the read from `from`, or 'N's,
+// and its zero byte; the offset of the run goes to *offset.
+int appendBases(cram_block* blk, const char* bases, int n, int32* offset)
+{
+    *offset = static_cast<int32>(blk->byte);
+    if (bases) {
+        if (cram_block_append(blk, bases, static_cast<size_t>(n)) != 0)
+            return -1;
+    } else {
+        if (cram_block_grow(blk, blk->byte + n + 1) != 0)
+            return -1;
+        std::memset(blk->data + blk->byte, 'N', static_cast<size_t>(n));
+        blk->byte += n;
+    }
+    unsigned char zero = 0;
+    return cram_block_append(blk, &zero, 1);
+}
+
+// The routing of a tag to its aux block (2..9), 1 for non-text values.
+int auxBlockOf(const uint8_t* t)
+{
+    char a = static_cast<char>(t[0]), b = static_cast<char>(t[1]), type = static_cast<char>(t[2]);
+    if (type == 'Z') {
+        if (a == 'O' && b == 'Q')
+            return 2;
+        if (a == 'B' && b == 'Q')
+            return 3;
+        if (a == 'B' && b == 'D')
+            return 4;
+        if (a == 'B' && b == 'I')
+            return 5;
+        if ((a == 'Q' && b == '2') || (a == 'U' && b == '2') || (a == 'Q' && b == 'T') || (a == 'C' && b == 'Q'))
+            return 7;
+        if ((a == 'E' && b == '2') || (a == 'R' && b == '2') || (a == 'C' && b == 'S') || (a == 'B' && b == 'C') ||
+            (a == 'R' && b == 'T'))
+            return 8;
+        return 9;
+    }
+    if (type == 'H')
+        return 9;
+    if (type == 'B' && ((a == 'F' && b == 'Z') || (a == 'Z' && b == 'M')))
+        return 6;
+    return 1;
+}
+
+// Element sizes of the array subtypes a CRAM tag may carry ('A' arrays,
+// which BAM readers tolerate, have no encoding here).
+int arrayElementBytes(int sub)
+{
+    switch (sub) {
+    case 'c':
+    case 'C':
+        return 1;
+    case 's':
+    case 'S':
+        return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+bool isIntegerType(int t)
+{
+    return t == 'c' || t == 'C' || t == 's' || t == 'S' || t == 'i' || t == 'I';
+}
+
+// The reference byte at 0-based position rp of the container's span.
+inline char refAt(const cram_container_enc* ce, int32 rp)
+{
+    return ce->ref[rp - (ce->ref_start - 1)];
+}
+
+// The MD text and NM value the decoder regenerates for this record from
+// its features and the reference; false when it cannot be sure (no
+// reference, no bases, a base stored as a 'B' feature, a span outside the
+// fetched reference), in which case the record keeps its own tags.
+bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std::string* md, int32* nm)
+{
+    const cram_container_enc* ce = c->enc;
+    if (fd->no_ref || !ce->ref || b->seqLen == 0 || b->tid != ce->ref_id || (b->flag & BAM_FUNMAP) || !b->nCigar)
+        return false;
+    md->clear();
+    int32 n = 0, run = 0;
+    int32 rp = b->pos, qp = 0;
+    const CigarWord* cig = b->cigar();
+    auto putRun = [&]() { md->append(std::to_string(run)); };
+    for (int i = 0; i < b->nCigar; i++) {
+        int op = static_cast<int>(cig[i] & 0xf);
+        int32 len = static_cast<int32>(cig[i] >> 4);
+        switch (op) {
+        case 0:
+        case 7:
+        case 8:
+            if (rp < ce->ref_start - 1 || rp + len > ce->ref_fetched_end)
+                return false;
+            for (int32 k = 0; k < len; k++) {
+                unsigned char r = static_cast<unsigned char>(refAt(ce, rp + k));
+                unsigned char q = static_cast<unsigned char>(baseLetters[b->baseCode(qp + k)]);
+                // Readers differ in how they count N and ambiguity codes:
+                // such a record keeps its own tags.
+                if (fd->L2[r] >= 4 || fd->L2[q] >= 4)
+                    return false;
+                if (r == q) {
+                    run++;
+                } else if (fd->L2[q] < 4 || (fd->L2[q] == 4 && fd->L2[r] < 4)) {
+                    // A substitution: MD shows the reference letter.
+                    putRun();
+                    md->push_back(static_cast<char>(r));
+                    run = 0;
+                    n++;
+                } else {
+                    return false;  // stored as a base, which MD counts as neither
+                }
+            }
+            rp += len;
+            qp += len;
+            break;
+        case 1:
+            qp += len;
+            n += len;
+            break;
+        case 2:
+            if (rp < ce->ref_start - 1 || rp + len > ce->ref_fetched_end)
+                return false;
+            for (int32 k = 0; k < len; k++)
+                if (fd->L2[static_cast<unsigned char>(refAt(ce, rp + k))] >= 4)
+                    return false;
+            putRun();
+            md->push_back('^');
+            md->append(ce->ref + (rp - (ce->ref_start - 1)), static_cast<size_t>(len));
+            run = 0;
+            rp += len;
+            n += len;
+            break;
+        case 3:
+            rp += len;
+            break;
+        case 4:
+            qp += len;
+            break;
+        default:
+            break;
+        }
+    }
+    putRun();
+    *nm = n;
+    return true;
+}
+
+// Grows an aux block once per record so that the record's values fit.
+int prepareAuxBlock(cram_block* blk, const BamRecord* b)
+{
+    uint64 need = blk->byte + static_cast<uint64>(1.34 * b->auxLen) + 1;
+    return need > blk->alloc ? cram_block_grow(blk, need) : 0;
+}
+
+}  // namespace
+
+void cram_free_slice_enc(cram_slice_enc* e)
+{
+    if (!e)
+        return;
+    cram_string_pool_free(e->names);
+    delete e;
+}
+
+void cram_free_container_enc(cram_container_enc* e)
+{
+    if (!e)
+        return;
+    // Record copies that were not handed back to the file's spare list.
+    if (e->bams) {
+        for (int32 i = 0; i < e->nbams; i++)
+            freeBamRecord(e->bams[i]);
+        std::free(e->bams);
+    }
+    cram_free_block(e->TD_blk);
+    cram_string_pool_free(e->TD_keys);
+    delete e;
+}
+
+int cram_container_enc_init(cram_container* c)
+{
+    if (c->enc)
+        return 0;
+    cram_container_enc* e = new (std::nothrow) cram_container_enc();
+    if (!e)
+        return -1;
+    c->enc = e;
+    e->TD_blk = cram_new_block(0, 0);
+    e->TD_keys = cram_string_pool_create(8192);
+    return e->TD_blk && e->TD_keys ? 0 : -1;
+}
+
+int cram_slice_enc_init(cram_slice* s)
+{
+    if (s->enc)
+        return 0;
+    cram_slice_enc* e = new (std::nothrow) cram_slice_enc();
+    if (!e)
+        return -1;
+    s->enc = e;
+    e->names = cram_string_pool_create(8192);
+    if (!e->names)
+        return -1;
+    try {
+        e->crecs.resize(static_cast<size_t>(std::max(s->max_rec, 0)));
+        e->features.reserve(1024);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+cram_block* cram_slice_aux_block(cram_slice* s, int id, bool make)
+{
+    if (id == 1)
+        return s->work[SLICE_AUX_BLK];
+    cram_block*& slot = s->work[kAuxWorkBase + id];
+    if (!slot && make)
+        slot = cram_new_block(EXTERNAL, id);
+    return slot;
+}
+
+int cram_add_quality_feature(cram_container* c, cram_slice* s, cram_record* r, int pos, int qual)
+{
+    unsigned char q = static_cast<unsigned char>(qual);
+    if (cram_block_append(s->work[SLICE_QUAL_BLK], &q, 1) != 0)
+        return -1;
+    count(c, DS_QS, q);
+    return addFeature(c, s, r, pos + 1, 'Q', q, 0);
+}
+
+int cram_add_base_feature(cram_container* c, cram_slice* s, cram_record* r, int pos, int base, int qual)
+{
+    unsigned char q = static_cast<unsigned char>(qual);
+    if (cram_block_append(s->work[SLICE_QUAL_BLK], &q, 1) != 0)
+        return -1;
+    count(c, DS_QS, q);
+    count(c, DS_BA, base);
+    return addFeature(c, s, r, pos + 1, 'B', base, q);
+}
+
+namespace {
+
+// What a tag walk appended before it failed: block sizes to go back to.
+struct AuxMark {
+    uint64 blk[10];
+    uint64 td;
+    size_t tn;
+    size_t tags;
+};
+
+void markAux(cram_container* c, cram_slice* s, AuxMark* m)
+{
+    for (int id = 1; id <= 9; id++) {
+        cram_block* b = cram_slice_aux_block(s, id, false);
+        m->blk[id] = b ? b->byte : 0;
+    }
+    m->td = c->enc->TD_blk->byte;
+    m->tn = s->enc->tn.size();
+    m->tags = c->enc->tags_used.size();
+}
+
+void rollbackAux(cram_container* c, cram_slice* s, const AuxMark& m)
+{
+    for (int id = 1; id <= 9; id++) {
+        cram_block* b = cram_slice_aux_block(s, id, false);
+        if (b)
+            b->byte = m.blk[id];
+    }
+    c->enc->TD_blk->byte = m.td;
+    s->enc->tn.resize(m.tn);
+    // Tag keys first seen in the failed record go too: a key in the tag
+    // map must have values behind it.
+    c->enc->tags_used.resize(m.tags);
+}
+
+void addTagKey(cram_container* c, int32 key)
+{
+    std::vector<int32>& used = c->enc->tags_used;
+    if (std::find(used.begin(), used.end(), key) == used.end())
+        used.push_back(key);
+}
+
+// A record's name for diagnostics.
+const char* nameOf(const BamRecord* b)
+{
+    return b->qnameLen ? b->qname() : "*";
+}
+
+// Appends one value in its block layout; -1 for an unknown type or array
+// subtype, after the message.
+int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8_t* t, const uint8_t* v,
+                   const uint8_t* next)
+{
+    int type = t[2];
+    switch (type) {
+    case 'A':
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+    case 'i':
+    case 'I':
+    case 'f':
+        return cram_block_append(blk, v, static_cast<size_t>(next - v));
+    case 'Z':
+    case 'H': {
+        if (cram_block_append(blk, v, static_cast<size_t>(next - v)) != 0)
+            return -1;
+        unsigned char tab = '\t';
+        return cram_block_append(blk, &tab, 1);
+    }
+    case 'B': {
+        int sub = v[0];
+        if (!arrayElementBytes(sub)) {
+            cram_report(fd, "Unknown sub-type '%c' for aux type 'B' (read %s, tag %c%c)\n", sub, nameOf(b), t[0], t[1]);
+            return -1;
+        }
+        int64 bytes = next - v;  // subtype, count, elements
+        if (bytes > INT32_MAX || itf8_append(blk, static_cast<int32>(bytes)) < 0)
+            return -1;
+        return cram_block_append(blk, v, static_cast<size_t>(bytes));
+    }
+    case 'd':
+        // No encoding exists for it in the tag map: refuse the record
+        // rather than drop the value.
+        cram_report(fd, "Unsupported SAM aux type '%c' (read %s, tag %c%c)\n", type, nameOf(b), t[0], t[1]);
+        return -1;
+    default:
+        cram_report(fd, "Unknown aux type '%c' (read %s, tag %c%c)\n", type, nameOf(b), t[0], t[1]);
+        return -1;
+    }
+}
+
+// The common walk of both tag encoders. `dict` is true for 2.x/3.x.
+int encodeAux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr, const char** rg,
+              bool dict)
+{
+    *rg = nullptr;
+    cram_container_enc* ce = c->enc;
+    cram_block* td = ce->TD_blk;
+    cram_block* generic = s->work[SLICE_AUX_BLK];
+    AuxMark mark;
+    markAux(c, s, &mark);
+    if (prepareAuxBlock(generic, b) != 0)
+        return -1;
+    cr->aux = static_cast<int32>(generic->byte);
+    cr->ntags = 0;
+    cr->TN_idx = static_cast<int32>(s->enc->tn.size());
+
+    // MD and NM are dropped only when decoding gives them back unchanged.
+    std::string& md = s->enc->md;
+    int32 nm = 0;
+    int mdState = -1;  // -1 not yet computed, 0 unknown, 1 known
+    auto regenerated = [&]() {
+        if (mdState < 0)
+            mdState = generatedMdNm(fd, c, b, &md, &nm) ? 1 : 0;
+        return mdState == 1;
+    };
+
+    const uint8_t* p = b->aux();
+    const uint8_t* end = p + b->auxLen;
+    uint64 lineStart = td->byte;
+    bool prepared[10] = {};
+    prepared[1] = true;
+    int fail = 0;
+    while (p + 3 <= end && p[0]) {
+        const uint8_t* t = p;
+        const uint8_t* v = p + 3;
+        int type = t[2];
+        const uint8_t* next = skipAuxValue(t + 2);
+        if (t[0] == 'R' && t[1] == 'G' && type == 'Z') {
+            *rg = reinterpret_cast<const char*>(v);
+            p = next;
+            continue;
+        }
+        if (t[0] == 'M' && t[1] == 'D' && type == 'Z') {
+            if (regenerated() && std::strcmp(reinterpret_cast<const char*>(v), md.c_str()) == 0) {
+                p = next;
+                continue;
+            }
+        } else if (t[0] == 'N' && t[1] == 'M') {
+            if (!isIntegerType(type) && type != 'A' && type != 'f') {
+                cram_report(fd, "Unhandled type code for NM tag (read %s, type '%c')\n", nameOf(b), type);
+                fail = 1;
+                break;
+            }
+            if (isIntegerType(type) && regenerated() && auxToInt(t + 2) == nm) {
+                p = next;
+                continue;
+            }
+        }
+        int32 key = (t[0] << 16) | (t[1] << 8) | type;
+        int id = dict ? auxBlockOf(t) : 1;
+        cram_block* blk = cram_slice_aux_block(s, id, true);
+        if (!blk) {
+            fail = 1;
+            break;
+        }
+        if (!prepared[id]) {
+            prepared[id] = true;
+            if (prepareAuxBlock(blk, b) != 0) {
+                fail = 1;
+                break;
+            }
+        }
+        if (appendAuxValue(fd, b, blk, t, v, next) != 0) {
+            fail = 1;
+            break;
+        }
+        if (dict) {
+            if (cram_block_append(td, t, 3) != 0) {
+                fail = 1;
+                break;
+            }
+        } else {
+            try {
+                s->enc->tn.push_back(key);
+            } catch (const std::bad_alloc&) {
+                fail = 1;
+                break;
+            }
+            cr->ntags++;
+        }
+        try {
+            addTagKey(c, key);
+        } catch (const std::bad_alloc&) {
+            fail = 1;
+            break;
+        }
+        p = next;
+    }
+    if (fail) {
+        rollbackAux(c, s, mark);
+        *rg = nullptr;
+        return -1;
+    }
+    cr->aux_size = static_cast<int32>(generic->byte) - cr->aux;
+    if (!dict) {
+        for (int32 k = cr->TN_idx; k < static_cast<int32>(s->enc->tn.size()); k++)
+            count(c, DS_TN, s->enc->tn[static_cast<size_t>(k)]);
+        count(c, DS_TC, cr->ntags);
+        cr->TL = 0;
+        return 0;
+    }
+    unsigned char zero = 0;
+    if (cram_block_append(td, &zero, 1) != 0) {
+        rollbackAux(c, s, mark);
+        return -1;
+    }
+    std::string_view line(reinterpret_cast<const char*>(td->data + lineStart), td->byte - lineStart);
+    auto it = ce->TD_map.find(line);
+    if (it != ce->TD_map.end()) {
+        cr->TL = it->second;
+        td->byte = lineStart;
+    } else {
+        const char* kept = cram_string_pool_copy(ce->TD_keys, line.data(), line.size());
+        if (!kept) {
+            rollbackAux(c, s, mark);
+            return -1;
+        }
+        try {
+            ce->TD_map.emplace(std::string_view(kept, line.size()), ce->nTL);
+        } catch (const std::bad_alloc&) {
+            rollbackAux(c, s, mark);
+            return -1;
+        }
+        cr->TL = ce->nTL++;
+    }
+    count(c, DS_TL, cr->TL);
+    return 0;
+}
+
+}  // namespace
+
+int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr, const char** rg)
+{
+    return encodeAux(fd, b, c, s, cr, rg, true);
+}
+
+int cram_encode_aux_1_0(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
+                        const char** rg)
+{
+    return encodeAux(fd, b, c, s, cr, rg, false);
+}
+
+namespace {
+
+// The M, = and X operations: compares the read with the reference and
+// adds 'X', 'B' and 'b' features.
+int encodeMatch(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, const char* seq,
+                const uint8_t* qual, int32 len, int32* qp, int32* rp, bool noRef, bool v3)
+{
+    cram_container_enc* ce = c->enc;
+    int32 l = 0;
+    if (!noRef && ce->ref && b->tid == ce->ref_id) {
+        // Only the bases actually fetched are compared: a read can run past
+        // its contig's end.
+        int32 left = ce->ref_fetched_end - *rp;
+        int32 from = *rp - (ce->ref_start - 1);
+        l = from < 0 ? 0 : std::max(0, std::min(len, left));
+        const char* ref = ce->ref + (from < 0 ? 0 : from);
+        for (int32 k = 0; k < l; k++) {
+            unsigned char base = static_cast<unsigned char>(seq[*qp + k]);
+            unsigned char r = static_cast<unsigned char>(ref[k]);
+            if (base == r)
+                continue;
+            if (!base) {
+                l = k;
+                break;
+            }
+            if (fd->L2[base] < 4 || (fd->L2[base] < 5 && fd->L2[r] < 4)) {
+                int code = fd->cram_sub_matrix[r & 31][base & 31];
+                if (addFeature(c, s, cr, *qp + k + 1, 'X', code, 0) != 0)
+                    return -1;
+                count(c, DS_BS, code);
+            } else if (cram_add_base_feature(c, s, cr, *qp + k, base, qual[*qp + k]) != 0) {
+                return -1;
+            }
+        }
+    }
+    *qp += l;
+    *rp += l;
+    if (l < len) {
+        int32 rest = len - l;
+        if (noRef && v3) {
+            if (addFeature(c, s, cr, *qp + 1, 'b', rest, cr->seq + *qp) != 0)
+                return -1;
+            *qp += rest;
+        } else {
+            for (int32 k = 0; k < rest && *qp < b->seqLen; k++, (*qp)++)
+                if (cram_add_base_feature(c, s, cr, *qp, static_cast<unsigned char>(seq[*qp]), qual[*qp]) != 0)
+                    return -1;
+        }
+        *rp += rest;
+    }
+    return 0;
+}
+
+// Links the record with an earlier record of its name in the slice, or
+// stores its mate fields.
+void pairMates(cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int rnum)
+{
+    cram_slice_enc* e = s->enc;
+    bool attached = false;
+    if (b->flag & BAM_FPAIRED) {
+        auto& map = e->pair[(b->flag & BAM_FSECONDARY) ? 1 : 0];
+        std::string_view name(b->qname(), b->qnameLen ? b->qnameLen - 1u : 0u);
+        auto it = map.find(name);
+        if (it == map.end()) {
+            const char* kept = cram_string_pool_copy(e->names, name.data(), name.size());
+            if (kept)
+                map.emplace(std::string_view(kept, name.size()), rnum);
+        } else {
+            cram_record* p = &e->crecs[static_cast<size_t>(it->second)];
+            int sign = cr->apos < p->apos ? 1 : cr->apos > p->apos ? -1 : (cr->flags & BAM_FREAD1) ? 1 : -1;
+            int32 left = std::min(cr->apos, p->apos);
+            int32 right = std::max(cr->aend, p->aend);
+            int64 span = static_cast<int64>(right) - left + 1;
+            int32 mateStart = b->mpos + 1 < 0 ? 0 : b->mpos + 1;
+            bool ok = cr->tlen == sign * span && p->apos == mateStart &&
+                      ((cr->flags & BAM_FMUNMAP) != 0) == ((p->flags & BAM_FUNMAP) != 0) &&
+                      ((cr->flags & BAM_FMREVERSE) != 0) == ((p->flags & BAM_FREVERSE) != 0) &&
+                      p->tlen == -sign * span && p->mate_pos == cr->apos &&
+                      // p's mate flags must describe this record: a
+                      // reader takes them from it.
+                      ((p->mate_flags & 2) != 0) == ((cr->flags & BAM_FUNMAP) != 0) &&
+                      ((p->mate_flags & 1) != 0) == ((cr->flags & BAM_FREVERSE) != 0) &&
+                      !(cr->flags & BAM_FSUPPLEMENTARY) && !(p->flags & BAM_FSUPPLEMENTARY) &&
+                      // The mate's reference comes from the linked record:
+                      // both must name each other's.
+                      cr->mate_ref_id == p->ref_id && p->mate_ref_id == cr->ref_id &&
+                      (p->cram_flags & CRAM_FLAG_DETACHED);
+            if (ok) {
+                attached = true;
+                uncount(c, DS_NP, p->mate_pos);
+                uncount(c, DS_MF, p->mate_flags);
+                uncount(c, DS_TS, p->tlen);
+                uncount(c, DS_NS, p->mate_ref_id);
+                cr->cram_flags &= ~CRAM_FLAG_DETACHED;
+                count(c, DS_CF, cr->cram_flags);
+                uncount(c, DS_CF, p->cram_flags);
+                p->cram_flags = (p->cram_flags & ~CRAM_FLAG_DETACHED) | CRAM_FLAG_MATE_DOWNSTREAM;
+                count(c, DS_CF, p->cram_flags);
+                p->next_mate = rnum - it->second - 1;
+                count(c, DS_NF, p->next_mate);
+                cr->mate_line = it->second;
+                p->mate_line = rnum;
+                it->second = rnum;
+            }
+        }
+    }
+    if (!attached) {
+        cr->cram_flags |= CRAM_FLAG_DETACHED;
+        count(c, DS_MF, cr->mate_flags);
+        count(c, DS_NP, cr->mate_pos);
+        count(c, DS_TS, cr->tlen);
+        count(c, DS_CF, cr->cram_flags);
+        count(c, DS_NS, cr->mate_ref_id);
+    }
+}
+
+}  // namespace
+
+int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int rnum)
+{
+    cram_container_enc* ce = c->enc;
+    cram_slice_enc* e = s->enc;
+    const int major = CRAM_MAJOR_VERS(fd->version);
+    const bool v1 = major == 1;
+    const bool v3 = major >= 3;
+    const bool noRef = fd->no_ref != 0;
+
+    std::memset(cr, 0, sizeof(*cr));
+    cr->mate_line = -1;
+
+    // Tags first: a tag that cannot be encoded fails the record before any
+    // of its values are counted.
+    const char* rgName = nullptr;
+    if ((v1 ? cram_encode_aux_1_0 : cram_encode_aux)(fd, b, c, s, cr, &rgName) != 0)
+        return -1;
+    cr->rg = -1;
+    if (rgName && fd->header) {
+        cram_sam_header_rg* rg = cram_sam_header_find_rg(fd->header, rgName);
+        if (rg)
+            cr->rg = rg->id;
+    }
+    count(c, DS_RG, cr->rg);
+
+    cr->len = b->seqLen;
+    cr->ref_id = b->tid;
+    count(c, DS_RI, cr->ref_id);
+    cr->flags = b->flag;
+    if (b->nCigar == 0)
+        cr->flags |= BAM_FUNMAP;
+    count(c, DS_BF, fd->cram_flag_swap[cr->flags & 0xfff]);
+    const bool unmapped = (cr->flags & BAM_FUNMAP) != 0;
+    // A record without qualities (0xff) keeps them as an array even
+    // without a reference: readers give "*" back only for an array.
+    const bool noQual = b->seqLen > 0 && b->quals()[0] == 0xff;
+    cr->cram_flags = (!noRef || v3 || unmapped || noQual) ? CRAM_FLAG_PRESERVE_QUAL_SCORES : 0;
+    c->num_bases += b->seqLen;
+
+    cr->apos = b->pos + 1;
+    if (c->pos_sorted) {
+        if (cr->apos < s->last_apos) {
+            c->pos_sorted = 0;
+        } else {
+            count(c, DS_AP, cr->apos - s->last_apos);
+            s->last_apos = cr->apos;
+        }
+    }
+    c->max_apos = std::max(c->max_apos, cr->apos);
+
+    // Name.
+    cram_block* names = s->work[SLICE_NAME_BLK];
+    cr->name = static_cast<int32>(names->byte);
+    cr->name_len = b->qnameLen;
+    count(c, DS_RN, cr->name_len);
+    if (cram_block_append(names, b->qname(), b->qnameLen) != 0)
+        return -1;
+
+    // Bases as letters, and a zero byte that is not counted.
+    cram_block* seqBlk = s->work[SLICE_SEQS_BLK];
+    cr->seq = static_cast<int32>(seqBlk->byte);
+    cr->qual = static_cast<int32>(s->work[SLICE_QUAL_BLK]->byte);
+    if (cram_block_grow(seqBlk, seqBlk->byte + b->seqLen + 1) != 0)
+        return -1;
+    char* seq = reinterpret_cast<char*>(seqBlk->data + seqBlk->byte);
+    for (int32 i = 0; i < b->seqLen; i++)
+        seq[i] = baseLetters[b->baseCode(i)];
+    seq[b->seqLen] = 0;
+    seqBlk->byte += b->seqLen;
+    const uint8_t* qual = b->quals();
+    const bool hasBases = b->seqLen > 0;
+
+    cr->nfeature = 0;
+    cr->feature = static_cast<int32>(e->features.size());
+    int32 cigarLen = 0;  // read length implied by the CIGAR
+    if (unmapped) {
+        cr->aend = cr->apos;
+        cr->cram_flags |= CRAM_FLAG_PRESERVE_QUAL_SCORES;
+        for (int32 i = 0; i < b->seqLen; i++)
+            count(c, DS_BA, static_cast<unsigned char>(seq[i]));
+    } else {
+        int32 qp = 0, rp = cr->apos - 1;
+        const CigarWord* cig = b->cigar();
+        for (int i = 0; i < b->nCigar; i++) {
+            int op = static_cast<int>(cig[i] & 0xf);
+            int32 len = static_cast<int32>(cig[i] >> 4);
+            switch (op) {
+            case 1:  // I
+                if (len == 1) {
+                    int base = hasBases ? static_cast<unsigned char>(seq[qp]) : 'N';
+                    if (addFeature(c, s, cr, qp + 1, 'i', base, 0) != 0)
+                        return -1;
+                    count(c, DS_BA, base);
+                } else {
+                    int32 off;
+                    if (appendBases(s->work[SLICE_BASE_BLK], hasBases ? seq + qp : nullptr, len, &off) != 0 ||
+                        addFeature(c, s, cr, qp + 1, 'I', len, off) != 0)
+                        return -1;
+                }
+                if (noRef && hasBases) {
+                    for (int32 k = 0; k < len; k++)
+                        if (cram_add_quality_feature(c, s, cr, qp + k, qual[qp + k]) != 0)
+                            return -1;
+                }
+                qp += len;
+                break;
+            case 2:  // D
+                if (addFeature(c, s, cr, qp + 1, 'D', len, 0) != 0)
+                    return -1;
+                count(c, DS_DL, len);
+                rp += len;
+                break;
+            case 3:  // N
+                if (addFeature(c, s, cr, qp + 1, 'N', len, 0) != 0)
+                    return -1;
+                count(c, DS_RS, len);
+                rp += len;
+                break;
+            case 4: {  // S
+                int32 off;
+                cram_block* blk = s->work[v1 ? SLICE_BASE_BLK : SLICE_SOFT_BLK];
+                if (appendBases(blk, hasBases ? seq + qp : nullptr, len, &off) != 0 ||
+                    addFeature(c, s, cr, qp + 1, 'S', len, off) != 0)
+                    return -1;
+                if (noRef && !(cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
+                    for (int32 k = 0; k < len; k++)
+                        if (cram_add_quality_feature(c, s, cr, qp + k, hasBases ? qual[qp + k] : 255) != 0)
+                            return -1;
+                }
+                qp += len;
+                break;
+            }
+            case 5:  // H
+                if (addFeature(c, s, cr, qp + 1, 'H', len, 0) != 0)
+                    return -1;
+                count(c, DS_HC, len);
+                break;
+            case 6:  // P
+                if (addFeature(c, s, cr, qp + 1, 'P', len, 0) != 0)
+                    return -1;
+                count(c, DS_PD, len);
+                break;
+            case 0:
+            case 7:
+            case 8:
+                if (!hasBases) {
+                    qp += len;
+                    rp += len;
+                } else if (encodeMatch(fd, c, s, cr, b, seq, qual, len, &qp, &rp, noRef, v3) != 0) {
+                    return -1;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        cr->aend = rp;
+        if (!noRef && ce->ref && b->tid == ce->ref_id)
+            cr->aend = std::min(cr->aend, ce->ref_fetched_end);
+        count(c, DS_FN, cr->nfeature);
+        cigarLen = qp;
+    }
+
+    // Qualities.
+    cram_block* qblk = s->work[SLICE_QUAL_BLK];
+    if (!unmapped && !hasBases) {
+        // The read length comes from the CIGAR. From 3.0 on the record says
+        // it has no bases, so readers give SEQ "*" back; before, readers
+        // rebuild the bases and take qualities 255.
+        cr->len = cigarLen;
+        if (v3 && cigarLen > 0)
+            cr->cram_flags = (cr->cram_flags | CRAM_FLAG_NO_SEQ) & ~CRAM_FLAG_PRESERVE_QUAL_SCORES;
+        if (!v3 && (cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
+            if (cram_block_grow(qblk, qblk->byte + cigarLen) != 0)
+                return -1;
+            std::memset(qblk->data + qblk->byte, 255, static_cast<size_t>(cigarLen));
+            qblk->byte += cigarLen;
+            for (int32 k = 0; k < cigarLen; k++)
+                count(c, DS_QS, 255);
+        }
+    } else if ((cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && hasBases) {
+        if (cram_block_append(qblk, qual, static_cast<size_t>(b->seqLen)) != 0)
+            return -1;
+        for (int32 k = 0; k < b->seqLen; k++)
+            count(c, DS_QS, qual[k]);
+    }
+    count(c, DS_RL, cr->len);
+
+    // Mates.
+    cr->mate_flags = ((b->flag & BAM_FMUNMAP) ? 2 : 0) | ((b->flag & BAM_FMREVERSE) ? 1 : 0);
+    cr->mate_pos = b->mpos + 1 < 0 ? 0 : b->mpos + 1;
+    cr->tlen = b->isize;
+    cr->mate_ref_id = b->mtid;
+    pairMates(c, s, cr, b, rnum);
+
+    // Only mapped records carry a mapping quality in the file.
+    cr->mqual = b->qual;
+    if (!unmapped)
+        count(c, DS_MQ, cr->mqual);
+    if (!(b->flag & BAM_FUNMAP) && b->nCigar) {
+        if (ce->first_base == 0 || cr->apos < ce->first_base)
+            ce->first_base = cr->apos;
+        ce->last_base = std::max(ce->last_base, cr->aend);
+    }
+    return 0;
+}
+
+// ---- Containers and slices.
+
+namespace {
+
+// Content id of each data series' own external block; -1 for none.
+int seriesContentId(int ds)
+{
+    switch (ds) {
+    case DS_BF:
+        return 15;
+    case DS_CF:
+        return 16;
+    case DS_AP:
+        return 17;
+    case DS_RG:
+        return 18;
+    case DS_MQ:
+        return 19;
+    case DS_NS:
+        return 20;
+    case DS_MF:
+        return 21;
+    case DS_TS:
+        return 22;
+    case DS_NP:
+        return 23;
+    case DS_NF:
+        return 24;
+    case DS_RL:
+        return 25;
+    case DS_FN:
+        return 26;
+    case DS_FC:
+        return 27;
+    case DS_FP:
+        return 28;
+    case DS_DL:
+        return 29;
+    case DS_BA:
+        return 30;
+    case DS_BS:
+        return 31;
+    case DS_TL:
+        return 32;
+    case DS_RI:
+        return 33;
+    case DS_RS:
+        return 34;
+    case DS_PD:
+        return 35;
+    case DS_HC:
+        return 36;
+    case DS_BB:
+        return 37;
+    case DS_TC:
+        return 38;  // 1.x: a block of its own when its values go external
+    case DS_TN:
+        return 39;
+    default:
+        return -1;
+    }
+}
+
+constexpr int kBBLengthId = 42;
+constexpr int kEmbeddedRefId = 10;
+constexpr int kMaxContentId = 47;
+
+void releaseRef(cram_fd* fd, cram_container* c)
+{
+    cram_container_enc* ce = c->enc;
+    if (ce && ce->ref) {
+        cram_release_ref(fd, nullptr, ce->ref);
+        ce->ref = nullptr;
+    }
+    if (ce)
+        ce->ref_id = -2;
+}
+
+void freeCodecs(cram_compression_header* h)
+{
+    for (cram_codec*& codec : h->codecs) {
+        if (codec)
+            codec->free(codec);
+        codec = nullptr;
+    }
+}
+
+// A codec chosen from a series' statistics; none when it counted nothing.
+int statsCodec(cram_fd* fd, cram_container* c, int ds, int kind)
+{
+    cram_stats* st = c->stats[ds];
+    if (!st || st->nsamp == 0)
+        return 0;
+    int enc = cram_stats_encoding(fd, st);
+    void* dat = nullptr;
+    if (enc == E_EXTERNAL)
+        dat = reinterpret_cast<void*>(static_cast<intptr_t>(seriesContentId(ds)));
+    cram_codec* codec = cram_encoder_init(enc, enc == E_EXTERNAL ? nullptr : st, kind, dat, fd->version);
+    if (!codec)
+        return -1;
+    c->comp_hdr->codecs[ds] = codec;
+    return 0;
+}
+
+int chooseCodecs(cram_fd* fd, cram_container* c)
+{
+    const int major = CRAM_MAJOR_VERS(fd->version);
+    const bool v1 = major == 1;
+    cram_compression_header* h = c->comp_hdr;
+    static const int intSeries[] = {DS_BF, DS_CF};
+    for (int ds : intSeries)
+        if (statsCodec(fd, c, ds, VALUE_INT) != 0)
+            return -1;
+    if (c->pos_sorted) {
+        if (statsCodec(fd, c, DS_AP, VALUE_INT) != 0)
+            return -1;
+    } else {
+        int32 range[2] = {0, std::max(c->max_apos, 0)};
+        if (!(h->codecs[DS_AP] = cram_encoder_init(E_BETA, nullptr, VALUE_INT, range, fd->version)))
+            return -1;
+    }
+    static const int more[] = {DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP, DS_NF, DS_RL, DS_FN};
+    for (int ds : more)
+        if (statsCodec(fd, c, ds, VALUE_INT) != 0)
+            return -1;
+    if (statsCodec(fd, c, DS_FC, VALUE_BYTE) != 0 || statsCodec(fd, c, DS_FP, VALUE_INT) != 0 ||
+        statsCodec(fd, c, DS_DL, VALUE_INT) != 0 || statsCodec(fd, c, DS_BA, VALUE_BYTE) != 0)
+        return -1;
+    if (major >= 3) {
+        cram_byte_array_len_params p;
+        p.len_encoding = E_EXTERNAL;
+        p.len_dat = reinterpret_cast<void*>(static_cast<intptr_t>(kBBLengthId));
+        p.val_encoding = E_EXTERNAL;
+        p.val_dat = reinterpret_cast<void*>(static_cast<intptr_t>(seriesContentId(DS_BB)));
+        if (!(h->codecs[DS_BB] = cram_encoder_init(E_BYTE_ARRAY_LEN, nullptr, VALUE_BYTE_ARRAY, &p, fd->version)))
+            return -1;
+    }
+    if (statsCodec(fd, c, DS_BS, VALUE_BYTE) != 0)
+        return -1;
+    // Reference skips, padding and hard clips get their codecs in 1.x too:
+    // without them such records could not be written at all.
+    static const int features[] = {DS_RS, DS_PD, DS_HC};
+    for (int ds : features)
+        if (statsCodec(fd, c, ds, VALUE_INT) != 0)
+            return -1;
+    if (v1) {
+        if (statsCodec(fd, c, DS_TC, VALUE_BYTE) != 0 || statsCodec(fd, c, DS_TN, VALUE_INT) != 0)
+            return -1;
+    } else {
+        static const int v2[] = {DS_TL, DS_RI};
+        for (int ds : v2)
+            if (statsCodec(fd, c, ds, VALUE_INT) != 0)
+                return -1;
+        int32 sc[2] = {0, 14};
+        if (!(h->codecs[DS_SC] = cram_encoder_init(E_BYTE_ARRAY_STOP, nullptr, VALUE_BYTE_ARRAY, sc, fd->version)))
+            return -1;
+    }
+    int32 in[2] = {0, 13};
+    int32 rn[2] = {0, 11};
+    if (!(h->codecs[DS_IN] = cram_encoder_init(E_BYTE_ARRAY_STOP, nullptr, VALUE_BYTE_ARRAY, in, fd->version)) ||
+        !(h->codecs[DS_QS] = cram_encoder_init(E_EXTERNAL, nullptr, VALUE_BYTE,
+                                               reinterpret_cast<void*>(static_cast<intptr_t>(12)), fd->version)) ||
+        !(h->codecs[DS_RN] = cram_encoder_init(E_BYTE_ARRAY_STOP, nullptr, VALUE_BYTE_ARRAY, rn, fd->version)))
+        return -1;
+    return 0;
+}
+
+// The slice's blocks by content id while its records are coded.
+struct SliceBlocks {
+    cram_block* by_id[kMaxContentId] = {};
+    ~SliceBlocks()
+    {
+        for (cram_block* b : by_id)
+            cram_free_block(b);
+    }
+    cram_block* get(int id)
+    {
+        if (!by_id[id])
+            by_id[id] = cram_new_block(id == 0 ? CORE : EXTERNAL, id);
+        return by_id[id];
+    }
+};
+
+// Points every codec of the container at its block of this slice.
+int assignBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
+{
+    cram_compression_header* h = c->comp_hdr;
+    cram_block* core = blocks->get(0);
+    if (!core)
+        return -1;
+    for (int ds = 0; ds < DS_END; ds++) {
+        cram_codec* codec = h->codecs[ds];
+        if (!codec || ds == DS_RN || ds == DS_QS || ds == DS_IN || ds == DS_SC)
+            continue;
+        switch (codec->codec) {
+        case E_EXTERNAL: {
+            if (CRAM_MAJOR_VERS(fd->version) == 1 && ds == DS_TN)
+                codec->external.content_id = seriesContentId(DS_TN);
+            cram_block* b = blocks->get(codec->external.content_id);
+            if (!b)
+                return -1;
+            codec->out = b;
+            break;
+        }
+        case E_BYTE_ARRAY_STOP: {
+            cram_block* b = blocks->get(codec->byte_array_stop.content_id);
+            if (!b)
+                return -1;
+            codec->out = b;
+            break;
+        }
+        case E_BYTE_ARRAY_LEN: {
+            cram_codec* lc = codec->e_byte_array_len.len_codec;
+            cram_codec* vc = codec->e_byte_array_len.value_codec;
+            lc->out = lc->codec == E_EXTERNAL ? blocks->get(lc->external.content_id) : core;
+            vc->out = vc->codec == E_EXTERNAL ? blocks->get(vc->external.content_id) : core;
+            if (!lc->out || !vc->out)
+                return -1;
+            break;
+        }
+        default:
+            codec->out = core;
+            break;
+        }
+    }
+    return 0;
+}
+
+inline int putInt(cram_slice* s, cram_codec* codec, int32 v)
+{
+    return codec ? codec->encode(s, codec, reinterpret_cast<char*>(&v), 1) : -1;
+}
+
+inline int putByte(cram_slice* s, cram_codec* codec, int v)
+{
+    char ch = static_cast<char>(v);
+    return codec ? codec->encode(s, codec, &ch, 1) : -1;
+}
+
+// Codes the data series of every record of the slice.
+int codeRecords(cram_fd* fd, cram_container* c, cram_slice* s)
+{
+    cram_compression_header* h = c->comp_hdr;
+    cram_codec** cd = h->codecs;
+    cram_slice_enc* e = s->enc;
+    const int major = CRAM_MAJOR_VERS(fd->version);
+    const char* bases = reinterpret_cast<const char*>(s->work[SLICE_SEQS_BLK]->data);
+    int32 prevApos = s->hdr->ref_seq_start;
+    int r = 0;
+    for (int32 i = 0; i < e->nrec; i++) {
+        cram_record* cr = &e->crecs[static_cast<size_t>(i)];
+        r |= putInt(s, cd[DS_BF], fd->cram_flag_swap[cr->flags & 0xfff]);
+        r |= putInt(s, cd[DS_CF], cr->cram_flags);
+        if (major != 1 && s->hdr->ref_seq_id == -2)
+            r |= putInt(s, cd[DS_RI], cr->ref_id);
+        r |= putInt(s, cd[DS_RL], cr->len);
+        if (c->pos_sorted) {
+            r |= putInt(s, cd[DS_AP], cr->apos - prevApos);
+            prevApos = cr->apos;
+        } else {
+            r |= putInt(s, cd[DS_AP], cr->apos);
+        }
+        r |= putInt(s, cd[DS_RG], cr->rg);
+        if (cr->cram_flags & CRAM_FLAG_DETACHED) {
+            r |= putInt(s, cd[DS_MF], cr->mate_flags);
+            r |= putInt(s, cd[DS_NS], cr->mate_ref_id);
+            r |= putInt(s, cd[DS_NP], cr->mate_pos);
+            r |= putInt(s, cd[DS_TS], cr->tlen);
+        } else if (cr->cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
+            r |= putInt(s, cd[DS_NF], cr->next_mate);
+        }
+        if (major == 1) {
+            r |= putByte(s, cd[DS_TC], cr->ntags);
+            for (int32 k = 0; k < cr->ntags; k++)
+                r |= putInt(s, cd[DS_TN], e->tn[static_cast<size_t>(cr->TN_idx + k)]);
+        } else {
+            r |= putInt(s, cd[DS_TL], cr->TL);
+        }
+        if (cr->flags & BAM_FUNMAP) {
+            for (int32 k = 0; k < cr->len; k++)
+                r |= putByte(s, cd[DS_BA], static_cast<unsigned char>(bases[cr->seq + k]));
+        } else {
+            r |= putInt(s, cd[DS_FN], cr->nfeature);
+            int32 prev = 0;
+            for (int32 k = 0; k < cr->nfeature; k++) {
+                const cram_feature& f = e->features[static_cast<size_t>(cr->feature + k)];
+                r |= putByte(s, cd[DS_FC], f.code);
+                r |= putInt(s, cd[DS_FP], f.pos - prev);
+                prev = f.pos;
+                switch (f.code) {
+                case 'B':
+                case 'i':
+                    r |= putByte(s, cd[DS_BA], f.a);
+                    break;
+                case 'X':
+                    r |= putByte(s, cd[DS_BS], f.a);
+                    break;
+                case 'D':
+                    r |= putInt(s, cd[DS_DL], f.a);
+                    break;
+                case 'N':
+                    r |= putInt(s, cd[DS_RS], f.a);
+                    break;
+                case 'P':
+                    r |= putInt(s, cd[DS_PD], f.a);
+                    break;
+                case 'H':
+                    r |= putInt(s, cd[DS_HC], f.a);
+                    break;
+                case 'b':
+                    r |= cd[DS_BB] ? cd[DS_BB]->encode(s, cd[DS_BB], const_cast<char*>(bases + f.b), f.a) : -1;
+                    break;
+                case 'I':
+                case 'S':
+                case 'Q':
+                    break;
+                default:
+                    cram_report(fd, "unhandled feature code %c\n", f.code);
+                    return -1;
+                }
+            }
+            r |= putInt(s, cd[DS_MQ], cr->mqual);
+        }
+        if (r) {
+            cram_report(fd, "Failed to encode read %.*s\n", cr->name_len,
+                        reinterpret_cast<const char*>(s->work[SLICE_NAME_BLK]->data + cr->name));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+inline void sealBlock(cram_block* b)
+{
+    b->uncomp_size = static_cast<int32>(b->byte + (b->content_type == CORE && b->bit != 7 ? 1 : 0));
+    b->comp_size = b->uncomp_size;
+}
+
+// Compresses the slice's blocks by the level's plan.
+int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
+{
+    const int L = fd->level;
+    if (L == 0)
+        return 0;
+    int M = CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(GZIP);
+    if (fd->use_rans)
+        M |= CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1);
+    if (fd->use_bzip2)
+        M |= CRAM_METHOD_SET(BZIP2);
+    if (fd->use_lzma)
+        M |= CRAM_METHOD_SET(LZMA);
+    int J = L > 5 ? M : M & ~(CRAM_METHOD_SET(GZIP) | CRAM_METHOD_SET(BZIP2) | CRAM_METHOD_SET(LZMA));
+    bool done[kMaxContentId] = {};
+    auto compress = [&](int id, int method, int level) {
+        cram_block* b = blocks->by_id[id];
+        done[id] = true;
+        if (!b || b->uncomp_size == 0)
+            return 0;
+        return cram_compress_block(fd, b, c->metrics[id], method, level);
+    };
+    int r = 0;
+    cram_block* core = blocks->by_id[0];
+    done[0] = true;
+    if (L > 5 && core && core->uncomp_size > 500)
+        r |= cram_compress_block(fd, core, nullptr, CRAM_METHOD_SET(GZIP), 1);
+    r |= compress(13, M, L);
+    if (L == 1) {
+        r |= compress(12, J, 1);
+        for (int id = 1; id <= 9; id++)
+            r |= compress(id, M, 1);
+    } else if (L == 2) {
+        r |= compress(12, M, 1);
+        r |= compress(30, M, 1);
+        r |= compress(37, M, 1);
+        for (int id = 1; id <= 9; id++)
+            r |= compress(id, M, 2);
+    } else {
+        r |= compress(12, M, L);
+        r |= compress(30, M, L);
+        r |= compress(37, M, L);
+        for (int id = 1; id <= 9; id++)
+            r |= compress(id, M, L);
+    }
+    r |= compress(11, M & ~(CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(RANS0)), std::min(L, 9));
+    r |= compress(20, M, L);
+    for (int id = 1; id < kMaxContentId; id++)
+        if (!done[id])
+            r |= compress(id, J, L);
+    return r ? -1 : 0;
+}
+
+// Moves a working block of the slice into the table under its content id.
+void takeWork(cram_slice* s, int work, SliceBlocks* blocks, int id)
+{
+    cram_block* b = s->work[work];
+    if (!b)
+        return;
+    s->work[work] = nullptr;
+    b->content_id = id;
+    b->content_type = EXTERNAL;
+    cram_free_block(blocks->by_id[id]);
+    blocks->by_id[id] = b;
+}
+
+int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
+{
+    cram_container_enc* ce = c->enc;
+    if (fd->verbose)
+        std::fprintf(stderr, "Encode slice %d\n", sliceNo);
+    cram_slice_header* hdr = s->hdr;
+    hdr->ref_base_id = fd->embed_ref && hdr->ref_seq_id != -1 && !c->multi_seq ? kEmbeddedRefId : -1;
+    hdr->record_counter = c->record_counter + c->num_records;
+    c->num_records += hdr->num_records;
+
+    SliceBlocks blocks;
+    if (assignBlocks(fd, c, &blocks) != 0)
+        return -1;
+    if (hdr->ref_base_id >= 0) {
+        cram_block* rb = blocks.get(kEmbeddedRefId);
+        int32 from = hdr->ref_seq_start - ce->ref_start;
+        int32 n = std::min(hdr->ref_seq_start + hdr->ref_seq_span - 1, ce->ref_fetched_end) - hdr->ref_seq_start + 1;
+        if (!rb || !ce->ref || from < 0 ||
+            (n > 0 && cram_block_append(rb, ce->ref + from, static_cast<size_t>(n)) != 0))
+            return -1;
+    }
+    if (codeRecords(fd, c, s) != 0)
+        return -1;
+
+    takeWork(s, SLICE_NAME_BLK, &blocks, 11);
+    takeWork(s, SLICE_QUAL_BLK, &blocks, 12);
+    takeWork(s, SLICE_BASE_BLK, &blocks, 13);
+    takeWork(s, SLICE_SOFT_BLK, &blocks, 14);
+    takeWork(s, SLICE_AUX_BLK, &blocks, 1);
+    for (int id = 2; id <= 9; id++)
+        takeWork(s, kAuxWorkBase + id, &blocks, id);
+    for (cram_block* b : blocks.by_id)
+        if (b)
+            sealBlock(b);
+    if (compressBlocks(fd, c, &blocks) != 0)
+        return -1;
+
+    // Blocks with content, in ascending content id; the core block first.
+    int n = 0;
+    for (int id = 1; id < kMaxContentId; id++)
+        if (blocks.by_id[id] && blocks.by_id[id]->uncomp_size > 0)
+            n++;
+    std::free(s->block);
+    std::free(hdr->block_content_ids);
+    s->block = static_cast<cram_block**>(std::calloc(static_cast<size_t>(n + 1), sizeof(cram_block*)));
+    hdr->block_content_ids = static_cast<int32*>(std::calloc(static_cast<size_t>(n + 1), sizeof(int32)));
+    if (!s->block || !hdr->block_content_ids)
+        return -1;
+    s->block[0] = blocks.by_id[0];
+    blocks.by_id[0] = nullptr;
+    int k = 1;
+    for (int id = 1; id < kMaxContentId; id++) {
+        cram_block* b = blocks.by_id[id];
+        if (b && b->uncomp_size > 0) {
+            hdr->block_content_ids[k - 1] = id;
+            s->block[k++] = b;
+            blocks.by_id[id] = nullptr;
+        }
+    }
+    hdr->num_blocks = n + 1;
+    hdr->num_content_ids = n;
+    cram_free_block(s->hdr_block);
+    s->hdr_block = cram_encode_slice_header(fd, s);
+    return s->hdr_block ? 0 : -1;
+}
+
+}  // namespace
+
+int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first)
+{
+    cram_container_enc* ce = c->enc;
+    if (first >= c->curr_c_rec)
+        return 0;
+    int32 id = ce->bams[first]->tid;
+    int32 start = INT32_MAX, end = 0;
+    for (int i = first; i < c->curr_c_rec && ce->bams[i]->tid == id; i++) {
+        const BamRecord* b = ce->bams[i];
+        start = std::min(start, b->pos + 1);
+        end = std::max(end, b->endOrNext());
+    }
+    ce->ref_id = id;
+    if (id < 0 || fd->no_ref)
+        return 0;
+    start = std::max(start, 1);
+    end = std::max(end, start);
+    ce->ref = cram_get_ref(fd, nullptr, id, start, end);
+    if (!ce->ref) {
+        cram_report(fd, "Failed to load reference #%d %d..%d\n", id, start, end);
+        ce->ref_id = -2;
+        return -1;
+    }
+    ce->ref_start = start;
+    ce->ref_end = end;
+    int64 contigLen = fd->refs ? fd->refs->ref_id[static_cast<size_t>(id)].length : end;
+    ce->ref_fetched_end = static_cast<int32>(std::min<int64>(end, contigLen > 0 ? contigLen : end));
+    return 0;
+}
+
+int cram_refetch_container_ref(cram_fd* fd, cram_container* c, int first, int refetch)
+{
+    if (cram_container_enc_init(c) != 0)
+        return -1;
+    if (c->enc->ref_id != -2 && !refetch)
+        return 0;
+    releaseRef(fd, c);
+    return cram_fetch_container_ref(fd, c, first);
+}
+
+namespace {
+
+void md5Of(const char* data, size_t n, unsigned char out[16])
+{
+    unsigned int len = 16;
+    EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
+}
+
+// The slice's digest: the reference bases of its span that were fetched.
+void sliceMd5(cram_fd* fd, cram_container* c, cram_slice* s)
+{
+    cram_container_enc* ce = c->enc;
+    cram_slice_header* h = s->hdr;
+    std::memset(h->md5, 0, 16);
+    if (CRAM_MAJOR_VERS(fd->version) == 1 || h->ref_seq_id < 0 || c->multi_seq || fd->no_ref || !ce->ref ||
+        h->ref_seq_id != ce->ref_id)
+        return;
+    int32 from = h->ref_seq_start - ce->ref_start;
+    int32 last = std::min(h->ref_seq_start + h->ref_seq_span - 1, ce->ref_fetched_end);
+    if (from < 0 || last < h->ref_seq_start)
+        return;
+    md5Of(ce->ref + from, static_cast<size_t>(last - h->ref_seq_start + 1), h->md5);
+}
+
+void freeRecordCopies(cram_container_enc* ce, int n)
+{
+    for (int i = 0; i < n; i++) {
+        freeBamRecord(ce->bams[i]);
+        ce->bams[i] = nullptr;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int encodeContainer(cram_fd* fd, cram_container* c)
+{
+    cram_container_enc* ce = c->enc;
+    const bool v1 = CRAM_MAJOR_VERS(fd->version) == 1;
+    if (ce->ref_id == -2 && cram_fetch_container_ref(fd, c, 0) != 0)
+        return -1;
+
+    // Records into their slices.
+    int32 rec = 0;
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = c->slices[i];
+        if (!s || cram_slice_enc_init(s) != 0)
+            return -1;
+        cram_slice_enc* e = s->enc;
+        e->first_rec = rec;
+        e->nrec = s->hdr->num_records;
+        if (e->nrec < 0 || rec + e->nrec > c->curr_c_rec || e->nrec > static_cast<int32>(e->crecs.size())) {
+            cram_report(fd, "Internal error: slice %d holds %d records\n", i, e->nrec);
+            return -1;
+        }
+        e->first_apos = INT32_MAX;
+        e->last_aend = INT32_MIN;
+        for (int32 j = 0; j < e->nrec; j++) {
+            const BamRecord* b = ce->bams[rec + j];
+            if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != ce->ref_id) {
+                releaseRef(fd, c);
+                if (cram_fetch_container_ref(fd, c, rec + j) != 0)
+                    return -1;
+            }
+            cram_record* cr = &e->crecs[static_cast<size_t>(j)];
+            if (process_one_read(fd, c, s, cr, b, j) != 0)
+                return -1;
+            e->first_apos = std::min(e->first_apos, cr->apos);
+            e->last_aend = std::max(e->last_aend, cr->aend);
+            if (c->multi_seq && cr->ref_id >= 0 && !(cr->flags & BAM_FUNMAP)) {
+                // Each reference's first start and last end, for the index.
+                auto& ext = ce->ref_extent;
+                if (static_cast<size_t>(cr->ref_id) >= ext.size())
+                    ext.resize(static_cast<size_t>(cr->ref_id) + 1, {INT32_MAX, 0});
+                auto& x = ext[static_cast<size_t>(cr->ref_id)];
+                x.first = std::min(x.first, cr->apos);
+                x.second = std::max(x.second, cr->aend);
+            }
+        }
+        if (e->nrec == 0) {
+            e->first_apos = e->last_aend = 0;
+        }
+        rec += e->nrec;
+    }
+    if (rec != c->curr_c_rec) {
+        cram_report(fd, "Internal error: %d records for %d in slices\n", c->curr_c_rec, rec);
+        return -1;
+    }
+    freeRecordCopies(ce, c->curr_c_rec);
+
+    // A container holding several references is coded as one, whatever
+    // the intake decided.
+    if (!v1 && !c->multi_seq) {
+        cram_stats_encoding(fd, c->stats[DS_RI]);
+        if (c->stats[DS_RI]->nvals > 1) {
+            c->multi_seq = 1;
+            c->pos_sorted = 0;
+            if (fd->verbose)
+                std::fprintf(stderr, "Multi-ref container\n");
+        }
+    }
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = c->slices[i];
+        cram_slice_enc* e = s->enc;
+        if (c->multi_seq) {
+            s->hdr->ref_seq_id = -2;
+            s->hdr->ref_seq_start = 0;
+            s->hdr->ref_seq_span = 0;
+        } else {
+            s->hdr->ref_seq_id = e->nrec ? e->crecs[0].ref_id : c->ref_seq_id;
+            s->hdr->ref_seq_start = e->first_apos;
+            s->hdr->ref_seq_span = e->last_aend - e->first_apos + 1;
+        }
+        s->hdr->num_records = e->nrec;
+        sliceMd5(fd, c, s);
+    }
+
+    // Codecs, then each slice's blocks.
+    c->num_records = 0;
+    c->num_blocks = 0;
+    c->length = 0;
+    freeCodecs(c->comp_hdr);
+    if (chooseCodecs(fd, c) != 0) {
+        cram_report(fd, "Failed to choose the codecs of a container\n");
+        return -1;
+    }
+    for (int32 i = 0; i < c->curr_slice; i++)
+        if (encodeSlice(fd, c, c->slices[i], i) != 0)
+            return -1;
+
+    // Container fields from the slices.
+    if (c->multi_seq) {
+        c->ref_seq_id = -2;
+        c->ref_seq_start = 0;
+        c->ref_seq_span = 0;
+    } else if (c->curr_slice > 0) {
+        cram_slice_header* h0 = c->slices[0]->hdr;
+        c->ref_seq_id = h0->ref_seq_id;
+        c->ref_seq_start = h0->ref_seq_start;
+        int64 end = static_cast<int64>(h0->ref_seq_start) + h0->ref_seq_span;
+        for (int32 i = 1; i < c->curr_slice; i++) {
+            cram_slice_header* h = c->slices[i]->hdr;
+            end = std::max(end, static_cast<int64>(h->ref_seq_start) + h->ref_seq_span);
+        }
+        c->ref_seq_span = static_cast<int32>(end - c->ref_seq_start);
+    }
+
+    cram_compression_header* ch = c->comp_hdr;
+    ch->ref_seq_id = c->ref_seq_id;
+    ch->ref_seq_start = c->ref_seq_start;
+    ch->ref_seq_span = c->ref_seq_span;
+    ch->num_records = c->num_records;
+    cram_free_block(c->comp_hdr_block);
+    c->comp_hdr_block = cram_build_compression_header(fd, c, ch);
+    if (!c->comp_hdr_block)
+        return -1;
+
+    std::free(c->landmark);
+    c->landmark = static_cast<int32*>(std::calloc(static_cast<size_t>(std::max(c->curr_slice, 1)), sizeof(int32)));
+    if (!c->landmark)
+        return -1;
+    c->num_landmarks = c->curr_slice;
+    int64 pos = cram_block_written_size(fd, c->comp_hdr_block);
+    c->num_blocks = 1;
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = c->slices[i];
+        c->landmark[i] = static_cast<int32>(pos);
+        s->hdr_size = cram_block_written_size(fd, s->hdr_block);
+        s->data_size = 0;
+        for (int32 k = 0; k < s->hdr->num_blocks; k++)
+            s->data_size += cram_block_written_size(fd, s->block[k]);
+        pos += s->hdr_size + s->data_size;
+        c->num_blocks += 1 + s->hdr->num_blocks;
+    }
+    if (pos > INT32_MAX) {
+        cram_report(fd, "Container too large: %lld bytes\n", static_cast<long long>(pos));
+        return -1;
+    }
+    c->length = static_cast<int32>(pos);
+    return 0;
+}
+
+}  // namespace
+
+int cram_encode_container(cram_fd* fd, cram_container* c)
+{
+    if (cram_container_enc_init(c) != 0)
+        return -1;
+    int r = encodeContainer(fd, c);
+    // The span goes back to the cache whatever happened: a failed
+    // container is freed without the file object.
+    releaseRef(fd, c);
+    if (r != 0)
+        fd->err |= CRAM_ERR_OTHER;
+    return r;
+}
+
+cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s)
+{
+    cram_slice_header* h = s->hdr;
+    const int major = CRAM_MAJOR_VERS(fd->version);
+    std::vector<unsigned char> buf(static_cast<size_t>(16 + 5 * (8 + h->num_blocks)) + 16);
+    unsigned char* cp = buf.data();
+    cp += itf8_put(cp, h->ref_seq_id);
+    cp += itf8_put(cp, h->ref_seq_start);
+    cp += itf8_put(cp, h->ref_seq_span);
+    cp += itf8_put(cp, h->num_records);
+    if (major == 2)
+        cp += itf8_put(cp, static_cast<int32>(h->record_counter));
+    else if (major >= 3)
+        cp += ltf8_put(cp, h->record_counter);
+    cp += itf8_put(cp, h->num_blocks);
+    cp += itf8_put(cp, h->num_content_ids);
+    for (int32 i = 0; i < h->num_content_ids; i++)
+        cp += itf8_put(cp, h->block_content_ids[i]);
+    cp += itf8_put(cp, h->ref_base_id);
+    if (major != 1) {
+        std::memcpy(cp, h->md5, 16);
+        cp += 16;
+    }
+    size_t n = static_cast<size_t>(cp - buf.data());
+    cram_block* b = cram_new_block(MAPPED_SLICE, 0);
+    if (!b || cram_block_append(b, buf.data(), n) != 0) {
+        cram_free_block(b);
+        return nullptr;
+    }
+    b->uncomp_size = b->comp_size = static_cast<int32>(n);
+    return b;
+}
+
+namespace {
+
+// Appends a map: its size (bytes plus the ITF8 size of the entry count),
+// the entry count, the entries.
+int appendMap(cram_block* out, const cram_block* entries, int32 n)
+{
+    int32 size = static_cast<int32>(entries->byte) + itf8_size(n);
+    if (itf8_append(out, size) < 0 || itf8_append(out, n) < 0)
+        return -1;
+    return cram_block_append(out, entries->data, entries->byte);
+}
+
+// The fixed tag encodings by type.
+int appendTagEncoding(cram_fd* fd, cram_block* b, int32 key)
+{
+    int t = key & 0xff;
+    char a = static_cast<char>(key >> 16), bb = static_cast<char>((key >> 8) & 0xff);
+    static const unsigned char fixedLen[3][11] = {
+        {0x04, 0x09, 0x03, 0x04, 0x01, 0x01, 0x01, 0x00, 0x01, 0x01, 0x01},
+        {0x04, 0x09, 0x03, 0x04, 0x01, 0x02, 0x01, 0x00, 0x01, 0x01, 0x01},
+        {0x04, 0x09, 0x03, 0x04, 0x01, 0x04, 0x01, 0x00, 0x01, 0x01, 0x01},
+    };
+    if (itf8_append(b, key) < 0)
+        return -1;
+    switch (t) {
+    case 'A':
+    case 'c':
+    case 'C':
+        return cram_block_append(b, fixedLen[0], 11);
+    case 's':
+    case 'S':
+        return cram_block_append(b, fixedLen[1], 11);
+    case 'i':
+    case 'I':
+    case 'f':
+        return cram_block_append(b, fixedLen[2], 11);
+    case 'B': {
+        bool fz = (a == 'F' && bb == 'Z') || (a == 'Z' && bb == 'M');
+        unsigned char id = fz ? 6 : 1;
+        unsigned char bytes[8] = {0x04, 0x06, 0x01, 0x01, id, 0x01, 0x01, id};
+        return cram_block_append(b, bytes, 8);
+    }
+    case 'Z':
+    case 'H': {
+        if (CRAM_MAJOR_VERS(fd->version) == 1) {
+            static const unsigned char v1[7] = {0x05, 0x05, 0x09, 0x01, 0x00, 0x00, 0x00};
+            return cram_block_append(b, v1, 7);
+        }
+        uint8_t tag[3] = {static_cast<uint8_t>(a), static_cast<uint8_t>(bb), static_cast<uint8_t>(t)};
+        unsigned char bytes[4] = {0x05, 0x02, 0x09, static_cast<unsigned char>(auxBlockOf(tag))};
+        return cram_block_append(b, bytes, 4);
+    }
+    default:
+        cram_report(fd, "Unsupported SAM aux type '%c'\n", t);
+        return -1;
+    }
+}
+
+}  // namespace
+
+cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_compression_header* h)
+{
+    const int major = CRAM_MAJOR_VERS(fd->version);
+    cram_block* out = cram_new_block(COMPRESSION_HEADER, 0);
+    cram_block* map = cram_new_block(0, 0);
+    bool ok = out && map;
+    auto put = [&](const void* p, size_t n) { ok = ok && cram_block_append(map, p, n) == 0; };
+    auto putByte1 = [&](int v) {
+        unsigned char ch = static_cast<unsigned char>(v);
+        put(&ch, 1);
+    };
+
+    if (ok && major == 1) {
+        ok = itf8_append(out, h->ref_seq_id) >= 0 && itf8_append(out, h->ref_seq_start) >= 0 &&
+             itf8_append(out, h->ref_seq_span) >= 0 && itf8_append(out, h->num_records) >= 0 &&
+             itf8_append(out, 0) >= 0;
+    }
+
+    // Preservation map.
+    int32 n = 0;
+    if (ok) {
+        put("RN", 2);
+        putByte1(1);
+        n++;
+        if (major == 1) {
+            put("PI", 2);
+            putByte1(0);
+            put("UI", 2);
+            putByte1(1);
+            put("MI", 2);
+            putByte1(1);
+            n += 3;
+        } else {
+            static const char* matrix = "CGTNAGTNACTNACGNACGT";
+            std::memcpy(h->substitution_matrix, matrix, 20);
+            h->mapped_qs_included = h->unmapped_qs_included = 0;
+            unsigned char sm[5];
+            const char* order = "ACGTN";
+            for (int r = 0; r < 5; r++) {
+                // Each read base's place among the other four, in ACGTN order.
+                int v = 0;
+                for (int k = 0; k < 4; k++) {
+                    char base = matrix[4 * r + k];
+                    int place = 0;
+                    for (int o = 0; o < 5; o++) {
+                        if (order[o] == order[r])
+                            continue;
+                        if (order[o] == base)
+                            break;
+                        place++;
+                    }
+                    v |= place << (6 - 2 * k);
+                }
+                sm[r] = static_cast<unsigned char>(v);
+            }
+            put("SM", 2);
+            put(sm, 5);
+            cram_block* td = c->enc->TD_blk;
+            put("TD", 2);
+            ok = ok && itf8_append(map, static_cast<int32>(td->byte)) >= 0;
+            put(td->data, td->byte);
+            put("AP", 2);
+            putByte1(c->pos_sorted ? 1 : 0);
+            n += 3;
+            if (fd->embed_ref || fd->no_ref) {
+                put("RR", 2);
+                putByte1(0);
+                n++;
+            }
+        }
+        ok = ok && appendMap(out, map, n) == 0;
+    }
+
+    // Data-series map.
+    static const int order[] = {DS_BF, DS_CF, DS_RL, DS_AP, DS_RG, DS_MF, DS_NS, DS_NP, DS_TS, DS_NF, DS_TC,
+                                DS_TN, DS_TL, DS_FN, DS_FC, DS_FP, DS_BS, DS_IN, DS_DL, DS_BA, DS_BB, DS_MQ,
+                                DS_RN, DS_QS, DS_QQ, DS_RI, DS_SC, DS_RS, DS_PD, DS_HC, DS_TM, DS_TV};
+    if (ok) {
+        map->byte = 0;
+        n = 0;
+        for (int ds : order) {
+            cram_codec* codec = h->codecs[ds];
+            if (!codec)
+                continue;
+            if (codec->store(codec, map, cram_ds_name(ds), fd->version) < 0) {
+                ok = false;
+                break;
+            }
+            n++;
+        }
+        ok = ok && appendMap(out, map, n) == 0;
+    }
+
+    // Tag map.
+    if (ok) {
+        map->byte = 0;
+        n = 0;
+        for (int32 key : c->enc->tags_used) {
+            if (appendTagEncoding(fd, map, key) != 0) {
+                ok = false;
+                break;
+            }
+            n++;
+        }
+        ok = ok && appendMap(out, map, n) == 0;
+    }
+    cram_free_block(map);
+    if (!ok) {
+        cram_free_block(out);
+        return nullptr;
+    }
+    out->uncomp_size = out->comp_size = static_cast<int32>(out->byte);
+    if (fd->verbose)
+        std::fprintf(stderr, "Wrote compression block header in %d bytes\n", out->uncomp_size);
+    return out;
+}
+
+// ---- Record intake.
+
+namespace {
+
+// Closes the current slice: provisional header values and one more slice
+// begun.
+void closeSlice(cram_container* c)
+{
+    cram_slice* s = c->slice;
+    if (!s)
+        return;
+    if (c->curr_ref == -2 && c->curr_c_rec > 0)
+        c->curr_ref = c->enc->bams[c->curr_c_rec - 1]->tid;
+    if (c->multi_seq) {
+        s->hdr->ref_seq_id = -2;
+        s->hdr->ref_seq_start = 0;
+        s->hdr->ref_seq_span = 0;
+    } else {
+        s->hdr->ref_seq_id = c->curr_ref;
+    }
+    s->hdr->num_records = c->curr_rec;
+    if (c->curr_slice == 0) {
+        c->ref_seq_id = s->hdr->ref_seq_id;
+        c->ref_seq_start = s->hdr->ref_seq_start;
+    }
+    c->slices[c->curr_slice++] = s;
+    c->slice = nullptr;
+}
+
+cram_container* newContainer(cram_fd* fd)
+{
+    cram_container* c = cram_new_container(fd->reads_per_slice, fd->slices_per_container);
+    if (!c || cram_container_enc_init(c) != 0) {
+        cram_free_container(c);
+        return nullptr;
+    }
+    c->record_counter = fd->record_counter;
+    return c;
+}
+
+}  // namespace
+
+int cram_flush_container(cram_fd* fd, cram_container* c)
+{
+    if (c->slice)
+        closeSlice(c);
+    if (cram_refetch_container_ref(fd, c, 0, 1) != 0 || cram_encode_container(fd, c) != 0)
+        return -1;
+    return cram_write_container(fd, c);
+}
+
+cram_container* cram_close_container(cram_fd* fd)
+{
+    cram_container* c = fd->ctr;
+    fd->ctr = nullptr;
+    if (c && c->slice)
+        closeSlice(c);
+    return c;
+}
+
+int cram_flush(cram_fd* fd)
+{
+    cram_container* c = fd->ctr;
+    if (!c)
+        return 0;
+    fd->ctr = nullptr;
+    int r = c->curr_c_rec > 0 ? cram_flush_container(fd, c) : 0;
+    cram_free_container(c);
+    return r;
+}
+
+int cram_put_record(cram_fd* fd, const BamRecord* b)
+{
+    cram_container* c = fd->ctr;
+    if (!c) {
+        if (!(c = fd->ctr = newContainer(fd)))
+            return -1;
+        // A fresh container: the slice run before it does not count.
+        fd->last_slice = 0;
+    }
+    const bool v1 = CRAM_MAJOR_VERS(fd->version) == 1;
+    if (!c->slice || c->curr_rec == c->max_rec || (b->tid != c->curr_ref && c->curr_ref >= -1)) {
+        const int32 heldBefore = c->curr_rec, runStart = c->slice_rec;
+        int32 small = fd->reads_per_slice / 4 + 9;
+        bool multi = false;
+        // Multi-reference slices are a 2.x/3.x feature: 1.x cannot code a
+        // record's reference.
+        if (!v1 && fd->multi_seq == -1 && c->curr_rec <= small && fd->last_slice > 0 && fd->last_slice <= small &&
+            !fd->embed_ref) {
+            multi = true;
+            if (fd->verbose && !c->multi_seq)
+                std::fprintf(stderr, "Multi-ref enabled for this container\n");
+        } else if (!v1 && fd->multi_seq == 1) {
+            multi = true;
+        }
+        if (v1 || c->curr_rec == c->max_rec || fd->multi_seq != 1 || !c->slice) {
+            if (c->slice) {
+                closeSlice(c);
+                if (c->curr_slice == c->max_slice || (b->tid != c->curr_ref && !c->multi_seq)) {
+                    if (fd->verbose)
+                        std::fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start,
+                                     c->enc->last_base);
+                    fd->ctr = nullptr;
+                    int r = cram_flush_container(fd, c);
+                    cram_free_container(c);
+                    if (r != 0)
+                        return -1;
+                    if (!(c = fd->ctr = newContainer(fd)))
+                        return -1;
+                    c->curr_ref = b->tid;
+                }
+            }
+            c->slice = cram_new_slice(MAPPED_SLICE, fd->reads_per_slice);
+            if (!c->slice) {
+                cram_free_container(c);
+                fd->ctr = nullptr;
+                return -1;
+            }
+            cram_slice_header* h = c->slice->hdr;
+            h->ref_seq_id = c->multi_seq || multi ? -2 : b->tid;
+            h->ref_seq_start = c->multi_seq || multi ? 0 : b->pos + 1;
+            c->slice->last_apos = c->multi_seq || multi ? 1 : b->pos + 1;
+            c->curr_rec = 0;
+        }
+        if (multi) {
+            fd->multi_seq = 1;
+            c->multi_seq = 1;
+            c->pos_sorted = 0;
+        }
+        fd->last_slice = heldBefore - runStart;
+        c->slice_rec = c->curr_rec;
+        c->curr_ref = b->tid;
+    }
+
+    cram_container_enc* ce = c->enc;
+    if (!ce->bams) {
+        ce->bams = static_cast<BamRecord**>(std::calloc(static_cast<size_t>(c->max_c_rec), sizeof(BamRecord*)));
+        if (!ce->bams) {
+            cram_free_container(c);
+            fd->ctr = nullptr;
+            return -1;
+        }
+        ce->nbams = c->max_c_rec;
+    }
+    BamRecord*& slot = ce->bams[c->curr_c_rec];
+    if (!slot) {
+        slot = b->dup();
+        if (!slot) {
+            cram_free_container(c);
+            fd->ctr = nullptr;
+            return -1;
+        }
+    } else {
+        slot->copyFrom(*b);
+    }
+    c->curr_rec++;
+    c->curr_c_rec++;
+    fd->record_counter++;
+    return 0;
+}
+
+int cram_renumber_container(cram_fd* fd, cram_container* c)
+{
+    c->record_counter = fd->record_counter;
+    int64 growth = 0;
+    for (int32 i = 0; i < c->curr_slice; i++) {
+        cram_slice* s = c->slices[i];
+        c->landmark[i] = static_cast<int32>(c->landmark[i] + growth);
+        s->hdr->record_counter = fd->record_counter;
+        fd->record_counter += s->hdr->num_records;
+        int64 before = s->hdr_block ? cram_block_written_size(fd, s->hdr_block) : 0;
+        cram_free_block(s->hdr_block);
+        s->hdr_block = cram_encode_slice_header(fd, s);
+        if (!s->hdr_block)
+            return -1;
+        s->hdr_size = cram_block_written_size(fd, s->hdr_block);
+        growth += s->hdr_size - before;
+    }
+    c->length = static_cast<int32>(c->length + growth);
+    return 0;
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""Compares the records of two SAM texts (headers skipped) as a CRAM round
+trip must keep them:
+
+  samcompare.py [--rebuilt] EXPECTED.sam ACTUAL.sam
+
+Records are compared in order: the eleven fields, with M, = and X runs of
+the CIGAR taken as one M run (CRAM keeps matches against the reference, not
+how they were written), and the tags as a multiset. MD and NM tags that the
+expected record lacks are ignored in the actual one (readers regenerate
+them). With --rebuilt (CRAM before 3.0), a mapped record without bases
+may come back with bases of its CIGAR's length and no qualities: readers
+rebuild them from the reference. Prints the first differences and exits 1 when there is any.
+"""
+import re
+import sys
+
+
+def cigar_norm(c):
+    if c == "*":
+        return c
+    out = []
+    for n, op in re.findall(r"(\d+)([MIDNSHP=XB])", c):
+        op = "M" if op in "=X" else op
+        if out and out[-1][1] == op == "M":
+            out[-1][0] += int(n)
+        else:
+            out.append([int(n), op])
+    return "".join("%d%s" % (n, op) for n, op in out)
+
+
+def records(path):
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if not line.startswith("@")]
+
+
+def query_length(cigar):
+    return sum(int(n) for n, op in re.findall(r"(\d+)([MIDNSHP=XB])", cigar) if op in "MIS=X")
+
+
+def main():
+    args = sys.argv[1:]
+    rebuilt = args[0] == "--rebuilt"
+    if rebuilt:
+        args = args[1:]
+    exp = records(args[0])
+    act = records(args[1])
+    bad = 0
+    if len(exp) != len(act):
+        print("record count %d expected, %d read" % (len(exp), len(act)))
+        bad += 1
+    for i, (el, al) in enumerate(zip(exp, act)):
+        if el == al:
+            continue
+        e = el.split("\t")
+        a = al.split("\t")
+        fe = e[:11]
+        fa = a[:11]
+        if rebuilt and fe[9] == "*" and not int(fe[1]) & 4 and fe[5] != "*":
+            if len(fa[9]) == query_length(fe[5]) and fa[10] == "*":
+                fa[9] = "*"
+        fe[5] = cigar_norm(fe[5])
+        fa[5] = cigar_norm(fa[5])
+        te = sorted(e[11:])
+        have = {t[:2] for t in e[11:]}
+        ta = sorted(t for t in a[11:] if t[:2] not in ("MD", "NM") or t[:2] in have)
+        if fe != fa or te != ta:
+            bad += 1
+            if bad <= 5:
+                print("record %d differs:\n  expected %s\n  read     %s" % (i + 1, "\t".join(fe + te)[:600], "\t".join(fa + ta)[:600]))
+    if bad:
+        print("%d records differ" % bad)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
