@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/env.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_io.h"
@@ -371,15 +372,14 @@ int cram_close(cram_fd* fd)
             fd->stats_sink->reads += s.reads;
             fd->stats_sink->skipped += s.skipped;
             fd->stats_sink->dropped += s.dropped;
-        } else if (const char* dump = std::getenv("cram_dumpstat")) {
+        } else if (envNumber(kEnvCramDumpStat, 0) != 0) {
             // Read at every close, so a test can turn it on in-process.
-            if (std::strtol(dump, nullptr, 10) != 0)
-                std::fprintf(stderr,
-                             "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld "
-                             "reads/skipped/dropped %s\n",
-                             static_cast<long>(s.containers), static_cast<long>(s.slices),
-                             static_cast<long>(s.rewind_slices), static_cast<long>(s.reads),
-                             static_cast<long>(s.skipped), static_cast<long>(s.dropped), fd->stats_name.c_str());
+            std::fprintf(stderr,
+                         "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld "
+                         "reads/skipped/dropped %s\n",
+                         static_cast<long>(s.containers), static_cast<long>(s.slices),
+                         static_cast<long>(s.rewind_slices), static_cast<long>(s.reads), static_cast<long>(s.skipped),
+                         static_cast<long>(s.dropped), fd->stats_name.c_str());
         }
     }
     delete fd;

@@ -45,11 +45,12 @@ void checkHead(IOHandle* h, const char* path)
                             redactSecrets(path).c_str());
             continue;
         }
-        THROW_ERROR(std::invalid_argument, "FASTA: Invalid header at line %d in %s\n", lineNo, redactSecrets(path).c_str());
+        THROW_ERROR(std::invalid_argument, "FASTA: Invalid header at line %d in %s\n", lineNo,
+                    redactSecrets(path).c_str());
     }
 }
 
-} // namespace
+}  // namespace
 
 FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nullptr), notOwner_(false)
 {
@@ -57,7 +58,8 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     // offsets of the .fai: every fetch would return wrong bases.
     size_t slash = path_.rfind('/');
     size_t dot = path_.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path_.compare(dot, std::string::npos, ".gz") == 0)
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        path_.compare(dot, std::string::npos, ".gz") == 0)
         THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", path);
     // Owned here until the whole head checks out: a failed constructor
     // leaves nothing behind.
@@ -92,14 +94,14 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     }
     if (rc != 0) {
         table_ = nullptr;
-        THROW_ERROR(std::invalid_argument, "Invalid input file %s: %s\n", redactSecrets(index).c_str(), problem.c_str());
+        THROW_ERROR(std::invalid_argument, "Invalid input file %s: %s\n", redactSecrets(index).c_str(),
+                    problem.c_str());
     }
     table.release();
     handle_ = handle.release();
 }
 
-FAHandle::FAHandle(const FAHandle& other)
-    : path_(other.path_), table_(other.table_), handle_(nullptr), notOwner_(true)
+FAHandle::FAHandle(const FAHandle& other) : path_(other.path_), table_(other.table_), handle_(nullptr), notOwner_(true)
 {
     handle_ = other.handle_->dup();
     if (!handle_)
@@ -233,8 +235,8 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
         for (ssize_t i = 0; i < got && stored < want;) {
             size_t avail = static_cast<size_t>(got - i);
             if (column < e->lineBases) {
-                size_t take = std::min<size_t>({static_cast<size_t>(e->lineBases - column), avail,
-                                                static_cast<size_t>(want - stored)});
+                size_t take = std::min<size_t>(
+                    {static_cast<size_t>(e->lineBases - column), avail, static_cast<size_t>(want - stored)});
                 const char* from = scratch + i;
                 char* to = buf + stored;
                 for (size_t k = 0; k < take; ++k)
