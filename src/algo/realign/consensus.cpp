@@ -7,6 +7,10 @@
 #include <future>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/realign/realigntargets.h"
 #include "algo/realign/realigntext.h"
 #include "base/basecodes.h"
@@ -34,6 +38,32 @@ inline int32 len32(uint32 w)
     return static_cast<int32>(cigarLenOf(w));
 }
 
+#ifdef __SSE2__
+// Whether each byte is A, C, G or T in either case (0xff) or not (0).
+inline __m128i plainBases(__m128i upper)
+{
+    __m128i a = _mm_cmpeq_epi8(upper, _mm_set1_epi8('A'));
+    __m128i c = _mm_cmpeq_epi8(upper, _mm_set1_epi8('C'));
+    __m128i g = _mm_cmpeq_epi8(upper, _mm_set1_epi8('G'));
+    __m128i t = _mm_cmpeq_epi8(upper, _mm_set1_epi8('T'));
+    return _mm_or_si128(_mm_or_si128(a, c), _mm_or_si128(g, t));
+}
+
+// The qualities of sixteen bases that differ, both plain, as the base code
+// table compares them (a letter and its lower case are the same base).
+inline int32 mismatchQualBlock(const char* bases, const char* text, const uint8_t* quals)
+{
+    const __m128i fold = _mm_set1_epi8(static_cast<char>(0xdf));
+    __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases)), fold);
+    __m128i y = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), fold);
+    __m128i both = _mm_and_si128(plainBases(x), plainBases(y));
+    __m128i differ = _mm_andnot_si128(_mm_cmpeq_epi8(x, y), both);
+    __m128i q = _mm_and_si128(differ, _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals)));
+    __m128i s = _mm_sad_epu8(q, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+}
+#endif
+
 }  // namespace
 
 int32 mismatchQualSum(const Read* read, const char* text, int32 textLength, int32 left, int32 lc, int32 tc,
@@ -55,6 +85,19 @@ int32 mismatchQualSum(const Read* read, const char* text, int32 textLength, int3
     const char* b = bases + skip;
     const uint8_t* q = quals + skip;
     int32 sum = 0, i = 0;
+#ifdef __SSE2__
+    // Sixteen bases at a time while all four groups of four in them are
+    // followed by more than four bases (each group is then a cutoff test).
+    // Sums only grow, so a block that stays within the cutoff passed every
+    // test inside it; one that does not is walked again by groups to stop
+    // where the group loop stops.
+    for (; m - i > 16; i += 16) {
+        int32 block = mismatchQualBlock(b + i, t + i, q + i);
+        if (sum + block > cutoff)
+            break;
+        sum += block;
+    }
+#endif
     for (; m - i > 4; i += 4) {
         for (int32 j = i; j < i + 4; ++j) {
             uint8_t x = code[static_cast<uint8_t>(b[j])], y = code[static_cast<uint8_t>(t[j])];

@@ -50,6 +50,66 @@ TEST(Consensus, MismatchQualSum)
     }
 }
 
+// Base by base over the compared bases, testing the cutoff after every
+// group of four that more than four bases follow; 99 per base outside.
+int32 mismatchQualSumByBase(const std::string& bases, const std::string& quals, const std::string& text, int32 g,
+                            int32 cutoff)
+{
+    const std::string plain = "ACGTacgt";
+    auto code = [&](char c) { return plain.find(c) == std::string::npos ? 4 : plain.find(c) % 4; };
+    std::vector<size_t> compared;
+    int32 outside = 0;
+    for (size_t j = 0; j < bases.size(); ++j) {
+        int64 p = static_cast<int64>(g) + static_cast<int64>(j);
+        if (p < 0 || p >= static_cast<int64>(text.size()))
+            ++outside;
+        else
+            compared.push_back(j);
+    }
+    const size_t m = compared.size();
+    int32 sum = 0;
+    for (size_t k = 0; k < m; ++k) {
+        size_t j = compared[k];
+        size_t x = code(bases[j]), y = code(text[static_cast<size_t>(g + static_cast<int64>(j))]);
+        if (x != y && x < 4 && y < 4)
+            sum += quals[j] - 33;
+        if ((k + 1) % 4 == 0 && m - (k - 3) > 4 && sum > cutoff)
+            return sum;
+    }
+    return sum + 99 * outside;
+}
+
+TEST(Consensus, MismatchQualSumOfLongReadsMatchesBaseByBase)
+{
+    // Reads long enough for blocks of many bases, with N on both sides,
+    // lower case and other bytes in the text, every quality, placements past
+    // either end of the text, and cutoffs anywhere below the full sum.
+    std::mt19937 rng(7);
+    auto pick = [&](size_t n, const std::string& letters) {
+        std::string s(n, 'A');
+        for (char& c : s)
+            c = letters[rng() % letters.size()];
+        return s;
+    };
+    for (int trial = 0; trial < 500; ++trial) {
+        SCOPED_TRACE(trial);
+        const size_t n = 5 + rng() % 250;
+        std::string bases = pick(n, "ACGTACGTACGTN"), quals(n, '!');
+        for (char& q : quals)
+            q = static_cast<char>(33 + rng() % 94);
+        std::string text = pick(n + rng() % 200, "ACGTACGTACGTNacgtRX*");
+        const int32 offset = static_cast<int32>(rng() % (text.size() + 40)) - 20;
+        auto read = makeRead("r 0 0 1000 " + std::to_string(n) + "M -1 -1 0 60 seq=" + bases + " quals=" + quals);
+        const int32 textLength = static_cast<int32>(text.size());
+        const int32 full = mismatchQualSumByBase(bases, quals, text, offset, kNoCutoff);
+        EXPECT_EQ(mismatchQualSum(read.get(), text.data(), textLength, 1000, 0, 0, offset, kNoCutoff), full);
+        const int32 cutoff = static_cast<int32>(rng() % static_cast<uint32>(full + 1));
+        EXPECT_EQ(mismatchQualSum(read.get(), text.data(), textLength, 1000, 0, 0, offset, cutoff),
+                  mismatchQualSumByBase(bases, quals, text, offset, cutoff))
+            << "cutoff " << cutoff;
+    }
+}
+
 TEST(Consensus, BestPlacement)
 {
     const struct Case {

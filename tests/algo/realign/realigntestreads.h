@@ -38,11 +38,13 @@ inline std::unique_ptr<BAMRead> makeRead(const std::string& line)
     }
     if (cigar.empty())
         query = 10;
-    std::string bases, aux, word;
+    std::string bases, aux, word, qualText;
     int qual = 30;
     while (in >> word) {
         if (word.compare(0, 4, "seq=") == 0) {
             bases = word.substr(4);
+        } else if (word.compare(0, 6, "quals=") == 0) {
+            qualText = word.substr(6);
         } else if (word.compare(0, 5, "qual=") == 0) {
             qual = std::stoi(word.substr(5));
         } else if (word[3] == 'i') {
@@ -56,6 +58,8 @@ inline std::unique_ptr<BAMRead> makeRead(const std::string& line)
     if (bases.empty())
         bases.assign(static_cast<size_t>(query), 'A');
     std::vector<char> quals(bases.size(), static_cast<char>(qual));
+    for (size_t i = 0; i < qualText.size() && i < quals.size(); ++i)
+        quals[i] = static_cast<char>(qualText[i] - 33);
     BamRecord record;
     memset(&record, 0, sizeof record);
     record.build(name.c_str(), name.size(), static_cast<uint16_t>(flag), tid, pos, pos + (span ? span : 1),
