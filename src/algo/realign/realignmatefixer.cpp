@@ -38,6 +38,13 @@ inline const uint8_t* bodyBytes(const BamRecord& r)
 
 }  // namespace
 
+void ReadNameKey::set(const char* text)
+{
+    name = text;
+    length = static_cast<uint32>(strlen(text));
+    hash = std::hash<std::string_view>()(std::string_view(text, length));
+}
+
 void MateFixEntry::fromRead(const Read* r)
 {
     read = r;
@@ -60,6 +67,7 @@ void MateFixEntry::fromRead(const Read* r)
     mpos = r->mpos;
     isize = r->isize;
     bin = record->bin;
+    nameKey.set(record->qname());
 }
 
 void MateFixEntry::fromOwnedRecord(const Read* r, BamRecord* owned, bool modified)
@@ -77,6 +85,7 @@ void MateFixEntry::fromOwnedRecord(const Read* r, BamRecord* owned, bool modifie
     mpos = owned->mpos;
     isize = owned->isize;
     bin = owned->bin;
+    nameKey.set(owned->qname());
 }
 
 void dumpEntryLine(FILE* file, const MateFixEntry& e)
@@ -185,15 +194,28 @@ void RealignMateFixer::traceEntry(const char* what, const MateFixEntry* e)
     fputc('\n', trace);
 }
 
-void RealignMateFixer::eraseName(const char* name, char tag)
+void RealignMateFixer::keyEntry(MateFixEntry* e)
 {
-    auto it = forMateMatching.find(std::string_view(name));
+    forMateMatching.emplace(e->nameKey, e);
+    e->entryFlags |= MateFixEntry::KEYED;
+}
+
+void RealignMateFixer::unkeyEntry(std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash>::iterator it)
+{
+    it->second->entryFlags &= static_cast<uint8_t>(~MateFixEntry::KEYED);
+    forMateMatching.erase(it);
+}
+
+void RealignMateFixer::eraseName(const MateFixEntry* e, char tag)
+{
+    // Whichever entry waits under the name, this one or another read of it.
+    auto it = forMateMatching.find(e->nameKey);
     if (it == forMateMatching.end())
         return;
     MateFixEntry* m = it->second;
     if (trace)
-        fprintf(trace, "forMateMatching.erase (%c): %s\n", tag, name);
-    forMateMatching.erase(it);
+        fprintf(trace, "forMateMatching.erase (%c): %s\n", tag, e->name());
+    unkeyEntry(it);
     auto w = writtenMates.find(m);
     if (w != writtenMates.end()) {
         writtenMates.erase(w);
@@ -205,10 +227,6 @@ void RealignMateFixer::takeRecord(MateFixEntry* e)
 {
     if (e->entryFlags & MateFixEntry::OWNED)
         return;
-    auto it = forMateMatching.find(std::string_view(e->name()));
-    bool keyed = it != forMateMatching.end() && it->second == e;
-    if (keyed)
-        forMateMatching.erase(it);
     BamRecord* r = newBamRecord();
     if (!r)
         throw std::bad_alloc();
@@ -216,8 +234,15 @@ void RealignMateFixer::takeRecord(MateFixEntry* e)
     e->ownRecord = r;
     e->record = r;
     e->entryFlags |= MateFixEntry::OWNED;
-    if (keyed)
-        forMateMatching.emplace(std::string_view(e->name()), e);
+    if (e->entryFlags & MateFixEntry::KEYED) {
+        // The key views the name: it moves to the new record.
+        auto node = forMateMatching.extract(e->nameKey);
+        e->nameKey.set(r->qname());
+        node.key() = e->nameKey;
+        forMateMatching.insert(std::move(node));
+    } else {
+        e->nameKey.set(r->qname());
+    }
 }
 
 void RealignMateFixer::setMateFields(MateFixEntry* m, MateFixEntry* e)
@@ -295,13 +320,11 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
             if (e->recordPos <= r->pos + reach)
                 break;
             buffer.erase(buffer.begin());
-            if (!(r->flag & BAM_FSECONDARY)) {
-                auto it = forMateMatching.find(std::string_view(r->name()));
-                if (it != forMateMatching.end() && it->second == r && !(r->entryFlags & MateFixEntry::MODIFIED)) {
-                    if (trace)
-                        fprintf(trace, "forMateMatching.erase (B): %s\n", r->name());
-                    forMateMatching.erase(it);
-                }
+            if (!(r->flag & BAM_FSECONDARY) &&
+                (r->entryFlags & (MateFixEntry::KEYED | MateFixEntry::MODIFIED)) == MateFixEntry::KEYED) {
+                if (trace)
+                    fprintf(trace, "forMateMatching.erase (B): %s\n", r->name());
+                unkeyEntry(forMateMatching.find(r->nameKey));
             }
             lastMateFixLoc = static_cast<uint32>(r->pos);
             last = r->pos;
@@ -312,7 +335,7 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
     }
     uint16_t f = e->flag;
     if (maxInsertSize > 0 && (f & BAM_FPAIRED) && !(f & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))) {
-        auto it = forMateMatching.find(std::string_view(e->name()));
+        auto it = forMateMatching.find(e->nameKey);
         if (it != forMateMatching.end()) {
             MateFixEntry* m = it->second;
             bool inBuffer = !writtenMates.count(m);
@@ -347,11 +370,11 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
                     buffer.insert(m);
                 }
             }
-            eraseName(e->name(), 'C');
+            eraseName(e, 'C');
         } else if (movable(e)) {
             if (trace)
                 fprintf(trace, "forMateMatching add (D): %s\n", e->name());
-            forMateMatching.emplace(std::string_view(e->name()), e);
+            keyEntry(e);
         }
     }
     if (trace)
@@ -371,7 +394,7 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
                 traceEntry("emit read:", r);
             buffer.erase(buffer.begin());
             if (!(r->flag & BAM_FSECONDARY) && maxInsertSize > 0)
-                eraseName(r->name(), 'E');
+                eraseName(r, 'E');
             lastMateFixLoc = static_cast<uint32>(r->pos);
             writeOut(r);
         }
@@ -398,8 +421,7 @@ void RealignMateFixer::writeOut(MateFixEntry* e)
 {
     if (trace)
         traceEntry("writeOut read:", e);
-    auto it = forMateMatching.find(std::string_view(e->name()));
-    bool retained = it != forMateMatching.end() && it->second == e;
+    bool retained = e->entryFlags & MateFixEntry::KEYED;
     if (retained)
         takeRecord(e);
     if (e->pos >= 0 && static_cast<uint32>(e->pos) >= shardStart && static_cast<uint32>(e->pos) < shardEnd) {
@@ -427,7 +449,7 @@ void RealignMateFixer::writeOut(MateFixEntry* e)
             if (!(e->mateFlags & MateFixEntry::MATE_UNMAPPED))
                 out->appendAux("MQ", 'C', 1, &e->mateQual);
         }
-        out->removePGTag();
+        // Every record here is already without its PG field.
         sink(*out);
     }
     if (retained)

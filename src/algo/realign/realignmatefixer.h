@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -29,10 +30,30 @@
 
 class Read;
 
+// A read name with its length and hash, taken once while the record is at
+// hand, so that pairing and writing never go back to a record long out of
+// the cache just to find its name.
+struct ReadNameKey {
+    const char* name = nullptr;
+    uint32 length = 0;
+    size_t hash = 0;
+
+    void set(const char* text);
+    bool operator==(const ReadNameKey& o) const
+    {
+        return hash == o.hash && length == o.length && !memcmp(name, o.name, length);
+    }
+};
+
+struct ReadNameKeyHash {
+    size_t operator()(const ReadNameKey& k) const noexcept { return k.hash; }
+};
+
 struct MateFixEntry {
     enum Flags : uint8_t {
         MODIFIED = 1,
-        OWNED = 2
+        OWNED = 2,
+        KEYED = 4  // the entry waits for its mate under its name
     };
     enum MateFlags : uint8_t {
         MATE_UNMAPPED = 1,
@@ -46,12 +67,13 @@ struct MateFixEntry {
     void fromOwnedRecord(const Read* read, BamRecord* owned, bool modified);
 
     const BamRecord& rec() const { return *record; }
-    const char* name() const { return record->qname(); }
+    const char* name() const { return nameKey.name; }
     bool owned() const { return entryFlags & OWNED; }
 
     const Read* read = nullptr;
     const BamRecord* record = nullptr;  // the read's record, or `ownRecord`
     BamRecord* ownRecord = nullptr;
+    ReadNameKey nameKey;  // of `record`
     // The record's contig fields and flag as written (merged numbering).
     int32 tid = -1;
     int32 mtid = -1;
@@ -121,14 +143,16 @@ private:
     // Makes the entry own a copy of its record (the map key follows it).
     void takeRecord(MateFixEntry* e);
     void release(MateFixEntry* e);
-    void eraseName(const char* name, char tag);
+    void eraseName(const MateFixEntry* e, char tag);
+    void keyEntry(MateFixEntry* e);
+    void unkeyEntry(std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash>::iterator it);
     void traceEntry(const char* what, const MateFixEntry* e);
 
     Sink sink;
     uint32 shardStart = 0;
     uint32 shardEnd = 0;
     Buffer buffer;
-    std::unordered_map<std::string_view, MateFixEntry*> forMateMatching;
+    std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash> forMateMatching;
     std::unordered_set<MateFixEntry*> writtenMates;
     int32 addCounter = 0;
     std::vector<MateFixEntry*> spare;
