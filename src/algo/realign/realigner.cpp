@@ -184,10 +184,8 @@ Realigner::Engine::~Engine()
         delete e.second;
     // The fixer's records go before the window's reads they may view.
     fixer.reset(0, 0, 0);
-    if (context->reads) {
+    if (context->reads)
         context->reads->recycle(list);
-        context->reads->recycle(targetReads);
-    }
 }
 
 void Realigner::Engine::beginShard()
@@ -235,21 +233,23 @@ void Realigner::Engine::exec(Locus from, Locus to)
         for (auto& k : known)
             k->advance(spanStart, c);
     }
-    {
-        TimerScope timer(targetTimer);
-        createTargets(targetCursor, c);
-        targetCursor = c;
-    }
+    // One fetch serves the targets and the emission: the reads from the
+    // last one handed on cover every read that reaches the new positions.
     Locus d = spanStart;
     if (lastEmitted && lastEmittedPos > d)
         d = lastEmittedPos;
-    if (debugLevel & DEBUG_STEP)
-        fprintf(stderr, "s = %d e = %d s_ = %d \n", static_cast<int>(from), static_cast<int>(c), static_cast<int>(d));
     {
         TimerScope timer(fetchTimer);
         context->reads->recycle(list);
         context->reads->fetchReads(d, c, 0, list);
     }
+    {
+        TimerScope timer(targetTimer);
+        createTargets(targetCursor, c);
+        targetCursor = c;
+    }
+    if (debugLevel & DEBUG_STEP)
+        fprintf(stderr, "s = %d e = %d s_ = %d \n", static_cast<int>(from), static_cast<int>(c), static_cast<int>(d));
     next = list.begin();
     if (lastEmitted) {
         // The window hands out the same read object while it holds the read,
@@ -575,9 +575,12 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
         }
     }
 
-    context->reads->recycle(targetReads);
-    context->reads->fetchReads(from, to, kTargetReadMask, targetReads);
-    for (const Read* read : targetReads) {
+    for (const Read* read : list) {
+        // The step's reads that reach [from, to) (one covering no base
+        // counts as covering one) and say where indels are.
+        const Locus reach = read->end == read->pos ? read->end + 1 : read->end;
+        if (reach <= from || ((static_cast<uint32>(read->xflags) << 16 | read->flag) & kTargetReadMask))
+            continue;
         Locus ws = std::max(from, read->pos), we = std::min(to, read->end);
         const int32 t = read->isize;
         const uint16_t f = read->flag;
@@ -629,7 +632,6 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
             }
         }
     }
-    context->reads->recycle(targetReads);
 
     const bool traceEvent = debugLevel & DEBUG_EVENT;
     for (Locus p = from; p < to; ++p) {

@@ -74,7 +74,8 @@ public:
     void beginShard() override;
     void exec(Locus from, Locus to) override;
 
-    // Marks the positions of [from, to) and appends or merges the events.
+    // Marks the positions of [from, to) and appends or merges the events,
+    // from the reads of the step's list (fetched up to `to`).
     void createTargets(Locus from, Locus to);
     // Moves the reads of one target onto its best consensus; the map gets
     // the reads that moved (owned by the engine once returned).
@@ -113,7 +114,6 @@ protected:
     Locus lastEmittedPos = 0;
 
     // Scratch reused by every step and target.
-    std::list<Read*> targetReads;
     std::vector<VCFLine*> lines;
     std::vector<const char*> alts;
     std::vector<char> altText;
