@@ -38,6 +38,15 @@ inline const uint8_t* bodyBytes(const BamRecord& r)
 
 }  // namespace
 
+NodeFreeList::~NodeFreeList()
+{
+    while (head) {
+        void* next = *static_cast<void**>(head);
+        ::operator delete(head);
+        head = next;
+    }
+}
+
 void ReadNameKey::set(const char* text)
 {
     name = text;
@@ -200,7 +209,7 @@ void RealignMateFixer::keyEntry(MateFixEntry* e)
     e->entryFlags |= MateFixEntry::KEYED;
 }
 
-void RealignMateFixer::unkeyEntry(std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash>::iterator it)
+void RealignMateFixer::unkeyEntry(NameTable::iterator it)
 {
     it->second->entryFlags &= static_cast<uint8_t>(~MateFixEntry::KEYED);
     forMateMatching.erase(it);

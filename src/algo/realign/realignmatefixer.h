@@ -99,6 +99,62 @@ bool outputOrderLess(const MateFixEntry* a, const MateFixEntry* b);
 // mate position and template length (realigntext.h).
 void dumpEntryLine(FILE* file, const MateFixEntry& entry);
 
+// Keeps the freed nodes of one container for its next insertions: every
+// read passes through the fixer's buffer and most through its name table,
+// so the system allocator would otherwise see a call per read and node.
+// Allocations of another size (bucket arrays) go to the system.
+struct NodeFreeList {
+    NodeFreeList() = default;
+    NodeFreeList(const NodeFreeList&) = delete;
+    NodeFreeList& operator=(const NodeFreeList&) = delete;
+    ~NodeFreeList();
+
+    size_t nodeSize = 0;
+    void* head = nullptr;
+};
+
+template <class T>
+struct FreeListAllocator {
+    typedef T value_type;
+
+    explicit FreeListAllocator(NodeFreeList* list) : list(list) {}
+    template <class U>
+    FreeListAllocator(const FreeListAllocator<U>& other) : list(other.list)
+    {}
+
+    T* allocate(size_t n)
+    {
+        if (n == 1 && list->head && list->nodeSize == sizeof(T)) {
+            void* p = list->head;
+            list->head = *static_cast<void**>(p);
+            return static_cast<T*>(p);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n)
+    {
+        if (n == 1 && sizeof(T) >= sizeof(void*) && (list->nodeSize == 0 || list->nodeSize == sizeof(T))) {
+            list->nodeSize = sizeof(T);
+            *reinterpret_cast<void**>(p) = list->head;
+            list->head = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const FreeListAllocator<U>& o) const
+    {
+        return list == o.list;
+    }
+    template <class U>
+    bool operator!=(const FreeListAllocator<U>& o) const
+    {
+        return list != o.list;
+    }
+
+    NodeFreeList* list;
+};
+
 class RealignMateFixer {
 public:
     // Writes one record of the shard (the engine's part writer).
@@ -135,7 +191,10 @@ private:
     struct Order {
         bool operator()(const MateFixEntry* a, const MateFixEntry* b) const { return outputOrderLess(a, b); }
     };
-    typedef std::multiset<MateFixEntry*, Order> Buffer;
+    typedef std::multiset<MateFixEntry*, Order, FreeListAllocator<MateFixEntry*>> Buffer;
+    typedef std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash, std::equal_to<ReadNameKey>,
+                               FreeListAllocator<std::pair<const ReadNameKey, MateFixEntry*>>>
+        NameTable;
 
     bool movable(const MateFixEntry* e) const;
     void writeOut(MateFixEntry* e);
@@ -145,14 +204,18 @@ private:
     void release(MateFixEntry* e);
     void eraseName(const MateFixEntry* e, char tag);
     void keyEntry(MateFixEntry* e);
-    void unkeyEntry(std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash>::iterator it);
+    void unkeyEntry(NameTable::iterator it);
     void traceEntry(const char* what, const MateFixEntry* e);
 
     Sink sink;
     uint32 shardStart = 0;
     uint32 shardEnd = 0;
-    Buffer buffer;
-    std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash> forMateMatching;
+    // Before the containers whose nodes they keep.
+    NodeFreeList bufferNodes;
+    NodeFreeList nameNodes;
+    Buffer buffer{Order(), FreeListAllocator<MateFixEntry*>(&bufferNodes)};
+    NameTable forMateMatching{16, ReadNameKeyHash(), std::equal_to<ReadNameKey>(),
+                              FreeListAllocator<std::pair<const ReadNameKey, MateFixEntry*>>(&nameNodes)};
     std::unordered_set<MateFixEntry*> writtenMates;
     int32 addCounter = 0;
     std::vector<MateFixEntry*> spare;
