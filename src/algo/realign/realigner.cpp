@@ -617,8 +617,15 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
                                 states[p - from].farestPos);
                 }
             } else if (it.opClass == CIGAR_CLASS_MATCH) {
-                for (Locus p = it.blockRefStart; p < it.refCursor; ++p)
-                    raise(p, "update farestPos");
+                if (traceLocus) {
+                    for (Locus p = it.blockRefStart; p < it.refCursor; ++p)
+                        raise(p, "update farestPos");
+                } else {
+                    // Every aligned base of every read passes here.
+                    LocusState* s = states.data() + (it.blockRefStart - from);
+                    for (Locus n = it.refCursor - it.blockRefStart; n; --n, ++s)
+                        s->farestPos = std::max(s->farestPos, readEnd);
+                }
             } else {
                 continue;
             }
