@@ -360,23 +360,16 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
                 // template length, and for an unmapped mate its place): it
                 // leaves the buffer and comes back at its new place. Only
                 // this entry leaves; equal ones are other reads.
-                bool requeue = false;
-                if (inBuffer) {
-                    auto range = buffer.equal_range(m);
-                    for (auto b = range.first; b != range.second; ++b)
-                        if (*b == m) {
-                            buffer.erase(b);
-                            requeue = true;
-                            break;
-                        }
-                }
+                bool requeue = inBuffer;
+                if (inBuffer)
+                    buffer.erase(m->place);
                 if (trace)
                     fprintf(trace, "reQueueMate:%c\n", requeue && (m->flag & BAM_FUNMAP) ? 't' : 'f');
                 setMateFields(m, e);
                 if (requeue) {
                     if (trace)
                         traceEntry("insert mate to bamOutputBuff:", m);
-                    buffer.insert(m);
+                    m->place = buffer.insert(m);
                 }
             }
             eraseName(e, 'C');
@@ -388,7 +381,7 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
     }
     if (trace)
         traceEntry("insert read to bamOutputBuff:", e);
-    buffer.insert(e);
+    e->place = buffer.insert(e);
     if (++addCounter % 1000 == 0) {
         while (!buffer.empty()) {
             MateFixEntry* r = *buffer.begin();

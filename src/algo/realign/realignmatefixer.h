@@ -30,6 +30,74 @@
 
 class Read;
 
+// Keeps the freed nodes of one container for its next insertions: every
+// read passes through the fixer's buffer and most through its name table,
+// so the system allocator would otherwise see a call per read and node.
+// Allocations of another size (bucket arrays) go to the system.
+struct NodeFreeList {
+    NodeFreeList() = default;
+    NodeFreeList(const NodeFreeList&) = delete;
+    NodeFreeList& operator=(const NodeFreeList&) = delete;
+    ~NodeFreeList();
+
+    size_t nodeSize = 0;
+    void* head = nullptr;
+};
+
+template <class T>
+struct FreeListAllocator {
+    typedef T value_type;
+
+    explicit FreeListAllocator(NodeFreeList* list) : list(list) {}
+    template <class U>
+    FreeListAllocator(const FreeListAllocator<U>& other) : list(other.list)
+    {}
+
+    T* allocate(size_t n)
+    {
+        if (n == 1 && list->head && list->nodeSize == sizeof(T)) {
+            void* p = list->head;
+            list->head = *static_cast<void**>(p);
+            return static_cast<T*>(p);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n)
+    {
+        if (n == 1 && sizeof(T) >= sizeof(void*) && (list->nodeSize == 0 || list->nodeSize == sizeof(T))) {
+            list->nodeSize = sizeof(T);
+            *reinterpret_cast<void**>(p) = list->head;
+            list->head = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const FreeListAllocator<U>& o) const
+    {
+        return list == o.list;
+    }
+    template <class U>
+    bool operator!=(const FreeListAllocator<U>& o) const
+    {
+        return list != o.list;
+    }
+
+    NodeFreeList* list;
+};
+
+struct MateFixEntry;
+
+// The order of the output buffer and of a target's batch: contig, position,
+// strand, name, flag, mapping quality, mate contig, mate position, template
+// length, bin, then the CIGAR, bases and qualities byte-wise.
+bool outputOrderLess(const MateFixEntry* a, const MateFixEntry* b);
+
+struct OutputOrder {
+    bool operator()(const MateFixEntry* a, const MateFixEntry* b) const { return outputOrderLess(a, b); }
+};
+typedef std::multiset<MateFixEntry*, OutputOrder, FreeListAllocator<MateFixEntry*>> MateFixBuffer;
+
 // A read name with its length and hash, taken once while the record is at
 // hand, so that pairing and writing never go back to a record long out of
 // the cache just to find its name.
@@ -88,72 +156,12 @@ struct MateFixEntry {
     uint8_t mateFlags = 0;
     std::string mateCigar;
     uint8_t entryFlags = 0;
+    MateFixBuffer::iterator place;  // in the buffer, while it is there
 };
-
-// The order of the output buffer and of a target's batch: contig, position,
-// strand, name, flag, mapping quality, mate contig, mate position, template
-// length, bin, then the CIGAR, bases and qualities byte-wise.
-bool outputOrderLess(const MateFixEntry* a, const MateFixEntry* b);
 
 // The trace line of an entry: its record with the entry's own position,
 // mate position and template length (realigntext.h).
 void dumpEntryLine(FILE* file, const MateFixEntry& entry);
-
-// Keeps the freed nodes of one container for its next insertions: every
-// read passes through the fixer's buffer and most through its name table,
-// so the system allocator would otherwise see a call per read and node.
-// Allocations of another size (bucket arrays) go to the system.
-struct NodeFreeList {
-    NodeFreeList() = default;
-    NodeFreeList(const NodeFreeList&) = delete;
-    NodeFreeList& operator=(const NodeFreeList&) = delete;
-    ~NodeFreeList();
-
-    size_t nodeSize = 0;
-    void* head = nullptr;
-};
-
-template <class T>
-struct FreeListAllocator {
-    typedef T value_type;
-
-    explicit FreeListAllocator(NodeFreeList* list) : list(list) {}
-    template <class U>
-    FreeListAllocator(const FreeListAllocator<U>& other) : list(other.list)
-    {}
-
-    T* allocate(size_t n)
-    {
-        if (n == 1 && list->head && list->nodeSize == sizeof(T)) {
-            void* p = list->head;
-            list->head = *static_cast<void**>(p);
-            return static_cast<T*>(p);
-        }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t n)
-    {
-        if (n == 1 && sizeof(T) >= sizeof(void*) && (list->nodeSize == 0 || list->nodeSize == sizeof(T))) {
-            list->nodeSize = sizeof(T);
-            *reinterpret_cast<void**>(p) = list->head;
-            list->head = p;
-            return;
-        }
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const FreeListAllocator<U>& o) const
-    {
-        return list == o.list;
-    }
-    template <class U>
-    bool operator!=(const FreeListAllocator<U>& o) const
-    {
-        return list != o.list;
-    }
-
-    NodeFreeList* list;
-};
 
 class RealignMateFixer {
 public:
@@ -188,10 +196,7 @@ public:
     int32 maxBufferedReads;
 
 private:
-    struct Order {
-        bool operator()(const MateFixEntry* a, const MateFixEntry* b) const { return outputOrderLess(a, b); }
-    };
-    typedef std::multiset<MateFixEntry*, Order, FreeListAllocator<MateFixEntry*>> Buffer;
+    typedef MateFixBuffer Buffer;
     typedef std::unordered_map<ReadNameKey, MateFixEntry*, ReadNameKeyHash, std::equal_to<ReadNameKey>,
                                FreeListAllocator<std::pair<const ReadNameKey, MateFixEntry*>>>
         NameTable;
@@ -213,7 +218,7 @@ private:
     // Before the containers whose nodes they keep.
     NodeFreeList bufferNodes;
     NodeFreeList nameNodes;
-    Buffer buffer{Order(), FreeListAllocator<MateFixEntry*>(&bufferNodes)};
+    Buffer buffer{OutputOrder(), FreeListAllocator<MateFixEntry*>(&bufferNodes)};
     NameTable forMateMatching{16, ReadNameKeyHash(), std::equal_to<ReadNameKey>(),
                               FreeListAllocator<std::pair<const ReadNameKey, MateFixEntry*>>(&nameNodes)};
     std::unordered_set<MateFixEntry*> writtenMates;
