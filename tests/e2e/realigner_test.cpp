@@ -263,11 +263,17 @@ TEST(RealignerRun, HelpAndFailures)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(shell("ls " + quote(d.path(""))), "other.bed\n");
     }
-    // With dbglevel set (0 traces nothing), --interval is taken.
-    DriverRun r = driver(ref + " " + in + " --interval chr1:2001-4000 --algo Realigner " + out, "dbglevel=0");
-    EXPECT_EQ(r.status, 0) << r.err;
-    long inRegion = atol(shell("samtools view -c " + quote(data + "sample.bam") + " chr1:2001-4000").c_str());
-    EXPECT_GE(atol(shell("samtools view -c " + out).c_str()), inRegion);
+    // With dbglevel set (0 traces nothing), --interval is taken; a region
+    // far into its contig also writes the reads from the gap before it that
+    // reach into the engine's span.
+    for (const char* region : {"chr1:2001-4000", "chr1:5001-8000"}) {
+        SCOPED_TRACE(region);
+        DriverRun r = driver(ref + " " + in + " --interval " + region + " --algo Realigner " + out, "dbglevel=0");
+        EXPECT_EQ(r.status, 0) << r.err;
+        long inRegion = atol(shell("samtools view -c " + quote(data + "sample.bam") + " " + region).c_str());
+        EXPECT_GE(atol(shell("samtools view -c " + out).c_str()), inRegion);
+        EXPECT_EQ(shell("samtools view " + out + " | cut -f1,2 | sort | uniq -d"), "");
+    }
 }
 
 // The bench kit's small sample as a new user runs it.

@@ -208,8 +208,10 @@ void Realigner::Engine::beginShard()
         k->setContig(shard.contig);
     fixer.trace = debugLevel & DEBUG_MATEFIX ? stderr : nullptr;
     // With driver intervals a region's first shard also writes the reads
-    // that start in the gap before it, as the plain read writer does.
-    fixer.reset(spanStart, stepReadCutoff(shard, shard.start), shard.end);
+    // that start in the gap before it, as the plain read writer does: those
+    // reaching into the span may start before it.
+    const Locus cutoff = stepReadCutoff(shard, shard.start);
+    fixer.reset(std::min(spanStart, cutoff), cutoff, shard.end);
     intervalIndex = 0;
     contigIntervals = nullptr;
     if (realigner->intervalMode) {
