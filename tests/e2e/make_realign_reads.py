@@ -3,6 +3,10 @@
 (+ .bai), known.vcf.gz (+ .tbi) and truth.tsv.
 
     make_realign_reads.py OUT_DIR [SEED]
+    make_realign_reads.py --copies IN.bam OUT.bam CONTIG START END N
+        OUT.bam (+ .bai) holds N copies of the reads of IN.bam starting in
+        [START, END) (0-based), the k-th copy's names ending in "_k": a
+        target as deep as wanted.
 
 The reference holds homopolymers and tandem repeats; haplotypes carry 1-20
 base insertions and deletions inside them. Read pairs are drawn from the
@@ -342,5 +346,23 @@ def main(out_dir, seed):
             f.write("%s\t%d\t%d\t%s\n" % t)
 
 
+def copies(in_path, out_path, contig, start, end, n):
+    unsorted = out_path + ".unsorted.bam"
+    with pysam.AlignmentFile(in_path, "rb") as f:
+        reads = [r for r in f.fetch(contig, start, end) if start <= r.reference_start < end]
+        with pysam.AlignmentFile(unsorted, "wb", template=f) as out:
+            for k in range(n):
+                for r in reads:
+                    c = pysam.AlignedSegment.from_dict(r.to_dict(), f.header)
+                    c.query_name = "%s_%d" % (r.query_name, k)
+                    out.write(c)
+    pysam.sort("-o", out_path, unsorted)
+    os.remove(unsorted)
+    pysam.index(out_path)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1)
+    if sys.argv[1] == "--copies":
+        copies(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]))
+    else:
+        main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1)

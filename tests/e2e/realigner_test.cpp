@@ -170,6 +170,35 @@ TEST(RealignerRun, ReadsMoveOntoTheTrueIndel)
     EXPECT_NE(shell("samtools view -r il " + quote(out) + " | grep -c OC:Z: || true"), "0\n");
 }
 
+// A target reached by 20000 reads or more is written as it came, in the
+// output order (position, strand, name, flag); the same reads less deep
+// move.
+TEST(RealignerRun, DeepTargetsAreWrittenUnchanged)
+{
+    RealignFixture& f = RealignFixture::get();
+    ScratchDir d;
+    // 38 reads cross the first site of chr1: 2 copies move, 600 do not.
+    for (int copies : {2, 600}) {
+        SCOPED_TRACE(copies);
+        std::string in = d.path("in" + std::to_string(copies) + ".bam"),
+                    out = d.path("out" + std::to_string(copies) + ".bam");
+        shell("/usr/bin/python3 " + quote(std::string(TV_SOURCE_DIR) + "/tests/e2e/make_realign_reads.py") +
+              " --copies " + quote(f.bam) + " " + quote(in) + " chr1 0 1200 " + std::to_string(copies));
+        realign({f.ref, in, f.known, {}}, out);
+        long moved = atol(shell("samtools view " + quote(out) + " | grep -c OC:Z: || true").c_str());
+        if (copies == 2) {
+            EXPECT_GT(moved, 0);
+            continue;
+        }
+        EXPECT_EQ(moved, 0);
+        checker("conserve " + quote(in) + " " + quote(out));
+        checker("same " + quote(in) + " " + quote(out));
+        shell("samtools view " + quote(out) +
+              " | awk '{ print $4 \"\\t\" int($2 / 16) % 2 \"\\t\" $1 \"\\t\" $2 }'"
+              " | LC_ALL=C sort -c -k1,1n -k2,2n -k3,3 -k4,4n");
+    }
+}
+
 TEST(RealignerRun, TargetsFollowTheModel)
 {
     RealignFixture& f = RealignFixture::get();
