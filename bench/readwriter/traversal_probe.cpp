@@ -36,7 +36,9 @@ public:
             context->reads->fetchReads(from, to, static_cast<uint32>(ReadWriterAlgo::readMask), fetched);
             for (const Read* r : fetched)
                 seen += r->pos >= from;
-            fetched.clear();
+            // As ReadWriter: the list nodes go back to the window, so the
+            // probe times the traversal and not the system allocator.
+            context->reads->recycle(fetched);
         }
         void processUnmapped() override
         {
@@ -44,7 +46,7 @@ public:
                 return;
             fetched.clear();
             seen += context->reads->fetchReadsByFlags(static_cast<uint32>(ReadWriterAlgo::readMask), fetched);
-            fetched.clear();
+            context->reads->recycle(fetched);
         }
         Result* endShard() override { return nullptr; }
 

@@ -276,7 +276,11 @@ const uint8_t* BamRecord::findAux(const char* tag) const
     while (p + 3 <= end) {
         if (p[0] == static_cast<uint8_t>(tag[0]) && p[1] == static_cast<uint8_t>(tag[1]))
             return p + 2;
-        p = skipAuxValue(p + 2);
+        // Fixed-size values are stepped over by the table (every read looks
+        // up its read group here); texts, arrays and other letters by the
+        // full walker.
+        uint8_t size = kAuxSizes.v[p[2]];
+        p = size ? p + 3 + size : skipAuxValue(p + 2);
     }
     return nullptr;
 }

@@ -114,6 +114,32 @@ TEST(BamRecord, AuxiliaryFields)
     EXPECT_EQ(r->findAux("XB"), nullptr);
     EXPECT_EQ(r->validate(), nullptr);
     freeBamRecord(r);
+
+    // Every fixed-size type is stepped over by its own width: a wrong width
+    // would land inside a value and miss the fields after it.
+    r = makeRecord("4M", 0, "ACGT");
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        char type;
+        int size;
+    } fixed[] = {{'A', 1}, {'c', 1}, {'C', 1}, {'s', 2}, {'S', 2}, {'i', 4}, {'I', 4}, {'f', 4}, {'d', 8}};
+    char tag[3] = "T0";
+    for (const auto& f : fixed) {
+        r->appendAux(tag, f.type, f.size, bytes);
+        ++tag[1];
+    }
+    r->appendAux("RG", 'Z', 4, "rg1");
+    tag[1] = '0';
+    for (const auto& f : fixed) {
+        const uint8_t* at = r->findAux(tag);
+        ASSERT_NE(at, nullptr) << tag;
+        EXPECT_EQ(at[0], f.type) << tag;
+        ++tag[1];
+    }
+    EXPECT_STREQ(auxToString(r->findAux("RG")), "rg1");
+    EXPECT_EQ(r->findAux("T9"), nullptr);
+    EXPECT_EQ(r->validate(), nullptr);
+    freeBamRecord(r);
 }
 
 TEST(BamRecord, AuxValuesAndText)
