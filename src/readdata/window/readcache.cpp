@@ -44,6 +44,17 @@ int compareRecords(const BamRecord& a, const BamRecord& b)
     return 0;
 }
 
+// Read group names are short: a byte loop beats a library call per read.
+inline bool sameText(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        if (*a != *b)
+            return false;
+        if (!*a)
+            return true;
+    }
+}
+
 inline uint32 fetchFlags(const Read* r)
 {
     return static_cast<uint32>(r->xflags) << 16 | r->flag;
@@ -269,11 +280,11 @@ InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input)
     const uint8_t* rg = record.findAux("RG");
     if (rg && rg[0] == 'Z') {
         const char* id = reinterpret_cast<const char*>(rg + 1);
-        if (last && strcmp(id, last->ID) == 0)
+        if (last && sameText(id, last->ID))
             return last;
         // Inputs interleave a few read groups: a scan beats the map.
         for (InputReadGroup* g : inputReadGroups[static_cast<size_t>(input)])
-            if (strcmp(id, g->ID) == 0)
+            if (sameText(id, g->ID))
                 return last = g;
     }
     // Missing or unknown: the lookup throws its message.
