@@ -16,6 +16,8 @@
 # median run is reported with reads/s, wall, CPU (user + sys) and peak RSS
 # from GNU time. The output of the last copy is checked against the input
 # with samtools (records equal, PG:Z removed).
+# Where the traversal's cost per read goes, stage by stage and beside
+# samtools, is counted by profile.sh beside this script.
 # With BASE_DRIVER set to the driver of another build (an earlier commit),
 # the ReadWriter copy also runs against that driver in turn, and the two
 # outputs must hold the same records and header (the @PG command lines
