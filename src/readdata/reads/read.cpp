@@ -63,8 +63,12 @@ const char* const flagNames[] = {"paired",    "Proper pair", "unmap",     "mate 
 
 std::atomic<bool> legendHasXflags{false};
 
-std::once_flag printFlaggedOnce;
-bool printFlagged = false;
+// Read once, on the first read with an xflag (thread-safe static).
+bool printFlaggedReads()
+{
+    static const bool value = envSet(kEnvPrintFlaggedReads);
+    return value;
+}
 
 void writeFlagString(char* out, uint32 bits, int top)
 {
@@ -131,8 +135,7 @@ void Read::fromBamRecord(const BamRecord& r)
         x += XFLAG_ZERO_MAPQUAL;
     xflags = x;
 
-    std::call_once(printFlaggedOnce, [] { printFlagged = envSet(kEnvPrintFlaggedReads); });
-    if (printFlagged && xflags && !(flag & BAM_FUNMAP)) {
+    if (xflags && !(flag & BAM_FUNMAP) && printFlaggedReads()) {
         char flags[24];
         writeFlagString(flags, static_cast<uint32>(xflags) << 16 | flag, 20);
         legendHasXflags.store(true, std::memory_order_relaxed);
