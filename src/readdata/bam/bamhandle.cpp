@@ -266,11 +266,12 @@ bool BAMImpl::FetchState::nextChunk()
 
 bool BAMImpl::FetchState::next()
 {
+    BGZFHandle* file = static_cast<BAMImpl*>(handle)->file;
     for (;;) {
         if (chunkIndex < 0 || chunkIndex >= static_cast<int32>(chunks.size()))
             return false;
         const Chunk& c = chunks[static_cast<size_t>(chunkIndex)];
-        if (static_cast<uint64>(handle->tell()) >= c.end) {
+        if (static_cast<uint64>(file->virtualOffset()) >= c.end) {
             if (current && current->pos >= end) {
                 ++handle->dropped;
                 return false;
@@ -304,7 +305,7 @@ bool BAMImpl::FetchState::next()
         // this window once the window's start is reached.
         if (r->pos >= start && chunkIndex + 1 < static_cast<int32>(chunks.size()))
             chunks.resize(static_cast<size_t>(chunkIndex) + 1);
-        savedOffset = handle->tell();
+        savedOffset = file->virtualOffset();
         return true;
     }
 }
@@ -363,7 +364,7 @@ int BAMImpl::flush()
 
 int64 BAMImpl::tell()
 {
-    return file ? file->seek(0, SEEK_CUR) : 0;
+    return file ? file->virtualOffset() : 0;
 }
 
 int BAMImpl::setThreads(thread_coop* pool, BGZFHandle::BlockCallback callback, void* data)

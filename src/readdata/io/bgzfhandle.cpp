@@ -513,7 +513,7 @@ ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim)
 int64 BGZFHandle::seek(int64 voffset, int whence)
 {
     if (whence == SEEK_CUR && voffset == 0)
-        return blockAddress << 16 | blockOffset;
+        return virtualOffset();
     if (rw_mode || whence != SEEK_SET || !inner || voffset < 0)
         return setError(kUsageError);
     int64 address = voffset >> 16;

@@ -62,6 +62,8 @@ public:
     // no pool is attached (see pendingOffset).
     int64 seek(int64 voffset, int whence) override;
     ssize_t read_until(void* buf, size_t n, char delim) override;
+    // seek(0, SEEK_CUR) without the call: readers ask it after every record.
+    int64 virtualOffset() const { return blockAddress << 16 | blockOffset; }
     // Hands the filled block on: compressed here, or queued on the pool.
     int flush() override;
     // Copies the bytes between virtual offsets `begin` and `end` of a BGZF
