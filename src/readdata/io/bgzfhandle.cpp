@@ -474,7 +474,7 @@ ssize_t BGZFHandle::readCopy(void* buf, size_t n, int delim)
     return static_cast<ssize_t>(done);
 }
 
-const uint8* BGZFHandle::view(size_t n, bool& failed)
+const uint8* BGZFHandle::viewLoading(size_t n, bool& failed)
 {
     failed = false;
     if (rw_mode || !inner || !decompressor)
@@ -489,15 +489,6 @@ const uint8* BGZFHandle::view(size_t n, bool& failed)
     if (static_cast<size_t>(blockOffset) + n > static_cast<size_t>(blockLength))
         return nullptr;
     return block + blockOffset;
-}
-
-void BGZFHandle::consume(size_t n)
-{
-    blockOffset += static_cast<int32>(n);
-    // As in readCopy: a used-up block is left at once, so tell gives the
-    // next block's address with offset 0.
-    if (blockOffset == blockLength)
-        leaveBlock();
 }
 
 ssize_t BGZFHandle::read(void* buf, size_t n)

@@ -103,8 +103,23 @@ public:
     // with `failed` set when loading the block failed (the stream must not
     // be read on: the failed block is behind it). consume(n) moves past
     // bytes seen this way.
-    const uint8* view(size_t n, bool& failed);
-    void consume(size_t n);
+    const uint8* view(size_t n, bool& failed)
+    {
+        // Inline for the usual case, n bytes inside the loaded block.
+        if (!rw_mode && blockLength > 0 && static_cast<size_t>(blockOffset) + n <= static_cast<size_t>(blockLength)) {
+            failed = false;
+            return block + blockOffset;
+        }
+        return viewLoading(n, failed);
+    }
+    void consume(size_t n)
+    {
+        blockOffset += static_cast<int32>(n);
+        // As in readCopy: a used-up block is left at once, so tell gives the
+        // next block's address with offset 0.
+        if (blockOffset == blockLength)
+            leaveBlock();
+    }
 
     // True when the underlying stream ends with the end-of-file block.
     bool hasEofMarker();
@@ -119,6 +134,8 @@ private:
     struct Block;
     struct BlockPool;
 
+    // view() when the block must be loaded first or the bytes run past it.
+    const uint8* viewLoading(size_t n, bool& failed);
     void initState();
     int initStream();
     void endStream();
