@@ -26,10 +26,13 @@
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/positionwindow.h"
+#include "algo/pairhmm/pairhmm.h"
 #include "algo/vcalgo/variantcallalgo.h"
+#include "readdata/bam/readwriter.h"
 #include "readdata/reads/readclip.h"
 
-class PairHMM;
+class HapBamWriter;
+struct BamHeader;
 struct VCFLine;
 
 // The four assembly statistics of the haplotype callers, in report order.
@@ -143,11 +146,17 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The VCF outputs and the haplotype BAM.
+    std::vector<std::string> outputFiles() const override;
 
     Param param;
     PairHMM* pairHmm = nullptr;
     RefConfidenceTable refConfidenceTable;
     std::string bam_output;
+    // The haplotype BAM: its header and the writer that joins the engines'
+    // parts (from init, with bam_output).
+    BamHeader* hapBamHeader = nullptr;
+    ParallelReadWriter* hapBamOutput = nullptr;
     AssemblyHistograms histograms;
     // This algorithm's multi-k-mer depth parameters, handed to its assemblers.
     AssemblyDepthParams depthParams;
@@ -212,7 +221,7 @@ public:
     int64_t memoryFootprint() const override;
 
     VariantCallAlgo::Result* base = nullptr;
-    std::string bamPartPath;
+    ParallelReadWriter::Result* bamPart = nullptr;  // the shard's haplotype BAM part
     AssemblyHistograms histograms;
 };
 
@@ -242,6 +251,23 @@ public:
     // when no record is usable.
     bool takeGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
+    // The region's work once its haplotypes are known: candidate events,
+    // read clips, likelihoods, realignment, the haplotype BAM, genotyping.
+    void calcRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                    const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                    std::list<Read*>& reads, VarMap& varMap);
+    // The candidate events of the haplotypes into the map.
+    void buildVariants(const std::vector<const Haplotype*>& haplotypes, VarMap& varMap);
+    // Scores every clip against every haplotype into `likelihoods`.
+    void computeLikelihoods(const Interval& callingSpan, int debug);
+    void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug);
+    void writeHapBam(const Interval& activeRegion, const std::vector<const Haplotype*>& haplotypes,
+                     const Haplotype* ref);
+    // Genotyping and emission over the map's positions in the calling span.
+    void genotypeRegion(const Interval& activeRegion, const Interval& callingSpan, std::vector<ReadClip>& clips,
+                        VarMap& varMap);
+    // Reference confidence of the whole active region from `clips`, emitted.
+    void activeRegionRefConfidence(const Interval& activeRegion, Locus bound, std::vector<ReadClip>& clips);
 
     // Reference confidence.
     void resetStepBuffers(size_t n);
@@ -276,8 +302,18 @@ public:
     std::vector<Allele> siteAlleles;
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
     std::deque<AssemblyTask*> tasks;
-    std::string bamOutputPath, bamPartPath;
+    HapBamWriter* hapBamWriter = nullptr;  // with bam_output
     AssemblyHistograms histograms;
+    // Region scratch: the haplotype views, the clips of the read span with
+    // their pair-HMM form, the read-haplotype matrix, the realigned clips and
+    // each clip's best haplotype.
+    std::vector<Allele> haplotypeViews;
+    std::vector<PairHMMHaplotype> hmmHaplotypes;
+    std::vector<ReadClip> regionClips;
+    std::vector<PairHMMRead> hmmReads;
+    std::vector<double> likelihoods;
+    std::vector<ReadClip> realignedClips;
+    std::vector<int> bestHaplotypes;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo/givenalleles.h"
+#include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/coop/threadcoop.h"
 #include "base/redact.h"
@@ -52,11 +53,13 @@ Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
     samples_ = static_cast<int>(header->samples.size());
     sampleLikelihoods.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
     rowWidth = ploidy < 2 ? 3 : ploidy + 1;
-    bamOutputPath = algo->bam_output;
+    if (algo->hapBamOutput)
+        hapBamWriter = new HapBamWriter(algo->bam_output, context->ref);
 }
 
 Zozivezazo::Engine::~Engine()
 {
+    delete hapBamWriter;
     for (AssemblyTask* t : tasks) {
         // A job still running holds the task: let it finish first.
         if (t->job.valid())
@@ -129,6 +132,15 @@ void Zozivezazo::Engine::beginShard()
     activityWindow.reset(spanStart);
     holdRecords = false;
     heldRecords.clear();
+    if (hapBamWriter) {
+        const BamHeader* h = zAlgo_->hapBamHeader;
+        int32 tid = -1;
+        for (int32 i = 0; i < h->nTargets; ++i)
+            if (std::strcmp(h->targetName[i], contigName()) == 0)
+                tid = i;
+        hapBamWriter->open(tempfile(zAlgo_->bam_output, 0), zAlgo_->hapBamHeader, tid, shard.start, shard.end,
+                           context->pool);
+    }
 }
 
 void Zozivezazo::Engine::exec(Locus from, Locus to)
@@ -563,15 +575,23 @@ void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
     refBases.swap(task->refBases);
     refStart = task->referenceWindow.start;
     refEnd = refStart + static_cast<Locus>(refBases.size());
-    // Until regions are genotyped, a region with haplotypes is written as
-    // reference confidence too.
-    if (emitMode == EMIT_GVCF) {
-        static NamedTimer* const inactiveTimer = timer("calc_inactive");
-        TimerScope scope(inactiveTimer);
-        resetStepBuffers(active.end - active.start);
-        accumulateRefConfidence(active.start, active.end, active.start, task->referenceWindow.end, task->clips);
-        emitRefConfidence(active.start, active.end, active.start);
+    if (task->haplotypes.empty()) {
+        if (emitMode == EMIT_GVCF)
+            activeRegionRefConfidence(active, task->referenceWindow.end, task->clips);
+        return;
     }
+    dbsnpLines.clear();
+    if (dbsnp) {
+        static NamedTimer* const dbTimer = timer("fetch_db");
+        TimerScope scope(dbTimer);
+        dbsnp->advance(task->callingSpan.start, task->callingSpan.end);
+        givenLines_.clear();
+        dbsnp->fetch(task->callingSpan.start, task->callingSpan.end, givenLines_);
+        dbsnpLines.assign(givenLines_.begin(), givenLines_.end());
+    }
+    static NamedTimer* const regionTimer = timer("calc_region");
+    TimerScope scope(regionTimer);
+    calcRegion(active, task->callingSpan, task->readSpan, task->haplotypes, task->clips, task->reads, task->varMap);
 }
 
 Algo::Result* Zozivezazo::Engine::endShard()
@@ -587,7 +607,8 @@ Algo::Result* Zozivezazo::Engine::endShard()
         delete base;
         throw std::logic_error(algo->name + ": unexpected base result");
     }
-    result->bamPartPath = bamPartPath;
+    if (hapBamWriter)
+        result->bamPart = hapBamWriter->close();
     result->histograms = histograms;
     histograms.clear();
     return result.release();
