@@ -256,8 +256,6 @@ public:
     void calcRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
                     const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
                     std::list<Read*>& reads, VarMap& varMap);
-    // The candidate events of the haplotypes into the map.
-    void buildVariants(const std::vector<const Haplotype*>& haplotypes, VarMap& varMap);
     // Scores every clip against every haplotype into `likelihoods`.
     void computeLikelihoods(const Interval& callingSpan, int debug);
     void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug);
@@ -314,6 +312,10 @@ public:
     std::vector<double> likelihoods;
     std::vector<ReadClip> realignedClips;
     std::vector<int> bestHaplotypes;
+
+    // Tests: called with every region once its reads are realigned.
+    typedef void (*RegionHook)(const Engine& engine, const Interval& callingSpan);
+    static RegionHook regionHook;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
 
@@ -333,6 +335,13 @@ private:
     std::vector<int> scan_;
     std::vector<uint8_t> qualBuffer_;
 };
+
+// The candidate events of the region's haplotypes into `varMap` (with
+// given alleles, only at positions the map already holds) and one view per
+// haplotype (aux 1 for the reference). Returns the reference haplotype;
+// throws std::logic_error when the list has none.
+const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
+                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views);
 
 // The indel-informativeness scan of one base stretch of a read: out[j] >= 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as

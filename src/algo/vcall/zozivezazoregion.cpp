@@ -19,6 +19,8 @@
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
 
+Zozivezazo::Engine::RegionHook Zozivezazo::Engine::regionHook = nullptr;
+
 namespace {
 
 // Rows not scored: a read filtered out before the pair-HMM carries a NaN with
@@ -48,16 +50,6 @@ const char* clipQuals(const void* source, char* buffer)
 {
     return reinterpret_cast<const char*>(
         static_cast<const ReadClip*>(source)->getQuals(reinterpret_cast<uint8*>(buffer)));
-}
-
-std::string cigarText(const Cigar& cigar)
-{
-    std::string s;
-    for (uint32_t w : cigar) {
-        s += std::to_string(cigarLenOf(w));
-        s += cigarLetter(cigarOpOf(w));
-    }
-    return s;
 }
 
 void checkReadLength(const Cigar& cigar, int len, const char* what)
@@ -130,7 +122,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     }
 }
 
-void Zozivezazo::Engine::buildVariants(const std::vector<const Haplotype*>& haplotypes, VarMap& varMap)
+const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
+                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views)
 {
     static NamedTimer* const buildTimer = findNamedTimer("build_variants");
     TimerScope scope(buildTimer);
@@ -141,8 +134,8 @@ void Zozivezazo::Engine::buildVariants(const std::vector<const Haplotype*>& hapl
             break;
         }
     if (!ref)
-        throw std::logic_error(algo->name + ": assertion \"ref != 0\" failed");
-    haplotypeViews.clear();
+        throw std::logic_error("assertion \"ref != 0\" failed");
+    views.clear();
     std::vector<Event> events;
     for (size_t i = 0; i < haplotypes.size(); ++i) {
         const Haplotype* h = haplotypes[i];
@@ -153,27 +146,29 @@ void Zozivezazo::Engine::buildVariants(const std::vector<const Haplotype*>& hapl
             if (e.type == Event::SOFTCLIP)
                 continue;
             const Locus p = static_cast<Locus>(e.loc.start);
-            if (given && varMap.find(p) == varMap.end())
+            if (givenMode && varMap.find(p) == varMap.end())
                 continue;
             const int refLen = e.loc.stop - e.loc.start;
             const char* refBases = ref->bases + (e.loc.start - ref->loc.start);
             const char* altBases = h->bases + e.offset;
             if (!plainBases(refBases, refLen) || !plainBases(altBases, e.length))
                 continue;
-            std::vector<VarMapEntry>& list = varMap[p];
+            std::vector<Zozivezazo::VarMapEntry>& list = varMap[p];
             if (lastStart == e.loc.start && !list.empty()) {
-                VarMapEntry& last = list.back();
+                // A mismatch on an indel's anchor base: one entry over both.
+                Zozivezazo::VarMapEntry& last = list.back();
                 last.ref.length = std::max(last.ref.length, refLen);
                 last.alt.length = std::max(last.alt.length, e.length);
             } else {
                 const int32_t marker = e.type == Event::MISMATCH ? 0 : static_cast<int32_t>(kMarkerIndel);
-                list.push_back(VarMapEntry{static_cast<int>(i), Allele(refBases, refLen),
-                                           Allele(altBases, e.length, marker)});
+                list.push_back(Zozivezazo::VarMapEntry{static_cast<int>(i), Allele(refBases, refLen),
+                                                       Allele(altBases, e.length, marker)});
             }
             lastStart = e.loc.start;
         }
-        haplotypeViews.push_back(Allele(h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0));
+        views.push_back(Allele(h->bases, static_cast<int32_t>(h->len), h->isRef ? 1 : 0));
     }
+    return ref;
 }
 
 void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int debug)
@@ -221,7 +216,7 @@ void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int deb
             }));
         }
         if (debug)
-            fprintf(stderr, "CHUNK %s:%u-%u R%lux%lu split into %lu chunks\n", callingSpan.contig,
+            fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callingSpan.contig,
                     callingSpan.start, callingSpan.end, static_cast<unsigned long>(R),
                     static_cast<unsigned long>(H), static_cast<unsigned long>(jobs.size()));
         context->pool->run(0);
@@ -329,13 +324,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
                                     const Interval& readSpan, const std::vector<const Haplotype*>& haplotypes,
                                     std::vector<ReadClip>& clips, std::list<Read*>& reads, VarMap& varMap)
 {
-    buildVariants(haplotypes, varMap);
-    const Haplotype* ref = nullptr;
-    for (const Haplotype* h : haplotypes)
-        if (h->isRef) {
-            ref = h;
-            break;
-        }
+    const Haplotype* ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, haplotypeViews);
     {
         static NamedTimer* const clipTimer = findNamedTimer("clip_region");
         TimerScope scope(clipTimer);
@@ -365,7 +354,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
     const int level = Zozivezazo::unit.isDebugLocus(callingSpan);
     int debug = 0;
     if (level & 8) {
-        fprintf(stderr, "+%s:%u-%u R%lux%lu\n", callingSpan.contig, callingSpan.start, callingSpan.end,
+        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callingSpan.contig, callingSpan.start, callingSpan.end,
                 static_cast<unsigned long>(R), static_cast<unsigned long>(H));
         debug = -1;
     }
@@ -383,6 +372,8 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
             clips.clear();
         }
     } release{realignedClips, regionClips};
+    if (regionHook)
+        regionHook(*this, callingSpan);
 
     if (!realignedClips.empty()) {
         if (output_assemble_metric) {
@@ -405,7 +396,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
     if (level & 16) {
         for (const Haplotype* h : haplotypes) {
             fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1,
-                    static_cast<unsigned long>(h->len), cigarText(h->cigar).c_str());
+                    static_cast<unsigned long>(h->len), cigarToString(h->cigar).c_str());
             fwrite(h->bases, 1, h->len, stderr);
             fputc('\n', stderr);
         }
