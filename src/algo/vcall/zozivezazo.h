@@ -262,8 +262,16 @@ public:
     void writeHapBam(const Interval& activeRegion, const std::vector<const Haplotype*>& haplotypes,
                      const Haplotype* ref);
     // Genotyping and emission over the map's positions in the calling span.
-    void genotypeRegion(const Interval& activeRegion, const Interval& callingSpan, std::vector<ReadClip>& clips,
-                        VarMap& varMap);
+    void genotypeRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                        std::vector<ReadClip>& clips, std::list<Read*>& reads, VarMap& varMap);
+    // The site alleles of one position (steps before the likelihoods); the
+    // longest REF, or 0 when the position has nothing to offer.
+    int buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entries, bool& snp);
+    // Reference confidence of the active region around its calling span,
+    // from the flanks' own clips and the region's clips.
+    void prepareRegionRefConfidence(const Interval& activeRegion, const Interval& callingSpan,
+                                    const Interval& readSpan, std::vector<ReadClip>& clips,
+                                    std::list<Read*>& reads);
     // Reference confidence of the whole active region from `clips`, emitted.
     void activeRegionRefConfidence(const Interval& activeRegion, Locus bound, std::vector<ReadClip>& clips);
 
@@ -312,6 +320,16 @@ public:
     std::vector<double> likelihoods;
     std::vector<ReadClip> realignedClips;
     std::vector<int> bestHaplotypes;
+    // Genotyping scratch: padded ALT bases, haplotypes per site allele (REF
+    // first), haplotype marks, the read-allele matrix, allele scores.
+    std::vector<char> alleleBuffer;
+    size_t alleleBufferUsed = 0;
+    std::vector<std::vector<int>> alleleHaps;
+    std::vector<char> hapMarks;
+    std::vector<double> alleleMatrix;
+    std::vector<double> alleleScores;
+    std::vector<int> genotypeCounts;
+    Locus refConfBase = 0;  // first position of the prepared step buffers
 
     // Tests: called with every region once its reads are realigned.
     typedef void (*RegionHook)(const Engine& engine, const Interval& callingSpan);

@@ -414,19 +414,6 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
     }
     static NamedTimer* const callTimer = findNamedTimer("call_region");
     TimerScope scope(callTimer);
-    genotypeRegion(activeRegion, callingSpan, clips, varMap);
+    genotypeRegion(activeRegion, callingSpan, readSpan, clips, reads, varMap);
 }
 
-void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Interval& callingSpan,
-                                        std::vector<ReadClip>& clips, VarMap& varMap)
-{
-    (void)callingSpan;
-    (void)varMap;
-    // Until sites are genotyped, the region is written as reference
-    // confidence.
-    if (emitMode == EMIT_GVCF) {
-        const Locus bound = static_cast<Locus>(
-            std::min<uint64_t>(static_cast<uint64_t>(activeRegion.end) + 100, contigLength()));
-        activeRegionRefConfidence(activeRegion, bound, clips);
-    }
-}
