@@ -282,8 +282,8 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
 }
 
 // The report's bytes: each histogram's label line, its bins as "N\t" and
-// "\ntot_cnt=SUM\n". Assembled regions fill the first two; the last two
-// count nothing before regions are scored.
+// "\ntot_cnt=SUM\n". Assembled regions fill the first two, scored regions
+// the last two (one count each in both when every region has usable reads).
 TEST(Zozivezazo, HistogramReportBytes)
 {
     ScratchDir dir;
@@ -314,7 +314,8 @@ TEST(Zozivezazo, HistogramReportBytes)
     }
     EXPECT_EQ(r.out, want);
     EXPECT_GT(totals[0], 0);
-    EXPECT_EQ(totals[2] + totals[3], 0);
+    EXPECT_GT(totals[2], 0);
+    EXPECT_LE(totals[3], totals[2]);
 }
 
 // The committed slice: every base of every contig once, the same records
