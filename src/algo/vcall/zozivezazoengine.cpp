@@ -616,12 +616,17 @@ Algo::Result* Zozivezazo::Engine::endShard()
 
 void Zozivezazo::Engine::writeRecord(VCFRecord& rec)
 {
+    const bool block =
+        !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length && rec.alts[0].bases == NonRefAllele.bases;
     if (!holdRecords) {
+        // A region across a shard seam is genotyped by both shards: each
+        // writes the records whose position lies in its own range.
+        const Shard& shard = context->shard;
+        if (!block && (rec.pos < shard.start || rec.pos >= shard.end))
+            return;
         VariantCallAlgo::Engine::writeRecord(rec);
         return;
     }
-    const bool block =
-        !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length && rec.alts[0].bases == NonRefAllele.bases;
     if (heldRecords.empty() && block) {
         VariantCallAlgo::Engine::writeRecord(rec);
         return;

@@ -80,13 +80,14 @@ TruthCover truthInRegions(const std::vector<std::string>& args, const std::strin
 // Fails unless the gVCF's records tile [0, length) of every contig once.
 void expectTiles(const std::string& gvcf, const std::map<std::string, std::vector<std::pair<Locus, Locus>>>& want)
 {
-    std::string q = shellOutput("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + gvcf);
+    std::string q = shellOutput("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%REF\\n' " + gvcf);
     std::map<std::string, std::vector<std::pair<Locus, Locus>>> got;
     std::istringstream in(q);
-    std::string chrom, pos, end;
-    while (in >> chrom >> pos >> end) {
+    std::string chrom, pos, end, refText;
+    while (in >> chrom >> pos >> end >> refText) {
+        // Blocks end at END, variant records after their REF.
         const Locus s = static_cast<Locus>(std::stoul(pos)) - 1;
-        const Locus e = end == "." ? s + 1 : static_cast<Locus>(std::stoul(end));
+        const Locus e = end == "." ? s + static_cast<Locus>(refText.size()) : static_cast<Locus>(std::stoul(end));
         auto& list = got[chrom];
         if (!list.empty() && list.back().second == s)
             list.back().second = e;
@@ -261,8 +262,9 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
         shellOutput("mkdir -p " + sub);
         python("fixture " + sub + " " + kase);
         const std::string out = sub + "/out.g.vcf.gz";
+        // Assembling nothing, every region is reference confidence in one pass.
         ChildResult r = runDriver({"-t", "2", "-r", sub + "/ref.fa", "-i", sub + "/reads.bam", "--algo", "Zozivezazo",
-                                   "--emit_mode", "gvcf", "--gq_bands", "1-100/1", out},
+                                   "--emit_mode", "gvcf", "--gq_bands", "1-100/1", "--assemble_mode", "5", out},
                                   []() { setenv("dbgloc", "*", 1); });
         ASSERT_EQ(r.status, 0) << r.err;
         writeWhole(sub + "/pieces", r.err);
