@@ -346,6 +346,7 @@ private:
     Zozivezazo* zAlgo_;
     int samples_ = 0;
     int contigIndex_ = -1;
+    Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;

@@ -116,7 +116,11 @@ void Zozivezazo::Engine::beginShard()
     const Interval* run = runInterval(index);
     profile.reset(run ? run->start : shard.start);
     const Locus m = static_cast<Locus>(std::max(profile.kernelExtent(), 100));
-    spanStart = shard.start > m ? shard.start - m : 0;
+    trackStart_ = shard.start > m ? shard.start - m : 0;
+    // A region that began in the previous shard is genotyped here too: its
+    // reference window (and the reads over it) reaches this far back.
+    const Locus back = static_cast<Locus>(max_region_size) + kWindowPad;
+    spanStart = std::min(trackStart_, shard.start > back ? shard.start - back : 0);
     const uint64_t end = static_cast<uint64_t>(shard.end) + 2 * static_cast<uint64_t>(max_region_size) + m;
     spanEnd = static_cast<Locus>(std::min<uint64_t>(end, contigLength()));
     if (spanEnd < shard.end)
@@ -128,8 +132,8 @@ void Zozivezazo::Engine::beginShard()
         if (found != table->names.end())
             contigIndex_ = static_cast<int>(found - table->names.begin());
     }
-    depthWindow.reset(spanStart, resample_read_len);
-    activityWindow.reset(spanStart);
+    depthWindow.reset(trackStart_, resample_read_len);
+    activityWindow.reset(trackStart_);
     holdRecords = false;
     heldRecords.clear();
     if (hapBamWriter) {
@@ -148,8 +152,8 @@ void Zozivezazo::Engine::exec(Locus from, Locus to)
     const Shard& shard = context->shard;
     const Locus a = from > kTrackLag ? from - kTrackLag : 0;
     const Locus b = to > kTrackLag ? to - kTrackLag : 0;
-    if (from == shard.start && spanStart < a)
-        trackActivity(spanStart, a);
+    if (from == shard.start && trackStart_ < a)
+        trackActivity(trackStart_, a);
     trackActivity(a, b);
     if (to == shard.end && b < spanEnd)
         trackActivity(b, spanEnd);

@@ -136,6 +136,7 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
                                         std::list<Read*>& reads, VarMap& varMap)
 {
     const bool gvcf = emitMode == EMIT_GVCF;
+    const Shard& shard = context->shard;
     const bool givenMode = given != nullptr;
     const size_t H = haplotypeViews.size();
     const size_t R = realignedClips.size();
@@ -339,6 +340,14 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             a.aux = 0;
         }
         const int L = w - S;
+        // A region across a shard seam is genotyped by both shards; each
+        // writes the records whose position lies in its own range (no block
+        // covers what a record of the previous shard covers).
+        if (p < shard.start || p >= shard.end) {
+            if (p < shard.start)
+                cursor = std::max(cursor, p + static_cast<Locus>(L));
+            continue;
+        }
         const Allele refAllele(refBases.data() + (p - refStart), L);
         emitVariant(static_cast<int>(p), &refAllele, &siteAlleles, &sampleLikelihoods, nullptr, qual, &view,
                     alleleMatrix.data());

@@ -77,7 +77,8 @@ TruthCover truthInRegions(const std::vector<std::string>& args, const std::strin
     return c;
 }
 
-// Fails unless the gVCF's records tile [0, length) of every contig once.
+// Fails unless the gVCF's records tile [0, length) of every contig once
+// (blocks once; variant records may overlap each other).
 void expectTiles(const std::string& gvcf, const std::map<std::string, std::vector<std::pair<Locus, Locus>>>& want)
 {
     std::string q = shellOutput("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%REF\\n' " + gvcf);
@@ -89,8 +90,11 @@ void expectTiles(const std::string& gvcf, const std::map<std::string, std::vecto
         const Locus s = static_cast<Locus>(std::stoul(pos)) - 1;
         const Locus e = end == "." ? s + static_cast<Locus>(refText.size()) : static_cast<Locus>(std::stoul(end));
         auto& list = got[chrom];
-        if (!list.empty() && list.back().second == s)
-            list.back().second = e;
+        // A variant record may overlap the records before it (a SNP inside a
+        // deletion's REF); blocks never do.
+        const bool variant = end == ".";
+        if (!list.empty() && (list.back().second == s || (variant && s >= list.back().first && s < list.back().second)))
+            list.back().second = std::max(list.back().second, e);
         else
             list.push_back({s, e});
     }
