@@ -330,6 +330,7 @@ public:
     std::vector<double> alleleScores;
     std::vector<int> genotypeCounts;
     Locus refConfBase = 0;  // first position of the prepared step buffers
+    const std::vector<const Haplotype*>* regionHaplotypes = nullptr;
 
     // Tests: called with every region once its reads are realigned.
     typedef void (*RegionHook)(const Engine& engine, const Interval& callingSpan);
@@ -361,6 +362,11 @@ private:
 // throws std::logic_error when the list has none.
 const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
                                         Zozivezazo::VarMap& varMap, std::vector<Allele>& views);
+
+// The ALTs (indices into `scores`, n of them) that a limit of M keeps:
+// every score above the M-th highest, and as many equal to it as fit,
+// the first ones first. All of them when M >= n.
+std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 
 // The indel-informativeness scan of one base stretch of a read: out[j] >= 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as

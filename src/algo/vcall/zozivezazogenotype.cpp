@@ -36,7 +36,71 @@ bool isNonRef(const Allele& a)
     return a.bases == NonRefAllele.bases && a.length == NonRefAllele.length;
 }
 
+// True when the record's called genotype holds two different alleles.
+bool isHeterozygous(const VCFRecord& rec, const char* sample)
+{
+    const VCFValueList& gts = rec.getFormat(sample, "GT");
+    if (gts.size() != 1)
+        return false;
+    const std::string& gt = gts[0];
+    const size_t sep = gt.find_first_of("/|");
+    return sep != std::string::npos && gt.find_first_of("/|", sep + 1) == std::string::npos &&
+           gt.compare(0, sep, gt, sep + 1, std::string::npos) != 0 && gt[0] != '.';
+}
+
+// True when the haplotype aligns [pos, pos + n) of the reference without an
+// insertion or deletion inside and carries `bases` there.
+bool carriesSubstitution(const Haplotype& h, int64 pos, int n, const char* bases)
+{
+    int64 ref = h.loc.start;
+    int64 off = 0;
+    for (uint32_t w : h.cigar) {
+        const int op = cigarOpOf(w);
+        const int64 len = cigarLenOf(w);
+        const int c = cigarConsumes(op);
+        if ((c & 2) && (c & 1)) {
+            if (pos >= ref && pos + n <= ref + len)
+                return static_cast<uint64_t>(off + (pos - ref) + n) <= h.len &&
+                       std::memcmp(h.bases + off + (pos - ref), bases, static_cast<size_t>(n)) == 0;
+            if (pos < ref + len && pos + n > ref)
+                return false;
+        } else if ((c & 2) && pos < ref + len && pos + n > ref) {
+            return false;
+        } else if ((c & 1) && ref > pos && ref < pos + n) {
+            return false;
+        }
+        if (c & 2)
+            ref += len;
+        if (c & 1)
+            off += len;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M)
+{
+    std::vector<size_t> keep;
+    if (M >= n) {
+        for (size_t a = 0; a < n; ++a)
+            keep.push_back(a);
+        return keep;
+    }
+    std::vector<double> ranked(scores, scores + n);
+    std::sort(ranked.begin(), ranked.end(), std::greater<double>());
+    const double t = ranked[M - 1];
+    size_t e = static_cast<size_t>(std::count(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(M), t));
+    for (size_t a = 0; a < n; ++a) {
+        if (scores[a] > t) {
+            keep.push_back(a);
+        } else if (scores[a] == t && e > 0) {
+            --e;
+            keep.push_back(a);
+        }
+    }
+    return keep;
+}
 
 int Zozivezazo::Engine::buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entries, bool& snp)
 {
@@ -95,6 +159,25 @@ int Zozivezazo::Engine::buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entr
         }
         if (!plainSnp)
             snp = false;
+    }
+    // Given multi-base substitutions: the haplotypes list their bases as
+    // separate mismatches, so a haplotype that carries the whole ALT over
+    // the REF's span supports it.
+    if (givenMode && regionHaplotypes) {
+        for (size_t j = 0; j < siteAlleles.size(); ++j) {
+            const Allele& a = siteAlleles[j];
+            if (a.length < 2 || a.length != w || a.aux != 0)
+                continue;
+            for (size_t h = 0; h < hapMarks.size() && h < regionHaplotypes->size(); ++h) {
+                std::vector<int>& list = alleleHaps[j + 1];
+                if (std::find(list.begin(), list.end(), static_cast<int>(h)) != list.end())
+                    continue;
+                if (carriesSubstitution(*(*regionHaplotypes)[h], p, a.length, a.bases)) {
+                    list.push_back(static_cast<int>(h));
+                    hapMarks[h] = 1;
+                }
+            }
+        }
     }
     for (size_t h = 0; h < hapMarks.size(); ++h) {
         if (!hapMarks[h])
@@ -166,6 +249,7 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
         phaser.reset(new BuggyPhaser(haplotypeViews, heldRecords));
     }
     const ReadClipView view = ReadClipView::of(realignedClips);
+    const char* sampleName = header->samples.empty() ? "" : header->samples[0].c_str();
     Locus cursor = activeRegion.start;
     bool prepared = false;
     double qual = 0;
@@ -176,8 +260,11 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
         const int w = buildSiteAlleles(p, it->second, snp);
         if (w == 0)
             continue;
-        if (gvcf)
+        if (gvcf) {
+            // <NON_REF> is carried by no haplotype: its list stays empty.
             siteAlleles.push_back(NonRefAllele);
+            alleleHaps.emplace_back();
+        }
         size_t n = siteAlleles.size();
 
         // Read-allele likelihoods.
@@ -224,35 +311,31 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
         if (gvcf)
             alleleScores[n] = 0;
 
-        // Keep exactly max_alt_alleles ALTs, ties going to the first.
+        // Keep exactly max_alt_alleles ALTs, ties going to the first;
+        // <NON_REF> is no candidate and always stays.
         const size_t M = static_cast<size_t>(std::max(max_alt_alleles, 0));
-        if (M > 0 && M < n) {
-            std::vector<double> ranked(alleleScores.begin() + 1, alleleScores.end());
-            std::sort(ranked.begin(), ranked.end(), std::greater<double>());
-            const double t = ranked[M - 1];
-            size_t e = static_cast<size_t>(std::count(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(M), t));
+        const size_t nReal = gvcf ? n - 1 : n;
+        if (M > 0 && M < nReal) {
             std::vector<size_t> keep{0};
-            for (size_t a = 1; a <= n; ++a) {
-                if (alleleScores[a] > t || (alleleScores[a] == t && e > 0)) {
-                    if (alleleScores[a] == t)
-                        --e;
-                    keep.push_back(a);
-                }
-            }
+            for (size_t a : limitAlleles(alleleScores.data() + 1, nReal, M))
+                keep.push_back(a + 1);
+            if (gvcf)
+                keep.push_back(n);
+            const size_t kept = keep.size();
             for (size_t r = 0; r < R; ++r) {
                 const double* from = alleleMatrix.data() + r * cols;
-                double* to = alleleMatrix.data() + r * (M + 1);
-                for (size_t k = 0; k < keep.size(); ++k)
+                double* to = alleleMatrix.data() + r * kept;
+                for (size_t k = 0; k < kept; ++k)
                     to[k] = from[keep[k]];
             }
-            for (size_t k = 1; k < keep.size(); ++k) {
+            for (size_t k = 1; k < kept; ++k) {
                 siteAlleles[k - 1] = siteAlleles[keep[k] - 1];
                 alleleHaps[k].swap(alleleHaps[keep[k]]);
             }
-            siteAlleles.resize(M);
-            alleleHaps.resize(M + 1);
-            n = M;
-            cols = M + 1;
+            n = kept - 1;
+            cols = kept;
+            siteAlleles.resize(n);
+            alleleHaps.resize(cols);
             alleleMatrix.resize(R * cols);
         }
 
@@ -352,12 +435,13 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
         emitVariant(static_cast<int>(p), &refAllele, &siteAlleles, &sampleLikelihoods, nullptr, qual, &view,
                     alleleMatrix.data());
         cursor = p + static_cast<Locus>(L);
-        if (phaser)
+        // Only heterozygous sites take part in phasing.
+        if (phaser && !heldRecords.empty() && isHeterozygous(heldRecords.back(), sampleName))
             phaser->add(siteAlleles, alleleHaps);
     }
 
     if (phaser) {
-        phaser->phase(header->samples.empty() ? "" : header->samples[0].c_str());
+        phaser->phase(sampleName);
         phaser.reset();
     }
     if (holdRecords) {

@@ -325,6 +325,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
                                     std::vector<ReadClip>& clips, std::list<Read*>& reads, VarMap& varMap)
 {
     const Haplotype* ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, haplotypeViews);
+    regionHaplotypes = &haplotypes;
     {
         static NamedTimer* const clipTimer = findNamedTimer("clip_region");
         TimerScope scope(clipTimer);
