@@ -32,7 +32,7 @@ void RealignedRead::copyFields(const Read& from)
     readGroup = from.readGroup;
 }
 
-void RealignedRead::finishCigar()
+void RealignedRead::finishCigar(Locus start, const ReadClip& clip)
 {
     // Deletions at either end say nothing about the read's bases.
     while (!ops_.empty() && (cigarOpOf(ops_.back()) == CIGAR_DEL || cigarOpOf(ops_.back()) == CIGAR_SKIP))
@@ -55,35 +55,30 @@ void RealignedRead::finishCigar()
     ops_.swap(merged);
     cigar = ops_.data();
     nCigar = static_cast<int32>(ops_.size());
+    pos = end = start;
+    for (uint32_t w : ops_)
+        if (consumesRef(cigarOpOf(w)))
+            end += cigarLenOf(w);
+    basesPtr = clip.read->bases() + clip.readStart;
+    qualsPtr = clip.read->quals() + clip.readStart;
+    length = clip.length();
 }
 
 RealignedRead::RealignedRead(ReadClip& clip, Locus start, const Cigar& newCigar)
 {
     const Read& from = *clip.read;
     copyFields(from);
-    pos = end = start;
     ops_.reserve(newCigar.size());
     for (uint32_t word : newCigar) {
         const int op = cigarOpOf(word);
         const uint32_t len = cigarLenOf(word);
-        if (ops_.empty() && (op == CIGAR_DEL || op == CIGAR_SKIP)) {
-            pos += len;
-            end += len;
-            continue;
-        }
-        addOp(ops_, op, len);
-        if (consumesRef(op))
-            end += len;
+        // Leading deletions move the start instead.
+        if (ops_.empty() && (op == CIGAR_DEL || op == CIGAR_SKIP))
+            start += len;
+        else
+            addOp(ops_, op, len);
     }
-    finishCigar();
-    // Trailing deletions were dropped: the span ends at the last aligned base.
-    end = pos;
-    for (int i = 0; i < nCigar; ++i)
-        if (consumesRef(cigarOpOf(cigar[i])))
-            end += cigarLenOf(cigar[i]);
-    basesPtr = from.bases() + clip.readStart;
-    qualsPtr = from.quals() + clip.readStart;
-    length = clip.length();
+    finishCigar(start, clip);
     clip.read = this;
     clip.readStart = 0;
     clip.readEnd = length;
@@ -130,15 +125,7 @@ RealignedRead::RealignedRead(const ReadClip& clip)
     }
     if (newStart < 0)
         newStart = clip.refStart;
-    finishCigar();
-    pos = static_cast<Locus>(std::max<int64>(newStart, 0));
-    end = pos;
-    for (int i = 0; i < nCigar; ++i)
-        if (consumesRef(cigarOpOf(cigar[i])))
-            end += cigarLenOf(cigar[i]);
-    basesPtr = from.bases() + clip.readStart;
-    qualsPtr = from.quals() + clip.readStart;
-    length = clip.length();
+    finishCigar(static_cast<Locus>(std::max<int64>(newStart, 0)), clip);
 }
 
 RealignedRead::~RealignedRead() = default;

@@ -30,9 +30,10 @@ public:
 
 private:
     void copyFields(const Read& from);
-    // Soft clips for insertions at either end; neighbours merged; cigar and
-    // nCigar point at the result.
-    void finishCigar();
+    // Soft clips for insertions at either end, deletions at either end
+    // dropped, neighbours merged; the read aligned at `start` over the
+    // clip's bases with the result.
+    void finishCigar(Locus start, const ReadClip& clip);
 
     std::vector<uint32_t> ops_;
 };

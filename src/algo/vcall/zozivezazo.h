@@ -269,9 +269,8 @@ public:
     int buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entries, bool& snp);
     // Reference confidence of the active region around its calling span,
     // from the flanks' own clips and the region's clips.
-    void prepareRegionRefConfidence(const Interval& activeRegion, const Interval& callingSpan,
-                                    const Interval& readSpan, std::vector<ReadClip>& clips,
-                                    std::list<Read*>& reads);
+    void prepareRegionRefConfidence(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                                    std::vector<ReadClip>& clips, std::list<Read*>& reads);
     // Reference confidence of the whole active region from `clips`, emitted.
     void activeRegionRefConfidence(const Interval& activeRegion, Locus bound, std::vector<ReadClip>& clips);
 

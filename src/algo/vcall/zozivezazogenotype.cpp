@@ -215,8 +215,8 @@ void Zozivezazo::Engine::prepareRegionRefConfidence(const Interval& activeRegion
 }
 
 void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Interval& callingSpan,
-                                        const Interval& readSpan, std::vector<ReadClip>& clips,
-                                        std::list<Read*>& reads, VarMap& varMap)
+                                        const Interval& readSpan, std::vector<ReadClip>& clips, std::list<Read*>& reads,
+                                        VarMap& varMap)
 {
     const bool gvcf = emitMode == EMIT_GVCF;
     const Shard& shard = context->shard;
@@ -351,8 +351,8 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             const double* L = alleleMatrix.data() + r * cols;
             if (std::isnan(L[0]))
                 continue;
-            const size_t s = static_cast<size_t>(
-                std::min(readSampleIndex(*realignedClips[r].read), std::max(samples_, 1) - 1));
+            const size_t s =
+                static_cast<size_t>(std::min(readSampleIndex(*realignedClips[r].read), std::max(samples_, 1) - 1));
             if (s >= sampleLikelihoods.size())
                 continue;
             double* gl = sampleLikelihoods[s].log10Likelihoods.data();
@@ -389,8 +389,7 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             }
             continue;
         }
-        const int verdict =
-            computeSiteQual(siteAlleles, sampleLikelihoods, &qual, emitMode, snp, callConf, emitConf);
+        const int verdict = computeSiteQual(siteAlleles, sampleLikelihoods, &qual, emitMode, snp, callConf, emitConf);
         if (verdict == 0 && !givenMode)
             continue;
         if (gvcf) {
@@ -452,8 +451,8 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
     }
     if (gvcf) {
         if (!prepared) {
-            const Locus bound = static_cast<Locus>(
-                std::min<uint64_t>(static_cast<uint64_t>(activeRegion.end) + 100, contigLength()));
+            const Locus bound =
+                static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(activeRegion.end) + 100, contigLength()));
             activeRegionRefConfidence(activeRegion, bound, clips);
         } else if (cursor < activeRegion.end) {
             emitRefConfidence(cursor, activeRegion.end, refConfBase);

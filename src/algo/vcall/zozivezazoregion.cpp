@@ -216,9 +216,9 @@ void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int deb
             }));
         }
         if (debug)
-            fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callingSpan.contig,
-                    callingSpan.start, callingSpan.end, static_cast<unsigned long>(R),
-                    static_cast<unsigned long>(H), static_cast<unsigned long>(jobs.size()));
+            fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callingSpan.contig, callingSpan.start,
+                    callingSpan.end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
+                    static_cast<unsigned long>(jobs.size()));
         context->pool->run(0);
         context->pool->waitAll(jobs);
     } else {
@@ -226,8 +226,7 @@ void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int deb
     }
 }
 
-void Zozivezazo::Engine::realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref,
-                                      int debug)
+void Zozivezazo::Engine::realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug)
 {
     const size_t R = regionClips.size();
     realignedClips = regionClips;
@@ -240,7 +239,8 @@ void Zozivezazo::Engine::realignReads(const std::vector<const Haplotype*>& haplo
     if (R > kRealignChunk && context->pool) {
         std::vector<std::future<void>> jobs;
         for (size_t k = 0; k < R; k += kRealignChunk) {
-            const unsigned from = static_cast<unsigned>(k), to = static_cast<unsigned>(std::min<size_t>(k + kRealignChunk, R));
+            const unsigned from = static_cast<unsigned>(k),
+                           to = static_cast<unsigned>(std::min<size_t>(k + kRealignChunk, R));
             jobs.push_back(context->pool->submit([this, &haps, ref, from, to, debug]() {
                 realignReadChunk(haps, likelihoods, ref, realignedClips, bestHaplotypes, from, to, debug);
             }));
@@ -320,9 +320,9 @@ void Zozivezazo::Engine::activeRegionRefConfidence(const Interval& activeRegion,
     emitRefConfidence(activeRegion.start, activeRegion.end, activeRegion.start);
 }
 
-void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval& callingSpan,
-                                    const Interval& readSpan, const std::vector<const Haplotype*>& haplotypes,
-                                    std::vector<ReadClip>& clips, std::list<Read*>& reads, VarMap& varMap)
+void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                                    const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                                    std::list<Read*>& reads, VarMap& varMap)
 {
     const Haplotype* ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, haplotypeViews);
     regionHaplotypes = &haplotypes;
@@ -345,8 +345,8 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
         else
             ++usable;
     }
-    const Locus boundEnd = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(activeRegion.end) + 100,
-                                                                  contigLength()));
+    const Locus boundEnd =
+        static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(activeRegion.end) + 100, contigLength()));
     if (usable == 0) {
         if (emitMode == EMIT_GVCF)
             activeRegionRefConfidence(activeRegion, boundEnd, clips);
@@ -417,4 +417,3 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
     TimerScope scope(callTimer);
     genotypeRegion(activeRegion, callingSpan, readSpan, clips, reads, varMap);
 }
-

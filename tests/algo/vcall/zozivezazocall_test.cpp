@@ -96,8 +96,8 @@ TEST(ZozivezazoCalls, SmallKitAgainstTruth)
     ScratchDir dir;
     const std::string ref = kit + "/ref.fa", bam = kit + "/sample.bam", truth = kit + "/truth.vcf.gz";
     const std::string calls = dir.path("zz.vcf.gz");
-    DriverRun r = driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "-d", kit + "/dbsnp.vcf.gz",
-                               calls});
+    DriverRun r =
+        driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "-d", kit + "/dbsnp.vcf.gz", calls});
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     const Score s = scoreCalls(truth, calls, ref);
     printf("%s", s.text.c_str());
@@ -121,8 +121,8 @@ TEST(ZozivezazoCalls, SmallKitAgainstTruth)
     checkGvcf(gvcf, ref, dir);
 
     const std::string given = dir.path("given.vcf.gz");
-    r = driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--given", truth, "--emit_mode", "all",
-                     given});
+    r = driver(
+        dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--given", truth, "--emit_mode", "all", given});
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     const std::string report =
         shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/given_check.py") + " " + truth + " " + given);
@@ -188,8 +188,8 @@ TEST(ZozivezazoCalls, PloidyAltLimitAndSitesWithoutAlt)
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
-    DriverRun r = driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--ploidy", "3",
-                               dir.path("p3.vcf.gz")});
+    DriverRun r =
+        driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--ploidy", "3", dir.path("p3.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(shellOutput("bcftools query -f '%ALT\\t[%GT]\\t[%PL]\\n' " + dir.path("p3.vcf.gz")));
     int n = 0;
@@ -212,7 +212,8 @@ TEST(ZozivezazoCalls, PloidyAltLimitAndSitesWithoutAlt)
     EXPECT_NE(alts.find(",<NON_REF>"), std::string::npos);
     std::istringstream al(alts);
     for (std::string line; std::getline(al, line);)
-        EXPECT_LE(std::count(line.begin(), line.end(), ','), 0 + (line.find("<NON_REF>") != std::string::npos && line != "<NON_REF>"))
+        EXPECT_LE(std::count(line.begin(), line.end(), ','),
+                  0 + (line.find("<NON_REF>") != std::string::npos && line != "<NON_REF>"))
             << line;
 
     const std::string base = shellOutput("samtools faidx " + ref + " chr1:6720-6720 | tail -1").substr(0, 1);
@@ -239,12 +240,8 @@ TEST(ZozivezazoCalls, AltLimitKeepsExactlyM)
         size_t M;
         std::vector<size_t> keep;
     } cases[] = {
-        {{-5, -5, -9}, 2, {0, 1}},
-        {{-5, -5, -5}, 2, {0, 1}},
-        {{-9, -5, -5}, 2, {1, 2}},
-        {{-9, -1, -5}, 1, {1}},
-        {{0, 0, 0}, 2, {0, 1}},
-        {{-2, -7}, 5, {0, 1}},
+        {{-5, -5, -9}, 2, {0, 1}}, {{-5, -5, -5}, 2, {0, 1}}, {{-9, -5, -5}, 2, {1, 2}},
+        {{-9, -1, -5}, 1, {1}},    {{0, 0, 0}, 2, {0, 1}},    {{-2, -7}, 5, {0, 1}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(limitAlleles(c.scores.data(), c.scores.size(), c.M), c.keep) << c.scores[0] << " M " << c.M;

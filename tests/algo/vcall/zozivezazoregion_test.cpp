@@ -199,8 +199,8 @@ void writeRows(const Zozivezazo::Engine& e, const Interval& span)
 {
     const size_t H = e.hmmHaplotypes.size();
     std::string text = "R\t" + std::string(span.contig) + ":" + std::to_string(span.start) + "-" +
-                       std::to_string(span.end) + "\t" + std::to_string(e.hmmReads.size()) + "x" +
-                       std::to_string(H) + "\n";
+                       std::to_string(span.end) + "\t" + std::to_string(e.hmmReads.size()) + "x" + std::to_string(H) +
+                       "\n";
     std::vector<PairHMMRead> one(1);
     std::vector<double> row(H);
     for (size_t r = 0; r < e.hmmReads.size(); ++r) {
@@ -269,8 +269,8 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
             // The chunk trace (and the pair-HMM's per-read trace that comes
             // with it) on one run.
             const bool traced = std::strcmp(threads, "8") == 0 && std::strcmp(chunk, "100") == 0;
-            ChildResult c = runDriver({"-t", threads, "-r", ref, "-i", bam, "--algo", "Zozivezazo",
-                                       "--phmm_chunk_size", chunk, dir.path("o.vcf.gz")},
+            ChildResult c = runDriver({"-t", threads, "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--phmm_chunk_size",
+                                       chunk, dir.path("o.vcf.gz")},
                                       [&]() {
                                           gRowsPath = rows;
                                           setenv("phmm", "fhrsse", 1);
@@ -279,8 +279,9 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
                                           Zozivezazo::Engine::regionHook = writeRows;
                                       });
             ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
-            if (traced)
+            if (traced) {
                 EXPECT_GE(checkChunkLines(c.err, std::stol(chunk)), 1);
+            }
             const std::string text = readWhole(rows);
             EXPECT_EQ(text.find("MISMATCH"), std::string::npos) << threads << " " << chunk;
             EXPECT_NE(text.find("\nF "), std::string::npos) << "no filtered row";
@@ -402,9 +403,9 @@ TEST(ZozivezazoRegion, HapBamOnTheSlice)
 TEST(ZozivezazoRegion, UnwritableHapBamEndsBeforeTraversal)
 {
     ScratchDir dir;
-    DriverRun r = driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", sourcePath("tests/e2e/data/sample.bam"),
-                               "--algo", "Zozivezazo", "--bam_output", dir.path("missing/hap.bam"),
-                               dir.path("o.vcf.gz")});
+    DriverRun r =
+        driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", sourcePath("tests/e2e/data/sample.bam"), "--algo",
+                     "Zozivezazo", "--bam_output", dir.path("missing/hap.bam"), dir.path("o.vcf.gz")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(dir.path("missing/hap.bam")), std::string::npos) << r.err;
     EXPECT_NE(access(dir.path("o.vcf.gz").c_str(), F_OK), 0);
