@@ -36,7 +36,8 @@ std::vector<Interval> tracedSpans(const std::string& err, std::vector<std::strin
     std::vector<Interval> spans;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] != '@')
+        // The driver's progress lines begin with "@progress".
+        if (line.empty() || line[0] != '@' || line.compare(0, 9, "@progress") == 0)
             continue;
         const size_t colon = line.find(':'), dash = line.find('-', colon), space = line.find(' ', dash);
         names.push_back(line.substr(1, colon - 1));
