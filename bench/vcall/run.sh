@@ -2,13 +2,16 @@
 # Haplotype-caller benchmarks.
 #
 #   bench/vcall/run.sh DATA_DIR [THREADS]    (default 8 threads)
-#     Zozivezazo's gVCF run (driver -t THREADS --algo Zozivezazo --emit_mode
-#     gvcf) on a data set of the shared bench kit, in one run with the peers
-#     freebayes-par and bcftools-call-par of run-peers: wall, peak RSS and
-#     the caller's timers (fetch, active, calc_inactive, region); then our
-#     wall against the faster peer's and our peak RSS against the larger
-#     peer's per-job peak. The gVCF is checked with bcftools (records valid,
-#     every base of every contig covered once).
+#     Zozivezazo on a data set of the shared bench kit: the variant calls
+#     (driver -t THREADS --algo Zozivezazo -d dbsnp.vcf.gz) and the gVCF
+#     (--emit_mode gvcf), in one run with the peers freebayes-par and
+#     bcftools-call-par of run-peers: wall, peak RSS and the caller's timers
+#     (pair-HMM, realignment, assembly, calling, reference confidence), the
+#     pair-HMM's share of idle pool time, F1 of every call set by the kit's
+#     score-vcf (allele and genotype match), then our wall against the faster
+#     peer's, our peak RSS against the larger peer's per-job peak and the
+#     gVCF run against the variant run. The gVCF is checked with bcftools
+#     (records valid, every base of every contig covered).
 #
 #   bench/vcall/run.sh activity [ARGS...]
 #     The activity-profile benchmark: ring against an ordered map, same
@@ -26,38 +29,70 @@ fi
 data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS]}" && pwd)
 threads=${2:-8}
 # The shared bench kit sits beside the repository.
-peers=${TV_PEERS:-$(dirname "$top")/shared/bench/run-peers}
+kit=$(dirname "$top")/shared/bench
+peers=${TV_PEERS:-$kit/run-peers}
+score=${TV_SCORE:-$(dirname "$peers")/score-vcf}
 work=$(mktemp -d /tmp/vcallbench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 "$top/scripts/build" driver >/dev/null
 echo "data: $data ($(du -h "$data/sample.bam" | cut -f1) sample.bam); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-out=$work/out.g.vcf.gz
-/usr/bin/time -f '%e %M' -o "$work/time" "$build/driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" \
-  --algo Zozivezazo --emit_mode gvcf "$out" 2>"$work/err" || {
-  tail -20 "$work/err" >&2
-  exit 1
+# One caller run: wall and peak RSS into $work/NAME.time, timers on stderr.
+run() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %M' -o "$work/$name.time" "$build/driver" -t "$threads" -r "$data/ref.fa" \
+    -i "$data/sample.bam" --algo Zozivezazo "$@" 2>"$work/$name.err" || {
+    tail -20 "$work/$name.err" >&2
+    exit 1
+  }
 }
-read -r wall rss <"$work/time"
+dbsnp=()
+[ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
+run variant "${dbsnp[@]}" "$work/zz.vcf.gz"
+run gvcf --emit_mode gvcf "$work/zz.g.vcf.gz"
+read -r wall rss <"$work/variant.time"
 rss=$((rss / 1024))
-printf 'Zozivezazo gVCF  threads=%s wall=%ss rss=%sMB\n' "$threads" "$wall" "$rss"
-grep -E '^(fetch|fetch_ref|active|calc|calc_inactive|region|tracker|clip_region|fetch_region):' "$work/err" | sed 's/^/  /'
+read -r gwall grss <"$work/gvcf.time"
+printf 'Zozivezazo VCF   threads=%s wall=%ss rss=%sMB\n' "$threads" "$wall" "$rss"
+grep -E '^(pairhmm|realign|assemble_region|call_region|calc_region|calc_inactive|clip_region|fetch_region|active|region|pool_idle|idle):' \
+  "$work/variant.err" | sed 's/^/  /'
+# The pair-HMM's share of the region work and realignment against it.
+awk '$1 == "pairhmm:" { for (i = 1; i <= NF; i++) if ($i == "real") p = $(i - 1) }
+     $1 == "realign:" { for (i = 1; i <= NF; i++) if ($i == "real") r = $(i - 1) }
+     END { if (p > 0) printf "  realign / pairhmm time: %.2f (goal <= 0.15)\n", r / p }' "$work/variant.err"
+printf 'Zozivezazo gVCF  threads=%s wall=%ss rss=%sMB: %.2fx the variant run (goal <= 1.3)\n' "$threads" "$gwall" \
+  "$((grss / 1024))" "$(echo "$gwall / $wall" | bc -l)"
 
-# The output: valid records that cover every base of every contig once.
-bcftools view "$out" >/dev/null
-bcftools query -f '%CHROM\t%POS\t%INFO/END\n' "$out" | awk -v fai="$data/ref.fa.fai" '
+# The gVCF: valid records that cover every base of every contig (variant
+# records may overlap the record before them).
+bcftools view "$work/zz.g.vcf.gz" >/dev/null
+bcftools query -f '%CHROM\t%POS\t%INFO/END\t%REF\n' "$work/zz.g.vcf.gz" | awk -v fai="$data/ref.fa.fai" '
   BEGIN { while ((getline l < fai) > 0) { split(l, f, "\t"); len[f[1]] = f[2] } }
-  { if ($1 != c) { if (c != "" && at != len[c]) bad++; c = $1; at = 0; seen[c] = 1 }
-    if ($2 - 1 != at) bad++; at = $3 }
+  { e = $3 == "." ? $2 - 1 + length($4) : $3
+    if ($1 != c) { if (c != "" && at != len[c]) bad++; c = $1; at = 0; seen[c] = 1 }
+    if ($2 - 1 != at && !($3 == "." && $2 - 1 < at)) bad++
+    if (e > at) at = e }
   END { if (at != len[c]) bad++; for (k in len) if (!(k in seen)) bad++
         if (bad) { print "  gVCF does not tile the contigs: " bad " faults"; exit 1 }
         print "  gVCF tiles every contig" }'
 
+if [ -e "$data/truth.vcf.gz" ]; then
+  echo "== Zozivezazo"
+  "$score" "$data/truth.vcf.gz" "$work/zz.vcf.gz" "$data/ref.fa" | grep -E '^(allele|genotype|type|SNP|INDEL)'
+fi
 THREADS=$threads "$peers" "$data" "$work/peers" freebayes-par bcftools-call-par >/dev/null
+if [ -e "$data/truth.vcf.gz" ]; then
+  for f in "$work"/peers/*.vcf.gz; do
+    [ -e "$f" ] || continue
+    echo "== $(basename "$f" .vcf.gz)"
+    "$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
+  done
+fi
 awk -F'\t' -v wall="$wall" -v rss="$rss" '
   NR > 1 && $5 == 0 { n++; print "  " $1 ": wall " $3 " s, peak RSS " $4 " MB"
     if (fast == "" || $3 < fast) fast = $3; if ($4 > big) big = $4 }
   END { if (n == 0) { print "  no peer finished"; exit 1 }
-        printf "tracking + reference confidence: %.3fx the faster peer'"'"'s wall (goal <= 0.25)\n", wall / fast
+        printf "variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", wall / fast
         printf "peak RSS: %.2fx the larger peer'"'"'s per-job peak (goal <= 8)\n", rss / big }' "$work/peers/timings.tsv"

@@ -17,6 +17,11 @@
 #include "algo/pairhmm/pairhmm.h"
 #include "base/coop/threadcoop.h"
 #include "base/numeric.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/outputheader.h"
+#include "readdata/bam/readwriterfactory.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/window/readcache.h"
 
 CallerUnit Zozivezazo::unit;
 
@@ -226,8 +231,6 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
     for (int k : param.kmer_sizes)
         minKmer = std::min(minKmer, k);
     setAssemblyDepthParams(minKmer, param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80, depthParams);
-    if (!bam_output.empty())
-        throw std::invalid_argument(name + ": --bam_output is not available in this build");
     unit.loadDebugLoci();
 }
 
@@ -366,16 +369,49 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
 Zozivezazo::~Zozivezazo()
 {
     delete pairHmm;
+    // Only after a failed run: finish() has released both otherwise.
+    delete hapBamOutput;
+    if (hapBamHeader) {
+        destroyBamHeader(hapBamHeader);
+        free(hapBamHeader);
+    }
 }
 
 void Zozivezazo::init()
 {
     VariantCallAlgo::init();
+    if (bam_output.empty() || settings->jobMode == JOB_NON_TRAVERSAL)
+        return;
+    // The inputs' header and the reference's contigs, no lines of our own.
+    OutputHeaderSource source;
+    settings->reads->inputSet->fillOutputHeaderSource(source);
+    OutputHeaderBuilder builder(&source);
+    hapBamHeader = builder.build();
+    hapBamOutput = createParallelReadWriter(bam_output, settings->ref, std::map<std::string, std::string>(), "bam");
+    hapBamOutput->open(hapBamHeader);
+}
+
+std::vector<std::string> Zozivezazo::outputFiles() const
+{
+    std::vector<std::string> files = VariantCallAlgo::outputFiles();
+    if (!bam_output.empty())
+        files.push_back(bam_output);
+    return files;
 }
 
 void Zozivezazo::finish()
 {
     VariantCallAlgo::finish();
+    if (hapBamOutput) {
+        hapBamOutput->close();
+        delete hapBamOutput;
+        hapBamOutput = nullptr;
+    }
+    if (hapBamHeader) {
+        destroyBamHeader(hapBamHeader);
+        free(hapBamHeader);
+        hapBamHeader = nullptr;
+    }
     if (param.output_assemble_metric && settings->jobMode != JOB_NON_TRAVERSAL) {
         histograms.print(stdout);
         fflush(stdout);
@@ -393,9 +429,16 @@ void Zozivezazo::mergeResult(const Shard& shard, Algo::Result* result)
     }
     VariantCallAlgo::Result* base = r->base;
     r->base = nullptr;
+    ParallelReadWriter::Result* part = r->bamPart;
+    r->bamPart = nullptr;
     if (param.output_assemble_metric)
         histograms.add(r->histograms);
     delete r;
+    // The writer deletes the part file and the result.
+    if (part && hapBamOutput)
+        hapBamOutput->append(part);
+    else
+        delete part;
     VariantCallAlgo::mergeResult(shard, base);
 }
 
@@ -407,12 +450,13 @@ Algo::Engine* Zozivezazo::createEngine(EngineContext* context)
 Zozivezazo::Result::~Result()
 {
     delete base;
+    delete bamPart;
 }
 
 int64_t Zozivezazo::Result::memoryFootprint() const
 {
     return static_cast<int64_t>(sizeof *this) + (base ? base->memoryFootprint() : 0) +
-           static_cast<int64_t>(bamPartPath.capacity()) +
+           (bamPart ? static_cast<int64_t>(sizeof *bamPart + bamPart->path.capacity()) : 0) +
            static_cast<int64_t>((129 + 101 + 129 + 101) * sizeof(int64_t));
 }
 

@@ -26,10 +26,13 @@
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/positionwindow.h"
+#include "algo/pairhmm/pairhmm.h"
 #include "algo/vcalgo/variantcallalgo.h"
+#include "readdata/bam/readwriter.h"
 #include "readdata/reads/readclip.h"
 
-class PairHMM;
+class HapBamWriter;
+struct BamHeader;
 struct VCFLine;
 
 // The four assembly statistics of the haplotype callers, in report order.
@@ -143,11 +146,17 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The VCF outputs and the haplotype BAM.
+    std::vector<std::string> outputFiles() const override;
 
     Param param;
     PairHMM* pairHmm = nullptr;
     RefConfidenceTable refConfidenceTable;
     std::string bam_output;
+    // The haplotype BAM: its header and the writer that joins the engines'
+    // parts (from init, with bam_output).
+    BamHeader* hapBamHeader = nullptr;
+    ParallelReadWriter* hapBamOutput = nullptr;
     AssemblyHistograms histograms;
     // This algorithm's multi-k-mer depth parameters, handed to its assemblers.
     AssemblyDepthParams depthParams;
@@ -212,7 +221,7 @@ public:
     int64_t memoryFootprint() const override;
 
     VariantCallAlgo::Result* base = nullptr;
-    std::string bamPartPath;
+    ParallelReadWriter::Result* bamPart = nullptr;  // the shard's haplotype BAM part
     AssemblyHistograms histograms;
 };
 
@@ -242,6 +251,28 @@ public:
     // when no record is usable.
     bool takeGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
+    // The region's work once its haplotypes are known: candidate events,
+    // read clips, likelihoods, realignment, the haplotype BAM, genotyping.
+    void calcRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                    const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                    std::list<Read*>& reads, VarMap& varMap);
+    // Scores every clip against every haplotype into `likelihoods`.
+    void computeLikelihoods(const Interval& callingSpan, int debug);
+    void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug);
+    void writeHapBam(const Interval& activeRegion, const std::vector<const Haplotype*>& haplotypes,
+                     const Haplotype* ref);
+    // Genotyping and emission over the map's positions in the calling span.
+    void genotypeRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                        std::vector<ReadClip>& clips, std::list<Read*>& reads, VarMap& varMap);
+    // The site alleles of one position (steps before the likelihoods); the
+    // longest REF, or 0 when the position has nothing to offer.
+    int buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entries, bool& snp);
+    // Reference confidence of the active region around its calling span,
+    // from the flanks' own clips and the region's clips.
+    void prepareRegionRefConfidence(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
+                                    std::vector<ReadClip>& clips, std::list<Read*>& reads);
+    // Reference confidence of the whole active region from `clips`, emitted.
+    void activeRegionRefConfidence(const Interval& activeRegion, Locus bound, std::vector<ReadClip>& clips);
 
     // Reference confidence.
     void resetStepBuffers(size_t n);
@@ -276,8 +307,33 @@ public:
     std::vector<Allele> siteAlleles;
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
     std::deque<AssemblyTask*> tasks;
-    std::string bamOutputPath, bamPartPath;
+    HapBamWriter* hapBamWriter = nullptr;  // with bam_output
     AssemblyHistograms histograms;
+    // Region scratch: the haplotype views, the clips of the read span with
+    // their pair-HMM form, the read-haplotype matrix, the realigned clips and
+    // each clip's best haplotype.
+    std::vector<Allele> haplotypeViews;
+    std::vector<PairHMMHaplotype> hmmHaplotypes;
+    std::vector<ReadClip> regionClips;
+    std::vector<PairHMMRead> hmmReads;
+    std::vector<double> likelihoods;
+    std::vector<ReadClip> realignedClips;
+    std::vector<int> bestHaplotypes;
+    // Genotyping scratch: padded ALT bases, haplotypes per site allele (REF
+    // first), haplotype marks, the read-allele matrix, allele scores.
+    std::vector<char> alleleBuffer;
+    size_t alleleBufferUsed = 0;
+    std::vector<std::vector<int>> alleleHaps;
+    std::vector<char> hapMarks;
+    std::vector<double> alleleMatrix;
+    std::vector<double> alleleScores;
+    std::vector<int> genotypeCounts;
+    Locus refConfBase = 0;  // first position of the prepared step buffers
+    const std::vector<const Haplotype*>* regionHaplotypes = nullptr;
+
+    // Tests: called with every region once its reads are realigned.
+    typedef void (*RegionHook)(const Engine& engine, const Interval& callingSpan);
+    static RegionHook regionHook;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
 
@@ -290,6 +346,7 @@ private:
     Zozivezazo* zAlgo_;
     int samples_ = 0;
     int contigIndex_ = -1;
+    Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;
@@ -297,6 +354,18 @@ private:
     std::vector<int> scan_;
     std::vector<uint8_t> qualBuffer_;
 };
+
+// The candidate events of the region's haplotypes into `varMap` (with
+// given alleles, only at positions the map already holds) and one view per
+// haplotype (aux 1 for the reference). Returns the reference haplotype;
+// throws std::logic_error when the list has none.
+const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
+                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views);
+
+// The ALTs (indices into `scores`, n of them) that a limit of M keeps:
+// every score above the M-th highest, and as many equal to it as fit,
+// the first ones first. All of them when M >= n.
+std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 
 // The indel-informativeness scan of one base stretch of a read: out[j] >= 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/vcalgo/givenalleles.h"
+#include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/coop/threadcoop.h"
 #include "base/redact.h"
@@ -52,11 +53,13 @@ Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
     samples_ = static_cast<int>(header->samples.size());
     sampleLikelihoods.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
     rowWidth = ploidy < 2 ? 3 : ploidy + 1;
-    bamOutputPath = algo->bam_output;
+    if (algo->hapBamOutput)
+        hapBamWriter = new HapBamWriter(algo->bam_output, context->ref);
 }
 
 Zozivezazo::Engine::~Engine()
 {
+    delete hapBamWriter;
     for (AssemblyTask* t : tasks) {
         // A job still running holds the task: let it finish first.
         if (t->job.valid())
@@ -113,7 +116,11 @@ void Zozivezazo::Engine::beginShard()
     const Interval* run = runInterval(index);
     profile.reset(run ? run->start : shard.start);
     const Locus m = static_cast<Locus>(std::max(profile.kernelExtent(), 100));
-    spanStart = shard.start > m ? shard.start - m : 0;
+    trackStart_ = shard.start > m ? shard.start - m : 0;
+    // A region that began in the previous shard is genotyped here too: its
+    // reference window (and the reads over it) reaches this far back.
+    const Locus back = static_cast<Locus>(max_region_size) + kWindowPad;
+    spanStart = std::min(trackStart_, shard.start > back ? shard.start - back : 0);
     const uint64_t end = static_cast<uint64_t>(shard.end) + 2 * static_cast<uint64_t>(max_region_size) + m;
     spanEnd = static_cast<Locus>(std::min<uint64_t>(end, contigLength()));
     if (spanEnd < shard.end)
@@ -125,10 +132,19 @@ void Zozivezazo::Engine::beginShard()
         if (found != table->names.end())
             contigIndex_ = static_cast<int>(found - table->names.begin());
     }
-    depthWindow.reset(spanStart, resample_read_len);
-    activityWindow.reset(spanStart);
+    depthWindow.reset(trackStart_, resample_read_len);
+    activityWindow.reset(trackStart_);
     holdRecords = false;
     heldRecords.clear();
+    if (hapBamWriter) {
+        const BamHeader* h = zAlgo_->hapBamHeader;
+        int32 tid = -1;
+        for (int32 i = 0; i < h->nTargets; ++i)
+            if (std::strcmp(h->targetName[i], contigName()) == 0)
+                tid = i;
+        hapBamWriter->open(tempfile(zAlgo_->bam_output, 0), zAlgo_->hapBamHeader, tid, shard.start, shard.end,
+                           context->pool);
+    }
 }
 
 void Zozivezazo::Engine::exec(Locus from, Locus to)
@@ -136,8 +152,8 @@ void Zozivezazo::Engine::exec(Locus from, Locus to)
     const Shard& shard = context->shard;
     const Locus a = from > kTrackLag ? from - kTrackLag : 0;
     const Locus b = to > kTrackLag ? to - kTrackLag : 0;
-    if (from == shard.start && spanStart < a)
-        trackActivity(spanStart, a);
+    if (from == shard.start && trackStart_ < a)
+        trackActivity(trackStart_, a);
     trackActivity(a, b);
     if (to == shard.end && b < spanEnd)
         trackActivity(b, spanEnd);
@@ -563,15 +579,23 @@ void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
     refBases.swap(task->refBases);
     refStart = task->referenceWindow.start;
     refEnd = refStart + static_cast<Locus>(refBases.size());
-    // Until regions are genotyped, a region with haplotypes is written as
-    // reference confidence too.
-    if (emitMode == EMIT_GVCF) {
-        static NamedTimer* const inactiveTimer = timer("calc_inactive");
-        TimerScope scope(inactiveTimer);
-        resetStepBuffers(active.end - active.start);
-        accumulateRefConfidence(active.start, active.end, active.start, task->referenceWindow.end, task->clips);
-        emitRefConfidence(active.start, active.end, active.start);
+    if (task->haplotypes.empty()) {
+        if (emitMode == EMIT_GVCF)
+            activeRegionRefConfidence(active, task->referenceWindow.end, task->clips);
+        return;
     }
+    dbsnpLines.clear();
+    if (dbsnp) {
+        static NamedTimer* const dbTimer = timer("fetch_db");
+        TimerScope scope(dbTimer);
+        dbsnp->advance(task->callingSpan.start, task->callingSpan.end);
+        givenLines_.clear();
+        dbsnp->fetch(task->callingSpan.start, task->callingSpan.end, givenLines_);
+        dbsnpLines.assign(givenLines_.begin(), givenLines_.end());
+    }
+    static NamedTimer* const regionTimer = timer("calc_region");
+    TimerScope scope(regionTimer);
+    calcRegion(active, task->callingSpan, task->readSpan, task->haplotypes, task->clips, task->reads, task->varMap);
 }
 
 Algo::Result* Zozivezazo::Engine::endShard()
@@ -587,7 +611,8 @@ Algo::Result* Zozivezazo::Engine::endShard()
         delete base;
         throw std::logic_error(algo->name + ": unexpected base result");
     }
-    result->bamPartPath = bamPartPath;
+    if (hapBamWriter)
+        result->bamPart = hapBamWriter->close();
     result->histograms = histograms;
     histograms.clear();
     return result.release();
@@ -595,12 +620,17 @@ Algo::Result* Zozivezazo::Engine::endShard()
 
 void Zozivezazo::Engine::writeRecord(VCFRecord& rec)
 {
+    const bool block =
+        !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length && rec.alts[0].bases == NonRefAllele.bases;
     if (!holdRecords) {
+        // A region across a shard seam is genotyped by both shards: each
+        // writes the records whose position lies in its own range.
+        const Shard& shard = context->shard;
+        if (!block && (rec.pos < shard.start || rec.pos >= shard.end))
+            return;
         VariantCallAlgo::Engine::writeRecord(rec);
         return;
     }
-    const bool block =
-        !rec.alts.empty() && rec.alts[0].length == NonRefAllele.length && rec.alts[0].bases == NonRefAllele.bases;
     if (heldRecords.empty() && block) {
         VariantCallAlgo::Engine::writeRecord(rec);
         return;

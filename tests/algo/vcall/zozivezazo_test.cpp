@@ -36,7 +36,8 @@ std::vector<Interval> tracedSpans(const std::string& err, std::vector<std::strin
     std::vector<Interval> spans;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] != '@')
+        // The driver's progress lines begin with "@progress".
+        if (line.empty() || line[0] != '@' || line.compare(0, 9, "@progress") == 0)
             continue;
         const size_t colon = line.find(':'), dash = line.find('-', colon), space = line.find(' ', dash);
         names.push_back(line.substr(1, colon - 1));
@@ -77,19 +78,24 @@ TruthCover truthInRegions(const std::vector<std::string>& args, const std::strin
     return c;
 }
 
-// Fails unless the gVCF's records tile [0, length) of every contig once.
+// Fails unless the gVCF's records tile [0, length) of every contig once
+// (blocks once; variant records may overlap each other).
 void expectTiles(const std::string& gvcf, const std::map<std::string, std::vector<std::pair<Locus, Locus>>>& want)
 {
-    std::string q = shellOutput("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + gvcf);
+    std::string q = shellOutput("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%REF\\n' " + gvcf);
     std::map<std::string, std::vector<std::pair<Locus, Locus>>> got;
     std::istringstream in(q);
-    std::string chrom, pos, end;
-    while (in >> chrom >> pos >> end) {
+    std::string chrom, pos, end, refText;
+    while (in >> chrom >> pos >> end >> refText) {
+        // Blocks end at END, variant records after their REF.
         const Locus s = static_cast<Locus>(std::stoul(pos)) - 1;
-        const Locus e = end == "." ? s + 1 : static_cast<Locus>(std::stoul(end));
+        const Locus e = end == "." ? s + static_cast<Locus>(refText.size()) : static_cast<Locus>(std::stoul(end));
         auto& list = got[chrom];
-        if (!list.empty() && list.back().second == s)
-            list.back().second = e;
+        // A variant record may overlap the records before it (a SNP inside a
+        // deletion's REF); blocks never do.
+        const bool variant = end == ".";
+        if (!list.empty() && (list.back().second == s || (variant && s >= list.back().first && s < list.back().second)))
+            list.back().second = std::max(list.back().second, e);
         else
             list.push_back({s, e});
     }
@@ -261,8 +267,9 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
         shellOutput("mkdir -p " + sub);
         python("fixture " + sub + " " + kase);
         const std::string out = sub + "/out.g.vcf.gz";
+        // Assembling nothing, every region is reference confidence in one pass.
         ChildResult r = runDriver({"-t", "2", "-r", sub + "/ref.fa", "-i", sub + "/reads.bam", "--algo", "Zozivezazo",
-                                   "--emit_mode", "gvcf", "--gq_bands", "1-100/1", out},
+                                   "--emit_mode", "gvcf", "--gq_bands", "1-100/1", "--assemble_mode", "5", out},
                                   []() { setenv("dbgloc", "*", 1); });
         ASSERT_EQ(r.status, 0) << r.err;
         writeWhole(sub + "/pieces", r.err);
@@ -282,8 +289,8 @@ TEST(Zozivezazo, ReferenceConfidenceFollowsTheModel)
 }
 
 // The report's bytes: each histogram's label line, its bins as "N\t" and
-// "\ntot_cnt=SUM\n". Assembled regions fill the first two; the last two
-// count nothing before regions are scored.
+// "\ntot_cnt=SUM\n". Assembled regions fill the first two, scored regions
+// the last two (one count each in both when every region has usable reads).
 TEST(Zozivezazo, HistogramReportBytes)
 {
     ScratchDir dir;
@@ -314,7 +321,8 @@ TEST(Zozivezazo, HistogramReportBytes)
     }
     EXPECT_EQ(r.out, want);
     EXPECT_GT(totals[0], 0);
-    EXPECT_EQ(totals[2] + totals[3], 0);
+    EXPECT_GT(totals[2], 0);
+    EXPECT_LE(totals[3], totals[2]);
 }
 
 // The committed slice: every base of every contig once, the same records

@@ -1,0 +1,248 @@
+// Zozivezazo's calls: the small kit's truth scored by the benchmark scorer,
+// dbSNP IDs against bcftools annotate, gVCF output checked by bcftools,
+// phasing fields, the same records for any threads, steps and shards, given
+// alleles, other ploidies and the ALT limit.
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/vcall/vcalltestkit.h"
+#include "algo/vcall/zozivezazo.h"
+#include "common/files.h"
+#include "common/peers.h"
+
+namespace {
+
+struct Score {
+    double snpF1 = 0, indelF1 = 0, snpGtF1 = 0, indelGtF1 = 0;
+    std::string text;
+};
+
+// The F1 columns of score-vcf's two tables (allele match, then genotype).
+Score scoreCalls(const std::string& truth, const std::string& calls, const std::string& ref)
+{
+    Score s;
+    s.text = shellOutput(sourcePath("../shared/bench/score-vcf") + " " + truth + " " + calls + " " + ref);
+    std::istringstream in(s.text);
+    int table = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 8, "genotype") == 0)
+            table = 1;
+        std::istringstream f(line);
+        std::string type;
+        f >> type;
+        if (type != "SNP" && type != "INDEL")
+            continue;
+        double v[8] = {};
+        for (double& x : v)
+            f >> x;
+        double& slot = type == "SNP" ? (table ? s.snpGtF1 : s.snpF1) : (table ? s.indelGtF1 : s.indelF1);
+        slot = v[7];
+    }
+    return s;
+}
+
+std::string dataLines(const std::string& vcf)
+{
+    return shellOutput("bcftools view -H " + vcf);
+}
+
+// Checks a gVCF with bcftools: it converts to a VCF against the reference,
+// no REF disagrees with it, PGT/PID only on heterozygous records and every
+// PID names a record of the file close before it (its own region).
+void checkGvcf(const std::string& gvcf, const std::string& ref, const ScratchDir& dir)
+{
+    shellOutput("bcftools convert --gvcf2vcf -f " + ref + " " + gvcf + " -Ou -o /dev/null");
+    const std::string norm = shellOutput("bcftools norm -c e -f " + ref + " " + gvcf + " -Ou -o /dev/null 2>&1");
+    EXPECT_EQ(norm.find("REF_MISMATCH"), std::string::npos) << norm;
+    std::istringstream in(
+        shellOutput("bcftools query -i 'FMT/PID!=\".\"' -f '%CHROM\\t%POS\\t[%GT]\\t[%PGT]\\t[%PID]\\n' " + gvcf));
+    std::set<std::string> seen;
+    int phased = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string chrom, gt, pgt, pid;
+        long pos = 0;
+        f >> chrom >> pos >> gt >> pgt >> pid;
+        ++phased;
+        EXPECT_TRUE(gt == "0/1" || gt == "1/0" || gt == "0|1" || gt == "1|0" || gt == "1/2") << line;
+        const long first = std::stol(pid.substr(0, pid.find('_')));
+        EXPECT_LE(first, pos) << line;
+        EXPECT_LT(pos - first, 1000) << line;
+        EXPECT_TRUE(first == pos || seen.count(chrom + ":" + std::to_string(first))) << line;
+        seen.insert(chrom + ":" + std::to_string(pos));
+    }
+    (void)dir;
+    printf("%s: %d phased records\n", gvcf.c_str(), phased);
+}
+
+}  // namespace
+
+// The small kit scored by the benchmark scorer; dbSNP IDs as bcftools
+// annotate gives them for exact REF/ALT matches; the gVCF passes bcftools;
+// given truth alleles are each called once with their genotype.
+TEST(ZozivezazoCalls, SmallKitAgainstTruth)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    const std::string ref = kit + "/ref.fa", bam = kit + "/sample.bam", truth = kit + "/truth.vcf.gz";
+    const std::string calls = dir.path("zz.vcf.gz");
+    DriverRun r =
+        driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "-d", kit + "/dbsnp.vcf.gz", calls});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    const Score s = scoreCalls(truth, calls, ref);
+    printf("%s", s.text.c_str());
+    EXPECT_GE(s.snpF1, 0.99) << s.text;
+    EXPECT_GE(s.indelF1, 0.96) << s.text;
+    EXPECT_LE(s.snpF1 - s.snpGtF1, 0.005) << s.text;
+    EXPECT_LE(s.indelF1 - s.indelGtF1, 0.005) << s.text;
+
+    // IDs: ours against bcftools annotate on the same records without them.
+    const std::string ours = shellOutput("bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%ID\\n' " + calls);
+    const std::string bare = dir.path("bare.vcf.gz");
+    shellOutput("bcftools annotate -x ID " + calls + " -Oz -o " + bare + " && tabix -f -p vcf " + bare);
+    const std::string theirs = shellOutput("bcftools annotate -a " + kit + "/dbsnp.vcf.gz -c ID " + bare +
+                                           " | bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%ID\\n'");
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(ours.find("\trs"), std::string::npos);
+
+    const std::string gvcf = dir.path("zz.g.vcf.gz");
+    r = driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf", gvcf});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    checkGvcf(gvcf, ref, dir);
+
+    const std::string given = dir.path("given.vcf.gz");
+    r = driver(
+        dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--given", truth, "--emit_mode", "all", given});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    const std::string report =
+        shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/given_check.py") + " " + truth + " " + given);
+    std::istringstream last(report.substr(report.rfind("sites")));
+    std::string word;
+    long sites = 0, called = 0, concordant = 0;
+    last >> word >> sites >> word >> called >> word >> concordant;
+    printf("%s", report.c_str());
+    EXPECT_GT(sites, 1000);
+    EXPECT_EQ(called, sites) << report;
+    EXPECT_EQ(report.find("miss"), std::string::npos) << report;
+    EXPECT_GE(concordant * 100, sites * 99) << report;
+}
+
+// The slice: the same data lines for any threads, step size and shard
+// split (the seam at 6,700 of chr1 lies inside an active region).
+TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    const std::string dbsnp = sourcePath("tests/e2e/data/dbsnp.vcf.gz");
+    auto call = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-r", ref, "-i", bam};
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (const char* a : {"--algo", "Zozivezazo", "-d"})
+            args.push_back(a);
+        args.push_back(dbsnp);
+        args.push_back(dir.path(name));
+        DriverRun r = driver(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        return dir.path(name);
+    };
+    const std::string records = dataLines(call("t8.vcf.gz", {"-t", "8"}));
+    EXPECT_GT(std::count(records.begin(), records.end(), '\n'), 30);
+    EXPECT_NE(records.find("\trs"), std::string::npos);
+    EXPECT_EQ(dataLines(call("t1.vcf.gz", {"-t", "1"})), records);
+    EXPECT_EQ(dataLines(call("t2.vcf.gz", {"-t", "2"})), records);
+    EXPECT_EQ(dataLines(call("step.vcf.gz", {"-t", "3", "--traverse_param", "10000"})), records);
+    EXPECT_EQ(dataLines(call("step2.vcf.gz", {"-t", "3", "--traverse_param", "3650/300"})), records);
+    std::vector<std::string> merge = {"--algo", "Zozivezazo", dir.path("merged.vcf.gz"), "--merge"};
+    const char* shards[] = {"chr1:1-6700", "chr1:6701-12000,chr2,chr3"};
+    for (int i = 0; i < 2; ++i)
+        merge.push_back(call("part" + std::to_string(i) + ".vcf.gz", {"-t", "3", "--shard", shards[i]}));
+    DriverRun m = driver(dir, merge);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(dataLines(dir.path("merged.vcf.gz")), records);
+
+    // The slice's gVCF passes bcftools, with phasing fields where they belong.
+    const std::string gvcf = call("g.vcf.gz", {"-t", "8", "--interval", "chr1,chr2,chr3"});
+    (void)gvcf;
+    DriverRun g = driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf",
+                               dir.path("slice.g.vcf.gz")});
+    ASSERT_EQ(g.status, 0) << g.err;
+    checkGvcf(dir.path("slice.g.vcf.gz"), ref, dir);
+}
+
+// Other ploidies enumerate genotypes by copy counts; the ALT limit keeps at
+// most that many ALTs; --emit_mode all writes a given site without a usable
+// ALT as a one-base REF without ALT and QUAL ".".
+TEST(ZozivezazoCalls, PloidyAltLimitAndSitesWithoutAlt)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    DriverRun r =
+        driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--ploidy", "3", dir.path("p3.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(shellOutput("bcftools query -f '%ALT\\t[%GT]\\t[%PL]\\n' " + dir.path("p3.vcf.gz")));
+    int n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        std::istringstream f(line);
+        std::string alt, gt, pl;
+        f >> alt >> gt >> pl;
+        const size_t alts = static_cast<size_t>(std::count(alt.begin(), alt.end(), ',')) + 1;
+        EXPECT_EQ(std::count(gt.begin(), gt.end(), '/'), 2) << line;
+        // C(alleles + 2, 3) genotypes.
+        const size_t a = alts + 1, genotypes = a * (a + 1) * (a + 2) / 6;
+        EXPECT_EQ(static_cast<size_t>(std::count(pl.begin(), pl.end(), ',')) + 1, genotypes) << line;
+    }
+    EXPECT_GT(n, 25);
+
+    r = driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf",
+                     "--max_alt_alleles", "1", dir.path("m1.g.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string alts = shellOutput("bcftools query -f '%ALT\\n' " + dir.path("m1.g.vcf.gz"));
+    EXPECT_NE(alts.find(",<NON_REF>"), std::string::npos);
+    std::istringstream al(alts);
+    for (std::string line; std::getline(al, line);)
+        EXPECT_LE(std::count(line.begin(), line.end(), ','),
+                  0 + (line.find("<NON_REF>") != std::string::npos && line != "<NON_REF>"))
+            << line;
+
+    const std::string base = shellOutput("samtools faidx " + ref + " chr1:6720-6720 | tail -1").substr(0, 1);
+    const std::string vcf = dir.path("given.vcf");
+    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=12000>\n##contig=<ID=chr2,length=12000>\n"
+                    "##contig=<ID=chr3,length=8000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                    "chr1\t6704\t.\tA\tG\t.\tPASS\t.\nchr1\t6720\t.\t" +
+                        base + "\t*\t.\tPASS\t.\n");
+    shellOutput("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz");
+    r = driver(dir, {"-r", ref, "-i", bam, "--algo", "Zozivezazo", "--given", vcf + ".gz", "--emit_mode", "all",
+                     dir.path("all.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string got = shellOutput("bcftools query -f '%POS\\t%REF\\t%ALT\\t%QUAL\\n' " + dir.path("all.vcf.gz"));
+    EXPECT_NE(got.find("6704\tA\tG\t"), std::string::npos) << got;
+    EXPECT_NE(got.find("6720\t" + base + "\t.\t.\n"), std::string::npos) << got;
+}
+
+// The ALT limit keeps exactly M ALTs: ties among the ALT scores go to the
+// first ones; REF's score takes no part.
+TEST(ZozivezazoCalls, AltLimitKeepsExactlyM)
+{
+    const struct {
+        std::vector<double> scores;
+        size_t M;
+        std::vector<size_t> keep;
+    } cases[] = {
+        {{-5, -5, -9}, 2, {0, 1}}, {{-5, -5, -5}, 2, {0, 1}}, {{-9, -5, -5}, 2, {1, 2}},
+        {{-9, -1, -5}, 1, {1}},    {{0, 0, 0}, 2, {0, 1}},    {{-2, -7}, 5, {0, 1}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(limitAlleles(c.scores.data(), c.scores.size(), c.M), c.keep) << c.scores[0] << " M " << c.M;
+}

@@ -1,0 +1,429 @@
+// Zozivezazo's region calculation up to genotyping: candidate events of
+// hand-made haplotypes, the read-haplotype matrix against direct scoring for
+// any chunking and thread count, realigned and cut reads, and the haplotype
+// BAM checked by samtools and pysam, also across step and shard seams.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/assembler/cigarutils.h"
+#include "algo/pairhmm/pairhmmlikelihood.h"
+#include "algo/vcall/realignedread.h"
+#include "algo/vcall/vcalltestkit.h"
+#include "algo/vcall/zozivezazo.h"
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "readdata/bam/cigar.h"
+
+namespace {
+
+Haplotype makeHaplotype(const char* bases, int start, int stop, const char* cigar, bool ref = false)
+{
+    GenomeLoc loc;
+    loc.start = start;
+    loc.stop = stop;
+    loc.contig = "chr1";
+    Haplotype h(bases, std::strlen(bases), loc, ref);
+    h.cigar = parseCigarString(cigar);
+    return h;
+}
+
+std::string entryText(const Zozivezazo::VarMap& map)
+{
+    std::string s;
+    for (const auto& p : map)
+        for (const Zozivezazo::VarMapEntry& e : p.second)
+            s += std::to_string(p.first) + ":" + std::string(e.ref.bases, e.ref.length) + ">" +
+                 std::string(e.alt.bases, e.alt.length) + "/" + std::to_string(e.haplotype) + "/" +
+                 (e.alt.aux ? "indel" : "snp") + " ";
+    return s;
+}
+
+}  // namespace
+
+TEST(ZozivezazoRegion, CandidateEventsTable)
+{
+    //                                  100       110
+    const Haplotype ref = makeHaplotype("ACGTACGTACGNAC", 100, 114, "14M", true);
+    // A mismatch on the anchor base of an insertion: one entry over both,
+    // marked as the mismatch.
+    const Haplotype both = makeHaplotype("ACGAGGACGTACGNAC", 100, 114, "4M2I10M");
+    // A SNP beside the reference's N, one against a lower-case base, and a
+    // 2-base deletion.
+    const Haplotype snps = makeHaplotype("ACGTACGTACTNgC", 100, 114, "14M");
+    const Haplotype del = makeHaplotype("ACGTAGTACGNAC", 100, 114, "5M1D8M");
+    const Haplotype ndel = makeHaplotype("ACGTACGTACGAC", 100, 114, "11M1D2M");
+    std::vector<const Haplotype*> haps{&ref, &both, &snps, &del, &ndel};
+    Zozivezazo::VarMap map;
+    std::vector<Allele> views;
+    EXPECT_EQ(collectCandidateEvents(haps, false, map, views), &ref);
+    EXPECT_EQ(entryText(map), "103:T>AGG/1/snp 104:AC>A/3/indel 110:G>T/2/snp ");
+    ASSERT_EQ(views.size(), 5u);
+    EXPECT_EQ(views[0].aux, 1);
+    EXPECT_EQ(views[1].aux, 0);
+    EXPECT_EQ(views[1].length, 16);
+
+    // With given alleles only positions already in the map take events.
+    Zozivezazo::VarMap given;
+    given[110].push_back(Zozivezazo::VarMapEntry{-1, Allele("G", 1), Allele("T", 1)});
+    collectCandidateEvents(haps, true, given, views);
+    EXPECT_EQ(entryText(given), "110:G>T/-1/snp 110:G>T/2/snp ");
+
+    std::vector<const Haplotype*> noRef{&both};
+    EXPECT_THROW(collectCandidateEvents(noRef, false, map, views), std::logic_error);
+}
+
+namespace {
+
+struct TestRead {
+    std::string bases;
+    std::string quals;
+    Cigar cigar;
+    Read read;
+    TestRead(Locus pos, const char* cigarText, int n) : bases(static_cast<size_t>(n), 'A'), quals(n, '\x1e')
+    {
+        cigar = parseCigarString(cigarText);
+        read.name = "r";
+        read.basesPtr = bases.data();
+        read.qualsPtr = reinterpret_cast<uint8_t*>(&quals[0]);
+        read.length = n;
+        read.pos = pos;
+        read.cigar = cigar.data();
+        read.nCigar = static_cast<int32>(cigar.size());
+        read.end = pos;
+        for (uint32_t w : cigar)
+            if (cigarConsumes(cigarOpOf(w)) & 2)
+                read.end += cigarLenOf(w);
+    }
+    ReadClip clip(int readStart, int readEnd, Locus refStart, Locus refEnd)
+    {
+        ReadClip c{};
+        c.read = &read;
+        c.readStart = readStart;
+        c.readEnd = readEnd;
+        c.refStart = refStart;
+        c.refEnd = refEnd;
+        return c;
+    }
+};
+
+std::string shown(const Read& r)
+{
+    return std::to_string(r.pos) + "-" + std::to_string(r.end) + " " + r.getCigarString();
+}
+
+}  // namespace
+
+// Realigned reads consume exactly their clip: leading deletions move the
+// start, end insertions become soft clips; reads that are not realigned keep
+// their input alignment cut to the clip.
+TEST(ZozivezazoRegion, RealignedAndCutReads)
+{
+    const struct {
+        Locus start;
+        const char* cigar;
+        const char* expected;
+    } realigned[] = {
+        {100, "2D10M", "102-112 10M"},
+        {100, "2I6M2I", "100-106 2S6M2S"},
+        {100, "3M2D5M2I", "100-110 3M2D5M2S"},
+        {100, "4M2D6M1D", "100-112 4M2D6M"},
+    };
+    for (const auto& c : realigned) {
+        TestRead t(90, "20M", 20);
+        ReadClip clip = t.clip(5, 15, 95, 105);
+        RealignedRead r(clip, c.start, parseCigarString(c.cigar));
+        EXPECT_EQ(shown(r), c.expected) << c.cigar;
+        EXPECT_EQ(r.length, 10);
+        EXPECT_EQ(clip.read, &r);
+        EXPECT_EQ(clip.readStart, 0);
+        EXPECT_EQ(clip.readEnd, 10);
+        EXPECT_EQ(clip.refStart, r.pos);
+        EXPECT_EQ(clip.refEnd, r.end);
+        EXPECT_EQ(r.bases(), t.bases.data() + 5);
+    }
+    const struct {
+        const char* cigar;
+        int rs, re;
+        Locus cs, ce;
+        const char* expected;
+    } cut[] = {
+        {"3S10M2D5M", 5, 15, 102, 114, "102-114 8M2D2M"},
+        // The clip reaches into the leading soft clip: those bases align.
+        {"3S10M", 1, 13, 98, 110, "98-110 12M"},
+        {"10M3S", 2, 13, 102, 113, "102-113 11M"},
+        // Cut inside an insertion: it stays a soft clip at the end.
+        {"5M3I5M", 0, 6, 100, 105, "100-105 5M1S"},
+        {"5M3I5M", 6, 13, 105, 110, "105-110 2S5M"},
+    };
+    for (const auto& c : cut) {
+        TestRead t(100, c.cigar, static_cast<int>(getReadLength(parseCigarString(c.cigar))));
+        ReadClip clip = t.clip(c.rs, c.re, c.cs, c.ce);
+        RealignedRead r(static_cast<const ReadClip&>(clip));
+        EXPECT_EQ(shown(r), c.expected) << c.cigar << " " << c.rs << "-" << c.re;
+        EXPECT_EQ(r.length, c.re - c.rs);
+        EXPECT_EQ(getReadLength(Cigar(r.cigar, r.cigar + r.nCigar)), r.length);
+        EXPECT_EQ(clip.read, &t.read);
+    }
+}
+
+namespace {
+
+std::string gRowsPath;
+std::mutex gRowsLock;
+
+std::string bitsOf(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    char buf[20];
+    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(u));
+    return buf;
+}
+
+// Per region its rows as bits, and every scored cell against a direct
+// one-read scoring; "MISMATCH" lines for any difference.
+void writeRows(const Zozivezazo::Engine& e, const Interval& span)
+{
+    const size_t H = e.hmmHaplotypes.size();
+    std::string text = "R\t" + std::string(span.contig) + ":" + std::to_string(span.start) + "-" +
+                       std::to_string(span.end) + "\t" + std::to_string(e.hmmReads.size()) + "x" + std::to_string(H) +
+                       "\n";
+    std::vector<PairHMMRead> one(1);
+    std::vector<double> row(H);
+    for (size_t r = 0; r < e.hmmReads.size(); ++r) {
+        const double* cells = e.likelihoods.data() + r * H;
+        text += std::isnan(cells[0]) ? (std::signbit(cells[0]) ? "F" : "P") : "S";
+        for (size_t h = 0; h < H; ++h)
+            text += " " + bitsOf(cells[h]);
+        text += "\n";
+        if (std::isnan(cells[0]))
+            continue;
+        one[0] = e.hmmReads[r];
+        computeLikelihoodChunk(e.pairHmm, one, e.hmmHaplotypes, row.data(), 0, 1, 0);
+        for (size_t h = 0; h < H; ++h)
+            if (bitsOf(row[h]) != bitsOf(cells[h]))
+                text += "MISMATCH " + std::to_string(r) + " " + std::to_string(h) + "\n";
+    }
+    std::lock_guard<std::mutex> lock(gRowsLock);
+    FILE* f = fopen(gRowsPath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gRowsPath);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// "+span RxH" and "CHUNK ... split into n chunks" lines of debug bit 8:
+// every region above the chunk size is split into ceil(R / ceil(c / H)).
+int checkChunkLines(const std::string& err, long chunk)
+{
+    static const std::regex region(R"(^\+(\S+) R(\d+)xH(\d+)$)");
+    static const std::regex split(R"(^CHUNK (\S+) R(\d+)xH(\d+) split into (\d+) chunks$)");
+    std::istringstream in(err);
+    std::string line;
+    std::map<std::string, long> expected;
+    std::set<std::string> seen;
+    int splits = 0;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, region)) {
+            const long R = std::stol(m[2]), H = std::stol(m[3]);
+            if (chunk < R * H) {
+                const long K = (chunk + H - 1) / H;
+                expected[m[1]] = (R + K - 1) / K;
+            }
+        } else if (std::regex_match(line, m, split)) {
+            ++splits;
+            EXPECT_EQ(expected[m[1]], std::stol(m[4])) << line;
+            seen.insert(m[1]);
+        }
+    }
+    EXPECT_EQ(seen.size(), expected.size()) << "regions above the chunk size not split";
+    return splits;
+}
+
+}  // namespace
+
+// Every scored cell equals a direct one-read scoring, bit for bit, for any
+// chunk size and thread count; the rows (markers included) are the same.
+TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    std::string first;
+    for (const char* threads : {"1", "8"})
+        for (const char* chunk : {"1", "100", "12800", "1000000000"}) {
+            const std::string rows = dir.path(std::string("rows") + threads + "_" + chunk);
+            // The chunk trace (and the pair-HMM's per-read trace that comes
+            // with it) on one run.
+            const bool traced = std::strcmp(threads, "8") == 0 && std::strcmp(chunk, "100") == 0;
+            ChildResult c = runDriver({"-t", threads, "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--phmm_chunk_size",
+                                       chunk, dir.path("o.vcf.gz")},
+                                      [&]() {
+                                          gRowsPath = rows;
+                                          setenv("phmm", "fhrsse", 1);
+                                          if (traced)
+                                              setenv("dbgloc", "chr1:1-4000#8", 1);
+                                          Zozivezazo::Engine::regionHook = writeRows;
+                                      });
+            ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
+            if (traced) {
+                EXPECT_GE(checkChunkLines(c.err, std::stol(chunk)), 1);
+            }
+            const std::string text = readWhole(rows);
+            EXPECT_EQ(text.find("MISMATCH"), std::string::npos) << threads << " " << chunk;
+            EXPECT_NE(text.find("\nF "), std::string::npos) << "no filtered row";
+            EXPECT_NE(text.find("\nS "), std::string::npos) << "no scored row";
+            // Engines append in any order: compare the regions sorted.
+            std::vector<std::string> blocks;
+            for (size_t at = 0; at < text.size();) {
+                size_t next = text.find("\nR\t", at);
+                next = next == std::string::npos ? text.size() : next + 1;
+                blocks.push_back(text.substr(at, next - at));
+                at = next;
+            }
+            std::sort(blocks.begin(), blocks.end());
+            std::string sorted;
+            for (const std::string& b : blocks)
+                sorted += b;
+            if (first.empty())
+                first = sorted;
+            else
+                EXPECT_EQ(sorted, first) << threads << " " << chunk;
+        }
+}
+
+namespace {
+
+std::string checkHapBam(const std::string& bamPath, const std::string& ref, const std::string& input = "",
+                        const std::string& truth = "")
+{
+    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/hapbam_check.py") + " " + bamPath + " " +
+                       ref + (input.empty() ? "" : " " + input + " " + truth));
+}
+
+// Records whose position lies at least `margin` from every multiple of
+// `seam` (0: all), as SAM text.
+std::string recordsAway(const std::string& bamPath, long seam, long margin)
+{
+    std::istringstream in(shellOutput("samtools view " + bamPath));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string name, flag, contig;
+        long pos = 0;
+        f >> name >> flag >> contig >> pos;
+        if (seam > 0) {
+            const long d = pos % seam;
+            if (d < margin || seam - d < margin)
+                continue;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// The slice's haplotype BAM: sorted, indexed like samtools would, fields and
+// tags as written, realignment lowering the edits over the truth indels;
+// the same records for any threads and chunking, and across step and shard
+// seams away from them.
+TEST(ZozivezazoRegion, HapBamOnTheSlice)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    const std::string truth = sourcePath("tests/e2e/data/truth.vcf.gz");
+    auto run = [&](const std::string& name, std::vector<std::string> extra, std::vector<std::string> algoExtra = {}) {
+        std::vector<std::string> args{"-r", ref, "-i", bam};
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (const char* a : {"--algo", "Zozivezazo", "--bam_output"})
+            args.push_back(a);
+        args.push_back(dir.path(name + ".bam"));
+        args.insert(args.end(), algoExtra.begin(), algoExtra.end());
+        args.push_back(dir.path(name + ".vcf.gz"));
+        DriverRun r = driver(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        return dir.path(name + ".bam");
+    };
+    const std::string one = run("one", {"-t", "8"});
+    shellOutput("samtools quickcheck " + one);
+    const std::string report = checkHapBam(one, ref, bam, truth);
+    EXPECT_EQ(report.substr(0, 3), "ok ") << report;
+    printf("%s", report.c_str());
+    const std::string all = recordsAway(one, 0, 0);
+    EXPECT_EQ(recordsAway(run("t1", {"-t", "1"}), 0, 0), all);
+    EXPECT_EQ(recordsAway(run("c1", {"-t", "8"}, {"--phmm_chunk_size", "1"}), 0, 0), all);
+
+    const std::string stepped = run("step", {"-t", "3", "--traverse_param", "3000"});
+    EXPECT_EQ(checkHapBam(stepped, ref).substr(0, 3), "ok ");
+    EXPECT_EQ(recordsAway(stepped, 3000, 600), recordsAway(one, 3000, 600));
+
+    // Two shard halves with the seam inside the region at 6,667 of chr1.
+    const char* shards[] = {"chr1:1-6700", "chr1:6701-12000,chr2,chr3"};
+    std::string parts;
+    for (int i = 0; i < 2; ++i)
+        parts += " " + run("half" + std::to_string(i), {"-t", "3", "--shard", shards[i]});
+    const std::string joined = dir.path("joined.bam");
+    shellOutput("samtools cat -o " + joined + parts + " && samtools index " + joined);
+    EXPECT_EQ(checkHapBam(joined, ref).substr(0, 3), "ok ");
+    std::string a = recordsAway(joined, 0, 0), b = recordsAway(one, 0, 0);
+    // Away from the seam the records are those of the one-shard run.
+    auto away = [](const std::string& text) {
+        std::istringstream in(text);
+        std::string line, out;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string name, flag, contig;
+            long pos = 0;
+            f >> name >> flag >> contig >> pos;
+            if (contig == "chr1" && pos > 6100 && pos < 7300)
+                continue;
+            out += line + "\n";
+        }
+        return out;
+    };
+    EXPECT_EQ(away(a), away(b));
+}
+
+// An output the run cannot create ends the run before it starts.
+TEST(ZozivezazoRegion, UnwritableHapBamEndsBeforeTraversal)
+{
+    ScratchDir dir;
+    DriverRun r =
+        driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", sourcePath("tests/e2e/data/sample.bam"), "--algo",
+                     "Zozivezazo", "--bam_output", dir.path("missing/hap.bam"), dir.path("o.vcf.gz")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir.path("missing/hap.bam")), std::string::npos) << r.err;
+    EXPECT_NE(access(dir.path("o.vcf.gz").c_str(), F_OK), 0);
+}
+
+TEST(ZozivezazoRegion, SmallKitHapBam)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir;
+    DriverRun r = driver(dir, {"-t", "8", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Zozivezazo",
+                               "--bam_output", dir.path("hap.bam"), dir.path("o.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    shellOutput("samtools quickcheck " + dir.path("hap.bam"));
+    const std::string report =
+        checkHapBam(dir.path("hap.bam"), kit + "/ref.fa", kit + "/sample.bam", kit + "/truth.vcf.gz");
+    EXPECT_EQ(report.substr(0, 3), "ok ") << report;
+    printf("%s", report.c_str());
+}
