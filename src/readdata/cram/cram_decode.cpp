@@ -1338,6 +1338,11 @@ int cram_seek_to_slice(cram_fd* fd, int64 offset, int slice, int is_byte_offset)
     return 0;
 }
 
+void cram_drop_container(cram_fd* fd)
+{
+    dropContainer(fd);
+}
+
 int cram_set_range_in_slice(cram_fd* fd, int refid, int start)
 {
     cram_container* c = fd->ctr;
