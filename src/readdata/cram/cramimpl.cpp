@@ -331,6 +331,11 @@ int CRAMImpl::seek(int contig, int start, int end)
         uint64 v = q.chunks[0].beg;
         seekStatus = cram_fd_seek_to_slice(fd, static_cast<int64>(v >> 16), static_cast<int>(v & 0xffff), 0);
     }
+    // Data that fails its checks at the slice positioned on is a read
+    // failure; only a position the file does not have is a failed rewind.
+    if (seekStatus < 0 && cram_fd_error_flags(fd))
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to read cram file %s: %s\n"), pathText(path).c_str(), cause().c_str()));
     if (seekStatus < 0)
         throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to rewind cram file %s: %s\n"),
                                                pathText(path).c_str(), cause().c_str()));
