@@ -95,6 +95,7 @@ struct Loader {
     std::vector<cram_index_entry*> stack;
     int32 lastRef = INT32_MIN;
     int64 cramSize = -1;
+    int32 maxRefs = kMaxIndexRefs;
     long line = 0;
     std::string* why = nullptr;
 
@@ -154,8 +155,12 @@ struct Loader {
             snprintf(buf, sizeof buf, "refid %d", static_cast<int>(refid));
             return fail(buf);
         }
-        if (refid >= kMaxIndexRefs)
-            return fail("reference id beyond any header's");
+        if (refid >= maxRefs) {
+            char buf[96];
+            snprintf(buf, sizeof buf, "reference id %d beyond the header's %d contigs", static_cast<int>(refid),
+                     static_cast<int>(maxRefs));
+            return fail(buf);
+        }
         if (start < 0 || span < 0)
             return fail("negative alignment start or span");
         if (start + span - 1 > INT32_MAX)
@@ -233,7 +238,7 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
         setWhy(load.why, "zlib failed to start");
         return false;
     }
-    std::vector<char> out(1 << 18);
+    std::vector<char> out(1 << 16);
     size_t held = 0;  // bytes of an unfinished line at the front of `out`
     bool ok = size > 0;
     bool ended = false;
@@ -292,19 +297,21 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
 }  // namespace
 
 int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned char* data, size_t size, int64 cram_size,
-                          std::string* why)
+                          std::string* why, int32 max_refs)
 {
     if (*table)
         return 0;
     Loader load;
     load.cramSize = cram_size;
+    if (max_refs >= 0 && max_refs < kMaxIndexRefs)
+        load.maxRefs = max_refs;
     load.why = why;
     if (!inflateLines(load, data, size) || !load.finish(table, count))
         return -1;
     return 0;
 }
 
-int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why)
+int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why, int32 max_refs)
 {
     if (*table)
         return 0;
@@ -336,7 +343,7 @@ int cram_index_load(cram_index_entry** table, int* count, const char* path, std:
     int64 cramSize = -1;
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
         cramSize = st.st_size;
-    return cram_index_load_bytes(table, count, bytes.data(), bytes.size(), cramSize, why);
+    return cram_index_load_bytes(table, count, bytes.data(), bytes.size(), cramSize, why, max_refs);
 }
 
 cram_index_entry* cram_index_query(cram_index_entry* table, int count, int refid, int pos, cram_index_entry* from)

@@ -43,12 +43,14 @@ struct cram_index_entry {
 // file, refid %d", also printed) or implausibly large, a number that does
 // not fit its field, or a negative offset, start, span or size, or a
 // container offset at or beyond the CRAM file's size (line numbered).
-// Lines with fewer than six numbers are skipped.
-int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why = nullptr);
+// Lines with fewer than six numbers are skipped. `max_refs` >= 0 is the
+// header's contig count, which every contig id must be below.
+int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why = nullptr,
+                    int32 max_refs = -1);
 // The same over the .crai's bytes in memory; `cram_size` < 0 skips the
 // check of container offsets against the CRAM file's size.
 int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned char* data, size_t size, int64 cram_size,
-                          std::string* why = nullptr);
+                          std::string* why = nullptr, int32 max_refs = -1);
 
 // The entry at which reading for contig `refid`, 1-based `pos`, starts: the
 // first top-level entry containing pos, else the one before the first that

@@ -69,9 +69,9 @@ BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex
     try {
         cram->open("r");
         cram->setReference(reference);
+        BamHeader* header = cram->getHeader();
         if (loadIndex)
-            cram->setIndex(new CramIndex(path, nullptr, "0"));
-        cram->getHeader();
+            cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets));
     } catch (...) {
         delete cram;
         throw;

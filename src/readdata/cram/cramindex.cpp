@@ -35,12 +35,13 @@ bool endsWith(const std::string& s, const char* tail)
 
 }  // namespace
 
-CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode) : BamIndexBase(path, buildMode)
+CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, int32 nContigs)
+    : BamIndexBase(path, buildMode)
 {
     std::string crai = path + ".crai";
     auto loadCrai = [&] {
         std::string why;
-        if (cram_index_load(&table, &nslots, path.c_str(), &why) != 0) {
+        if (cram_index_load(&table, &nslots, path.c_str(), &why, nContigs) != 0) {
             if (why.empty())
                 throw std::invalid_argument(
                     formatMessage(ERROR_FORMAT("Failed to load index file %s\n"), redactSecrets(crai).c_str()));

@@ -43,8 +43,9 @@ public:
     // else its .crai. `reference` is unused; build mode "0" only loads.
     // Throws std::invalid_argument "Failed to load index file %s\n" (with
     // the cause of a refused entry), "Failed to find index file for %s,
-    // either .crai or .bai\n", or the .bai reader's errors.
-    CramIndex(const std::string& path, FAHandle* reference, const char* buildMode);
+    // either .crai or .bai\n", or the .bai reader's errors. `nContigs` >= 0
+    // (the header's count) bounds the contig ids of the .crai.
+    CramIndex(const std::string& path, FAHandle* reference, const char* buildMode, int32 nContigs = -1);
     ~CramIndex() override;
 
     CramIndex(const CramIndex&) = delete;

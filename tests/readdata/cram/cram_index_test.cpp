@@ -301,7 +301,7 @@ TEST(CramIndex, DamagedIndexesFailToLoad)
         {"negative size", gzipText("0\t1\t10\t5\t1\t-1\n"), "line 1: negative"},
         {"beyond the file", gzipText("0\t1\t10\t5000\t1\t1\n"), "line 1: container offset beyond the end"},
         {"too big a number", gzipText("0\t1\t99999999999\t5\t1\t1\n"), "line 1: number out of range"},
-        {"huge refid", gzipText("2000000000\t1\t10\t5\t1\t1\n"), "line 1: reference id beyond"},
+        {"huge refid", gzipText("2000000000\t1\t10\t5\t1\t1\n"), "line 1: reference id 2000000000 beyond"},
         {"garbage after", gzipText("0\t1\t10\t0\t1\t1\n") + "junk", ""},
     };
     ScratchDir dir;
@@ -320,6 +320,15 @@ TEST(CramIndex, DamagedIndexesFailToLoad)
                 EXPECT_EQ(msg.substr(msg.size() - 6), ".crai\n") << c.name << ": " << msg;
             }
         }
+    }
+    // With the header's contig count, ids beyond it are refused.
+    writeFile(cram + ".crai", gzipText("0\t1\t10\t0\t1\t1\n5\t1\t10\t0\t1\t1\n"));
+    try {
+        CramIndex bounded(cram, nullptr, "0", 2);
+        ADD_FAILURE() << "contig 5 of 2 loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("line 2: reference id 5 beyond the header's 2 contigs"), std::string::npos)
+            << e.what();
     }
     // Two gzip members are one index; lines without six numbers are skipped.
     writeFile(cram + ".crai", gzipText("0\t1\t10\t0\t1\t1\nx y\n") + gzipText("1\t1\t10\t10\t1\t1\n0 1 2\n"));
