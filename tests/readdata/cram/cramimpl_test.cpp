@@ -347,6 +347,16 @@ TEST(CramInput, OptionsAndDamagedInputs)
             EXPECT_EQ(records(out, "").empty(), false);
         }
     }
+    // A CRAM behind a URL is refused at set-up, by its first bytes.
+    std::string served = cramkit::sh(
+        "cd " + q(d.dir()) + " && cp " + q(cram) + " web.cram && (/usr/bin/python3 -u -m http.server 0 --bind " +
+        "127.0.0.1 > web.log 2>&1 & echo $! > web.pid) && for i in $(seq 100); do " +
+        "port=$(sed -n 's/.* port \\([0-9]*\\).*/\\1/p' web.log); [ -n \"$port\" ] && break; sleep 0.1; done; " +
+        "st=0; " + q(driver()) + " -r " + q(ref) + " -i http://127.0.0.1:$port/web.cram --algo ReadWriter " +
+        q(d.path("web.bam")) +
+        " > web.out 2>&1 || st=$?; kill $(cat web.pid); echo $st; grep -h 'CRAM inputs' web.out");
+    EXPECT_NE(served.find("1\nError: CRAM inputs must be local files: http://127.0.0.1:"), std::string::npos) << served;
+
     // With CRC checks off the flipped byte reaches the decoder: it fails
     // the slice, or decodes other values in place; never a short output
     // that passes for whole.
