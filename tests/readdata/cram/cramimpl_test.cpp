@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/bam/bamrecord.h"
+#include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramindex.h"
 #include "readdata/cram/cramkit.h"
@@ -380,4 +382,77 @@ TEST(CramInput, OptionsAndDamagedInputs)
         text.find("Failed to read cram file " + cram + ": corrupted or truncated file: md5sum reference mismatch"),
         std::string::npos)
         << text;
+}
+
+TEST(CramInput, OptionKeysAndValues)
+{
+    ScratchDir d;
+    struct Case {
+        bool write;
+        std::map<std::string, std::string> options;
+        const char* error;  // in the exception; null: accepted
+        std::function<bool(const cram_fd*)> check;
+    } cases[] = {
+        {false,
+         {{"ignore_md5", ""}, {"decode_md", "0"}},
+         nullptr,
+         [](const cram_fd* f) { return f->ignore_md5 == 1 && f->decode_md == 0; }},
+        {false, {{"compressor", "rans"}}, "cram_read_options: Unknown option keys: compressor\n", nullptr},
+        {false,
+         {{"zeta", "1"}, {"alpha", "2"}, {"decode_md", "0"}},
+         "cram_read_options: Unknown option keys: alpha, zeta\n",
+         [](const cram_fd* f) { return f->decode_md == 1; }},
+        {false, {{"decode_md", "abc"}}, "cram_read_options: Invalid decode_md value abc\n", nullptr},
+        {false, {{"bam_compression", "5"}}, nullptr, nullptr},
+        {true,
+         {{"compressor", "bzip2+lzma"}},
+         nullptr,
+         [](const cram_fd* f) { return f->use_bzip2 == 1 && f->use_lzma == 1 && f->use_rans == 0; }},
+        {true,
+         {{"compressor", "gzip"}},
+         nullptr,
+         [](const cram_fd* f) { return f->use_bzip2 == 0 && f->use_lzma == 0; }},
+        {true, {{"compressor", ""}}, nullptr, [](const cram_fd* f) { return f->use_bzip2 == 0; }},
+        {true, {{"compressor", "gzip+zstd"}}, "cram_write_options: Invalid compressor value zstd\n", nullptr},
+        {true, {{"version", "3.0"}}, nullptr, [](const cram_fd* f) { return f->version == 0x300 && f->use_rans; }},
+        {true, {{"version", "2.5"}}, "cram_write_options: Invalid version value 2.5\n", nullptr},
+        {true,
+         {{"bases_per_container", "1000"}},
+         "cram_write_options: Invalid bases_per_container value 1000\n",
+         nullptr},
+        {true, {{"compression_level", "x"}}, "cram_write_options: Invalid compression_level value x\n", nullptr},
+        {true, {{"compression_level", "10"}}, "cram_write_options: Invalid compression_level value 10\n", nullptr},
+        {true,
+         {{"compression_level", "9"}, {"reads_per_slice", "500"}},
+         nullptr,
+         [](const cram_fd* f) { return f->level == 9 && f->reads_per_slice == 500 && f->slices_per_container == 10; }},
+        {true, {{"decode_md", "1"}}, "cram_write_options: Unknown option keys: decode_md\n", nullptr},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        std::string what = std::to_string(k++);
+        CRAMImpl h(c.write ? d.path("w" + what + ".cram") : cramkit::path("main.v3.0.cram"));
+        h.open(c.write ? "wb" : "rb");
+        testing::internal::CaptureStderr();
+        std::string error;
+        try {
+            h.setOptions(c.options);
+        } catch (const std::invalid_argument& e) {
+            error = e.what();
+        }
+        std::string help = testing::internal::GetCapturedStderr();
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << what << ": " << error;
+        } else {
+            EXPECT_EQ(error, "") << what;
+        }
+        if (c.error && std::string(c.error).find("Unknown") != std::string::npos) {
+            EXPECT_NE(help.find(std::string("supported cram ") + (c.write ? "write" : "read") + " options"),
+                      std::string::npos)
+                << what;
+        }
+        if (c.check) {
+            EXPECT_TRUE(c.check(h.fd)) << what;
+        }
+    }
 }
