@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 
@@ -15,10 +16,7 @@ namespace {
 // Read once per process: 0 prefers the .bai.
 bool craiFirst()
 {
-    static const bool first = [] {
-        const char* v = getenv("cram_index_crai_first");
-        return !v || strtol(v, nullptr, 10) != 0;
-    }();
+    static const bool first = envNumber(kEnvCramIndexCraiFirst, 1) != 0;
     return first;
 }
 
