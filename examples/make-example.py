@@ -7,7 +7,8 @@ Writes ref.fa (+ .fai): the first 30 kb of chr1 and 20 kb of chr2 of the
 kit's reference (real human sequence), and sample.bam (+ .bai): about a
 third of the templates of the kit's sample.bam that lie wholly inside those
 slices (chosen by a hash of the read name, so mates stay together), plus a
-batch of read pairs without coordinates. Both read groups are kept.
+batch of read pairs without coordinates. Both read groups are kept. The
+same reads go to sample.cram (+ .crai), written by samtools against ref.fa.
 """
 import hashlib
 import os
@@ -76,6 +77,11 @@ def main(src_dir, out_dir):
     subprocess.run(["samtools", "sort", "-l", "9", "-o", sample, unsorted], check=True)
     os.unlink(unsorted)
     subprocess.run(["samtools", "index", sample], check=True)
+    # The same reads as CRAM against ref.fa, with samtools' .crai.
+    cram = os.path.join(out_dir, "sample.cram")
+    subprocess.run(["samtools", "view", "-C", "--no-PG", "-T", os.path.join(out_dir, "ref.fa"), "-o", cram, sample],
+                   check=True)
+    subprocess.run(["samtools", "index", cram], check=True)
 
 
 if __name__ == "__main__":

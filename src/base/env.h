@@ -41,6 +41,7 @@ constexpr char kEnvCramRefCacheSize[] = "cram_ref_cache_size";
 constexpr char kEnvCramRefCacheLenMin[] = "cram_ref_cache_len_min";
 constexpr char kEnvCramRefCacheTotalLenMax[] = "cram_ref_cache_total_len_max";
 constexpr char kEnvCramDumpStat[] = "cram_dumpstat";
+constexpr char kEnvCramIndexCraiFirst[] = "cram_index_crai_first";
 
 // Switches shared with other programs.
 constexpr char kEnvHttpProxy[] = "http_proxy";

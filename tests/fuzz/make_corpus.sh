@@ -10,7 +10,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
 for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile cramrans cramblock cramcodec cramcontainer \
-  cramslice cramsamheader; do mkdir -p "$out/$t"; done
+  cramslice cramsamheader crai cramdecode; do mkdir -p "$out/$t"; done
 sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
@@ -127,4 +127,28 @@ for t in rans block codec container slice samheader; do
   fi
   "$fuzzbuild/tests/fuzz/cram${t}_fuzz" -merge=1 -close_fd_mask=3 "$out/cram$t" "$work/cram$t" 2>/dev/null
 done
+
+# .crai: data-small's, samtools' index of the kit's multi-reference file
+# (one line per reference of a slice) and a plain text with nesting (the
+# target gzips input that is not gzip).
+small=$top/../shared/bench/data-small
+[ -f "$small/sample.cram.crai" ] && cp "$small/sample.cram.crai" "$out/crai/sample.crai"
+cp "$work/main.v3.0.cram" "$work/idx.cram"
+samtools index "$work/idx.cram"
+cp "$work/idx.cram.crai" "$out/crai/main.crai"
+printf '0\t100\t100\t10\t1\t5\n0\t300\t100\t20\t1\t5\n0\t350\t11\t30\t1\t5\n2\t1\t50\t50\t1\t5\n0\t700\t10\t50\t1\t5\n-1\t0\t1\t60\t1\t5\n' \
+  >"$out/crai/nested.txt"
+
+# Whole CRAM files that decode without a reference (bases stored, or the
+# reference embedded), after the switch byte (CRC-32 checks, MD/NM).
+for v in 2.1 3.0; do
+  for o in no_ref embed_ref; do
+    samtools view -C -T "$cram/data/ref.fa" --output-fmt-option "version=$v" --output-fmt-option "$o=1" \
+      --output-fmt-option seqs_per_slice=20 -o "$work/d.cram" "$cram/data/picard_main.sam"
+    { printf '\003'; cat "$work/d.cram"; } >"$out/cramdecode/main.v$v.$o.cram"
+  done
+done
+samtools view -C -T "$cram/data/ref.fa" --output-fmt-option version=3.0 --output-fmt-option no_ref=1 \
+  -o "$work/q.cram" "$cram/data/picard_qual.sam"
+{ printf '\000'; cat "$work/q.cram"; } >"$out/cramdecode/qual.v3.0.no_ref.cram"
 echo "seeds written to $out"

@@ -14,6 +14,7 @@
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/bam/cramservices.h"
+#include "readdata/io/iohandle.h"
 
 std::mutex bamStatsMutex;
 
@@ -732,8 +733,31 @@ int64 BAMImpl::seekToUnmapped()
 
 // ---- opening inputs ----
 
+namespace {
+
+// A remote input is peeked at: CRAM is read from local files only, and
+// saying so beats the BAM reader's complaint about its magic.
+void refuseRemoteCram(const std::string& path)
+{
+    if (path.find("://") == std::string::npos)
+        return;
+    IOHandle* h = openIOHandle(path.c_str(), "r");
+    if (!h)
+        return;
+    char head[4] = {};
+    ssize_t got = h->read(head, sizeof head);
+    h->close();
+    delete h;
+    if (got == 4 && memcmp(head, "CRAM", 4) == 0)
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("CRAM inputs must be local files: %s\n"), redactSecrets(path).c_str()));
+}
+
+}  // namespace
+
 BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex)
 {
+    refuseRemoteCram(path);
     if (is_cram_file(path.c_str())) {
         if (!reference)
             throw std::invalid_argument(ERROR_FORMAT("cram input needs reference"));

@@ -28,9 +28,22 @@ bool is_cram_file(const char* path)
     return got == sizeof head && memcmp(head, "CRAM", 4) == 0;
 }
 
-BAMHandle* openCramFile(const std::string& path, FAHandle*, bool)
+namespace {
+
+CramOpener cramOpener = nullptr;
+
+}  // namespace
+
+void setCramOpener(CramOpener open)
 {
-    unsupported(path);
+    cramOpener = open;
+}
+
+BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex)
+{
+    if (!cramOpener)
+        unsupported(path);
+    return cramOpener(path, reference, loadIndex);
 }
 
 ReadWriter* createCramWriter(const std::string& path, FAHandle*, const std::map<std::string, std::string>&, int,

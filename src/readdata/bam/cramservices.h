@@ -21,6 +21,11 @@ bool is_cram_file(const char* path);
 // when asked, its index attached.
 BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex);
 
+// The CRAM library installs the real opener here at start-up, as it does
+// the cache release below.
+typedef BAMHandle* (*CramOpener)(const std::string& path, FAHandle* reference, bool loadIndex);
+void setCramOpener(CramOpener open);
+
 // The CRAM writers behind the read-writer interfaces; `options` come
 // without `bases_per_container` and `output_index_file`.
 ReadWriter* createCramWriter(const std::string& path, FAHandle* reference,

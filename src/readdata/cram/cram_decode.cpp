@@ -1267,6 +1267,7 @@ int cram_next_bam_record(cram_fd* fd, BamRecord** b)
 
 int cram_seek_to_slice(cram_fd* fd, int64 offset, int slice, int is_byte_offset)
 {
+    fd->message.clear();
     auto toNumber = [&](cram_container* c, int* n) -> bool {
         if (!is_byte_offset) {
             *n = slice;
@@ -1320,13 +1321,16 @@ int cram_seek_to_slice(cram_fd* fd, int64 offset, int slice, int is_byte_offset)
     if (!toSlice(fd, c, n))
         return -1;
     cram_slice* s = cram_read_slice(fd);
+    // The reader's own cause, when it left one, says more.
     if (!s) {
-        cram_report(fd, "failed to read slice\n");
+        if (fd->message.empty())
+            cram_report(fd, "failed to read slice\n");
         return -1;
     }
     if (!decodeSlice(fd, c, s)) {
         cram_free_slice(s);
-        cram_report(fd, "failed to decode slice\n");
+        if (fd->message.empty())
+            cram_report(fd, "failed to decode slice\n");
         return -1;
     }
     c->slice = s;
@@ -1336,6 +1340,11 @@ int cram_seek_to_slice(cram_fd* fd, int64 offset, int slice, int is_byte_offset)
     fd->range_done = 0;
     fd->eof = 0;
     return 0;
+}
+
+void cram_drop_container(cram_fd* fd)
+{
+    dropContainer(fd);
 }
 
 int cram_set_range_in_slice(cram_fd* fd, int refid, int start)

@@ -73,6 +73,9 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, int index, BamRecord** b);
 // its records come next. 0 or -1.
 int cram_seek_to_slice(cram_fd* fd, int64 offset, int slice, int is_byte_offset);
 
+// Forgets the open container: its undelivered records count as dropped.
+void cram_drop_container(cram_fd* fd);
+
 // With a slice loaded: sets the range to `refid` from `start` (1-based) on
 // and, when the slice covers that start, restarts its records and returns
 // 1; else 0.

@@ -244,6 +244,10 @@ struct cram_fd {
     int32 range_refid = -2;  // none
     int32 range_start = 0;   // 1-based
     int32 range_end = 0;
+    // The .crai table the range option positions through (cram_index.h);
+    // borrowed from its owner, never freed here.
+    struct cram_index_entry* index = nullptr;
+    int index_sz = 0;
 
     // Lookup tables, filled at open for the version.
     int32 bam_flag_swap[4096] = {};   // CRAM flag -> BAM flag

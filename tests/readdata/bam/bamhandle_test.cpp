@@ -229,6 +229,10 @@ TEST(BamHandle, BrokenFiles)
     std::string cram = d.path("x.cram");
     writeWhole(cram, std::string("CRAM\3\0", 6) + std::string(40, 'x'));
     EXPECT_TRUE(is_cram_file(cram.c_str()));
+    // One byte short of a file definition is no CRAM file.
+    std::string shortCram = d.path("short.cram");
+    writeWhole(shortCram, std::string("CRAM\3\0", 6) + std::string(19, 'x'));
+    EXPECT_FALSE(is_cram_file(shortCram.c_str()));
     FAHandle* ref = nullptr;
     EXPECT_NE(errorOf([&] { delete openAlignmentFile(cram, ref, true); }).find("cram input needs reference"),
               std::string::npos);

@@ -1,0 +1,419 @@
+#include "readdata/cram/cram_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_structs.h"
+
+namespace {
+
+// Contig ids beyond this are refused: the table has one slot per id, and a
+// crafted line must not make it allocate gigabytes.
+constexpr int32 kMaxIndexRefs = 1 << 22;
+
+void setWhy(std::string* why, const std::string& text)
+{
+    if (why && why->empty())
+        *why = text;
+}
+
+std::string lineWhy(long line, const char* what)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "line %ld: %s", line, what);
+    return buf;
+}
+
+bool growEntries(cram_index_entry* parent, int32 first)
+{
+    if (parent->nslice < parent->nalloc)
+        return true;
+    if (parent->nalloc > INT32_MAX / 2)
+        return false;
+    int32 n = parent->nalloc ? parent->nalloc * 2 : first;
+    void* p = std::realloc(parent->e, sizeof(cram_index_entry) * static_cast<size_t>(n));
+    if (!p)
+        return false;
+    parent->e = static_cast<cram_index_entry*>(p);
+    parent->nalloc = n;
+    return true;
+}
+
+void makeRoot(cram_index_entry* root, int32 refid)
+{
+    std::memset(root, 0, sizeof *root);
+    root->refid = refid;
+    root->start = INT32_MIN;
+    root->end = INT32_MAX;
+    root->offset = -1;
+}
+
+// Parses one number as "%d" / "%ld" do: blanks, an optional sign, digits.
+// 0 when there is none; -1 when it does not fit `limit`.
+int parseNumber(const char*& p, const char* end, int64 limit, int64* out)
+{
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f'))
+        p++;
+    bool neg = false;
+    const char* q = p;
+    if (q < end && (*q == '+' || *q == '-'))
+        neg = *q++ == '-';
+    if (q >= end || *q < '0' || *q > '9')
+        return 0;
+    int64 v = 0;
+    bool over = false;
+    for (; q < end && *q >= '0' && *q <= '9'; q++) {
+        if (v > (limit - (*q - '0')) / 10)
+            over = true;
+        else
+            v = v * 10 + (*q - '0');
+    }
+    p = q;
+    if (over)
+        return -1;
+    *out = neg ? -v : v;
+    return 1;
+}
+
+// Builds the nested table line by line. The stack of open entries is always
+// the rightmost path of the current contig's tree, so a contig that comes
+// back (the lines of a multi-reference slice) goes on where it stopped.
+struct Loader {
+    std::vector<cram_index_entry> slots;  // roots, moved into a malloc'd table at the end
+    std::vector<cram_index_entry*> stack;
+    int32 lastRef = INT32_MIN;
+    int64 cramSize = -1;
+    int32 maxRefs = kMaxIndexRefs;
+    long line = 0;
+    std::string* why = nullptr;
+
+    Loader()
+    {
+        slots.resize(1);
+        makeRoot(&slots[0], -1);
+    }
+
+    ~Loader()
+    {
+        for (cram_index_entry& r : slots)
+            freeNested(&r);
+    }
+
+    static void freeNested(cram_index_entry* root)
+    {
+        // Arrays still to free, each with its length: a child's array is
+        // taken before its parent's array goes.
+        std::vector<std::pair<cram_index_entry*, int32>> todo{{root->e, root->nslice}};
+        root->e = nullptr;
+        root->nslice = root->nalloc = 0;
+        while (!todo.empty()) {
+            auto [e, n] = todo.back();
+            todo.pop_back();
+            for (int32 i = 0; i < n; i++)
+                if (e[i].e)
+                    todo.emplace_back(e[i].e, e[i].nslice);
+            std::free(e);
+        }
+    }
+
+    bool fail(const char* what)
+    {
+        setWhy(why, lineWhy(line, what));
+        return false;
+    }
+
+    // One text line; false fails the load.
+    bool addLine(const char* p, const char* end)
+    {
+        line++;
+        int64 v[6];
+        const int64 limits[6] = {INT32_MAX, INT32_MAX, INT32_MAX, INT64_MAX, INT32_MAX, INT32_MAX};
+        for (int i = 0; i < 6; i++) {
+            int64 lim = limits[i];
+            int r = parseNumber(p, end, lim, &v[i]);
+            if (r == 0)
+                return true;  // fewer than six numbers: not an index line
+            if (r < 0 || v[i] < -lim - 1)
+                return fail("number out of range");
+        }
+        int64 refid = v[0], start = v[1], span = v[2], offset = v[3], slice = v[4], size = v[5];
+        if (refid < -1) {
+            fprintf(stderr, "Malformed index file, refid %d\n", static_cast<int>(refid));
+            char buf[64];
+            snprintf(buf, sizeof buf, "refid %d", static_cast<int>(refid));
+            return fail(buf);
+        }
+        if (refid >= maxRefs) {
+            char buf[96];
+            snprintf(buf, sizeof buf, "reference id %d beyond the header's %d contigs", static_cast<int>(refid),
+                     static_cast<int>(maxRefs));
+            return fail(buf);
+        }
+        if (start < 0 || span < 0)
+            return fail("negative alignment start or span");
+        if (start + span - 1 > INT32_MAX)
+            return fail("alignment end out of range");
+        if (offset < 0 || slice < 0 || size < 0)
+            return fail("negative container offset, slice offset or slice size");
+        if (cramSize >= 0 && offset >= cramSize)
+            return fail("container offset beyond the end of the CRAM file");
+
+        int32 ref = static_cast<int32>(refid);
+        if (ref != lastRef) {
+            if (static_cast<size_t>(ref) + 2 > slots.size()) {
+                size_t old = slots.size();
+                slots.resize(static_cast<size_t>(ref) + 2);
+                for (size_t k = old; k < slots.size(); k++)
+                    makeRoot(&slots[k], static_cast<int32>(k) - 1);
+            }
+            stack.clear();
+            for (cram_index_entry* x = &slots[static_cast<size_t>(ref) + 1];; x = &x->e[x->nslice - 1]) {
+                stack.push_back(x);
+                if (x->nslice == 0)
+                    break;
+            }
+            lastRef = ref;
+        }
+        cram_index_entry n;
+        std::memset(&n, 0, sizeof n);
+        n.refid = ref;
+        n.start = static_cast<int32>(start);
+        n.end = static_cast<int32>(start + span - 1);
+        n.slice = static_cast<int32>(slice);
+        n.len = static_cast<int32>(size);
+        n.offset = offset;
+        while (!(stack.back()->start <= n.start && n.end <= stack.back()->end))
+            stack.pop_back();
+        cram_index_entry* top = stack.back();
+        if (!growEntries(top, stack.size() == 1 ? 16 : 1))
+            return fail("out of memory");
+        top->e[top->nslice] = n;
+        stack.push_back(&top->e[top->nslice++]);
+        return true;
+    }
+
+    // Hands the roots over as one malloc'd table.
+    bool finish(cram_index_entry** table, int* count)
+    {
+        auto* t = static_cast<cram_index_entry*>(std::malloc(sizeof(cram_index_entry) * slots.size()));
+        if (!t) {
+            setWhy(why, "out of memory");
+            return false;
+        }
+        for (size_t k = 0; k < slots.size(); k++) {
+            cram_index_entry& r = slots[k];
+            r.ends_sorted = 1;
+            for (int32 i = 1; i < r.nslice; i++)
+                if (r.e[i].end < r.e[i - 1].end)
+                    r.ends_sorted = 0;
+            t[k] = r;
+            r.e = nullptr;
+            r.nslice = r.nalloc = 0;
+        }
+        *table = t;
+        *count = static_cast<int>(slots.size());
+        return true;
+    }
+};
+
+// Inflates gzip members one after another (a .crai may be several),
+// handing complete lines to the loader.
+bool inflateLines(Loader& load, const unsigned char* data, size_t size)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 16) != Z_OK) {
+        setWhy(load.why, "zlib failed to start");
+        return false;
+    }
+    std::vector<char> out(1 << 16);
+    size_t held = 0;  // bytes of an unfinished line at the front of `out`
+    bool ok = size > 0;
+    bool ended = false;
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = 0;
+    size_t left = size;
+    while (ok) {
+        if (z.avail_in == 0) {
+            if (left == 0)
+                break;
+            uInt take = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+            z.avail_in = take;
+            left -= take;
+        }
+        if (held == out.size()) {
+            // No index line comes near this; a gzip bomb of one line must
+            // not take the memory.
+            setWhy(load.why, lineWhy(load.line + 1, "line too long"));
+            ok = false;
+            break;
+        }
+        z.next_out = reinterpret_cast<unsigned char*>(out.data() + held);
+        z.avail_out = static_cast<uInt>(out.size() - held);
+        int r = inflate(&z, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && z.avail_in == 0 && left > 0)) {
+            ok = false;
+            break;
+        }
+        size_t have = out.size() - z.avail_out;
+        const char* p = out.data();
+        const char* end = out.data() + have;
+        for (const char* nl; (nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))); p = nl + 1)
+            if (!load.addLine(p, nl)) {
+                ok = false;
+                break;
+            }
+        held = static_cast<size_t>(end - p);
+        std::memmove(out.data(), p, held);
+        ended = r == Z_STREAM_END;
+        if (ended && (z.avail_in > 0 || left > 0)) {
+            if (inflateReset(&z) != Z_OK) {
+                setWhy(load.why, "zlib failed to restart");
+                ok = false;
+            }
+            ended = false;
+        }
+    }
+    inflateEnd(&z);
+    if (ok && !ended)
+        ok = false;
+    if (ok && held > 0)
+        ok = load.addLine(out.data(), out.data() + held);
+    return ok;
+}
+
+}  // namespace
+
+int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned char* data, size_t size, int64 cram_size,
+                          std::string* why, int32 max_refs)
+{
+    if (*table)
+        return 0;
+    Loader load;
+    load.cramSize = cram_size;
+    if (max_refs >= 0 && max_refs < kMaxIndexRefs)
+        load.maxRefs = max_refs;
+    load.why = why;
+    if (!inflateLines(load, data, size) || !load.finish(table, count))
+        return -1;
+    return 0;
+}
+
+int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why, int32 max_refs)
+{
+    if (*table)
+        return 0;
+    std::string crai = std::string(path) + ".crai";
+    int fd = open(crai.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setWhy(why, strerror(errno));
+        return -1;
+    }
+    std::vector<unsigned char> bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        bytes.reserve(static_cast<size_t>(st.st_size));
+    unsigned char buf[1 << 16];
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            setWhy(why, strerror(errno));
+            close(fd);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        bytes.insert(bytes.end(), buf, buf + got);
+    }
+    close(fd);
+    int64 cramSize = -1;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        cramSize = st.st_size;
+    return cram_index_load_bytes(table, count, bytes.data(), bytes.size(), cramSize, why, max_refs);
+}
+
+cram_index_entry* cram_index_query(cram_index_entry* table, int count, int refid, int pos, cram_index_entry* from)
+{
+    if (!table || refid < -1 || refid + 1 >= count)
+        return nullptr;
+    cram_index_entry* slot = &table[refid + 1];
+    if (slot->nslice == 0)
+        return nullptr;
+    cram_index_entry* list = from ? from : slot;
+    if (!list->e || list->nslice == 0)
+        return nullptr;
+    const int32 n = list->nslice;
+    cram_index_entry* e = list->e;
+    int32 i = 0;
+    if (!from && slot->ends_sorted) {
+        // Every entry before the first that ends at or after pos ends
+        // before it (and so starts at or before it): the scan would pass
+        // them all.
+        int32 lo = 0, hi = n;
+        while (lo < hi) {
+            int32 mid = lo + (hi - lo) / 2;
+            if (e[mid].refid == refid && e[mid].end < pos)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        i = lo;
+    }
+    for (; i < n; i++) {
+        if (e[i].refid == refid && e[i].start <= pos && pos <= e[i].end)
+            return &e[i];
+        if (e[i].start > pos)
+            return i > 0 ? &e[i - 1] : &e[0];
+    }
+    return &e[n - 1];
+}
+
+void cram_index_free(cram_index_entry* table, int count)
+{
+    if (!table)
+        return;
+    for (int k = 0; k < count; k++)
+        Loader::freeNested(&table[k]);
+    std::free(table);
+}
+
+int cram_seek_to_refpos(cram_fd* fd, int refid, int start)
+{
+    cram_index_entry* e = cram_index_query(fd->index, fd->index_sz, refid, start, nullptr);
+    if (!e)
+        return -1;
+    if (std::fseek(fd->fp, static_cast<long>(e->offset), SEEK_SET) != 0 &&
+        cram_seek(fd, e->offset - fd->first_container, SEEK_CUR) != 0)
+        return -1;
+    cram_drop_container(fd);
+    fd->range_done = 0;
+    return 0;
+}
+
+int cram_slice_index_entry(const cram_container* c, int i, int* refid, int* start, int* span, int* slice_offset,
+                           int* slice_size)
+{
+    if (!c || i < 0 || i >= c->num_landmarks || !c->slices || !c->slices[i] || !c->slices[i]->hdr)
+        return -1;
+    const cram_slice_header* h = c->slices[i]->hdr;
+    *refid = h->ref_seq_id;
+    *start = h->ref_seq_start;
+    *span = h->ref_seq_span;
+    *slice_offset = c->landmark[i];
+    *slice_size = (i + 1 < c->num_landmarks ? c->landmark[i + 1] : c->length) - c->landmark[i];
+    return 0;
+}

@@ -1,0 +1,516 @@
+#include "readdata/cram/cramimpl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "base/redact.h"
+#include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/cramservices.h"
+#include "readdata/cram/cram_access.h"
+#include "readdata/cram/cram_structs.h"
+#include "readdata/cram/cramindex.h"
+#include "readdata/cram/cramref.h"
+
+namespace {
+
+const char* const kWriteKeys[] = {
+    "verbose", "prefix",     "reads_per_slice", "slices_per_container", "bases_per_container", "embed_ref",
+    "no_ref",  "compressor", "version",         "multi_ref_per_slice",  "compression_level"};
+const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+
+std::string pathText(const std::string& path)
+{
+    return redactSecrets(path);
+}
+
+const char* errnoText(const char* fallback)
+{
+    return errno ? strerror(errno) : fallback;
+}
+
+// A decimal integer and nothing else, within 32 bits.
+bool strictInt(const std::string& text, int* out)
+{
+    const char* p = text.c_str();
+    if (*p == '+' || *p == '-')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (errno || *end || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The path of each input already warned about a missing end-of-file
+// container: once per run, whichever clone reaches the end.
+bool firstWarning(const std::string& path)
+{
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> hold(lock);
+    return warned.insert(path).second;
+}
+
+BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex)
+{
+    CRAMImpl* cram = new CRAMImpl(path);
+    try {
+        cram->open("r");
+        cram->setReference(reference);
+        BamHeader* header = cram->getHeader();
+        if (loadIndex)
+            cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets));
+    } catch (...) {
+        delete cram;
+        throw;
+    }
+    return cram;
+}
+
+struct InstallOpener {
+    InstallOpener() { setCramOpener(openCram); }
+} installOpener;
+
+}  // namespace
+
+void printCramOptionHelp(bool write)
+{
+    fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", write ? "write" : "read");
+    fprintf(stderr, "\t%s\n", write ? "compressor" : "decode_md");
+    if (write)
+        fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans, joined by \"+\"\n");
+}
+
+CRAMImpl::CRAMImpl(const std::string& path) : BAMHandle(path, "CRAM") {}
+
+CRAMImpl::~CRAMImpl()
+{
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+std::string CRAMImpl::cause() const
+{
+    if (!fd)
+        return "file is not open";
+    std::string text = fd->message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\n')
+            c = ' ';
+    std::string flags = cram_fd_error_text(fd);
+    return text.empty() ? flags : flags + ": " + text;
+}
+
+int CRAMImpl::open(const char* openMode)
+{
+    errno = 0;
+    fd = cram_fd_open(path.c_str(), openMode);
+    mode = openMode[0] == 'r' ? 0 : 1;
+    if (!fd)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"),
+                                               pathText(path).c_str(), errnoText("corrupted or truncated file")));
+    if (cram_fd_set_option(fd, "slices_per_container", 10) < 0)
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to set cram option %s = %s\n"), "slices_per_container", "10"));
+    return 0;
+}
+
+int CRAMImpl::close()
+{
+    cramRef = nullptr;
+    if (fd) {
+        cram_fd* f = fd;
+        fd = nullptr;
+        errno = 0;
+        if (cram_fd_close(f) != 0)
+            throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
+                                                   pathText(path).c_str(), errnoText("cram write error")));
+    }
+    if (ownsHeader && header) {
+        destroyBamHeader(header);
+        free(header);
+        header = nullptr;
+        ownsHeader = false;
+    }
+    return 0;
+}
+
+void CRAMImpl::setReference(FAHandle* ref)
+{
+    reference = ref;
+    if (!ref)
+        return;
+    cramRef = getCramRef(ref);
+    if (fd)
+        cram_fd_set_reference(fd, cramRef);
+}
+
+void CRAMImpl::setOption(const char* set, const std::string& key, const std::string& value)
+{
+    auto refuse = [&](const std::string& v) {
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, key.c_str(), v.c_str()));
+    };
+    if (key == "compressor") {
+        size_t at = 0;
+        while (!value.empty() && at <= value.size()) {
+            size_t plus = value.find('+', at);
+            std::string name = value.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+            if (name == "bzip2" || name == "lzma" || name == "rans") {
+                if (cram_fd_set_option(fd, ("use_" + name).c_str(), 1) < 0)
+                    refuse(name);
+            } else if (name != "gzip") {
+                refuse(name);
+            }
+            if (plus == std::string::npos)
+                break;
+            at = plus + 1;
+        }
+        return;
+    }
+    if (key == "version" || key == "prefix") {
+        if (cram_fd_set_option(fd, key.c_str(), value.c_str()) < 0)
+            refuse(value);
+        return;
+    }
+    std::string text = value.empty() ? "1" : value;
+    int v = 0;
+    if (key == "bases_per_container" || !strictInt(text, &v) || (key == "compression_level" && (v < 0 || v > 9)))
+        refuse(text);
+    if (cram_fd_set_option(fd, key.c_str(), v) < 0)
+        refuse(text);
+}
+
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
+{
+    const bool write = mode != 0;
+    const char* set = write ? "cram_write_options" : "cram_read_options";
+    auto known = [&](const std::string& key) {
+        if (key == "bam_compression")
+            return true;
+        if (write) {
+            for (const char* k : kWriteKeys)
+                if (key == k)
+                    return true;
+        } else {
+            for (const char* k : kReadKeys)
+                if (key == k)
+                    return true;
+        }
+        return false;
+    };
+    std::string unknown;
+    for (const auto& kv : options)
+        if (!known(kv.first))
+            unknown += (unknown.empty() ? "" : ", ") + kv.first;
+    if (!unknown.empty()) {
+        printCramOptionHelp(write);
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), set, unknown.c_str()));
+    }
+    if (!fd)
+        return true;
+    auto apply = [&](const char* key) {
+        auto it = options.find(key);
+        if (it != options.end())
+            setOption(set, it->first, it->second);
+    };
+    if (write)
+        for (const char* k : kWriteKeys)
+            apply(k);
+    else
+        for (const char* k : kReadKeys)
+            apply(k);
+    return true;
+}
+
+BAMHandle* CRAMImpl::clone()
+{
+    if (!fd)
+        return nullptr;
+    cram_fd* copy = cram_fd_reopen(fd, path.c_str());
+    if (!copy)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to clone cram file %s: %s\n"),
+                                               pathText(path).c_str(), cram_fd_error_text(fd).c_str()));
+    CRAMImpl* c = new CRAMImpl(path);
+    c->fd = copy;
+    c->mode = mode;
+    c->statsSink = counters();
+    c->index = index;
+    c->ownsIndex = 0;
+    return c;
+}
+
+BAMHandle::FetchState* CRAMImpl::newFetchState()
+{
+    return new FetchState(this);
+}
+
+int CRAMImpl::readHeader()
+{
+    cram_sam_header* h = fd ? cram_fd_header(fd) : nullptr;
+    bool own = false;
+    if (!h && fd) {
+        h = cram_fd_read_header(fd);
+        own = true;
+    }
+    BamHeader* b = h ? cram_header_to_bam(h) : nullptr;
+    if (own)
+        cram_header_free(h);
+    if (!b)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to read header from cram %s: %s\n"),
+                                               pathText(path).c_str(), cause().c_str()));
+    header = b;
+    ownsHeader = true;
+    return 0;
+}
+
+int CRAMImpl::writeHeader()
+{
+    if (!header || !fd)
+        return -1;
+    cram_sam_header* h = cram_header_from_bam(header);
+    if (!h)
+        return -1;
+    int r = cram_fd_write_header(fd, h);
+    cram_header_free(h);
+    return r;
+}
+
+int CRAMImpl::skipHeader()
+{
+    BamHeader* saved = header;
+    bool savedOwn = ownsHeader;
+    header = nullptr;
+    int r = readHeader();
+    destroyBamHeader(header);
+    free(header);
+    header = saved;
+    ownsHeader = savedOwn;
+    return r;
+}
+
+int64 CRAMImpl::seekToUnmapped()
+{
+    return seek(-1, -1, -1);
+}
+
+int CRAMImpl::seek(int contig, int start, int end)
+{
+    static NamedTimer* timer = findNamedTimer("CRAMImpl::seek");
+    TimerScope scope(timer);
+    CramIndex* cramIndex = dynamic_cast<CramIndex*>(index);
+    if (!fd || !cramIndex) {
+        seekStatus = -1;
+        return seekStatus;
+    }
+    cram_fd_set_range(fd, contig, contig < 0 ? 0 : start, INT32_MAX);
+    CramIndex::IndexQueryResult q;
+    cramIndex->query(contig, start < 0 ? 0 : start, end, &q);
+    if (q.entry) {
+        seekStatus = cram_fd_seek_to_entry(fd, q.entry);
+    } else if (q.chunks.empty() || q.chunks[0].beg == ~uint64(0)) {
+        seekStatus = -1;
+        return seekStatus;
+    } else {
+        uint64 v = q.chunks[0].beg;
+        seekStatus = cram_fd_seek_to_slice(fd, static_cast<int64>(v >> 16), static_cast<int>(v & 0xffff), 0);
+    }
+    // Data that fails its checks at the slice positioned on is a read
+    // failure; only a position the file does not have is a failed rewind.
+    if (seekStatus < 0 && cram_fd_error_flags(fd))
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to read cram file %s: %s\n"), pathText(path).c_str(), cause().c_str()));
+    if (seekStatus < 0)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to rewind cram file %s: %s\n"),
+                                               pathText(path).c_str(), cause().c_str()));
+    return seekStatus;
+}
+
+int CRAMImpl::readRecord(BamRecord** record)
+{
+    if (seekStatus < 0 || !fd)
+        return 0;
+    if (!*record)
+        *record = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
+    if (cram_fd_get_record(fd, record) >= 0) {
+        BamRecord* b = *record;
+        b->auxLen = b->dataLen - 4 * b->nCigar - b->qnameLen - b->seqLen - (b->seqLen + 1) / 2;
+        return static_cast<int>(sizeof(BamRecord));
+    }
+    if (cram_fd_error_flags(fd))
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to read cram file %s: %s\n"), pathText(path).c_str(), cause().c_str()));
+    if (fd->eof == 2 && firstWarning(path))
+        fprintf(stderr, ERROR_FORMAT("Warning: CRAM file %s has no end-of-file container; it may be truncated\n"),
+                pathText(path).c_str());
+    return 0;
+}
+
+int CRAMImpl::writeRecord(const BamRecord&)
+{
+    return -1;
+}
+
+int64 CRAMImpl::tell()
+{
+    return fd ? cram_fd_tell(fd) : -1;
+}
+
+int CRAMImpl::flush()
+{
+    return 0;
+}
+
+bool CRAMImpl::setIndex(BamIndexBase* idx)
+{
+    index = idx;
+    ownsIndex = 1;
+    CramIndex* c = dynamic_cast<CramIndex*>(idx);
+    if (c && fd)
+        cram_fd_set_index(fd, c->table, c->nslots);
+    return true;
+}
+
+void CRAMImpl::setHeader(BamHeader* h)
+{
+    if (ownsHeader && header && header != h) {
+        destroyBamHeader(header);
+        free(header);
+    }
+    header = h;
+    ownsHeader = false;
+    if (h && fd) {
+        cram_sam_header* s = cram_header_from_bam(h);
+        if (s)
+            cram_fd_set_header(fd, s);
+    }
+}
+
+CRAMImpl::FetchState::FetchState(CRAMImpl* h) : BAMHandle::FetchState(h)
+{
+    tid = 0;
+    start = end = loadedUpTo = -1;
+}
+
+CRAMImpl::FetchState::~FetchState()
+{
+    freeBamRecord(pending);
+}
+
+void CRAMImpl::FetchState::seek(int contig, int newStart, int newEnd, int minStart)
+{
+    CRAMImpl* cram = dynamic_cast<CRAMImpl*>(handle);
+    if (!cram)
+        return;
+    ++cram->fills;
+    int64 before = cram->tell();
+    bool moved = false;
+    int status = 0;
+    if (contig < 0) {
+        ++cram->seeks;
+        if (tid >= 0) {
+            status = static_cast<int>(cram->seekToUnmapped());
+            moved = status >= 0;
+        }
+    } else if (contig == tid && end == minStart && minStart == newStart) {
+        // Continues the previous window: read on.
+    } else {
+        ++cram->seeks;
+        if (contig == tid && newStart >= end && cram_fd_range_in_slice(cram->fd, contig, newStart) == 1) {
+            moved = true;
+        } else {
+            CramIndex* idx = dynamic_cast<CramIndex*>(cram->index);
+            status = cram->seek(contig, newStart, idx && idx->bai ? INT32_MAX : newEnd);
+            moved = status >= 0;
+        }
+    }
+    if (cram->tell() != before)
+        ++cram->fseeks;
+    if (status < 0)
+        release();
+    tid = contig;
+    start = newStart;
+    end = newEnd;
+    loadedUpTo = minStart;
+    if (moved) {
+        freeBamRecord(pending);
+        pending = nullptr;
+        prime();
+        return;
+    }
+    if (status < 0 || current || !pending)
+        return;
+    bool take;
+    if (contig < 0) {
+        take = pending->tid < 0;
+    } else {
+        take = pending->tid == contig && pending->pos < newEnd && pending->endOrNext() > newStart &&
+               pending->pos >= minStart;
+    }
+    if (take) {
+        current = pending;
+        pending = nullptr;
+        --cram->dropped;
+    }
+}
+
+bool CRAMImpl::FetchState::next()
+{
+    CRAMImpl* cram = static_cast<CRAMImpl*>(handle);
+    for (;;) {
+        if (cram->readRecord(&current) <= 0)
+            return false;
+        ++cram->records;
+        const BamRecord& r = *current;
+        if (tid < 0) {
+            if (r.tid < 0)
+                return true;
+            ++cram->skipped;
+            continue;
+        }
+        if (r.tid < 0 || r.tid > tid) {
+            ++cram->dropped;
+            return false;
+        }
+        if (r.tid < tid) {
+            ++cram->skipped;
+            continue;
+        }
+        if (r.pos >= end) {
+            ++cram->dropped;
+            return false;
+        }
+        if (r.endOrNext() <= start || r.pos < loadedUpTo) {
+            ++cram->skipped;
+            continue;
+        }
+        return true;
+    }
+}
+
+void CRAMImpl::FetchState::release()
+{
+    freeBamRecord(pending);
+    pending = nullptr;
+    if (tid >= 0)
+        pending = current;
+    else
+        freeBamRecord(current);
+    current = nullptr;
+}
