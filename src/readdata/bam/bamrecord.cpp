@@ -82,26 +82,6 @@ inline int64 nextPowerOfTwo(int64 n)
     return c;
 }
 
-// Element size of a B array subtype; 0 for an unknown subtype.
-inline int arrayElementSize(uint8_t sub)
-{
-    switch (sub) {
-    case 'c':
-    case 'C':
-    case 'A':
-        return 1;
-    case 's':
-    case 'S':
-        return 2;
-    case 'i':
-    case 'I':
-    case 'f':
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 inline int auxClass(uint8_t type)
 {
     return type < 128 ? kAuxClasses.v[type] : 0;
@@ -263,7 +243,7 @@ const uint8_t* skipAuxValue(const uint8_t* type)
         return v + strlen(reinterpret_cast<const char*>(v)) + 1;
     case 'B':
     case 'b':
-        return v + 5 + static_cast<int64>(loadLE32(v + 1)) * arrayElementSize(v[0]);
+        return v + 5 + static_cast<int64>(loadLE32(v + 1)) * auxValueSize(v[0]);
     default:
         return v;
     }
@@ -767,7 +747,7 @@ void BamRecord::swapEndian(int32 len, uint8_t* d) const
             p = v + strlen(reinterpret_cast<char*>(v)) + 1;
             break;
         case 'B': {
-            int size = arrayElementSize(v[0]);
+            int size = auxValueSize(v[0]);
             swap(v + 1, 4);
             uint32 n = loadLE32(v + 1);
             uint8_t* e = v + 5;
@@ -950,7 +930,7 @@ const char* BamRecord::validate() const
                 return "bad aux type";
             if (left < 5)
                 return "bad aux data";
-            int elementSize = arrayElementSize(v[0]);
+            int elementSize = auxValueSize(v[0]);
             if (!elementSize)
                 return "bad aux array type";
             size = 5 + static_cast<int64>(loadLE32(v + 1)) * elementSize;

@@ -43,6 +43,28 @@ extern const uint8_t* const auxTypeClass;  // 128 entries
 // BAI bin of [beg, end), end exclusive.
 int reg2bin(int beg, int end);
 
+// Bytes of one value of a fixed-size aux type ('A', 'c', 'C', 's', 'S',
+// 'i', 'I', 'f'), which are also the element sizes of B arrays; 0 for any
+// other type.
+inline int auxValueSize(uint8_t type)
+{
+    switch (type) {
+    case 'c':
+    case 'C':
+    case 'A':
+        return 1;
+    case 's':
+    case 'S':
+        return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 struct BamRecord {
     int32 tid;
     int32 pos;

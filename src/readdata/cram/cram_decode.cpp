@@ -38,26 +38,6 @@ void freeDecoded(cram_decoded* d)
     delete d;
 }
 
-// Bytes a tag value of a fixed-size type takes; 0 for the others.
-int fixedTagSize(unsigned char type)
-{
-    switch (type) {
-    case 'A':
-    case 'c':
-    case 'C':
-        return 1;
-    case 's':
-    case 'S':
-        return 2;
-    case 'i':
-    case 'I':
-    case 'f':
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 // Once per process for each of the two checks, as the message would
 // otherwise repeat for every read of a damaged file.
 bool firstTime(int which)
@@ -362,7 +342,7 @@ bool SliceDecoder::decodeTags(cram_record& r, bool* hasMD, bool* hasNM)
                                static_cast<unsigned char>(type)};
         if (cram_block_append(d->aux, id, 3) != 0)
             return fail(CRAM_ERR_MEMORY);
-        int count = fixedTagSize(static_cast<unsigned char>(type));
+        int count = auxValueSize(static_cast<uint8_t>(type));
         if (m->codec->decode(s, m->codec, core, reinterpret_cast<char*>(d->aux), &count) != 0)
             return failWith("Failed to decode tag %c%c:%c in record %d\n", c1, c2, type, index);
         if (c1 == 'M' && c2 == 'D')

@@ -103,20 +103,7 @@ int auxBlockOf(const uint8_t* t)
 // which BAM readers tolerate, have no encoding here).
 int arrayElementBytes(int sub)
 {
-    switch (sub) {
-    case 'c':
-    case 'C':
-        return 1;
-    case 's':
-    case 'S':
-        return 2;
-    case 'i':
-    case 'I':
-    case 'f':
-        return 4;
-    default:
-        return 0;
-    }
+    return sub == 'A' ? 0 : auxValueSize(static_cast<uint8_t>(sub));
 }
 
 bool isIntegerType(int t)
