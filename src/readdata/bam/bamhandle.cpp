@@ -324,7 +324,7 @@ BAMImpl::~BAMImpl()
 
 void BAMImpl::fail(const char* format, const char* reason)
 {
-    throw std::runtime_error(formatMessage(format, path.c_str(), reason));
+    throw std::runtime_error(formatMessage(format, (shownName.empty() ? path : shownName).c_str(), reason));
 }
 
 int BAMImpl::open(const char* mode)
