@@ -689,6 +689,15 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
         THROW_ERROR(std::runtime_error, "Failed to create bam index for BAM file %s, contig length out of range\n",
                     path.c_str());
     checkIndexAgainstHeader();
+    BamIndex* bai = dynamic_cast<BamIndex*>(index);
+    int64 size = bai && ownsIndex && file ? file->size() : -1;
+    if (size > 0 && bai->lastBlock > static_cast<uint64>(size))
+        throw std::invalid_argument(formatMessage(
+            ERROR_FORMAT("Incorrect bam index file format for file %s: %s\n"), redactSecrets(bai->sourceFile()).c_str(),
+            formatMessage("it points at byte %llu of %s, which has %lld bytes",
+                          static_cast<unsigned long long>(bai->lastBlock), redactSecrets(path).c_str(),
+                          static_cast<long long>(size))
+                .c_str()));
     return true;
 }
 
