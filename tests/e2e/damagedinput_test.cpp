@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,7 +287,9 @@ TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
 // or, with no reply, never accepts (connections wait in the backlog).
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const std::string& reply)
+    // Answers every request with `reply` (none: accepts and stays silent),
+    // all at once, or one byte every `dripMs` milliseconds.
+    explicit LoopbackServer(const std::string& reply, int dripMs = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -298,20 +302,27 @@ public:
         port = ntohs(address.sin_port);
         if (reply.empty())
             return;
-        answering = std::thread([this, reply] {
+        answering = std::thread([this, reply, dripMs] {
             for (;;) {
                 int c = accept(fd, nullptr, nullptr);
                 if (c < 0)
                     return;
                 char request[4096];
                 (void)!recv(c, request, sizeof request, 0);
-                (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                if (dripMs == 0)
+                    (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                for (size_t at = 0; dripMs > 0 && at < reply.size() && !stopping; ++at) {
+                    if (send(c, reply.data() + at, 1, MSG_NOSIGNAL) != 1)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+                }
                 close(c);
             }
         });
     }
     ~LoopbackServer()
     {
+        stopping = true;
         shutdown(fd, SHUT_RDWR);
         if (answering.joinable())
             answering.join();
@@ -321,6 +332,7 @@ public:
 
 private:
     int fd;
+    std::atomic<bool> stopping{false};
     std::thread answering;
 };
 
@@ -341,12 +353,18 @@ int closedPort()
 // A remote input that cannot be read ends the run with one message naming
 // the URL (secrets redacted, control characters escaped) and the cause. A
 // server that accepts and never answers holds no run: the read timeout
-// (shortened here) ends it (`timeout` only guards the test).
+// (shortened here) ends it; nor does one that sends a byte well within every
+// read timeout: the exchange's own limit ends it (`timeout` only guards the
+// test).
 TEST(DamagedInput, RemoteFailuresNameTheirCause)
 {
     LoopbackServer silent(""), notFound("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    LoopbackServer drip(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n" + std::string(100000, 'x'), 100);
     ASSERT_NE(silent.port, 0);
     ASSERT_NE(notFound.port, 0);
+    ASSERT_NE(drip.port, 0);
+    const std::string dripAt = "127.0.0.1:" + std::to_string(drip.port);
     const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
     const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port);
     const std::string notFoundAt = "127.0.0.1:" + std::to_string(notFound.port);
@@ -357,6 +375,7 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
         std::string cause;
     } cases[] = {
         {"http://" + silentAt + "/x.bam", "", "no reply from 127.0.0.1 within 1 s (timed out)"},
+        {"http://" + dripAt + "/x.bam", "", "the exchange with 127.0.0.1 was not complete within 2 s (timed out)"},
         {"http://" + refused + "/x.bam", "", "connection refused by 127.0.0.1 port " + refused.substr(10)},
         {"http://no-such-host.invalid/x.bam", "", "host name no-such-host.invalid not resolved"},
         {"http://" + notFoundAt + "/x.bam", "", "HTTP status 404 Not Found"},
@@ -373,7 +392,8 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
                                  quote(home.path("out.bam")),
                              "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY HOME=" + quote(home.path("")) +
                                  " TARVESIM_AWS_METADATA_HOST=" + refused +
-                                 " TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1 timeout 300");
+                                 " TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1"
+                                 " TARVESIM_HTTP_TRANSFER_TIMEOUT=2 timeout 300");
         EXPECT_EQ(r.status, 1) << r.err;
         std::vector<std::string> errors = errorLines(r.err);
         ASSERT_EQ(errors.size(), 1u) << r.err;
