@@ -452,7 +452,8 @@ int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& refer
         if (more > 0)
             first += formatMessage("; %d more contig%s of the bam files missing or of another size", more,
                                    more > 1 ? "s" : "");
-        fprintf(stderr, "%s\n", redactSecrets(first).c_str());
+        // Contig names come from the files: no control character reaches the terminal.
+        fprintf(stderr, "%s\n", escapeControls(redactSecrets(first)).c_str());
         return -1;
     }
 
@@ -492,7 +493,7 @@ int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& refer
     fprintf(stderr,
             ERROR_FORMAT("Contigs in bam file %s are not in the same order as the reference contigs%s. The input bam "
                          "file need be sorted in the reference order.\n"),
-            unordered[0].c_str(), others.c_str());
+            escapeControls(unordered[0]).c_str(), escapeControls(others).c_str());
     return -1;
 }
 
