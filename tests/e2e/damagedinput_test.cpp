@@ -373,9 +373,13 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
         std::string url;
         std::string shown;  // the URL as the message shows it
         std::string cause;
+        // The trickle may run out at the data's open or at its index's
+        // (which step gets there first depends on the machine's load).
+        bool anyStep = false;
     } cases[] = {
         {"http://" + silentAt + "/x.bam", "", "no reply from 127.0.0.1 within 1 s (timed out)"},
-        {"http://" + dripAt + "/x.bam", "", "the exchange with 127.0.0.1 was not complete within 2 s (timed out)"},
+        {"http://" + dripAt + "/x.bam", "", "the exchange with 127.0.0.1 was not complete within 2 s (timed out)",
+         true},
         {"http://" + refused + "/x.bam", "", "connection refused by 127.0.0.1 port " + refused.substr(10)},
         {"http://no-such-host.invalid/x.bam", "", "host name no-such-host.invalid not resolved"},
         {"http://" + notFoundAt + "/x.bam", "", "HTTP status 404 Not Found"},
@@ -397,9 +401,13 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
         EXPECT_EQ(r.status, 1) << r.err;
         std::vector<std::string> errors = errorLines(r.err);
         ASSERT_EQ(errors.size(), 1u) << r.err;
-        EXPECT_NE(errors[0].find("Failed to open " + (c.shown.empty() ? c.url : c.shown) + ": " + c.cause),
-                  std::string::npos)
-            << errors[0];
+        const std::string shown = c.shown.empty() ? c.url : c.shown;
+        if (c.anyStep) {
+            EXPECT_NE(errors[0].find(shown), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(c.cause), std::string::npos) << errors[0];
+        } else {
+            EXPECT_NE(errors[0].find("Failed to open " + shown + ": " + c.cause), std::string::npos) << errors[0];
+        }
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
         EXPECT_FALSE(exists(home.path("out.bam")));

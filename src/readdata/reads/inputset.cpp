@@ -243,9 +243,9 @@ void mergeSqLine(InputSet& set, const char* path, const std::string& line, const
         if (seen == set.sqM5.end()) {
             set.sqM5.emplace(sn->second, m5->second);
         } else if (seen->second != m5->second) {
-            problems.push_back(formatMessage("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files",
-                                             redactSecrets(path).c_str(), sn->second.c_str(), m5->second.c_str(),
-                                             seen->second.c_str()));
+            problems.push_back(formatMessage(
+                "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files",
+                redactSecrets(path).c_str(), sn->second.c_str(), m5->second.c_str(), seen->second.c_str()));
         }
     }
     auto entry = set.sqLines.find(sn->second);
@@ -253,8 +253,8 @@ void mergeSqLine(InputSet& set, const char* path, const std::string& line, const
         const char* a = tagValue(entry->second.tags, "AH");
         const char* b = tagValue(tags, "AH");
         if (strcmp(a ? a : "", b ? b : "") != 0) {
-            problems.push_back(formatMessage("Inconsistent AH tag in @SQ lines for SN:%s in the input headers",
-                                             sn->second.c_str()));
+            problems.push_back(
+                formatMessage("Inconsistent AH tag in @SQ lines for SN:%s in the input headers", sn->second.c_str()));
         }
     } else {
         entry = set.sqLines.emplace(sn->second, InputSqLine{line, {}}).first;
@@ -287,8 +287,8 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
     set.readGroupIndex[i].emplace(rgId, rg.index);
     auto sm = tags.find("SM");
     if (sm == tags.end()) {
-        problems.push_back(formatMessage("Readgroup %s from BAM file %s has no SM tag", rgId.c_str(),
-                                         redactSecrets(path).c_str()));
+        problems.push_back(
+            formatMessage("Readgroup %s from BAM file %s has no SM tag", rgId.c_str(), redactSecrets(path).c_str()));
     } else {
         auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
         if (s.second)
