@@ -38,11 +38,12 @@ std::vector<std::string> errorLines(const std::string& err)
     return out;
 }
 
-// One error line naming the file and holding `cause`, status 255, and no
-// output left behind.
-void expectOneError(const DriverRun& r, const std::string& file, const std::string& cause, const std::string& out)
+// One error line naming the file and holding `cause`, the status (255: found
+// while running, 1: at set-up), and no output left behind.
+void expectOneError(const DriverRun& r, const std::string& file, const std::string& cause, const std::string& out,
+                    int status = 255)
 {
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
     std::vector<std::string> errors = errorLines(r.err);
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_NE(errors[0].find(file), std::string::npos) << errors[0];
@@ -126,16 +127,18 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
     const struct Case {
         const char* file;
         const char* cause;
+        int status;
     } cases[] = {
-        {"cut.bam", "truncated"},
-        {"stale.bam", "the index does not match the file"},
+        // The index points past the cut: found when the file is opened.
+        {"cut.bam", "truncated", 1},
+        {"stale.bam", "the index does not match the file", 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string out = d.path("out.bam");
         DriverRun r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(d.path(c.file)) +
                              " --algo ReadWriter " + quote(out));
-        expectOneError(r, d.path(c.file), c.cause, out);
+        expectOneError(r, d.path(c.file), c.cause, out, c.status);
     }
 }
 

@@ -692,12 +692,13 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
     BamIndex* bai = dynamic_cast<BamIndex*>(index);
     int64 size = bai && ownsIndex && file ? file->size() : -1;
     if (size > 0 && bai->lastBlock > static_cast<uint64>(size))
+        // A file cut short (or an index of a longer file): found here, at
+        // set-up, before any read of the lost part.
         throw std::invalid_argument(formatMessage(
-            ERROR_FORMAT("Incorrect bam index file format for file %s: %s\n"), redactSecrets(bai->sourceFile()).c_str(),
-            formatMessage("it points at byte %llu of %s, which has %lld bytes",
-                          static_cast<unsigned long long>(bai->lastBlock), redactSecrets(path).c_str(),
-                          static_cast<long long>(size))
-                .c_str()));
+            ERROR_FORMAT("Failed to read %s: truncated or not matching its index %s: the index points at byte %llu, "
+                         "the file has %lld bytes\n"),
+            redactSecrets(path).c_str(), redactSecrets(bai->sourceFile()).c_str(),
+            static_cast<unsigned long long>(bai->lastBlock), static_cast<long long>(size)));
     return true;
 }
 

@@ -212,8 +212,7 @@ TEST(BamIndex, DamagedOffsetsAreRefused)
              lin[lin.size() - 2] = lin.back() + (1 << 16);
          },
          "the linear index goes back (contig 0)"},
-        {"past the end", [](BamIndex& idx) { idx.linear[0].back() += static_cast<uint64>(1) << 40; },
-         "it points at byte "},
+        {"past the end", [](BamIndex& idx) { idx.linear[0].back() += static_cast<uint64>(1) << 40; }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,8 +228,10 @@ TEST(BamIndex, DamagedOffsetsAreRefused)
         }
         FAHandle* ref = nullptr;
         std::string error = errorOf([&] { delete openAlignmentFile(bam, ref, true); });
-        EXPECT_NE(error.find("Incorrect bam index file format for file " + bam + ".bai: " + c.expected),
-                  std::string::npos)
-            << error;
+        const std::string expected = c.expected.empty()
+                                         ? "Failed to read " + bam + ": truncated or not matching its index " + bam +
+                                               ".bai: the index points at byte "
+                                         : "Incorrect bam index file format for file " + bam + ".bai: " + c.expected;
+        EXPECT_NE(error.find(expected), std::string::npos) << error;
     }
 }
