@@ -383,3 +383,8 @@ void removeStagedOutputsNow()
         if (e->owner == self && e->state.load() != kGone)
             unlinkat(e->dirFd, e->name, 0);
 }
+
+std::string partOfOutput(const std::string& output, const std::string& part)
+{
+    return part == output ? output : output + " (its part " + part + ")";
+}

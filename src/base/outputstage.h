@@ -54,6 +54,11 @@ std::string stageOutput(const std::string& path);
 // index: staged + ".bai" becomes path + ".bai"); created like stageOutput's.
 std::string stageCompanion(const std::string& staged, const std::string& suffix);
 
+// How a write failure names a file written for `output`: the output, and the
+// part in the run directory when it is one ("out.bam (its part P)"), so a full
+// disk is reported against what the user asked for and where it ran out.
+std::string partOfOutput(const std::string& output, const std::string& part);
+
 // Opens `path` for writing, truncating it: a descriptor (close-on-exec) or
 // -1 with errno. Other paths are created when missing (mode 0666 less the
 // umask); a staged name never is, and never through a link: it exists from

@@ -121,6 +121,41 @@ int parseWholeNumber(const char* text, long min, long max, long& out)
     return 0;
 }
 
+int parseDecimal(const char* text, double min, double max, double& out)
+{
+    auto digitsAt = [](const char* p) {
+        const char* q = p;
+        while (isdigit(static_cast<unsigned char>(*q)))
+            ++q;
+        return static_cast<size_t>(q - p);
+    };
+    const char* p = text + (*text == '-' || *text == '+');
+    size_t whole = digitsAt(p);
+    p += whole;
+    size_t fraction = 0;
+    if (*p == '.') {
+        fraction = digitsAt(p + 1);
+        p += 1 + fraction;
+    }
+    if (whole + fraction == 0)
+        return EINVAL;
+    if (*p == 'e' || *p == 'E') {
+        const char* e = p + 1 + (p[1] == '-' || p[1] == '+');
+        size_t exponent = digitsAt(e);
+        if (exponent == 0)
+            return EINVAL;
+        p = e + exponent;
+    }
+    if (*p != '\0')
+        return EINVAL;
+    errno = 0;
+    double v = strtod(text, nullptr);
+    if (!std::isfinite(v) || v < min || v > max)
+        return ERANGE;
+    out = v;
+    return 0;
+}
+
 int parseUnsigned(const char* text, unsigned& out)
 {
     unsigned long v;

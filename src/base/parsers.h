@@ -30,6 +30,11 @@ int parseDoubleInRange(const char* text, const double& min, const double& max, d
 // no base prefix, no fraction or suffix), inside [min, max]. Option values
 // a user typed: "10x" or "1.5" is a mistake, not 10 or 1.
 int parseWholeNumber(const char* text, long min, long max, long& out);
+// Strict like parseWholeNumber, for fractions: an optional sign, digits with
+// an optional point and fraction ("2", "2.5", ".5"), an optional exponent
+// ("1e-3"), nothing else (no blanks, hexadecimal, "inf" or "nan"); finite and
+// inside [min, max]. `out` is left alone on failure.
+int parseDecimal(const char* text, double min, double max, double& out);
 
 // Splitters append to `out` (not cleared). A separator must not be empty.
 // The text after the last separator is appended only when not empty, so

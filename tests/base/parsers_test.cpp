@@ -147,6 +147,41 @@ TEST(Parsers, Doubles)
     EXPECT_EQ(d, 1);
 }
 
+// Option values a user typed: what strtol/strtod would half-read ("10x" as
+// 10, "1.5" as 1, " 2" or "0x10") is refused, and so is a value out of range.
+TEST(Parsers, StrictNumbers)
+{
+    struct WholeCase {
+        const char* text;
+        int rc;
+        long out;
+    } wholeCases[] = {{"42", 0, 42},      {"-5", 0, -5},       {"+7", 0, 7},
+                      {"010", 0, 10},     {"", EINVAL, 0},     {"-", EINVAL, 0},
+                      {" 1", EINVAL, 0},  {"1 ", EINVAL, 0},   {"10x", EINVAL, 0},
+                      {"1.5", EINVAL, 0}, {"0x10", EINVAL, 0}, {"abc", EINVAL, 0},
+                      {"101", ERANGE, 0}, {"-101", ERANGE, 0}, {"99999999999999999999", ERANGE, 0}};
+    for (const auto& c : wholeCases) {
+        long v = 0;
+        EXPECT_EQ(parseWholeNumber(c.text, -100, 100, v), c.rc) << c.text;
+        EXPECT_EQ(v, c.out) << c.text;
+    }
+    struct DecimalCase {
+        const char* text;
+        int rc;
+        double out;
+    } decimalCases[] = {{"2", 0, 2},          {"2.5", 0, 2.5},     {"-.5", 0, -0.5},     {"3.", 0, 3},
+                        {"1e-3", 0, 1e-3},    {"+2.5E+1", 0, 25},  {"", EINVAL, 0},      {".", EINVAL, 0},
+                        {"-", EINVAL, 0},     {"2.5x", EINVAL, 0}, {" 2", EINVAL, 0},    {"2 ", EINVAL, 0},
+                        {"1e", EINVAL, 0},    {"1e+", EINVAL, 0},  {"0x1p3", EINVAL, 0}, {"inf", EINVAL, 0},
+                        {"nan", EINVAL, 0},   {"1,5", EINVAL, 0},  {"1e400", ERANGE, 0}, {"101", ERANGE, 0},
+                        {"-100.5", ERANGE, 0}};
+    for (const auto& c : decimalCases) {
+        double d = 0;
+        EXPECT_EQ(parseDecimal(c.text, -100, 100, d), c.rc) << c.text;
+        EXPECT_EQ(d, c.out) << c.text;
+    }
+}
+
 TEST(Parsers, Splitters)
 {
     struct Case {

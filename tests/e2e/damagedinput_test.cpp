@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +38,12 @@ std::vector<std::string> errorLines(const std::string& err)
     return out;
 }
 
-// One error line naming the file and holding `cause`, status 255, and no
-// output left behind.
-void expectOneError(const DriverRun& r, const std::string& file, const std::string& cause, const std::string& out)
+// One error line naming the file and holding `cause`, the status (255: found
+// while running, 1: at set-up), and no output left behind.
+void expectOneError(const DriverRun& r, const std::string& file, const std::string& cause, const std::string& out,
+                    int status = 255)
 {
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
     std::vector<std::string> errors = errorLines(r.err);
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_NE(errors[0].find(file), std::string::npos) << errors[0];
@@ -124,16 +127,18 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
     const struct Case {
         const char* file;
         const char* cause;
+        int status;
     } cases[] = {
-        {"cut.bam", "truncated"},
-        {"stale.bam", "the index does not match the file"},
+        // The index points past the cut: found when the file is opened.
+        {"cut.bam", "truncated", 1},
+        {"stale.bam", "the index does not match the file", 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string out = d.path("out.bam");
         DriverRun r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(d.path(c.file)) +
                              " --algo ReadWriter " + quote(out));
-        expectOneError(r, d.path(c.file), c.cause, out);
+        expectOneError(r, d.path(c.file), c.cause, out, c.status);
     }
 }
 
@@ -285,7 +290,9 @@ TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
 // or, with no reply, never accepts (connections wait in the backlog).
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const std::string& reply)
+    // Answers every request with `reply` (none: accepts and stays silent),
+    // all at once, or one byte every `dripMs` milliseconds.
+    explicit LoopbackServer(const std::string& reply, int dripMs = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -298,20 +305,27 @@ public:
         port = ntohs(address.sin_port);
         if (reply.empty())
             return;
-        answering = std::thread([this, reply] {
+        answering = std::thread([this, reply, dripMs] {
             for (;;) {
                 int c = accept(fd, nullptr, nullptr);
                 if (c < 0)
                     return;
                 char request[4096];
                 (void)!recv(c, request, sizeof request, 0);
-                (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                if (dripMs == 0)
+                    (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                for (size_t at = 0; dripMs > 0 && at < reply.size() && !stopping; ++at) {
+                    if (send(c, reply.data() + at, 1, MSG_NOSIGNAL) != 1)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+                }
                 close(c);
             }
         });
     }
     ~LoopbackServer()
     {
+        stopping = true;
         shutdown(fd, SHUT_RDWR);
         if (answering.joinable())
             answering.join();
@@ -321,6 +335,7 @@ public:
 
 private:
     int fd;
+    std::atomic<bool> stopping{false};
     std::thread answering;
 };
 
@@ -341,12 +356,18 @@ int closedPort()
 // A remote input that cannot be read ends the run with one message naming
 // the URL (secrets redacted, control characters escaped) and the cause. A
 // server that accepts and never answers holds no run: the read timeout
-// (shortened here) ends it (`timeout` only guards the test).
+// (shortened here) ends it; nor does one that sends a byte well within every
+// read timeout: the exchange's own limit ends it (`timeout` only guards the
+// test).
 TEST(DamagedInput, RemoteFailuresNameTheirCause)
 {
     LoopbackServer silent(""), notFound("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    LoopbackServer drip(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n" + std::string(100000, 'x'), 100);
     ASSERT_NE(silent.port, 0);
     ASSERT_NE(notFound.port, 0);
+    ASSERT_NE(drip.port, 0);
+    const std::string dripAt = "127.0.0.1:" + std::to_string(drip.port);
     const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
     const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port);
     const std::string notFoundAt = "127.0.0.1:" + std::to_string(notFound.port);
@@ -355,8 +376,13 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
         std::string url;
         std::string shown;  // the URL as the message shows it
         std::string cause;
+        // The trickle may run out at the data's open or at its index's
+        // (which step gets there first depends on the machine's load).
+        bool anyStep = false;
     } cases[] = {
         {"http://" + silentAt + "/x.bam", "", "no reply from 127.0.0.1 within 1 s (timed out)"},
+        {"http://" + dripAt + "/x.bam", "", "the exchange with 127.0.0.1 was not complete within 2 s (timed out)",
+         true},
         {"http://" + refused + "/x.bam", "", "connection refused by 127.0.0.1 port " + refused.substr(10)},
         {"http://no-such-host.invalid/x.bam", "", "host name no-such-host.invalid not resolved"},
         {"http://" + notFoundAt + "/x.bam", "", "HTTP status 404 Not Found"},
@@ -373,13 +399,18 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
                                  quote(home.path("out.bam")),
                              "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY HOME=" + quote(home.path("")) +
                                  " TARVESIM_AWS_METADATA_HOST=" + refused +
-                                 " TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1 timeout 300");
+                                 " TARVESIM_HTTP_CONNECT_TIMEOUT=1 TARVESIM_HTTP_READ_TIMEOUT=1"
+                                 " TARVESIM_HTTP_TRANSFER_TIMEOUT=2 timeout 300");
         EXPECT_EQ(r.status, 1) << r.err;
         std::vector<std::string> errors = errorLines(r.err);
         ASSERT_EQ(errors.size(), 1u) << r.err;
-        EXPECT_NE(errors[0].find("Failed to open " + (c.shown.empty() ? c.url : c.shown) + ": " + c.cause),
-                  std::string::npos)
-            << errors[0];
+        const std::string shown = c.shown.empty() ? c.url : c.shown;
+        if (c.anyStep) {
+            EXPECT_NE(errors[0].find(shown), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(c.cause), std::string::npos) << errors[0];
+        } else {
+            EXPECT_NE(errors[0].find("Failed to open " + shown + ": " + c.cause), std::string::npos) << errors[0];
+        }
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
         EXPECT_FALSE(exists(home.path("out.bam")));

@@ -209,7 +209,7 @@ Algo::Result* LocusCollector::Engine::endShard()
     FILE* f = temp;
     temp = nullptr;
     if (f && fclose(f) != 0)
-        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", algo->name.c_str(), tempName.c_str(),
-                    strerror(errno));
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", algo->name.c_str(),
+                    partOfOutput(owner()->outputPath, tempName).c_str(), strerror(errno));
     return new Result(tempName);
 }

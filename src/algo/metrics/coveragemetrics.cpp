@@ -439,7 +439,8 @@ Algo::Result* CoverageMetrics::Engine::endShard()
         if (fclose(f) != 0 && !err)
             err = errno;
         if (err)
-            THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", result->tmpPath.c_str(), strerror(err));
+            THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n",
+                        partOfOutput(owner()->outputPath, result->tmpPath).c_str(), strerror(err));
     }
     Result* r = result;
     result = nullptr;

@@ -326,7 +326,7 @@ BAMImpl::~BAMImpl()
 
 void BAMImpl::fail(const char* format, const char* reason)
 {
-    throw std::runtime_error(formatMessage(format, path.c_str(), reason));
+    throw std::runtime_error(formatMessage(format, (shownName.empty() ? path : shownName).c_str(), reason));
 }
 
 int BAMImpl::open(const char* mode)
@@ -691,6 +691,16 @@ bool BAMImpl::setIndex(BamIndexBase* idx)
         THROW_ERROR(std::runtime_error, "Failed to create bam index for BAM file %s, contig length out of range\n",
                     path.c_str());
     checkIndexAgainstHeader();
+    BamIndex* bai = dynamic_cast<BamIndex*>(index);
+    int64 size = bai && ownsIndex && file ? file->size() : -1;
+    if (size > 0 && bai->lastBlock > static_cast<uint64>(size))
+        // A file cut short (or an index of a longer file): found here, at
+        // set-up, before any read of the lost part.
+        throw std::invalid_argument(formatMessage(
+            ERROR_FORMAT("Failed to read %s: truncated or not matching its index %s: the index points at byte %llu, "
+                         "the file has %lld bytes\n"),
+            redactSecrets(path).c_str(), redactSecrets(bai->sourceFile()).c_str(),
+            static_cast<unsigned long long>(bai->lastBlock), static_cast<long long>(size)));
     return true;
 }
 

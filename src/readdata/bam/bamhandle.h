@@ -177,6 +177,9 @@ public:
     virtual int writeRecordParts(const BamRecord& core, int dataLen, const uint8* data);
 
     BGZFHandle* file = nullptr;
+    // What open, write and close failures name in place of the path: a
+    // writer's part or staged file belongs to an output the user named.
+    std::string shownName;
 
 private:
     [[noreturn]] void fail(const char* format, const char* reason);

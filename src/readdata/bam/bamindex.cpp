@@ -278,6 +278,13 @@ void BamIndex::parse(const std::string& data, const std::string& file)
     n_ref = n;
     bins.assign(static_cast<size_t>(n), BinMap());
     linear.assign(static_cast<size_t>(n), std::vector<uint64>());
+    lastBlock = 0;
+    // A damaged offset would make reads vanish without a word (a window
+    // skipped, a chunk read as empty): what can be checked here is.
+    auto damaged = [&](const char* what, int32 contig) {
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s: %s\n"),
+                                                  file.c_str(), formatMessage("%s (contig %d)", what, contig).c_str()));
+    };
     for (int32 i = 0; i < n; ++i) {
         uint32 nBin = get32();
         BinMap& map = bins[static_cast<size_t>(i)];
@@ -290,14 +297,28 @@ void BamIndex::parse(const std::string& data, const std::string& file)
                 uint64 beg = get64();
                 uint64 end = get64();
                 chunks.push_back(Chunk{beg, end});
+                // The metadata bin's second pair holds counts, not offsets.
+                if (bin == kMetaBin && c == 1)
+                    continue;
+                if (end < beg)
+                    damaged("a chunk ends before it begins", i);
+                lastBlock = std::max(lastBlock, end >> 16);
             }
         }
         uint32 nIntv = get32();
         need(static_cast<size_t>(nIntv) * 8);
         std::vector<uint64>& lin = linear[static_cast<size_t>(i)];
         lin.resize(nIntv);
-        for (uint32 k = 0; k < nIntv; ++k)
+        uint64 previous = 0;
+        for (uint32 k = 0; k < nIntv; ++k) {
             lin[k] = get64();
+            // Windows hold the first offset of reads sorted by position: it
+            // never goes back (0: no read yet).
+            if (lin[k] != 0 && lin[k] < previous)
+                damaged("the linear index goes back", i);
+            previous = std::max(previous, lin[k]);
+        }
+        lastBlock = std::max(lastBlock, previous >> 16);
     }
     n_no_coor = data.size() - at >= 8 ? get64() : 0;
 }

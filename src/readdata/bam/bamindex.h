@@ -95,6 +95,9 @@ public:
     uint64 n_no_coor;
     std::vector<BinMap> bins;
     std::vector<std::vector<uint64>> linear;
+    // The largest file offset (of a BGZF block) a loaded index points at:
+    // one past the end of its BAM means the index is damaged or another file's.
+    uint64 lastBlock = 0;
 
 private:
     void parse(const std::string& data, const std::string& file);

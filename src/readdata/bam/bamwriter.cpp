@@ -11,8 +11,9 @@
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamrecord.h"
 
-void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, int level, BAMImpl*& handle,
-                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder, int buildIndex)
+void openBamOutput(const std::string& path, const std::string& shownName, BamHeader* header, int writeHeader, int level,
+                   BAMImpl*& handle, const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder,
+                   int buildIndex)
 {
     char mode[16];
     if (level < 0)
@@ -21,6 +22,7 @@ void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, 
         snprintf(mode, sizeof mode, "w%d", level);
     // Handed to the caller only once open: a failure leaves nothing behind.
     std::unique_ptr<BAMImpl> opened(new BAMImpl(path));
+    opened->shownName = shownName;
     opened->open(mode);
     if (header && writeHeader) {
         opened->setHeader(header);
@@ -117,7 +119,10 @@ void BamWriter::open(const char* p, BamHeader* h, int whole, int idx)
                 indexPath = stagedIndex;
             }
         }
-        openBamOutput(target, header, wholeFile, level, handle, indexPath, index, builder, indexing);
+        // A whole file is written under a staged name beside it; a part
+        // belongs to the writer's output.
+        openBamOutput(target, wholeFile ? currentPath : partOfOutput(path, currentPath), header, wholeFile, level,
+                      handle, indexPath, index, builder, indexing);
     } catch (...) {
         discard();
         throw;

@@ -19,8 +19,10 @@ class BamIndexHelper;
 // Opens `path` for writing at `level` (negative: the stream's default).
 // With a header and writeHeader set the header is written; with buildIndex
 // also a dirty index for indexPath and a whole-file builder over it.
-void openBamOutput(const std::string& path, BamHeader* header, int writeHeader, int level, BAMImpl*& handle,
-                   const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder, int buildIndex);
+// Failures name `shownName` (see partOfOutput in base/outputstage.h).
+void openBamOutput(const std::string& path, const std::string& shownName, BamHeader* header, int writeHeader, int level,
+                   BAMImpl*& handle, const std::string& indexPath, BamIndex*& index, BamIndexHelper*& builder,
+                   int buildIndex);
 
 // Drops the index and builder of an output that was not finished, leaving
 // both null (the index must not be saved as if the file were complete), and

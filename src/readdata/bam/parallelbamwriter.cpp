@@ -185,7 +185,7 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     } cleanup{part, headerPart};
 
     BAMImpl* opened = nullptr;
-    openBamOutput(headerPart, header, 1, level, opened, stagedIndex, index, builder, 1);
+    openBamOutput(headerPart, partOfOutput(path, headerPart), header, 1, level, opened, stagedIndex, index, builder, 1);
     std::unique_ptr<BAMImpl> handle(opened);
     handle->close();
     handle.reset();

@@ -1,5 +1,6 @@
 #include "readdata/filters/qualtransform.h"
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -126,7 +127,10 @@ bool QualCalFilter::parse(const char* text)
         const std::string& key = kv.first;
         const std::string& value = kv.second;
         if (key == "prior") {
-            prior = strtod(value.c_str(), nullptr);
+            if (parseDecimal(value.c_str(), -DBL_MAX, DBL_MAX, prior) != 0) {
+                fprintf(stderr, "%s: Invalid prior %s\n", name.c_str(), value.c_str());
+                ok = false;
+            }
         } else if (key == "min_qual") {
             ok = takeWholeNumber(name, "min_qual", value.c_str(), INT32_MIN, INT32_MAX, min_qual) && ok;
         } else if (key == "indel") {

@@ -146,28 +146,34 @@ InputSet mergeInputHeaders(const std::vector<BAMHandle*>& inputs)
 namespace {
 
 using HeaderTags = std::map<std::string, std::string>;
+// Every problem of every header, reported together as one message.
+using Problems = std::vector<std::string>;
 
 // Input i's contigs join the union: input 0's in order, then each later
-// input's new ones. A contig named twice with two lengths is an error.
-bool mergeContigs(InputSet& set, const BamHeader* header)
+// input's new ones. A contig named twice with two lengths is an error, which
+// names the input that brought the contig (firstInput, per union contig).
+void mergeContigs(InputSet& set, size_t i, const std::vector<BAMHandle*>& inputs, std::vector<size_t>& firstInput,
+                  Problems& problems)
 {
-    bool failed = false;
+    const BamHeader* header = inputs[i]->header;
     for (int32 k = 0; k < header->nTargets; ++k) {
         const char* name = header->targetName[k];
         uint32 length = header->targetLen[k];
         auto ins = set.contigIndex.emplace(name, static_cast<int32>(set.contigs.size()));
         if (ins.second) {
             set.contigs.push_back(Contig{ins.first->first.c_str(), 0, length});
+            firstInput.push_back(i);
         } else {
             Contig& c = set.contigs[ins.first->second];
             if (c.length != length) {
-                fprintf(stderr, ERROR_FORMAT("Incompatible contig length (%s) among input BAM files\n"), name);
-                failed = true;
+                const size_t first = firstInput[static_cast<size_t>(ins.first->second)];
+                problems.push_back(formatMessage(
+                    "Incompatible contig length (%s) among input BAM files: %u bases in %s, %u in %s", name, c.length,
+                    redactSecrets(inputs[first]->path).c_str(), length, redactSecrets(inputs[i]->path).c_str()));
                 c.length = std::max(c.length, length);
             }
         }
     }
-    return failed;
 }
 
 // Each input's contig numbers in the union, and the union's names in the
@@ -224,25 +230,22 @@ struct ReadGroupMerge {
 
 // One @SQ line: the M5 must agree with earlier inputs' and so must AH; the
 // tags of all inputs' lines for a contig are joined.
-bool mergeSqLine(InputSet& set, const char* path, const std::string& line, const HeaderTags& tags)
+void mergeSqLine(InputSet& set, const char* path, const std::string& line, const HeaderTags& tags, Problems& problems)
 {
     auto sn = tags.find("SN");
     if (sn == tags.end()) {
-        fprintf(stderr, ERROR_FORMAT("BAM file %s does not have SN at one @SQ line\n"), redactSecrets(path).c_str());
-        return true;
+        problems.push_back(formatMessage("BAM file %s does not have SN at one @SQ line", redactSecrets(path).c_str()));
+        return;
     }
-    bool failed = false;
     auto m5 = tags.find("M5");
     if (m5 != tags.end()) {
         auto seen = set.sqM5.find(sn->second);
         if (seen == set.sqM5.end()) {
             set.sqM5.emplace(sn->second, m5->second);
         } else if (seen->second != m5->second) {
-            fprintf(stderr,
-                    ERROR_FORMAT("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input "
-                                 "files\n"),
-                    redactSecrets(path).c_str(), sn->second.c_str(), m5->second.c_str(), seen->second.c_str());
-            failed = true;
+            problems.push_back(formatMessage(
+                "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files",
+                redactSecrets(path).c_str(), sn->second.c_str(), m5->second.c_str(), seen->second.c_str()));
         }
     }
     auto entry = set.sqLines.find(sn->second);
@@ -250,36 +253,33 @@ bool mergeSqLine(InputSet& set, const char* path, const std::string& line, const
         const char* a = tagValue(entry->second.tags, "AH");
         const char* b = tagValue(tags, "AH");
         if (strcmp(a ? a : "", b ? b : "") != 0) {
-            fprintf(stderr, ERROR_FORMAT("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
-                    sn->second.c_str());
-            failed = true;
+            problems.push_back(
+                formatMessage("Inconsistent AH tag in @SQ lines for SN:%s in the input headers", sn->second.c_str()));
         }
     } else {
         entry = set.sqLines.emplace(sn->second, InputSqLine{line, {}}).first;
     }
     for (const auto& t : tags)
         entry->second.tags.insert(t);
-    return failed;
 }
 
 // One @RG line of input i: a new read group (and its sample) of the set; a
 // second line with the same ID must carry the same tags.
-bool mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std::string& line, const HeaderTags& tags,
-                 ReadGroupMerge& merge)
+void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std::string& line, const HeaderTags& tags,
+                 ReadGroupMerge& merge, Problems& problems)
 {
     const char* path = filePath.c_str();
     auto id = tags.find("ID");
     if (id == tags.end()) {
-        fprintf(stderr, ERROR_FORMAT("Readgroup from %s does not have ID\n"), redactSecrets(path).c_str());
-        return true;
+        problems.push_back(formatMessage("Readgroup from %s does not have ID", redactSecrets(path).c_str()));
+        return;
     }
     const std::string& rgId = id->second;
     if (set.readGroupIndex[i].count(rgId)) {
-        fprintf(stderr, ERROR_FORMAT("Readgroup %s occurred more than once in BAM file %s\n"), rgId.c_str(),
-                redactSecrets(path).c_str());
-        return true;
+        problems.push_back(formatMessage("Readgroup %s occurred more than once in BAM file %s", rgId.c_str(),
+                                         redactSecrets(path).c_str()));
+        return;
     }
-    bool failed = false;
     InputReadGroup rg;
     rg.index = static_cast<int32>(set.readGroups.size());
     rg.tags = tags;
@@ -287,9 +287,8 @@ bool mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
     set.readGroupIndex[i].emplace(rgId, rg.index);
     auto sm = tags.find("SM");
     if (sm == tags.end()) {
-        fprintf(stderr, ERROR_FORMAT("Readgroup %s from BAM file %s has no SM tag\n"), rgId.c_str(),
-                redactSecrets(path).c_str());
-        failed = true;
+        problems.push_back(
+            formatMessage("Readgroup %s from BAM file %s has no SM tag", rgId.c_str(), redactSecrets(path).c_str()));
     } else {
         auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
         if (s.second)
@@ -304,17 +303,15 @@ bool mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
         set.rgLines.push_back(line);
     } else if (first->second != tags) {
         merge.conflicts.insert(rgId);
-        failed = true;
     }
-    return failed;
 }
 
 // Input i's header lines: @HD must say the file is sorted by coordinate,
 // @SQ and @RG lines merge, @PG, @CO and the rest are kept.
-bool mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, const BamHeader* hdr, ReadGroupMerge& merge)
+void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, const BamHeader* hdr, ReadGroupMerge& merge,
+                      Problems& problems)
 {
     const char* path = filePath.c_str();
-    bool failed = false;
     std::string text(hdr->text ? hdr->text : "", hdr->text ? hdr->textLen : 0);
     // The header text may carry its terminator inside textLen.
     text = text.c_str();
@@ -332,14 +329,14 @@ bool mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
             hasHD = true;
             auto so = tags.find("SO");
             if (so == tags.end() || so->second != "coordinate") {
-                fprintf(stderr, ERROR_FORMAT("BAM file %s is not sorted by coordinate\n"), redactSecrets(path).c_str());
-                failed = true;
+                problems.push_back(
+                    formatMessage("BAM file %s is not sorted by coordinate", redactSecrets(path).c_str()));
             }
         } else if (tag == "SQ") {
-            failed |= mergeSqLine(set, path, line, tags);
+            mergeSqLine(set, path, line, tags, problems);
         } else if (tag == "RG") {
             hasRG = true;
-            failed |= mergeRgLine(set, i, filePath, line, tags, merge);
+            mergeRgLine(set, i, filePath, line, tags, merge, problems);
         } else if (tag == "PG") {
             set.pgLines.push_back(line);
         } else if (tag == "CO") {
@@ -348,26 +345,21 @@ bool mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
             set.otherLines.push_back(line);
         }
     }
-    if (!hasHD) {
-        fprintf(stderr, ERROR_FORMAT("The header line (@HD) is missing in BAM file %s\n"), redactSecrets(path).c_str());
-        failed = true;
-    }
-    if (!hasRG) {
-        fprintf(stderr, ERROR_FORMAT("There is no readgroup (@RG) in BAM file %s\n"), redactSecrets(path).c_str());
-        failed = true;
-    }
-    return failed;
+    if (!hasHD)
+        problems.push_back(
+            formatMessage("The header line (@HD) is missing in BAM file %s", redactSecrets(path).c_str()));
+    if (!hasRG)
+        problems.push_back(formatMessage("There is no readgroup (@RG) in BAM file %s", redactSecrets(path).c_str()));
 }
 
-void reportReadGroupConflicts(const ReadGroupMerge& merge)
+void noteReadGroupConflicts(const ReadGroupMerge& merge, Problems& problems)
 {
     for (const std::string& id : merge.conflicts) {
         std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
         const std::vector<std::string>& files = merge.files.at(id);
         for (size_t k = 0; k < files.size(); ++k)
-            msg += (k ? ", " : "") + files[k];
-        msg += ".\n";
-        fputs(msg.c_str(), stderr);
+            msg += (k ? ", " : "") + redactSecrets(files[k]);
+        problems.push_back(msg);
     }
 }
 
@@ -375,34 +367,43 @@ void reportReadGroupConflicts(const ReadGroupMerge& merge)
 
 void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
 {
-    bool failed = false;
+    Problems problems;
     set.handles = inputs;
     const size_t n = inputs.size();
     std::vector<const BamHeader*> headers(n, nullptr);
+    std::vector<size_t> contigFirstInput;
     for (size_t i = 0; i < n; ++i) {
         BAMHandle* h = inputs[i];
         if (!h->header)
             h->readHeader();
         if (!h->header) {
-            fprintf(stderr, ERROR_FORMAT("Cannot read header from BAM file %s\n"), redactSecrets(h->path).c_str());
-            failed = true;
+            problems.push_back(formatMessage("Cannot read header from BAM file %s", redactSecrets(h->path).c_str()));
             continue;
         }
         headers[i] = h->header;
-        failed |= mergeContigs(set, h->header);
+        mergeContigs(set, i, inputs, contigFirstInput, problems);
     }
     buildTranslationTables(set, headers);
     ReadGroupMerge merge;
     for (size_t i = 0; i < n; ++i)
         if (headers[i])
-            failed |= mergeHeaderLines(set, i, inputs[i]->path, headers[i], merge);
+            mergeHeaderLines(set, i, inputs[i]->path, headers[i], merge, problems);
     dedupe(set.pgLines);
     dedupe(set.coLines);
     dedupe(set.otherLines);
     set.relink();
-    reportReadGroupConflicts(merge);
-    if (failed)
-        throw std::runtime_error(ERROR_FORMAT("Invalid input BAM files"));
+    noteReadGroupConflicts(merge, problems);
+    if (problems.empty())
+        return;
+    // One message: the problems in the order found (the first few when there
+    // are many, as a header with thousands of bad read groups would give).
+    const size_t kShown = 8;
+    std::string all;
+    for (size_t k = 0; k < problems.size() && k < kShown; ++k)
+        all += (k ? "; " : "") + problems[k];
+    if (problems.size() > kShown)
+        all += formatMessage(" (and %zu more problems)", problems.size() - kShown);
+    THROW_ERROR(std::runtime_error, "Invalid input BAM files: %s\n", all.c_str());
 }
 
 namespace {
@@ -451,7 +452,8 @@ int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& refer
         if (more > 0)
             first += formatMessage("; %d more contig%s of the bam files missing or of another size", more,
                                    more > 1 ? "s" : "");
-        fprintf(stderr, "%s\n", redactSecrets(first).c_str());
+        // Contig names come from the files: no control character reaches the terminal.
+        fprintf(stderr, "%s\n", escapeControls(redactSecrets(first)).c_str());
         return -1;
     }
 
@@ -465,25 +467,34 @@ int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& refer
     }
     set.contigs.swap(ordered);
 
-    int result = 0;
+    std::vector<std::string> unordered;
     for (size_t i = 0; i < set.handles.size(); ++i) {
         std::vector<int32>& row = set.contigToInput[i];
         row.assign(set.contigs.size(), -1);
         int32 previous = -1;
+        bool ordered = true;
         for (size_t k = 0; k < set.inputContigNames[i].size(); ++k) {
             int32 idx = set.contigIndex.at(set.inputContigNames[i][k]);
             row[idx] = static_cast<int32>(k);
-            if (idx < previous) {
-                fprintf(stderr,
-                        "Contigs in bam file %s are not in the same order as the reference contigs. The input bam "
-                        "file need be sorted in the reference order.\n",
-                        set.handles[i]->path.c_str());
-                result = -1;
-            }
+            ordered = ordered && idx >= previous;
             previous = idx;
         }
+        if (!ordered)
+            unordered.push_back(redactSecrets(set.handles[i]->path));
     }
-    return result;
+    if (unordered.empty())
+        return 0;
+    // One message, naming the first such input and any others after it.
+    std::string others;
+    for (size_t k = 1; k < unordered.size(); ++k)
+        others += (k > 1 ? ", " : " (so are the contigs of ") + unordered[k];
+    if (!others.empty())
+        others += ")";
+    fprintf(stderr,
+            ERROR_FORMAT("Contigs in bam file %s are not in the same order as the reference contigs%s. The input bam "
+                         "file need be sorted in the reference order.\n"),
+            escapeControls(unordered[0]).c_str(), escapeControls(others).c_str());
+    return -1;
 }
 
 InputReadGroup* lookupReadGroup(const InputSet& set, const BamRecord& record, int input)

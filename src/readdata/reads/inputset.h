@@ -70,7 +70,8 @@ public:
 };
 
 // Merges the headers of `inputs` (reading them when not yet read); throws
-// std::runtime_error after printing every problem.
+// std::runtime_error "Invalid input BAM files: " and every problem found in
+// any header, "; " between them.
 InputSet mergeInputHeaders(const std::vector<BAMHandle*>& inputs);
 // The same, into `set` (which must be empty).
 void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs);

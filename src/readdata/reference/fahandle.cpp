@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/errfmt.h"
+#include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
 
@@ -142,9 +144,24 @@ int FAHandle::readIndex(const char* path, std::string& problem)
         while (*end > ' ' && *end < 127)
             ++end;
         *end = '\0';
-        unsigned length, lineBases, lineWidth;
-        unsigned long offset;
-        if (sscanf(tab + 1, "%u%lu%u%u", &length, &offset, &lineBases, &lineWidth) != 4 ||
+        // Whole decimal numbers only: "-30000" is no length (sscanf would
+        // wrap it), "12x" no offset.
+        long fields[4] = {0, 0, 0, 0};
+        const long limits[4] = {UINT32_MAX, INT64_MAX, UINT32_MAX, UINT32_MAX};
+        bool numbers = true;
+        char* at = tab + 1;
+        for (int k = 0; k < 4 && numbers; ++k) {
+            char* stop = at + strcspn(at, "\t\r\n");
+            const char saved = *stop;
+            *stop = '\0';
+            numbers = parseWholeNumber(at, 0, limits[k], fields[k]) == 0;
+            *stop = saved;
+            at = saved == '\t' ? stop + 1 : stop;
+        }
+        const unsigned length = static_cast<unsigned>(fields[0]), lineBases = static_cast<unsigned>(fields[2]),
+                       lineWidth = static_cast<unsigned>(fields[3]);
+        const unsigned long offset = static_cast<unsigned long>(fields[1]);
+        if (!numbers ||
             // A contig without bases per line, or with lines narrower than
             // their bases, has no position arithmetic; reject it here
             // rather than divide by zero or return terminators as bases.
@@ -221,6 +238,10 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
     uint32_t stored = 0;
     uint64_t column = static_cast<uint64_t>(pos - static_cast<int64_t>(e->offset)) % e->lineWidth;
     char scratch[4096];
+    // Bases where the index has a line end, or a line end (or the next
+    // record) where it has bases: the file changed after it was indexed, and
+    // every base read by the index would be shifted or wrong.
+    bool misplaced = false;
     while (pos < to && stored < want) {
         size_t ask = static_cast<size_t>(std::min<int64_t>(to - pos, sizeof(scratch)));
         ssize_t got = handle_->read(scratch, ask);
@@ -239,13 +260,19 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
                     {static_cast<size_t>(e->lineBases - column), avail, static_cast<size_t>(want - stored)});
                 const char* from = scratch + i;
                 char* to = buf + stored;
-                for (size_t k = 0; k < take; ++k)
-                    to[k] = static_cast<char>(from[k] & ~0x20);
+                for (size_t k = 0; k < take; ++k) {
+                    const unsigned char c = static_cast<unsigned char>(from[k]);
+                    misplaced |= c <= ' ' || c == '>';
+                    to[k] = static_cast<char>(c & ~0x20);
+                }
                 stored += static_cast<uint32_t>(take);
                 column += take;
                 i += static_cast<ssize_t>(take);
             } else {
                 size_t take = std::min<size_t>(static_cast<size_t>(e->lineWidth - column), avail);
+                for (size_t k = 0; k < take; ++k)
+                    misplaced |=
+                        scratch[i + static_cast<ssize_t>(k)] != '\n' && scratch[i + static_cast<ssize_t>(k)] != '\r';
                 column += take;
                 i += static_cast<ssize_t>(take);
             }
@@ -253,6 +280,14 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
                 column = 0;
         }
         pos += got;
+    }
+    // A file that ends early is cut short, whatever its last line holds.
+    if (misplaced && stored == want) {
+        fprintf(stderr,
+                ERROR_FORMAT("FASTA file %s does not match its index at contig %s:%u-%u: its lines are not where the "
+                             "index has them (the file changed after it was indexed?)\n"),
+                redactSecrets(path_).c_str(), contig, start + 1, stop);
+        return -1;
     }
     if (stored == want)
         return static_cast<int>(want);

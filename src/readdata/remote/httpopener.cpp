@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,57 @@ int secondsSetting(const char* name, int fallback)
 // the callers' retries.
 const int kConnectSeconds = secondsSetting(kEnvHttpConnectTimeout, 30);
 const int kReadSeconds = secondsSetting(kEnvHttpReadTimeout, 60);
+// A server that trickles a byte just inside every read timeout would still
+// hold the run for as long as its reply is: one exchange, from the opened
+// connection to the last byte of the reply, has a limit of its own.
+const int kTransferSeconds = secondsSetting(kEnvHttpTransferTimeout, 600);
+
+// When a connection's exchange must be over, for its socket's callback.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    int fd;
+};
+
+long millisecondsLeft(const Deadline& d)
+{
+    auto left = d.at - std::chrono::steady_clock::now();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
+// Runs around every read and write of a connection's socket. Past the
+// deadline the call fails with ETIME; within a read timeout of it, the
+// socket's own timeout is cut to what is left, so that no wait crosses it,
+// and a wait that ran out there fails with ETIME too (not as a silent server).
+long deadlineCallback(BIO* b, int oper, const char* argp, size_t len, int argi, long argl, int ret, size_t* processed)
+{
+    (void)argp, (void)len, (void)argi, (void)argl, (void)processed;
+    Deadline* d = reinterpret_cast<Deadline*>(BIO_get_callback_arg(b));
+    if (!d)
+        return ret;
+    if (oper == BIO_CB_FREE) {
+        BIO_set_callback_arg(b, nullptr);
+        delete d;
+        return ret;
+    }
+    const int op = oper & ~BIO_CB_RETURN;
+    if (op != BIO_CB_READ && op != BIO_CB_WRITE)
+        return ret;
+    long left = millisecondsLeft(*d);
+    if (oper & BIO_CB_RETURN) {
+        if (ret <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left <= 0)
+            errno = ETIME;
+        return ret;
+    }
+    if (left <= 0) {
+        errno = ETIME;
+        return -1;
+    }
+    if (left < kReadSeconds * 1000L) {
+        timeval wait = {left / 1000, (left % 1000) * 1000};
+        setsockopt(d->fd, SOL_SOCKET, op == BIO_CB_READ ? SO_RCVTIMEO : SO_SNDTIMEO, &wait, sizeof wait);
+    }
+    return ret;
+}
 
 // connect() that gives up after `seconds` with ETIMEDOUT; 0 or -1 with errno.
 int connectWithin(int fd, const sockaddr* address, socklen_t length, int seconds)
@@ -331,14 +383,25 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
         return nullptr;
     }
     BIO* bio = BIO_new_socket(fd, BIO_CLOSE);
-    if (!bio)
+    if (!bio) {
         ::close(fd);
+        return nullptr;
+    }
+    auto start = std::chrono::steady_clock::now();
+    BIO_set_callback_arg(bio,
+                         reinterpret_cast<char*>(new Deadline{start + std::chrono::seconds(kTransferSeconds), fd}));
+    BIO_set_callback_ex(bio, deadlineCallback);
     return bio;
 }
 
 void failedReply(const std::string& host, int err, HTTPResponse& response)
 {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+    if (err == ETIME)
+        fail(response,
+             "the exchange with " + host + " was not complete within " + std::to_string(kTransferSeconds) +
+                 " s (timed out)\n",
+             ETIMEDOUT);
+    else if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
         fail(response, "no reply from " + host + " within " + std::to_string(kReadSeconds) + " s (timed out)\n",
              ETIMEDOUT);
     else if (err != 0)
@@ -375,7 +438,7 @@ BIO* HTTPOpener::startTls(BIO* stream, const std::string& host, HTTPResponse& re
             fail(response,
                  std::string("TLS verification of ") + host + " failed: " + X509_verify_cert_error_string(v) + "\n",
                  EPROTO);
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIME)
             failedReply(host, errno, response);
         else
             fail(response, "TLS handshake with " + host + " failed: " + opensslErrorText() + "\n", EPROTO);

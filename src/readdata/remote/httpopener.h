@@ -112,12 +112,14 @@ struct ProxyChallenge {
 bool parseProxyChallenges(const std::string& value, std::vector<ProxyChallenge>& out);
 
 // A connected socket BIO that closes its descriptor when freed, or null with
-// the response filled.
+// the response filled. Its reads and writes fail with ETIME once the
+// exchange has taken TARVESIM_HTTP_TRANSFER_TIMEOUT seconds since now.
 BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response);
 
 // Fills the response of an exchange that broke off after connecting, from
-// the errno of the failed read: timed out (no byte within the read timeout),
-// broken, or ended (closed early or not a reply at all).
+// the errno of the failed read: timed out (no byte within the read timeout,
+// or ETIME: the whole exchange not within the transfer timeout), broken, or
+// ended (closed early or not a reply at all).
 void failedReply(const std::string& host, int err, HTTPResponse& response);
 
 // Hosts that bypass proxies, from no_proxy / NO_PROXY (read once).

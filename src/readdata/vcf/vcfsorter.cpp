@@ -161,7 +161,8 @@ void VcfSorter::addLines(FILE* in)
         }
         if (fwrite(line, 1, n, chunk.file) != static_cast<size_t>(n)) {
             free(line);
-            THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n", chunk.path.c_str(), strerror(errno));
+            THROW_ERROR(std::runtime_error, "Failed to write to file %s: %s\n",
+                        partOfOutput(outputPath, chunk.path).c_str(), strerror(errno));
         }
         ++chunk.lines;
     }

@@ -443,13 +443,15 @@ TEST(Zozivezazo, DamagedInputEndsWithItsName)
     shellOutput("cp " + bam + ".bai " + cutBam + ".bai");
     writeWhole(cutRef, readWhole(ref).substr(0, 10000));
     shellOutput("cp " + ref + ".fai " + cutRef + ".fai");
+    // The cut BAM's index points past its end: found when it is opened (1).
     const struct {
         std::string ref, bam, named;
-    } cases[] = {{ref, cutBam, "cut.bam"}, {cutRef, bam, "failed to read the reference " + cutRef + " at chr"}};
+        int status;
+    } cases[] = {{ref, cutBam, "cut.bam", 1}, {cutRef, bam, "failed to read the reference " + cutRef + " at chr", 255}};
     for (const auto& c : cases) {
         const std::string out = dir.path("o.g.vcf.gz");
         DriverRun r = driver(dir, {"-r", c.ref, "-i", c.bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf", out});
-        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(out));
         EXPECT_FALSE(fileExists(out + ".tbi"));

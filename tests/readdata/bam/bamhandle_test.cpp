@@ -147,8 +147,11 @@ TEST(BamHandle, IndexOfAnotherFileIsRejected)
     writeWhole(d.path("s.sam"), "@SQ\tSN:c1\tLN:1000\nr1\t0\tc1\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
     BamFixture::sh("samtools view -b -o '" + small + "' '" + d.path("s.sam") + "'");
     BamFixture::sh("cp '" + f.bam + ".bai' '" + small + ".bai'");
-    EXPECT_NE(errorOf([&] { openFixture(small); }).find("Incorrect bam index file format for file"),
-              std::string::npos);
+    // Its offsets lie past the end of this file: refused before the header
+    // is compared with it.
+    EXPECT_NE(
+        errorOf([&] { openFixture(small); }).find("Failed to read " + small + ": truncated or not matching its index"),
+        std::string::npos);
 }
 
 TEST(BamHandle, BrokenFiles)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "readdata/bamfixture.h"
@@ -185,4 +186,52 @@ TEST(BamIndex, ReadFailureKeepsTheSystemReason)
     BamIndex idx(bam, "0");
     EXPECT_EQ(errorOf([&] { idx.load(bam.c_str()); }),
               "Error: Failed to read index file " + bam + ".bai: Input/output error\n");
+}
+
+// An index whose offsets cannot be right (a chunk ending before it begins, a
+// linear index going back, an offset past the end of the BAM) is refused when
+// the BAM is opened: read through it, windows or whole contigs would yield
+// no reads and no error.
+TEST(BamIndex, DamagedOffsetsAreRefused)
+{
+    BamFixture& f = BamFixture::get();
+    struct Case {
+        const char* what;
+        std::function<void(BamIndex&)> damage;
+        std::string expected;
+    } cases[] = {
+        {"chunk",
+         [](BamIndex& idx) {
+             Chunk& c = idx.bins[0].begin()->second.front();
+             std::swap(c.beg, c.end);
+         },
+         "a chunk ends before it begins (contig 0)"},
+        {"linear",
+         [](BamIndex& idx) {
+             std::vector<uint64>& lin = idx.linear[0];
+             lin[lin.size() - 2] = lin.back() + (1 << 16);
+         },
+         "the linear index goes back (contig 0)"},
+        {"past the end", [](BamIndex& idx) { idx.linear[0].back() += static_cast<uint64>(1) << 40; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir d;
+        std::string bam = d.path("b.bam");
+        BamFixture::sh("cp '" + f.bam + "' '" + bam + "'");
+        {
+            BamIndex idx(f.bam, "0");
+            idx.load(f.bam.c_str());
+            ASSERT_GE(idx.linear[0].size(), 2u);
+            c.damage(idx);
+            idx.save((bam + ".bai").c_str());
+        }
+        FAHandle* ref = nullptr;
+        std::string error = errorOf([&] { delete openAlignmentFile(bam, ref, true); });
+        const std::string expected = c.expected.empty()
+                                         ? "Failed to read " + bam + ": truncated or not matching its index " + bam +
+                                               ".bai: the index points at byte "
+                                         : "Incorrect bam index file format for file " + bam + ".bai: " + c.expected;
+        EXPECT_NE(error.find(expected), std::string::npos) << error;
+    }
 }

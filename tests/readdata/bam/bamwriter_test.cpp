@@ -97,6 +97,32 @@ TEST(BamWriter, PartKeepsIndexData)
     EXPECT_EQ(status, 0);
 }
 
+// A full disk (/dev/full fails every write with ENOSPC) under a part is
+// reported against the output the part belongs to, naming the part too.
+TEST(BamWriter, FullDiskUnderAPartNamesTheOutput)
+{
+    FixtureRecords& f = FixtureRecords::get();
+    for (int threads : {0, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        PoolOf pool(threads);  // outlives the writer, which drains it
+        FAHandle* ref = nullptr;
+        std::unique_ptr<ReadWriter> w(createReadWriter("/out/x.bam", ref, {}, "bam"));
+        std::string message;
+        try {
+            w->open("/dev/full", f.header, 0, 1);
+            if (threads)
+                w->setThreads(&pool.pool);
+            for (int i = 0; i < 200; ++i)
+                for (BamRecord* r : f.records)
+                    w->write(*r);
+            w->close();
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "Error: Failed to write to /out/x.bam (its part /dev/full): No space left on device\n");
+    }
+}
+
 TEST(BamWriter, CramIsNotSupportedYet)
 {
     FAHandle* ref = nullptr;

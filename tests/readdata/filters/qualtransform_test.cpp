@@ -196,9 +196,9 @@ TEST(QualCalFilter, Parse)
         // Without a table nothing else is examined.
         {"prior=1,indel=maybe", false, "QualCalFilter: missing param table\n", "", 0, 0, {}, true, true},
         {"table=t,levels=10/20/-5", false, "QualCalFilter: Negative level -5\n", "t", 0, 0, {10, 20}, true, true},
-        {"table=t,min_qual=6x,levels=10/x/20",
+        {"table=t,min_qual=6x,levels=10/x/20,prior=2.5x",
          false,
-         "QualCalFilter: Invalid level x\nQualCalFilter: Invalid min_qual 6x\n",
+         "QualCalFilter: Invalid level x\nQualCalFilter: Invalid min_qual 6x\nQualCalFilter: Invalid prior 2.5x\n",
          "t",
          0,
          0,

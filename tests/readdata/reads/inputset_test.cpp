@@ -202,51 +202,61 @@ TEST(InputSet, ReferenceCheckReordersOrReports)
     EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr3", 300}, {"chr2", 500}, {"chr1", 1000}}), "ref.fa"),
               -1);
     printed = testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find("Contigs in bam file " + in.path(0) + " are not in the same order"), std::string::npos);
-    EXPECT_NE(printed.find("Contigs in bam file " + in.path(1) + " are not in the same order"), std::string::npos);
+    EXPECT_EQ(printed, "Error: Contigs in bam file " + in.path(0) +
+                           " are not in the same order as the reference contigs (so are the contigs of " + in.path(1) +
+                           "). The input bam file need be sorted in the reference order.\n");
     EXPECT_STREQ(set.contigs[0].name, "chr3");
     EXPECT_EQ(set.getContigIndex("chr1"), 2);
     EXPECT_EQ(set.contigToInput[0], (std::vector<int32>{-1, 1, 0}));
 }
 
-TEST(InputSet, EveryProblemIsPrintedBeforeOneFailure)
+// Every problem of every header is in one message, in the order found, and
+// nothing else is printed.
+TEST(InputSet, EveryProblemIsInOneMessage)
 {
     const std::string hd = "@HD\tVN:1.6\tSO:coordinate\n";
     const std::string rg = "@RG\tID:rg1\tSM:s1\n";
     struct Case {
         const char* what;
         std::string first, second;
-        std::vector<std::string> messages;  // %0 / %1 stand for the input paths
+        std::string problems;  // %0 / %1 stand for the input paths
     } cases[] = {
         {"conflicting contig length", hd + "@SQ\tSN:chr1\tLN:100\n" + rg, hd + "@SQ\tSN:chr1\tLN:200\n" + rg,
-         {"Incompatible contig length (chr1) among input BAM files"}},
+         "Incompatible contig length (chr1) among input BAM files: 100 bases in %0, 200 in %1"},
         {"unsorted and no read group", "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:100\n",
          "@SQ\tSN:chr1\tLN:100\n" + rg,
-         {"BAM file %0 is not sorted by coordinate", "There is no readgroup (@RG) in BAM file %0",
-          "The header line (@HD) is missing in BAM file %1"}},
+         "BAM file %0 is not sorted by coordinate; There is no readgroup (@RG) in BAM file %0; The header line (@HD) "
+         "is missing in BAM file %1"},
         {"read group conflicts and no SM", hd + "@SQ\tSN:chr1\tLN:100\n" + rg + "@RG\tID:rg2\n",
          hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:other\n",
-         {"Readgroup rg2 from BAM file %0 has no SM tag",
-          "Readgroup rg1 with different attributes is present in multiple bam files:  %0, %1."}},
+         "Readgroup rg2 from BAM file %0 has no SM tag; Readgroup rg1 with different attributes is present in "
+         "multiple bam files:  %0, %1"},
         {"M5 and AH disagree", hd + "@SQ\tSN:chr1\tLN:100\tM5:aa\tAH:*\n" + rg,
          hd + "@SQ\tSN:chr1\tLN:100\tM5:bb\n" + rg,
-         {"BAM file %1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input files",
-          "Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers"}},
+         "BAM file %1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input files; Inconsistent AH tag in @SQ "
+         "lines for SN:chr1 in the input headers"},
+        {"many read groups without SM",
+         hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:a\n@RG\tID:b\n@RG\tID:c\n@RG\tID:d\n"
+              "@RG\tID:e\n@RG\tID:f\n@RG\tID:g\n@RG\tID:h\n@RG\tID:i\n@RG\tID:j\n",
+         hd + "@SQ\tSN:chr1\tLN:100\n" + rg,
+         "Readgroup a from BAM file %0 has no SM tag; Readgroup b from BAM file %0 has no SM tag; Readgroup c from "
+         "BAM file %0 has no SM tag; Readgroup d from BAM file %0 has no SM tag; Readgroup e from BAM file %0 has no "
+         "SM tag; Readgroup f from BAM file %0 has no SM tag; Readgroup g from BAM file %0 has no SM tag; Readgroup "
+         "h from BAM file %0 has no SM tag (and 2 more problems)"},
     };
     for (const Case& c : cases) {
         Inputs in({c.first, c.second});
         InputSet set;
         std::string error;
         std::string printed = mergeCapturing(set, in.handles, &error);
-        EXPECT_NE(error.find("Invalid input BAM files"), std::string::npos) << c.what;
-        for (std::string m : c.messages) {
-            for (int i = 0; i < 2; ++i) {
-                std::string key = "%" + std::to_string(i);
-                for (size_t at; (at = m.find(key)) != std::string::npos;)
-                    m.replace(at, key.size(), in.path(i));
-            }
-            EXPECT_NE(printed.find(m), std::string::npos) << c.what << ": " << m << "\nprinted:\n" << printed;
+        std::string expected = "Error: Invalid input BAM files: " + c.problems + "\n";
+        for (int i = 0; i < 2; ++i) {
+            std::string key = "%" + std::to_string(i);
+            for (size_t at; (at = expected.find(key)) != std::string::npos;)
+                expected.replace(at, key.size(), in.path(i));
         }
+        EXPECT_EQ(error, expected) << c.what;
+        EXPECT_EQ(printed, "") << c.what;
         if (std::string(c.what) == "conflicting contig length") {
             EXPECT_EQ(set.contigs[0].length, 200u);
         }

@@ -207,6 +207,34 @@ TEST(FAHandle, FetchEdges)
     testing::internal::CaptureStderr();
     EXPECT_EQ(truncated.fetch("short", 0, 50, buf), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig short in FASTA file " + cut + "\n");
+
+    // A file changed after it was indexed: every base read by the old index
+    // would be shifted or a line end; the fetch fails instead.
+    const std::string faiOfLong = "long\t120\t6\t60\t61\n";
+    const std::string sixty = std::string(60, 'A');
+    struct StaleCase {
+        const char* what;
+        std::string fasta;
+    } stale[] = {
+        {"a base removed", ">long\n" + sixty.substr(1) + "\n" + std::string(60, 'C') + "\n"},
+        {"a base added", ">long\n" + sixty + "A\n" + std::string(60, 'C') + "\n"},
+        {"lines made longer", ">long\n" + sixty + std::string(60, 'C') + "\n"},
+        {"a NUL among the bases", ">long\n" + sixty.substr(0, 30) + std::string(1, '\0') + sixty.substr(31) + "\n" +
+                                      std::string(60, 'C') + "\n"},
+    };
+    for (const StaleCase& c : stale) {
+        SCOPED_TRACE(c.what);
+        std::string changed = dir.path("changed.fa");
+        writeWhole(changed, c.fasta);
+        writeWhole(changed + ".fai", faiOfLong);
+        FAHandle r(changed.c_str());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.fetch("long", 0, 120, buf), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: FASTA file " + changed +
+                      " does not match its index at contig long:1-120: its lines are not where the index has them "
+                      "(the file changed after it was indexed?)\n");
+    }
 }
 
 struct OpenCase {
@@ -277,6 +305,18 @@ TEST(FAHandle, OpeningAndIndexFailures)
         {"no bases per line",
          good,
          {{"in.fa.fai", "c\t4\t3\t0\t5\n"}},
+         "in.fa",
+         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
+         ""},
+        {"negative length",
+         good,
+         {{"in.fa.fai", "c\t-4\t3\t4\t5\n"}},
+         "in.fa",
+         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
+         ""},
+        {"junk after a number",
+         good,
+         {{"in.fa.fai", "c\t4\t3x\t4\t5\n"}},
          "in.fa",
          "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
          ""},
