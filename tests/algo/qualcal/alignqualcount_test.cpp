@@ -32,7 +32,7 @@ public:
     std::string bases(int pos, int n) const { return ref.substr(static_cast<size_t>(pos), static_cast<size_t>(n)); }
     BAMRead* add(const std::string& sam)
     {
-        records.emplace_back(recordFromSam(sam));
+        records.emplace_back(recordFromSam(sam), freeBamRecord);
         reads.emplace_back(new BAMRead(*records.back(), &group, false, 0));
         return reads.back().get();
     }
@@ -54,7 +54,7 @@ public:
     AlignQualBase t;
     std::string ref;
     InputReadGroup group;
-    std::vector<std::unique_ptr<BamRecord>> records;
+    std::vector<std::unique_ptr<BamRecord, void (*)(BamRecord*)>> records;
     std::vector<std::unique_ptr<BAMRead>> reads;
 };
 

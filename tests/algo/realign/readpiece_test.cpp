@@ -206,7 +206,7 @@ TEST(ReadPieces, MatchTheModel)
             bases.append(piece->bases(), static_cast<size_t>(piece->length));
             // Every piece but the first keeps the read's clipped start, every
             // one but the last its clipped end.
-            const uint32_t* c = piece->record.cigar();
+            const CigarWord* c = piece->record.cigar();
             int32 n = piece->record.nCigar;
             int32 lead = (c[0] & 0xf) == 5 ? static_cast<int32>(c[0] >> 4) : 0;
             int32 trail = n > 1 && (c[n - 1] & 0xf) == 5 ? static_cast<int32>(c[n - 1] >> 4) : 0;
