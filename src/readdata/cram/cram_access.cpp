@@ -9,6 +9,7 @@
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cram_structs.h"
@@ -254,6 +255,60 @@ int cram_fd_slice_index_entry(const cram_container* c, int i, int* refid, int* s
         return -1;
     *start -= 1;
     return 0;
+}
+
+int cram_fd_put_record(cram_fd* fd, const BamRecord& b)
+{
+    return cram_put_record(fd, &b);
+}
+
+int cram_fd_flush(cram_fd* fd)
+{
+    return cram_flush(fd);
+}
+
+cram_container* cram_fd_container(cram_fd* fd)
+{
+    return fd->ctr;
+}
+
+void cram_fd_detach_container(cram_fd* fd)
+{
+    fd->ctr = nullptr;
+}
+
+int cram_fd_container_slices(const cram_container* c)
+{
+    return c->curr_slice;
+}
+
+bool cram_fd_container_full(const cram_container* c)
+{
+    return c->curr_c_rec >= c->max_c_rec;
+}
+
+int cram_fd_encode_container(cram_fd* fd, cram_container* c)
+{
+    return cram_encode_container(fd, c);
+}
+
+int cram_fd_write_container(cram_fd* fd, cram_container* c, bool whole)
+{
+    return whole ? cram_write_container(fd, c) : cram_write_container_blocks(fd, c);
+}
+
+void cram_fd_free_container(cram_container* c)
+{
+    cram_free_container(c);
+}
+
+int cram_fd_copy_container(cram_fd* fd, cram_container* c, int64 src_offset, FILE* src)
+{
+    if (cram_renumber_container(fd, c) != 0)
+        return -1;
+    if (src_offset >= 0 && std::fseek(src, static_cast<long>(src_offset), SEEK_SET) != 0)
+        return -1;
+    return cram_copy_container(fd, c, nullptr, src);
 }
 
 void cram_fd_set_reference(cram_fd* fd, CramRef* ref)

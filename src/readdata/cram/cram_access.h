@@ -79,6 +79,27 @@ cram_index_entry* cram_fd_query_index(cram_index_entry* table, int count, int re
 int cram_fd_slice_index_entry(const cram_container* c, int i, int* refid, int* start, int* span, int* slice_offset,
                               int* slice_size);
 
+// Writing: the record into the open container (slices and containers cut
+// by the file's limits); the open container encoded and written.
+int cram_fd_put_record(cram_fd* fd, const BamRecord& b);
+int cram_fd_flush(cram_fd* fd);
+
+// Containers, for the writers: the open one, forgetting it without
+// freeing it, its slices begun, whether it holds all it may.
+cram_container* cram_fd_container(cram_fd* fd);
+void cram_fd_detach_container(cram_fd* fd);
+int cram_fd_container_slices(const cram_container* c);
+bool cram_fd_container_full(const cram_container* c);
+int cram_fd_encode_container(cram_fd* fd, cram_container* c);
+// `whole`: header, compression header and every slice's blocks; else only
+// the slices' data blocks (a shard part).
+int cram_fd_write_container(cram_fd* fd, cram_container* c, bool whole);
+void cram_fd_free_container(cram_container* c);
+// A container of a shard part into this file: renumbered (record counters,
+// slice headers, landmarks and length), then written with its slices' data
+// copied from `src` at `src_offset` (negative: where `src` stands). 0 or -1.
+int cram_fd_copy_container(cram_fd* fd, cram_container* c, int64 src_offset, FILE* src);
+
 // The CramRef behind the file's reference list.
 void cram_fd_set_reference(cram_fd* fd, CramRef* ref);
 

@@ -145,9 +145,11 @@ int CRAMImpl::close()
     if (ownsHeader && header) {
         destroyBamHeader(header);
         free(header);
-        header = nullptr;
-        ownsHeader = false;
     }
+    // A header given through setHeader stays its owner's: the base
+    // destructor must not free it.
+    header = nullptr;
+    ownsHeader = false;
     return 0;
 }
 
@@ -362,9 +364,9 @@ int CRAMImpl::readRecord(BamRecord** record)
     return 0;
 }
 
-int CRAMImpl::writeRecord(const BamRecord&)
+int CRAMImpl::writeRecord(const BamRecord& record)
 {
-    return -1;
+    return fd ? cram_fd_put_record(fd, record) : -1;
 }
 
 int64 CRAMImpl::tell()
@@ -374,7 +376,44 @@ int64 CRAMImpl::tell()
 
 int CRAMImpl::flush()
 {
-    return 0;
+    if (!fd)
+        return 0;
+    errno = 0;
+    int r = cram_fd_flush(fd);
+    if (r < 0)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
+                                               pathText(path).c_str(), errnoText("exception")));
+    return r;
+}
+
+int CRAMImpl::copyContainer(cram_container* c, int64 srcOffset, FILE* src, CramIndexHelper* indexHelper)
+{
+    if (!fd)
+        return -1;
+    int64 at = tell();
+    int r = cram_fd_copy_container(fd, c, srcOffset, src);
+    if (r == 0 && indexHelper) {
+        for (int i = 0; i < cram_fd_container_slices(c); i++) {
+            CramIndexEntry e;
+            if (cram_fd_slice_index_entry(c, i, &e.contig, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0)
+                break;
+            e.containerOffset = at;
+            indexHelper->add(e);
+        }
+    }
+    return r;
+}
+
+void appendSliceIndexEntries(CRAMImpl* handle, const cram_container* c, std::vector<CramIndexEntry>& out)
+{
+    int64 at = handle->tell();
+    for (int i = 0; i < cram_fd_container_slices(c); i++) {
+        CramIndexEntry e;
+        if (cram_fd_slice_index_entry(c, i, &e.contig, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0)
+            break;
+        e.containerOffset = at;
+        out.push_back(e);
+    }
 }
 
 bool CRAMImpl::setIndex(BamIndexBase* idx)

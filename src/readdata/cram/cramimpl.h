@@ -15,12 +15,17 @@
 // %s: %s\n" and its siblings, with the codec layer's cause), and
 // std::invalid_argument for options.
 
+#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/bamhandle.h"
 
+struct cram_container;
 struct cram_fd;
+struct CramIndexEntry;
+class CramIndexHelper;
 class CramRef;
 
 class CRAMImpl : public BAMHandle {
@@ -71,6 +76,11 @@ public:
     // index has nothing for it.
     int seek(int contig, int start, int end);
 
+    // Writes a shard part's container into this file (renumbered, its
+    // slices' data copied from `src` at `srcOffset`), feeding `index` one
+    // entry per slice when given. 0 or negative.
+    int copyContainer(cram_container* c, int64 srcOffset, FILE* src, CramIndexHelper* index);
+
     cram_fd* fd = nullptr;
     int32 seekStatus = 0;
     int mode = 0;  // 0 reading, 1 anything else
@@ -82,6 +92,10 @@ private:
     std::string cause() const;
     void setOption(const char* set, const std::string& key, const std::string& value);
 };
+
+// One index entry per slice of an encoded container about to be written at
+// the handle's current offset.
+void appendSliceIndexEntries(CRAMImpl* handle, const cram_container* c, std::vector<CramIndexEntry>& out);
 
 // Writes "supported cram read|write options ..." to standard error.
 void printCramOptionHelp(bool write);

@@ -456,3 +456,35 @@ TEST(CramInput, OptionKeysAndValues)
         }
     }
 }
+
+TEST(CramOutput, RecordsWrittenThroughTheHandleReadBackAsSamtoolsReadsThem)
+{
+    REQUIRE_PROGRAM("samtools");
+    std::string top = std::string(TV_SOURCE_DIR) + "/examples/";
+    ScratchDir d;
+    std::string out = d.path("out.cram");
+    FAHandle fa((top + "ref.fa").c_str());
+    BAMImpl in(top + "sample.bam");
+    in.open("r");
+    BamHeader* header = in.getHeader();
+    {
+        CRAMImpl cram(out);
+        cram.open("wb");
+        cram.setReference(&fa);
+        cram.setOptions({{"version", "3.0"}, {"reads_per_slice", "500"}});
+        cram.setHeader(header);
+        ASSERT_EQ(cram.writeHeader(), 0);
+        BamRecord* r = nullptr;
+        int64 n = 0;
+        while (in.readRecord(&r) > 0) {
+            ASSERT_EQ(cram.writeRecord(*r), 0);
+            n++;
+        }
+        freeBamRecord(r);
+        EXPECT_GE(cram.flush(), 0);
+        EXPECT_EQ(cram.close(), 0);
+        EXPECT_GT(n, 3000);
+    }
+    expectSame(records(out, top + "ref.fa"), records(top + "sample.bam", ""), "written CRAM");
+    EXPECT_EQ(cramkit::sh("samtools view -H " + q(out) + " | head -1 | cut -c1-3"), "@HD\n");
+}
