@@ -99,7 +99,10 @@ bool readHeaders(BIO* bio, HTTPResponse& response)
             it->second += "," + value;
         last = name;
     }
-    return true;
+    // The connection ended (or its time ran out) before the blank line: the
+    // headers are incomplete, and a missing Content-Length would pass for an
+    // empty object.
+    return false;
 }
 
 bool readChunkedBody(BIO* bio, std::string& content)

@@ -111,6 +111,9 @@ TEST(HttpClient, ReadResponseCases)
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc", false, 200, "OK", "abc"},
         {"HTTP/1.1 200 OK\r\n continued\r\n\r\n", false, 200, "OK", ""},
         {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", false, 200, "OK", ""},
+        // Cut before the blank line that ends the headers.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", false, 200, "OK", ""},
+        {"HTTP/1.1 200 OK\r\nContent-Le", false, 200, "OK", ""},
     };
     for (const Case& c : cases) {
         HTTPResponse r;
@@ -125,6 +128,8 @@ TEST(HttpClient, ReadResponseCases)
     EXPECT_EQ(r.headers["x-b"], "b  more");
     ASSERT_TRUE(parsed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", r, true));
     EXPECT_EQ(r.content, "");
+    // A HEAD reply cut inside its headers is a failure, not an object without a size.
+    EXPECT_FALSE(parsed("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n", r, true));
 }
 
 TEST(HttpClient, EncodingAndDigestHelpers)
