@@ -13,6 +13,7 @@
 #include "algo/assembler/cigarutils.h"
 #include "algo/pairhmm/pairhmmlikelihood.h"
 #include "algo/pairhmm/sw/swpairwise.h"
+#include "algo/vcalgo/clipscoring.h"
 #include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/realignedread.h"
 #include "algo/vcall/zozivezazo.h"
@@ -44,12 +45,6 @@ bool plainBases(const char* b, int n)
         if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T')
             return false;
     return true;
-}
-
-const char* clipQuals(const void* source, char* buffer)
-{
-    return reinterpret_cast<const char*>(
-        static_cast<const ReadClip*>(source)->getQuals(reinterpret_cast<uint8*>(buffer)));
 }
 
 void checkReadLength(const Cigar& cigar, int len, const char* what)
@@ -178,31 +173,8 @@ void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int deb
     for (size_t h = 0; h < H; ++h)
         hmmHaplotypes[h] = PairHMMHaplotype{haplotypeViews[h].bases, haplotypeViews[h].length, haplotypeViews[h].aux};
     hmmReads.resize(R);
-    for (size_t r = 0; r < R; ++r) {
-        const ReadClip& c = regionClips[r];
-        const Read* read = c.read;
-        PairHMMRead& hr = hmmReads[r];
-        hr = PairHMMRead();
-        hr.name = read->name;
-        hr.bases = read->bases() + c.readStart;
-        hr.quals = reinterpret_cast<const char*>(read->quals()) + c.readStart;
-        const char* bi = read->getBITag();
-        const char* bd = read->getBDTag();
-        if (bi && bd) {
-            hr.insQuals = bi + c.readStart;
-            hr.delQuals = bd + c.readStart;
-            hr.insLength = hr.delLength = c.length();
-        }
-        hr.length = c.length();
-        hr.refStart = c.refStart;
-        hr.refEnd = c.refEnd;
-        hr.mapQual = read->mapq;
-        hr.sampleIndex = readSampleIndex(*read);
-        if (c.mate) {
-            hr.getQuals = clipQuals;
-            hr.source = &c;
-        }
-    }
+    for (size_t r = 0; r < R; ++r)
+        hmmReads[r] = pairHMMReadOf(regionClips[r]);
     const int64 cells = static_cast<int64>(R) * static_cast<int64>(H);
     const int c = phmm_chunk_size;
     if (c >= 1 && static_cast<int64>(c) < static_cast<int32>(cells) && context->pool) {

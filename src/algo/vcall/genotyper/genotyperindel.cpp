@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "algo/pairhmm/pairhmmlikelihood.h"
+#include "algo/vcalgo/clipscoring.h"
 #include "algo/vcall/genotyper/genotyper.h"
 #include "base/numeric.h"
 #include "base/timer.h"
@@ -294,23 +295,7 @@ void Genotyper::Engine::calcIndel(uint32_t p, const EventList& events)
             for (size_t a = 1; a < nAlleles; ++a)
                 hmmHaps_[a] = PairHMMHaplotype{alts_[a - 1].bases + offset, static_cast<int>(L), 0};
             hmmReads_.resize(1);
-            PairHMMRead& hr = hmmReads_[0];
-            hr = PairHMMRead();
-            hr.name = read->name;
-            hr.bases = read->bases() + c.readStart;
-            hr.quals = reinterpret_cast<const char*>(read->quals()) + c.readStart;
-            const char* bi = read->getBITag();
-            const char* bd = read->getBDTag();
-            if (bi && bd) {
-                hr.insQuals = bi + c.readStart;
-                hr.delQuals = bd + c.readStart;
-                hr.insLength = hr.delLength = c.length();
-            }
-            hr.length = c.length();
-            hr.refStart = c.refStart;
-            hr.refEnd = c.refEnd;
-            hr.mapQual = read->mapq;
-            hr.sampleIndex = readSampleIndex(*read);
+            hmmReads_[0] = pairHMMReadOf(c);
             computeLikelihoodChunk(pairHmm, hmmReads_, hmmHaps_, matrix_.data() + row * nAlleles, 0, 1, 0);
         }
     }
