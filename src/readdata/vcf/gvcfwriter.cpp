@@ -201,7 +201,9 @@ void GVCFWriter::merge(const std::string& file)
         } else {
             r.head.resetAt(0);
         }
-        if (readTo != ci->endOffset) {
+        // A contig without records has no data to end at: its head line is
+        // also its tail.
+        if (ci->count > 0 && readTo != ci->endOffset) {
             in->seek(ci->endOffset, SEEK_SET);
             char tailName[1024];
             if (!r.tail.read(in.get(), tailName, sizeof(tailName)))

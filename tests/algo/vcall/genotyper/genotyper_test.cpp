@@ -126,18 +126,27 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
     EXPECT_EQ(
         shellOutput("bcftools view -H " + call("bam.vcf.gz", {"-t", "3", "--algo", "ReadWriter", dir.path("x.bam")})),
         records);
-    // Shard runs joined by a merge run.
-    std::vector<std::string> merge = {"--algo", "Genotyper", dir.path("merged.vcf.gz"), "--merge"};
-    const char* shards[] = {"chr1:1-12345", "chr1:12346-30000,chr2:1-7000", "chr2:7001-20000"};
-    for (int i = 0; i < 3; ++i) {
-        std::string part = dir.path("part" + std::to_string(i) + ".vcf.gz");
-        DriverRun r = driver(dir, {"-t", "3", "-r", ref, "-i", bam, "--shard", shards[i], "--algo", "Genotyper", part});
-        ASSERT_EQ(r.status, 0) << r.err;
-        merge.push_back(part);
+    // Shard runs joined by a merge run, also when the first part holds no
+    // record of the contig the next part goes on with.
+    ASSERT_GT(std::stol(records.substr(records.find('\t') + 1)), 300) << "the first record must lie past 300";
+    const std::vector<std::vector<std::string>> splits = {
+        {"chr1:1-12345", "chr1:12346-30000,chr2:1-7000", "chr2:7001-20000"},
+        {"chr1:1-300", "chr1:301-30000,chr2"},
+    };
+    for (size_t k = 0; k < splits.size(); ++k) {
+        const std::string merged = dir.path("merged" + std::to_string(k) + ".vcf.gz");
+        std::vector<std::string> merge = {"--algo", "Genotyper", merged, "--merge"};
+        for (size_t i = 0; i < splits[k].size(); ++i) {
+            std::string part = dir.path("part" + std::to_string(k) + std::to_string(i) + ".vcf.gz");
+            DriverRun r =
+                driver(dir, {"-t", "3", "-r", ref, "-i", bam, "--shard", splits[k][i], "--algo", "Genotyper", part});
+            ASSERT_EQ(r.status, 0) << r.err;
+            merge.push_back(part);
+        }
+        DriverRun m = driver(dir, merge);
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(shellOutput("bcftools view -H " + merged), records) << splits[k][0];
     }
-    DriverRun m = driver(dir, merge);
-    ASSERT_EQ(m.status, 0) << m.err;
-    EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), records);
     // Written by the reference: bcftools finds no REF mismatch.
     std::string norm = shellOutput("bcftools norm -c e -f " + ref + " " + base + " 2>&1 >/dev/null");
     EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
