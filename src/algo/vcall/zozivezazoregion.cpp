@@ -17,6 +17,7 @@
 #include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/realignedread.h"
 #include "algo/vcall/zozivezazo.h"
+#include "base/basecodes.h"
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
 
@@ -45,6 +46,57 @@ bool plainBases(const char* b, int n)
         if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T')
             return false;
     return true;
+}
+
+// Appends the events of `in` to `out`, an insertion and a deletion of the
+// same length k with at most k aligned bases between them replaced by the
+// mismatches of the straight alignment over that stretch. The aligner's
+// scores make three neighbouring substitutions cheaper as such a gap pair,
+// which would otherwise be called as two indels instead of the substitutions
+// the reads carry.
+void substituteGapPairs(const Haplotype& ref, const Haplotype& hap, const std::vector<Event>& in,
+                        std::vector<Event>& out)
+{
+    auto gapLength = [](const Event& e) {
+        return e.type == Event::INSERTION ? e.length - 1 : e.loc.stop - e.loc.start - 1;
+    };
+    const size_t n = in.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Event& a = in[i];
+        const bool gap = a.type == Event::INSERTION || a.type == Event::DELETION;
+        size_t j = i + 1;
+        while (gap && j < n && in[j].type == Event::MISMATCH)
+            ++j;
+        const bool pair = gap && j < n && (in[j].type == Event::INSERTION || in[j].type == Event::DELETION) &&
+                          in[j].type != a.type && gapLength(in[j]) == gapLength(a);
+        if (!pair) {
+            out.push_back(a);
+            continue;
+        }
+        const Event& b = in[j];
+        const int32 k = gapLength(a);
+        const int32 refFrom = a.loc.start + 1, refTo = b.loc.stop;
+        const int32 hapFrom = a.offset + 1, hapTo = b.offset + b.length;
+        if (refTo - refFrom != hapTo - hapFrom || refTo - refFrom > 2 * k || refFrom < ref.loc.start ||
+            refTo - ref.loc.start > static_cast<int64>(ref.len) || hapTo > static_cast<int64>(hap.len)) {
+            out.push_back(a);
+            continue;
+        }
+        for (int32 t = 0; t < refTo - refFrom; ++t) {
+            const char r = ref.bases[refFrom - ref.loc.start + t];
+            const char h = hap.bases[hapFrom + t];
+            if (baseCode(r) == baseCode(h) || !isPlainBase(r) || !isPlainBase(h))
+                continue;
+            Event e = a;
+            e.type = Event::MISMATCH;
+            e.loc.start = refFrom + t;
+            e.loc.stop = refFrom + t + 1;
+            e.offset = hapFrom + t;
+            e.length = 1;
+            out.push_back(e);
+        }
+        i = j;
+    }
 }
 
 void checkReadLength(const Cigar& cigar, int len, const char* what)
@@ -131,11 +183,13 @@ const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& hap
     if (!ref)
         throw std::logic_error("assertion \"ref != 0\" failed");
     views.clear();
-    std::vector<Event> events;
+    std::vector<Event> found, events;
     for (size_t i = 0; i < haplotypes.size(); ++i) {
         const Haplotype* h = haplotypes[i];
+        found.clear();
+        h->getEvents(*ref, found);
         events.clear();
-        h->getEvents(*ref, events);
+        substituteGapPairs(*ref, *h, found, events);
         int64 lastStart = -1;
         for (const Event& e : events) {
             if (e.type == Event::SOFTCLIP)

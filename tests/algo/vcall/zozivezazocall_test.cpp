@@ -101,8 +101,8 @@ TEST(ZozivezazoCalls, SmallKitAgainstTruth)
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     const Score s = scoreCalls(truth, calls, ref);
     printf("%s", s.text.c_str());
-    EXPECT_GE(s.snpF1, 0.99) << s.text;
-    EXPECT_GE(s.indelF1, 0.96) << s.text;
+    EXPECT_GE(s.snpF1, 0.995) << s.text;
+    EXPECT_GE(s.indelF1, 0.98) << s.text;
     EXPECT_LE(s.snpF1 - s.snpGtF1, 0.005) << s.text;
     EXPECT_LE(s.indelF1 - s.indelGtF1, 0.005) << s.text;
 

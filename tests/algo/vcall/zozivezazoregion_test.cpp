@@ -85,6 +85,37 @@ TEST(ZozivezazoRegion, CandidateEventsTable)
     EXPECT_THROW(collectCandidateEvents(noRef, false, map, views), std::logic_error);
 }
 
+// The aligner turns three neighbouring substitutions into an insertion and a
+// deletion of one length a base apart; such a pair is taken as the
+// substitutions it stands for, while a pair further apart stays two indels.
+TEST(ZozivezazoRegion, GapPairsAreSubstitutions)
+{
+    //                                  100  105
+    const Haplotype ref = makeHaplotype("ACGTTCAAGTACGT", 100, 114, "14M", true);
+    const struct {
+        const char* bases;
+        const char* cigar;
+        const char* entries;
+    } cases[] = {
+        // CAA > GGC as 2I 1M 2D, and as 2D 1M 2I for CAA > AGG.
+        {"ACGTTGGCGTACGT", "5M2I1M2D6M", "105:C>G/1/snp 106:A>G/1/snp 107:A>C/1/snp "},
+        {"ACGTTAGGGTACGT", "5M2D1M2I6M", "105:C>A/1/snp 106:A>G/1/snp 107:A>G/1/snp "},
+        // A mismatch between the two gaps is part of the stretch.
+        {"ACGTTGGTATACGT", "5M2I2M2D5M", "105:C>G/1/snp 106:A>G/1/snp 107:A>T/1/snp 108:G>A/1/snp "},
+        // Lengths differ, or more aligned bases lie between than the gap is long.
+        {"ACGTTGGCAGTACGT", "5M2I1M1D7M", "104:T>TGG/1/indel 105:CA>C/1/indel "},
+        {"ACGTTGCAATACGT", "5M1I3M1D5M", "104:T>TG/1/indel 107:AG>A/1/indel "},
+    };
+    for (const auto& c : cases) {
+        const Haplotype hap = makeHaplotype(c.bases, 100, 114, c.cigar);
+        std::vector<const Haplotype*> haps{&ref, &hap};
+        Zozivezazo::VarMap map;
+        std::vector<Allele> views;
+        collectCandidateEvents(haps, false, map, views);
+        EXPECT_EQ(entryText(map), c.entries) << c.cigar;
+    }
+}
+
 namespace {
 
 struct TestRead {
