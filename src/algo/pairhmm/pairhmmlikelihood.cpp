@@ -95,11 +95,9 @@ void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& 
         model->setupRead(read, engine, trace);
         for (int h : order) {
             const PairHMMHaplotype& hap = haplotypes[h];
-            if (trace) {
-                std::fprintf(stderr, "%s\t", hap.aux ? "REF" : "HAP");
-                std::fwrite(hap.bases, 1, hap.length, stderr);
-                std::fputc('\n', stderr);
-            }
+            // One call per line: pool threads trace at the same time.
+            if (trace)
+                std::fprintf(stderr, "%s\t%.*s\n", hap.aux ? "REF" : "HAP", hap.length, hap.bases);
             double v = engine->compute(read.length, read.bases, hap.length, hap.bases, trace);
             if (v < kPairHMMTwinThreshold && twinEngine) {
                 // Single precision underflows first: such cells are scored again

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "algo/pairhmm/pairhmmengine.h"
 #include "algo/pairhmm/pairhmmenginefactory.h"
@@ -83,23 +85,29 @@ void PairHMM::Model::adjustLikelihoods(const PairHMMRead&, double*, int, int) co
 void dumpReadForPairHMM(std::FILE* out, const PairHMMRead& read, const char* quals, const char* ins, int insLength,
                         const char* del, int delLength)
 {
+    // The line is built first and written in one call: pool threads trace
+    // at the same time.
     const int n = read.length;
-    std::fprintf(out, "%s\t%u-%u\t", read.name, read.refStart + 1, read.refEnd);
+    char head[64];
+    std::string line = read.name;
+    std::snprintf(head, sizeof(head), "\t%u-%u\t", read.refStart + 1, read.refEnd);
+    line += head;
     if (n > 0) {
-        std::fwrite(read.bases, 1, n, out);
-        std::fputc('\t', out);
+        line.append(read.bases, static_cast<size_t>(n));
+        line += '\t';
         for (int i = 0; i < n; ++i)
-            std::fputc(quals[i] + 33, out);
-        std::fputc('\t', out);
+            line += static_cast<char>(quals[i] + 33);
+        line += '\t';
         for (int i = 0; i < n; ++i)
-            std::fputc(i < insLength ? ins[i] : 'N', out);
-        std::fputc('\t', out);
+            line += i < insLength ? ins[i] : 'N';
+        line += '\t';
         for (int i = 0; i < n; ++i)
-            std::fputc(i < delLength ? del[i] : 'N', out);
+            line += i < delLength ? del[i] : 'N';
     } else {
-        std::fputs("\t\t\t", out);
+        line += "\t\t\t";
     }
-    std::fputc('\n', out);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
 }
 
 // ---- IndelModel ----
