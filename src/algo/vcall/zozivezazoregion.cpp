@@ -4,6 +4,7 @@
 // realignment of every read to its best haplotype, the region's histograms,
 // debug dumps and haplotype BAM records.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,28 +49,26 @@ bool plainBases(const char* b, int n)
     return true;
 }
 
-// Appends the events of `in` to `out`, an insertion and a deletion of the
-// same length k with at most k aligned bases between them replaced by the
-// mismatches of the straight alignment over that stretch. The aligner's
-// scores make three neighbouring substitutions cheaper as such a gap pair,
-// which would otherwise be called as two indels instead of the substitutions
-// the reads carry.
+// Appends the events of `in` to `out`, with an insertion and a deletion of
+// one length k (only mismatches between them) replaced by the mismatches of
+// the straight alignment over the stretch they enclose when those lie within
+// 2k + 1 bases: the aligner's scores make a substitution of three bases
+// cheaper as such a gap pair, which would otherwise be called as two indels
+// instead of the substitution the reads carry.
 void substituteGapPairs(const Haplotype& ref, const Haplotype& hap, const std::vector<Event>& in,
                         std::vector<Event>& out)
 {
     auto gapLength = [](const Event& e) {
         return e.type == Event::INSERTION ? e.length - 1 : e.loc.stop - e.loc.start - 1;
     };
+    auto isGap = [](const Event& e) { return e.type == Event::INSERTION || e.type == Event::DELETION; };
     const size_t n = in.size();
     for (size_t i = 0; i < n; ++i) {
         const Event& a = in[i];
-        const bool gap = a.type == Event::INSERTION || a.type == Event::DELETION;
         size_t j = i + 1;
-        while (gap && j < n && in[j].type == Event::MISMATCH)
+        while (isGap(a) && j < n && in[j].type == Event::MISMATCH)
             ++j;
-        const bool pair = gap && j < n && (in[j].type == Event::INSERTION || in[j].type == Event::DELETION) &&
-                          in[j].type != a.type && gapLength(in[j]) == gapLength(a);
-        if (!pair) {
+        if (!isGap(a) || j >= n || !isGap(in[j]) || in[j].type == a.type || gapLength(in[j]) != gapLength(a)) {
             out.push_back(a);
             continue;
         }
@@ -77,15 +76,28 @@ void substituteGapPairs(const Haplotype& ref, const Haplotype& hap, const std::v
         const int32 k = gapLength(a);
         const int32 refFrom = a.loc.start + 1, refTo = b.loc.stop;
         const int32 hapFrom = a.offset + 1, hapTo = b.offset + b.length;
-        if (refTo - refFrom != hapTo - hapFrom || refTo - refFrom > 2 * k || refFrom < ref.loc.start ||
-            refTo - ref.loc.start > static_cast<int64>(ref.len) || hapTo > static_cast<int64>(hap.len)) {
+        const int64 refAt = static_cast<int64>(refFrom) - ref.loc.start;
+        if (refTo - refFrom != hapTo - hapFrom || refAt < 0 || refTo - ref.loc.start > static_cast<int64>(ref.len) ||
+            hapTo > static_cast<int64>(hap.len)) {
             out.push_back(a);
             continue;
         }
+        int32 first = -1, last = -1;
+        bool plain = true;
         for (int32 t = 0; t < refTo - refFrom; ++t) {
-            const char r = ref.bases[refFrom - ref.loc.start + t];
-            const char h = hap.bases[hapFrom + t];
-            if (baseCode(r) == baseCode(h) || !isPlainBase(r) || !isPlainBase(h))
+            const char r = ref.bases[refAt + t], h = hap.bases[hapFrom + t];
+            plain = plain && isPlainBase(r) && isPlainBase(h);
+            if (baseCode(r) != baseCode(h)) {
+                first = first < 0 ? t : first;
+                last = t;
+            }
+        }
+        if (!plain || (first >= 0 && last - first > 2 * k)) {
+            out.push_back(a);
+            continue;
+        }
+        for (int32 t = std::max(first, 0); t <= last; ++t) {
+            if (baseCode(ref.bases[refAt + t]) == baseCode(hap.bases[hapFrom + t]))
                 continue;
             Event e = a;
             e.type = Event::MISMATCH;

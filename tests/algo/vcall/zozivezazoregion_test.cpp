@@ -86,8 +86,8 @@ TEST(ZozivezazoRegion, CandidateEventsTable)
 }
 
 // The aligner turns three neighbouring substitutions into an insertion and a
-// deletion of one length a base apart; such a pair is taken as the
-// substitutions it stands for, while a pair further apart stays two indels.
+// deletion of one length k; such a pair is taken as the substitutions it
+// stands for when they lie within 2k + 1 bases, else it stays two indels.
 TEST(ZozivezazoRegion, GapPairsAreSubstitutions)
 {
     //                                  100  105
@@ -102,9 +102,12 @@ TEST(ZozivezazoRegion, GapPairsAreSubstitutions)
         {"ACGTTAGGGTACGT", "5M2D1M2I6M", "105:C>A/1/snp 106:A>G/1/snp 107:A>G/1/snp "},
         // A mismatch between the two gaps is part of the stretch.
         {"ACGTTGGTATACGT", "5M2I2M2D5M", "105:C>G/1/snp 106:A>G/1/snp 107:A>T/1/snp 108:G>A/1/snp "},
-        // Lengths differ, or more aligned bases lie between than the gap is long.
-        {"ACGTTGGCAGTACGT", "5M2I1M1D7M", "104:T>TGG/1/indel 105:CA>C/1/indel "},
+        // Three aligned bases between one-base gaps: the differences lie
+        // within three bases, or over four.
+        {"ACGTTCCAATACGT", "5M1I3M1D5M", "106:A>C/1/snp 108:G>A/1/snp "},
         {"ACGTTGCAATACGT", "5M1I3M1D5M", "104:T>TG/1/indel 107:AG>A/1/indel "},
+        // Lengths differ.
+        {"ACGTTGGCAGTACGT", "5M2I1M1D7M", "104:T>TGG/1/indel 105:CA>C/1/indel "},
     };
     for (const auto& c : cases) {
         const Haplotype hap = makeHaplotype(c.bases, 100, 114, c.cigar);
