@@ -159,7 +159,11 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         const Haplotype* hap = haplotypes[static_cast<size_t>(b)];
         swCigar.clear();
         SWAlignmentResult result(&swCigar);
-        aligner.align(result, hap->bases, static_cast<int>(hap->len), bases, len, defaultSWParameters);
+        // Most reads are found unchanged in their haplotype; the aligner's
+        // answer for those needs no matrix.
+        if (!SMITHWATERMAN::alignExactOccurrence(result, hap->bases, static_cast<int>(hap->len), bases, len,
+                                                 defaultSWParameters))
+            aligner.align(result, hap->bases, static_cast<int>(hap->len), bases, len, defaultSWParameters);
         if (result.offset < 0)
             continue;
         composed.clear();

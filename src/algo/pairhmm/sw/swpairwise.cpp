@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -194,6 +195,36 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         extendCigarRun(cigar, kind, length, k, l);
     }
     finishTraceback(result, strategy, i, j, kind, length);
+}
+
+bool alignExactOccurrence(SWAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                          const SWParameters& params)
+{
+    if (altLen <= 0 || altLen > refLen || params.match <= 0 || params.mismatch >= params.match || params.gapOpen > 0 ||
+        params.gapExtend > 0)
+        return false;
+    for (int j = 0; j < altLen; ++j)
+        if (alt[j] != 'A' && alt[j] != 'C' && alt[j] != 'G' && alt[j] != 'T')
+            return false;
+    const char* at = nullptr;
+    const char* from = ref;
+    const char* const end = ref + refLen;
+    while (end - from >= altLen) {
+        const void* hit = memmem(from, static_cast<size_t>(end - from), alt, static_cast<size_t>(altLen));
+        if (!hit)
+            break;
+        at = static_cast<const char*>(hit);
+        from = at + 1;
+    }
+    if (!at)
+        return false;
+    const int32 offset = static_cast<int32>(at - ref);
+    result.cigar->push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(altLen)));
+    result.offset = offset;
+    result.score = params.match * altLen;
+    result.refEnd = offset + altLen;
+    result.altEnd = altLen;
+    return true;
 }
 
 }  // namespace SMITHWATERMAN

@@ -53,6 +53,15 @@ private:
                      const SWParameters& params);
 };
 
+// The SOFTCLIP alignment of `alt` when it occurs unchanged in `ref` and holds
+// only A, C, G and T, found without the matrices: every base then matches,
+// no other alignment scores as high, and the end-cell rule takes the
+// rightmost occurrence. Fills the result as SWPairwiseAlignment(SOFTCLIP)
+// would (one M run, offset, score, ends) and returns true; returns false,
+// the result untouched, for anything else.
+bool alignExactOccurrence(SWAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                          const SWParameters& params);
+
 }  // namespace SMITHWATERMAN
 
 #endif

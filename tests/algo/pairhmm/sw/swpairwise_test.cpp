@@ -253,3 +253,54 @@ TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
     }
     EXPECT_GT(unique, 1000);
 }
+
+// A read found unchanged in the reference gets the aligner's own answer
+// without the matrices, the rightmost of two copies included; a changed
+// base, an N or a read not in the reference is left to the aligner.
+TEST(SWPairwiseAlignment, ExactOccurrenceIsTheAlignersAnswer)
+{
+    std::mt19937 rng(20261214);
+    auto randomSeq = [&](size_t len) {
+        std::string s;
+        for (size_t k = 0; k < len; k++)
+            s += "ACGT"[rng() % 4];
+        return s;
+    };
+    const SWParameters scoring[] = {defaultSWParameters, {25, -50, -110, -6}};
+    int taken = 0;
+    for (int trial = 0; trial < 4000; trial++) {
+        std::string ref = randomSeq(20 + rng() % 200);
+        const size_t from = rng() % ref.size();
+        std::string alt = ref.substr(from, 1 + rng() % (ref.size() - from));
+        switch (trial % 4) {
+        case 1:  // a second copy, also in tandem
+            ref.insert(rng() % 2 ? from : rng() % (ref.size() + 1), alt);
+            break;
+        case 2:  // a changed base or an N
+            alt[rng() % alt.size()] = "ACGTN"[rng() % 5];
+            break;
+        case 3:  // lower-case and ambiguity codes in the reference
+            ref[rng() % ref.size()] = "acgtNR"[rng() % 6];
+            break;
+        }
+        const SWParameters& params = scoring[trial % 2];
+        Cigar fast;
+        SWAlignmentResult quick(&fast);
+        const bool took = alignExactOccurrence(quick, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), params);
+        const Aligned full = run(SOFTCLIP, ref, alt, params);
+        if (took) {
+            ++taken;
+            EXPECT_EQ(cigarToString(fast), full.cigar) << ref << " " << alt;
+            EXPECT_EQ(quick.offset, full.offset) << ref << " " << alt;
+            EXPECT_EQ(quick.score, full.score);
+            EXPECT_EQ(quick.refEnd, full.refEnd);
+            EXPECT_EQ(quick.altEnd, full.altEnd);
+        } else {
+            EXPECT_TRUE(fast.empty());
+            EXPECT_EQ(quick.offset, -1);
+            EXPECT_TRUE(alt.find_first_not_of("ACGT") != std::string::npos || ref.find(alt) == std::string::npos)
+                << ref << " " << alt;
+        }
+    }
+    EXPECT_GT(taken, 2000);
+}
