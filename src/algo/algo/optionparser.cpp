@@ -55,7 +55,34 @@ int OptionParser::parse(int argc, char** argv, int* longIndex)
         // glibc keeps scanner state beyond optind; 0 makes it start afresh.
         optind = 0;
     }
-    return getopt_long(argc, argv, shortOptions.c_str(), longOptions, longIndex);
+    const int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions, longIndex);
+    if (c == -1 || c == '?' || c == ':' || optind < 2)
+        return c;
+    // getopt_long takes a prefix of two options that differ only in name as
+    // the first of them; such a prefix names no option here.
+    const bool separateValue = optarg && optind >= 2 && optarg == argv[optind - 1];
+    const char* text = argv[optind - (separateValue ? 2 : 1)];
+    if (std::strncmp(text, "--", 2) != 0)
+        return c;
+    text += 2;
+    const size_t n = std::strcspn(text, "=");
+    int matches = 0;
+    for (const OptionEntry& e : entries) {
+        if (std::strncmp(e.name, text, n) != 0)
+            continue;
+        if (e.name[n] == '\0')
+            return c;
+        ++matches;
+    }
+    if (matches < 2)
+        return c;
+    fprintf(stderr, "%s: option '--%.*s' is ambiguous; possibilities:", argv[0], static_cast<int>(n), text);
+    for (const OptionEntry& e : entries)
+        if (std::strncmp(e.name, text, n) == 0)
+            fprintf(stderr, " '--%s'", e.name);
+    fputc('\n', stderr);
+    optarg = nullptr;
+    return '?';
 }
 
 const char* OptionParser::next(int argc, char** argv)

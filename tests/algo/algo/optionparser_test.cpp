@@ -141,6 +141,10 @@ TEST(OptionParser, UniqueAbbreviations)
         {"coverage_cap ", 1, 0, "cap"},
         {"count_type", 1, 0, "type"},
         {"cost", 0, 0, nullptr},
+        // Two names that differ in nothing else: a shared prefix names
+        // neither (getopt_long alone would take the first).
+        {"min_qual", 1, 0, nullptr},
+        {"min_qual_asm", 1, 0, nullptr},
         {nullptr, 0, 0, nullptr},
     };
     OptionParser p;
@@ -151,6 +155,13 @@ TEST(OptionParser, UniqueAbbreviations)
     EXPECT_EQ(r.seen, (std::vector<std::string>{"long:coverage_cap =300", "long:coverage_cap =5", "long:count_type=2",
                                                 "long:cost", "?"}));
     EXPECT_NE(err.find("ambiguous"), std::string::npos) << err;
+    testing::internal::CaptureStderr();
+    optind = 0;
+    r = parseAll(p, {"V", "--min_qual", "1", "--min_qual_a=2", "--min_q", "3", "--min_q=4"});
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"long:min_qual=1", "long:min_qual_asm=2", "?", "?"}));
+    EXPECT_EQ(err, "V: option '--min_q' is ambiguous; possibilities: '--min_qual' '--min_qual_asm'\n"
+                   "V: option '--min_q' is ambiguous; possibilities: '--min_qual' '--min_qual_asm'\n");
     EXPECT_EQ(printed(p, nullptr), "      --coverage_cap    cap\n      --count_type      type\n");
 }
 
