@@ -35,6 +35,12 @@ void CallerUnit::setDebugLoci(const char* value)
     }
 }
 
+const Logger& CallerUnit::logger()
+{
+    std::call_once(loggerOnce_, [this] { logger_.reset(new Logger(tag_)); });
+    return *logger_;
+}
+
 int CallerUnit::isDebugLocus(const Interval& interval) const
 {
     for (const Interval& l : loci_) {

@@ -6,21 +6,26 @@
 // (a comma-separated list of regions, or "*" for every region, optionally
 // followed by "#" and a debug level), the debug lock that keeps a traced
 // region's output together, and the histogram lock under which assembly
-// tasks add to their engine's histograms. Two callers in one command keep
-// two independent units.
+// tasks add to their engine's histograms, and the logger with the caller's
+// tag that takes the assembly traces. Two callers in one command keep two
+// independent units.
 //
 // Also the read-clip dump of traced regions.
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "readdata/reads/readclip.h"
 #include "readdata/reference/interval.h"
 
 class CallerUnit {
 public:
+    explicit CallerUnit(const char* tag = "") : tag_(tag) {}
+
     // Reads "dbgloc" from the environment (nothing changes when it is unset).
     void loadDebugLoci();
     // Parses a "dbgloc" value: level 1 unless the text after the first "#"
@@ -33,10 +38,16 @@ public:
     int debugLevel() const { return level_; }
     const std::vector<Interval>& debugLoci() const { return loci_; }
 
+    // Made on first use, after the driver has set the log level.
+    const Logger& logger();
+
     std::mutex debugLock;
     std::mutex histogramLock;
 
 private:
+    const char* tag_;
+    std::once_flag loggerOnce_;
+    std::unique_ptr<Logger> logger_;
     std::string text_;  // the loci's contig names point into it
     std::vector<Interval> loci_;
     int level_ = 0;

@@ -23,7 +23,7 @@
 #include "readdata/reads/inputset.h"
 #include "readdata/window/readcache.h"
 
-CallerUnit Zozivezazo::unit;
+CallerUnit Zozivezazo::unit("Zozivezazo");
 
 namespace {
 
@@ -177,12 +177,18 @@ int maxAltAllelesForPloidy(int ploidy)
     }
 }
 
-Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantCallAlgo(settings, argv[0])
+Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv)
+    : Zozivezazo(settings, argc, argv, zozivezazoOptions, Param(), false)
+{}
+
+Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv, const OptionEntry* options, const Param& defaults,
+                       bool germlux)
+    : VariantCallAlgo(settings, argv[0]), param(defaults), germlux_(germlux), options_(options)
 {
     setCommandLine(argc, argv);
     if (settings->jobMode == JOB_HELP) {
         OptionParser parser;
-        parser.addTable(zozivezazoOptions);
+        parser.addTable(options_);
         modeMask |= 1u << 31;
         printUsage(parser);
         return;
@@ -190,7 +196,16 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
     std::vector<std::string> annotations;
     std::string givenPath;
     bool merge = false;
-    parseOptions(argc, argv, annotations, givenPath, merge);
+    int chimeric = -1;
+    parseOptions(argc, argv, annotations, givenPath, merge, chimeric);
+    if (germlux_) {
+        // Reads of pairs split across contigs are left out of genotyping
+        // unless breakends are called or the user says otherwise.
+        if (chimeric < 0)
+            chimeric = (variantTypes & VARIANT_SYMBOLIC) ? 0 : 1;
+        if (chimeric != 0)
+            param.genotype_read_mask |= 0x10000;
+    }
 
     if (takeOutputArguments(argc, argv, merge))
         return;
@@ -206,6 +221,9 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
         callConf = emitConf = 0.0;
         for (const char* key : {"AC", "AF", "AN", "QD"})
             disableInfoAnnotation(key);
+    }
+    // Zozivezazo phases in gVCF mode only, Germlux in every emit mode.
+    if (emitMode == EMIT_GVCF || germlux_) {
         if (param.phasing != 0 && param.ploidy == 2) {
             header.addFormat("PGT", "1", "String",
                              "\"Physical phasing haplotype information, describing how the alternate alleles are "
@@ -231,14 +249,14 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv) : VariantC
     for (int k : param.kmer_sizes)
         minKmer = std::min(minKmer, k);
     setAssemblyDepthParams(minKmer, param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80, depthParams);
-    unit.loadDebugLoci();
+    param.unit->loadDebugLoci();
 }
 
 void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& annotations, std::string& givenPath,
-                              bool& merge)
+                              bool& merge, int& chimeric)
 {
     OptionParser parser;
-    parser.addTable(zozivezazoOptions);
+    parser.addTable(options_);
     // Integers take the whole text in base 10.
     auto integer = [&](const char* option, long lo, long hi) {
         char* end = nullptr;
@@ -299,7 +317,19 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (option == "max_alt_alleles") {
             p.max_alt_alleles = integer("max_alt_alleles", 0, INT_MAX);
         } else if (option == "min_base_qual") {
-            p.min_base_qual = p.min_base_qual_asm = integer("min_base_qual", 0, 255);
+            p.min_base_qual = integer("min_base_qual", 0, 255);
+            // Germlux gives the assembler a threshold of its own.
+            if (!germlux_)
+                p.min_base_qual_asm = p.min_base_qual;
+        } else if (option == "min_base_qual_asm") {
+            p.min_base_qual_asm = integer("min_base_qual_asm", 0, 255);
+        } else if (option == "var_type") {
+            variantTypes = parseVariantTypes(optarg);
+        } else if (option == "filter_chimeric_reads") {
+            // Text that is no number counts as 0.
+            chimeric = static_cast<int>(std::strtol(optarg, nullptr, 10));
+        } else if (option == "trim_adaptor") {
+            p.clip_options |= CLIP_ADAPTER;
         } else if (option == "min_map_qual") {
             p.min_map_qual = integer("min_map_qual", 0, 255);
         } else if (option == "pcr_indel_model") {
@@ -363,6 +393,28 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else {
             throw std::invalid_argument(name + ": unknown option");
         }
+    }
+}
+
+int Zozivezazo::parseVariantTypes(const char* text) const
+{
+    if (strcasecmp(text, "all") == 0)
+        return VARIANT_SNP | VARIANT_INDEL | VARIANT_SYMBOLIC;
+    int mask = 0;
+    for (const char* piece = text;;) {
+        const char* comma = std::strchr(piece, ',');
+        const std::string word(piece, comma ? static_cast<size_t>(comma - piece) : std::strlen(piece));
+        if (strcasecmp(word.c_str(), "snp") == 0)
+            mask |= VARIANT_SNP;
+        else if (strcasecmp(word.c_str(), "indel") == 0)
+            mask |= VARIANT_INDEL;
+        else if (strcasecmp(word.c_str(), "bnd") == 0)
+            mask |= VARIANT_SYMBOLIC;
+        else
+            throw std::invalid_argument(name + ": unknown variant type " + word);
+        if (!comma)
+            return mask;
+        piece = comma + 1;
     }
 }
 

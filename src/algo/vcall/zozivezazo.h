@@ -33,6 +33,7 @@
 
 class HapBamWriter;
 struct BamHeader;
+struct OptionEntry;
 struct VCFLine;
 
 // The four assembly statistics of the haplotype callers, in report order.
@@ -126,12 +127,24 @@ public:
         int fg_extend_softclip_thresh = -10;
         // The algorithm's multi-k-mer depth parameters.
         const AssemblyDepthParams* depthParams = nullptr;
+        // Where the two haplotype callers differ; Zozivezazo keeps these.
+        // The caller's unit: debug loci, locks and the trace logger.
+        CallerUnit* unit = &Zozivezazo::unit;
+        // The trimmer widens the calling span over the deletions one
+        // haplotype carries.
+        bool widen_deletions = false;
+        // A traced task warns of an assembled indel above 100 bases.
+        bool warn_long_indels = false;
+        // Records are phased by the haplotype-path solver in place of the
+        // pairwise grouping.
+        bool graph_phasing = false;
 
         // The feature-graph block as the feature-graph assembler reads it.
         FeatureGraphParam featureGraphParam() const;
     };
 
-    // One candidate allele of a region.
+    // One candidate allele of a region. The ALT's aux holds how its site
+    // allele is built (kMarker*), later its padding count.
     struct VarMapEntry {
         int haplotype;  // index in the region's haplotype list, -1 for a given allele
         Allele ref;
@@ -164,9 +177,23 @@ public:
     // The unit's statics: debug loci from "dbgloc", debug and histogram locks.
     static CallerUnit unit;
 
+protected:
+    // A caller over this one's code: its option table and the option record
+    // it starts from; `germlux` selects Germlux's option rules (its own
+    // assembly quality threshold, the chimeric-read rule, phasing in every
+    // emit mode).
+    Zozivezazo(AlgoSettings* settings, int argc, char** argv, const OptionEntry* options, const Param& defaults,
+               bool germlux);
+
 private:
-    void parseOptions(int argc, char** argv, std::vector<std::string>& annotations, std::string& givenPath,
-                      bool& merge);
+    // `chimeric`: the value of filter_chimeric_reads, -1 when absent.
+    void parseOptions(int argc, char** argv, std::vector<std::string>& annotations, std::string& givenPath, bool& merge,
+                      int& chimeric);
+    // The var_type list as a variant-type mask.
+    int parseVariantTypes(const char* text) const;
+
+    const bool germlux_;
+    const OptionEntry* options_;
 };
 
 // The largest count of ALT alleles whose genotype count C(n + ploidy, ploidy)
@@ -267,6 +294,10 @@ public:
     // The site alleles of one position (steps before the likelihoods); the
     // longest REF, or 0 when the position has nothing to offer.
     int buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entries, bool& snp);
+    // The BNDHAP value of a breakend ALT (site allele column - 1) into the
+    // output record: the aligned bases of its best haplotype, '|' and that
+    // haplotype's CIGAR.
+    void addBreakendHaplotype(const Allele& alt, int column, int columns);
     // Reference confidence of the active region around its calling span,
     // from the flanks' own clips and the region's clips.
     void prepareRegionRefConfidence(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
@@ -355,12 +386,36 @@ private:
     std::vector<uint8_t> qualBuffer_;
 };
 
+// How a candidate's site allele is built from its ALT (the ALT's aux in
+// the VarMap): its bases as they are; the REF's first base before its bases
+// after the first (an indel); a single breakend '.', the clipped bases and
+// the REF base (a clip before the aligned part); the REF base, the clipped
+// bases and '.' (a clip after it). Breakends are never padded.
+enum : int32_t {
+    kMarkerBases = 0,
+    kMarkerIndel = 1,
+    kMarkerLeadingClip = 2,
+    kMarkerTrailingClip = 3,
+};
+
 // The candidate events of the region's haplotypes into `varMap` (with
 // given alleles, only at positions the map already holds) and one view per
-// haplotype (aux 1 for the reference). Returns the reference haplotype;
+// haplotype (aux 1 for the reference): mismatches with VARIANT_SNP in
+// `variantTypes`, insertions and deletions with VARIANT_INDEL, clipped
+// haplotype ends with VARIANT_SYMBOLIC. Returns the reference haplotype;
 // throws std::logic_error when the list has none.
 const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views);
+                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views,
+                                        int variantTypes = VARIANT_SNP | VARIANT_INDEL);
+
+// The haplotype that best stands for site allele `column` of a site: over
+// the reads whose likelihood for the allele beats every other allele's by
+// 0.2 (a NaN never stands in the way), the haplotype of the allele's list
+// with the largest summed read-haplotype likelihood, the first of equals
+// (the list's first without such a read); -1 for an empty list.
+int bestHaplotypeForAllele(int column, int columns, int reads, int haplotypes,
+                           const std::vector<std::vector<int>>& alleleHaps, const double* readHaplotype,
+                           const double* readAllele);
 
 // The ALTs (indices into `scores`, n of them) that a limit of M keeps:
 // every score above the M-th highest, and as many equal to it as fit,

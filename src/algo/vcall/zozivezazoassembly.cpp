@@ -21,12 +21,6 @@ Zozivezazo::AssemblyTask::KeptHaplotypesHook Zozivezazo::AssemblyTask::keptHaplo
 
 namespace {
 
-const Logger& zozivezazoLogger()
-{
-    static Logger logger("Zozivezazo");
-    return logger;
-}
-
 // What the assemble mode and the depth ask for.
 struct AssemblerChoice {
     bool kmer = false;
@@ -154,7 +148,7 @@ void Zozivezazo::AssemblyTask::assemble()
     state = 1;
     if (activeRegion.empty())
         return;
-    CallerUnit& unit = Zozivezazo::unit;
+    CallerUnit& unit = *param->unit;
     const int level = unit.isDebugLocus(referenceWindow);
     std::unique_lock<std::mutex> debugLock(unit.debugLock, std::defer_lock);
     if (level > 0) {
@@ -165,7 +159,7 @@ void Zozivezazo::AssemblyTask::assemble()
             dumpReadClips(stderr, clips);
     }
     FILE* trace = (level & 4) ? stderr : nullptr;
-    const Logger& log = zozivezazoLogger();
+    const Logger& log = unit.logger();
     const Param& p = *param;
 
     const int32 windowLength = static_cast<int32>(refBases.size());
@@ -237,6 +231,16 @@ void Zozivezazo::AssemblyTask::assemble()
             rt->runLocalAssembly_(sequences.get(), &ref, &result);
         }
         const size_t found = result.haplotypes.size();
+        if (level != 0 && p.warn_long_indels) {
+            uint32 longest = 0;
+            for (const Haplotype* h : result.haplotypes)
+                for (CigarWord w : h->cigar)
+                    if (cigarOpOf(w) == CIGAR_INS || cigarOpOf(w) == CIGAR_DEL)
+                        longest = std::max(longest, static_cast<uint32>(cigarLenOf(w)));
+            if (longest > 100)
+                fprintf(stderr, "WARN : detect long indel len = %d at %s\n", static_cast<int>(longest),
+                        readLocusString(ref.loc).c_str());
+        }
         if (p.output_assemble_metric || trace) {
             // A read sequence is matched when a haplotype holds its bases.
             int reads = 0, unmatched = 0;
@@ -327,7 +331,7 @@ void Zozivezazo::AssemblyTask::assemble()
         trimmer.padForSnps = 20;
         trimmer.maxExtension = given ? 300 : 25;
         trimmer.markIndelBases = multiK;
-        trimmer.widenByDeletions = false;
+        trimmer.widenByDeletions = p.widen_deletions;
         const GenomeLoc region{contigIndex, static_cast<int32>(activeRegion.start),
                                static_cast<int32>(activeRegion.end), activeRegion.contig};
         GenomeLoc calling = region, extended = region;

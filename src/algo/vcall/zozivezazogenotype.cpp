@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int32_t kMarkerIndel = static_cast<int32_t>(0x80000000u);
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 double notReaching()
@@ -34,6 +33,24 @@ bool sameBases(const Allele& a, const Allele& b)
 bool isNonRef(const Allele& a)
 {
     return a.bases == NonRefAllele.bases && a.length == NonRefAllele.length;
+}
+
+bool isBreakend(const Allele& a)
+{
+    return a.length > 0 && !isNonRef(a) && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+
+// Bytes the site allele of an entry takes in the allele buffer at a site
+// whose longest REF is w; 0 when the ALT is used as it is.
+size_t builtLength(const Zozivezazo::VarMapEntry& e, int w)
+{
+    if (e.alt.length == 0)
+        return 0;
+    if (e.alt.aux >= kMarkerLeadingClip)
+        return static_cast<size_t>(e.alt.length) + 1;
+    if (e.ref.length < w || e.alt.aux == kMarkerIndel)
+        return static_cast<size_t>(e.alt.length + w - e.ref.length);
+    return 0;
 }
 
 // True when the record's called genotype holds two different alleles.
@@ -131,7 +148,23 @@ int Zozivezazo::Engine::buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entr
         const bool plainSnp = e.ref.length == 1 && e.alt.length == 1;
         Allele alt = e.alt;
         const bool marked = alt.aux == kMarkerIndel;
-        if (e.ref.length < w || marked) {
+        if (alt.aux >= kMarkerLeadingClip) {
+            // A breakend keeps its own length; its padding count only
+            // bounds the suffix trimming of the other ALTs.
+            char* out = alleleBuffer.data() + alleleBufferUsed;
+            const size_t n = static_cast<size_t>(alt.length);
+            if (alt.aux == kMarkerLeadingClip) {
+                out[0] = '.';
+                std::memcpy(out + 1, alt.bases, n - 1);
+                out[n] = e.ref.bases[0];
+            } else {
+                out[0] = e.ref.bases[0];
+                std::memcpy(out + 1, alt.bases + 1, n - 1);
+                out[n] = '.';
+            }
+            alleleBufferUsed += n + 1;
+            alt = Allele(out, alt.length + 1, w - e.ref.length);
+        } else if (e.ref.length < w || marked) {
             const int pad = w - e.ref.length;
             char* out = alleleBuffer.data() + alleleBufferUsed;
             out[0] = marked ? e.ref.bases[0] : alt.bases[0];
@@ -187,6 +220,55 @@ int Zozivezazo::Engine::buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entr
     return w;
 }
 
+int bestHaplotypeForAllele(int column, int columns, int reads, int haplotypes,
+                           const std::vector<std::vector<int>>& alleleHaps, const double* readHaplotype,
+                           const double* readAllele)
+{
+    const std::vector<int>& list = alleleHaps[static_cast<size_t>(column)];
+    if (list.empty())
+        return -1;
+    std::vector<double> sums(static_cast<size_t>(haplotypes), 0.0);
+    for (int r = 0; r < reads; ++r) {
+        const double* row = readAllele + static_cast<size_t>(r) * static_cast<size_t>(columns);
+        if (std::isnan(row[0]))
+            continue;
+        const double v = row[column];
+        bool supports = true;
+        for (int j = 0; j < columns && supports; ++j)
+            supports = j == column || !(row[j] > v - 0.2);
+        if (!supports)
+            continue;
+        const double* hap = readHaplotype + static_cast<size_t>(r) * static_cast<size_t>(haplotypes);
+        for (int t : list)
+            sums[static_cast<size_t>(t)] += hap[t];
+    }
+    int best = -1;
+    double top = kNegInf;
+    for (int t : list)
+        if (best < 0 || sums[static_cast<size_t>(t)] > top) {
+            best = t;
+            top = sums[static_cast<size_t>(t)];
+        }
+    return best;
+}
+
+void Zozivezazo::Engine::addBreakendHaplotype(const Allele& alt, int column, int columns)
+{
+    const int h = bestHaplotypeForAllele(column, columns, static_cast<int>(realignedClips.size()),
+                                         static_cast<int>(haplotypeViews.size()), alleleHaps, likelihoods.data(),
+                                         alleleMatrix.data());
+    // A breakend no haplotype carries has nothing to describe.
+    if (h < 0 || !regionHaplotypes) {
+        record.addInfo("BNDHAP", "%s", "");
+        return;
+    }
+    const Haplotype& hap = *(*regionHaplotypes)[static_cast<size_t>(h)];
+    const int N = static_cast<int>(hap.len), L = alt.length;
+    const int from = alt.bases[0] == '.' ? L - 2 : 0;
+    const int n = N + 2 - L;
+    record.addInfo("BNDHAP", "%.*s|%s", std::max(n, 0), hap.bases + from, cigarToString(hap.cigar).c_str());
+}
+
 void Zozivezazo::Engine::prepareRegionRefConfidence(const Interval& activeRegion, const Interval& callingSpan,
                                                     const Interval& readSpan, std::vector<ReadClip>& clips,
                                                     std::list<Read*>& reads)
@@ -234,19 +316,22 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
         for (const VarMapEntry& e : it->second)
             w = std::max(w, e.ref.length);
         for (const VarMapEntry& e : it->second)
-            if (e.alt.length > 0 && (e.ref.length < w || e.alt.aux == kMarkerIndel))
-                need += static_cast<size_t>(e.alt.length + w - e.ref.length);
+            need += builtLength(e, w);
     }
     if (alleleBuffer.size() < need)
         alleleBuffer.resize(need);
     alleleBufferUsed = 0;
     hapMarks.assign(H, 0);
 
-    const bool phasing = gvcf && ploidy == 2 && this->phasing != 0;
+    // The constructor leaves phasing on only where this caller phases.
+    const bool phasing = ploidy == 2 && this->phasing != 0;
     std::unique_ptr<Phaser> phaser;
     if (phasing) {
         holdRecords = true;
-        phaser.reset(new BuggyPhaser(haplotypeViews, heldRecords));
+        if (graph_phasing)
+            phaser.reset(new GraphPhaser(haplotypeViews, heldRecords));
+        else
+            phaser.reset(new BuggyPhaser(haplotypeViews, heldRecords));
     }
     const ReadClipView view = ReadClipView::of(realignedClips);
     const char* sampleName = header->samples.empty() ? "" : header->samples[0].c_str();
@@ -407,20 +492,21 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             if (ue <= static_cast<int64>(p) || us >= static_cast<int64>(p) + w)
                 alleleMatrix[r * cols] = notReaching();
         }
-        // Trim the common reference suffix the padding added.
+        // Trim the common reference suffix the padding added; breakends
+        // keep their length and describe their haplotype in BNDHAP.
         int S = w - 1;
-        for (const Allele& a : siteAlleles) {
+        int breakends = 0;
+        for (Allele& a : siteAlleles) {
             if (isNonRef(a) || (verdict >= 1 && a.length == 0))
                 continue;
             S = std::min(S, a.aux);
+            a.aux = 0;
+            breakends += isBreakend(a);
         }
         S = std::max(S, 0);
-        for (Allele& a : siteAlleles) {
-            if (isNonRef(a) || a.length == 0)
-                continue;
-            a.length -= S;
-            a.aux = 0;
-        }
+        for (Allele& a : siteAlleles)
+            if (a.length != 0 && !isNonRef(a) && !isBreakend(a))
+                a.length -= S;
         const int L = w - S;
         // A region across a shard seam is genotyped by both shards; each
         // writes the records whose position lies in its own range (no block
@@ -429,6 +515,16 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             if (p < shard.start)
                 cursor = std::max(cursor, p + static_cast<Locus>(L));
             continue;
+        }
+        // One BNDHAP value per written ALT, empty but for breakends.
+        for (size_t j = 0; breakends > 0 && j < siteAlleles.size(); ++j) {
+            const Allele& a = siteAlleles[j];
+            if (a.length == 0)
+                continue;
+            if (isBreakend(a))
+                addBreakendHaplotype(a, static_cast<int>(j) + 1, static_cast<int>(cols));
+            else
+                record.addInfo("BNDHAP", "%s", "");
         }
         const Allele refAllele(refBases.data() + (p - refStart), L);
         emitVariant(static_cast<int>(p), &refAllele, &siteAlleles, &sampleLikelihoods, nullptr, qual, &view,

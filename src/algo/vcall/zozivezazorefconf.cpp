@@ -229,8 +229,8 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
         collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads_, clips_, clip_options);
         pairReadClips(clips_);
     }
-    std::unique_lock<std::mutex> lock(Zozivezazo::unit.debugLock, std::defer_lock);
-    const int level = Zozivezazo::unit.isDebugLocus(window);
+    std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
+    const int level = unit->isDebugLocus(window);
     if (level > 0) {
         lock.lock();
         fprintf(stderr, "@%s:%u-%u ", window.contig, start + 1, end);

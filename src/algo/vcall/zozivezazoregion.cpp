@@ -38,7 +38,6 @@ bool isFilteredRow(double cell)
     return std::isnan(cell) && std::signbit(cell);
 }
 
-constexpr uint32_t kMarkerIndel = 0x80000000u;
 constexpr unsigned kRealignChunk = 200;
 
 bool plainBases(const char* b, int n)
@@ -186,7 +185,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
 }
 
 const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views)
+                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views, int variantTypes)
 {
     static NamedTimer* const buildTimer = findNamedTimer("build_variants");
     TimerScope scope(buildTimer);
@@ -208,7 +207,10 @@ const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& hap
         substituteGapPairs(*ref, *h, found, events);
         int64 lastStart = -1;
         for (const Event& e : events) {
-            if (e.type == Event::SOFTCLIP)
+            const int wanted = e.type == Event::MISMATCH   ? VARIANT_SNP
+                               : e.type == Event::SOFTCLIP ? VARIANT_SYMBOLIC
+                                                           : VARIANT_INDEL;
+            if (!(variantTypes & wanted))
                 continue;
             const Locus p = static_cast<Locus>(e.loc.start);
             if (givenMode && varMap.find(p) == varMap.end())
@@ -219,13 +221,21 @@ const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& hap
             if (!plainBases(refBases, refLen) || !plainBases(altBases, e.length))
                 continue;
             std::vector<Zozivezazo::VarMapEntry>& list = varMap[p];
+            if (e.type == Event::SOFTCLIP) {
+                // A clipped end stands alone: nothing widens into it.
+                const int32_t marker = e.offset == 0 ? kMarkerLeadingClip : kMarkerTrailingClip;
+                list.push_back(Zozivezazo::VarMapEntry{static_cast<int>(i), Allele(refBases, refLen),
+                                                       Allele(altBases, e.length, marker)});
+                lastStart = -1;
+                continue;
+            }
             if (lastStart == e.loc.start && !list.empty()) {
                 // A mismatch on an indel's anchor base: one entry over both.
                 Zozivezazo::VarMapEntry& last = list.back();
                 last.ref.length = std::max(last.ref.length, refLen);
                 last.alt.length = std::max(last.alt.length, e.length);
             } else {
-                const int32_t marker = e.type == Event::MISMATCH ? 0 : static_cast<int32_t>(kMarkerIndel);
+                const int32_t marker = e.type == Event::MISMATCH ? kMarkerBases : kMarkerIndel;
                 list.push_back(Zozivezazo::VarMapEntry{static_cast<int>(i), Allele(refBases, refLen),
                                                        Allele(altBases, e.length, marker)});
             }
@@ -366,7 +376,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
                                     const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
                                     std::list<Read*>& reads, VarMap& varMap)
 {
-    const Haplotype* ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, haplotypeViews);
+    const Haplotype* ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, haplotypeViews, variantTypes);
     regionHaplotypes = &haplotypes;
     {
         static NamedTimer* const clipTimer = findNamedTimer("clip_region");
@@ -394,7 +404,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
             activeRegionRefConfidence(activeRegion, boundEnd, clips);
         return;
     }
-    const int level = Zozivezazo::unit.isDebugLocus(callingSpan);
+    const int level = unit->isDebugLocus(callingSpan);
     int debug = 0;
     if (level & 8) {
         fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callingSpan.contig, callingSpan.start, callingSpan.end,
