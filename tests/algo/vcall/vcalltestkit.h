@@ -2,16 +2,18 @@
 #define TESTS_ALGO_VCALL_VCALLTESTKIT_H
 
 // What the variant callers' end-to-end tests share: the standard output of
-// a shell command line that must succeed, and a driver run in a child
-// process with its status and standard error.
+// a shell command line that must succeed, a driver run in a child process
+// with its status and standard error, and the benchmark scorer's F1 values.
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
 
@@ -39,6 +41,35 @@ inline DriverRun driver(const ScratchDir& dir, const std::vector<std::string>& a
     });
     r.err = readWhole(dir.path("err"));
     return r;
+}
+
+struct Score {
+    double snpF1 = 0, indelF1 = 0, snpGtF1 = 0, indelGtF1 = 0;
+    std::string text;
+};
+
+// The F1 columns of score-vcf's two tables (allele match, then genotype).
+inline Score scoreCalls(const std::string& truth, const std::string& calls, const std::string& ref)
+{
+    Score s;
+    s.text = shellOutput(sourcePath("../shared/bench/score-vcf") + " " + truth + " " + calls + " " + ref);
+    std::istringstream in(s.text);
+    int table = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 8, "genotype") == 0)
+            table = 1;
+        std::istringstream f(line);
+        std::string type;
+        f >> type;
+        if (type != "SNP" && type != "INDEL")
+            continue;
+        double v[8] = {};
+        for (double& x : v)
+            f >> x;
+        double& slot = type == "SNP" ? (table ? s.snpGtF1 : s.snpF1) : (table ? s.indelGtF1 : s.indelF1);
+        slot = v[7];
+    }
+    return s;
 }
 
 #endif

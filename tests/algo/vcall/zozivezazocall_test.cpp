@@ -19,35 +19,6 @@
 
 namespace {
 
-struct Score {
-    double snpF1 = 0, indelF1 = 0, snpGtF1 = 0, indelGtF1 = 0;
-    std::string text;
-};
-
-// The F1 columns of score-vcf's two tables (allele match, then genotype).
-Score scoreCalls(const std::string& truth, const std::string& calls, const std::string& ref)
-{
-    Score s;
-    s.text = shellOutput(sourcePath("../shared/bench/score-vcf") + " " + truth + " " + calls + " " + ref);
-    std::istringstream in(s.text);
-    int table = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 8, "genotype") == 0)
-            table = 1;
-        std::istringstream f(line);
-        std::string type;
-        f >> type;
-        if (type != "SNP" && type != "INDEL")
-            continue;
-        double v[8] = {};
-        for (double& x : v)
-            f >> x;
-        double& slot = type == "SNP" ? (table ? s.snpGtF1 : s.snpF1) : (table ? s.indelGtF1 : s.indelF1);
-        slot = v[7];
-    }
-    return s;
-}
-
 std::string dataLines(const std::string& vcf)
 {
     return shellOutput("bcftools view -H " + vcf);
