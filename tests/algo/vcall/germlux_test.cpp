@@ -51,7 +51,7 @@ std::vector<std::vector<std::string>> queryRows(const std::string& format, const
 // The junction fixture: its folder and what the generator printed.
 struct Junction {
     std::string ref, bam;
-    long join = 0, snp = 0, chimeric = 0;
+    long join = 0, snp = 0, longDeletion = 0, chimeric = 0;
     std::string chr1, chr2;
 };
 
@@ -73,6 +73,7 @@ Junction makeJunction(const ScratchDir& dir)
     j.join = v["join"];
     j.snp = v["snp"];
     j.chimeric = v["chimeric"];
+    j.longDeletion = v["long_deletion"];
     j.ref = dir.path("ref.fa");
     j.bam = dir.path("reads.bam");
     j.chr1 = fastaContig(j.ref, "chr1");
@@ -376,6 +377,41 @@ TEST(Germlux, JunctionBreakends)
         EXPECT_EQ(values.back(), "") << row[0];
     }
     EXPECT_GE(breakendSites, 2);
+}
+
+// A traced region whose assembled haplotypes hold an indel above 100 bases
+// says so (the read-threading assembler keeps the fixture's 120-base
+// deletion whole); Zozivezazo and untraced regions stay silent.
+TEST(Germlux, LongIndelWarning)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir;
+    const Junction j = makeJunction(dir);
+    const std::string around =
+        "chr2:" + std::to_string(j.longDeletion - 50) + "-" + std::to_string(j.longDeletion + 50);
+    struct Case {
+        const char* algo;
+        std::string dbgloc;
+        bool warns;
+    } cases[] = {
+        {"Germlux", around + "#1", true},
+        {"Germlux", "chr1:1-100#1", false},
+        {"Zozivezazo", around + "#1", false},
+    };
+    const std::regex warning("WARN : detect long indel len = 120 at chr2:(\\d+)-(\\d+)\n");
+    for (const Case& c : cases) {
+        const std::string value = c.dbgloc;
+        const int status =
+            runDriverChild({"-r", j.ref, "-i", j.bam, "--algo", c.algo, "--assemble_mode", "1", dir.path("w.vcf.gz")},
+                           dir.path("err"), [value] { setenv("dbgloc", value.c_str(), 1); });
+        const std::string err = readWhole(dir.path("err"));
+        EXPECT_EQ(status, 0) << err.substr(0, 2000);
+        std::smatch m;
+        EXPECT_EQ(std::regex_search(err, m, warning), c.warns) << c.algo << " " << c.dbgloc;
+        // The task's reference window, as held (0-based start).
+        if (c.warns && !m.empty())
+            EXPECT_LT(std::stol(m[1]), j.longDeletion);
+    }
 }
 
 // filter_chimeric_reads: absent or negative leaves the reads of pairs split

@@ -2,14 +2,15 @@
 """Writes a two-contig reference and paired reads of a diploid sample.
 Haplotype B joins chr1 (up to JOIN, exclusive) to chr2 (from JOIN) and
 carries a SNP at SNP_B; haplotype A is the reference with a SNP at JOIN - 1
-on chr1 (the last aligned base before B's join) and a 3-base deletion after
-chr2's JOIN (the first aligned base after B's join). Reads are aligned to
+on chr1 (the last aligned base before B's join), a 3-base deletion after
+chr2's JOIN (the first aligned base after B's join) and a 120-base deletion
+after LONG_DEL on chr2. Reads are aligned to
 the stretch holding most of their bases, soft-clipped beyond it, so pairs
 across the join are split across contigs.
 
 usage: junction_fixture.py OUTDIR
 Writes OUTDIR/ref.fa(.fai) and OUTDIR/reads.bam(.bai); prints "join JOIN",
-"snp POS", "deletion POS" (0-based) and "chimeric N": the reads on chr1
+"snp POS", "deletion POS", "long_deletion POS" (0-based) and "chimeric N": the reads on chr1
 whose mate lies on chr2 and that overlap SNP_B.
 """
 import os
@@ -22,6 +23,8 @@ LEN = 3000
 JOIN = 1500
 SNP_B = 1440
 DEL = 3
+LONG_DEL = 2300  # a deletion of LONG_DEL_LEN bases after it on chr2
+LONG_DEL_LEN = 120
 READ = 100
 FRAG = 300
 STEP = 12
@@ -67,7 +70,8 @@ def main():
         return "".join(bases), where
 
     hap_a1 = join(stretch(0, 0, LEN, {JOIN - 1: other(refs[0][JOIN - 1])}))
-    hap_a2 = join(stretch(1, 0, JOIN + 1), stretch(1, JOIN + 1 + DEL, LEN))
+    hap_a2 = join(stretch(1, 0, JOIN + 1), stretch(1, JOIN + 1 + DEL, LONG_DEL),
+                  stretch(1, LONG_DEL + LONG_DEL_LEN, LEN))
     hap_b = join(stretch(0, 0, JOIN, {SNP_B: other(refs[0][SNP_B])}), stretch(1, JOIN, LEN))
 
     def place(where, s):
@@ -149,6 +153,7 @@ def main():
     print("join %d" % JOIN)
     print("snp %d" % SNP_B)
     print("deletion %d" % JOIN)
+    print("long_deletion %d" % LONG_DEL)
     print("chimeric %d" % chimeric)
 
 

@@ -36,10 +36,14 @@ std::vector<Interval> tracedSpans(const std::string& err, std::vector<std::strin
     std::vector<Interval> spans;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        // The driver's progress lines begin with "@progress".
+        // The driver's progress lines begin with "@progress", and another
+        // thread's progress text may split a trace line.
         if (line.empty() || line[0] != '@' || line.compare(0, 9, "@progress") == 0)
             continue;
         const size_t colon = line.find(':'), dash = line.find('-', colon), space = line.find(' ', dash);
+        if (dash == std::string::npos || space == std::string::npos ||
+            line.find_first_not_of("0123456789", colon + 1) != dash)
+            continue;
         names.push_back(line.substr(1, colon - 1));
         spans.push_back(Interval{nullptr, static_cast<Locus>(std::stoul(line.substr(colon + 1, dash - colon - 1)) - 1),
                                  static_cast<Locus>(std::stoul(line.substr(dash + 1, space - dash - 1)))});
