@@ -19,6 +19,8 @@ public:
 
     // Germlux's option record before the options are read.
     static Param defaults();
+    // The option table, ended by a null name.
+    static const OptionEntry* optionTable();
 
     static CallerUnit unit;
 };

@@ -177,6 +177,11 @@ int maxAltAllelesForPloidy(int ploidy)
     }
 }
 
+const OptionEntry* Zozivezazo::optionTable()
+{
+    return zozivezazoOptions;
+}
+
 Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv)
     : Zozivezazo(settings, argc, argv, zozivezazoOptions, Param(), false)
 {}

@@ -176,6 +176,8 @@ public:
 
     // The unit's statics: debug loci from "dbgloc", debug and histogram locks.
     static CallerUnit unit;
+    // The option table, ended by a null name.
+    static const OptionEntry* optionTable();
 
 protected:
     // A caller over this one's code: its option table and the option record

@@ -225,19 +225,10 @@ TEST(Germlux, BestHaplotypeForAllele)
 // ends), and a mismatch left out is not widened into an insertion.
 TEST(Germlux, CandidateEventsByVariantType)
 {
-    auto hap = [](const char* bases, int start, int stop, const char* cigar, bool ref = false) {
-        GenomeLoc loc;
-        loc.start = start;
-        loc.stop = stop;
-        loc.contig = "chr1";
-        Haplotype h(bases, std::strlen(bases), loc, ref);
-        h.cigar = parseCigarString(cigar);
-        return h;
-    };
     //                              100
-    const Haplotype ref = hap("ACGTACGTACGTAC", 100, 114, "14M", true);
-    const Haplotype clipped = hap("GGAACGTACGTACGTTT", 100, 114, "3S12M2S");
-    const Haplotype both = hap("ACGAGGACGTACGTAC", 100, 114, "4M2I10M");
+    const Haplotype ref = makeHaplotype("ACGTACGTACGTAC", 100, 114, "14M", true);
+    const Haplotype clipped = makeHaplotype("GGAACGTACGTACGTTT", 100, 114, "3S12M2S");
+    const Haplotype both = makeHaplotype("ACGAGGACGTACGTAC", 100, 114, "4M2I10M");
     const std::vector<const Haplotype*> haps{&ref, &clipped, &both};
     struct Case {
         int types;

@@ -3,9 +3,11 @@
 
 // What the variant callers' end-to-end tests share: the standard output of
 // a shell command line that must succeed, a driver run in a child process
-// with its status and standard error, and the benchmark scorer's F1 values.
+// with its status and standard error, the benchmark scorer's F1 values and
+// hand-made haplotypes.
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "algo/assembler/cigarutils.h"
+#include "algo/assembler/haplotype.h"
 #include "common/files.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
@@ -23,6 +27,18 @@
 inline std::string shellOutput(const std::string& cmd)
 {
     return runCommand(cmd);
+}
+
+// A haplotype on chr1 over [start, stop) viewing `bases`, with its CIGAR.
+inline Haplotype makeHaplotype(const char* bases, int start, int stop, const char* cigar, bool ref = false)
+{
+    GenomeLoc loc;
+    loc.start = start;
+    loc.stop = stop;
+    loc.contig = "chr1";
+    Haplotype h(bases, std::strlen(bases), loc, ref);
+    h.cigar = parseCigarString(cigar);
+    return h;
 }
 
 struct DriverRun {

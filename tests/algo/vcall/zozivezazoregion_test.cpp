@@ -29,17 +29,6 @@
 
 namespace {
 
-Haplotype makeHaplotype(const char* bases, int start, int stop, const char* cigar, bool ref = false)
-{
-    GenomeLoc loc;
-    loc.start = start;
-    loc.stop = stop;
-    loc.contig = "chr1";
-    Haplotype h(bases, std::strlen(bases), loc, ref);
-    h.cigar = parseCigarString(cigar);
-    return h;
-}
-
 std::string entryText(const Zozivezazo::VarMap& map)
 {
     std::string s;
