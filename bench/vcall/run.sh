@@ -4,7 +4,9 @@
 #   bench/vcall/run.sh DATA_DIR [THREADS]    (default 8 threads)
 #     Zozivezazo on a data set of the shared bench kit: the variant calls
 #     (driver -t THREADS --algo Zozivezazo -d dbsnp.vcf.gz) and the gVCF
-#     (--emit_mode gvcf), in one run with the peers freebayes-par and
+#     (--emit_mode gvcf); Germlux's variant calls with its default variant
+#     types and with --var_type all (wall against Zozivezazo's, assembly
+#     share, breakend records); in one run with the peers freebayes-par and
 #     bcftools-call-par of run-peers: wall, peak RSS and the caller's timers
 #     (pair-HMM, realignment, assembly, calling, reference confidence), the
 #     pair-HMM's share of idle pool time, F1 of every call set by the kit's
@@ -39,11 +41,12 @@ trap 'rm -rf "$work"' EXIT
 echo "data: $data ($(du -h "$data/sample.bam" | cut -f1) sample.bam); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One caller run: wall and peak RSS into $work/NAME.time, timers on stderr.
+# ALGO picks the caller (default Zozivezazo).
 run() {
   local name=$1
   shift
   /usr/bin/time -f '%e %M' -o "$work/$name.time" "$build/driver" -t "$threads" -r "$data/ref.fa" \
-    -i "$data/sample.bam" --algo Zozivezazo "$@" 2>"$work/$name.err" || {
+    -i "$data/sample.bam" --algo "${ALGO:-Zozivezazo}" "$@" 2>"$work/$name.err" || {
     tail -20 "$work/$name.err" >&2
     exit 1
   }
@@ -82,6 +85,27 @@ if [ -e "$data/truth.vcf.gz" ]; then
   echo "== Zozivezazo"
   "$score" "$data/truth.vcf.gz" "$work/zz.vcf.gz" "$data/ref.fa" | grep -E '^(allele|genotype|type|SNP|INDEL)'
 fi
+
+# Germlux with its default variant types, then with breakends too: wall
+# against Zozivezazo's, the multi-k-mer assembly's share of the region work,
+# F1 of the first and the breakend records of the second.
+ALGO=Germlux run germlux "${dbsnp[@]}" "$work/gl.vcf.gz"
+ALGO=Germlux run germlux-all --var_type all "$work/gl-all.vcf.gz"
+for name in germlux germlux-all; do
+  read -r w r <"$work/$name.time"
+  printf 'Germlux %-11s threads=%s wall=%ss rss=%sMB: %.2fx Zozivezazo'"'"'s wall (goal <= 1.0)\n' "$name" "$threads" \
+    "$w" "$((r / 1024))" "$(echo "$w / $wall" | bc -l)"
+done
+read -r glwall glrss <"$work/germlux.time"
+awk '$1 == "assemble_region:" || $1 == "region:" { for (i = 1; i <= NF; i++) if ($i == "real") t[$1] = $(i - 1) }
+     END { if (t["region:"] > 0) printf "  assemble_region / region time: %.2f\n", t["assemble_region:"] / t["region:"] }' \
+  "$work/germlux.err"
+bcftools view "$work/gl-all.vcf.gz" >/dev/null
+echo "  breakend records: $(bcftools view -H -i 'INFO/SVTYPE="BND"' "$work/gl-all.vcf.gz" | wc -l)"
+if [ -e "$data/truth.vcf.gz" ]; then
+  echo "== Germlux"
+  "$score" "$data/truth.vcf.gz" "$work/gl.vcf.gz" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
+fi
 THREADS=$threads "$peers" "$data" "$work/peers" freebayes-par bcftools-call-par >/dev/null
 if [ -e "$data/truth.vcf.gz" ]; then
   for f in "$work"/peers/*.vcf.gz; do
@@ -90,9 +114,10 @@ if [ -e "$data/truth.vcf.gz" ]; then
     "$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
   done
 fi
-awk -F'\t' -v wall="$wall" -v rss="$rss" '
+awk -F'\t' -v wall="$wall" -v rss="$rss" -v glwall="$glwall" '
   NR > 1 && $5 == 0 { n++; print "  " $1 ": wall " $3 " s, peak RSS " $4 " MB"
     if (fast == "" || $3 < fast) fast = $3; if ($4 > big) big = $4 }
   END { if (n == 0) { print "  no peer finished"; exit 1 }
         printf "variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", wall / fast
+        printf "Germlux variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", glwall / fast
         printf "peak RSS: %.2fx the larger peer'"'"'s per-job peak (goal <= 8)\n", rss / big }' "$work/peers/timings.tsv"
