@@ -109,7 +109,6 @@ int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* co
 {
     int got = ref->fetch(contig, start, end, buf);
     if (got < 0)
-        THROW_ERROR(std::runtime_error, "%s: cannot fetch ref in contig %s at %u-%u\n", name.c_str(), contig, start + 1,
-                    end);
+        throw std::runtime_error(ref->fetchFailure(name, contig, start, end));
     return got;
 }

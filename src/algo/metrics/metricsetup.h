@@ -63,8 +63,9 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
 
 // Fills `buf` with the bases of [start, end) of `contig` and returns their
 // number (short at the contig end, the rest of `buf` unchanged); a fetch the
-// reference cannot serve (read error, unknown contig) throws NAME
-// ": cannot fetch ref in contig CONTIG at START-END".
+// reference cannot serve (read error, unknown contig, a file cut short or
+// changed since it was indexed) throws the reference's one message for it,
+// "NAME: cannot fetch CONTIG:START-END from reference PATH: CAUSE".
 int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,
                           char* buf);
 

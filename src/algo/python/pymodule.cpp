@@ -690,8 +690,8 @@ PyObject* contextFetchRefImpl(PyObject* o, PyObject* args)
         n = ref->fetch(contig.c_str(), start, stop, &buffer[0]);
     }
     if (n < 0) {
-        PyErr_Format(PyExc_SystemError, "fetch_ref: failed to read %s:%u-%u from the reference", contig.c_str(), start,
-                     end);
+        PyErr_Format(PyExc_SystemError, "fetch_ref: failed to read %s:%u-%u from the reference %s: %s", contig.c_str(),
+                     start, end, ref->path().c_str(), ref->failure().c_str());
         return nullptr;
     }
     return latin1(buffer.data(), static_cast<size_t>(n));

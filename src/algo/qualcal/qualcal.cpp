@@ -285,8 +285,7 @@ void QualCal::Engine::exec(Locus from, Locus to)
     }
     // An unknown contig or a read error would silently drop the step's counts.
     if (got < 0)
-        THROW_ERROR(std::runtime_error, "%s: cannot fetch the reference of contig %s at %u-%u\n", algo->name.c_str(),
-                    context->shard.contig, r0, r1);
+        throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, r0, r1));
     if (got == 0)
         return;
     const Locus a1 = std::min<Locus>(e0, r0 + static_cast<Locus>(got));

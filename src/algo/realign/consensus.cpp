@@ -560,9 +560,11 @@ void ConsensusCleaner::cleanReads(const Settings& settings, const char* contig, 
         // A broken reference must not pass for a target without a consensus.
         if (got < 0)
             throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("%s: cannot fetch contig %s at %lld-%lld from reference %s\n"),
-                              settings.owner, contig, static_cast<long long>(left64 + 1), static_cast<long long>(right),
-                              settings.ref ? redactSecrets(settings.ref->path()).c_str() : "(none)"));
+                settings.ref ? settings.ref->fetchFailure(settings.owner, contig, static_cast<uint32>(left64),
+                                                          static_cast<uint32>(right))
+                             : formatMessage(ERROR_FORMAT("%s: cannot fetch contig %s at %lld-%lld: no reference\n"),
+                                             settings.owner, contig, static_cast<long long>(left64 + 1),
+                                             static_cast<long long>(right)));
         if (got < 1)
             return;
         windowLength = got;

@@ -254,6 +254,8 @@ void RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
         int got = context->ref ? context->ref->fetch(shard.contig, refStart, refEnd, ref.data()) : -1;
         // The contigs were checked against the reference: no base here is a
         // read error, and skipping the step would lose its reads.
+        if (got < 0 && context->ref)
+            throw std::runtime_error(context->ref->fetchFailure(algo->name, shard.contig, refStart, refEnd));
         if (got <= 0)
             throw std::runtime_error(algo->name + ": cannot fetch ref in contig " + shard.contig + " at " +
                                      std::to_string(refStart) + "-" + std::to_string(refEnd));

@@ -81,8 +81,7 @@ const Interval* Zozivezazo::Engine::runInterval(int& index) const
 
 void Zozivezazo::Engine::referenceFailure(Locus start, Locus end) const
 {
-    throw std::runtime_error(algo->name + ": failed to read the reference " + redactSecrets(context->ref->path()) +
-                             " at " + contigName() + ":" + std::to_string(start + 1) + "-" + std::to_string(end));
+    throw std::runtime_error(context->ref->fetchFailure(algo->name, contigName(), start, end));
 }
 
 void Zozivezazo::Engine::resetStepBuffers(size_t n)

@@ -150,8 +150,8 @@ char* CramRef::get(const char* contig, int start, int end)
         if (got <= 0) {
             std::free(bases);
             if (got < 0)
-                cram_report(nullptr, "Failed to read reference %s:%d-%d from %s\n", contig, start + 1,
-                            static_cast<int>(start + len), fasta_->path().c_str());
+                cram_report(nullptr, "Failed to read reference %s:%d-%d from %s: %s\n", contig, start + 1,
+                            static_cast<int>(start + len), fasta_->path().c_str(), fasta_->failure().c_str());
             return nullptr;
         }
         // A short read cannot happen for a span inside the contig; keep

@@ -214,8 +214,10 @@ const FaiEntry* FAHandle::entry(const char* contig) const
 int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
 {
     const FaiEntry* e = entry(contig);
-    if (!e)
+    if (!e) {
+        failure_ = "no such contig in its index";
         return -1;
+    }
     if (start >= end || start >= e->length)
         return 0;
     uint32_t stop = std::min(end, e->length);
@@ -229,8 +231,13 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
     if (pos != from) {
         pos = handle_->seek(from, SEEK_SET);
         if (pos != from) {
-            fprintf(stderr, ERROR_FORMAT("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, start,
-                    redactSecrets(path_).c_str(), handle_->strerror());
+            const int64_t size = handle_->size();
+            failure_ =
+                size >= 0 && size < from
+                    ? formatMessage("the file ends at byte %" PRId64 ", before the span's first base at byte %" PRId64
+                                    " (truncated, or changed after it was indexed?)",
+                                    size, from)
+                    : formatMessage("seek to byte %" PRId64 " failed: %s", from, handle_->strerror());
             return -1;
         }
     }
@@ -246,8 +253,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
         size_t ask = static_cast<size_t>(std::min<int64_t>(to - pos, sizeof(scratch)));
         ssize_t got = handle_->read(scratch, ask);
         if (got < 0) {
-            fprintf(stderr, ERROR_FORMAT("Failed to read FASTA file %s: %s\n"), redactSecrets(path_).c_str(),
-                    handle_->strerror());
+            failure_ = formatMessage("read at byte %" PRId64 " failed: %s", pos, handle_->strerror());
             return -1;
         }
         if (got == 0)
@@ -283,16 +289,23 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
     }
     // A file that ends early is cut short, whatever its last line holds.
     if (misplaced && stored == want) {
-        fprintf(stderr,
-                ERROR_FORMAT("FASTA file %s does not match its index at contig %s:%u-%u: its lines are not where the "
-                             "index has them (the file changed after it was indexed?)\n"),
-                redactSecrets(path_).c_str(), contig, start + 1, stop);
+        failure_ = "the file does not match its index: its lines are not where the index has them (the file changed "
+                   "after it was indexed?)";
         return -1;
     }
     if (stored == want)
         return static_cast<int>(want);
-    fprintf(stderr, ERROR_FORMAT("Truncated contig %s in FASTA file %s\n"), contig, redactSecrets(path_).c_str());
+    failure_ = formatMessage("the file ends at byte %" PRId64 ", inside the contig (truncated, or changed after it was "
+                             "indexed?)",
+                             pos);
     return -1;
+}
+
+std::string FAHandle::fetchFailure(const std::string& owner, const char* contig, uint32_t start, uint32_t end) const
+{
+    return ERROR_TEXT("%s%scannot fetch %s:%u-%u from reference %s: %s\n", owner.c_str(), owner.empty() ? "" : ": ",
+                      escapeControls(contig).c_str(), start + 1, end, redactSecrets(path_).c_str(),
+                      failure_.empty() ? "unknown cause" : failure_.c_str());
 }
 
 void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const

@@ -41,9 +41,17 @@ public:
 
     // Stores the upper-cased bases of [start, end) of the contig in `buf`
     // (no NUL) and returns their number: 0 for an empty span or one that
-    // starts at or past the contig end, -1 for an unknown contig (silently)
-    // or an I/O failure (after one line on standard error).
+    // starts at or past the contig end, -1 for an unknown contig or a file
+    // that cannot be read there (nothing printed: see fetchFailure).
     int fetch(const char* contig, uint32_t start, uint32_t end, char* buf);
+
+    // The one error message for a fetch of [start, end) that returned -1,
+    // naming the caller (`owner`, may be empty), the span, this reference
+    // and why it failed: "Error: OWNER: cannot fetch C:S-E from reference R:
+    // CAUSE\n".
+    std::string fetchFailure(const std::string& owner, const char* contig, uint32_t start, uint32_t end) const;
+    // Just the cause of the last failed fetch.
+    const std::string& failure() const { return failure_; }
 
     // Appends the contigs in .fai order, skipping names already in `index`,
     // and records each name's position in `contigs`.
@@ -65,6 +73,8 @@ private:
     FaiTable* table_;
     IOHandle* handle_;
     bool notOwner_;
+    // Why the last fetch returned -1; set only on that path.
+    std::string failure_;
 };
 
 #endif

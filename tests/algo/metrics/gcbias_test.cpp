@@ -129,14 +129,18 @@ TEST(GCBiasRun, MatchesPicardAndFails)
     std::string out = d.path("o.txt");
     expectFailures({
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", out}, 1, "GCBias: missing option --summary"},
-        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--nope", "--summary", d.path("s.txt"), out}, 1,
+        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--nope", "--summary", d.path("s.txt"), out},
+         1,
          "GCBias: invalid option ?"},
-        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/nonexistent/gcs.txt", out}, 1,
+        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/nonexistent/gcs.txt", out},
+         1,
          "cannot open file /nonexistent/gcs.txt, No such file or directory"},
         {{"-r", f.ref, "--algo", "GCBias", "--summary", d.path("s.txt"), out}, 1, "GCBias: missing bam input"},
-        {{"-r", d.path("cut.fa"), "-i", f.reads, "--algo", "GCBias", "--summary", d.path("s.txt"), out}, 255,
-         "cannot fetch ref in contig chr"},
-        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/dev/full", out}, 255,
+        {{"-r", d.path("cut.fa"), "-i", f.reads, "--algo", "GCBias", "--summary", d.path("s.txt"), out},
+         255,
+         "GCBias: cannot fetch chr"},
+        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/dev/full", out},
+         255,
          "GCBias: Failed to close file /dev/full: No space left on device"},
     });
     // The unwritable summary fails the run, and a failed run leaves no

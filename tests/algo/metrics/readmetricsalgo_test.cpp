@@ -282,7 +282,9 @@ TEST_F(ReadMetricsRun, ReferenceWindowAndItsFailure)
     writeWhole(dir.path("cut.fa.fai"), readWhole(f.ref + ".fai"));
     r = runDriver({"-r", dir.path("cut.fa"), "-i", f.reads, "--algo", "RefProbe", dir.path("cut.txt")});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("RefProbe: cannot fetch ref in contig chr"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("RefProbe: cannot fetch chr"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("from reference " + dir.path("cut.fa") + ": the file ends at byte"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(ReadMetricsRun, BadUseAndFailures)

@@ -178,7 +178,7 @@ private:
         bases.resize(n + 1);
         int got = context->ref->fetch(context->shard.contig, from, to, bases.data());
         if (got < 0)
-            throw std::runtime_error("ScriptCaller: reference fetch failed");
+            throw std::runtime_error(context->ref->fetchFailure("ScriptCaller", context->shard.contig, from, to));
         depths.resize(n);
         likelihoods.resize(n * 3);
         for (size_t i = 0; i < n; ++i) {

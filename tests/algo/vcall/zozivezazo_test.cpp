@@ -451,7 +451,8 @@ TEST(Zozivezazo, DamagedInputEndsWithItsName)
     const struct {
         std::string ref, bam, named;
         int status;
-    } cases[] = {{ref, cutBam, "cut.bam", 1}, {cutRef, bam, "failed to read the reference " + cutRef + " at chr", 255}};
+    } cases[] = {{ref, cutBam, "cut.bam", 1},
+                 {cutRef, bam, "from reference " + cutRef + ": the file ends at byte 10000", 255}};
     for (const auto& c : cases) {
         const std::string out = dir.path("o.g.vcf.gz");
         DriverRun r = driver(dir, {"-r", c.ref, "-i", c.bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf", out});

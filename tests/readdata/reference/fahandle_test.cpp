@@ -199,14 +199,21 @@ TEST(FAHandle, FetchEdges)
         }
     }
 
-    // A .fai that promises more than the file holds.
+    // A .fai that promises more than the file holds. Nothing is printed: the
+    // caller's one message carries the cause.
     std::string cut = dir.path("cut.fa");
     writeWhole(cut, ">short\nACGTN\nAC\n");
     writeWhole(cut + ".fai", "short\t50\t7\t5\t6\n");
     FAHandle truncated(cut.c_str());
     testing::internal::CaptureStderr();
     EXPECT_EQ(truncated.fetch("short", 0, 50, buf), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig short in FASTA file " + cut + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(truncated.fetchFailure("GCBias", "short", 0, 50),
+              "Error: GCBias: cannot fetch short:1-50 from reference " + cut +
+                  ": the file ends at byte 16, inside the contig (truncated, or changed after it was indexed?)\n");
+    EXPECT_EQ(truncated.fetch("other", 0, 5, buf), -1);
+    EXPECT_EQ(truncated.fetchFailure("", "other", 0, 5),
+              "Error: cannot fetch other:1-5 from reference " + cut + ": no such contig in its index\n");
 
     // A file changed after it was indexed: every base read by the old index
     // would be shifted or a line end; the fetch fails instead.
@@ -230,10 +237,11 @@ TEST(FAHandle, FetchEdges)
         FAHandle r(changed.c_str());
         testing::internal::CaptureStderr();
         EXPECT_EQ(r.fetch("long", 0, 120, buf), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Error: FASTA file " + changed +
-                      " does not match its index at contig long:1-120: its lines are not where the index has them "
-                      "(the file changed after it was indexed?)\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(r.fetchFailure("QualCal", "long", 0, 120),
+                  "Error: QualCal: cannot fetch long:1-120 from reference " + changed +
+                      ": the file does not match its index: its lines are not where the index has them (the file "
+                      "changed after it was indexed?)\n");
     }
 }
 

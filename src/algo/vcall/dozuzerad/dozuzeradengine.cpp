@@ -250,8 +250,7 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
         refBases_.resize(static_cast<size_t>(to - from) + 1);
         const int got = context->ref->fetch(context->shard.contig, from, to, refBases_.data());
         if (got < 0)
-            THROW_ERROR(std::runtime_error, "%s: failed to read the reference at %s:%u", algo->name.c_str(),
-                        context->shard.contig, from + 1);
+            throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, from, to));
         if (got < 1)
             return;
         for (int i = 0; i < got; ++i)

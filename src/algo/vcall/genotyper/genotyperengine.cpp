@@ -237,8 +237,7 @@ void Genotyper::Engine::exec(Locus from, Locus to)
         refBases_.resize(want - refStart_ + 1);
         int got = context->ref->fetch(context->shard.contig, refStart_, want, refBases_.data());
         if (got < 0)
-            throw std::runtime_error(algo->name + ": failed to read the reference at " +
-                                     std::string(context->shard.contig) + ":" + std::to_string(refStart_ + 1));
+            throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, refStart_, want));
         if (got == 0)
             return;
         for (int i = 0; i < got; ++i)
