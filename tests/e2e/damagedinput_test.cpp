@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/peers.h"
 #include "e2e/e2eutil.h"
 
 // Damaged and hostile inputs run as a user runs them. Each damaged BAM is
@@ -140,6 +141,113 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
                              " --algo ReadWriter " + quote(out));
         expectOneError(r, d.path(c.file), c.cause, out, c.status);
     }
+}
+
+// A reference that cannot serve a span (cut short, or changed after it was
+// indexed) ends every algorithm that reads it with one message naming the
+// algorithm, the span, the FASTA file and why, not one line from the reader
+// and another from its caller.
+TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
+{
+    ScratchDir d;
+    const std::string text = readWhole(kExamples + "/ref.fa"), fai = readWhole(kExamples + "/ref.fa.fai");
+    const std::string cut = d.path("cut.fa"), changed = d.path("changed.fa");
+    // Cut inside chr2; one base of chr1's first line removed.
+    writeWhole(cut, text.substr(0, text.size() * 2 / 3));
+    writeWhole(cut + ".fai", fai);
+    writeWhole(changed, text.substr(0, 20) + text.substr(21));
+    writeWhole(changed + ".fai", fai);
+    const struct {
+        std::string ref, cause;
+    } refs[] = {
+        {cut, ": the file ends at byte " + std::to_string(text.size() * 2 / 3) + ", "},
+        {changed, ": the file does not match its index: its lines are not where the index has them"},
+    };
+    const struct {
+        std::string algo, words, output;
+    } algos[] = {
+        {"GCBias", "--summary " + quote(d.path("summary.txt")), "gc.txt"},
+        {"QualCal", "", "recal.txt"},
+        {"Realigner", "", "realigned.bam"},
+        {"Genotyper", "", "calls.vcf.gz"},
+        {"Zozivezazo", "", "calls.vcf.gz"},
+    };
+    for (const auto& r : refs) {
+        for (const auto& a : algos) {
+            SCOPED_TRACE(a.algo + " " + r.ref);
+            const std::string out = d.path(a.output);
+            DriverRun run = driver("-t 2 -r " + quote(r.ref) + " -i " + quote(kExamples + "/sample.bam") + " --algo " +
+                                   a.algo + " " + a.words + " " + quote(out));
+            EXPECT_EQ(run.status, 255) << run.err;
+            std::vector<std::string> errors = errorLines(run.err);
+            ASSERT_EQ(errors.size(), 1u) << run.err;
+            EXPECT_EQ(errors[0].rfind("Error: " + a.algo + ": cannot fetch chr", 0), 0u) << errors[0];
+            EXPECT_NE(errors[0].find(" from reference " + r.ref + r.cause), std::string::npos) << errors[0];
+            EXPECT_FALSE(exists(out)) << out;
+        }
+    }
+}
+
+// A .crai that misses a slice or a container, or lists them out of file
+// order, and a gzip block whose check value fails, end the run with one
+// message: before, the records they hid were dropped and the run exited 0.
+TEST(DamagedInput, CramIndexOrBlockThatWouldLoseRecordsIsRefused)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir d;
+    const std::string ref = kExamples + "/ref.fa", bam = kExamples + "/sample.bam";
+    // Three slices of 200 records per container; and CRAM 2.1 (gzip blocks,
+    // no block CRC) for the check value.
+    const std::string multi = d.path("multi.cram"), v21 = d.path("v21.cram");
+    runCommand("set -o pipefail; export REF_PATH=" + quote(d.path("no-ref-path")) +
+               " REF_CACHE=" + quote(d.path("no-ref-path")) + "; samtools view -C -T " + quote(ref) +
+               " --output-fmt-option seqs_per_slice=200 --output-fmt-option slices_per_container=3 -o " + quote(multi) +
+               " " + quote(bam) + " && samtools index " + quote(multi) + " && samtools view -C -T " + quote(ref) +
+               " --output-fmt-option version=2.1 -o " + quote(v21) + " " + quote(bam) + " && samtools index " +
+               quote(v21));
+    const std::vector<std::string> entries = lines(runCommand("gzip -dc " + quote(multi + ".crai")));
+    ASSERT_GE(entries.size(), 6u);
+    auto craiOf = [&](const std::string& name, std::vector<std::string> keep) {
+        const std::string cram = d.path(name + ".cram");
+        std::string text;
+        for (const std::string& l : keep)
+            text += l + "\n";
+        writeWhole(d.path(name + ".txt"), text);
+        runCommand("cp " + quote(multi) + " " + quote(cram) + " && gzip -c " + quote(d.path(name + ".txt")) + " > " +
+                   quote(cram + ".crai"));
+        return cram;
+    };
+    std::vector<std::string> noFirst(entries.begin() + 1, entries.end());
+    std::vector<std::string> noLast(entries.begin(), entries.end() - 1);
+    std::vector<std::string> noSecond = entries, swapped = entries;
+    noSecond.erase(noSecond.begin() + 1);
+    std::swap(swapped[0], swapped[1]);
+    runCommand("/usr/bin/python3 " + quote(sourcePath("tests/e2e/damage_cram.py")) + " " + quote(v21) + " " +
+               quote(d.path("check.cram")) + " gzip-check && cp " + quote(v21 + ".crai") + " " +
+               quote(d.path("check.cram.crai")));
+    const struct {
+        std::string cram, named, cause;
+        int status;
+    } cases[] = {
+        {craiOf("nofirst", noFirst), "nofirst.cram.crai", "the slices of the container at byte ", 1},
+        {craiOf("nosecond", noSecond), "nosecond.cram.crai", "the slices of the container at byte ", 1},
+        {craiOf("nolast", noLast), "nolast.cram.crai", " holds records but has no entry", 1},
+        {craiOf("swapped", swapped), "swapped.cram.crai", "line 2: slice before the previous line's", 1},
+        {craiOf("junk", {"junk", "1 2"}), "junk.cram.crai", " holds records but has no entry", 1},
+        {d.path("check.cram"), "check.cram", "Failed to read cram file", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cram);
+        const std::string out = d.path("out.bam");
+        DriverRun r = driver("-t 2 -r " + quote(ref) + " -i " + quote(c.cram) + " --algo ReadWriter " + quote(out));
+        expectOneError(r, d.path(c.named), c.cause, out, c.status);
+    }
+    // The intact index reads every record samtools reads.
+    DriverRun r =
+        driver("-t 2 -r " + quote(ref) + " -i " + quote(multi) + " --algo ReadWriter " + quote(d.path("whole.bam")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("whole.bam"))),
+              runCommand("samtools view -c " + quote(bam)));
 }
 
 // Options and inputs that cannot mean what they say end the run at set-up

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -94,6 +95,8 @@ struct Loader {
     std::vector<cram_index_entry> slots;  // roots, moved into a malloc'd table at the end
     std::vector<cram_index_entry*> stack;
     int32 lastRef = INT32_MIN;
+    int64 lastOffset = 0;
+    int64 lastSlice = 0;
     int64 cramSize = -1;
     int32 maxRefs = kMaxIndexRefs;
     long line = 0;
@@ -169,6 +172,11 @@ struct Loader {
             return fail("negative container offset, slice offset or slice size");
         if (cramSize >= 0 && offset >= cramSize)
             return fail("container offset beyond the end of the CRAM file");
+        // Queries walk the entries in line order, as the file has them.
+        if (offset < lastOffset || (offset == lastOffset && slice < lastSlice))
+            return fail("slice before the previous line's (the lines are not in file order)");
+        lastOffset = offset;
+        lastSlice = slice;
 
         int32 ref = static_cast<int32>(refid);
         if (ref != lastRef) {
@@ -289,6 +297,8 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
     inflateEnd(&z);
     if (ok && !ended)
         ok = false;
+    if (!ok)
+        setWhy(load.why, "not a complete gzip stream");
     if (ok && held > 0)
         ok = load.addLine(out.data(), out.data() + held);
     return ok;
@@ -380,6 +390,129 @@ cram_index_entry* cram_index_query(cram_index_entry* table, int count, int refid
             return i > 0 ? &e[i - 1] : &e[0];
     }
     return &e[n - 1];
+}
+
+int cram_index_check_layout(cram_fd* fd, const cram_index_entry* table, int count, int64 file_size, std::string* why)
+{
+    // Every indexed slice: its container's offset, its landmark and the end
+    // of its bytes (from the start of the container's blocks).
+    struct Slice {
+        int64 offset;
+        int32 slice;
+        int64 end;
+        bool operator<(const Slice& o) const { return offset != o.offset ? offset < o.offset : slice < o.slice; }
+    };
+    std::vector<Slice> slices;
+    std::vector<const cram_index_entry*> todo;
+    for (int k = 0; k < count; k++)
+        todo.push_back(&table[k]);
+    while (!todo.empty()) {
+        const cram_index_entry* e = todo.back();
+        todo.pop_back();
+        for (int32 i = 0; i < e->nslice; i++) {
+            const cram_index_entry& x = e->e[i];
+            slices.push_back(Slice{x.offset, x.slice, int64(x.slice) + x.len});
+            if (x.nslice)
+                todo.push_back(&x);
+        }
+    }
+    std::sort(slices.begin(), slices.end());
+    // The lines of a multi-reference slice share its container and landmark.
+    slices.erase(std::unique(slices.begin(), slices.end(),
+                             [](const Slice& a, const Slice& b) { return a.offset == b.offset && a.slice == b.slice; }),
+                 slices.end());
+
+    const int major = CRAM_MAJOR_VERS(fd->version);
+    const long saved = std::ftell(fd->fp);
+    char text[256];
+    auto failAt = [&](const char* what, int64 at) {
+        snprintf(text, sizeof text, what, static_cast<long long>(at));
+        setWhy(why, text);
+        return false;
+    };
+    // The container header at `at`, or null after failAt.
+    auto readAt = [&](int64 at) -> cram_container* {
+        cram_container* c = nullptr;
+        if (std::fseek(fd->fp, static_cast<long>(at), SEEK_SET) == 0)
+            c = cram_read_container(fd);
+        if (!c)
+            failAt("the container at byte %lld cannot be read: the file is cut short or damaged there", at);
+        return c;
+    };
+    // Reads the container headers from `from` to `to`: none may hold
+    // records, and one must start at `to` (the file's end counts).
+    auto walk = [&](int64 from, int64 to) {
+        while (from < to) {
+            cram_container* c = readAt(from);
+            if (!c)
+                return false;
+            const int64 next = c->file_pos + c->offset + c->length;
+            const int32 records = c->num_records;
+            cram_free_container(c);
+            if (records > 0)
+                return failAt("the container at byte %lld holds records but has no entry", from);
+            if (next <= from)
+                return failAt("the container at byte %lld cannot be read: the file is cut short or damaged there",
+                              from);
+            from = next;
+        }
+        return from == to || failAt("an entry points inside the container that ends at byte %lld", from);
+    };
+    bool ok = true;
+    if (!slices.empty() && slices[0].offset < fd->first_container)
+        ok = failAt("an entry points into the file header (byte %lld)", slices[0].offset);
+    else if (slices.empty() || slices[0].offset != fd->first_container)
+        ok = walk(fd->first_container, slices.empty() ? file_size : slices[0].offset);
+    for (size_t k = 0; ok && k < slices.size();) {
+        // The slices [k, j) of one container.
+        size_t j = k + 1;
+        while (j < slices.size() && slices[j].offset == slices[k].offset)
+            j++;
+        const int64 offset = slices[k].offset, end = slices[j - 1].end;
+        const bool last = j == slices.size();
+        const int64 next = last ? file_size : slices[j].offset;
+        // Between the last slice and the next container: at most a container
+        // header (every integer in its longest form), and at the end of the
+        // file the end-of-file container.
+        const int64 gap = next - offset - end;
+        const int64 most = 61 + 5 * static_cast<int64>(j - k) + (last ? 38 : 0);
+        // A container of one indexed slice that chains to the next is whole;
+        // one of several is checked against its landmarks, since a missing
+        // first slice leaves no gap.
+        if (j - k == 1 && gap >= (major >= 3 ? 16 : 12) && gap <= most) {
+            k = j;
+            continue;
+        }
+        cram_container* c = readAt(offset);
+        if (!c) {
+            ok = false;
+            break;
+        }
+        const int64 realEnd = c->file_pos + c->offset + c->length;
+        if (realEnd > file_size) {
+            cram_free_container(c);
+            snprintf(
+                text, sizeof text,
+                "the CRAM file is cut short: its container at byte %lld ends at byte %lld, the file has %lld bytes",
+                static_cast<long long>(offset), static_cast<long long>(realEnd), static_cast<long long>(file_size));
+            setWhy(why, text);
+            ok = false;
+            break;
+        }
+        bool same = c->num_landmarks == static_cast<int32>(j - k);
+        for (size_t i = k; same && i < j; i++)
+            same = c->landmark[i - k] == slices[i].slice;
+        cram_free_container(c);
+        if (!same)
+            ok = failAt("the slices of the container at byte %lld are not the ones its entries name", offset);
+        else
+            ok = walk(realEnd, next);
+        k = j;
+    }
+    std::fseek(fd->fp, saved, SEEK_SET);
+    fd->err = 0;
+    fd->eof = 0;
+    return ok ? 0 : -1;
 }
 
 void cram_index_free(cram_index_entry* table, int count)

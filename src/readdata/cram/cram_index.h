@@ -59,6 +59,17 @@ int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned c
 // the table or without entries (and for a `from` without nested entries).
 cram_index_entry* cram_index_query(cram_index_entry* table, int count, int refid, int pos, cram_index_entry* from);
 
+// Checks that a loaded table reaches every container of the open file `fd`
+// that holds records: its first container starts where the header ends, and
+// between one container's last slice and the next entry (or the end of the
+// `file_size` bytes) lies no more than a container header (and the
+// end-of-file container). Where the entries leave more, the container
+// headers there are read: a container with records and no entry, or an
+// entry pointing into the header or inside a container, fails. An index
+// that misses a container would otherwise drop its records without a word.
+// 0, or -1 with the cause in *why; the stream is put back where it was.
+int cram_index_check_layout(cram_fd* fd, const cram_index_entry* table, int count, int64 file_size, std::string* why);
+
 // Frees a table (any depth of nesting, without recursion).
 void cram_index_free(cram_index_entry* table, int count);
 

@@ -106,7 +106,8 @@ void takeRaw(cram_block* b, unsigned char* data, size_t size)
 }
 
 // Inflates at most `limit` bytes (or without a limit when it is -1),
-// growing the output as the input is consumed.
+// growing the output as the input is consumed; null for a stream that is
+// damaged (its check value included) or cut short.
 unsigned char* gzipUncompress(const unsigned char* data, size_t size, int64 limit, size_t* out_size)
 {
     z_stream s;
@@ -126,6 +127,9 @@ unsigned char* gzipUncompress(const unsigned char* data, size_t size, int64 limi
         inflateEnd(&s);
         return nullptr;
     }
+    // Only a whole stream counts: a damaged one may have given every byte
+    // it claims before its check value fails.
+    bool failed = false;
     for (;;) {
         s.next_out = out + s.total_out;
         s.avail_out = static_cast<uInt>(alloc - s.total_out);
@@ -134,11 +138,13 @@ unsigned char* gzipUncompress(const unsigned char* data, size_t size, int64 limi
             break;
         if (r != Z_OK && r != Z_BUF_ERROR) {
             cram_report(nullptr, "zlib inflate error: %s\n", s.msg ? s.msg : zError(r));
+            failed = true;
             break;
         }
         if (s.avail_out != 0) {
             // Room was left, so the input ended inside the stream.
             cram_report(nullptr, "zlib inflate error: %s\n", "unexpected end of data");
+            failed = true;
             break;
         }
         if (limit >= 0 && s.total_out > size_t(limit))
@@ -153,6 +159,10 @@ unsigned char* gzipUncompress(const unsigned char* data, size_t size, int64 limi
     }
     *out_size = s.total_out;
     inflateEnd(&s);
+    if (failed) {
+        std::free(out);
+        return nullptr;
+    }
     return out;
 }
 

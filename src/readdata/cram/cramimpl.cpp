@@ -9,6 +9,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "base/timer.h"
@@ -423,6 +425,14 @@ bool CRAMImpl::setIndex(BamIndexBase* idx)
     CramIndex* c = dynamic_cast<CramIndex*>(idx);
     if (c && fd)
         cram_fd_set_index(fd, c->table, c->nslots);
+    // A .crai that misses a container would drop its records silently.
+    struct stat st;
+    if (c && c->table && fd && mode == 0 && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string why;
+        if (cram_index_check_layout(fd, c->table, c->nslots, st.st_size, &why) != 0)
+            throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to load index file %s, %s\n"),
+                                                      pathText(path + ".crai").c_str(), why.c_str()));
+    }
     return true;
 }
 

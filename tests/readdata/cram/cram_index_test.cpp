@@ -293,16 +293,18 @@ TEST(CramIndex, DamagedIndexesFailToLoad)
         std::string bytes;  // the .crai as stored
         const char* why;    // the cause after the file name; "": none
     } cases[] = {
-        {"plain text", "0\t1\t10\t0\t1\t1\n", ""},
-        {"empty", "", ""},
-        {"cut short", gzipText("0\t1\t10\t0\t1\t1\n0\t20\t10\t0\t1\t1\n").substr(0, 20), ""},
+        {"plain text", "0\t1\t10\t0\t1\t1\n", "not a complete gzip stream"},
+        {"empty", "", "not a complete gzip stream"},
+        {"cut short", gzipText("0\t1\t10\t0\t1\t1\n0\t20\t10\t0\t1\t1\n").substr(0, 20), "not a complete gzip stream"},
         {"refid -2", gzipText("0\t1\t10\t0\t1\t1\n-2\t1\t10\t0\t1\t1\n"), "line 2: refid -2"},
         {"negative offset", gzipText("0\t1\t10\t-5\t1\t1\n"), "line 1: negative container offset"},
         {"negative size", gzipText("0\t1\t10\t5\t1\t-1\n"), "line 1: negative"},
         {"beyond the file", gzipText("0\t1\t10\t5000\t1\t1\n"), "line 1: container offset beyond the end"},
         {"too big a number", gzipText("0\t1\t99999999999\t5\t1\t1\n"), "line 1: number out of range"},
         {"huge refid", gzipText("2000000000\t1\t10\t5\t1\t1\n"), "line 1: reference id 2000000000 beyond"},
-        {"garbage after", gzipText("0\t1\t10\t0\t1\t1\n") + "junk", ""},
+        {"garbage after", gzipText("0\t1\t10\t0\t1\t1\n") + "junk", "not a complete gzip stream"},
+        {"lines out of file order", gzipText("0\t1\t10\t50\t1\t1\n0\t20\t10\t5\t1\t1\n"),
+         "line 2: slice before the previous line's (the lines are not in file order)"},
     };
     ScratchDir dir;
     std::string cram = dir.path("x.cram");

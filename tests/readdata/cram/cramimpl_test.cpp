@@ -329,12 +329,17 @@ TEST(CramInput, OptionsAndDamagedInputs)
         {"junk value", "--cram_read_options decode_md=5x -i " + q(cram), 1,
          "cram_read_options: Invalid decode_md value 5x\n"},
         {"no index", "-i " + q(noIndex), 1, "Failed to find index file for " + noIndex + ", either .crai or .bai\n"},
-        {"plain .crai", "-i " + q(plainCrai), 1, "Failed to load index file " + plainCrai + ".crai\n"},
+        {"plain .crai", "-i " + q(plainCrai), 1,
+         "Failed to load index file " + plainCrai + ".crai, not a complete gzip stream\n"},
         {"out-of-range .crai", "-i " + q(farCrai), 1, "Failed to load index file " + farCrai + ".crai, line 1"},
         {"flipped byte", "-i " + q(flipped), 255,
          "Failed to read cram file " + flipped + ": corrupted or truncated file: Block CRC32 failure"},
-        {"cut short", "-i " + q(cut), 255, "cram file " + cut},
-        {".crai entry inside a container", "-i " + q(inside), 255, "cram file " + inside},
+        // Both found when the index is checked against the file, at open.
+        {"cut short", "-i " + q(cut), 1,
+         "Failed to load index file " + cut + ".crai, the CRAM file is cut short: its container at byte "},
+        {".crai entry inside a container", "-i " + q(inside), 1,
+         "Failed to load index file " + inside + ".crai, the container at byte " + std::to_string(first) +
+             " holds records but has no entry"},
     };
     for (const Case& c : cases) {
         std::string out = d.path("out.bam");
