@@ -59,6 +59,10 @@ function(tv_test)
   target_link_libraries(${A_NAME} PRIVATE tv_testcommon GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${A_NAME} PRIVATE
     TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The code under test comes from the libraries' own optimized objects; a
+  # test file's own code needs no more than -Og, which takes about a third
+  # off its compile (test files are most of a clean build's compile time).
+  target_compile_options(${A_NAME} PRIVATE -Og)
   # Suites named ChildOnly* run only inside child processes their own tests
   # start (with the environment they need in place before main); ctest
   # neither lists nor counts them.

@@ -50,6 +50,15 @@ int runEmulated(const char* cpu, const char* expect)
     return r.status;
 }
 
+// qemu-user cannot run a program built with ASan or TSan: their shadow
+// memory mappings do not fit the emulator's address space, and the child is
+// killed with no output.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemorySanitizer = true;
+#else
+constexpr bool kShadowMemorySanitizer = false;
+#endif
+
 bool haveQemu()
 {
     return runShell("qemu-x86_64 -version").status == 0;
@@ -85,6 +94,8 @@ TEST(PairHMMProcessor, EngineChoiceFollowsTheProcessor)
         EXPECT_GT(cell, -10);
         return;
     }
+    if (kShadowMemorySanitizer)
+        GTEST_SKIP() << "qemu-x86_64 cannot run a program built with ASan or TSan";
     if (!haveQemu())
         GTEST_SKIP() << "qemu-x86_64 is not installed";
     EXPECT_EQ(runEmulated("Nehalem", "frhsse"), 0);

@@ -264,11 +264,15 @@ std::map<std::string, std::string> makeFasta(const std::string& path, const std:
 {
     std::ofstream out(path);
     std::mt19937 rng(static_cast<unsigned>(lengths.size()));
+    // The alphabet is picked once: GCC 12 with -fsanitize=undefined
+    // miscompiles `(c ? "acgt" : "ACGT")[rng() % 4]`, indexing the second
+    // literal with an unset value (all 'A's), so the digests no longer matched.
+    const char* alphabet = lower ? "acgt" : "ACGT";
     for (size_t i = 0; i < lengths.size(); i++) {
         out << ">s" << i << "\n";
         std::string line;
         for (int64 k = 0; k < lengths[i]; k++) {
-            line += (lower ? "acgt" : "ACGT")[rng() % 4];
+            line += alphabet[rng() % 4];
             if (line.size() == 60) {
                 out << line << "\n";
                 line.clear();
