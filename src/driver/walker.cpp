@@ -42,18 +42,18 @@ uint64 clockMicros(clockid_t id)
     return (uint64)ts.tv_sec * 1000000 + (uint64)ts.tv_nsec / 1000;
 }
 
-// The steps' loading time of one shard: wall and thread CPU time (booked
-// as user time), added to the named timer once, one call per step.
+// The steps' loading time of one shard, added to the named timer once.
+// Wall time is read around every step. The thread's CPU clock is a system
+// call (microseconds on a virtual machine, more than a short step's loading
+// costs): it is read once around the shard's whole loop, and the steps get
+// the share of that CPU time that they have of its wall time, booked as
+// user time.
 class AdvanceClock {
 public:
-    void begin()
-    {
-        wall0 = clockMicros(CLOCK_MONOTONIC);
-        cpu0 = clockMicros(CLOCK_THREAD_CPUTIME_ID);
-    }
+    AdvanceClock() : loopWall0(clockMicros(CLOCK_MONOTONIC)), loopCpu0(clockMicros(CLOCK_THREAD_CPUTIME_ID)) {}
+    void begin() { wall0 = clockMicros(CLOCK_MONOTONIC); }
     void end()
     {
-        cpu += clockMicros(CLOCK_THREAD_CPUTIME_ID) - cpu0;
         wall += clockMicros(CLOCK_MONOTONIC) - wall0;
         ++calls;
     }
@@ -61,13 +61,17 @@ public:
     {
         if (!calls)
             return;
-        __atomic_add_fetch(&timer->user, cpu, __ATOMIC_RELAXED);
+        uint64 loopCpu = clockMicros(CLOCK_THREAD_CPUTIME_ID) - loopCpu0;
+        uint64 loopWall = clockMicros(CLOCK_MONOTONIC) - loopWall0;
+        uint64 user = wall >= loopWall ? loopCpu : (uint64)((double)loopCpu * wall / loopWall);
+        __atomic_add_fetch(&timer->user, user, __ATOMIC_RELAXED);
         __atomic_add_fetch(&timer->wall, wall, __ATOMIC_RELAXED);
         __atomic_add_fetch(&timer->calls, calls, __ATOMIC_RELAXED);
     }
 
 private:
-    uint64 wall0 = 0, cpu0 = 0, wall = 0, cpu = 0, calls = 0;
+    uint64 loopWall0, loopCpu0;
+    uint64 wall0 = 0, wall = 0, calls = 0;
 };
 
 } // namespace

@@ -375,32 +375,42 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     blockAddress = nextAddress;
     blockLength = 0;
 
+    // The compressed block is inflated where the file's buffer holds it; the
+    // scratch block takes a copy only from a handle without one.
     uint8* in = threadScratch();
-    ssize_t got = inner->read(in, kHeaderSize);
-    if (got == 0)
-        return 0;
-    if (got < 0)
-        return innerFailed();
-    int size = got == kHeaderSize ? checkHeader(in) : 0;
+    const uint8* head = inner->take(kHeaderSize);
+    ssize_t got = kHeaderSize;
+    if (!head) {
+        got = inner->read(in, kHeaderSize);
+        if (got == 0)
+            return 0;
+        if (got < 0)
+            return innerFailed();
+        head = in;
+    }
+    int size = got == kHeaderSize ? checkHeader(head) : 0;
     if (size == 0)
         return setError(kHeaderError);
     nextAddress += kHeaderSize;
     ssize_t rest = size - kHeaderSize;
-    got = inner->read(in + kHeaderSize, static_cast<size_t>(rest));
-    if (got != rest) {
-        error_ = got < 0 ? inner->error() : 0;
-        return setError(kIOError);
+    const uint8* body = inner->take(static_cast<size_t>(rest));
+    if (!body) {
+        got = inner->read(in + kHeaderSize, static_cast<size_t>(rest));
+        if (got != rest) {
+            error_ = got < 0 ? inner->error() : 0;
+            return setError(kIOError);
+        }
+        body = in + kHeaderSize;
     }
     nextAddress += rest;
 
-    uint32 crc = loadLE32(in + size - 8);
-    uint32 isize = loadLE32(in + size - 4);
+    uint32 crc = loadLE32(body + rest - 8);
+    uint32 isize = loadLE32(body + rest - 4);
     bool toCaller = direct && blockOffset == 0 && isize > 0 && isize <= room;
     uint8* dest = toCaller ? direct : block;
     size_t actual = 0;
     if (isize > static_cast<uint32>(kBlockRoom) ||
-        libdeflate_deflate_decompress(decompressor, in + kHeaderSize,
-                                      static_cast<size_t>(size - kHeaderSize - kTrailerSize), dest,
+        libdeflate_deflate_decompress(decompressor, body, static_cast<size_t>(rest - kTrailerSize), dest,
                                       toCaller ? isize : kBlockRoom, &actual) != LIBDEFLATE_SUCCESS ||
         actual != isize)
         return setError(kZlibError);

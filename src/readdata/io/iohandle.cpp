@@ -12,6 +12,11 @@
 
 #include "base/outputstage.h"
 
+const uint8* IOHandle::take(size_t)
+{
+    return nullptr;
+}
+
 int IOHandle::setBufferSize(size_t)
 {
     return 0;
@@ -352,6 +357,30 @@ int POSIXIOHandle::fill()
     cursor = buffer;
     avail = got;
     return 0;
+}
+
+const uint8* POSIXIOHandle::take(size_t n)
+{
+    if (rw_mode || fd < 0 || n > static_cast<size_t>(capacity))
+        return nullptr;
+    if (static_cast<size_t>(avail) < n) {
+        memmove(buffer, cursor, static_cast<size_t>(avail));
+        cursor = buffer;
+        size_t room = static_cast<size_t>(capacity - avail);
+        ssize_t got = shared ? pread(fd, buffer + avail, room, offset) : ::read(fd, buffer + avail, room);
+        if (got < 0) {
+            error_ = errno;
+            return nullptr;
+        }
+        offset += got;
+        avail += got;
+        if (static_cast<size_t>(avail) < n)
+            return nullptr;
+    }
+    const uint8* at = reinterpret_cast<const uint8*>(cursor);
+    cursor += n;
+    avail -= static_cast<int64>(n);
+    return at;
 }
 
 int POSIXIOHandle::flush()

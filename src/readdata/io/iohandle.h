@@ -41,6 +41,11 @@ public:
     // 0, -2 reading src failed, -3 writing failed (-1: BGZF unusable source).
     virtual int copyFrom(IOHandle* src, int64 begin, int64 end, BlockMap* map);
     virtual int64 size();
+    // The next n bytes of a reading handle in place, past which the handle
+    // moves: null (nothing moved) when the handle cannot serve them from its
+    // own buffer, and the caller reads them with `read` instead. Valid until
+    // the next call on the handle.
+    virtual const uint8* take(size_t n);
     virtual int error() const { return error_; }
     virtual const char* strerror() const;
 
@@ -100,6 +105,9 @@ public:
     int64 seek(int64 offset, int whence) override;
     int flush() override;
     int fill() override;
+    // Serves n bytes up to the buffer's size, moving the unread rest to the
+    // buffer's front and reading on behind it when they are not all there.
+    const uint8* take(size_t n) override;
     int64 size() override { return size_; }
 
 private:

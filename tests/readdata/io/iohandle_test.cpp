@@ -173,6 +173,68 @@ TEST(POSIXIOHandle, DuplicatesReadIndependently)
     delete h;
 }
 
+// take serves bytes in place, moving the unread rest to the buffer's front
+// when they are not all buffered; reads and seeks around it keep their
+// positions, on the handle that reads on and on a duplicate that preads.
+TEST(POSIXIOHandle, TakeServesBytesInPlace)
+{
+    ScratchDir dir("io");
+    std::string data = pattern(60000);
+    std::string path = dir.path("t");
+    writeWhole(path, data);
+    IOHandle* origin = openIOHandle(path.c_str(), "r");
+    ASSERT_NE(origin, nullptr);
+    IOHandle* dup = origin->dup();
+    ASSERT_NE(dup, nullptr);
+    for (IOHandle* h : {origin, dup}) {
+        // (take or read, bytes): takes inside the buffer, across its end,
+        // at its whole size, and reads between them.
+        struct Step {
+            bool take;
+            size_t n;
+        };
+        size_t pos = 0;
+        char buf[20000];
+        const Step steps[] = {{true, 18},    {true, 9000}, {false, 5000}, {true, 7000},
+                              {true, 16384}, {false, 1},   {true, 1},     {true, 12000}};
+        for (Step s : steps) {
+            SCOPED_TRACE(testing::Message() << (s.take ? "take " : "read ") << s.n << " at " << pos);
+            const char* at = buf;
+            if (s.take) {
+                at = reinterpret_cast<const char*>(h->take(s.n));
+                ASSERT_NE(at, nullptr);
+            } else {
+                ASSERT_EQ(h->read(buf, s.n), static_cast<ssize_t>(s.n));
+            }
+            EXPECT_EQ(std::string(at, s.n), data.substr(pos, s.n));
+            pos += s.n;
+            EXPECT_EQ(h->seek(0, SEEK_CUR), static_cast<int64>(pos));
+        }
+        // Back into what was buffered, and on from there.
+        ASSERT_EQ(h->seek(static_cast<int64>(pos - 100), SEEK_SET), static_cast<int64>(pos - 100));
+        const uint8* at = h->take(300);
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), 300), data.substr(pos - 100, 300));
+        // More than the buffer holds, or past the end: null, nothing moves,
+        // and a read still gets the bytes.
+        EXPECT_EQ(h->take(16385), nullptr);
+        ASSERT_EQ(h->seek(59990, SEEK_SET), 59990);
+        EXPECT_EQ(h->take(11), nullptr);
+        EXPECT_EQ(h->seek(0, SEEK_CUR), 59990);
+        EXPECT_EQ(h->read(buf, 20), 10);
+        EXPECT_EQ(std::string(buf, 10), data.substr(59990));
+        EXPECT_EQ(h->take(1), nullptr);
+    }
+    delete dup;
+    delete origin;
+    // A writing handle serves nothing.
+    IOHandle* w = openIOHandle(dir.path("w").c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->take(1), nullptr);
+    EXPECT_EQ(w->close(), 0);
+    delete w;
+}
+
 TEST(OpenIOHandle, PathsSizesAndStreams)
 {
     ScratchDir dir("io");
