@@ -9,13 +9,16 @@ third of the templates of the kit's sample.bam that lie wholly inside those
 slices (chosen by a hash of the read name, so mates stay together), plus a
 batch of read pairs without coordinates. Both read groups are kept. The
 same reads go to sample.cram (+ .crai), written by samtools against ref.fa.
+
+    examples/make-example.py --cram OUT_DIR
+
+rewrites only sample.cram (+ .crai) from the sample.bam and ref.fa in OUT_DIR.
 """
 import hashlib
 import os
 import subprocess
 import sys
-
-import pysam
+import tempfile
 
 SLICES = {"chr1": 30000, "chr2": 20000}
 KEEP_PER_MILLE = 330
@@ -37,6 +40,8 @@ def inside(bam, tid, pos, end=None):
 
 
 def main(src_dir, out_dir):
+    import pysam  # only the cut needs it, not the CRAM step
+
     os.makedirs(out_dir, exist_ok=True)
     fasta = pysam.FastaFile(os.path.join(src_dir, "ref.fa"))
     ref = os.path.join(out_dir, "ref.fa")
@@ -77,14 +82,36 @@ def main(src_dir, out_dir):
     subprocess.run(["samtools", "sort", "-l", "9", "-o", sample, unsorted], check=True)
     os.unlink(unsorted)
     subprocess.run(["samtools", "index", sample], check=True)
-    # The same reads as CRAM against ref.fa, with samtools' .crai.
+    write_cram(out_dir)
+
+
+def write_cram(out_dir):
+    """The reads of sample.bam as CRAM against ref.fa, with samtools' .crai.
+    samtools finds the reference by its MD5 in a private cache
+    (scripts/md5refs), so the file names no folder of this machine."""
+    sample = os.path.join(out_dir, "sample.bam")
     cram = os.path.join(out_dir, "sample.cram")
-    subprocess.run(["samtools", "view", "-C", "--no-PG", "-T", os.path.join(out_dir, "ref.fa"), "-o", cram, sample],
-                   check=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        header = subprocess.run(["samtools", "view", "--no-PG", "-H", sample], check=True, capture_output=True,
+                                text=True).stdout
+        tagged_header = os.path.join(tmp, "header.sam")
+        with open(tagged_header, "w") as f:
+            subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "md5refs"),
+                            os.path.join(out_dir, "ref.fa"), tmp], input=header, stdout=f, check=True, text=True)
+        tagged = os.path.join(tmp, "tagged.bam")
+        with open(tagged, "wb") as f:
+            subprocess.run(["samtools", "reheader", "-P", tagged_header, sample], stdout=f, check=True)
+        env = dict(os.environ, REF_PATH=os.path.join(tmp, "%s"), REF_CACHE=os.path.join(tmp, "%s"))
+        # Written from inside OUT_DIR: the file's ID is the name it is given.
+        subprocess.run(["samtools", "view", "-C", "--no-PG", "-o", "sample.cram", tagged], check=True, env=env,
+                       cwd=out_dir)
     subprocess.run(["samtools", "index", cram], check=True)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: make-example.py BENCH_DATA_DIR OUT_DIR")
-    main(sys.argv[1], sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] == "--cram":
+        write_cram(sys.argv[2])
+    elif len(sys.argv) == 3:
+        main(sys.argv[1], sys.argv[2])
+    else:
+        sys.exit("usage: make-example.py BENCH_DATA_DIR OUT_DIR | make-example.py --cram OUT_DIR")

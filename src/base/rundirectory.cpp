@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/crash.h"
@@ -156,22 +157,37 @@ bool RunDirectory::create(const std::string& pattern)
 int RunDirectory::createFile(const std::string& name, size_t suffixLength, std::string& path)
 {
     int err = createErrno ? createErrno : ENOENT;
+    // Counted before the state is read: a removal that has begun is seen
+    // here, or it waits for this file and removes it.
+    creating.fetch_add(1);
     if (state == kActive) {
         std::string file;
         int fd = createTempFileAt(dirFd, name, suffixLength, file);
+        err = errno;
+        creating.fetch_sub(1);
         if (fd >= 0) {
             path = path_ + "/" + file;
             return fd;
         }
-        err = errno;
+    } else {
+        creating.fetch_sub(1);
     }
     THROW_ERROR(std::runtime_error, "Failed to create temporary file in %s: %s\n", path_.c_str(), strerror(err));
 }
 
 void RunDirectory::removeTree()
 {
+    // No file is begun once the state left kActive; those under way are
+    // waited for, up to a second: a signal handler may have stopped one on
+    // its own thread, which then never creates it.
+    for (int i = 0; i < 1000 && creating.load() != 0; ++i) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     emptyFolder(dirFd, 0);
-    unlinkat(parentFd, name_, AT_REMOVEDIR);
+    // Whatever else wrote into the folder by its path meanwhile goes too.
+    for (int i = 0; i < 4 && unlinkat(parentFd, name_, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY; ++i)
+        emptyFolder(dirFd, 0);
 }
 
 void RunDirectory::remove()
@@ -206,6 +222,10 @@ RunDirectory& RunDirectory::current()
 void RunDirectory::removeCurrentNow()
 {
     RunDirectory* d = currentDirectory.load();
-    if (d && d->state.load() != kNone)
+    if (!d)
+        return;
+    int expected = kActive;
+    d->state.compare_exchange_strong(expected, kRemoved);
+    if (d->state.load() != kNone)
         d->removeTree();
 }

@@ -14,7 +14,9 @@
 //
 // The descriptors of a directory stay open until the process ends: the
 // removal may run in a signal handler at any moment, and must never act on a
-// descriptor number that was closed and reused.
+// descriptor number that was closed and reused. A removal first stops new
+// files and waits for those being created on other threads, so workers
+// still writing when a run fails cannot leave the folder behind.
 
 #include <atomic>
 #include <string>
@@ -68,6 +70,8 @@ private:
     char name_[256] = {0};
     int createErrno = 0;
     std::atomic<int> state{kNone};
+    // Calls of createFile that may be creating a file right now.
+    std::atomic<int> creating{0};
 };
 
 // Replaces the six characters of `name` at `at` with random letters and

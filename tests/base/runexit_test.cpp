@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/outputstage.h"
 #include "base/rundirectory.h"
@@ -104,5 +106,42 @@ TEST(RunExit, EveryEndRemovesTheRunsFiles)
             EXPECT_EQ(readWhole(err), "");
         }
         EXPECT_EQ(entries(scratch.path("")), 1u) << "only the error file may be left";
+    }
+}
+
+// Workers still making temporary files while another thread ends the run
+// (a failed merge while shards are being written): the run's folder goes
+// with everything in it, every time.
+TEST(RunExit, FilesMadeDuringTheEndGoToo)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ScratchDir scratch;
+        ChildResult child = runInChild([&]() -> int {
+            // A removal racing the workers for ever ends here, not in a hang.
+            alarm(5);
+            static RunDirectory run;
+            if (!run.create(scratch.path("out.bam.tmp.XXXXXX")))
+                _exit(3);
+            std::atomic<int> made(0);
+            std::vector<std::thread> workers;
+            for (int w = 0; w < 4; ++w)
+                workers.emplace_back([&made] {
+                    for (;;) {
+                        std::string part;
+                        try {
+                            close(RunDirectory::current().createFile("out.bam_1", 0, part));
+                            ++made;
+                        } catch (const std::runtime_error&) {
+                        }
+                    }
+                });
+            while (made < 200)
+                std::this_thread::yield();
+            runGuarded([] { throw "merge failed"; });
+            _exit(4);
+        });
+        ASSERT_EQ(child.status, 255) << describeStatus(child.status) << " " << child.err;
+        EXPECT_EQ(entries(scratch.path("")), 0u) << "the run's folder is left";
     }
 }

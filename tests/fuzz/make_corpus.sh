@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Remakes the seed corpora of the fuzz targets (tests/fuzz/corpus/TARGET)
 # from the repository's fixtures and small hand-written files. The seeds are
-# committed; rerun this only to change them.
+# committed; rerun this only to change them. No path of this machine goes
+# into them: tools run on relative paths (their command lines land in @PG
+# lines), and CRAM files find their reference by its MD5 instead of a path
+# (scripts/md5refs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -15,12 +18,13 @@ sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
 cp "$sam" "$out/samline/records.sam"
-samtools view -h "$top/examples/sample.bam" | awk 'NR <= 12' >"$out/samline/example-head.sam"
+(cd "$top" && samtools view -h examples/sample.bam) | awk 'NR <= 12' >"$out/samline/example-head.sam"
 
 # BAM: uncompressed streams of the same records.
-samtools view -b -o "$work/records.bam" "$sam"
+cp "$sam" "$work/records.sam"
+(cd "$work" && samtools view -b -o records.bam records.sam)
 bgzip -dc "$work/records.bam" >"$out/bamrecord/records.raw"
-samtools view -u "$out/samline/example-head.sam" | bgzip -dc >"$out/bamrecord/example-head.raw"
+(cd "$top" && samtools view -u tests/fuzz/corpus/samline/example-head.sam) | bgzip -dc >"$out/bamrecord/example-head.raw"
 
 # BGZF: a compressed BAM, a bgzip'ed text and the lone end-of-file block.
 cp "$work/records.bam" "$out/bgzf/records.bam"
@@ -55,7 +59,7 @@ printf '##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr
 bgzip -c "$work/small.vcf" >"$work/small.vcf.gz"
 tabix -p vcf "$work/small.vcf.gz"
 bgzip -dc "$work/small.vcf.gz.tbi" >"$out/tbi/small.tbi"
-samtools view -h "$top/examples/sample.bam" | awk 'NR <= 40' | bgzip -c >"$work/reads.sam.gz"
+(cd "$top" && samtools view -h examples/sample.bam) | awk 'NR <= 40' | bgzip -c >"$work/reads.sam.gz"
 tabix -p sam "$work/reads.sam.gz"
 bgzip -dc "$work/reads.sam.gz.tbi" >"$out/tbi/reads.tbi"
 
@@ -108,11 +112,19 @@ printf '[default]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = secr
 # reads, and the headers of their SAM texts. There are hundreds: libFuzzer's
 # merge (with the targets scripts/fuzz builds) keeps those that add coverage.
 cram=$top/tests/readdata/cram
+# CRAM made from a SAM text against the kit's reference, found by its MD5
+# (scripts/md5refs): tocram SAM NAME [samtools options] writes $work/NAME
+# (run inside $work, so samtools' @PG line names no folder either).
+tocram() {
+  local sam=$1 name=$2
+  shift 2
+  /usr/bin/python3 "$top/scripts/md5refs" "$cram/data/ref.fa" "$work/refs" <"$sam" >"$work/m5.sam"
+  (cd "$work" && REF_PATH="$work/refs/%s" REF_CACHE="$work/refs/%s" samtools view -C "$@" -o "$name" m5.sam)
+}
 crams=("$cram/data/picard_main.cram" "$cram/data/picard_qual.cram")
 for v in 2.1 3.0; do
   for c in main qual; do
-    samtools view -C -T "$cram/data/ref.fa" --output-fmt-option "version=$v" -o "$work/$c.v$v.cram" \
-      "$cram/data/picard_$c.sam"
+    tocram "$cram/data/picard_$c.sam" "$c.v$v.cram" --output-fmt-option "version=$v"
     crams+=("$work/$c.v$v.cram")
   done
 done
@@ -143,12 +155,11 @@ printf '0\t100\t100\t10\t1\t5\n0\t300\t100\t20\t1\t5\n0\t350\t11\t30\t1\t5\n2\t1
 # reference embedded), after the switch byte (CRC-32 checks, MD/NM).
 for v in 2.1 3.0; do
   for o in no_ref embed_ref; do
-    samtools view -C -T "$cram/data/ref.fa" --output-fmt-option "version=$v" --output-fmt-option "$o=1" \
-      --output-fmt-option seqs_per_slice=20 -o "$work/d.cram" "$cram/data/picard_main.sam"
+    tocram "$cram/data/picard_main.sam" d.cram --output-fmt-option "version=$v" --output-fmt-option "$o=1" \
+      --output-fmt-option seqs_per_slice=20
     { printf '\003'; cat "$work/d.cram"; } >"$out/cramdecode/main.v$v.$o.cram"
   done
 done
-samtools view -C -T "$cram/data/ref.fa" --output-fmt-option version=3.0 --output-fmt-option no_ref=1 \
-  -o "$work/q.cram" "$cram/data/picard_qual.sam"
+tocram "$cram/data/picard_qual.sam" q.cram --output-fmt-option version=3.0 --output-fmt-option no_ref=1
 { printf '\000'; cat "$work/q.cram"; } >"$out/cramdecode/qual.v3.0.no_ref.cram"
 echo "seeds written to $out"
