@@ -400,8 +400,9 @@ TEST(Germlux, LongIndelWarning)
         std::smatch m;
         EXPECT_EQ(std::regex_search(err, m, warning), c.warns) << c.algo << " " << c.dbgloc;
         // The task's reference window, as held (0-based start).
-        if (c.warns && !m.empty())
+        if (c.warns && !m.empty()) {
             EXPECT_LT(std::stol(m[1]), j.longDeletion);
+        }
     }
 }
 
