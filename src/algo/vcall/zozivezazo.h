@@ -272,6 +272,11 @@ public:
     // Queues the regions the profile has finalised and calculates the tasks
     // that are ready; with `flush`, every task.
     void processRegions(bool flush);
+    void queueAndCalculate(bool flush);
+    // After a failure: waits for every queued task's job (their errors
+    // dropped), so none still reads the window's records while the failure
+    // unwinds the frames that own them.
+    void settleTasks() noexcept;
     // The pieces of a region inside the run's intervals, each at most
     // maxSize long, in genome order.
     void splitRegionByIntervals(const Interval& region, int maxSize, std::vector<Interval>& pieces) const;

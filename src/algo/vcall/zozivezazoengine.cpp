@@ -376,6 +376,31 @@ void Zozivezazo::Engine::splitRegionByIntervals(const Interval& region, int maxS
 
 void Zozivezazo::Engine::processRegions(bool flush)
 {
+    try {
+        queueAndCalculate(flush);
+    } catch (...) {
+        settleTasks();
+        throw;
+    }
+}
+
+void Zozivezazo::Engine::settleTasks() noexcept
+{
+    for (AssemblyTask* t : tasks) {
+        if (!t->job.valid())
+            continue;
+        try {
+            if (context->pool)
+                context->pool->wait(t->job);
+            else
+                t->job.wait();
+        } catch (...) {
+        }
+    }
+}
+
+void Zozivezazo::Engine::queueAndCalculate(bool flush)
+{
     static NamedTimer* const regionTimer = timer("region");
     TimerScope scope(regionTimer);
     const Shard& shard = context->shard;
