@@ -20,53 +20,32 @@
 #
 #   bench/dedup/run.sh DATA_DIR [THREADS...]     (default threads 1 8)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TV_BUILD_DIR:-$top/build}
+. "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR [THREADS...]}
 shift
 threads=("$@")
 [ ${#threads[@]} -gt 0 ] || threads=(1 8)
-repeat=${REPEAT:-3}
 in=$data/sample.bam
 ref=$data/ref.fa
-work=$(mktemp -d /tmp/dedupbench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-# Only the driver is needed: configure once, then build that target.
-[ -f "$build/build.ninja" ] || "$top/scripts/build" >/dev/null
-cmake --build "$build" --target driver -- -j"${TV_JOBS:-3}" >/dev/null
-driver=$build/driver
+bench_work dedupbench
+bench_driver
 
 reads=$(samtools view -c -@4 "$in")
-echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(load_average)"
 
-# One timed run: prints "wall cpu rssMB" of the command (through GNU time);
-# its standard error is kept in $work/err.
-timed() {
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
+# The first command's sorter timer, from its last run.
+after_run() {
+  [ "$1" != 0 ] || grep '^vcfmerge:' "$work/err" >"$work/vcfmerge" || true
 }
 
 # The median of REPEAT runs of each command, run in turn.
 # Usage: bench LABEL 'CMD' [LABEL 'CMD' ...]
 bench() {
-  local n=$(($# / 2)) k
-  for ((k = 0; k < n; ++k)); do : >"$work/r$k"; done
-  for ((i = 0; i < repeat; ++i)); do
-    local args=("$@")
-    for ((k = 0; k < n; ++k)); do
-      timed bash -c "${args[$((2 * k + 1))]}" >>"$work/r$k"
-      [ "$k" != 0 ] || grep '^vcfmerge:' "$work/err" >"$work/vcfmerge" || true
-    done
-  done
-  local args=("$@")
-  for ((k = 0; k < n; ++k)); do
-    local m
-    m=$(sort -n "$work/r$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
-    printf '%-40s %7s s  cpu %8s s  rss %6s MB  %10.0f reads/s\n' "${args[$((2 * k))]}" $m \
+  run_labelled "$@"
+  local k m
+  for k in "${!labels[@]}"; do
+    m=$(median_run "$k")
+    printf '%-40s %7s s  cpu %8s s  rss %6s MB  %10.0f reads/s\n' "${labels[$k]}" $m \
       "$(echo "$reads / $(echo "$m" | cut -d' ' -f1)" | bc -l)"
   done
 }

@@ -35,48 +35,28 @@
 #
 #   bench/metrics/run.sh DATA_DIR [THREADS]     (default threads 8)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TV_BUILD_DIR:-$top/build}
+. "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR [THREADS]}
 t=${2:-8}
-repeat=${REPEAT:-3}
 in=$data/sample.bam
 ref=$data/ref.fa
-work=$(mktemp -d /tmp/metricsbench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_work metricsbench
 command -v PicardCommandLine >/dev/null || { echo "PicardCommandLine missing (apt-get install picard-tools)" >&2; exit 1; }
 
 "$top/scripts/build" >/dev/null
 driver=$build/driver
 compare=$top/tests/algo/metrics/compare_metrics.py
-echo "input: $in, $(du -h "$in" | cut -f1); threads $t; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# One timed run: "wall cpu rssMB" of the command through GNU time.
-timed() {
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" bash -c "$1" >/dev/null 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
-}
+echo "input: $in, $(du -h "$in" | cut -f1); threads $t; load average: $(load_average)"
 
 # bench LABEL 'CMD' LABEL 'CMD' ...: the commands in turn, REPEAT rounds;
 # prints each one's median run and leaves the medians' walls in $work/wall.N.
 bench() {
-  local n=$(($# / 2)) i k
-  for ((k = 0; k < n; ++k)); do : >"$work/runs.$k"; done
-  for ((i = 0; i < repeat; ++i)); do
-    local args=("$@")
-    for ((k = 0; k < n; ++k)); do
-      timed "${args[$((2 * k + 1))]}" >>"$work/runs.$k"
-    done
-  done
-  local args=("$@")
-  for ((k = 0; k < n; ++k)); do
-    local m
-    m=$(sort -n "$work/runs.$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  run_labelled "$@"
+  local k m
+  for k in "${!labels[@]}"; do
+    m=$(median_run "$k")
     echo "$m" | cut -d' ' -f1 >"$work/wall.$k"
-    printf '%-48s %7s s  cpu %7s s  rss %6s MB\n' "${args[$((2 * k))]}" $m
+    printf '%-48s %7s s  cpu %7s s  rss %6s MB\n' "${labels[$k]}" $m
   done
 }
 

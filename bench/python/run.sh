@@ -14,47 +14,32 @@
 #
 #   bench/python/run.sh DATA_DIR [THREADS...]     (default threads 1 8)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TV_BUILD_DIR:-$top/build}
+. "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR [THREADS...]}
 shift
 threads=("$@")
 [ ${#threads[@]} -gt 0 ] || threads=(1 8)
-repeat=${REPEAT:-3}
 in=$data/sample.bam
 ref=$data/ref.fa
-work=$(mktemp -d /tmp/pybench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-"$top/scripts/build" driver >/dev/null
+bench_work pybench
+bench_driver
 "$top/bench/build" traversal_probe
-driver=$build/driver
 probe=$build/bench/traversal_probe
-echo "input: $in, $(du -h "$in" | cut -f1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "input: $in, $(du -h "$in" | cut -f1); load average: $(load_average)"
 
-# One timed run: "wall cpu rssMB"; the command's standard error is kept.
-timed() {
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
+# The first command's standard error, for its timer table.
+after_run() {
+  [ "$1" != 0 ] || cp "$work/err" "$work/err.a"
 }
 
 # REPEAT runs of each command in turn; the median by wall time of each.
 # Usage: compare LABEL_A 'CMD A' LABEL_B 'CMD B'
 compare() {
-  local la=$1 ca=$2 lb=$3 cb=$4
-  : >"$work/a"
-  : >"$work/b"
-  for ((i = 0; i < repeat; ++i)); do
-    timed bash -c "$ca" >>"$work/a"
-    cp "$work/err" "$work/err.a"
-    timed bash -c "$cb" >>"$work/b"
-  done
+  local la=$1 lb=$3
+  run_in_turn "$2" "$4"
   local ma mb
-  ma=$(sort -n "$work/a" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
-  mb=$(sort -n "$work/b" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  ma=$(median_run 0)
+  mb=$(median_run 1)
   printf '%-36s %6s s  cpu %7s s  rss %5s MB\n' "$la" $ma
   printf '%-36s %6s s  cpu %7s s  rss %5s MB\n' "$lb" $mb
   echo "  wall ratio: $(echo "$(echo "$ma" | cut -d' ' -f1) / $(echo "$mb" | cut -d' ' -f1)" | bc -l | cut -c1-5)"

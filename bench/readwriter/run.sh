@@ -25,17 +25,14 @@
 #
 #   bench/readwriter/run.sh DATA_DIR [THREADS...]     (default threads 1 4 8)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TV_BUILD_DIR:-$top/build}
+. "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR [THREADS...]}
 shift
 threads=("$@")
 [ ${#threads[@]} -gt 0 ] || threads=(1 4 8)
-repeat=${REPEAT:-3}
 in=$data/sample.bam
 ref=$data/ref.fa
-work=$(mktemp -d /tmp/rwbench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_work rwbench
 
 "$top/scripts/build" >/dev/null
 "$top/bench/build" rwbench traversal_probe
@@ -43,31 +40,17 @@ rwbench=$build/bench/rwbench
 probe=$build/bench/traversal_probe
 
 reads=$(samtools view -c -@4 "$in")
-echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# One timed run: prints "wall cpu rssMB" of the command (through GNU time).
-timed() {
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
-}
+echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(load_average)"
 
 # Runs the named commands REPEAT times in turn; per command, the run with the
 # median wall time.
 # Usage: compare LABEL_A 'CMD A' LABEL_B 'CMD B'
 compare() {
-  local la=$1 ca=$2 lb=$3 cb=$4
-  : >"$work/a"
-  : >"$work/b"
-  for ((i = 0; i < repeat; ++i)); do
-    timed bash -c "$ca" >>"$work/a"
-    timed bash -c "$cb" >>"$work/b"
-  done
+  local la=$1 lb=$3
+  run_in_turn "$2" "$4"
   local ma mb
-  ma=$(sort -n "$work/a" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
-  mb=$(sort -n "$work/b" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  ma=$(median_run 0)
+  mb=$(median_run 1)
   printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "$la" $ma \
     "$(echo "$reads / $(echo "$ma" | cut -d' ' -f1)" | bc -l)"
   printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "$lb" $mb \

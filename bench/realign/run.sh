@@ -11,43 +11,24 @@
 #
 #   bench/realign/run.sh DATA_DIR [THREADS]     (default 8)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TV_BUILD_DIR:-$top/build}
+. "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR [THREADS]}
 t=${2:-8}
-repeat=${REPEAT:-3}
 in=$data/sample.bam
 ref=$data/ref.fa
 known=$data/dbsnp.vcf.gz
-work=$(mktemp -d /tmp/realignbench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-[ -f "$build/build.ninja" ] || "$top/scripts/build" >/dev/null
-cmake --build "$build" --target driver -- -j"${TV_JOBS:-3}" >/dev/null
-driver=$build/driver
+bench_work realignbench
+bench_driver
 
 reads=$(samtools view -c -@4 "$in")
-echo "input: $in, $reads records, $(du -h "$in" | cut -f1); threads $t; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "input: $in, $reads records, $(du -h "$in" | cut -f1); threads $t; load average: $(load_average)"
 
-timed() {
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
-    cat "$work/err" >&2
-    return 1
-  }
-  awk '{printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024}' "$work/time"
-}
-
-labels=("Realigner" "ReadWriter" "samtools view -b")
-cmds=("$driver -t $t -r $ref -i $in --algo Realigner -k $known $work/r.bam"
-  "$driver -t $t -r $ref -i $in --algo ReadWriter $work/rw.bam"
-  "samtools view -@$t -b -o $work/sv.bam $in")
-for k in 0 1 2; do : >"$work/r$k"; done
-for ((i = 0; i < repeat; ++i)); do
-  for k in 0 1 2; do timed bash -c "${cmds[$k]}" >>"$work/r$k"; done
-done
+run_labelled "Realigner" "$driver -t $t -r $ref -i $in --algo Realigner -k $known $work/r.bam" \
+  "ReadWriter" "$driver -t $t -r $ref -i $in --algo ReadWriter $work/rw.bam" \
+  "samtools view -b" "samtools view -@$t -b -o $work/sv.bam $in"
 declare -a wall rss
 for k in 0 1 2; do
-  m=$(sort -n "$work/r$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  m=$(median_run $k)
   wall[$k]=$(echo "$m" | cut -d' ' -f1)
   rss[$k]=$(echo "$m" | cut -d' ' -f3)
   printf '%-20s %7s s  cpu %8s s  rss %6s MB\n' "${labels[$k]}" $m

@@ -19,8 +19,7 @@
 #     The activity-profile benchmark: ring against an ordered map, same
 #     regions required (activity_bench.cpp).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TV_BUILD_DIR:-$top/build}
+. "$(dirname "$0")/../lib.sh"
 
 if [ "${1:-}" = activity ]; then
   shift
@@ -34,11 +33,9 @@ threads=${2:-8}
 kit=$(dirname "$top")/shared/bench
 peers=${TV_PEERS:-$kit/run-peers}
 score=${TV_SCORE:-$(dirname "$peers")/score-vcf}
-work=$(mktemp -d /tmp/vcallbench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-"$top/scripts/build" driver >/dev/null
-echo "data: $data ($(du -h "$data/sample.bam" | cut -f1) sample.bam); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_work vcallbench
+bench_driver
+echo "data: $data ($(du -h "$data/sample.bam" | cut -f1) sample.bam); load average: $(load_average)"
 
 # One caller run: wall and peak RSS into $work/NAME.time, timers on stderr.
 # ALGO picks the caller (default Zozivezazo).
