@@ -1203,7 +1203,8 @@ int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
     if (L == 0)
         return 0;
     int M = CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(GZIP);
-    if (fd->use_rans)
+    // rANS blocks exist from 3.0 on: older readers refuse them.
+    if (fd->use_rans && CRAM_MAJOR_VERS(fd->version) >= 3)
         M |= CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1);
     if (fd->use_bzip2)
         M |= CRAM_METHOD_SET(BZIP2);
@@ -1564,8 +1565,30 @@ int cram_encode_container(cram_fd* fd, cram_container* c)
     // container is freed without the file object.
     releaseRef(fd, c);
     if (r != 0)
-        fd->err |= CRAM_ERR_OTHER;
+        __atomic_fetch_or(&fd->err, CRAM_ERR_OTHER, __ATOMIC_RELAXED);  // other encodings may run
     return r;
+}
+
+void cram_release_encoder_state(cram_container* c)
+{
+    for (int32 i = 0; c->slices && i < c->max_slice; i++) {
+        cram_slice* s = c->slices[i];
+        if (s) {
+            cram_free_slice_enc(s->enc);
+            s->enc = nullptr;
+        }
+    }
+    for (cram_stats*& st : c->stats) {
+        if (st)
+            cram_stats_free(st);
+        st = nullptr;
+    }
+    for (cram_metrics*& m : c->metrics) {
+        cram_free_metrics(m);
+        m = nullptr;
+    }
+    cram_free_container_enc(c->enc);
+    c->enc = nullptr;
 }
 
 cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s)
@@ -1941,6 +1964,8 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
 
 int cram_renumber_container(cram_fd* fd, cram_container* c)
 {
+    if (c->curr_slice > c->num_landmarks)
+        return -1;
     c->record_counter = fd->record_counter;
     int64 growth = 0;
     for (int32 i = 0; i < c->curr_slice; i++) {

@@ -101,6 +101,10 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first);
 int cram_refetch_container_ref(cram_fd* fd, cram_container* c, int first, int refetch);
 
 int cram_encode_container(cram_fd* fd, cram_container* c);
+// Frees what only encoding needs (record copies and their CRAM records,
+// statistics, metrics, tag dictionary) from a written container, keeping
+// its headers and header blocks for renumbering.
+void cram_release_encoder_state(cram_container* c);
 cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s);
 cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_compression_header* h);
 

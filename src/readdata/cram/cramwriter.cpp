@@ -1,0 +1,663 @@
+#include "readdata/cram/cramwriter.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "base/coop/threadcoop.h"
+#include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "base/parsers.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/cramservices.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode.h"
+#include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_samheader.h"
+#include "readdata/cram/cramref.h"
+
+namespace {
+
+const char* const kWriteSet = "cram_write_options";
+constexpr size_t kStreamBuffer = 1 << 20;
+
+enum KeyKind { kInt, kText, kVersion, kCompressor, kRefused };
+
+struct WriteKey {
+    const char* key;
+    int code;
+    KeyKind kind;
+    int min;
+    int max;
+};
+
+// In the order the keys are applied.
+const WriteKey kWriteKeys[] = {
+    {"verbose", CRAM_OPT_VERBOSITY, kInt, 0, INT_MAX},
+    {"prefix", CRAM_OPT_PREFIX, kText, 0, 0},
+    {"reads_per_slice", CRAM_OPT_SEQS_PER_SLICE, kInt, 1, 1000000},
+    {"slices_per_container", CRAM_OPT_SLICES_PER_CONTAINER, kInt, 1, 1000},
+    {"bases_per_container", -1, kRefused, 0, 0},
+    {"embed_ref", CRAM_OPT_EMBED_REF, kInt, 0, 1},
+    {"no_ref", CRAM_OPT_NO_REF, kInt, 0, 1},
+    {"compressor", -1, kCompressor, 0, 0},
+    {"version", CRAM_OPT_VERSION, kVersion, 0, 0},
+    {"multi_ref_per_slice", CRAM_OPT_MULTI_SEQ_PER_SLICE, kInt, -1, 1},
+    {"compression_level", CRAM_OPT_COMPRESSION_LEVEL, kInt, 0, 9},
+};
+
+[[noreturn]] void invalidValue(const char* key, const std::string& value)
+{
+    throw std::invalid_argument(
+        formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), kWriteSet, key, value.c_str()));
+}
+
+void setOption(cram_fd* fd, const char* key, const std::string& value, int code, ...)
+{
+    if (!fd)
+        return;
+    va_list args;
+    va_start(args, code);
+    int r = cram_set_option_list(fd, code, args);
+    va_end(args);
+    if (r < 0)
+        invalidValue(key, value);
+}
+
+// The cause kept by the file object, as one line.
+std::string causeOf(const std::string& report)
+{
+    std::string cause = report;
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r'))
+        cause.pop_back();
+    for (char& ch : cause)
+        if (ch == '\n')
+            ch = ' ';
+    return cause;
+}
+
+const char* errnoText(int err, const char* fallback)
+{
+    return err ? strerror(err) : fallback;
+}
+
+// Bytes a written container keeps for the join.
+int64 heldBytes(cram_fd* fd, cram_container* c)
+{
+    int64 n = static_cast<int64>(sizeof(cram_container)) + 4 * c->num_landmarks;
+    if (c->comp_hdr_block)
+        n += cram_block_written_size(fd, c->comp_hdr_block);
+    for (int32 i = 0; i < c->curr_slice; i++)
+        if (c->slices[i] && c->slices[i]->hdr_block)
+            n += 256 + cram_block_written_size(fd, c->slices[i]->hdr_block);
+    return n;
+}
+
+// Frees a file object without writing anything more (no end-of-file
+// container); the result of closing its stream.
+int releaseFile(cram_fd* f)
+{
+    cram_read_stats none;
+    f->mode = 'r';
+    f->stats_sink = &none;
+    return cram_close(f);
+}
+
+// Writes the end-of-file container and closes the stream; 0, or the errno
+// of the failure (EIO when none was kept).
+int finishFile(cram_fd* f)
+{
+    errno = 0;
+    if (cram_write_eof_container(f) != 0) {
+        int err = f->last_errno ? f->last_errno : EIO;
+        releaseFile(f);
+        return err;
+    }
+    errno = 0;
+    if (releaseFile(f) != 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+ReadWriter* makeCramWriter(const std::string& path, FAHandle* reference,
+                           const std::map<std::string, std::string>& options, int level, int basesPerContainer,
+                           const std::string& indexPath)
+{
+    return new CramWriter(path, reference, options, level, basesPerContainer, indexPath);
+}
+
+ParallelReadWriter* makeParallelCramWriter(const std::string& path, int level,
+                                           const std::map<std::string, std::string>& options, FAHandle* reference,
+                                           const std::string& indexPath)
+{
+    return new ParallelCramWriter(path, level, options, reference, indexPath);
+}
+
+const bool registered = [] {
+    setCramWriterMakers(makeCramWriter, makeParallelCramWriter, checkCramOutputOptions);
+    return true;
+}();
+
+}  // namespace
+
+// ---- Options
+
+void printCramWriteOptionHelp(FILE* out)
+{
+    fprintf(out, "supported cram %s options as key/value pairs, separated by \",\":\n", "write");
+    fprintf(out, "\t%s\n", "compressor");
+    fprintf(out, "\n\tcompressor: gzip (the default), bzip2, lzma and rans, joined by \"+\"\n");
+}
+
+void applyCramWriteOptions(cram_fd* fd, const std::map<std::string, std::string>& options)
+{
+    std::string unknown;
+    for (const auto& kv : options) {
+        bool known = kv.first == "bam_compression";
+        for (const WriteKey& k : kWriteKeys)
+            known = known || kv.first == k.key;
+        if (!known)
+            unknown += (unknown.empty() ? "" : ", ") + kv.first;
+    }
+    if (!unknown.empty()) {
+        printCramWriteOptionHelp(stderr);
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), kWriteSet, unknown.c_str()));
+    }
+    for (const WriteKey& k : kWriteKeys) {
+        auto it = options.find(k.key);
+        if (it == options.end())
+            continue;
+        const std::string& value = it->second;
+        switch (k.kind) {
+        case kRefused:
+            invalidValue(k.key, value);
+        case kText:
+            setOption(fd, k.key, value, k.code, value.c_str());
+            break;
+        case kVersion: {
+            static const char* const versions[] = {"1.0", "2.0", "2.1", "3.0"};
+            bool ok = false;
+            for (const char* v : versions)
+                ok = ok || value == v;
+            if (!ok)
+                invalidValue(k.key, value);
+            setOption(fd, k.key, value, k.code, value.c_str());
+            break;
+        }
+        case kCompressor: {
+            std::vector<std::string> names;
+            if (!value.empty()) {
+                splitString(value.c_str(), "+", names);
+                if (value.back() == '+')
+                    names.push_back("");
+            }
+            for (const std::string& name : names) {
+                if (name == "gzip")
+                    continue;
+                int code = name == "bzip2" ? CRAM_OPT_USE_BZIP2
+                           : name == "lzma" ? CRAM_OPT_USE_LZMA
+                           : name == "rans" ? CRAM_OPT_USE_RANS
+                                            : -1;
+                if (code < 0)
+                    invalidValue("compressor", name);
+                setOption(fd, "compressor", name, code, 1);
+            }
+            break;
+        }
+        case kInt: {
+            // Strict decimal: "abc" or "5x" would otherwise read as 0.
+            std::string text = value.empty() ? "1" : value;
+            int n = 0;
+            if (parseIntInRange(text.c_str(), k.min, k.max, n) != 0)
+                invalidValue(k.key, text);
+            setOption(fd, k.key, text, k.code, n);
+            break;
+        }
+        }
+    }
+}
+
+void checkCramOutputOptions(const std::map<std::string, std::string>& options, FAHandle* reference)
+{
+    if (!reference)
+        throw std::invalid_argument(ERROR_FORMAT("CramWriter: cram output requires reference"));
+    std::map<std::string, std::string> rest(options);
+    auto it = rest.find("bases_per_container");
+    if (it != rest.end()) {
+        int n = 0;
+        if (parseIntInRange(it->second.c_str(), 1, INT_MAX, n) != 0)
+            invalidValue("bases_per_container", it->second);
+        rest.erase(it);
+    }
+    rest.erase("output_index_file");
+    applyCramWriteOptions(nullptr, rest);
+}
+
+cram_fd* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
+                        const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader)
+{
+    FILE* fp = nullptr;
+    if (path == "-") {
+        fp = stdout;
+    } else {
+        int d = openForWriting(path);
+        fp = d < 0 ? nullptr : fdopen(d, "wb");
+        if (!fp && d >= 0)
+            ::close(d);
+    }
+    if (!fp)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), fileId.c_str(),
+                                               errnoText(errno, "corrupted or truncated file")));
+    if (fp != stdout)
+        setvbuf(fp, nullptr, _IOFBF, kStreamBuffer);
+    cram_fd* fd = cram_open_stream(fp, fileId.c_str(), "wb");
+    if (!fd) {
+        if (fp != stdout)
+            fclose(fp);
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), fileId.c_str(),
+                                               errnoText(ENOMEM, "")));
+    }
+    try {
+        // Multi-reference slices are decided while records come in, unless
+        // the options say otherwise.
+        cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, -1);
+        if (cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 10) != 0)
+            throw std::runtime_error(
+                formatMessage(ERROR_FORMAT("Failed to set cram option %s = %s\n"), "slices_per_container", "10"));
+        if (reference)
+            cram_set_ref_provider(fd, getCramRef(reference));
+        applyCramWriteOptions(fd, options);
+        if (header) {
+            cram_sam_header* h = cram_sam_header_parse(header->text, header->textLen);
+            if (!h)
+                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
+                                                       fileId.c_str(), "bad SAM header"));
+            cram_set_header(fd, h);
+            if (writeHeader && cram_write_sam_header(fd, h) != 0)
+                throw std::runtime_error(
+                    formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"), fileId.c_str(),
+                                  fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message).c_str()));
+        }
+    } catch (...) {
+        releaseFile(fd);
+        throw;
+    }
+    return fd;
+}
+
+// ---- CramData
+
+void CramData::clear()
+{
+    for (cram_container* c : containers)
+        cram_free_container(c);
+    containers.clear();
+    offsets.clear();
+    bytes = 0;
+}
+
+// ---- CramWriter
+
+CramWriter::CramWriter(const std::string& path, FAHandle* reference,
+                       const std::map<std::string, std::string>& options, int level, int64 basesPerContainer,
+                       const std::string& indexPath)
+    : ReadWriter(path, options, level),
+      reference(reference),
+      baseThreshold(basesPerContainer > 0 ? basesPerContainer : kDefaultBasesPerContainer),
+      indexFileName(indexPath)
+{
+}
+
+CramWriter::~CramWriter()
+{
+    discard();
+}
+
+// Drops an output that was not closed: encodings still in flight finish
+// first (they use the file object), then nothing more is written.
+void CramWriter::discard()
+{
+    for (Block* b : inFlight) {
+        if (b->done.valid()) {
+            try {
+                if (pool)
+                    pool->wait(b->done);
+                else
+                    b->done.get();
+            } catch (...) {
+                // The output is being dropped after a failure already reported.
+            }
+        }
+        cram_free_container(b->container);
+        b->container = nullptr;
+    }
+    inFlight.clear();
+    freeBlocks.clear();
+    blocks.clear();
+    pool = nullptr;
+    if (fd) {
+        releaseFile(fd);  // no end-of-file container: the output is dropped
+        fd = nullptr;
+    }
+    data.clear();
+    if (!staged.empty()) {
+        discardOutput(staged);
+        staged.clear();
+    }
+}
+
+void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
+{
+    discard();
+    wholeFile = whole;
+    indexing = idx;
+    currentPath = p ? p : path;
+    currentContig = -2;
+    basesInContainer = 0;
+    try {
+        std::string target = currentPath;
+        if (wholeFile && !writtenInPlace(currentPath))
+            target = staged = stageOutput(currentPath);
+        // The file id names the output as given, not its staged name, so
+        // equal runs write equal bytes.
+        fd = openCramOutput(target, currentPath, reference, options, h, wholeFile != 0);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void CramWriter::fail(const char* format)
+{
+    std::string cause = fd ? causeOf(fd->message) : std::string();
+    throw std::runtime_error(cause.empty() ? std::string(format) + "\n"
+                                           : formatMessage("%s: %s\n", format, cause.c_str()));
+}
+
+int CramWriter::write(const BamRecord& record)
+{
+    if (!fd)
+        return -1;
+    if (record.tid != currentContig) {
+        flush();
+        currentContig = record.tid;
+    }
+    int r = cram_put_record(fd, &record);
+    basesInContainer += record.seqLen;
+    if (r < 0)
+        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
+    cram_container* c = fd->ctr;
+    if (basesInContainer >= baseThreshold || (c && c->curr_c_rec >= c->max_c_rec))
+        flush();
+    return r;
+}
+
+void CramWriter::flush()
+{
+    cram_container* c = cram_close_container(fd);
+    if (!c)
+        return;
+    if (c->curr_c_rec == 0) {
+        cram_free_container(c);
+        basesInContainer = 0;
+        return;
+    }
+    // The reference span is loaded here, on the writer's thread.
+    if (cram_refetch_container_ref(fd, c, 0, 1) != 0) {
+        cram_free_container(c);
+        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
+    }
+    if (blocks.empty()) {
+        encodeNow(c);
+        basesInContainer = 0;
+        return;
+    }
+    Block* b = nullptr;
+    if (!freeBlocks.empty()) {
+        b = freeBlocks.back();
+        freeBlocks.pop_back();
+    } else {
+        b = waitOldest();
+    }
+    b->container = c;
+    b->result = 0;
+    cram_fd* file = fd;
+    b->done = pool->submit([b, file] {
+        cram_clear_report();
+        b->result = cram_encode_container(file, b->container);
+    });
+    inFlight.push_back(b);
+    basesInContainer = 0;
+}
+
+void CramWriter::encodeNow(cram_container* c)
+{
+    if (cram_encode_container(fd, c) != 0) {
+        cram_free_container(c);
+        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
+    }
+    writeContainer(c);
+}
+
+// Takes the oldest container in flight back, writes it and returns its
+// Block, now free.
+CramWriter::Block* CramWriter::waitOldest()
+{
+    Block* b = inFlight.front();
+    inFlight.pop_front();
+    try {
+        pool->wait(b->done);
+    } catch (...) {
+        cram_free_container(b->container);
+        b->container = nullptr;
+        freeBlocks.push_back(b);
+        throw;
+    }
+    cram_container* c = b->container;
+    b->container = nullptr;
+    if (b->result != 0) {
+        freeBlocks.push_back(b);
+        cram_free_container(c);
+        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
+    }
+    try {
+        writeContainer(c);
+    } catch (...) {
+        freeBlocks.push_back(b);
+        throw;
+    }
+    return b;
+}
+
+void CramWriter::writeContainer(cram_container* c)
+{
+    int64 offset = ftello(fd->fp);
+    int r = wholeFile ? cram_write_container(fd, c) : cram_write_container_blocks(fd, c);
+    if (r != 0 || offset < 0) {
+        cram_free_container(c);
+        std::string cause = fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message);
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
+                                               currentPath.c_str(), cause.empty() ? "cram write error" : cause.c_str()));
+    }
+    if (wholeFile) {
+        cram_free_container(c);
+        return;
+    }
+    cram_release_encoder_state(c);
+    data.containers.push_back(c);
+    data.offsets.push_back(offset);
+    data.bytes += heldBytes(fd, c);
+}
+
+void CramWriter::drain()
+{
+    while (!inFlight.empty())
+        freeBlocks.push_back(waitOldest());
+}
+
+void CramWriter::setThreads(thread_coop* p)
+{
+    if (!fd)
+        return;
+    drain();
+    blocks.clear();
+    freeBlocks.clear();
+    pool = p;
+    // A pool without threads gets no pipeline: containers are then
+    // encoded on the writer's thread.
+    int n = p ? p->threadCount() : 0;
+    if (n <= 0)
+        return;
+    blocks.resize(static_cast<size_t>(n));
+    for (size_t i = blocks.size(); i-- > 0;)
+        freeBlocks.push_back(&blocks[i]);
+}
+
+void CramWriter::close()
+{
+    if (fd) {
+        try {
+            flush();
+            drain();
+            blocks.clear();
+            freeBlocks.clear();
+            pool = nullptr;
+            cram_fd* f = fd;
+            fd = nullptr;
+            if (int err = finishFile(f))
+                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
+                                                       currentPath.c_str(), strerror(err)));
+        } catch (...) {
+            discard();
+            throw;
+        }
+        if (!staged.empty()) {
+            std::string done = staged;
+            staged.clear();
+            completeOutput(done);
+        }
+    }
+    if (!wholeFile) {
+        CramData* part = new CramData;
+        part->containers.swap(data.containers);
+        part->offsets.swap(data.offsets);
+        part->bytes = data.bytes;
+        data.bytes = 0;
+        delete partData;
+        partData = part;
+    }
+}
+
+// ---- ParallelCramWriter
+
+ParallelCramWriter::ParallelCramWriter(const std::string& path, int level,
+                                       const std::map<std::string, std::string>& options, FAHandle* reference,
+                                       const std::string& indexPath)
+    : ParallelReadWriter(path, options, level), reference(reference), indexFileName(indexPath)
+{
+}
+
+ParallelCramWriter::~ParallelCramWriter()
+{
+    discard();
+}
+
+void ParallelCramWriter::discard()
+{
+    if (output) {
+        releaseFile(output);
+        output = nullptr;
+    }
+    if (!staged.empty()) {
+        discardOutput(staged);
+        staged.clear();
+    }
+}
+
+void ParallelCramWriter::open(BamHeader* header)
+{
+    if (!reference)
+        throw std::invalid_argument(ERROR_FORMAT("CramWriter: cram output requires reference"));
+    try {
+        std::string target = path;
+        if (!writtenInPlace(path))
+            target = staged = stageOutput(path);
+        output = openCramOutput(target, path, reference, options, header, true);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void ParallelCramWriter::append(Result* result)
+{
+    if (!result)
+        return;
+    try {
+        appendPart(result);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void ParallelCramWriter::appendPart(Result* result)
+{
+    struct Owner {
+        Result* r;
+        ~Owner() { delete r; }
+    } owner{result};
+    const std::string& partPath = result->path;
+    FILE* part = fopen(partPath.c_str(), "rb");
+    if (!part)
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), partPath.c_str(), strerror(errno)));
+    setvbuf(part, nullptr, _IOFBF, kStreamBuffer);
+    struct Closer {
+        FILE* f;
+        ~Closer() { fclose(f); }
+    } closer{part};
+    if (!output)
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"), path.c_str(),
+                                               "the output is not open"));
+    CramData* data = dynamic_cast<CramData*>(result->partData);
+    if (data) {
+        for (size_t i = 0; i < data->containers.size(); i++) {
+            cram_container* c = data->containers[i];
+            errno = 0;
+            int r = cram_renumber_container(output, c);
+            if (r == 0 && i < data->offsets.size() && fseeko(part, data->offsets[i], SEEK_SET) != 0)
+                r = -1;
+            if (r == 0)
+                r = cram_copy_container(output, c, nullptr, part);
+            if (r != 0) {
+                int err = errno ? errno : (ferror(part) || feof(part) ? EIO : 0);
+                throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to merge tmp file %s, %s\n"),
+                                                          partPath.c_str(), errnoText(err, "cram write error")));
+            }
+        }
+    }
+    unlink(partPath.c_str());
+}
+
+void ParallelCramWriter::close()
+{
+    if (!output)
+        return;
+    cram_fd* f = output;
+    output = nullptr;
+    if (int err = finishFile(f)) {
+        discard();
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"), path.c_str(), strerror(err)));
+    }
+    if (!staged.empty()) {
+        std::string done = staged;
+        staged.clear();
+        completeOutput(done);
+    }
+}
