@@ -17,38 +17,16 @@ namespace {
 
 const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
 
-std::string script(const char* name)
-{
-    return "/usr/bin/python3 " + quote(sourcePath(std::string("tests/readdata/cram/") + name));
-}
-
-// samtools reads the CRAM back equal to the input, record for record.
-void expectSameRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt)
-{
-    int status = 0;
-    std::string qc = runCommand("samtools quickcheck -v " + quote(cram) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << qc;
-    std::string exp = cram + ".expected.sam", act = cram + ".actual.sam";
-    // The read writers drop PG tags.
-    runCommand("samtools view --no-PG " + quote(in) + " | sed -e 's/\\tPG:Z:[^\\t]*//g' > " + quote(exp) +
-               " && samtools view --no-PG -T " +
-               quote(ref) + " " + quote(cram) + " > " + quote(act));
-    std::string diff = runCommand(script("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + quote(exp) + " " +
-                                      quote(act) + " 2>&1; echo status $?",
-                                  &status);
-    EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
-}
-
 // Per container of a CRAM: "contig start records" lines, and whether every
 // slice's record counter continues the count of the slices before it.
 std::vector<std::string> containers(const std::string& cram)
 {
-    return lines(runCommand(script("cram_walk.py") + " containers " + quote(cram) + " | awk -F'\\t' '$7>0{print $4, $5, $7}'"));
+    return lines(runCommand(cramScript("cram_walk.py") + " containers " + quote(cram) + " | awk -F'\\t' '$7>0{print $4, $5, $7}'"));
 }
 
 std::string countersRunOn(const std::string& cram)
 {
-    return runCommand(script("cram_walk.py") + " headers " + quote(cram) +
+    return runCommand(cramScript("cram_walk.py") + " headers " + quote(cram) +
                       " | awk -F'\\t' '$1==\"S\"{if ($7!=n) bad=bad\" \"$7\"!=\"n; n+=$6} END{print bad ? \"bad\" bad : "
                       "\"ok\"}'");
 }
@@ -88,7 +66,7 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(runCommand("head -c 6 " + quote(out) + " | od -An -tu1"),
                   c.rebuilt ? "  67  82  65  77   2   1\n" : "  67  82  65  77   3   0\n");
-        expectSameRecords(in, out, ref, c.rebuilt);
+        expectSameCramRecords(in, out, ref, c.rebuilt);
         EXPECT_EQ(runCommand("samtools flagstat " + quote(out)), flags);
         EXPECT_EQ(countersRunOn(out), "ok\n");
         // The same records whatever the thread count.
@@ -111,7 +89,7 @@ TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
     DriverRun r = driver("-t 8 --traverse_param 1000/100 --temp_dir " + quote(d.path("")) + " -r " + quote(f.ref) +
                          " -i " + quote(f.one) + " --algo ReadWriter " + quote(out));
     ASSERT_EQ(r.status, 0) << r.err;
-    expectSameRecords(f.one, out, f.ref, true);
+    expectSameCramRecords(f.one, out, f.ref, true);
     EXPECT_EQ(countersRunOn(out), "ok\n");
     // Shards of 1,000 bases hold far fewer reads than a container: every
     // shard's reads make one container of their own, so consecutive
@@ -142,7 +120,7 @@ TEST(CramOutputRun, BasesPerContainerCutsContainers)
     DriverRun r = driver("-t 2 -r " + quote(f.ref) + " -i " + quote(f.one) +
                          " --algo ReadWriter --cram_write_options bases_per_container=1000,version=3.0 " + quote(out));
     ASSERT_EQ(r.status, 0) << r.err;
-    expectSameRecords(f.one, out, f.ref, false);
+    expectSameCramRecords(f.one, out, f.ref, false);
     // Containers of a contig hold at most as many records as it takes to
     // reach 1,000 bases.
     std::string shortest = runCommand("samtools view " + quote(f.one) +
