@@ -21,14 +21,16 @@ const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-sm
 // slice's record counter continues the count of the slices before it.
 std::vector<std::string> containers(const std::string& cram)
 {
-    return lines(runCommand(cramScript("cram_walk.py") + " containers " + quote(cram) + " | awk -F'\\t' '$7>0{print $4, $5, $7}'"));
+    return lines(runCommand(cramScript("cram_walk.py") + " containers " + quote(cram) +
+                            " | awk -F'\\t' '$7>0{print $4, $5, $7}'"));
 }
 
 std::string countersRunOn(const std::string& cram)
 {
-    return runCommand(cramScript("cram_walk.py") + " headers " + quote(cram) +
-                      " | awk -F'\\t' '$1==\"S\"{if ($7!=n) bad=bad\" \"$7\"!=\"n; n+=$6} END{print bad ? \"bad\" bad : "
-                      "\"ok\"}'");
+    return runCommand(
+        cramScript("cram_walk.py") + " headers " + quote(cram) +
+        " | awk -F'\\t' '$1==\"S\"{if ($7!=n) bad=bad\" \"$7\"!=\"n; n+=$6} END{print bad ? \"bad\" bad : "
+        "\"ok\"}'");
 }
 
 TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
@@ -123,8 +125,8 @@ TEST(CramOutputRun, BasesPerContainerCutsContainers)
     expectSameCramRecords(f.one, out, f.ref, false);
     // Containers of a contig hold at most as many records as it takes to
     // reach 1,000 bases.
-    std::string shortest = runCommand("samtools view " + quote(f.one) +
-                                      " | awk 'NR==1 || length($10)<m{m=length($10)} END{print m}'");
+    std::string shortest =
+        runCommand("samtools view " + quote(f.one) + " | awk 'NR==1 || length($10)<m{m=length($10)} END{print m}'");
     long perContainer = (1000 + atol(shortest.c_str()) - 1) / atol(shortest.c_str());
     for (const std::string& line : containers(out)) {
         if (line.compare(0, 2, "-1") != 0) {
@@ -143,7 +145,7 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
     // A record whose NM tag is text cannot be coded.
     const std::string bad = d.path("bad.bam");
     runCommand("(samtools view -H " + quote(f.one) + "; samtools view " + quote(f.one) +
-                " | awk 'BEGIN{OFS=\"\\t\"} NR==20{$0=$0\"\\tNM:Z:x\"} NR<=50{print}') | samtools view -b -o " +
+               " | awk 'BEGIN{OFS=\"\\t\"} NR==20{$0=$0\"\\tNM:Z:x\"} NR<=50{print}') | samtools view -b -o " +
                quote(bad) + " - && samtools index " + quote(bad));
     const struct Case {
         std::string words;

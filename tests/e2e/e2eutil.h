@@ -188,8 +188,7 @@ inline void expectSameCramRecords(const std::string& in, const std::string& cram
     std::string exp = cram + ".expected.sam", act = cram + ".actual.sam";
     // The read writers drop PG tags.
     runCommand("samtools view --no-PG " + quote(in) + " | sed -e 's/\\tPG:Z:[^\\t]*//g' > " + quote(exp) +
-               " && samtools view --no-PG -T " +
-               quote(ref) + " " + quote(cram) + " > " + quote(act));
+               " && samtools view --no-PG -T " + quote(ref) + " " + quote(cram) + " > " + quote(act));
     std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + quote(exp) + " " +
                                       quote(act) + " 2>&1; echo status $?",
                                   &status);

@@ -24,7 +24,13 @@ namespace {
 const char* const kWriteSet = "cram_write_options";
 constexpr size_t kStreamBuffer = 1 << 20;
 
-enum KeyKind { kInt, kText, kVersion, kCompressor, kRefused };
+enum KeyKind {
+    kInt,
+    kText,
+    kVersion,
+    kCompressor,
+    kRefused
+};
 
 struct WriteKey {
     const char* key;
@@ -198,7 +204,7 @@ void applyCramWriteOptions(cram_fd* fd, const std::map<std::string, std::string>
             for (const std::string& name : names) {
                 if (name == "gzip")
                     continue;
-                int code = name == "bzip2" ? CRAM_OPT_USE_BZIP2
+                int code = name == "bzip2"  ? CRAM_OPT_USE_BZIP2
                            : name == "lzma" ? CRAM_OPT_USE_LZMA
                            : name == "rans" ? CRAM_OPT_USE_RANS
                                             : -1;
@@ -258,8 +264,8 @@ cram_fd* openCramOutput(const std::string& path, const std::string& fileId, FAHa
     if (!fd) {
         if (fp != stdout)
             fclose(fp);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), fileId.c_str(),
-                                               errnoText(ENOMEM, "")));
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), fileId.c_str(), errnoText(ENOMEM, "")));
     }
     try {
         // Multi-reference slices are decided while records come in, unless
@@ -302,15 +308,11 @@ void CramData::clear()
 
 // ---- CramWriter
 
-CramWriter::CramWriter(const std::string& path, FAHandle* reference,
-                       const std::map<std::string, std::string>& options, int level, int64 basesPerContainer,
-                       const std::string& indexPath)
-    : ReadWriter(path, options, level),
-      reference(reference),
-      baseThreshold(basesPerContainer > 0 ? basesPerContainer : kDefaultBasesPerContainer),
-      indexFileName(indexPath)
-{
-}
+CramWriter::CramWriter(const std::string& path, FAHandle* reference, const std::map<std::string, std::string>& options,
+                       int level, int64 basesPerContainer, const std::string& indexPath)
+    : ReadWriter(path, options, level), reference(reference),
+      baseThreshold(basesPerContainer > 0 ? basesPerContainer : kDefaultBasesPerContainer), indexFileName(indexPath)
+{}
 
 CramWriter::~CramWriter()
 {
@@ -481,7 +483,8 @@ void CramWriter::writeContainer(cram_container* c)
         cram_free_container(c);
         std::string cause = fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message);
         throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
-                                               currentPath.c_str(), cause.empty() ? "cram write error" : cause.c_str()));
+                                               currentPath.c_str(),
+                                               cause.empty() ? "cram write error" : cause.c_str()));
     }
     if (wholeFile) {
         cram_free_container(c);
@@ -558,8 +561,7 @@ ParallelCramWriter::ParallelCramWriter(const std::string& path, int level,
                                        const std::map<std::string, std::string>& options, FAHandle* reference,
                                        const std::string& indexPath)
     : ParallelReadWriter(path, options, level), reference(reference), indexFileName(indexPath)
-{
-}
+{}
 
 ParallelCramWriter::~ParallelCramWriter()
 {

@@ -64,9 +64,8 @@ struct Kit {
         std::string seq = tid < 0 ? std::string(static_cast<size_t>(len), 'A') : bases[tid].substr(pos, len);
         std::string qual(static_cast<size_t>(len), 30);
         CigarWord cigar = makeCigarWord(0, static_cast<uint32>(len));
-        ASSERT_EQ(r.build(name.c_str(), name.size(), tid < 0 ? 4 : 0, tid, tid < 0 ? -1 : pos,
-                          tid < 0 ? 0 : pos + len, 60, tid < 0 ? 0 : 1, &cigar, -1, -1, 0, seq.size(), seq.c_str(),
-                          qual.c_str(), 0, nullptr),
+        ASSERT_EQ(r.build(name.c_str(), name.size(), tid < 0 ? 4 : 0, tid, tid < 0 ? -1 : pos, tid < 0 ? 0 : pos + len,
+                          60, tid < 0 ? 0 : 1, &cigar, -1, -1, 0, seq.size(), seq.c_str(), qual.c_str(), 0, nullptr),
                   0);
     }
 };
@@ -173,8 +172,8 @@ TEST(CramWriter, PartsJoinWithRunningCounters)
     std::vector<std::string> parts;
     // Shards: two of contig 0, an empty one, one of contig 1 and the
     // unplaced reads.
-    const std::vector<Rec> shards[] = {run(0, 1000, 60, 7), run(0, 700, 60, 7), {}, run(1, 500, 60, 9),
-                                       run(-1, 20, 40)};
+    const std::vector<Rec> shards[] = {
+        run(0, 1000, 60, 7), run(0, 700, 60, 7), {}, run(1, 500, 60, 9), run(-1, 20, 40)};
     for (const std::vector<Rec>& shard : shards) {
         parts.push_back(k.d.path("part" + std::to_string(parts.size())));
         w.open(parts.back().c_str(), &k.header, 0, 1);
