@@ -88,8 +88,9 @@ TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
     E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     const std::string out = d.path("out.cram");
-    DriverRun r = driver("-t 8 --traverse_param 1000/100 --temp_dir " + quote(d.path("")) + " -r " + quote(f.ref) +
-                         " -i " + quote(f.one) + " --algo ReadWriter " + quote(out));
+    const std::string words = "-t 8 --traverse_param 1000/100 --temp_dir " + quote(d.path("")) + " -r " + quote(f.ref) +
+                              " -i " + quote(f.one) + " --algo ReadWriter " + quote(out);
+    DriverRun r = driver(words);
     ASSERT_EQ(r.status, 0) << r.err;
     expectSameCramRecords(f.one, out, f.ref, true);
     EXPECT_EQ(countersRunOn(out), "ok\n");
@@ -111,6 +112,12 @@ TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
         lastShard = shard;
     }
     EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out.cram*'"), "");
+    // Equal runs write equal bytes, however the threads ran: the file id is
+    // the name given, not the staged one, and containers come in cut order.
+    runCommand("mv " + quote(out) + " " + quote(out + ".first"));
+    r = driver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("cmp " + quote(out) + " " + quote(out + ".first") + " && echo same"), "same\n");
 }
 
 TEST(CramOutputRun, BasesPerContainerCutsContainers)
