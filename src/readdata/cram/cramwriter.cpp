@@ -308,6 +308,12 @@ void CramData::clear()
 
 // ---- CramWriter
 
+std::atomic<int>& CramWriter::inFlightTotal()
+{
+    static std::atomic<int> total{0};
+    return total;
+}
+
 CramWriter::CramWriter(const std::string& path, FAHandle* reference, const std::map<std::string, std::string>& options,
                        int level, int64 basesPerContainer, const std::string& indexPath)
     : ReadWriter(path, options, level), reference(reference),
@@ -324,6 +330,7 @@ CramWriter::~CramWriter()
 void CramWriter::discard()
 {
     for (Block* b : inFlight) {
+        inFlightTotal().fetch_sub(1);
         if (b->done.valid()) {
             try {
                 if (pool)
@@ -418,12 +425,24 @@ void CramWriter::flush()
         basesInContainer = 0;
         return;
     }
+    // Every writer on the pool shares one budget of containers in flight:
+    // past it a writer first takes its own oldest back, or, with none of
+    // its own out, encodes this one itself.
+    bool overBudget = inFlightTotal().fetch_add(1) >= budget;
+    if (overBudget)
+        inFlightTotal().fetch_sub(1);
     Block* b = nullptr;
-    if (!freeBlocks.empty()) {
+    if (freeBlocks.empty() || (overBudget && !inFlight.empty())) {
+        b = waitOldest();
+        if (overBudget)
+            inFlightTotal().fetch_add(1);
+    } else if (overBudget) {
+        encodeNow(c);
+        basesInContainer = 0;
+        return;
+    } else {
         b = freeBlocks.back();
         freeBlocks.pop_back();
-    } else {
-        b = waitOldest();
     }
     b->container = c;
     b->result = 0;
@@ -451,6 +470,9 @@ CramWriter::Block* CramWriter::waitOldest()
 {
     Block* b = inFlight.front();
     inFlight.pop_front();
+    struct Release {
+        ~Release() { inFlightTotal().fetch_sub(1); }
+    } release;
     try {
         pool->wait(b->done);
     } catch (...) {
@@ -515,6 +537,7 @@ void CramWriter::setThreads(thread_coop* p)
     int n = p ? p->threadCount() : 0;
     if (n <= 0)
         return;
+    budget = 2 * n;
     blocks.resize(static_cast<size_t>(n));
     for (size_t i = blocks.size(); i-- > 0;)
         freeBlocks.push_back(&blocks[i]);

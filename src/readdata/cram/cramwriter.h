@@ -7,8 +7,9 @@
 // in its `CramData` for the join. It cuts a container at every change of
 // contig, once the sequence bases since the last cut reach a threshold,
 // and at the file object's record capacity; cut containers are encoded as
-// tasks of the engine's pool, at most one per pool thread in flight, and
-// written in cut order on the writer's own thread. `ParallelCramWriter`
+// tasks of the engine's pool, at most one per pool thread in flight for a
+// writer and twice the pool's threads for all writers together, and written
+// in cut order on the writer's own thread. `ParallelCramWriter`
 // writes the header once and joins the parts in shard order, container by
 // container: record counters are renumbered for the whole file and the
 // slice data copied byte for byte. Whole files are written under staged
@@ -17,6 +18,7 @@
 // The CRAM library installs both makers and the option check into the BAM
 // layer's hooks (cramservices.h) at start-up.
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -104,12 +106,15 @@ private:
     void drain();
     void discard();
     [[noreturn]] void fail(const char* format);
+    // Containers handed to pools by every writer of the process.
+    static std::atomic<int>& inFlightTotal();
 
     FAHandle* reference;
     cram_fd* fd = nullptr;
     thread_coop* pool = nullptr;
     std::vector<Block> blocks;
     std::deque<Block*> inFlight;
+    int budget = 0;  // of inFlightTotal: twice the pool's threads
     std::vector<Block*> freeBlocks;
     CramData data;
     int64 baseThreshold;
