@@ -1429,6 +1429,20 @@ int encodeContainer(cram_fd* fd, cram_container* c)
         }
         e->first_apos = INT32_MAX;
         e->last_aend = INT32_MIN;
+        // The working blocks get their size at once from the records, so
+        // they are not copied while they grow.
+        uint64 names = 0, bases = 0, aux = 0;
+        for (int32 j = 0; j < e->nrec; j++) {
+            const BamRecord* b = ce->bams[rec + j];
+            names += b->qnameLen;
+            bases += static_cast<uint64>(std::max(b->seqLen, 0));
+            aux += static_cast<uint64>(std::max(b->auxLen, 0));
+        }
+        if (cram_block_grow(s->work[SLICE_NAME_BLK], names + 1) != 0 ||
+            cram_block_grow(s->work[SLICE_SEQS_BLK], bases + 1) != 0 ||
+            cram_block_grow(s->work[SLICE_QUAL_BLK], bases + 1) != 0 ||
+            cram_block_grow(s->work[SLICE_AUX_BLK], aux + 1) != 0)
+            return -1;
         for (int32 j = 0; j < e->nrec; j++) {
             const BamRecord* b = ce->bams[rec + j];
             if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != ce->ref_id) {
