@@ -215,12 +215,9 @@ void cram_free_container_enc(cram_container_enc* e)
 {
     if (!e)
         return;
-    // Record copies that were not handed back to the file's spare list.
-    if (e->bams) {
-        for (int32 i = 0; i < e->nbams; i++)
-            freeBamRecord(e->bams[i]);
-        std::free(e->bams);
-    }
+    std::free(e->bams);
+    for (unsigned char* p : e->pieces)
+        std::free(p);
     cram_free_block(e->TD_blk);
     cram_string_pool_free(e->TD_keys);
     delete e;
@@ -1397,10 +1394,12 @@ void sliceMd5(cram_fd* fd, cram_container* c, cram_slice* s)
 
 void freeRecordCopies(cram_container_enc* ce, int n)
 {
-    for (int i = 0; i < n; i++) {
-        freeBamRecord(ce->bams[i]);
+    for (int i = 0; i < n; i++)
         ce->bams[i] = nullptr;
-    }
+    for (unsigned char* p : ce->pieces)
+        std::free(p);
+    ce->pieces.clear();
+    ce->piece_used = ce->piece_size = 0;
 }
 
 }  // namespace
@@ -1844,6 +1843,33 @@ void closeSlice(cram_container* c)
     c->slice = nullptr;
 }
 
+// A copy of `b` in the container's record pieces; null when memory runs
+// out.
+BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b)
+{
+    constexpr size_t kPiece = 4 << 20;
+    const size_t head = (sizeof(BamRecord) + 15) & ~static_cast<size_t>(15);
+    const size_t need = head + ((static_cast<size_t>(std::max(b->dataLen, 0)) + 15) & ~static_cast<size_t>(15));
+    if (ce->pieces.empty() || ce->piece_used + need > ce->piece_size) {
+        size_t size = std::max(kPiece, need);
+        unsigned char* p = static_cast<unsigned char*>(std::malloc(size));
+        if (!p)
+            return nullptr;
+        ce->pieces.push_back(p);
+        ce->piece_used = 0;
+        ce->piece_size = size;
+    }
+    unsigned char* at = ce->pieces.back() + ce->piece_used;
+    ce->piece_used += need;
+    BamRecord* r = reinterpret_cast<BamRecord*>(at);
+    *r = *b;
+    r->data = at + head;
+    r->capacity = std::max(b->dataLen, 0);
+    if (b->dataLen > 0)
+        std::memcpy(r->data, b->data, static_cast<size_t>(b->dataLen));
+    return r;
+}
+
 cram_container* newContainer(cram_fd* fd)
 {
     cram_container* c = cram_new_container(fd->reads_per_slice, fd->slices_per_container);
@@ -1959,17 +1985,13 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
         }
         ce->nbams = c->max_c_rec;
     }
-    BamRecord*& slot = ce->bams[c->curr_c_rec];
-    if (!slot) {
-        slot = b->dup();
-        if (!slot) {
-            cram_free_container(c);
-            fd->ctr = nullptr;
-            return -1;
-        }
-    } else {
-        slot->copyFrom(*b);
+    BamRecord* copy = copyRecord(ce, b);
+    if (!copy) {
+        cram_free_container(c);
+        fd->ctr = nullptr;
+        return -1;
     }
+    ce->bams[c->curr_c_rec] = copy;
     c->curr_rec++;
     c->curr_c_rec++;
     fd->record_counter++;

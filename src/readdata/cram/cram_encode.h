@@ -51,6 +51,11 @@ struct cram_slice_enc {
 struct cram_container_enc {
     BamRecord** bams = nullptr;  // nbams entries (records per slice x slices)
     int32 nbams = 0;
+    // The record copies live in large pieces, each record and its data
+    // side by side: one allocation per piece, not two per record.
+    std::vector<unsigned char*> pieces;
+    size_t piece_used = 0;  // bytes taken in the last piece
+    size_t piece_size = 0;
     cram_block* TD_blk = nullptr;
     std::unordered_map<std::string_view, int32> TD_map;
     cram_string_pool* TD_keys = nullptr;
