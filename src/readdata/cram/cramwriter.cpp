@@ -57,8 +57,7 @@ const WriteKey kWriteKeys[] = {
 
 [[noreturn]] void invalidValue(const char* key, const std::string& value)
 {
-    throw std::invalid_argument(
-        formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), kWriteSet, key, value.c_str()));
+    THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", kWriteSet, key, value.c_str());
 }
 
 void setOption(cram_fd* fd, const char* key, const std::string& value, int code, ...)
@@ -71,6 +70,12 @@ void setOption(cram_fd* fd, const char* key, const std::string& value, int code,
     va_end(args);
     if (r < 0)
         invalidValue(key, value);
+}
+
+// The one message of a CRAM output that cannot be written.
+[[noreturn]] void writeFailed(const std::string& path, const char* cause)
+{
+    THROW_ERROR(std::runtime_error, "Failed to write to cram file %s: %s\n", path.c_str(), cause);
 }
 
 // The cause kept by the file object, as one line.
@@ -170,8 +175,7 @@ void applyCramWriteOptions(cram_fd* fd, const std::map<std::string, std::string>
     }
     if (!unknown.empty()) {
         printCramWriteOptionHelp(stderr);
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), kWriteSet, unknown.c_str()));
+        THROW_ERROR(std::invalid_argument, "%s: Unknown option keys: %s\n", kWriteSet, unknown.c_str());
     }
     for (const WriteKey& k : kWriteKeys) {
         auto it = options.find(k.key);
@@ -230,7 +234,7 @@ void applyCramWriteOptions(cram_fd* fd, const std::map<std::string, std::string>
 void checkCramOutputOptions(const std::map<std::string, std::string>& options, FAHandle* reference)
 {
     if (!reference)
-        throw std::invalid_argument(ERROR_FORMAT("CramWriter: cram output requires reference"));
+        THROW_ERROR(std::invalid_argument, "CramWriter: cram output requires reference");
     std::map<std::string, std::string> rest(options);
     auto it = rest.find("bases_per_container");
     if (it != rest.end()) {
@@ -256,37 +260,32 @@ cram_fd* openCramOutput(const std::string& path, const std::string& fileId, FAHa
             ::close(d);
     }
     if (!fp)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), fileId.c_str(),
-                                               errnoText(errno, "corrupted or truncated file")));
+        THROW_ERROR(std::runtime_error, "Failed to open cram file %s: %s\n", fileId.c_str(),
+                    errnoText(errno, "corrupted or truncated file"));
     if (fp != stdout)
         setvbuf(fp, nullptr, _IOFBF, kStreamBuffer);
     cram_fd* fd = cram_open_stream(fp, fileId.c_str(), "wb");
     if (!fd) {
         if (fp != stdout)
             fclose(fp);
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), fileId.c_str(), errnoText(ENOMEM, "")));
+        THROW_ERROR(std::runtime_error, "Failed to open cram file %s: %s\n", fileId.c_str(), errnoText(ENOMEM, ""));
     }
     try {
         // Multi-reference slices are decided while records come in, unless
         // the options say otherwise.
         cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, -1);
         if (cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 10) != 0)
-            throw std::runtime_error(
-                formatMessage(ERROR_FORMAT("Failed to set cram option %s = %s\n"), "slices_per_container", "10"));
+            THROW_ERROR(std::runtime_error, "Failed to set cram option %s = %s\n", "slices_per_container", "10");
         if (reference)
             cram_set_ref_provider(fd, getCramRef(reference));
         applyCramWriteOptions(fd, options);
         if (header) {
             cram_sam_header* h = cram_sam_header_parse(header->text, header->textLen);
             if (!h)
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
-                                                       fileId.c_str(), "bad SAM header"));
+                writeFailed(fileId, "bad SAM header");
             cram_set_header(fd, h);
             if (writeHeader && cram_write_sam_header(fd, h) != 0)
-                throw std::runtime_error(
-                    formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"), fileId.c_str(),
-                                  fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message).c_str()));
+                writeFailed(fileId, fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message).c_str());
         }
     } catch (...) {
         releaseFile(fd);
@@ -504,9 +503,7 @@ void CramWriter::writeContainer(cram_container* c)
     if (r != 0 || offset < 0) {
         cram_free_container(c);
         std::string cause = fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
-                                               currentPath.c_str(),
-                                               cause.empty() ? "cram write error" : cause.c_str()));
+        writeFailed(currentPath, cause.empty() ? "cram write error" : cause.c_str());
     }
     if (wholeFile) {
         cram_free_container(c);
@@ -555,8 +552,7 @@ void CramWriter::close()
             cram_fd* f = fd;
             fd = nullptr;
             if (int err = finishFile(f))
-                throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"),
-                                                       currentPath.c_str(), strerror(err)));
+                writeFailed(currentPath, strerror(err));
         } catch (...) {
             discard();
             throw;
@@ -606,7 +602,7 @@ void ParallelCramWriter::discard()
 void ParallelCramWriter::open(BamHeader* header)
 {
     if (!reference)
-        throw std::invalid_argument(ERROR_FORMAT("CramWriter: cram output requires reference"));
+        THROW_ERROR(std::invalid_argument, "CramWriter: cram output requires reference");
     try {
         std::string target = path;
         if (!writtenInPlace(path))
@@ -639,16 +635,14 @@ void ParallelCramWriter::appendPart(Result* result)
     const std::string& partPath = result->path;
     FILE* part = fopen(partPath.c_str(), "rb");
     if (!part)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"), partPath.c_str(), strerror(errno)));
+        THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", partPath.c_str(), strerror(errno));
     setvbuf(part, nullptr, _IOFBF, kStreamBuffer);
     struct Closer {
         FILE* f;
         ~Closer() { fclose(f); }
     } closer{part};
     if (!output)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"), path.c_str(),
-                                               "the output is not open"));
+        writeFailed(path, "the output is not open");
     CramData* data = dynamic_cast<CramData*>(result->partData);
     if (data) {
         for (size_t i = 0; i < data->containers.size(); i++) {
@@ -661,8 +655,8 @@ void ParallelCramWriter::appendPart(Result* result)
                 r = cram_copy_container(output, c, nullptr, part);
             if (r != 0) {
                 int err = errno ? errno : (ferror(part) || feof(part) ? EIO : 0);
-                throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to merge tmp file %s, %s\n"),
-                                                          partPath.c_str(), errnoText(err, "cram write error")));
+                THROW_ERROR(std::invalid_argument, "Failed to merge tmp file %s, %s\n", partPath.c_str(),
+                            errnoText(err, "cram write error"));
             }
         }
     }
@@ -677,8 +671,7 @@ void ParallelCramWriter::close()
     output = nullptr;
     if (int err = finishFile(f)) {
         discard();
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to write to cram file %s: %s\n"), path.c_str(), strerror(err)));
+        writeFailed(path, strerror(err));
     }
     if (!staged.empty()) {
         std::string done = staged;
