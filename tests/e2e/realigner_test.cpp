@@ -304,8 +304,8 @@ TEST(RealignerRun, HelpAndFailures)
     }
     // A CRAM output holds the records of the same run's BAM output.
     const std::string cram = d.path("o.cram");
-    DriverRun r = driver(ref + " " + in + " --algo Realigner " + out + " --algo Realigner --output_format CRAM " +
-                         quote(cram));
+    DriverRun r =
+        driver(ref + " " + in + " --algo Realigner " + out + " --algo Realigner --output_format CRAM " + quote(cram));
     ASSERT_EQ(r.status, 0) << r.err;
     expectSameCramRecords(d.path("o.bam"), cram, data + "ref.fa", true);
 }
