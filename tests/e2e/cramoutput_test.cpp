@@ -142,6 +142,58 @@ TEST(CramOutputRun, BasesPerContainerCutsContainers)
     }
 }
 
+// Our .crai and .bai answer regions as the input's index does: samtools
+// through our .crai, our driver through either, single- and
+// multi-reference slices alike; samtools' own index of the file is our
+// .crai line for line.
+TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = kData + "/sample.bam";
+    // 1,000 regions of up to 20 kb spread over the contigs, seeded.
+    const std::string bed = d.path("regions.bed");
+    runCommand(
+        "awk -v OFS='\t' 'BEGIN{srand(7)} {len[NR]=$2; name[NR]=$1} END{for (i=0; i<1000; i++) {c=1+int(rand()*NR); "
+        "s=int(rand()*len[c]); print name[c], s, s+1+int(rand()*20000)}}' " +
+        quote(ref + ".fai") + " > " + quote(bed));
+    auto keys = [&](const std::string& cmd) {
+        int status = 0;
+        std::string text = runCommand("set -o pipefail; " + cmd + " | cut -f1-4 | sort | md5sum", &status);
+        EXPECT_EQ(status, 0) << cmd;
+        return text;
+    };
+    const std::string expected = keys("samtools view -M -L " + quote(bed) + " " + quote(in));
+    const char* const options[] = {"", " --cram_write_options version=3.0,compressor=rans,multi_ref_per_slice=1"};
+    int k = 0;
+    for (const char* o : options) {
+        SCOPED_TRACE(o);
+        const std::string out = d.path("out" + std::to_string(k++) + ".cram");
+        DriverRun r =
+            driver("-t 8 -r " + quote(ref) + " -i " + quote(in) + " --algo ReadWriter" + o + " " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(keys("samtools view -T " + quote(ref) + " -M -L " + quote(bed) + " " + quote(out)), expected);
+        // Our driver through our .crai, then through our .bai.
+        for (const char* env : {"", "cram_index_crai_first=0"}) {
+            SCOPED_TRACE(env);
+            const std::string back = out + ".back.bam";
+            r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --interval " + quote(bed) +
+                           " --algo ReadWriter " + quote(back),
+                       env);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(keys("samtools view " + quote(back)), expected);
+        }
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(in)));
+        const std::string ours = runCommand("zcat " + quote(out + ".crai"));
+        ASSERT_EQ(runCommand("mv " + quote(out + ".crai") + " " + quote(out + ".ours.crai") + " && samtools index " +
+                             quote(out) + " && echo ok"),
+                  "ok\n");
+        EXPECT_EQ(ours, runCommand("zcat " + quote(out + ".crai")));
+    }
+}
+
 TEST(CramOutputRun, RefusedOptionsAndFailures)
 {
     REQUIRE_PROGRAM("samtools");

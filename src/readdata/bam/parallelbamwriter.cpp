@@ -203,14 +203,7 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     if (fseeko(part, 0, SEEK_SET) != 0)
         THROW_ERROR(std::runtime_error, "Failed to seek in file %s: %s\n", headerPart.c_str(), strerror(errno));
 
-    if (path == "-") {
-        output = stdout;
-    } else {
-        int fd = openForWriting(staged);
-        output = fd < 0 ? nullptr : fdopen(fd, "wb");
-        if (!output && fd >= 0)
-            ::close(fd);
-    }
+    output = openOutputStream(path == "-" ? path : staged);
     if (!output)
         THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", path.c_str(), strerror(errno));
 

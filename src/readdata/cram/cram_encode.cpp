@@ -1406,6 +1406,54 @@ void freeRecordCopies(cram_container_enc* ce, int n)
 
 namespace {
 
+// A reference's first start and last end among a slice's records.
+struct Extent {
+    int32 ref;
+    int32 first;
+    int32 last;
+};
+
+void addExtent(std::vector<Extent>& extents, const cram_record* cr)
+{
+    int32 ref = cr->ref_id < 0 ? -1 : cr->ref_id;
+    int32 first = ref < 0 ? 0 : cr->apos;
+    int32 last = ref < 0 ? 0 : std::max(cr->aend, cr->apos);
+    // Sorted records keep to one reference for long runs: the last extent
+    // is nearly always the one.
+    for (size_t k = extents.size(); k-- > 0;) {
+        Extent& x = extents[k];
+        if (x.ref == ref) {
+            x.first = std::min(x.first, first);
+            x.last = std::max(x.last, last);
+            return;
+        }
+    }
+    extents.push_back({ref, first, last});
+}
+
+// The slice keeps its extents (ids ascending, unplaced last) for the index
+// entries of a multi-reference slice.
+int storeExtents(cram_slice* s, std::vector<Extent>& extents)
+{
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return static_cast<uint32>(a.ref) < static_cast<uint32>(b.ref); });
+    std::free(s->ref_extents);
+    s->ref_extents = nullptr;
+    s->num_ref_extents = 0;
+    if (extents.empty())
+        return 0;
+    s->ref_extents = static_cast<int32*>(std::malloc(extents.size() * 3 * sizeof(int32)));
+    if (!s->ref_extents)
+        return -1;
+    for (size_t k = 0; k < extents.size(); k++) {
+        s->ref_extents[3 * k] = extents[k].ref;
+        s->ref_extents[3 * k + 1] = extents[k].first;
+        s->ref_extents[3 * k + 2] = extents[k].last;
+    }
+    s->num_ref_extents = static_cast<int32>(extents.size());
+    return 0;
+}
+
 int encodeContainer(cram_fd* fd, cram_container* c)
 {
     cram_container_enc* ce = c->enc;
@@ -1415,8 +1463,10 @@ int encodeContainer(cram_fd* fd, cram_container* c)
 
     // Records into their slices.
     int32 rec = 0;
+    std::vector<Extent> extents;
     for (int32 i = 0; i < c->curr_slice; i++) {
         cram_slice* s = c->slices[i];
+        extents.clear();
         if (!s || cram_slice_enc_init(s) != 0)
             return -1;
         cram_slice_enc* e = s->enc;
@@ -1454,16 +1504,10 @@ int encodeContainer(cram_fd* fd, cram_container* c)
                 return -1;
             e->first_apos = std::min(e->first_apos, cr->apos);
             e->last_aend = std::max(e->last_aend, cr->aend);
-            if (c->multi_seq && cr->ref_id >= 0 && !(cr->flags & BAM_FUNMAP)) {
-                // Each reference's first start and last end, for the index.
-                auto& ext = ce->ref_extent;
-                if (static_cast<size_t>(cr->ref_id) >= ext.size())
-                    ext.resize(static_cast<size_t>(cr->ref_id) + 1, {INT32_MAX, 0});
-                auto& x = ext[static_cast<size_t>(cr->ref_id)];
-                x.first = std::min(x.first, cr->apos);
-                x.second = std::max(x.second, cr->aend);
-            }
+            addExtent(extents, cr);
         }
+        if (storeExtents(s, extents) != 0)
+            return -1;
         if (e->nrec == 0) {
             e->first_apos = e->last_aend = 0;
         }

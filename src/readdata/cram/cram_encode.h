@@ -70,8 +70,6 @@ struct cram_container_enc {
     char* ref = nullptr;
     int32 first_base = 0;  // smallest mapped start, largest mapped end
     int32 last_base = 0;
-    // Multi-reference: per reference id its first start and last end.
-    std::vector<std::pair<int32, int32>> ref_extent;
 };
 
 // Makes the encoder state of a container and of a slice (once); 0 or -1.

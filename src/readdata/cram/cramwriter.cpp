@@ -17,60 +17,12 @@
 #include "readdata/cram/cram_file.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_samheader.h"
+#include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramref.h"
 
 namespace {
 
-const char* const kWriteSet = "cram_write_options";
 constexpr size_t kStreamBuffer = 1 << 20;
-
-enum KeyKind {
-    kInt,
-    kText,
-    kVersion,
-    kCompressor,
-    kRefused
-};
-
-struct WriteKey {
-    const char* key;
-    int code;
-    KeyKind kind;
-    int min;
-    int max;
-};
-
-// In the order the keys are applied.
-const WriteKey kWriteKeys[] = {
-    {"verbose", CRAM_OPT_VERBOSITY, kInt, 0, INT_MAX},
-    {"prefix", CRAM_OPT_PREFIX, kText, 0, 0},
-    {"reads_per_slice", CRAM_OPT_SEQS_PER_SLICE, kInt, 1, 1000000},
-    {"slices_per_container", CRAM_OPT_SLICES_PER_CONTAINER, kInt, 1, 1000},
-    {"bases_per_container", -1, kRefused, 0, 0},
-    {"embed_ref", CRAM_OPT_EMBED_REF, kInt, 0, 1},
-    {"no_ref", CRAM_OPT_NO_REF, kInt, 0, 1},
-    {"compressor", -1, kCompressor, 0, 0},
-    {"version", CRAM_OPT_VERSION, kVersion, 0, 0},
-    {"multi_ref_per_slice", CRAM_OPT_MULTI_SEQ_PER_SLICE, kInt, -1, 1},
-    {"compression_level", CRAM_OPT_COMPRESSION_LEVEL, kInt, 0, 9},
-};
-
-[[noreturn]] void invalidValue(const char* key, const std::string& value)
-{
-    THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", kWriteSet, key, value.c_str());
-}
-
-void setOption(cram_fd* fd, const char* key, const std::string& value, int code, ...)
-{
-    if (!fd)
-        return;
-    va_list args;
-    va_start(args, code);
-    int r = cram_set_option_list(fd, code, args);
-    va_end(args);
-    if (r < 0)
-        invalidValue(key, value);
-}
 
 // The one message of a CRAM output that cannot be written.
 [[noreturn]] void writeFailed(const std::string& path, const char* cause)
@@ -133,6 +85,76 @@ int finishFile(cram_fd* f)
     return 0;
 }
 
+// Drops a handle without writing anything more.
+void dropHandle(CRAMImpl*& h)
+{
+    if (!h)
+        return;
+    if (h->fd)
+        releaseFile(h->fd);
+    h->fd = nullptr;
+    delete h;
+    h = nullptr;
+}
+
+// Finishes a handle's file (see finishFile) and deletes the handle.
+int finishHandle(CRAMImpl*& h)
+{
+    int err = finishFile(h->fd);
+    h->fd = nullptr;
+    delete h;
+    h = nullptr;
+    return err;
+}
+
+// The index writer of a whole output `path` being written at `target` (its
+// staged name, or the path itself): `name` when given, staged on its own
+// (`stagedIndex`); else none for standard output; else a .crai and a .bai
+// beside the output, staged with it.
+CramIndexHelper* openCramIndex(const std::string& path, const std::string& target, int32 nContigs,
+                               const std::string& name, std::string& stagedIndex)
+{
+    if (!name.empty()) {
+        // A name of neither kind is refused by the index writer before
+        // it creates anything.
+        if (!isCramIndexName(name))
+            return new CramIndexHelper(path, nContigs, name.c_str());
+        stagedIndex = writtenInPlace(name) ? std::string() : stageOutput(name);
+        return new CramIndexHelper(path, nContigs, stagedIndex.empty() ? name.c_str() : stagedIndex.c_str());
+    }
+    if (path == "-")
+        return nullptr;
+    if (target != path) {
+        stageCompanion(target, ".crai");
+        stageCompanion(target, ".bai");
+    }
+    return new CramIndexHelper(target, nContigs, nullptr);
+}
+
+// Puts a whole output in place: the data with the index files beside it,
+// then an index named on its own.
+void completeWhole(std::string& staged, std::string& stagedIndex)
+{
+    if (!staged.empty())
+        completeOutput(staged);
+    if (!stagedIndex.empty())
+        completeOutput(stagedIndex);
+    staged.clear();
+    stagedIndex.clear();
+}
+
+void discardWhole(CramIndexHelper*& index, std::string& staged, std::string& stagedIndex)
+{
+    delete index;
+    index = nullptr;
+    if (!staged.empty())
+        discardOutput(staged);
+    if (!stagedIndex.empty())
+        discardOutput(stagedIndex);
+    staged.clear();
+    stagedIndex.clear();
+}
+
 ReadWriter* makeCramWriter(const std::string& path, FAHandle* reference,
                            const std::map<std::string, std::string>& options, int level, int basesPerContainer,
                            const std::string& indexPath)
@@ -154,82 +176,7 @@ const bool registered = [] {
 
 }  // namespace
 
-// ---- Options
-
-void printCramWriteOptionHelp(FILE* out)
-{
-    fprintf(out, "supported cram %s options as key/value pairs, separated by \",\":\n", "write");
-    fprintf(out, "\t%s\n", "compressor");
-    fprintf(out, "\n\tcompressor: gzip (the default), bzip2, lzma and rans, joined by \"+\"\n");
-}
-
-void applyCramWriteOptions(cram_fd* fd, const std::map<std::string, std::string>& options)
-{
-    std::string unknown;
-    for (const auto& kv : options) {
-        bool known = kv.first == "bam_compression";
-        for (const WriteKey& k : kWriteKeys)
-            known = known || kv.first == k.key;
-        if (!known)
-            unknown += (unknown.empty() ? "" : ", ") + kv.first;
-    }
-    if (!unknown.empty()) {
-        printCramWriteOptionHelp(stderr);
-        THROW_ERROR(std::invalid_argument, "%s: Unknown option keys: %s\n", kWriteSet, unknown.c_str());
-    }
-    for (const WriteKey& k : kWriteKeys) {
-        auto it = options.find(k.key);
-        if (it == options.end())
-            continue;
-        const std::string& value = it->second;
-        switch (k.kind) {
-        case kRefused:
-            invalidValue(k.key, value);
-        case kText:
-            setOption(fd, k.key, value, k.code, value.c_str());
-            break;
-        case kVersion: {
-            static const char* const versions[] = {"1.0", "2.0", "2.1", "3.0"};
-            bool ok = false;
-            for (const char* v : versions)
-                ok = ok || value == v;
-            if (!ok)
-                invalidValue(k.key, value);
-            setOption(fd, k.key, value, k.code, value.c_str());
-            break;
-        }
-        case kCompressor: {
-            std::vector<std::string> names;
-            if (!value.empty()) {
-                splitString(value.c_str(), "+", names);
-                if (value.back() == '+')
-                    names.push_back("");
-            }
-            for (const std::string& name : names) {
-                if (name == "gzip")
-                    continue;
-                int code = name == "bzip2"  ? CRAM_OPT_USE_BZIP2
-                           : name == "lzma" ? CRAM_OPT_USE_LZMA
-                           : name == "rans" ? CRAM_OPT_USE_RANS
-                                            : -1;
-                if (code < 0)
-                    invalidValue("compressor", name);
-                setOption(fd, "compressor", name, code, 1);
-            }
-            break;
-        }
-        case kInt: {
-            // Strict decimal: "abc" or "5x" would otherwise read as 0.
-            std::string text = value.empty() ? "1" : value;
-            int n = 0;
-            if (parseIntInRange(text.c_str(), k.min, k.max, n) != 0)
-                invalidValue(k.key, text);
-            setOption(fd, k.key, text, k.code, n);
-            break;
-        }
-        }
-    }
-}
+// ---- Options and opening
 
 void checkCramOutputOptions(const std::map<std::string, std::string>& options, FAHandle* reference)
 {
@@ -240,25 +187,21 @@ void checkCramOutputOptions(const std::map<std::string, std::string>& options, F
     if (it != rest.end()) {
         int n = 0;
         if (parseIntInRange(it->second.c_str(), 1, INT_MAX, n) != 0)
-            invalidValue("bases_per_container", it->second);
+            THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", "cram_write_options", "bases_per_container",
+                        it->second.c_str());
         rest.erase(it);
     }
     rest.erase("output_index_file");
-    applyCramWriteOptions(nullptr, rest);
+    // Without a file the handle only checks keys and values.
+    CRAMImpl check("");
+    check.mode = 1;
+    check.setOptions(rest);
 }
 
-cram_fd* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
-                        const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader)
+CRAMImpl* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
+                         const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader)
 {
-    FILE* fp = nullptr;
-    if (path == "-") {
-        fp = stdout;
-    } else {
-        int d = openForWriting(path);
-        fp = d < 0 ? nullptr : fdopen(d, "wb");
-        if (!fp && d >= 0)
-            ::close(d);
-    }
+    FILE* fp = openOutputStream(path);
     if (!fp)
         THROW_ERROR(std::runtime_error, "Failed to open cram file %s: %s\n", fileId.c_str(),
                     errnoText(errno, "corrupted or truncated file"));
@@ -270,28 +213,30 @@ cram_fd* openCramOutput(const std::string& path, const std::string& fileId, FAHa
             fclose(fp);
         THROW_ERROR(std::runtime_error, "Failed to open cram file %s: %s\n", fileId.c_str(), errnoText(ENOMEM, ""));
     }
+    CRAMImpl* h = new CRAMImpl(fileId);
+    h->fd = fd;
+    h->mode = 1;
     try {
         // Multi-reference slices are decided while records come in, unless
         // the options say otherwise.
         cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, -1);
         if (cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, 10) != 0)
             THROW_ERROR(std::runtime_error, "Failed to set cram option %s = %s\n", "slices_per_container", "10");
-        if (reference)
-            cram_set_ref_provider(fd, getCramRef(reference));
-        applyCramWriteOptions(fd, options);
+        h->setReference(reference);
+        h->setOptions(options);
         if (header) {
-            cram_sam_header* h = cram_sam_header_parse(header->text, header->textLen);
-            if (!h)
+            cram_sam_header* sam = cram_sam_header_parse(header->text, header->textLen);
+            if (!sam)
                 writeFailed(fileId, "bad SAM header");
-            cram_set_header(fd, h);
-            if (writeHeader && cram_write_sam_header(fd, h) != 0)
+            cram_set_header(fd, sam);
+            if (writeHeader && cram_write_sam_header(fd, sam) != 0)
                 writeFailed(fileId, fd->last_errno ? strerror(fd->last_errno) : causeOf(fd->message).c_str());
         }
     } catch (...) {
-        releaseFile(fd);
+        dropHandle(h);
         throw;
     }
-    return fd;
+    return h;
 }
 
 // ---- CramData
@@ -347,15 +292,11 @@ void CramWriter::discard()
     freeBlocks.clear();
     blocks.clear();
     pool = nullptr;
-    if (fd) {
-        releaseFile(fd);  // no end-of-file container: the output is dropped
-        fd = nullptr;
-    }
+    dropHandle(handle);  // no end-of-file container: the output is dropped
+    fd = nullptr;
     data.clear();
-    if (!staged.empty()) {
-        discardOutput(staged);
-        staged.clear();
-    }
+    entries.clear();
+    discardWhole(indexHelper, staged, stagedIndex);
 }
 
 void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
@@ -370,9 +311,12 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
         std::string target = currentPath;
         if (wholeFile && !writtenInPlace(currentPath))
             target = staged = stageOutput(currentPath);
+        if (wholeFile && indexing)
+            indexHelper = openCramIndex(currentPath, target, h ? h->nTargets : 0, indexFileName, stagedIndex);
         // The file id names the output as given, not its staged name, so
         // equal runs write equal bytes.
-        fd = openCramOutput(target, currentPath, reference, options, h, wholeFile != 0);
+        handle = openCramOutput(target, currentPath, reference, options, h, wholeFile != 0);
+        fd = handle->fd;
     } catch (...) {
         discard();
         throw;
@@ -499,6 +443,8 @@ CramWriter::Block* CramWriter::waitOldest()
 void CramWriter::writeContainer(cram_container* c)
 {
     int64 offset = ftello(fd->fp);
+    if (indexHelper)
+        appendSliceIndexEntries(handle, c, entries);
     int r = wholeFile ? cram_write_container(fd, c) : cram_write_container_blocks(fd, c);
     if (r != 0 || offset < 0) {
         cram_free_container(c);
@@ -507,6 +453,10 @@ void CramWriter::writeContainer(cram_container* c)
     }
     if (wholeFile) {
         cram_free_container(c);
+        if (indexHelper)
+            for (const CramIndexEntry& e : entries)
+                indexHelper->add(e);
+        entries.clear();
         return;
     }
     cram_release_encoder_state(c);
@@ -549,19 +499,18 @@ void CramWriter::close()
             blocks.clear();
             freeBlocks.clear();
             pool = nullptr;
-            cram_fd* f = fd;
             fd = nullptr;
-            if (int err = finishFile(f))
+            if (int err = finishHandle(handle))
                 writeFailed(currentPath, strerror(err));
+            if (indexHelper)
+                indexHelper->finish();
         } catch (...) {
             discard();
             throw;
         }
-        if (!staged.empty()) {
-            std::string done = staged;
-            staged.clear();
-            completeOutput(done);
-        }
+        delete indexHelper;
+        indexHelper = nullptr;
+        completeWhole(staged, stagedIndex);
     }
     if (!wholeFile) {
         CramData* part = new CramData;
@@ -589,14 +538,8 @@ ParallelCramWriter::~ParallelCramWriter()
 
 void ParallelCramWriter::discard()
 {
-    if (output) {
-        releaseFile(output);
-        output = nullptr;
-    }
-    if (!staged.empty()) {
-        discardOutput(staged);
-        staged.clear();
-    }
+    dropHandle(output);
+    discardWhole(indexHelper, staged, stagedIndex);
 }
 
 void ParallelCramWriter::open(BamHeader* header)
@@ -607,6 +550,7 @@ void ParallelCramWriter::open(BamHeader* header)
         std::string target = path;
         if (!writtenInPlace(path))
             target = staged = stageOutput(path);
+        indexHelper = openCramIndex(path, target, header ? header->nTargets : 0, indexFileName, stagedIndex);
         output = openCramOutput(target, path, reference, options, header, true);
     } catch (...) {
         discard();
@@ -646,14 +590,9 @@ void ParallelCramWriter::appendPart(Result* result)
     CramData* data = dynamic_cast<CramData*>(result->partData);
     if (data) {
         for (size_t i = 0; i < data->containers.size(); i++) {
-            cram_container* c = data->containers[i];
             errno = 0;
-            int r = cram_renumber_container(output, c);
-            if (r == 0 && i < data->offsets.size() && fseeko(part, data->offsets[i], SEEK_SET) != 0)
-                r = -1;
-            if (r == 0)
-                r = cram_copy_container(output, c, nullptr, part);
-            if (r != 0) {
+            int64 at = i < data->offsets.size() ? data->offsets[i] : -1;
+            if (output->copyContainer(data->containers[i], at, part, indexHelper) != 0) {
                 int err = errno ? errno : (ferror(part) || feof(part) ? EIO : 0);
                 THROW_ERROR(std::invalid_argument, "Failed to merge tmp file %s, %s\n", partPath.c_str(),
                             errnoText(err, "cram write error"));
@@ -667,15 +606,16 @@ void ParallelCramWriter::close()
 {
     if (!output)
         return;
-    cram_fd* f = output;
-    output = nullptr;
-    if (int err = finishFile(f)) {
+    try {
+        if (int err = finishHandle(output))
+            writeFailed(path, strerror(err));
+        if (indexHelper)
+            indexHelper->finish();
+    } catch (...) {
         discard();
-        writeFailed(path, strerror(err));
+        throw;
     }
-    if (!staged.empty()) {
-        std::string done = staged;
-        staged.clear();
-        completeOutput(done);
-    }
+    delete indexHelper;
+    indexHelper = nullptr;
+    completeWhole(staged, stagedIndex);
 }

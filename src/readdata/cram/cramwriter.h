@@ -12,8 +12,10 @@
 // in cut order on the writer's own thread. `ParallelCramWriter`
 // writes the header once and joins the parts in shard order, container by
 // container: record counters are renumbered for the whole file and the
-// slice data copied byte for byte. Whole files are written under staged
-// names (outputstage.h) and appear only when closed without a failure.
+// slice data copied byte for byte. Whole files get a .crai and a .bai of
+// their slices (or the one `output_index_file` names; none for standard
+// output). Whole files and their indexes are written under staged names
+// (outputstage.h) and appear only when closed without a failure.
 //
 // The CRAM library installs both makers and the option check into the BAM
 // layer's hooks (cramservices.h) at start-up.
@@ -28,9 +30,11 @@
 
 #include "base/types.h"
 #include "readdata/bam/readwriter.h"
+#include "readdata/cram/cramindex.h"
 
 struct cram_fd;
 struct cram_container;
+class CRAMImpl;
 
 // What a shard part leaves for the join: its containers (headers, slice
 // headers and encoded slice header blocks; no data blocks) in write order,
@@ -45,25 +49,18 @@ struct CramData : WriterDataImpl {
     int64 footprint() const override { return bytes; }
 };
 
-// The write options of CRAM outputs ("cram_write_options"), applied to `fd`
-// in the order of their table; with a null `fd` they are only checked.
-// Unknown keys print the option help and throw std::invalid_argument
-// "cram_write_options: Unknown option keys: ..."; a refused value throws
-// "cram_write_options: Invalid KEY value VALUE".
-void applyCramWriteOptions(cram_fd* fd, const std::map<std::string, std::string>& options);
-void printCramWriteOptionHelp(FILE* out);
-
 // Checks, before a run, everything a CRAM output can refuse without a file:
-// the reference, the write options and the writer's own keys.
+// the reference, the write options (cram_write_options, checked by the
+// CRAM handle's option setter) and the writer's own keys.
 void checkCramOutputOptions(const std::map<std::string, std::string>& options, FAHandle* reference);
 
-// Opens a CRAM output on `path` (standard output for "-"), written under
-// `fileId` in its file definition, with the reference and the options
-// applied; with a header the file object takes its text as its SAM header,
-// which is written (file definition first) when `writeHeader` is set.
-// Throws on any failure; the caller closes the result with cram_close.
-cram_fd* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
-                        const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader);
+// Opens a CRAM output handle on `path` (standard output for "-"), written
+// under `fileId` in its file definition, with the reference and the
+// options applied; with a header the file object takes its text as its
+// SAM header, which is written (file definition first) when `writeHeader`
+// is set. Throws on any failure.
+CRAMImpl* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
+                         const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader);
 
 class CramWriter : public ReadWriter {
 public:
@@ -110,7 +107,10 @@ private:
     static std::atomic<int>& inFlightTotal();
 
     FAHandle* reference;
-    cram_fd* fd = nullptr;
+    CRAMImpl* handle = nullptr;
+    cram_fd* fd = nullptr;  // the handle's file object
+    CramIndexHelper* indexHelper = nullptr;
+    std::vector<CramIndexEntry> entries;  // of the container being written
     thread_coop* pool = nullptr;
     std::vector<Block> blocks;
     std::deque<Block*> inFlight;
@@ -122,6 +122,7 @@ private:
     int32 currentContig = -2;
     std::string indexFileName;
     std::string staged;
+    std::string stagedIndex;  // an index named on its own
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -135,7 +136,8 @@ public:
     // Copies the part's containers with the file's running record counter,
     // then deletes the part and the result.
     void append(Result* result) override;
-    // Writes the end-of-file container and puts the output in place.
+    // Writes the end-of-file container and the index, and puts the output
+    // and its index in place.
     void close() override;
 
 private:
@@ -143,9 +145,11 @@ private:
     void discard();
 
     FAHandle* reference;
-    cram_fd* output = nullptr;
+    CRAMImpl* output = nullptr;
+    CramIndexHelper* indexHelper = nullptr;
     std::string indexFileName;
     std::string staged;
+    std::string stagedIndex;
 };
 
 #endif

@@ -48,6 +48,7 @@ struct Kit {
         cramkit::sh("samtools faidx " + d.path("ref.fa"));
         header.text = &text[0];
         header.textLen = static_cast<uint32>(text.size());
+        header.nTargets = 2;
         fa = new FAHandle(d.path("ref.fa").c_str());
     }
     ~Kit()
@@ -106,11 +107,11 @@ std::vector<int> partContainers(Kit& k, const std::vector<Rec>& recs, const std:
     return counts;
 }
 
-std::vector<Rec> run(int tid, int n, int len, int step = 10)
+std::vector<Rec> run(int tid, int n, int len, int step = 10, int from = 0)
 {
     std::vector<Rec> v;
     for (int i = 0; i < n; i++)
-        v.push_back({tid, (i * step) % (kContigLength - len), len});
+        v.push_back({tid, (from + i * step) % (kContigLength - len), len});
     return v;
 }
 
@@ -173,7 +174,7 @@ TEST(CramWriter, PartsJoinWithRunningCounters)
     // Shards: two of contig 0, an empty one, one of contig 1 and the
     // unplaced reads.
     const std::vector<Rec> shards[] = {
-        run(0, 1000, 60, 7), run(0, 700, 60, 7), {}, run(1, 500, 60, 9), run(-1, 20, 40)};
+        run(0, 1000, 60, 7), run(0, 700, 60, 7, 7000), {}, run(1, 500, 60, 9), run(-1, 20, 40)};
     for (const std::vector<Rec>& shard : shards) {
         parts.push_back(k.d.path("part" + std::to_string(parts.size())));
         w.open(parts.back().c_str(), &k.header, 0, 1);
@@ -198,6 +199,12 @@ TEST(CramWriter, PartsJoinWithRunningCounters)
     EXPECT_EQ(cramkit::sh(std::string(cramkit::python()) + " " + cramkit::script("cram_walk.py") + " headers " + out +
                           " | awk -F'\\t' '$1==\"S\"{if ($7!=c) bad++; c+=$6} END{print c, bad+0}'"),
               std::to_string(n) + " 0\n");
+    // The joined file's .crai addresses the final file: samtools indexes it
+    // to the same lines. The .bai stands beside it.
+    std::string ours = cramkit::sh("zcat " + out + ".crai");
+    cramkit::sh("mv " + out + ".crai " + out + ".ours.crai && samtools index " + out);
+    EXPECT_EQ(ours, cramkit::sh("zcat " + out + ".crai"));
+    EXPECT_TRUE(std::ifstream(out + ".bai"));
 }
 
 TEST(CramWriter, JoinFailures)
