@@ -185,6 +185,13 @@ TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(keys("samtools view " + quote(back)), expected);
         }
+        // The whole file through our .bai: every record once, unplaced ones
+        // too.
+        const std::string whole = out + ".whole.bam";
+        r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(whole),
+                   "cram_index_crai_first=0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("samtools flagstat " + quote(whole)), runCommand("samtools flagstat " + quote(in)));
         EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(in)));
         const std::string ours = runCommand("zcat " + quote(out + ".crai"));
         ASSERT_EQ(runCommand("mv " + quote(out + ".crai") + " " + quote(out + ".ours.crai") + " && samtools index " +
@@ -192,6 +199,37 @@ TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
                   "ok\n");
         EXPECT_EQ(ours, runCommand("zcat " + quote(out + ".crai")));
     }
+}
+
+// A CRAM input copied to CRAM 3.0 with the index named on its own: the
+// same records as samtools reads from the input, no index at the default
+// names, and our driver reads the copy back through that index.
+TEST(CramOutputRun, CramToCramWithANamedIndex)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.cram"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = kData + "/sample.cram";
+    const std::string out = d.path("out.cram"), named = d.path("named.crai");
+    DriverRun r = driver("-t 8 -r " + quote(ref) + " -i " + quote(in) +
+                         " --algo ReadWriter --cram_write_options version=3.0,output_index_file=" + quote(named) + " " +
+                         quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("cd " + quote(d.path("")) + " && ls"), "named.crai\nout.cram\n");
+    auto records = [&](const std::string& cmd) {
+        int status = 0;
+        std::string text = runCommand("set -o pipefail; " + cmd + " | cut -f1-11 | sort | md5sum", &status);
+        EXPECT_EQ(status, 0) << cmd;
+        return text;
+    };
+    const std::string expected = records("samtools view -T " + quote(ref) + " " + quote(in));
+    EXPECT_EQ(records("samtools view -T " + quote(ref) + " " + quote(out)), expected);
+    ASSERT_EQ(runCommand("mv " + quote(named) + " " + quote(out + ".crai") + " && echo ok"), "ok\n");
+    const std::string back = d.path("back.bam");
+    r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(back));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records("samtools view " + quote(back)), expected);
 }
 
 TEST(CramOutputRun, RefusedOptionsAndFailures)
@@ -226,6 +264,8 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
          "cram_write_options: Invalid bases_per_container value abc\n"},
         {inputs + "--cram_write_options compression_level=12 " + quote(out), "", 1,
          "cram_write_options: Invalid compression_level value 12\n"},
+        {inputs + "--cram_write_options output_index_file=out.idx " + quote(out), "", 1,
+         "Invalid cram index file name out.idx\n"},
         {"-r " + quote(f.ref) + " -i " + quote(bad) + " --algo ReadWriter " + quote(out), "", 255,
          "CramWriter: Failed to encode container: "},
         // A full disk: the parts cannot grow past 64 KiB.

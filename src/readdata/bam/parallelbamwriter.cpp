@@ -221,18 +221,6 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     helper = new AsyncWriteHelper(output, path);
 }
 
-void ParallelBamWriter::append(Result* result)
-{
-    if (!result)
-        return;
-    try {
-        appendPart(result);
-    } catch (...) {
-        discard();
-        throw;
-    }
-}
-
 void ParallelBamWriter::discard()
 {
     if (helper) {

@@ -131,6 +131,18 @@ CramIndexHelper* openCramIndex(const std::string& path, const std::string& targe
     return new CramIndexHelper(target, nContigs, nullptr);
 }
 
+// Ends a whole output: its end-of-file container, then its index files.
+// Throws on failure; the caller then drops the output.
+void finishWhole(CRAMImpl*& handle, CramIndexHelper*& index, const std::string& path)
+{
+    if (int err = finishHandle(handle))
+        writeFailed(path, strerror(err));
+    if (index)
+        index->finish();
+    delete index;
+    index = nullptr;
+}
+
 // Puts a whole output in place: the data with the index files beside it,
 // then an index named on its own.
 void completeWhole(std::string& staged, std::string& stagedIndex)
@@ -191,7 +203,12 @@ void checkCramOutputOptions(const std::map<std::string, std::string>& options, F
                         it->second.c_str());
         rest.erase(it);
     }
-    rest.erase("output_index_file");
+    it = rest.find("output_index_file");
+    if (it != rest.end()) {
+        if (!it->second.empty() && !isCramIndexName(it->second))
+            THROW_ERROR(std::invalid_argument, "Invalid cram index file name %s\n", it->second.c_str());
+        rest.erase(it);
+    }
     // Without a file the handle only checks keys and values.
     CRAMImpl check("");
     check.mode = 1;
@@ -500,16 +517,11 @@ void CramWriter::close()
             freeBlocks.clear();
             pool = nullptr;
             fd = nullptr;
-            if (int err = finishHandle(handle))
-                writeFailed(currentPath, strerror(err));
-            if (indexHelper)
-                indexHelper->finish();
+            finishWhole(handle, indexHelper, currentPath);
         } catch (...) {
             discard();
             throw;
         }
-        delete indexHelper;
-        indexHelper = nullptr;
         completeWhole(staged, stagedIndex);
     }
     if (!wholeFile) {
@@ -558,18 +570,6 @@ void ParallelCramWriter::open(BamHeader* header)
     }
 }
 
-void ParallelCramWriter::append(Result* result)
-{
-    if (!result)
-        return;
-    try {
-        appendPart(result);
-    } catch (...) {
-        discard();
-        throw;
-    }
-}
-
 void ParallelCramWriter::appendPart(Result* result)
 {
     struct Owner {
@@ -607,15 +607,10 @@ void ParallelCramWriter::close()
     if (!output)
         return;
     try {
-        if (int err = finishHandle(output))
-            writeFailed(path, strerror(err));
-        if (indexHelper)
-            indexHelper->finish();
+        finishWhole(output, indexHelper, path);
     } catch (...) {
         discard();
         throw;
     }
-    delete indexHelper;
-    indexHelper = nullptr;
     completeWhole(staged, stagedIndex);
 }

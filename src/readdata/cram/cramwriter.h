@@ -133,17 +133,17 @@ public:
     ~ParallelCramWriter() override;
 
     void open(BamHeader* header) override;
-    // Copies the part's containers with the file's running record counter,
-    // then deletes the part and the result.
-    void append(Result* result) override;
     // Writes the end-of-file container and the index, and puts the output
     // and its index in place.
     void close() override;
 
-private:
-    void appendPart(Result* result);
-    void discard();
+protected:
+    // Copies the part's containers with the file's running record counter,
+    // then deletes the part and the result.
+    void appendPart(Result* result) override;
+    void discard() override;
 
+private:
     FAHandle* reference;
     CRAMImpl* output = nullptr;
     CramIndexHelper* indexHelper = nullptr;
