@@ -9,13 +9,8 @@
 #   THREADS="1 8" and VERSIONS="2.1 3.0" choose the runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-bam=${1:-$top/../bench-medium/sample.bam}
-ref=${2:-$(dirname "$bam")/ref.fa}
-if [ ! -f "$bam" ]; then
-  bam=$top/../shared/bench/data-small/sample.bam
-  ref=$top/../shared/bench/data-small/ref.fa
-fi
-export REF_PATH=/nonexistent REF_CACHE=/nonexistent
+# shellcheck source=inputs.sh
+. "$top/bench/cram/inputs.sh"
 "$top/scripts/build" driver >/dev/null
 driver=${TV_BUILD_DIR:-$top/build}/driver
 out=$(mktemp -d)
