@@ -62,6 +62,26 @@ const OptionKey kReadKeys[] = {
     {"ignore_crc32", kInt, INT_MIN, INT_MAX},
 };
 
+}  // namespace
+
+bool parseCramOptionInt(const std::string& text, int min, int max, int* out)
+{
+    const char* p = text.c_str();
+    if (*p == '+' || *p == '-')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (errno || *end || v < min || v > max)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+namespace {
+
 std::string pathText(const std::string& path)
 {
     return redactSecrets(path);
@@ -223,7 +243,7 @@ void setOption(cram_fd* fd, const char* set, const OptionKey& k, const std::stri
         // Strict decimal: "abc" or "5x" would otherwise read as 0.
         std::string text = value.empty() ? "1" : value;
         int v = 0;
-        if (parseIntInRange(text.c_str(), k.min, k.max, v) != 0)
+        if (!parseCramOptionInt(text, k.min, k.max, &v))
             refuse(text);
         if (fd && cram_fd_set_option(fd, k.key, v) < 0)
             refuse(text);

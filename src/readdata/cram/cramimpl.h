@@ -97,6 +97,10 @@ private:
 // the handle's current offset.
 void appendSliceIndexEntries(CRAMImpl* handle, const cram_container* c, std::vector<CramIndexEntry>& out);
 
+// A whole decimal number from min to max and nothing else ("5x", "0x10"
+// and "abc" are refused): the values of the CRAM option sets.
+bool parseCramOptionInt(const std::string& text, int min, int max, int* out);
+
 // Writes "supported cram read|write options ..." to standard error.
 void printCramOptionHelp(bool write);
 

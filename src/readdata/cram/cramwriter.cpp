@@ -9,7 +9,6 @@
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
-#include "base/parsers.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/cramservices.h"
 #include "readdata/cram/cram_container.h"
@@ -198,7 +197,7 @@ void checkCramOutputOptions(const std::map<std::string, std::string>& options, F
     auto it = rest.find("bases_per_container");
     if (it != rest.end()) {
         int n = 0;
-        if (parseIntInRange(it->second.c_str(), 1, INT_MAX, n) != 0)
+        if (!parseCramOptionInt(it->second, 1, INT_MAX, &n))
             THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", "cram_write_options", "bases_per_container",
                         it->second.c_str());
         rest.erase(it);

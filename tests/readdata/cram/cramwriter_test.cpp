@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -223,8 +224,35 @@ TEST(CramWriter, JoinFailures)
             EXPECT_EQ(std::string(e.what()), "Error: Failed to open file " + missing + ", No such file or directory\n");
         }
     }
+    // A part cut short cannot be copied: the part stays for a look, the
+    // output and its index are given up.
+    {
+        ParallelCramWriter joined(out, -1, opts, k.fa, "");
+        joined.open(&k.header);
+        CramWriter w(out, k.fa, opts, -1, -1, "");
+        std::string part = k.d.path("short");
+        w.open(part.c_str(), &k.header, 0, 1);
+        BamRecord r{};
+        int n = 0;
+        for (const Rec& x : run(0, 300, 60)) {
+            k.make(r, x.tid, x.pos, x.len, n++);
+            ASSERT_EQ(w.write(r), 0);
+        }
+        free(r.data);
+        w.close();
+        ASSERT_EQ(truncate(part.c_str(), 100), 0);
+        try {
+            joined.append(new ParallelReadWriter::Result(part, w.takePartData()));
+            FAIL() << "no error for a part cut short";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Error: Failed to merge tmp file " + part + ", ", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(std::ifstream(part));
+    }
     // Nothing is left at the output name.
     EXPECT_FALSE(std::ifstream(out));
+    EXPECT_FALSE(std::ifstream(out + ".crai"));
+    EXPECT_FALSE(std::ifstream(out + ".bai"));
     ParallelCramWriter noRef(out, -1, opts, nullptr, "");
     try {
         noRef.open(&k.header);
