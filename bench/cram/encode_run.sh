@@ -8,13 +8,8 @@
 #   sample.bam in ../bench-medium, else data-small's)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-bam=${1:-$top/../bench-medium/sample.bam}
-ref=${2:-$(dirname "$bam")/ref.fa}
-if [ ! -f "$bam" ]; then
-  bam=$top/../shared/bench/data-small/sample.bam
-  ref=$top/../shared/bench/data-small/ref.fa
-fi
-export REF_PATH=/nonexistent REF_CACHE=/nonexistent
+# shellcheck source=inputs.sh
+. "$top/bench/cram/inputs.sh"
 "$top/scripts/build" bam2cram >/dev/null
 tool=${TV_BUILD_DIR:-$top/build}/tests/readdata/cram/tool/bam2cram
 out=$(mktemp -d)

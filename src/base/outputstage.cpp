@@ -291,6 +291,20 @@ int openForWriting(const std::string& path)
     return open(path.c_str(), flags, 0666);
 }
 
+FILE* openOutputStream(const std::string& path, const char* mode)
+{
+    if (path == "-")
+        return stdout;
+    int fd = openForWriting(path);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, mode);
+    if (!f && fd >= 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 FILE* openStagedFile(const std::string& path, const char* mode)
 {
     std::string staged;

@@ -67,6 +67,10 @@ std::string partOfOutput(const std::string& output, const std::string& part);
 // them only through this.
 int openForWriting(const std::string& path);
 
+// A stream on openForWriting(path) (`mode` as for fdopen), or standard
+// output for "-"; null with errno set.
+FILE* openOutputStream(const std::string& path, const char* mode = "wb");
+
 // fopen of a staged output for writing: stageOutput, then openForWriting
 // (the path itself when it is written in place). Null with errno set when
 // the output cannot be staged or opened. Complete it with completeOutput of

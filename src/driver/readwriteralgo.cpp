@@ -11,6 +11,7 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/bamhandle.h"
+#include "readdata/bam/cramservices.h"
 #include "readdata/bam/readwriterfactory.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/interval.h"
@@ -97,6 +98,8 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
     // Usage errors are found here, before the run begins; the driver checks
     // the output's folder and that it is none of the inputs.
     checkOutputChoice(name, outputPath, outputFormat);
+    if (outputFormat == "cram")
+        checkCramOutput(outputOptions, settings->ref);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }
 
@@ -146,6 +149,8 @@ void ReadWriterAlgo::init()
     checkOutputChoice(name, outputPath, outputFormat);
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
+    if (outputFormat == "cram")
+        checkCramOutput(outputOptions, settings->ref);
 
     OutputHeaderSource source;
     settings->reads->inputSet->fillOutputHeaderSource(source);

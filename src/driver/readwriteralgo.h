@@ -101,6 +101,11 @@ protected:
 class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
 public:
     Result(const std::string& path, WriterDataImpl* data) : ParallelReadWriter::Result(path, data) {}
+    // A CRAM part keeps its containers' headers in memory until the join.
+    int64_t memoryFootprint() const override
+    {
+        return Algo::Result::memoryFootprint() + (partData ? partData->footprint() : 0);
+    }
 };
 
 #endif

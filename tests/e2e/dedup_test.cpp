@@ -214,8 +214,6 @@ TEST(DedupRun, HelpAndFailures)
          "Dedup: score_info format changed. Please rerun algo LocusCollector."},
         {in + " --algo Dedup --score_info " + quote(bad) + " " + out, 255,
          "Dedup: score info fie is in incorrect format or corrupted"},
-        {"-r " + quote(f.sliceRef) + " " + in + " --algo Dedup" + si + " " + quote(d.path("o.cram")), 255,
-         "CRAM files are not supported yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -233,6 +231,12 @@ TEST(DedupRun, HelpAndFailures)
     DriverRun r = driver(in + " --algo Dedup --score_info " + quote(other) + " " + out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GT(lines(markedReads(d.path("o.bam"))).size(), 400u);
+    // A CRAM output holds the records of the same run's BAM output.
+    const std::string cram = d.path("o.cram");
+    DriverRun rc = driver("-r " + quote(f.sliceRef) + " " + in + " --algo Dedup" + si + " " + out + " --algo Dedup" +
+                          si + " " + quote(cram));
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    expectSameCramRecords(d.path("o.bam"), cram, f.sliceRef, true);
 }
 
 // The bench kit's small sample as a new user runs it: 15,813 reads marked,

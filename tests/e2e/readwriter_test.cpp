@@ -201,9 +201,9 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
     std::vector<Case> cases = {
         // A name ending in .cram is written as BAM when the format says so.
         {inputs + " --algo ReadWriter --output_format bAm " + quote(d.path("x.cram")), 0, ""},
-        {inputs + " --algo ReadWriter " + quote(d.path("x.cram")), 255, "CRAM files are not supported yet"},
-        {inputs + " --algo ReadWriter --output_format cram " + quote(d.path("y.bam")), 255,
-         "CRAM files are not supported yet"},
+        // CRAM by the name's extension or by the format.
+        {inputs + " --algo ReadWriter " + quote(d.path("c.cram")), 0, ""},
+        {inputs + " --algo ReadWriter --output_format cram " + quote(d.path("y.bam")), 0, ""},
         {inputs + " --algo ReadWriter --output_format sam " + quote(d.path("z.bam")), 1,
          "ReadWriter: Invalid output_format sam\n"},
         {inputs + " --algo ReadWriter -", 1, "ReadWriter: Don't support using \"-\" as output file name\n"},
@@ -233,6 +233,8 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_SAME_LINES(lines(view(d.path("x.cram"))), lines(view(f.one)));
+    expectSameCramRecords(f.one, d.path("c.cram"), f.ref, true);
+    expectSameCramRecords(f.one, d.path("y.bam"), f.ref, true);
     EXPECT_EQ(runCommand("cmp " + quote(copy) + " " + quote(f.one) + " && echo same"), "same\n");
     EXPECT_EQ(runCommand("head -c 2 " + quote(d.path("x.cram")) + " | od -An -tx1"), " 1f 8b\n");
 }

@@ -283,7 +283,6 @@ TEST(RealignerRun, HelpAndFailures)
         {ref + " " + in + " --algo Realigner --output_format SAM " + out, "", 255,
          "Realigner: Invalid output_format SAM"},
         {ref + " " + in + " --algo Realigner -", "", 255, "Realigner: Don't support using \"-\" as output file name"},
-        {ref + " " + in + " --algo Realigner " + quote(d.path("o.cram")), "", 255, "CRAM files are not supported yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -303,6 +302,12 @@ TEST(RealignerRun, HelpAndFailures)
         EXPECT_GE(atol(shell("samtools view -c " + out).c_str()), inRegion);
         EXPECT_EQ(shell("samtools view " + out + " | cut -f1,2 | sort | uniq -d"), "");
     }
+    // A CRAM output holds the records of the same run's BAM output.
+    const std::string cram = d.path("o.cram");
+    DriverRun r =
+        driver(ref + " " + in + " --algo Realigner " + out + " --algo Realigner --output_format CRAM " + quote(cram));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameCramRecords(d.path("o.bam"), cram, data + "ref.fa", true);
 }
 
 // The bench kit's small sample as a new user runs it.

@@ -46,16 +46,43 @@ BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadI
     return cramOpener(path, reference, loadIndex);
 }
 
-ReadWriter* createCramWriter(const std::string& path, FAHandle*, const std::map<std::string, std::string>&, int,
-                             int, const std::string&)
+namespace {
+
+CramWriterMaker cramWriterMaker = nullptr;
+ParallelCramWriterMaker parallelCramWriterMaker = nullptr;
+CramOutputChecker cramOutputChecker = nullptr;
+
+}  // namespace
+
+void setCramWriterMakers(CramWriterMaker writer, ParallelCramWriterMaker parallelWriter, CramOutputChecker check)
 {
-    unsupported(path);
+    cramWriterMaker = writer;
+    parallelCramWriterMaker = parallelWriter;
+    cramOutputChecker = check;
 }
 
-ParallelReadWriter* createParallelCramWriter(const std::string& path, int, const std::map<std::string, std::string>&,
-                                             FAHandle*, const std::string&)
+ReadWriter* createCramWriter(const std::string& path, FAHandle* reference,
+                             const std::map<std::string, std::string>& options, int level, int basesPerContainer,
+                             const std::string& indexPath)
 {
-    unsupported(path);
+    if (!cramWriterMaker)
+        unsupported(path);
+    return cramWriterMaker(path, reference, options, level, basesPerContainer, indexPath);
+}
+
+ParallelReadWriter* createParallelCramWriter(const std::string& path, int level,
+                                             const std::map<std::string, std::string>& options, FAHandle* reference,
+                                             const std::string& indexPath)
+{
+    if (!parallelCramWriterMaker)
+        unsupported(path);
+    return parallelCramWriterMaker(path, level, options, reference, indexPath);
+}
+
+void checkCramOutput(const std::map<std::string, std::string>& options, FAHandle* reference)
+{
+    if (cramOutputChecker)
+        cramOutputChecker(options, reference);
 }
 
 namespace {

@@ -35,6 +35,21 @@ ParallelReadWriter* createParallelCramWriter(const std::string& path, int level,
                                              const std::map<std::string, std::string>& options,
                                              FAHandle* reference, const std::string& indexPath);
 
+// Checks a CRAM output's options (`cram_write_options` keys, with
+// `bases_per_container` and `output_index_file`) and its reference before a
+// run starts; throws std::invalid_argument with the message to show.
+void checkCramOutput(const std::map<std::string, std::string>& options, FAHandle* reference);
+
+// The CRAM library installs its writers and output check here at start-up.
+typedef ReadWriter* (*CramWriterMaker)(const std::string& path, FAHandle* reference,
+                                       const std::map<std::string, std::string>& options, int level,
+                                       int basesPerContainer, const std::string& indexPath);
+typedef ParallelReadWriter* (*ParallelCramWriterMaker)(const std::string& path, int level,
+                                                       const std::map<std::string, std::string>& options,
+                                                       FAHandle* reference, const std::string& indexPath);
+typedef void (*CramOutputChecker)(const std::map<std::string, std::string>& options, FAHandle* reference);
+void setCramWriterMakers(CramWriterMaker writer, ParallelCramWriterMaker parallelWriter, CramOutputChecker check);
+
 // Destroys the CRAM layer's reference cache of the reader, when it has one.
 void releaseCramRef(FAHandle* reference);
 

@@ -203,14 +203,7 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     if (fseeko(part, 0, SEEK_SET) != 0)
         THROW_ERROR(std::runtime_error, "Failed to seek in file %s: %s\n", headerPart.c_str(), strerror(errno));
 
-    if (path == "-") {
-        output = stdout;
-    } else {
-        int fd = openForWriting(staged);
-        output = fd < 0 ? nullptr : fdopen(fd, "wb");
-        if (!output && fd >= 0)
-            ::close(fd);
-    }
+    output = openOutputStream(path == "-" ? path : staged);
     if (!output)
         THROW_ERROR(std::invalid_argument, "Failed to open file %s, %s\n", path.c_str(), strerror(errno));
 
@@ -226,18 +219,6 @@ void ParallelBamWriter::openOutput(BamHeader* header)
         left -= static_cast<int64>(take);
     }
     helper = new AsyncWriteHelper(output, path);
-}
-
-void ParallelBamWriter::append(Result* result)
-{
-    if (!result)
-        return;
-    try {
-        appendPart(result);
-    } catch (...) {
-        discard();
-        throw;
-    }
 }
 
 void ParallelBamWriter::discard()

@@ -82,16 +82,17 @@ public:
     ~ParallelBamWriter() override;
 
     void open(BamHeader* header) override;
-    void append(Result* result) override;
     void close() override;
+
+protected:
+    void appendPart(Result* result) override;
+    // After a failure nothing is finished and the staged output and index
+    // are removed, so a short output never passes as complete.
+    void discard() override;
 
 private:
     void openOutput(BamHeader* header);
-    void appendPart(Result* result);
     void copyPart(FILE* part, const std::string& partPath, int64 n);
-    // After a failure nothing is finished and the staged output and index
-    // are removed, so a short output never passes as complete.
-    void discard();
 
     std::string staged;       // the name the output is written under
     std::string stagedIndex;  // the name its index is written under

@@ -81,13 +81,31 @@ public:
     ParallelReadWriter& operator=(const ParallelReadWriter&) = delete;
 
     virtual void open(BamHeader* header) = 0;
-    // Parts in shard order; takes over and deletes the result.
-    virtual void append(Result* result) = 0;
+    // Parts in shard order; takes over and deletes the result. A part that
+    // cannot be appended gives the whole output up (discard) before the
+    // failure goes on.
+    void append(Result* result)
+    {
+        if (!result)
+            return;
+        try {
+            appendPart(result);
+        } catch (...) {
+            discard();
+            throw;
+        }
+    }
     virtual void close() = 0;
 
     std::string path;
     int level;
     std::map<std::string, std::string> options;
+
+protected:
+    virtual void appendPart(Result* result) = 0;
+    // Removes what was staged; nothing is finished, so a short output
+    // never passes as complete.
+    virtual void discard() = 0;
 };
 
 #endif

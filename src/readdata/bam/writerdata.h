@@ -12,6 +12,8 @@ class BamIndexHelper;
 
 struct WriterDataImpl {
     virtual ~WriterDataImpl() {}
+    // Bytes held until the part is joined.
+    virtual int64 footprint() const { return 0; }
 };
 
 // One record to be indexed: its span, flag and the virtual offset of its

@@ -257,6 +257,23 @@ int cram_fd_slice_index_entry(const cram_container* c, int i, int* refid, int* s
     return 0;
 }
 
+int cram_fd_slice_reference(const cram_container* c, int i, int k, int* refid, int* start, int* span)
+{
+    int offset = 0, size = 0;
+    if (k < 0 || cram_fd_slice_index_entry(c, i, refid, start, span, &offset, &size) != 0)
+        return -1;
+    const cram_slice* s = c->slices[i];
+    if (*refid != -2 || !s->ref_extents)
+        return k == 0 ? 0 : -1;
+    if (k >= s->num_ref_extents)
+        return -1;
+    const int32* x = s->ref_extents + 3 * k;
+    *refid = x[0];
+    *start = x[1] - 1;
+    *span = x[2] - x[1] + 1;
+    return 0;
+}
+
 int cram_fd_put_record(cram_fd* fd, const BamRecord& b)
 {
     return cram_put_record(fd, &b);

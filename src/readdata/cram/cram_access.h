@@ -79,6 +79,11 @@ cram_index_entry* cram_fd_query_index(cram_index_entry* table, int count, int re
 int cram_fd_slice_index_entry(const cram_container* c, int i, int* refid, int* start, int* span, int* slice_offset,
                               int* slice_size);
 
+// Reference k of slice i with its 0-based start and span: the slice's own
+// for k = 0, or of a multi-reference slice each reference its records
+// cover (ids ascending, unplaced records last as -1 at -1 with span 1,
+// as an unplaced slice's own header gives); -1 past the last.
+int cram_fd_slice_reference(const cram_container* c, int i, int k, int* refid, int* start, int* span);
 // Writing: the record into the open container (slices and containers cut
 // by the file's limits); the open container encoded and written.
 int cram_fd_put_record(cram_fd* fd, const BamRecord& b);

@@ -676,6 +676,7 @@ void cram_free_slice(cram_slice* s)
     if (s->decoded && s->free_decoded)
         s->free_decoded(s->decoded);
     cram_free_slice_enc(s->enc);
+    std::free(s->ref_extents);
     cram_free_block(s->hdr_block);
     cram_free_slice_header(s->hdr);
     std::free(s);

@@ -215,12 +215,9 @@ void cram_free_container_enc(cram_container_enc* e)
 {
     if (!e)
         return;
-    // Record copies that were not handed back to the file's spare list.
-    if (e->bams) {
-        for (int32 i = 0; i < e->nbams; i++)
-            freeBamRecord(e->bams[i]);
-        std::free(e->bams);
-    }
+    std::free(e->bams);
+    for (unsigned char* p : e->pieces)
+        std::free(p);
     cram_free_block(e->TD_blk);
     cram_string_pool_free(e->TD_keys);
     delete e;
@@ -1203,7 +1200,8 @@ int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
     if (L == 0)
         return 0;
     int M = CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(GZIP);
-    if (fd->use_rans)
+    // rANS blocks exist from 3.0 on: older readers refuse them.
+    if (fd->use_rans && CRAM_MAJOR_VERS(fd->version) >= 3)
         M |= CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1);
     if (fd->use_bzip2)
         M |= CRAM_METHOD_SET(BZIP2);
@@ -1396,15 +1394,65 @@ void sliceMd5(cram_fd* fd, cram_container* c, cram_slice* s)
 
 void freeRecordCopies(cram_container_enc* ce, int n)
 {
-    for (int i = 0; i < n; i++) {
-        freeBamRecord(ce->bams[i]);
+    for (int i = 0; i < n; i++)
         ce->bams[i] = nullptr;
-    }
+    for (unsigned char* p : ce->pieces)
+        std::free(p);
+    ce->pieces.clear();
+    ce->piece_used = ce->piece_size = 0;
 }
 
 }  // namespace
 
 namespace {
+
+// A reference's first start and last end among a slice's records.
+struct Extent {
+    int32 ref;
+    int32 first;
+    int32 last;
+};
+
+void addExtent(std::vector<Extent>& extents, const cram_record* cr)
+{
+    int32 ref = cr->ref_id < 0 ? -1 : cr->ref_id;
+    int32 first = ref < 0 ? 0 : cr->apos;
+    int32 last = ref < 0 ? 0 : std::max(cr->aend, cr->apos);
+    // Sorted records keep to one reference for long runs: the last extent
+    // is nearly always the one.
+    for (size_t k = extents.size(); k-- > 0;) {
+        Extent& x = extents[k];
+        if (x.ref == ref) {
+            x.first = std::min(x.first, first);
+            x.last = std::max(x.last, last);
+            return;
+        }
+    }
+    extents.push_back({ref, first, last});
+}
+
+// The slice keeps its extents (ids ascending, unplaced last) for the index
+// entries of a multi-reference slice.
+int storeExtents(cram_slice* s, std::vector<Extent>& extents)
+{
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return static_cast<uint32>(a.ref) < static_cast<uint32>(b.ref); });
+    std::free(s->ref_extents);
+    s->ref_extents = nullptr;
+    s->num_ref_extents = 0;
+    if (extents.empty())
+        return 0;
+    s->ref_extents = static_cast<int32*>(std::malloc(extents.size() * 3 * sizeof(int32)));
+    if (!s->ref_extents)
+        return -1;
+    for (size_t k = 0; k < extents.size(); k++) {
+        s->ref_extents[3 * k] = extents[k].ref;
+        s->ref_extents[3 * k + 1] = extents[k].first;
+        s->ref_extents[3 * k + 2] = extents[k].last;
+    }
+    s->num_ref_extents = static_cast<int32>(extents.size());
+    return 0;
+}
 
 int encodeContainer(cram_fd* fd, cram_container* c)
 {
@@ -1415,8 +1463,10 @@ int encodeContainer(cram_fd* fd, cram_container* c)
 
     // Records into their slices.
     int32 rec = 0;
+    std::vector<Extent> extents;
     for (int32 i = 0; i < c->curr_slice; i++) {
         cram_slice* s = c->slices[i];
+        extents.clear();
         if (!s || cram_slice_enc_init(s) != 0)
             return -1;
         cram_slice_enc* e = s->enc;
@@ -1428,6 +1478,20 @@ int encodeContainer(cram_fd* fd, cram_container* c)
         }
         e->first_apos = INT32_MAX;
         e->last_aend = INT32_MIN;
+        // The working blocks get their size at once from the records, so
+        // they are not copied while they grow.
+        uint64 names = 0, bases = 0, aux = 0;
+        for (int32 j = 0; j < e->nrec; j++) {
+            const BamRecord* b = ce->bams[rec + j];
+            names += b->qnameLen;
+            bases += static_cast<uint64>(std::max(b->seqLen, 0));
+            aux += static_cast<uint64>(std::max(b->auxLen, 0));
+        }
+        if (cram_block_grow(s->work[SLICE_NAME_BLK], names + 1) != 0 ||
+            cram_block_grow(s->work[SLICE_SEQS_BLK], bases + 1) != 0 ||
+            cram_block_grow(s->work[SLICE_QUAL_BLK], bases + 1) != 0 ||
+            cram_block_grow(s->work[SLICE_AUX_BLK], aux + 1) != 0)
+            return -1;
         for (int32 j = 0; j < e->nrec; j++) {
             const BamRecord* b = ce->bams[rec + j];
             if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != ce->ref_id) {
@@ -1440,16 +1504,10 @@ int encodeContainer(cram_fd* fd, cram_container* c)
                 return -1;
             e->first_apos = std::min(e->first_apos, cr->apos);
             e->last_aend = std::max(e->last_aend, cr->aend);
-            if (c->multi_seq && cr->ref_id >= 0 && !(cr->flags & BAM_FUNMAP)) {
-                // Each reference's first start and last end, for the index.
-                auto& ext = ce->ref_extent;
-                if (static_cast<size_t>(cr->ref_id) >= ext.size())
-                    ext.resize(static_cast<size_t>(cr->ref_id) + 1, {INT32_MAX, 0});
-                auto& x = ext[static_cast<size_t>(cr->ref_id)];
-                x.first = std::min(x.first, cr->apos);
-                x.second = std::max(x.second, cr->aend);
-            }
+            addExtent(extents, cr);
         }
+        if (storeExtents(s, extents) != 0)
+            return -1;
         if (e->nrec == 0) {
             e->first_apos = e->last_aend = 0;
         }
@@ -1564,8 +1622,30 @@ int cram_encode_container(cram_fd* fd, cram_container* c)
     // container is freed without the file object.
     releaseRef(fd, c);
     if (r != 0)
-        fd->err |= CRAM_ERR_OTHER;
+        __atomic_fetch_or(&fd->err, CRAM_ERR_OTHER, __ATOMIC_RELAXED);  // other encodings may run
     return r;
+}
+
+void cram_release_encoder_state(cram_container* c)
+{
+    for (int32 i = 0; c->slices && i < c->max_slice; i++) {
+        cram_slice* s = c->slices[i];
+        if (s) {
+            cram_free_slice_enc(s->enc);
+            s->enc = nullptr;
+        }
+    }
+    for (cram_stats*& st : c->stats) {
+        if (st)
+            cram_stats_free(st);
+        st = nullptr;
+    }
+    for (cram_metrics*& m : c->metrics) {
+        cram_free_metrics(m);
+        m = nullptr;
+    }
+    cram_free_container_enc(c->enc);
+    c->enc = nullptr;
 }
 
 cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s)
@@ -1807,6 +1887,33 @@ void closeSlice(cram_container* c)
     c->slice = nullptr;
 }
 
+// A copy of `b` in the container's record pieces; null when memory runs
+// out.
+BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b)
+{
+    constexpr size_t kPiece = 4 << 20;
+    const size_t head = (sizeof(BamRecord) + 15) & ~static_cast<size_t>(15);
+    const size_t need = head + ((static_cast<size_t>(std::max(b->dataLen, 0)) + 15) & ~static_cast<size_t>(15));
+    if (ce->pieces.empty() || ce->piece_used + need > ce->piece_size) {
+        size_t size = std::max(kPiece, need);
+        unsigned char* p = static_cast<unsigned char*>(std::malloc(size));
+        if (!p)
+            return nullptr;
+        ce->pieces.push_back(p);
+        ce->piece_used = 0;
+        ce->piece_size = size;
+    }
+    unsigned char* at = ce->pieces.back() + ce->piece_used;
+    ce->piece_used += need;
+    BamRecord* r = reinterpret_cast<BamRecord*>(at);
+    *r = *b;
+    r->data = at + head;
+    r->capacity = std::max(b->dataLen, 0);
+    if (b->dataLen > 0)
+        std::memcpy(r->data, b->data, static_cast<size_t>(b->dataLen));
+    return r;
+}
+
 cram_container* newContainer(cram_fd* fd)
 {
     cram_container* c = cram_new_container(fd->reads_per_slice, fd->slices_per_container);
@@ -1922,17 +2029,13 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
         }
         ce->nbams = c->max_c_rec;
     }
-    BamRecord*& slot = ce->bams[c->curr_c_rec];
-    if (!slot) {
-        slot = b->dup();
-        if (!slot) {
-            cram_free_container(c);
-            fd->ctr = nullptr;
-            return -1;
-        }
-    } else {
-        slot->copyFrom(*b);
+    BamRecord* copy = copyRecord(ce, b);
+    if (!copy) {
+        cram_free_container(c);
+        fd->ctr = nullptr;
+        return -1;
     }
+    ce->bams[c->curr_c_rec] = copy;
     c->curr_rec++;
     c->curr_c_rec++;
     fd->record_counter++;
@@ -1941,6 +2044,8 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
 
 int cram_renumber_container(cram_fd* fd, cram_container* c)
 {
+    if (c->curr_slice > c->num_landmarks)
+        return -1;
     c->record_counter = fd->record_counter;
     int64 growth = 0;
     for (int32 i = 0; i < c->curr_slice; i++) {

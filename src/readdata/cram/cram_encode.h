@@ -51,6 +51,11 @@ struct cram_slice_enc {
 struct cram_container_enc {
     BamRecord** bams = nullptr;  // nbams entries (records per slice x slices)
     int32 nbams = 0;
+    // The record copies live in large pieces, each record and its data
+    // side by side: one allocation per piece, not two per record.
+    std::vector<unsigned char*> pieces;
+    size_t piece_used = 0;  // bytes taken in the last piece
+    size_t piece_size = 0;
     cram_block* TD_blk = nullptr;
     std::unordered_map<std::string_view, int32> TD_map;
     cram_string_pool* TD_keys = nullptr;
@@ -65,8 +70,6 @@ struct cram_container_enc {
     char* ref = nullptr;
     int32 first_base = 0;  // smallest mapped start, largest mapped end
     int32 last_base = 0;
-    // Multi-reference: per reference id its first start and last end.
-    std::vector<std::pair<int32, int32>> ref_extent;
 };
 
 // Makes the encoder state of a container and of a slice (once); 0 or -1.
@@ -101,6 +104,10 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first);
 int cram_refetch_container_ref(cram_fd* fd, cram_container* c, int first, int refetch);
 
 int cram_encode_container(cram_fd* fd, cram_container* c);
+// Frees what only encoding needs (record copies and their CRAM records,
+// statistics, metrics, tag dictionary) from a written container, keeping
+// its headers and header blocks for renumbering.
+void cram_release_encoder_state(cram_container* c);
 cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s);
 cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_compression_header* h);
 

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/endian.h"
@@ -398,6 +399,9 @@ void cram_report(cram_fd* fd, const char* fmt, ...)
     va_end(ap);
     lastReport = buf;
     if (fd) {
+        // Containers of one file are encoded on several threads at once.
+        static std::mutex messageMutex;
+        std::lock_guard<std::mutex> hold(messageMutex);
         fd->message = buf;
         if (fd->verbose)
             std::fputs(buf, stderr);

@@ -160,6 +160,11 @@ struct cram_slice {
     // The record encoder's working state (cram_encode.h); freed with the
     // slice.
     struct cram_slice_enc* enc;
+    // Written multi-reference slices: per reference its id, first start
+    // and last end (1-based; -1, 0, 0 for unplaced records), ids
+    // ascending and -1 last, for the index. Kept with the headers.
+    int32* ref_extents;
+    int32 num_ref_extents;
 };
 
 // Frees a slice's encoder state (cram_encode.cpp); nothing for null.

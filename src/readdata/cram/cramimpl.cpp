@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/errfmt.h"
+#include "base/parsers.h"
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/bam/bamrecord.h"
@@ -23,23 +24,47 @@
 
 namespace {
 
-const char* const kWriteKeys[] = {
-    "verbose", "prefix",     "reads_per_slice", "slices_per_container", "bases_per_container", "embed_ref",
-    "no_ref",  "compressor", "version",         "multi_ref_per_slice",  "compression_level"};
-const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+enum KeyKind {
+    kInt,
+    kText,
+    kVersion,
+    kCompressor,
+    kRefused
+};
 
-std::string pathText(const std::string& path)
-{
-    return redactSecrets(path);
-}
+struct OptionKey {
+    const char* key;
+    KeyKind kind;
+    int min;
+    int max;
+};
 
-const char* errnoText(const char* fallback)
-{
-    return errno ? strerror(errno) : fallback;
-}
+// The keys of each set in the order they are applied, with the values each
+// takes (whole decimal numbers within [min, max] for kInt).
+const OptionKey kWriteKeys[] = {
+    {"verbose", kInt, 0, INT_MAX},
+    {"prefix", kText, 0, 0},
+    {"reads_per_slice", kInt, 1, 1000000},
+    {"slices_per_container", kInt, 1, 1000},
+    // The writer's own key, taken out before the options reach the handle.
+    {"bases_per_container", kRefused, 0, 0},
+    {"embed_ref", kInt, 0, 1},
+    {"no_ref", kInt, 0, 1},
+    {"compressor", kCompressor, 0, 0},
+    {"version", kVersion, 0, 0},
+    {"multi_ref_per_slice", kInt, -1, 1},
+    {"compression_level", kInt, 0, 9},
+};
+const OptionKey kReadKeys[] = {
+    {"verbose", kInt, 0, INT_MAX},
+    {"decode_md", kInt, INT_MIN, INT_MAX},
+    {"ignore_md5", kInt, INT_MIN, INT_MAX},
+    {"ignore_crc32", kInt, INT_MIN, INT_MAX},
+};
 
-// A decimal integer and nothing else, within 32 bits.
-bool strictInt(const std::string& text, int* out)
+}  // namespace
+
+bool parseCramOptionInt(const std::string& text, int min, int max, int* out)
 {
     const char* p = text.c_str();
     if (*p == '+' || *p == '-')
@@ -49,10 +74,22 @@ bool strictInt(const std::string& text, int* out)
     errno = 0;
     char* end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
-    if (errno || *end || v < INT_MIN || v > INT_MAX)
+    if (errno || *end || v < min || v > max)
         return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+namespace {
+
+std::string pathText(const std::string& path)
+{
+    return redactSecrets(path);
+}
+
+const char* errnoText(const char* fallback)
+{
+    return errno ? strerror(errno) : fallback;
 }
 
 // The path of each input already warned about a missing end-of-file
@@ -165,81 +202,81 @@ void CRAMImpl::setReference(FAHandle* ref)
         cram_fd_set_reference(fd, cramRef);
 }
 
-void CRAMImpl::setOption(const char* set, const std::string& key, const std::string& value)
+namespace {
+
+// Checks one value and, on an open file, sets it.
+void setOption(cram_fd* fd, const char* set, const OptionKey& k, const std::string& value)
 {
     auto refuse = [&](const std::string& v) {
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, key.c_str(), v.c_str()));
+        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, k.key, v.c_str()));
     };
-    if (key == "compressor") {
-        size_t at = 0;
-        while (!value.empty() && at <= value.size()) {
-            size_t plus = value.find('+', at);
-            std::string name = value.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
-            if (name == "bzip2" || name == "lzma" || name == "rans") {
-                if (cram_fd_set_option(fd, ("use_" + name).c_str(), 1) < 0)
-                    refuse(name);
-            } else if (name != "gzip") {
+    switch (k.kind) {
+    case kRefused:
+        refuse(value);
+        return;
+    case kCompressor: {
+        std::vector<std::string> names;
+        if (!value.empty()) {
+            splitString(value.c_str(), "+", names);
+            if (value.back() == '+')
+                names.push_back("");
+        }
+        for (const std::string& name : names) {
+            if (name == "gzip")
+                continue;
+            if (name != "bzip2" && name != "lzma" && name != "rans")
                 refuse(name);
-            }
-            if (plus == std::string::npos)
-                break;
-            at = plus + 1;
+            if (fd && cram_fd_set_option(fd, ("use_" + name).c_str(), 1) < 0)
+                refuse(name);
         }
         return;
     }
-    if (key == "version" || key == "prefix") {
-        if (cram_fd_set_option(fd, key.c_str(), value.c_str()) < 0)
+    case kVersion:
+        if (value != "1.0" && value != "2.0" && value != "2.1" && value != "3.0")
+            refuse(value);
+        // fall through
+    case kText:
+        if (fd && cram_fd_set_option(fd, k.key, value.c_str()) < 0)
             refuse(value);
         return;
+    case kInt: {
+        // Strict decimal: "abc" or "5x" would otherwise read as 0.
+        std::string text = value.empty() ? "1" : value;
+        int v = 0;
+        if (!parseCramOptionInt(text, k.min, k.max, &v))
+            refuse(text);
+        if (fd && cram_fd_set_option(fd, k.key, v) < 0)
+            refuse(text);
+        return;
     }
-    std::string text = value.empty() ? "1" : value;
-    int v = 0;
-    if (key == "bases_per_container" || !strictInt(text, &v) || (key == "compression_level" && (v < 0 || v > 9)))
-        refuse(text);
-    if (cram_fd_set_option(fd, key.c_str(), v) < 0)
-        refuse(text);
+    }
 }
+
+}  // namespace
 
 bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
 {
     const bool write = mode != 0;
     const char* set = write ? "cram_write_options" : "cram_read_options";
-    auto known = [&](const std::string& key) {
-        if (key == "bam_compression")
-            return true;
-        if (write) {
-            for (const char* k : kWriteKeys)
-                if (key == k)
-                    return true;
-        } else {
-            for (const char* k : kReadKeys)
-                if (key == k)
-                    return true;
-        }
-        return false;
-    };
+    const OptionKey* keys = write ? kWriteKeys : kReadKeys;
+    const size_t count = write ? sizeof kWriteKeys / sizeof *kWriteKeys : sizeof kReadKeys / sizeof *kReadKeys;
     std::string unknown;
-    for (const auto& kv : options)
-        if (!known(kv.first))
+    for (const auto& kv : options) {
+        bool known = kv.first == "bam_compression";
+        for (size_t i = 0; i < count && !known; i++)
+            known = kv.first == keys[i].key;
+        if (!known)
             unknown += (unknown.empty() ? "" : ", ") + kv.first;
+    }
     if (!unknown.empty()) {
         printCramOptionHelp(write);
         throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), set, unknown.c_str()));
     }
-    if (!fd)
-        return true;
-    auto apply = [&](const char* key) {
-        auto it = options.find(key);
+    for (size_t i = 0; i < count; i++) {
+        auto it = options.find(keys[i].key);
         if (it != options.end())
-            setOption(set, it->first, it->second);
-    };
-    if (write)
-        for (const char* k : kWriteKeys)
-            apply(k);
-    else
-        for (const char* k : kReadKeys)
-            apply(k);
+            setOption(fd, set, keys[i], it->second);
+    }
     return true;
 }
 
@@ -388,34 +425,39 @@ int CRAMImpl::flush()
     return r;
 }
 
+namespace {
+
+// The index entries of a container written at `at`, one per slice, and one
+// per reference of a multi-reference slice (unplaced records last).
+template <typename Add>
+void sliceIndexEntries(const cram_container* c, int64 at, Add add)
+{
+    for (int i = 0; i < cram_fd_container_slices(c); i++) {
+        CramIndexEntry e;
+        if (cram_fd_slice_index_entry(c, i, &e.contig, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0)
+            break;
+        e.containerOffset = at;
+        for (int k = 0; cram_fd_slice_reference(c, i, k, &e.contig, &e.start, &e.span) == 0; k++)
+            add(e);
+    }
+}
+
+}  // namespace
+
 int CRAMImpl::copyContainer(cram_container* c, int64 srcOffset, FILE* src, CramIndexHelper* indexHelper)
 {
     if (!fd)
         return -1;
     int64 at = tell();
     int r = cram_fd_copy_container(fd, c, srcOffset, src);
-    if (r == 0 && indexHelper) {
-        for (int i = 0; i < cram_fd_container_slices(c); i++) {
-            CramIndexEntry e;
-            if (cram_fd_slice_index_entry(c, i, &e.contig, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0)
-                break;
-            e.containerOffset = at;
-            indexHelper->add(e);
-        }
-    }
+    if (r == 0 && indexHelper)
+        sliceIndexEntries(c, at, [&](const CramIndexEntry& e) { indexHelper->add(e); });
     return r;
 }
 
 void appendSliceIndexEntries(CRAMImpl* handle, const cram_container* c, std::vector<CramIndexEntry>& out)
 {
-    int64 at = handle->tell();
-    for (int i = 0; i < cram_fd_container_slices(c); i++) {
-        CramIndexEntry e;
-        if (cram_fd_slice_index_entry(c, i, &e.contig, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) != 0)
-            break;
-        e.containerOffset = at;
-        out.push_back(e);
-    }
+    sliceIndexEntries(c, handle->tell(), [&](const CramIndexEntry& e) { out.push_back(e); });
 }
 
 bool CRAMImpl::setIndex(BamIndexBase* idx)

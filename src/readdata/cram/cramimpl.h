@@ -53,7 +53,8 @@ public:
     void setReference(FAHandle* ref) override;
     // The read keys (cram_read_options) or write keys (cram_write_options)
     // by the mode; throws std::invalid_argument for unknown keys (after the
-    // help) and refused values.
+    // help) and refused values. Without an open file the keys and values
+    // are only checked.
     bool setOptions(const std::map<std::string, std::string>& options) override;
     BAMHandle* clone() override;
     int setThreads(thread_coop*, BGZFHandle::BlockCallback, void*) override { return 0; }
@@ -90,12 +91,15 @@ public:
 private:
     // The codec layer's cause of the last failure, in one line.
     std::string cause() const;
-    void setOption(const char* set, const std::string& key, const std::string& value);
 };
 
 // One index entry per slice of an encoded container about to be written at
 // the handle's current offset.
 void appendSliceIndexEntries(CRAMImpl* handle, const cram_container* c, std::vector<CramIndexEntry>& out);
+
+// A whole decimal number from min to max and nothing else ("5x", "0x10"
+// and "abc" are refused): the values of the CRAM option sets.
+bool parseCramOptionInt(const std::string& text, int min, int max, int* out);
 
 // Writes "supported cram read|write options ..." to standard error.
 void printCramOptionHelp(bool write);

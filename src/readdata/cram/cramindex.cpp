@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/redact.h"
 
 namespace {
@@ -95,6 +96,11 @@ int CramIndex::query(int contig, int start, int end, BamIndexBase::IndexQueryRes
     return 0;
 }
 
+bool isCramIndexName(const std::string& name)
+{
+    return endsWith(name, ".crai") || endsWith(name, ".bai");
+}
+
 CramIndexHelper::CramIndexHelper(const std::string& path, int32 nContigs, const char* name)
     : cramPath(path), nContigs(nContigs)
 {
@@ -114,7 +120,11 @@ CramIndexHelper::CramIndexHelper(const std::string& path, int32 nContigs, const 
     }
     if (!crai.empty()) {
         errno = 0;
-        craiFile = gzopen(crai.c_str(), "wb");
+        // Through openForWriting: the name may be a staged one.
+        int d = openForWriting(crai);
+        craiFile = d < 0 ? nullptr : gzdopen(d, "wb");
+        if (!craiFile && d >= 0)
+            ::close(d);
         if (!craiFile)
             throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open file %s, %s\n"),
                                                    redactSecrets(crai).c_str(),

@@ -62,6 +62,9 @@ public:
     BamIndex* bai = nullptr;
 };
 
+// True for a name the index writer takes: one ending ".crai" or ".bai".
+bool isCramIndexName(const std::string& name);
+
 class CramIndexHelper : public BamIndexBaseHelper {
 public:
     // `name` null: path + ".crai" and path + ".bai"; ending ".bai" or

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "../metrics/metrictestkit.h"
+#include "common/files.h"
 #include "algo/realign/rnasplitreadsatjunction.h"
 
 namespace {
@@ -289,15 +290,26 @@ TEST_F(RnaSplit, BadUse)
         {with({"--output_format", "SAM", out}), 255, "RNASplitReadsAtJunction: Invalid output_format SAM"},
         {with({"--reads_hist", "/nonexistent/dir/r.txt", out}), 255,
          "RNASplitReadsAtJunction: cannot open file /nonexistent/dir/r.txt"},
-        // CRAM output waits for the CRAM writers.
-        {with({d.path("o.cram")}), 255, "CRAM files are not supported yet: " + d.path("o.cram")},
-        {with({"--output_format", "CRAM", out}), 255, "CRAM files are not supported yet: " + out},
         {with({}), 1, "RNASplitReadsAtJunction: missing output file"},
         {{"-i", data.bam(), "--algo", "RNASplitReadsAtJunction", out}, 1, "RNASplitReadsAtJunction: missing reference"},
     });
     // An unknown option word is reported and the run goes on.
     RunResult r = runDriver(with({"--no_such_option", out}));
     EXPECT_EQ(r.status, 0) << r.err;
+    // CRAM outputs, by name or by format, hold the records of the same run's
+    // BAM output.
+    RunResult rc = runDriver(with({out, "--algo", "RNASplitReadsAtJunction", d.path("o.cram"), "--algo",
+                                   "RNASplitReadsAtJunction", "--output_format", "CRAM", d.path("o2.bam")}));
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    for (const std::string& cram : {d.path("o.cram"), d.path("o2.bam")}) {
+        int status = 0;
+        std::string diff = shell("/usr/bin/python3 " + shellQuote(sourcePath("tests/readdata/cram/samcompare.py")) +
+                                     " --rebuilt <(samtools view --no-PG " + shellQuote(out) +
+                                     " | sed -e 's/\\tPG:Z:[^\\t]*//g') <(samtools view --no-PG -T " +
+                                     shellQuote(data.ref()) + " " + shellQuote(cram) + ")",
+                                 &status);
+        EXPECT_EQ(status, 0) << cram << "\n" << diff;
+    }
 }
 
 TEST_F(RnaSplit, DnaReadsAsReadWriterCopies)

@@ -426,6 +426,8 @@ TEST(CramInput, OptionKeysAndValues)
          "cram_write_options: Invalid bases_per_container value 1000\n",
          nullptr},
         {true, {{"compression_level", "x"}}, "cram_write_options: Invalid compression_level value x\n", nullptr},
+        {true, {{"reads_per_slice", "500x"}}, "cram_write_options: Invalid reads_per_slice value 500x\n", nullptr},
+        {true, {{"reads_per_slice", "0x10"}}, "cram_write_options: Invalid reads_per_slice value 0x10\n", nullptr},
         {true, {{"compression_level", "10"}}, "cram_write_options: Invalid compression_level value 10\n", nullptr},
         {true,
          {{"compression_level", "9"}, {"reads_per_slice", "500"}},

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# CRAM outputs of the driver ("ReadWriter" to a .cram) against samtools
+# writing the same BAM as CRAM at the same version and level 5, at 1 and 8
+# threads: wall and CPU seconds, bytes and peak memory per run, the median
+# of REPEAT runs (default 1). Every output is checked with samtools
+# quickcheck and a record count.
+#   bench/cram/write_run.sh [BAM REF] (default: the medium preset's
+#   sample.bam in ../bench-medium, else data-small's)
+#   THREADS="1 8" and VERSIONS="2.1 3.0" choose the runs.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=inputs.sh
+. "$top/bench/cram/inputs.sh"
+"$top/scripts/build" driver >/dev/null
+driver=${TV_BUILD_DIR:-$top/build}/driver
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+records=$(samtools view -c "$bam")
+repeat=${REPEAT:-1}
+# name, output, command...: the median run's wall, CPU and peak RSS.
+measure() {
+  local name=$1 file=$2
+  shift 2
+  : > "$out/runs"
+  for _ in $(seq "$repeat"); do
+    rm -f "$file"
+    /usr/bin/time -f "%e %U %S %M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
+    cat "$out/time" >> "$out/runs"
+  done
+  read -r wall user sys rss < <(sort -n "$out/runs" | sed -n "$(((repeat + 1) / 2))p")
+  samtools quickcheck "$file"
+  [ "$(samtools view -c -T "$ref" "$file")" = "$records" ] || { echo "$name: wrong record count" >&2; exit 1; }
+  printf '%-22s wall %7.2f s  cpu %7.2f s  %11d bytes  rss %6d MB\n' "$name" "$wall" "$(echo "$user + $sys" | bc)" \
+    "$(stat -c %s "$file")" "$((rss / 1024))"
+}
+for v in ${VERSIONS:-2.1 3.0}; do
+  opts="version=$v"
+  [ "$v" = 3.0 ] && opts="$opts,compressor=rans"
+  for t in ${THREADS:-1 8}; do
+    measure "ours $v -t $t" "$out/o.cram" "$driver" -t "$t" -r "$ref" -i "$bam" --algo ReadWriter \
+      --cram_write_options "$opts" "$out/o.cram"
+    measure "samtools $v -@$t" "$out/s.cram" samtools view -@"$t" -T "$ref" -O "cram,version=$v,level=5" \
+      -o "$out/s.cram" "$bam"
+  done
+done
+echo "records: $records ($bam)"

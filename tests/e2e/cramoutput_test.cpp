@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/peers.h"
+#include "e2e/e2eutil.h"
+
+// CRAM outputs of the "ReadWriter" algorithm run as a user runs them: the
+// built driver writes CRAM, samtools reads it back with the reference, and
+// the records are compared with the input's by samcompare.py (CRAM keeps
+// matches, not how they were written, and readers regenerate MD/NM).
+
+namespace {
+
+const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+
+// Per container of a CRAM: "contig start records" lines, and whether every
+// slice's record counter continues the count of the slices before it.
+std::vector<std::string> containers(const std::string& cram)
+{
+    return lines(runCommand(cramScript("cram_walk.py") + " containers " + quote(cram) +
+                            " | awk -F'\\t' '$7>0{print $4, $5, $7}'"));
+}
+
+std::string countersRunOn(const std::string& cram)
+{
+    return runCommand(
+        cramScript("cram_walk.py") + " headers " + quote(cram) +
+        " | awk -F'\\t' '$1==\"S\"{if ($7!=n) bad=bad\" \"$7\"!=\"n; n+=$6} END{print bad ? \"bad\" bad : "
+        "\"ok\"}'");
+}
+
+TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = kData + "/sample.bam";
+    const std::string flags = runCommand("samtools flagstat " + quote(in));
+    const struct Case {
+        const char* options;
+        bool rebuilt;  // before 3.0 readers rebuild the bases of records stored without them
+    } cases[] = {
+        {"-t 1", true},
+        {"-t 2", true},
+        {"-t 8", true},
+        {"-t 8 | --output_format CRAM --cram_write_options version=3.0,compressor=rans", false},
+        {"-t 1 | --cram_write_options version=3.0,compressor=rans", false},
+    };
+    std::string first21, first30;
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        // Driver options | the algorithm's.
+        std::string options = c.options, algoOptions;
+        if (options.find('|') != std::string::npos) {
+            algoOptions = options.substr(options.find('|') + 1);
+            options.resize(options.find('|'));
+        }
+        bool cramName = algoOptions.find("--output_format") == std::string::npos;
+        std::string out = d.path("out" + std::to_string(k++) + (cramName ? ".cram" : ".bin"));
+        DriverRun r = driver(options + " -r " + quote(ref) + " -i " + quote(in) + " --algo ReadWriter" + algoOptions +
+                             " " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("head -c 6 " + quote(out) + " | od -An -tu1"),
+                  c.rebuilt ? "  67  82  65  77   2   1\n" : "  67  82  65  77   3   0\n");
+        expectSameCramRecords(in, out, ref, c.rebuilt);
+        EXPECT_EQ(runCommand("samtools flagstat " + quote(out)), flags);
+        EXPECT_EQ(countersRunOn(out), "ok\n");
+        // The same records whatever the thread count.
+        std::string records = runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(out) + " | md5sum");
+        std::string& same = c.rebuilt ? first21 : first30;
+        if (same.empty())
+            same = records;
+        EXPECT_EQ(records, same);
+    }
+    // The run directory and its parts are gone.
+    EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*'"), "");
+}
+
+TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
+{
+    REQUIRE_PROGRAM("samtools");
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    const std::string out = d.path("out.cram");
+    const std::string words = "-t 8 --traverse_param 1000/100 --temp_dir " + quote(d.path("")) + " -r " + quote(f.ref) +
+                              " -i " + quote(f.one) + " --algo ReadWriter " + quote(out);
+    DriverRun r = driver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameCramRecords(f.one, out, f.ref, true);
+    EXPECT_EQ(countersRunOn(out), "ok\n");
+    // Shards of 1,000 bases hold far fewer reads than a container: every
+    // shard's reads make one container of their own, so consecutive
+    // containers of a contig start in different shards.
+    std::vector<std::string> list = containers(out);
+    ASSERT_GT(list.size(), 5u);
+    std::string lastContig;
+    long lastShard = -1;
+    for (const std::string& line : list) {
+        std::string contig = line.substr(0, line.find(' '));
+        long start = atol(line.c_str() + contig.size() + 1);
+        long shard = start > 0 ? (start - 1) / 1000 : -1;
+        if (contig == lastContig && contig != "-1") {
+            EXPECT_GT(shard, lastShard) << line;
+        }
+        lastContig = contig;
+        lastShard = shard;
+    }
+    EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out.cram*'"), "");
+    // Equal runs write equal bytes, however the threads ran: the file id is
+    // the name given, not the staged one, and containers come in cut order.
+    runCommand("mv " + quote(out) + " " + quote(out + ".first"));
+    r = driver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("cmp " + quote(out) + " " + quote(out + ".first") + " && echo same"), "same\n");
+}
+
+TEST(CramOutputRun, BasesPerContainerCutsContainers)
+{
+    REQUIRE_PROGRAM("samtools");
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    const std::string out = d.path("out.cram");
+    DriverRun r = driver("-t 2 -r " + quote(f.ref) + " -i " + quote(f.one) +
+                         " --algo ReadWriter --cram_write_options bases_per_container=1000,version=3.0 " + quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameCramRecords(f.one, out, f.ref, false);
+    // Containers of a contig hold at most as many records as it takes to
+    // reach 1,000 bases.
+    std::string shortest =
+        runCommand("samtools view " + quote(f.one) + " | awk 'NR==1 || length($10)<m{m=length($10)} END{print m}'");
+    long perContainer = (1000 + atol(shortest.c_str()) - 1) / atol(shortest.c_str());
+    for (const std::string& line : containers(out)) {
+        if (line.compare(0, 2, "-1") != 0) {
+            EXPECT_LE(atol(line.substr(line.rfind(' ') + 1).c_str()), perContainer) << line;
+        }
+    }
+}
+
+// Our .crai and .bai answer regions as the input's index does: samtools
+// through our .crai, our driver through either, single- and
+// multi-reference slices alike; samtools' own index of the file is our
+// .crai line for line.
+TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = kData + "/sample.bam";
+    // 1,000 regions of up to 20 kb spread over the contigs, seeded.
+    const std::string bed = d.path("regions.bed");
+    runCommand(
+        "awk -v OFS='\t' 'BEGIN{srand(7)} {len[NR]=$2; name[NR]=$1} END{for (i=0; i<1000; i++) {c=1+int(rand()*NR); "
+        "s=int(rand()*len[c]); print name[c], s, s+1+int(rand()*20000)}}' " +
+        quote(ref + ".fai") + " > " + quote(bed));
+    auto keys = [&](const std::string& cmd) {
+        int status = 0;
+        std::string text = runCommand("set -o pipefail; " + cmd + " | cut -f1-4 | sort | md5sum", &status);
+        EXPECT_EQ(status, 0) << cmd;
+        return text;
+    };
+    const std::string expected = keys("samtools view -M -L " + quote(bed) + " " + quote(in));
+    const char* const options[] = {"", " --cram_write_options version=3.0,compressor=rans,multi_ref_per_slice=1"};
+    int k = 0;
+    for (const char* o : options) {
+        SCOPED_TRACE(o);
+        const std::string out = d.path("out" + std::to_string(k++) + ".cram");
+        DriverRun r =
+            driver("-t 8 -r " + quote(ref) + " -i " + quote(in) + " --algo ReadWriter" + o + " " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(keys("samtools view -T " + quote(ref) + " -M -L " + quote(bed) + " " + quote(out)), expected);
+        // Our driver through our .crai, then through our .bai.
+        for (const char* env : {"", "cram_index_crai_first=0"}) {
+            SCOPED_TRACE(env);
+            const std::string back = out + ".back.bam";
+            r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --interval " + quote(bed) +
+                           " --algo ReadWriter " + quote(back),
+                       env);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(keys("samtools view " + quote(back)), expected);
+        }
+        // The whole file through our .bai: every record once, unplaced ones
+        // too.
+        const std::string whole = out + ".whole.bam";
+        r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(whole),
+                   "cram_index_crai_first=0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("samtools flagstat " + quote(whole)), runCommand("samtools flagstat " + quote(in)));
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(in)));
+        const std::string ours = runCommand("zcat " + quote(out + ".crai"));
+        ASSERT_EQ(runCommand("mv " + quote(out + ".crai") + " " + quote(out + ".ours.crai") + " && samtools index " +
+                             quote(out) + " && echo ok"),
+                  "ok\n");
+        EXPECT_EQ(ours, runCommand("zcat " + quote(out + ".crai")));
+    }
+}
+
+// A CRAM input copied to CRAM 3.0 with the index named on its own: the
+// same records as samtools reads from the input, no index at the default
+// names, and our driver reads the copy back through that index.
+TEST(CramOutputRun, CramToCramWithANamedIndex)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.cram"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = kData + "/sample.cram";
+    const std::string out = d.path("out.cram"), named = d.path("named.crai");
+    DriverRun r = driver("-t 8 -r " + quote(ref) + " -i " + quote(in) +
+                         " --algo ReadWriter --cram_write_options version=3.0,output_index_file=" + quote(named) + " " +
+                         quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("cd " + quote(d.path("")) + " && ls"), "named.crai\nout.cram\n");
+    auto records = [&](const std::string& cmd) {
+        int status = 0;
+        std::string text = runCommand("set -o pipefail; " + cmd + " | cut -f1-11 | sort | md5sum", &status);
+        EXPECT_EQ(status, 0) << cmd;
+        return text;
+    };
+    const std::string expected = records("samtools view -T " + quote(ref) + " " + quote(in));
+    EXPECT_EQ(records("samtools view -T " + quote(ref) + " " + quote(out)), expected);
+    ASSERT_EQ(runCommand("mv " + quote(named) + " " + quote(out + ".crai") + " && echo ok"), "ok\n");
+    const std::string back = d.path("back.bam");
+    r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(back));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records("samtools view " + quote(back)), expected);
+}
+
+TEST(CramOutputRun, RefusedOptionsAndFailures)
+{
+    REQUIRE_PROGRAM("samtools");
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    const std::string out = d.path("out.cram");
+    const std::string inputs = "-r " + quote(f.ref) + " -i " + quote(f.one) + " --algo ReadWriter ";
+    // A record whose NM tag is text cannot be coded.
+    const std::string bad = d.path("bad.bam");
+    runCommand("(samtools view -H " + quote(f.one) + "; samtools view " + quote(f.one) +
+               " | awk 'BEGIN{OFS=\"\\t\"} NR==20{$0=$0\"\\tNM:Z:x\"} NR<=50{print}') | samtools view -b -o " +
+               quote(bad) + " - && samtools index " + quote(bad));
+    const struct Case {
+        std::string words;
+        std::string env;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"-i " + quote(f.one) + " --algo ReadWriter " + quote(out), "", 1,
+         "CramWriter: cram output requires reference"},
+        {inputs + "--cram_write_options foo=1,compressor=gzip,bar " + quote(out), "", 1,
+         "supported cram write options as key/value pairs, separated by \",\":\n\tcompressor\n"},
+        {inputs + "--cram_write_options foo=1,compressor=gzip,bar " + quote(out), "", 1,
+         "cram_write_options: Unknown option keys: bar, foo\n"},
+        {inputs + "--cram_write_options compressor=gzip+zstd " + quote(out), "", 1,
+         "cram_write_options: Invalid compressor value zstd\n"},
+        {inputs + "--cram_write_options version=2.5 " + quote(out), "", 1,
+         "cram_write_options: Invalid version value 2.5\n"},
+        {inputs + "--cram_write_options bases_per_container=1000x " + quote(out), "", 1,
+         "cram_write_options: Invalid bases_per_container value 1000x\n"},
+        {inputs + "--cram_write_options compression_level=12 " + quote(out), "", 1,
+         "cram_write_options: Invalid compression_level value 12\n"},
+        {inputs + "--cram_write_options output_index_file=out.idx " + quote(out), "", 1,
+         "Invalid cram index file name out.idx\n"},
+        {"-r " + quote(f.ref) + " -i " + quote(bad) + " --algo ReadWriter " + quote(out), "", 255,
+         "CramWriter: Failed to encode container: "},
+        // A full disk: the parts cannot grow past 64 KiB.
+        {"-t 2 -r " + quote(kData + "/ref.fa") + " -i " + quote(kData + "/sample.bam") + " --algo ReadWriter " +
+             quote(out),
+         "ulimit -f 64;", 255, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        if (c.env == "ulimit -f 64;" && !std::ifstream(kData + "/sample.bam"))
+            continue;
+        DriverRun r = driver(c.words, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Nothing stands at the output name after a failure.
+        EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "bad.bam\nbad.bam.bai\n");
+    }
+}
+
+}  // namespace
