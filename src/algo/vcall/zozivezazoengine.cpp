@@ -148,15 +148,24 @@ void Zozivezazo::Engine::beginShard()
 
 void Zozivezazo::Engine::exec(Locus from, Locus to)
 {
-    const Shard& shard = context->shard;
-    const Locus a = from > kTrackLag ? from - kTrackLag : 0;
-    const Locus b = to > kTrackLag ? to - kTrackLag : 0;
-    if (from == shard.start && trackStart_ < a)
-        trackActivity(trackStart_, a);
-    trackActivity(a, b);
-    if (to == shard.end && b < spanEnd)
-        trackActivity(b, spanEnd);
-    processRegions(false);
+    // Tasks queued by earlier steps may still be running on other threads
+    // over this window's reads: a failure anywhere in the step (a reference
+    // that cannot be read while tracking activity, say) waits for them
+    // before it unwinds the frames that own those reads.
+    try {
+        const Shard& shard = context->shard;
+        const Locus a = from > kTrackLag ? from - kTrackLag : 0;
+        const Locus b = to > kTrackLag ? to - kTrackLag : 0;
+        if (from == shard.start && trackStart_ < a)
+            trackActivity(trackStart_, a);
+        trackActivity(a, b);
+        if (to == shard.end && b < spanEnd)
+            trackActivity(b, spanEnd);
+        processRegions(false);
+    } catch (...) {
+        settleTasks();
+        throw;
+    }
 }
 
 void Zozivezazo::Engine::trackActivity(Locus start, Locus end)
@@ -626,8 +635,13 @@ Algo::Result* Zozivezazo::Engine::endShard()
 {
     int index = 0;
     const Interval* run = runInterval(index);
-    profile.close(run ? run->end : context->shard.end);
-    processRegions(true);
+    try {
+        profile.close(run ? run->end : context->shard.end);
+        processRegions(true);
+    } catch (...) {
+        settleTasks();
+        throw;
+    }
     Algo::Result* base = VariantCallAlgo::Engine::endShard();
     std::unique_ptr<Result> result(new Result);
     result->base = dynamic_cast<VariantCallAlgo::Result*>(base);
