@@ -118,13 +118,20 @@ void VariantCallAlgo::Engine::emitVariant(int pos, const Allele* ref, std::vecto
     if (callConf > qual)
         record.addFilter("LowQual");
     tagDbsnp(*ref, alts ? *alts : noAlts);
+    // After a record the block start is the first position no record
+    // covers: a shorter record inside a deletion before it (a SNP under the
+    // deleted bases) leaves it past the deletion, or blocks would cover the
+    // deleted bases a second time.
+    uint32_t covered = record.end;
     if (curBlock.start < curBlock.end)
         flushBlock();
     else if (heldBlock.start == kNoBlock)
         heldBlock.resetAt(record.pos);
+    else if (curBlock.end < curBlock.start)
+        covered = std::max(covered, curBlock.start);
     writeRecord(record);
     curBlock.end = record.pos;
-    curBlock.start = record.end;
+    curBlock.start = covered;
     record.clear();
     site.clearCalls();
 }

@@ -470,7 +470,7 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
                 const Allele refAllele(refBases.data() + (p - refStart), 1);
                 emitVariant(static_cast<int>(p), &refAllele, &siteAlleles, &sampleLikelihoods, nullptr,
                             std::numeric_limits<double>::quiet_NaN(), &view, alleleMatrix.data());
-                cursor = p + 1;
+                cursor = std::max(cursor, p + 1);
             }
             continue;
         }
@@ -529,7 +529,7 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
         const Allele refAllele(refBases.data() + (p - refStart), L);
         emitVariant(static_cast<int>(p), &refAllele, &siteAlleles, &sampleLikelihoods, nullptr, qual, &view,
                     alleleMatrix.data());
-        cursor = p + static_cast<Locus>(L);
+        cursor = std::max(cursor, p + static_cast<Locus>(L));
         // Only heterozygous sites take part in phasing.
         if (phaser && !heldRecords.empty() && isHeterozygous(heldRecords.back(), sampleName))
             phaser->add(siteAlleles, alleleHaps);

@@ -399,6 +399,33 @@ TEST(ReferenceConfidence, BlocksAroundGapsVariantsAndBands)
     EXPECT_EQ(e.curBlock.gqs.size(), 9u);
 }
 
+TEST(ReferenceConfidence, RecordsInsideADeletionLeaveItsBasesCovered)
+{
+    // A 0/0 deletion at 40 over 6 bases, then a SNP and a 1-base deletion at
+    // positions it covers: blocks start after the first deletion's bases,
+    // not after the shorter records.
+    Harness h;
+    TestEngine& e = h.make();
+    feed(e, 30, 40, 35);
+    std::vector<GenotypeLikelihoods> gls(1);
+    gls[0].log10Likelihoods = {0, -5, -9};
+    std::vector<Allele> del = {Allele("A", 1)}, snp = {Allele("T", 1)};
+    Allele ref6("ACAGGA", 6), refA("C", 1), ref2("AG", 2);
+    e.emitVariant(40, &ref6, &del, &gls, nullptr, 0, nullptr, nullptr);
+    e.emitVariant(41, &refA, &snp, &gls, nullptr, 0, nullptr, nullptr);
+    e.emitVariant(43, &ref2, &del, &gls, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(e.curBlock.start, 46u);
+    EXPECT_EQ(feed(e, 42, 50, 35), 50u);
+    EXPECT_EQ(e.curBlock.start, 46u);
+    EXPECT_EQ(e.curBlock.gqs.size(), 4u);
+    // A longer record after them moves the cursor on.
+    Allele ref9("ACAGGACCA", 9);
+    e.emitVariant(50, &ref9, &del, &gls, nullptr, 0, nullptr, nullptr);
+    e.emitVariant(52, &refA, &snp, &gls, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(feed(e, 53, 70, 35), 70u);
+    EXPECT_EQ(e.curBlock.start, 59u);
+}
+
 TEST(ReferenceConfidence, VariantFirstMarksTheHeldBlock)
 {
     Harness h;
