@@ -13,7 +13,9 @@
 #     score-vcf (allele and genotype match), then our wall against the faster
 #     peer's, our peak RSS against the larger peer's per-job peak and the
 #     gVCF run against the variant run. The gVCF is checked with bcftools
-#     (records valid, every base of every contig covered).
+#     (records valid, every base of every contig covered). The variant calls
+#     are made and scored once more after duplicate marking (LocusCollector,
+#     Dedup), since the kit's reads carry unmarked PCR duplicates.
 #
 #   bench/vcall/run.sh activity [ARGS...]
 #     The activity-profile benchmark: ring against an ordered map, same
@@ -38,12 +40,13 @@ bench_driver
 echo "data: $data ($(du -h "$data/sample.bam" | cut -f1) sample.bam); load average: $(load_average)"
 
 # One caller run: wall and peak RSS into $work/NAME.time, timers on stderr.
-# ALGO picks the caller (default Zozivezazo).
+# ALGO picks the caller (default Zozivezazo), INPUT the reads (default the
+# kit's sample.bam).
 run() {
   local name=$1
   shift
   /usr/bin/time -f '%e %M' -o "$work/$name.time" "$build/driver" -t "$threads" -r "$data/ref.fa" \
-    -i "$data/sample.bam" --algo "${ALGO:-Zozivezazo}" "$@" 2>"$work/$name.err" || {
+    -i "${INPUT:-$data/sample.bam}" --algo "${ALGO:-Zozivezazo}" "$@" 2>"$work/$name.err" || {
     tail -20 "$work/$name.err" >&2
     exit 1
   }
@@ -81,6 +84,19 @@ bcftools query -f '%CHROM\t%POS\t%INFO/END\t%REF\n' "$work/zz.g.vcf.gz" | awk -v
 if [ -e "$data/truth.vcf.gz" ]; then
   echo "== Zozivezazo"
   "$score" "$data/truth.vcf.gz" "$work/zz.vcf.gz" "$data/ref.fa" | grep -E '^(allele|genotype|type|SNP|INDEL)'
+fi
+
+# The kit's reads carry unmarked PCR duplicates, whose shared errors the
+# callers take for independent evidence: the calls again after duplicate
+# marking (LocusCollector, then Dedup), as a pipeline would run them.
+if [ -e "$data/truth.vcf.gz" ]; then
+  "$build/driver" -t "$threads" -i "$data/sample.bam" --algo LocusCollector "$work/score.txt.gz" 2>"$work/lc.err"
+  "$build/driver" -t "$threads" -i "$data/sample.bam" --algo Dedup --score_info "$work/score.txt.gz" \
+    "$work/dedup.bam" 2>"$work/dedup.err"
+  INPUT=$work/dedup.bam run dedup "${dbsnp[@]}" "$work/zz-dedup.vcf.gz"
+  echo "== Zozivezazo after duplicate marking ($(samtools view -c -f 1024 "$work/dedup.bam") duplicates)"
+  "$score" "$data/truth.vcf.gz" "$work/zz-dedup.vcf.gz" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
+  rm -f "$work/dedup.bam" "$work/dedup.bam.bai"
 fi
 
 # Germlux with its default variant types, then with breakends too: wall
