@@ -15,6 +15,7 @@
 #include "base/errfmt.h"
 #include "base/logger.h"
 #include "base/timer.h"
+#include "base/timerlaps.h"
 
 namespace {
 
@@ -123,6 +124,41 @@ TEST(Timers, LineFormatAndTable)
     EXPECT_EQ(findNamedTimer("tv_test_timer")->calls, 0u);
     EXPECT_GT(peakMemoryBytes(), 0);
     EXPECT_GT(residentMemoryBytes(), 0);
+}
+
+TEST(Timers, LapsShareTheirBoundaries)
+{
+    NamedTimer* outer = findNamedTimer("tv_test_laps_outer");
+    NamedTimer* stage[3] = {findNamedTimer("tv_test_lap_a"), findNamedTimer("tv_test_lap_b"),
+                            findNamedTimer("tv_test_lap_c")};
+    volatile uint64 sink = 0;
+    for (int round = 0; round < 2; ++round) {
+        TimerLaps laps;
+        const TimeSample start = laps.last();
+        for (NamedTimer* t : stage) {
+            for (int i = 0; i < 200000; ++i)
+                sink = sink + i;
+            laps.lap(t);
+        }
+        laps.charge(outer, start);
+        laps.charge(nullptr, start);
+        laps.lap(nullptr);  // a boundary charged to no one
+    }
+    // One sample per boundary: the stages add up exactly to the span.
+    EXPECT_EQ(outer->calls, 2u);
+    uint64 user = 0, sys = 0, wall = 0;
+    for (NamedTimer* t : stage) {
+        EXPECT_EQ(t->calls, 2u);
+        user += t->user;
+        sys += t->sys;
+        wall += t->wall;
+    }
+    EXPECT_EQ(user, outer->user);
+    EXPECT_EQ(sys, outer->sys);
+    EXPECT_EQ(wall, outer->wall);
+    EXPECT_GT(outer->wall + outer->user, 0u);
+    for (const char* name : {"tv_test_laps_outer", "tv_test_lap_a", "tv_test_lap_b", "tv_test_lap_c"})
+        removeNamedTimer(name);
 }
 
 TEST(SystemReport, BuiltOnce)

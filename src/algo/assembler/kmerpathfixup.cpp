@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/timer.h"
+#include "base/timerlaps.h"
 
 namespace GRAPH {
 
@@ -155,7 +157,7 @@ bool dumpAsKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
 }
 
 void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
-                        const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks)
+                        const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks, TimerLaps* laps)
 {
     (void)refBases;
     static NamedTimer* lowerTimer = findNamedTimer("\"kmerpath_add_lower_path\"");
@@ -164,12 +166,15 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
     FixupScratch& s = scratch();
     const int k = prev.k;
     const size_t w = static_cast<size_t>(k) + 1;  // bases of a vertex of next
+    std::optional<TimerLaps> ownLaps;
+    if (!laps)
+        laps = &ownLaps.emplace();
     if (verbose) {
         fprintf(stderr, "prev kmerpath graph:\n");
         prev.dump(stderr);
+        laps->restart();
     }
     {
-        TimerScope scope(lowerTimer);
         next.reset(k + 1, static_cast<int>(prev.kmers.capacity()), static_cast<int>(prev.paths.capacity()));
         s.pathStart.assign(prev.paths.size(), -1);
         s.pathEnd.assign(prev.paths.size(), -1);
@@ -206,8 +211,8 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
             next.dump(stderr);
         }
     }
+    laps->lap(lowerTimer);
     {
-        TimerScope scope(connectTimer);
         for (size_t xi = 0; xi < prev.kmers.size(); ++xi) {
             const KmerVertex& x = prev.kmers[xi];
             if (x.not_valid)
@@ -308,7 +313,7 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
             next.dump(stderr);
         }
     }
-    TimerScope scope(mergeTimer);
+    laps->lap(connectTimer);
     next.mergeSimpleVertices();
     for (size_t i = 0; i < next.kmers.size(); ++i) {
         KmerVertex& v = next.kmers[i];
@@ -329,6 +334,7 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
         fprintf(stderr, "After kmerpth merge path:\n");
         next.dump(stderr);
     }
+    laps->lap(mergeTimer);
 }
 
 }  // namespace GRAPH

@@ -23,6 +23,8 @@
 #include "algo/assembler/kmergraph.h"
 #include "algo/assembler/kmerpathgraph.h"
 
+class TimerLaps;
+
 namespace GRAPH {
 
 // Vertices of the k-mer graph that are not inner vertices of an unbranched
@@ -41,9 +43,12 @@ bool dumpAsKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
                          const ReadSequenceKmerGraphBuilder& builder, FILE* out);
 
 // Builds next at size prev.k + 1 from prev. Paths of k + 1 bases keep their
-// bases in prev until this returns. refBases is not used.
+// bases in prev until this returns. refBases is not used. The three stages
+// are timed as laps of `laps` from its last boundary (a caller's loop shares
+// the boundaries), or of laps of their own when it is null.
 void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
-                        const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks);
+                        const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks,
+                        TimerLaps* laps = nullptr);
 
 }  // namespace GRAPH
 

@@ -18,6 +18,7 @@
 #include "algo/assembler/readinput.h"
 #include "base/logger.h"
 #include "base/timer.h"
+#include "base/timerlaps.h"
 
 void MultiKmerAssembler::estimateParameter(int avgLen)
 {
@@ -163,13 +164,17 @@ MultiKmerResult* MultiKmerAssembler::multiKmerAssemble(GRAPH::ReadSequenceList* 
     int topChange = 0;
     static NamedTimer* fixupTimer = findNamedTimer("\"assemble_kp_fixup\"");
     static NamedTimer* checkTimer = findNamedTimer("\"assemble_kp_check\"");
+    // The stages of the loop follow each other, so they share their
+    // boundaries: a fix-up costs three samples instead of eight.
+    TimerLaps laps;
     for (;;) {
         if (k + 1 > maxKmerSize && !loopCheckDue && !indelCheckDue)
             break;
         bool clean;
         {
-            TimerScope scope(fixupTimer);
+            const TimeSample fixupStart = laps.last();
             GRAPH::KmerPathGraph& g = *graphs[cur];
+            const bool checked = loopCheckDue || indelCheckDue;
             if (loopCheckDue) {
                 if (g.hasLoop()) {
                     if (verbose)
@@ -189,15 +194,19 @@ MultiKmerResult* MultiKmerAssembler::multiKmerAssemble(GRAPH::ReadSequenceList* 
             if (indelCheckDue && verbose)
                 fprintf(stderr, "Graph has long indel\n");
             clean = clean && !indelCheckDue;
+            // The checks belong to the fix-up but to none of its stages.
+            if (checked)
+                laps.restart();
             GRAPH::fixupKmerPathGraph(g, *graphs[1 - cur], *dangling, refBases, k + 1 >= maxKmerSize / 3, verbose,
-                                      clean);
+                                      clean, &laps);
+            laps.charge(fixupTimer, fixupStart);
         }
         if (clean) {
             if (topChange < k + 1) {
-                TimerScope scope(checkTimer);
                 topChange = graphs[1 - cur]->nextTopologyChange(maxKmerSize);
                 if (verbose)
                     fprintf(stderr, "next_kmersize_top_change is %d\n", topChange);
+                laps.lap(checkTimer);
                 if (topChange >= maxKmerSize) {
                     cur = 1 - cur;
                     ++k;
