@@ -552,8 +552,8 @@ TEST(Germlux, SmallKitAgainstTruth)
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     const Score s = scoreCalls(truth, calls, ref);
     printf("%s", s.text.c_str());
-    EXPECT_GE(s.snpF1, 0.99) << s.text;
-    EXPECT_GE(s.indelF1, 0.96) << s.text;
+    EXPECT_GE(s.snpF1, 0.995) << s.text;
+    EXPECT_GE(s.indelF1, 0.98) << s.text;
 
     const std::string all = dir.path("all.vcf.gz");
     r = driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Germlux", "--var_type", "all", all});
