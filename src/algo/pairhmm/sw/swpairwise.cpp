@@ -48,11 +48,35 @@ void SWPairwiseAlignment::checkInputs(int refLen, int altLen) const
                                     std::to_string(overhand_strategy));
 }
 
+namespace {
+
+bool onlyFiveLetters(const char* seq, int len)
+{
+    for (int k = 0; k < len; ++k)
+        switch (seq[k]) {
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'N':
+            break;
+        default:
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                                 const SWParameters& params, const char* alphabet, int alphabetSize)
 {
     checkInputs(refLen, altLen);
-    if (!zeroFloor && !(alphabet && alphabetSize > 0)) {
+    // The vector path scores a reference byte outside A, C, G, T and N like
+    // N; the floored LOCAL alignment keeps comparing bytes, so it takes that
+    // path only over a reference of the five letters.
+    if (!(alphabet && alphabetSize > 0) &&
+        (!zeroFloor || (overhand_strategy == LOCAL && onlyFiveLetters(ref, refLen)))) {
         alignVector(result, ref, refLen, alt, altLen, params);
         return;
     }
@@ -113,6 +137,9 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
                                       int altLen, const SWParameters& p)
 {
     const int strategy = overhand_strategy;
+    // A floored (LOCAL) cell never drops below 0; the rows above and to the
+    // left see the floored value, as in the backtrack fill.
+    const bool floor = zeroFloor;
     // Groups of four start at column 1, so a row needs altLen rounded up to
     // four plus one column in front; the four at the end keep rows aligned.
     const size_t s = (size_t)((altLen + 3) / 4) * 4 + 4;
@@ -158,6 +185,8 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         for (int j = 1; j <= altLen; j++) {
             Fc[j] = run;
             int32 h = max32(Hc[j], run);
+            if (floor)
+                h = max32(h, 0);
             Hc[j] = h;
             run = max32(h + p.gapOpen, run + p.gapExtend);
         }
@@ -170,6 +199,9 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     const int64 ext = p.gapExtend;
     while (i > 0 && j > 0) {
         const int32 h = H[(size_t)i * s + j];
+        // A local alignment starts where its score last stood at 0.
+        if (strategy == LOCAL && h == 0)
+            break;
         const int32 sc = profile[rowOf[(uint8_t)ref[i - 1]] * s + j];
         int k, l;
         if ((int64)h == (int64)H[(size_t)(i - 1) * s + j - 1] + sc) {

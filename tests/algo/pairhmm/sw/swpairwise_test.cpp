@@ -36,6 +36,15 @@ Aligned run(int strategy, const std::string& ref, const std::string& alt,
     return run(aligner, ref, alt, params, alphabet);
 }
 
+// len random bases of A, C, G and T.
+std::string randomBases(std::mt19937& rng, size_t len)
+{
+    std::string s;
+    for (size_t k = 0; k < len; k++)
+        s += "ACGT"[rng() % 4];
+    return s;
+}
+
 }  // namespace
 
 TEST(SWPairwiseAlignment, CasesOfTheStrategies)
@@ -153,7 +162,7 @@ TEST(SWPairwiseAlignment, LongGapsOnEveryPath)
 
 // Random pairs against the textbook programme: equal scores always, and the
 // same CIGAR whenever only one path reaches the optimum. Every strategy, on
-// the vector path and on the backtrack path.
+// the vector path and on the backtrack path, which give the same alignment.
 TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
 {
     std::mt19937 rng(20261213);
@@ -184,7 +193,8 @@ TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
             s = randomSeq(1);
         return s;
     };
-    const SWParameters scoring[] = {defaultSWParameters, {25, -50, -110, -6}, {1, -1, -2, -1}};
+    // The last is the multi-k-mer assembler's scoring of its local alignments.
+    const SWParameters scoring[] = {defaultSWParameters, {25, -50, -110, -6}, {1, -1, -2, -1}, {1, -4, -6, -1}};
     int unique = 0;
     for (int trial = 0; trial < 20000; trial++) {
         std::string ref = randomSeq(1 + rng() % 30);
@@ -202,10 +212,10 @@ TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
                 randomSeq(rng() % 4) + mutate(ref.substr(from, 1 + rng() % (ref.size() - from))) + randomSeq(rng() % 4);
         }
         }
-        const SWParameters& params = scoring[trial % 3];
+        const SWParameters& params = scoring[trial % 4];
         for (int strategy : {SOFTCLIP, GLOBAL, GAPPED_START, UNCLIPPED, LOCAL}) {
             SCOPED_TRACE("ref " + ref + " alt " + alt + " strategy " + std::to_string(strategy) + " scoring " +
-                         std::to_string(trial % 3));
+                         std::to_string(trial % 4));
             SWPairwiseAlignment aligner(strategy);
             Aligned got = run(aligner, ref, alt, params);
             Aligned viaBacktrack = run(strategy, ref, alt, params, "ACGTN");
@@ -254,18 +264,50 @@ TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
     EXPECT_GT(unique, 1000);
 }
 
+// Window-sized local alignments as the multi-k-mer assembler makes them (a
+// piece of a few hundred bases, changed, against a window that holds it): the
+// vector path and the backtrack path give the same alignment.
+TEST(SWPairwiseAlignment, LocalPathsAgreeOnWindowSizedPairs)
+{
+    std::mt19937 rng(20261215);
+    auto randomSeq = [&](size_t len) { return randomBases(rng, len); };
+    const SWParameters scoring[] = {{1, -4, -6, -1}, defaultSWParameters};
+    SWPairwiseAlignment aligner(LOCAL);
+    for (int trial = 0; trial < 400; trial++) {
+        const std::string ref = randomSeq(100 + rng() % 400);
+        const int from = rng() % (ref.size() / 2);
+        std::string alt = ref.substr(from, 20 + rng() % (ref.size() - from - 10));
+        for (int events = rng() % 6; events > 0; events--) {
+            const int pos = rng() % alt.size();
+            if (rng() % 2)
+                alt[pos] = "ACGTN"[rng() % 5];
+            else if (rng() % 2)
+                alt.insert(pos, randomSeq(1 + rng() % 12));
+            else
+                alt.erase(pos, 1 + rng() % 12);
+        }
+        alt = randomSeq(rng() % 3 ? 0 : 1 + rng() % 30) + alt + randomSeq(rng() % 3 ? 0 : 1 + rng() % 30);
+        if (alt.empty())
+            alt = "A";
+        const SWParameters& params = scoring[trial % 2];
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Aligned got = run(aligner, ref, alt, params);
+        Aligned viaBacktrack = run(LOCAL, ref, alt, params, "ACGTN");
+        EXPECT_EQ(got.cigar, viaBacktrack.cigar);
+        EXPECT_EQ(got.offset, viaBacktrack.offset);
+        EXPECT_EQ(got.score, viaBacktrack.score);
+        EXPECT_EQ(got.refEnd, viaBacktrack.refEnd);
+        EXPECT_EQ(got.altEnd, viaBacktrack.altEnd);
+    }
+}
+
 // A read found unchanged in the reference gets the aligner's own answer
 // without the matrices, the rightmost of two copies included; a changed
 // base, an N or a read not in the reference is left to the aligner.
 TEST(SWPairwiseAlignment, ExactOccurrenceIsTheAlignersAnswer)
 {
     std::mt19937 rng(20261214);
-    auto randomSeq = [&](size_t len) {
-        std::string s;
-        for (size_t k = 0; k < len; k++)
-            s += "ACGT"[rng() % 4];
-        return s;
-    };
+    auto randomSeq = [&](size_t len) { return randomBases(rng, len); };
     const SWParameters scoring[] = {defaultSWParameters, {25, -50, -110, -6}};
     int taken = 0;
     for (int trial = 0; trial < 4000; trial++) {
