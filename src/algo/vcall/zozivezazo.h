@@ -362,6 +362,10 @@ public:
     std::vector<char> alleleBuffer;
     size_t alleleBufferUsed = 0;
     std::vector<std::vector<int>> alleleHaps;
+    // The REF haplotypes that align the site: the read likelihoods of REF
+    // come from these only (a haplotype clipped over the site may carry an
+    // ALT in its clip); the phaser keeps the whole REF list.
+    std::vector<int> refHapsAligned;
     std::vector<char> hapMarks;
     std::vector<double> alleleMatrix;
     std::vector<double> alleleScores;

@@ -94,6 +94,16 @@ bool carriesSubstitution(const Haplotype& h, int64 pos, int n, const char* bases
     return false;
 }
 
+// False when the haplotype was kept with a clipped end and its aligned part
+// does not hold [pos, pos + n): at such a site its bases are clipped or
+// absent, so it says nothing of the reference there.
+bool alignsSite(const Haplotype& h, int64 pos, int n)
+{
+    const bool clipped =
+        !h.cigar.empty() && (cigarOpOf(h.cigar.front()) == CIGAR_SOFT || cigarOpOf(h.cigar.back()) == CIGAR_SOFT);
+    return !clipped || (h.loc.start <= pos && pos + n <= h.loc.stop);
+}
+
 }  // namespace
 
 std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M)
@@ -212,11 +222,17 @@ int Zozivezazo::Engine::buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entr
             }
         }
     }
+    refHapsAligned.clear();
     for (size_t h = 0; h < hapMarks.size(); ++h) {
-        if (!hapMarks[h])
+        if (!hapMarks[h]) {
             alleleHaps[0].push_back(static_cast<int>(h));
+            if (!regionHaplotypes || h >= regionHaplotypes->size() || alignsSite(*(*regionHaplotypes)[h], p, w))
+                refHapsAligned.push_back(static_cast<int>(h));
+        }
         hapMarks[h] = 0;
     }
+    if (refHapsAligned.empty())
+        refHapsAligned = alleleHaps[0];
     return w;
 }
 
@@ -374,7 +390,7 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             const size_t real = gvcf ? n : n + 1;  // columns before <NON_REF>
             for (size_t col = 0; col < real; ++col) {
                 double best = kNegInf;
-                for (int h : alleleHaps[col])
+                for (int h : col ? alleleHaps[col] : refHapsAligned)
                     best = std::max(best, hap[h]);
                 row[col] = best;
                 alleleScores[col] += best;

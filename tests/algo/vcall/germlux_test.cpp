@@ -554,6 +554,13 @@ TEST(Germlux, SmallKitAgainstTruth)
     printf("%s", s.text.c_str());
     EXPECT_GE(s.snpF1, 0.995) << s.text;
     EXPECT_GE(s.indelF1, 0.98) << s.text;
+    EXPECT_GE(s.snpGtF1, 0.995) << s.text;
+    // A hom-alt SNP whose window also keeps a haplotype clipped just past it
+    // (the SNP's base sits in the clip): that haplotype must not stand for
+    // the reference allele, or the 20 ALT reads make a het call.
+    const auto rows = queryRows("%POS\\t[%GT]\\n", calls + " -r chr1:119171");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], "1/1");
 
     const std::string all = dir.path("all.vcf.gz");
     r = driver(dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Germlux", "--var_type", "all", all});
