@@ -323,8 +323,12 @@ bool SliceDecoder::checkMd5()
                  ref ? ref->start : sh_->ref_seq_start, ref ? ref->end : sh_->ref_seq_start + sh_->ref_seq_span - 1);
     std::fprintf(stderr, "CRAM: %s\n", want);
     std::fprintf(stderr, "Ref : %s\n", got);
-    return failWith("md5sum reference mismatch for ref %d pos %d..%d\n", sh_->ref_seq_id,
-                    ref ? ref->start : sh_->ref_seq_start, ref ? ref->end : sh_->ref_seq_start + sh_->ref_seq_span - 1);
+    const char* name = fd->refs && size_t(sh_->ref_seq_id) < fd->refs->ref_id.size()
+                           ? fd->refs->ref_id[size_t(sh_->ref_seq_id)].name.c_str()
+                           : "?";
+    cram_report(fd, "md5sum reference mismatch for %s:%d-%d\n", name, sh_->ref_seq_start,
+                sh_->ref_seq_start + sh_->ref_seq_span - 1);
+    return fail(CRAM_ERR_REFERENCE);
 }
 
 bool SliceDecoder::decodeTags(cram_record& r, bool* hasMD, bool* hasNM)

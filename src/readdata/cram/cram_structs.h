@@ -65,6 +65,7 @@ enum cram_error_flag {
     CRAM_ERR_USAGE = 8,
     CRAM_ERR_MEMORY = 0x10,
     CRAM_ERR_OTHER = 0x20,
+    CRAM_ERR_REFERENCE = 0x40,  // the reference's bases fail a slice's digest
 };
 
 // One block. It owns `data`; a block whose method is RAW has comp_size
