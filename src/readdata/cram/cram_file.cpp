@@ -382,6 +382,8 @@ int cram_close(cram_fd* fd)
         r = std::fflush(fd->fp) == 0 ? 0 : -1;
     cram_sam_header_release(fd->header);
     cram_free_container(fd->ctr);
+    if (fd->spare_decoded && fd->free_spare_decoded)
+        fd->free_spare_decoded(fd->spare_decoded);
     delete fd->refs;
     std::free(fd->ref);
     cram_mutex_free(fd->lock);

@@ -279,6 +279,12 @@ struct cram_fd {
 
     void* lock = nullptr;  // the process-wide CRAM mutex (cram_mutex_get)
 
+    // Reading: the buffers of the last slice left, reused by the next one
+    // (growing and first touching them anew per slice cost as much as
+    // decoding), and what frees them at close.
+    struct cram_decoded* spare_decoded = nullptr;
+    void (*free_spare_decoded)(struct cram_decoded*) = nullptr;
+
     cram_read_stats stats;
     // A reopened file adds its counters to those of the file it came from
     // at close; an unlinked one reports its own under `cram_dumpstat`.
