@@ -11,6 +11,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cram_structs.h"
 
@@ -53,9 +54,19 @@ void setRange(cram_fd* fd, int refid, int start, int end)
 
 }  // namespace
 
-cram_fd* cram_fd_open(const char* path, const char* mode)
+cram_fd* cram_fd_open(const char* path, const char* mode, std::string* why)
 {
-    return cram_open(path, mode);
+    errno = 0;
+    cram_clear_report();
+    cram_fd* fd = cram_open(path, mode);
+    if (!fd && why) {
+        *why = cram_last_report();
+        while (!why->empty() && why->back() == '\n')
+            why->pop_back();
+        if (why->empty())
+            *why = errno ? std::strerror(errno) : "corrupted or truncated file";
+    }
+    return fd;
 }
 
 cram_fd* cram_fd_reopen(cram_fd* fd, const char* path)
@@ -92,6 +103,8 @@ int cram_fd_error_flags(const cram_fd* fd)
 
 std::string cram_fd_error_text(const cram_fd* fd)
 {
+    if (fd->err & CRAM_ERR_REFERENCE)
+        return "reference mismatch";
     if (fd->err & CRAM_ERR_IO)
         return fd->last_errno ? std::strerror(fd->last_errno) : "corrupted or truncated file";
     if (fd->err & CRAM_ERR_HEADER)

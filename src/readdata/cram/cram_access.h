@@ -21,7 +21,9 @@ struct cram_fd;
 struct cram_sam_header;
 class CramRef;
 
-cram_fd* cram_fd_open(const char* path, const char* mode);
+// Null on failure, with the cause in `why` when given: the system's text,
+// an unsupported version, or the part of the file's start that is damaged.
+cram_fd* cram_fd_open(const char* path, const char* mode, std::string* why = nullptr);
 // A second reader of the file `fd` reads, for another thread: positioned
 // reads at its own offset through a 4 MiB buffer, the file definition and
 // SAM header read again, the .crai table shared, the read options copied,

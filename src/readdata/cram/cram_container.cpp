@@ -92,8 +92,8 @@ int cram_read_file_def(cram_fd* fd, cram_file_def* def)
     // 3.1 brings block methods and codecs this layer does not have: refuse
     // it here rather than at its first unknown block.
     if (def->major_version == 3 && def->minor_version > 0) {
-        cram_report(fd, "CRAM version %d.%d is not supported; 1.0, 2.0, 2.1 and 3.0 are\n", def->major_version,
-                    def->minor_version);
+        cram_report(fd, "CRAM version %d.%d is not supported (versions 1.0, 2.0, 2.1 and 3.0 are read)\n",
+                    def->major_version, def->minor_version);
         fd->err |= CRAM_ERR_HEADER;
         return -1;
     }

@@ -38,6 +38,48 @@ void freeDecoded(cram_decoded* d)
     delete d;
 }
 
+// Frees the container's current slice; its decoded buffers wait in the
+// file object for the next slice.
+void retireSlice(cram_fd* fd, cram_container* c)
+{
+    cram_slice* s = c->slice;
+    if (s && s->decoded && s->free_decoded == freeDecoded && !fd->spare_decoded) {
+        fd->spare_decoded = s->decoded;
+        fd->free_spare_decoded = freeDecoded;
+        s->decoded = nullptr;
+    }
+    cram_free_slice(s);
+    c->slice = nullptr;
+}
+
+// Empty decoded buffers for a slice: the spare ones when the file object
+// has them, else new ones; null when memory runs out.
+cram_decoded* takeDecoded(cram_fd* fd)
+{
+    cram_decoded* d = fd->spare_decoded;
+    if (d) {
+        fd->spare_decoded = nullptr;
+        d->recs.clear();
+        d->seqs.clear();
+        d->quals.clear();
+        d->cigar.clear();
+        d->names->byte = d->aux->byte = 0;
+        d->next = 0;
+        d->features = 0;
+        return d;
+    }
+    d = new (std::nothrow) cram_decoded();
+    if (!d)
+        return nullptr;
+    d->names = cram_new_block(EXTERNAL, 0);
+    d->aux = cram_new_block(EXTERNAL, 0);
+    if (!d->names || !d->aux) {
+        freeDecoded(d);
+        return nullptr;
+    }
+    return d;
+}
+
 // Once per process for each of the two checks, as the message would
 // otherwise repeat for every read of a damaged file.
 bool firstTime(int which)
@@ -323,8 +365,12 @@ bool SliceDecoder::checkMd5()
                  ref ? ref->start : sh_->ref_seq_start, ref ? ref->end : sh_->ref_seq_start + sh_->ref_seq_span - 1);
     std::fprintf(stderr, "CRAM: %s\n", want);
     std::fprintf(stderr, "Ref : %s\n", got);
-    return failWith("md5sum reference mismatch for ref %d pos %d..%d\n", sh_->ref_seq_id,
-                    ref ? ref->start : sh_->ref_seq_start, ref ? ref->end : sh_->ref_seq_start + sh_->ref_seq_span - 1);
+    const char* name = fd->refs && size_t(sh_->ref_seq_id) < fd->refs->ref_id.size()
+                           ? fd->refs->ref_id[size_t(sh_->ref_seq_id)].name.c_str()
+                           : "?";
+    cram_report(fd, "md5sum reference mismatch for %s:%d-%d\n", name, sh_->ref_seq_start,
+                sh_->ref_seq_start + sh_->ref_seq_span - 1);
+    return fail(CRAM_ERR_REFERENCE);
 }
 
 bool SliceDecoder::decodeTags(cram_record& r, bool* hasMD, bool* hasNM)
@@ -886,13 +932,9 @@ int SliceDecoder::run()
 
     if (s->decoded && s->free_decoded)
         s->free_decoded(s->decoded);
-    s->decoded = d = new (std::nothrow) cram_decoded();
+    s->decoded = d = takeDecoded(fd);
     s->free_decoded = freeDecoded;
     if (!d)
-        return fail(CRAM_ERR_MEMORY), -1;
-    d->names = cram_new_block(EXTERNAL, 0);
-    d->aux = cram_new_block(EXTERNAL, 0);
-    if (!d->names || !d->aux)
         return fail(CRAM_ERR_MEMORY), -1;
     // Records are never more than the core bits and the blocks can hold;
     // one bit each is a safe floor for a count from the file.
@@ -935,8 +977,7 @@ void dropSlice(cram_fd* fd, cram_container* c)
         fd->stats.dropped += left;
         c->records_done += left;
     }
-    cram_free_slice(c->slice);
-    c->slice = nullptr;
+    retireSlice(fd, c);
 }
 
 void dropContainer(cram_fd* fd)
@@ -1080,8 +1121,7 @@ cram_record* cram_next_record(cram_fd* fd)
                 c->records_done++;
                 return r;
             }
-            cram_free_slice(c->slice);
-            c->slice = nullptr;
+            retireSlice(fd, c);
         }
         if (c && c->curr_slice >= c->max_slice) {
             dropContainer(fd);

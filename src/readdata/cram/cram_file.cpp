@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/env.h"
 #include "readdata/bam/bamrecord.h"
@@ -89,6 +90,25 @@ const char* lastComponent(const char* path)
     return slash ? slash + 1 : path;
 }
 
+// Keeps, for the caller of a failed open, one line saying which part of
+// the file's start failed and why.
+void reportOpenFailure(cram_fd* fd, bool fileDef)
+{
+    std::string why = cram_last_report();
+    while (!why.empty() && why.back() == '\n')
+        why.pop_back();
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    if (fileDef && !why.empty())
+        return;  // the version texts say it all
+    if (why.empty() && fd->last_errno)
+        why = std::strerror(fd->last_errno);
+    if (fileDef)
+        cram_report(nullptr, "%s\n", (fd->err & CRAM_ERR_HEADER) ? "not a CRAM file" : "file definition cut short");
+    else
+        cram_report(nullptr, "damaged SAM header container: %s\n",
+                    why.empty() ? "cut short or unreadable" : why.c_str());
+}
+
 std::mutex& statsMutex()
 {
     static std::mutex m;
@@ -127,7 +147,10 @@ cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode)
     fd->stats_name = path;
     if (fd->mode == 'r') {
         cram_file_def def;
-        if (cram_read_file_def(fd, &def) != 0 || !(fd->header = cram_read_sam_header(fd))) {
+        cram_clear_report();
+        bool defRead = cram_read_file_def(fd, &def) == 0;
+        if (!defRead || !(fd->header = cram_read_sam_header(fd))) {
+            reportOpenFailure(fd, !defRead);
             fd->fp = nullptr;  // the caller closes the stream it gave
             delete fd;
             return nullptr;
@@ -359,6 +382,8 @@ int cram_close(cram_fd* fd)
         r = std::fflush(fd->fp) == 0 ? 0 : -1;
     cram_sam_header_release(fd->header);
     cram_free_container(fd->ctr);
+    if (fd->spare_decoded && fd->free_spare_decoded)
+        fd->free_spare_decoded(fd->spare_decoded);
     delete fd->refs;
     std::free(fd->ref);
     cram_mutex_free(fd->lock);

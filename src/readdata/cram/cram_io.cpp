@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_io.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -19,6 +20,68 @@
 namespace {
 
 thread_local std::string lastReport;
+
+// libdeflate's whole-buffer gzip coders (several times zlib's speed), one
+// set per thread, made on first use.
+struct Deflaters {
+    libdeflate_compressor* byLevel[10] = {};
+    libdeflate_decompressor* inflater = nullptr;
+    // zlib's run-length deflater, kept and reset between blocks: a fresh
+    // one costs some 400 KiB of new memory per block.
+    z_stream rle;
+    bool rleReady = false;
+    int rleLevel = 0;
+    int rleStrategy = 0;
+
+    ~Deflaters()
+    {
+        for (libdeflate_compressor* c : byLevel)
+            if (c)
+                libdeflate_free_compressor(c);
+        if (inflater)
+            libdeflate_free_decompressor(inflater);
+        dropZlib();
+    }
+    // A deflater with these settings, as fresh as a new one; null after the
+    // message when zlib cannot make one.
+    z_stream* zlib(int level, int strategy)
+    {
+        if (rleReady && rleLevel == level && rleStrategy == strategy) {
+            if (deflateReset(&rle) == Z_OK)
+                return &rle;
+        }
+        dropZlib();
+        std::memset(&rle, 0, sizeof(rle));
+        int r = deflateInit2(&rle, level, Z_DEFLATED, 15 + 16, 9, strategy);
+        if (r != Z_OK) {
+            cram_report(nullptr, "zlib deflateInit2 error: %s\n", rle.msg ? rle.msg : zError(r));
+            return nullptr;
+        }
+        rleReady = true;
+        rleLevel = level;
+        rleStrategy = strategy;
+        return &rle;
+    }
+    void dropZlib()
+    {
+        if (rleReady)
+            deflateEnd(&rle);
+        rleReady = false;
+    }
+    libdeflate_compressor* compressor(int level)
+    {
+        if (!byLevel[level])
+            byLevel[level] = libdeflate_alloc_compressor(level);
+        return byLevel[level];
+    }
+    libdeflate_decompressor* decompressor()
+    {
+        if (!inflater)
+            inflater = libdeflate_alloc_decompressor();
+        return inflater;
+    }
+};
+thread_local Deflaters deflaters;
 
 struct Buffer {
     unsigned char* data = nullptr;
@@ -111,6 +174,20 @@ void takeRaw(cram_block* b, unsigned char* data, size_t size)
 // damaged (its check value included) or cut short.
 unsigned char* gzipUncompress(const unsigned char* data, size_t size, int64 limit, size_t* out_size)
 {
+    // A block states its size: one gzip member of exactly that size is
+    // inflated at once; anything else takes zlib's way, which also says
+    // what is wrong.
+    if (limit > 0) {
+        libdeflate_decompressor* d = deflaters.decompressor();
+        unsigned char* out = d ? static_cast<unsigned char*>(std::malloc(size_t(limit))) : nullptr;
+        size_t got = 0;
+        if (out && libdeflate_gzip_decompress(d, data, size, out, size_t(limit), &got) == LIBDEFLATE_SUCCESS &&
+            got == size_t(limit)) {
+            *out_size = got;
+            return out;
+        }
+        std::free(out);
+    }
     z_stream s;
     std::memset(&s, 0, sizeof(s));
     s.next_in = const_cast<unsigned char*>(data);
@@ -876,51 +953,61 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int m
 
 unsigned char* cram_gzip_compress(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy)
 {
-    z_stream s;
-    std::memset(&s, 0, sizeof(s));
-    int r = deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, strategy);
-    if (r != Z_OK) {
-        cram_report(nullptr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(r));
-        return nullptr;
+    // Whole-buffer deflate at the same level (a zlib strategy only steers
+    // zlib's own matcher); run-length streams keep zlib's Z_RLE, which is
+    // their point.
+    if (strategy != Z_RLE && level >= 0 && level <= 9) {
+        libdeflate_compressor* c = deflaters.compressor(level);
+        if (!c) {
+            cram_report(nullptr, "libdeflate: out of memory\n");
+            return nullptr;
+        }
+        size_t bound = libdeflate_gzip_compress_bound(c, size);
+        unsigned char* out = static_cast<unsigned char*>(std::malloc(bound));
+        size_t n = out ? libdeflate_gzip_compress(c, data, size, out, bound) : 0;
+        if (n == 0) {
+            cram_report(nullptr, "libdeflate: gzip compression failed\n");
+            std::free(out);
+            return nullptr;
+        }
+        *out_size = n;
+        return out;
     }
+    z_stream* s = deflaters.zlib(level, strategy);
+    if (!s)
+        return nullptr;
     size_t alloc = static_cast<size_t>(size * 1.3);
     if (alloc < 4096)
         alloc = 4096;
     unsigned char* out = static_cast<unsigned char*>(std::malloc(alloc));
-    if (!out) {
-        deflateEnd(&s);
+    if (!out)
         return nullptr;
-    }
-    s.next_in = const_cast<unsigned char*>(data);
-    s.avail_in = static_cast<uInt>(size);
-    s.next_out = out;
-    s.avail_out = static_cast<uInt>(alloc);
-    while (s.avail_in) {
-        r = deflate(&s, Z_NO_FLUSH);
-        if (r != Z_OK) {
-            cram_report(nullptr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
-            break;
-        }
-        if (s.avail_out == 0 && s.avail_in) {
+    auto failed = [&](const char* text) {
+        cram_report(nullptr, "zlib deflate error: %s\n", text);
+        deflaters.dropZlib();
+        std::free(out);
+        return nullptr;
+    };
+    s->next_in = const_cast<unsigned char*>(data);
+    s->avail_in = static_cast<uInt>(size);
+    s->next_out = out;
+    s->avail_out = static_cast<uInt>(alloc);
+    int r = Z_OK;
+    while (s->avail_in) {
+        r = deflate(s, Z_NO_FLUSH);
+        if (r != Z_OK)
+            return failed(s->msg ? s->msg : zError(r));
+        if (s->avail_out == 0 && s->avail_in) {
             cram_report(nullptr, "Deflate produced larger output than expected. Abort\n");
-            deflateEnd(&s);
+            deflaters.dropZlib();
             std::free(out);
             return nullptr;
         }
     }
-    r = deflate(&s, Z_FINISH);
-    if (r != Z_STREAM_END) {
-        cram_report(nullptr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
-        deflateEnd(&s);
-        std::free(out);
-        return nullptr;
-    }
-    *out_size = s.total_out;
-    if (deflateEnd(&s) != Z_OK) {
-        cram_report(nullptr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
-        std::free(out);
-        return nullptr;
-    }
+    r = deflate(s, Z_FINISH);
+    if (r != Z_STREAM_END)
+        return failed(s->msg ? s->msg : zError(r));
+    *out_size = s->total_out;
     return out;
 }
 

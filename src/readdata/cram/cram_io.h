@@ -116,8 +116,8 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int m
 // that keep losing. Called by cram_compress_block; public for its tests.
 void cram_metrics_choose(cram_fd* fd, cram_metrics* m);
 
-// Deflate with a gzip wrapper, and inflate of gzip or zlib streams. Return
-// a new malloc'd buffer and its size, or null.
+// Deflate with a gzip wrapper (libdeflate; zlib for Z_RLE), and inflate of
+// gzip or zlib streams. Return a new malloc'd buffer and its size, or null.
 unsigned char* cram_gzip_compress(const unsigned char* data, size_t size, size_t* out_size, int level, int strategy);
 unsigned char* cram_gzip_uncompress(const unsigned char* data, size_t size, size_t* out_size);
 

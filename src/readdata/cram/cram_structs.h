@@ -65,6 +65,7 @@ enum cram_error_flag {
     CRAM_ERR_USAGE = 8,
     CRAM_ERR_MEMORY = 0x10,
     CRAM_ERR_OTHER = 0x20,
+    CRAM_ERR_REFERENCE = 0x40,  // the reference's bases fail a slice's digest
 };
 
 // One block. It owns `data`; a block whose method is RAW has comp_size
@@ -277,6 +278,12 @@ struct cram_fd {
     unsigned char file_def[26] = {};
 
     void* lock = nullptr;  // the process-wide CRAM mutex (cram_mutex_get)
+
+    // Reading: the buffers of the last slice left, reused by the next one
+    // (growing and first touching them anew per slice cost as much as
+    // decoding), and what frees them at close.
+    struct cram_decoded* spare_decoded = nullptr;
+    void (*free_spare_decoded)(struct cram_decoded*) = nullptr;
 
     cram_read_stats stats;
     // A reopened file adds its counters to those of the file it came from

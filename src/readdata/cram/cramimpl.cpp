@@ -21,6 +21,7 @@
 #include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramindex.h"
 #include "readdata/cram/cramref.h"
+#include "readdata/reference/fahandle.h"
 
 namespace {
 
@@ -156,14 +157,32 @@ std::string CRAMImpl::cause() const
     return text.empty() ? flags : flags + ": " + text;
 }
 
+std::string CRAMImpl::readFailure() const
+{
+    if (!fd || !(cram_fd_error_flags(fd) & CRAM_ERR_REFERENCE))
+        return formatMessage(ERROR_FORMAT("Failed to read cram file %s: %s\n"), pathText(path).c_str(),
+                             cause().c_str());
+    std::string text = fd->message;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    // From 3.0 on the slice header, digest included, is under a checksum:
+    // when it holds, the file is as written and the reference is what differs.
+    bool checked = CRAM_MAJOR_VERS(fd->version) >= 3 && !fd->ignore_crc32;
+    return formatMessage(ERROR_FORMAT("Reference %s does not match cram file %s: %s (%s)\n"),
+                         reference ? pathText(reference->path()).c_str() : "(none)", pathText(path).c_str(),
+                         text.c_str(),
+                         checked ? "the file's checksums hold: the reference differs from the one it was written with"
+                                 : "a different reference, or a damaged file");
+}
+
 int CRAMImpl::open(const char* openMode)
 {
-    errno = 0;
-    fd = cram_fd_open(path.c_str(), openMode);
+    std::string why;
+    fd = cram_fd_open(path.c_str(), openMode, &why);
     mode = openMode[0] == 'r' ? 0 : 1;
     if (!fd)
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"),
-                                               pathText(path).c_str(), errnoText("corrupted or truncated file")));
+        throw std::runtime_error(
+            formatMessage(ERROR_FORMAT("Failed to open cram file %s: %s\n"), pathText(path).c_str(), why.c_str()));
     if (cram_fd_set_option(fd, "slices_per_container", 10) < 0)
         throw std::runtime_error(
             formatMessage(ERROR_FORMAT("Failed to set cram option %s = %s\n"), "slices_per_container", "10"));
@@ -375,8 +394,7 @@ int CRAMImpl::seek(int contig, int start, int end)
     // Data that fails its checks at the slice positioned on is a read
     // failure; only a position the file does not have is a failed rewind.
     if (seekStatus < 0 && cram_fd_error_flags(fd))
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to read cram file %s: %s\n"), pathText(path).c_str(), cause().c_str()));
+        throw std::runtime_error(readFailure());
     if (seekStatus < 0)
         throw std::runtime_error(formatMessage(ERROR_FORMAT("Failed to rewind cram file %s: %s\n"),
                                                pathText(path).c_str(), cause().c_str()));
@@ -395,8 +413,7 @@ int CRAMImpl::readRecord(BamRecord** record)
         return static_cast<int>(sizeof(BamRecord));
     }
     if (cram_fd_error_flags(fd))
-        throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Failed to read cram file %s: %s\n"), pathText(path).c_str(), cause().c_str()));
+        throw std::runtime_error(readFailure());
     if (fd->eof == 2 && firstWarning(path))
         fprintf(stderr, ERROR_FORMAT("Warning: CRAM file %s has no end-of-file container; it may be truncated\n"),
                 pathText(path).c_str());

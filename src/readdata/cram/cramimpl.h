@@ -91,6 +91,9 @@ public:
 private:
     // The codec layer's cause of the last failure, in one line.
     std::string cause() const;
+    // The message of a failed read: the codec layer's cause, or, when a
+    // slice's reference digest failed, one naming the reference.
+    std::string readFailure() const;
 };
 
 // One index entry per slice of an encoded container about to be written at

@@ -500,7 +500,10 @@ void CramWriter::setThreads(thread_coop* p)
     int n = p ? p->threadCount() : 0;
     if (n <= 0)
         return;
-    budget = 2 * n;
+    // Walkers encode their own containers once the budget is spent, so
+    // more in flight buys no speed: half the pool's threads keeps the tail
+    // of a run busy with about a quarter less memory than two per thread.
+    budget = n / 2;
     blocks.resize(static_cast<size_t>(n));
     for (size_t i = blocks.size(); i-- > 0;)
         freeBlocks.push_back(&blocks[i]);

@@ -8,7 +8,7 @@
 // contig, once the sequence bases since the last cut reach a threshold,
 // and at the file object's record capacity; cut containers are encoded as
 // tasks of the engine's pool, at most one per pool thread in flight for a
-// writer and twice the pool's threads for all writers together, and written
+// writer and half the pool's threads for all writers together, and written
 // in cut order on the writer's own thread. `ParallelCramWriter`
 // writes the header once and joins the parts in shard order, container by
 // container: record counters are renumbered for the whole file and the
@@ -114,7 +114,7 @@ private:
     thread_coop* pool = nullptr;
     std::vector<Block> blocks;
     std::deque<Block*> inFlight;
-    int budget = 0;  // of inFlightTotal: twice the pool's threads
+    int budget = 0;  // of inFlightTotal: half the pool's threads
     std::vector<Block*> freeBlocks;
     CramData data;
     int64 baseThreshold;

@@ -185,7 +185,7 @@ TEST(CramContainer, DamagedHeadersFail)
     } cases[] = {
         {0, 1, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 0.1\n", CRAM_ERR_HEADER},
         {4, 0, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 4.0\n", CRAM_ERR_HEADER},
-        {3, 1, "CRAM version 3.1 is not supported; 1.0, 2.0, 2.1 and 3.0 are\n", CRAM_ERR_HEADER},
+        {3, 1, "CRAM version 3.1 is not supported (versions 1.0, 2.0, 2.1 and 3.0 are read)\n", CRAM_ERR_HEADER},
     };
     for (const Case& c : cases) {
         std::string v = bytes;
@@ -231,7 +231,7 @@ TEST(CramContainer, SamtoolsThreeOneIsRefusedAtTheDefinition)
     cram_clear_report();
     Walk w = walk(out);
     EXPECT_EQ(w.err, CRAM_ERR_HEADER);
-    EXPECT_STREQ(cram_last_report(), "CRAM version 3.1 is not supported; 1.0, 2.0, 2.1 and 3.0 are\n");
+    EXPECT_STREQ(cram_last_report(), "CRAM version 3.1 is not supported (versions 1.0, 2.0, 2.1 and 3.0 are read)\n");
 }
 
 TEST(CramContainer, SamHeadersReadFromPeerFiles)

@@ -466,8 +466,7 @@ TEST(CramDecode, ReferenceChecks)
         std::string message;  // kept in the file object
         std::string printed;  // on standard error
     } cases[] = {
-        {mutated, false, true, "md5sum reference mismatch for ref 0 pos",
-         "ERROR: md5sum reference mismatch for ref 0 pos"},
+        {mutated, false, true, "md5sum reference mismatch for chr1:", "ERROR: md5sum reference mismatch for ref 0 pos"},
         {shortChr1, false, true, "md5sum reference mismatch", "Slice ends beyond reference end.\n"},
         {noChr1, false, true, "Unable to fetch reference #0 ", "Failure to decode slice\n"},
         {mutated, true, true, "", ""},
@@ -487,7 +486,10 @@ TEST(CramDecode, ReferenceChecks)
             EXPECT_EQ(got.err, 0) << c.fasta << ": " << got.message;
             EXPECT_GT(got.records, 1000);
         } else {
+            // A failed digest is the reference's fault, told apart from
+            // damaged data.
             EXPECT_NE(got.err & CRAM_ERR_IO, 0) << c.fasta;
+            EXPECT_EQ((got.err & CRAM_ERR_REFERENCE) != 0, c.message.rfind("md5sum", 0) == 0) << c.fasta;
             EXPECT_NE(got.message.find(c.message), std::string::npos) << got.message;
         }
         if (!c.printed.empty()) {

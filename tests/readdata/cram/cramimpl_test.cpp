@@ -311,6 +311,15 @@ TEST(CramInput, OptionsAndDamagedInputs)
     std::string inside = cramCopy("inside.cram");
     cramkit::sh("printf '0\\t1\\t400000\\t" + std::to_string(first + 7) + "\\t10\\t10\\n' | gzip > " +
                 q(inside + ".crai"));
+    // The SAM header container follows the 26-byte file definition: one
+    // byte flipped in its block, or the file cut inside it.
+    std::string headerFlip = cramCopy("headerflip.cram");
+    flip(headerFlip, 26 + 60);
+    std::string headerCut = cramCopy("headercut.cram");
+    cramkit::sh("truncate -s 66 " + q(headerCut));
+    std::string v31 = d.path("v31.cram");
+    cramkit::sh("samtools view -O cram,version=3.1 -T " + q(ref) + " -o " + q(v31) + " " + q(cram) +
+                " 2>/dev/null && samtools index " + q(v31));
     std::string badRef = d.path("bad.fa");
     cramkit::sh("/usr/bin/python3 -c 'import sys\nl = open(sys.argv[1]).read().split(\"\\n\")\n"
                 "s = l[1]; l[1] = (\"C\" if s[10] != \"C\" else \"G\").join([s[:10], s[11:]])\n"
@@ -337,6 +346,14 @@ TEST(CramInput, OptionsAndDamagedInputs)
         // Both found when the index is checked against the file, at open.
         {"cut short", "-i " + q(cut), 1,
          "Failed to load index file " + cut + ".crai, the CRAM file is cut short: its container at byte "},
+        {"damaged header container", "-i " + q(headerFlip), 1,
+         "Failed to open cram file " + headerFlip + ": damaged SAM header container: Block CRC32 failure\n"},
+        {"header container cut short", "-i " + q(headerCut), 1,
+         "Failed to open cram file " + headerCut + ": damaged SAM header container: "},
+        {"version 3.1", "-i " + q(v31), 1,
+         "Failed to open cram file " + v31 +
+             ": CRAM version 3.1 is not supported (versions 1.0, 2.0, 2.1 and 3.0 are "
+             "read)\n"},
         {".crai entry inside a container", "-i " + q(inside), 1,
          "Failed to load index file " + inside + ".crai, the container at byte " + std::to_string(first) +
              " holds records but has no entry"},
@@ -380,13 +397,20 @@ TEST(CramInput, OptionsAndDamagedInputs)
         EXPECT_NE(text.find("cram file " + flipped + ": "), std::string::npos) << text;
     }
     // One mutated reference base inside a slice's span fails its digest,
-    // and the one message says so.
-    text = run("-t 4 -r " + q(badRef) + " -i " + q(cram) + " --algo ReadWriter " + q(out), &status);
-    EXPECT_EQ(status, 255) << text;
-    EXPECT_NE(
-        text.find("Failed to read cram file " + cram + ": corrupted or truncated file: md5sum reference mismatch"),
-        std::string::npos)
-        << text;
+    // and the one message blames the reference: the file's checksums hold.
+    // Without them checked either side may be at fault, and it says so.
+    for (const char* options : {"", "--cram_read_options ignore_crc32 "}) {
+        text = run("-t 4 -r " + q(badRef) + " " + options + "-i " + q(cram) + " --algo ReadWriter " + q(out), &status);
+        EXPECT_EQ(status, 255) << text;
+        std::string want = "Error: Reference " + badRef + " does not match cram file " + cram +
+                           ": md5sum reference mismatch for chr1:";
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+        EXPECT_NE(text.find(*options ? "(a different reference, or a damaged file)\n"
+                                     : "(the file's checksums hold: the reference differs from the one it was "
+                                       "written with)\n"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 TEST(CramInput, OptionKeysAndValues)
