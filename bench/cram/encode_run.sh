@@ -29,7 +29,7 @@ for v in 3.0 2.1; do
     measure "ours $v level $level" "$tool" "$bam" "$ref" "$out/o.cram" "version=$v,level=$level"
     printf '  %12d bytes\n' "$(stat -c %s "$out/o.cram")"
     samtools quickcheck "$out/o.cram"
-    [ "$(samtools view -c "$out/o.cram")" = "$records" ]
+    [ "$(samtools view -c -T "$ref" "$out/o.cram")" = "$records" ]
     measure "samtools $v level $level" samtools view -@0 -T "$ref" -O "cram,version=$v,level=$level" -o "$out/s.cram" "$bam"
     printf '  %12d bytes\n' "$(stat -c %s "$out/s.cram")"
   done
