@@ -8,30 +8,27 @@
 #   sample.bam in ../bench-medium, else data-small's)
 #   THREADS="1 8" and VERSIONS="2.1 3.0" choose the runs.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$(dirname "$0")/../lib.sh"
 # shellcheck source=inputs.sh
 . "$top/bench/cram/inputs.sh"
-"$top/scripts/build" driver >/dev/null
-driver=${TV_BUILD_DIR:-$top/build}/driver
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+bench_driver
+bench_work cramwrite
+out=$work
 records=$(samtools view -c "$bam")
 repeat=${REPEAT:-1}
 # name, output, command...: the median run's wall, CPU and peak RSS.
 measure() {
-  local name=$1 file=$2
+  local name=$1 file=$2 wall cpu rss
   shift 2
-  : > "$out/runs"
+  : >"$work/runs.m"
   for _ in $(seq "$repeat"); do
     rm -f "$file"
-    /usr/bin/time -f "%e %U %S %M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
-    cat "$out/time" >> "$out/runs"
+    timed "$@" >>"$work/runs.m"
   done
-  read -r wall user sys rss < <(sort -n "$out/runs" | sed -n "$(((repeat + 1) / 2))p")
+  read -r wall cpu rss < <(median_run m)
   samtools quickcheck "$file"
   [ "$(samtools view -c -T "$ref" "$file")" = "$records" ] || { echo "$name: wrong record count" >&2; exit 1; }
-  printf '%-22s wall %7.2f s  cpu %7.2f s  %11d bytes  rss %6d MB\n' "$name" "$wall" "$(echo "$user + $sys" | bc)" \
-    "$(stat -c %s "$file")" "$((rss / 1024))"
+  printf '%-22s wall %7.2f s  cpu %7.2f s  %11d bytes  rss %6d MB\n' "$name" "$wall" "$cpu" "$(stat -c %s "$file")" "$rss"
 }
 for v in ${VERSIONS:-2.1 3.0}; do
   opts="version=$v"

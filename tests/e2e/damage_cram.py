@@ -10,30 +10,11 @@ gzip-check  flips a bit of the gzip check value (CRC-32 in the member's
             file the block's own CRC-32 is made right again, so only the
             gzip check can find the damage.
 """
-import struct
+import os
 import sys
-import zlib
 
-
-def itf8(b, p):
-    c = b[p]
-    if c < 0x80:
-        return c, p + 1
-    if c < 0xC0:
-        return ((c & 0x3F) << 8) | b[p + 1], p + 2
-    if c < 0xE0:
-        return ((c & 0x1F) << 16) | (b[p + 1] << 8) | b[p + 2], p + 3
-    if c < 0xF0:
-        return ((c & 0x0F) << 24) | (b[p + 1] << 16) | (b[p + 2] << 8) | b[p + 3], p + 4
-    return ((c & 0x0F) << 28) | (b[p + 1] << 20) | (b[p + 2] << 12) | (b[p + 3] << 4) | (b[p + 4] & 0x0F), p + 5
-
-
-def ltf8(b, p):
-    c = b[p]
-    n = 0
-    while n < 8 and c & (0x80 >> n):
-        n += 1
-    return 0, p + 1 + n
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "readdata"))
+from damagekit import cram_containers, cram_fix_crcs  # noqa: E402
 
 
 def main():
@@ -41,44 +22,14 @@ def main():
     if what != "gzip-check":
         sys.exit("unknown damage " + what)
     b = bytearray(open(src, "rb").read())
-    major = b[4]
-    p = 26
-    container = 0
-    while p < len(b):
-        length = struct.unpack_from("<i", b, p)[0]
-        q = p + 4
-        for _ in range(4):
-            _, q = itf8(b, q)
-        if major >= 3:
-            _, q = ltf8(b, q)
-        else:
-            _, q = itf8(b, q)
-        _, q = ltf8(b, q)
-        nblocks, q = itf8(b, q)
-        nlandmarks, q = itf8(b, q)
-        for _ in range(nlandmarks):
-            _, q = itf8(b, q)
-        q += 4 if major >= 3 else 0
-        end = q + length
-        if container > 0:
-            for _ in range(nblocks):
-                start = q
-                method, ctype = b[q], b[q + 1]
-                q += 2
-                _, q = itf8(b, q)
-                size, q = itf8(b, q)
-                _, q = itf8(b, q)
-                data = q
-                q += size
-                if method == 1 and ctype == 4 and size > 8:
-                    b[data + size - 8] ^= 0x01
-                    if major >= 3:
-                        struct.pack_into("<I", b, q, zlib.crc32(bytes(b[start:q])) & 0xFFFFFFFF)
-                    open(dst, "wb").write(bytes(b))
-                    return
-                q += 4 if major >= 3 else 0
-        container += 1
-        p = end
+    conts = cram_containers(b)
+    for c in conts[1:]:
+        for bl in c["blocks"]:
+            if bl["method"] == 1 and bl["type"] == 4 and bl["size"] > 8:
+                b[bl["data"] + bl["size"] - 8] ^= 0x01
+                cram_fix_crcs(b, conts)
+                open(dst, "wb").write(bytes(b))
+                return
     sys.exit("no gzip block in " + src)
 
 

@@ -25,8 +25,10 @@ import shutil
 import struct
 import subprocess
 import sys
-import zlib
 from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "readdata"))
+from damagekit import bai_moved, bgzf_blocks, cram_containers, cram_fix_crcs, rebgzf, rewrite_blocks  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("top")
@@ -61,30 +63,6 @@ def add(name, kind, **files):
 # ---- BAM ---------------------------------------------------------------
 
 
-def bgzf_blocks(data):
-    out = []
-    p = 0
-    while p < len(data):
-        xlen = struct.unpack_from("<H", data, p + 10)[0]
-        bsize = struct.unpack_from("<H", data, p + 16)[0] + 1
-        raw = zlib.decompress(data[p + 12 + xlen:p + bsize - 8], -15)
-        out.append((p, bsize, raw))
-        p += bsize
-    return out
-
-
-def deflate(raw):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
-    body = c.compress(raw) + c.flush()
-    head = struct.pack("<4BI2BH2BHH", 0x1F, 0x8B, 8, 4, 0, 0, 0xFF, 6, 66, 67, 2, 0)
-    head = head[:-2] + struct.pack("<H", len(head) + len(body) + 8 - 1)
-    return head + body + struct.pack("<II", zlib.crc32(raw) & 0xFFFFFFFF, len(raw))
-
-
-def rebgzf(raw):
-    return b"".join(deflate(raw[i:i + 65280]) for i in range(0, len(raw), 65280)) + deflate(b"")
-
-
 def bam_cases():
     src = open(os.path.join(ex, "sample.bam"), "rb").read()
     bai = open(os.path.join(ex, "sample.bam.bai"), "rb").read()
@@ -104,43 +82,6 @@ def bam_cases():
             b[rng.randrange(lo, hi)] = rng.choice([0, 0xFF, 0x7F, 0x80, rng.randrange(256)])
         add("bam_flip_%s_%02d" % (where, k), "bam", **{"in": rebgzf(bytes(b)), "index": "make"})
     # Flips in the inflated stream, the old index kept (its offsets moved).
-    starts = []
-    at = 0
-    for b_ in blks:
-        starts.append(at)
-        at += len(b_[2])
-
-    def keep_index(stream, touched):
-        out = bytearray()
-        moved = {}
-        for k, (off, bsize, raw) in enumerate(blks):
-            moved[off] = len(out)
-            lo, hi = starts[k], starts[k] + len(raw)
-            out += deflate(bytes(stream[lo:hi])) if any(lo <= t < hi for t in touched) else src[off:off + bsize]
-
-        def shift(v):
-            return moved[v >> 16] << 16 | (v & 0xFFFF)
-        x = bytearray(bai)
-        q = 8
-        for _ in range(struct.unpack_from("<i", x, 4)[0]):
-            nbin = struct.unpack_from("<i", x, q)[0]
-            q += 4
-            for _ in range(nbin):
-                binv, nchunk = struct.unpack_from("<Ii", x, q)
-                q += 8
-                for c in range(nchunk):
-                    if not (binv == 37450 and c == 1):
-                        for o in (q, q + 8):
-                            struct.pack_into("<Q", x, o, shift(struct.unpack_from("<Q", x, o)[0]))
-                    q += 16
-            nintv = struct.unpack_from("<i", x, q)[0]
-            q += 4
-            for _ in range(nintv):
-                v = struct.unpack_from("<Q", x, q)[0]
-                if v:
-                    struct.pack_into("<Q", x, q, shift(v))
-                q += 8
-        return bytes(out), bytes(x)
     for k in range(80):
         b = bytearray(raw_all)
         touched = []
@@ -148,8 +89,8 @@ def bam_cases():
             i = rng.randrange(12 + lt + 200, len(b) - 1)
             b[i] = rng.choice([0, 0xFF, 0x7F, 0x80, rng.randrange(256)])
             touched.append(i)
-        nb, nbai = keep_index(b, touched)
-        add("bam_kflip_%02d" % k, "bam", **{"in": nb, "index": nbai})
+        nb, moved = rewrite_blocks(src, blks, b, lambda lo, hi: any(lo <= t < hi for t in touched))
+        add("bam_kflip_%02d" % k, "bam", **{"in": nb, "index": bai_moved(bai, moved)})
     for frac in [0.01, 0.1, 0.33, 0.5, 0.9, 0.999]:
         add("bam_trunc_%g" % frac, "bam", **{"in": src[:int(len(src) * frac)]})
     add("bam_trunc_noeof", "bam", **{"in": src[:-28]})
@@ -179,77 +120,6 @@ def bam_cases():
 
 
 # ---- CRAM --------------------------------------------------------------
-
-
-def itf8(b, p):
-    c = b[p]
-    if c < 0x80:
-        return c, p + 1
-    if c < 0xC0:
-        return ((c & 0x3F) << 8) | b[p + 1], p + 2
-    if c < 0xE0:
-        return ((c & 0x1F) << 16) | (b[p + 1] << 8) | b[p + 2], p + 3
-    if c < 0xF0:
-        return ((c & 0x0F) << 24) | (b[p + 1] << 16) | (b[p + 2] << 8) | b[p + 3], p + 4
-    v = ((c & 0x0F) << 28) | (b[p + 1] << 20) | (b[p + 2] << 12) | (b[p + 3] << 4) | (b[p + 4] & 0x0F)
-    return (v - (1 << 32) if v >= 1 << 31 else v), p + 5
-
-
-def ltf8(b, p):
-    c = b[p]
-    n = 0
-    while n < 8 and c & (0x80 >> n):
-        n += 1
-    v = c & ((0xFF >> (n + 1)) if n < 7 else 0)
-    for i in range(n):
-        v = (v << 8) | b[p + 1 + i]
-    return v, p + 1 + n
-
-
-def containers(b, crc=True):
-    """Containers of a CRAM file: header span, CRC position and blocks."""
-    p = 26
-    out = []
-    while p < len(b):
-        start = p
-        length = struct.unpack_from("<i", b, p)[0]
-        p += 4
-        ref_id, p = itf8(b, p)
-        for _ in range(3):
-            _, p = itf8(b, p)
-        for _ in range(2):
-            _, p = ltf8(b, p)
-        nblk, p = itf8(b, p)
-        nl, p = itf8(b, p)
-        for _ in range(nl):
-            _, p = itf8(b, p)
-        crc_at = p if crc else None
-        p += 4 if crc else 0
-        blocks = []
-        q = p
-        for _ in range(nblk):
-            bs = q
-            method, ctype = b[q], b[q + 1]
-            q += 2
-            _, q = itf8(b, q)
-            csize, q = itf8(b, q)
-            _, q = itf8(b, q)
-            ds = q
-            q += csize
-            blocks.append(dict(start=bs, data=ds, size=csize, method=method, type=ctype, crc=q if crc else None))
-            q += 4 if crc else 0
-        out.append(dict(start=start, ref=ref_id, crc=crc_at, data=p, end=p + length, blocks=blocks))
-        p += length
-    return out
-
-
-def fix_crcs(b, conts):
-    for c in conts:
-        if c["crc"] is not None:
-            struct.pack_into("<I", b, c["crc"], zlib.crc32(bytes(b[c["start"]:c["crc"]])) & 0xFFFFFFFF)
-        for bl in c["blocks"]:
-            if bl["crc"] is not None:
-                struct.pack_into("<I", b, bl["crc"], zlib.crc32(bytes(b[bl["start"]:bl["crc"]])) & 0xFFFFFFFF)
 
 
 def make_cram(name, options):
@@ -331,20 +201,20 @@ def cram_cases():
     # CRC made right again, as an attacker would; container header fields
     # likewise.
     src, crai = bases["raw"]
-    conts = containers(src)
+    conts = cram_containers(src)
     for n in range(60):
         b = bytearray(src)
         c = rng.choice(conts[1:-1])
         bl = rng.choice([x for x in c["blocks"] if x["size"] > 0])
         for _ in range(rng.choice([1, 1, 2])):
             b[rng.randrange(bl["data"], bl["data"] + bl["size"])] = rng.choice([0, 0xFF, 0x80, rng.randrange(256)])
-        fix_crcs(b, conts)
+        cram_fix_crcs(b, conts)
         add("cram_raw_crcflip_t%d_%02d" % (bl["type"], n), "cram", **{"in": bytes(b), "index": crai})
     for n in range(20):
         b = bytearray(src)
         c = rng.choice(conts[1:-1])
         b[rng.randrange(c["start"] + 4, c["crc"])] = rng.randrange(256)
-        fix_crcs(b, conts)
+        cram_fix_crcs(b, conts)
         add("cram_raw_hdrflip_%02d" % n, "cram", **{"in": bytes(b), "index": crai})
     # The header text: an @SQ M5 or LN changed in place (same length).
     hb = conts[0]["blocks"][0]
@@ -357,7 +227,7 @@ def cram_cases():
         t[i:i + len(new)] = new
         b = bytearray(src)
         b[hb["data"]:hb["data"] + hb["size"]] = t
-        fix_crcs(b, conts)
+        cram_fix_crcs(b, conts)
         add("cram_raw_header_" + name, "cram", **{"in": bytes(b), "index": crai})
 
 

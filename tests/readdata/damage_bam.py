@@ -24,54 +24,20 @@ DAMAGE is one of:
   aux=nonul    the last auxiliary text field's NUL replaced by 'X'
   aux=array    the first auxiliary field made a B array claiming 2^30 items
 """
+import os
 import struct
 import sys
-import zlib
 
-BAI_META_BIN = 37450
-
-
-def blocks(data):
-    """(offset, size, inflated bytes) of every BGZF block."""
-    out = []
-    p = 0
-    while p < len(data):
-        if data[p:p + 4] != b"\x1f\x8b\x08\x04":
-            sys.exit("not a BGZF block at %d" % p)
-        xlen = struct.unpack_from("<H", data, p + 10)[0]
-        bsize = None
-        q = p + 12
-        while q < p + 12 + xlen:
-            si1, si2, slen = data[q], data[q + 1], struct.unpack_from("<H", data, q + 2)[0]
-            if si1 == 66 and si2 == 67:
-                bsize = struct.unpack_from("<H", data, q + 4)[0] + 1
-            q += 4 + slen
-        raw = zlib.decompress(data[p + 12 + xlen:p + bsize - 8], -15)
-        out.append((p, bsize, raw))
-        p += bsize
-    return out
-
-
-def deflate(raw):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
-    body = c.compress(raw) + c.flush()
-    head = struct.pack("<4BI2BH2BHH", 0x1F, 0x8B, 8, 4, 0, 0, 0xFF, 6, 66, 67, 2, 0)
-    size = len(head) + len(body) + 8
-    head = head[:-2] + struct.pack("<H", size - 1)
-    return head + body + struct.pack("<II", zlib.crc32(raw) & 0xFFFFFFFF, len(raw))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from damagekit import bai_moved, bgzf_blocks, rewrite_blocks  # noqa: E402
 
 
 def main():
     src, dst, damage = sys.argv[1], sys.argv[2], sys.argv[3]
     wanted = sys.argv[4] if len(sys.argv) > 4 else None
     data = open(src, "rb").read()
-    bl = blocks(data)
+    bl = bgzf_blocks(data)
     stream = bytearray(b"".join(b[2] for b in bl))
-    starts = []  # inflated offset where each block begins
-    at = 0
-    for b in bl:
-        starts.append(at)
-        at += len(b[2])
 
     # Header: contig lengths.
     assert stream[:4] == b"BAM\x01"
@@ -147,42 +113,9 @@ def main():
         sys.exit("unknown damage " + damage)
 
     # Blocks overlapping the record are deflated again; the rest are copied.
-    out = bytearray()
-    moved = {}
-    for k, (off, bsize, raw) in enumerate(bl):
-        moved[off] = len(out)
-        lo, hi = starts[k], starts[k] + len(raw)
-        if lo < end and at < hi:
-            out += deflate(bytes(stream[lo:hi]))
-        else:
-            out += data[off:off + bsize]
+    out, moved = rewrite_blocks(data, bl, stream, lambda lo, hi: lo < end and at < hi)
     open(dst, "wb").write(out)
-
-    def shift(voff):
-        return moved[voff >> 16] << 16 | (voff & 0xFFFF)
-
-    bai = bytearray(open(src + ".bai", "rb").read())
-    q = 8
-    for _ in range(struct.unpack_from("<i", bai, 4)[0]):
-        nbin = struct.unpack_from("<i", bai, q)[0]
-        q += 4
-        for _ in range(nbin):
-            binv, nchunk = struct.unpack_from("<Ii", bai, q)
-            q += 8
-            for c in range(nchunk):
-                # The metadata bin's second pair holds counts, not offsets.
-                if not (binv == BAI_META_BIN and c == 1):
-                    for o in (q, q + 8):
-                        struct.pack_into("<Q", bai, o, shift(struct.unpack_from("<Q", bai, o)[0]))
-                q += 16
-        nintv = struct.unpack_from("<i", bai, q)[0]
-        q += 4
-        for _ in range(nintv):
-            v = struct.unpack_from("<Q", bai, q)[0]
-            if v:
-                struct.pack_into("<Q", bai, q, shift(v))
-            q += 8
-    open(dst + ".bai", "wb").write(bai)
+    open(dst + ".bai", "wb").write(bai_moved(open(src + ".bai", "rb").read(), moved))
     print(name)
 
 

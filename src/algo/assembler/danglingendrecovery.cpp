@@ -98,28 +98,37 @@ int DanglingEndRecovery::recoverDanglingHead(SeqKmerGraph::Vertex v, int pruneFa
     return acceptsHeadCigar(a.cigar) ? joinDanglingHead(a) : 0;
 }
 
-bool DanglingEndRecovery::walkUpFromTail(SeqKmerGraph::Vertex v, int pruneFactor,
-                                         std::vector<SeqKmerGraph::Vertex>& path)
+SeqKmerGraph::Vertex DanglingEndRecovery::walkBranch(SeqKmerGraph::Vertex v, int pruneFactor, bool up,
+                                                     std::vector<SeqKmerGraph::Vertex>& path)
 {
     const SeqKmerGraph& g = *graph;
     startWalk();
     SeqKmerGraph::Vertex s = v;
     path.clear();
     visit(s);
-    while (g.inDegree(s) == 1 && g.outDegree(s) <= 1) {
-        SeqKmerGraph::Edge e = s->inHead;
+    while (up ? g.inDegree(s) == 1 && g.outDegree(s) <= 1 : !g[s].onRef && g.outDegree(s) == 1) {
+        SeqKmerGraph::Edge e = up ? s->inHead : s->outHead;
         if (weightOf(g, e) < pruneFactor)
             path.clear();
         else
             path.push_back(s);
-        s = e->source;
+        s = up ? e->source : e->target;
         if (!visit(s)) {
             path.clear();
-            return false;
+            return nullptr;
         }
     }
     path.push_back(s);
-    if (g.outDegree(s) <= 1) {
+    return s;
+}
+
+bool DanglingEndRecovery::walkUpFromTail(SeqKmerGraph::Vertex v, int pruneFactor,
+                                         std::vector<SeqKmerGraph::Vertex>& path)
+{
+    SeqKmerGraph::Vertex s = walkBranch(v, pruneFactor, true, path);
+    if (!s)
+        return false;
+    if (graph->outDegree(s) <= 1) {
         path.clear();
         return false;
     }
@@ -130,30 +139,20 @@ bool DanglingEndRecovery::walkUpFromTail(SeqKmerGraph::Vertex v, int pruneFactor
 bool DanglingEndRecovery::walkDownFromHead(SeqKmerGraph::Vertex v, int pruneFactor,
                                            std::vector<SeqKmerGraph::Vertex>& path)
 {
-    const SeqKmerGraph& g = *graph;
-    startWalk();
-    SeqKmerGraph::Vertex s = v;
-    path.clear();
-    visit(s);
-    while (!g[s].onRef && g.outDegree(s) == 1) {
-        SeqKmerGraph::Edge e = s->outHead;
-        if (weightOf(g, e) < pruneFactor)
-            path.clear();
-        else
-            path.push_back(s);
-        s = e->target;
-        if (!visit(s)) {
-            path.clear();
-            return false;
-        }
-    }
-    path.push_back(s);
+    SeqKmerGraph::Vertex s = walkBranch(v, pruneFactor, false, path);
+    if (!s)
+        return false;
     std::reverse(path.begin(), path.end());
-    return g[s].onRef;
+    return (*graph)[s].onRef;
 }
 
-void DanglingEndRecovery::align(DanglingAlignment& a)
+void DanglingEndRecovery::align(DanglingAlignment& a, bool tail)
 {
+    const SeqKmerGraph& g = *graph;
+    a.branchBases.clear();
+    a.referenceBases.clear();
+    (tail ? tailPathBases : headPathBases)(g, a.branchPath, a.branchBases);
+    (tail ? tailPathBases : headPathBases)(g, a.referencePath, a.referenceBases);
     a.cigar.clear();
     SWAlignmentResult result(&a.cigar);
     aligner_.align(result, a.referenceBases.data(), static_cast<int>(a.referenceBases.size()), a.branchBases.data(),
@@ -195,11 +194,7 @@ bool DanglingEndRecovery::alignDanglingTail(SeqKmerGraph::Vertex v, int pruneFac
         }
         c = next;
     }
-    a.branchBases.clear();
-    a.referenceBases.clear();
-    tailPathBases(g, a.branchPath, a.branchBases);
-    tailPathBases(g, a.referencePath, a.referenceBases);
-    align(a);
+    align(a, true);
     return true;
 }
 
@@ -225,11 +220,7 @@ bool DanglingEndRecovery::alignDanglingHead(SeqKmerGraph::Vertex v, int pruneFac
             }
         c = next;
     }
-    a.branchBases.clear();
-    a.referenceBases.clear();
-    headPathBases(g, a.branchPath, a.branchBases);
-    headPathBases(g, a.referencePath, a.referenceBases);
-    align(a);
+    align(a, false);
     return true;
 }
 

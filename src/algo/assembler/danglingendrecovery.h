@@ -56,7 +56,16 @@ public:
     bool walkDownFromHead(SeqKmerGraph::Vertex v, int pruneFactor, std::vector<SeqKmerGraph::Vertex>& path);
 
 private:
-    void align(DanglingAlignment& a);
+    // From v along single edges, up (against the edges, while the vertex
+    // has one in-edge and at most one out-edge) or down (with them, until a
+    // reference vertex or a fork), collecting the vertices after the last
+    // edge lighter than pruneFactor; the end vertex is pushed last and
+    // returned, or null (and no path) when the walk meets a vertex twice.
+    SeqKmerGraph::Vertex walkBranch(SeqKmerGraph::Vertex v, int pruneFactor, bool up,
+                                    std::vector<SeqKmerGraph::Vertex>& path);
+    // The bases of both paths (by their last bases for a tail, first for a
+    // head) and their alignment.
+    void align(DanglingAlignment& a, bool tail);
     // Marks v visited in the current walk; false when it already was.
     bool visit(SeqKmerGraph::Vertex v) { return v->index == walk_ ? false : (v->index = walk_, true); }
     void startWalk() { ++walk_; }

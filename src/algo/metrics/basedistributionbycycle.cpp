@@ -34,11 +34,6 @@ const LetterClasses letterClasses;
 
 } // namespace
 
-ReadMetrics* BaseDistributionByCycleMetricsBuilder::create() const
-{
-    return new BaseDistributionByCycleMetrics(&switches);
-}
-
 void BaseDistributionByCycleMetrics::grow(size_t cycles)
 {
     if (cycles <= totals[0].size())

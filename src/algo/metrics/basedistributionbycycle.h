@@ -14,15 +14,7 @@ struct BaseDistributionSwitches {
     bool pfReadsOnly = false;
 };
 
-class BaseDistributionByCycleMetricsBuilder : public ReadMetricsFactory {
-public:
-    explicit BaseDistributionByCycleMetricsBuilder(const BaseDistributionSwitches& s) : switches(s) {}
-    ReadMetrics* create() const override;
-
-    BaseDistributionSwitches switches;
-};
-
-class BaseDistributionByCycleMetrics : public ReadMetrics {
+class BaseDistributionByCycleMetrics : public OneTableReadMetrics {
 public:
     // Letter classes, in column order.
     enum { A, C, G, T, N, CLASS_COUNT };
@@ -32,11 +24,8 @@ public:
     void handleRead(const BAMRead& read, const RefWindow& ref) override;
     void merge(const ReadMetrics& other) override;
     void reset() override;
-    void finalize() override {}
-    int tableCount() const override { return 1; }
     void titles(std::vector<std::string>& out) const override;
     void lines(std::vector<std::vector<std::string>>& out) const override;
-    int64 readCount() const override { return reads; }
     int64 size() const override;
 
     const BaseDistributionSwitches* switches;
@@ -44,12 +33,14 @@ public:
     // per cycle. All as long as the longest read counted or merged.
     std::vector<int64> counts[2][CLASS_COUNT];
     std::vector<int64> totals[2];
-    int64 reads = 0;
 
 private:
     void grow(size_t cycles);
     void addEnd(int end, int readEnd, size_t cycles, std::vector<std::string>& table) const;
 };
+
+using BaseDistributionByCycleMetricsBuilder =
+    SwitchedMetricsFactory<BaseDistributionByCycleMetrics, BaseDistributionSwitches>;
 
 class BaseDistributionByCycle : public ReadMetricsAlgo {
 public:

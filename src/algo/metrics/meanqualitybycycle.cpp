@@ -11,11 +11,6 @@ TemplateAlgoBuilder<MeanQualityByCycle> meanQualityByCycleBuilder("MeanQualityBy
 
 } // namespace
 
-ReadMetrics* MeanQualityByCycleMetricBuilder::create() const
-{
-    return new MeanQualityByCycleMetric(&switches);
-}
-
 void MeanQualityByCycleMetric::grow(size_t cycles)
 {
     if (cycles <= firstSums.size())
@@ -120,6 +115,6 @@ MeanQualityByCycle::MeanQualityByCycle(AlgoSettings* settings, int argc, char** 
         return;
     // No options: every word after the name is an argument.
     openOutput(argc, argv, 1);
-    addMetric(new MeanQualityByCycleMetricBuilder(false));
-    addMetric(new MeanQualityByCycleMetricBuilder(true));
+    addMetric(new MeanQualityByCycleMetricBuilder(QualityMetricSwitches::form(false)));
+    addMetric(new MeanQualityByCycleMetricBuilder(QualityMetricSwitches::form(true)));
 }

@@ -17,6 +17,14 @@ struct QualityMetricSwitches {
     bool countNoCalls = false; // quality distribution only
     bool oqForm = false;
 
+    // The switches of the plain form (false) or the original-quality form.
+    static QualityMetricSwitches form(bool oq)
+    {
+        QualityMetricSwitches s;
+        s.oqForm = oq;
+        return s;
+    }
+
     // The reads both metrics ignore.
     bool ignores(uint16_t flag) const
     {
@@ -24,37 +32,27 @@ struct QualityMetricSwitches {
     }
 };
 
-class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
-public:
-    explicit MeanQualityByCycleMetricBuilder(bool oqForm) { switches.oqForm = oqForm; }
-    ReadMetrics* create() const override;
-
-    QualityMetricSwitches switches;
-};
-
-class MeanQualityByCycleMetric : public ReadMetrics {
+class MeanQualityByCycleMetric : public OneTableReadMetrics {
 public:
     explicit MeanQualityByCycleMetric(const QualityMetricSwitches* switches) : switches(switches) {}
 
     void handleRead(const BAMRead& read, const RefWindow& ref) override;
     void merge(const ReadMetrics& other) override;
     void reset() override;
-    void finalize() override {}
-    int tableCount() const override { return 1; }
     void titles(std::vector<std::string>& out) const override;
     void lines(std::vector<std::vector<std::string>>& out) const override;
-    int64 readCount() const override { return reads; }
     int64 size() const override;
 
     const QualityMetricSwitches* switches;
     // Per cycle; all four as long as the longest read counted or merged.
     std::vector<double> firstSums, secondSums;
     std::vector<int64> firstCounts, secondCounts;
-    int64 reads = 0;
 
 private:
     void grow(size_t cycles);
 };
+
+using MeanQualityByCycleMetricBuilder = SwitchedMetricsFactory<MeanQualityByCycleMetric, QualityMetricSwitches>;
 
 class MeanQualityByCycle : public ReadMetricsAlgo {
 public:

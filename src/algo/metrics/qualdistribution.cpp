@@ -13,11 +13,6 @@ TemplateAlgoBuilder<QualDistribution> qualDistributionBuilder("QualDistribution"
 
 } // namespace
 
-ReadMetrics* QualityDistributionMetricBuilder::create() const
-{
-    return new QualityDistributionMetric(&switches);
-}
-
 void QualityDistributionMetric::handleRead(const BAMRead& read, const RefWindow& ref)
 {
     (void)ref;
@@ -81,6 +76,6 @@ QualDistribution::QualDistribution(AlgoSettings* settings, int argc, char** argv
         return;
     // No options: every word after the name is an argument.
     openOutput(argc, argv, 1);
-    addMetric(new QualityDistributionMetricBuilder(false));
-    addMetric(new QualityDistributionMetricBuilder(true));
+    addMetric(new QualityDistributionMetricBuilder(QualityMetricSwitches::form(false)));
+    addMetric(new QualityDistributionMetricBuilder(QualityMetricSwitches::form(true)));
 }

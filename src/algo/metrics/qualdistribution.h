@@ -8,34 +8,24 @@
 
 #include "algo/metrics/meanqualitybycycle.h"
 
-class QualityDistributionMetricBuilder : public ReadMetricsFactory {
-public:
-    explicit QualityDistributionMetricBuilder(bool oqForm) { switches.oqForm = oqForm; }
-    ReadMetrics* create() const override;
-
-    QualityMetricSwitches switches;
-};
-
-class QualityDistributionMetric : public ReadMetrics {
+class QualityDistributionMetric : public OneTableReadMetrics {
 public:
     explicit QualityDistributionMetric(const QualityMetricSwitches* switches) : switches(switches) {}
 
     void handleRead(const BAMRead& read, const RefWindow& ref) override;
     void merge(const ReadMetrics& other) override;
     void reset() override;
-    void finalize() override {}
-    int tableCount() const override { return 1; }
     void titles(std::vector<std::string>& out) const override;
     void lines(std::vector<std::vector<std::string>>& out) const override;
-    int64 readCount() const override { return reads; }
     int64 size() const override { return sizeof(*this); }
 
     const QualityMetricSwitches* switches;
     // Every byte value counts (nothing indexes past the table); the table
     // prints qualities 0..127.
     int64 histogram[256] = {};
-    int64 reads = 0;
 };
+
+using QualityDistributionMetricBuilder = SwitchedMetricsFactory<QualityDistributionMetric, QualityMetricSwitches>;
 
 class QualDistribution : public ReadMetricsAlgo {
 public:

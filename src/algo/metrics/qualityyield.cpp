@@ -21,11 +21,6 @@ TemplateAlgoBuilder<QualityYield> qualityYieldBuilder("QualityYield");
 
 } // namespace
 
-ReadMetrics* QualityYieldMetricsBuilder::create() const
-{
-    return new QualityYieldMetrics(&switches);
-}
-
 void QualityYieldMetrics::handleRead(const BAMRead& read, const RefWindow& ref)
 {
     (void)ref;

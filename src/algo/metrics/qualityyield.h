@@ -13,14 +13,6 @@ struct QualityYieldSwitches {
     bool includeSupplementary = false;
 };
 
-class QualityYieldMetricsBuilder : public ReadMetricsFactory {
-public:
-    explicit QualityYieldMetricsBuilder(const QualityYieldSwitches& s) : switches(s) {}
-    ReadMetrics* create() const override;
-
-    QualityYieldSwitches switches;
-};
-
 class QualityYieldMetrics : public ReadMetrics {
 public:
     // The eleven values in column order.
@@ -46,6 +38,8 @@ public:
     const QualityYieldSwitches* switches;
     int64 values[COLUMN_COUNT] = {};
 };
+
+using QualityYieldMetricsBuilder = SwitchedMetricsFactory<QualityYieldMetrics, QualityYieldSwitches>;
 
 class QualityYield : public ReadMetricsAlgo {
 public:

@@ -73,4 +73,26 @@ public:
     virtual bool usesMates() const { return false; }
 };
 
+// A metric of one table whose lines come from its counters as they are
+// (nothing to derive), counting the reads it takes in `reads`.
+class OneTableReadMetrics : public ReadMetrics {
+public:
+    void finalize() override {}
+    int tableCount() const override { return 1; }
+    int64 readCount() const override { return reads; }
+
+    int64 reads = 0;
+};
+
+// The factory of a metric kind whose only parameters are a switches struct:
+// it keeps the switches, and every metric it makes points at them.
+template <class Metric, class Switches>
+class SwitchedMetricsFactory : public ReadMetricsFactory {
+public:
+    explicit SwitchedMetricsFactory(const Switches& s) : switches(s) {}
+    ReadMetrics* create() const override { return new Metric(&switches); }
+
+    Switches switches;
+};
+
 #endif

@@ -112,23 +112,4 @@ struct AvxDouble {
 
 }  // namespace
 
-template <>
-double EngineRHAVX<float>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeRH<AvxFloat>(this, L, read, N, hap, trace);
-}
-template <>
-double EngineRHAVX<double>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeRH<AvxDouble>(this, L, read, N, hap, trace);
-}
-template <>
-double EngineHRAVX<float>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeHR<AvxFloat>(this, L, read, N, hap, trace);
-}
-template <>
-double EngineHRAVX<double>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeHR<AvxDouble>(this, L, read, N, hap, trace);
-}
+PAIRHMM_DEFINE_KERNELS(EngineRHAVX, EngineHRAVX, AvxFloat, AvxDouble)

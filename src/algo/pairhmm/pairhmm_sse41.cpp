@@ -71,23 +71,4 @@ struct SseDouble {
 
 }  // namespace
 
-template <>
-double EngineRHSSE<float>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeRH<SseFloat>(this, L, read, N, hap, trace);
-}
-template <>
-double EngineRHSSE<double>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeRH<SseDouble>(this, L, read, N, hap, trace);
-}
-template <>
-double EngineHRSSE<float>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeHR<SseFloat>(this, L, read, N, hap, trace);
-}
-template <>
-double EngineHRSSE<double>::compute(int L, const char* read, int N, const char* hap, bool trace)
-{
-    return computeHR<SseDouble>(this, L, read, N, hap, trace);
-}
+PAIRHMM_DEFINE_KERNELS(EngineRHSSE, EngineHRSSE, SseFloat, SseDouble)

@@ -745,4 +745,19 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
 
 }  // namespace
 
+// The compute() of one instruction set's four engines (read-by-haplotype and
+// haplotype-by-read, float and double), from its float and double lane types.
+// Each instruction-set unit states it once, after its lane types.
+#define PAIRHMM_DEFINE_KERNEL(ENGINE, T, KERNEL, LANES)                                                                \
+    template <>                                                                                                        \
+    double ENGINE<T>::compute(int L, const char* read, int N, const char* hap, bool trace)                             \
+    {                                                                                                                  \
+        return KERNEL<LANES>(this, L, read, N, hap, trace);                                                            \
+    }
+#define PAIRHMM_DEFINE_KERNELS(RH, HR, FLOAT_LANES, DOUBLE_LANES)                                                      \
+    PAIRHMM_DEFINE_KERNEL(RH, float, computeRH, FLOAT_LANES)                                                           \
+    PAIRHMM_DEFINE_KERNEL(RH, double, computeRH, DOUBLE_LANES)                                                         \
+    PAIRHMM_DEFINE_KERNEL(HR, float, computeHR, FLOAT_LANES)                                                           \
+    PAIRHMM_DEFINE_KERNEL(HR, double, computeHR, DOUBLE_LANES)
+
 #endif

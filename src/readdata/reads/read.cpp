@@ -408,22 +408,29 @@ const char* BAMRead::bases() const
     return basesPtr;
 }
 
-char* BAMRead::getBITag() const
+namespace {
+
+// The text of the indel-quality tag `tag` of `record`: at `offset` once known,
+// else where the record holds the tag, else the default of `length` bases.
+char* indelQualText(const BamRecord& record, int32 offset, const char* tag, int32 length)
 {
-    if (biOffset)
-        return reinterpret_cast<char*>(record.data + biOffset);
-    if (const uint8_t* f = record.findAux("BI"))
+    if (offset)
+        return reinterpret_cast<char*>(record.data + offset);
+    if (const uint8_t* f = record.findAux(tag))
         return const_cast<char*>(reinterpret_cast<const char*>(f + 1));
     return defaultIndelQuals(length);
 }
 
+}  // namespace
+
+char* BAMRead::getBITag() const
+{
+    return indelQualText(record, biOffset, "BI", length);
+}
+
 char* BAMRead::getBDTag() const
 {
-    if (bdOffset)
-        return reinterpret_cast<char*>(record.data + bdOffset);
-    if (const uint8_t* f = record.findAux("BD"))
-        return const_cast<char*>(reinterpret_cast<const char*>(f + 1));
-    return defaultIndelQuals(length);
+    return indelQualText(record, bdOffset, "BD", length);
 }
 
 void BAMRead::addIndelQualTags()

@@ -80,7 +80,7 @@ TEST(QualityYieldMetrics, ReadLengthMergeAndForeignClass)
 
 TEST(MeanQualityByCycleMetric, CyclesOfBothEnds)
 {
-    MeanQualityByCycleMetricBuilder f(false), oq(true);
+    MeanQualityByCycleMetricBuilder f(QualityMetricSwitches::form(false)), oq(QualityMetricSwitches::form(true));
     std::unique_ptr<ReadMetrics> m(f.create()), other(f.create()), oqForm(oq.create());
     // First read forward: cycle i takes quality i + 10.
     m->handleRead(*makeRead(0x41, 0, "AAA", {10, 11, 12}), noRef);
@@ -106,7 +106,7 @@ TEST(MeanQualityByCycleMetric, CyclesOfBothEnds)
 
 TEST(QualityDistributionMetric, CountsCalledBasesOfQualitiesUpTo127)
 {
-    QualityDistributionMetricBuilder f(false);
+    QualityDistributionMetricBuilder f(QualityMetricSwitches::form(false));
     std::unique_ptr<ReadMetrics> m(f.create());
     m->handleRead(*makeRead(0, 0, "ANCGT", {0, 5, 5, 200, 127}), noRef);
     m->handleRead(*makeRead(0x4, 0, "ACG", {}), noRef);     // no qualities: nothing counted

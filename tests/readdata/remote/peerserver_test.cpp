@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,18 +59,7 @@ void expectRandomReadsEqualLocal(HTTPConfig& config, const std::string& port, in
     IOHandle* h = proto.openNew(n.url(port, "/big.bin").c_str(), "r");
     ASSERT_NE(h, nullptr) << "errno " << errno;
     EXPECT_EQ(h->size(), int64(local.size()));
-    std::mt19937 rng(4242);
-    for (int i = 0; i < reads; ++i) {
-        int64 at = int64(rng() % (local.size() + 1));
-        size_t len = rng() % 5000;
-        ASSERT_EQ(h->seek(at, SEEK_SET), at);
-        std::string got(len, '\0');
-        ssize_t r = h->read(&got[0], len);
-        size_t expect = std::min(len, local.size() - size_t(at));
-        ASSERT_EQ(r, ssize_t(expect)) << "at " << at;
-        got.resize(expect);
-        ASSERT_TRUE(got == local.substr(size_t(at), expect)) << "at " << at;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectRandomReads(h, local, reads, 4242, local.size() + 1, 5000));
     delete h;
     EXPECT_EQ(n.logLines("access.log", "HEAD /big.bin").size(), 1u);
     std::vector<std::string> gets = n.logLines("access.log", "GET /big.bin");

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -47,19 +46,7 @@ TEST(ChildOnlyRemote, ReadObject)
     ASSERT_EQ(n, 0);
     EXPECT_TRUE(whole == local);
 
-    std::mt19937 rng(7);
-    int reads = atoi(env("TV_RANDOM_READS").c_str());
-    for (int i = 0; i < reads; ++i) {
-        int64 at = int64(rng() % local.size());
-        size_t len = rng() % 70000;
-        ASSERT_EQ(h->seek(at, SEEK_SET), at);
-        std::string got(len, '\0');
-        ssize_t r = h->read(&got[0], len);
-        size_t expect = std::min(len, local.size() - size_t(at));
-        ASSERT_EQ(r, ssize_t(expect)) << "at " << at;
-        got.resize(expect);
-        ASSERT_TRUE(got == local.substr(size_t(at), expect)) << "at " << at;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectRandomReads(h, local, atoi(env("TV_RANDOM_READS").c_str()), 7, local.size(), 70000));
     IOHandle* d = h->dup();
     ASSERT_NE(d, nullptr);
     char head[16];

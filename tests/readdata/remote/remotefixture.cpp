@@ -1,5 +1,6 @@
 #include "readdata/remote/remotefixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 
@@ -223,4 +225,21 @@ ChildRun runChild(const std::string& name, const std::vector<std::pair<std::stri
         closedir(d);
     }
     return r;
+}
+
+void expectRandomReads(IOHandle* h, const std::string& local, int reads, unsigned seed, size_t positions,
+                       size_t maxLength)
+{
+    std::mt19937 rng(seed);
+    for (int i = 0; i < reads; ++i) {
+        int64 at = int64(rng() % positions);
+        size_t len = rng() % maxLength;
+        ASSERT_EQ(h->seek(at, SEEK_SET), at);
+        std::string got(len, '\0');
+        ssize_t r = h->read(&got[0], len);
+        size_t expect = std::min(len, local.size() - size_t(at));
+        ASSERT_EQ(r, ssize_t(expect)) << "at " << at;
+        got.resize(expect);
+        ASSERT_TRUE(got == local.substr(size_t(at), expect)) << "at " << at;
+    }
 }

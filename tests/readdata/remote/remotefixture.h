@@ -6,6 +6,7 @@
 // program for cases that depend on the environment read before main.
 
 #include "common/files.h"
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,6 +27,14 @@ struct RemoteServers {
     // The CA certificate in DER form.
     std::string caDer() const;
 };
+
+class IOHandle;
+
+// `reads` random seeks of `h` to a position below `positions`, each followed
+// by a read of fewer than `maxLength` bytes that must return the same bytes
+// as `local` (the whole file) from there; `seed` chooses them.
+void expectRandomReads(IOHandle* h, const std::string& local, int reads, unsigned seed, size_t positions,
+                       size_t maxLength);
 
 // Started once per test process, stopped at exit.
 const RemoteServers& remoteServers();
