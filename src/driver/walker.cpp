@@ -96,6 +96,12 @@ void Walker::run()
         clone.reset(options->reads->clone(ref.get()));
     reads = clone.get();
     readsAtShardEnd = 0;
+    // Pool threads without a shard of their own, and the driver's thread
+    // while it waits for the walkers, inflate the worker's next blocks.
+    if (reads && pool) {
+        for (BAMHandle* h : reads->inputs())
+            h->setThreads(pool, nullptr, nullptr);
+    }
     if (!reads && !ref)
         throw std::invalid_argument("No read input or reference file set");
 
@@ -284,8 +290,12 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
         Walker* w = walkers.back().get();
         done.push_back(pool.submit([w] { runWalker(w); }));
     }
-    for (std::future<void>& f : done)
+    // This thread has nothing to do until the walkers end but to lend a hand
+    // with their leaf tasks (inflating their input ahead of them).
+    for (std::future<void>& f : done) {
+        pool.helpUntilReady(f, 2);
         f.get();
+    }
     walkers.clear();
     mergerThread.join();
 }
