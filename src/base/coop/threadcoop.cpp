@@ -53,10 +53,10 @@ void thread_coop::enqueue(task_type&& task)
 void thread_coop::enqueueLeaf(task_type&& task)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (LEVELS - 1 >= wakeLevel) {
-        cond.notify_all();
-        wakeLevel = LEVELS;
-    }
+    // Every waiter may take a leaf task: one is woken, and the others stay
+    // registered for what comes next.
+    if (LEVELS - 1 >= wakeLevel)
+        cond.notify_one();
     taskq[LEVELS - 1].push_back(std::move(task));
 }
 
