@@ -395,7 +395,13 @@ void BGZFHandle::leaveBlock()
 // the result with its state, so no lock is held while inflating and no slot
 // is inflated twice.
 struct BGZFHandle::ReadAhead {
-    enum State { kFree, kQueued, kBusy, kDone, kFailed };
+    enum State {
+        kFree,
+        kQueued,
+        kBusy,
+        kDone,
+        kFailed
+    };
     // Pool tasks at a time per reader: a reader handles a block's records in
     // about half the time a block takes to inflate.
     static constexpr int kHelpers = 3;
@@ -437,11 +443,13 @@ struct BGZFHandle::ReadAhead {
     // A slot this thread has won.
     void inflate(Slot& s, libdeflate_decompressor* stream)
     {
-        s.length = inflateBody(stream, s.in.get() + kHeaderSize, static_cast<size_t>(s.size - kHeaderSize),
-                               s.out.get(), kBlockRoom);
+        s.length = inflateBody(stream, s.in.get() + kHeaderSize, static_cast<size_t>(s.size - kHeaderSize), s.out.get(),
+                               kBlockRoom);
         s.state.store(s.length < 0 ? kFailed : kDone, std::memory_order_release);
         // The reader checks the state under the mutex before it sleeps.
-        { std::lock_guard<std::mutex> lock(mutex); }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+        }
         cond.notify_all();
     }
 

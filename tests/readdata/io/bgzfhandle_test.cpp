@@ -308,27 +308,27 @@ TEST(BGZFReader, DamagedFilesFailWithTheirReason)
     // Inflating ahead finds each fault no earlier than the reader would.
     AheadPools pools;
     for (const Case& c : cases)
-      for (const AheadPools::Choice& choice : pools.choices()) {
-        SCOPED_TRACE(std::string(c.name) + ", " + choice.name);
-        std::string path = dir.path("bad.gz");
-        writeWhole(path, c.file);
-        auto r = openBgzf(path, "r");
-        ASSERT_EQ(r->setThreads(choice.pool), 0);
-        std::string out;
-        char buf[256];  // divides the block size: no bytes are lost with a failing call
-        ssize_t got;
-        while ((got = r->read(buf, sizeof(buf))) > 0)
-            out.append(buf, static_cast<size_t>(got));
-        EXPECT_EQ(out.size(), c.readable);
-        EXPECT_TRUE(out == text.substr(0, out.size()));
-        if (c.reason) {
-            EXPECT_EQ(got, -1);
-            EXPECT_STREQ(r->strerror(), c.reason);
-        } else {
-            EXPECT_EQ(got, 0);
-            EXPECT_EQ(r->error(), 0);
+        for (const AheadPools::Choice& choice : pools.choices()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + choice.name);
+            std::string path = dir.path("bad.gz");
+            writeWhole(path, c.file);
+            auto r = openBgzf(path, "r");
+            ASSERT_EQ(r->setThreads(choice.pool), 0);
+            std::string out;
+            char buf[256];  // divides the block size: no bytes are lost with a failing call
+            ssize_t got;
+            while ((got = r->read(buf, sizeof(buf))) > 0)
+                out.append(buf, static_cast<size_t>(got));
+            EXPECT_EQ(out.size(), c.readable);
+            EXPECT_TRUE(out == text.substr(0, out.size()));
+            if (c.reason) {
+                EXPECT_EQ(got, -1);
+                EXPECT_STREQ(r->strerror(), c.reason);
+            } else {
+                EXPECT_EQ(got, 0);
+                EXPECT_EQ(r->error(), 0);
+            }
         }
-    }
 }
 
 TEST(BGZFHandle, WrongDirectionAndModesAreUsageErrors)
