@@ -21,7 +21,9 @@
 # With BASE_DRIVER set to the driver of another build (an earlier commit),
 # the ReadWriter copy also runs against that driver in turn, and the two
 # outputs must hold the same records and header (the @PG command lines
-# aside): a before/after comparison in one run.
+# aside): a before/after comparison in one run. BASE_PROBE, the
+# traversal_probe of another build, runs in the traversal's turns likewise.
+# ONLY=traversal runs the traversal alone (the probe against samtools).
 #
 #   bench/readwriter/run.sh DATA_DIR [THREADS...]     (default threads 1 4 8)
 set -euo pipefail
@@ -43,19 +45,22 @@ reads=$(samtools view -c -@4 "$in")
 echo "input: $in, $reads records, $(du -h "$in" | cut -f1); load average: $(load_average)"
 
 # Runs the named commands REPEAT times in turn; per command, the run with the
-# median wall time.
-# Usage: compare LABEL_A 'CMD A' LABEL_B 'CMD B'
+# median wall time. The last command is the peer: each of ours is given its
+# throughput against it.
+# Usage: compare LABEL_A 'CMD A' [LABEL 'CMD'...] LABEL_PEER 'CMD PEER'
 compare() {
-  local la=$1 lb=$3
-  run_in_turn "$2" "$4"
-  local ma mb
-  ma=$(median_run 0)
-  mb=$(median_run 1)
-  printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "$la" $ma \
-    "$(echo "$reads / $(echo "$ma" | cut -d' ' -f1)" | bc -l)"
-  printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "$lb" $mb \
-    "$(echo "$reads / $(echo "$mb" | cut -d' ' -f1)" | bc -l)"
-  echo "  throughput ratio ours/peer: $(echo "$(echo "$mb" | cut -d' ' -f1) / $(echo "$ma" | cut -d' ' -f1)" | bc -l | cut -c1-5)"
+  run_labelled "$@"
+  local n=${#labels[@]} k medians=()
+  for ((k = 0; k < n; ++k)); do
+    medians+=("$(median_run "$k")")
+    printf '%-34s %6s s  cpu %7s s  rss %5s MB  %10.0f reads/s\n' "${labels[k]}" ${medians[k]} \
+      "$(echo "$reads / $(echo "${medians[k]}" | cut -d' ' -f1)" | bc -l)"
+  done
+  local peer
+  peer=$(echo "${medians[n - 1]}" | cut -d' ' -f1)
+  for ((k = 0; k < n - 1; ++k)); do
+    echo "  throughput ratio ${labels[k]}/peer: $(echo "$peer / $(echo "${medians[k]}" | cut -d' ' -f1)" | bc -l | cut -c1-5)"
+  done
 }
 
 driver=$build/driver
@@ -64,8 +69,28 @@ if "$driver" --help 2>&1 | grep -qw ReadWriter; then
   haveReadWriter=1
 fi
 
+traversalOnly=0
+[ "${ONLY:-}" != traversal ] || traversalOnly=1
+# The probe counts what samtools counts.
+for t in "${threads[@]}"; do
+  counted=$("$probe" -t "$t" -r "$ref" -i "$in" --algo ReadCountProbe 2>&1 >/dev/null |
+    sed -n 's/^ReadCountProbe: \([0-9]*\) reads.*/\1/p')
+  if [ "$counted" != "$reads" ]; then
+    echo "probe -t $t counted ${counted:-nothing}, samtools $reads" >&2
+    exit 1
+  fi
+done
+
 for t in "${threads[@]}"; do
   echo "== threads $t"
+  if [ $traversalOnly = 1 ]; then
+    probes=("driver traversal (probe) -t $t" "'$probe' -t $t -r '$ref' -i '$in' --algo ReadCountProbe")
+    if [ -n "${BASE_PROBE:-}" ]; then
+      probes+=("base traversal (probe) -t $t" "'$BASE_PROBE' -t $t -r '$ref' -i '$in' --algo ReadCountProbe")
+    fi
+    compare "${probes[@]}" "samtools view -c -@$t" "samtools view -c -@$t '$in'"
+    continue
+  fi
   if [ $haveReadWriter = 1 ] && [ -n "${BASE_DRIVER:-}" ]; then
     compare "driver ReadWriter -t $t" \
       "'$driver' -t $t -r '$ref' -i '$in' --algo ReadWriter '$work/ours.bam'" \
@@ -103,6 +128,8 @@ for t in "${threads[@]}"; do
     "samtools view -c -@$t" \
     "samtools view -c -@$t '$in'"
 done
+
+[ $traversalOnly = 0 ] || exit 0
 
 echo "== read allocation"
 "$rwbench" alloc "$in" 3

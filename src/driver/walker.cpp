@@ -74,6 +74,14 @@ private:
     uint64 wall0 = 0, wall = 0, calls = 0;
 };
 
+// Inflating ahead pays where a processor would otherwise idle: with a
+// walker on every processor, handing blocks between threads costs more
+// processor time than the run's tail gains from it.
+bool spareProcessor(int threads)
+{
+    return threads < static_cast<int>(std::thread::hardware_concurrency());
+}
+
 } // namespace
 
 Walker::Walker(Sharder* scheduler, const std::vector<Contig>* contigs,
@@ -96,6 +104,12 @@ void Walker::run()
         clone.reset(options->reads->clone(ref.get()));
     reads = clone.get();
     readsAtShardEnd = 0;
+    // Pool threads without a shard of their own, and the driver's thread
+    // while it waits for the walkers, inflate the worker's next blocks.
+    if (reads && pool && spareProcessor(options->threads)) {
+        for (BAMHandle* h : reads->inputs())
+            h->setThreads(pool, nullptr, nullptr);
+    }
     if (!reads && !ref)
         throw std::invalid_argument("No read input or reference file set");
 
@@ -284,8 +298,14 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
         Walker* w = walkers.back().get();
         done.push_back(pool.submit([w] { runWalker(w); }));
     }
-    for (std::future<void>& f : done)
+    // This thread has nothing to do until the walkers end but to lend a hand
+    // with their leaf tasks (inflating their input ahead of them).
+    bool help = spareProcessor(options.threads);
+    for (std::future<void>& f : done) {
+        if (help)
+            pool.helpUntilReady(f, 2);
         f.get();
+    }
     walkers.clear();
     mergerThread.join();
 }

@@ -50,11 +50,26 @@ void thread_coop::enqueue(task_type&& task)
     taskq[nested].push_back(std::move(task));
 }
 
+void thread_coop::enqueueLeaf(task_type&& task)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    // Every waiter may take a leaf task: one is woken, and the others stay
+    // registered for what comes next.
+    if (LEVELS - 1 >= wakeLevel)
+        cond.notify_one();
+    taskq[LEVELS - 1].push_back(std::move(task));
+}
+
 bool thread_coop::dequeue(task_type& task, int wait)
+{
+    return dequeueFrom(task, wait, nested, false);
+}
+
+bool thread_coop::dequeueFrom(task_type& task, int wait, int level, bool helper)
 {
     std::unique_lock<std::mutex> lock(mutex);
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
-    int level = nested;
+    NamedTimer* timer = helper ? nullptr : idle;
     for (;;) {
         for (int l = LEVELS - 1; l >= level && l >= 0; --l) {
             std::list<task_type>& q = taskq[l];
@@ -64,10 +79,11 @@ bool thread_coop::dequeue(task_type& task, int wait)
                 return true;
             }
         }
-        if ((wait >= 0 && (woken || Clock::now() >= deadline)) || users < 1)
+        // A helper keeps its time limit on a woken pool: it would spin else.
+        if ((wait >= 0 && ((woken && !helper) || Clock::now() >= deadline)) || users < 1)
             return false;
         TimeSample before;
-        if (idle)
+        if (timer)
             sampleTimes(before);
         if (level < wakeLevel)
             wakeLevel = level;
@@ -75,13 +91,13 @@ bool thread_coop::dequeue(task_type& task, int wait)
             cond.wait_until(lock, deadline);
         else
             cond.wait_for(lock, unlimitedSlice);
-        if (idle) {
+        if (timer) {
             TimeSample after;
             sampleTimes(after);
-            addAtomic(idle->user, after.user - before.user);
-            addAtomic(idle->sys, after.sys - before.sys);
-            addAtomic(idle->wall, after.wall - before.wall);
-            addAtomic(idle->calls, 1);
+            addAtomic(timer->user, after.user - before.user);
+            addAtomic(timer->sys, after.sys - before.sys);
+            addAtomic(timer->wall, after.wall - before.wall);
+            addAtomic(timer->calls, 1);
         }
     }
 }
@@ -109,6 +125,18 @@ void thread_coop::wait(std::future<void>& f)
         --nested;
     }
     f.get();
+}
+
+void thread_coop::helpUntilReady(std::future<void>& f, int pollMs)
+{
+    task_type task;
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!dequeueFrom(task, pollMs, LEVELS - 1, true))
+            continue;
+        ++nested;
+        task();
+        --nested;
+    }
 }
 
 void thread_coop::waitAll(std::vector<std::future<void>>& fs)

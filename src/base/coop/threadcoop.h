@@ -43,6 +43,14 @@ public:
     void enqueue(task_type&& task);
     // Takes the next task the caller may run, waiting at most wait ms (< 0: no limit).
     bool dequeue(task_type& task, int wait);
+
+    // A leaf task submits nothing and waits for nothing: it is queued at the
+    // deepest level, so any thread may run it between its own tasks, and a
+    // thread outside the pool's work may lend a hand with leaf tasks alone.
+    void enqueueLeaf(task_type&& task);
+    // Runs leaf tasks on the calling thread until `f` is ready, looking at
+    // it at least every pollMs; its waits count as no pool thread's idle time.
+    void helpUntilReady(std::future<void>& f, int pollMs);
     // Runs tasks on the calling thread until dequeue(wait) finds none.
     void run(int wait);
 
@@ -66,6 +74,9 @@ public:
 
 private:
     void threadMain(std::function<void()> fn);
+    // dequeue for a thread taking tasks of `level` or deeper. A pool thread's
+    // waits go on the idle timer; a helper's do not.
+    bool dequeueFrom(task_type& task, int wait, int level, bool helper);
 
     std::vector<std::thread> threads;
     int users;

@@ -5,9 +5,11 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <libdeflate.h>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <unistd.h>
 #include <zlib.h>
@@ -52,6 +54,34 @@ int checkHeader(const uint8* h)
     if (size < kHeaderSize + kTrailerSize)
         return 0;
     return size;
+}
+
+// Inflates a block's deflate data (`rest` bytes after its header, the
+// trailer included) into `dest`, which has room for `room` bytes, and checks
+// its length and CRC against the trailer. The inflated length, or -1. A
+// wrong CRC means the data was damaged after compression: failing is the
+// only alternative to passing corrupted bytes on silently.
+int inflateBody(libdeflate_decompressor* stream, const uint8* body, size_t rest, uint8* dest, size_t room)
+{
+    uint32 crc = loadLE32(body + rest - 8);
+    uint32 isize = loadLE32(body + rest - 4);
+    size_t actual = 0;
+    if (isize > room ||
+        libdeflate_deflate_decompress(stream, body, rest - kTrailerSize, dest, room, &actual) != LIBDEFLATE_SUCCESS ||
+        actual != isize || fast_crc32(0, dest, isize) != crc)
+        return -1;
+    return static_cast<int>(isize);
+}
+
+// The decompressor of a thread inflating blocks ahead for readers.
+libdeflate_decompressor* helperDecompressor()
+{
+    struct Owner {
+        libdeflate_decompressor* stream = libdeflate_alloc_decompressor();
+        ~Owner() { libdeflate_free_decompressor(stream); }
+    };
+    thread_local Owner owner;
+    return owner.stream;
 }
 
 // Compresses one block into `out` (room for 64 KiB): header, raw deflate,
@@ -357,6 +387,126 @@ void BGZFHandle::leaveBlock()
     blockOffset = 0;
 }
 
+// ---- inflating ahead ----
+
+// The blocks a reader has read ahead, each in a slot of its own. The reader
+// alone reads the file, fills slots and hands them back; any thread may
+// inflate a queued slot once it has won it (queued -> busy), and publishes
+// the result with its state, so no lock is held while inflating and no slot
+// is inflated twice.
+struct BGZFHandle::ReadAhead {
+    enum State {
+        kFree,
+        kQueued,
+        kBusy,
+        kDone,
+        kFailed
+    };
+    // Pool tasks at a time per reader: a reader handles a block's records in
+    // about half the time a block takes to inflate.
+    static constexpr int kHelpers = 3;
+
+    struct Slot {
+        std::atomic<int> state{kFree};
+        std::atomic<uint64> order{0};  // queued slots are inflated lowest first
+        int64 address = 0;             // file offset of the block
+        int32 size = 0;                // compressed size, header and trailer included
+        int32 length = 0;              // inflated size, once done
+        std::unique_ptr<uint8[]> in{new uint8[kBlockRoom]};
+        std::unique_ptr<uint8[]> out{new uint8[kBlockRoom]};
+    };
+
+    explicit ReadAhead(thread_coop* coop) : coop(coop) {}
+
+    // Inflates the first queued block in file order; false when none is.
+    bool inflateNext(libdeflate_decompressor* stream)
+    {
+        Slot* first = nullptr;
+        uint64 firstOrder = 0;
+        for (Slot& s : slots) {
+            if (s.state.load(std::memory_order_acquire) != kQueued)
+                continue;
+            uint64 o = s.order.load(std::memory_order_relaxed);
+            if (!first || o < firstOrder) {
+                first = &s;
+                firstOrder = o;
+            }
+        }
+        if (!first)
+            return false;
+        int expected = kQueued;
+        if (first->state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
+            inflate(*first, stream);
+        return true;
+    }
+
+    // A slot this thread has won.
+    void inflate(Slot& s, libdeflate_decompressor* stream)
+    {
+        s.length = inflateBody(stream, s.in.get() + kHeaderSize, static_cast<size_t>(s.size - kHeaderSize), s.out.get(),
+                               kBlockRoom);
+        s.state.store(s.length < 0 ? kFailed : kDone, std::memory_order_release);
+        // The reader checks the state under the mutex before it sleeps.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+        }
+        cond.notify_all();
+    }
+
+    // Waits until nobody inflates `s`; its state then.
+    int settle(Slot& s)
+    {
+        int state = s.state.load(std::memory_order_acquire);
+        if (state == kBusy) {
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [&] { return (state = s.state.load(std::memory_order_acquire)) != kBusy; });
+        }
+        return state;
+    }
+
+    // Takes `s` back from the pool: queued, it is withdrawn; being inflated,
+    // it is waited for.
+    void release(Slot& s)
+    {
+        int expected = kQueued;
+        if (!s.state.compare_exchange_strong(expected, kFree, std::memory_order_acquire))
+            settle(s);
+        s.state.store(kFree, std::memory_order_relaxed);
+    }
+
+    Slot& at(int k) { return slots[(head + k) % kAheadSlots]; }
+
+    // What a pool task does: a round of the queued blocks, in order.
+    static void help(const std::shared_ptr<ReadAhead>& ra)
+    {
+        if (libdeflate_decompressor* stream = helperDecompressor()) {
+            for (int k = 0; k < kAheadSlots && ra->inflateNext(stream); ++k) {
+            }
+        }
+        ra->helpers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    thread_coop* coop;
+    Slot slots[kAheadSlots];
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::atomic<int> helpers{0};
+
+    // The reader's side: `count` blocks in file order from slots[head], the
+    // first at the reader's next address; the file stands at `end`, after the
+    // last, while any is held.
+    int head = 0;
+    int count = 0;
+    // Blocks to hold: grows as the reader goes forward, so a reader that
+    // seeks every few blocks reads little it does not use.
+    int depth = 1;
+    int64 end = 0;
+    uint64 filled = 0;
+    // Reading ahead met the end of the file or a block it could not read:
+    // the reader finds out what it was when it gets there.
+    bool stopped = false;
+};
+
 // 1 block loaded, 0 end of file, -1 error. With `direct`, a whole block
 // that fits in `room` bytes there and is wanted from its start is inflated
 // straight into it instead (2, *delivered bytes): the block is then left
@@ -365,15 +515,24 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
 {
     if (blockLength > 0)
         blockOffset = 0;
+    bool aheadHeld = ahead && ahead->count > 0;
     if (cacheLength > 0 && cacheAddress == nextAddress) {
         swapWithCache();
-        if (inner->seek(nextAddress, SEEK_SET) < 0)
+        // Blocks read ahead keep the file where they end.
+        if (!aheadHeld && inner->seek(nextAddress, SEEK_SET) < 0)
             return innerFailed();
         return 1;
     }
     retireToCache();
     blockAddress = nextAddress;
     blockLength = 0;
+    if (aheadHeld) {
+        if (ahead->slots[ahead->head].address == nextAddress)
+            return takeAhead();
+        dropAhead();
+        if (inner->seek(nextAddress, SEEK_SET) < 0)
+            return innerFailed();
+    }
 
     // The compressed block is inflated where the file's buffer holds it; the
     // scratch block takes a copy only from a handle without one.
@@ -404,20 +563,13 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     }
     nextAddress += rest;
 
-    uint32 crc = loadLE32(body + rest - 8);
     uint32 isize = loadLE32(body + rest - 4);
     bool toCaller = direct && blockOffset == 0 && isize > 0 && isize <= room;
     uint8* dest = toCaller ? direct : block;
-    size_t actual = 0;
-    if (isize > static_cast<uint32>(kBlockRoom) ||
-        libdeflate_deflate_decompress(decompressor, body, static_cast<size_t>(rest - kTrailerSize), dest,
-                                      toCaller ? isize : kBlockRoom, &actual) != LIBDEFLATE_SUCCESS ||
-        actual != isize)
+    if (inflateBody(decompressor, body, static_cast<size_t>(rest), dest, toCaller ? isize : kBlockRoom) < 0)
         return setError(kZlibError);
-    // A wrong CRC means the data was damaged after compression: failing is
-    // the only alternative to passing corrupted bytes on silently.
-    if (fast_crc32(0, dest, isize) != crc)
-        return setError(kZlibError);
+    if (ahead)
+        fillAhead();
     if (toCaller) {
         blockAddress = nextAddress;
         *delivered = isize;
@@ -425,6 +577,87 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     }
     blockLength = static_cast<int32>(isize);
     return 1;
+}
+
+// The first block held ahead, which lies at nextAddress: inflated here when
+// no pool thread has taken it. 1 loaded, -1 its inflation failed.
+int BGZFHandle::takeAhead()
+{
+    ReadAhead& ra = *ahead;
+    ReadAhead::Slot& s = ra.at(0);
+    int expected = ReadAhead::kQueued;
+    if (s.state.compare_exchange_strong(expected, ReadAhead::kBusy, std::memory_order_acquire))
+        ra.inflate(s, decompressor);
+    // Another thread inflates it: the reader inflates later blocks meanwhile.
+    while (s.state.load(std::memory_order_acquire) == ReadAhead::kBusy && ra.inflateNext(decompressor)) {
+    }
+    int state = ra.settle(s);
+    ra.head = (ra.head + 1) % kAheadSlots;
+    --ra.count;
+    nextAddress = s.address + s.size;
+    s.state.store(ReadAhead::kFree, std::memory_order_relaxed);
+    if (state == ReadAhead::kFailed)
+        return setError(kZlibError);
+    // The inflated block becomes the current one; its slot takes the array
+    // the current block had.
+    uint8* done = s.out.release();
+    s.out.reset(block);
+    block = done;
+    blockLength = s.length;
+    ra.depth = std::min(ra.depth + 1, static_cast<int>(kAheadSlots));
+    fillAhead();
+    return 1;
+}
+
+// Reads blocks on from the end of those held until `depth` are, and offers
+// them to the pool.
+void BGZFHandle::fillAhead()
+{
+    ReadAhead& ra = *ahead;
+    if (ra.count == 0)
+        ra.end = nextAddress;
+    int added = 0;
+    while (!ra.stopped && ra.count < ra.depth) {
+        ReadAhead::Slot& s = ra.at(ra.count);
+        uint8* in = s.in.get();
+        int size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
+        if (size == 0 || inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) != size - kHeaderSize) {
+            // The reader reads it again when it gets there, and meets the end
+            // or the failure where it lies.
+            ra.stopped = true;
+            inner->seek(ra.end, SEEK_SET);
+            break;
+        }
+        s.address = ra.end;
+        s.size = size;
+        s.order.store(++ra.filled, std::memory_order_relaxed);
+        s.state.store(ReadAhead::kQueued, std::memory_order_release);
+        ra.end += size;
+        ++ra.count;
+        ++added;
+    }
+    // Only this thread adds helpers, so the count cannot pass the limit.
+    for (; added > 0 && ra.helpers.load(std::memory_order_relaxed) < ReadAhead::kHelpers; --added) {
+        ra.helpers.fetch_add(1, std::memory_order_relaxed);
+        std::shared_ptr<ReadAhead> keep = ahead;
+        ra.coop->enqueueLeaf(thread_coop::task_type([keep] { ReadAhead::help(keep); }));
+    }
+}
+
+// Gives up every block held ahead. True when the file stood after them, so
+// the caller must put it back where it reads next.
+bool BGZFHandle::dropAhead()
+{
+    if (!ahead)
+        return false;
+    ReadAhead& ra = *ahead;
+    bool held = ra.count > 0;
+    for (int k = 0; k < ra.count; ++k)
+        ra.release(ra.at(k));
+    ra.count = 0;
+    ra.depth = 1;
+    ra.stopped = false;
+    return held;
 }
 
 // Makes sure the block at blockAddress is loaded, keeping blockOffset.
@@ -523,10 +756,12 @@ int64 BGZFHandle::seek(int64 voffset, int whence)
         blockOffset = offset;
         return 0;
     }
+    bool aheadHeld = ahead && ahead->count > 0;
     if (cacheLength > 0 && cacheAddress == address) {
         swapWithCache();
         blockOffset = offset;
-        if (inner->seek(nextAddress, SEEK_SET) < 0)
+        // Blocks read ahead keep the file where they end.
+        if (!aheadHeld && inner->seek(nextAddress, SEEK_SET) < 0)
             return innerFailed();
         return 0;
     }
@@ -534,6 +769,23 @@ int64 BGZFHandle::seek(int64 voffset, int whence)
     blockAddress = nextAddress = address;
     blockLength = 0;
     blockOffset = offset;
+    if (aheadHeld) {
+        // Forward to a block held ahead: those before it are given up.
+        ReadAhead& ra = *ahead;
+        int k = 0;
+        while (k < ra.count && ra.at(k).address < address)
+            ++k;
+        if (k < ra.count && ra.at(k).address == address) {
+            for (; k > 0; --k) {
+                ra.release(ra.at(0));
+                ra.head = (ra.head + 1) % kAheadSlots;
+                --ra.count;
+            }
+            return 0;
+        }
+    }
+    // Elsewhere: reading ahead starts afresh from there.
+    dropAhead();
     if (inner->seek(address, SEEK_SET) < 0)
         return innerFailed();
     return 0;
@@ -729,8 +981,17 @@ int BGZFHandle::drainPool()
 
 int BGZFHandle::setThreads(thread_coop* coop, BlockCallback callback, void* data)
 {
-    if (!rw_mode)
+    if (!rw_mode) {
+        if (ahead) {
+            bool moved = dropAhead();
+            ahead.reset();
+            if (moved && inner && inner->seek(nextAddress, SEEK_SET) < 0)
+                return innerFailed();
+        }
+        if (coop && coop->threadCount() > 0)
+            ahead = std::make_shared<ReadAhead>(coop);
         return 0;
+    }
     if (drainPool() != 0)
         return -1;
     if (!coop)
@@ -766,6 +1027,7 @@ int BGZFHandle::finish()
                  inner->flush() != 0)
             result = innerFailed();
     }
+    dropAhead();
     endStream();
     blockLength = blockOffset = cacheLength = 0;
     if (result == 0 && inner->close() != 0)
@@ -869,6 +1131,7 @@ int BGZFHandle::copyFrom(IOHandle* from, int64 begin, int64 end, BlockMap* map)
         return -3;
     if (map)
         map->emplace(begin, blockAddress << 16);
+    src->dropAhead();
     if (src->inner->seek(src->blockAddress, SEEK_SET) < 0) {
         src->innerFailed();
         return -2;
@@ -920,6 +1183,7 @@ int BGZFHandle::appendRawBlocks(BGZFHandle* reader)
     if (flush() != 0 || drainPending() != 0)
         return -1;
     reader->leaveBlock();
+    reader->dropAhead();
     if (reader->inner->seek(reader->blockAddress, SEEK_SET) < 0)
         return reader->innerFailed();
     // End-of-file markers of the reader are not copied: this writer adds

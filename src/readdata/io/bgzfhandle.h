@@ -15,8 +15,16 @@
 // still reach the file strictly in the order they were filled, and a
 // callback reports each block's file offset as it is written, so callers
 // can turn pendingOffset() positions into real virtual offsets.
+//
+// A reader given a pool inflates ahead: while it reads forward, the next few
+// blocks (at most kAheadSlots, 2 MiB) are read in file order and offered to
+// the pool as leaf tasks, which threads without other work take up in block
+// order; a block nobody has taken yet is inflated by the reader itself when
+// it gets there. What the reader returns, and every error and where it
+// shows, is the same as without the pool.
 
 #include <cstddef>
+#include <memory>
 
 #include "base/types.h"
 #include "readdata/io/iohandle.h"
@@ -86,8 +94,12 @@ public:
 
     // Attaches a pool (null: compress on the caller's thread again), after
     // draining any pool attached before. The callback sees every block
-    // written while the pool is attached. 0 or -1; readers ignore it.
+    // written while the pool is attached. 0 or -1. A reader inflates ahead
+    // on a pool that has threads (null: no longer); it ignores the callback.
     int setThreads(thread_coop* pool, BlockCallback callback = nullptr, void* data = nullptr);
+
+    // Blocks a reader keeps ahead of the one it reads, at most.
+    static constexpr int kAheadSlots = 16;
 
     // Flushes when n more bytes would not fit in the current block, so that
     // a record that fits in one block does not straddle two.
@@ -133,6 +145,7 @@ public:
 private:
     struct Block;
     struct BlockPool;
+    struct ReadAhead;
 
     // view() when the block must be loaded first or the bytes run past it.
     const uint8* viewLoading(size_t n, bool& failed);
@@ -141,6 +154,9 @@ private:
     void endStream();
     int finish();
     int readBlock(uint8* direct = nullptr, size_t room = 0, size_t* delivered = nullptr);
+    int takeAhead();
+    void fillAhead();
+    bool dropAhead();
     int loadCurrent();
     void retireToCache();
     void swapWithCache();
@@ -180,6 +196,8 @@ private:
     BlockCallback blockCallback;
     void* callbackData;
     BlockPool* pool;
+    // Shared with the pool's tasks, which may outlive the handle.
+    std::shared_ptr<ReadAhead> ahead;
 
     bool closed;
     int closeResult;

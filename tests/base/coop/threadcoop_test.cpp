@@ -206,3 +206,36 @@ TEST(ThreadCoop, WakeEndsWorkerLoopsAtOnce)
 }
 
 } // namespace
+
+TEST(ThreadCoop, HelperRunsLeafTasksOnlyUntilItsFutureIsReady)
+{
+    NamedTimer idle = {0, 0, 0, 0};
+    thread_coop pool(&idle);
+    std::atomic<int> leaves{0};
+    std::atomic<bool> outerRan{false};
+    // Queued at level 0: a helper must leave it to the pool's own threads.
+    auto outer = submitAt(pool, 0, [&] { outerRan = true; });
+    std::promise<void> done;
+    std::future<void> f = done.get_future();
+    for (int i = 0; i < 3; ++i)
+        pool.enqueueLeaf(thread_coop::task_type([&] { ++leaves; }));
+    // The last leaf ends the wait, from the helper's own thread.
+    pool.enqueueLeaf(thread_coop::task_type([&] { done.set_value(); }));
+    pool.helpUntilReady(f, 5);
+    EXPECT_EQ(leaves.load(), 3);
+    EXPECT_FALSE(outerRan.load());
+    EXPECT_EQ(thread_coop::nested, 0);
+    // A future made ready by another thread ends the wait within its poll,
+    // and the helper's waits are no pool thread's idle time.
+    std::promise<void> later;
+    std::future<void> g = later.get_future();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        later.set_value();
+    });
+    pool.helpUntilReady(g, 5);
+    setter.join();
+    EXPECT_EQ(idle.calls, 0u);
+    pool.run(0);
+    EXPECT_TRUE(outerRan.load());
+}

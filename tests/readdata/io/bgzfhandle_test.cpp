@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -69,6 +71,42 @@ std::string eofBlock()
 {
     return std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28);
 }
+
+// The ways a reader may inflate: alone (no pool), ahead on a pool of four
+// threads, and ahead on a pool whose one thread stays busy until the end,
+// so every block is inflated by the reader while its tasks wait queued and
+// run only after the readers are gone.
+struct AheadPools {
+    AheadPools()
+    {
+        for (int i = 0; i < 4; ++i)
+            helping.startThread([] {});
+        busy.startThread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [this] { return released; });
+        });
+    }
+    ~AheadPools()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cond.notify_all();
+        helping.join();
+        busy.join();
+    }
+    struct Choice {
+        const char* name;
+        thread_coop* pool;
+    };
+    std::vector<Choice> choices() { return {{"no pool", nullptr}, {"four threads", &helping}, {"busy thread", &busy}}; }
+
+    thread_coop helping, busy;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool released = false;
+};
 
 // Checks a file with bgzip: it passes the integrity test and decompresses
 // to `expected`.
@@ -267,26 +305,30 @@ TEST(BGZFReader, DamagedFilesFailWithTheirReason)
         {"cut at a block end", good.substr(0, second), nullptr, blocks[0].isize},
         {"no end-of-file block", good.substr(0, good.size() - 28), nullptr, text.size()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = dir.path("bad.gz");
-        writeWhole(path, c.file);
-        auto r = openBgzf(path, "r");
-        std::string out;
-        char buf[256];  // divides the block size: no bytes are lost with a failing call
-        ssize_t got;
-        while ((got = r->read(buf, sizeof(buf))) > 0)
-            out.append(buf, static_cast<size_t>(got));
-        EXPECT_EQ(out.size(), c.readable);
-        EXPECT_TRUE(out == text.substr(0, out.size()));
-        if (c.reason) {
-            EXPECT_EQ(got, -1);
-            EXPECT_STREQ(r->strerror(), c.reason);
-        } else {
-            EXPECT_EQ(got, 0);
-            EXPECT_EQ(r->error(), 0);
+    // Inflating ahead finds each fault no earlier than the reader would.
+    AheadPools pools;
+    for (const Case& c : cases)
+        for (const AheadPools::Choice& choice : pools.choices()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + choice.name);
+            std::string path = dir.path("bad.gz");
+            writeWhole(path, c.file);
+            auto r = openBgzf(path, "r");
+            ASSERT_EQ(r->setThreads(choice.pool), 0);
+            std::string out;
+            char buf[256];  // divides the block size: no bytes are lost with a failing call
+            ssize_t got;
+            while ((got = r->read(buf, sizeof(buf))) > 0)
+                out.append(buf, static_cast<size_t>(got));
+            EXPECT_EQ(out.size(), c.readable);
+            EXPECT_TRUE(out == text.substr(0, out.size()));
+            if (c.reason) {
+                EXPECT_EQ(got, -1);
+                EXPECT_STREQ(r->strerror(), c.reason);
+            } else {
+                EXPECT_EQ(got, 0);
+                EXPECT_EQ(r->error(), 0);
+            }
         }
-    }
 }
 
 TEST(BGZFHandle, WrongDirectionAndModesAreUsageErrors)
@@ -614,4 +656,91 @@ TEST(BGZFWriter, WriteFailuresReachClose)
         EXPECT_STREQ(w.strerror(), ::strerror(ENOSPC));
     }
     coop.join();
+}
+
+TEST(BGZFReader, InflatingAheadReadsWhatTheReaderAloneReads)
+{
+    ScratchDir dir;
+    std::string text = randomText(6 << 20, 40);
+    std::string path = dir.path("t.gz");
+    writeBgzf(path, "w", text);
+    std::vector<RawBlock> blocks = splitBlocks(readWhole(path));
+    ASSERT_GT(blocks.size(), 60u);
+    std::vector<int64> start(blocks.size() + 1, 0);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        start[i + 1] = start[i] + blocks[i].isize;
+
+    // One sequence of seeks and reads: forward by a few blocks (into those
+    // held ahead), back to the block just left, anywhere, and on from where
+    // the last read ended; every piece read and every tell goes into a
+    // transcript that must not depend on the pool.
+    auto transcript = [&](IOHandle* r) {
+        std::string out;
+        std::mt19937 rng(41);
+        size_t b = 0;
+        for (int i = 0; i < 300; ++i) {
+            int move = static_cast<int>(rng() % 4);
+            if (move == 0)
+                b = std::min(blocks.size() - 2, b + rng() % 6);
+            else if (move == 1 && b > 0)
+                b = b - 1;
+            else if (move == 2)
+                b = rng() % (blocks.size() - 1);
+            if (move < 3) {
+                uint32 k = static_cast<uint32>(rng() % blocks[b].isize);
+                EXPECT_EQ(r->seek(blocks[b].address << 16 | k, SEEK_SET), 0);
+            }
+            int64 tell = r->seek(0, SEEK_CUR);
+            size_t n = rng() % 3 == 0 ? rng() % 300000 : rng() % 2000;
+            std::string got(n, '\0');
+            ssize_t count = r->read(&got[0], n);
+            EXPECT_GE(count, 0);
+            got.resize(count < 0 ? 0 : static_cast<size_t>(count));
+            out += std::to_string(tell) + ":" + got;
+            while (b + 1 < blocks.size() && blocks[b + 1].address <= (r->seek(0, SEEK_CUR) >> 16))
+                ++b;
+        }
+        return out;
+    };
+    std::unique_ptr<BGZFHandle> plain = openBgzf(path, "r");
+    const std::string expected = transcript(plain.get());
+
+    AheadPools pools;
+    for (const AheadPools::Choice& choice : pools.choices()) {
+        SCOPED_TRACE(choice.name);
+        auto r = openBgzf(path, "r");
+        ASSERT_EQ(r->setThreads(choice.pool), 0);
+        EXPECT_TRUE(readAll(r.get()) == text);
+        EXPECT_TRUE(readAll(r.get(), 1 << 20).empty());
+        auto r2 = openBgzf(path, "r");
+        ASSERT_EQ(r2->setThreads(choice.pool), 0);
+        EXPECT_TRUE(transcript(r2.get()) == expected);
+        // Lines across block ends, then the same reader sent back to the start.
+        ASSERT_EQ(r2->seek(0, SEEK_SET), 0);
+        std::string joined;
+        char line[4096];
+        ssize_t got;
+        while ((got = r2->read_until(line, sizeof(line), '\n')) > 0)
+            joined.append(line, static_cast<size_t>(got));
+        EXPECT_EQ(got, 0);
+        EXPECT_TRUE(joined == text);
+
+        // Whole blocks moved from a reader that has read ahead, and reading
+        // on after the pool is taken away.
+        auto r3 = openBgzf(path, "r");
+        ASSERT_EQ(r3->setThreads(choice.pool), 0);
+        std::string head(200000, '\0');
+        ASSERT_EQ(r3->read(&head[0], head.size()), static_cast<ssize_t>(head.size()));
+        {
+            auto w = openBgzf(dir.path("copy.gz"), "w");
+            ASSERT_EQ(w->appendRawBlocks(r3.get()), 0);
+            ASSERT_EQ(w->close(), 0);
+        }
+        auto copy = openBgzf(dir.path("copy.gz"), "r");
+        EXPECT_TRUE(readAll(copy.get()) == text.substr(head.size()));
+        ASSERT_EQ(r3->seek(blocks[5].address << 16 | 3, SEEK_SET), 0);
+        ASSERT_EQ(r3->read(&head[0], 1000), 1000);
+        ASSERT_EQ(r3->setThreads(nullptr), 0);
+        EXPECT_TRUE(readAll(r3.get()) == text.substr(static_cast<size_t>(start[5] + 1003)));
+    }
 }
