@@ -8,6 +8,10 @@
 #include <limits>
 #include <mutex>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/vcall/zozivezazo.h"
 #include "base/timer.h"
 #include "readdata/reads/read.h"
@@ -30,12 +34,30 @@ void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOff
 {
     const int a = std::max(0, std::min(readEnd - readOffset, refEnd - refOffset));
     const int m = std::min(n, a);
+    const char* b = bases + readOffset;
+    const uint8_t* q = quals + readOffset;
+    const char* r = reference + refOffset;
+    // A mismatch adds its quality through a mask, not a branch: against a
+    // shifted sequence bases differ at random and a branch mispredicts. The
+    // tail past the last wanted position is one sum, the rest a running one.
+    int i = std::max(m, 0);
     int sum = 0;
-    for (int i = a - 1; i >= 0; --i) {
-        if (bases[readOffset + i] != reference[refOffset + i])
-            sum += quals[readOffset + i];
-        if (i < m)
-            out[i] = sum;
+#ifdef __SSE2__
+    // Sixteen bases at a time: the qualities of the unequal bytes, summed.
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= a; i += 16) {
+        const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)));
+        const __m128i qs = _mm_andnot_si128(eq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(qs, _mm_setzero_si128()));
+    }
+    sum = _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
+#endif
+    for (; i < a; ++i)
+        sum += q[i] & -static_cast<int>(b[i] != r[i]);
+    for (int k = m - 1; k >= 0; --k) {
+        sum += q[k] & -static_cast<int>(b[k] != r[k]);
+        out[k] = sum;
     }
     for (int j = std::max(m, 0); j < n; ++j)
         out[j] = 0;

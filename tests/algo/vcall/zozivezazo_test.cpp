@@ -2,8 +2,10 @@
 // against hand values and a Python model, and gVCF runs through the driver
 // that must tile every base once, the same for any threads, steps and shards.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -134,6 +136,35 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
     // A reference shorter than the read limits the overlap.
     mismatchQualSuffixSums(read, quals, 0, 10, ref, 0, 4, 6, out);
     EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{20, 20, 20, 0, 0, 0}));
+
+    // Against the plain sum over random reads, qualities and offsets: the
+    // tail past the wanted positions is summed sixteen bases at a time.
+    {
+        std::mt19937 rng(7);
+        std::string a(400, 'A'), b(400, 'A');
+        std::vector<uint8_t> qs(400);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = "ACGTN"[rng() % 5];
+            b[i] = rng() % 3 ? a[i] : "ACGT"[rng() % 4];
+            qs[i] = static_cast<uint8_t>(rng() % 94);
+        }
+        std::vector<int> got(200), want(200);
+        for (int c = 0; c < 2000; ++c) {
+            const int ro = static_cast<int>(rng() % 60), re = ro + static_cast<int>(rng() % 300);
+            const int fo = static_cast<int>(rng() % 60), fe = fo + static_cast<int>(rng() % 300);
+            const int n = static_cast<int>(rng() % 200);
+            const int len = std::max(0, std::min(re - ro, fe - fo));
+            for (int j = 0; j < n; ++j) {
+                int s = 0;
+                for (int i = j; i < len; ++i)
+                    s += b[ro + i] != a[fo + i] ? qs[ro + i] : 0;
+                want[j] = s;
+            }
+            mismatchQualSuffixSums(b.data(), qs.data(), ro, re, a.data(), fo, fe, n, got.data());
+            ASSERT_EQ(std::vector<int>(got.begin(), got.begin() + n), std::vector<int>(want.begin(), want.begin() + n))
+                << ro << " " << re << " " << fo << " " << fe << " " << n;
+        }
+    }
 
     // Random sequence: a perfect read is informative except its last ten
     // bases; inside a homopolymer a shift explains the read as well.
