@@ -43,8 +43,10 @@ std::vector<Interval> tracedSpans(const std::string& err, std::vector<std::strin
         if (line.empty() || line[0] != '@' || line.compare(0, 9, "@progress") == 0)
             continue;
         const size_t colon = line.find(':'), dash = line.find('-', colon), space = line.find(' ', dash);
-        if (dash == std::string::npos || space == std::string::npos ||
-            line.find_first_not_of("0123456789", colon + 1) != dash)
+        // Both numbers must be there: a split line can leave "@chr:-" or "@chr:12- ".
+        if (dash == std::string::npos || space == std::string::npos || dash == colon + 1 || space == dash + 1 ||
+            line.find_first_not_of("0123456789", colon + 1) != dash ||
+            line.find_first_not_of("0123456789", dash + 1) != space)
             continue;
         names.push_back(line.substr(1, colon - 1));
         spans.push_back(Interval{nullptr, static_cast<Locus>(std::stoul(line.substr(colon + 1, dash - colon - 1)) - 1),
