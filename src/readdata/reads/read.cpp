@@ -189,7 +189,7 @@ namespace {
 // A walk along a CIGAR that finds the query offsets of reference positions
 // asked for in increasing order, resuming where the last one stopped.
 struct CigarWalk {
-    const uint32* cigar;
+    const CigarWord* cigar;  // at any byte offset inside the record
     int n;
     int k = 0;       // the operation the walk stands at
     int query = 0;   // query offset where operation k starts
