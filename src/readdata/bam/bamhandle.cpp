@@ -57,6 +57,13 @@ const char* contigName(const BamHeader* h, int32 tid)
     return h && tid >= 0 && tid < h->nTargets ? h->targetName[tid] : "*";
 }
 
+// A damaged record's position may be INT32_MAX: the one-based position in
+// its message must not overflow.
+long long oneBased(int32 pos)
+{
+    return static_cast<long long>(pos) + 1;
+}
+
 // Records without a contig come last, in any order among themselves; the
 // others by contig number, then position.
 inline bool outOfOrder(int32 prevTid, int32 prevPos, const BamRecord& r)
@@ -622,9 +629,10 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
             THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
                         printableName(*r).c_str(), r->tid, redactSecrets(path).c_str());
         if (static_cast<uint32>(r->mtid) + 1 > n)
-            THROW_ERROR(
-                std::runtime_error, "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n",
-                printableName(*r).c_str(), contigName(h, r->tid), r->pos + 1, r->mtid, redactSecrets(path).c_str());
+            THROW_ERROR(std::runtime_error,
+                        "Corrupt bam: read %s at %s:%lld has out of bound mate tid %d in bam file %s\n",
+                        printableName(*r).c_str(), contigName(h, r->tid), oneBased(r->pos), r->mtid,
+                        redactSecrets(path).c_str());
         if (r->tid >= 0 && r->pos > 0 && static_cast<uint32>(r->pos) > h->targetLen[r->tid])
             rejectRecord(*r, "position past the end of its contig");
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
@@ -653,8 +661,8 @@ void BAMImpl::failRead()
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)
 {
-    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%d in bam file %s: %s\n", printableName(r).c_str(),
-                contigName(checkHeader(), r.tid), r.pos + 1, redactSecrets(path).c_str(), problem);
+    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%lld in bam file %s: %s\n", printableName(r).c_str(),
+                contigName(checkHeader(), r.tid), oneBased(r.pos), redactSecrets(path).c_str(), problem);
 }
 
 int BAMImpl::writeRecord(const BamRecord& record)
