@@ -576,7 +576,9 @@ int BAMImpl::readRecord(BamRecord** slot)
             if (dataLen > r->capacity && !r->reserve(dataLen))
                 failRead();
             r->unpackCore(in + 4);
-            memcpy(r->data, in + 36, static_cast<size_t>(dataLen));
+            // A new record has no buffer yet, and a bare 32-byte record needs none.
+            if (dataLen > 0)
+                memcpy(r->data, in + 36, static_cast<size_t>(dataLen));
             file->consume(4 + static_cast<size_t>(blockSize));
             return finishRecord(r, blockSize);
         }
