@@ -2,7 +2,10 @@
 // is; anything else is first wrapped in gzip, so the text lines themselves
 // are fuzzed too. A loaded table answers one query (and one among the
 // nested entries of the answer), its contig and position taken from the
-// input's last bytes, and is freed. Load failures return -1.
+// input's last bytes, and is freed. Load failures return -1. Readers always
+// know the header's contig count and pass it; so does this target, with a
+// large assembly's count, so that the fuzzer spends its time on parsing
+// rather than on tables of millions of empty contigs.
 
 #include <zlib.h>
 
@@ -34,8 +37,9 @@ TV_FUZZ_TARGET(crai)
     }
     cram_index_entry* table = nullptr;
     int count = 0;
-    if (cram_index_load_bytes(&table, &count, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), -1) !=
-        0)
+    constexpr int32_t kContigs = 100000;
+    if (cram_index_load_bytes(&table, &count, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), -1,
+                              nullptr, kContigs) != 0)
         return 0;
     int refid = size ? static_cast<int>(data[size - 1] % (count + 1)) - 1 : 0;
     int pos = size > 1 ? data[size - 2] * 1000 : 1;
