@@ -169,6 +169,7 @@ bool BAMImpl::FetchState::readNext()
     if (!current)
         return false;
     readGroupKnown = true;
+    endKnown = false;
     ++handle->records;
     bam->atIndexOffset = false;
     checkOrder(*current);
@@ -308,6 +309,8 @@ bool BAMImpl::FetchState::next()
             continue;
         }
         int32 recEnd = r->nCigar ? r->endPos() : r->pos + 1;
+        currentEnd = recEnd;
+        endKnown = true;
         if (recEnd == r->pos)
             recEnd = r->pos + 1;
         if (r->pos >= end) {

@@ -58,6 +58,10 @@ public:
         // field while checking it: readGroupTag is what findAux("RG") gives.
         const uint8_t* readGroupTag = nullptr;
         bool readGroupKnown = false;
+        // With endKnown, currentEnd is the current record's endOrNext(),
+        // computed by a reader that needed it.
+        bool endKnown = false;
+        int32 currentEnd = 0;
         int32 tid = 0;
         int32 start = -1;
         int32 end = -1;

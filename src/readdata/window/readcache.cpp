@@ -310,7 +310,10 @@ bool ReadCache::needsIndelQuals(const InputReadGroup* readGroup)
 void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::FetchState& from)
 {
     InputReadGroup* group = readGroupOf(record, input, from);
-    std::unique_ptr<Read> read(new BAMRead(record, group, needsIndelQuals(group), input));
+    bool indelQuals = needsIndelQuals(group);
+    std::unique_ptr<Read> read(from.endKnown
+                                   ? new BAMRead(record, group, indelQuals, input, static_cast<Locus>(from.currentEnd))
+                                   : new BAMRead(record, group, indelQuals, input));
 
     // Contig numbers from the input's numbering to the merged one. Reads of
     // unmapped batches translate theirs too: with several inputs the
@@ -345,9 +348,16 @@ void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::F
 
 Read* ReadCache::applyFilters(Read* read)
 {
+    // The quality transform comes first; without tables it passes every read
+    // as it is, and a window without other filters has nothing to call.
+    auto f = filters.begin();
+    if (f != filters.end() && *f == qualTransform && qualTransform->tables.empty())
+        ++f;
+    if (f == filters.end())
+        return read;
     std::unique_ptr<Read> current(read);
-    for (ReadFilter* f : filters) {
-        Read* result = f->apply(current.get());
+    for (; f != filters.end(); ++f) {
+        Read* result = (*f)->apply(current.get());
         if (result != current.get()) {
             current.reset(result);
             if (!current)
