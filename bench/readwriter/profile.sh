@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Where each read's cost goes in the traversal (the probe of run.sh at one
-# thread), beside samtools view -c: instructions per read by stage, counted
-# by callgrind. Instruction counts do not move with the machine's load, so
+# Where each read's cost goes in the traversal (the probe of run.sh, at one
+# thread unless THREADS says otherwise), beside samtools view -c -@THREADS:
+# instructions per read by stage, every thread counted, by callgrind. Instruction counts do not move with the machine's load, so
 # two builds compare on a busy machine where timings would not.
 #
 #   bench/readwriter/profile.sh DATA_DIR [REGION]
@@ -32,6 +32,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TV_BUILD_DIR:-$top/build}
 data=${1:?usage: profile.sh DATA_DIR [REGION]}
 region=${2:-}
+threads=${THREADS:-1}
 in=$data/sample.bam
 ref=$data/ref.fa
 command -v valgrind >/dev/null || {
@@ -44,8 +45,8 @@ trap 'rm -rf "$work"' EXIT
 "$top/bench/build" traversal_probe
 probe=$build/bench/traversal_probe
 reads=$(samtools view -c -@4 "$in" $region)
-probeArgs=(-t 1 -r "$ref" -i "$in" --algo ReadCountProbe)
-[ -z "$region" ] || probeArgs=(-t 1 -r "$ref" -i "$in" --interval "$region" --algo ReadCountProbe)
+probeArgs=(-t "$threads" -r "$ref" -i "$in" --algo ReadCountProbe)
+[ -z "$region" ] || probeArgs=(-t "$threads" -r "$ref" -i "$in" --interval "$region" --algo ReadCountProbe)
 
 grind() {
   local out=$1
@@ -106,9 +107,9 @@ stages() {
 
 grind "$work/ours" "$probe" "${probeArgs[@]}"
 [ -z "${BASE_PROBE:-}" ] || grind "$work/base" "$BASE_PROBE" "${probeArgs[@]}"
-grind "$work/peer" samtools view -c -@1 "$in" $region
+grind "$work/peer" samtools view -c -@"$threads" "$in" $region
 
-echo "input: $in${region:+ $region}, $reads records (instructions per read, callgrind, -t 1 and -@1)"
+echo "input: $in${region:+ $region}, $reads records (instructions per read, callgrind, -t $threads and -@$threads)"
 echo "== ours"
 stages "$work/ours"
 if [ -n "${BASE_PROBE:-}" ]; then
@@ -118,7 +119,7 @@ fi
 pt=$(total "$work/peer")
 pinf=$(inclusive "$work/peer" 'libdeflate_deflate_decompress \[')
 pcrc=$(inclusive "$work/peer" 'libdeflate_crc32 \[')
-echo "== samtools view -c"
+echo "== samtools view -c -@$threads"
 printf '%-30s %6s\n' "total" "$(per "$pt")"
 printf '%-30s %6s\n' "  inflate" "$(per "$((pinf + pcrc))")"
 printf '%-30s %6s\n' "  above inflate" "$(per "$((pt - pinf - pcrc))")"
