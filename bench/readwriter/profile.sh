@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Where each read's cost goes in the traversal (the probe of run.sh at one
-# thread), beside samtools view -c: instructions per read by stage, counted
-# by callgrind. Instruction counts do not move with the machine's load, so
+# Where each read's cost goes in the traversal (the probe of run.sh, at one
+# thread unless THREADS says otherwise), beside samtools view -c -@THREADS:
+# instructions per read by stage, every thread counted, by callgrind. Instruction counts do not move with the machine's load, so
 # two builds compare on a busy machine where timings would not.
 #
-#   bench/readwriter/profile.sh DATA_DIR     (data-small or the medium preset)
+#   bench/readwriter/profile.sh DATA_DIR [REGION]
 #
-# Stages: inflate = block loading (libdeflate, CRC, file reads); decode =
-# record parsing, the checks and the copy out of the block; cursor = the
-# index-chunk walk around each record; read objects = read group lookup,
-# the read's copy of the record and the filters; fetch = the window handing
-# the reads to the engine; rest = everything else (engine, driver).
+# REGION (as samtools takes it, e.g. chr1:1-3000000) profiles a part of a
+# large input: the probe runs with --interval REGION, samtools view -c on the
+# region. BASE_PROBE, the traversal_probe of another build (an earlier
+# commit), is profiled beside this build's in the same run.
+#
+# Stages (inclusive counts, every thread; per read of samtools' count):
+#   inflate          libdeflate and the CRC check of every block, on whatever
+#                    thread inflates it (reader or read-ahead task)
+#   block handling   the rest of BGZF reading: compressed bytes, read-ahead
+#                    slots and their tasks, block switches
+#   record parse     finding each record in its block, its fixed fields, the
+#                    index-chunk walk and order checks
+#     record checks  of which the checks of every record against the format
+#   read objects     the read of each record: its copy of the record, read
+#                    group, contig numbers, filters
+#     record copy    of which the read's constructor (copy, fields)
+#   window           the read window's bookkeeping: loading, handing reads to
+#                    the engine, dropping passed reads
+#   engine           the probe's own work
+#   scheduling       the walker and the pool around the windows
+#   start-up, rest   options, headers, index, threads; the remainder
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TV_BUILD_DIR:-$top/build}
-data=${1:?usage: profile.sh DATA_DIR}
+data=${1:?usage: profile.sh DATA_DIR [REGION]}
+region=${2:-}
+threads=${THREADS:-1}
 in=$data/sample.bam
 ref=$data/ref.fa
 command -v valgrind >/dev/null || {
@@ -26,55 +44,84 @@ trap 'rm -rf "$work"' EXIT
 
 "$top/bench/build" traversal_probe
 probe=$build/bench/traversal_probe
-reads=$(samtools view -c -@4 "$in")
+reads=$(samtools view -c -@4 "$in" $region)
+probeArgs=(-t "$threads" -r "$ref" -i "$in" --algo ReadCountProbe)
+[ -z "$region" ] || probeArgs=(-t "$threads" -r "$ref" -i "$in" --interval "$region" --algo ReadCountProbe)
 
-valgrind --tool=callgrind --callgrind-out-file="$work/ours" "$probe" -t 1 -r "$ref" -i "$in" \
-  --algo ReadCountProbe >/dev/null 2>"$work/ours.err" || {
-  cat "$work/ours.err" >&2
-  exit 1
-}
-valgrind --tool=callgrind --callgrind-out-file="$work/peer" samtools view -c -@1 "$in" >/dev/null \
-  2>"$work/peer.err" || {
-  cat "$work/peer.err" >&2
-  exit 1
+grind() {
+  local out=$1
+  shift
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>"$out.err" || {
+    cat "$out.err" >&2
+    exit 1
+  }
 }
 
-# Inclusive instructions of the first function whose name matches (awk reads
-# to the end: an early exit would fail the pipeline).
+# The largest inclusive count of the functions whose line matches (a
+# function also appears under the names of headers inlined into it).
 inclusive() {
-  callgrind_annotate --inclusive=yes "$1" |
-    awk -v pat="$2" '!found && $0 ~ pat && $2 ~ /^\(/ { gsub(",", "", $1); v = $1; found = 1 }
-                     END { print found ? v : 0 }'
+  callgrind_annotate --inclusive=yes --threshold=100 "$1" |
+    awk -v pat="$2" '$0 ~ pat && $2 ~ /^\(/ { gsub(",", "", $1); if ($1 + 0 > v) v = $1 + 0 }
+                     END { printf "%d\n", v }'
 }
-first() {
-  callgrind_annotate "$1" | awk -v pat="$2" '!found && $0 ~ pat { gsub(",", "", $1); v = $1; found = 1 }
-                                             END { print found ? v : 0 }'
+total() {
+  # awk reads to the end: an early exit would fail the pipeline.
+  callgrind_annotate "$1" | awk '/PROGRAM TOTALS/ && !done { gsub(",", "", $1); print $1; done = 1 }'
 }
-
-t=$(first "$work/ours" "PROGRAM TOTALS")
-block=$(inclusive "$work/ours" 'BGZFHandle::readBlock\(')
-record=$(inclusive "$work/ours" 'BAMImpl::readRecord\(')
-checks=$(inclusive "$work/ours" 'BAMImpl::finishRecord\(')
-cursor=$(inclusive "$work/ours" 'BAMImpl::FetchState::next\(')
-objects=$(inclusive "$work/ours" 'ReadCache::addRecord\(')
-group=$(inclusive "$work/ours" 'ReadCache::readGroupOf\(')
-copy=$(inclusive "$work/ours" 'BAMRead::BAMRead\(')
-fetch=$(inclusive "$work/ours" 'ReadCache::fetchReads\(')
-pt=$(first "$work/peer" "PROGRAM TOTALS")
-pinflate=$(first "$work/peer" libdeflate_deflate_decompress)
-
 per() { echo "$1 / $reads" | bc; }
-echo "input: $in, $reads records (instructions per read, callgrind, -t 1)"
-printf '%-34s %6s\n' "ours, total" "$(per "$t")"
-printf '%-34s %6s\n' "  inflate (block loading)" "$(per "$block")"
-printf '%-34s %6s\n' "  decode (record, checks, copy)" "$(per "$((record - block))")"
-printf '%-34s %6s\n' "    of which the checks" "$(per "$checks")"
-printf '%-34s %6s\n' "  cursor (index-chunk walk)" "$(per "$((cursor - record))")"
-printf '%-34s %6s\n' "  read objects" "$(per "$objects")"
-printf '%-34s %6s\n' "    of which read group lookup" "$(per "$group")"
-printf '%-34s %6s\n' "    of which the read's copy" "$(per "$copy")"
-printf '%-34s %6s\n' "  fetch" "$(per "$fetch")"
-printf '%-34s %6s\n' "  rest" "$(per "$((t - cursor - objects - fetch))")"
-printf '%-34s %6s\n' "samtools view -c, total" "$(per "$pt")"
-printf '%-34s %6s\n' "  inflate (libdeflate)" "$(per "$pinflate")"
-echo "ours / samtools: $(echo "scale=3; $t / $pt" | bc)"
+
+stages() {
+  local f=$1 t inf blk rdr prs chk obj cpy win eng run sch
+  t=$(total "$f")
+  inf=$(inclusive "$f" 'inflateBody\(')
+  # The read-ahead task (ReadAhead::help, or the task that inlines it).
+  blk=$(($(inclusive "$f" 'BGZFHandle::readBlock\(') +
+    $(inclusive "$f" 'ReadAhead::help\(|fillAhead\(\)::\{lambda.*_M_run\(\)') - inf))
+  rdr=$(($(inclusive "$f" 'BAMHandle::FetchState::prime\(') + $(inclusive "$f" 'BAMImpl::FetchState::seek\(')))
+  prs=$((rdr - $(inclusive "$f" 'BGZFHandle::readBlock\(')))
+  chk=$(inclusive "$f" 'BAMImpl::finishRecord\(')
+  obj=$(inclusive "$f" 'ReadCache::addRecord\(')
+  cpy=$(inclusive "$f" 'BAMRead::BAMRead\(')
+  win=$(($(inclusive "$f" 'ReadCache::advance\(') + $(inclusive "$f" 'ReadCache::loadUnmapped\(') +
+    $(inclusive "$f" 'ReadCache::fetchReads\(') + $(inclusive "$f" 'ReadCache::fetchReadsByFlags\(') - rdr - obj))
+  eng=$(($(inclusive "$f" 'ReadCountProbe::Engine::exec\(') + $(inclusive "$f" 'ReadCountProbe::Engine::processUnmapped\(') -
+    $(inclusive "$f" 'ReadCache::fetchReads\(') - $(inclusive "$f" 'ReadCache::fetchReadsByFlags\(')))
+  run=$(inclusive "$f" 'Walker::run\(\)')
+  # What the walker's thread spent outside the stages above; the read-ahead
+  # tasks it ran count under inflate and block handling.
+  sch=$((run - (rdr + obj + win + eng)))
+  printf '%-30s %6s\n' "total" "$(per "$t")"
+  printf '%-30s %6s\n' "  inflate" "$(per "$inf")"
+  printf '%-30s %6s\n' "  block handling" "$(per "$blk")"
+  printf '%-30s %6s\n' "  record parse" "$(per "$prs")"
+  printf '%-30s %6s\n' "    record checks" "$(per "$chk")"
+  printf '%-30s %6s\n' "  read objects" "$(per "$obj")"
+  printf '%-30s %6s\n' "    record copy" "$(per "$cpy")"
+  printf '%-30s %6s\n' "  window" "$(per "$win")"
+  printf '%-30s %6s\n' "  engine" "$(per "$eng")"
+  printf '%-30s %6s\n' "  scheduling" "$(per "$sch")"
+  printf '%-30s %6s\n' "  start-up, rest" "$(per "$((t - inf - blk - prs - obj - win - eng - sch))")"
+  printf '%-30s %6s\n' "  above inflate" "$(per "$((t - inf))")"
+  echo "$t" >"$f.total"
+}
+
+grind "$work/ours" "$probe" "${probeArgs[@]}"
+[ -z "${BASE_PROBE:-}" ] || grind "$work/base" "$BASE_PROBE" "${probeArgs[@]}"
+grind "$work/peer" samtools view -c -@"$threads" "$in" $region
+
+echo "input: $in${region:+ $region}, $reads records (instructions per read, callgrind, -t $threads and -@$threads)"
+echo "== ours"
+stages "$work/ours"
+if [ -n "${BASE_PROBE:-}" ]; then
+  echo "== base ($BASE_PROBE)"
+  stages "$work/base"
+fi
+pt=$(total "$work/peer")
+pinf=$(inclusive "$work/peer" 'libdeflate_deflate_decompress \[')
+pcrc=$(inclusive "$work/peer" 'libdeflate_crc32 \[')
+echo "== samtools view -c -@$threads"
+printf '%-30s %6s\n' "total" "$(per "$pt")"
+printf '%-30s %6s\n' "  inflate" "$(per "$((pinf + pcrc))")"
+printf '%-30s %6s\n' "  above inflate" "$(per "$((pt - pinf - pcrc))")"
+echo "ours / samtools: $(echo "scale=3; $(cat "$work/ours.total") / $pt" | bc)"
+[ -z "${BASE_PROBE:-}" ] || echo "base / samtools: $(echo "scale=3; $(cat "$work/base.total") / $pt" | bc)"

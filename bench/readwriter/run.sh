@@ -36,7 +36,7 @@ in=$data/sample.bam
 ref=$data/ref.fa
 bench_work rwbench
 
-"$top/scripts/build" >/dev/null
+bench_driver
 "$top/bench/build" rwbench traversal_probe
 rwbench=$build/bench/rwbench
 probe=$build/bench/traversal_probe

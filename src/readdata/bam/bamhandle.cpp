@@ -165,15 +165,27 @@ void BAMHandle::FetchState::release()
 BAMImpl::FetchState::~FetchState()
 {
     freeBamRecord(lookahead);
+    freeBamRecord(owned);
+    current = nullptr;
 }
 
 bool BAMImpl::FetchState::readNext()
 {
-    if (!BAMHandle::FetchState::readNext())
+    BAMImpl* bam = static_cast<BAMImpl*>(handle);
+    current = bam->readRecordInPlace(view, &owned, &readGroupTag);
+    if (!current)
         return false;
-    static_cast<BAMImpl*>(handle)->atIndexOffset = false;
+    readGroupKnown = true;
+    endKnown = false;
+    ++handle->records;
+    bam->atIndexOffset = false;
     checkOrder(*current);
     return true;
+}
+
+void BAMImpl::FetchState::release()
+{
+    current = nullptr;
 }
 
 void BAMImpl::FetchState::checkOrder(const BamRecord& r)
@@ -197,9 +209,11 @@ void BAMImpl::FetchState::checkAfterContigEnd()
 {
     BAMImpl* bam = static_cast<BAMImpl*>(handle);
     int64 here = bam->tell();
-    if (bam->readRecord(&lookahead) > 0 && outOfOrder(current->tid, current->pos, *lookahead)) {
-        prevTid = current->tid;
-        prevPos = current->pos;
+    // Reading on may overwrite the block the current record lies in.
+    const int32 lastTid = current->tid, lastPos = current->pos;
+    if (bam->readRecord(&lookahead) > 0 && outOfOrder(lastTid, lastPos, *lookahead)) {
+        prevTid = lastTid;
+        prevPos = lastPos;
         reportDisorder(*lookahead);
     }
     if (bam->file->seek(here, SEEK_SET) < 0)
@@ -236,6 +250,9 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
         chunkIndex = -1;
         return;
     }
+    // A fill reads until no record is left; one left by a fill that threw
+    // may view a block the seek replaces.
+    current = nullptr;
     if (newTid == tid && end == newLoadedUpTo && newLoadedUpTo == newStart &&
         savedOffset > 0) {
         chunks.assign(1, Chunk{static_cast<uint64>(savedOffset), ~static_cast<uint64>(0)});
@@ -299,6 +316,8 @@ bool BAMImpl::FetchState::next()
             continue;
         }
         int32 recEnd = r->nCigar ? r->endPos() : r->pos + 1;
+        currentEnd = recEnd;
+        endKnown = true;
         if (recEnd == r->pos)
             recEnd = r->pos + 1;
         if (r->pos >= end) {
@@ -562,7 +581,33 @@ int BAMImpl::skipHeader()
     return r;
 }
 
+BamRecord* BAMImpl::readRecordInPlace(BamRecord& view, BamRecord** slot, const uint8_t** readGroup)
+{
+    bool failed;
+    if (const uint8* in = file->view(36, failed)) {
+        int32 blockSize = static_cast<int32>(loadLE32(in));
+        if (blockSize >= 32 && (in = file->view(4 + static_cast<size_t>(blockSize), failed))) {
+            view.unpackCore(in + 4);
+            // The record is only read through the view; the block stays
+            // unchanged until the handle reads on.
+            view.data = const_cast<uint8*>(in + 36);
+            view.capacity = blockSize - 32;
+            file->consume(4 + static_cast<size_t>(blockSize));
+            finishRecord(&view, blockSize, readGroup);
+            return &view;
+        }
+    } else if (failed) {
+        failRead();
+    }
+    return readRecordCopy(slot, readGroup) > 0 ? *slot : nullptr;
+}
+
 int BAMImpl::readRecord(BamRecord** slot)
+{
+    return readRecordCopy(slot, nullptr);
+}
+
+int BAMImpl::readRecordCopy(BamRecord** slot, const uint8_t** readGroup)
 {
     if (!*slot)
         *slot = newBamRecord();
@@ -580,7 +625,7 @@ int BAMImpl::readRecord(BamRecord** slot)
             if (dataLen > 0)
                 memcpy(r->data, in + 36, static_cast<size_t>(dataLen));
             file->consume(4 + static_cast<size_t>(blockSize));
-            return finishRecord(r, blockSize);
+            return finishRecord(r, blockSize, readGroup);
         }
     } else if (failed) {
         failRead();
@@ -606,11 +651,11 @@ int BAMImpl::readRecord(BamRecord** slot)
             failRead();
         have += step;
     }
-    return finishRecord(r, blockSize);
+    return finishRecord(r, blockSize, readGroup);
 }
 
 // The checks and derived lengths of a record whose bytes were just read.
-int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
+int BAMImpl::finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGroup)
 {
     int32 dataLen = blockSize - 32;
     r->dataLen = dataLen;
@@ -640,7 +685,7 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize)
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
             rejectRecord(*r, "mate position past the end of its contig");
     }
-    if (const char* problem = r->validate())
+    if (const char* problem = r->validate(readGroup))
         rejectRecord(*r, problem);
     return blockSize + 4;
 }

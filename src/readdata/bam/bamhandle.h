@@ -54,6 +54,14 @@ public:
 
         BAMHandle* handle;
         BamRecord* current = nullptr;
+        // With readGroupKnown, the reader found the current record's "RG"
+        // field while checking it: readGroupTag is what findAux("RG") gives.
+        const uint8_t* readGroupTag = nullptr;
+        bool readGroupKnown = false;
+        // With endKnown, currentEnd is the current record's endOrNext(),
+        // computed by a reader that needed it.
+        bool endKnown = false;
+        int32 currentEnd = 0;
         int32 tid = 0;
         int32 start = -1;
         int32 end = -1;
@@ -131,6 +139,9 @@ public:
         void seek(int tid, int start, int end, int loadedUpTo) override;
         bool next() override;
         bool readNext() override;
+        // Lets go of the current record; the buffer of records read by copy
+        // stays for the next one.
+        void release() override;
         virtual bool nextChunk();
 
         int64 savedOffset = 0;
@@ -150,6 +161,11 @@ public:
         int32 prevPos = 0;
         bool havePrev = false;
         BamRecord* lookahead = nullptr;
+        // `current` is one of these two: a record inside the loaded block
+        // is viewed where it lies (valid until the handle reads on), one
+        // across blocks is copied into the owned record.
+        BamRecord view{};
+        BamRecord* owned = nullptr;
     };
 
     explicit BAMImpl(const std::string& path);
@@ -165,6 +181,12 @@ public:
     int skipHeader() override;
     int64 seekToUnmapped() override;
     int readRecord(BamRecord** record) override;
+    // As readRecord, but a record that lies inside the loaded block is not
+    // copied: `view` is pointed at it there, checked and returned, and stays
+    // valid until this handle reads or seeks again. Any other record is read
+    // into *slot, which is returned. Null at the end of the file.
+    // The record's "RG" field, as findAux gives it, goes to *readGroup.
+    BamRecord* readRecordInPlace(BamRecord& view, BamRecord** slot, const uint8_t** readGroup);
     int writeRecord(const BamRecord& record) override;
     int64 tell() override;
     int flush() override;
@@ -189,7 +211,9 @@ private:
     int readExactly(void* buf, size_t n);
     // n bytes into `out`, grown as they arrive. 0 or -1.
     int readGrowing(size_t n, std::string& out);
-    int finishRecord(BamRecord* r, int32 blockSize);
+    // readRecord, also giving the "RG" field as readRecordInPlace does.
+    int readRecordCopy(BamRecord** slot, const uint8_t** readGroup);
+    int finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGroup);
     // Throws the message for a record that fails its checks against the
     // format and the header.
     [[noreturn]] __attribute__((cold, noinline)) void rejectRecord(const BamRecord& r, const char* problem);

@@ -875,8 +875,9 @@ int BamRecord::removeBackOps()
 
 // ---- Checking -------------------------------------------------------------
 
-const char* BamRecord::validate() const
+const char* BamRecord::validate(const uint8_t** readGroup) const
 {
+    const uint8_t* readGroupSeen = nullptr;
     if (seqLen < 0 || auxLen < 0 || dataLen < 0 || dataLen > capacity)
         return "bad lengths";
     if (qnameLen < 1 || dataLen < qnameLen || data[qnameLen - 1] != 0)
@@ -915,6 +916,8 @@ const char* BamRecord::validate() const
     while (p < end) {
         if (end - p < 3)
             return "bad aux data";
+        if (p[0] == 'R' && p[1] == 'G' && !readGroupSeen)
+            readGroupSeen = p + 2;
         const uint8_t* v = p + 3;
         int64 left = end - v;
         int64 size = kAuxSizes.v[p[2]];
@@ -939,6 +942,8 @@ const char* BamRecord::validate() const
             return "bad aux data";
         p = v + size;
     }
+    if (readGroup)
+        *readGroup = readGroupSeen;
     return nullptr;
 }
 

@@ -149,8 +149,10 @@ struct BamRecord {
     // CIGAR (its operations, its lengths against the bases and the end it
     // gives) are checked so that no later walker reads outside data or
     // computes a position past 2^31 - 1. Contig numbers and positions are
-    // checked against the header by the reader.
-    const char* validate() const;
+    // checked against the header by the reader. With `readGroup`, the walk
+    // over the fields also gives what findAux("RG") would, so that a reader
+    // need not walk them twice.
+    const char* validate(const uint8_t** readGroup = nullptr) const;
 };
 
 // A new zero-initialised record, and its release (data, then the record).

@@ -15,17 +15,18 @@
 
 #include "base/endian.h"
 #include "readdata/io/crc32.h"
+#include "readdata/io/threaddecompressor.h"
 #include "readdata/cram/rANS_static.h"
 
 namespace {
 
 thread_local std::string lastReport;
 
-// libdeflate's whole-buffer gzip coders (several times zlib's speed), one
-// set per thread, made on first use.
+// libdeflate's whole-buffer gzip compressors (several times zlib's speed),
+// one set per thread, made on first use; the thread's decompressor is the
+// one every reader of the thread shares (threadDecompressor).
 struct Deflaters {
     libdeflate_compressor* byLevel[10] = {};
-    libdeflate_decompressor* inflater = nullptr;
     // zlib's run-length deflater, kept and reset between blocks: a fresh
     // one costs some 400 KiB of new memory per block.
     z_stream rle;
@@ -38,8 +39,6 @@ struct Deflaters {
         for (libdeflate_compressor* c : byLevel)
             if (c)
                 libdeflate_free_compressor(c);
-        if (inflater)
-            libdeflate_free_decompressor(inflater);
         dropZlib();
     }
     // A deflater with these settings, as fresh as a new one; null after the
@@ -73,12 +72,6 @@ struct Deflaters {
         if (!byLevel[level])
             byLevel[level] = libdeflate_alloc_compressor(level);
         return byLevel[level];
-    }
-    libdeflate_decompressor* decompressor()
-    {
-        if (!inflater)
-            inflater = libdeflate_alloc_decompressor();
-        return inflater;
     }
 };
 thread_local Deflaters deflaters;
@@ -178,7 +171,7 @@ unsigned char* gzipUncompress(const unsigned char* data, size_t size, int64 limi
     // inflated at once; anything else takes zlib's way, which also says
     // what is wrong.
     if (limit > 0) {
-        libdeflate_decompressor* d = deflaters.decompressor();
+        libdeflate_decompressor* d = threadDecompressor();
         unsigned char* out = d ? static_cast<unsigned char*>(std::malloc(size_t(limit))) : nullptr;
         size_t got = 0;
         if (out && libdeflate_gzip_decompress(d, data, size, out, size_t(limit), &got) == LIBDEFLATE_SUCCESS &&

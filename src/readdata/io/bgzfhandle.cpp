@@ -17,6 +17,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/endian.h"
 #include "readdata/io/crc32.h"
+#include "readdata/io/threaddecompressor.h"
 
 namespace {
 
@@ -71,17 +72,6 @@ int inflateBody(libdeflate_decompressor* stream, const uint8* body, size_t rest,
         actual != isize || fast_crc32(0, dest, isize) != crc)
         return -1;
     return static_cast<int>(isize);
-}
-
-// The decompressor of a thread inflating blocks ahead for readers.
-libdeflate_decompressor* helperDecompressor()
-{
-    struct Owner {
-        libdeflate_decompressor* stream = libdeflate_alloc_decompressor();
-        ~Owner() { libdeflate_free_decompressor(stream); }
-    };
-    thread_local Owner owner;
-    return owner.stream;
 }
 
 // Compresses one block into `out` (room for 64 KiB): header, raw deflate,
@@ -479,7 +469,7 @@ struct BGZFHandle::ReadAhead {
     // What a pool task does: a round of the queued blocks, in order.
     static void help(const std::shared_ptr<ReadAhead>& ra)
     {
-        if (libdeflate_decompressor* stream = helperDecompressor()) {
+        if (libdeflate_decompressor* stream = threadDecompressor()) {
             for (int k = 0; k < kAheadSlots && ra->inflateNext(stream); ++k) {
             }
         }

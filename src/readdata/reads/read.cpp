@@ -114,6 +114,11 @@ char* Read::getBDTag() const
 
 void Read::fromBamRecord(const BamRecord& r)
 {
+    setFromRecord(r, static_cast<Locus>(r.endOrNext()));
+}
+
+void Read::setFromRecord(const BamRecord& r, Locus recordEnd)
+{
     tid = r.tid;
     pos = static_cast<Locus>(r.pos);
     mtid = r.mtid;
@@ -121,7 +126,7 @@ void Read::fromBamRecord(const BamRecord& r)
     mapq = r.qual;
     flag = r.flag;
     isize = r.isize;
-    end = static_cast<Locus>(r.endOrNext());
+    end = recordEnd;
     length = r.seqLen;
     nCigar = r.nCigar;
     name = r.qname();
@@ -352,6 +357,10 @@ void BAMRead::operator delete(void* block, size_t size)
 }
 
 BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, int input)
+    : BAMRead(src, rg, addIndelQuals, input, static_cast<Locus>(src.endOrNext()))
+{}
+
+BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, int input, Locus recordEnd)
 {
     readGroup = rg;
     inputIndex = input;
@@ -389,7 +398,7 @@ BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, i
         biOffset = appendIndelField(record, "BI", len);
     if (addIndelQuals && !bd)
         bdOffset = appendIndelField(record, "BD", len);
-    fromBamRecord(record);
+    setFromRecord(record, recordEnd);
 }
 
 BAMRead::~BAMRead()

@@ -77,6 +77,8 @@ public:
     // Points the fields into `record` (which must outlive the read's use of
     // them) and derives `end` and `xflags`; inputIndex and readGroup stay.
     virtual void fromBamRecord(const BamRecord& record);
+    // fromBamRecord for a caller that knows the record's endOrNext().
+    void setFromRecord(const BamRecord& record, Locus recordEnd);
 
     // Read offsets [qbeg, qend) covering the reference window [start, end).
     bool getAlignment(Locus start, Locus end, int& qbeg, int& qend) const;
@@ -99,6 +101,8 @@ public:
     bool dataInBlock = false;
 
     BAMRead(const BamRecord& record, InputReadGroup* readGroup, bool addIndelQuals, int inputIndex);
+    // The same, for a reader that has computed the record's endOrNext().
+    BAMRead(const BamRecord& record, InputReadGroup* readGroup, bool addIndelQuals, int inputIndex, Locus recordEnd);
     ~BAMRead() override;
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;

@@ -226,7 +226,7 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
     // loading reads on from below the window start, until a record at or
     // beyond the start has been added.
     bool skipping = windowStart > from;
-    auto take = [&](const BamRecord& r, int input) {
+    auto take = [&](const BamRecord& r, int input, const BAMHandle::FetchState& from) {
         if (skipping) {
             // As in fetchReads, a record covering no reference base counts
             // as covering one: it must not vanish when the window reads on.
@@ -240,7 +240,7 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
             if (static_cast<uint32>(r.pos) >= windowStart)
                 skipping = false;
         }
-        addRecord(r, input);
+        addRecord(r, input, from);
     };
     const size_t contig = static_cast<size_t>(curContig);
     if (fetchStates.size() == 1) {
@@ -250,7 +250,7 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
         BAMHandle::FetchState* fs = fetchStates[0].get();
         fs->seek(tid, static_cast<int>(from), static_cast<int>(to), static_cast<int>(previousEnd));
         while (const BamRecord* r = fs->record()) {
-            take(*r, 0);
+            take(*r, 0, *fs);
             fs->prime();
         }
         return;
@@ -267,17 +267,17 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
     }
     while (!heap.empty()) {
         FetchHeapEntry e = popCursor();
-        take(*e.state->record(), e.input);
+        take(*e.state->record(), e.input, *e.state);
         e.state->prime();
         if (e.state->record())
             pushCursor(e.state, e.input);
     }
 }
 
-InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input)
+InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input, const BAMHandle::FetchState& from)
 {
     InputReadGroup*& last = lastReadGroup[static_cast<size_t>(input)];
-    const uint8_t* rg = record.findAux("RG");
+    const uint8_t* rg = from.readGroupKnown ? from.readGroupTag : record.findAux("RG");
     if (rg && rg[0] == 'Z') {
         const char* id = reinterpret_cast<const char*>(rg + 1);
         if (last && sameText(id, last->ID))
@@ -307,10 +307,13 @@ bool ReadCache::needsIndelQuals(const InputReadGroup* readGroup)
 }
 
 // The loads that call this have prepared the tables.
-void ReadCache::addRecord(const BamRecord& record, int input)
+void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::FetchState& from)
 {
-    InputReadGroup* group = readGroupOf(record, input);
-    std::unique_ptr<Read> read(new BAMRead(record, group, needsIndelQuals(group), input));
+    InputReadGroup* group = readGroupOf(record, input, from);
+    bool indelQuals = needsIndelQuals(group);
+    std::unique_ptr<Read> read(from.endKnown
+                                   ? new BAMRead(record, group, indelQuals, input, static_cast<Locus>(from.currentEnd))
+                                   : new BAMRead(record, group, indelQuals, input));
 
     // Contig numbers from the input's numbering to the merged one. Reads of
     // unmapped batches translate theirs too: with several inputs the
@@ -345,9 +348,16 @@ void ReadCache::addRecord(const BamRecord& record, int input)
 
 Read* ReadCache::applyFilters(Read* read)
 {
+    // The quality transform comes first; without tables it passes every read
+    // as it is, and a window without other filters has nothing to call.
+    auto f = filters.begin();
+    if (f != filters.end() && *f == qualTransform && qualTransform->tables.empty())
+        ++f;
+    if (f == filters.end())
+        return read;
     std::unique_ptr<Read> current(read);
-    for (ReadFilter* f : filters) {
-        Read* result = f->apply(current.get());
+    for (; f != filters.end(); ++f) {
+        Read* result = (*f)->apply(current.get());
         if (result != current.get()) {
             current.reset(result);
             if (!current)
@@ -440,7 +450,7 @@ int ReadCache::loadUnmapped(int count)
     try {
         while (loaded < count && !heap.empty()) {
             FetchHeapEntry e = popCursor();
-            addRecord(*e.state->record(), e.input);
+            addRecord(*e.state->record(), e.input, *e.state);
             ++loaded;
             e.state->prime();
             if (e.state->record())

@@ -81,7 +81,8 @@ public:
 
     // The steps of a load, in record order from the cursors.
     void fill(uint32 from, uint32 to, uint32 previousEnd);
-    void addRecord(const BamRecord& record, int input);
+    // `record` is the current one of `from`.
+    void addRecord(const BamRecord& record, int input, const BAMHandle::FetchState& from);
     // The read after every filter, or null when one dropped it.
     Read* applyFilters(Read* read);
 
@@ -112,7 +113,7 @@ private:
     ReadCache() = default;
     void makeFetchStates(const std::vector<BAMHandle*>& handles);
     void prepareTables();
-    InputReadGroup* readGroupOf(const BamRecord& record, int input);
+    InputReadGroup* readGroupOf(const BamRecord& record, int input, const BAMHandle::FetchState& from);
     bool needsIndelQuals(const InputReadGroup* readGroup);
     void pushCursor(BAMHandle::FetchState* state, int input);
     // Appends `read` to `list` on a spare node when there is one.

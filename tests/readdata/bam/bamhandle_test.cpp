@@ -30,6 +30,23 @@ std::vector<std::string> fetchNames(BAMHandle::FetchState& s, int tid, int start
     return out;
 }
 
+// Each record of a window as name, core fields, data bytes and the read
+// group the reader reports, for comparing two readers record by record.
+std::vector<std::string> fetchRecords(BAMHandle::FetchState& s, int tid, int start, int end)
+{
+    std::vector<std::string> out;
+    s.seek(tid, start, end, 0);
+    for (const BamRecord* r; (r = s.record()); s.prime()) {
+        std::string line = std::string(r->qname()) + " " + std::to_string(r->pos) + " " + std::to_string(r->flag) +
+                           " " + std::to_string(r->mpos) + " " + std::to_string(r->isize) + " ";
+        line.append(reinterpret_cast<const char*>(r->data), static_cast<size_t>(r->dataLen));
+        EXPECT_TRUE(s.readGroupKnown);
+        EXPECT_EQ(s.readGroupTag, r->findAux("RG")) << r->qname();
+        out.push_back(line);
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(BamHandle, RandomWindowsMatchPeer)
@@ -72,6 +89,34 @@ TEST(BamHandle, AdjacentWindowsContinueWithoutRepeats)
         EXPECT_EQ(unique.size(), all.size());
         EXPECT_GT(h->seeks, fillsBefore);
     }
+}
+
+// Records are viewed inside their block and copied when they run across a
+// block's end. The same records cut into blocks without regard to records
+// (as bgzip cuts them) read alike either way.
+TEST(BamHandle, RecordsAcrossBlockEndsReadAsInsideOne)
+{
+    BamFixture& f = BamFixture::get();
+    ScratchDir d;
+    std::string cut = d.path("cut.bam");
+    BamFixture::sh("bgzip -dc '" + f.bam + "' | bgzip -c > '" + cut + "' && samtools index '" + cut + "'");
+    // The fixture's own blocks end between records (but for the two records
+    // longer than a block); these mostly do not.
+    auto h = openFixture(f.bam);
+    auto c = openFixture(cut);
+    h->getHeader();
+    c->getHeader();
+    std::unique_ptr<BAMHandle::FetchState> hs(h->newFetchState()), cs(c->newFetchState());
+    size_t records = 0;
+    for (const auto& w : randomWindows(60, 11)) {
+        std::vector<std::string> expect = fetchRecords(*hs, w[0], w[1], w[2]);
+        EXPECT_EQ(fetchRecords(*cs, w[0], w[1], w[2]), expect) << regionText(w[0], w[1], w[2]);
+        records += expect.size();
+    }
+    std::vector<std::string> whole = fetchRecords(*cs, 0, 0, 2000000);
+    EXPECT_EQ(whole, fetchRecords(*hs, 0, 0, 2000000));
+    EXPECT_EQ(whole.size(), BamFixture::names(BamFixture::sh("samtools view '" + f.bam + "' chr1")).size());
+    EXPECT_GT(records, 1000u);
 }
 
 TEST(BamHandle, UnmappedTailInBatches)

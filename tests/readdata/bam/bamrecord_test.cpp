@@ -142,6 +142,38 @@ TEST(BamRecord, AuxiliaryFields)
     freeBamRecord(r);
 }
 
+// The check's walk over the fields finds the read group where findAux does:
+// the first field tagged RG, of any type, never bytes inside another value.
+TEST(BamRecord, ValidationFindsTheReadGroupAsFindAuxDoes)
+{
+    const int32_t one = 1;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fields;  // tag and type, value as text
+    } cases[] = {
+        {"none", {{"NMi", ""}, {"MDZ", "4"}}},
+        {"first", {{"RGZ", "rg1"}, {"NMi", ""}}},
+        {"last", {{"NMi", ""}, {"MDZ", "4"}, {"MCZ", "4M"}, {"RGZ", "rg2"}}},
+        {"twice", {{"RGZ", "a"}, {"RGZ", "b"}}},
+        {"not a text", {{"RGi", ""}, {"RGZ", "b"}}},
+        {"inside a text", {{"XTZ", "RGZrg"}, {"NMi", ""}}},
+    };
+    for (const auto& c : cases) {
+        BamRecord* r = makeRecord("4M", 0, "ACGT");
+        for (const auto& f : c.fields) {
+            if (f.first[2] == 'i')
+                r->appendAux(f.first.substr(0, 2).c_str(), 'i', 4, &one);
+            else
+                r->appendAux(f.first.substr(0, 2).c_str(), 'Z', static_cast<int>(f.second.size() + 1),
+                             f.second.c_str());
+        }
+        const uint8_t* found = reinterpret_cast<const uint8_t*>(1);
+        EXPECT_EQ(r->validate(&found), nullptr) << c.name;
+        EXPECT_EQ(found, r->findAux("RG")) << c.name;
+        freeBamRecord(r);
+    }
+}
+
 TEST(BamRecord, AuxValuesAndText)
 {
     struct Case {
