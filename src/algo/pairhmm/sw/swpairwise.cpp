@@ -128,6 +128,72 @@ void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, in
 #endif
 }
 
+// The horizontal term depends on the cell to the left: a serial pass over the
+// row that verticalAndDiagonal filled. run enters as the gap value of column 1.
+void horizontalSerial(int32* Hc, int32* Fc, int altLen, int32 run, int32 gapOpen, int32 gapExtend, bool floor)
+{
+    for (int j = 1; j <= altLen; j++) {
+        Fc[j] = run;
+        int32 h = max32(Hc[j], run);
+        if (floor)
+            h = max32(h, 0);
+        Hc[j] = h;
+        run = max32(h + gapOpen, run + gapExtend);
+    }
+}
+
+// Scores whose gap terms the vector row below keeps exact: an opening no
+// better than an extension, and both far enough from SW_NEG_INF that four
+// extensions added to it stay in range.
+bool scanFits(const SWParameters& p)
+{
+    const int32 bound = 1 << 24;
+    return p.gapOpen <= p.gapExtend && p.gapOpen > -bound && p.gapExtend > -bound && p.gapExtend <= bound;
+}
+
+#ifdef __SSE2__
+// One whole row, four columns per step, the horizontal term included. With
+// gapOpen <= gapExtend a gap opened after a cell whose best score itself ends
+// a horizontal gap never beats extending that gap, so
+//   F[j+1] = max(D[j] + gapOpen, F[j] + gapExtend)
+// where D is the (floored) best of the diagonal and vertical terms: a running
+// maximum with a linear decay, which a prefix scan over the four lanes and a
+// carry from the group before give exactly as the serial pass does.
+void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int32* Fc, int altLen,
+               int32 run, int32 gapOpen, int32 gapExtend, bool floor)
+{
+    const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
+    const __m128i ext2 = _mm_set1_epi32(2 * gapExtend);
+    const __m128i steps = _mm_setr_epi32(gapExtend, 2 * gapExtend, 3 * gapExtend, 4 * gapExtend);
+    const __m128i negLane0 = _mm_setr_epi32(SW_NEG_INF, 0, 0, 0);
+    const __m128i negLanes01 = _mm_setr_epi32(SW_NEG_INF, SW_NEG_INF, 0, 0);
+    const __m128i lane0 = _mm_setr_epi32(-1, 0, 0, 0);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi32(run);  // F of the group's first column
+    for (int j = 1; j <= altLen; j += 4) {
+        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
+        e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
+        __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
+        __m128i d = maxVec(diag, e);
+        if (floor)
+            d = maxVec(d, zero);
+        // x[l] = max over m <= l of D[m] + gapOpen + (l - m) * gapExtend.
+        __m128i x = _mm_add_epi32(d, open);
+        x = maxVec(x, _mm_add_epi32(_mm_or_si128(_mm_slli_si128(x, 4), negLane0), ext));
+        x = maxVec(x, _mm_add_epi32(_mm_or_si128(_mm_slli_si128(x, 8), negLanes01), ext2));
+        // F of the next four columns, then F of these four.
+        const __m128i next = maxVec(x, _mm_add_epi32(carry, steps));
+        const __m128i f = _mm_or_si128(_mm_slli_si128(next, 4), _mm_and_si128(carry, lane0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Fc + j), f);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(d, f));
+        carry = _mm_shuffle_epi32(next, 0xFF);
+    }
+}
+#endif
+
 }  // namespace
 
 // Three score matrices H, E (vertical gaps) and F (horizontal gaps) in the
@@ -165,6 +231,8 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     }
 
     const bool gapped = hasGappedEdges(strategy);
+    const bool scan = scanFits(p);
+    (void)scan;
     for (size_t j = 0; j < s; j++) {
         H[j] = gapped ? edgeScore(p, (int)j) : 0;
         E[j] = SW_NEG_INF;
@@ -178,18 +246,17 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         Hc[0] = gapped ? edgeScore(p, i) : 0;
         Ec[0] = SW_NEG_INF;
         Fc[0] = SW_NEG_INF;
-        verticalAndDiagonal(Hp, E + (size_t)(i - 1) * s, profile + rowOf[(uint8_t)ref[i - 1]] * s, Hc, Ec, altLen,
-                            p.gapOpen, p.gapExtend);
-        // The horizontal term depends on the cell to the left: serial.
-        int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
-        for (int j = 1; j <= altLen; j++) {
-            Fc[j] = run;
-            int32 h = max32(Hc[j], run);
-            if (floor)
-                h = max32(h, 0);
-            Hc[j] = h;
-            run = max32(h + p.gapOpen, run + p.gapExtend);
+        const int32* Ep = E + (size_t)(i - 1) * s;
+        const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
+        const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+#ifdef __SSE2__
+        if (scan) {
+            rowVector(Hp, Ep, prof, Hc, Ec, Fc, altLen, run, p.gapOpen, p.gapExtend, floor);
+            continue;
         }
+#endif
+        verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
+        horizontalSerial(Hc, Fc, altLen, run, p.gapOpen, p.gapExtend, floor);
     }
 
     SWEndCell end = findEndCell(H, s, refLen, altLen, strategy);
