@@ -130,10 +130,9 @@ void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, in
 
 // The horizontal term depends on the cell to the left: a serial pass over the
 // row that verticalAndDiagonal filled. run enters as the gap value of column 1.
-void horizontalSerial(int32* Hc, int32* Fc, int altLen, int32 run, int32 gapOpen, int32 gapExtend, bool floor)
+void horizontalSerial(int32* Hc, int altLen, int32 run, int32 gapOpen, int32 gapExtend, bool floor)
 {
     for (int j = 1; j <= altLen; j++) {
-        Fc[j] = run;
         int32 h = max32(Hc[j], run);
         if (floor)
             h = max32(h, 0);
@@ -159,8 +158,8 @@ bool scanFits(const SWParameters& p)
 // where D is the (floored) best of the diagonal and vertical terms: a running
 // maximum with a linear decay, which a prefix scan over the four lanes and a
 // carry from the group before give exactly as the serial pass does.
-void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int32* Fc, int altLen,
-               int32 run, int32 gapOpen, int32 gapExtend, bool floor)
+void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int altLen, int32 run,
+               int32 gapOpen, int32 gapExtend, bool floor)
 {
     const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
     const __m128i ext2 = _mm_set1_epi32(2 * gapExtend);
@@ -187,7 +186,6 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
         // F of the next four columns, then F of these four.
         const __m128i next = maxVec(x, _mm_add_epi32(carry, steps));
         const __m128i f = _mm_or_si128(_mm_slli_si128(next, 4), _mm_and_si128(carry, lane0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Fc + j), f);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(d, f));
         carry = _mm_shuffle_epi32(next, 0xFF);
     }
@@ -196,9 +194,12 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
 
 }  // namespace
 
-// Three score matrices H, E (vertical gaps) and F (horizontal gaps) in the
-// scratch block; no backtrack matrix: the traceback finds steps and gap
-// lengths again from the scores.
+// The score matrix H in the scratch block, the vertical (E) and horizontal
+// (F) gap terms only as the rows that the fill needs; no backtrack matrix:
+// the traceback finds steps and gap lengths again from the scores, and the
+// gap terms of the few rows and columns it crosses in a gap from H, as the
+// fill made them. A fill that writes one matrix instead of three stays in
+// the caches for window-sized pairs.
 void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref, int refLen, const char* alt,
                                       int altLen, const SWParameters& p)
 {
@@ -210,10 +211,11 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     // four plus one column in front; the four at the end keep rows aligned.
     const size_t s = (size_t)((altLen + 3) / 4) * 4 + 4;
     const size_t rows = (size_t)refLen + 1;
-    int32* H = reserveScratch((3 * rows + 5) * s);
-    int32* E = H + rows * s;
-    int32* F = E + rows * s;
-    int32* profile = F + rows * s;
+    int32* H = reserveScratch((rows + 8) * s + rows + 4);
+    int32* Erows = H + rows * s;     // two rows, alternating
+    int32* profile = Erows + 2 * s;  // five rows
+    int32* Frow = profile + 5 * s;   // the traceback's F of one row
+    int32* Ecol = Frow + s;          // the traceback's E of one column
 
     static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
     uint8_t rowOf[256];
@@ -235,29 +237,46 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     (void)scan;
     for (size_t j = 0; j < s; j++) {
         H[j] = gapped ? edgeScore(p, (int)j) : 0;
-        E[j] = SW_NEG_INF;
-        F[j] = SW_NEG_INF;
+        Erows[j] = SW_NEG_INF;
     }
     for (int i = 1; i <= refLen; i++) {
         const int32* Hp = H + (size_t)(i - 1) * s;
         int32* Hc = H + (size_t)i * s;
-        int32* Ec = E + (size_t)i * s;
-        int32* Fc = F + (size_t)i * s;
+        const int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
+        int32* Ec = Erows + (size_t)(i & 1) * s;
         Hc[0] = gapped ? edgeScore(p, i) : 0;
         Ec[0] = SW_NEG_INF;
-        Fc[0] = SW_NEG_INF;
-        const int32* Ep = E + (size_t)(i - 1) * s;
         const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
         const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
 #ifdef __SSE2__
         if (scan) {
-            rowVector(Hp, Ep, prof, Hc, Ec, Fc, altLen, run, p.gapOpen, p.gapExtend, floor);
+            rowVector(Hp, Ep, prof, Hc, Ec, altLen, run, p.gapOpen, p.gapExtend, floor);
             continue;
         }
 #endif
         verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
-        horizontalSerial(Hc, Fc, altLen, run, p.gapOpen, p.gapExtend, floor);
+        horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
     }
+
+    // F of row i: the gap entering column 1, then each column's best opened
+    // or extended, from the final scores of the row (the fill's recurrence).
+    int frowOf = -1, ecolOf = -1;
+    auto fillFrow = [&](int i) {
+        const int32* Hr = H + (size_t)i * s;
+        int32 run = max32(Hr[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+        for (int j = 1; j <= altLen; j++) {
+            Frow[j] = run;
+            run = max32(Hr[j] + p.gapOpen, run + p.gapExtend);
+        }
+        frowOf = i;
+    };
+    // E of column j down to row i, from the top row's SW_NEG_INF.
+    auto fillEcol = [&](int j, int i) {
+        Ecol[0] = SW_NEG_INF;
+        for (int r = 1; r <= i; r++)
+            Ecol[r] = max32(H[(size_t)(r - 1) * s + j] + p.gapOpen, Ecol[r - 1] + p.gapExtend);
+        ecolOf = j;
+    };
 
     SWEndCell end = findEndCell(H, s, refLen, altLen, strategy);
     startTraceback(result, end, altLen, strategy);
@@ -276,20 +295,27 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
             l = 1;
             i--;
             j--;
-        } else if (h == F[(size_t)i * s + j]) {
-            // An extension that tied with an opening continued the gap.
-            const int32* Fr = F + (size_t)i * s;
-            l = 1;
-            while (j - l >= 1 && (int64)Fr[j - l] == h - l * ext)
-                l++;
-            k = SW_STEP_HORIZONTAL;
-            j -= l;
         } else {
-            l = 1;
-            while (i - l >= 1 && (int64)E[(size_t)(i - l) * s + j] == h - l * ext)
-                l++;
-            k = SW_STEP_VERTICAL;
-            i -= l;
+            if (frowOf != i)
+                fillFrow(i);
+            if (h == Frow[j]) {
+                // An extension that tied with an opening continued the gap.
+                l = 1;
+                while (j - l >= 1 && (int64)Frow[j - l] == h - l * ext)
+                    l++;
+                k = SW_STEP_HORIZONTAL;
+                j -= l;
+            } else {
+                // The traceback only moves up a column, so a fill down to
+                // this row serves every later step in it.
+                if (ecolOf != j)
+                    fillEcol(j, i);
+                l = 1;
+                while (i - l >= 1 && (int64)Ecol[i - l] == h - l * ext)
+                    l++;
+                k = SW_STEP_VERTICAL;
+                i -= l;
+            }
         }
         extendCigarRun(cigar, kind, length, k, l);
     }
