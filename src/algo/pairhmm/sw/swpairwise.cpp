@@ -192,6 +192,60 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
 }
 #endif
 
+// Scores that keep every cell of a floored fill without gapped edges inside
+// 16 bits: the cells are then at least the smaller of 0, gapOpen and mismatch
+// less a few extensions and at most match times the length, so no lane
+// saturates but where a term starts from SW_NEG_INF, which saturates at
+// -32768 and, as in 32 bits, never wins.
+bool fitsSixteenBits(const SWParameters& p, int altLen, bool floor, bool gapped)
+{
+    return floor && !gapped && p.match > 0 && p.match < 8192 && (int64)p.match * (altLen + 1) < 16384 &&
+           p.mismatch > -8192 && p.mismatch < 8192 && p.gapOpen > -8192 && p.gapExtend > -2048 &&
+           p.gapOpen <= p.gapExtend && p.gapExtend <= 0;
+}
+
+#ifdef __SSE2__
+// rowVector over eight 16-bit lanes for fitsSixteenBits scores (always
+// floored): the row's scores go to Hc for the next row and, widened, to the
+// 32-bit matrix row Hout.
+void rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16_t* Hc, int16_t* Ec, int32* Hout,
+                 int altLen, int16_t run, int16_t gapOpen, int16_t gapExtend)
+{
+    const int16_t neg = INT16_MIN, e = gapExtend;
+    const __m128i open = _mm_set1_epi16(gapOpen), ext = _mm_set1_epi16(e);
+    const __m128i ext2 = _mm_set1_epi16((int16_t)(2 * e)), ext4 = _mm_set1_epi16((int16_t)(4 * e));
+    const __m128i steps = _mm_setr_epi16(e, (int16_t)(2 * e), (int16_t)(3 * e), (int16_t)(4 * e), (int16_t)(5 * e),
+                                         (int16_t)(6 * e), (int16_t)(7 * e), (int16_t)(8 * e));
+    const __m128i neg1 = _mm_setr_epi16(neg, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i neg2 = _mm_setr_epi16(neg, neg, 0, 0, 0, 0, 0, 0);
+    const __m128i neg4 = _mm_setr_epi16(neg, neg, neg, neg, 0, 0, 0, 0);
+    const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi16(run);
+    for (int j = 1; j <= altLen; j += 8) {
+        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
+        v = _mm_max_epi16(_mm_adds_epi16(up, open), _mm_adds_epi16(v, ext));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), v);
+        __m128i diag = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
+        const __m128i d = _mm_max_epi16(_mm_max_epi16(diag, v), zero);
+        __m128i x = _mm_adds_epi16(d, open);
+        x = _mm_max_epi16(x, _mm_adds_epi16(_mm_or_si128(_mm_slli_si128(x, 2), neg1), ext));
+        x = _mm_max_epi16(x, _mm_adds_epi16(_mm_or_si128(_mm_slli_si128(x, 4), neg2), ext2));
+        x = _mm_max_epi16(x, _mm_adds_epi16(_mm_or_si128(_mm_slli_si128(x, 8), neg4), ext4));
+        const __m128i next = _mm_max_epi16(x, _mm_adds_epi16(carry, steps));
+        const __m128i f = _mm_or_si128(_mm_slli_si128(next, 2), _mm_and_si128(carry, lane0));
+        const __m128i h = _mm_max_epi16(d, f);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), h);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hout + j), _mm_srai_epi32(_mm_unpacklo_epi16(h, h), 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hout + j + 4), _mm_srai_epi32(_mm_unpackhi_epi16(h, h), 16));
+        const __m128i top = _mm_shufflehi_epi16(next, 0xFF);
+        carry = _mm_unpackhi_epi64(top, top);
+    }
+}
+#endif
+
 }  // namespace
 
 // The score matrix H in the scratch block, the vertical (E) and horizontal
@@ -207,15 +261,19 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     // A floored (LOCAL) cell never drops below 0; the rows above and to the
     // left see the floored value, as in the backtrack fill.
     const bool floor = zeroFloor;
-    // Groups of four start at column 1, so a row needs altLen rounded up to
-    // four plus one column in front; the four at the end keep rows aligned.
-    const size_t s = (size_t)((altLen + 3) / 4) * 4 + 4;
+    // Groups of four (eight in 16 bits) start at column 1, so a row needs
+    // altLen rounded up to eight plus one column in front; the eight at the
+    // end keep rows aligned.
+    const size_t s = (size_t)((altLen + 7) / 8) * 8 + 8;
     const size_t rows = (size_t)refLen + 1;
-    int32* H = reserveScratch((rows + 8) * s + rows + 4);
-    int32* Erows = H + rows * s;     // two rows, alternating
-    int32* profile = Erows + 2 * s;  // five rows
-    int32* Frow = profile + 5 * s;   // the traceback's F of one row
-    int32* Ecol = Frow + s;          // the traceback's E of one column
+    // The 16-bit rows of the narrow fill take half a 32-bit row each: four
+    // running rows and five profile rows.
+    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 9 * (s / 2 + 4));
+    int32* Erows = H + rows * s;                                    // two rows, alternating
+    int32* profile = Erows + 2 * s;                                 // five rows
+    int32* Frow = profile + 5 * s;                                  // the traceback's F of one row
+    int32* Ecol = Frow + s;                                         // the traceback's E of one column
+    int16_t* narrow = reinterpret_cast<int16_t*>(Ecol + rows + 4);  // H, H, E, E, then five profile rows
 
     static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
     uint8_t rowOf[256];
@@ -239,24 +297,48 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         H[j] = gapped ? edgeScore(p, (int)j) : 0;
         Erows[j] = SW_NEG_INF;
     }
-    for (int i = 1; i <= refLen; i++) {
-        const int32* Hp = H + (size_t)(i - 1) * s;
-        int32* Hc = H + (size_t)i * s;
-        const int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
-        int32* Ec = Erows + (size_t)(i & 1) * s;
-        Hc[0] = gapped ? edgeScore(p, i) : 0;
-        Ec[0] = SW_NEG_INF;
-        const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
-        const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
 #ifdef __SSE2__
-        if (scan) {
-            rowVector(Hp, Ep, prof, Hc, Ec, altLen, run, p.gapOpen, p.gapExtend, floor);
-            continue;
+    if (fitsSixteenBits(p, altLen, floor, gapped)) {
+        int16_t* Hrows = narrow;
+        int16_t* Erows16 = narrow + 2 * s;
+        int16_t* profile16 = narrow + 4 * s;
+        for (size_t k = 0; k < 5 * s; k++)
+            profile16[k] = (int16_t)profile[k];
+        for (size_t j = 0; j < s; j++) {
+            Hrows[j] = 0;
+            Erows16[j] = INT16_MIN;
         }
+        // Without gapped edges column 0 is 0 and a row's gap enters at gapOpen.
+        const int16_t run = (int16_t)max32(p.gapOpen, SW_NEG_INF + p.gapExtend);
+        for (int i = 1; i <= refLen; i++) {
+            const size_t prev = (size_t)((i - 1) & 1) * s, cur = (size_t)(i & 1) * s;
+            int32* Hout = H + (size_t)i * s;
+            Hout[0] = 0;
+            Hrows[cur] = 0;
+            Erows16[cur] = INT16_MIN;
+            rowVector16(Hrows + prev, Erows16 + prev, profile16 + rowOf[(uint8_t)ref[i - 1]] * s, Hrows + cur,
+                        Erows16 + cur, Hout, altLen, run, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+        }
+    } else
 #endif
-        verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
-        horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
-    }
+        for (int i = 1; i <= refLen; i++) {
+            const int32* Hp = H + (size_t)(i - 1) * s;
+            int32* Hc = H + (size_t)i * s;
+            const int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
+            int32* Ec = Erows + (size_t)(i & 1) * s;
+            Hc[0] = gapped ? edgeScore(p, i) : 0;
+            Ec[0] = SW_NEG_INF;
+            const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
+            const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+#ifdef __SSE2__
+            if (scan) {
+                rowVector(Hp, Ep, prof, Hc, Ec, altLen, run, p.gapOpen, p.gapExtend, floor);
+                continue;
+            }
+#endif
+            verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
+            horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
+        }
 
     // F of row i: the gap entering column 1, then each column's best opened
     // or extended, from the final scores of the row (the fill's recurrence).
