@@ -206,10 +206,10 @@ bool fitsSixteenBits(const SWParameters& p, int altLen, bool floor, bool gapped)
 
 #ifdef __SSE2__
 // rowVector over eight 16-bit lanes for fitsSixteenBits scores (always
-// floored): the row's scores go to Hc for the next row and, widened, to the
-// 32-bit matrix row Hout.
-void rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16_t* Hc, int16_t* Ec, int32* Hout,
-                 int altLen, int16_t run, int16_t gapOpen, int16_t gapExtend)
+// floored), into the 16-bit matrix row Hc. Returns the row's highest score,
+// or more (lanes past altLen take part).
+int rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16_t* Hc, int16_t* Ec, int altLen,
+                int16_t run, int16_t gapOpen, int16_t gapExtend)
 {
     const int16_t neg = INT16_MIN, e = gapExtend;
     const __m128i open = _mm_set1_epi16(gapOpen), ext = _mm_set1_epi16(e);
@@ -221,7 +221,7 @@ void rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int1
     const __m128i neg4 = _mm_setr_epi16(neg, neg, neg, neg, 0, 0, 0, 0);
     const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
     const __m128i zero = _mm_setzero_si128();
-    __m128i carry = _mm_set1_epi16(run);
+    __m128i carry = _mm_set1_epi16(run), top = zero;
     for (int j = 1; j <= altLen; j += 8) {
         __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
@@ -238,11 +238,14 @@ void rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int1
         const __m128i f = _mm_or_si128(_mm_slli_si128(next, 2), _mm_and_si128(carry, lane0));
         const __m128i h = _mm_max_epi16(d, f);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), h);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hout + j), _mm_srai_epi32(_mm_unpacklo_epi16(h, h), 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hout + j + 4), _mm_srai_epi32(_mm_unpackhi_epi16(h, h), 16));
-        const __m128i top = _mm_shufflehi_epi16(next, 0xFF);
-        carry = _mm_unpackhi_epi64(top, top);
+        top = _mm_max_epi16(top, h);
+        const __m128i last = _mm_shufflehi_epi16(next, 0xFF);
+        carry = _mm_unpackhi_epi64(last, last);
     }
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
+    return (int16_t)_mm_cvtsi128_si32(top);
 }
 #endif
 
@@ -266,14 +269,14 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     // end keep rows aligned.
     const size_t s = (size_t)((altLen + 7) / 8) * 8 + 8;
     const size_t rows = (size_t)refLen + 1;
-    // The 16-bit rows of the narrow fill take half a 32-bit row each: four
+    // The 16-bit rows of the narrow fill take half a 32-bit row each: two
     // running rows and five profile rows.
-    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 9 * (s / 2 + 4));
+    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 7 * (s / 2 + 4));
     int32* Erows = H + rows * s;                                    // two rows, alternating
     int32* profile = Erows + 2 * s;                                 // five rows
     int32* Frow = profile + 5 * s;                                  // the traceback's F of one row
     int32* Ecol = Frow + s;                                         // the traceback's E of one column
-    int16_t* narrow = reinterpret_cast<int16_t*>(Ecol + rows + 4);  // H, H, E, E, then five profile rows
+    int16_t* narrow = reinterpret_cast<int16_t*>(Ecol + rows + 4);  // E, E, then five profile rows
 
     static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
     uint8_t rowOf[256];
@@ -293,31 +296,46 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     const bool gapped = hasGappedEdges(strategy);
     const bool scan = scanFits(p);
     (void)scan;
+    bool narrowFill = false;
+#ifdef __SSE2__
+    narrowFill = fitsSixteenBits(p, altLen, floor, gapped) && strategy == LOCAL;
+#endif
+    SWEndCell end{0, 0, 0};
     for (size_t j = 0; j < s; j++) {
         H[j] = gapped ? edgeScore(p, (int)j) : 0;
         Erows[j] = SW_NEG_INF;
     }
 #ifdef __SSE2__
-    if (fitsSixteenBits(p, altLen, floor, gapped)) {
-        int16_t* Hrows = narrow;
-        int16_t* Erows16 = narrow + 2 * s;
-        int16_t* profile16 = narrow + 4 * s;
+    if (narrowFill) {
+        // The 16-bit matrix takes the room of the first half of the 32-bit one.
+        int16_t* H16 = reinterpret_cast<int16_t*>(H);
+        int16_t* Erows16 = narrow;
+        int16_t* profile16 = narrow + 2 * s;
         for (size_t k = 0; k < 5 * s; k++)
             profile16[k] = (int16_t)profile[k];
         for (size_t j = 0; j < s; j++) {
-            Hrows[j] = 0;
+            H16[j] = 0;
             Erows16[j] = INT16_MIN;
         }
+        // Row 0 of a LOCAL fill is all 0: its first cell is the end cell so far.
+        end = SWEndCell{0, 0, 0};
         // Without gapped edges column 0 is 0 and a row's gap enters at gapOpen.
         const int16_t run = (int16_t)max32(p.gapOpen, SW_NEG_INF + p.gapExtend);
         for (int i = 1; i <= refLen; i++) {
-            const size_t prev = (size_t)((i - 1) & 1) * s, cur = (size_t)(i & 1) * s;
-            int32* Hout = H + (size_t)i * s;
-            Hout[0] = 0;
-            Hrows[cur] = 0;
-            Erows16[cur] = INT16_MIN;
-            rowVector16(Hrows + prev, Erows16 + prev, profile16 + rowOf[(uint8_t)ref[i - 1]] * s, Hrows + cur,
-                        Erows16 + cur, Hout, altLen, run, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+            int16_t* Hc = H16 + (size_t)i * s;
+            int16_t* Ec = Erows16 + (size_t)(i & 1) * s;
+            Hc[0] = 0;
+            Ec[0] = INT16_MIN;
+            const int top =
+                rowVector16(Hc - s, Erows16 + (size_t)((i - 1) & 1) * s, profile16 + rowOf[(uint8_t)ref[i - 1]] * s, Hc,
+                            Ec, altLen, run, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+            // findEndCell's LOCAL rule, row by row: a row whose best is below
+            // the end cell's score holds no cell that replaces it.
+            if (top < end.score)
+                continue;
+            for (int j = 0; j <= altLen; j++)
+                if (Hc[j] > end.score || (Hc[j] == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
+                    end = SWEndCell{i, j, Hc[j]};
         }
     } else
 #endif
@@ -340,15 +358,18 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
             horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
         }
 
+    // A cell's final score, from whichever matrix the fill wrote.
+    const int16_t* H16 = reinterpret_cast<const int16_t*>(H);
+    auto at = [&](int i, int j) -> int32 { return narrowFill ? H16[(size_t)i * s + j] : H[(size_t)i * s + j]; };
+
     // F of row i: the gap entering column 1, then each column's best opened
     // or extended, from the final scores of the row (the fill's recurrence).
     int frowOf = -1, ecolOf = -1;
     auto fillFrow = [&](int i) {
-        const int32* Hr = H + (size_t)i * s;
-        int32 run = max32(Hr[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+        int32 run = max32(at(i, 0) + p.gapOpen, SW_NEG_INF + p.gapExtend);
         for (int j = 1; j <= altLen; j++) {
             Frow[j] = run;
-            run = max32(Hr[j] + p.gapOpen, run + p.gapExtend);
+            run = max32(at(i, j) + p.gapOpen, run + p.gapExtend);
         }
         frowOf = i;
     };
@@ -356,23 +377,24 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     auto fillEcol = [&](int j, int i) {
         Ecol[0] = SW_NEG_INF;
         for (int r = 1; r <= i; r++)
-            Ecol[r] = max32(H[(size_t)(r - 1) * s + j] + p.gapOpen, Ecol[r - 1] + p.gapExtend);
+            Ecol[r] = max32(at(r - 1, j) + p.gapOpen, Ecol[r - 1] + p.gapExtend);
         ecolOf = j;
     };
 
-    SWEndCell end = findEndCell(H, s, refLen, altLen, strategy);
+    if (!narrowFill)
+        end = findEndCell(H, s, refLen, altLen, strategy);
     startTraceback(result, end, altLen, strategy);
     Cigar& cigar = *result.cigar;
     int i = end.row, j = end.col, kind = SW_STEP_DIAGONAL, length = 0;
     const int64 ext = p.gapExtend;
     while (i > 0 && j > 0) {
-        const int32 h = H[(size_t)i * s + j];
+        const int32 h = at(i, j);
         // A local alignment starts where its score last stood at 0.
         if (strategy == LOCAL && h == 0)
             break;
         const int32 sc = profile[rowOf[(uint8_t)ref[i - 1]] * s + j];
         int k, l;
-        if ((int64)h == (int64)H[(size_t)(i - 1) * s + j - 1] + sc) {
+        if ((int64)h == (int64)at(i - 1, j - 1) + sc) {
             k = SW_STEP_DIAGONAL;
             l = 1;
             i--;
