@@ -1,5 +1,6 @@
 #include "algo/pairhmm/sw/swpairwise.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -330,10 +331,15 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
                 rowVector16(Hc - s, Erows16 + (size_t)((i - 1) & 1) * s, profile16 + rowOf[(uint8_t)ref[i - 1]] * s, Hc,
                             Ec, altLen, run, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
             // findEndCell's LOCAL rule, row by row: a row whose best is below
-            // the end cell's score holds no cell that replaces it.
+            // the end cell's score holds no cell that replaces it, and in a
+            // row whose best only ties with it the cells left of refLen - d
+            // (d the end cell's |row - col|) cannot take over.
             if (top < end.score)
                 continue;
-            for (int j = 0; j <= altLen; j++)
+            int from = 0;
+            if (top == end.score)
+                from = std::max(0, refLen - std::abs(end.row - end.col) + 1);
+            for (int j = from; j <= altLen; j++)
                 if (Hc[j] > end.score || (Hc[j] == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
                     end = SWEndCell{i, j, Hc[j]};
         }
