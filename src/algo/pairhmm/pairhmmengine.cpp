@@ -32,7 +32,12 @@ char* PairHMM::Engine::sizeBuffer(std::size_t elemSize)
     if (elems > (kMaxBufferBytes - 15) / elemSize)
         throw std::length_error("PairHMM: engine buffers for reads of " + std::to_string(maxReadLen) +
                                 " and haplotypes of " + std::to_string(maxHapLen) + " bases exceed 64 GiB");
-    dpBuffer.resize(elems * elemSize + 15);
+    // Grown only: a resize after a smaller region would zero-fill the bytes
+    // past that region's size again (the matrices are written before they
+    // are read, and the capacity stays anyway).
+    const std::size_t bytes = elems * elemSize + 15;
+    if (dpBuffer.size() < bytes)
+        dpBuffer.resize(bytes);
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(dpBuffer.data());
     return dpBuffer.data() + ((16 - (base & 15)) & 15);
 }

@@ -1,5 +1,6 @@
 #include "algo/pairhmm/sw/swpairwise.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -128,11 +129,135 @@ void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, in
 #endif
 }
 
+// The horizontal term depends on the cell to the left: a serial pass over the
+// row that verticalAndDiagonal filled. run enters as the gap value of column 1.
+void horizontalSerial(int32* Hc, int altLen, int32 run, int32 gapOpen, int32 gapExtend, bool floor)
+{
+    for (int j = 1; j <= altLen; j++) {
+        int32 h = max32(Hc[j], run);
+        if (floor)
+            h = max32(h, 0);
+        Hc[j] = h;
+        run = max32(h + gapOpen, run + gapExtend);
+    }
+}
+
+// Scores whose gap terms the vector row below keeps exact: an opening no
+// better than an extension, and both far enough from SW_NEG_INF that four
+// extensions added to it stay in range.
+bool scanFits(const SWParameters& p)
+{
+    const int32 bound = 1 << 24;
+    return p.gapOpen <= p.gapExtend && p.gapOpen > -bound && p.gapExtend > -bound && p.gapExtend <= bound;
+}
+
+#ifdef __SSE2__
+// One whole row, four columns per step, the horizontal term included. With
+// gapOpen <= gapExtend a gap opened after a cell whose best score itself ends
+// a horizontal gap never beats extending that gap, so
+//   F[j+1] = max(D[j] + gapOpen, F[j] + gapExtend)
+// where D is the (floored) best of the diagonal and vertical terms: a running
+// maximum with a linear decay, which a prefix scan over the four lanes and a
+// carry from the group before give exactly as the serial pass does.
+void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int altLen, int32 run,
+               int32 gapOpen, int32 gapExtend, bool floor)
+{
+    const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
+    const __m128i ext2 = _mm_set1_epi32(2 * gapExtend);
+    const __m128i steps = _mm_setr_epi32(gapExtend, 2 * gapExtend, 3 * gapExtend, 4 * gapExtend);
+    const __m128i negLane0 = _mm_setr_epi32(SW_NEG_INF, 0, 0, 0);
+    const __m128i negLanes01 = _mm_setr_epi32(SW_NEG_INF, SW_NEG_INF, 0, 0);
+    const __m128i lane0 = _mm_setr_epi32(-1, 0, 0, 0);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi32(run);  // F of the group's first column
+    for (int j = 1; j <= altLen; j += 4) {
+        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
+        e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
+        __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
+        __m128i d = maxVec(diag, e);
+        if (floor)
+            d = maxVec(d, zero);
+        // x[l] = max over m <= l of D[m] + gapOpen + (l - m) * gapExtend.
+        __m128i x = _mm_add_epi32(d, open);
+        x = maxVec(x, _mm_add_epi32(_mm_or_si128(_mm_slli_si128(x, 4), negLane0), ext));
+        x = maxVec(x, _mm_add_epi32(_mm_or_si128(_mm_slli_si128(x, 8), negLanes01), ext2));
+        // F of the next four columns, then F of these four.
+        const __m128i next = maxVec(x, _mm_add_epi32(carry, steps));
+        const __m128i f = _mm_or_si128(_mm_slli_si128(next, 4), _mm_and_si128(carry, lane0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(d, f));
+        carry = _mm_shuffle_epi32(next, 0xFF);
+    }
+}
+#endif
+
+// Scores that keep every cell of a floored fill without gapped edges inside
+// 16 bits: the cells are then at least the smaller of 0, gapOpen and mismatch
+// less a few extensions and at most match times the length, so no lane
+// saturates but where a term starts from SW_NEG_INF, which saturates at
+// -32768 and, as in 32 bits, never wins.
+bool fitsSixteenBits(const SWParameters& p, int altLen, bool floor, bool gapped)
+{
+    return floor && !gapped && p.match > 0 && p.match < 8192 && (int64)p.match * (altLen + 1) < 16384 &&
+           p.mismatch > -8192 && p.mismatch < 8192 && p.gapOpen > -8192 && p.gapExtend > -2048 &&
+           p.gapOpen <= p.gapExtend && p.gapExtend <= 0;
+}
+
+#ifdef __SSE2__
+// rowVector over eight 16-bit lanes for fitsSixteenBits scores (always
+// floored), into the 16-bit matrix row Hc. Returns the row's highest score,
+// or more (lanes past altLen take part).
+int rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16_t* Hc, int16_t* Ec, int altLen,
+                int16_t run, int16_t gapOpen, int16_t gapExtend)
+{
+    const int16_t neg = INT16_MIN, e = gapExtend;
+    const __m128i open = _mm_set1_epi16(gapOpen), ext = _mm_set1_epi16(e);
+    const __m128i ext2 = _mm_set1_epi16((int16_t)(2 * e)), ext4 = _mm_set1_epi16((int16_t)(4 * e));
+    const __m128i steps = _mm_setr_epi16(e, (int16_t)(2 * e), (int16_t)(3 * e), (int16_t)(4 * e), (int16_t)(5 * e),
+                                         (int16_t)(6 * e), (int16_t)(7 * e), (int16_t)(8 * e));
+    const __m128i neg1 = _mm_setr_epi16(neg, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i neg2 = _mm_setr_epi16(neg, neg, 0, 0, 0, 0, 0, 0);
+    const __m128i neg4 = _mm_setr_epi16(neg, neg, neg, neg, 0, 0, 0, 0);
+    const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi16(run), top = zero;
+    for (int j = 1; j <= altLen; j += 8) {
+        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
+        v = _mm_max_epi16(_mm_adds_epi16(up, open), _mm_adds_epi16(v, ext));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), v);
+        __m128i diag = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
+        const __m128i d = _mm_max_epi16(_mm_max_epi16(diag, v), zero);
+        __m128i x = _mm_adds_epi16(d, open);
+        x = _mm_max_epi16(x, _mm_adds_epi16(_mm_or_si128(_mm_slli_si128(x, 2), neg1), ext));
+        x = _mm_max_epi16(x, _mm_adds_epi16(_mm_or_si128(_mm_slli_si128(x, 4), neg2), ext2));
+        x = _mm_max_epi16(x, _mm_adds_epi16(_mm_or_si128(_mm_slli_si128(x, 8), neg4), ext4));
+        const __m128i next = _mm_max_epi16(x, _mm_adds_epi16(carry, steps));
+        const __m128i f = _mm_or_si128(_mm_slli_si128(next, 2), _mm_and_si128(carry, lane0));
+        const __m128i h = _mm_max_epi16(d, f);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), h);
+        top = _mm_max_epi16(top, h);
+        const __m128i last = _mm_shufflehi_epi16(next, 0xFF);
+        carry = _mm_unpackhi_epi64(last, last);
+    }
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
+    top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
+    return (int16_t)_mm_cvtsi128_si32(top);
+}
+#endif
+
 }  // namespace
 
-// Three score matrices H, E (vertical gaps) and F (horizontal gaps) in the
-// scratch block; no backtrack matrix: the traceback finds steps and gap
-// lengths again from the scores.
+// The score matrix H in the scratch block, the vertical (E) and horizontal
+// (F) gap terms only as the rows that the fill needs; no backtrack matrix:
+// the traceback finds steps and gap lengths again from the scores, and the
+// gap terms of the few rows and columns it crosses in a gap from H, as the
+// fill made them. A fill that writes one matrix instead of three stays in
+// the caches for window-sized pairs.
 void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref, int refLen, const char* alt,
                                       int altLen, const SWParameters& p)
 {
@@ -140,14 +265,19 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     // A floored (LOCAL) cell never drops below 0; the rows above and to the
     // left see the floored value, as in the backtrack fill.
     const bool floor = zeroFloor;
-    // Groups of four start at column 1, so a row needs altLen rounded up to
-    // four plus one column in front; the four at the end keep rows aligned.
-    const size_t s = (size_t)((altLen + 3) / 4) * 4 + 4;
+    // Groups of four (eight in 16 bits) start at column 1, so a row needs
+    // altLen rounded up to eight plus one column in front; the eight at the
+    // end keep rows aligned.
+    const size_t s = (size_t)((altLen + 7) / 8) * 8 + 8;
     const size_t rows = (size_t)refLen + 1;
-    int32* H = reserveScratch((3 * rows + 5) * s);
-    int32* E = H + rows * s;
-    int32* F = E + rows * s;
-    int32* profile = F + rows * s;
+    // The 16-bit rows of the narrow fill take half a 32-bit row each: two
+    // running rows and five profile rows.
+    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 7 * (s / 2 + 4));
+    int32* Erows = H + rows * s;                                    // two rows, alternating
+    int32* profile = Erows + 2 * s;                                 // five rows
+    int32* Frow = profile + 5 * s;                                  // the traceback's F of one row
+    int32* Ecol = Frow + s;                                         // the traceback's E of one column
+    int16_t* narrow = reinterpret_cast<int16_t*>(Ecol + rows + 4);  // E, E, then five profile rows
 
     static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
     uint8_t rowOf[256];
@@ -165,64 +295,137 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     }
 
     const bool gapped = hasGappedEdges(strategy);
+    const bool scan = scanFits(p);
+    (void)scan;
+    bool narrowFill = false;
+#ifdef __SSE2__
+    narrowFill = fitsSixteenBits(p, altLen, floor, gapped) && strategy == LOCAL;
+#endif
+    SWEndCell end{0, 0, 0};
     for (size_t j = 0; j < s; j++) {
         H[j] = gapped ? edgeScore(p, (int)j) : 0;
-        E[j] = SW_NEG_INF;
-        F[j] = SW_NEG_INF;
+        Erows[j] = SW_NEG_INF;
     }
-    for (int i = 1; i <= refLen; i++) {
-        const int32* Hp = H + (size_t)(i - 1) * s;
-        int32* Hc = H + (size_t)i * s;
-        int32* Ec = E + (size_t)i * s;
-        int32* Fc = F + (size_t)i * s;
-        Hc[0] = gapped ? edgeScore(p, i) : 0;
-        Ec[0] = SW_NEG_INF;
-        Fc[0] = SW_NEG_INF;
-        verticalAndDiagonal(Hp, E + (size_t)(i - 1) * s, profile + rowOf[(uint8_t)ref[i - 1]] * s, Hc, Ec, altLen,
-                            p.gapOpen, p.gapExtend);
-        // The horizontal term depends on the cell to the left: serial.
-        int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
-        for (int j = 1; j <= altLen; j++) {
-            Fc[j] = run;
-            int32 h = max32(Hc[j], run);
-            if (floor)
-                h = max32(h, 0);
-            Hc[j] = h;
-            run = max32(h + p.gapOpen, run + p.gapExtend);
+#ifdef __SSE2__
+    if (narrowFill) {
+        // The 16-bit matrix takes the room of the first half of the 32-bit one.
+        int16_t* H16 = reinterpret_cast<int16_t*>(H);
+        int16_t* Erows16 = narrow;
+        int16_t* profile16 = narrow + 2 * s;
+        for (size_t k = 0; k < 5 * s; k++)
+            profile16[k] = (int16_t)profile[k];
+        for (size_t j = 0; j < s; j++) {
+            H16[j] = 0;
+            Erows16[j] = INT16_MIN;
         }
-    }
+        // Row 0 of a LOCAL fill is all 0: its first cell is the end cell so far.
+        end = SWEndCell{0, 0, 0};
+        // Without gapped edges column 0 is 0 and a row's gap enters at gapOpen.
+        const int16_t run = (int16_t)max32(p.gapOpen, SW_NEG_INF + p.gapExtend);
+        for (int i = 1; i <= refLen; i++) {
+            int16_t* Hc = H16 + (size_t)i * s;
+            int16_t* Ec = Erows16 + (size_t)(i & 1) * s;
+            Hc[0] = 0;
+            Ec[0] = INT16_MIN;
+            const int top =
+                rowVector16(Hc - s, Erows16 + (size_t)((i - 1) & 1) * s, profile16 + rowOf[(uint8_t)ref[i - 1]] * s, Hc,
+                            Ec, altLen, run, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+            // findEndCell's LOCAL rule, row by row: a row whose best is below
+            // the end cell's score holds no cell that replaces it, and in a
+            // row whose best only ties with it the cells left of refLen - d
+            // (d the end cell's |row - col|) cannot take over.
+            if (top < end.score)
+                continue;
+            int from = 0;
+            if (top == end.score)
+                from = std::max(0, refLen - std::abs(end.row - end.col) + 1);
+            for (int j = from; j <= altLen; j++)
+                if (Hc[j] > end.score || (Hc[j] == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
+                    end = SWEndCell{i, j, Hc[j]};
+        }
+    } else
+#endif
+        for (int i = 1; i <= refLen; i++) {
+            const int32* Hp = H + (size_t)(i - 1) * s;
+            int32* Hc = H + (size_t)i * s;
+            const int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
+            int32* Ec = Erows + (size_t)(i & 1) * s;
+            Hc[0] = gapped ? edgeScore(p, i) : 0;
+            Ec[0] = SW_NEG_INF;
+            const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
+            const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+#ifdef __SSE2__
+            if (scan) {
+                rowVector(Hp, Ep, prof, Hc, Ec, altLen, run, p.gapOpen, p.gapExtend, floor);
+                continue;
+            }
+#endif
+            verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
+            horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
+        }
 
-    SWEndCell end = findEndCell(H, s, refLen, altLen, strategy);
+    // A cell's final score, from whichever matrix the fill wrote.
+    const int16_t* H16 = reinterpret_cast<const int16_t*>(H);
+    auto at = [&](int i, int j) -> int32 { return narrowFill ? H16[(size_t)i * s + j] : H[(size_t)i * s + j]; };
+
+    // F of row i: the gap entering column 1, then each column's best opened
+    // or extended, from the final scores of the row (the fill's recurrence).
+    int frowOf = -1, ecolOf = -1;
+    auto fillFrow = [&](int i) {
+        int32 run = max32(at(i, 0) + p.gapOpen, SW_NEG_INF + p.gapExtend);
+        for (int j = 1; j <= altLen; j++) {
+            Frow[j] = run;
+            run = max32(at(i, j) + p.gapOpen, run + p.gapExtend);
+        }
+        frowOf = i;
+    };
+    // E of column j down to row i, from the top row's SW_NEG_INF.
+    auto fillEcol = [&](int j, int i) {
+        Ecol[0] = SW_NEG_INF;
+        for (int r = 1; r <= i; r++)
+            Ecol[r] = max32(at(r - 1, j) + p.gapOpen, Ecol[r - 1] + p.gapExtend);
+        ecolOf = j;
+    };
+
+    if (!narrowFill)
+        end = findEndCell(H, s, refLen, altLen, strategy);
     startTraceback(result, end, altLen, strategy);
     Cigar& cigar = *result.cigar;
     int i = end.row, j = end.col, kind = SW_STEP_DIAGONAL, length = 0;
     const int64 ext = p.gapExtend;
     while (i > 0 && j > 0) {
-        const int32 h = H[(size_t)i * s + j];
+        const int32 h = at(i, j);
         // A local alignment starts where its score last stood at 0.
         if (strategy == LOCAL && h == 0)
             break;
         const int32 sc = profile[rowOf[(uint8_t)ref[i - 1]] * s + j];
         int k, l;
-        if ((int64)h == (int64)H[(size_t)(i - 1) * s + j - 1] + sc) {
+        if ((int64)h == (int64)at(i - 1, j - 1) + sc) {
             k = SW_STEP_DIAGONAL;
             l = 1;
             i--;
             j--;
-        } else if (h == F[(size_t)i * s + j]) {
-            // An extension that tied with an opening continued the gap.
-            const int32* Fr = F + (size_t)i * s;
-            l = 1;
-            while (j - l >= 1 && (int64)Fr[j - l] == h - l * ext)
-                l++;
-            k = SW_STEP_HORIZONTAL;
-            j -= l;
         } else {
-            l = 1;
-            while (i - l >= 1 && (int64)E[(size_t)(i - l) * s + j] == h - l * ext)
-                l++;
-            k = SW_STEP_VERTICAL;
-            i -= l;
+            if (frowOf != i)
+                fillFrow(i);
+            if (h == Frow[j]) {
+                // An extension that tied with an opening continued the gap.
+                l = 1;
+                while (j - l >= 1 && (int64)Frow[j - l] == h - l * ext)
+                    l++;
+                k = SW_STEP_HORIZONTAL;
+                j -= l;
+            } else {
+                // The traceback only moves up a column, so a fill down to
+                // this row serves every later step in it.
+                if (ecolOf != j)
+                    fillEcol(j, i);
+                l = 1;
+                while (i - l >= 1 && (int64)Ecol[i - l] == h - l * ext)
+                    l++;
+                k = SW_STEP_VERTICAL;
+                i -= l;
+            }
         }
         extendCigarRun(cigar, kind, length, k, l);
     }

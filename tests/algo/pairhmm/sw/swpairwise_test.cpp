@@ -264,6 +264,45 @@ TEST(SWPairwiseAlignment, MatchesTextbookDynamicProgramming)
     EXPECT_GT(unique, 1000);
 }
 
+// Scores that open a gap cheaper than they extend it, and pairs whose rows
+// take several groups of lanes: the vector path (its serial gap pass for the
+// first scores, its scanned one in 32 or, for small local scores, 16 bits for
+// the others) gives the backtrack path's alignment for every strategy.
+TEST(SWPairwiseAlignment, VectorRowsAgreeWithTheBacktrackFill)
+{
+    std::mt19937 rng(20261216);
+    // The last takes LOCAL alignments to 16-bit lanes up to 135 bases and to
+    // 32-bit ones past.
+    const SWParameters scoring[] = {
+        {2, -3, -1, -2}, defaultSWParameters, {1, -4, -6, -1}, {3, -2, -3, -3}, {120, -300, -400, -30}};
+    for (int trial = 0; trial < 1000; trial++) {
+        const std::string ref = randomBases(rng, 1 + rng() % 160);
+        std::string alt = ref.substr(rng() % ref.size());
+        for (int events = rng() % 5; events > 0 && !alt.empty(); events--) {
+            const int pos = rng() % alt.size();
+            if (rng() % 2)
+                alt.insert(pos, randomBases(rng, 1 + rng() % 9));
+            else
+                alt.erase(pos, 1 + rng() % 9);
+        }
+        alt += randomBases(rng, rng() % 3 ? 0 : 1 + rng() % 20);
+        if (alt.empty())
+            alt = "C";
+        const SWParameters& params = scoring[trial % 5];
+        for (int strategy : {SOFTCLIP, GLOBAL, GAPPED_START, UNCLIPPED, LOCAL}) {
+            SCOPED_TRACE("ref " + ref + " alt " + alt + " strategy " + std::to_string(strategy) + " scoring " +
+                         std::to_string(trial % 5));
+            Aligned got = run(strategy, ref, alt, params);
+            Aligned viaBacktrack = run(strategy, ref, alt, params, "ACGTN");
+            EXPECT_EQ(got.cigar, viaBacktrack.cigar);
+            EXPECT_EQ(got.offset, viaBacktrack.offset);
+            EXPECT_EQ(got.score, viaBacktrack.score);
+            EXPECT_EQ(got.refEnd, viaBacktrack.refEnd);
+            EXPECT_EQ(got.altEnd, viaBacktrack.altEnd);
+        }
+    }
+}
+
 // Window-sized local alignments as the multi-k-mer assembler makes them (a
 // piece of a few hundred bases, changed, against a window that holds it): the
 // vector path and the backtrack path give the same alignment.
