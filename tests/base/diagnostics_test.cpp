@@ -144,8 +144,7 @@ TEST(Timers, LapsShareTheirBoundaries)
         laps.charge(nullptr, start);
         laps.lap(nullptr);  // a boundary charged to no one
     }
-    // One clock reading per boundary: the stages add up exactly to the span
-    // in wall time, and to its CPU time but for each stage's rounding down.
+    // One sample per boundary: the stages add up exactly to the span.
     EXPECT_EQ(outer->calls, 2u);
     uint64 user = 0, sys = 0, wall = 0;
     for (NamedTimer* t : stage) {
@@ -154,11 +153,9 @@ TEST(Timers, LapsShareTheirBoundaries)
         sys += t->sys;
         wall += t->wall;
     }
+    EXPECT_EQ(user, outer->user);
+    EXPECT_EQ(sys, outer->sys);
     EXPECT_EQ(wall, outer->wall);
-    EXPECT_LE(user, outer->user);
-    EXPECT_LE(sys, outer->sys);
-    EXPECT_GE(user + 6, outer->user);
-    EXPECT_GE(sys + 6, outer->sys);
     EXPECT_GT(outer->wall + outer->user, 0u);
     for (const char* name : {"tv_test_laps_outer", "tv_test_lap_a", "tv_test_lap_b", "tv_test_lap_c"})
         removeNamedTimer(name);
