@@ -5,6 +5,7 @@
 // the assembly tasks.
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -63,6 +64,103 @@ void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOff
         out[j] = 0;
 }
 
+namespace {
+
+// The plain scan: one suffix sum per shift, each over the rest of the
+// overlap. Reads too long for the lane scan below take it.
+void shiftedMismatchScanBySums(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                               const char* reference, int refOffset, int refEnd, int m, int* flags, int* shifted)
+{
+    mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags);
+    for (int s = 1; s <= kMaxShift; ++s) {
+        mismatchQualSuffixSums(bases, quals, readOffset + s, readEnd, reference, refOffset, refEnd, m, shifted);
+        for (int j = 0; j < m; ++j)
+            if (flags[j] >= shifted[j])
+                flags[j] = -1;
+        mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset + s, refEnd, m, shifted);
+        for (int j = 0; j < m; ++j)
+            if (flags[j] >= shifted[j])
+                flags[j] = -1;
+    }
+}
+
+#ifdef __SSE2__
+// Overlaps up to this many bases take the lane scan, whose copies live on
+// the stack.
+constexpr int kLaneScanMax = 496;
+
+// All shifts at once, one 16-bit lane each, walking the overlap backwards:
+// at offset i, lane s of the read side compares read base i + s with
+// reference base i (lane 0 is the alignment itself), lane s of the
+// reference side read base i with reference base i + s. Each lane's sum is
+// the suffix sum the plain scan makes for its shift, so the verdicts are
+// the same. False when a sum could pass 32767 (the caller then sums).
+bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                                const char* reference, int refOffset, int refEnd, int e, int m, int* flags)
+{
+    if (e > kLaneScanMax)
+        return false;
+    // Copies padded past the last load: read bases and qualities up to the
+    // farthest shifted base (zero quality after the read, so a lane reaching
+    // past the read adds nothing), reference bases up to the farthest one.
+    alignas(16) char b[kLaneScanMax + 32];
+    alignas(16) uint8_t q[kLaneScanMax + 32];
+    alignas(16) char r[kLaneScanMax + 32];
+    const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
+    const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
+    int total = 0;
+    for (int i = 0; i < nb; ++i)
+        total += quals[readOffset + i];
+    if (total > 32767)
+        return false;
+    std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
+    std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
+    std::memset(b + nb, 0, static_cast<size_t>(e + 16 - nb));
+    std::memset(q + nb, 0, static_cast<size_t>(e + 16 - nb));
+    std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
+    std::memset(r + nr, 0, static_cast<size_t>(e + 16 - nr));
+
+    // Lanes 0..15 set, then none: 16 - k bytes in, the first k lanes.
+    static const uint8_t kFirstLanes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                            0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+    const __m128i zero = _mm_setzero_si128();
+    __m128i readLo = zero, readHi = zero, refLo = zero, refHi = zero;
+    auto step = [&](int i) {
+        const __m128i rb = _mm_set1_epi8(r[i]);
+        const __m128i bb = _mm_set1_epi8(b[i]);
+        const __m128i qb = _mm_set1_epi8(static_cast<char>(q[i]));
+        const __m128i readEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), rb);
+        const __m128i readSide = _mm_andnot_si128(readEq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
+        const int lanes = std::min(refAvail - i, 16);
+        const __m128i inRef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - lanes));
+        const __m128i refEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)), bb);
+        const __m128i refSide = _mm_and_si128(_mm_andnot_si128(refEq, qb), inRef);
+        readLo = _mm_add_epi16(readLo, _mm_unpacklo_epi8(readSide, zero));
+        readHi = _mm_add_epi16(readHi, _mm_unpackhi_epi8(readSide, zero));
+        refLo = _mm_add_epi16(refLo, _mm_unpacklo_epi8(refSide, zero));
+        refHi = _mm_add_epi16(refHi, _mm_unpackhi_epi8(refSide, zero));
+    };
+    int i = e - 1;
+    for (; i >= m; --i)
+        step(i);
+    // Both sides' verdicts packed to one byte per shift: shifts 1..10 are
+    // bits 1..10.
+    constexpr int kShiftBits = 0x7fe;
+    for (; i >= 0; --i) {
+        step(i);
+        const __m128i own = _mm_shuffle_epi32(_mm_shufflelo_epi16(readLo, 0), 0);
+        const __m128i lo = _mm_and_si128(_mm_cmpgt_epi16(readLo, own), _mm_cmpgt_epi16(refLo, own));
+        const __m128i hi = _mm_and_si128(_mm_cmpgt_epi16(readHi, own), _mm_cmpgt_epi16(refHi, own));
+        const bool ok = (_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & kShiftBits) == kShiftBits;
+        flags[i] = ok ? _mm_cvtsi128_si32(readLo) & 0xffff : -1;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out)
 {
@@ -75,19 +173,14 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
     const int m = std::min(n, e - kMaxShift);
     for (int j = m; j < n; ++j)
         out[static_cast<size_t>(j)] = -1;
-    int* flags = out.data();
-    int* shifted = out.data() + n;
-    mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags);
-    for (int s = 1; s <= kMaxShift; ++s) {
-        mismatchQualSuffixSums(bases, quals, readOffset + s, readEnd, reference, refOffset, refEnd, m, shifted);
-        for (int j = 0; j < m; ++j)
-            if (flags[j] >= shifted[j])
-                flags[j] = -1;
-        mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset + s, refEnd, m, shifted);
-        for (int j = 0; j < m; ++j)
-            if (flags[j] >= shifted[j])
-                flags[j] = -1;
-    }
+    if (m <= 0)
+        return;
+#ifdef __SSE2__
+    if (shiftedMismatchScanByLanes(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, e, m, out.data()))
+        return;
+#endif
+    shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, out.data(),
+                              out.data() + n);
 }
 
 bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
