@@ -263,6 +263,8 @@ public:
     void exec(Locus from, Locus to) override;
     Algo::Result* endShard() override;
     void writeRecord(VCFRecord& record) override;
+    // writeRecord writes a block as it is unless records are held.
+    bool writesBlockLines() const override { return !holdRecords || heldRecords.empty(); }
 
     // Evidence of [start, end) into the step buffers, then the profile and
     // both windows.
