@@ -67,6 +67,12 @@ public:
     void build(int ploidy);
     const double* row(int q) const { return rows_.data() + static_cast<size_t>(q) * (ploidy_ + 1); }
     const double* indelRow() const { return row(256); }
+    // What one base of quality q adds: row(q) for a reference base, row(q)
+    // reversed (copies of the non-reference allele) otherwise.
+    const double* baseRow(int q, bool nonRef) const
+    {
+        return baseRows_.data() + (2 * static_cast<size_t>(q) + nonRef) * (ploidy_ + 1);
+    }
     const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
     int evidenceWidth() const { return evidenceWidth_; }
     int ploidy() const { return ploidy_; }
@@ -75,6 +81,7 @@ private:
     int ploidy_ = 0;
     int evidenceWidth_ = 0;
     std::vector<double> rows_;
+    std::vector<double> baseRows_;
     std::vector<double> evidence_;
 };
 

@@ -108,15 +108,18 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     alignas(16) char r[kLaneScanMax + 32];
     const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
     const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
-    int total = 0;
-    for (int i = 0; i < nb; ++i)
-        total += quals[readOffset + i];
-    if (total > 32767)
+    std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
+    // Zero past the loads of the walk (e + 15) and of the sum (nb rounded up).
+    std::memset(q + nb, 0, static_cast<size_t>(e + 26 - nb));
+    // No lane sums more than all the qualities copied.
+    __m128i all = _mm_setzero_si128();
+    for (int i = 0; i < nb; i += 16)
+        all = _mm_add_epi64(all,
+                            _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
+    if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
         return false;
     std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
-    std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
     std::memset(b + nb, 0, static_cast<size_t>(e + 16 - nb));
-    std::memset(q + nb, 0, static_cast<size_t>(e + 16 - nb));
     std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
     std::memset(r + nr, 0, static_cast<size_t>(e + 16 - nr));
 
@@ -183,6 +186,32 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
                               out.data() + n);
 }
 
+namespace {
+
+// Adds each base of a stretch of n to its position's likelihood row and
+// depth: bases of quality 6 or less add nothing, the first and the last are
+// non-reference beside an indel. W is the row width when known at compile
+// time (0: the table's).
+template <int W>
+void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference, int n,
+                 bool prevIndel, bool nextIndel, double* rows, int* depths)
+{
+    const size_t width = W ? static_cast<size_t>(W) : static_cast<size_t>(table.ploidy()) + 1;
+    for (int k = 0; k < n; ++k) {
+        const int q = quals[k];
+        if (q <= 6)
+            continue;
+        const bool nonRef = (bases[k] != reference[k]) | ((k == 0) & prevIndel) | ((k == n - 1) & nextIndel);
+        const double* row = table.baseRow(q, nonRef);
+        double* dst = rows + static_cast<size_t>(k) * width;
+        for (size_t g = 0; g < width; ++g)
+            dst[g] += row[g];
+        ++depths[k];
+    }
+}
+
+}  // namespace
+
 bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
 {
     static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
@@ -245,27 +274,21 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             if (i >= j)
                 return;
             const int n = static_cast<int>(j - i);
-            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(i - base), refLimit, n,
-                                scan_);
-            for (int k = 0; k < n; ++k) {
-                const size_t x = i + static_cast<Locus>(k) - base;
-                const bool last = k == n - 1;
-                if (scan_[static_cast<size_t>(k)] >= 0 && !(last && nextIndel))
-                    ++clipCounts[x];
-                const int q = quals[o + k];
-                if (q <= 6)
-                    continue;
-                const double* row = table.row(q);
-                double* dst = rows + x * width;
-                const bool nonRef = bases[o + k] != reference[x] || (k == 0 && prevIndel) || (last && nextIndel);
-                if (nonRef)
-                    for (int g = 0; g <= P; ++g)
-                        dst[g] += row[P - g];
-                else
-                    for (int g = 0; g <= P; ++g)
-                        dst[g] += row[g];
-                ++depthCounts[x];
-            }
+            const size_t x = i - base;
+            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n, scan_);
+            // A base beside an indel counts as non-reference and its
+            // informativeness as unknown.
+            int* informative = clipCounts.data() + x;
+            for (int k = 0; k < n; ++k)
+                informative[k] += scan_[static_cast<size_t>(k)] >= 0;
+            if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
+                --informative[n - 1];
+            if (P == 2)
+                addBaseRows<3>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                               depthCounts.data() + x);
+            else
+                addBaseRows<0>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                               depthCounts.data() + x);
         };
 
         const Locus l = std::max(from, clip.refStart), u = std::min(to, clip.refEnd);
