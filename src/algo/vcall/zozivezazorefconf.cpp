@@ -89,6 +89,24 @@ void shiftedMismatchScanBySums(const char* bases, const uint8_t* quals, int read
 // the stack.
 constexpr int kLaneScanMax = 496;
 
+// Every byte value repeated over a vector: one load instead of a shuffle
+// sequence per broadcast.
+struct SplatTable {
+    alignas(16) uint8_t v[256][16];
+    constexpr SplatTable() : v()
+    {
+        for (int c = 0; c < 256; ++c)
+            for (int k = 0; k < 16; ++k)
+                v[c][k] = static_cast<uint8_t>(c);
+    }
+};
+constexpr SplatTable kSplat;
+
+inline __m128i splat(char c)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSplat.v[static_cast<uint8_t>(c)]));
+}
+
 // All shifts at once, one 16-bit lane each, walking the overlap backwards:
 // at offset i, lane s of the read side compares read base i + s with
 // reference base i (lane 0 is the alignment itself), lane s of the
@@ -129,16 +147,19 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
                                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
     const __m128i zero = _mm_setzero_si128();
     __m128i readLo = zero, readHi = zero, refLo = zero, refHi = zero;
+    // Offsets above this have reference lanes past the reference's end.
+    const int fullLanes = refAvail - 16;
     auto step = [&](int i) {
-        const __m128i rb = _mm_set1_epi8(r[i]);
-        const __m128i bb = _mm_set1_epi8(b[i]);
-        const __m128i qb = _mm_set1_epi8(static_cast<char>(q[i]));
+        const __m128i rb = splat(r[i]);
+        const __m128i bb = splat(b[i]);
+        const __m128i qb = splat(static_cast<char>(q[i]));
         const __m128i readEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), rb);
         const __m128i readSide = _mm_andnot_si128(readEq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
-        const int lanes = std::min(refAvail - i, 16);
-        const __m128i inRef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - lanes));
         const __m128i refEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)), bb);
-        const __m128i refSide = _mm_and_si128(_mm_andnot_si128(refEq, qb), inRef);
+        __m128i refSide = _mm_andnot_si128(refEq, qb);
+        if (i > fullLanes)
+            refSide = _mm_and_si128(
+                refSide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - (refAvail - i))));
         readLo = _mm_add_epi16(readLo, _mm_unpacklo_epi8(readSide, zero));
         readHi = _mm_add_epi16(readHi, _mm_unpackhi_epi8(readSide, zero));
         refLo = _mm_add_epi16(refLo, _mm_unpacklo_epi8(refSide, zero));
@@ -204,8 +225,14 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
         const bool nonRef = (bases[k] != reference[k]) | ((k == 0) & prevIndel) | ((k == n - 1) & nextIndel);
         const double* row = table.baseRow(q, nonRef);
         double* dst = rows + static_cast<size_t>(k) * width;
-        for (size_t g = 0; g < width; ++g)
-            dst[g] += row[g];
+        if (W == 3) {
+            dst[0] += row[0];
+            dst[1] += row[1];
+            dst[2] += row[2];
+        } else {
+            for (size_t g = 0; g < width; ++g)
+                dst[g] += row[g];
+        }
         ++depths[k];
     }
 }
