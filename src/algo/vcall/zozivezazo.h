@@ -445,6 +445,7 @@ std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 // The indel-informativeness scan of one base stretch of a read: out[j] >= 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
+// `out` is grown to at least 2n entries (scratch past n) and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
 // out[j] for j < n: the summed qualities of the mismatching read bases from

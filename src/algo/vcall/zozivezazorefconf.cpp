@@ -188,7 +188,11 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out)
 {
-    out.resize(2 * static_cast<size_t>(std::max(n, 0)));
+    // Grown only: a resize up to a longer stretch would zero what the scan
+    // writes anyway.
+    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
+    if (out.size() < need)
+        out.resize(need);
     const int e = std::min(readEnd - readOffset, refEnd - refOffset);
     if (e <= kMaxShift) {
         std::fill_n(out.begin(), std::max(n, 0), -1);
