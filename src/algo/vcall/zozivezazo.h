@@ -326,7 +326,12 @@ public:
     // Fills refBases for the window and appends the window's reads; false
     // when the window holds no reference base.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
+    // The reference part of fetchRegion.
+    bool fetchReference(const Interval& window);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
+    // The gap pieces of a region, in order: the gap's reads are fetched once
+    // and each piece takes those of its window.
+    void calcGap(const Interval& gap);
     void calcInactiveRegion(Locus start, Locus end);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
@@ -399,6 +404,11 @@ private:
     int contigIndex_ = -1;
     Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
+    // The reads of the gap being written (gapFetched_), from gapFrom_ on
+    // possibly overlapping the next piece; spare list nodes for the pieces.
+    std::list<Read*> gapReads_, gapSpare_;
+    std::list<Read*>::const_iterator gapFrom_;
+    bool gapFetched_ = false;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;

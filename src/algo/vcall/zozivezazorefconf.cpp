@@ -243,31 +243,77 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
 
 }  // namespace
 
-bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
+bool Zozivezazo::Engine::fetchReference(const Interval& window)
 {
     static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
+    TimerScope scope(fetchRefTimer);
+    refBases.resize(window.end - window.start);
+    const int n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
+    if (n < 0)
+        referenceFailure(window.start, window.end);
+    if (n == 0)
+        return false;
+    refBases.resize(static_cast<size_t>(n));
+    refStart = window.start;
+    refEnd = window.start + static_cast<Locus>(n);
+    for (char& c : refBases)
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
+            c = 'N';
+    return true;
+}
+
+bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
+{
     static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
-    int n;
-    {
-        TimerScope scope(fetchRefTimer);
-        refBases.resize(window.end - window.start);
-        n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
-        if (n < 0)
-            referenceFailure(window.start, window.end);
-        if (n == 0)
-            return false;
-        refBases.resize(static_cast<size_t>(n));
-        refStart = window.start;
-        refEnd = window.start + static_cast<Locus>(n);
-        for (char& c : refBases)
-            if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
-                c = 'N';
-    }
+    if (!fetchReference(window))
+        return false;
     TimerScope scope(fetchRegionTimer);
     context->reads->fetchReads(window.start, refEnd, kFetchMask, reads);
     const int minMapQual = min_map_qual;
     reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
     return true;
+}
+
+namespace {
+
+// The end fetchReads tests a read's overlap with: a read covering no
+// reference base counts as covering one.
+Locus overlapEnd(const Read* r)
+{
+    return r->end == r->pos ? r->end + 1 : r->end;
+}
+
+}  // namespace
+
+void Zozivezazo::Engine::calcGap(const Interval& gap)
+{
+    pieces_.clear();
+    splitRegionByIntervals(gap, max_region_size, pieces_);
+    const std::vector<Interval> gaps(pieces_);
+    // Each piece's fetch would walk the cache from its start: one fetch of
+    // the whole gap's window serves every piece in the same order.
+    if (gaps.size() > 1) {
+        static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
+        TimerScope scope(fetchRegionTimer);
+        const Locus start = gap.start > 100 ? gap.start - 100 : 0;
+        const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
+        context->reads->fetchReads(start, end, kFetchMask, gapReads_);
+        const int minMapQual = min_map_qual;
+        gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
+        gapFrom_ = gapReads_.begin();
+        gapFetched_ = true;
+    }
+    struct Done {
+        Zozivezazo::Engine& e;
+        ~Done()
+        {
+            e.gapFetched_ = false;
+            e.context->reads->recycle(e.gapSpare_);
+            e.context->reads->recycle(e.gapReads_);
+        }
+    } done{*this};
+    for (const Interval& piece : gaps)
+        calcInactiveRegion(piece.start, piece.end);
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -389,9 +435,33 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
 {
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
-    context->reads->recycle(reads_);
-    if (!fetchRegion(window, reads_))
-        return;
+    if (!gapFetched_) {
+        context->reads->recycle(reads_);
+        if (!fetchRegion(window, reads_))
+            return;
+    } else {
+        gapSpare_.splice(gapSpare_.end(), reads_);
+        if (!fetchReference(window))
+            return;
+        // The gap's reads overlapping [window.start, refEnd), as the cache
+        // would fetch them: none when the cache could hold none; pieces come
+        // in order, so reads ending before this window end before the next.
+        const ReadCache& cache = *context->reads;
+        if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
+            while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
+                ++gapFrom_;
+            for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it) {
+                if (window.start >= overlapEnd(*it))
+                    continue;
+                if (gapSpare_.empty())
+                    reads_.push_back(*it);
+                else {
+                    reads_.splice(reads_.end(), gapSpare_, gapSpare_.begin());
+                    reads_.back() = *it;
+                }
+            }
+        }
+    }
     {
         static NamedTimer* const clipTimer = findNamedTimer("clip_region");
         TimerScope scope(clipTimer);
