@@ -39,13 +39,14 @@ bench_work vcallbench
 bench_driver
 echo "data: $data ($(du -h "$data/sample.bam" | cut -f1) sample.bam); load average: $(load_average)"
 
-# One caller run: wall and peak RSS into $work/NAME.time, timers on stderr.
+# One caller run: wall, peak RSS and CPU seconds (user, system) into
+# $work/NAME.time, timers on stderr.
 # ALGO picks the caller (default Zozivezazo), INPUT the reads (default the
 # kit's sample.bam).
 run() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %M' -o "$work/$name.time" "$build/driver" -t "$threads" -r "$data/ref.fa" \
+  /usr/bin/time -f '%e %M %U %S' -o "$work/$name.time" "$build/driver" -t "$threads" -r "$data/ref.fa" \
     -i "${INPUT:-$data/sample.bam}" --algo "${ALGO:-Zozivezazo}" "$@" 2>"$work/$name.err" || {
     tail -20 "$work/$name.err" >&2
     exit 1
@@ -55,18 +56,21 @@ dbsnp=()
 [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
 run variant "${dbsnp[@]}" "$work/zz.vcf.gz"
 run gvcf --emit_mode gvcf "$work/zz.g.vcf.gz"
-read -r wall rss <"$work/variant.time"
+read -r wall rss user sys <"$work/variant.time"
 rss=$((rss / 1024))
-read -r gwall grss <"$work/gvcf.time"
-printf 'Zozivezazo VCF   threads=%s wall=%ss rss=%sMB\n' "$threads" "$wall" "$rss"
+cpu=$(echo "$user + $sys" | bc -l)
+read -r gwall grss guser gsys <"$work/gvcf.time"
+gcpu=$(echo "$guser + $gsys" | bc -l)
+printf 'Zozivezazo VCF   threads=%s wall=%ss rss=%sMB cpu=%ss\n' "$threads" "$wall" "$rss" "$cpu"
 grep -E '^(pairhmm|realign|assemble_region|call_region|calc_region|calc_inactive|clip_region|fetch_region|active|region|pool_idle|idle):' \
   "$work/variant.err" | sed 's/^/  /'
 # The pair-HMM's share of the region work and realignment against it.
 awk '$1 == "pairhmm:" { for (i = 1; i <= NF; i++) if ($i == "real") p = $(i - 1) }
      $1 == "realign:" { for (i = 1; i <= NF; i++) if ($i == "real") r = $(i - 1) }
      END { if (p > 0) printf "  realign / pairhmm time: %.2f (goal <= 0.15)\n", r / p }' "$work/variant.err"
-printf 'Zozivezazo gVCF  threads=%s wall=%ss rss=%sMB: %.2fx the variant run (goal <= 1.3)\n' "$threads" "$gwall" \
-  "$((grss / 1024))" "$(echo "$gwall / $wall" | bc -l)"
+printf 'Zozivezazo gVCF  threads=%s wall=%ss rss=%sMB cpu=%ss: %.2fx the variant run'"'"'s wall, %.2fx its CPU (goal <= 1.3)\n' \
+  "$threads" "$gwall" "$((grss / 1024))" "$gcpu" "$(echo "$gwall / $wall" | bc -l)" "$(echo "$gcpu / $cpu" | bc -l)"
+grep -E '^(call_region|calc_region|calc_inactive|clip_region|fetch_region|region):' "$work/gvcf.err" | sed 's/^/  /'
 
 # The gVCF: valid records that cover every base of every contig (variant
 # records may overlap the record before them).
@@ -105,11 +109,11 @@ fi
 ALGO=Germlux run germlux "${dbsnp[@]}" "$work/gl.vcf.gz"
 ALGO=Germlux run germlux-all --var_type all "$work/gl-all.vcf.gz"
 for name in germlux germlux-all; do
-  read -r w r <"$work/$name.time"
+  read -r w r _ _ <"$work/$name.time"
   printf 'Germlux %-11s threads=%s wall=%ss rss=%sMB: %.2fx Zozivezazo'"'"'s wall (goal <= 1.0)\n' "$name" "$threads" \
     "$w" "$((r / 1024))" "$(echo "$w / $wall" | bc -l)"
 done
-read -r glwall glrss <"$work/germlux.time"
+read -r glwall glrss _ _ <"$work/germlux.time"
 awk '$1 == "assemble_region:" || $1 == "region:" { for (i = 1; i <= NF; i++) if ($i == "real") t[$1] = $(i - 1) }
      END { if (t["region:"] > 0) printf "  assemble_region / region time: %.2f\n", t["assemble_region:"] / t["region:"] }' \
   "$work/germlux.err"

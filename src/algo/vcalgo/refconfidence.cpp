@@ -139,10 +139,19 @@ void VariantCallAlgo::Engine::flushBlock()
     if (heldBlock.start == UINT32_MAX) {
         heldBlock.swap(curBlock);
     } else {
-        const char* sample = header->samples.empty() ? "" : header->samples[0].c_str();
-        curBlock.toRecord(blockRecord_, context->shard.contig ? context->shard.contig : "", sample);
-        writeRecord(blockRecord_);
-        blockRecord_.clear();
+        const char* contig = context->shard.contig ? context->shard.contig : "";
+        // Most of a gVCF is blocks: one sample's line is formatted straight,
+        // as its record would print.
+        blockLine_.clear();
+        if (header->samples.size() == 1 && writesBlockLines() && curBlock.appendLine(blockLine_, contig)) {
+            if (!writer->writeLine(blockLine_, curBlock.start, curBlock.end))
+                writeFailure();
+        } else {
+            const char* sample = header->samples.empty() ? "" : header->samples[0].c_str();
+            curBlock.toRecord(blockRecord_, contig, sample);
+            writeRecord(blockRecord_);
+            blockRecord_.clear();
+        }
     }
     curBlock.resetAt(end);
 }

@@ -150,6 +150,11 @@ public:
     void beginShard() override;
     Algo::Result* endShard() override;
     virtual void writeRecord(VCFRecord& record);
+    // True when a finished reference block may go straight to the writer as
+    // its line instead of through writeRecord as a record; an engine whose
+    // writeRecord holds or changes records says so only while it would
+    // write a block unchanged.
+    virtual bool writesBlockLines() const { return false; }
 
     void emitVariant(int pos, const Allele* ref, std::vector<Allele>* alts, std::vector<GenotypeLikelihoods>* gls,
                      const std::list<Read*>* pileup, double qual, const ReadClipView* readClips,
@@ -185,9 +190,11 @@ public:
     std::vector<const VCFLine*> dbsnpLines;
 
 private:
+    [[noreturn]] void writeFailure() const;
     void tagDbsnp(const Allele& ref, const std::vector<Allele>& alts);
     VariantCallAlgo* vcAlgo;
     VCFRecord blockRecord_;  // reference blocks, cut while `record` holds a site
+    std::string blockLine_;  // a reference block's line written straight
 };
 
 #endif

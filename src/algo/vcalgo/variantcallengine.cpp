@@ -82,10 +82,14 @@ void VariantCallAlgo::Engine::beginShard()
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec)
 {
-    if (!writer->writeRecord(rec, header->samples)) {
-        perror(tempPath.c_str());
-        throw std::runtime_error(algo->name + ": failed to write to temp file");
-    }
+    if (!writer->writeRecord(rec, header->samples))
+        writeFailure();
+}
+
+void VariantCallAlgo::Engine::writeFailure() const
+{
+    perror(tempPath.c_str());
+    throw std::runtime_error(algo->name + ": failed to write to temp file");
 }
 
 void VariantCallAlgo::Engine::emitVariant(int pos, const Allele* ref, std::vector<Allele>* alts,

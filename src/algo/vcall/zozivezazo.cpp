@@ -147,6 +147,12 @@ void RefConfidenceTable::build(int ploidy)
         fill(rows_.data() + static_cast<size_t>(q) * (P + 1), std::log10(1 - e), -q / 10.0 - std::log10(3.0));
     }
     fill(rows_.data() + 256 * static_cast<size_t>(P + 1), -1.3733814532412263e-05, -4.5);
+    baseRows_.assign(2 * 256 * static_cast<size_t>(P + 1), 0.0);
+    for (int q = 0; q < 256; ++q)
+        for (int g = 0; g <= P; ++g) {
+            baseRows_[(2 * static_cast<size_t>(q)) * (P + 1) + g] = row(q)[g];
+            baseRows_[(2 * static_cast<size_t>(q) + 1) * (P + 1) + g] = row(q)[P - g];
+        }
 
     // Evidence rows: W - 1 = max(P, 2) copies, the exact mixture.
     evidenceWidth_ = (P < 2 ? 2 : P) + 1;

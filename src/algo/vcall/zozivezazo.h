@@ -67,6 +67,12 @@ public:
     void build(int ploidy);
     const double* row(int q) const { return rows_.data() + static_cast<size_t>(q) * (ploidy_ + 1); }
     const double* indelRow() const { return row(256); }
+    // What one base of quality q adds: row(q) for a reference base, row(q)
+    // reversed (copies of the non-reference allele) otherwise.
+    const double* baseRow(int q, bool nonRef) const
+    {
+        return baseRows_.data() + (2 * static_cast<size_t>(q) + nonRef) * (ploidy_ + 1);
+    }
     const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
     int evidenceWidth() const { return evidenceWidth_; }
     int ploidy() const { return ploidy_; }
@@ -75,6 +81,7 @@ private:
     int ploidy_ = 0;
     int evidenceWidth_ = 0;
     std::vector<double> rows_;
+    std::vector<double> baseRows_;
     std::vector<double> evidence_;
 };
 
@@ -263,6 +270,8 @@ public:
     void exec(Locus from, Locus to) override;
     Algo::Result* endShard() override;
     void writeRecord(VCFRecord& record) override;
+    // writeRecord writes a block as it is unless records are held.
+    bool writesBlockLines() const override { return !holdRecords || heldRecords.empty(); }
 
     // Evidence of [start, end) into the step buffers, then the profile and
     // both windows.
@@ -317,7 +326,12 @@ public:
     // Fills refBases for the window and appends the window's reads; false
     // when the window holds no reference base.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
+    // The reference part of fetchRegion.
+    bool fetchReference(const Interval& window);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
+    // The gap pieces of a region, in order: the gap's reads are fetched once
+    // and each piece takes those of its window.
+    void calcGap(const Interval& gap);
     void calcInactiveRegion(Locus start, Locus end);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
@@ -390,6 +404,11 @@ private:
     int contigIndex_ = -1;
     Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
+    // The reads of the gap being written (gapFetched_), from gapFrom_ on
+    // possibly overlapping the next piece; spare list nodes for the pieces.
+    std::list<Read*> gapReads_, gapSpare_;
+    std::list<Read*>::const_iterator gapFrom_;
+    bool gapFetched_ = false;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;
@@ -436,6 +455,7 @@ std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 // The indel-informativeness scan of one base stretch of a read: out[j] >= 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
+// `out` is grown to at least 2n entries (scratch past n) and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
 // out[j] for j < n: the summed qualities of the mismatching read bases from

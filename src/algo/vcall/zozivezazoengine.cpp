@@ -594,13 +594,8 @@ void Zozivezazo::Engine::calculate(AssemblyTask* task)
 
 void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
 {
-    if (emitMode == EMIT_GVCF && !task->gapSpan.empty()) {
-        pieces_.clear();
-        splitRegionByIntervals(task->gapSpan, max_region_size, pieces_);
-        const std::vector<Interval> gaps(pieces_);
-        for (const Interval& piece : gaps)
-            calcInactiveRegion(piece.start, piece.end);
-    }
+    if (emitMode == EMIT_GVCF && !task->gapSpan.empty())
+        calcGap(task->gapSpan);
     if (task->state == 0)
         task->assemble();
     if (task->state != 1)

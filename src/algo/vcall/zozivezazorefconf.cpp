@@ -5,6 +5,7 @@
 // the assembly tasks.
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -63,20 +64,13 @@ void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOff
         out[j] = 0;
 }
 
-void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
-                         int refOffset, int refEnd, int n, std::vector<int>& out)
+namespace {
+
+// The plain scan: one suffix sum per shift, each over the rest of the
+// overlap. Reads too long for the lane scan below take it.
+void shiftedMismatchScanBySums(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                               const char* reference, int refOffset, int refEnd, int m, int* flags, int* shifted)
 {
-    out.resize(2 * static_cast<size_t>(std::max(n, 0)));
-    const int e = std::min(readEnd - readOffset, refEnd - refOffset);
-    if (e <= kMaxShift) {
-        std::fill_n(out.begin(), std::max(n, 0), -1);
-        return;
-    }
-    const int m = std::min(n, e - kMaxShift);
-    for (int j = m; j < n; ++j)
-        out[static_cast<size_t>(j)] = -1;
-    int* flags = out.data();
-    int* shifted = out.data() + n;
     mismatchQualSuffixSums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags);
     for (int s = 1; s <= kMaxShift; ++s) {
         mismatchQualSuffixSums(bases, quals, readOffset + s, readEnd, reference, refOffset, refEnd, m, shifted);
@@ -90,31 +84,236 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
     }
 }
 
-bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
+#ifdef __SSE2__
+// Overlaps up to this many bases take the lane scan, whose copies live on
+// the stack.
+constexpr int kLaneScanMax = 496;
+
+// Every byte value repeated over a vector: one load instead of a shuffle
+// sequence per broadcast.
+struct SplatTable {
+    alignas(16) uint8_t v[256][16];
+    constexpr SplatTable() : v()
+    {
+        for (int c = 0; c < 256; ++c)
+            for (int k = 0; k < 16; ++k)
+                v[c][k] = static_cast<uint8_t>(c);
+    }
+};
+constexpr SplatTable kSplat;
+
+inline __m128i splat(char c)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kSplat.v[static_cast<uint8_t>(c)]));
+}
+
+// All shifts at once, one 16-bit lane each, walking the overlap backwards:
+// at offset i, lane s of the read side compares read base i + s with
+// reference base i (lane 0 is the alignment itself), lane s of the
+// reference side read base i with reference base i + s. Each lane's sum is
+// the suffix sum the plain scan makes for its shift, so the verdicts are
+// the same. False when a sum could pass 32767 (the caller then sums).
+bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                                const char* reference, int refOffset, int refEnd, int e, int m, int* flags)
+{
+    if (e > kLaneScanMax)
+        return false;
+    // Copies padded past the last load: read bases and qualities up to the
+    // farthest shifted base (zero quality after the read, so a lane reaching
+    // past the read adds nothing), reference bases up to the farthest one.
+    alignas(16) char b[kLaneScanMax + 32];
+    alignas(16) uint8_t q[kLaneScanMax + 32];
+    alignas(16) char r[kLaneScanMax + 32];
+    const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
+    const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
+    std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
+    // Zero past the loads of the walk (e + 15) and of the sum (nb rounded up).
+    std::memset(q + nb, 0, static_cast<size_t>(e + 26 - nb));
+    // No lane sums more than all the qualities copied.
+    __m128i all = _mm_setzero_si128();
+    for (int i = 0; i < nb; i += 16)
+        all = _mm_add_epi64(all,
+                            _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
+    if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
+        return false;
+    std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
+    std::memset(b + nb, 0, static_cast<size_t>(e + 16 - nb));
+    std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
+    std::memset(r + nr, 0, static_cast<size_t>(e + 16 - nr));
+
+    // Lanes 0..15 set, then none: 16 - k bytes in, the first k lanes.
+    static const uint8_t kFirstLanes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                            0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+    const __m128i zero = _mm_setzero_si128();
+    __m128i readLo = zero, readHi = zero, refLo = zero, refHi = zero;
+    // Offsets above this have reference lanes past the reference's end.
+    const int fullLanes = refAvail - 16;
+    auto step = [&](int i) {
+        const __m128i rb = splat(r[i]);
+        const __m128i bb = splat(b[i]);
+        const __m128i qb = splat(static_cast<char>(q[i]));
+        const __m128i readEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), rb);
+        const __m128i readSide = _mm_andnot_si128(readEq, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
+        const __m128i refEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)), bb);
+        __m128i refSide = _mm_andnot_si128(refEq, qb);
+        if (i > fullLanes)
+            refSide = _mm_and_si128(
+                refSide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - (refAvail - i))));
+        readLo = _mm_add_epi16(readLo, _mm_unpacklo_epi8(readSide, zero));
+        readHi = _mm_add_epi16(readHi, _mm_unpackhi_epi8(readSide, zero));
+        refLo = _mm_add_epi16(refLo, _mm_unpacklo_epi8(refSide, zero));
+        refHi = _mm_add_epi16(refHi, _mm_unpackhi_epi8(refSide, zero));
+    };
+    int i = e - 1;
+    for (; i >= m; --i)
+        step(i);
+    // Both sides' verdicts packed to one byte per shift: shifts 1..10 are
+    // bits 1..10.
+    constexpr int kShiftBits = 0x7fe;
+    for (; i >= 0; --i) {
+        step(i);
+        const __m128i own = _mm_shuffle_epi32(_mm_shufflelo_epi16(readLo, 0), 0);
+        const __m128i lo = _mm_and_si128(_mm_cmpgt_epi16(readLo, own), _mm_cmpgt_epi16(refLo, own));
+        const __m128i hi = _mm_and_si128(_mm_cmpgt_epi16(readHi, own), _mm_cmpgt_epi16(refHi, own));
+        const bool ok = (_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & kShiftBits) == kShiftBits;
+        flags[i] = ok ? _mm_cvtsi128_si32(readLo) & 0xffff : -1;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                         int refOffset, int refEnd, int n, std::vector<int>& out)
+{
+    // Grown only: a resize up to a longer stretch would zero what the scan
+    // writes anyway.
+    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
+    if (out.size() < need)
+        out.resize(need);
+    const int e = std::min(readEnd - readOffset, refEnd - refOffset);
+    if (e <= kMaxShift) {
+        std::fill_n(out.begin(), std::max(n, 0), -1);
+        return;
+    }
+    const int m = std::min(n, e - kMaxShift);
+    for (int j = m; j < n; ++j)
+        out[static_cast<size_t>(j)] = -1;
+    if (m <= 0)
+        return;
+#ifdef __SSE2__
+    if (shiftedMismatchScanByLanes(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, e, m, out.data()))
+        return;
+#endif
+    shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, out.data(),
+                              out.data() + n);
+}
+
+namespace {
+
+// Adds each base of a stretch of n to its position's likelihood row and
+// depth: bases of quality 6 or less add nothing, the first and the last are
+// non-reference beside an indel. W is the row width when known at compile
+// time (0: the table's).
+template <int W>
+void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference, int n,
+                 bool prevIndel, bool nextIndel, double* rows, int* depths)
+{
+    const size_t width = W ? static_cast<size_t>(W) : static_cast<size_t>(table.ploidy()) + 1;
+    for (int k = 0; k < n; ++k) {
+        const int q = quals[k];
+        if (q <= 6)
+            continue;
+        const bool nonRef = (bases[k] != reference[k]) | ((k == 0) & prevIndel) | ((k == n - 1) & nextIndel);
+        const double* row = table.baseRow(q, nonRef);
+        double* dst = rows + static_cast<size_t>(k) * width;
+        if (W == 3) {
+            dst[0] += row[0];
+            dst[1] += row[1];
+            dst[2] += row[2];
+        } else {
+            for (size_t g = 0; g < width; ++g)
+                dst[g] += row[g];
+        }
+        ++depths[k];
+    }
+}
+
+}  // namespace
+
+bool Zozivezazo::Engine::fetchReference(const Interval& window)
 {
     static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
+    TimerScope scope(fetchRefTimer);
+    refBases.resize(window.end - window.start);
+    const int n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
+    if (n < 0)
+        referenceFailure(window.start, window.end);
+    if (n == 0)
+        return false;
+    refBases.resize(static_cast<size_t>(n));
+    refStart = window.start;
+    refEnd = window.start + static_cast<Locus>(n);
+    for (char& c : refBases)
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
+            c = 'N';
+    return true;
+}
+
+bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
+{
     static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
-    int n;
-    {
-        TimerScope scope(fetchRefTimer);
-        refBases.resize(window.end - window.start);
-        n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
-        if (n < 0)
-            referenceFailure(window.start, window.end);
-        if (n == 0)
-            return false;
-        refBases.resize(static_cast<size_t>(n));
-        refStart = window.start;
-        refEnd = window.start + static_cast<Locus>(n);
-        for (char& c : refBases)
-            if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
-                c = 'N';
-    }
+    if (!fetchReference(window))
+        return false;
     TimerScope scope(fetchRegionTimer);
     context->reads->fetchReads(window.start, refEnd, kFetchMask, reads);
     const int minMapQual = min_map_qual;
     reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
     return true;
+}
+
+namespace {
+
+// The end fetchReads tests a read's overlap with: a read covering no
+// reference base counts as covering one.
+Locus overlapEnd(const Read* r)
+{
+    return r->end == r->pos ? r->end + 1 : r->end;
+}
+
+}  // namespace
+
+void Zozivezazo::Engine::calcGap(const Interval& gap)
+{
+    pieces_.clear();
+    splitRegionByIntervals(gap, max_region_size, pieces_);
+    const std::vector<Interval> gaps(pieces_);
+    // Each piece's fetch would walk the cache from its start: one fetch of
+    // the whole gap's window serves every piece in the same order.
+    if (gaps.size() > 1) {
+        static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
+        TimerScope scope(fetchRegionTimer);
+        const Locus start = gap.start > 100 ? gap.start - 100 : 0;
+        const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
+        context->reads->fetchReads(start, end, kFetchMask, gapReads_);
+        const int minMapQual = min_map_qual;
+        gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
+        gapFrom_ = gapReads_.begin();
+        gapFetched_ = true;
+    }
+    struct Done {
+        Zozivezazo::Engine& e;
+        ~Done()
+        {
+            e.gapFetched_ = false;
+            e.context->reads->recycle(e.gapSpare_);
+            e.context->reads->recycle(e.gapReads_);
+        }
+    } done{*this};
+    for (const Interval& piece : gaps)
+        calcInactiveRegion(piece.start, piece.end);
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -152,27 +351,21 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             if (i >= j)
                 return;
             const int n = static_cast<int>(j - i);
-            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(i - base), refLimit, n,
-                                scan_);
-            for (int k = 0; k < n; ++k) {
-                const size_t x = i + static_cast<Locus>(k) - base;
-                const bool last = k == n - 1;
-                if (scan_[static_cast<size_t>(k)] >= 0 && !(last && nextIndel))
-                    ++clipCounts[x];
-                const int q = quals[o + k];
-                if (q <= 6)
-                    continue;
-                const double* row = table.row(q);
-                double* dst = rows + x * width;
-                const bool nonRef = bases[o + k] != reference[x] || (k == 0 && prevIndel) || (last && nextIndel);
-                if (nonRef)
-                    for (int g = 0; g <= P; ++g)
-                        dst[g] += row[P - g];
-                else
-                    for (int g = 0; g <= P; ++g)
-                        dst[g] += row[g];
-                ++depthCounts[x];
-            }
+            const size_t x = i - base;
+            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n, scan_);
+            // A base beside an indel counts as non-reference and its
+            // informativeness as unknown.
+            int* informative = clipCounts.data() + x;
+            for (int k = 0; k < n; ++k)
+                informative[k] += scan_[static_cast<size_t>(k)] >= 0;
+            if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
+                --informative[n - 1];
+            if (P == 2)
+                addBaseRows<3>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                               depthCounts.data() + x);
+            else
+                addBaseRows<0>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                               depthCounts.data() + x);
         };
 
         const Locus l = std::max(from, clip.refStart), u = std::min(to, clip.refEnd);
@@ -242,9 +435,33 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
 {
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
-    context->reads->recycle(reads_);
-    if (!fetchRegion(window, reads_))
-        return;
+    if (!gapFetched_) {
+        context->reads->recycle(reads_);
+        if (!fetchRegion(window, reads_))
+            return;
+    } else {
+        gapSpare_.splice(gapSpare_.end(), reads_);
+        if (!fetchReference(window))
+            return;
+        // The gap's reads overlapping [window.start, refEnd), as the cache
+        // would fetch them: none when the cache could hold none; pieces come
+        // in order, so reads ending before this window end before the next.
+        const ReadCache& cache = *context->reads;
+        if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
+            while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
+                ++gapFrom_;
+            for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it) {
+                if (window.start >= overlapEnd(*it))
+                    continue;
+                if (gapSpare_.empty())
+                    reads_.push_back(*it);
+                else {
+                    reads_.splice(reads_.end(), gapSpare_, gapSpare_.begin());
+                    reads_.back() = *it;
+                }
+            }
+        }
+    }
     {
         static NamedTimer* const clipTimer = findNamedTimer("clip_region");
         TimerScope scope(clipTimer);

@@ -74,6 +74,79 @@ void GQBlock::toRecord(VCFRecord& record, const std::string& contig, const char*
     record.addFormat(sample, "GQ", "%d", gq >= 100 ? 99 : gq);
 }
 
+namespace {
+
+void appendDecimal(std::string& out, int64_t value)
+{
+    char digits[24];
+    int n = 0;
+    uint64_t v = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0)
+        digits[n++] = '-';
+    while (n)
+        out += digits[--n];
+}
+
+}  // namespace
+
+bool GQBlock::appendLine(std::string& out, const char* contig)
+{
+    if (depths.empty() || minPL.size() < 2)
+        return false;
+    // The columns as VCFRecord::format prints toRecord's record: REF
+    // upper-cased with anything but ACGT as N, INFO END, FORMAT keys GT
+    // first and the rest in byte order.
+    out += *contig ? contig : ".";
+    out += '\t';
+    appendDecimal(out, static_cast<int64_t>(start) + 1);
+    out += "\t.\t";
+    char c = refBases.empty() ? 'N' : refBases[0];
+    if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+    out += '\t';
+    out += NonRefAllele.symbolicName();
+    out += "\t.\t.\tEND=";
+    appendDecimal(out, end);
+    out += "\tGT:DP:GQ:MIN_DP:PL\t0";
+    for (size_t i = 2; i < minPL.size(); ++i)
+        out += "/0";
+    out += ':';
+    // The median of toRecord's sorted depths and their minimum.
+    const auto middle = depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2);
+    std::nth_element(depths.begin(), middle, depths.end());
+    appendDecimal(out, *middle);
+    out += ':';
+    // GQ: the two smallest minPL values apart, capped at 99.
+    int32 lowest = minPL[0], next = minPL[1];
+    if (next < lowest)
+        std::swap(lowest, next);
+    for (size_t i = 2; i < minPL.size(); ++i) {
+        if (minPL[i] < lowest) {
+            next = lowest;
+            lowest = minPL[i];
+        } else if (minPL[i] < next) {
+            next = minPL[i];
+        }
+    }
+    const int gq = next - lowest;
+    appendDecimal(out, gq >= 100 ? 99 : gq);
+    out += ':';
+    appendDecimal(out, *std::min_element(depths.begin(), middle + 1));
+    out += ':';
+    for (size_t i = 0; i < minPL.size(); ++i) {
+        if (i)
+            out += ',';
+        appendDecimal(out, minPL[i]);
+    }
+    out += '\n';
+    return true;
+}
+
 bool writeRunLengthIntList(IOHandle* out, const std::vector<int32>& list)
 {
     std::string text;

@@ -37,6 +37,11 @@ struct GQBlock {
     // values; sorts gqs and depths in place. The record's REF points into
     // refBases, so the block must outlive the printed line.
     void toRecord(VCFRecord& record, const std::string& contig, const char* sample);
+    // The line toRecord's record prints with its sample as the header's only
+    // sample, appended to `out` without building the record; false (nothing
+    // appended) for a block without depths or with fewer than two minPL
+    // values, which takes the record. Reorders depths.
+    bool appendLine(std::string& out, const char* contig);
     // One FGQB line; true when the stream's error state is clear afterwards.
     bool write(IOHandle* out, const char* contig) const;
     // Reads an FGQB line at the handle's position (the contig name into

@@ -77,6 +77,15 @@ bool VCFWriter::writeRecord(const VCFRecord& record, const std::vector<std::stri
     return true;
 }
 
+bool VCFWriter::writeLine(const std::string& line, uint32_t pos, uint32_t end)
+{
+    out->write(line.data(), line.size());
+    if (out->error())
+        return false;
+    current->add(pos, end, tell());
+    return true;
+}
+
 void VCFWriter::beginContig(const char* contig)
 {
     current = index->newContigIndex(contig);

@@ -67,6 +67,9 @@ public:
     // Prints the record and adds it to the current contig index; false when
     // the stream reports an error.
     bool writeRecord(const VCFRecord& record, const std::vector<std::string>& samples);
+    // The same for a line already formatted (ending in a newline) of the
+    // record spanning [pos, end).
+    bool writeLine(const std::string& line, uint32_t pos, uint32_t end);
 
     std::string name;
     std::string path;

@@ -192,6 +192,44 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
     shiftedMismatchScan(poly.data(), q.data(), 0, 70, poly.data(), 0, 100, 70, flags);
     for (int j = 0; j < 70; ++j)
         EXPECT_EQ(flags[j] >= 0, j < 40) << j;
+
+    // Against the scan's definition, one suffix sum per shift, over reads and
+    // references of mixed lengths (long ones and high qualities included,
+    // whose sums pass 16 bits), low-complexity stretches and offsets.
+    std::mt19937 rng(11);
+    std::string rd(1200, 'A'), rf(1200, 'A');
+    std::vector<uint8_t> qs(1200);
+    std::vector<int> expected;
+    for (int c = 0; c < 3000; ++c) {
+        const int period = 1 + static_cast<int>(rng() % 6);
+        for (size_t i = 0; i < rf.size(); ++i) {
+            rf[i] = rng() % 4 ? "ACGT"[(i / static_cast<size_t>(period)) % 4] : "ACGTN"[rng() % 5];
+            rd[i] = rng() % 8 ? rf[i] : "ACGT"[rng() % 4];
+            qs[i] = static_cast<uint8_t>(c % 3 == 0 ? rng() % 256 : 2 + rng() % 40);
+        }
+        const int span = c % 5 == 0 ? 1000 : 160;
+        const int ro = static_cast<int>(rng() % 40), re = ro + static_cast<int>(rng() % span);
+        const int fo = static_cast<int>(rng() % 40), fe = fo + static_cast<int>(rng() % span);
+        const int n = static_cast<int>(rng() % (span + 20));
+        auto sum = [&](int rOff, int fOff, int j) {
+            int s = 0;
+            for (int i = j; rOff + i < re && fOff + i < fe; ++i)
+                s += rd[static_cast<size_t>(rOff + i)] != rf[static_cast<size_t>(fOff + i)] ? qs[rOff + i] : 0;
+            return s;
+        };
+        const int e = std::min(re - ro, fe - fo);
+        expected.assign(static_cast<size_t>(std::max(n, 0)), -1);
+        for (int j = 0; j < n && j < e - 10; ++j) {
+            const int own = sum(ro, fo, j);
+            bool informative = true;
+            for (int s = 1; s <= 10; ++s)
+                informative = informative && own < sum(ro + s, fo, j) && own < sum(ro, fo + s, j);
+            expected[static_cast<size_t>(j)] = informative ? own : -1;
+        }
+        shiftedMismatchScan(rd.data(), qs.data(), ro, re, rf.data(), fo, fe, n, flags);
+        ASSERT_EQ(std::vector<int>(flags.begin(), flags.begin() + std::max(n, 0)), expected)
+            << ro << " " << re << " " << fo << " " << fe << " " << n;
+    }
 }
 
 TEST(ZozivezazoTable, RowsAndAltLimits)

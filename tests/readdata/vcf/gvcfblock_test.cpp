@@ -127,6 +127,47 @@ TEST(GQBlockRecord, FinishedRecordFields)
     EXPECT_EQ(line, "c\t1\t.\tA\t<NON_REF>\t.\t.\tEND=1\tGT:DP:GQ:MIN_DP:PL\t0:4:12:4:0,12\n");
 }
 
+TEST(GQBlockRecord, StraightLineIsTheRecordsLine)
+{
+    // appendLine against toRecord's record printed with one sample: ploidy
+    // 1 to 3, lower case, N and other REF bytes, a missing REF, no contig,
+    // depth lists of odd and even length in any order, tied and unordered
+    // PLs, GQ at and past the cap, large values.
+    struct Case {
+        const char* contig;
+        uint32 start;
+        std::string bases;
+        std::vector<int32> depths, pls;
+    };
+    const Case cases[] = {
+        {"chr2", 10, "CAGT", {10, 3, 8, 5}, {0, 150, 900}},
+        {"c", 0, "A", {4}, {0, 12}},
+        {"chr1", 99, "gtt", {7, 7, 2}, {30, 0, 30}},
+        {"", 5, "N", {0, 1}, {5, 5, 0, 9}},
+        {"x", 1, "R", {3, 1, 2}, {99, 0, 100}},
+        {"x", 2, "", {1}, {0, 2147483647, 2147483647}},
+        {"long_contig_name_past_the_small_buffer", 4000000000u, "tT", {100000, 2, 50}, {7, 3, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        GQBlock a = makeBlock(c.start, c.bases, c.depths, {}, c.pls, 0, 1);
+        if (c.bases.empty())
+            a.end = c.start + 1;
+        GQBlock b = a;
+        VCFRecord r;
+        b.toRecord(r, c.contig, "s");
+        std::string want, got = "kept";
+        r.format(want, {"s"});
+        ASSERT_TRUE(a.appendLine(got, c.contig));
+        EXPECT_EQ(got, "kept" + want);
+    }
+    // Without depths or with one PL the block takes its record.
+    GQBlock none = makeBlock(0, "A", {}, {}, {0, 3}, 0, 1), one = makeBlock(0, "A", {2}, {}, {0}, 0, 1);
+    std::string line;
+    EXPECT_FALSE(none.appendLine(line, "c"));
+    EXPECT_FALSE(one.appendLine(line, "c"));
+    EXPECT_EQ(line, "");
+}
+
 TEST(GQBlockJoin, Rules)
 {
     auto span = [](uint32 s, uint32 e, int band) {
