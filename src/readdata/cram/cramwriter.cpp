@@ -323,6 +323,11 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
     currentPath = p ? p : path;
     currentContig = -2;
     basesInContainer = 0;
+    containersCut = 0;
+    containersWritten = 0;
+    chosenFrom = -1;
+    chosen.assign(CRAM_BLOCK_SLOTS, cram_metrics{});
+    hasChoice.assign(CRAM_BLOCK_SLOTS, 0);
     try {
         std::string target = currentPath;
         if (wholeFile && !writtenInPlace(currentPath))
@@ -379,6 +384,12 @@ void CramWriter::flush()
         cram_free_container(c);
         fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
     }
+    try {
+        seedMetrics(c);
+    } catch (...) {
+        cram_free_container(c);
+        throw;
+    }
     if (blocks.empty()) {
         encodeNow(c);
         basesInContainer = 0;
@@ -412,6 +423,21 @@ void CramWriter::flush()
     });
     inFlight.push_back(b);
     basesInContainer = 0;
+}
+
+void CramWriter::seedMetrics(cram_container* c)
+{
+    int64 k = containersCut++;
+    int64 trialAt = k - k % kTrialPeriod;
+    if (k == trialAt)
+        return;
+    // Containers are written in cut order, so the trial container's
+    // choices are in hand once everything before this one is written.
+    while (chosenFrom < trialAt && !inFlight.empty())
+        freeBlocks.push_back(waitOldest());
+    for (int id = 0; id < CRAM_BLOCK_SLOTS; id++)
+        if (hasChoice[static_cast<size_t>(id)])
+            cram_metrics_seed(c->metrics[id], &chosen[static_cast<size_t>(id)]);
 }
 
 void CramWriter::encodeNow(cram_container* c)
@@ -458,6 +484,18 @@ CramWriter::Block* CramWriter::waitOldest()
 
 void CramWriter::writeContainer(cram_container* c)
 {
+    int64 k = containersWritten++;
+    if (k % kTrialPeriod == 0) {
+        // A slot without a choice here keeps the one of an earlier trial
+        // container.
+        for (int id = 0; id < CRAM_BLOCK_SLOTS; id++) {
+            if (c->metrics[id] && cram_metrics_chosen(c->metrics[id])) {
+                chosen[static_cast<size_t>(id)] = *c->metrics[id];
+                hasChoice[static_cast<size_t>(id)] = 1;
+            }
+        }
+        chosenFrom = k;
+    }
     int64 offset = ftello(fd->fp);
     if (indexHelper)
         appendSliceIndexEntries(handle, c, entries);

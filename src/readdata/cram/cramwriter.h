@@ -30,6 +30,7 @@
 
 #include "base/types.h"
 #include "readdata/bam/readwriter.h"
+#include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramindex.h"
 
 struct cram_fd;
@@ -103,6 +104,9 @@ private:
     void drain();
     void discard();
     [[noreturn]] void fail(const char* format);
+    // Gives a container that runs no trials of its own the choices of the
+    // latest trial container, waiting for that one when it is still out.
+    void seedMetrics(cram_container* c);
     // Containers handed to pools by every writer of the process.
     static std::atomic<int>& inFlightTotal();
 
@@ -119,6 +123,16 @@ private:
     CramData data;
     int64 baseThreshold;
     int64 basesInContainer = 0;
+    // Block methods: the first container of an output and every
+    // kTrialPeriod-th after it run their own trials; the others take the
+    // choices of the latest of those (chosen below). Numbered per output
+    // in cut order, so the bytes do not depend on the threads.
+    static constexpr int64 kTrialPeriod = 8;
+    int64 containersCut = 0;
+    int64 containersWritten = 0;
+    int64 chosenFrom = -1;  // the trial container `chosen` comes from
+    std::vector<cram_metrics> chosen;
+    std::vector<char> hasChoice;
     int32 currentContig = -2;
     std::string indexFileName;
     std::string staged;
