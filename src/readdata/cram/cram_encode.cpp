@@ -825,14 +825,12 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 return -1;
             std::memset(qblk->data + qblk->byte, 255, static_cast<size_t>(cigarLen));
             qblk->byte += cigarLen;
-            for (int32 k = 0; k < cigarLen; k++)
-                count(c, DS_QS, 255);
+            cram_stats_add_repeated(c->stats[DS_QS], 255, cigarLen);
         }
     } else if ((cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && hasBases) {
         if (cram_block_append(qblk, qual, static_cast<size_t>(b->seqLen)) != 0)
             return -1;
-        for (int32 k = 0; k < b->seqLen; k++)
-            count(c, DS_QS, qual[k]);
+        cram_stats_add_bytes(c->stats[DS_QS], qual, static_cast<size_t>(b->seqLen));
     }
     count(c, DS_RL, cr->len);
 
@@ -1283,6 +1281,10 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
     }
     if (codeRecords(fd, c, s) != 0)
         return -1;
+    // The records are coded: their letters are not needed while the blocks
+    // are compressed and the container waits to be written.
+    cram_free_block(s->work[SLICE_SEQS_BLK]);
+    s->work[SLICE_SEQS_BLK] = nullptr;
 
     takeWork(s, SLICE_NAME_BLK, &blocks, 11);
     takeWork(s, SLICE_QUAL_BLK, &blocks, 12);
@@ -1399,7 +1401,19 @@ void freeRecordCopies(cram_container_enc* ce, int n)
     for (unsigned char* p : ce->pieces)
         std::free(p);
     ce->pieces.clear();
-    ce->piece_used = ce->piece_size = 0;
+    ce->piece_first.clear();
+    ce->piece_used = ce->piece_size = ce->pieces_freed = 0;
+}
+
+// Frees the pieces whose records all come before record `next`, which are
+// encoded already: a container then holds its copies and its slices'
+// blocks together only for about a slice's worth of records.
+void freeEncodedCopies(cram_container_enc* ce, int32 next)
+{
+    while (ce->pieces_freed + 1 < ce->pieces.size() && ce->piece_first[ce->pieces_freed + 1] <= next) {
+        std::free(ce->pieces[ce->pieces_freed]);
+        ce->pieces[ce->pieces_freed++] = nullptr;
+    }
 }
 
 }  // namespace
@@ -1512,6 +1526,7 @@ int encodeContainer(cram_fd* fd, cram_container* c)
             e->first_apos = e->last_aend = 0;
         }
         rec += e->nrec;
+        freeEncodedCopies(ce, rec);
     }
     if (rec != c->curr_c_rec) {
         cram_report(fd, "Internal error: %d records for %d in slices\n", c->curr_c_rec, rec);
@@ -1889,7 +1904,7 @@ void closeSlice(cram_container* c)
 
 // A copy of `b` in the container's record pieces; null when memory runs
 // out.
-BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b)
+BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b, int32 index)
 {
     constexpr size_t kPiece = 4 << 20;
     const size_t head = (sizeof(BamRecord) + 15) & ~static_cast<size_t>(15);
@@ -1899,7 +1914,15 @@ BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b)
         unsigned char* p = static_cast<unsigned char*>(std::malloc(size));
         if (!p)
             return nullptr;
-        ce->pieces.push_back(p);
+        try {
+            ce->pieces.push_back(p);
+            ce->piece_first.push_back(index);
+        } catch (const std::bad_alloc&) {
+            if (ce->pieces.size() > ce->piece_first.size())
+                ce->pieces.pop_back();
+            std::free(p);
+            return nullptr;
+        }
         ce->piece_used = 0;
         ce->piece_size = size;
     }
@@ -2029,7 +2052,7 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
         }
         ce->nbams = c->max_c_rec;
     }
-    BamRecord* copy = copyRecord(ce, b);
+    BamRecord* copy = copyRecord(ce, b, c->curr_c_rec);
     if (!copy) {
         cram_free_container(c);
         fd->ctr = nullptr;

@@ -54,8 +54,10 @@ struct cram_container_enc {
     // The record copies live in large pieces, each record and its data
     // side by side: one allocation per piece, not two per record.
     std::vector<unsigned char*> pieces;
-    size_t piece_used = 0;  // bytes taken in the last piece
+    std::vector<int32> piece_first;  // index of the first record of each piece
+    size_t piece_used = 0;           // bytes taken in the last piece
     size_t piece_size = 0;
+    size_t pieces_freed = 0;  // pieces before this one were freed once encoded
     cram_block* TD_blk = nullptr;
     std::unordered_map<std::string_view, int32> TD_map;
     cram_string_pool* TD_keys = nullptr;
