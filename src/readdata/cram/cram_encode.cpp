@@ -570,7 +570,11 @@ int encodeMatch(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, 
     if (l < len) {
         int32 rest = len - l;
         if (noRef && v3) {
-            if (addFeature(c, s, cr, *qp + 1, 'b', rest, cr->seq + *qp) != 0)
+            // The run is coded from the slice's letters.
+            cram_block* letters = s->work[SLICE_SEQS_BLK];
+            int32 at = static_cast<int32>(letters->byte);
+            if (cram_block_append(letters, seq + *qp, static_cast<size_t>(rest)) != 0 ||
+                addFeature(c, s, cr, *qp + 1, 'b', rest, at) != 0)
                 return -1;
             *qp += rest;
         } else {
@@ -710,13 +714,29 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cram_block* seqBlk = s->work[SLICE_SEQS_BLK];
     cr->seq = static_cast<int32>(seqBlk->byte);
     cr->qual = static_cast<int32>(s->work[SLICE_QUAL_BLK]->byte);
-    if (cram_block_grow(seqBlk, seqBlk->byte + b->seqLen + 1) != 0)
+    // A CIGAR that walks past the bases reads zero bytes, not another
+    // record's.
+    size_t span = static_cast<size_t>(std::max(b->seqLen, 0));
+    if (!unmapped) {
+        size_t query = 0;
+        const CigarWord* cig = b->cigar();
+        for (int i = 0; i < b->nCigar; i++) {
+            int op = static_cast<int>(cig[i] & 0xf);
+            if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8)
+                query += cig[i] >> 4;
+        }
+        span = std::max(span, query);
+    }
+    try {
+        if (e->letters.size() < span + 1)
+            e->letters.resize(span + 1);
+    } catch (const std::bad_alloc&) {
         return -1;
-    char* seq = reinterpret_cast<char*>(seqBlk->data + seqBlk->byte);
+    }
+    char* seq = e->letters.data();
     for (int32 i = 0; i < b->seqLen; i++)
         seq[i] = baseLetters[b->baseCode(i)];
-    seq[b->seqLen] = 0;
-    seqBlk->byte += b->seqLen;
+    std::memset(seq + std::max(b->seqLen, 0), 0, span + 1 - static_cast<size_t>(std::max(b->seqLen, 0)));
     const uint8_t* qual = b->quals();
     const bool hasBases = b->seqLen > 0;
 
@@ -726,6 +746,9 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     if (unmapped) {
         cr->aend = cr->apos;
         cr->cram_flags |= CRAM_FLAG_PRESERVE_QUAL_SCORES;
+        // Coded base by base from the slice's letters.
+        if (cram_block_append(seqBlk, seq, static_cast<size_t>(b->seqLen)) != 0)
+            return -1;
         for (int32 i = 0; i < b->seqLen; i++)
             count(c, DS_BA, static_cast<unsigned char>(seq[i]));
     } else {
@@ -1502,7 +1525,6 @@ int encodeContainer(cram_fd* fd, cram_container* c)
             aux += static_cast<uint64>(std::max(b->auxLen, 0));
         }
         if (cram_block_grow(s->work[SLICE_NAME_BLK], names + 1) != 0 ||
-            cram_block_grow(s->work[SLICE_SEQS_BLK], bases + 1) != 0 ||
             cram_block_grow(s->work[SLICE_QUAL_BLK], bases + 1) != 0 ||
             cram_block_grow(s->work[SLICE_AUX_BLK], aux + 1) != 0)
             return -1;

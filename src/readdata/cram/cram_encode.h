@@ -44,6 +44,10 @@ struct cram_slice_enc {
     int32 first_apos = 0;  // smallest alignment start of its records
     int32 last_aend = 0;   // largest alignment end
     std::string md;        // scratch of the generated MD text
+    // The bases of the record being encoded, as letters and a zero byte.
+    // Only what the coded records read back (an unmapped record's bases,
+    // 'b' runs) is kept in the slice's letters block.
+    std::vector<char> letters;
 };
 
 // Per container: the record copies, the tag dictionary with its index,
