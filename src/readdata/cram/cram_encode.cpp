@@ -121,7 +121,9 @@ inline char refAt(const cram_container_enc* ce, int32 rp)
 // its features and the reference; false when it cannot be sure (no
 // reference, no bases, a base stored as a 'B' feature, a span outside the
 // fetched reference), in which case the record keeps its own tags.
-bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std::string* md, int32* nm)
+// `letters` are the record's bases as letters.
+bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, const char* letters, std::string* md,
+                   int32* nm)
 {
     const cram_container_enc* ce = c->enc;
     if (fd->no_ref || !ce->ref || b->seqLen == 0 || b->tid != ce->ref_id || (b->flag & BAM_FUNMAP) || !b->nCigar)
@@ -130,7 +132,16 @@ bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std
     int32 n = 0, run = 0;
     int32 rp = b->pos, qp = 0;
     const CigarWord* cig = b->cigar();
-    auto putRun = [&]() { md->append(std::to_string(run)); };
+    auto putRun = [&]() {
+        char digits[12];
+        int k = sizeof(digits);
+        uint32 v = static_cast<uint32>(run);
+        do {
+            digits[--k] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        md->append(digits + k, sizeof(digits) - static_cast<size_t>(k));
+    };
     for (int i = 0; i < b->nCigar; i++) {
         int op = static_cast<int>(cig[i] & 0xf);
         int32 len = static_cast<int32>(cig[i] >> 4);
@@ -142,7 +153,7 @@ bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std
                 return false;
             for (int32 k = 0; k < len; k++) {
                 unsigned char r = static_cast<unsigned char>(refAt(ce, rp + k));
-                unsigned char q = static_cast<unsigned char>(baseLetters[b->baseCode(qp + k)]);
+                unsigned char q = static_cast<unsigned char>(letters[qp + k]);
                 // Readers differ in how they count N and ambiguity codes:
                 // such a record keeps its own tags.
                 if (fd->L2[r] >= 4 || fd->L2[q] >= 4)
@@ -400,7 +411,7 @@ int encodeAux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s,
     int mdState = -1;  // -1 not yet computed, 0 unknown, 1 known
     auto regenerated = [&]() {
         if (mdState < 0)
-            mdState = generatedMdNm(fd, c, b, &md, &nm) ? 1 : 0;
+            mdState = generatedMdNm(fd, c, b, s->enc->letters.data(), &md, &nm) ? 1 : 0;
         return mdState == 1;
     };
 
@@ -664,6 +675,28 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     std::memset(cr, 0, sizeof(*cr));
     cr->mate_line = -1;
 
+    // The bases as letters and a zero byte, which the tags' MD check reads
+    // too; a CIGAR that walks past the bases reads zero bytes.
+    size_t span = static_cast<size_t>(std::max(b->seqLen, 0));
+    size_t query = 0;
+    const CigarWord* ops = b->cigar();
+    for (int i = 0; i < b->nCigar; i++) {
+        int op = static_cast<int>(ops[i] & 0xf);
+        if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8)
+            query += ops[i] >> 4;
+    }
+    span = std::max(span, query);
+    try {
+        if (e->letters.size() < span + 1)
+            e->letters.resize(span + 1);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    char* seq = e->letters.data();
+    for (int32 i = 0; i < b->seqLen; i++)
+        seq[i] = baseLetters[b->baseCode(i)];
+    std::memset(seq + std::max(b->seqLen, 0), 0, span + 1 - static_cast<size_t>(std::max(b->seqLen, 0)));
+
     // Tags first: a tag that cannot be encoded fails the record before any
     // of its values are counted.
     const char* rgName = nullptr;
@@ -710,33 +743,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     if (cram_block_append(names, b->qname(), b->qnameLen) != 0)
         return -1;
 
-    // Bases as letters, and a zero byte that is not counted.
+    // Where an unmapped record's bases go in the slice's letters.
     cram_block* seqBlk = s->work[SLICE_SEQS_BLK];
     cr->seq = static_cast<int32>(seqBlk->byte);
     cr->qual = static_cast<int32>(s->work[SLICE_QUAL_BLK]->byte);
-    // A CIGAR that walks past the bases reads zero bytes, not another
-    // record's.
-    size_t span = static_cast<size_t>(std::max(b->seqLen, 0));
-    if (!unmapped) {
-        size_t query = 0;
-        const CigarWord* cig = b->cigar();
-        for (int i = 0; i < b->nCigar; i++) {
-            int op = static_cast<int>(cig[i] & 0xf);
-            if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8)
-                query += cig[i] >> 4;
-        }
-        span = std::max(span, query);
-    }
-    try {
-        if (e->letters.size() < span + 1)
-            e->letters.resize(span + 1);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    char* seq = e->letters.data();
-    for (int32 i = 0; i < b->seqLen; i++)
-        seq[i] = baseLetters[b->baseCode(i)];
-    std::memset(seq + std::max(b->seqLen, 0), 0, span + 1 - static_cast<size_t>(std::max(b->seqLen, 0)));
     const uint8_t* qual = b->quals();
     const bool hasBases = b->seqLen > 0;
 

@@ -90,7 +90,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 // The tags of `b` into the slice's aux blocks and the container's tag
 // dictionary (2.x/3.x), or as 1.x tag keys. The RG:Z value (null when
 // absent) goes to *rg. 0, or -1 after the message for a tag that cannot be
-// encoded.
+// encoded. The record's bases are in the slice's `letters` (the MD check
+// reads them).
 int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
                     const char** rg);
 int cram_encode_aux_1_0(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,

@@ -8,6 +8,7 @@
 
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
+#include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/cramservices.h"
@@ -278,7 +279,11 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const std::
                        int level, int64 basesPerContainer, const std::string& indexPath)
     : ReadWriter(path, options, level), reference(reference),
       baseThreshold(basesPerContainer > 0 ? basesPerContainer : kDefaultBasesPerContainer), indexFileName(indexPath)
-{}
+{
+    // Every container frees tens of MB of record copies and blocks that
+    // the next one takes again.
+    keepFreedMemory();
+}
 
 CramWriter::~CramWriter()
 {
