@@ -1,5 +1,6 @@
 #include "readdata/cram/cramwriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -544,9 +545,11 @@ void CramWriter::setThreads(thread_coop* p)
     if (n <= 0)
         return;
     // Walkers encode their own containers once the budget is spent, so
-    // more in flight buys no speed: half the pool's threads keeps the tail
-    // of a run busy with about a quarter less memory than two per thread.
-    budget = n / 2;
+    // more in flight buys no speed: a quarter of the pool's threads keeps
+    // the tail of a run busy, and every container queued holds all its
+    // record copies (with 8 threads, 2 instead of 4 took peak memory down
+    // by a tenth at the same CPU and wall time).
+    budget = std::max(1, n / 4);
     blocks.resize(static_cast<size_t>(n));
     for (size_t i = blocks.size(); i-- > 0;)
         freeBlocks.push_back(&blocks[i]);
