@@ -51,7 +51,7 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         {"-t 8 | --output_format CRAM --cram_write_options version=3.0,compressor=rans", false},
         {"-t 1 | --cram_write_options version=3.0,compressor=rans", false},
     };
-    std::string first21, first30;
+    std::string first21, first30, body21, body30;
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -77,6 +77,15 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         if (same.empty())
             same = records;
         EXPECT_EQ(records, same);
+        // And the same bytes past the SAM header (which names the command
+        // line): block methods are chosen per output in cut order, not as
+        // the threads happen to finish.
+        std::string body = runCommand("tail -c +$(( $(" + cramScript("cram_walk.py") + " containers " + quote(out) +
+                                      " | awk -F'\\t' 'NR==2{print $1}') + 1 )) " + quote(out) + " | md5sum");
+        std::string& sameBody = c.rebuilt ? body21 : body30;
+        if (sameBody.empty())
+            sameBody = body;
+        EXPECT_EQ(body, sameBody);
     }
     // The run directory and its parts are gone.
     EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*'"), "");

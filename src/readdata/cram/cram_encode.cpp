@@ -121,7 +121,9 @@ inline char refAt(const cram_container_enc* ce, int32 rp)
 // its features and the reference; false when it cannot be sure (no
 // reference, no bases, a base stored as a 'B' feature, a span outside the
 // fetched reference), in which case the record keeps its own tags.
-bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std::string* md, int32* nm)
+// `letters` are the record's bases as letters.
+bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, const char* letters, std::string* md,
+                   int32* nm)
 {
     const cram_container_enc* ce = c->enc;
     if (fd->no_ref || !ce->ref || b->seqLen == 0 || b->tid != ce->ref_id || (b->flag & BAM_FUNMAP) || !b->nCigar)
@@ -130,7 +132,16 @@ bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std
     int32 n = 0, run = 0;
     int32 rp = b->pos, qp = 0;
     const CigarWord* cig = b->cigar();
-    auto putRun = [&]() { md->append(std::to_string(run)); };
+    auto putRun = [&]() {
+        char digits[12];
+        int k = sizeof(digits);
+        uint32 v = static_cast<uint32>(run);
+        do {
+            digits[--k] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        md->append(digits + k, sizeof(digits) - static_cast<size_t>(k));
+    };
     for (int i = 0; i < b->nCigar; i++) {
         int op = static_cast<int>(cig[i] & 0xf);
         int32 len = static_cast<int32>(cig[i] >> 4);
@@ -142,7 +153,7 @@ bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, std
                 return false;
             for (int32 k = 0; k < len; k++) {
                 unsigned char r = static_cast<unsigned char>(refAt(ce, rp + k));
-                unsigned char q = static_cast<unsigned char>(baseLetters[b->baseCode(qp + k)]);
+                unsigned char q = static_cast<unsigned char>(letters[qp + k]);
                 // Readers differ in how they count N and ambiguity codes:
                 // such a record keeps its own tags.
                 if (fd->L2[r] >= 4 || fd->L2[q] >= 4)
@@ -400,7 +411,7 @@ int encodeAux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s,
     int mdState = -1;  // -1 not yet computed, 0 unknown, 1 known
     auto regenerated = [&]() {
         if (mdState < 0)
-            mdState = generatedMdNm(fd, c, b, &md, &nm) ? 1 : 0;
+            mdState = generatedMdNm(fd, c, b, s->enc->letters.data(), &md, &nm) ? 1 : 0;
         return mdState == 1;
     };
 
@@ -570,7 +581,11 @@ int encodeMatch(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, 
     if (l < len) {
         int32 rest = len - l;
         if (noRef && v3) {
-            if (addFeature(c, s, cr, *qp + 1, 'b', rest, cr->seq + *qp) != 0)
+            // The run is coded from the slice's letters.
+            cram_block* letters = s->work[SLICE_SEQS_BLK];
+            int32 at = static_cast<int32>(letters->byte);
+            if (cram_block_append(letters, seq + *qp, static_cast<size_t>(rest)) != 0 ||
+                addFeature(c, s, cr, *qp + 1, 'b', rest, at) != 0)
                 return -1;
             *qp += rest;
         } else {
@@ -660,6 +675,28 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     std::memset(cr, 0, sizeof(*cr));
     cr->mate_line = -1;
 
+    // The bases as letters and a zero byte, which the tags' MD check reads
+    // too; a CIGAR that walks past the bases reads zero bytes.
+    size_t span = static_cast<size_t>(std::max(b->seqLen, 0));
+    size_t query = 0;
+    const CigarWord* ops = b->cigar();
+    for (int i = 0; i < b->nCigar; i++) {
+        int op = static_cast<int>(ops[i] & 0xf);
+        if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8)
+            query += ops[i] >> 4;
+    }
+    span = std::max(span, query);
+    try {
+        if (e->letters.size() < span + 1)
+            e->letters.resize(span + 1);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    char* seq = e->letters.data();
+    for (int32 i = 0; i < b->seqLen; i++)
+        seq[i] = baseLetters[b->baseCode(i)];
+    std::memset(seq + std::max(b->seqLen, 0), 0, span + 1 - static_cast<size_t>(std::max(b->seqLen, 0)));
+
     // Tags first: a tag that cannot be encoded fails the record before any
     // of its values are counted.
     const char* rgName = nullptr;
@@ -706,17 +743,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     if (cram_block_append(names, b->qname(), b->qnameLen) != 0)
         return -1;
 
-    // Bases as letters, and a zero byte that is not counted.
+    // Where an unmapped record's bases go in the slice's letters.
     cram_block* seqBlk = s->work[SLICE_SEQS_BLK];
     cr->seq = static_cast<int32>(seqBlk->byte);
     cr->qual = static_cast<int32>(s->work[SLICE_QUAL_BLK]->byte);
-    if (cram_block_grow(seqBlk, seqBlk->byte + b->seqLen + 1) != 0)
-        return -1;
-    char* seq = reinterpret_cast<char*>(seqBlk->data + seqBlk->byte);
-    for (int32 i = 0; i < b->seqLen; i++)
-        seq[i] = baseLetters[b->baseCode(i)];
-    seq[b->seqLen] = 0;
-    seqBlk->byte += b->seqLen;
     const uint8_t* qual = b->quals();
     const bool hasBases = b->seqLen > 0;
 
@@ -726,6 +756,9 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     if (unmapped) {
         cr->aend = cr->apos;
         cr->cram_flags |= CRAM_FLAG_PRESERVE_QUAL_SCORES;
+        // Coded base by base from the slice's letters.
+        if (cram_block_append(seqBlk, seq, static_cast<size_t>(b->seqLen)) != 0)
+            return -1;
         for (int32 i = 0; i < b->seqLen; i++)
             count(c, DS_BA, static_cast<unsigned char>(seq[i]));
     } else {
@@ -825,14 +858,12 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 return -1;
             std::memset(qblk->data + qblk->byte, 255, static_cast<size_t>(cigarLen));
             qblk->byte += cigarLen;
-            for (int32 k = 0; k < cigarLen; k++)
-                count(c, DS_QS, 255);
+            cram_stats_add_repeated(c->stats[DS_QS], 255, cigarLen);
         }
     } else if ((cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && hasBases) {
         if (cram_block_append(qblk, qual, static_cast<size_t>(b->seqLen)) != 0)
             return -1;
-        for (int32 k = 0; k < b->seqLen; k++)
-            count(c, DS_QS, qual[k]);
+        cram_stats_add_bytes(c->stats[DS_QS], qual, static_cast<size_t>(b->seqLen));
     }
     count(c, DS_RL, cr->len);
 
@@ -1283,6 +1314,10 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
     }
     if (codeRecords(fd, c, s) != 0)
         return -1;
+    // The records are coded: their letters are not needed while the blocks
+    // are compressed and the container waits to be written.
+    cram_free_block(s->work[SLICE_SEQS_BLK]);
+    s->work[SLICE_SEQS_BLK] = nullptr;
 
     takeWork(s, SLICE_NAME_BLK, &blocks, 11);
     takeWork(s, SLICE_QUAL_BLK, &blocks, 12);
@@ -1399,7 +1434,19 @@ void freeRecordCopies(cram_container_enc* ce, int n)
     for (unsigned char* p : ce->pieces)
         std::free(p);
     ce->pieces.clear();
-    ce->piece_used = ce->piece_size = 0;
+    ce->piece_first.clear();
+    ce->piece_used = ce->piece_size = ce->pieces_freed = 0;
+}
+
+// Frees the pieces whose records all come before record `next`, which are
+// encoded already: a container then holds its copies and its slices'
+// blocks together only for about a slice's worth of records.
+void freeEncodedCopies(cram_container_enc* ce, int32 next)
+{
+    while (ce->pieces_freed + 1 < ce->pieces.size() && ce->piece_first[ce->pieces_freed + 1] <= next) {
+        std::free(ce->pieces[ce->pieces_freed]);
+        ce->pieces[ce->pieces_freed++] = nullptr;
+    }
 }
 
 }  // namespace
@@ -1488,7 +1535,6 @@ int encodeContainer(cram_fd* fd, cram_container* c)
             aux += static_cast<uint64>(std::max(b->auxLen, 0));
         }
         if (cram_block_grow(s->work[SLICE_NAME_BLK], names + 1) != 0 ||
-            cram_block_grow(s->work[SLICE_SEQS_BLK], bases + 1) != 0 ||
             cram_block_grow(s->work[SLICE_QUAL_BLK], bases + 1) != 0 ||
             cram_block_grow(s->work[SLICE_AUX_BLK], aux + 1) != 0)
             return -1;
@@ -1512,6 +1558,7 @@ int encodeContainer(cram_fd* fd, cram_container* c)
             e->first_apos = e->last_aend = 0;
         }
         rec += e->nrec;
+        freeEncodedCopies(ce, rec);
     }
     if (rec != c->curr_c_rec) {
         cram_report(fd, "Internal error: %d records for %d in slices\n", c->curr_c_rec, rec);
@@ -1889,7 +1936,7 @@ void closeSlice(cram_container* c)
 
 // A copy of `b` in the container's record pieces; null when memory runs
 // out.
-BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b)
+BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b, int32 index)
 {
     constexpr size_t kPiece = 4 << 20;
     const size_t head = (sizeof(BamRecord) + 15) & ~static_cast<size_t>(15);
@@ -1899,7 +1946,15 @@ BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b)
         unsigned char* p = static_cast<unsigned char*>(std::malloc(size));
         if (!p)
             return nullptr;
-        ce->pieces.push_back(p);
+        try {
+            ce->pieces.push_back(p);
+            ce->piece_first.push_back(index);
+        } catch (const std::bad_alloc&) {
+            if (ce->pieces.size() > ce->piece_first.size())
+                ce->pieces.pop_back();
+            std::free(p);
+            return nullptr;
+        }
         ce->piece_used = 0;
         ce->piece_size = size;
     }
@@ -2029,7 +2084,7 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
         }
         ce->nbams = c->max_c_rec;
     }
-    BamRecord* copy = copyRecord(ce, b);
+    BamRecord* copy = copyRecord(ce, b, c->curr_c_rec);
     if (!copy) {
         cram_free_container(c);
         fd->ctr = nullptr;

@@ -44,6 +44,10 @@ struct cram_slice_enc {
     int32 first_apos = 0;  // smallest alignment start of its records
     int32 last_aend = 0;   // largest alignment end
     std::string md;        // scratch of the generated MD text
+    // The bases of the record being encoded, as letters and a zero byte.
+    // Only what the coded records read back (an unmapped record's bases,
+    // 'b' runs) is kept in the slice's letters block.
+    std::vector<char> letters;
 };
 
 // Per container: the record copies, the tag dictionary with its index,
@@ -54,8 +58,10 @@ struct cram_container_enc {
     // The record copies live in large pieces, each record and its data
     // side by side: one allocation per piece, not two per record.
     std::vector<unsigned char*> pieces;
-    size_t piece_used = 0;  // bytes taken in the last piece
+    std::vector<int32> piece_first;  // index of the first record of each piece
+    size_t piece_used = 0;           // bytes taken in the last piece
     size_t piece_size = 0;
+    size_t pieces_freed = 0;  // pieces before this one were freed once encoded
     cram_block* TD_blk = nullptr;
     std::unordered_map<std::string_view, int32> TD_map;
     cram_string_pool* TD_keys = nullptr;
@@ -84,7 +90,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 // The tags of `b` into the slice's aux blocks and the container's tag
 // dictionary (2.x/3.x), or as 1.x tag keys. The RG:Z value (null when
 // absent) goes to *rg. 0, or -1 after the message for a tag that cannot be
-// encoded.
+// encoded. The record's bases are in the slice's `letters` (the MD check
+// reads them).
 int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
                     const char** rg);
 int cram_encode_aux_1_0(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,

@@ -1,5 +1,6 @@
 #include "readdata/cram/cramwriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
+#include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/cramservices.h"
@@ -278,7 +280,11 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const std::
                        int level, int64 basesPerContainer, const std::string& indexPath)
     : ReadWriter(path, options, level), reference(reference),
       baseThreshold(basesPerContainer > 0 ? basesPerContainer : kDefaultBasesPerContainer), indexFileName(indexPath)
-{}
+{
+    // Every container frees tens of MB of record copies and blocks that
+    // the next one takes again.
+    keepFreedMemory();
+}
 
 CramWriter::~CramWriter()
 {
@@ -323,6 +329,11 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
     currentPath = p ? p : path;
     currentContig = -2;
     basesInContainer = 0;
+    containersCut = 0;
+    containersWritten = 0;
+    chosenFrom = -1;
+    chosen.assign(CRAM_BLOCK_SLOTS, cram_metrics{});
+    hasChoice.assign(CRAM_BLOCK_SLOTS, 0);
     try {
         std::string target = currentPath;
         if (wholeFile && !writtenInPlace(currentPath))
@@ -379,6 +390,12 @@ void CramWriter::flush()
         cram_free_container(c);
         fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
     }
+    try {
+        seedMetrics(c);
+    } catch (...) {
+        cram_free_container(c);
+        throw;
+    }
     if (blocks.empty()) {
         encodeNow(c);
         basesInContainer = 0;
@@ -412,6 +429,21 @@ void CramWriter::flush()
     });
     inFlight.push_back(b);
     basesInContainer = 0;
+}
+
+void CramWriter::seedMetrics(cram_container* c)
+{
+    int64 k = containersCut++;
+    int64 trialAt = k - k % kTrialPeriod;
+    if (k == trialAt)
+        return;
+    // Containers are written in cut order, so the trial container's
+    // choices are in hand once everything before this one is written.
+    while (chosenFrom < trialAt && !inFlight.empty())
+        freeBlocks.push_back(waitOldest());
+    for (int id = 0; id < CRAM_BLOCK_SLOTS; id++)
+        if (hasChoice[static_cast<size_t>(id)])
+            cram_metrics_seed(c->metrics[id], &chosen[static_cast<size_t>(id)]);
 }
 
 void CramWriter::encodeNow(cram_container* c)
@@ -458,6 +490,18 @@ CramWriter::Block* CramWriter::waitOldest()
 
 void CramWriter::writeContainer(cram_container* c)
 {
+    int64 k = containersWritten++;
+    if (k % kTrialPeriod == 0) {
+        // A slot without a choice here keeps the one of an earlier trial
+        // container.
+        for (int id = 0; id < CRAM_BLOCK_SLOTS; id++) {
+            if (c->metrics[id] && cram_metrics_chosen(c->metrics[id])) {
+                chosen[static_cast<size_t>(id)] = *c->metrics[id];
+                hasChoice[static_cast<size_t>(id)] = 1;
+            }
+        }
+        chosenFrom = k;
+    }
     int64 offset = ftello(fd->fp);
     if (indexHelper)
         appendSliceIndexEntries(handle, c, entries);
@@ -501,9 +545,11 @@ void CramWriter::setThreads(thread_coop* p)
     if (n <= 0)
         return;
     // Walkers encode their own containers once the budget is spent, so
-    // more in flight buys no speed: half the pool's threads keeps the tail
-    // of a run busy with about a quarter less memory than two per thread.
-    budget = n / 2;
+    // more in flight buys no speed: a quarter of the pool's threads keeps
+    // the tail of a run busy, and every container queued holds all its
+    // record copies (with 8 threads, 2 instead of 4 took peak memory down
+    // by a tenth at the same CPU and wall time).
+    budget = std::max(1, n / 4);
     blocks.resize(static_cast<size_t>(n));
     for (size_t i = blocks.size(); i-- > 0;)
         freeBlocks.push_back(&blocks[i]);

@@ -8,14 +8,18 @@
 // contig, once the sequence bases since the last cut reach a threshold,
 // and at the file object's record capacity; cut containers are encoded as
 // tasks of the engine's pool, at most one per pool thread in flight for a
-// writer and half the pool's threads for all writers together, and written
-// in cut order on the writer's own thread. `ParallelCramWriter`
-// writes the header once and joins the parts in shard order, container by
-// container: record counters are renumbered for the whole file and the
-// slice data copied byte for byte. Whole files get a .crai and a .bai of
-// their slices (or the one `output_index_file` names; none for standard
-// output). Whole files and their indexes are written under staged names
-// (outputstage.h) and appear only when closed without a failure.
+// writer and a quarter of the pool's threads (at least one) for all
+// writers together, and written in cut order on the writer's own thread.
+// Block methods are tried out by the first container of an output and
+// every eighth after it; the containers between take their choices, so
+// the bytes depend on the cut order only, never on the threads.
+// `ParallelCramWriter` writes the header once and joins the parts in shard
+// order, container by container: record counters are renumbered for the
+// whole file and the slice data copied byte for byte. Whole files get a
+// .crai and a .bai of their slices (or the one `output_index_file` names;
+// none for standard output). Whole files and their indexes are written
+// under staged names (outputstage.h) and appear only when closed without
+// a failure.
 //
 // The CRAM library installs both makers and the option check into the BAM
 // layer's hooks (cramservices.h) at start-up.
@@ -30,6 +34,7 @@
 
 #include "base/types.h"
 #include "readdata/bam/readwriter.h"
+#include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramindex.h"
 
 struct cram_fd;
@@ -103,6 +108,9 @@ private:
     void drain();
     void discard();
     [[noreturn]] void fail(const char* format);
+    // Gives a container that runs no trials of its own the choices of the
+    // latest trial container, waiting for that one when it is still out.
+    void seedMetrics(cram_container* c);
     // Containers handed to pools by every writer of the process.
     static std::atomic<int>& inFlightTotal();
 
@@ -114,11 +122,21 @@ private:
     thread_coop* pool = nullptr;
     std::vector<Block> blocks;
     std::deque<Block*> inFlight;
-    int budget = 0;  // of inFlightTotal: half the pool's threads
+    int budget = 0;  // of inFlightTotal: a quarter of the pool's threads
     std::vector<Block*> freeBlocks;
     CramData data;
     int64 baseThreshold;
     int64 basesInContainer = 0;
+    // Block methods: the first container of an output and every
+    // kTrialPeriod-th after it run their own trials; the others take the
+    // choices of the latest of those (chosen below). Numbered per output
+    // in cut order, so the bytes do not depend on the threads.
+    static constexpr int64 kTrialPeriod = 8;
+    int64 containersCut = 0;
+    int64 containersWritten = 0;
+    int64 chosenFrom = -1;  // the trial container `chosen` comes from
+    std::vector<cram_metrics> chosen;
+    std::vector<char> hasChoice;
     int32 currentContig = -2;
     std::string indexFileName;
     std::string staged;
