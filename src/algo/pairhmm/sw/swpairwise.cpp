@@ -105,20 +105,29 @@ inline __m128i maxVec(__m128i a, __m128i b)
 
 // Vertical and diagonal terms of one row, four columns per step: they depend
 // only on the row above. Columns past altLen are computed and never read.
+#ifdef __SSE2__
+// Columns j..j+3 of one row: stores their vertical terms and returns the
+// better of the vertical and diagonal terms.
+inline __m128i verticalAndDiagonalStep(const int32* Hp, const int32* Ep, const int32* prof, int32* Ec, int j,
+                                       __m128i open, __m128i ext)
+{
+    __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
+    __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
+    e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
+    __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
+    return maxVec(diag, e);
+}
+#endif
+
 void verticalAndDiagonal(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int altLen,
                          int32 gapOpen, int32 gapExtend)
 {
 #ifdef __SSE2__
     const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
-    for (int j = 1; j <= altLen; j += 4) {
-        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
-        e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
-        __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(diag, e));
-    }
+    for (int j = 1; j <= altLen; j += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), verticalAndDiagonalStep(Hp, Ep, prof, Ec, j, open, ext));
 #else
     for (int j = 1; j <= altLen; j += 4) {
         for (int k = j; k < j + 4; k++) {
@@ -171,13 +180,7 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
     const __m128i zero = _mm_setzero_si128();
     __m128i carry = _mm_set1_epi32(run);  // F of the group's first column
     for (int j = 1; j <= altLen; j += 4) {
-        __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
-        e = maxVec(_mm_add_epi32(up, open), _mm_add_epi32(e, ext));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Ec + j), e);
-        __m128i diag = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j - 1)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(prof + j)));
-        __m128i d = maxVec(diag, e);
+        __m128i d = verticalAndDiagonalStep(Hp, Ep, prof, Ec, j, open, ext);
         if (floor)
             d = maxVec(d, zero);
         // x[l] = max over m <= l of D[m] + gapOpen + (l - m) * gapExtend.
