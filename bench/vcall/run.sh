@@ -109,9 +109,10 @@ fi
 ALGO=Germlux run germlux "${dbsnp[@]}" "$work/gl.vcf.gz"
 ALGO=Germlux run germlux-all --var_type all "$work/gl-all.vcf.gz"
 for name in germlux germlux-all; do
-  read -r w r _ _ <"$work/$name.time"
-  printf 'Germlux %-11s threads=%s wall=%ss rss=%sMB: %.2fx Zozivezazo'"'"'s wall (goal <= 1.0)\n' "$name" "$threads" \
-    "$w" "$((r / 1024))" "$(echo "$w / $wall" | bc -l)"
+  read -r w r u s <"$work/$name.time"
+  c=$(echo "$u + $s" | bc -l)
+  printf 'Germlux %-11s threads=%s wall=%ss rss=%sMB cpu=%ss: %.2fx Zozivezazo'"'"'s wall (goal <= 1.0), %.2fx its CPU\n' \
+    "$name" "$threads" "$w" "$((r / 1024))" "$c" "$(echo "$w / $wall" | bc -l)" "$(echo "$c / $cpu" | bc -l)"
 done
 read -r glwall glrss _ _ <"$work/germlux.time"
 awk '$1 == "assemble_region:" || $1 == "region:" { for (i = 1; i <= NF; i++) if ($i == "real") t[$1] = $(i - 1) }
