@@ -36,6 +36,16 @@ Aligned run(int strategy, const std::string& ref, const std::string& alt,
     return run(aligner, ref, alt, params, alphabet);
 }
 
+// The vector fill and the backtrack path agree on every field of an alignment.
+void expectSameAlignment(const Aligned& got, const Aligned& viaBacktrack)
+{
+    EXPECT_EQ(got.cigar, viaBacktrack.cigar);
+    EXPECT_EQ(got.offset, viaBacktrack.offset);
+    EXPECT_EQ(got.score, viaBacktrack.score);
+    EXPECT_EQ(got.refEnd, viaBacktrack.refEnd);
+    EXPECT_EQ(got.altEnd, viaBacktrack.altEnd);
+}
+
 // len random bases of A, C, G and T.
 std::string randomBases(std::mt19937& rng, size_t len)
 {
@@ -294,11 +304,7 @@ TEST(SWPairwiseAlignment, VectorRowsAgreeWithTheBacktrackFill)
                          std::to_string(trial % 5));
             Aligned got = run(strategy, ref, alt, params);
             Aligned viaBacktrack = run(strategy, ref, alt, params, "ACGTN");
-            EXPECT_EQ(got.cigar, viaBacktrack.cigar);
-            EXPECT_EQ(got.offset, viaBacktrack.offset);
-            EXPECT_EQ(got.score, viaBacktrack.score);
-            EXPECT_EQ(got.refEnd, viaBacktrack.refEnd);
-            EXPECT_EQ(got.altEnd, viaBacktrack.altEnd);
+            expectSameAlignment(got, viaBacktrack);
         }
     }
 }
@@ -332,11 +338,7 @@ TEST(SWPairwiseAlignment, LocalPathsAgreeOnWindowSizedPairs)
         SCOPED_TRACE("trial " + std::to_string(trial));
         Aligned got = run(aligner, ref, alt, params);
         Aligned viaBacktrack = run(LOCAL, ref, alt, params, "ACGTN");
-        EXPECT_EQ(got.cigar, viaBacktrack.cigar);
-        EXPECT_EQ(got.offset, viaBacktrack.offset);
-        EXPECT_EQ(got.score, viaBacktrack.score);
-        EXPECT_EQ(got.refEnd, viaBacktrack.refEnd);
-        EXPECT_EQ(got.altEnd, viaBacktrack.altEnd);
+        expectSameAlignment(got, viaBacktrack);
     }
 }
 
