@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 
+#include "base/endian.h"
 #include "base/env.h"
 #include "base/errfmt.h"
 #include "readdata/bam/bamrecord.h"
@@ -44,16 +45,65 @@ int compareRecords(const BamRecord& a, const BamRecord& b)
     return 0;
 }
 
-// Read group names are short: a byte loop beats a library call per read.
-inline bool sameText(const char* a, const char* b)
+// Up to the first four bytes of a text as a little-endian word.
+inline uint32 headWord(const char* text, size_t n)
 {
-    for (;; ++a, ++b) {
-        if (*a != *b)
-            return false;
-        if (!*a)
-            return true;
-    }
+    if (n >= 4)
+        return loadLE32(text);
+    uint32 w = 0;
+    for (size_t k = 0; k < n; ++k)
+        w |= static_cast<uint32>(static_cast<uint8_t>(text[k])) << (8 * k);
+    return w;
 }
+
+}  // namespace
+
+// What a record's "RG" text is compared with: the ID's bytes, terminator
+// included, the first four of them as one word (most IDs end within it).
+ReadCache::GroupKey::GroupKey(InputReadGroup* g) : group(g), id(g->ID), size(strlen(g->ID) + 1)
+{
+    head = headWord(id, size);
+    mask = size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
+}
+
+namespace {
+
+// Whether the text at `id`, with `room` bytes of the record from it on, is
+// the key's ID.
+inline bool isGroupText(const char* id, size_t room, const ReadCache::GroupKey& key)
+{
+    if (room < key.size || (headWord(id, room) & key.mask) != key.head)
+        return false;
+    for (size_t k = 4; k < key.size; ++k)
+        if (id[k] != key.id[k])
+            return false;
+    return true;
+}
+
+// Fills a fetch result from the spare list nodes: each read goes into the
+// next spare node, and the filled nodes move to the result at once when the
+// fill ends, however it ends (a new node may fail to allocate).
+class ResultFill {
+public:
+    ResultFill(std::list<Read*>& out, std::list<Read*>& spare) : out(out), spare(spare), next(spare.begin()) {}
+    ~ResultFill() { out.splice(out.end(), spare, spare.begin(), next); }
+    ResultFill(const ResultFill&) = delete;
+    ResultFill& operator=(const ResultFill&) = delete;
+
+    void add(Read* r)
+    {
+        if (next == spare.end())
+            next = spare.insert(next, r);
+        else
+            *next = r;
+        ++next;
+    }
+
+private:
+    std::list<Read*>& out;
+    std::list<Read*>& spare;
+    std::list<Read*>::iterator next;
+};
 
 inline uint32 fetchFlags(const Read* r)
 {
@@ -189,13 +239,15 @@ void ReadCache::prepareTables()
                     inputToMerged[i][static_cast<size_t>(row[merged])] = static_cast<int32>(merged);
         }
         lastReadGroup.assign(n, nullptr);
-        inputReadGroups.assign(n, std::vector<InputReadGroup*>());
+        inputReadGroups.assign(n, std::vector<GroupKey>());
         for (size_t i = 0; i < n && i < inputSet->readGroupIndex.size(); ++i) {
             // Many read groups go through the map instead.
             if (inputSet->readGroupIndex[i].size() > 16)
                 continue;
-            for (const auto& g : inputSet->readGroupIndex[i])
-                inputReadGroups[i].push_back(&inputSet->readGroups[static_cast<size_t>(g.second)]);
+            for (const auto& g : inputSet->readGroupIndex[i]) {
+                InputReadGroup* group = &inputSet->readGroups[static_cast<size_t>(g.second)];
+                inputReadGroups[i].emplace_back(group);
+            }
         }
     }
     if (indelQualsByGroup.size() != inputSet->readGroups.size())
@@ -274,35 +326,54 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
     }
 }
 
-InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input, const BAMHandle::FetchState& from)
+inline InputReadGroup* ReadCache::readGroupOf(const BamRecord& record, int input, const BAMHandle::FetchState& from)
 {
-    InputReadGroup*& last = lastReadGroup[static_cast<size_t>(input)];
     const uint8_t* rg = from.readGroupKnown ? from.readGroupTag : record.findAux("RG");
     if (rg && rg[0] == 'Z') {
+        // A checked record ends its texts inside its data: the ID is compared
+        // within the bytes left there.
         const char* id = reinterpret_cast<const char*>(rg + 1);
-        if (last && sameText(id, last->ID))
-            return last;
+        size_t room = static_cast<size_t>(record.data + record.dataLen - (rg + 1));
         // Inputs interleave a few read groups: a scan beats the map.
-        for (InputReadGroup* g : inputReadGroups[static_cast<size_t>(input)])
-            if (sameText(id, g->ID))
-                return last = g;
+        for (const GroupKey& g : inputReadGroups[static_cast<size_t>(input)])
+            if (isGroupText(id, room, g))
+                return g.group;
+    }
+    return otherReadGroup(record, input, rg);
+}
+
+// A record without a known "RG" text among its input's few groups, or of an
+// input with many.
+InputReadGroup* ReadCache::otherReadGroup(const BamRecord& record, int input, const uint8_t* rg)
+{
+    InputReadGroup*& last = lastReadGroup[static_cast<size_t>(input)];
+    // Many groups: the last one found is tried before the map.
+    if (rg && rg[0] == 'Z' && last && inputReadGroups[static_cast<size_t>(input)].empty()) {
+        const char* id = reinterpret_cast<const char*>(rg + 1);
+        size_t room = static_cast<size_t>(record.data + record.dataLen - (rg + 1));
+        if (isGroupText(id, room, GroupKey(last)))
+            return last;
     }
     // Missing or unknown: the lookup throws its message.
     last = lookupReadGroup(*inputSet, record, input);
     return last;
 }
 
-bool ReadCache::needsIndelQuals(const InputReadGroup* readGroup)
+inline bool ReadCache::needsIndelQuals(const InputReadGroup* readGroup)
+{
+    int8_t known = indelQualsByGroup[static_cast<size_t>(readGroup->index)];
+    return known >= 0 ? known != 0 : findIndelQualsNeed(readGroup);
+}
+
+bool ReadCache::findIndelQualsNeed(const InputReadGroup* readGroup)
 {
     int8_t& known = indelQualsByGroup[static_cast<size_t>(readGroup->index)];
-    if (known < 0) {
-        known = 0;
-        for (ReadFilter* f : filters)
-            if (f->needsIndelQuals(readGroup)) {
-                known = 1;
-                break;
-            }
-    }
+    known = 0;
+    for (ReadFilter* f : filters)
+        if (f->needsIndelQuals(readGroup)) {
+            known = 1;
+            break;
+        }
     return known != 0;
 }
 
@@ -340,9 +411,18 @@ void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::F
     }
     read->tid = own;
 
-    Read* kept = applyFilters(read.release());
-    if (kept)
-        append(cachedReads, kept);
+    // The quality transform without tables passes every read as it is: a
+    // window without other filters calls none.
+    bool noCalls = filters.size() == 1 && filters[0] == qualTransform && qualTransform->tables.empty();
+    if (!noCalls) {
+        read.reset(applyFilters(read.release()));
+        if (!read) {
+            ++recordsLoaded;
+            return;
+        }
+    }
+    cachedReads.push_back(read.get());
+    read.release();
     ++recordsLoaded;
 }
 
@@ -377,19 +457,9 @@ void ReadCache::clear()
             ++in[static_cast<size_t>(r->inputIndex)]->dropped;
         delete r;
     }
-    spareNodes.splice(spareNodes.end(), cachedReads);
+    cachedReads.clear();
     loadedEnd = 0;
     windowStart = 0;
-}
-
-void ReadCache::append(std::list<Read*>& list, Read* read)
-{
-    if (spareNodes.empty()) {
-        list.push_back(read);
-    } else {
-        spareNodes.front() = read;
-        list.splice(list.end(), spareNodes, spareNodes.begin());
-    }
 }
 
 int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
@@ -397,24 +467,43 @@ int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Rea
     if (windowStart >= end || start >= loadedEnd)
         return 0;
     const std::vector<BAMHandle*>& in = inputs();
-    for (auto it = cachedReads.begin(); it != cachedReads.end();) {
-        Read* r = *it;
-        // A read covering no reference base counts as covering one.
-        uint32 e = r->end == r->pos ? r->end + 1 : r->end;
-        if (e <= windowStart) {
-            delete r;
-            auto next = std::next(it);
-            spareNodes.splice(spareNodes.begin(), cachedReads, it);
-            it = next;
-            continue;
+    // The reads the window has passed are deleted and the kept ones closed
+    // up as the walk goes: [0, kept) holds the reads kept so far, [k, n) the
+    // reads not looked at yet. The gap is closed however the walk ends (a
+    // result node may fail to allocate), so no deleted read stays behind.
+    struct CloseGap {
+        std::vector<Read*>& reads;
+        size_t kept = 0, k = 0;
+        ~CloseGap()
+        {
+            if (kept < k)
+                reads.erase(reads.begin() + static_cast<std::ptrdiff_t>(kept),
+                            reads.begin() + static_cast<std::ptrdiff_t>(k));
         }
-        if (r->pos >= end)
-            break;
-        if (start < e && !(fetchFlags(r) & mask)) {
-            append(out, r);
-            ++in[static_cast<size_t>(r->inputIndex)]->fetched;
+    };
+    {
+        CloseGap walk{cachedReads};
+        ResultFill result(out, spareNodes);
+        Read** reads = cachedReads.data();
+        const size_t n = cachedReads.size();
+        for (; walk.k < n; ++walk.k) {
+            Read* r = reads[walk.k];
+            // A read covering no reference base counts as covering one.
+            uint32 e = r->end == r->pos ? r->end + 1 : r->end;
+            if (e <= windowStart) {
+                delete r;
+                continue;
+            }
+            if (r->pos >= end)
+                break;
+            if (start < e && !(fetchFlags(r) & mask)) {
+                // Before the read moves: should its node fail to allocate,
+                // the read still stands once, at k.
+                result.add(r);
+                ++in[static_cast<size_t>(r->inputIndex)]->fetched;
+            }
+            reads[walk.kept++] = r;
         }
-        ++it;
     }
     return static_cast<int64>(out.size());
 }
@@ -422,11 +511,14 @@ int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Rea
 int64 ReadCache::fetchReadsByFlags(uint32 mask, std::list<Read*>& out)
 {
     const std::vector<BAMHandle*>& in = inputs();
-    for (Read* r : cachedReads)
-        if (!(fetchFlags(r) & mask)) {
-            append(out, r);
-            ++in[static_cast<size_t>(r->inputIndex)]->fetched;
-        }
+    {
+        ResultFill result(out, spareNodes);
+        for (Read* r : cachedReads)
+            if (!(fetchFlags(r) & mask)) {
+                result.add(r);
+                ++in[static_cast<size_t>(r->inputIndex)]->fetched;
+            }
+    }
     return static_cast<int64>(out.size());
 }
 
@@ -434,7 +526,7 @@ int ReadCache::loadUnmapped(int count)
 {
     for (Read* r : cachedReads)
         delete r;
-    spareNodes.splice(spareNodes.end(), cachedReads);
+    cachedReads.clear();
     prepareTables();
     heap.clear();
     for (size_t i = 0; i < fetchStates.size(); ++i) {

@@ -92,7 +92,10 @@ public:
     int32 curContig = -1;
     uint32 windowStart = 0;
     uint32 loadedEnd = 0;
-    std::list<Read*> cachedReads;
+    // The loaded reads in load order. A vector rather than a list: a read
+    // is appended and later dropped without a node of its own, and the
+    // passed reads are closed up in the same walk that hands reads out.
+    std::vector<Read*> cachedReads;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
     std::vector<BAMHandle*> ownHandles;
     InputSet* inputSet = nullptr;
@@ -109,29 +112,44 @@ private:
     struct HeapAfter {
         bool operator()(const FetchHeapEntry& a, const FetchHeapEntry& b) const;
     };
+public:
+    // A read group of an input with the size of its ID text, terminator
+    // included: a record's "RG" text is compared as that many bytes.
+    struct GroupKey {
+        explicit GroupKey(InputReadGroup* group);
+        InputReadGroup* group;
+        const char* id;
+        size_t size;
+        uint32 head;  // the first bytes of id, as headWord reads them
+        uint32 mask;
+    };
+
+private:
 
     ReadCache() = default;
     void makeFetchStates(const std::vector<BAMHandle*>& handles);
     void prepareTables();
     InputReadGroup* readGroupOf(const BamRecord& record, int input, const BAMHandle::FetchState& from);
+    InputReadGroup* otherReadGroup(const BamRecord& record, int input, const uint8_t* rg);
     bool needsIndelQuals(const InputReadGroup* readGroup);
+    bool findIndelQualsNeed(const InputReadGroup* readGroup);
     void pushCursor(BAMHandle::FetchState* state, int input);
-    // Appends `read` to `list` on a spare node when there is one.
-    void append(std::list<Read*>& list, Read* read);
     FetchHeapEntry popCursor();
 
     // Per input: its contig number -> merged index (built on first load,
     // after the driver has put the merged contigs in reference order).
     std::vector<std::vector<int32>> inputToMerged;
-    // Per input: the read group of its last record, tried before a lookup.
+    // Per input with many read groups: the last one looked up, tried
+    // before the next lookup.
     std::vector<InputReadGroup*> lastReadGroup;
     // Per input: its read groups when it has few, scanned before a lookup.
-    std::vector<std::vector<InputReadGroup*>> inputReadGroups;
+    std::vector<std::vector<GroupKey>> inputReadGroups;
     // Per merged read group: -1 unknown, else whether reads need BI/BD.
     std::vector<int8_t> indelQualsByGroup;
     std::vector<FetchHeapEntry> heap;
-    // List nodes of deleted reads, reused for new ones: no allocation per
-    // read for the list once the window has reached its size.
+    // List nodes of fetch results given back by recycle(), reused for the
+    // next results: no allocation per read for the lists once the window
+    // has reached its size.
     std::list<Read*> spareNodes;
 };
 

@@ -133,13 +133,14 @@ TEST(ReadCache, WindowLoadsSkipsAndReloads)
            rec("b", 0, "chr1", 101, "10M", "rg0") +                             // [100,110)
            rec("c", 0, "chr1", 121, "10M", "rg1") +                             // [120,130)
            rec("d", 0, "chr1", 141, "30M", "rg1") +                             // [140,170)
+           rec("g", 0, "chr1", 146, "5M", "rg0") +                              // [145,150)
            rec("e", 0, "chr1", 161, "10M", "rg1") +                             // [160,170)
            rec("f", 0, "chr1", 20001, "10M", "rg1") +                           // far away
            rec("z", 0, "chr1", 301, "2S2I", "rg1") +                            // covers no base: [300,300)
            rec("u", 4, "chr1", 401, "*", "rg1") +                               // placed unmapped: [400,401)
            rec("x", 1024, "chr2", 5, "10M", "rg1"));
     ReadCache cache(in.handles);
-    EXPECT_EQ(cache.totalIndexedReads(), 9);
+    EXPECT_EQ(cache.totalIndexedReads(), 10);
     ASSERT_NE(cache.setContig("chr1"), nullptr);
     EXPECT_STREQ(cache.setContig("chr1")->name, "chr1");
 
@@ -154,10 +155,13 @@ TEST(ReadCache, WindowLoadsSkipsAndReloads)
     // Within MIN_SKIP_DIST of the loaded end: read on from it; b and c end
     // at or before the window start and never become reads.
     cache.advance(135, 200);
-    EXPECT_EQ(cache.recordsLoaded, 3);
-    EXPECT_EQ(fetch(cache, 135, 200), Names({"d", "e"}));
+    EXPECT_EQ(cache.recordsLoaded, 4);
+    EXPECT_EQ(fetch(cache, 135, 200), Names({"d", "g", "e"}));
+    // g is passed before d, which starts before it: the reads around it stay
+    // in order.
+    cache.advance(165, 200);
     EXPECT_EQ(fetch(cache, 165, 166), Names({"d", "e"}));
-    EXPECT_EQ(cache.cachedReads.size(), 2u);  // a was passed and deleted
+    EXPECT_EQ(names(std::list<Read*>(cache.cachedReads.begin(), cache.cachedReads.end())), Names({"d", "e"}));
 
     // Nothing can overlap: 0 at once, `out` left as it was.
     std::list<Read*> out;
@@ -168,12 +172,12 @@ TEST(ReadCache, WindowLoadsSkipsAndReloads)
 
     // Backwards: everything is reloaded from the new start.
     cache.advance(0, 200);
-    EXPECT_EQ(fetch(cache, 0, 200), Names({"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(fetch(cache, 0, 200), Names({"a", "b", "c", "d", "g", "e"}));
     // Interleaved read groups of one input.
     std::string groups;
     for (const Read* r : cache.cachedReads)
         groups += std::string(r->readGroup->ID) + " ";
-    EXPECT_EQ(groups, "rg1 rg0 rg1 rg1 rg1 ");
+    EXPECT_EQ(groups, "rg1 rg0 rg1 rg1 rg0 rg1 ");
 
     // A read covering no base counts as covering one; a placed unmapped
     // read is excluded by the unmapped bit of the mask.
