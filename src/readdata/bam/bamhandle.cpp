@@ -172,11 +172,11 @@ BAMImpl::FetchState::~FetchState()
 bool BAMImpl::FetchState::readNext()
 {
     BAMImpl* bam = static_cast<BAMImpl*>(handle);
-    current = bam->readRecordInPlace(view, &owned, &readGroupTag);
+    current = bam->readRecordInPlace(view, &owned, &readGroupTag, &currentEnd);
     if (!current)
         return false;
     readGroupKnown = true;
-    endKnown = false;
+    endKnown = true;
     ++handle->records;
     bam->atIndexOffset = false;
     checkOrder(*current);
@@ -315,9 +315,8 @@ bool BAMImpl::FetchState::next()
             ++handle->skipped;
             continue;
         }
-        int32 recEnd = r->nCigar ? r->endPos() : r->pos + 1;
-        currentEnd = recEnd;
-        endKnown = true;
+        // readNext found the end on its check's walk.
+        int32 recEnd = currentEnd;
         if (recEnd == r->pos)
             recEnd = r->pos + 1;
         if (r->pos >= end) {
@@ -581,7 +580,7 @@ int BAMImpl::skipHeader()
     return r;
 }
 
-BamRecord* BAMImpl::readRecordInPlace(BamRecord& view, BamRecord** slot, const uint8_t** readGroup)
+BamRecord* BAMImpl::readRecordInPlace(BamRecord& view, BamRecord** slot, const uint8_t** readGroup, int32* end)
 {
     bool failed;
     if (const uint8* in = file->view(36, failed)) {
@@ -593,21 +592,21 @@ BamRecord* BAMImpl::readRecordInPlace(BamRecord& view, BamRecord** slot, const u
             view.data = const_cast<uint8*>(in + 36);
             view.capacity = blockSize - 32;
             file->consume(4 + static_cast<size_t>(blockSize));
-            finishRecord(&view, blockSize, readGroup);
+            finishRecord(&view, blockSize, readGroup, end);
             return &view;
         }
     } else if (failed) {
         failRead();
     }
-    return readRecordCopy(slot, readGroup) > 0 ? *slot : nullptr;
+    return readRecordCopy(slot, readGroup, end) > 0 ? *slot : nullptr;
 }
 
 int BAMImpl::readRecord(BamRecord** slot)
 {
-    return readRecordCopy(slot, nullptr);
+    return readRecordCopy(slot, nullptr, nullptr);
 }
 
-int BAMImpl::readRecordCopy(BamRecord** slot, const uint8_t** readGroup)
+int BAMImpl::readRecordCopy(BamRecord** slot, const uint8_t** readGroup, int32* end)
 {
     if (!*slot)
         *slot = newBamRecord();
@@ -625,7 +624,7 @@ int BAMImpl::readRecordCopy(BamRecord** slot, const uint8_t** readGroup)
             if (dataLen > 0)
                 memcpy(r->data, in + 36, static_cast<size_t>(dataLen));
             file->consume(4 + static_cast<size_t>(blockSize));
-            return finishRecord(r, blockSize, readGroup);
+            return finishRecord(r, blockSize, readGroup, end);
         }
     } else if (failed) {
         failRead();
@@ -651,11 +650,11 @@ int BAMImpl::readRecordCopy(BamRecord** slot, const uint8_t** readGroup)
             failRead();
         have += step;
     }
-    return finishRecord(r, blockSize, readGroup);
+    return finishRecord(r, blockSize, readGroup, end);
 }
 
 // The checks and derived lengths of a record whose bytes were just read.
-int BAMImpl::finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGroup)
+int BAMImpl::finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGroup, int32* end)
 {
     int32 dataLen = blockSize - 32;
     r->dataLen = dataLen;
@@ -685,7 +684,7 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGro
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
             rejectRecord(*r, "mate position past the end of its contig");
     }
-    if (const char* problem = r->validate(readGroup))
+    if (const char* problem = r->validate(readGroup, end))
         rejectRecord(*r, problem);
     return blockSize + 4;
 }

@@ -58,8 +58,8 @@ public:
         // field while checking it: readGroupTag is what findAux("RG") gives.
         const uint8_t* readGroupTag = nullptr;
         bool readGroupKnown = false;
-        // With endKnown, currentEnd is the current record's endOrNext(),
-        // computed by a reader that needed it.
+        // With endKnown, currentEnd is the current record's endOrNext(), as
+        // the reader's check of the record found it.
         bool endKnown = false;
         int32 currentEnd = 0;
         int32 tid = 0;
@@ -185,8 +185,9 @@ public:
     // copied: `view` is pointed at it there, checked and returned, and stays
     // valid until this handle reads or seeks again. Any other record is read
     // into *slot, which is returned. Null at the end of the file.
-    // The record's "RG" field, as findAux gives it, goes to *readGroup.
-    BamRecord* readRecordInPlace(BamRecord& view, BamRecord** slot, const uint8_t** readGroup);
+    // The record's "RG" field, as findAux gives it, goes to *readGroup, and
+    // its endOrNext() to *end.
+    BamRecord* readRecordInPlace(BamRecord& view, BamRecord** slot, const uint8_t** readGroup, int32* end);
     int writeRecord(const BamRecord& record) override;
     int64 tell() override;
     int flush() override;
@@ -211,9 +212,10 @@ private:
     int readExactly(void* buf, size_t n);
     // n bytes into `out`, grown as they arrive. 0 or -1.
     int readGrowing(size_t n, std::string& out);
-    // readRecord, also giving the "RG" field as readRecordInPlace does.
-    int readRecordCopy(BamRecord** slot, const uint8_t** readGroup);
-    int finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGroup);
+    // readRecord, also giving the "RG" field and the end as
+    // readRecordInPlace does.
+    int readRecordCopy(BamRecord** slot, const uint8_t** readGroup, int32* end);
+    int finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGroup, int32* end);
     // Throws the message for a record that fails its checks against the
     // format and the header.
     [[noreturn]] __attribute__((cold, noinline)) void rejectRecord(const BamRecord& r, const char* problem);

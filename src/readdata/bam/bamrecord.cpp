@@ -875,7 +875,7 @@ int BamRecord::removeBackOps()
 
 // ---- Checking -------------------------------------------------------------
 
-const char* BamRecord::validate(const uint8_t** readGroup) const
+const char* BamRecord::validate(const uint8_t** readGroup, int32* end) const
 {
     const uint8_t* readGroupSeen = nullptr;
     if (seqLen < 0 || auxLen < 0 || dataLen < 0 || dataLen > capacity)
@@ -894,11 +894,13 @@ const char* BamRecord::validate(const uint8_t** readGroup) const
     // Summed in 64 bits: 65535 operations of up to 2^28 - 1 bases each
     // overflow 32, and the end must stay a position.
     int64 queryLen = 0, refLen = 0;
+    bool back = false;
     const CigarWord* cig = cigar();
     for (int k = 0; k < nCigar; ++k) {
         int op = cigarOpOf(cig[k]);
         if (op > CIGAR_BACK)
             return "bad CIGAR operation";
+        back |= op == CIGAR_BACK;
         int consumes = cigarConsumes(op);
         if (consumes & 1)
             queryLen += cigarLenOf(cig[k]);
@@ -912,14 +914,14 @@ const char* BamRecord::validate(const uint8_t** readGroup) const
     // Only the format's type letters: a field of another type would be
     // copied to outputs that other readers refuse.
     const uint8_t* p = aux();
-    const uint8_t* end = data + dataLen;
-    while (p < end) {
-        if (end - p < 3)
+    const uint8_t* dataEnd = data + dataLen;
+    while (p < dataEnd) {
+        if (dataEnd - p < 3)
             return "bad aux data";
         if (p[0] == 'R' && p[1] == 'G' && !readGroupSeen)
             readGroupSeen = p + 2;
         const uint8_t* v = p + 3;
-        int64 left = end - v;
+        int64 left = dataEnd - v;
         int64 size = kAuxSizes.v[p[2]];
         if (size == 0) {
             if (p[2] == 'Z' || p[2] == 'H') {
@@ -944,6 +946,10 @@ const char* BamRecord::validate(const uint8_t** readGroup) const
     }
     if (readGroup)
         *readGroup = readGroupSeen;
+    // A back step moves the end by the reference its bases spanned: the
+    // full walk finds it.
+    if (end)
+        *end = !nCigar ? pos + 1 : back ? endPos() : static_cast<int32>(pos + refLen);
     return nullptr;
 }
 

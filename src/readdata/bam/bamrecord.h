@@ -150,9 +150,10 @@ struct BamRecord {
     // gives) are checked so that no later walker reads outside data or
     // computes a position past 2^31 - 1. Contig numbers and positions are
     // checked against the header by the reader. With `readGroup`, the walk
-    // over the fields also gives what findAux("RG") would, so that a reader
-    // need not walk them twice.
-    const char* validate(const uint8_t** readGroup = nullptr) const;
+    // over the fields also gives what findAux("RG") would, and with `end`
+    // the walk over the CIGAR gives endOrNext(), so that a reader need not
+    // walk them twice.
+    const char* validate(const uint8_t** readGroup = nullptr, int32* end = nullptr) const;
 };
 
 // A new zero-initialised record, and its release (data, then the record).

@@ -60,14 +60,26 @@ TEST(BamRecord, EndPositionWithBackwardOperations)
     const Case cases[] = {
         {"10M", 100, 110},       {"10M2B5M", 100, 113},  {"10M5B", 100, 110},  {"2B10M", 100, 110},
         {"5S10M2D3M", 100, 115}, {"3M2I2B4M", 100, 107}, {"2M5B4M", 100, 104}, {"4M1D2M3B5M", 100, 108},
-        {"5H5M3N5M", 0, 13},     {"2P3=1X", 7, 11},
+        {"5H5M3N5M", 0, 13},     {"2P3=1X", 7, 11},      {"", 9, 10},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> ops = parseCigar(c.cigar);
         BamRecord r{};
         r.pos = c.pos;
         r.nCigar = static_cast<uint16_t>(ops.size());
-        EXPECT_EQ(r.endPos(ops.data()), c.end) << c.cigar;
+        if (!ops.empty()) {
+            EXPECT_EQ(r.endPos(ops.data()), c.end) << c.cigar;
+        }
+        // The record check's walk gives the same end (endOrNext()).
+        size_t bases = 0;
+        for (uint32_t op : ops)
+            if (cigarConsumes(cigarOpOf(op)) & 1)
+                bases += cigarLenOf(op);
+        BamRecord* full = makeRecord(c.cigar, c.pos, std::string(ops.empty() ? 4 : bases, 'A'));
+        int32_t end = -5;
+        EXPECT_EQ(full->validate(nullptr, &end), nullptr) << c.cigar;
+        EXPECT_EQ(end, c.end) << c.cigar;
+        freeBamRecord(full);
     }
 }
 
