@@ -74,10 +74,12 @@ private:
     uint64 wall0 = 0, wall = 0, calls = 0;
 };
 
-// Inflating ahead pays where a processor would otherwise idle: with a
-// walker on every processor, handing blocks between threads costs more
-// processor time than the run's tail gains from it.
-bool spareProcessor(int threads)
+// With a processor left over, the driver's thread walks too instead of
+// waiting for the pool's walkers. It used to inflate their blocks ahead of
+// them instead; a walker of its own keeps every block on the processor
+// that inflates and reads it, where handing blocks between threads cost
+// about a tenth more processor time.
+bool driverThreadWalks(int threads)
 {
     return threads < static_cast<int>(std::thread::hardware_concurrency());
 }
@@ -104,12 +106,6 @@ void Walker::run()
         clone.reset(options->reads->clone(ref.get()));
     reads = clone.get();
     readsAtShardEnd = 0;
-    // Pool threads without a shard of their own, and the driver's thread
-    // while it waits for the walkers, inflate the worker's next blocks.
-    if (reads && pool && spareProcessor(options->threads)) {
-        for (BAMHandle* h : reads->inputs())
-            h->setThreads(pool, nullptr, nullptr);
-    }
     if (!reads && !ref)
         throw std::invalid_argument("No read input or reference file set");
 
@@ -287,25 +283,33 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
                   const std::map<std::string, int>& contigIndex, const DriverOptions& options,
                   const AlgoSettings& settings, const std::vector<Algo*>& algos, thread_coop& pool)
 {
-    Sharder sharder(work, schedulerSettings(options));
+    SchedulerSettings st = schedulerSettings(options);
+    const bool ownWalker = driverThreadWalks(options.threads);
+    if (ownWalker)
+        ++st.workers;
+    Sharder sharder(work, st);
     Merger merger(&sharder, algos);
     std::thread mergerThread(runMerger, &merger);
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> done;
-    for (int k = 0; k < sharder.workerCount(); ++k) {
-        walkers.emplace_back(
-            new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
-        Walker* w = walkers.back().get();
+    for (int k = 0; k < sharder.workerCount(); ++k)
+        walkers.emplace_back(new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
+    // One walker per pool thread; the last one is this thread's own when it
+    // walks too.
+    const size_t onPool = walkers.size() - (ownWalker ? 1 : 0);
+    for (size_t k = 0; k < onPool; ++k) {
+        Walker* w = walkers[k].get();
         done.push_back(pool.submit([w] { runWalker(w); }));
     }
-    // This thread has nothing to do until the walkers end but to lend a hand
-    // with their leaf tasks (inflating their input ahead of them).
-    bool help = spareProcessor(options.threads);
-    for (std::future<void>& f : done) {
-        if (help)
-            pool.helpUntilReady(f, 2);
-        f.get();
+    if (ownWalker) {
+        // At the level of a pool task, as the other walkers: while it waits
+        // for its own tasks it takes only tasks of walkers, never a walker.
+        ++thread_coop::nested;
+        runWalker(walkers.back().get());
+        --thread_coop::nested;
     }
+    for (std::future<void>& f : done)
+        f.get();
     walkers.clear();
     mergerThread.join();
 }
