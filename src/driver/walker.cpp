@@ -78,7 +78,8 @@ private:
 // waiting for the pool's walkers. It used to inflate their blocks ahead of
 // them instead; a walker of its own keeps every block on the processor
 // that inflates and reads it, where handing blocks between threads cost
-// about a tenth more processor time.
+// about a tenth more processor time. Once its own shards are done it lends
+// the others a hand as a pool thread without work does.
 bool driverThreadWalks(int threads)
 {
     return threads < static_cast<int>(std::thread::hardware_concurrency());
@@ -106,6 +107,13 @@ void Walker::run()
         clone.reset(options->reads->clone(ref.get()));
     reads = clone.get();
     readsAtShardEnd = 0;
+    // A pool thread without a shard of its own (in the run's tail) inflates
+    // the worker's next blocks; while every thread walks, nothing is handed
+    // over (BGZFHandle reads ahead only for an idle thread).
+    if (reads && pool) {
+        for (BAMHandle* h : reads->inputs())
+            h->setThreads(pool, nullptr, nullptr);
+    }
     if (!reads && !ref)
         throw std::invalid_argument("No read input or reference file set");
 
@@ -308,8 +316,11 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
         runWalker(walkers.back().get());
         --thread_coop::nested;
     }
-    for (std::future<void>& f : done)
+    for (std::future<void>& f : done) {
+        if (ownWalker)
+            pool.helpUntilReady(f, 2);
         f.get();
+    }
     walkers.clear();
     mergerThread.join();
 }

@@ -70,6 +70,11 @@ public:
     void wake();
 
     int threadCount() const;
+    // Threads waiting for a task they may take, leaf tasks included: pool
+    // threads without work and threads lending a hand (helpUntilReady).
+    // A moment's view, for work that is worth offering only to an idle
+    // thread.
+    int idleThreads() const { return waiting.load(std::memory_order_relaxed); }
     NamedTimer* idleTimer() const { return idle; }
 
 private:
@@ -86,6 +91,7 @@ private:
     mutable std::mutex mutex;
     std::condition_variable cond;
     NamedTimer* idle;
+    std::atomic<int> waiting{0};
 };
 
 // What the driver's pool threads run: run(1000) while running > 0. An

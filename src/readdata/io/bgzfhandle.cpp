@@ -402,8 +402,10 @@ struct BGZFHandle::ReadAhead {
         int64 address = 0;             // file offset of the block
         int32 size = 0;                // compressed size, header and trailer included
         int32 length = 0;              // inflated size, once done
-        std::unique_ptr<uint8[]> in{new uint8[kBlockRoom]};
-        std::unique_ptr<uint8[]> out{new uint8[kBlockRoom]};
+        // Allocated when the slot is first filled: a reader whose pool
+        // never has an idle thread holds none.
+        std::unique_ptr<uint8[]> in;
+        std::unique_ptr<uint8[]> out;
     };
 
     explicit ReadAhead(thread_coop* coop) : coop(coop) {}
@@ -604,11 +606,21 @@ int BGZFHandle::takeAhead()
 void BGZFHandle::fillAhead()
 {
     ReadAhead& ra = *ahead;
+    // Blocks go to other threads only while one of them has nothing else
+    // to do: a block inflated on one processor and read on another costs
+    // more processor time than one inflated where it is read. The blocks
+    // held are read on as usual; once none is, the reader reads in place.
+    if (ra.coop->idleThreads() == 0)
+        return;
     if (ra.count == 0)
         ra.end = nextAddress;
     int added = 0;
     while (!ra.stopped && ra.count < ra.depth) {
         ReadAhead::Slot& s = ra.at(ra.count);
+        if (!s.in) {
+            s.in.reset(new uint8[kBlockRoom]);
+            s.out.reset(new uint8[kBlockRoom]);
+        }
         uint8* in = s.in.get();
         int size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
         if (size == 0 || inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) != size - kHeaderSize) {

@@ -1,9 +1,12 @@
 #include "base/coop/threadcoop.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,4 +241,42 @@ TEST(ThreadCoop, HelperRunsLeafTasksOnlyUntilItsFutureIsReady)
     EXPECT_EQ(idle.calls, 0u);
     pool.run(0);
     EXPECT_TRUE(outerRan.load());
+}
+
+// Threads waiting for work are counted while they wait, pool threads and
+// helpers alike; a thread running a task is not.
+TEST(ThreadCoop, IdleThreadsCountsWaitersOnly)
+{
+    thread_coop pool;
+    EXPECT_EQ(pool.idleThreads(), 0);
+    std::atomic<bool> stop{false};
+    pool.startThread([] {});
+    pool.startThread([] {});
+    auto waitFor = [&](int n) {
+        for (int k = 0; k < 2000 && pool.idleThreads() != n; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pool.idleThreads();
+    };
+    EXPECT_EQ(waitFor(2), 2);
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    std::future<void> busy = pool.submit([&] {
+        started.set_value();
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    running.wait();
+    EXPECT_EQ(waitFor(1), 1);
+    // A helper waiting for leaf tasks counts too.
+    std::promise<void> helped;
+    std::future<void> h = helped.get_future();
+    std::thread helper([&] { pool.helpUntilReady(h, 50); });
+    EXPECT_EQ(waitFor(2), 2);
+    helped.set_value();
+    helper.join();
+    stop = true;
+    busy.get();
+    EXPECT_EQ(waitFor(2), 2);
+    pool.join();
+    EXPECT_EQ(pool.idleThreads(), 0);
 }
