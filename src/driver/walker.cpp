@@ -74,15 +74,22 @@ private:
     uint64 wall0 = 0, wall = 0, calls = 0;
 };
 
-// With a processor left over, the driver's thread walks too instead of
-// waiting for the pool's walkers. It used to inflate their blocks ahead of
-// them instead; a walker of its own keeps every block on the processor
-// that inflates and reads it, where handing blocks between threads cost
-// about a tenth more processor time. Once its own shards are done it lends
-// the others a hand as a pool thread without work does.
-bool driverThreadWalks(int threads)
+// With a processor left over, the driver's thread lends the walkers a hand
+// while it waits for them, as a pool thread without work does (it takes
+// the blocks they offer to idle threads).
+bool spareProcessor(int threads)
 {
     return threads < static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// With more than one thread and a processor left over, the driver's thread
+// walks too before it lends a hand: a walker of its own keeps every block on
+// the processor that inflates and reads it, where inflating blocks for the
+// others cost about a tenth more processor time. One thread keeps one
+// walker, whose shards run one after the other.
+bool driverThreadWalks(int threads)
+{
+    return threads > 1 && spareProcessor(threads);
 }
 
 } // namespace
@@ -316,8 +323,9 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
         runWalker(walkers.back().get());
         --thread_coop::nested;
     }
+    const bool help = spareProcessor(options.threads);
     for (std::future<void>& f : done) {
-        if (ownWalker)
+        if (help)
             pool.helpUntilReady(f, 2);
         f.get();
     }

@@ -312,16 +312,17 @@ TEST_F(Traversal, ExceptionInAnEngineEndsTheRunWith255)
 }
 
 // The driver's thread walks beside the pool's while a processor is left
-// over; with a walker on every processor it does not.
+// over; with a walker on every processor it does not, and one thread keeps
+// one walker.
 TEST_F(Traversal, DriverThreadWalksWhileAProcessorIsLeftOver)
 {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    if (cpus < 2)
-        GTEST_SKIP() << "one processor: none is left over";
+    if (cpus < 3)
+        GTEST_SKIP() << "fewer than three processors: no run with two threads has one left over";
     const struct {
         int threads;
         int engines;
-    } cases[] = {{1, 2}, {cpus - 1, cpus}, {cpus, cpus}};
+    } cases[] = {{1, 1}, {2, 3}, {cpus - 1, cpus}, {cpus, cpus}};
     for (const auto& c : cases) {
         Outcome o = run({"-t", std::to_string(c.threads), "--traverse_param", "100000/5000"});
         ASSERT_EQ(o.status, 0) << o.err;
