@@ -112,6 +112,7 @@ private:
     struct HeapAfter {
         bool operator()(const FetchHeapEntry& a, const FetchHeapEntry& b) const;
     };
+
 public:
     // A read group of an input with the size of its ID text, terminator
     // included: a record's "RG" text is compared as that many bytes.
@@ -125,7 +126,6 @@ public:
     };
 
 private:
-
     ReadCache() = default;
     void makeFetchStates(const std::vector<BAMHandle*>& handles);
     void prepareTables();

@@ -129,15 +129,15 @@ public:
 TEST(ReadCache, WindowLoadsSkipsAndReloads)
 {
     Inputs in;
-    in.add(std::string(kHead1) + rec("a", 0, "chr1", 11, "10M", "rg1") +       // [10,20)
-           rec("b", 0, "chr1", 101, "10M", "rg0") +                             // [100,110)
-           rec("c", 0, "chr1", 121, "10M", "rg1") +                             // [120,130)
-           rec("d", 0, "chr1", 141, "30M", "rg1") +                             // [140,170)
-           rec("g", 0, "chr1", 146, "5M", "rg0") +                              // [145,150)
-           rec("e", 0, "chr1", 161, "10M", "rg1") +                             // [160,170)
-           rec("f", 0, "chr1", 20001, "10M", "rg1") +                           // far away
-           rec("z", 0, "chr1", 301, "2S2I", "rg1") +                            // covers no base: [300,300)
-           rec("u", 4, "chr1", 401, "*", "rg1") +                               // placed unmapped: [400,401)
+    in.add(std::string(kHead1) + rec("a", 0, "chr1", 11, "10M", "rg1") +  // [10,20)
+           rec("b", 0, "chr1", 101, "10M", "rg0") +                       // [100,110)
+           rec("c", 0, "chr1", 121, "10M", "rg1") +                       // [120,130)
+           rec("d", 0, "chr1", 141, "30M", "rg1") +                       // [140,170)
+           rec("g", 0, "chr1", 146, "5M", "rg0") +                        // [145,150)
+           rec("e", 0, "chr1", 161, "10M", "rg1") +                       // [160,170)
+           rec("f", 0, "chr1", 20001, "10M", "rg1") +                     // far away
+           rec("z", 0, "chr1", 301, "2S2I", "rg1") +                      // covers no base: [300,300)
+           rec("u", 4, "chr1", 401, "*", "rg1") +                         // placed unmapped: [400,401)
            rec("x", 1024, "chr2", 5, "10M", "rg1"));
     ReadCache cache(in.handles);
     EXPECT_EQ(cache.totalIndexedReads(), 10);
