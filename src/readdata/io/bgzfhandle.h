@@ -16,12 +16,14 @@
 // callback reports each block's file offset as it is written, so callers
 // can turn pendingOffset() positions into real virtual offsets.
 //
-// A reader given a pool inflates ahead: while it reads forward, the next few
-// blocks (at most kAheadSlots, 2 MiB) are read in file order and offered to
-// the pool as leaf tasks, which threads without other work take up in block
+// A reader given a pool inflates ahead while a thread of the pool waits for
+// work (thread_coop::idleThreads): as it reads forward, the next few blocks
+// (at most kAheadSlots, 2 MiB) are read in file order and offered to the
+// pool as leaf tasks, which threads without other work take up in block
 // order; a block nobody has taken yet is inflated by the reader itself when
-// it gets there. What the reader returns, and every error and where it
-// shows, is the same as without the pool.
+// it gets there. While no thread is idle it reads in place. What the reader
+// returns, and every error and where it shows, is the same as without the
+// pool.
 
 #include <cstddef>
 #include <memory>
