@@ -74,22 +74,12 @@ private:
     uint64 wall0 = 0, wall = 0, calls = 0;
 };
 
-// With a processor left over, the driver's thread lends the walkers a hand
-// while it waits for them, as a pool thread without work does (it takes
-// the blocks they offer to idle threads).
+// Inflating ahead pays where a processor would otherwise idle: with a
+// walker on every processor, handing blocks between threads costs more
+// processor time than the run's tail gains from it.
 bool spareProcessor(int threads)
 {
     return threads < static_cast<int>(std::thread::hardware_concurrency());
-}
-
-// With more than one thread and a processor left over, the driver's thread
-// walks too before it lends a hand: a walker of its own keeps every block on
-// the processor that inflates and reads it, where inflating blocks for the
-// others cost about a tenth more processor time. One thread keeps one
-// walker, whose shards run one after the other.
-bool driverThreadWalks(int threads)
-{
-    return threads > 1 && spareProcessor(threads);
 }
 
 } // namespace
@@ -114,9 +104,10 @@ void Walker::run()
         clone.reset(options->reads->clone(ref.get()));
     reads = clone.get();
     readsAtShardEnd = 0;
-    // A pool thread without a shard of its own (in the run's tail) inflates
-    // the worker's next blocks; while every thread walks, nothing is handed
-    // over (BGZFHandle reads ahead only for an idle thread).
+    // A pool thread without a shard of its own (in the run's tail), and the
+    // driver's thread while it waits for the walkers, inflate the worker's
+    // next blocks; while every thread walks, nothing is handed over
+    // (BGZFHandle reads ahead only for an idle thread).
     if (reads && pool) {
         for (BAMHandle* h : reads->inputs())
             h->setThreads(pool, nullptr, nullptr);
@@ -298,32 +289,20 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
                   const std::map<std::string, int>& contigIndex, const DriverOptions& options,
                   const AlgoSettings& settings, const std::vector<Algo*>& algos, thread_coop& pool)
 {
-    SchedulerSettings st = schedulerSettings(options);
-    const bool ownWalker = driverThreadWalks(options.threads);
-    if (ownWalker)
-        ++st.workers;
-    Sharder sharder(work, st);
+    Sharder sharder(work, schedulerSettings(options));
     Merger merger(&sharder, algos);
     std::thread mergerThread(runMerger, &merger);
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> done;
-    for (int k = 0; k < sharder.workerCount(); ++k)
-        walkers.emplace_back(new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
-    // One walker per pool thread; the last one is this thread's own when it
-    // walks too.
-    const size_t onPool = walkers.size() - (ownWalker ? 1 : 0);
-    for (size_t k = 0; k < onPool; ++k) {
-        Walker* w = walkers[k].get();
+    for (int k = 0; k < sharder.workerCount(); ++k) {
+        walkers.emplace_back(
+            new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
+        Walker* w = walkers.back().get();
         done.push_back(pool.submit([w] { runWalker(w); }));
     }
-    if (ownWalker) {
-        // At the level of a pool task, as the other walkers: while it waits
-        // for its own tasks it takes only tasks of walkers, never a walker.
-        ++thread_coop::nested;
-        runWalker(walkers.back().get());
-        --thread_coop::nested;
-    }
-    const bool help = spareProcessor(options.threads);
+    // This thread has nothing to do until the walkers end but to lend a hand
+    // with their leaf tasks (inflating their input ahead of them).
+    bool help = spareProcessor(options.threads);
     for (std::future<void>& f : done) {
         if (help)
             pool.helpUntilReady(f, 2);

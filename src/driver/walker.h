@@ -2,11 +2,10 @@
 #define DRIVER_WALKER_H
 
 // The "execute" phase of the traversal modes: one Walker per worker thread
-// runs on the task pool (and, while a processor is left over, one more on
-// the driver's own thread), takes shards from the Sharder, drives one engine
-// per algorithm through each shard in steps, and hands the shard's results
-// back; one Merger on a thread of its own gives them to the algorithms
-// strictly in plan order.
+// runs on the task pool, takes shards from the Sharder, drives one engine per
+// algorithm through each shard in steps, and hands the shard's results back;
+// one Merger on a thread of its own gives them to the algorithms strictly in
+// plan order.
 
 #include <map>
 #include <string>

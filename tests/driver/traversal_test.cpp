@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,20 +73,9 @@ public:
         }
         WindowProbe* probe;
     };
-    Algo::Engine* createEngine(EngineContext* c) override
-    {
-        ++engines;
-        return new Engine(c, this);
-    }
-    // How many workers walked: one engine each.
-    void finish() override
-    {
-        TextProbe::finish();
-        fprintf(stderr, "WindowProbe engines: %d\n", engines.load());
-    }
+    Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
 
     bool numbers = true, fail = false, stall = false;
-    std::atomic<int> engines{0};
 };
 
 TemplateAlgoBuilder<WindowProbe> probeBuilder("WindowProbe", "__INTERNAL__");
@@ -309,26 +297,6 @@ TEST_F(Traversal, ExceptionInAnEngineEndsTheRunWith255)
     Outcome o = run({"-t", "2", "--traverse_param", "100000/1000"}, {"throw"});
     EXPECT_EQ(o.status, 255);
     EXPECT_NE(o.err.find("probe failure in shard 1\n"), std::string::npos) << o.err;
-}
-
-// The driver's thread walks beside the pool's while a processor is left
-// over; with a walker on every processor it does not, and one thread keeps
-// one walker.
-TEST_F(Traversal, DriverThreadWalksWhileAProcessorIsLeftOver)
-{
-    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    if (cpus < 3)
-        GTEST_SKIP() << "fewer than three processors: no run with two threads has one left over";
-    const struct {
-        int threads;
-        int engines;
-    } cases[] = {{1, 1}, {2, 3}, {cpus - 1, cpus}, {cpus, cpus}};
-    for (const auto& c : cases) {
-        Outcome o = run({"-t", std::to_string(c.threads), "--traverse_param", "100000/5000"});
-        ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_NE(o.err.find("WindowProbe engines: " + std::to_string(c.engines) + "\n"), std::string::npos)
-            << "-t " << c.threads << ": " << o.err;
-    }
 }
 
 TEST_F(Traversal, ProgressLines)

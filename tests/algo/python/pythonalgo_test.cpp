@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -128,7 +127,7 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
             ADD_FAILURE() << "unexpected call " << trace[i];
         }
     }
-    // One engine per worker: never more than the workers of the run.
+    // One engine per worker: never more than the threads of the run.
     EXPECT_GE(engineThread.size(), 1u);
     EXPECT_LE(engineThread.size(), workers);
     EXPECT_TRUE(open.empty()) << "a shard without stop";
@@ -146,9 +145,7 @@ std::vector<Fragment> checkTraversalTrace(const std::vector<std::string>& trace,
 
 }  // namespace
 
-// One engine per worker (a pool thread may run two workers in turn; with
-// two threads or more and a processor left over, the driver's own thread
-// is one more worker), each
+// One engine per worker (a pool thread may run two workers in turn), each
 // engine's calls on the thread that made it, start/steps/stop per shard
 // with 1000-base steps tiling it, accumulate on one thread in plan order
 // (contig order, then position), close last; run only without inputs.
@@ -175,9 +172,7 @@ TEST(PythonAlgo, CallProtocol)
         ChildResult run =
             runDriverWords(c.options + " " + smallInputs() + " --algo Python " + script("trace.py") + " Trace " + out);
         ASSERT_EQ(run.status, 0) << run.err;
-        const size_t threads = c.workers;
-        const size_t workers = threads + (threads > 1 && threads < std::thread::hardware_concurrency() ? 1 : 0);
-        std::vector<Fragment> acc = checkTraversalTrace(splitLines(readWhole(out)), c.mode, workers);
+        std::vector<Fragment> acc = checkTraversalTrace(splitLines(readWhole(out)), c.mode, c.workers);
         // Plan order: contigs in reference order, positions rising.
         std::map<std::string, std::vector<std::pair<unsigned, unsigned>>> covered;
         for (size_t i = 0; i < acc.size(); ++i) {
