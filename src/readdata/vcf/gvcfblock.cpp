@@ -1,6 +1,7 @@
 #include "readdata/vcf/gvcfblock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -79,16 +80,7 @@ namespace {
 void appendDecimal(std::string& out, int64_t value)
 {
     char digits[24];
-    int n = 0;
-    uint64_t v = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (value < 0)
-        digits[n++] = '-';
-    while (n)
-        out += digits[--n];
+    out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
 }
 
 }  // namespace
