@@ -204,6 +204,31 @@ inline bool beatsOwn(const LaneSums& s, __m128i own)
     return (_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & kShiftBits) == kShiftBits;
 }
 
+// The unshifted side's qualities of positions [a, a + 16): q[i] where b[i]
+// differs from r[i], else 0.
+inline __m128i ownBytes(const char* b, const uint8_t* q, const char* r, int a)
+{
+    return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + a)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + a))),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + a)));
+}
+
+// The unshifted side's qualities summed over positions [from, to).
+inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int to)
+{
+    __m128i acc = _mm_setzero_si128();
+    for (int a = from; a < to; a += 16) {
+        __m128i x = ownBytes(b, q, r, a);
+        if (a + 16 > to)
+            x = _mm_and_si128(x, firstLanes(to - a));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
+    }
+    return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
+}
+
+// Positions the scan walks from the overlap's end before it sums blocks.
+constexpr int kEarlyWalk = 24;
+
 // All shifts at once, one 16-bit lane each, walking the overlap backwards:
 // at offset i, lane s of the read side compares read base i + s with
 // reference base i (lane 0 is the alignment itself), lane s of the
@@ -261,16 +286,6 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         x.refLo = _mm_add_epi16(x.refLo, y.refLo);
         x.refHi = _mm_add_epi16(x.refHi, y.refHi);
     };
-    __m128i own;
-    // The overlap past m: its totals only. Blocks reaching the overlap's end
-    // or the reference's mask what lies past them.
-    for (int a = m; a < e; a += 16) {
-        if (a + 16 > e || a + 16 + kMaxShift > refAvail)
-            add(sums, blockSums<true>(b, q, r, a, a, e, refAvail, own));
-        else
-            add(sums, blockSums<false>(b, q, r, a, a, e, refAvail, own));
-    }
-
     // Offsets above this have reference lanes past the reference's end.
     const int fullLanes = refAvail - 16;
     auto step = [&](int i) {
@@ -288,16 +303,20 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         sums.refLo = _mm_add_epi16(sums.refLo, _mm_unpacklo_epi8(refSide, zero));
         sums.refHi = _mm_add_epi16(sums.refHi, _mm_unpackhi_epi8(refSide, zero));
     };
+    auto verdict = [&]() {
+        return beatsOwn(sums, broadcastLane0(sums.readLo)) ? _mm_cvtsi128_si32(sums.readLo) & 0xffff : -1;
+    };
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
-            flags[i] = beatsOwn(sums, broadcastLane0(sums.readLo)) ? _mm_cvtsi128_si32(sums.readLo) & 0xffff : -1;
+            flags[i] = verdict();
         }
     };
-    // The block's flags when every position of it is informative: the
-    // unshifted suffix sums, the block's own qualities summed from each
-    // position on plus the sum at its end, as sixteen 32-bit values.
-    auto ownSuffixSums = [&](__m128i ownEnd, __m128i* out) {
+    // The flags of a block whose positions are all informative: the
+    // unshifted suffix sums, the block's own qualities (`own`) summed from
+    // each position on plus the sum at its end, as sixteen 32-bit values.
+    // Returns the sum at the block's start in every lane.
+    auto ownSuffixSums = [&](__m128i own, __m128i ownEnd, __m128i* out) {
         __m128i lo = _mm_unpacklo_epi8(own, zero), hi = _mm_unpackhi_epi8(own, zero);
         lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 2));
         hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 2));
@@ -311,8 +330,54 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo, zero));
         _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi, zero));
         _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi, zero));
+        return broadcastLane0(lo);
     };
-    int a = m - 16;
+    // The flags of positions [0, to), all informative, given the unshifted
+    // sum at `to`: sixteen at a time from the top, the last block reaching
+    // below the overlap's start (the bytes before the copies compare equal).
+    auto allInformative = [&](int to, __m128i ownEnd) {
+        int a = to - 16;
+        for (; a >= 0; a -= 16)
+            ownEnd = ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(flags + a));
+        if (a + 16 > 0) {
+            alignas(16) int last[16];
+            ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(last));
+            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
+        }
+    };
+
+    // From the overlap's end, one position at a time, until every shifted
+    // sum beats the unshifted sum of the whole overlap: the largest any
+    // position has, while shifted sums only grow towards the start, so
+    // every position from there down is informative. Against a random
+    // sequence that takes a few positions past the last mismatches.
+    const __m128i largestOwn = _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, 0, e)));
+    const int early = std::max(0, e - kEarlyWalk);
+    for (int i = e - 1; i >= early; --i) {
+        step(i);
+        if (i < m)
+            flags[i] = verdict();
+        if (beatsOwn(sums, largestOwn)) {
+            const int to = std::min(i, m);
+            const __m128i atTo = _mm_add_epi16(broadcastLane0(sums.readLo),
+                                               _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
+            allInformative(to, atTo);
+            return true;
+        }
+    }
+
+    __m128i own;
+    // The rest of the overlap past m: its totals only. Blocks reaching what
+    // the walk summed, or the reference's end, mask what lies past them.
+    const int walked = early;
+    for (int a = m; a < walked; a += 16) {
+        if (a + 16 > walked || a + 16 + kMaxShift > refAvail)
+            add(sums, blockSums<true>(b, q, r, a, a, walked, refAvail, own));
+        else
+            add(sums, blockSums<false>(b, q, r, a, a, walked, refAvail, own));
+    }
+    const int top = std::min(walked, m);
+    int a = top - 16;
     for (; a >= 0; a -= 16) {
         const LaneSums block = blockSums<false>(b, q, r, a, a, a + 16, refAvail, own);
         const __m128i ownEnd = broadcastLane0(sums.readLo);
@@ -320,7 +385,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
             walk(a + 16, a);
             continue;
         }
-        ownSuffixSums(ownEnd, reinterpret_cast<__m128i*>(flags + a));
+        ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(flags + a));
         add(sums, block);
     }
     // The positions below the last whole block: one block reaching below
@@ -330,7 +395,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         const __m128i ownEnd = broadcastLane0(sums.readLo);
         if (beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo)))) {
             alignas(16) int last[16];
-            ownSuffixSums(ownEnd, reinterpret_cast<__m128i*>(last));
+            ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(last));
             std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
         } else
             walk(a + 16, 0);
