@@ -163,8 +163,8 @@ inline LaneSums blockSums(const char* b, const uint8_t* q, const char* r, int a,
     }
     auto readSide = [&](int s) {
         const __m128i bs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + a + s));
-        __m128i x = _mm_andnot_si128(_mm_cmpeq_epi8(bs, ra),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + a + s)));
+        __m128i x =
+            _mm_andnot_si128(_mm_cmpeq_epi8(bs, ra), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + a + s)));
         if (Masked)
             x = _mm_and_si128(x, mask);
         return x;
@@ -359,8 +359,8 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
             flags[i] = verdict();
         if (beatsOwn(sums, largestOwn)) {
             const int to = std::min(i, m);
-            const __m128i atTo = _mm_add_epi16(broadcastLane0(sums.readLo),
-                                               _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
+            const __m128i atTo =
+                _mm_add_epi16(broadcastLane0(sums.readLo), _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
             allInformative(to, atTo);
             return true;
         }
