@@ -1,6 +1,7 @@
 #include "readdata/reads/readclip.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -560,7 +561,18 @@ void pairReadClips(std::vector<ReadClip>& clips)
         size *= 2;
     table.assign(size, Slot{0, nullptr, 0});
     const size_t mask = size - 1;
-    const NameHash hashOf;
+    // Names of one run share long prefixes and differ at their ends (tile
+    // and coordinates): their length and last eight bytes hash them.
+    auto hashOf = [](const char* name) {
+        const size_t n = std::strlen(name);
+        uint64_t tail = 0;
+        if (n >= 8)
+            std::memcpy(&tail, name + n - 8, 8);
+        else
+            std::memcpy(&tail, name, n);
+        const uint64_t h = (tail ^ (n * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    };
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read& r = *clips[i].read;
         if (r.mpos == -1 || static_cast<uint32>(r.mpos) >= clips[i].refEnd)

@@ -216,7 +216,12 @@ TEST(ReadClip, PairsLinkClipsOfOneNameInTurns)
     std::vector<std::unique_ptr<TestRead>> reads;
     std::vector<ReadClip> clips;
     for (int i = 0; i < 300; ++i) {
-        const std::string name = "pair" + std::to_string(rng() % 90);
+        // Short names, and long ones sharing a prefix (some alike in their
+        // last eight bytes too).
+        const unsigned id = rng() % 90;
+        const std::string name =
+            id % 2 ? "pair" + std::to_string(id)
+                   : (id % 4 ? "RUN:7:FLOWCELL:1:" : "RUN:7:FLOWCELL:2:") + std::to_string(id % 20) + ":12345:67890";
         reads.push_back(std::make_unique<TestRead>(name.c_str(), 100, "50M", 0x1));
         reads.back()->mate(rng() % 6 ? 110 : 200, 60);
         clips.emplace_back();
