@@ -20,6 +20,12 @@
 #   bench/vcall/run.sh activity [ARGS...]
 #     The activity-profile benchmark: ring against an ordered map, same
 #     regions required (activity_bench.cpp).
+#
+#   bench/vcall/run.sh instructions DATA_DIR [INTERVAL]
+#     The gVCF goal measured where CPU seconds are too noisy (a shared
+#     machine): Zozivezazo's variant and gVCF runs on one thread under
+#     callgrind over INTERVAL (default chr1:5000001-6000000), their
+#     instruction counts and the gVCF run's against the variant run's.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -29,7 +35,31 @@ if [ "${1:-}" = activity ]; then
   exec "$build/bench/activity_bench" "$@"
 fi
 
-data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS]}" && pwd)
+if [ "${1:-}" = instructions ]; then
+  data=$(cd "${2:?usage: run.sh instructions DATA_DIR [INTERVAL]}" && pwd)
+  interval=${3:-chr1:5000001-6000000}
+  command -v valgrind >/dev/null || {
+    echo "run.sh instructions: valgrind is not installed" >&2
+    exit 2
+  }
+  bench_work vcallir
+  bench_driver
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" "$driver" -t 1 -r "$data/ref.fa" \
+      -i "$data/sample.bam" --interval "$interval" --algo Zozivezazo "${@:2}" >"$work/$1.log" 2>&1 || {
+      tail -20 "$work/$1.log" >&2
+      exit 1
+    }
+    sed -n 's/.*Collected : *//p' "$work/$1.log"
+  }
+  variant=$(count variant "$work/zz.vcf.gz")
+  gvcf=$(count gvcf --emit_mode gvcf "$work/zz.g.vcf.gz")
+  printf 'Zozivezazo over %s, one thread: variant %s instructions, gVCF %s: %.3fx (goal <= 1.3)\n' \
+    "$interval" "$variant" "$gvcf" "$(echo "$gvcf / $variant" | bc -l)"
+  exit 0
+fi
+
+data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh instructions DATA_DIR [INTERVAL]}" && pwd)
 threads=${2:-8}
 # The shared bench kit sits beside the repository.
 kit=$(dirname "$top")/shared/bench

@@ -120,12 +120,22 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         if (curBlock.minPL.empty())
             curBlock.minPL.assign(width, INT_MAX);
         for (size_t k = 0; k < width; ++k) {
-            double pl = std::round(-10 * (row[k] - best));
-            if (pl < 2147483647.0) {
-                int v = static_cast<int>(pl);
-                if (v < curBlock.minPL[k])
-                    curBlock.minPL[k] = v;
+            const double x = -10 * (row[k] - best);
+            int v;
+            if (x > -2147483647.0 && x < 2147483646.5) {
+                // std::round (half away from zero) without the library call:
+                // x minus its truncation is exact.
+                const int t = static_cast<int>(x);
+                const double frac = x - t;
+                v = t + (frac >= 0.5) - (frac <= -0.5);
+            } else {
+                const double pl = std::round(x);
+                if (!(pl < 2147483647.0))
+                    continue;
+                v = static_cast<int>(pl);
             }
+            if (v < curBlock.minPL[k])
+                curBlock.minPL[k] = v;
         }
         curBlock.refBases.push_back(refBases[i]);
     }

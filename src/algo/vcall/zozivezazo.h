@@ -73,6 +73,8 @@ public:
     {
         return baseRows_.data() + (2 * static_cast<size_t>(q) + nonRef) * (ploidy_ + 1);
     }
+    // All of them: baseRow(q, nonRef) starts at entry (2q + nonRef)(P + 1).
+    const double* baseRows() const { return baseRows_.data(); }
     const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
     int evidenceWidth() const { return evidenceWidth_; }
     int ploidy() const { return ploidy_; }

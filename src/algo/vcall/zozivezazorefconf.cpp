@@ -107,12 +107,141 @@ inline __m128i splat(char c)
     return _mm_load_si128(reinterpret_cast<const __m128i*>(kSplat.v[static_cast<uint8_t>(c)]));
 }
 
+// Lanes 0..15 set, then none: 16 - k bytes in, the first k lanes.
+alignas(16) const uint8_t kFirstLanes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                             0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0,    0,
+                                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+
+// The first k lanes of a byte vector (k clamped to 0..16).
+inline __m128i firstLanes(int k)
+{
+    k = std::max(0, std::min(16, k));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - k));
+}
+
+// Two sums of _mm_sad_epu8 (each in two 64-bit halves) as two 64-bit
+// totals.
+inline __m128i pairTotals(__m128i x, __m128i y)
+{
+    return _mm_add_epi64(_mm_unpacklo_epi64(x, y), _mm_unpackhi_epi64(x, y));
+}
+
+// Four pairs of totals, each below 2^15, as eight 16-bit lanes: as 32-bit
+// lanes a pack keeps each total and drops its zero upper half.
+inline __m128i laneTotals(__m128i t01, __m128i t23, __m128i t45, __m128i t67)
+{
+    return _mm_packs_epi32(_mm_packs_epi32(t01, t23), _mm_packs_epi32(t45, t67));
+}
+
+// The lane sums of the scan: lane s of the read side (shift 0 is the
+// alignment itself) and of the reference side, 16 bits each, in the layout
+// of the walk below (lanes 11..15, and reference lane 0, hold nothing used).
+struct LaneSums {
+    __m128i readLo, readHi, refLo, refHi;
+};
+
+// The sums of the twenty-one shifts over positions [a, a + 16) at once,
+// sixteen positions per shift: read lane s sums q[i + s] where b[i + s]
+// differs from r[i], reference lane s sums q[i] where b[i] differs from
+// r[i + s]. Masked: only positions from `from` and below `to` count on both
+// sides, on the reference side also only those below refAvail - s. `own`
+// gets the unshifted side's qualities per position.
+template <bool Masked>
+inline LaneSums blockSums(const char* b, const uint8_t* q, const char* r, int a, int from, int to, int refAvail,
+                          __m128i& own)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + a));
+    const __m128i ba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + a));
+    __m128i qa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + a));
+    __m128i mask = zero;
+    bool refNear = false;
+    if (Masked) {
+        mask = _mm_andnot_si128(firstLanes(from - a), firstLanes(to - a));
+        qa = _mm_and_si128(qa, mask);
+        refNear = a + 16 + kMaxShift > refAvail;
+    }
+    auto readSide = [&](int s) {
+        const __m128i bs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + a + s));
+        __m128i x =
+            _mm_andnot_si128(_mm_cmpeq_epi8(bs, ra), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + a + s)));
+        if (Masked)
+            x = _mm_and_si128(x, mask);
+        return x;
+    };
+    auto read = [&](int s) { return _mm_sad_epu8(readSide(s), zero); };
+    auto ref = [&](int s) {
+        const __m128i rs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + a + s));
+        __m128i x = _mm_andnot_si128(_mm_cmpeq_epi8(rs, ba), qa);
+        if (Masked && refNear)
+            x = _mm_and_si128(x, firstLanes(refAvail - s - a));
+        return _mm_sad_epu8(x, zero);
+    };
+    own = readSide(0);
+    LaneSums out;
+    out.readLo = laneTotals(pairTotals(_mm_sad_epu8(own, zero), read(1)), pairTotals(read(2), read(3)),
+                            pairTotals(read(4), read(5)), pairTotals(read(6), read(7)));
+    out.readHi = laneTotals(pairTotals(read(8), read(9)), pairTotals(read(10), zero), zero, zero);
+    out.refLo = laneTotals(pairTotals(zero, ref(1)), pairTotals(ref(2), ref(3)), pairTotals(ref(4), ref(5)),
+                           pairTotals(ref(6), ref(7)));
+    out.refHi = laneTotals(pairTotals(ref(8), ref(9)), pairTotals(ref(10), zero), zero, zero);
+    return out;
+}
+
+inline __m128i broadcastLane0(__m128i v)
+{
+    return _mm_shuffle_epi32(_mm_shufflelo_epi16(v, 0), 0);
+}
+
+// True when every shift of 1..10 on both sides sums more than `own` (all
+// lanes): the verdict "informative".
+inline bool beatsOwn(const LaneSums& s, __m128i own)
+{
+    // Shifts 1..10 are bits 1..10 of the packed comparison.
+    constexpr int kShiftBits = 0x7fe;
+    const __m128i lo = _mm_and_si128(_mm_cmpgt_epi16(s.readLo, own), _mm_cmpgt_epi16(s.refLo, own));
+    const __m128i hi = _mm_and_si128(_mm_cmpgt_epi16(s.readHi, own), _mm_cmpgt_epi16(s.refHi, own));
+    return (_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & kShiftBits) == kShiftBits;
+}
+
+// The unshifted side's qualities of positions [a, a + 16): q[i] where b[i]
+// differs from r[i], else 0.
+inline __m128i ownBytes(const char* b, const uint8_t* q, const char* r, int a)
+{
+    return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + a)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + a))),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + a)));
+}
+
+// The unshifted side's qualities summed over positions [from, to).
+inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int to)
+{
+    __m128i acc = _mm_setzero_si128();
+    for (int a = from; a < to; a += 16) {
+        __m128i x = ownBytes(b, q, r, a);
+        if (a + 16 > to)
+            x = _mm_and_si128(x, firstLanes(to - a));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
+    }
+    return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
+}
+
+// Positions the scan walks from the overlap's end before it sums blocks.
+constexpr int kEarlyWalk = 24;
+
 // All shifts at once, one 16-bit lane each, walking the overlap backwards:
 // at offset i, lane s of the read side compares read base i + s with
 // reference base i (lane 0 is the alignment itself), lane s of the
 // reference side read base i with reference base i + s. Each lane's sum is
 // the suffix sum the plain scan makes for its shift, so the verdicts are
 // the same. False when a sum could pass 32767 (the caller then sums).
+//
+// Sixteen positions of all shifts are summed at once where no verdict is
+// wanted (the overlap past position m) and where a block's verdicts follow
+// from its ends: suffix sums only grow towards the overlap's start, so when
+// every shifted sum at the block's end beats the unshifted sum at its start,
+// every position of the block is informative. Other blocks, and the
+// positions below the last whole block, are walked one position at a time.
 bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
                                 const char* reference, int refOffset, int refEnd, int e, int m, int* flags)
 {
@@ -121,14 +250,22 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     // Copies padded past the last load: read bases and qualities up to the
     // farthest shifted base (zero quality after the read, so a lane reaching
     // past the read adds nothing), reference bases up to the farthest one.
-    alignas(16) char b[kLaneScanMax + 32];
-    alignas(16) uint8_t q[kLaneScanMax + 32];
-    alignas(16) char r[kLaneScanMax + 32];
+    // Sixteen bytes before the copies take the loads of a block reaching
+    // below the overlap's start.
+    alignas(16) char bBuf[16 + kLaneScanMax + 48];
+    alignas(16) uint8_t qBuf[16 + kLaneScanMax + 48];
+    alignas(16) char rBuf[16 + kLaneScanMax + 48];
+    char* const b = bBuf + 16;
+    uint8_t* const q = qBuf + 16;
+    char* const r = rBuf + 16;
+    std::memset(bBuf, 0, 16);
+    std::memset(qBuf, 0, 16);
+    std::memset(rBuf, 0, 16);
     const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
     const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
     std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
-    // Zero past the loads of the walk (e + 15) and of the sum (nb rounded up).
-    std::memset(q + nb, 0, static_cast<size_t>(e + 26 - nb));
+    // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded up).
+    std::memset(q + nb, 0, static_cast<size_t>(e + 40 - nb));
     // No lane sums more than all the qualities copied.
     __m128i all = _mm_setzero_si128();
     for (int i = 0; i < nb; i += 16)
@@ -137,16 +274,18 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
         return false;
     std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
-    std::memset(b + nb, 0, static_cast<size_t>(e + 16 - nb));
+    std::memset(b + nb, 0, static_cast<size_t>(e + 40 - nb));
     std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
-    std::memset(r + nr, 0, static_cast<size_t>(e + 16 - nr));
+    std::memset(r + nr, 0, static_cast<size_t>(e + 40 - nr));
 
-    // Lanes 0..15 set, then none: 16 - k bytes in, the first k lanes.
-    static const uint8_t kFirstLanes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                            0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0,    0,
-                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
     const __m128i zero = _mm_setzero_si128();
-    __m128i readLo = zero, readHi = zero, refLo = zero, refHi = zero;
+    LaneSums sums{zero, zero, zero, zero};
+    auto add = [](LaneSums& x, const LaneSums& y) {
+        x.readLo = _mm_add_epi16(x.readLo, y.readLo);
+        x.readHi = _mm_add_epi16(x.readHi, y.readHi);
+        x.refLo = _mm_add_epi16(x.refLo, y.refLo);
+        x.refHi = _mm_add_epi16(x.refHi, y.refHi);
+    };
     // Offsets above this have reference lanes past the reference's end.
     const int fullLanes = refAvail - 16;
     auto step = [&](int i) {
@@ -158,26 +297,108 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         const __m128i refEq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)), bb);
         __m128i refSide = _mm_andnot_si128(refEq, qb);
         if (i > fullLanes)
-            refSide = _mm_and_si128(
-                refSide, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - (refAvail - i))));
-        readLo = _mm_add_epi16(readLo, _mm_unpacklo_epi8(readSide, zero));
-        readHi = _mm_add_epi16(readHi, _mm_unpackhi_epi8(readSide, zero));
-        refLo = _mm_add_epi16(refLo, _mm_unpacklo_epi8(refSide, zero));
-        refHi = _mm_add_epi16(refHi, _mm_unpackhi_epi8(refSide, zero));
+            refSide = _mm_and_si128(refSide, firstLanes(refAvail - i));
+        sums.readLo = _mm_add_epi16(sums.readLo, _mm_unpacklo_epi8(readSide, zero));
+        sums.readHi = _mm_add_epi16(sums.readHi, _mm_unpackhi_epi8(readSide, zero));
+        sums.refLo = _mm_add_epi16(sums.refLo, _mm_unpacklo_epi8(refSide, zero));
+        sums.refHi = _mm_add_epi16(sums.refHi, _mm_unpackhi_epi8(refSide, zero));
     };
-    int i = e - 1;
-    for (; i >= m; --i)
+    auto verdict = [&]() {
+        return beatsOwn(sums, broadcastLane0(sums.readLo)) ? _mm_cvtsi128_si32(sums.readLo) & 0xffff : -1;
+    };
+    auto walk = [&](int from, int to) {
+        for (int i = from - 1; i >= to; --i) {
+            step(i);
+            flags[i] = verdict();
+        }
+    };
+    // The flags of a block whose positions are all informative: the
+    // unshifted suffix sums, the block's own qualities (`own`) summed from
+    // each position on plus the sum at its end, as sixteen 32-bit values.
+    // Returns the sum at the block's start in every lane.
+    auto ownSuffixSums = [&](__m128i own, __m128i ownEnd, __m128i* out) {
+        __m128i lo = _mm_unpacklo_epi8(own, zero), hi = _mm_unpackhi_epi8(own, zero);
+        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 2));
+        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 2));
+        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 4));
+        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 4));
+        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
+        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
+        hi = _mm_add_epi16(hi, ownEnd);
+        lo = _mm_add_epi16(lo, broadcastLane0(hi));
+        _mm_storeu_si128(out, _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi, zero));
+        return broadcastLane0(lo);
+    };
+    // The flags of positions [0, to), all informative, given the unshifted
+    // sum at `to`: sixteen at a time from the top, the last block reaching
+    // below the overlap's start (the bytes before the copies compare equal).
+    auto allInformative = [&](int to, __m128i ownEnd) {
+        int a = to - 16;
+        for (; a >= 0; a -= 16)
+            ownEnd = ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(flags + a));
+        if (a + 16 > 0) {
+            alignas(16) int last[16];
+            ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(last));
+            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
+        }
+    };
+
+    // From the overlap's end, one position at a time, until every shifted
+    // sum beats the unshifted sum of the whole overlap: the largest any
+    // position has, while shifted sums only grow towards the start, so
+    // every position from there down is informative. Against a random
+    // sequence that takes a few positions past the last mismatches.
+    const __m128i largestOwn = _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, 0, e)));
+    const int early = std::max(0, e - kEarlyWalk);
+    for (int i = e - 1; i >= early; --i) {
         step(i);
-    // Both sides' verdicts packed to one byte per shift: shifts 1..10 are
-    // bits 1..10.
-    constexpr int kShiftBits = 0x7fe;
-    for (; i >= 0; --i) {
-        step(i);
-        const __m128i own = _mm_shuffle_epi32(_mm_shufflelo_epi16(readLo, 0), 0);
-        const __m128i lo = _mm_and_si128(_mm_cmpgt_epi16(readLo, own), _mm_cmpgt_epi16(refLo, own));
-        const __m128i hi = _mm_and_si128(_mm_cmpgt_epi16(readHi, own), _mm_cmpgt_epi16(refHi, own));
-        const bool ok = (_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & kShiftBits) == kShiftBits;
-        flags[i] = ok ? _mm_cvtsi128_si32(readLo) & 0xffff : -1;
+        if (i < m)
+            flags[i] = verdict();
+        if (beatsOwn(sums, largestOwn)) {
+            const int to = std::min(i, m);
+            const __m128i atTo =
+                _mm_add_epi16(broadcastLane0(sums.readLo), _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
+            allInformative(to, atTo);
+            return true;
+        }
+    }
+
+    __m128i own;
+    // The rest of the overlap past m: its totals only. Blocks reaching what
+    // the walk summed, or the reference's end, mask what lies past them.
+    const int walked = early;
+    for (int a = m; a < walked; a += 16) {
+        if (a + 16 > walked || a + 16 + kMaxShift > refAvail)
+            add(sums, blockSums<true>(b, q, r, a, a, walked, refAvail, own));
+        else
+            add(sums, blockSums<false>(b, q, r, a, a, walked, refAvail, own));
+    }
+    const int top = std::min(walked, m);
+    int a = top - 16;
+    for (; a >= 0; a -= 16) {
+        const LaneSums block = blockSums<false>(b, q, r, a, a, a + 16, refAvail, own);
+        const __m128i ownEnd = broadcastLane0(sums.readLo);
+        if (!beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo)))) {
+            walk(a + 16, a);
+            continue;
+        }
+        ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(flags + a));
+        add(sums, block);
+    }
+    // The positions below the last whole block: one block reaching below
+    // the overlap's start, its lanes there masked.
+    if (a + 16 > 0) {
+        const LaneSums block = blockSums<true>(b, q, r, a, 0, a + 16, refAvail, own);
+        const __m128i ownEnd = broadcastLane0(sums.readLo);
+        if (beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo)))) {
+            alignas(16) int last[16];
+            ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(last));
+            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
+        } else
+            walk(a + 16, 0);
     }
     return true;
 }
@@ -222,23 +443,54 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
                  bool prevIndel, bool nextIndel, double* rows, int* depths)
 {
     const size_t width = W ? static_cast<size_t>(W) : static_cast<size_t>(table.ploidy()) + 1;
-    for (int k = 0; k < n; ++k) {
+    const double* const baseRows = table.baseRows();
+    auto add = [&](int k, bool nonRef) {
         const int q = quals[k];
         if (q <= 6)
-            continue;
-        const bool nonRef = (bases[k] != reference[k]) | ((k == 0) & prevIndel) | ((k == n - 1) & nextIndel);
-        const double* row = table.baseRow(q, nonRef);
+            return;
+        const double* row = baseRows + (2 * static_cast<size_t>(q) + nonRef) * width;
         double* dst = rows + static_cast<size_t>(k) * width;
         if (W == 3) {
+#ifdef __SSE2__
+            // Two entries in one addition, each rounded as on its own.
+            _mm_storeu_pd(dst, _mm_add_pd(_mm_loadu_pd(dst), _mm_loadu_pd(row)));
+#else
             dst[0] += row[0];
             dst[1] += row[1];
+#endif
             dst[2] += row[2];
         } else {
             for (size_t g = 0; g < width; ++g)
                 dst[g] += row[g];
         }
         ++depths[k];
+    };
+    if (n <= 0)
+        return;
+    // The ends beside an indel apart, a base is non-reference when it
+    // differs from the reference.
+    add(0, (bases[0] != reference[0]) | prevIndel | (n == 1 && nextIndel));
+    for (int k = 1; k < n - 1; ++k)
+        add(k, bases[k] != reference[k]);
+    if (n > 1)
+        add(n - 1, (bases[n - 1] != reference[n - 1]) | nextIndel);
+}
+
+// Adds 1 to counts[k] for every flag[k] >= 0, k < n.
+void countInformative(const int* flags, int n, int* counts)
+{
+    int k = 0;
+#ifdef __SSE2__
+    const __m128i none = _mm_set1_epi32(-1);
+    for (; k + 4 <= n; k += 4) {
+        // A flag >= 0 compares true (-1): subtracting it adds 1.
+        const __m128i yes = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + k)), none);
+        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
+        _mm_storeu_si128(dst, _mm_sub_epi32(_mm_loadu_si128(dst), yes));
     }
+#endif
+    for (; k < n; ++k)
+        counts[k] += flags[k] >= 0;
 }
 
 }  // namespace
@@ -356,8 +608,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             // A base beside an indel counts as non-reference and its
             // informativeness as unknown.
             int* informative = clipCounts.data() + x;
-            for (int k = 0; k < n; ++k)
-                informative[k] += scan_[static_cast<size_t>(k)] >= 0;
+            countInformative(scan_.data(), n, informative);
             if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
                 --informative[n - 1];
             if (P == 2)

@@ -1,6 +1,7 @@
 #include "readdata/reads/readclip.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -543,17 +544,56 @@ void collectPairedReadClips(Locus start, Locus end, std::list<Read*>& reads, std
 
 void pairReadClips(std::vector<ReadClip>& clips)
 {
-    NameMap<size_t> open(kNameBuckets);
+    // The clips waiting for a mate, by name, in an open-addressing table of
+    // the thread's that is at most half full: one per window of every
+    // region, so no node is allocated per clip. A clip whose name waits
+    // pairs with that one, which stops waiting (a third clip of the name
+    // waits anew).
+    struct Slot {
+        size_t hash;
+        const char* name;  // nullptr: never used
+        size_t index;      // kPaired: used, no longer waiting
+    };
+    constexpr size_t kPaired = ~size_t{0};
+    thread_local std::vector<Slot> table;
+    size_t size = 16;
+    while (size < 2 * clips.size())
+        size *= 2;
+    table.assign(size, Slot{0, nullptr, 0});
+    const size_t mask = size - 1;
+    // Names of one run share long prefixes and differ at their ends (tile
+    // and coordinates): their length and last eight bytes hash them.
+    auto hashOf = [](const char* name) {
+        const size_t n = std::strlen(name);
+        uint64_t tail = 0;
+        if (n >= 8)
+            std::memcpy(&tail, name + n - 8, 8);
+        else
+            std::memcpy(&tail, name, n);
+        const uint64_t h = (tail ^ (n * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    };
     for (size_t i = 0; i < clips.size(); ++i) {
         const Read& r = *clips[i].read;
         if (r.mpos == -1 || static_cast<uint32>(r.mpos) >= clips[i].refEnd)
             continue;
-        auto pib = open.emplace(r.name, i);
-        if (!pib.second) {
-            size_t earlier = pib.first->second;
-            open.erase(pib.first);
-            clips[earlier].linkMate(clips[i]);
+        const size_t h = hashOf(r.name);
+        size_t at = h & mask, reuse = kPaired;
+        bool paired = false;
+        for (; table[at].name; at = (at + 1) & mask) {
+            Slot& slot = table[at];
+            if (slot.index == kPaired) {
+                if (reuse == kPaired)
+                    reuse = at;
+            } else if (slot.hash == h && !strcmp(slot.name, r.name)) {
+                clips[slot.index].linkMate(clips[i]);
+                slot.index = kPaired;
+                paired = true;
+                break;
+            }
         }
+        if (!paired)
+            table[reuse == kPaired ? at : reuse] = Slot{h, r.name, i};
     }
 }
 

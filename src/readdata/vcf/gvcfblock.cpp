@@ -1,6 +1,7 @@
 #include "readdata/vcf/gvcfblock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -76,20 +77,24 @@ void GQBlock::toRecord(VCFRecord& record, const std::string& contig, const char*
 
 namespace {
 
-void appendDecimal(std::string& out, int64_t value)
-{
-    char digits[24];
-    int n = 0;
-    uint64_t v = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (value < 0)
-        digits[n++] = '-';
-    while (n)
-        out += digits[--n];
-}
+// Writes into a buffer sized beforehand: no capacity check per piece.
+struct LineWriter {
+    char* p;
+    template <size_t N>
+    void text(const char (&s)[N])
+    {
+        std::memcpy(p, s, N - 1);
+        p += N - 1;
+    }
+    void text(const char* s, size_t n)
+    {
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    void put(char c) { *p++ = c; }
+    // At most 11 characters.
+    void number(int64_t v) { p = std::to_chars(p, p + 24, v).ptr; }
+};
 
 }  // namespace
 
@@ -97,30 +102,40 @@ bool GQBlock::appendLine(std::string& out, const char* contig)
 {
     if (depths.empty() || minPL.size() < 2)
         return false;
+    const char* name = *contig ? contig : ".";
+    const size_t nameLength = std::strlen(name);
+    const char* nonRef = NonRefAllele.symbolicName();
+    const size_t nonRefLength = std::strlen(nonRef);
+    // Room for every column: the fixed texts take under 96 characters, a
+    // number at most 11 (24 reserved for the last one's conversion), each
+    // genotype allele 2, each PL 12.
+    const size_t at = out.size();
+    out.resize(at + nameLength + nonRefLength + 96 + 24 + 14 * minPL.size());
+    LineWriter w{&out[at]};
     // The columns as VCFRecord::format prints toRecord's record: REF
     // upper-cased with anything but ACGT as N, INFO END, FORMAT keys GT
     // first and the rest in byte order.
-    out += *contig ? contig : ".";
-    out += '\t';
-    appendDecimal(out, static_cast<int64_t>(start) + 1);
-    out += "\t.\t";
+    w.text(name, nameLength);
+    w.put('\t');
+    w.number(static_cast<int64_t>(start) + 1);
+    w.text("\t.\t");
     char c = refBases.empty() ? 'N' : refBases[0];
     if (c >= 'a' && c <= 'z')
         c = static_cast<char>(c - 'a' + 'A');
-    out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
-    out += '\t';
-    out += NonRefAllele.symbolicName();
-    out += "\t.\t.\tEND=";
-    appendDecimal(out, end);
-    out += "\tGT:DP:GQ:MIN_DP:PL\t0";
+    w.put((c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N');
+    w.put('\t');
+    w.text(nonRef, nonRefLength);
+    w.text("\t.\t.\tEND=");
+    w.number(end);
+    w.text("\tGT:DP:GQ:MIN_DP:PL\t0");
     for (size_t i = 2; i < minPL.size(); ++i)
-        out += "/0";
-    out += ':';
+        w.text("/0");
+    w.put(':');
     // The median of toRecord's sorted depths and their minimum.
     const auto middle = depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2);
     std::nth_element(depths.begin(), middle, depths.end());
-    appendDecimal(out, *middle);
-    out += ':';
+    w.number(*middle);
+    w.put(':');
     // GQ: the two smallest minPL values apart, capped at 99.
     int32 lowest = minPL[0], next = minPL[1];
     if (next < lowest)
@@ -134,16 +149,17 @@ bool GQBlock::appendLine(std::string& out, const char* contig)
         }
     }
     const int gq = next - lowest;
-    appendDecimal(out, gq >= 100 ? 99 : gq);
-    out += ':';
-    appendDecimal(out, *std::min_element(depths.begin(), middle + 1));
-    out += ':';
+    w.number(gq >= 100 ? 99 : gq);
+    w.put(':');
+    w.number(*std::min_element(depths.begin(), middle + 1));
+    w.put(':');
     for (size_t i = 0; i < minPL.size(); ++i) {
         if (i)
-            out += ',';
-        appendDecimal(out, minPL[i]);
+            w.put(',');
+        w.number(minPL[i]);
     }
-    out += '\n';
+    w.put('\n');
+    out.resize(static_cast<size_t>(w.p - out.data()));
     return true;
 }
 

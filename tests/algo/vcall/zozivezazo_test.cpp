@@ -195,16 +195,19 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
 
     // Against the scan's definition, one suffix sum per shift, over reads and
     // references of mixed lengths (long ones and high qualities included,
-    // whose sums pass 16 bits), low-complexity stretches and offsets.
+    // whose sums pass 16 bits), low-complexity stretches and offsets; every
+    // fourth reference is random and its read nearly free of errors, so that
+    // whole stretches are informative.
     std::mt19937 rng(11);
     std::string rd(1200, 'A'), rf(1200, 'A');
     std::vector<uint8_t> qs(1200);
     std::vector<int> expected;
     for (int c = 0; c < 3000; ++c) {
         const int period = 1 + static_cast<int>(rng() % 6);
+        const bool plain = c % 4 == 1;
         for (size_t i = 0; i < rf.size(); ++i) {
-            rf[i] = rng() % 4 ? "ACGT"[(i / static_cast<size_t>(period)) % 4] : "ACGTN"[rng() % 5];
-            rd[i] = rng() % 8 ? rf[i] : "ACGT"[rng() % 4];
+            rf[i] = !plain && rng() % 4 ? "ACGT"[(i / static_cast<size_t>(period)) % 4] : "ACGTN"[rng() % 5];
+            rd[i] = rng() % (plain ? 64 : 8) ? rf[i] : "ACGT"[rng() % 4];
             qs[i] = static_cast<uint8_t>(c % 3 == 0 ? rng() % 256 : 2 + rng() % 40);
         }
         const int span = c % 5 == 0 ? 1000 : 160;

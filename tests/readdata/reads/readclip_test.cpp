@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -204,6 +205,46 @@ TEST(ReadClip, CandidateClips)
         EXPECT_EQ(clip.refStart, c.refStart);
         EXPECT_EQ(clip.refEnd, c.refEnd);
     }
+}
+
+TEST(ReadClip, PairsLinkClipsOfOneNameInTurns)
+{
+    // Many clips over few names (some of them three or four times, some
+    // without a mate before the clip's end): each name's first clip pairs
+    // with its second, its third with its fourth, in clip order.
+    std::mt19937 rng(5);
+    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<ReadClip> clips;
+    for (int i = 0; i < 300; ++i) {
+        // Short names, and long ones sharing a prefix (some alike in their
+        // last eight bytes too).
+        const unsigned id = rng() % 90;
+        const std::string name =
+            id % 2 ? "pair" + std::to_string(id)
+                   : (id % 4 ? "RUN:7:FLOWCELL:1:" : "RUN:7:FLOWCELL:2:") + std::to_string(id % 20) + ":12345:67890";
+        reads.push_back(std::make_unique<TestRead>(name.c_str(), 100, "50M", 0x1));
+        reads.back()->mate(rng() % 6 ? 110 : 200, 60);
+        clips.emplace_back();
+        ASSERT_TRUE(makeClip(*reads.back(), 0, 1000, 0, clips.back(), 0));
+    }
+    pairReadClips(clips);
+    std::map<std::string, size_t> waiting;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (reads[i]->mpos >= 150) {
+            EXPECT_EQ(clips[i].mate, nullptr) << i;
+            continue;
+        }
+        auto it = waiting.find(reads[i]->nameText);
+        if (it == waiting.end()) {
+            waiting.emplace(reads[i]->nameText, i);
+            continue;
+        }
+        EXPECT_EQ(clips[i].mate, &clips[it->second]) << i;
+        EXPECT_EQ(clips[it->second].mate, &clips[i]) << i;
+        waiting.erase(it);
+    }
+    for (const auto& w : waiting)
+        EXPECT_EQ(clips[w.second].mate, nullptr) << w.first;
 }
 
 TEST(ReadClip, OverlappingMatesCountSharedBasesOnce)

@@ -139,6 +139,7 @@ TEST(GQBlockRecord, StraightLineIsTheRecordsLine)
         std::string bases;
         std::vector<int32> depths, pls;
     };
+    const std::string longName(300, 'k');
     const Case cases[] = {
         {"chr2", 10, "CAGT", {10, 3, 8, 5}, {0, 150, 900}},
         {"c", 0, "A", {4}, {0, 12}},
@@ -147,6 +148,9 @@ TEST(GQBlockRecord, StraightLineIsTheRecordsLine)
         {"x", 1, "R", {3, 1, 2}, {99, 0, 100}},
         {"x", 2, "", {1}, {0, 2147483647, 2147483647}},
         {"long_contig_name_past_the_small_buffer", 4000000000u, "tT", {100000, 2, 50}, {7, 3, 1, 0}},
+        // The room made for the line: a long name, ploidy 7, widest numbers.
+        {longName.c_str(), 4294967294u, "G", {2147483647, 2147483647}, std::vector<int32>(8, 2147483647)},
+        {"p", 3, "C", {-2147483647, 5}, {-7, -100000000, 0, 1999999999, 2, 3, 4, 5}},
     };
     for (const Case& c : cases) {
         GQBlock a = makeBlock(c.start, c.bases, c.depths, {}, c.pls, 0, 1);
