@@ -48,6 +48,16 @@ struct FixupScratch {
     std::vector<uint8> links;               // in-path x out-path link bits of one vertex
     std::vector<int32> rowLists, colLists;  // occurrence lists of one vertex's paths
     std::vector<int32> kmerIndex;           // conversion: k-mer id -> vertex
+    // Advance: per vertex its anchor path (-1 when invalid), whether it ends
+    // that path, the base its k-mer gains and its new reference flag; per
+    // path the bases gained on the left (nearest first) and on the right,
+    // `steps` of room each, and its reference flag; the filtered reference
+    // occurrences of one step per vertex.
+    std::vector<int32> anchor;
+    std::vector<uint8> anchorEnd, vertexRef, pathRef, linkRef;
+    std::string ext, leftBuf, rightBuf, grown;
+    std::vector<int32> leftLen, rightLen;
+    std::vector<std::vector<Occurrence>> refLists;
 };
 
 FixupScratch& scratch()
@@ -335,6 +345,250 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
         next.dump(stderr);
     }
     laps->lap(mergeTimer);
+}
+
+int advanceKmerPathGraph(KmerPathGraph& g, int steps)
+{
+    if (steps <= 0 || g.kmers.size() % 2 != 0 || g.ref_source < 0 || g.ref_sink < 0)
+        return 0;
+    FixupScratch& s = scratch();
+    const size_t n = g.kmers.size() / 2;  // valid paths, each anchoring ids 2p and 2p + 1
+    if (g.paths.size() < n)
+        return 0;
+    for (size_t p = 0; p < g.paths.size(); ++p)
+        if ((p < n) == (g.paths[p].not_valid != 0))
+            return 0;
+    // The anchors: vertex 2p starts path p, 2p + 1 ends it.
+    s.anchor.assign(2 * n, -1);
+    s.anchorEnd.assign(2 * n, 0);
+    for (size_t x = 0; x < 2 * n; ++x) {
+        const KmerVertex& v = g.kmers[x];
+        if (v.not_valid)
+            continue;
+        const size_t a = v.inPaths.size(), b = v.outPaths.size();
+        const bool end = a == 1 && b != 1;
+        if (!end && !(b == 1 && a != 1))
+            return 0;
+        const int32 p = end ? v.inPaths[0] : v.outPaths[0];
+        if (static_cast<size_t>(p) >= n || static_cast<size_t>(2 * p + (end ? 1 : 0)) != x)
+            return 0;
+        // Links at a reference end rest on occurrences: none where it has no
+        // paths on one side.
+        if ((static_cast<int32>(x) == g.ref_source || static_cast<int32>(x) == g.ref_sink) && a != 0 && b != 0)
+            return 0;
+        for (int32 q : end ? v.outPaths : v.inPaths)
+            if (q == p)
+                return 0;
+        s.anchor[x] = p;
+        s.anchorEnd[x] = end;
+    }
+    for (size_t p = 0; p < n; ++p) {
+        const KmerPath& path = g.paths[p];
+        const int32 from = path.start_kmer_id, to = path.end_kmer_id;
+        // A start (end) vertex that is not its path's own is merged away by
+        // a step: its id must be free.
+        if (from < 0 || to < 0 || g.kmers[from].not_valid || g.kmers[to].not_valid)
+            return 0;
+        if ((s.anchor[from] != static_cast<int32>(p) || s.anchorEnd[from]) && !g.kmers[2 * p].not_valid)
+            return 0;
+        if ((s.anchor[to] != static_cast<int32>(p) || !s.anchorEnd[to]) && !g.kmers[2 * p + 1].not_valid)
+            return 0;
+    }
+    if (s.anchor[g.ref_source] < 0 || s.anchor[g.ref_sink] < 0)
+        return 0;
+
+    const size_t room = static_cast<size_t>(steps);
+    s.leftLen.assign(n, 0);
+    s.rightLen.assign(n, 0);
+    s.leftBuf.resize(n * room);
+    s.rightBuf.resize(n * room);
+    s.pathRef.resize(n);
+    for (size_t p = 0; p < n; ++p)
+        s.pathRef[p] = g.paths[p].isRef;
+    s.ext.resize(2 * n);
+    s.vertexRef.resize(2 * n);
+    s.linkRef.resize(2 * n);  // per path: the link it absorbs on the left, on the right
+    if (s.refLists.size() < 2 * n)
+        s.refLists.resize(2 * n);
+    auto length = [&](int32 p) { return static_cast<int>(g.paths[p].seq.size()) + s.leftLen[p] + s.rightLen[p]; };
+    // Base i of path p as the steps so far have grown it.
+    auto baseAt = [&](int32 p, int i) {
+        const int left = s.leftLen[p];
+        if (i < left)
+            return s.leftBuf[p * room + (left - 1 - i)];
+        i -= left;
+        const std::string& seq = g.paths[p].seq;
+        if (i < static_cast<int>(seq.size()))
+            return seq[i];
+        return s.rightBuf[p * room + (i - seq.size())];
+    };
+    const int k0 = g.k;
+    int taken = 0;
+    for (; taken < steps; ++taken) {
+        const int k = k0 + taken;  // the size this step starts from
+        bool ok = true;
+        for (size_t p = 0; p < n && ok; ++p)
+            ok = length(static_cast<int32>(p)) >= k + 2;
+        if (!ok)
+            break;
+        for (size_t x = 0; x < 2 * n; ++x) {
+            const int32 p = s.anchor[x];
+            if (p >= 0)
+                s.ext[x] = s.anchorEnd[x] ? baseAt(p, length(p) - k - 1) : baseAt(p, k);
+        }
+        // Where the step's lowering and its reference scans put the
+        // reference ends: they must stay.
+        int32 source = -1, sink = -1;
+        for (size_t p = 0; p < n; ++p) {
+            if (!s.pathRef[p])
+                continue;
+            if (g.paths[p].start_kmer_id == g.ref_source)
+                source = static_cast<int32>(2 * p);
+            if (g.paths[p].end_kmer_id == g.ref_sink)
+                sink = static_cast<int32>(2 * p + 1);
+        }
+        std::fill(s.linkRef.begin(), s.linkRef.end(), 0);
+        for (size_t xi = 0; xi < 2 * n && ok; ++xi) {
+            const KmerVertex& x = g.kmers[xi];
+            std::vector<Occurrence>& kept = s.refLists[xi];
+            kept.clear();
+            if (s.anchor[xi] < 0 || !x.isRef || x.refOccurrences < 0)
+                continue;
+            const std::vector<int32>& ins = x.inPaths;
+            const std::vector<int32>& outs = x.outPaths;
+            int inTable[5] = {-1, -1, -1, -1, -1}, outTable[5] = {-1, -1, -1, -1, -1};
+            for (size_t r = 0; r < ins.size(); ++r)
+                inTable[baseCode(baseAt(ins[r], length(ins[r]) - k - 1))] = static_cast<int>(r);
+            for (size_t c = 0; c < outs.size(); ++c)
+                outTable[baseCode(baseAt(outs[c], k))] = static_cast<int>(c);
+            const bool end = s.anchorEnd[xi];
+            for (const Occurrence& o : g.occurrenceLists[x.refOccurrences].occurrences) {
+                const ReadSequence& q = *o.seq;
+                const int32 m = o.pos;
+                if (q.start > m || m + k > q.stop)
+                    continue;
+                int r = -1;
+                if (q.start < m) {
+                    r = inTable[baseCode(q.bases[m - 1])];
+                    if (r == 0 && end)
+                        kept.push_back(Occurrence{o.seq, m - 1});
+                }
+                if (m + k < q.stop) {
+                    const int c = outTable[baseCode(q.bases[m + k])];
+                    if (c >= 0) {
+                        if (c == 0 && !end)
+                            kept.push_back(Occurrence{o.seq, m});
+                        if (r >= 0)
+                            s.linkRef[end ? 2 * outs[c] : 2 * ins[r] + 1] = 1;
+                    }
+                    if (m == q.start) {
+                        if (c < 0) {
+                            ok = false;
+                            break;
+                        }
+                        source = static_cast<int32>(2 * outs[c]);
+                    }
+                }
+                if (m + k == q.stop && q.start < m) {
+                    if (r < 0) {
+                        ok = false;
+                        break;
+                    }
+                    sink = static_cast<int32>(2 * ins[r] + 1);
+                }
+            }
+        }
+        if (!ok || source != g.ref_source || sink != g.ref_sink)
+            break;
+        // The step: vertex flags from their anchor paths as they were, then
+        // the paths' flags through the links they absorb, their bases and the
+        // reference occurrences.
+        for (size_t xi = 0; xi < 2 * n; ++xi)
+            if (s.anchor[xi] >= 0)
+                s.vertexRef[xi] = s.pathRef[s.anchor[xi]];
+        for (size_t xi = 0; xi < 2 * n; ++xi) {
+            if (s.anchor[xi] < 0)
+                continue;
+            KmerVertex& x = g.kmers[xi];
+            const bool end = s.anchorEnd[xi];
+            for (int32 p : end ? x.outPaths : x.inPaths) {
+                s.pathRef[p] = s.pathRef[p] && s.linkRef[end ? 2 * p : 2 * p + 1];
+                int32& len = end ? s.leftLen[p] : s.rightLen[p];
+                (end ? s.leftBuf : s.rightBuf)[p * room + len++] = s.ext[xi];
+            }
+            const bool scanned = x.isRef && x.refOccurrences >= 0;
+            std::vector<Occurrence>& kept = s.refLists[xi];
+            if (scanned && !kept.empty()) {
+                OccurrenceList& list = g.occurrenceLists[x.refOccurrences];
+                list.occurrences.swap(kept);
+                list.length = k + 1;
+            } else {
+                x.refOccurrences = -1;
+            }
+            x.isRef = s.vertexRef[xi];
+            if (end)
+                x.refStart = 0;
+            else
+                x.refEnd = 0;
+            x.refidx = x.isRef && x.refOccurrences >= 0
+                           ? wrapRefidx(g.occurrenceLists[x.refOccurrences].occurrences[0].pos)
+                           : -1;
+        }
+        for (int32 e : {g.ref_source, g.ref_sink}) {
+            KmerVertex& v = g.kmers[e];
+            if (v.refOccurrences >= 0 && g.occurrenceLists[v.refOccurrences].occurrences.size() == 1) {
+                if (e == g.ref_source)
+                    v.refStart = 1;
+                if (e == g.ref_sink)
+                    v.refEnd = 1;
+            }
+        }
+    }
+    if (taken == 0)
+        return 0;
+    for (size_t p = 0; p < n; ++p) {
+        KmerPath& path = g.paths[p];
+        path.isRef = s.pathRef[p];
+        if (s.leftLen[p] == 0 && s.rightLen[p] == 0)
+            continue;
+        s.grown.clear();
+        for (int i = s.leftLen[p] - 1; i >= 0; --i)
+            s.grown += s.leftBuf[p * room + i];
+        s.grown += path.seq;
+        s.grown.append(s.rightBuf, p * room, s.rightLen[p]);
+        path.seq.swap(s.grown);
+    }
+    // The read occurrences that every step kept: those whose sequence spells
+    // the bases the k-mer gained, all at once.
+    const int k = k0 + taken;
+    for (size_t xi = 0; xi < 2 * n; ++xi) {
+        KmerVertex& x = g.kmers[xi];
+        if (s.anchor[xi] < 0 || x.readOccurrences < 0)
+            continue;
+        const bool end = s.anchorEnd[xi];
+        const std::string& seq = g.paths[s.anchor[xi]].seq;
+        // The gained bases in order along the sequence.
+        const char* gained = end ? seq.data() + seq.size() - k : seq.data() + k0;
+        OccurrenceList& list = g.occurrenceLists[x.readOccurrences];
+        size_t kept = 0;
+        for (const Occurrence& o : list.occurrences) {
+            const ReadSequence& q = *o.seq;
+            const int32 first = end ? o.pos - taken : o.pos + k0;  // of the gained bases in q
+            if (q.start > (end ? first : o.pos) || (end ? o.pos + k0 : first + taken) > q.stop)
+                continue;
+            bool same = true;
+            for (int i = 0; i < taken && same; ++i)
+                same = baseCode(q.bases[first + i]) == baseCode(gained[i]);
+            if (same)
+                list.occurrences[kept++] = Occurrence{o.seq, end ? first : o.pos};
+        }
+        list.occurrences.resize(kept);
+        list.length = k;
+        if (kept == 0)
+            x.readOccurrences = -1;
+    }
+    g.k = k;
+    return taken;
 }
 
 }  // namespace GRAPH

@@ -50,6 +50,22 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
                         const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks,
                         TimerLaps* laps = nullptr);
 
+// Raises g in place by up to `steps` sizes, as that many fix-ups with forced
+// links would, for as long as such a step only lengthens: every valid vertex
+// is the k-mer at the end of its one in-path (one in-path, several or no
+// out-paths) or at the start of its one out-path (one out-path, several or
+// no in-paths) and keeps its id, no path shrinks to a single vertex, the
+// reference ends are sources or sinks and stay where they are. The k-mers
+// of the first grow leftwards along their in-path, those of the second
+// rightwards along their out-path, and so do the paths leaving the first and
+// entering the second; occurrences, reference flags and positions follow as
+// the steps would make them. Valid vertices and paths end as the steps make
+// them; invalid ones keep what they held, and a fix-up from the result makes
+// exactly the graph the steps make. Returns the number of sizes taken: 0
+// unless the ids are those such a step gives (a fix-up whose every path kept
+// two vertices and whose links all merged leaves them so).
+int advanceKmerPathGraph(KmerPathGraph& g, int steps);
+
 }  // namespace GRAPH
 
 #endif

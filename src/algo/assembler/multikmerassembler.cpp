@@ -197,6 +197,11 @@ MultiKmerResult* MultiKmerAssembler::multiKmerAssemble(GRAPH::ReadSequenceList* 
             // The checks belong to the fix-up but to none of its stages.
             if (checked)
                 laps.restart();
+            // Clean steps that only lengthen up to the next change of shape
+            // are taken at once; the fix-up then makes the size after them.
+            // Sizes up to topChange need no new estimate of it.
+            if (clean && !checked && !verbose && advanceCleanSteps && topChange > k + 1)
+                k += GRAPH::advanceKmerPathGraph(g, topChange - k - 1);
             GRAPH::fixupKmerPathGraph(g, *graphs[1 - cur], *dangling, refBases, k + 1 >= maxKmerSize / 3, verbose,
                                       clean, &laps);
             laps.charge(fixupTimer, fixupStart);

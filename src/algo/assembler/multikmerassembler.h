@@ -88,6 +88,9 @@ public:
     double activityThreshold = 0.0;
     bool maskInactiveMismatches = false;
     bool realignDanglingOverhangs = true;
+    // Clean size steps that only lengthen the graph taken at once (the same
+    // graph as one at a time; off for the tests that compare the two).
+    bool advanceCleanSteps = true;
     const AssemblyDepthParams* depthParams = &assemblyDepthParams();
     int32 kmerVertexIds = 0;  // the vertex-id counter of the k-mer graph
 

@@ -241,18 +241,64 @@ int HaploModel::repeatCount(const char* b, int length, int i)
     return std::min(20, forward + backward);
 }
 
+void HaploModel::repeatCounts(const char* b, int n, uint8_t* counts, std::vector<char>& padded)
+{
+    if (n < 2)
+        return;
+    // repeatCount's comparisons of up to 8 bases, each as one masked 64-bit
+    // compare on a copy with room for the loads past the end.
+    padded.assign(static_cast<size_t>(n) + 16, '\0');
+    std::memcpy(padded.data() + 8, b, static_cast<size_t>(n));
+    const char* at = padded.data() + 8;
+    auto load = [at](int i) {
+        uint64_t v;
+        std::memcpy(&v, at + i, 8);
+        return v;
+    };
+    for (int i = 0; i < n - 1; ++i) {
+        const uint64_t first = load(i + 1);
+        int unit = 1, forward = 1;
+        uint64_t mask = 0xff;
+        const int maxUnit = std::min(8, n - 1 - i);
+        for (int u = 1; u <= maxUnit && i + 1 + 2 * u <= n; ++u) {
+            const uint64_t m = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
+            if (((load(i + 1 + u) ^ first) & m) != 0)
+                continue;
+            int k = 1;
+            for (int pos = i + 1 + 2 * u; pos + u <= n && ((load(pos) ^ first) & m) == 0; pos += u)
+                ++k;
+            unit = u;
+            forward = k + 1;
+            mask = m;
+            break;
+        }
+        int backward = 0;
+        for (int s = i - unit + 1; s >= 0 && ((load(s) ^ first) & mask) == 0; s -= unit)
+            ++backward;
+        counts[i] = static_cast<uint8_t>(std::min(20, forward + backward));
+    }
+}
+
 void HaploModel::setupRead(const PairHMMRead& read, PairHMM::Engine* engine, bool trace) const
 {
     const int n = read.length;
     const char* quals =
         read.getQuals ? read.getQuals(read.source, reinterpret_cast<char*>(engine->scratch.data())) : read.quals;
     const int mq = mapQualCap ? mapQualCap : read.mapQual;
+    // The repeat counts of the read, per thread: setting up reads is a hot
+    // path.
+    thread_local std::vector<uint8_t> counts;
+    thread_local std::vector<char> padded;
+    if (!pcrTable.empty()) {
+        counts.resize(static_cast<size_t>(std::max(n, 1)));
+        repeatCounts(read.bases, n, counts.data(), padded);
+    }
     for (int i = 0; i < n; ++i) {
         const int q = quals[i] & 127;
         int ins = tagQual(read.insQuals, read.insQuals ? read.insLength : 0, i);
         int del = tagQual(read.delQuals, read.delQuals ? read.delLength : 0, i);
         if (!pcrTable.empty() && i < n - 1) {
-            const int cap = pcrTable[repeatCount(read.bases, n, i)];
+            const int cap = pcrTable[counts[i]];
             ins = std::min(ins, cap);
             del = std::min(del, cap);
         }

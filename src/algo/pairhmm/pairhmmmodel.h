@@ -45,6 +45,9 @@ public:
     // Number of copies of the tandem repeat that follows position i (forward
     // and backward copies), capped at 20.
     static int repeatCount(const char* bases, int length, int i);
+    // repeatCount of every position but the last into counts[0, length - 1);
+    // `padded` is scratch.
+    static void repeatCounts(const char* bases, int length, uint8_t* counts, std::vector<char>& padded);
 
     int pcrModel;
     double pcrErrorRate;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -128,6 +129,43 @@ std::string stateText(const KmerPathGraph& g, const ReadSequenceList& list)
     for (const GRAPH::KmerPath& p : g.paths)
         t += "P " + std::to_string(p.start_kmer_id) + " " + std::to_string(p.end_kmer_id) + " " +
              std::to_string(p.isRef) + " " + std::to_string(p.not_valid) + " " + p.seq + "\n";
+    return t;
+}
+
+// Every vertex and path of a graph (only the valid ones with validOnly),
+// each occurrence list by its contents instead of its number (graphs that
+// reused other storage number them differently).
+std::string graphText(const KmerPathGraph& g, const ReadSequenceList& list, bool validOnly = false)
+{
+    std::string t =
+        "K " + std::to_string(g.k) + " RS " + std::to_string(g.ref_source) + " RE " + std::to_string(g.ref_sink) + "\n";
+    auto occurrences = [&](int32 id) {
+        if (id < 0)
+            return std::string(" -");
+        std::string o = " L" + std::to_string(g.occurrenceLists[id].length) + ":";
+        for (const GRAPH::Occurrence& x : g.occurrenceLists[id].occurrences)
+            o += " " + std::to_string(seqIndex(list, x.seq)) + ":" + std::to_string(x.pos);
+        return o;
+    };
+    for (const GRAPH::KmerVertex& v : g.kmers) {
+        if (validOnly && v.not_valid)
+            continue;
+        char head[128];
+        snprintf(head, sizeof head, "V%d %d %d %d %d %d", static_cast<int>(&v - g.kmers.data()), v.isRef, v.not_valid,
+                 v.refStart, v.refEnd, static_cast<int>(v.refidx));
+        t += head + occurrences(v.refOccurrences) + " /" + occurrences(v.readOccurrences) + " <";
+        for (int32 p : v.inPaths)
+            t += " " + std::to_string(p);
+        t += " >";
+        for (int32 p : v.outPaths)
+            t += " " + std::to_string(p);
+        t += "\n";
+    }
+    for (const GRAPH::KmerPath& p : g.paths)
+        if (!validOnly || !p.not_valid)
+            t += "P" + std::to_string(&p - g.paths.data()) + " " + std::to_string(p.start_kmer_id) + " " +
+                 std::to_string(p.end_kmer_id) + " " + std::to_string(p.isRef) + std::to_string(p.not_valid) +
+                 std::to_string(p.isLoopEdge) + " " + p.seq + "\n";
     return t;
 }
 
@@ -284,6 +322,139 @@ TEST(KmerPathGraph, FixupAgreesWithModel)
     const std::vector<std::string> answers = runModel("fixup", inputs);
     for (size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(expected[i], answers[i]) << "seed " << i;
+}
+
+// Clean steps taken at once by advanceKmerPathGraph, then one fix-up, make
+// the graph (every vertex and path, occurrences by content) and the dangling
+// pieces that fix-ups one size at a time make, up to the read length. The
+// regions have junctions that no read spans (short reads), repeats, and
+// reads past the reference ends; some graphs are not in the advance's form
+// at every size and take single steps there.
+TEST(KmerPathGraph, AdvanceAgreesWithSteps)
+{
+    int advanced = 0, refused = 0;
+    for (unsigned seed = 0; seed < 160; ++seed) {
+        std::mt19937 rng(seed + 500);
+        Region r;
+        randomRegion(rng, r, seed % 3 == 0 ? 14 : 40);
+        if (seed % 5 == 0) {
+            // Reads that run past both reference ends.
+            const std::string before = randomBases(rng, 12), after = randomBases(rng, 12);
+            r.reads.push_back(before + r.ref.substr(0, 50));
+            r.reads.push_back(r.ref.substr(r.ref.size() - 50) + after);
+            r.list = ReadSequenceList();
+            r.fill();
+        }
+        // Some reads use only a middle segment: the bases around it exist
+        // but are not theirs.
+        for (size_t i = 1; i < r.list.entries.size(); i += 3) {
+            GRAPH::ReadSequence& q = r.list.entries[i];
+            const int32 margin = std::max(2, q.stop / 4);
+            q.start = static_cast<int32>(1 + rng() % margin);
+            q.stop -= static_cast<int32>(rng() % margin);
+        }
+        const int k0 = 5 + seed % 12, maxK = 60;
+        KmerPathGraph one[2], jump[2];
+        buildPathGraph(r, k0, 2, one[0]);
+        buildPathGraph(r, k0, 2, jump[0]);
+        one[1].init();
+        jump[1].init();
+        int a = 0, b = 0;  // the current graph of each
+        std::vector<HaplotypeInfo> danglingOne, danglingJump;
+        bool loop = true;
+        while (one[a].k < maxK) {
+            const bool keep = one[a].k % 3 == 0;
+            if (loop) {
+                loop = one[a].hasLoop();
+                jump[b].hasLoop();
+            }
+            if (loop) {
+                GRAPH::fixupKmerPathGraph(one[a], one[1 - a], danglingOne, r.ref, keep, false, false);
+                GRAPH::fixupKmerPathGraph(jump[b], jump[1 - b], danglingJump, r.ref, keep, false, false);
+                a = 1 - a;
+                b = 1 - b;
+                continue;
+            }
+            const int taken = GRAPH::advanceKmerPathGraph(jump[b], maxK - jump[b].k - 1);
+            (taken ? advanced : refused) += 1;
+            for (int i = 0; i < taken; ++i) {
+                GRAPH::fixupKmerPathGraph(one[a], one[1 - a], danglingOne, r.ref, one[a].k + 1 >= 20, false, true);
+                a = 1 - a;
+            }
+            // The valid part already agrees; the fix-up makes the rest.
+            ASSERT_EQ(graphText(one[a], r.list, true), graphText(jump[b], r.list, true))
+                << "seed " << seed << " size " << one[a].k;
+            GRAPH::fixupKmerPathGraph(jump[b], jump[1 - b], danglingJump, r.ref, jump[b].k + 1 >= 20, false, true);
+            b = 1 - b;
+            GRAPH::fixupKmerPathGraph(one[a], one[1 - a], danglingOne, r.ref, one[a].k + 1 >= 20, false, true);
+            a = 1 - a;
+            ASSERT_EQ(graphText(one[a], r.list), graphText(jump[b], r.list)) << "seed " << seed << " size " << one[a].k;
+            ASSERT_EQ(danglingOne.size(), danglingJump.size()) << "seed " << seed;
+            for (size_t i = 0; i < danglingOne.size(); ++i)
+                EXPECT_EQ(danglingOne[i].bases, danglingJump[i].bases);
+        }
+    }
+    // Both kinds occur.
+    EXPECT_GT(advanced, 200);
+    EXPECT_GT(refused, 200);
+
+    // Reference flags that the reference does not bear out: paths 2 and 3
+    // leave the branch at vertex 1 marked as reference, but no reference
+    // window spells those links, so they lose the mark at the first step and
+    // their end vertices 5 and 7 at the second; vertex 5 keeps a reference
+    // occurrence, vertex 7 loses its last one.
+    const std::string refBases = "AACCGGTTACGT";
+    ReadSequenceList refList;
+    refList.push("ref", "s", refBases.c_str(), 0, static_cast<int>(refBases.size()), 1, true);
+    const GRAPH::ReadSequence& ref = refList.entries[0];
+    // Vertex 2p starts path p, 2p + 1 ends it; positions of the reference
+    // occurrences by vertex.
+    auto build = [&](KmerPathGraph& g, const std::vector<Edge>& edges, const std::vector<std::pair<int, int>>& refAt) {
+        makeGraph(g, 3, static_cast<int>(2 * edges.size()), edges, 0, 3);
+        for (size_t p = 1; p < edges.size(); ++p)
+            g.kmers[2 * p].not_valid = 1;
+        for (const std::pair<int, int>& at : refAt) {
+            g.kmers[at.first].isRef = 1;
+            g.kmers[at.first].refOccurrences = g.newOccurrenceList(3);
+            g.occurrenceLists[g.kmers[at.first].refOccurrences].occurrences.push_back({&ref, at.second});
+        }
+        g.set_refidx_start_end();
+    };
+    const std::vector<Edge> flags = {
+        {0, 1, "AACCGG", true}, {1, 3, "CGGTTACGT", true}, {1, 5, "CGGAGTTAC", true}, {1, 7, "CGGCAGGTT", true}};
+    {
+        KmerPathGraph one[2], jump[2];
+        const std::vector<std::pair<int, int>> refAt = {{0, 0}, {1, 3}, {3, 9}, {5, 7}, {7, 5}};
+        build(one[0], flags, refAt);
+        build(jump[0], flags, refAt);
+        one[1].init();
+        jump[1].init();
+        std::vector<HaplotypeInfo> dangling;
+        ASSERT_EQ(2, GRAPH::advanceKmerPathGraph(jump[0], 5));
+        GRAPH::fixupKmerPathGraph(one[0], one[1], dangling, refBases, false, false, true);
+        EXPECT_FALSE(one[1].paths[2].isRef || one[1].paths[3].isRef);
+        GRAPH::fixupKmerPathGraph(one[1], one[0], dangling, refBases, false, false, true);
+        EXPECT_FALSE(one[0].kmers[5].isRef || one[0].kmers[7].isRef);
+        EXPECT_GE(one[0].kmers[5].refOccurrences, 0);
+        EXPECT_EQ(-1, one[0].kmers[7].refOccurrences);
+        EXPECT_TRUE(one[0].paths[1].isRef);
+        EXPECT_EQ(graphText(one[0], refList, true), graphText(jump[0], refList, true));
+        GRAPH::fixupKmerPathGraph(one[0], one[1], dangling, refBases, false, false, true);
+        GRAPH::fixupKmerPathGraph(jump[0], jump[1], dangling, refBases, false, false, true);
+        EXPECT_EQ(graphText(one[1], refList), graphText(jump[1], refList));
+    }
+    {
+        // Vertex 5 holds the reference's last k-mer too, and the fix-up
+        // moves the reference end there: no advance.
+        KmerPathGraph g, next;
+        build(g, {flags[0], flags[1], {1, 5, "CGGAACGT", false}}, {{0, 0}, {1, 3}, {3, 9}, {5, 9}});
+        EXPECT_EQ(0, GRAPH::advanceKmerPathGraph(g, 5));
+        EXPECT_EQ(3, g.k);
+        next.init();
+        std::vector<HaplotypeInfo> dangling;
+        GRAPH::fixupKmerPathGraph(g, next, dangling, refBases, false, false, true);
+        EXPECT_EQ(5, next.ref_sink);
+    }
 }
 
 // A vertex k-mer appearing at the start of the reference and again later

@@ -123,6 +123,44 @@ TEST(MultiKmerAssembler, FindsHaplotypes)
     }
 }
 
+// Clean steps taken at once give the graph, the candidates and their CIGARs
+// of steps one size at a time, on windows with SNPs, indels and repeats.
+TEST(MultiKmerAssembler, CleanStepsAtOnce)
+{
+    for (unsigned seed = 0; seed < 12; ++seed) {
+        std::mt19937 rng(seed + 40);
+        std::string ref = randomBases(rng, 200 + rng() % 100);
+        if (seed % 3 == 0)
+            ref.insert(120, ref.substr(60, 30));
+        // Events closer than a read length: merges followed by branches.
+        const std::string alt = withRandomEvents(rng, ref, 3 + seed % 4, 30, 8);
+        Window w(ref);
+        w.tile({ref, alt}, 60 + seed % 3 * 20, 2 + seed % 3);
+        // Sequencing errors: occurrences that the larger sizes drop.
+        for (size_t i = 0; i < w.reads.size(); i += 3)
+            w.reads[i][rng() % w.reads[i].size()] = "ACGT"[rng() % 4];
+        std::vector<std::string> found[2];
+        std::string finalGraph[2];
+        for (int once = 0; once < 2; ++once) {
+            MultiKmerAssembler a;
+            a.minKmerSize = 10 + seed % 4 * 5;
+            a.maxKmerSize = w.list.maxLength;
+            a.advanceCleanSteps = once == 1;
+            std::unique_ptr<MultiKmerResult> r(a.multiKmerAssemble(&w.list, w.refHap.get()));
+            ASSERT_EQ(2, r->status);
+            finalGraph[once] = std::to_string(r->graph->k) + " " + std::to_string(r->graph->validKmerCount()) + " " +
+                               std::to_string(r->graph->validPathCount()) + " " + std::to_string(r->dangling->size());
+            AssemblyResultSet out;
+            a.multiKmerFindHaplotypes(*r, w.refHap.get(), &out, &w.list);
+            for (const Haplotype* h : out.haplotypes)
+                found[once].push_back(std::string(h->bases, h->len) + " " + cigarToString(h->cigar));
+        }
+        EXPECT_EQ(finalGraph[0], finalGraph[1]) << seed;
+        EXPECT_EQ(found[0], found[1]) << seed;
+        EXPECT_FALSE(found[0].empty());
+    }
+}
+
 // The size loop and its limits: equal smallest and largest sizes still run
 // one step; the non-path vertex limit; a read longer than the window.
 TEST(MultiKmerAssembler, SizeLoopLimits)

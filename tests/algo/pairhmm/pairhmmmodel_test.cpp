@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,33 @@ TEST(HaploModel, RepeatCounts)
     for (const Case& c : cases)
         EXPECT_EQ(HaploModel::repeatCount(c.bases, static_cast<int>(std::strlen(c.bases)), c.i), c.n)
             << c.bases << " at " << c.i;
+    // All positions at once agree with one at a time: tandem repeats of
+    // units up to 10 with breaks, over two to four letters, and lengths
+    // around the unit limits.
+    std::mt19937 rng(3);
+    std::vector<char> padded;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int n = static_cast<int>(rng() % 70);
+        const std::string letters = std::string("ACGT").substr(0, 2 + rng() % 3);
+        std::string b;
+        while (static_cast<int>(b.size()) < n) {
+            std::string unit;
+            for (int u = 1 + static_cast<int>(rng() % 10); u > 0; --u)
+                unit += letters[rng() % letters.size()];
+            for (int copies = 1 + static_cast<int>(rng() % 6); copies > 0; --copies)
+                b += unit;
+            if (rng() % 3 == 0)
+                b += letters[rng() % letters.size()];
+        }
+        b.resize(n);
+        std::vector<uint8_t> counts(n + 1, 0xff);
+        HaploModel::repeatCounts(b.data(), n, counts.data(), padded);
+        for (int i = 0; i + 1 < n; ++i)
+            ASSERT_EQ(HaploModel::repeatCount(b.data(), n, i), counts[i]) << b << " at " << i;
+        if (n > 0) {
+            EXPECT_EQ(0xff, counts[n - 1]);
+        }
+    }
 }
 
 TEST(HaploModel, QualityCaps)

@@ -342,9 +342,23 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
             int from = 0;
             if (top == end.score)
                 from = std::max(0, refLen - std::abs(end.row - end.col) + 1);
-            for (int j = from; j <= altLen; j++)
-                if (Hc[j] > end.score || (Hc[j] == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
-                    end = SWEndCell{i, j, Hc[j]};
+            // Only cells at least as high as the end cell can take over, and
+            // its score only grows along the row: eight cells are compared at
+            // once and the few that reach it go through the rule in order.
+            for (int j = from; j <= altLen; j += 8) {
+                const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hc + j));
+                unsigned hits =
+                    (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi16(cells, _mm_set1_epi16((int16_t)(end.score - 1))));
+                while (hits) {
+                    const int bit = __builtin_ctz(hits);
+                    hits &= ~(3u << bit);
+                    const int c = j + bit / 2;
+                    if (c > altLen)
+                        break;
+                    if (Hc[c] > end.score || (Hc[c] == end.score && std::abs(refLen - c) < std::abs(end.row - end.col)))
+                        end = SWEndCell{i, c, Hc[c]};
+                }
+            }
         }
     } else
 #endif
