@@ -91,6 +91,9 @@ int cram_block_grow(cram_block* b, uint64 needed);
 int itf8_append(cram_block* b, int32 val);
 // Appends `len` bytes at the write cursor; 0 or -1.
 int cram_block_append(cram_block* b, const void* data, size_t len);
+// Gives back the room past the write cursor, for a finished block that is
+// kept long (headers wait for the join of a part).
+void cram_block_fit(cram_block* b);
 
 cram_block* cram_new_block(int content_type, int content_id);
 void cram_free_block(cram_block* b);
