@@ -665,8 +665,8 @@ int cram_block_grow(cram_block* b, uint64 needed)
     uint64 size = 1;
     while (size < needed)
         size <<= 1;
-    if (!b->alloc && size < 262144)
-        size = 262144;
+    if (!b->alloc && size < 32768)
+        size = 32768;
     if (!growTo(&b->data, size))
         return -1;
     b->alloc = size;

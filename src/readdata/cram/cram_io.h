@@ -83,8 +83,8 @@ int itf8_encode(cram_fd* fd, int32 val);
 
 // ---- Blocks.
 
-// Makes room for `needed` bytes: 262,144 bytes for a block without a
-// buffer, else the smallest power of two at least `needed`. 0 or -1.
+// Makes room for `needed` bytes: at least 32,768 bytes for a block without
+// a buffer, else the smallest power of two at least `needed`. 0 or -1.
 int cram_block_grow(cram_block* b, uint64 needed);
 // Appends the ITF8 form of `val` at the block's write cursor; returns the
 // bytes appended, or -1 when the block cannot grow.
