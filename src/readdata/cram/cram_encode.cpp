@@ -314,7 +314,6 @@ int cram_add_quality_feature(cram_container* c, cram_slice* s, cram_record* r, i
     unsigned char q = static_cast<unsigned char>(qual);
     if (cram_block_append(s->work[SLICE_QUAL_BLK], &q, 1) != 0)
         return -1;
-    count(c, DS_QS, q);
     return addFeature(c, s, r, pos + 1, 'Q', q, 0);
 }
 
@@ -323,7 +322,6 @@ int cram_add_base_feature(cram_container* c, cram_slice* s, cram_record* r, int 
     unsigned char q = static_cast<unsigned char>(qual);
     if (cram_block_append(s->work[SLICE_QUAL_BLK], &q, 1) != 0)
         return -1;
-    count(c, DS_QS, q);
     count(c, DS_BA, base);
     return addFeature(c, s, r, pos + 1, 'B', base, q);
 }
@@ -895,12 +893,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 return -1;
             std::memset(qblk->data + qblk->byte, 255, static_cast<size_t>(cigarLen));
             qblk->byte += cigarLen;
-            cram_stats_add_repeated(c->stats[DS_QS], 255, cigarLen);
         }
     } else if ((cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && hasBases) {
         if (cram_block_append(qblk, qual, static_cast<size_t>(b->seqLen)) != 0)
             return -1;
-        cram_stats_add_bytes(c->stats[DS_QS], qual, static_cast<size_t>(b->seqLen));
     }
     count(c, DS_RL, cr->len);
 
@@ -1607,6 +1603,10 @@ int codeSliceRecords(cram_fd* fd, cram_container* c, bool ownSpan)
     if (e->nrec == 0) {
         e->first_apos = e->last_aend = 0;
     }
+    // Every quality value of the slice, from features and arrays, is in
+    // its quality block: counted there at once.
+    const cram_block* qblk = s->work[SLICE_QUAL_BLK];
+    cram_stats_add_bytes(c->stats[DS_QS], qblk->data, qblk->byte);
     sliceMd5(fd, c, s, e->nrec ? e->crecs[0].ref_id : c->ref_seq_id, e->first_apos, e->last_aend - e->first_apos + 1);
     if (ownSpan)
         releaseRef(fd, c);
