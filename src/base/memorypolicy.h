@@ -3,8 +3,8 @@
 
 // How the process keeps memory it frees. Writers that build large
 // transient buffers for every unit of output (the CRAM writer's record
-// copies and slice blocks, tens of MB per container) free them and take
-// them again all run long. By default the C library returns such memory
+// copies and slice blocks, MBs per slice) free them and take them again
+// all run long. By default the C library returns such memory
 // to the system after each burst, and every page of the next one is
 // faulted in and zeroed again, which costs more than the work done in it. keepFreedMemory,
 // called by such a writer, makes the process keep blocks below 16 MiB in

@@ -111,8 +111,30 @@ bool isIntegerType(int t)
     return t == 'c' || t == 'C' || t == 's' || t == 'S' || t == 'i' || t == 'I';
 }
 
+inline uint64 load8(const char* p)
+{
+    uint64 w;
+    std::memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+// True when all eight bytes of `w` are A, C, G or T in either case (what
+// the base table maps below 4): or-ing 0x20 folds exactly those letters
+// onto a, c, g and t.
+inline bool allAcgt(uint64 w)
+{
+    constexpr uint64 low7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr uint64 ones = 0x0101010101010101ull;
+    // 0x80 in each zero byte of v, nothing elsewhere.
+    auto zeroBytes = [](uint64 v) { return ~(((v & low7) + low7) | v | low7); };
+    uint64 y = w | 0x20 * ones;
+    uint64 hits = zeroBytes(y ^ ('a' * ones)) | zeroBytes(y ^ ('c' * ones)) | zeroBytes(y ^ ('g' * ones)) |
+                  zeroBytes(y ^ ('t' * ones));
+    return hits == 0x80 * ones;
+}
+
 // The reference byte at 0-based position rp of the container's span.
-inline char refAt(const cram_container_enc* ce, int32 rp)
+inline const char& refAt(const cram_container_enc* ce, int32 rp)
 {
     return ce->ref[rp - (ce->ref_start - 1)];
 }
@@ -152,6 +174,16 @@ bool generatedMdNm(cram_fd* fd, const cram_container* c, const BamRecord* b, con
             if (rp < ce->ref_start - 1 || rp + len > ce->ref_fetched_end)
                 return false;
             for (int32 k = 0; k < len; k++) {
+                // Runs of equal plain bases, eight at a time.
+                while (k + 8 <= len) {
+                    uint64 w = load8(&refAt(ce, rp + k));
+                    if (w != load8(letters + qp + k) || !allAcgt(w))
+                        break;
+                    run += 8;
+                    k += 8;
+                }
+                if (k == len)
+                    break;
                 unsigned char r = static_cast<unsigned char>(refAt(ce, rp + k));
                 unsigned char q = static_cast<unsigned char>(letters[qp + k]);
                 // Readers differ in how they count N and ambiguity codes:
@@ -282,7 +314,6 @@ int cram_add_quality_feature(cram_container* c, cram_slice* s, cram_record* r, i
     unsigned char q = static_cast<unsigned char>(qual);
     if (cram_block_append(s->work[SLICE_QUAL_BLK], &q, 1) != 0)
         return -1;
-    count(c, DS_QS, q);
     return addFeature(c, s, r, pos + 1, 'Q', q, 0);
 }
 
@@ -291,7 +322,6 @@ int cram_add_base_feature(cram_container* c, cram_slice* s, cram_record* r, int 
     unsigned char q = static_cast<unsigned char>(qual);
     if (cram_block_append(s->work[SLICE_QUAL_BLK], &q, 1) != 0)
         return -1;
-    count(c, DS_QS, q);
     count(c, DS_BA, base);
     return addFeature(c, s, r, pos + 1, 'B', base, q);
 }
@@ -557,8 +587,14 @@ int encodeMatch(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, 
         int32 from = *rp - (ce->ref_start - 1);
         l = from < 0 ? 0 : std::max(0, std::min(len, left));
         const char* ref = ce->ref + (from < 0 ? 0 : from);
+        const char* read = seq + *qp;
         for (int32 k = 0; k < l; k++) {
-            unsigned char base = static_cast<unsigned char>(seq[*qp + k]);
+            // Runs of matching bases, eight at a time.
+            while (k + 8 <= l && load8(read + k) == load8(ref + k))
+                k += 8;
+            if (k == l)
+                break;
+            unsigned char base = static_cast<unsigned char>(read[k]);
             unsigned char r = static_cast<unsigned char>(ref[k]);
             if (base == r)
                 continue;
@@ -693,8 +729,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         return -1;
     }
     char* seq = e->letters.data();
-    for (int32 i = 0; i < b->seqLen; i++)
-        seq[i] = baseLetters[b->baseCode(i)];
+    b->decodeSeq(seq, 0);
     std::memset(seq + std::max(b->seqLen, 0), 0, span + 1 - static_cast<size_t>(std::max(b->seqLen, 0)));
 
     // Tags first: a tag that cannot be encoded fails the record before any
@@ -858,12 +893,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 return -1;
             std::memset(qblk->data + qblk->byte, 255, static_cast<size_t>(cigarLen));
             qblk->byte += cigarLen;
-            cram_stats_add_repeated(c->stats[DS_QS], 255, cigarLen);
         }
     } else if ((cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && hasBases) {
         if (cram_block_append(qblk, qual, static_cast<size_t>(b->seqLen)) != 0)
             return -1;
-        cram_stats_add_bytes(c->stats[DS_QS], qual, static_cast<size_t>(b->seqLen));
     }
     count(c, DS_RL, cr->len);
 
@@ -1224,12 +1257,11 @@ inline void sealBlock(cram_block* b)
     b->comp_size = b->uncomp_size;
 }
 
-// Compresses the slice's blocks by the level's plan.
-int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
+// The methods a block of content id `id` (not the core block) may be
+// compressed with, and the level, by the file level's plan.
+void blockPlan(const cram_fd* fd, int id, int* methods, int* level)
 {
     const int L = fd->level;
-    if (L == 0)
-        return 0;
     int M = CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(GZIP);
     // rANS blocks exist from 3.0 on: older readers refuse them.
     if (fd->use_rans && CRAM_MAJOR_VERS(fd->version) >= 3)
@@ -1239,42 +1271,46 @@ int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
     if (fd->use_lzma)
         M |= CRAM_METHOD_SET(LZMA);
     int J = L > 5 ? M : M & ~(CRAM_METHOD_SET(GZIP) | CRAM_METHOD_SET(BZIP2) | CRAM_METHOD_SET(LZMA));
-    bool done[kMaxContentId] = {};
-    auto compress = [&](int id, int method, int level) {
-        cram_block* b = blocks->by_id[id];
-        done[id] = true;
-        if (!b || b->uncomp_size == 0)
-            return 0;
-        return cram_compress_block(fd, b, c->metrics[id], method, level);
-    };
+    *methods = J;
+    *level = L;
+    if (id == 13 || id == 20) {
+        *methods = M;
+    } else if (id == 11) {
+        *methods = M & ~(CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(RANS0));
+        *level = std::min(L, 9);
+    } else if (id == 12) {
+        *methods = L == 1 ? J : M;
+        *level = L <= 2 ? 1 : L;
+    } else if ((id == 30 || id == 37) && L > 1) {
+        *methods = M;
+        *level = L == 2 ? 1 : L;
+    } else if (id >= 1 && id <= 9) {
+        *methods = M;
+    }
+}
+
+int compressPlanned(cram_fd* fd, cram_container* c, cram_block* b, int id)
+{
+    if (!b || b->uncomp_size == 0)
+        return 0;
+    int methods, level;
+    blockPlan(fd, id, &methods, &level);
+    return cram_compress_block(fd, b, c->metrics[id], methods, level);
+}
+
+// Compresses the slice's blocks by the level's plan (a block compressed
+// while the slice filled stays as it is).
+int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
+{
+    const int L = fd->level;
+    if (L == 0)
+        return 0;
     int r = 0;
     cram_block* core = blocks->by_id[0];
-    done[0] = true;
     if (L > 5 && core && core->uncomp_size > 500)
         r |= cram_compress_block(fd, core, nullptr, CRAM_METHOD_SET(GZIP), 1);
-    r |= compress(13, M, L);
-    if (L == 1) {
-        r |= compress(12, J, 1);
-        for (int id = 1; id <= 9; id++)
-            r |= compress(id, M, 1);
-    } else if (L == 2) {
-        r |= compress(12, M, 1);
-        r |= compress(30, M, 1);
-        r |= compress(37, M, 1);
-        for (int id = 1; id <= 9; id++)
-            r |= compress(id, M, 2);
-    } else {
-        r |= compress(12, M, L);
-        r |= compress(30, M, L);
-        r |= compress(37, M, L);
-        for (int id = 1; id <= 9; id++)
-            r |= compress(id, M, L);
-    }
-    r |= compress(11, M & ~(CRAM_METHOD_SET(GZIP_RLE) | CRAM_METHOD_SET(RANS0)), std::min(L, 9));
-    r |= compress(20, M, L);
     for (int id = 1; id < kMaxContentId; id++)
-        if (!done[id])
-            r |= compress(id, J, L);
+        r |= compressPlanned(fd, c, blocks->by_id[id], id);
     return r ? -1 : 0;
 }
 
@@ -1327,7 +1363,7 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
     for (int id = 2; id <= 9; id++)
         takeWork(s, kAuxWorkBase + id, &blocks, id);
     for (cram_block* b : blocks.by_id)
-        if (b)
+        if (b && b->method == RAW)
             sealBlock(b);
     if (compressBlocks(fd, c, &blocks) != 0)
         return -1;
@@ -1363,14 +1399,15 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
 
 }  // namespace
 
-int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first)
+int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first, int last)
 {
     cram_container_enc* ce = c->enc;
-    if (first >= c->curr_c_rec)
+    last = std::min(last, c->curr_c_rec);
+    if (first >= last)
         return 0;
     int32 id = ce->bams[first]->tid;
     int32 start = INT32_MAX, end = 0;
-    for (int i = first; i < c->curr_c_rec && ce->bams[i]->tid == id; i++) {
+    for (int i = first; i < last && ce->bams[i]->tid == id; i++) {
         const BamRecord* b = ce->bams[i];
         start = std::min(start, b->pos + 1);
         end = std::max(end, b->endOrNext());
@@ -1397,10 +1434,11 @@ int cram_refetch_container_ref(cram_fd* fd, cram_container* c, int first, int re
 {
     if (cram_container_enc_init(c) != 0)
         return -1;
-    if (c->enc->ref_id != -2 && !refetch)
+    // Slices coded as they filled fetch their own spans.
+    if (c->enc->by_slice || (c->enc->ref_id != -2 && !refetch))
         return 0;
     releaseRef(fd, c);
-    return cram_fetch_container_ref(fd, c, first);
+    return cram_fetch_container_ref(fd, c, first, c->curr_c_rec);
 }
 
 namespace {
@@ -1411,26 +1449,29 @@ void md5Of(const char* data, size_t n, unsigned char out[16])
     EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
 }
 
-// The slice's digest: the reference bases of its span that were fetched.
-void sliceMd5(cram_fd* fd, cram_container* c, cram_slice* s)
+// The digest of a slice of reference `id` from 1-based `start` over `span`
+// bases: the reference bases of that span that were fetched, while the
+// span held is the slice's. Zero for a multi-reference container.
+void sliceMd5(cram_fd* fd, cram_container* c, cram_slice* s, int32 id, int32 start, int32 span)
 {
     cram_container_enc* ce = c->enc;
     cram_slice_header* h = s->hdr;
     std::memset(h->md5, 0, 16);
-    if (CRAM_MAJOR_VERS(fd->version) == 1 || h->ref_seq_id < 0 || c->multi_seq || fd->no_ref || !ce->ref ||
-        h->ref_seq_id != ce->ref_id)
+    if (CRAM_MAJOR_VERS(fd->version) == 1 || id < 0 || c->multi_seq || fd->no_ref || !ce->ref || id != ce->ref_id)
         return;
-    int32 from = h->ref_seq_start - ce->ref_start;
-    int32 last = std::min(h->ref_seq_start + h->ref_seq_span - 1, ce->ref_fetched_end);
-    if (from < 0 || last < h->ref_seq_start)
+    int32 from = start - ce->ref_start;
+    int32 last = std::min(start + span - 1, ce->ref_fetched_end);
+    if (from < 0 || last < start)
         return;
-    md5Of(ce->ref + from, static_cast<size_t>(last - h->ref_seq_start + 1), h->md5);
+    md5Of(ce->ref + from, static_cast<size_t>(last - start + 1), h->md5);
 }
 
-void freeRecordCopies(cram_container_enc* ce, int n)
+// Frees every record copy and the table of them, once all are coded.
+void freeRecordCopies(cram_container_enc* ce)
 {
-    for (int i = 0; i < n; i++)
-        ce->bams[i] = nullptr;
+    std::free(ce->bams);
+    ce->bams = nullptr;
+    ce->nbams = 0;
     for (unsigned char* p : ce->pieces)
         std::free(p);
     ce->pieces.clear();
@@ -1501,70 +1542,101 @@ int storeExtents(cram_slice* s, std::vector<Extent>& extents)
     return 0;
 }
 
+// Codes the records of the container's next slice (the first not coded
+// yet): CRAM records, features, values counted, blocks filled; then frees
+// its record copies. With `ownSpan` the slice fetches the reference span
+// of its own records (and releases it at the end), else it uses the span
+// the container holds. The slice's digest is taken while its span is held.
+int codeSliceRecords(cram_fd* fd, cram_container* c, bool ownSpan)
+{
+    cram_container_enc* ce = c->enc;
+    int32 i = ce->slices_coded;
+    int32 rec = ce->recs_coded;
+    cram_slice* s = c->slices[i];
+    if (!s || cram_slice_enc_init(s) != 0)
+        return -1;
+    cram_slice_enc* e = s->enc;
+    e->first_rec = rec;
+    e->nrec = s->hdr->num_records;
+    if (e->nrec < 0 || rec + e->nrec > c->curr_c_rec || e->nrec > static_cast<int32>(e->crecs.size())) {
+        cram_report(fd, "Internal error: slice %d holds %d records\n", i, e->nrec);
+        return -1;
+    }
+    const int32 end = rec + e->nrec;
+    if (ownSpan) {
+        releaseRef(fd, c);
+        if (cram_fetch_container_ref(fd, c, rec, end) != 0)
+            return -1;
+    }
+    e->first_apos = INT32_MAX;
+    e->last_aend = INT32_MIN;
+    // The working blocks get their size at once from the records, so
+    // they are not copied while they grow.
+    uint64 names = 0, bases = 0, aux = 0;
+    for (int32 j = 0; j < e->nrec; j++) {
+        const BamRecord* b = ce->bams[rec + j];
+        names += b->qnameLen;
+        bases += static_cast<uint64>(std::max(b->seqLen, 0));
+        aux += static_cast<uint64>(std::max(b->auxLen, 0));
+    }
+    if (cram_block_grow(s->work[SLICE_NAME_BLK], names + 1) != 0 ||
+        cram_block_grow(s->work[SLICE_QUAL_BLK], bases + 1) != 0 ||
+        cram_block_grow(s->work[SLICE_AUX_BLK], aux + 1) != 0)
+        return -1;
+    std::vector<Extent> extents;
+    for (int32 j = 0; j < e->nrec; j++) {
+        const BamRecord* b = ce->bams[rec + j];
+        if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != ce->ref_id) {
+            releaseRef(fd, c);
+            if (cram_fetch_container_ref(fd, c, rec + j, ownSpan ? end : c->curr_c_rec) != 0)
+                return -1;
+        }
+        cram_record* cr = &e->crecs[static_cast<size_t>(j)];
+        if (process_one_read(fd, c, s, cr, b, j) != 0)
+            return -1;
+        e->first_apos = std::min(e->first_apos, cr->apos);
+        e->last_aend = std::max(e->last_aend, cr->aend);
+        addExtent(extents, cr);
+    }
+    if (storeExtents(s, extents) != 0)
+        return -1;
+    if (e->nrec == 0) {
+        e->first_apos = e->last_aend = 0;
+    }
+    // Every quality value of the slice, from features and arrays, is in
+    // its quality block: counted there at once.
+    const cram_block* qblk = s->work[SLICE_QUAL_BLK];
+    cram_stats_add_bytes(c->stats[DS_QS], qblk->data, qblk->byte);
+    sliceMd5(fd, c, s, e->nrec ? e->crecs[0].ref_id : c->ref_seq_id, e->first_apos, e->last_aend - e->first_apos + 1);
+    if (ownSpan)
+        releaseRef(fd, c);
+    // Mates are linked inside the slice only: its name maps are done.
+    for (auto& map : e->pair)
+        std::unordered_map<std::string_view, int32>().swap(map);
+    cram_string_pool_free(e->names);
+    e->names = nullptr;
+    ce->slices_coded = i + 1;
+    ce->recs_coded = end;
+    freeEncodedCopies(ce, end);
+    return 0;
+}
+
 int encodeContainer(cram_fd* fd, cram_container* c)
 {
     cram_container_enc* ce = c->enc;
     const bool v1 = CRAM_MAJOR_VERS(fd->version) == 1;
-    if (ce->ref_id == -2 && cram_fetch_container_ref(fd, c, 0) != 0)
+    if (!ce->by_slice && ce->ref_id == -2 && cram_fetch_container_ref(fd, c, ce->recs_coded, c->curr_c_rec) != 0)
         return -1;
 
-    // Records into their slices.
-    int32 rec = 0;
-    std::vector<Extent> extents;
-    for (int32 i = 0; i < c->curr_slice; i++) {
-        cram_slice* s = c->slices[i];
-        extents.clear();
-        if (!s || cram_slice_enc_init(s) != 0)
+    // Records into their slices, where the writer did not code them yet.
+    while (ce->slices_coded < c->curr_slice)
+        if (codeSliceRecords(fd, c, ce->by_slice) != 0)
             return -1;
-        cram_slice_enc* e = s->enc;
-        e->first_rec = rec;
-        e->nrec = s->hdr->num_records;
-        if (e->nrec < 0 || rec + e->nrec > c->curr_c_rec || e->nrec > static_cast<int32>(e->crecs.size())) {
-            cram_report(fd, "Internal error: slice %d holds %d records\n", i, e->nrec);
-            return -1;
-        }
-        e->first_apos = INT32_MAX;
-        e->last_aend = INT32_MIN;
-        // The working blocks get their size at once from the records, so
-        // they are not copied while they grow.
-        uint64 names = 0, bases = 0, aux = 0;
-        for (int32 j = 0; j < e->nrec; j++) {
-            const BamRecord* b = ce->bams[rec + j];
-            names += b->qnameLen;
-            bases += static_cast<uint64>(std::max(b->seqLen, 0));
-            aux += static_cast<uint64>(std::max(b->auxLen, 0));
-        }
-        if (cram_block_grow(s->work[SLICE_NAME_BLK], names + 1) != 0 ||
-            cram_block_grow(s->work[SLICE_QUAL_BLK], bases + 1) != 0 ||
-            cram_block_grow(s->work[SLICE_AUX_BLK], aux + 1) != 0)
-            return -1;
-        for (int32 j = 0; j < e->nrec; j++) {
-            const BamRecord* b = ce->bams[rec + j];
-            if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != ce->ref_id) {
-                releaseRef(fd, c);
-                if (cram_fetch_container_ref(fd, c, rec + j) != 0)
-                    return -1;
-            }
-            cram_record* cr = &e->crecs[static_cast<size_t>(j)];
-            if (process_one_read(fd, c, s, cr, b, j) != 0)
-                return -1;
-            e->first_apos = std::min(e->first_apos, cr->apos);
-            e->last_aend = std::max(e->last_aend, cr->aend);
-            addExtent(extents, cr);
-        }
-        if (storeExtents(s, extents) != 0)
-            return -1;
-        if (e->nrec == 0) {
-            e->first_apos = e->last_aend = 0;
-        }
-        rec += e->nrec;
-        freeEncodedCopies(ce, rec);
-    }
-    if (rec != c->curr_c_rec) {
-        cram_report(fd, "Internal error: %d records for %d in slices\n", c->curr_c_rec, rec);
+    if (ce->recs_coded != c->curr_c_rec) {
+        cram_report(fd, "Internal error: %d records for %d in slices\n", c->curr_c_rec, ce->recs_coded);
         return -1;
     }
-    freeRecordCopies(ce, c->curr_c_rec);
+    freeRecordCopies(ce);
 
     // A container holding several references is coded as one, whatever
     // the intake decided.
@@ -1590,7 +1662,8 @@ int encodeContainer(cram_fd* fd, cram_container* c)
             s->hdr->ref_seq_span = e->last_aend - e->first_apos + 1;
         }
         s->hdr->num_records = e->nrec;
-        sliceMd5(fd, c, s);
+        if (c->multi_seq)
+            std::memset(s->hdr->md5, 0, 16);
     }
 
     // Codecs, then each slice's blocks.
@@ -1673,6 +1746,55 @@ int cram_encode_container(cram_fd* fd, cram_container* c)
     return r;
 }
 
+int cram_encode_closed_slices(cram_fd* fd, cram_container* c)
+{
+    if (cram_container_enc_init(c) != 0)
+        return -1;
+    cram_container_enc* ce = c->enc;
+    if (ce->slices_coded == 0 && !ce->by_slice) {
+        // An embedded reference is taken from the span the whole
+        // container holds.
+        if (fd->embed_ref)
+            return 1;
+        ce->by_slice = true;
+    }
+    if (!ce->by_slice)
+        return 1;
+    // The working blocks that coding the records fills, under the content
+    // ids they are written with.
+    static constexpr std::pair<int, int> kFilled[] = {
+        {SLICE_NAME_BLK, 11}, {SLICE_QUAL_BLK, 12}, {SLICE_BASE_BLK, 13}, {SLICE_SOFT_BLK, 14}, {SLICE_AUX_BLK, 1}};
+    while (ce->slices_coded < c->curr_slice) {
+        cram_slice* s = c->slices[ce->slices_coded];
+        if (codeSliceRecords(fd, c, true) != 0) {
+            __atomic_fetch_or(&fd->err, CRAM_ERR_OTHER, __ATOMIC_RELAXED);
+            return -1;
+        }
+        if (fd->level == 0)
+            continue;
+        int r = 0;
+        auto compress = [&](cram_block* b, int id) {
+            if (!b)
+                return;
+            b->content_id = id;
+            b->content_type = EXTERNAL;
+            sealBlock(b);
+            r |= compressPlanned(fd, c, b, id);
+        };
+        for (const auto& [work, id] : kFilled)
+            compress(s->work[work], id);
+        for (int id = 2; id <= 9; id++)
+            compress(s->work[kAuxWorkBase + id], id);
+        if (r) {
+            __atomic_fetch_or(&fd->err, CRAM_ERR_OTHER, __ATOMIC_RELAXED);
+            return -1;
+        }
+    }
+    if (!c->slice)
+        freeRecordCopies(ce);
+    return 0;
+}
+
 void cram_release_encoder_state(cram_container* c)
 {
     for (int32 i = 0; c->slices && i < c->max_slice; i++) {
@@ -1724,6 +1846,7 @@ cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s)
         cram_free_block(b);
         return nullptr;
     }
+    cram_block_fit(b);
     b->uncomp_size = b->comp_size = static_cast<int32>(n);
     return b;
 }
@@ -1899,6 +2022,7 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_c
         cram_free_block(out);
         return nullptr;
     }
+    cram_block_fit(out);
     out->uncomp_size = out->comp_size = static_cast<int32>(out->byte);
     if (fd->verbose)
         std::fprintf(stderr, "Wrote compression block header in %d bytes\n", out->uncomp_size);
@@ -1938,7 +2062,8 @@ void closeSlice(cram_container* c)
 // out.
 BamRecord* copyRecord(cram_container_enc* ce, const BamRecord* b, int32 index)
 {
-    constexpr size_t kPiece = 4 << 20;
+    // Slices are coded as they fill, so a few pieces hold a slice's copies.
+    constexpr size_t kPiece = 1 << 20;
     const size_t head = (sizeof(BamRecord) + 15) & ~static_cast<size_t>(15);
     const size_t need = head + ((static_cast<size_t>(std::max(b->dataLen, 0)) + 15) & ~static_cast<size_t>(15));
     if (ce->pieces.empty() || ce->piece_used + need > ce->piece_size) {

@@ -76,6 +76,13 @@ struct cram_container_enc {
     char* ref = nullptr;
     int32 first_base = 0;  // smallest mapped start, largest mapped end
     int32 last_base = 0;
+    // Slices coded so far (in order) and their records. A writer that
+    // codes slices as they fill (cram_encode_closed_slices) sets
+    // `by_slice`: each slice then fetches the reference span of its own
+    // records.
+    int32 slices_coded = 0;
+    int32 recs_coded = 0;
+    bool by_slice = false;
 };
 
 // Makes the encoder state of a container and of a slice (once); 0 or -1.
@@ -103,13 +110,23 @@ int cram_add_base_feature(cram_container* c, cram_slice* s, cram_record* r, int 
 // The aux block of content id 1..9 of a slice (2..9 made on first use).
 cram_block* cram_slice_aux_block(cram_slice* s, int content_id, bool make);
 
-// Fetches the reference span of the run of records starting at `first`
-// that share its reference id (unless `no_ref`); 0 or -1.
-int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first);
+// Fetches the reference span of the run of records from `first` (before
+// `last`) that share its reference id (unless `no_ref`); 0 or -1.
+int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first, int last);
 // As above, after releasing a held span when `refetch` is set; a held span
 // is kept otherwise.
 int cram_refetch_container_ref(cram_fd* fd, cram_container* c, int first, int refetch);
 
+// Codes the container's closed slices that are not coded yet, as they
+// fill, so that the container holds coded slices instead of record copies:
+// each slice's records become CRAM records with the reference span of
+// their own, their copies are freed, and the blocks they filled (names,
+// qualities, bases, tags) are compressed at once. The codecs, the record
+// series and the headers still wait for cram_encode_container. The block
+// methods (trials or seeds) must be set before the first call, which
+// decides for the container: 1 when it is to be encoded whole instead (an
+// embedded reference), else 0 once done, or -1.
+int cram_encode_closed_slices(cram_fd* fd, cram_container* c);
 int cram_encode_container(cram_fd* fd, cram_container* c);
 // Frees what only encoding needs (record copies and their CRAM records,
 // statistics, metrics, tag dictionary) from a written container, keeping

@@ -665,8 +665,8 @@ int cram_block_grow(cram_block* b, uint64 needed)
     uint64 size = 1;
     while (size < needed)
         size <<= 1;
-    if (!b->alloc && size < 262144)
-        size = 262144;
+    if (!b->alloc && size < 32768)
+        size = 32768;
     if (!growTo(&b->data, size))
         return -1;
     b->alloc = size;
@@ -690,6 +690,16 @@ int cram_block_append(cram_block* b, const void* data, size_t len)
         std::memcpy(b->data + b->byte, data, len);
     b->byte += len;
     return 0;
+}
+
+void cram_block_fit(cram_block* b)
+{
+    if (!b->data || b->alloc <= b->byte)
+        return;
+    if (void* fit = std::realloc(b->data, std::max<uint64>(b->byte, 1))) {
+        b->data = static_cast<unsigned char*>(fit);
+        b->alloc = std::max<uint64>(b->byte, 1);
+    }
 }
 
 cram_block* cram_new_block(int content_type, int content_id)
@@ -961,7 +971,12 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int m
         return -1;
     }
     b->comp_size = static_cast<int32>(out.size);
-    takeRaw(b, out.release(), b->comp_size);
+    // The compressors' buffers are sized for the worst case; the block may
+    // wait long before it is written, so the rest goes back at once.
+    unsigned char* data = out.release();
+    if (void* fit = std::realloc(data, std::max<size_t>(out.size, 1)))
+        data = static_cast<unsigned char*>(fit);
+    takeRaw(b, data, b->comp_size);
     b->method = chosen;
     if (fd->verbose)
         std::fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,

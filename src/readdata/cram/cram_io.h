@@ -83,14 +83,17 @@ int itf8_encode(cram_fd* fd, int32 val);
 
 // ---- Blocks.
 
-// Makes room for `needed` bytes: 262,144 bytes for a block without a
-// buffer, else the smallest power of two at least `needed`. 0 or -1.
+// Makes room for `needed` bytes: at least 32,768 bytes for a block without
+// a buffer, else the smallest power of two at least `needed`. 0 or -1.
 int cram_block_grow(cram_block* b, uint64 needed);
 // Appends the ITF8 form of `val` at the block's write cursor; returns the
 // bytes appended, or -1 when the block cannot grow.
 int itf8_append(cram_block* b, int32 val);
 // Appends `len` bytes at the write cursor; 0 or -1.
 int cram_block_append(cram_block* b, const void* data, size_t len);
+// Gives back the room past the write cursor, for a finished block that is
+// kept long (headers wait for the join of a part).
+void cram_block_fit(cram_block* b);
 
 cram_block* cram_new_block(int content_type, int content_id);
 void cram_free_block(cram_block* b);

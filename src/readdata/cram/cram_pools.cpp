@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_pools.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,9 @@ struct PoolBlock {
     size_t used;
 };
 
+// Object pool pages start small and double up to the largest size: most
+// pools (a SAM header's lines and tags) stay small.
+constexpr size_t kFirstPageBytes = size_t(16) << 10;
 constexpr size_t kPageBytes = size_t(1) << 20;
 
 PoolBlock* newBlock(PoolBlock* next, size_t size)
@@ -50,6 +54,7 @@ struct cram_string_pool {
 struct cram_object_pool {
     PoolBlock* pages;
     size_t size;
+    size_t page_bytes;  // of the next page
 };
 
 cram_string_pool* cram_string_pool_create(size_t block_size)
@@ -96,6 +101,7 @@ cram_object_pool* cram_object_pool_create(size_t size)
         return nullptr;
     p->pages = nullptr;
     p->size = size == 0 ? 8 : (size + 7) & ~size_t(7);
+    p->page_bytes = kFirstPageBytes;
     return p;
 }
 
@@ -103,11 +109,12 @@ void* cram_object_pool_get(cram_object_pool* pool)
 {
     PoolBlock* page = pool->pages;
     if (!page || page->used + pool->size > page->size) {
-        size_t per = kPageBytes / pool->size;
+        size_t per = pool->page_bytes / pool->size;
         page = newBlock(pool->pages, (per ? per : 1) * pool->size);
         if (!page)
             return nullptr;
         pool->pages = page;
+        pool->page_bytes = std::min(2 * pool->page_bytes, kPageBytes);
     }
     void* r = blockBytes(page) + page->used;
     page->used += pool->size;

@@ -3,9 +3,9 @@
 
 // The two allocators of the CRAM codec layer: a string pool that hands out
 // NUL-terminated copies from large blocks, and an object pool of fixed-size
-// records in 1 MiB pages. Both free only as a whole, so a SAM header with
-// tens of thousands of lines, or a slice's names and tags, costs a handful
-// of allocations. A pool belongs to one owner (a header model, a slice) and
+// records in pages of 16 KiB doubling up to 1 MiB. Both free only as a
+// whole, so a SAM header with tens of thousands of lines, or a slice's
+// names and tags, costs a handful of allocations. A pool belongs to one owner (a header model, a slice) and
 // is used by one thread at a time.
 
 #include <cstddef>

@@ -26,6 +26,25 @@ void cram_stats_add(cram_stats* st, int32 val)
     (*st->overflow)[val]++;
 }
 
+void cram_stats_add_bytes(cram_stats* st, const uint8_t* vals, size_t n)
+{
+    // Four partial counts: runs of one value (common in qualities) would
+    // otherwise wait on the previous increment of the same counter.
+    uint32 part[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        part[0][vals[i]]++;
+        part[1][vals[i + 1]]++;
+        part[2][vals[i + 2]]++;
+        part[3][vals[i + 3]]++;
+    }
+    for (; i < n; i++)
+        part[0][vals[i]]++;
+    for (int v = 0; v < 256; v++)
+        st->freqs[v] += static_cast<int32>(part[0][v] + part[1][v] + part[2][v] + part[3][v]);
+    st->nsamp += static_cast<int32>(n);
+}
+
 void cram_stats_del(cram_stats* st, int32 val)
 {
     st->nsamp--;

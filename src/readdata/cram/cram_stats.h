@@ -27,20 +27,9 @@ struct cram_stats {
 
 cram_stats* cram_stats_create();
 void cram_stats_add(cram_stats* st, int32 val);
-// Counts each of `n` byte values (a quality array) without a call per
-// value.
-inline void cram_stats_add_bytes(cram_stats* st, const uint8_t* vals, size_t n)
-{
-    st->nsamp += static_cast<int32>(n);
-    for (size_t i = 0; i < n; i++)
-        st->freqs[vals[i]]++;
-}
-// Counts `val` `n` times.
-inline void cram_stats_add_repeated(cram_stats* st, uint8_t val, int32 n)
-{
-    st->nsamp += n;
-    st->freqs[val] += n;
-}
+// Counts each of `n` byte values (a block of qualities) without a call
+// per value.
+void cram_stats_add_bytes(cram_stats* st, const uint8_t* vals, size_t n);
 // Withdraws one counted value; a value outside 0..1023 that was never
 // counted reports "Failed to remove val %d from cram_stats\n".
 void cram_stats_del(cram_stats* st, int32 val);

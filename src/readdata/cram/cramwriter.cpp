@@ -329,6 +329,7 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
     currentPath = p ? p : path;
     currentContig = -2;
     basesInContainer = 0;
+    openPrepared = false;
     containersCut = 0;
     containersWritten = 0;
     chosenFrom = -1;
@@ -370,9 +371,23 @@ int CramWriter::write(const BamRecord& record)
     if (r < 0)
         fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
     cram_container* c = fd->ctr;
+    if (c && c->enc && c->curr_slice > c->enc->slices_coded && !fd->embed_ref)
+        codeClosedSlices(c);
     if (basesInContainer >= baseThreshold || (c && c->curr_c_rec >= c->max_c_rec))
         flush();
     return r;
+}
+
+bool CramWriter::codeClosedSlices(cram_container* c)
+{
+    if (!openPrepared) {
+        seedMetrics(c);
+        openPrepared = true;
+    }
+    int r = cram_encode_closed_slices(fd, c);
+    if (r < 0)
+        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
+    return r == 0;
 }
 
 void CramWriter::flush()
@@ -381,20 +396,26 @@ void CramWriter::flush()
     if (!c)
         return;
     if (c->curr_c_rec == 0) {
+        openPrepared = false;
         cram_free_container(c);
         basesInContainer = 0;
         return;
     }
-    // The reference span is loaded here, on the writer's thread.
-    if (cram_refetch_container_ref(fd, c, 0, 1) != 0) {
-        cram_free_container(c);
-        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
-    }
+    // The last slice is coded here too, and the reference spans are loaded
+    // on the writer's thread; what is left for the pool is choosing the
+    // codecs, coding the record series and compressing the other blocks.
+    bool bySlice;
     try {
-        seedMetrics(c);
+        bySlice = codeClosedSlices(c);
     } catch (...) {
+        openPrepared = false;
         cram_free_container(c);
         throw;
+    }
+    openPrepared = false;
+    if (!bySlice && cram_refetch_container_ref(fd, c, 0, 1) != 0) {
+        cram_free_container(c);
+        fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
     }
     if (blocks.empty()) {
         encodeNow(c);
@@ -540,9 +561,11 @@ void CramWriter::setThreads(thread_coop* p)
     freeBlocks.clear();
     pool = p;
     // A pool without threads gets no pipeline: containers are then
-    // encoded on the writer's thread.
+    // encoded on the writer's thread. Nor does a pool of one, whose thread
+    // runs the writer: a queued container would only wait for the
+    // writer's next wait, holding its memory meanwhile.
     int n = p ? p->threadCount() : 0;
-    if (n <= 0)
+    if (n <= 1)
         return;
     // Walkers encode their own containers once the budget is spent, so
     // more in flight buys no speed: a quarter of the pool's threads keeps

@@ -6,10 +6,13 @@
 // slices' data blocks go to the part, while the containers' headers stay
 // in its `CramData` for the join. It cuts a container at every change of
 // contig, once the sequence bases since the last cut reach a threshold,
-// and at the file object's record capacity; cut containers are encoded as
-// tasks of the engine's pool, at most one per pool thread in flight for a
-// writer and a quarter of the pool's threads (at least one) for all
-// writers together, and written in cut order on the writer's own thread.
+// and at the file object's record capacity. The records of each slice are
+// coded as soon as it fills, so a container holds coded slices with their
+// compressed blocks rather than record copies; cut containers are then
+// finished (codecs, record series, headers) as tasks of the engine's pool,
+// at most one per pool thread in flight for a writer and a quarter of the
+// pool's threads (at least one) for all writers together, and written in
+// cut order on the writer's own thread.
 // Block methods are tried out by the first container of an output and
 // every eighth after it; the containers between take their choices, so
 // the bytes depend on the cut order only, never on the threads.
@@ -111,6 +114,10 @@ private:
     // Gives a container that runs no trials of its own the choices of the
     // latest trial container, waiting for that one when it is still out.
     void seedMetrics(cram_container* c);
+    // Codes the closed slices of a container not yet coded, after giving
+    // it its block methods once; false when the container is to be
+    // encoded whole instead. Throws on failure.
+    bool codeClosedSlices(cram_container* c);
     // Containers handed to pools by every writer of the process.
     static std::atomic<int>& inFlightTotal();
 
@@ -133,6 +140,7 @@ private:
     // in cut order, so the bytes do not depend on the threads.
     static constexpr int64 kTrialPeriod = 8;
     int64 containersCut = 0;
+    bool openPrepared = false;  // the open container has its block methods
     int64 containersWritten = 0;
     int64 chosenFrom = -1;  // the trial container `chosen` comes from
     std::vector<cram_metrics> chosen;

@@ -54,10 +54,11 @@ inline void RansEncSymbolInit(RansEncSymbol* s, uint32 start, uint32 freq)
     }
 }
 
-// Encodes one symbol into `x`, emitting bytes below *pptr.
+// Encodes one symbol into `x`, emitting bytes below *pptr. `sym` must be
+// initialised (a zero x_max would shift forever): the block coders check
+// their tables once, not per symbol.
 inline void RansEncPutSymbol(RansState* r, uint8** pptr, const RansEncSymbol* sym)
 {
-    assert(sym->x_max != 0);
     uint32 x = *r;
     uint8* ptr = *pptr;
     while (x >= sym->x_max) {

@@ -333,31 +333,48 @@ unsigned char* rans_compress_O0(const unsigned char* in, unsigned int size, unsi
     return finishStream(out, tableEnd, ptr, end, 0, size, out_size);
 }
 
+namespace {
+
+// The order-1 encoder's tables, about 1.3 MB, kept per thread: the counts
+// are zero between calls (each call clears the rows it filled), and a
+// symbol entry is written before it is used.
+struct O1Tables {
+    uint32 C[256][256];
+    RansEncSymbol syms[256][256];
+};
+
+O1Tables* o1Tables()
+{
+    thread_local std::unique_ptr<O1Tables, FreeDeleter> tables;
+    if (!tables)
+        tables.reset(static_cast<O1Tables*>(std::calloc(1, sizeof(O1Tables))));
+    return tables.get();
+}
+
+}  // namespace
+
 unsigned char* rans_compress_O1(const unsigned char* in, unsigned int size, unsigned int* out_size)
 {
     if (size < 4)
         return rans_compress_O0(in, size, out_size);
+    O1Tables* t = o1Tables();
+    if (!t)
+        return nullptr;
     size_t room = codedRoom(size) + table_room + header_size;
     uint8* out = static_cast<uint8*>(std::malloc(room));
     if (!out)
         return nullptr;
     uint8* end = out + room;
 
-    // About 1.3 MB of counts and symbols, made once per call.
-    struct Tables {
-        uint32 C[256][256];
-        RansEncSymbol syms[256][256];
-    };
-    std::unique_ptr<Tables, FreeDeleter> t(static_cast<Tables*>(std::calloc(1, sizeof(Tables))));
-    if (!t) {
-        std::free(out);
-        return nullptr;
-    }
     auto& C = t->C;
     unsigned q = size >> 2;
-    C[0][in[0]]++;
-    for (unsigned i = 1; i < size; i++)
-        C[in[i - 1]][in[i]]++;
+    unsigned prev = in[0];
+    C[0][prev]++;
+    for (unsigned i = 1; i < size; i++) {
+        unsigned cur = in[i];
+        C[prev][cur]++;
+        prev = cur;
+    }
     // Each quarter starts under context 0.
     C[0][in[q]]++;
     C[0][in[2 * q]]++;
@@ -383,35 +400,46 @@ unsigned char* rans_compress_O1(const unsigned char* in, unsigned int size, unsi
         settleTotal(F, C[i]);
         cp = putEntryByte(cp, T, i, &run);
         cp = putSymbolTable(cp, F, t->syms[i]);
+        std::memset(C[i], 0, sizeof(C[i]));
     }
     *cp++ = 0;
     assert(static_cast<size_t>(cp - out - header_size) < table_room);
     uint8* tableEnd = cp;
 
-    auto& syms = t->syms;
-    RansState R[4] = {state_low, state_low, state_low, state_low};
+    // Every pair of neighbouring bytes has its entry written above. The
+    // four states and the output pointer stay in registers.
+    const auto& syms = t->syms;
+    const uint8* in0 = in;
+    const uint8* in1 = in + q;
+    const uint8* in2 = in + 2 * q;
+    const uint8* in3 = in + 3 * q;
+    RansState r0 = state_low, r1 = state_low, r2 = state_low, r3 = state_low;
     uint8* ptr = end;
     for (unsigned i = size - 1; i >= 4 * q; i--) {
         if (!roomForGroup(ptr, tableEnd + 16)) {
             std::free(out);
             return nullptr;
         }
-        RansEncPutSymbol(&R[3], &ptr, &syms[in[i - 1]][in[i]]);
+        RansEncPutSymbol(&r3, &ptr, &syms[in[i - 1]][in[i]]);
     }
     for (unsigned j = q - 1; j > 0; j--) {
         if (!roomForGroup(ptr, tableEnd + 16)) {
             std::free(out);
             return nullptr;
         }
-        for (int k = 3; k >= 0; k--) {
-            unsigned i = k * q + j;
-            RansEncPutSymbol(&R[k], &ptr, &syms[in[i - 1]][in[i]]);
-        }
+        RansEncPutSymbol(&r3, &ptr, &syms[in3[j - 1]][in3[j]]);
+        RansEncPutSymbol(&r2, &ptr, &syms[in2[j - 1]][in2[j]]);
+        RansEncPutSymbol(&r1, &ptr, &syms[in1[j - 1]][in1[j]]);
+        RansEncPutSymbol(&r0, &ptr, &syms[in0[j - 1]][in0[j]]);
     }
-    for (int k = 3; k >= 0; k--)
-        RansEncPutSymbol(&R[k], &ptr, &syms[0][in[k * q]]);
-    for (int k = 3; k >= 0; k--)
-        RansEncFlush(R[k], &ptr);
+    RansEncPutSymbol(&r3, &ptr, &syms[0][in3[0]]);
+    RansEncPutSymbol(&r2, &ptr, &syms[0][in2[0]]);
+    RansEncPutSymbol(&r1, &ptr, &syms[0][in1[0]]);
+    RansEncPutSymbol(&r0, &ptr, &syms[0][in0[0]]);
+    RansEncFlush(r3, &ptr);
+    RansEncFlush(r2, &ptr);
+    RansEncFlush(r1, &ptr);
+    RansEncFlush(r0, &ptr);
     return finishStream(out, tableEnd, ptr, end, 1, size, out_size);
 }
 

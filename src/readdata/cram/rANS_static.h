@@ -6,7 +6,8 @@
 // caller frees. The stream is the 9-byte header (order, compressed length,
 // uncompressed length), the run-length-coded frequency tables normalised
 // to 4095, and four interleaved coder states. The coder keeps no state
-// between calls, so any number of threads may use it at once.
+// between calls (the order-1 encoder only its tables, per thread), so any
+// number of threads may use it at once.
 //
 // Decoders take untrusted bytes: a stream that is inconsistent in any way
 // (lengths, tables, states, or bytes read past its end) gives no result,

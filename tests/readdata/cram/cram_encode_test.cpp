@@ -69,8 +69,11 @@ struct Encoded {
         in.close();
         EXPECT_EQ(recs.size(), lines.size());
 
-        fd = cram_open(d.path("o.cram").c_str(), "wb0");
+        const bool level5 = options.find("level5") != std::string::npos;
+        fd = cram_open(d.path("o.cram").c_str(), level5 ? "wb5" : "wb0");
         cram_set_option(fd, CRAM_OPT_VERSION, version);
+        if (options.find("rans") != std::string::npos)
+            cram_set_option(fd, CRAM_OPT_USE_RANS, 1);
         cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, options.find("multi") != std::string::npos ? 1 : 0);
         cram_set_option(fd, CRAM_OPT_NO_REF, options.find("no_ref") != std::string::npos ? 1 : 0);
         cram_set_option(fd, CRAM_OPT_SEQS_PER_SLICE, options.find("small_slices") != std::string::npos ? 2 : 1000);
@@ -81,11 +84,20 @@ struct Encoded {
         fa = new FAHandle(d.path("ref.fa").c_str());
         cram_set_ref_provider(fd, getCramRef(fa));
         EXPECT_EQ(cram_write_sam_header(fd, h), 0);
-        for (BamRecord* b : recs)
+        // "by_slice": coded slice by slice as the slices fill, as the
+        // writer does.
+        const bool bySlice = options.find("by_slice") != std::string::npos;
+        for (BamRecord* b : recs) {
             EXPECT_EQ(cram_put_record(fd, b), 0);
-        c = fd->ctr;
-        fd->ctr = nullptr;
-        status = c ? cram_flush_container(fd, c) : -1;
+            if (bySlice && fd->ctr && fd->ctr->curr_slice > 0) {
+                EXPECT_EQ(cram_encode_closed_slices(fd, fd->ctr), 0) << cram_last_report();
+            }
+        }
+        c = cram_close_container(fd);
+        if (c && bySlice && cram_encode_closed_slices(fd, c) != 0)
+            status = -1;
+        if (status == 0)
+            status = c ? cram_flush_container(fd, c) : -1;
     }
     ~Encoded()
     {
@@ -430,6 +442,49 @@ TEST(CramEncode, StatisticsEqualTheCodedValues)
             if (n)
                 counted[val] = n;
         EXPECT_EQ(counted, coded[ds]);
+    }
+}
+
+// A container coded slice by slice as its slices fill, each slice with the
+// reference span of its own records and its blocks compressed at once,
+// has the bytes of the same container coded whole.
+TEST(CramEncode, SlicesCodedAsTheyFillEqualTheWholeContainer)
+{
+    const std::vector<std::string> records = {
+        "p1\t99\tc1\t1\t9\t4M\t=\t9\t12\tACGT\tABCD\tRG:Z:g1\tNM:i:0\tMD:Z:4",
+        "x1\t0\tc1\t3\t9\t2S3M1I2M\t*\t0\t0\tTTGTATCG\tABCDEFGH\tRG:Z:g2\tOQ:Z:IIIIIIII",
+        "x2\t16\tc1\t5\t9\t3M1D3M\t*\t0\t0\tACGAAC\tABCDEF\tNM:i:1\tMD:Z:3^T3",
+        "p1\t147\tc1\t9\t9\t4M\t=\t1\t-12\tAANC\tABCD\tRG:Z:g1",
+        "x3\t0\tc1\t12\t9\t6M\t*\t0\t0\tCGTAGG\tABCDEF\tXS:i:3",
+        "u1\t4\tc1\t20\t0\t*\t*\t0\t0\tACGTN\tABCDE",
+        "x4\t0\tc1\t30\t9\t11M\t*\t0\t0\tACGTACGTACG\tABCDEFGHIJK",
+    };
+    // Each case: version, options of both runs; two records per slice.
+    const struct Case {
+        const char* version;
+        const char* options;
+    } cases[] = {{"3.0", "level5 rans"}, {"2.1", "level5"}, {"3.0", "level5 rans no_ref"}, {"3.0", ""}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.version) + " " + k.options);
+        Encoded whole(records, k.version, std::string(k.options) + " small_slices");
+        Encoded sliced(records, k.version, std::string(k.options) + " small_slices by_slice");
+        ASSERT_EQ(whole.status, 0) << cram_last_report();
+        ASSERT_EQ(sliced.status, 0) << cram_last_report();
+        ASSERT_EQ(sliced.c->curr_slice, 4);
+        ASSERT_EQ(whole.c->curr_slice, sliced.c->curr_slice);
+        auto blockBytes = [](const cram_block* b) {
+            return std::to_string(b->content_id) + "/" + std::to_string(b->method) + "/" +
+                   std::to_string(b->uncomp_size) + ":" +
+                   std::string(reinterpret_cast<const char*>(b->data), static_cast<size_t>(b->comp_size));
+        };
+        EXPECT_EQ(blockBytes(whole.c->comp_hdr_block), blockBytes(sliced.c->comp_hdr_block));
+        for (int i = 0; i < whole.c->curr_slice; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(blockBytes(whole.slice(i)->hdr_block), blockBytes(sliced.slice(i)->hdr_block));
+            ASSERT_EQ(whole.slice(i)->hdr->num_blocks, sliced.slice(i)->hdr->num_blocks);
+            for (int b = 0; b < whole.slice(i)->hdr->num_blocks; b++)
+                EXPECT_EQ(blockBytes(whole.slice(i)->block[b]), blockBytes(sliced.slice(i)->block[b]));
+        }
     }
 }
 

@@ -188,7 +188,7 @@ TEST(CramVarint, StreamForms)
     BlockPtr b(cram_new_block(CORE, 0));
     EXPECT_EQ(itf8_append(b.get(), 0x4000), 3);
     EXPECT_EQ(b->byte, 3u);
-    EXPECT_EQ(b->alloc, 262144u);
+    EXPECT_EQ(b->alloc, 32768u);
     Bytes big(300000, 'x');
     EXPECT_EQ(cram_block_append(b.get(), big.data(), big.size()), 0);
     EXPECT_EQ(b->alloc, 524288u) << "the smallest power of two that holds the bytes";
