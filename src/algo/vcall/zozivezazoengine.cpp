@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <stdexcept>
 
@@ -42,6 +43,136 @@ bool sameContig(const char* a, const char* b)
 NamedTimer* timer(const char* name)
 {
     return findNamedTimer(name);
+}
+
+// What accumulateEvidence needs of the engine for one step.
+struct EvidenceStep {
+    const RefConfidenceTable* table;
+    double* rows;  // sample blocks of `stride` doubles
+    size_t stride;
+    int32_t* depth;
+    int32_t* clipCounts;
+    double* clipMeans;
+    const char* ref;
+    Locus refStart;
+    int lastSample;
+    int minBaseQual;
+    int minMapQual;
+};
+
+// Adds the evidence of one base at quality q: the row for a reference base,
+// the row reversed otherwise. N is the row width when known at compile time
+// (0: the width w). Each entry gets exactly one addition, so sums keep the
+// order of the reads.
+template <int N>
+inline void addRow(double* dst, const double* row, int w, bool nonRef)
+{
+    if constexpr (N == 3) {
+        // Entry 1 is the same either way; 0 and 2 trade places.
+        dst[0] += row[nonRef ? 2 : 0];
+        dst[1] += row[1];
+        dst[2] += row[nonRef ? 0 : 2];
+    } else {
+        const int width = N ? N : w;
+        for (int k = 0; k < width; ++k)
+            dst[k] += row[nonRef ? width - 1 - k : k];
+    }
+}
+
+template <int N>
+void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, const EvidenceStep& step)
+{
+    const int width = N ? N : w;
+    const RefConfidenceTable& table = *step.table;
+    const int edge = CIGAR_CLASS_INS | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT;
+    const int minBaseQual = step.minBaseQual;
+    int32_t* depth = step.depth;
+    const double* evidence = table.evidenceRow(0);
+    const size_t rowStep = static_cast<size_t>(table.evidenceWidth());
+    // Depth: each read adds one at the start of its span and takes one off
+    // past its end, and a running sum turns the steps into counts, before
+    // the informative bits go in.
+    const size_t n = to - from;
+    for (const Read* read : reads) {
+        if (read->mapq < step.minMapQual)
+            continue;
+        Locus spanStart = std::max(from, read->pos), spanEnd = std::min(to, read->end);
+        clipToFragment(read, &spanStart, &spanEnd);
+        if (spanStart >= spanEnd)
+            continue;
+        ++depth[spanStart - from];
+        if (spanEnd - from < n)
+            --depth[spanEnd - from];
+    }
+    int32_t running = 0;
+    for (size_t i = 0; i < n; ++i) {
+        running += depth[i];
+        depth[i] = running;
+    }
+    for (const Read* read : reads) {
+        if (read->mapq < step.minMapQual)
+            continue;
+        const int sample = std::min(readSampleIndex(*read), step.lastSample);
+        double* rows = step.rows + static_cast<size_t>(sample) * step.stride;
+        CigarBlockIter it;
+        CigarBlockIter::init(*read, it, from, to, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
+        clipToFragment(read, &it.windowStart, &it.windowEnd);
+        if (it.windowStart >= it.windowEnd)
+            continue;
+        int leading = 0, trailing = 0;
+        read->countClippedQuals(leading, trailing, 29);
+        const int clipped = leading + trailing;
+        while (CigarBlockIter::next(*read, it)) {
+            if (it.refCursor <= it.blockRefStart)
+                continue;
+            const size_t i0 = it.blockRefStart - from;
+            const int len = static_cast<int>(it.refCursor - it.blockRefStart);
+            double* dst = rows + i0 * width;
+            if (it.opClass == CIGAR_CLASS_DEL) {
+                if (minBaseQual > 29)
+                    continue;
+                const double* row = table.evidenceRow(30);
+                for (int j = 0; j < len; ++j) {
+                    addRow<N>(dst + static_cast<size_t>(j) * width, row, width, true);
+                    depth[i0 + j] |= kInformative;
+                }
+                continue;
+            }
+            const char* bases = read->bases() + it.blockReadStart;
+            const uint8_t* quals = read->quals() + it.blockReadStart;
+            const char* ref = step.ref + (it.blockRefStart - step.refStart);
+            // Only a block's first and last bases can touch an insertion,
+            // deletion or soft clip: they take the slow test, the rest the
+            // plain one.
+            auto edgeBase = [&](int j, bool lead, bool trail) {
+                const int q = quals[j];
+                if (q <= minBaseQual)
+                    return;
+                const bool clash = (lead && (it.prevClass & edge)) || (trail && (it.nextClass & edge));
+                const bool nonRef = bases[j] != ref[j] || clash;
+                if (nonRef &&
+                    ((lead && it.prevClass == CIGAR_CLASS_SOFT) || (trail && it.nextClass == CIGAR_CLASS_SOFT))) {
+                    const size_t i = i0 + j;
+                    step.clipCounts[i] += 1;
+                    step.clipMeans[i] += (clipped - step.clipMeans[i]) / step.clipCounts[i];
+                }
+                addRow<N>(dst + static_cast<size_t>(j) * width, evidence + q * rowStep, width, nonRef);
+                if (nonRef)
+                    depth[i0 + j] |= kInformative;
+            };
+            edgeBase(0, true, len == 1);
+            for (int j = 1; j < len - 1; ++j) {
+                const int q = quals[j];
+                if (q <= minBaseQual)
+                    continue;
+                const bool nonRef = bases[j] != ref[j];
+                addRow<N>(dst + static_cast<size_t>(j) * width, evidence + q * rowStep, width, nonRef);
+                depth[i0 + j] |= -static_cast<int32_t>(nonRef) & kInformative;
+            }
+            if (len > 1)
+                edgeBase(len - 1, false, true);
+        }
+    }
 }
 
 }  // namespace
@@ -256,65 +387,24 @@ void Zozivezazo::Engine::trackActivity(Locus start, Locus end)
 
 void Zozivezazo::Engine::accumulateEvidence(Locus from, Locus to)
 {
-    const RefConfidenceTable& table = *refConfidenceTable;
-    const int W = rowWidth;
-    for (const Read* read : reads_) {
-        if (read->mapq < min_map_qual)
-            continue;
-        const int sample = std::min(readSampleIndex(*read), std::max(samples_, 1) - 1);
-        double* rows = sampleRows.data() + static_cast<size_t>(sample) * stride;
-        CigarBlockIter it;
-        CigarBlockIter::init(*read, it, from, to, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
-        clipToFragment(read, &it.windowStart, &it.windowEnd);
-        if (it.windowStart >= it.windowEnd)
-            continue;
-        for (Locus p = it.windowStart; p < it.windowEnd; ++p)
-            ++depthCounts[p - from];
-        int leading = 0, trailing = 0;
-        read->countClippedQuals(leading, trailing, 29);
-        const int clipped = leading + trailing;
-        const char* bases = read->bases();
-        const uint8_t* quals = read->quals();
-        auto nonReference = [&](Locus p, int q) {
-            const double* row = table.evidenceRow(q);
-            double* dst = rows + static_cast<size_t>(p - from) * W;
-            for (int k = 0; k < W; ++k)
-                dst[k] += row[W - 1 - k];
-            depthCounts[p - from] |= kInformative;
-        };
-        while (CigarBlockIter::next(*read, it)) {
-            if (it.opClass == CIGAR_CLASS_DEL) {
-                if (min_base_qual > 29)
-                    continue;
-                for (Locus p = it.blockRefStart; p < it.refCursor; ++p)
-                    nonReference(p, 30);
-                continue;
-            }
-            const int edge = CIGAR_CLASS_INS | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT;
-            const Locus last = it.refCursor - 1;
-            for (Locus p = it.blockRefStart; p < it.refCursor; ++p) {
-                const int off = it.blockReadStart + static_cast<int>(p - it.blockRefStart);
-                const int q = quals[off];
-                if (q <= min_base_qual)
-                    continue;
-                const bool first = p == it.blockRefStart, atEnd = p == last;
-                if (bases[off] == refBases[p - refStart] && !(first && (it.prevClass & edge)) &&
-                    !(atEnd && (it.nextClass & edge))) {
-                    const double* row = table.evidenceRow(q);
-                    double* dst = rows + static_cast<size_t>(p - from) * W;
-                    for (int k = 0; k < W; ++k)
-                        dst[k] += row[k];
-                    continue;
-                }
-                if ((first && it.prevClass == CIGAR_CLASS_SOFT) || (atEnd && it.nextClass == CIGAR_CLASS_SOFT)) {
-                    const size_t i = p - from;
-                    clipCounts[i] += 1;
-                    clipMeans[i] += (clipped - clipMeans[i]) / clipCounts[i];
-                }
-                nonReference(p, q);
-            }
-        }
-    }
+    EvidenceStep step;
+    step.table = refConfidenceTable;
+    step.rows = sampleRows.data();
+    step.stride = stride;
+    step.depth = depthCounts.data();
+    step.clipCounts = clipCounts.data();
+    step.clipMeans = clipMeans.data();
+    step.ref = refBases.data();
+    step.refStart = refStart;
+    step.lastSample = std::max(samples_, 1) - 1;
+    step.minBaseQual = min_base_qual;
+    step.minMapQual = min_map_qual;
+    // Ploidies 1 and 2 (rows of 3) are nearly every run: their rows get a
+    // width the compiler knows.
+    if (rowWidth == 3)
+        addEvidence<3>(reads_, from, to, rowWidth, step);
+    else
+        addEvidence<0>(reads_, from, to, rowWidth, step);
 }
 
 void Zozivezazo::Engine::computeActivity(Locus from, Locus to)
