@@ -278,7 +278,7 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
     // loading reads on from below the window start, until a record at or
     // beyond the start has been added.
     bool skipping = windowStart > from;
-    auto take = [&](const BamRecord& r, int input, const BAMHandle::FetchState& from) {
+    auto take = [&](const BamRecord& r, int input, const BAMHandle::FetchState& state) {
         if (skipping) {
             // As in fetchReads, a record covering no reference base counts
             // as covering one: it must not vanish when the window reads on.
@@ -292,7 +292,7 @@ void ReadCache::fill(uint32 from, uint32 to, uint32 previousEnd)
             if (static_cast<uint32>(r.pos) >= windowStart)
                 skipping = false;
         }
-        addRecord(r, input, from);
+        addRecord(r, input, state);
     };
     const size_t contig = static_cast<size_t>(curContig);
     if (fetchStates.size() == 1) {
@@ -411,18 +411,11 @@ void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::F
     }
     read->tid = own;
 
-    // The quality transform without tables passes every read as it is: a
-    // window without other filters calls none.
-    bool noCalls = filters.size() == 1 && filters[0] == qualTransform && qualTransform->tables.empty();
-    if (!noCalls) {
-        read.reset(applyFilters(read.release()));
-        if (!read) {
-            ++recordsLoaded;
-            return;
-        }
+    read.reset(applyFilters(read.release()));
+    if (read) {
+        cachedReads.push_back(read.get());
+        read.release();
     }
-    cachedReads.push_back(read.get());
-    read.release();
     ++recordsLoaded;
 }
 
