@@ -67,13 +67,9 @@ public:
     void build(int ploidy);
     const double* row(int q) const { return rows_.data() + static_cast<size_t>(q) * (ploidy_ + 1); }
     const double* indelRow() const { return row(256); }
-    // What one base of quality q adds: row(q) for a reference base, row(q)
-    // reversed (copies of the non-reference allele) otherwise.
-    const double* baseRow(int q, bool nonRef) const
-    {
-        return baseRows_.data() + (2 * static_cast<size_t>(q) + nonRef) * (ploidy_ + 1);
-    }
-    // All of them: baseRow(q, nonRef) starts at entry (2q + nonRef)(P + 1).
+    // What one base of quality q adds, starting at entry (2q + nonRef)(P + 1):
+    // row(q) for a reference base, row(q) reversed (copies of the
+    // non-reference allele) otherwise.
     const double* baseRows() const { return baseRows_.data(); }
     const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
     int evidenceWidth() const { return evidenceWidth_; }
