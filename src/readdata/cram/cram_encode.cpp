@@ -1314,6 +1314,11 @@ int compressBlocks(cram_fd* fd, cram_container* c, SliceBlocks* blocks)
     return r ? -1 : 0;
 }
 
+// The working blocks that coding the records fills, under the content ids
+// they are written with (aux blocks 2..9 sit at kAuxWorkBase + id).
+constexpr std::pair<int, int> kFilledBlocks[] = {
+    {SLICE_NAME_BLK, 11}, {SLICE_QUAL_BLK, 12}, {SLICE_BASE_BLK, 13}, {SLICE_SOFT_BLK, 14}, {SLICE_AUX_BLK, 1}};
+
 // Moves a working block of the slice into the table under its content id.
 void takeWork(cram_slice* s, int work, SliceBlocks* blocks, int id)
 {
@@ -1355,11 +1360,8 @@ int encodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, int sliceNo)
     cram_free_block(s->work[SLICE_SEQS_BLK]);
     s->work[SLICE_SEQS_BLK] = nullptr;
 
-    takeWork(s, SLICE_NAME_BLK, &blocks, 11);
-    takeWork(s, SLICE_QUAL_BLK, &blocks, 12);
-    takeWork(s, SLICE_BASE_BLK, &blocks, 13);
-    takeWork(s, SLICE_SOFT_BLK, &blocks, 14);
-    takeWork(s, SLICE_AUX_BLK, &blocks, 1);
+    for (const auto& [work, id] : kFilledBlocks)
+        takeWork(s, work, &blocks, id);
     for (int id = 2; id <= 9; id++)
         takeWork(s, kAuxWorkBase + id, &blocks, id);
     for (cram_block* b : blocks.by_id)
@@ -1760,10 +1762,6 @@ int cram_encode_closed_slices(cram_fd* fd, cram_container* c)
     }
     if (!ce->by_slice)
         return 1;
-    // The working blocks that coding the records fills, under the content
-    // ids they are written with.
-    static constexpr std::pair<int, int> kFilled[] = {
-        {SLICE_NAME_BLK, 11}, {SLICE_QUAL_BLK, 12}, {SLICE_BASE_BLK, 13}, {SLICE_SOFT_BLK, 14}, {SLICE_AUX_BLK, 1}};
     while (ce->slices_coded < c->curr_slice) {
         cram_slice* s = c->slices[ce->slices_coded];
         if (codeSliceRecords(fd, c, true) != 0) {
@@ -1781,7 +1779,7 @@ int cram_encode_closed_slices(cram_fd* fd, cram_container* c)
             sealBlock(b);
             r |= compressPlanned(fd, c, b, id);
         };
-        for (const auto& [work, id] : kFilled)
+        for (const auto& [work, id] : kFilledBlocks)
             compress(s->work[work], id);
         for (int id = 2; id <= 9; id++)
             compress(s->work[kAuxWorkBase + id], id);
