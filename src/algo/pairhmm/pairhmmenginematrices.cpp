@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "algo/pairhmm/pairhmmtables.h"
-
 template <class T>
 const T EngineMatrices<T>::log10InitialScale = std::log10(static_cast<T>(PairHMM::Engine::kInitialScale));
 
@@ -35,18 +33,18 @@ T EngineMatrices<T>::startValue() const
 template <class T>
 void EngineMatrices<T>::setPriors(int i, uint8_t baseQual)
 {
-    const T* err = PairHMMTables<T>::qualToErrorProbTable;
+    const T* err = tables->qualToErrorProbTable;
     priorMatch[i] = T(1) - err[baseQual];
     priorMismatch[i] = err[baseQual] / T(3);
 }
 
 template <class T>
-void EngineMatrices<T>::transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out)
+void EngineMatrices<T>::transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out) const
 {
-    const T* err = PairHMMTables<T>::qualToErrorProbTable;
+    const T* err = tables->qualToErrorProbTable;
     const int lo = insQual < delQual ? insQual : delQual;
     const int hi = insQual < delQual ? delQual : insQual;
-    out[0] = PairHMMTables<T>::matchToMatchProbTable[matchToMatchIndex(lo, hi)];
+    out[0] = tables->matchToMatchProbTable[matchToMatchIndex(lo, hi)];
     out[1] = T(1) - err[gcpQual];
     out[2] = err[insQual];
     out[3] = err[gcpQual];

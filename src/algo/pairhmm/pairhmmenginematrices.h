@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "algo/pairhmm/pairhmmengine.h"
+#include "algo/pairhmm/pairhmmtables.h"
 
 // What the read-major and haplotype-major scalar engines share: the six
 // matrices and the priors in one block, the probabilities of a read
@@ -42,10 +43,14 @@ protected:
     // matchToMatch, indelToMatch, matchToInsertion, insertionToInsertion,
     // matchToDeletion, deletionToDeletion.
     void setPriors(int i, uint8_t baseQual);
-    static void transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out);
+    void transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out) const;
     // Pleft, Pcross and Pstart from the stored matrices, the trace lines and
     // the log10 result.
     double combine(int readLen, int hapLen, int g, int c, bool trace, const Layout& at) const;
+
+private:
+    // Taken once per engine: the per-position calls above read through it.
+    const PairHMMTables<T>* tables = &PairHMMTables<T>::get();
 };
 
 extern template class EngineMatrices<float>;

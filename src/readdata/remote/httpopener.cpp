@@ -157,13 +157,13 @@ std::vector<std::string> readNoProxy()
     return list;
 }
 
-// OpenSSL 3 initialises itself and locks internally; what is left of the
+// OpenSSL 3 initialises itself and locks internally (its error texts are
+// loaded with the first TLS context, see buildContext); what is left of the
 // one-time set-up is the bypass list and ignoring SIGPIPE, so that a write to
 // a closed connection fails with an error code instead of ending the process.
 void oneTimeSetup()
 {
     static bool done = [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         (void)noProxyList();
         signal(SIGPIPE, SIG_IGN);
         return true;
@@ -273,6 +273,9 @@ SSL_CTX* HTTPOpener::context()
 
 void HTTPOpener::buildContext()
 {
+    // Not before main with the openers: every run would pay for OpenSSL's
+    // set-up, and only TLS connections need it.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         ctxError = "Failed to create TLS context: " + opensslErrorText();

@@ -25,7 +25,7 @@ std::string reverseComplement(const std::string& s)
 
 TEST(PackedRevComp, TableAgainstLetters)
 {
-    // Filled before main by the static initialiser.
+    // Built by the compiler (packedrevcomp.cpp).
     EXPECT_EQ(packedRevCompTable[0x0000], 0xFFFF);
     EXPECT_EQ(packedRevCompTable[0x0001], 0xBFFF);
     for (uint32_t k = 0; k < 65536; ++k)

@@ -56,15 +56,15 @@ std::vector<RecordingEngine::Call> setup(const PairHMM::Model& m, const PairHMMR
 
 TEST(ProbabilityTables, Values)
 {
-    EXPECT_DOUBLE_EQ(PairHMMTables<double>::qualToErrorProbTable[0], 1.0);
-    EXPECT_DOUBLE_EQ(PairHMMTables<double>::qualToErrorProbTable[30], 1e-3);
-    EXPECT_EQ(PairHMMTables<float>::qualToErrorProbTable[127], std::pow(10.0f, -127.0f / 10.0f));
-    EXPECT_EQ(PairHMMTables<double>::matchToMatchProbTable[matchToMatchIndex(0, 45)], 0.0);
-    EXPECT_NEAR(PairHMMTables<double>::matchToMatchProbTable[matchToMatchIndex(10, 20)], 1 - (0.1 + 0.01), 1e-15);
-    EXPECT_NEAR(PairHMMTables<double>::matchToMatchProbTable[matchToMatchIndex(45, 45)], 1 - 2 * std::pow(10.0, -4.5),
-                1e-15);
-    EXPECT_NEAR(PairHMMTables<double>::matchToMatchProbTable[matchToMatchIndex(3, 254)], 1 - std::pow(10.0, -0.3),
-                1e-15);
+    const PairHMMTables<double>& d = PairHMMTables<double>::get();
+    const PairHMMTables<float>& f = PairHMMTables<float>::get();
+    EXPECT_DOUBLE_EQ(d.qualToErrorProbTable[0], 1.0);
+    EXPECT_DOUBLE_EQ(d.qualToErrorProbTable[30], 1e-3);
+    EXPECT_EQ(f.qualToErrorProbTable[127], std::pow(10.0f, -127.0f / 10.0f));
+    EXPECT_EQ(d.matchToMatchProbTable[matchToMatchIndex(0, 45)], 0.0);
+    EXPECT_NEAR(d.matchToMatchProbTable[matchToMatchIndex(10, 20)], 1 - (0.1 + 0.01), 1e-15);
+    EXPECT_NEAR(d.matchToMatchProbTable[matchToMatchIndex(45, 45)], 1 - 2 * std::pow(10.0, -4.5), 1e-15);
+    EXPECT_NEAR(d.matchToMatchProbTable[matchToMatchIndex(3, 254)], 1 - std::pow(10.0, -0.3), 1e-15);
     EXPECT_EQ(matchToMatchIndex(254, 254), 32639);
 }
 
