@@ -77,22 +77,30 @@ struct Depot {
         held += count;
     }
 
-    // A chain of free blocks: a stored one, else a new slab.
+    // A chain of free blocks: a stored one, else a new slab. The slab is
+    // mapped and linked outside the lock: at the start of a run every
+    // walker needs one at once, and mapping a slab takes milliseconds in a
+    // virtual machine, which the others would spend waiting.
     Chain take()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!chains.empty()) {
-            Chain c = chains.back();
-            chains.pop_back();
-            held -= c.count;
-            return c;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!chains.empty()) {
+                Chain c = chains.back();
+                chains.pop_back();
+                held -= c.count;
+                return c;
+            }
         }
         void* slab =
             mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (slab == MAP_FAILED)
             throw std::bad_alloc();
-        slabs.push_back(slab);
-        carved += kSlabBlocks;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slabs.push_back(slab);
+            carved += kSlabBlocks;
+        }
         char* base = static_cast<char*>(slab);
         FreeBlock* head = nullptr;
         for (size_t k = kSlabBlocks; k-- > 0;) {
