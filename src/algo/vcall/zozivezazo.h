@@ -324,11 +324,14 @@ public:
     // Fills refBases for the window and appends the window's reads; false
     // when the window holds no reference base.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
-    // The reference part of fetchRegion.
-    bool fetchReference(const Interval& window);
+    // The two parts of fetchRegion, untimed: the reference, then the reads
+    // of [window.start, refEnd).
+    bool loadReference(const Interval& window);
+    void loadReads(const Interval& window, std::list<Read*>& reads);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
     // The gap pieces of a region, in order: the gap's reads are fetched once
-    // and each piece takes those of its window.
+    // and each piece takes those of its window. Timed as calc_inactive as a
+    // whole.
     void calcGap(const Interval& gap);
     void calcInactiveRegion(Locus start, Locus end);
     // Emits the reference blocks of [from, to) from the step buffers

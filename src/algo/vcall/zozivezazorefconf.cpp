@@ -495,10 +495,8 @@ void countInformative(const int* flags, int n, int* counts)
 
 }  // namespace
 
-bool Zozivezazo::Engine::fetchReference(const Interval& window)
+bool Zozivezazo::Engine::loadReference(const Interval& window)
 {
-    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
-    TimerScope scope(fetchRefTimer);
     refBases.resize(window.end - window.start);
     const int n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
     if (n < 0)
@@ -516,14 +514,23 @@ bool Zozivezazo::Engine::fetchReference(const Interval& window)
 
 bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
 {
+    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
     static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
-    if (!fetchReference(window))
-        return false;
+    {
+        TimerScope scope(fetchRefTimer);
+        if (!loadReference(window))
+            return false;
+    }
     TimerScope scope(fetchRegionTimer);
+    loadReads(window, reads);
+    return true;
+}
+
+void Zozivezazo::Engine::loadReads(const Interval& window, std::list<Read*>& reads)
+{
     context->reads->fetchReads(window.start, refEnd, kFetchMask, reads);
     const int minMapQual = min_map_qual;
     reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
-    return true;
 }
 
 namespace {
@@ -539,14 +546,17 @@ Locus overlapEnd(const Read* r)
 
 void Zozivezazo::Engine::calcGap(const Interval& gap)
 {
+    // A gap's pieces are short and many (most of a gVCF's positions): the
+    // whole gap, fetches and clips included, is timed once, since a timer
+    // scope per piece and stage cost a good part of what they measured.
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    TimerScope scope(inactiveTimer);
     pieces_.clear();
     splitRegionByIntervals(gap, max_region_size, pieces_);
     const std::vector<Interval> gaps(pieces_);
     // Each piece's fetch would walk the cache from its start: one fetch of
     // the whole gap's window serves every piece in the same order.
     if (gaps.size() > 1) {
-        static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
-        TimerScope scope(fetchRegionTimer);
         const Locus start = gap.start > 100 ? gap.start - 100 : 0;
         const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
         context->reads->fetchReads(start, end, kFetchMask, gapReads_);
@@ -688,11 +698,12 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
     if (!gapFetched_) {
         context->reads->recycle(reads_);
-        if (!fetchRegion(window, reads_))
+        if (!loadReference(window))
             return;
+        loadReads(window, reads_);
     } else {
         gapSpare_.splice(gapSpare_.end(), reads_);
-        if (!fetchReference(window))
+        if (!loadReference(window))
             return;
         // The gap's reads overlapping [window.start, refEnd), as the cache
         // would fetch them: none when the cache could hold none; pieces come
@@ -713,12 +724,8 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
             }
         }
     }
-    {
-        static NamedTimer* const clipTimer = findNamedTimer("clip_region");
-        TimerScope scope(clipTimer);
-        collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads_, clips_, clip_options);
-        pairReadClips(clips_);
-    }
+    collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads_, clips_, clip_options);
+    pairReadClips(clips_);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
     const int level = unit->isDebugLocus(window);
     if (level > 0) {
@@ -728,8 +735,6 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
         if (level & 2)
             dumpReadClips(stderr, clips_);
     }
-    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
-    TimerScope scope(inactiveTimer);
     resetStepBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips_);
     emitRefConfidence(start, end, start);
