@@ -405,11 +405,12 @@ private:
     int contigIndex_ = -1;
     Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
-    // The reads of the gap being written (gapFetched_), from gapFrom_ on
-    // possibly overlapping the next piece; spare list nodes for the pieces.
-    std::list<Read*> gapReads_, gapSpare_;
+    // The reads of the gap being written, from gapFrom_ on possibly
+    // overlapping the next piece.
+    std::list<Read*> gapReads_;
     std::list<Read*>::const_iterator gapFrom_;
-    bool gapFetched_ = false;
+    // True while calcGap walks pieces_: no one may split regions meanwhile.
+    bool walkingPieces_ = false;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;

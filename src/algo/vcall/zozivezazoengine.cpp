@@ -3,6 +3,7 @@
 // into assembly tasks, and their calculation in genome order.
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cctype>
@@ -505,6 +506,7 @@ void Zozivezazo::Engine::queueAndCalculate(bool flush)
     const Shard& shard = context->shard;
     Locus start = shard.start, end = shard.end;
     while (profile.nextRegion(start, end, 50, max_region_size)) {
+        assert(!walkingPieces_);
         pieces_.clear();
         splitRegionByIntervals(Interval{contigName(), start, end}, max_region_size, pieces_);
         for (const Interval& piece : pieces_)

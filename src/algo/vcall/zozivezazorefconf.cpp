@@ -5,6 +5,7 @@
 // the assembly tasks.
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -551,30 +552,29 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // scope per piece and stage cost a good part of what they measured.
     static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     TimerScope scope(inactiveTimer);
+    assert(!walkingPieces_);
     pieces_.clear();
     splitRegionByIntervals(gap, max_region_size, pieces_);
-    const std::vector<Interval> gaps(pieces_);
-    // Each piece's fetch would walk the cache from its start: one fetch of
-    // the whole gap's window serves every piece in the same order.
-    if (gaps.size() > 1) {
-        const Locus start = gap.start > 100 ? gap.start - 100 : 0;
-        const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
-        context->reads->fetchReads(start, end, kFetchMask, gapReads_);
-        const int minMapQual = min_map_qual;
-        gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
-        gapFrom_ = gapReads_.begin();
-        gapFetched_ = true;
-    }
+    // One fetch of the whole gap's window serves every piece in the same
+    // order (each piece's own fetch would walk the cache from its start).
+    const Locus start = gap.start > 100 ? gap.start - 100 : 0;
+    const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
+    context->reads->fetchReads(start, end, kFetchMask, gapReads_);
+    const int minMapQual = min_map_qual;
+    gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
+    gapFrom_ = gapReads_.begin();
     struct Done {
         Zozivezazo::Engine& e;
         ~Done()
         {
-            e.gapFetched_ = false;
-            e.context->reads->recycle(e.gapSpare_);
+            e.walkingPieces_ = false;
             e.context->reads->recycle(e.gapReads_);
         }
     } done{*this};
-    for (const Interval& piece : gaps)
+    // The pieces are walked in place: nothing reached from a piece splits
+    // regions again (asserted where pieces_ is written).
+    walkingPieces_ = true;
+    for (const Interval& piece : pieces_)
         calcInactiveRegion(piece.start, piece.end);
 }
 
@@ -696,35 +696,24 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
 {
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
-    if (!gapFetched_) {
-        context->reads->recycle(reads_);
-        if (!loadReference(window))
-            return;
-        loadReads(window, reads_);
-    } else {
-        gapSpare_.splice(gapSpare_.end(), reads_);
-        if (!loadReference(window))
-            return;
-        // The gap's reads overlapping [window.start, refEnd), as the cache
-        // would fetch them: none when the cache could hold none; pieces come
-        // in order, so reads ending before this window end before the next.
-        const ReadCache& cache = *context->reads;
-        if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
-            while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
-                ++gapFrom_;
-            for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it) {
-                if (window.start >= overlapEnd(*it))
-                    continue;
-                if (gapSpare_.empty())
-                    reads_.push_back(*it);
-                else {
-                    reads_.splice(reads_.end(), gapSpare_, gapSpare_.begin());
-                    reads_.back() = *it;
-                }
-            }
-        }
+    if (!loadReference(window))
+        return;
+    // The clips of the gap's reads overlapping [window.start, refEnd), as a
+    // fetch from the cache would give them: none when the cache could hold
+    // none; pieces come in order, so reads ending before this window end
+    // before the next.
+    clips_.clear();
+    const ReadCache& cache = *context->reads;
+    if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
+        while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
+            ++gapFrom_;
+        ReadClip clip;
+        const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
+        for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it)
+            if (window.start < overlapEnd(*it) && makeClip(**it, window.start, window.end, minQual, clip, clip_options))
+                clips_.push_back(clip);
     }
-    collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads_, clips_, clip_options);
+    std::sort(clips_.begin(), clips_.end());
     pairReadClips(clips_);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
     const int level = unit->isDebugLocus(window);
