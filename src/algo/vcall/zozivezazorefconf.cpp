@@ -5,10 +5,10 @@
 // the assembly tasks.
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -552,7 +552,8 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // scope per piece and stage cost a good part of what they measured.
     static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     TimerScope scope(inactiveTimer);
-    assert(!walkingPieces_);
+    if (walkingPieces_)
+        throw std::logic_error(algo->name + ": assertion \"!walkingPieces_\" failed");
     pieces_.clear();
     splitRegionByIntervals(gap, max_region_size, pieces_);
     // One fetch of the whole gap's window serves every piece in the same
@@ -572,7 +573,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
         }
     } done{*this};
     // The pieces are walked in place: nothing reached from a piece splits
-    // regions again (asserted where pieces_ is written).
+    // regions again (checked where pieces_ is written).
     walkingPieces_ = true;
     for (const Interval& piece : pieces_)
         calcInactiveRegion(piece.start, piece.end);
