@@ -26,6 +26,11 @@
 #     machine): Zozivezazo's variant and gVCF runs on one thread under
 #     callgrind over INTERVAL (default chr1:5000001-6000000), their
 #     instruction counts and the gVCF run's against the variant run's.
+#
+#   REPEAT=N bench/vcall/run.sh pairs DATA_DIR [THREADS]
+#     The gVCF goal in CPU seconds on a machine whose load varies: N pairs
+#     (default 5) of the variant run and the gVCF run of the first form, in
+#     turn; each pair's CPU ratio (gVCF / variant) and the median ratio.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -59,7 +64,29 @@ if [ "${1:-}" = instructions ]; then
   exit 0
 fi
 
-data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh instructions DATA_DIR [INTERVAL]}" && pwd)
+if [ "${1:-}" = pairs ]; then
+  data=$(cd "${2:?usage: run.sh pairs DATA_DIR [THREADS]}" && pwd)
+  threads=${3:-8}
+  repeat=${REPEAT:-5}
+  bench_work vcallpairs
+  bench_driver
+  dbsnp=()
+  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
+  base="$driver -t $threads -r $data/ref.fa -i $data/sample.bam --algo Zozivezazo"
+  echo "load average before: $(load_average)"
+  run_in_turn "$base ${dbsnp[*]} $work/zz.vcf.gz" "$base --emit_mode gvcf $work/zz.g.vcf.gz"
+  echo "load average after: $(load_average)"
+  # Columns of runs.K: wall, CPU, peak RSS.
+  paste "$work/runs.0" "$work/runs.1" | awk -v t="$threads" '
+    { printf "pair %d, -t %s: variant %.2f s CPU, gVCF %.2f s CPU: %.3fx\n", NR, t, $2, $5, $5 / $2 }'
+  paste "$work/runs.0" "$work/runs.1" | awk '{ printf "%.6f\n", $5 / $2 }' | sort -n | awk '
+    { r[NR] = $1 }
+    END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+          printf "median gVCF / variant CPU over %d pairs: %.3fx (goal <= 1.3)\n", NR, m }'
+  exit 0
+fi
+
+data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh instructions DATA_DIR [INTERVAL] | run.sh pairs DATA_DIR [THREADS]}" && pwd)
 threads=${2:-8}
 # The shared bench kit sits beside the repository.
 kit=$(dirname "$top")/shared/bench

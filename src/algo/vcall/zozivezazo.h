@@ -324,11 +324,14 @@ public:
     // Fills refBases for the window and appends the window's reads; false
     // when the window holds no reference base.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
-    // The reference part of fetchRegion.
-    bool fetchReference(const Interval& window);
+    // The two parts of fetchRegion, untimed: the reference, then the reads
+    // of [window.start, refEnd).
+    bool loadReference(const Interval& window);
+    void loadReads(const Interval& window, std::list<Read*>& reads);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
     // The gap pieces of a region, in order: the gap's reads are fetched once
-    // and each piece takes those of its window.
+    // and each piece takes those of its window. Timed as calc_inactive as a
+    // whole.
     void calcGap(const Interval& gap);
     void calcInactiveRegion(Locus start, Locus end);
     // Emits the reference blocks of [from, to) from the step buffers
@@ -402,11 +405,12 @@ private:
     int contigIndex_ = -1;
     Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
-    // The reads of the gap being written (gapFetched_), from gapFrom_ on
-    // possibly overlapping the next piece; spare list nodes for the pieces.
-    std::list<Read*> gapReads_, gapSpare_;
+    // The reads of the gap being written, from gapFrom_ on possibly
+    // overlapping the next piece.
+    std::list<Read*> gapReads_;
     std::list<Read*>::const_iterator gapFrom_;
-    bool gapFetched_ = false;
+    // True while calcGap walks pieces_: no one may split regions meanwhile.
+    bool walkingPieces_ = false;
     std::vector<ReadClip> clips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;

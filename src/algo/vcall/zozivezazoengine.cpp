@@ -505,6 +505,8 @@ void Zozivezazo::Engine::queueAndCalculate(bool flush)
     const Shard& shard = context->shard;
     Locus start = shard.start, end = shard.end;
     while (profile.nextRegion(start, end, 50, max_region_size)) {
+        if (walkingPieces_)
+            throw std::logic_error(algo->name + ": assertion \"!walkingPieces_\" failed");
         pieces_.clear();
         splitRegionByIntervals(Interval{contigName(), start, end}, max_region_size, pieces_);
         for (const Interval& piece : pieces_)

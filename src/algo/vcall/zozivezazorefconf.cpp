@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -495,10 +496,8 @@ void countInformative(const int* flags, int n, int* counts)
 
 }  // namespace
 
-bool Zozivezazo::Engine::fetchReference(const Interval& window)
+bool Zozivezazo::Engine::loadReference(const Interval& window)
 {
-    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
-    TimerScope scope(fetchRefTimer);
     refBases.resize(window.end - window.start);
     const int n = context->ref->fetch(window.contig, window.start, window.end, refBases.data());
     if (n < 0)
@@ -516,14 +515,23 @@ bool Zozivezazo::Engine::fetchReference(const Interval& window)
 
 bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads)
 {
+    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
     static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
-    if (!fetchReference(window))
-        return false;
+    {
+        TimerScope scope(fetchRefTimer);
+        if (!loadReference(window))
+            return false;
+    }
     TimerScope scope(fetchRegionTimer);
+    loadReads(window, reads);
+    return true;
+}
+
+void Zozivezazo::Engine::loadReads(const Interval& window, std::list<Read*>& reads)
+{
     context->reads->fetchReads(window.start, refEnd, kFetchMask, reads);
     const int minMapQual = min_map_qual;
     reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
-    return true;
 }
 
 namespace {
@@ -539,32 +547,35 @@ Locus overlapEnd(const Read* r)
 
 void Zozivezazo::Engine::calcGap(const Interval& gap)
 {
+    // A gap's pieces are short and many (most of a gVCF's positions): the
+    // whole gap, fetches and clips included, is timed once, since a timer
+    // scope per piece and stage cost a good part of what they measured.
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    TimerScope scope(inactiveTimer);
+    if (walkingPieces_)
+        throw std::logic_error(algo->name + ": assertion \"!walkingPieces_\" failed");
     pieces_.clear();
     splitRegionByIntervals(gap, max_region_size, pieces_);
-    const std::vector<Interval> gaps(pieces_);
-    // Each piece's fetch would walk the cache from its start: one fetch of
-    // the whole gap's window serves every piece in the same order.
-    if (gaps.size() > 1) {
-        static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
-        TimerScope scope(fetchRegionTimer);
-        const Locus start = gap.start > 100 ? gap.start - 100 : 0;
-        const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
-        context->reads->fetchReads(start, end, kFetchMask, gapReads_);
-        const int minMapQual = min_map_qual;
-        gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
-        gapFrom_ = gapReads_.begin();
-        gapFetched_ = true;
-    }
+    // One fetch of the whole gap's window serves every piece in the same
+    // order (each piece's own fetch would walk the cache from its start).
+    const Locus start = gap.start > 100 ? gap.start - 100 : 0;
+    const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
+    context->reads->fetchReads(start, end, kFetchMask, gapReads_);
+    const int minMapQual = min_map_qual;
+    gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
+    gapFrom_ = gapReads_.begin();
     struct Done {
         Zozivezazo::Engine& e;
         ~Done()
         {
-            e.gapFetched_ = false;
-            e.context->reads->recycle(e.gapSpare_);
+            e.walkingPieces_ = false;
             e.context->reads->recycle(e.gapReads_);
         }
     } done{*this};
-    for (const Interval& piece : gaps)
+    // The pieces are walked in place: nothing reached from a piece splits
+    // regions again (checked where pieces_ is written).
+    walkingPieces_ = true;
+    for (const Interval& piece : pieces_)
         calcInactiveRegion(piece.start, piece.end);
 }
 
@@ -686,39 +697,25 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
 {
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
-    if (!gapFetched_) {
-        context->reads->recycle(reads_);
-        if (!fetchRegion(window, reads_))
-            return;
-    } else {
-        gapSpare_.splice(gapSpare_.end(), reads_);
-        if (!fetchReference(window))
-            return;
-        // The gap's reads overlapping [window.start, refEnd), as the cache
-        // would fetch them: none when the cache could hold none; pieces come
-        // in order, so reads ending before this window end before the next.
-        const ReadCache& cache = *context->reads;
-        if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
-            while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
-                ++gapFrom_;
-            for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it) {
-                if (window.start >= overlapEnd(*it))
-                    continue;
-                if (gapSpare_.empty())
-                    reads_.push_back(*it);
-                else {
-                    reads_.splice(reads_.end(), gapSpare_, gapSpare_.begin());
-                    reads_.back() = *it;
-                }
-            }
-        }
+    if (!loadReference(window))
+        return;
+    // The clips of the gap's reads overlapping [window.start, refEnd), as a
+    // fetch from the cache would give them: none when the cache could hold
+    // none; pieces come in order, so reads ending before this window end
+    // before the next.
+    clips_.clear();
+    const ReadCache& cache = *context->reads;
+    if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
+        while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
+            ++gapFrom_;
+        ReadClip clip;
+        const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
+        for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it)
+            if (window.start < overlapEnd(*it) && makeClip(**it, window.start, window.end, minQual, clip, clip_options))
+                clips_.push_back(clip);
     }
-    {
-        static NamedTimer* const clipTimer = findNamedTimer("clip_region");
-        TimerScope scope(clipTimer);
-        collectReadClips(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads_, clips_, clip_options);
-        pairReadClips(clips_);
-    }
+    std::sort(clips_.begin(), clips_.end());
+    pairReadClips(clips_);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
     const int level = unit->isDebugLocus(window);
     if (level > 0) {
@@ -728,8 +725,6 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
         if (level & 2)
             dumpReadClips(stderr, clips_);
     }
-    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
-    TimerScope scope(inactiveTimer);
     resetStepBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips_);
     emitRefConfidence(start, end, start);
