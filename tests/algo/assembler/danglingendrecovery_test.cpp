@@ -113,6 +113,13 @@ TEST(DanglingTail, RecoveryOverTheGraph)
         {"long enough for 0", "CG", 0, -1, false},  // the alignment's suffix runs back to the branching vertex
         {"weak edge cuts the branch", "CGATACC", 4, 1, false},
         {"detached chain: the walk meets no branching vertex", "CGATACC", 4, -2, false},
+        // An insertion joins unless its last base repeats the branching
+        // vertex's base: the alignment then puts it first (1I8M, 2I8M), its
+        // suffix runs back to the branching vertex and the branch is left,
+        // as it is at the largest k-mer size in tandem repeats.
+        {"insertion of another base joins", "TCGTTACC", 4, -1, true},
+        {"insertion ending in the branching base", "ACGTTACC", 4, -1, false},
+        {"two-base insertion ending in it", "TACGTTACC", 4, -1, false},
     };
     for (const Case& c : cases) {
         Hand h;
