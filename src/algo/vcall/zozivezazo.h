@@ -31,6 +31,7 @@
 #include "readdata/bam/readwriter.h"
 #include "readdata/reads/readclip.h"
 
+class TimerLaps;
 class HapBamWriter;
 struct BamHeader;
 struct OptionEntry;
@@ -330,10 +331,11 @@ public:
     void loadReads(const Interval& window, std::list<Read*>& reads);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
     // The gap pieces of a region, in order: the gap's reads are fetched once
-    // and each piece takes those of its window. Timed as calc_inactive as a
-    // whole.
+    // and each piece takes those of its window.
     void calcGap(const Interval& gap);
-    void calcInactiveRegion(Locus start, Locus end);
+    // One piece of a gap; `laps` times its stages (fetch_ref, clip_region,
+    // calc_inactive) from the piece's start.
+    void calcInactiveRegion(Locus start, Locus end, TimerLaps& laps);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
     void emitRefConfidence(Locus from, Locus to, Locus base);

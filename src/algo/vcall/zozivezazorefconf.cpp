@@ -16,6 +16,7 @@
 
 #include "algo/vcall/zozivezazo.h"
 #include "base/timer.h"
+#include "base/timerlaps.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -547,11 +548,11 @@ Locus overlapEnd(const Read* r)
 
 void Zozivezazo::Engine::calcGap(const Interval& gap)
 {
-    // A gap's pieces are short and many (most of a gVCF's positions): the
-    // whole gap, fetches and clips included, is timed once, since a timer
-    // scope per piece and stage cost a good part of what they measured.
-    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
-    TimerScope scope(inactiveTimer);
+    // A gap's pieces are short and many (most of a gVCF's positions): their
+    // stages are timed by laps, one sample per boundary, since a start and a
+    // stop per stage and piece cost a good part of what they measured.
+    static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
+    TimerLaps laps;
     if (walkingPieces_)
         throw std::logic_error(algo->name + ": assertion \"!walkingPieces_\" failed");
     pieces_.clear();
@@ -564,6 +565,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     const int minMapQual = min_map_qual;
     gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
     gapFrom_ = gapReads_.begin();
+    laps.lap(fetchRegionTimer);
     struct Done {
         Zozivezazo::Engine& e;
         ~Done()
@@ -575,8 +577,14 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // The pieces are walked in place: nothing reached from a piece splits
     // regions again (checked where pieces_ is written).
     walkingPieces_ = true;
-    for (const Interval& piece : pieces_)
-        calcInactiveRegion(piece.start, piece.end);
+    bool first = true;
+    for (const Interval& piece : pieces_) {
+        // The first piece starts where the fetch's lap ended.
+        if (!first)
+            laps.restart();
+        first = false;
+        calcInactiveRegion(piece.start, piece.end, laps);
+    }
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -693,11 +701,16 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     }
 }
 
-void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
+void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, TimerLaps& laps)
 {
+    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
+    static NamedTimer* const clipTimer = findNamedTimer("clip_region");
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
-    if (!loadReference(window))
+    const bool loaded = loadReference(window);
+    laps.lap(fetchRefTimer);
+    if (!loaded)
         return;
     // The clips of the gap's reads overlapping [window.start, refEnd), as a
     // fetch from the cache would give them: none when the cache could hold
@@ -716,6 +729,7 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
     }
     std::sort(clips_.begin(), clips_.end());
     pairReadClips(clips_);
+    laps.lap(clipTimer);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
     const int level = unit->isDebugLocus(window);
     if (level > 0) {
@@ -724,9 +738,11 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end)
         fprintf(stderr, "%s:%u-%u\n", window.contig, window.start + 1, window.end);
         if (level & 2)
             dumpReadClips(stderr, clips_);
+        laps.restart();
     }
     resetStepBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips_);
+    laps.lap(inactiveTimer);
     emitRefConfidence(start, end, start);
 }
 
