@@ -124,7 +124,7 @@ done
 
 if [ -n "${JOINT_KEEP:-}" ]; then
   mkdir -p "$JOINT_KEEP"
-  cp -L "$work"/*.vcf.gz "$work"/*.err "$JOINT_KEEP"/
+  cp -L "$work"/*.vcf.gz "$work"/*.vcf.gz.tbi "$work"/*.err "$JOINT_KEEP"/
   cp -r "$work/scores" "$JOINT_KEEP"/
   echo "calls and score lists kept in $JOINT_KEEP"
 fi
