@@ -12,7 +12,9 @@
 # sample the F1 of score-vcf (allele match, genotype match in parentheses)
 # for SNPs and indels: single-sample calls, its gVCF genotyped alone, its
 # column of the joint VCF (`score-vcf --sample NAME`), and the joint F1
-# less the single-sample F1 (goal: no more than 0.005 below).
+# less the single-sample F1 (goal: no more than 0.005 below); then the
+# calls that joint genotyping gained or lost against the gVCF genotyped
+# alone, true and false, and the shared calls whose zygosity it changed.
 #
 # JOINT_FROM=DIR reuses sample.bam's calls already made by run.sh in DIR
 # (zz.vcf.gz, zz.g.vcf.gz, with their times variant.time and gvcf.time).
@@ -120,6 +122,17 @@ for i in 0 1; do
     for (k = 1; k <= 4; k++) { d[k] = b[k] - a[k]; if (d[k] < -0.005) bad = 1 }
     printf "%+.4f (%+.4f)   %+.4f (%+.4f) %s", d[1], d[2], d[3], d[4], bad ? "NOT MET" : "met" }')
   printf '%-8s %-22s %s\n' "$name" "joint - single-sample" "$line"
+  # What joint genotyping changed against the same gVCF genotyped alone:
+  # calls gained and lost among true and false ones, zygosity changed at
+  # calls both make (score-vcf's lists: CHROM POS REF ALT TYPE ZYGOSITY).
+  l=$work/scores/$bam
+  printf '%-8s %-22s TP +%d -%d, FP +%d -%d, zygosity changed at %d shared calls\n' "$name" "joint vs gVCF alone" \
+    "$(comm -13 <(cut -f1-4 "$l-alone.tp.tsv" | sort) <(cut -f1-4 "$l-joint.tp.tsv" | sort) | wc -l)" \
+    "$(comm -23 <(cut -f1-4 "$l-alone.tp.tsv" | sort) <(cut -f1-4 "$l-joint.tp.tsv" | sort) | wc -l)" \
+    "$(comm -13 <(cut -f1-4 "$l-alone.fp.tsv" | sort) <(cut -f1-4 "$l-joint.fp.tsv" | sort) | wc -l)" \
+    "$(comm -23 <(cut -f1-4 "$l-alone.fp.tsv" | sort) <(cut -f1-4 "$l-joint.fp.tsv" | sort) | wc -l)" \
+    "$(cat "$l-alone.tp.tsv" "$l-alone.fp.tsv" "$l-joint.tp.tsv" "$l-joint.fp.tsv" | cut -f1-4,6 | sort -u |
+      cut -f1-4 | uniq -d | wc -l)"
 done
 
 if [ -n "${JOINT_KEEP:-}" ]; then
