@@ -21,6 +21,15 @@
 #     The activity-profile benchmark: ring against an ordered map, same
 #     regions required (activity_bench.cpp).
 #
+#     With normal.bam in DATA_DIR, ends with the joint-calling step below
+#     (sample.bam's calls of this run reused).
+#
+#   bench/vcall/run.sh joint DATA_DIR [THREADS]
+#     Joint calling (joint.sh): Zozivezazo's gVCFs of sample.bam and
+#     normal.bam genotyped together by DOZUzerad, each sample's F1 in the
+#     joint VCF against its single-sample calls (goal: within 0.005), with
+#     wall and CPU of every step.
+#
 #   bench/vcall/run.sh instructions DATA_DIR [INTERVAL]
 #     The gVCF goal measured where CPU seconds are too noisy (a shared
 #     machine): Zozivezazo's variant and gVCF runs on one thread under
@@ -38,6 +47,11 @@ if [ "${1:-}" = activity ]; then
   shift
   "$top/bench/build" activity_bench
   exec "$build/bench/activity_bench" "$@"
+fi
+
+if [ "${1:-}" = joint ]; then
+  shift
+  exec "$top/bench/vcall/joint.sh" "$@"
 fi
 
 if [ "${1:-}" = instructions ]; then
@@ -86,7 +100,7 @@ if [ "${1:-}" = pairs ]; then
   exit 0
 fi
 
-data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh instructions DATA_DIR [INTERVAL] | run.sh pairs DATA_DIR [THREADS]}" && pwd)
+data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh joint DATA_DIR [THREADS] | run.sh instructions DATA_DIR [INTERVAL] | run.sh pairs DATA_DIR [THREADS]}" && pwd)
 threads=${2:-8}
 # The shared bench kit sits beside the repository.
 kit=$(dirname "$top")/shared/bench
@@ -196,3 +210,10 @@ awk -F'\t' -v wall="$wall" -v rss="$rss" -v glwall="$glwall" '
         printf "variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", wall / fast
         printf "Germlux variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", glwall / fast
         printf "peak RSS: %.2fx the larger peer'"'"'s per-job peak (goal <= 8)\n", rss / big }' "$work/peers/timings.tsv"
+
+# Joint calling of the two samples of one germline genome, sample.bam's
+# variant calls and gVCF of this run reused.
+if [ -e "$data/normal.bam" ] && [ -e "$data/truth.vcf.gz" ]; then
+  echo "== joint calling"
+  JOINT_FROM=$work "$top/bench/vcall/joint.sh" "$data" "$threads"
+fi
