@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/basecodes.h"
 #include "base/timer.h"
 #include "base/timerlaps.h"
 
@@ -14,26 +15,6 @@ namespace GRAPH {
 namespace {
 
 const uint64 kNotAVertex = ~uint64(0);
-
-inline int baseCode(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'a':
-        return 0;
-    case 'C':
-    case 'c':
-        return 1;
-    case 'G':
-    case 'g':
-        return 2;
-    case 'T':
-    case 't':
-        return 3;
-    default:
-        return 4;
-    }
-}
 
 bool isPathVertex(const SeqKmerGraph& g, SeqKmerGraph::Vertex v)
 {
