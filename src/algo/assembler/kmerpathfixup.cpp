@@ -557,9 +557,13 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
             const int32 first = end ? o.pos - taken : o.pos + k0;  // of the gained bases in q
             if (q.start > (end ? first : o.pos) || (end ? o.pos + k0 : first + taken) > q.stop)
                 continue;
-            bool same = true;
-            for (int i = 0; i < taken && same; ++i)
-                same = baseCode(q.bases[first + i]) == baseCode(gained[i]);
+            // Equal bytes have equal codes; only other bytes need the table.
+            bool same = std::memcmp(q.bases + first, gained, static_cast<size_t>(taken)) == 0;
+            if (!same) {
+                same = true;
+                for (int i = 0; i < taken && same; ++i)
+                    same = baseCode(q.bases[first + i]) == baseCode(gained[i]);
+            }
             if (same)
                 list.occurrences[kept++] = Occurrence{o.seq, end ? first : o.pos};
         }
