@@ -322,7 +322,7 @@ TEST(SWPairwiseAlignment, LocalPathsAgreeOnWindowSizedPairs)
         const std::string ref = randomSeq(100 + rng() % 400);
         const int from = rng() % (ref.size() / 2);
         std::string alt = ref.substr(from, 20 + rng() % (ref.size() - from - 10));
-        for (int events = rng() % 6; events > 0; events--) {
+        for (int events = rng() % 6; events > 0 && !alt.empty(); events--) {
             const int pos = rng() % alt.size();
             if (rng() % 2)
                 alt[pos] = "ACGTN"[rng() % 5];
