@@ -198,13 +198,14 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
 
 // Scores that keep every cell of a floored fill without gapped edges inside
 // 16 bits: the cells are then at least the smaller of 0, gapOpen and mismatch
-// less a few extensions and at most match times the length, so no lane
-// saturates but where a term starts from SW_NEG_INF, which saturates at
-// -32768 and, as in 32 bits, never wins.
+// less a few extensions and at most match times the length (no step scores
+// more than a match, which the skipping of cells in the LOCAL fill relies on
+// too), so no lane saturates but where a term starts from SW_NEG_INF, which
+// saturates at -32768 and, as in 32 bits, never wins.
 bool fitsSixteenBits(const SWParameters& p, int altLen, bool floor, bool gapped)
 {
     return floor && !gapped && p.match > 0 && p.match < 8192 && (int64)p.match * (altLen + 1) < 16384 &&
-           p.mismatch > -8192 && p.mismatch < 8192 && p.gapOpen > -8192 && p.gapExtend > -2048 &&
+           p.mismatch > -8192 && p.mismatch <= p.match && p.gapOpen > -8192 && p.gapExtend > -2048 &&
            p.gapOpen <= p.gapExtend && p.gapExtend <= 0;
 }
 

@@ -389,6 +389,36 @@ TEST(SWPairwiseAlignment, LocalFillSkipsOnlyCellsOffTheBestPaths)
     }
 }
 
+// Scores where a mismatch earns more than a match: a path then gains more per
+// base than the match that bounds which cells a LOCAL fill may skip, and the
+// cells can grow past 16 bits on a short alt. The alignments stay those of
+// the backtrack fill.
+TEST(SWPairwiseAlignment, LocalScoresWhereAMismatchOutscoresAMatch)
+{
+    const struct {
+        std::string ref, alt;
+        SWParameters params;
+    } cases[] = {
+        {"GGTACTGCAGCCGAT", "ACTAAACCTGTCCGCTGAAACTGAGCG", {1, 2, -1, -1}},
+        {"TGAAC", "TATCTTACAGCCTGA", {1, 3, -5, -1}},
+        {"TATAAAGGTTATCCGACCAC", "ATCAATCCGCCCCCTGTAA", {2, 4, -3, -1}},
+        {std::string(90, 'A'), std::string(10, 'C'), {1, 4000, -1, -1}},
+    };
+    SWPairwiseAlignment aligner(LOCAL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ref " + c.ref + " alt " + c.alt);
+        expectSameAlignment(run(aligner, c.ref, c.alt, c.params), run(LOCAL, c.ref, c.alt, c.params, "ACGTN"));
+    }
+    std::mt19937 rng(20261215);
+    const SWParameters scoring[] = {{1, 2, -1, -1}, {1, 1, -2, -1}, {2, 4, -3, -1}};
+    for (int trial = 0; trial < 300; trial++) {
+        const std::string ref = randomBases(rng, 1 + rng() % 40), alt = randomBases(rng, 1 + rng() % 40);
+        SCOPED_TRACE("ref " + ref + " alt " + alt + " scoring " + std::to_string(trial % 3));
+        expectSameAlignment(run(aligner, ref, alt, scoring[trial % 3]),
+                            run(LOCAL, ref, alt, scoring[trial % 3], "ACGTN"));
+    }
+}
+
 // A read found unchanged in the reference gets the aligner's own answer
 // without the matrices, the rightmost of two copies included; a changed
 // base, an N or a read not in the reference is left to the aligner.
