@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/basecodes.h"
 #include "base/timer.h"
 #include "base/timerlaps.h"
 
@@ -14,26 +15,6 @@ namespace GRAPH {
 namespace {
 
 const uint64 kNotAVertex = ~uint64(0);
-
-inline int baseCode(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'a':
-        return 0;
-    case 'C':
-    case 'c':
-        return 1;
-    case 'G':
-    case 'g':
-        return 2;
-    case 'T':
-    case 't':
-        return 3;
-    default:
-        return 4;
-    }
-}
 
 bool isPathVertex(const SeqKmerGraph& g, SeqKmerGraph::Vertex v)
 {
@@ -576,9 +557,13 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
             const int32 first = end ? o.pos - taken : o.pos + k0;  // of the gained bases in q
             if (q.start > (end ? first : o.pos) || (end ? o.pos + k0 : first + taken) > q.stop)
                 continue;
-            bool same = true;
-            for (int i = 0; i < taken && same; ++i)
-                same = baseCode(q.bases[first + i]) == baseCode(gained[i]);
+            // Equal bytes have equal codes; only other bytes need the table.
+            bool same = std::memcmp(q.bases + first, gained, static_cast<size_t>(taken)) == 0;
+            if (!same) {
+                same = true;
+                for (int i = 0; i < taken && same; ++i)
+                    same = baseCode(q.bases[first + i]) == baseCode(gained[i]);
+            }
             if (same)
                 list.occurrences[kept++] = Occurrence{o.seq, end ? first : o.pos};
         }

@@ -198,13 +198,14 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
 
 // Scores that keep every cell of a floored fill without gapped edges inside
 // 16 bits: the cells are then at least the smaller of 0, gapOpen and mismatch
-// less a few extensions and at most match times the length, so no lane
-// saturates but where a term starts from SW_NEG_INF, which saturates at
-// -32768 and, as in 32 bits, never wins.
+// less a few extensions and at most match times the length (no step scores
+// more than a match, which the skipping of cells in the LOCAL fill relies on
+// too), so no lane saturates but where a term starts from SW_NEG_INF, which
+// saturates at -32768 and, as in 32 bits, never wins.
 bool fitsSixteenBits(const SWParameters& p, int altLen, bool floor, bool gapped)
 {
     return floor && !gapped && p.match > 0 && p.match < 8192 && (int64)p.match * (altLen + 1) < 16384 &&
-           p.mismatch > -8192 && p.mismatch < 8192 && p.gapOpen > -8192 && p.gapExtend > -2048 &&
+           p.mismatch > -8192 && p.mismatch <= p.match && p.gapOpen > -8192 && p.gapExtend > -2048 &&
            p.gapOpen <= p.gapExtend && p.gapExtend <= 0;
 }
 
@@ -212,8 +213,8 @@ bool fitsSixteenBits(const SWParameters& p, int altLen, bool floor, bool gapped)
 // rowVector over eight 16-bit lanes for fitsSixteenBits scores (always
 // floored), into the 16-bit matrix row Hc. Returns the row's highest score,
 // or more (lanes past altLen take part).
-int rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16_t* Hc, int16_t* Ec, int altLen,
-                int16_t run, int16_t gapOpen, int16_t gapExtend)
+int rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16_t* Hc, int16_t* Ec, int jFrom, int jTo,
+                int16_t& run, int16_t gapOpen, int16_t gapExtend)
 {
     const int16_t neg = INT16_MIN, e = gapExtend;
     const __m128i open = _mm_set1_epi16(gapOpen), ext = _mm_set1_epi16(e);
@@ -226,7 +227,7 @@ int rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16
     const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
     const __m128i zero = _mm_setzero_si128();
     __m128i carry = _mm_set1_epi16(run), top = zero;
-    for (int j = 1; j <= altLen; j += 8) {
+    for (int j = jFrom; j <= jTo; j += 8) {
         __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hp + j));
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Ep + j));
         v = _mm_max_epi16(_mm_adds_epi16(up, open), _mm_adds_epi16(v, ext));
@@ -246,12 +247,72 @@ int rowVector16(const int16_t* Hp, const int16_t* Ep, const int16_t* prof, int16
         const __m128i last = _mm_shufflehi_epi16(next, 0xFF);
         carry = _mm_unpackhi_epi64(last, last);
     }
+    run = (int16_t)_mm_cvtsi128_si32(carry);
     top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
     top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
     top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
     return (int16_t)_mm_cvtsi128_si32(top);
 }
+
+// The first and last columns in jFrom..jTo (groups of eight from jFrom,
+// columns past altLen left out) whose score, plus the most that the rest of
+// an alignment can add from there (match times the smaller of rowsLeft and
+// the columns left), reaches bound; first > last when none does.
+void reachingColumns(const int16_t* Hc, int jFrom, int jTo, int altLen, int rowsLeft, int16_t match, int16_t bound,
+                     int& first, int& last)
+{
+    first = jTo + 1;
+    last = jFrom - 1;
+    const __m128i rows = _mm_set1_epi16((int16_t)std::min(rowsLeft, altLen + 1));
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i need = _mm_set1_epi16((int16_t)(bound - 1)), m = _mm_set1_epi16(match);
+    for (int j = jFrom; j <= jTo; j += 8) {
+        const __m128i cols = _mm_sub_epi16(_mm_set1_epi16((int16_t)(altLen - j)), lanes);
+        const __m128i gain = _mm_mullo_epi16(_mm_min_epi16(rows, cols), m);
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hc + j));
+        unsigned hits = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi16(_mm_adds_epi16(h, gain), need));
+        if (altLen - j < 7)
+            hits &= (1u << (2 * (altLen - j + 1))) - 1;
+        if (!hits)
+            continue;
+        if (first > jTo)
+            first = j + __builtin_ctz(hits) / 2;
+        last = j + (31 - __builtin_clz(hits)) / 2;
+    }
+}
 #endif
+
+// A score that some LOCAL alignment of alt in ref reaches (0 when none is
+// found): the best run of matches and mismatches along the diagonals that
+// the ends line up and a few seeds of alt put it on. profile holds the
+// scores of alt's columns per reference letter (rows of s, from column 1).
+int localScoreReached(const char* ref, int refLen, const char* alt, int altLen, const int32* profile, size_t s,
+                      const uint8_t* rowOf)
+{
+    int best = 0;
+    int tried[8], nTried = 0;
+    auto diagonal = [&](int d) {  // reference position = alt position + d
+        for (int k = 0; k < nTried; k++)
+            if (tried[k] == d)
+                return;
+        tried[nTried++] = d;
+        int h = 0;
+        for (int j = std::max(0, -d), to = std::min(altLen, refLen - d); j < to; j++) {
+            h = std::max(0, h + profile[rowOf[(uint8_t)ref[j + d]] * s + j + 1]);
+            best = std::max(best, h);
+        }
+    };
+    diagonal(0);
+    diagonal(refLen - altLen);
+    const int seed = 12;
+    if (altLen >= seed && refLen >= seed)
+        for (int at : {0, altLen / 4, altLen / 2, 3 * altLen / 4, altLen - seed}) {
+            const char* hit = std::search(ref, ref + refLen, alt + at, alt + at + seed);
+            if (hit != ref + refLen)
+                diagonal((int)(hit - ref) - at);
+        }
+    return best;
+}
 
 }  // namespace
 
@@ -275,12 +336,14 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     const size_t rows = (size_t)refLen + 1;
     // The 16-bit rows of the narrow fill take half a 32-bit row each: two
     // running rows and five profile rows.
-    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 7 * (s / 2 + 4));
+    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 7 * (s / 2 + 4) + 2 * rows);
     int32* Erows = H + rows * s;                                    // two rows, alternating
     int32* profile = Erows + 2 * s;                                 // five rows
     int32* Frow = profile + 5 * s;                                  // the traceback's F of one row
     int32* Ecol = Frow + s;                                         // the traceback's E of one column
     int16_t* narrow = reinterpret_cast<int16_t*>(Ecol + rows + 4);  // E, E, then five profile rows
+    int32* spanLo = Ecol + rows + 4 + 7 * (s / 2 + 4);              // per row of the narrow fill
+    int32* spanEnd = spanLo + rows;
 
     static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
     uint8_t rowOf[256];
@@ -325,14 +388,79 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         end = SWEndCell{0, 0, 0};
         // Without gapped edges column 0 is 0 and a row's gap enters at gapOpen.
         const int16_t run = (int16_t)max32(p.gapOpen, SW_NEG_INF + p.gapExtend);
-        for (int i = 1; i <= refLen; i++) {
+        // Only cells that can lie on a best alignment are filled. With a
+        // score `bound` known to be reached, such a cell's score plus the
+        // most the rest of its path can add (match per row and column left)
+        // reaches bound; its path comes down from such cells of the row above
+        // (diagonal, vertical), from the left in its own row, or starts there
+        // afresh, which needs room for bound. Every other cell keeps 0 and no
+        // vertical gap, at most its own values: no cell's value grows, the
+        // cells of every best alignment keep theirs, and so do the end cell,
+        // the traceback's ties and its gap lengths, which only follow best
+        // paths.
+        const int bound = localScoreReached(ref, refLen, alt, altLen, profile, s, rowOf);
+        const int fresh = bound > 0 ? altLen + 1 - bound / p.match : altLen;  // last column where one can start
+        // The filled columns of each row; the traceback reads 0 outside them.
+        spanLo[0] = 0;
+        spanEnd[0] = altLen;
+        int lo = 1, hi = altLen, prevLo = 0, prevWrote = (int)s - 1;
+        // Before a row reads columns a..b of the row above, the cells there
+        // that the row above did not write get 0 and no vertical gap.
+        auto clearAbove = [&](int16_t* Hp, int16_t* Ep, int a, int b) {
+            for (int j = std::max(a - 1, 1); j <= b && j < prevLo; j++)
+                Hp[j] = 0;
+            for (int j = std::max(a, 1); j <= b && j < prevLo; j++)
+                Ep[j] = INT16_MIN;
+            for (int j = std::max(a - 1, prevWrote + 1); j <= b; j++)
+                Hp[j] = 0;
+            for (int j = std::max(a, prevWrote + 1); j <= b; j++)
+                Ep[j] = INT16_MIN;
+        };
+        bool stop = false;
+        for (int i = 1; i <= refLen && !stop; i++) {
             int16_t* Hc = H16 + (size_t)i * s;
+            int16_t* Hp = Hc - s;
             int16_t* Ec = Erows16 + (size_t)(i & 1) * s;
+            int16_t* Ep = Erows16 + (size_t)((i - 1) & 1) * s;
+            const int16_t* prof = profile16 + rowOf[(uint8_t)ref[i - 1]] * s;
             Hc[0] = 0;
             Ec[0] = INT16_MIN;
-            const int top =
-                rowVector16(Hc - s, Erows16 + (size_t)((i - 1) & 1) * s, profile16 + rowOf[(uint8_t)ref[i - 1]] * s, Hc,
-                            Ec, altLen, run, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+            lo = 1 + (lo - 1) / 8 * 8;
+            const int rowLo = lo;
+            int wrote = lo + (hi - lo) / 8 * 8 + 7;  // the last column the groups write
+            clearAbove(Hp, Ep, lo, wrote);
+            int16_t carry = run;
+            int top = rowVector16(Hp, Ep, prof, Hc, Ec, lo, hi, carry, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+            int filled = std::min(altLen, wrote);
+            if (bound > 0) {
+                int first, last;
+                reachingColumns(Hc, lo, filled, altLen, refLen - i, (int16_t)p.match, (int16_t)bound, first, last);
+                // A gap along the row may carry a best path past the filled
+                // columns only from a cell that reaches bound.
+                while (last == filled && filled < altLen) {
+                    const int next = wrote + 1;
+                    clearAbove(Hp, Ep, next, next + 7);
+                    top = std::max(top, rowVector16(Hp, Ep, prof, Hc, Ec, next, next, carry, (int16_t)p.gapOpen,
+                                                    (int16_t)p.gapExtend));
+                    wrote = next + 7;
+                    filled = std::min(altLen, wrote);
+                    int f2, l2;
+                    reachingColumns(Hc, next, filled, altLen, refLen - i, (int16_t)p.match, (int16_t)bound, f2, l2);
+                    if (l2 >= next)
+                        last = l2;
+                }
+                const bool start = (int64)(refLen - i) * p.match >= bound;
+                if (first > last && !start)
+                    stop = true;  // no later row holds a cell of a best alignment
+                else if (first > last)
+                    lo = 1, hi = std::min(altLen, fresh);
+                else
+                    lo = start ? 1 : first, hi = std::min(altLen, std::max(start ? fresh : 0, last + 1));
+            }
+            spanLo[i] = rowLo;
+            spanEnd[i] = filled;
+            prevLo = rowLo;
+            prevWrote = wrote;
             // findEndCell's LOCAL rule, row by row: a row whose best is below
             // the end cell's score holds no cell that replaces it, and in a
             // row whose best only ties with it the cells left of refLen - d
@@ -345,7 +473,10 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
             // Only cells at least as high as the end cell can take over, and
             // its score only grows along the row: eight cells are compared at
             // once and the few that reach it go through the rule in order.
-            for (int j = from; j <= altLen; j += 8) {
+            // Unfilled cells hold 0, which never takes over.
+            if (bound > 0)
+                from = std::max(from, rowLo);
+            for (int j = from; j <= filled; j += 8) {
                 const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hc + j));
                 unsigned hits =
                     (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi16(cells, _mm_set1_epi16((int16_t)(end.score - 1))));
@@ -353,7 +484,7 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
                     const int bit = __builtin_ctz(hits);
                     hits &= ~(3u << bit);
                     const int c = j + bit / 2;
-                    if (c > altLen)
+                    if (c > filled)
                         break;
                     if (Hc[c] > end.score || (Hc[c] == end.score && std::abs(refLen - c) < std::abs(end.row - end.col)))
                         end = SWEndCell{i, c, Hc[c]};
@@ -383,7 +514,11 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
 
     // A cell's final score, from whichever matrix the fill wrote.
     const int16_t* H16 = reinterpret_cast<const int16_t*>(H);
-    auto at = [&](int i, int j) -> int32 { return narrowFill ? H16[(size_t)i * s + j] : H[(size_t)i * s + j]; };
+    auto at = [&](int i, int j) -> int32 {
+        if (!narrowFill)
+            return H[(size_t)i * s + j];
+        return j < spanLo[i] || j > spanEnd[i] ? 0 : H16[(size_t)i * s + j];
+    };
 
     // F of row i: the gap entering column 1, then each column's best opened
     // or extended, from the final scores of the row (the fill's recurrence).

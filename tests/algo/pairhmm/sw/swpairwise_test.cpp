@@ -322,7 +322,7 @@ TEST(SWPairwiseAlignment, LocalPathsAgreeOnWindowSizedPairs)
         const std::string ref = randomSeq(100 + rng() % 400);
         const int from = rng() % (ref.size() / 2);
         std::string alt = ref.substr(from, 20 + rng() % (ref.size() - from - 10));
-        for (int events = rng() % 6; events > 0; events--) {
+        for (int events = rng() % 6; events > 0 && !alt.empty(); events--) {
             const int pos = rng() % alt.size();
             if (rng() % 2)
                 alt[pos] = "ACGTN"[rng() % 5];
@@ -339,6 +339,83 @@ TEST(SWPairwiseAlignment, LocalPathsAgreeOnWindowSizedPairs)
         Aligned got = run(aligner, ref, alt, params);
         Aligned viaBacktrack = run(LOCAL, ref, alt, params, "ACGTN");
         expectSameAlignment(got, viaBacktrack);
+    }
+}
+
+// Local alignments whose best score a seed of alt shows in advance, so that
+// the 16-bit fill skips the cells off every best path: pieces of a window
+// built from repeated units (many placements tie, gaps and mismatches near
+// the ends, copies of alt in several places, gaps that run along a row past
+// the skipped cells) give the backtrack path's alignment.
+TEST(SWPairwiseAlignment, LocalFillSkipsOnlyCellsOffTheBestPaths)
+{
+    std::mt19937 rng(20261217);
+    SWPairwiseAlignment aligner(LOCAL);
+    const SWParameters scoring[] = {{1, -4, -6, -1}, {2, -3, -5, -1}, {1, -1, -2, -1}};
+    for (int trial = 0; trial < 3000; trial++) {
+        std::string ref;
+        const std::string unit = randomBases(rng, 1 + rng() % 6);
+        while (ref.size() < 40 + rng() % 300)
+            ref += rng() % 4 ? unit : randomBases(rng, 1 + rng() % 8);
+        for (int events = rng() % 4; events > 0; events--)
+            ref[rng() % ref.size()] = "ACGT"[rng() % 4];
+        const int from = rng() % (ref.size() / 2);
+        std::string alt = ref.substr(from, 13 + rng() % (ref.size() - from - 12));
+        for (int events = rng() % 5; events > 0 && alt.size() > 2; events--) {
+            // Changes near the ends more often: the best path then starts
+            // or ends off the seed's diagonal.
+            const int pos = rng() % 2 ? rng() % alt.size() : (rng() % 2 ? rng() % 3 : alt.size() - 1 - rng() % 3);
+            switch (rng() % 4) {
+            case 0:
+                alt[pos] = "ACGTN"[rng() % 5];
+                break;
+            case 1:
+                alt.insert(pos, rng() % 2 ? unit : randomBases(rng, 1 + rng() % 15));
+                break;
+            case 2:
+                alt.erase(pos, 1 + rng() % 15);
+                break;
+            default:
+                alt.insert(pos, alt.substr(0, std::min<size_t>(alt.size(), rng() % 40)));
+            }
+        }
+        alt = (rng() % 3 ? "" : randomBases(rng, 1 + rng() % 30)) + alt +
+              (rng() % 3 ? "" : randomBases(rng, 1 + rng() % 30));
+        if (alt.empty())
+            alt = "G";
+        const SWParameters& params = scoring[trial % 3];
+        SCOPED_TRACE("ref " + ref + " alt " + alt + " scoring " + std::to_string(trial % 3));
+        expectSameAlignment(run(aligner, ref, alt, params), run(LOCAL, ref, alt, params, "ACGTN"));
+    }
+}
+
+// Scores where a mismatch earns more than a match: a path then gains more per
+// base than the match that bounds which cells a LOCAL fill may skip, and the
+// cells can grow past 16 bits on a short alt. The alignments stay those of
+// the backtrack fill.
+TEST(SWPairwiseAlignment, LocalScoresWhereAMismatchOutscoresAMatch)
+{
+    const struct {
+        std::string ref, alt;
+        SWParameters params;
+    } cases[] = {
+        {"GGTACTGCAGCCGAT", "ACTAAACCTGTCCGCTGAAACTGAGCG", {1, 2, -1, -1}},
+        {"TGAAC", "TATCTTACAGCCTGA", {1, 3, -5, -1}},
+        {"TATAAAGGTTATCCGACCAC", "ATCAATCCGCCCCCTGTAA", {2, 4, -3, -1}},
+        {std::string(90, 'A'), std::string(10, 'C'), {1, 4000, -1, -1}},
+    };
+    SWPairwiseAlignment aligner(LOCAL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ref " + c.ref + " alt " + c.alt);
+        expectSameAlignment(run(aligner, c.ref, c.alt, c.params), run(LOCAL, c.ref, c.alt, c.params, "ACGTN"));
+    }
+    std::mt19937 rng(20261215);
+    const SWParameters scoring[] = {{1, 2, -1, -1}, {1, 1, -2, -1}, {2, 4, -3, -1}};
+    for (int trial = 0; trial < 300; trial++) {
+        const std::string ref = randomBases(rng, 1 + rng() % 40), alt = randomBases(rng, 1 + rng() % 40);
+        SCOPED_TRACE("ref " + ref + " alt " + alt + " scoring " + std::to_string(trial % 3));
+        expectSameAlignment(run(aligner, ref, alt, scoring[trial % 3]),
+                            run(LOCAL, ref, alt, scoring[trial % 3], "ACGTN"));
     }
 }
 
