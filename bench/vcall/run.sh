@@ -16,13 +16,12 @@
 #     (records valid, every base of every contig covered). The variant calls
 #     are made and scored once more after duplicate marking (LocusCollector,
 #     Dedup), since the kit's reads carry unmarked PCR duplicates.
+#     With normal.bam in DATA_DIR, ends with the joint-calling step below
+#     (sample.bam's calls of this run reused).
 #
 #   bench/vcall/run.sh activity [ARGS...]
 #     The activity-profile benchmark: ring against an ordered map, same
 #     regions required (activity_bench.cpp).
-#
-#     With normal.bam in DATA_DIR, ends with the joint-calling step below
-#     (sample.bam's calls of this run reused).
 #
 #   bench/vcall/run.sh joint DATA_DIR [THREADS]
 #     Joint calling (joint.sh): Zozivezazo's gVCFs of sample.bam and
