@@ -18,7 +18,7 @@ namespace {
 // that every text of the module is). One variable each, as ERROR_FORMAT
 // makes them: the section is read as an array of pointers, and an array
 // here could be aligned apart from its neighbours.
-#define MODULE_ERROR_FORMAT(n, text) \
+#define MODULE_ERROR_FORMAT(n, text)                                                                                   \
     const char* const moduleErrorFormat##n __attribute__((used, section("err_fmt"))) = text
 MODULE_ERROR_FORMAT(1, "%s: python execution error\n");
 MODULE_ERROR_FORMAT(2, "Failed to start the Python interpreter: %s\n");
