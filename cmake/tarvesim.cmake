@@ -21,13 +21,17 @@ function(tv_add_folders root)
   endforeach()
 endfunction()
 
-# tv_library(NAME name [DEPS targets...])
+# tv_library(NAME name [MODULE file] [DEPS targets...])
 # One object library from every .cpp of the calling folder (objects are
-# linked in full, so registrations in static initialisers are never dropped). Sources whose
+# linked in full, so registrations in static initialisers are never dropped).
+# MODULE: the objects become the loadable module build/FILE.so instead of
+# part of the driver, which loads it with dlopen when it needs it; the
+# module's calls into the driver's libraries resolve against the driver
+# (its symbols are exported), so it carries only its own code. Sources whose
 # names end in _sse41.cpp, _avx.cpp or _avx512.cpp (AVX-512 F and VL with
 # VPCLMULQDQ) get only their own instruction-set flags.
 function(tv_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;MODULE" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(${A_NAME} OBJECT ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -41,7 +45,15 @@ function(tv_library)
       set_source_files_properties(${s} PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl;-mvpclmulqdq;-mpclmul")
     endif()
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})
+  if(A_MODULE)
+    set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    add_library(${A_MODULE} MODULE)
+    target_link_libraries(${A_MODULE} PRIVATE ${A_NAME})
+    set_target_properties(${A_MODULE} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_property(GLOBAL APPEND PROPERTY TV_MODULES ${A_MODULE})
+  else()
+    set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})
+  endif()
 endfunction()
 
 # tv_test(NAME name [DRIVER] DEPS targets...)
@@ -117,6 +129,13 @@ endfunction()
 function(tv_link_programs)
   get_property(all GLOBAL PROPERTY TV_LIBRARIES)
   target_link_libraries(driver PRIVATE ${all})
+  # The modules find the driver's libraries in the driver itself, and are
+  # built with it.
+  get_property(modules GLOBAL PROPERTY TV_MODULES)
+  if(modules)
+    set_target_properties(driver PROPERTIES ENABLE_EXPORTS ON)
+    add_dependencies(driver ${modules})
+  endif()
   get_property(progs GLOBAL PROPERTY TV_PROGRAMS)
   foreach(p ${progs})
     get_property(deps GLOBAL PROPERTY TV_PROGRAM_DEPS_${p})

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -335,6 +336,46 @@ TEST(PythonAlgo, Errors)
             EXPECT_EQ(run.err.find(e), std::string::npos) << "unexpected \"" << e << "\" in\n" << run.err;
         EXPECT_EQ(run.err.find("Fatal Python error"), std::string::npos) << run.err;
     }
+}
+
+// The interpreter is a module beside the driver, loaded by the first Python
+// algorithm: the driver does not link libpython, help and argument errors
+// need no module, a missing module is one error naming it, and the error
+// catalogue still lists every error text of the module.
+TEST(PythonAlgo, ModuleLoadedOnlyToRun)
+{
+    std::string needed = runCommand("readelf -d " + shellQuote(driverPath()));
+    EXPECT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libpython"), std::string::npos) << needed;
+
+    ScratchDir dir("python-module");
+    std::string alone = dir.path("driver");
+    runCommand("cp " + shellQuote(driverPath()) + " " + shellQuote(alone));
+    ChildResult help = runShell(shellQuote(alone) + " -h --algo Python");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "Usage for Python:\n  driver -r reference.fasta [driver_options] \\\n         --algo Python "
+                        "script.py [class [args]]\nOptions for Python:\n");
+    ChildResult noScript = runShell(shellQuote(alone) + " " + smallInputs() + " --algo Python");
+    EXPECT_EQ(noScript.status, 1);
+    EXPECT_NE(noScript.err.find("Python: missing script file"), std::string::npos) << noScript.err;
+    ChildResult missing = runShell(shellQuote(alone) + " " + smallInputs() + " --algo Python " + script("trace.py"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Error: Failed to load the Python module " + dir.path("tv_python.so") + ": "),
+              std::string::npos)
+        << missing.err;
+
+    std::string listed = runDriverWords("--query_error_format").err;
+    std::regex literal(R"re((?:ERROR_FORMAT\(|THROW_ERROR\(\w+::\w+,)\s*"((?:[^"\\]|\\.)*)")re");
+    size_t texts = 0;
+    for (const char* source : {"pythonalgo.cpp", "pymodule.cpp"}) {
+        std::string code = readWhole(sourcePath(std::string("src/algo/python/embedded/") + source));
+        for (std::sregex_iterator m(code.begin(), code.end(), literal), end; m != end; ++m) {
+            std::string text = std::regex_replace((*m)[1].str(), std::regex(R"(\\n)"), "\n");
+            ++texts;
+            EXPECT_NE(listed.find("\t" + text), std::string::npos) << source << ": " << text;
+        }
+    }
+    EXPECT_GE(texts, 5u);
 }
 
 // Two algorithms of one script: separate globals, modules and types; the

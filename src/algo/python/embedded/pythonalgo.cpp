@@ -1,7 +1,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "algo/python/pythonalgo.h"
+#include "algo/python/embedded/pythonalgo.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "algo/algo/optionparser.h"
-#include "algo/python/pymodule.h"
+#include "algo/python/embedded/pymodule.h"
+#include "algo/python/pythonloader.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/reference/interval.h"
@@ -50,8 +50,6 @@ thread_local std::vector<PythonInterpreter::Slot> PythonInterpreter::slots;
 std::atomic<uint64_t> PythonInterpreter::nextId{1};
 
 namespace {
-
-PythonAlgoBuilder pythonBuilder;
 
 // The main thread state of the interpreter, null until it is started; the
 // lock is free between calls.
@@ -247,22 +245,7 @@ PyThreadState* PythonInterpreter::dropOtherThreadStates()
 
 PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
-    if (settings->jobMode == JOB_HELP) {
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s script.py "
-                "[class [args]]\n",
-                name.c_str(), name.c_str());
-        fprintf(stderr, "Options for %s:\n", name.c_str());
-        modeMask |= 1u << 31;
-        return;
-    }
-    OptionParser parser;
-    int longIndex = 0;
-    if (parser.parse(argc, argv, &longIndex) != -1)
-        THROW_ERROR(std::invalid_argument, "%s: unknown option\n", name.c_str());
-    int first = optind;
-    if (first >= argc)
-        THROW_ERROR(std::invalid_argument, "%s: missing script file\n", name.c_str());
+    int first = pythonScriptWord(argc, argv);
     scriptPath = argv[first];
     className = first + 1 < argc ? argv[first + 1] : "Algo";
     std::vector<const char*> words;
@@ -537,6 +520,12 @@ PyObject* PythonAlgo::Result::release()
 }
 
 // ---- PythonAlgoBuilder -----------------------------------------------------
+
+AlgoBuilder* tvPythonAlgoBuilder()
+{
+    static PythonAlgoBuilder builder;
+    return &builder;
+}
 
 Algo* PythonAlgoBuilder::build(AlgoSettings* settings, int argc, char** argv)
 {

@@ -1,5 +1,5 @@
-#ifndef ALGO_PYTHON_PYTHONALGO_H
-#define ALGO_PYTHON_PYTHONALGO_H
+#ifndef ALGO_PYTHON_EMBEDDED_PYTHONALGO_H
+#define ALGO_PYTHON_EMBEDDED_PYTHONALGO_H
 
 // The algorithm "Python": a class of a user's script, run over the shards
 // like a built-in algorithm. The builder owns the process's embedded
@@ -82,10 +82,12 @@ private:
     int64_t footprint;
 };
 
-class PythonAlgoBuilder : public TemplateAlgoBuilder<PythonAlgo> {
+// The module's builder, which the driver's registration of "Python"
+// (algo/python/pythonloader.h) hands every build to but help.
+class PythonAlgoBuilder : public AlgoBuilder {
 public:
-    PythonAlgoBuilder() : TemplateAlgoBuilder<PythonAlgo>("Python", "Python") {}
-    // Starts the interpreter on first use, in help mode too.
+    PythonAlgoBuilder() : AlgoBuilder("Python") {}
+    // Starts the interpreter on first use.
     Algo* build(AlgoSettings* settings, int argc, char** argv) override;
     // Finalizes the interpreter once every Python algorithm has gone.
     void endOfRun() override;

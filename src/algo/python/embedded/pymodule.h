@@ -1,5 +1,5 @@
-#ifndef ALGO_PYTHON_PYMODULE_H
-#define ALGO_PYTHON_PYMODULE_H
+#ifndef ALGO_PYTHON_EMBEDDED_PYMODULE_H
+#define ALGO_PYTHON_EMBEDDED_PYMODULE_H
 
 // The built-in module `tarvesim` that Python algorithms see: its Context
 // type (a script's handle on the run: reads, reference bases, coverage,

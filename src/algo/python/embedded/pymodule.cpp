@@ -1,7 +1,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "algo/python/pymodule.h"
+#include "algo/python/embedded/pymodule.h"
 
 #include <algorithm>
 #include <cstring>
