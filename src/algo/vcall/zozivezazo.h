@@ -325,10 +325,10 @@ public:
     // Fills refBases for the window and appends the window's reads; false
     // when the window holds no reference base.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
-    // The two parts of fetchRegion, untimed: the reference, then the reads
-    // of [window.start, refEnd).
+    // The two parts of fetchRegion, untimed: the window's reference, then
+    // the reads of [start, end) that reach min_map_qual (also a gap's).
     bool loadReference(const Interval& window);
-    void loadReads(const Interval& window, std::list<Read*>& reads);
+    void loadReads(Locus start, Locus end, std::list<Read*>& reads);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
     // The gap pieces of a region, in order: the gap's reads are fetched once
     // and each piece takes those of its window.

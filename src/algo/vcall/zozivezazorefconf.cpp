@@ -524,13 +524,13 @@ bool Zozivezazo::Engine::fetchRegion(const Interval& window, std::list<Read*>& r
             return false;
     }
     TimerScope scope(fetchRegionTimer);
-    loadReads(window, reads);
+    loadReads(window.start, refEnd, reads);
     return true;
 }
 
-void Zozivezazo::Engine::loadReads(const Interval& window, std::list<Read*>& reads)
+void Zozivezazo::Engine::loadReads(Locus start, Locus end, std::list<Read*>& reads)
 {
-    context->reads->fetchReads(window.start, refEnd, kFetchMask, reads);
+    context->reads->fetchReads(start, end, kFetchMask, reads);
     const int minMapQual = min_map_qual;
     reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
 }
@@ -561,9 +561,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // order (each piece's own fetch would walk the cache from its start).
     const Locus start = gap.start > 100 ? gap.start - 100 : 0;
     const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
-    context->reads->fetchReads(start, end, kFetchMask, gapReads_);
-    const int minMapQual = min_map_qual;
-    gapReads_.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
+    loadReads(start, end, gapReads_);
     gapFrom_ = gapReads_.begin();
     laps.lap(fetchRegionTimer);
     struct Done {
