@@ -51,6 +51,7 @@ function(tv_library)
     target_link_libraries(${A_MODULE} PRIVATE ${A_NAME})
     set_target_properties(${A_MODULE} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     set_property(GLOBAL APPEND PROPERTY TV_MODULES ${A_MODULE})
+    set_property(GLOBAL APPEND PROPERTY TV_MODULE_LIBRARIES ${A_NAME})
   else()
     set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})
   endif()
@@ -105,11 +106,14 @@ function(tv_bench)
 endfunction()
 
 # The libraries TARGETS build on, themselves included, found through the
-# object libraries' own link lists.
+# object libraries' own link lists. A test or benchmark that names a
+# module's library links its objects directly.
 function(tv_closure out)
   set(todo ${ARGN})
   set(seen)
   get_property(all GLOBAL PROPERTY TV_LIBRARIES)
+  get_property(modules GLOBAL PROPERTY TV_MODULE_LIBRARIES)
+  list(APPEND all ${modules})
   while(todo)
     list(POP_FRONT todo t)
     if(t IN_LIST seen OR NOT t IN_LIST all)

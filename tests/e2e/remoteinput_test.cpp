@@ -54,4 +54,36 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
     }
 }
 
+// The TLS and crypto libraries are the remote module's alone: the driver
+// does not link them, a copy of the driver without the module reads local
+// files, and a URL then is one clear error.
+TEST(ReadWriterRemote, ModuleLoadedOnlyForUrls)
+{
+    const char* exe = getenv("TV_DRIVER");
+    std::string bin = exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
+    std::string needed = runCommand("readelf -d " + quote(bin));
+    EXPECT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libssl"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
+    std::string module = bin.substr(0, bin.rfind('/') + 1) + "tv_remote.so";
+    EXPECT_NE(runCommand("readelf -d " + quote(module)).find("libssl"), std::string::npos);
+
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir dir("remote-module");
+    std::string alone = dir.path("driver");
+    runCommand("cp " + quote(bin) + " " + quote(alone));
+    std::string words = " -t 2 -r " + quote(f.ref) + " -i ";
+    ChildResult local = runShell(quote(alone) + words + quote(f.one) + " --algo ReadWriter " +
+                                 quote(dir.path("local.bam")) + " >/dev/null");
+    EXPECT_EQ(local.status, 0) << local.err;
+    for (const char* url : {"https://127.0.0.1:1/one.bam", "s3://bucket/one.bam"}) {
+        ChildResult remote = runShell(quote(alone) + words + url + " --algo ReadWriter " +
+                                      quote(dir.path("remote.bam")) + " >/dev/null");
+        EXPECT_NE(remote.status, 0) << url;
+        EXPECT_NE(remote.err.find("Failed to load the remote-access module " + dir.path("tv_remote.so") + ": "),
+                  std::string::npos)
+            << remote.err;
+    }
+}
+
 } // namespace

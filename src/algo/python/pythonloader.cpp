@@ -1,15 +1,14 @@
 #include "algo/python/pythonloader.h"
 
-#include <climits>
 #include <cstdio>
 #include <dlfcn.h>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "algo/algo/algo.h"
 #include "algo/algo/optionparser.h"
 #include "base/errfmt.h"
+#include "base/programpath.h"
 
 namespace {
 
@@ -43,23 +42,6 @@ public:
     Engine* createEngine(EngineContext*) override { return nullptr; }
 };
 
-// The module's path: tv_python.so in the folder of the running program
-// (through /proc/self/exe, so a link to the driver finds it beside the
-// driver itself).
-std::string modulePath()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        self[n] = 0;
-        dir.assign(self);
-        size_t slash = dir.rfind('/');
-        dir.resize(slash == std::string::npos ? 0 : slash);
-    }
-    return dir + "/tv_python.so";
-}
-
 class PythonLoader : public AlgoBuilder {
 public:
     PythonLoader() : AlgoBuilder("Python") { AlgoRegistry::add("Python", this); }
@@ -85,7 +67,7 @@ private:
     {
         if (loaded)
             return loaded;
-        std::string path = modulePath();
+        std::string path = besideProgram("tv_python.so");
         // Local: the module's own symbols stay its own; its calls into the
         // driver's libraries bind to the driver.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,13 +1,12 @@
 #include "readdata/cram/cram_decode.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "base/md5.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
@@ -345,9 +344,8 @@ bool SliceDecoder::checkMd5()
             len = avail;
         }
         len = std::max<int64>(0, std::min(len, avail - offset));
-        unsigned int n = 0;
-        have =
-            EVP_Digest(ref->bases + offset, static_cast<size_t>(len), digest, &n, EVP_md5(), nullptr) == 1 && n == 16;
+        Md5::digest(ref->bases + offset, static_cast<size_t>(len), digest);
+        have = true;
     }
     if (have && std::memcmp(digest, sh_->md5, 16) == 0)
         return true;

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include <openssl/evp.h>
-
+#include "base/md5.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_file.h"
@@ -1447,8 +1446,7 @@ namespace {
 
 void md5Of(const char* data, size_t n, unsigned char out[16])
 {
-    unsigned int len = 16;
-    EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
+    Md5::digest(data, n, out);
 }
 
 // The digest of a slice of reference `id` from 1-based `start` over `span`

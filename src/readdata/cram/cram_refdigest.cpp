@@ -1,13 +1,12 @@
 #include "readdata/cram/cram_refdigest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/coop/threadcoop.h"
+#include "base/md5.h"
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cramref.h"
 
@@ -51,11 +50,7 @@ cram_sam_header_line* sqLine(cram_fd* fd, cram_sam_header* h, int32 sq)
 void digestContig(cram_fd* fd, void* provider, RefDigestRecord* r)
 {
     r->status = 0;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        r->status = -1;
-        return;
-    }
+    Md5 ctx;
     int64 length = fd->refs->ref_id[r->sq].length;
     for (int64 pos = 0; pos < length; pos += kPiece) {
         int64 end = std::min(pos + kPiece, length);
@@ -64,19 +59,11 @@ void digestContig(cram_fd* fd, void* provider, RefDigestRecord* r)
             r->status = -1;
             return;
         }
-        int ok = EVP_DigestUpdate(ctx.get(), bases, static_cast<size_t>(end - pos));
+        ctx.update(bases, static_cast<size_t>(end - pos));
         releaseBases(fd, provider, bases);
-        if (ok != 1) {
-            r->status = -1;
-            return;
-        }
     }
     unsigned char md5[16];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md5, &n) != 1 || n != 16) {
-        r->status = -1;
-        return;
-    }
+    ctx.finish(md5);
     static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < 16; i++) {
         r->digest[2 * i] = hex[md5[i] >> 4];

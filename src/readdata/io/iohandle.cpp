@@ -469,6 +469,11 @@ void setRemoteOpener(const char* scheme, IOHandleOpener open)
     remoteOpeners()[scheme] = open;
 }
 
+void offerRemoteOpener(const char* scheme, IOHandleOpener open)
+{
+    remoteOpeners().emplace(scheme, open);
+}
+
 IOHandle* openIOHandle(const char* path, const char* mode)
 {
     lastOpenFailure.err = 0;

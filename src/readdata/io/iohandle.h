@@ -168,5 +168,9 @@ typedef IOHandle* (*IOHandleWrapper)(IOHandle* inner);
 typedef IOHandle* (*IOHandleOpener)(const char* path, const char* mode);
 void setBgzfWrapper(IOHandleWrapper wrap);
 void setRemoteOpener(const char* scheme, IOHandleOpener open);
+// Sets the opener of `scheme` only if none is set: the remote layer's own
+// registration, which in the driver finds the openers that load it on
+// first use in place and leaves them (they hand over to it themselves).
+void offerRemoteOpener(const char* scheme, IOHandleOpener open);
 
 #endif

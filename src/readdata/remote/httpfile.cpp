@@ -6,23 +6,23 @@
 
 const char kUnsafeUrl[] = "blanks or control characters in the URL";
 
-namespace {
-
 IOHandle* openHttpObject(const char* path, const char* mode)
 {
     HTTPFile proto(&fileHttpConfig, &noAuth);
     return proto.openNew(path, mode);
 }
 
+namespace {
+
 struct Registration {
     Registration()
     {
-        setRemoteOpener("http", openHttpObject);
-        setRemoteOpener("https", openHttpObject);
+        offerRemoteOpener("http", openHttpObject);
+        offerRemoteOpener("https", openHttpObject);
     }
 } registration;
 
-} // namespace
+}  // namespace
 
 int httpFailure(const HTTPResponse& reply, std::string& cause)
 {

@@ -53,6 +53,10 @@ protected:
 // What an unusable URL is told with (EINVAL).
 extern const char kUnsafeUrl[];
 
+// The openers of http(s) and s3 URLs (IOHandleOpener).
+IOHandle* openHttpObject(const char* path, const char* mode);
+IOHandle* openS3Object(const char* path, const char* mode);
+
 // The errno-style code and the words of a failed exchange: its local cause
 // (refused, not resolved, timed out, TLS), or "HTTP status N REASON".
 int httpFailure(const HTTPResponse& reply, std::string& cause);

@@ -70,6 +70,8 @@ bool endpointAllowed()
     return false;
 }
 
+}  // namespace
+
 // The URL and the endpoint are checked before the credentials are looked
 // for, so that a URL without a bucket is told as such; credentials that
 // cannot be had are the open's failure, not an exception.
@@ -90,17 +92,20 @@ IOHandle* openS3Object(const char* path, const char* mode)
     }
 }
 
-// Environment switches are read once, before main.
+namespace {
+
+// Environment switches are read once, when this layer is loaded: before
+// main where it is linked in, at the first remote open in the driver.
 struct Registration {
     Registration()
     {
         (void)s3Endpoint();
         (void)instanceMetadataAddress();
-        setRemoteOpener("s3", openS3Object);
+        offerRemoteOpener("s3", openS3Object);
     }
 } registration;
 
-} // namespace
+}  // namespace
 
 void AWSAuth::authorize(HTTPRequest& request)
 {
