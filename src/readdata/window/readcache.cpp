@@ -492,8 +492,7 @@ void ReadCache::dropPassedReads()
     Read** reads = cachedReads.data();
     uint32* ends = cachedEndsUpTo.data();
     const size_t n = cachedReads.size();
-    const size_t first =
-        static_cast<size_t>(std::upper_bound(ends, ends + n, start) - ends);
+    const size_t first = static_cast<size_t>(std::upper_bound(ends, ends + n, start) - ends);
     for (size_t k = 0; k < first; ++k)
         delete reads[k];
     size_t kept = 0, k = first;

@@ -426,8 +426,8 @@ TEST(ReadCache, FetchMatchesPlainWalk)
                             : kind < 8  ? "20M" + std::to_string(pick(1000, 8000)) + "N30M"
                             : kind < 20 ? std::to_string(pick(1, 40)) + "M"
                                         : std::to_string(pick(100, 250)) + "M";
-        lines.emplace_back(pos, rec("r" + std::to_string(i), flags[pick(0, 5)], "chr1", static_cast<int>(pos), cigar,
-                                    "rg1"));
+        lines.emplace_back(
+            pos, rec("r" + std::to_string(i), flags[pick(0, 5)], "chr1", static_cast<int>(pos), cigar, "rg1"));
     }
     std::sort(lines.begin(), lines.end());
     std::string sam = kHead1;
