@@ -420,26 +420,23 @@ void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::F
 
     read.reset(applyFilters(read.release()));
     if (read) {
-        keepRead(read.get());
+        cachedReads.push_back(read.get());
         read.release();
     }
     ++recordsLoaded;
 }
 
-// Takes `read` into both lists or, should either fail to grow, into neither.
-void ReadCache::keepRead(Read* read)
+// The running ends of the reads loaded since the last fetch.
+void ReadCache::addRunningEnds()
 {
-    uint32 e = overlapEnd(read);
-    if (!cachedEndsUpTo.empty())
-        e = std::max(e, cachedEndsUpTo.back());
-    cachedEndsUpTo.push_back(e);
-    try {
-        cachedReads.push_back(read);
-    } catch (...) {
-        cachedEndsUpTo.pop_back();
-        throw;
+    const size_t n = cachedReads.size();
+    size_t k = cachedEndsUpTo.size();
+    cachedEndsUpTo.resize(n);
+    uint32 upTo = k > 0 ? cachedEndsUpTo[k - 1] : 0;
+    for (; k < n; ++k) {
+        upTo = std::max(upTo, overlapEnd(cachedReads[k]));
+        cachedEndsUpTo[k] = upTo;
     }
-    loadedSinceDrop = true;
 }
 
 Read* ReadCache::applyFilters(Read* read)
@@ -478,7 +475,6 @@ void ReadCache::clear()
     loadedEnd = 0;
     windowStart = 0;
     droppedFor = 0;
-    loadedSinceDrop = false;
 }
 
 // Deletes the reads the window has passed (ending at or before its start).
@@ -513,14 +509,16 @@ void ReadCache::dropPassedReads()
                              cachedEndsUpTo.begin() + static_cast<std::ptrdiff_t>(k));
     }
     droppedFor = start;
-    loadedSinceDrop = false;
 }
 
 int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
 {
     if (windowStart >= end || start >= loadedEnd)
         return 0;
-    if (loadedSinceDrop || droppedFor != windowStart)
+    const bool loaded = cachedEndsUpTo.size() != cachedReads.size();
+    if (loaded)
+        addRunningEnds();
+    if (loaded || droppedFor != windowStart)
         dropPassedReads();
     const std::vector<BAMHandle*>& in = inputs();
     // A read overlaps when it ends beyond both the fetch's start and the

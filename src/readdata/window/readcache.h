@@ -99,7 +99,9 @@ public:
     // counting as covering one) of it and the reads before it. It never
     // falls, so a fetch finds its first candidate by a binary search
     // instead of walking every read from the window's start; a long read
-    // keeps it high for the reads after it, as it must.
+    // keeps it high for the reads after it, as it must. Reads loaded since
+    // the last fetch have no entry yet: the next fetch adds theirs in one
+    // pass, so loading a read costs nothing more.
     std::vector<uint32> cachedEndsUpTo;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
     std::vector<BAMHandle*> ownHandles;
@@ -139,7 +141,7 @@ private:
     bool needsIndelQuals(const InputReadGroup* readGroup);
     bool findIndelQualsNeed(const InputReadGroup* readGroup);
     void pushCursor(BAMHandle::FetchState* state, int input);
-    void keepRead(Read* read);
+    void addRunningEnds();
     void dropPassedReads();
     FetchHeapEntry popCursor();
 
@@ -158,11 +160,9 @@ private:
     // next results: no allocation per read for the lists once the window
     // has reached its size.
     std::list<Read*> spareNodes;
-    // The window start the passed reads were last dropped for, and whether
-    // reads were loaded since: a fetch drops passed reads only when either
-    // changed.
+    // The window start the passed reads were last dropped for: a fetch
+    // drops passed reads only when it or the cached reads changed since.
     uint32 droppedFor = 0;
-    bool loadedSinceDrop = false;
 };
 
 #endif
