@@ -39,6 +39,9 @@
 #     The gVCF goal in CPU seconds on a machine whose load varies: N pairs
 #     (default 5) of the variant run and the gVCF run of the first form, in
 #     turn; each pair's CPU ratio (gVCF / variant) and the median ratio.
+#     BASE_DRIVER, the driver of another build (an earlier commit), runs its
+#     pair in the same turns: its median ratio too, and the median CPU of
+#     each run of this build over the base's.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -87,15 +90,31 @@ if [ "${1:-}" = pairs ]; then
   [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
   base="$driver -t $threads -r $data/ref.fa -i $data/sample.bam --algo Zozivezazo"
   echo "load average before: $(load_average)"
-  run_in_turn "$base ${dbsnp[*]} $work/zz.vcf.gz" "$base --emit_mode gvcf $work/zz.g.vcf.gz"
+  runs=("$base ${dbsnp[*]} $work/zz.vcf.gz" "$base --emit_mode gvcf $work/zz.g.vcf.gz")
+  if [ -n "${BASE_DRIVER:-}" ]; then
+    other="$BASE_DRIVER -t $threads -r $data/ref.fa -i $data/sample.bam --algo Zozivezazo"
+    runs+=("$other ${dbsnp[*]} $work/base.vcf.gz" "$other --emit_mode gvcf $work/base.g.vcf.gz")
+  fi
+  run_in_turn "${runs[@]}"
   echo "load average after: $(load_average)"
+  median() {
+    sort -n | awk '{ r[NR] = $1 } END { printf "%.3f", NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }'
+  }
   # Columns of runs.K: wall, CPU, peak RSS.
-  paste "$work/runs.0" "$work/runs.1" | awk -v t="$threads" '
-    { printf "pair %d, -t %s: variant %.2f s CPU, gVCF %.2f s CPU: %.3fx\n", NR, t, $2, $5, $5 / $2 }'
-  paste "$work/runs.0" "$work/runs.1" | awk '{ printf "%.6f\n", $5 / $2 }' | sort -n | awk '
-    { r[NR] = $1 }
-    END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-          printf "median gVCF / variant CPU over %d pairs: %.3fx (goal <= 1.3)\n", NR, m }'
+  pairs() {
+    paste "$work/runs.$1" "$work/runs.$2" | awk -v t="$threads" -v who="$3" '
+      { printf "%spair %d, -t %s: variant %.2f s CPU, gVCF %.2f s CPU: %.3fx\n", who, NR, t, $2, $5, $5 / $2 }'
+    echo "${3}median gVCF / variant CPU over $repeat pairs: $(paste "$work/runs.$1" "$work/runs.$2" |
+      awk '{ printf "%.6f\n", $5 / $2 }' | median)x (goal <= 1.3)"
+  }
+  pairs 0 1 ""
+  if [ -n "${BASE_DRIVER:-}" ]; then
+    pairs 2 3 "base "
+    for k in 0 1; do
+      echo "$([ $k = 0 ] && echo variant || echo gVCF) CPU, this build / base, median over $repeat turns:" \
+        "$(paste "$work/runs.$k" "$work/runs.$((k + 2))" | awk '{ printf "%.6f\n", $2 / $5 }' | median)x"
+    done
+  fi
   exit 0
 fi
 

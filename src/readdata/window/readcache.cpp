@@ -110,6 +110,13 @@ inline uint32 fetchFlags(const Read* r)
     return static_cast<uint32>(r->xflags) << 16 | r->flag;
 }
 
+// The end a fetch tests a read's overlap with: a read covering no reference
+// base counts as covering one.
+inline uint32 overlapEnd(const Read* r)
+{
+    return r->end == r->pos ? r->end + 1 : r->end;
+}
+
 }  // namespace
 
 uint32 readCacheMinFillSize = static_cast<uint32>(envNumber(kEnvMinFillSize, 0));
@@ -419,6 +426,19 @@ void ReadCache::addRecord(const BamRecord& record, int input, const BAMHandle::F
     ++recordsLoaded;
 }
 
+// The running ends of the reads loaded since the last fetch.
+void ReadCache::addRunningEnds()
+{
+    const size_t n = cachedReads.size();
+    size_t k = cachedEndsUpTo.size();
+    cachedEndsUpTo.resize(n);
+    uint32 upTo = k > 0 ? cachedEndsUpTo[k - 1] : 0;
+    for (; k < n; ++k) {
+        upTo = std::max(upTo, overlapEnd(cachedReads[k]));
+        cachedEndsUpTo[k] = upTo;
+    }
+}
+
 Read* ReadCache::applyFilters(Read* read)
 {
     // The quality transform comes first; without tables it passes every read
@@ -451,51 +471,74 @@ void ReadCache::clear()
         delete r;
     }
     cachedReads.clear();
+    cachedEndsUpTo.clear();
     loadedEnd = 0;
     windowStart = 0;
+    droppedFor = 0;
+}
+
+// Deletes the reads the window has passed (ending at or before its start).
+// Those before the first read whose running end passes the start go at
+// once; after it, only reads starting before the start can have passed.
+// A kept read's running end stays as it was: every read dropped before it
+// ended before it does.
+void ReadCache::dropPassedReads()
+{
+    const uint32 start = windowStart;
+    Read** reads = cachedReads.data();
+    uint32* ends = cachedEndsUpTo.data();
+    const size_t n = cachedReads.size();
+    const size_t first = static_cast<size_t>(std::upper_bound(ends, ends + n, start) - ends);
+    for (size_t k = 0; k < first; ++k)
+        delete reads[k];
+    size_t kept = 0, k = first;
+    for (; k < n && reads[k]->pos < start; ++k) {
+        Read* r = reads[k];
+        if (overlapEnd(r) <= start) {
+            delete r;
+            continue;
+        }
+        reads[kept] = r;
+        ends[kept] = ends[k];
+        ++kept;
+    }
+    if (kept < k) {
+        cachedReads.erase(cachedReads.begin() + static_cast<std::ptrdiff_t>(kept),
+                          cachedReads.begin() + static_cast<std::ptrdiff_t>(k));
+        cachedEndsUpTo.erase(cachedEndsUpTo.begin() + static_cast<std::ptrdiff_t>(kept),
+                             cachedEndsUpTo.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    droppedFor = start;
 }
 
 int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
 {
     if (windowStart >= end || start >= loadedEnd)
         return 0;
+    const bool loaded = cachedEndsUpTo.size() != cachedReads.size();
+    if (loaded)
+        addRunningEnds();
+    if (loaded || droppedFor != windowStart)
+        dropPassedReads();
     const std::vector<BAMHandle*>& in = inputs();
-    // The reads the window has passed are deleted and the kept ones closed
-    // up as the walk goes: [0, kept) holds the reads kept so far, [k, n) the
-    // reads not looked at yet. The gap is closed however the walk ends (a
-    // result node may fail to allocate), so no deleted read stays behind.
-    struct CloseGap {
-        std::vector<Read*>& reads;
-        size_t kept = 0, k = 0;
-        ~CloseGap()
-        {
-            if (kept < k)
-                reads.erase(reads.begin() + static_cast<std::ptrdiff_t>(kept),
-                            reads.begin() + static_cast<std::ptrdiff_t>(k));
-        }
-    };
+    // A read overlaps when it ends beyond both the fetch's start and the
+    // window's; every read before the first whose running end passes that
+    // ends at or before it.
+    const uint32 from = std::max(start, windowStart);
+    const uint32* ends = cachedEndsUpTo.data();
+    const size_t n = cachedReads.size();
+    size_t k = static_cast<size_t>(std::upper_bound(ends, ends + n, from) - ends);
     {
-        CloseGap walk{cachedReads};
         ResultFill result(out, spareNodes);
-        Read** reads = cachedReads.data();
-        const size_t n = cachedReads.size();
-        for (; walk.k < n; ++walk.k) {
-            Read* r = reads[walk.k];
-            // A read covering no reference base counts as covering one.
-            uint32 e = r->end == r->pos ? r->end + 1 : r->end;
-            if (e <= windowStart) {
-                delete r;
-                continue;
-            }
+        Read* const* reads = cachedReads.data();
+        for (; k < n; ++k) {
+            Read* r = reads[k];
             if (r->pos >= end)
                 break;
-            if (start < e && !(fetchFlags(r) & mask)) {
-                // Before the read moves: should its node fail to allocate,
-                // the read still stands once, at k.
+            if (from < overlapEnd(r) && !(fetchFlags(r) & mask)) {
                 result.add(r);
                 ++in[static_cast<size_t>(r->inputIndex)]->fetched;
             }
-            reads[walk.kept++] = r;
         }
     }
     return static_cast<int64>(out.size());
@@ -520,6 +563,7 @@ int ReadCache::loadUnmapped(int count)
     for (Read* r : cachedReads)
         delete r;
     cachedReads.clear();
+    cachedEndsUpTo.clear();
     prepareTables();
     heap.clear();
     for (size_t i = 0; i < fetchStates.size(); ++i) {

@@ -92,10 +92,17 @@ public:
     int32 curContig = -1;
     uint32 windowStart = 0;
     uint32 loadedEnd = 0;
-    // The loaded reads in load order. A vector rather than a list: a read
-    // is appended and later dropped without a node of its own, and the
-    // passed reads are closed up in the same walk that hands reads out.
+    // The loaded reads in load order (start order). A vector rather than a
+    // list: a read is appended and later dropped without a node of its own.
     std::vector<Read*> cachedReads;
+    // Beside each cached read, the largest end (a read covering no base
+    // counting as covering one) of it and the reads before it. It never
+    // falls, so a fetch finds its first candidate by a binary search
+    // instead of walking every read from the window's start; a long read
+    // keeps it high for the reads after it, as it must. Reads loaded since
+    // the last fetch have no entry yet: the next fetch adds theirs in one
+    // pass, so loading a read costs nothing more.
+    std::vector<uint32> cachedEndsUpTo;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
     std::vector<BAMHandle*> ownHandles;
     InputSet* inputSet = nullptr;
@@ -134,6 +141,8 @@ private:
     bool needsIndelQuals(const InputReadGroup* readGroup);
     bool findIndelQualsNeed(const InputReadGroup* readGroup);
     void pushCursor(BAMHandle::FetchState* state, int input);
+    void addRunningEnds();
+    void dropPassedReads();
     FetchHeapEntry popCursor();
 
     // Per input: its contig number -> merged index (built on first load,
@@ -151,6 +160,9 @@ private:
     // next results: no allocation per read for the lists once the window
     // has reached its size.
     std::list<Read*> spareNodes;
+    // The window start the passed reads were last dropped for: a fetch
+    // drops passed reads only when it or the cached reads changed since.
+    uint32 droppedFor = 0;
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -404,6 +405,97 @@ TEST(ReadCache, WalkMatchesPeerWindows)
             ADD_FAILURE() << regionText(w[0], w[1], w[2]) << ": " << got.size() << " reads, pysam " << want.size();
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+// The fetch that finds its first read by the running ends, against a plain
+// walk of every read on random caches: short, long and empty reads, windows
+// moving on, jumping and going back, fetches before, inside, across and
+// after the window, with masks. Both the reads handed out (in order) and the
+// reads the cache keeps afterwards must match.
+TEST(ReadCache, FetchMatchesPlainWalk)
+{
+    std::mt19937 rng(57);
+    auto pick = [&](uint32 lo, uint32 hi) { return std::uniform_int_distribution<uint32>(lo, hi)(rng); };
+    const int flags[] = {0, 16, 1024, 256, 0, 16};
+    std::vector<std::pair<uint32, std::string>> lines;
+    for (int i = 0; i < 3000; ++i) {
+        uint32 pos = pick(1, 90000);
+        uint32 kind = pick(0, 99);
+        std::string cigar = kind < 2    ? "2S2I"  // covers no base
+                            : kind < 6  ? std::to_string(pick(2000, 9000)) + "M"
+                            : kind < 8  ? "20M" + std::to_string(pick(1000, 8000)) + "N30M"
+                            : kind < 20 ? std::to_string(pick(1, 40)) + "M"
+                                        : std::to_string(pick(100, 250)) + "M";
+        lines.emplace_back(
+            pos, rec("r" + std::to_string(i), flags[pick(0, 5)], "chr1", static_cast<int>(pos), cigar, "rg1"));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sam = kHead1;
+    for (const auto& l : lines)
+        sam += l.second;
+    Inputs in;
+    in.add(sam);
+
+    // The plain walk's view of every read: name, start, overlap end, flags.
+    struct Plain {
+        std::string name;
+        uint32 pos, end, flags;
+    };
+    std::vector<Plain> all;
+    {
+        ReadCache whole(in.handles);
+        whole.setContig("chr1");
+        whole.advance(0, 100000);
+        for (const Read* r : whole.cachedReads)
+            all.push_back({r->name, r->pos, r->end == r->pos ? r->end + 1 : r->end,
+                           static_cast<uint32>(r->xflags) << 16 | r->flag});
+    }
+    ASSERT_EQ(all.size(), lines.size());
+
+    ReadCache cache(in.handles);
+    cache.setContig("chr1");
+    uint32 window = 0;
+    size_t handedOut = 0;
+    for (int step = 0; step < 400; ++step) {
+        uint32 move = pick(0, 99);
+        if (move < 3)
+            window = pick(0, window);  // back: everything reloads
+        else if (move < 6)
+            window += pick(9000, 20000);  // beyond the skip distance: a seek
+        else
+            window += pick(0, 1500);
+        if (window > 95000)
+            window = pick(0, 5000);
+        cache.advance(window, window + pick(500, 4000));
+        for (int f = 0; f < 4; ++f) {
+            uint32 start = pick(window > 3000 ? window - 3000 : 0, window + 6000);
+            uint32 end = start + pick(0, 3000);
+            if (f == 3)
+                end = start < 500 ? start : start - pick(0, 500);  // empty or reversed
+            uint32 mask = f == 0 ? 0 : (f == 1 ? 0x400 : 0x110);
+            Names want;
+            bool nothing = cache.windowStart >= end || start >= cache.loadedEnd;
+            for (const Plain& p : all)
+                if (!nothing && p.pos < end && p.pos < cache.loadedEnd && p.end > std::max(start, cache.windowStart) &&
+                    !(p.flags & mask))
+                    want.push_back(p.name);
+            std::string where = "window " + std::to_string(window) + " fetch [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") mask " + std::to_string(mask);
+            Names got = fetch(cache, start, end, mask);
+            ASSERT_EQ(got, want) << where;
+            handedOut += got.size();
+            if (nothing)
+                continue;
+            Names kept, wantKept;
+            for (const Read* r : cache.cachedReads)
+                kept.push_back(r->name);
+            for (const Plain& p : all)
+                if (p.pos < cache.loadedEnd && p.end > cache.windowStart)
+                    wantKept.push_back(p.name);
+            ASSERT_EQ(kept, wantKept) << where;
+        }
+    }
+    EXPECT_GT(handedOut, 10000u);
 }
 
 }  // namespace
