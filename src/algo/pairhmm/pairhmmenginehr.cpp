@@ -61,7 +61,7 @@ double EngineHR<T>::compute(int L, const char* read, int N, const char* hap, boo
 {
     const PairHMM::Engine::Split sp = this->splitColumns(N, hap);
     if (L == 0)
-        return finish(L, N, sp.g, sp.c, trace);
+        return finish(L, N, sp, trace);
     const int w = stride();
     T *fm = this->fm, *fx = this->fx, *fy = this->fy, *bm = this->bm, *by = this->by;
     const HRCells<T> cells{matchToMatch,         indelToMatch,        matchToInsertion,
@@ -89,14 +89,14 @@ double EngineHR<T>::compute(int L, const char* read, int N, const char* hap, boo
         T y = start;
         cells.backward(bm + (k - 1) * w, by + (k - 1) * w, bm + k * w, by + k * w, hap[N - k], L - 1, y);
     }
-    return finish(L, N, sp.g, sp.c, trace);
+    return finish(L, N, sp, trace);
 }
 
 template <class T>
-double EngineHR<T>::finish(int L, int N, int g, int c, bool trace) const
+double EngineHR<T>::finish(int L, int N, const PairHMM::Engine::Split& sp, bool trace)
 {
     const std::ptrdiff_t w = stride();
-    return this->combine(L, N, g, c, trace, {1, w, 1, w, 0});
+    return this->combine(L, N, sp, trace, {1, w, 1, w, 0});
 }
 
 template class EngineHR<float>;

@@ -357,7 +357,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
     const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
     FlushToZero ftz;
     if (L == 0)
-        return e->finish(L, N, sp.g, sp.c, trace);
+        return e->finish(L, N, sp, trace);
     HRKernel<V> kern;
     static_cast<HRCells<T>&>(kern) = {e->matchToMatch,         e->indelToMatch,    e->matchToInsertion,
                                       e->insertionToInsertion, e->matchToDeletion, e->deletionToDeletion,
@@ -472,7 +472,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.i0[r] = L - W;
             });
     }
-    return e->finish(L, N, sp.g, sp.c, trace);
+    return e->finish(L, N, sp, trace);
 }
 
 // Read-major: read positions are the storage rows, haplotype columns (or
@@ -615,7 +615,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
     const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
     FlushToZero ftz;
     if (L == 0)
-        return e->finish(L, N, sp.g, sp.c, trace);
+        return e->finish(L, N, sp, trace);
     const int w = e->stride();
     T* fx = e->fx;
     T* bx = e->bx;
@@ -740,7 +740,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
                 wv.j0[r] = sp.s + 1;
             });
     }
-    return e->finish(L, N, sp.g, sp.c, trace);
+    return e->finish(L, N, sp, trace);
 }
 
 }  // namespace

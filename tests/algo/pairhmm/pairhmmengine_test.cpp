@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,41 @@ TEST(ScalarEngines, TraceShowsTheSums)
     ::testing::internal::CaptureStderr();
     run(hr.get(), r, "ACGT", true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), trace);
+}
+
+// The forward sum of the shared prefix comes from the previous haplotype of
+// the read; a traced computation sums every column again. Both give the same
+// bits over sorted sets of related haplotypes.
+TEST(ScalarEngines, ReusedForwardSumsEqualFullSums)
+{
+    HmmCaseMaker maker(77);
+    std::vector<HmmCase> cases;
+    for (int i = 0; i < 40; ++i)
+        cases.push_back(maker.make(40, 90, 12));
+    int maxRead, maxHap;
+    caseSizes(cases, &maxRead, &maxHap);
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> quiet(makePairHMMEngine(k.name));
+        std::unique_ptr<PairHMM::Engine> traced(makePairHMMEngine(k.name));
+        quiet->initialize(maxRead, maxHap, maxRead);
+        traced->initialize(maxRead, maxHap, maxRead);
+        int reused = 0;
+        for (const HmmCase& c : cases) {
+            loadRead(quiet.get(), c.read);
+            loadRead(traced.get(), c.read);
+            const std::string* prev = nullptr;
+            for (const std::string& h : c.haps) {
+                const double v = run(quiet.get(), c.read, h);
+                ::testing::internal::CaptureStderr();
+                const double t = run(traced.get(), c.read, h, true);
+                ::testing::internal::GetCapturedStderr();
+                ASSERT_EQ(std::memcmp(&v, &t, sizeof v), 0) << k.name << " " << c.read.bases << " / " << h;
+                reused += prev && prev->size() > 1 && h.size() > 1 && h.compare(0, 2, *prev, 0, 2) == 0;
+                prev = &h;
+            }
+        }
+        EXPECT_GT(reused, 100) << k.name;
+    }
 }
 
 TEST(ScalarEngines, NIsAMatchOnEitherSide)
