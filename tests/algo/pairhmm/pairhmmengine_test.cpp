@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,43 @@ TEST(ScalarEngines, TraceShowsTheSums)
     ::testing::internal::CaptureStderr();
     run(hr.get(), r, "ACGT", true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), trace);
+}
+
+// The shared prefix and suffix, found eight bytes at a time, against a
+// byte-by-byte count: differences at every offset of a word, limits by the
+// previous split and by either length, and haplotypes equal to the end.
+TEST(ScalarEngines, SharedEndsAgainstByteCounts)
+{
+    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine("fhr"));
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int n0 = 1 + static_cast<int>(rng() % 40);
+        std::string a(n0, 'A');
+        for (char& ch : a)
+            ch = "ACGT"[rng() % 4];
+        std::string b = a;
+        const int edits = static_cast<int>(rng() % 3);
+        for (int k = 0; k < edits; ++k)
+            b[rng() % b.size()] = "ACGT"[rng() % 4];
+        if (rng() % 3 == 0)
+            b.insert(rng() % (b.size() + 1), std::string(1 + rng() % 9, 'C'));
+        else if (rng() % 3 == 0 && b.size() > 1)
+            b.erase(rng() % b.size(), 1 + rng() % (b.size() - 1));
+        const int n = static_cast<int>(b.size());
+        const int fwd = static_cast<int>(rng() % (n0 + 1)), bwd = static_cast<int>(rng() % (n0 + 1));
+        e->prevHap = a.data();
+        e->prevHapLen = n0;
+        e->fwdCols = fwd;
+        e->bwdCols = bwd;
+        int p = 0, s = 0;
+        while (p < std::min(n, fwd) && a[p] == b[p])
+            ++p;
+        while (s < std::min(n, bwd) && a[n0 - 1 - s] == b[n - 1 - s])
+            ++s;
+        const PairHMM::Engine::Split sp = e->splitColumns(n, b.data());
+        ASSERT_EQ(sp.p, p) << a << " / " << b << " fwd " << fwd;
+        ASSERT_EQ(sp.s, s) << a << " / " << b << " bwd " << bwd;
+    }
 }
 
 // The forward sum of the shared prefix comes from the previous haplotype of
