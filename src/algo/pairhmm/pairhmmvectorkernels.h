@@ -425,7 +425,10 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
             [&](int c, int r) {
                 const int j = sp.p + 1 + c;
                 T x = run[r];
-                kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1], 1 + nb * W, L, x);
+                if (wv.prior[r])
+                    kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], wv.prior[r], 1 + nb * W, L, x);
+                else
+                    kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1], 1 + nb * W, L, x);
                 e->fx[j - 1] = x;
                 wv.active &= ~(1u << r);
                 wv.advance[r] = 0;
@@ -474,7 +477,10 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
             [&](int c, int r) {
                 const int k = sp.s + 1 + c;
                 T y = run[r];
-                kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k], L - W * nbb - 1, y);
+                if (wv.prior[r])
+                    kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], wv.prior[r], L - W * nbb - 1, y);
+                else
+                    kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k], L - W * nbb - 1, y);
                 wv.active &= ~(1u << r);
                 wv.advance[r] = 0;
                 wv.i0[r] = L - W;
