@@ -57,6 +57,13 @@ void PairHMM::Engine::initialize(int maxReadLen_, int maxHapLen_, int scratchByt
     scratch.resize(static_cast<std::size_t>(scratchBytes));
 }
 
+void PairHMM::Engine::setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals,
+                                   const uint8_t* delQuals, uint8_t gcpQual)
+{
+    for (int i = 0; i < readLen; ++i)
+        setPositionProbs(readLen, i, baseQuals[i], insQuals[i], delQuals[i], gcpQual);
+}
+
 char* PairHMM::Engine::sizeBuffer(std::size_t elemSize)
 {
     const std::size_t r = static_cast<std::size_t>(maxReadLen);

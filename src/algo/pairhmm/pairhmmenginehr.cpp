@@ -31,6 +31,21 @@ template <class T>
 void EngineHR<T>::setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                                    uint8_t gcpQual)
 {
+    setPosition(readLen, i, baseQual, insQual, delQual, gcpQual);
+}
+
+template <class T>
+void EngineHR<T>::setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals, const uint8_t* delQuals,
+                               uint8_t gcpQual)
+{
+    for (int i = 0; i < readLen; ++i)
+        setPosition(readLen, i, baseQuals[i], insQuals[i], delQuals[i], gcpQual);
+}
+
+template <class T>
+inline void EngineHR<T>::setPosition(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                                     uint8_t gcpQual)
+{
     T tr[6];
     this->transitionsOf(insQual, delQual, gcpQual, tr);
     matchToMatch[i] = tr[0];

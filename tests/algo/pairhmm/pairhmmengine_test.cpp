@@ -176,6 +176,34 @@ TEST(ScalarEngines, TraceShowsTheSums)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), trace);
 }
 
+// A read's positions loaded in one call give the engine the same state as
+// one call per position: the same bits for every haplotype, reads of
+// changing lengths in turn included.
+TEST(ScalarEngines, WholeReadLoadEqualsPositionLoads)
+{
+    HmmCaseMaker maker(91);
+    std::vector<HmmCase> cases;
+    for (int i = 0; i < 30; ++i)
+        cases.push_back(maker.make(50, 80, 8));
+    int maxRead, maxHap;
+    caseSizes(cases, &maxRead, &maxHap);
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> each(makePairHMMEngine(k.name));
+        std::unique_ptr<PairHMM::Engine> whole(makePairHMMEngine(k.name));
+        each->initialize(maxRead, maxHap, maxRead);
+        whole->initialize(maxRead, maxHap, maxRead);
+        for (const HmmCase& c : cases) {
+            loadRead(each.get(), c.read);
+            const int n = static_cast<int>(c.read.bases.size());
+            whole->setReadProbs(n, c.read.baseQual.data(), c.read.insQual.data(), c.read.delQual.data(), c.read.gcp);
+            for (const std::string& h : c.haps) {
+                const double a = run(each.get(), c.read, h), b = run(whole.get(), c.read, h);
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << k.name << " " << c.read.bases << " / " << h;
+            }
+        }
+    }
+}
+
 // The shared prefix and suffix, found eight bytes at a time, against a
 // byte-by-byte count: differences at every offset of a word, limits by the
 // previous split and by either length, and haplotypes equal to the end.
