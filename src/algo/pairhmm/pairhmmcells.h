@@ -21,9 +21,22 @@ struct HRCells {
     // positions from..L; x carries X of column j-1 along the read.
     inline void forward(const T* mp, const T* yp, T* mc, T* yc, char hb, int from, int L, T& x) const
     {
+        forwardCells(
+            mp, yp, mc, yc, [&](int i) { return pairHMMBasesMatch(read[i], hb) ? pm[i] : px[i]; }, from, L, x);
+    }
+    // The same with the priors of the column's base along the read at hand
+    // (the value the comparison above picks, without its branches).
+    inline void forward(const T* mp, const T* yp, T* mc, T* yc, const T* prior, int from, int L, T& x) const
+    {
+        forwardCells(
+            mp, yp, mc, yc, [prior](int i) { return prior[i]; }, from, L, x);
+    }
+    template <class Prior>
+    inline void forwardCells(const T* mp, const T* yp, T* mc, T* yc, Prior priorAt, int from, int L, T& x) const
+    {
         T xr = x;
         for (int i = from; i <= L; ++i) {
-            const T p = pairHMMBasesMatch(read[i - 1], hb) ? pm[i - 1] : px[i - 1];
+            const T p = priorAt(i - 1);
             const T a = mp[i - 1];
             mc[i] = p * (a * mm[i - 1] + (xr + yp[i - 1]) * gm[i - 1]);
             xr = a * mi[i - 1] + xr * ii[i - 1];
@@ -37,16 +50,27 @@ struct HRCells {
     // the first deletion row is the start state. y carries BX along the read.
     inline void backward(const T* bmp, const T* byp, T* bmc, T* byc, char hb, int from, T& y) const
     {
+        backwardCells(
+            bmp, byp, bmc, byc, [&](int i) { return pairHMMBasesMatch(read[i], hb) ? pm[i] : px[i]; }, from, y);
+    }
+    inline void backward(const T* bmp, const T* byp, T* bmc, T* byc, const T* prior, int from, T& y) const
+    {
+        backwardCells(
+            bmp, byp, bmc, byc, [prior](int i) { return prior[i]; }, from, y);
+    }
+    template <class Prior>
+    inline void backwardCells(const T* bmp, const T* byp, T* bmc, T* byc, Prior priorAt, int from, T& y) const
+    {
         T yr = y;
         for (int i = from; i >= 1; --i) {
-            const T p = pairHMMBasesMatch(read[i], hb) ? pm[i] : px[i];
+            const T p = priorAt(i);
             const T d = p * bmp[i + 1];
             const T yn = byp[i];
             bmc[i] = (d * mm[i] + yr * mi[i]) + yn * md[i - 1];
             byc[i] = d * gm[i] + yn * dd[i - 1];
             yr = d * gm[i] + yr * ii[i];
         }
-        const T p = pairHMMBasesMatch(read[0], hb) ? pm[0] : px[0];
+        const T p = priorAt(0);
         const T d = p * bmp[1];
         bmc[0] = d * mm[0] + yr * mi[0];
         byc[0] = d * gm[0];

@@ -1,13 +1,49 @@
 #include "algo/pairhmm/pairhmmengine.h"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "base/endian.h"
 
 namespace {
 // Beyond this the buffers are refused with a clear error instead of a
 // failed or truncated allocation.
 constexpr std::size_t kMaxBufferBytes = std::size_t(64) << 30;
+
+// Equal leading bytes of a and b, at most n; eight at a time. Neighbours in
+// byte order share most of their bases.
+int sharedPrefix(const char* a, const char* b, int n)
+{
+    int p = 0;
+    for (; kHostLittleEndian && p + 8 <= n; p += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + p, 8);
+        std::memcpy(&y, b + p, 8);
+        if (x != y)
+            return p + __builtin_ctzll(x ^ y) / 8;  // the lowest address is the lowest byte
+    }
+    while (p < n && a[p] == b[p])
+        ++p;
+    return p;
+}
+
+// Equal trailing bytes of a and b, which end at aEnd and bEnd, at most n.
+int sharedSuffix(const char* aEnd, const char* bEnd, int n)
+{
+    int s = 0;
+    for (; kHostLittleEndian && s + 8 <= n; s += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, aEnd - s - 8, 8);
+        std::memcpy(&y, bEnd - s - 8, 8);
+        if (x != y)
+            return s + __builtin_clzll(x ^ y) / 8;  // the highest address is the highest byte
+    }
+    while (s < n && aEnd[-1 - s] == bEnd[-1 - s])
+        ++s;
+    return s;
+}
 }  // namespace
 
 PairHMM::Engine::~Engine() {}
@@ -19,6 +55,13 @@ void PairHMM::Engine::initialize(int maxReadLen_, int maxHapLen_, int scratchByt
     maxReadLen = maxReadLen_;
     maxHapLen = maxHapLen_;
     scratch.resize(static_cast<std::size_t>(scratchBytes));
+}
+
+void PairHMM::Engine::setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals,
+                                   const uint8_t* delQuals, uint8_t gcpQual)
+{
+    for (int i = 0; i < readLen; ++i)
+        setPositionProbs(readLen, i, baseQuals[i], insQuals[i], delQuals[i], gcpQual);
 }
 
 char* PairHMM::Engine::sizeBuffer(std::size_t elemSize)
@@ -47,12 +90,8 @@ PairHMM::Engine::Split PairHMM::Engine::splitColumns(int hapLen, const char* hap
     const int n = hapLen;
     int p = 0, s = 0;
     if (prevHap) {
-        const int pmax = n < fwdCols ? n : fwdCols;
-        while (p < pmax && hapBases[p] == prevHap[p])
-            ++p;
-        const int smax = n < bwdCols ? n : bwdCols;
-        while (s < smax && hapBases[n - 1 - s] == prevHap[prevHapLen - 1 - s])
-            ++s;
+        p = sharedPrefix(hapBases, prevHap, n < fwdCols ? n : fwdCols);
+        s = sharedSuffix(hapBases + n, prevHap + prevHapLen, n < bwdCols ? n : bwdCols);
     }
     Split out;
     out.p = p;

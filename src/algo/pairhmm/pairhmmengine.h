@@ -17,6 +17,11 @@ public:
     virtual void initialize(int maxReadLen, int maxHapLen, int scratchBytes);
     virtual void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                                   uint8_t gcpQual) = 0;
+    // Every position of a read at once, as setPositionProbs for i = 0 ..
+    // readLen - 1 in order: per position the base, insertion and deletion
+    // qualities, one gap continuation quality for the read.
+    virtual void setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals, const uint8_t* delQuals,
+                              uint8_t gcpQual);
     virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) = 0;
     // Engines made by the factory may be deleted through this base.
     virtual ~Engine();

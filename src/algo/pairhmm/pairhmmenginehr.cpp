@@ -31,6 +31,21 @@ template <class T>
 void EngineHR<T>::setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                                    uint8_t gcpQual)
 {
+    setPosition(readLen, i, baseQual, insQual, delQual, gcpQual);
+}
+
+template <class T>
+void EngineHR<T>::setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals, const uint8_t* delQuals,
+                               uint8_t gcpQual)
+{
+    for (int i = 0; i < readLen; ++i)
+        setPosition(readLen, i, baseQuals[i], insQuals[i], delQuals[i], gcpQual);
+}
+
+template <class T>
+inline void EngineHR<T>::setPosition(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                                     uint8_t gcpQual)
+{
     T tr[6];
     this->transitionsOf(insQual, delQual, gcpQual, tr);
     matchToMatch[i] = tr[0];
@@ -61,7 +76,7 @@ double EngineHR<T>::compute(int L, const char* read, int N, const char* hap, boo
 {
     const PairHMM::Engine::Split sp = this->splitColumns(N, hap);
     if (L == 0)
-        return finish(L, N, sp.g, sp.c, trace);
+        return finish(L, N, sp, trace);
     const int w = stride();
     T *fm = this->fm, *fx = this->fx, *fy = this->fy, *bm = this->bm, *by = this->by;
     const HRCells<T> cells{matchToMatch,         indelToMatch,        matchToInsertion,
@@ -89,14 +104,14 @@ double EngineHR<T>::compute(int L, const char* read, int N, const char* hap, boo
         T y = start;
         cells.backward(bm + (k - 1) * w, by + (k - 1) * w, bm + k * w, by + k * w, hap[N - k], L - 1, y);
     }
-    return finish(L, N, sp.g, sp.c, trace);
+    return finish(L, N, sp, trace);
 }
 
 template <class T>
-double EngineHR<T>::finish(int L, int N, int g, int c, bool trace) const
+double EngineHR<T>::finish(int L, int N, const PairHMM::Engine::Split& sp, bool trace)
 {
     const std::ptrdiff_t w = stride();
-    return this->combine(L, N, g, c, trace, {1, w, 1, w, 0});
+    return this->combine(L, N, sp, trace, {1, w, 1, w, 0});
 }
 
 template class EngineHR<float>;

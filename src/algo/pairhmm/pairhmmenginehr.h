@@ -12,6 +12,9 @@ public:
     void initialize(int maxReadLen, int maxHapLen, int scratchBytes) override;
     void setPositionProbs(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                           uint8_t gcpQual) override;
+    // One call per read instead of one per position.
+    void setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals, const uint8_t* delQuals,
+                      uint8_t gcpQual) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool trace) override;
 
     T* matchToMatch = nullptr;
@@ -22,8 +25,13 @@ public:
     T* deletionToDeletion = nullptr;
 
     int stride() const { return this->maxReadLen + 1; }
+
+private:
+    void setPosition(int readLen, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcpQual);
+
+public:
     // The combination of the passes; shared by the vectorised engines.
-    double finish(int readLen, int hapLen, int g, int c, bool trace) const;
+    double finish(int readLen, int hapLen, const PairHMM::Engine::Split& sp, bool trace);
 };
 
 extern template class EngineHR<float>;

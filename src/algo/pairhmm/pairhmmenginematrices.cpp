@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 template <class T>
 const T EngineMatrices<T>::log10InitialScale = std::log10(static_cast<T>(PairHMM::Engine::kInitialScale));
 
@@ -21,6 +25,13 @@ T* EngineMatrices<T>::placeMatrices()
     by = bx + m;
     priorMatch = by + m;
     priorMismatch = priorMatch + r;
+    // Grown only, like the block.
+    if (leftSums.size() < static_cast<std::size_t>(maxHapLen) + 1)
+        leftSums.resize(static_cast<std::size_t>(maxHapLen) + 1);
+    if (crossY.size() < r + 1) {
+        crossY.resize(r + 1);
+        crossM.resize(r + 1);
+    }
     return priorMismatch + r;
 }
 
@@ -53,7 +64,7 @@ void EngineMatrices<T>::transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t 
 }
 
 template <class T>
-double EngineMatrices<T>::combine(int L, int N, int g, int c, bool trace, const Layout& at) const
+double EngineMatrices<T>::combine(int L, int N, const PairHMM::Engine::Split& sp, bool trace, const Layout& at)
 {
     if (L == 0) {
         // An empty read has no path that ends.
@@ -61,10 +72,17 @@ double EngineMatrices<T>::combine(int L, int N, int g, int c, bool trace, const 
             std::fprintf(stderr, "sum = %f\n", 0.0);
         return -std::numeric_limits<double>::infinity();
     }
+    const int g = sp.g, c = sp.c;
     auto fwd = [&](int i, int j) { return i * at.fi + j * at.fj; };
     auto bwd = [&](int i, int k) { return i * at.bi + k * at.bk + L * at.bl; };
-    double sum = 0;
-    for (int j = 1; j <= g; ++j) {
+    // Columns 1..p are unchanged since the previous haplotype of the read
+    // summed them in this order from 0 (p never exceeds its split column);
+    // the trace prints every term, so it sums them again.
+    double* sums = leftSums.data();
+    const int from = trace ? 1 : sp.p + 1;
+    double sum = from > 1 ? sums[from - 1] : 0;
+    sums[0] = 0;
+    for (int j = from; j <= g; ++j) {
         const T x = fx[j - 1];
         const T m = fm[fwd(L, j)];
         if (trace) {
@@ -72,20 +90,43 @@ double EngineMatrices<T>::combine(int L, int N, int g, int c, bool trace, const 
             std::fprintf(stderr, "fm[%d,%d] = %f\n", L, j, static_cast<double>(m));
         }
         sum += static_cast<double>(m + x);
+        sums[j] = sum;
     }
     const double startY = static_cast<double>(fy[0]);
     const double startM = static_cast<double>(bm[bwd(L, 0)]);
-    for (int i = L - 1; i >= 1; --i) {
-        const int t = L - i;
+    double* ty = crossY.data();
+    double* tm = crossM.data();
+    int i = 1;
+#ifdef __SSE2__
+    if (sizeof(T) == sizeof(float) && at.fi == 1 && at.bi == 1) {
+        // Two positions at a time: the same conversions, quotients and
+        // products as one at a time, each correctly rounded.
+        const __m128d sy = _mm_set1_pd(startY), sm = _mm_set1_pd(startM);
+        auto pair = [](const T* p) {
+            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+        };
+        for (; i + 1 <= L - 1; i += 2) {
+            const __m128d y = pair(fy + fwd(i, g)), m = pair(fm + fwd(i, g));
+            const __m128d b = pair(bm + bwd(i, c)), d = pair(by + bwd(i, c));
+            _mm_storeu_pd(ty + i, _mm_mul_pd(_mm_div_pd(d, sy), y));
+            _mm_storeu_pd(tm + i, _mm_mul_pd(_mm_div_pd(b, sm), m));
+        }
+    }
+#endif
+    for (; i <= L - 1; ++i) {
         const T m = fm[fwd(i, g)], y = fy[fwd(i, g)];
         const T b = bm[bwd(i, c)], d = by[bwd(i, c)];
-        sum = (static_cast<double>(d) / startY) * static_cast<double>(y) +
-              ((static_cast<double>(b) / startM) * static_cast<double>(m) + sum);
+        ty[i] = (static_cast<double>(d) / startY) * static_cast<double>(y);
+        tm[i] = (static_cast<double>(b) / startM) * static_cast<double>(m);
+    }
+    for (i = L - 1; i >= 1; --i) {
+        sum = ty[i] + (tm[i] + sum);
         if (trace) {
-            std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, g, static_cast<double>(m), t, c,
-                         static_cast<double>(b));
-            std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, g, static_cast<double>(y), t, c,
-                         static_cast<double>(d));
+            const int t = L - i;
+            std::fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, g, static_cast<double>(fm[fwd(i, g)]), t, c,
+                         static_cast<double>(bm[bwd(i, c)]));
+            std::fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, g, static_cast<double>(fy[fwd(i, g)]), t, c,
+                         static_cast<double>(by[bwd(i, c)]));
         }
     }
     for (int k = 1; k <= c; ++k) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "algo/pairhmm/pairhmmengine.h"
 #include "algo/pairhmm/pairhmmtables.h"
@@ -46,9 +47,17 @@ protected:
     void transitionsOf(uint8_t insQual, uint8_t delQual, uint8_t gcpQual, T* out) const;
     // Pleft, Pcross and Pstart from the stored matrices, the trace lines and
     // the log10 result.
-    double combine(int readLen, int hapLen, int g, int c, bool trace, const Layout& at) const;
+    double combine(int readLen, int hapLen, const PairHMM::Engine::Split& sp, bool trace, const Layout& at);
 
 private:
+    // Pleft's running sum after each haplotype column: the columns of the
+    // shared prefix are the previous haplotype's, so their sum is too, and
+    // only the new columns are added on.
+    std::vector<double> leftSums;
+    // Pcross's two products per read position, formed before the serial sum
+    // so that their divisions run side by side.
+    std::vector<double> crossY, crossM;
+
     // Taken once per engine: the per-position calls above read through it.
     const PairHMMTables<T>* tables = &PairHMMTables<T>::get();
 };

@@ -39,7 +39,7 @@ double EngineRH<T>::compute(int L, const char* read, int N, const char* hap, boo
 {
     const PairHMM::Engine::Split sp = this->splitColumns(N, hap);
     if (L == 0)
-        return finish(L, N, sp.g, sp.c, trace);
+        return finish(L, N, sp, trace);
     const int w = stride();
     T *fm = this->fm, *fx = this->fx, *fy = this->fy, *bm = this->bm, *bx = this->bx, *by = this->by;
     const T *pm = this->priorMatch, *px = this->priorMismatch;
@@ -66,14 +66,14 @@ double EngineRH<T>::compute(int L, const char* read, int N, const char* hap, boo
         }
         row.backward(hap, N, bmp, bxp, bmc, by + t * w, bx, sp.s + 1, this->bwdCols, i == 0);
     }
-    return finish(L, N, sp.g, sp.c, trace);
+    return finish(L, N, sp, trace);
 }
 
 template <class T>
-double EngineRH<T>::finish(int L, int N, int g, int c, bool trace) const
+double EngineRH<T>::finish(int L, int N, const PairHMM::Engine::Split& sp, bool trace)
 {
     const std::ptrdiff_t w = stride();
-    return this->combine(L, N, g, c, trace, {w, 1, -w, 1, w});
+    return this->combine(L, N, sp, trace, {w, 1, -w, 1, w});
 }
 
 template class EngineRH<float>;

@@ -18,7 +18,7 @@ public:
 
     int stride() const { return this->maxHapLen + 1; }
     // The combination of the passes; shared by the vectorised engines.
-    double finish(int readLen, int hapLen, int g, int c, bool trace) const;
+    double finish(int readLen, int hapLen, const PairHMM::Engine::Split& sp, bool trace);
 };
 
 extern template class EngineRH<float>;

@@ -289,10 +289,16 @@ void HaploModel::setupRead(const PairHMMRead& read, PairHMM::Engine* engine, boo
     // path.
     thread_local std::vector<uint8_t> counts;
     thread_local std::vector<char> padded;
+    // The qualities of every position, handed to the engine in one call.
+    thread_local std::vector<uint8_t> positionQuals;
     if (!pcrTable.empty()) {
         counts.resize(static_cast<size_t>(std::max(n, 1)));
         repeatCounts(read.bases, n, counts.data(), padded);
     }
+    positionQuals.resize(3 * static_cast<size_t>(std::max(n, 1)));
+    uint8_t* baseQ = positionQuals.data();
+    uint8_t* insQ = baseQ + n;
+    uint8_t* delQ = insQ + n;
     for (int i = 0; i < n; ++i) {
         const int q = quals[i] & 127;
         int ins = tagQual(read.insQuals, read.insQuals ? read.insLength : 0, i);
@@ -307,9 +313,11 @@ void HaploModel::setupRead(const PairHMMRead& read, PairHMM::Engine* engine, boo
             m = 6;
         ins = std::max(ins, 6);
         del = std::max(del, 6);
-        engine->setPositionProbs(n, i, static_cast<uint8_t>(m), static_cast<uint8_t>(ins), static_cast<uint8_t>(del),
-                                 constantGCP & 127);
+        baseQ[i] = static_cast<uint8_t>(m);
+        insQ[i] = static_cast<uint8_t>(ins);
+        delQ[i] = static_cast<uint8_t>(del);
     }
+    engine->setReadProbs(n, baseQ, insQ, delQ, constantGCP & 127);
     if (trace)
         dumpReadForPairHMM(stderr, read, quals, read.insQuals, read.insQuals ? read.insLength : 0, read.delQuals,
                            read.delQuals ? read.delLength : 0);

@@ -205,6 +205,9 @@ struct HRKernel : HRCells<typename V::T> {
         // the lanes compare bases themselves.
         const T* prior[W];
         int i0[W];
+        // W for a row in the wave, 0 for a parked lane: what a step moves i0
+        // by, kept beside the bits so that the step is one vector add.
+        alignas(16) int advance[W];
         unsigned active;
     };
 
@@ -357,7 +360,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
     const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
     FlushToZero ftz;
     if (L == 0)
-        return e->finish(L, N, sp.g, sp.c, trace);
+        return e->finish(L, N, sp, trace);
     HRKernel<V> kern;
     static_cast<HRCells<T>&>(kern) = {e->matchToMatch,         e->indelToMatch,    e->matchToInsertion,
                                       e->insertionToInsertion, e->matchToDeletion, e->deletionToDeletion,
@@ -373,6 +376,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
             wv.hb[r] = 'N';
             wv.prior[r] = e->priorMatch;
             wv.i0[r] = i0;
+            wv.advance[r] = 0;
             run[r] = 0;
         }
         wv.active = 0;
@@ -410,19 +414,24 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.hb[r] = hap[j - 1];
                 wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
                 wv.i0[r] = 1;
+                wv.advance[r] = W;
                 wv.active |= 1u << r;
             },
             [&](int fresh) {
                 kern.forwardWave(wv, laneMask<V>(fresh), T(0), run);
                 for (int r = 0; r < W; ++r)
-                    wv.i0[r] += W & -static_cast<int>((wv.active >> r) & 1u);
+                    wv.i0[r] += wv.advance[r];
             },
             [&](int c, int r) {
                 const int j = sp.p + 1 + c;
                 T x = run[r];
-                kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1], 1 + nb * W, L, x);
+                if (wv.prior[r])
+                    kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], wv.prior[r], 1 + nb * W, L, x);
+                else
+                    kern.forward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[j - 1], 1 + nb * W, L, x);
                 e->fx[j - 1] = x;
                 wv.active &= ~(1u << r);
+                wv.advance[r] = 0;
                 wv.i0[r] = 1;
             });
     }
@@ -457,22 +466,27 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.hb[r] = hap[N - k];
                 wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
                 wv.i0[r] = L - W;
+                wv.advance[r] = W;
                 wv.active |= 1u << r;
             },
             [&](int fresh) {
                 kern.backwardWave(wv, laneMask<V>(fresh), start, run);
                 for (int r = 0; r < W; ++r)
-                    wv.i0[r] -= W & -static_cast<int>((wv.active >> r) & 1u);
+                    wv.i0[r] -= wv.advance[r];
             },
             [&](int c, int r) {
                 const int k = sp.s + 1 + c;
                 T y = run[r];
-                kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k], L - W * nbb - 1, y);
+                if (wv.prior[r])
+                    kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], wv.prior[r], L - W * nbb - 1, y);
+                else
+                    kern.backward(wv.prevM[r], wv.prevY[r], wv.curM[r], wv.curY[r], hap[N - k], L - W * nbb - 1, y);
                 wv.active &= ~(1u << r);
+                wv.advance[r] = 0;
                 wv.i0[r] = L - W;
             });
     }
-    return e->finish(L, N, sp.g, sp.c, trace);
+    return e->finish(L, N, sp, trace);
 }
 
 // Read-major: read positions are the storage rows, haplotype columns (or
@@ -498,6 +512,7 @@ struct RHKernel {
         T* curM[W];
         T* curY[W];
         int j0[W];
+        alignas(16) int advance[W];  // as in the haplotype-major wave
         // The match mask of the row's read base along the pass's columns, or
         // null where the lanes compare bases themselves.
         const T* mask[W];
@@ -510,6 +525,7 @@ struct RHKernel {
             ii[r] = V::set1(rw.ii), md[r] = V::set1(rw.md);
             pm[r] = V::set1(rw.pm), px[r] = V::set1(rw.px);
             factor = V::select(laneMask<V>(r), V::set1(rw.dd), factor);
+            advance[r] = W;
             active |= 1u << r;
         }
     };
@@ -615,7 +631,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
     const PairHMM::Engine::Split sp = e->splitColumns(N, hap);
     FlushToZero ftz;
     if (L == 0)
-        return e->finish(L, N, sp.g, sp.c, trace);
+        return e->finish(L, N, sp, trace);
     const int w = e->stride();
     T* fx = e->fx;
     T* bx = e->bx;
@@ -635,6 +651,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
             wv.prevM[r] = wv.prevY[r] = wv.prevX[r] = wv.curM[r] = m;
             wv.curY[r] = y;
             wv.j0[r] = j0;
+            wv.advance[r] = 0;
             run[r] = 0;
         }
         wv.active = 0;
@@ -642,6 +659,7 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
         for (int r = 0; r < W; ++r) {
             wv.take(r, RHRow<T>::forwardAt(tr, pm, px, read, 1));
             wv.mask[r] = nullptr;
+            wv.advance[r] = 0;
         }
         wv.active = 0;
     };
@@ -681,12 +699,13 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
             [&](int fresh) {
                 kern.forwardWave(wv, laneMask<V>(fresh), init, run);
                 for (int r = 0; r < W; ++r)
-                    wv.j0[r] += W & -static_cast<int>((wv.active >> r) & 1u);
+                    wv.j0[r] += wv.advance[r];
             },
             [&](int, int r) {
                 wv.row[r].forward(hap, wv.prevM[r], wv.prevY[r], wv.prevX[r], wv.curM[r], wv.curY[r], fx, fwdTail,
                                   sp.g);
                 wv.active &= ~(1u << r);
+                wv.advance[r] = 0;
                 wv.j0[r] = sp.p + 1;
             });
     }
@@ -731,16 +750,17 @@ double computeRH(EngineRH<typename V::T>* e, int L, const char* read, int N, con
             [&](int fresh) {
                 kern.backwardWave(wv, laneMask<V>(fresh), init, run);
                 for (int r = 0; r < W; ++r)
-                    wv.j0[r] += W & -static_cast<int>((wv.active >> r) & 1u);
+                    wv.j0[r] += wv.advance[r];
             },
             [&](int c, int r) {
                 wv.row[r].backward(hap, N, wv.prevM[r], wv.prevX[r], wv.curM[r], wv.curY[r], bx, bwdTail, kEnd,
                                    c == L - 1);
                 wv.active &= ~(1u << r);
+                wv.advance[r] = 0;
                 wv.j0[r] = sp.s + 1;
             });
     }
-    return e->finish(L, N, sp.g, sp.c, trace);
+    return e->finish(L, N, sp, trace);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,106 @@ TEST(ScalarEngines, TraceShowsTheSums)
     ::testing::internal::CaptureStderr();
     run(hr.get(), r, "ACGT", true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), trace);
+}
+
+// A read's positions loaded in one call give the engine the same state as
+// one call per position: the same bits for every haplotype, reads of
+// changing lengths in turn included.
+TEST(ScalarEngines, WholeReadLoadEqualsPositionLoads)
+{
+    HmmCaseMaker maker(91);
+    std::vector<HmmCase> cases;
+    for (int i = 0; i < 30; ++i)
+        cases.push_back(maker.make(50, 80, 8));
+    int maxRead, maxHap;
+    caseSizes(cases, &maxRead, &maxHap);
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> each(makePairHMMEngine(k.name));
+        std::unique_ptr<PairHMM::Engine> whole(makePairHMMEngine(k.name));
+        each->initialize(maxRead, maxHap, maxRead);
+        whole->initialize(maxRead, maxHap, maxRead);
+        for (const HmmCase& c : cases) {
+            loadRead(each.get(), c.read);
+            const int n = static_cast<int>(c.read.bases.size());
+            whole->setReadProbs(n, c.read.baseQual.data(), c.read.insQual.data(), c.read.delQual.data(), c.read.gcp);
+            for (const std::string& h : c.haps) {
+                const double a = run(each.get(), c.read, h), b = run(whole.get(), c.read, h);
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << k.name << " " << c.read.bases << " / " << h;
+            }
+        }
+    }
+}
+
+// The shared prefix and suffix, found eight bytes at a time, against a
+// byte-by-byte count: differences at every offset of a word, limits by the
+// previous split and by either length, and haplotypes equal to the end.
+TEST(ScalarEngines, SharedEndsAgainstByteCounts)
+{
+    std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine("fhr"));
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const int n0 = 1 + static_cast<int>(rng() % 40);
+        std::string a(n0, 'A');
+        for (char& ch : a)
+            ch = "ACGT"[rng() % 4];
+        std::string b = a;
+        const int edits = static_cast<int>(rng() % 3);
+        for (int k = 0; k < edits; ++k)
+            b[rng() % b.size()] = "ACGT"[rng() % 4];
+        if (rng() % 3 == 0)
+            b.insert(rng() % (b.size() + 1), std::string(1 + rng() % 9, 'C'));
+        else if (rng() % 3 == 0 && b.size() > 1)
+            b.erase(rng() % b.size(), 1 + rng() % (b.size() - 1));
+        const int n = static_cast<int>(b.size());
+        const int fwd = static_cast<int>(rng() % (n0 + 1)), bwd = static_cast<int>(rng() % (n0 + 1));
+        e->prevHap = a.data();
+        e->prevHapLen = n0;
+        e->fwdCols = fwd;
+        e->bwdCols = bwd;
+        int p = 0, s = 0;
+        while (p < std::min(n, fwd) && a[p] == b[p])
+            ++p;
+        while (s < std::min(n, bwd) && a[n0 - 1 - s] == b[n - 1 - s])
+            ++s;
+        const PairHMM::Engine::Split sp = e->splitColumns(n, b.data());
+        ASSERT_EQ(sp.p, p) << a << " / " << b << " fwd " << fwd;
+        ASSERT_EQ(sp.s, s) << a << " / " << b << " bwd " << bwd;
+    }
+}
+
+// The forward sum of the shared prefix comes from the previous haplotype of
+// the read; a traced computation sums every column again. Both give the same
+// bits over sorted sets of related haplotypes.
+TEST(ScalarEngines, ReusedForwardSumsEqualFullSums)
+{
+    HmmCaseMaker maker(77);
+    std::vector<HmmCase> cases;
+    for (int i = 0; i < 40; ++i)
+        cases.push_back(maker.make(40, 90, 12));
+    int maxRead, maxHap;
+    caseSizes(cases, &maxRead, &maxHap);
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> quiet(makePairHMMEngine(k.name));
+        std::unique_ptr<PairHMM::Engine> traced(makePairHMMEngine(k.name));
+        quiet->initialize(maxRead, maxHap, maxRead);
+        traced->initialize(maxRead, maxHap, maxRead);
+        int reused = 0;
+        for (const HmmCase& c : cases) {
+            loadRead(quiet.get(), c.read);
+            loadRead(traced.get(), c.read);
+            const std::string* prev = nullptr;
+            for (const std::string& h : c.haps) {
+                const double v = run(quiet.get(), c.read, h);
+                ::testing::internal::CaptureStderr();
+                const double t = run(traced.get(), c.read, h, true);
+                ::testing::internal::GetCapturedStderr();
+                ASSERT_EQ(std::memcmp(&v, &t, sizeof v), 0) << k.name << " " << c.read.bases << " / " << h;
+                reused += prev && prev->size() > 1 && h.size() > 1 && h.compare(0, 2, *prev, 0, 2) == 0;
+                prev = &h;
+            }
+        }
+        EXPECT_GT(reused, 100) << k.name;
+    }
 }
 
 TEST(ScalarEngines, NIsAMatchOnEitherSide)
