@@ -348,6 +348,8 @@ TEST(ReferenceConfidence, GQBandOfAPosition)
     int depth = 1;
     e.addRefConfidence(5, 6, "C", &depth, tied, 2);
     EXPECT_EQ(e.curBlock.gqs, std::vector<int32>{0});
+    // The open block's PLs are folded in before it is read.
+    e.foldBlockPLs();
     EXPECT_EQ(e.curBlock.minPL, (std::vector<int32>{0, 0, 20}));
 
     // PLs round half away from zero (2.5 to 3, 3.75 to 4, 1.25 to 1); one
@@ -357,10 +359,12 @@ TEST(ReferenceConfidence, GQBandOfAPosition)
     double rows[] = {0, -0.25, -1e9, 0, -0.125, -0.375};
     int depths[] = {3, 3};
     f.addRefConfidence(5, 7, "CC", depths, rows, 2);
+    f.foldBlockPLs();
     EXPECT_EQ(f.curBlock.minPL, (std::vector<int32>{0, 1, 4}));
     Harness h3;
     TestEngine& g = h3.make();
     g.addRefConfidence(5, 6, "C", depths, rows, 2);
+    g.foldBlockPLs();
     EXPECT_EQ(g.curBlock.minPL, (std::vector<int32>{0, 3, 2147483647}));
 }
 
