@@ -531,6 +531,8 @@ TEST(VariantCallEngine, ShardResultsCarryTheEdgeBlocks)
         EXPECT_EQ(r->head.end, 0u);
         EXPECT_EQ(r->tail.start, 0u);
         EXPECT_EQ(r->tail.end, 500u);
+        // Its PLs are in, though no line was cut from it.
+        EXPECT_EQ(r->tail.minPL, (std::vector<int32>{0, 40, 50}));
         EXPECT_EQ(r->memoryFootprint(), 1024 + 16 * 500);
         unlink(r->tempPath.c_str());
     }
@@ -544,6 +546,7 @@ TEST(VariantCallEngine, ShardResultsCarryTheEdgeBlocks)
         std::unique_ptr<VariantCallAlgo::Result> r(h.end());
         EXPECT_EQ(r->head.start, 0u);
         EXPECT_EQ(r->head.end, 1000u);
+        EXPECT_EQ(r->head.minPL, (std::vector<int32>{0, 40, 50}));
         EXPECT_TRUE(r->tail.empty());
         std::ifstream in(part);
         std::stringstream ss;
