@@ -744,8 +744,10 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, TimerLaps& l
     }
     resetStepBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips_);
-    laps.lap(inactiveTimer);
     emitRefConfidence(start, end, start);
+    // The piece's blocks count with its confidence, as an active region's
+    // do: the next piece starts at this boundary.
+    laps.lap(inactiveTimer);
 }
 
 void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)
