@@ -119,23 +119,14 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         curBlock.depths.push_back(depths[i]);
         if (curBlock.minPL.empty())
             curBlock.minPL.assign(width, INT_MAX);
+        if (blockMinPLs_.size() != width)
+            blockMinPLs_.assign(width, std::numeric_limits<double>::infinity());
+        // The PLs are rounded when folded (NaN never is the smallest, as it
+        // never was a PL).
+        double* low = blockMinPLs_.data();
         for (size_t k = 0; k < width; ++k) {
             const double x = -10 * (row[k] - best);
-            int v;
-            if (x > -2147483647.0 && x < 2147483646.5) {
-                // std::round (half away from zero) without the library call:
-                // x minus its truncation is exact.
-                const int t = static_cast<int>(x);
-                const double frac = x - t;
-                v = t + (frac >= 0.5) - (frac <= -0.5);
-            } else {
-                const double pl = std::round(x);
-                if (!(pl < 2147483647.0))
-                    continue;
-                v = static_cast<int>(pl);
-            }
-            if (v < curBlock.minPL[k])
-                curBlock.minPL[k] = v;
+            low[k] = x < low[k] ? x : low[k];
         }
         curBlock.refBases.push_back(refBases[i]);
     }
@@ -143,8 +134,33 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
     return to;
 }
 
+void VariantCallAlgo::Engine::foldBlockPLs()
+{
+    const size_t width = std::min(blockMinPLs_.size(), curBlock.minPL.size());
+    for (size_t k = 0; k < width; ++k) {
+        const double x = blockMinPLs_[k];
+        blockMinPLs_[k] = std::numeric_limits<double>::infinity();
+        int v;
+        if (x > -2147483647.0 && x < 2147483646.5) {
+            // std::round (half away from zero) without the library call: x
+            // minus its truncation is exact.
+            const int t = static_cast<int>(x);
+            const double frac = x - t;
+            v = t + (frac >= 0.5) - (frac <= -0.5);
+        } else {
+            const double pl = std::round(x);
+            if (!(pl < 2147483647.0))
+                continue;
+            v = static_cast<int>(pl);
+        }
+        if (v < curBlock.minPL[k])
+            curBlock.minPL[k] = v;
+    }
+}
+
 void VariantCallAlgo::Engine::flushBlock()
 {
+    foldBlockPLs();
     const uint32_t end = curBlock.end;
     if (heldBlock.start == UINT32_MAX) {
         heldBlock.swap(curBlock);

@@ -168,7 +168,11 @@ public:
     // returns the open block's end.
     unsigned addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths,
                               const double* gls, int lastGenotype);
+    // Writes (or holds) the open block, its PLs folded first.
     void flushBlock();
+    // Folds the smallest PL inputs of the positions added since the last
+    // fold into curBlock.minPL; before anyone reads or moves curBlock.
+    void foldBlockPLs();
 
     const VCFHeader* header;
     const std::vector<Annotator*>* annotators;
@@ -195,6 +199,11 @@ private:
     VariantCallAlgo* vcAlgo;
     VCFRecord blockRecord_;  // reference blocks, cut while `record` holds a site
     std::string blockLine_;  // a reference block's line written straight
+    // Per genotype, the smallest -10 x (likelihood - best) of the open
+    // block's positions not yet in curBlock.minPL (+inf: none). PL rounding
+    // never lowers a larger value below a smaller one's, so rounding the
+    // smallest once gives the smallest rounded PL.
+    std::vector<double> blockMinPLs_;
 };
 
 #endif

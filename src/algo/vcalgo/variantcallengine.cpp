@@ -73,6 +73,7 @@ void VariantCallAlgo::Engine::beginShard()
     }
     heldBlock.resetAt(kNoBlock);
     curBlock.resetAt(0);
+    blockMinPLs_.clear();
     dbsnpLines.clear();
     if (dbsnp)
         dbsnp->setContig(context->shard.contig);
@@ -182,6 +183,7 @@ Algo::Result* VariantCallAlgo::Engine::endShard()
 {
     if (curBlock.start < curBlock.end && context->contig && context->shard.end == context->contig->length)
         flushBlock();
+    foldBlockPLs();
     if (heldBlock.start == kNoBlock) {
         if (!(curBlock.start < curBlock.end))
             curBlock.start = curBlock.end = context->shard.end;

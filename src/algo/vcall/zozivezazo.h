@@ -334,7 +334,8 @@ public:
     // and each piece takes those of its window.
     void calcGap(const Interval& gap);
     // One piece of a gap; `laps` times its stages (fetch_ref, clip_region,
-    // calc_inactive) from the piece's start.
+    // calc_inactive with the piece's blocks, as an active region's) from the
+    // last boundary, the previous piece's end.
     void calcInactiveRegion(Locus start, Locus end, TimerLaps& laps);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
@@ -407,10 +408,17 @@ private:
     int contigIndex_ = -1;
     Locus trackStart_ = 0;  // where the shard's tracking begins
     std::list<Read*> reads_;
-    // The reads of the gap being written, from gapFrom_ on possibly
+    // The reads of the gap being written, and their spans in the same
+    // order (the end as the fetch tests it): from gapFrom_ on possibly
     // overlapping the next piece.
+    struct GapSpan {
+        Locus pos;
+        Locus end;
+        Read* read;
+    };
     std::list<Read*> gapReads_;
-    std::list<Read*>::const_iterator gapFrom_;
+    std::vector<GapSpan> gapSpans_;
+    size_t gapFrom_ = 0;
     // True while calcGap walks pieces_: no one may split regions meanwhile.
     bool walkingPieces_ = false;
     std::vector<ReadClip> clips_;

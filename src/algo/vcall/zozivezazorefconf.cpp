@@ -562,27 +562,29 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     const Locus start = gap.start > 100 ? gap.start - 100 : 0;
     const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
     loadReads(start, end, gapReads_);
-    gapFrom_ = gapReads_.begin();
+    // The pieces walk the gap's reads by their spans in one array: most
+    // reads a piece passes over end before its window or start after it.
+    gapSpans_.clear();
+    for (Read* r : gapReads_)
+        gapSpans_.push_back(GapSpan{r->pos, overlapEnd(r), r});
+    gapFrom_ = 0;
     laps.lap(fetchRegionTimer);
     struct Done {
         Zozivezazo::Engine& e;
         ~Done()
         {
             e.walkingPieces_ = false;
+            e.gapSpans_.clear();
             e.context->reads->recycle(e.gapReads_);
         }
     } done{*this};
     // The pieces are walked in place: nothing reached from a piece splits
     // regions again (checked where pieces_ is written).
     walkingPieces_ = true;
-    bool first = true;
-    for (const Interval& piece : pieces_) {
-        // The first piece starts where the fetch's lap ended.
-        if (!first)
-            laps.restart();
-        first = false;
+    // Each piece starts where the last lap ended: the pieces follow each
+    // other without a boundary of their own.
+    for (const Interval& piece : pieces_)
         calcInactiveRegion(piece.start, piece.end, laps);
-    }
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -717,12 +719,14 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, TimerLaps& l
     clips_.clear();
     const ReadCache& cache = *context->reads;
     if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
-        while (gapFrom_ != gapReads_.end() && overlapEnd(*gapFrom_) <= window.start)
+        const size_t count = gapSpans_.size();
+        while (gapFrom_ < count && gapSpans_[gapFrom_].end <= window.start)
             ++gapFrom_;
         ReadClip clip;
         const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
-        for (auto it = gapFrom_; it != gapReads_.end() && (*it)->pos < refEnd; ++it)
-            if (window.start < overlapEnd(*it) && makeClip(**it, window.start, window.end, minQual, clip, clip_options))
+        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < refEnd; ++k)
+            if (window.start < gapSpans_[k].end &&
+                makeClip(*gapSpans_[k].read, window.start, window.end, minQual, clip, clip_options))
                 clips_.push_back(clip);
     }
     std::sort(clips_.begin(), clips_.end());
@@ -740,8 +744,10 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, TimerLaps& l
     }
     resetStepBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips_);
-    laps.lap(inactiveTimer);
     emitRefConfidence(start, end, start);
+    // The piece's blocks count with its confidence, as an active region's
+    // do: the next piece starts at this boundary.
+    laps.lap(inactiveTimer);
 }
 
 void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)

@@ -348,6 +348,8 @@ TEST(ReferenceConfidence, GQBandOfAPosition)
     int depth = 1;
     e.addRefConfidence(5, 6, "C", &depth, tied, 2);
     EXPECT_EQ(e.curBlock.gqs, std::vector<int32>{0});
+    // The open block's PLs are folded in before it is read.
+    e.foldBlockPLs();
     EXPECT_EQ(e.curBlock.minPL, (std::vector<int32>{0, 0, 20}));
 
     // PLs round half away from zero (2.5 to 3, 3.75 to 4, 1.25 to 1); one
@@ -357,10 +359,12 @@ TEST(ReferenceConfidence, GQBandOfAPosition)
     double rows[] = {0, -0.25, -1e9, 0, -0.125, -0.375};
     int depths[] = {3, 3};
     f.addRefConfidence(5, 7, "CC", depths, rows, 2);
+    f.foldBlockPLs();
     EXPECT_EQ(f.curBlock.minPL, (std::vector<int32>{0, 1, 4}));
     Harness h3;
     TestEngine& g = h3.make();
     g.addRefConfidence(5, 6, "C", depths, rows, 2);
+    g.foldBlockPLs();
     EXPECT_EQ(g.curBlock.minPL, (std::vector<int32>{0, 3, 2147483647}));
 }
 
@@ -527,6 +531,8 @@ TEST(VariantCallEngine, ShardResultsCarryTheEdgeBlocks)
         EXPECT_EQ(r->head.end, 0u);
         EXPECT_EQ(r->tail.start, 0u);
         EXPECT_EQ(r->tail.end, 500u);
+        // Its PLs are in, though no line was cut from it.
+        EXPECT_EQ(r->tail.minPL, (std::vector<int32>{0, 40, 50}));
         EXPECT_EQ(r->memoryFootprint(), 1024 + 16 * 500);
         unlink(r->tempPath.c_str());
     }
@@ -540,6 +546,7 @@ TEST(VariantCallEngine, ShardResultsCarryTheEdgeBlocks)
         std::unique_ptr<VariantCallAlgo::Result> r(h.end());
         EXPECT_EQ(r->head.start, 0u);
         EXPECT_EQ(r->head.end, 1000u);
+        EXPECT_EQ(r->head.minPL, (std::vector<int32>{0, 40, 50}));
         EXPECT_TRUE(r->tail.empty());
         std::ifstream in(part);
         std::stringstream ss;
