@@ -333,10 +333,11 @@ public:
     // The gap pieces of a region, in order: the gap's reads are fetched once
     // and each piece takes those of its window.
     void calcGap(const Interval& gap);
-    // One piece of a gap; `laps` times its stages (fetch_ref, clip_region,
-    // calc_inactive with the piece's blocks, as an active region's) from the
-    // last boundary, the previous piece's end.
-    void calcInactiveRegion(Locus start, Locus end, TimerLaps& laps);
+    // One piece of a gap, whose reference calcGap loaded up to gapRefEnd;
+    // `laps` times its stages (clip_region, calc_inactive with the piece's
+    // blocks, as an active region's) from the last boundary, the previous
+    // piece's end.
+    void calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
     void emitRefConfidence(Locus from, Locus to, Locus base);

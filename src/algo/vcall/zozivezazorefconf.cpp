@@ -551,6 +551,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // A gap's pieces are short and many (most of a gVCF's positions): their
     // stages are timed by laps, one sample per boundary, since a start and a
     // stop per stage and piece cost a good part of what they measured.
+    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
     static NamedTimer* const fetchRegionTimer = findNamedTimer("fetch_region");
     TimerLaps laps;
     if (walkingPieces_)
@@ -558,9 +559,14 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     pieces_.clear();
     splitRegionByIntervals(gap, max_region_size, pieces_);
     // One fetch of the whole gap's window serves every piece in the same
-    // order (each piece's own fetch would walk the cache from its start).
+    // order (each piece's own fetch would walk the cache from its start),
+    // and so does one load of its reference: a piece's window lies inside.
     const Locus start = gap.start > 100 ? gap.start - 100 : 0;
     const Locus end = static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(gap.end) + 100, contigLength()));
+    if (!loadReference(Interval{contigName(), start, end}))
+        return;
+    const Locus gapRefEnd = refEnd;
+    laps.lap(fetchRefTimer);
     loadReads(start, end, gapReads_);
     // The pieces walk the gap's reads by their spans in one array: most
     // reads a piece passes over end before its window or start after it.
@@ -584,7 +590,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // Each piece starts where the last lap ended: the pieces follow each
     // other without a boundary of their own.
     for (const Interval& piece : pieces_)
-        calcInactiveRegion(piece.start, piece.end, laps);
+        calcInactiveRegion(piece.start, piece.end, gapRefEnd, laps);
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -701,17 +707,18 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     }
 }
 
-void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, TimerLaps& laps)
+void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps)
 {
-    static NamedTimer* const fetchRefTimer = findNamedTimer("fetch_ref");
     static NamedTimer* const clipTimer = findNamedTimer("clip_region");
     static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
-    const bool loaded = loadReference(window);
-    laps.lap(fetchRefTimer);
-    if (!loaded)
+    // The window's reference is the gap's from window.start on (refStart
+    // stays the gap's, which only indexes refBases), ending where a load of
+    // the window would.
+    if (gapRefEnd <= window.start)
         return;
+    refEnd = std::min(window.end, gapRefEnd);
     // The clips of the gap's reads overlapping [window.start, refEnd), as a
     // fetch from the cache would give them: none when the cache could hold
     // none; pieces come in order, so reads ending before this window end
