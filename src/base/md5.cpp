@@ -137,6 +137,9 @@ void Md5::blocks(const uint8_t* p, size_t count)
 
 void Md5::update(const void* data, size_t n)
 {
+    // An empty piece may come without a buffer, which memcpy must not see.
+    if (n == 0)
+        return;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t used = static_cast<size_t>(length_ & 63);
     length_ += n;

@@ -1,18 +1,21 @@
 #include "base/programpath.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <unistd.h>
 
-std::string besideProgram(const char* file)
+std::string besideProgram(const char* file, std::string& why)
 {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        self[n] = 0;
-        dir.assign(self);
-        size_t slash = dir.rfind('/');
-        dir.resize(slash == std::string::npos ? 0 : slash);
+    char self[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    // A path filling the buffer may have been cut short.
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof self || self[0] != '/') {
+        why = std::string("the program's own folder is unknown (/proc/self/exe: ") +
+              (n < 0 ? strerror(errno) : "no whole absolute path") + ")";
+        return std::string();
     }
-    return dir + "/" + file;
+    std::string path(self, static_cast<size_t>(n));
+    path.resize(path.rfind('/') + 1);
+    return path + file;
 }

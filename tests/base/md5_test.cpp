@@ -48,7 +48,8 @@ TEST(Md5, KnownVectors)
 }
 
 // Fed in pieces of every size around the 64-byte block and the 56-byte
-// padding limit, the digest is the one of the whole buffer.
+// padding limit, the digest is the one of the whole buffer; empty pieces,
+// even without a buffer (a null pointer), add nothing.
 TEST(Md5, PiecesGiveTheWholeDigest)
 {
     std::string data;
@@ -59,8 +60,11 @@ TEST(Md5, PiecesGiveTheWholeDigest)
         Md5::digest(data.data(), total, whole);
         for (size_t piece = 1; piece <= 70; ++piece) {
             Md5 m;
-            for (size_t at = 0; at < total; at += piece)
+            m.update(nullptr, 0);
+            for (size_t at = 0; at < total; at += piece) {
                 m.update(data.data() + at, std::min(piece, total - at));
+                m.update(nullptr, 0);
+            }
             uint8_t d[16];
             m.finish(d);
             ASSERT_EQ(hex(d), hex(whole)) << total << " bytes in pieces of " << piece;

@@ -86,4 +86,32 @@ TEST(ReadWriterRemote, ModuleLoadedOnlyForUrls)
     }
 }
 
+// The module is taken from beside the driver or not at all: when the
+// driver's own path cannot be read (here longer than the system hands out,
+// as with no /proc), a tv_remote.so in the working folder stays unloaded
+// and the URL fails with the reason.
+TEST(ReadWriterRemote, ModuleNeverFromTheWorkingFolder)
+{
+    const char* exe = getenv("TV_DRIVER");
+    std::string bin = exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
+    std::string module = bin.substr(0, bin.rfind('/') + 1) + "tv_remote.so";
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir dir("remote-module-cwd");
+    // 22 folders of 200 characters: over the 4096 of a path; made one step
+    // at a time, and removed by rm, which walks any depth.
+    std::string step = std::string(200, 'd');
+    std::string script = "cd " + quote(dir.dir()) + " && mkdir deep && cd deep && for i in $(seq 22); do mkdir " +
+                         step + " && cd " + step + " || exit 90; done && mkdir bin && cp " + quote(bin) +
+                         " bin/driver && cp " + quote(module) + " tv_remote.so && bin/driver -t 2 -r " + quote(f.ref) +
+                         " -i https://127.0.0.1:1/one.bam --algo ReadWriter out.bam >/dev/null; s=$?; cd " +
+                         quote(dir.dir()) + " && rm -rf deep; exit $s";
+    ChildResult run = runShell(script);
+    ASSERT_NE(run.status, 90) << run.err;
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("Failed to load the remote-access module tv_remote.so: the program's own folder is unknown "
+                           "(/proc/self/exe: File name too long)"),
+              std::string::npos)
+        << run.err;
+}
+
 } // namespace

@@ -67,7 +67,10 @@ private:
     {
         if (loaded)
             return loaded;
-        std::string path = besideProgram("tv_python.so");
+        std::string why;
+        std::string path = besideProgram("tv_python.so", why);
+        if (path.empty())
+            THROW_ERROR(std::runtime_error, "Failed to load the Python module tv_python.so: %s\n", why.c_str());
         // Local: the module's own symbols stay its own; its calls into the
         // driver's libraries bind to the driver.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -471,7 +471,12 @@ void setRemoteOpener(const char* scheme, IOHandleOpener open)
 
 void offerRemoteOpener(const char* scheme, IOHandleOpener open)
 {
-    remoteOpeners().emplace(scheme, open);
+    // Looked up first: in the driver this runs while the module loads, with
+    // other threads looking openers up, so an opener already set must be
+    // left by a read alone (emplace may build a node before it finds one).
+    auto& openers = remoteOpeners();
+    if (openers.find(scheme) == openers.end())
+        openers.emplace(scheme, open);
 }
 
 IOHandle* openIOHandle(const char* path, const char* mode)

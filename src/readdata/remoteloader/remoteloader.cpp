@@ -23,7 +23,12 @@ const RemoteModule& remoteModule()
 {
     static const RemoteModule module = [] {
         RemoteModule m;
-        std::string path = besideProgram("tv_remote.so");
+        std::string why;
+        std::string path = besideProgram("tv_remote.so", why);
+        if (path.empty()) {
+            m.error = "Failed to load the remote-access module tv_remote.so: " + why;
+            return m;
+        }
         // Local: the module's own symbols stay its own; its calls into the
         // driver's libraries bind to the driver.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
