@@ -222,13 +222,21 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
             // The occurrences of x as (k+1)-mers of the paths around it, and
             // the links the (k+2)-base windows across x make.
             auto scan = [&](int32 listId, uint8 bit, bool reference) {
+                const std::vector<Occurrence>& found = prev.occurrenceLists[listId].occurrences;
+                // A list takes at most one entry per occurrence of x: room for
+                // all at once instead of growing entry by entry (the lists are
+                // recycled with their room across the sizes).
                 s.rowLists.resize(a);
                 s.colLists.resize(b);
-                for (size_t r = 0; r < a; ++r)
+                for (size_t r = 0; r < a; ++r) {
                     s.rowLists[r] = next.newOccurrenceList(k + 1);
-                for (size_t c = 0; c < b; ++c)
+                    next.occurrenceLists[s.rowLists[r]].occurrences.reserve(found.size());
+                }
+                for (size_t c = 0; c < b; ++c) {
                     s.colLists[c] = next.newOccurrenceList(k + 1);
-                for (const Occurrence& o : prev.occurrenceLists[listId].occurrences) {
+                    next.occurrenceLists[s.colLists[c]].occurrences.reserve(found.size());
+                }
+                for (const Occurrence& o : found) {
                     const ReadSequence& q = *o.seq;
                     const int32 m = o.pos;
                     if (q.start > m || m + k > q.stop)

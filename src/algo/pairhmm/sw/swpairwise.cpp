@@ -168,8 +168,12 @@ bool scanFits(const SWParameters& p)
 // where D is the (floored) best of the diagonal and vertical terms: a running
 // maximum with a linear decay, which a prefix scan over the four lanes and a
 // carry from the group before give exactly as the serial pass does.
-void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int altLen, int32 run,
-               int32 gapOpen, int32 gapExtend, bool floor)
+//
+// Columns jFrom..jTo (jFrom at the start of a group of four): run enters as
+// the gap value of column jFrom and leaves as that of the column after the
+// last group.
+void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, int32* Ec, int jFrom, int jTo,
+               int32& run, int32 gapOpen, int32 gapExtend, bool floor)
 {
     const __m128i open = _mm_set1_epi32(gapOpen), ext = _mm_set1_epi32(gapExtend);
     const __m128i ext2 = _mm_set1_epi32(2 * gapExtend);
@@ -179,7 +183,7 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
     const __m128i lane0 = _mm_setr_epi32(-1, 0, 0, 0);
     const __m128i zero = _mm_setzero_si128();
     __m128i carry = _mm_set1_epi32(run);  // F of the group's first column
-    for (int j = 1; j <= altLen; j += 4) {
+    for (int j = jFrom; j <= jTo; j += 4) {
         __m128i d = verticalAndDiagonalStep(Hp, Ep, prof, Ec, j, open, ext);
         if (floor)
             d = maxVec(d, zero);
@@ -192,6 +196,41 @@ void rowVector(const int32* Hp, const int32* Ep, const int32* prof, int32* Hc, i
         const __m128i f = _mm_or_si128(_mm_slli_si128(next, 4), _mm_and_si128(carry, lane0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Hc + j), maxVec(d, f));
         carry = _mm_shuffle_epi32(next, 0xFF);
+    }
+    run = _mm_cvtsi128_si32(carry);
+}
+
+inline __m128i minVec(__m128i a, __m128i b)
+{
+    __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+}
+
+// reachingColumns for the 32-bit rows: the first and last columns in
+// jFrom..jTo (groups of four from jFrom, columns past altLen left out) whose
+// score plus match times the smaller of rowsLeft and the columns left reaches
+// bound; first > last when none does.
+void reachingColumns32(const int32* Hc, int jFrom, int jTo, int altLen, int rowsLeft, int32 match, int32 bound,
+                       int& first, int& last)
+{
+    first = jTo + 1;
+    last = jFrom - 1;
+    const __m128i rows = _mm_set1_epi32((int32)std::min(rowsLeft, altLen + 1) * match);
+    const __m128i need = _mm_set1_epi32(bound - 1), step = _mm_set1_epi32(4 * match);
+    const int32 c = (altLen - jFrom) * match;
+    __m128i cols = _mm_setr_epi32(c, c - match, c - 2 * match, c - 3 * match);
+    for (int j = jFrom; j <= jTo; j += 4) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hc + j));
+        unsigned hits =
+            (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_add_epi32(h, minVec(rows, cols)), need)));
+        cols = _mm_sub_epi32(cols, step);
+        if (altLen - j < 3)
+            hits &= (1u << (altLen - j + 1)) - 1;
+        if (!hits)
+            continue;
+        if (first > jTo)
+            first = j + __builtin_ctz(hits);
+        last = j + (31 - __builtin_clz(hits));
     }
 }
 #endif
@@ -314,6 +353,49 @@ int localScoreReached(const char* ref, int refLen, const char* alt, int altLen, 
     return best;
 }
 
+// A score that some SOFTCLIP alignment of alt in ref reaches (INT32_MIN when
+// none is tried): the whole ungapped run, from the top row or the first
+// column to the last row or column, of the diagonals that the ends line up
+// and a few seeds of alt put it on.
+int32 softclipScoreReached(const char* ref, int refLen, const char* alt, int altLen, const int32* profile, size_t s,
+                           const uint8_t* rowOf)
+{
+    int32 best = INT32_MIN;
+    int tried[8], nTried = 0;
+    auto diagonal = [&](int d) {  // reference position = alt position + d
+        for (int k = 0; k < nTried; k++)
+            if (tried[k] == d)
+                return;
+        tried[nTried++] = d;
+        const int from = std::max(0, -d), to = std::min(altLen, refLen - d);
+        if (from >= to)
+            return;
+        int32 h = 0;
+        for (int j = from; j < to; j++)
+            h += profile[rowOf[(uint8_t)ref[j + d]] * s + j + 1];
+        best = std::max(best, h);
+    };
+    diagonal(0);
+    diagonal(refLen - altLen);
+    const int seed = 12;
+    if (altLen >= seed && refLen >= seed)
+        for (int at : {0, altLen / 4, altLen / 2, 3 * altLen / 4, altLen - seed}) {
+            const char* hit = std::search(ref, ref + refLen, alt + at, alt + at + seed);
+            if (hit != ref + refLen)
+                diagonal((int)(hit - ref) - at);
+        }
+    return best;
+}
+
+// Scores under which a SOFTCLIP fill may skip cells: no step of a path gains
+// more than a match, and every score stays far from SW_NEG_INF and from
+// overflow.
+bool softclipSkips(const SWParameters& p, int refLen, int altLen)
+{
+    return p.match > 0 && p.mismatch <= p.match && p.mismatch > -(1 << 20) && p.gapOpen <= 0 && p.gapExtend <= 0 &&
+           (int64)p.match * (std::max(refLen, altLen) + 1) < (1 << 24);
+}
+
 }  // namespace
 
 // The score matrix H in the scratch block, the vertical (E) and horizontal
@@ -363,9 +445,14 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     const bool gapped = hasGappedEdges(strategy);
     const bool scan = scanFits(p);
     (void)scan;
-    bool narrowFill = false;
+    bool narrowFill = false, skipFill = false;
+    int32 reached = 0;  // a score some alignment reaches, for skipFill
 #ifdef __SSE2__
     narrowFill = fitsSixteenBits(p, altLen, floor, gapped) && strategy == LOCAL;
+    if (strategy == SOFTCLIP && !floor && scan && softclipSkips(p, refLen, altLen)) {
+        reached = softclipScoreReached(ref, refLen, alt, altLen, profile, s, rowOf);
+        skipFill = reached > 0;
+    }
 #endif
     SWEndCell end{0, 0, 0};
     for (size_t j = 0; j < s; j++) {
@@ -491,6 +578,80 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
                 }
             }
         }
+    } else if (skipFill) {
+        // Only cells that can lie on a best alignment are filled, as in the
+        // 16-bit LOCAL fill: with a score `reached` that some alignment reaches,
+        // such a cell's score plus match per row and column left reaches it;
+        // its path comes from such cells of the row above, from the left in
+        // its own row, or starts afresh in column 0 of this row or the one
+        // above (while there are rows enough left to reach it). Every other
+        // cell reads as SW_NEG_INF with no vertical gap, at most its own
+        // values: no cell's value grows, the cells of every best alignment
+        // keep theirs, and so do the end cell, the traceback's ties and its
+        // gap lengths, which only follow best paths.
+        spanLo[0] = 0;
+        spanEnd[0] = altLen;
+        int first, last;
+        reachingColumns32(H, 1, altLen, altLen, refLen, p.match, reached, first, last);
+        int lo = 1, hi = std::min(altLen, std::max(1, last + 1)), prevLo = 0, prevWrote = (int)s - 1;
+        // Before a row reads columns a..b of the row above, the cells there
+        // that the row above did not write get SW_NEG_INF and no vertical gap.
+        auto clearAbove = [&](int32* Hp, int32* Ep, int a, int b) {
+            for (int j = std::max(a - 1, 1); j <= b && j < prevLo; j++)
+                Hp[j] = SW_NEG_INF;
+            for (int j = std::max(a, 1); j <= b && j < prevLo; j++)
+                Ep[j] = SW_NEG_INF;
+            for (int j = std::max(a - 1, prevWrote + 1); j <= b; j++)
+                Hp[j] = SW_NEG_INF;
+            for (int j = std::max(a, prevWrote + 1); j <= b; j++)
+                Ep[j] = SW_NEG_INF;
+        };
+        int i = 1;
+        for (; i <= refLen; i++) {
+            int32* Hc = H + (size_t)i * s;
+            int32* Hp = Hc - s;
+            int32* Ec = Erows + (size_t)(i & 1) * s;
+            int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
+            const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
+            Hc[0] = 0;
+            Ec[0] = SW_NEG_INF;
+            lo = 1 + (lo - 1) / 4 * 4;
+            int wrote = lo + (hi - lo) / 4 * 4 + 3;  // the last column the groups write
+            clearAbove(Hp, Ep, lo, wrote);
+            // Column 0 holds 0: the gap along the row enters column 1 opened
+            // from it; one entering further right starts at no best path.
+            int32 carry = lo == 1 ? max32(p.gapOpen, SW_NEG_INF + p.gapExtend) : SW_NEG_INF;
+            rowVector(Hp, Ep, prof, Hc, Ec, lo, hi, carry, p.gapOpen, p.gapExtend, false);
+            int filled = std::min(altLen, wrote);
+            reachingColumns32(Hc, lo, filled, altLen, refLen - i, p.match, reached, first, last);
+            // A gap along the row may carry a best path past the filled
+            // columns only from a cell that reaches it.
+            while (last == filled && filled < altLen) {
+                const int next = wrote + 1;
+                clearAbove(Hp, Ep, next, next + 3);
+                rowVector(Hp, Ep, prof, Hc, Ec, next, next, carry, p.gapOpen, p.gapExtend, false);
+                wrote = next + 3;
+                filled = std::min(altLen, wrote);
+                int f2, l2;
+                reachingColumns32(Hc, next, filled, altLen, refLen - i, p.match, reached, f2, l2);
+                if (l2 >= next)
+                    last = l2;
+            }
+            spanLo[i] = lo;
+            spanEnd[i] = filled;
+            prevLo = lo;
+            prevWrote = wrote;
+            // A path may start in column 0 of this row or a later one.
+            const bool start = (int64)(refLen - i) * p.match >= reached;
+            if (first > last && !start)
+                break;  // no later row holds a cell of a best alignment
+            lo = start ? 1 : first;
+            hi = std::min(altLen, std::max(start ? 1 : 0, last + 1));
+        }
+        for (i++; i <= refLen; i++) {
+            spanLo[i] = 1;
+            spanEnd[i] = 0;
+        }
     } else
 #endif
         for (int i = 1; i <= refLen; i++) {
@@ -504,7 +665,8 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
             const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
 #ifdef __SSE2__
             if (scan) {
-                rowVector(Hp, Ep, prof, Hc, Ec, altLen, run, p.gapOpen, p.gapExtend, floor);
+                int32 carry = run;
+                rowVector(Hp, Ep, prof, Hc, Ec, 1, altLen, carry, p.gapOpen, p.gapExtend, floor);
                 continue;
             }
 #endif
@@ -515,6 +677,8 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
     // A cell's final score, from whichever matrix the fill wrote.
     const int16_t* H16 = reinterpret_cast<const int16_t*>(H);
     auto at = [&](int i, int j) -> int32 {
+        if (skipFill)
+            return j == 0 ? 0 : j < spanLo[i] || j > spanEnd[i] ? SW_NEG_INF : H[(size_t)i * s + j];
         if (!narrowFill)
             return H[(size_t)i * s + j];
         return j < spanLo[i] || j > spanEnd[i] ? 0 : H16[(size_t)i * s + j];
@@ -539,7 +703,18 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         ecolOf = j;
     };
 
-    if (!narrowFill)
+    if (skipFill) {
+        // findEndCell's SOFTCLIP rule over the cells as they read.
+        end = SWEndCell{0, altLen, INT32_MIN};
+        for (int i = 0; i <= refLen; i++)
+            if (at(i, altLen) >= end.score)
+                end = SWEndCell{i, altLen, at(i, altLen)};
+        for (int j = 0; j <= altLen; j++) {
+            const int32 v = at(refLen, j);
+            if (v > end.score || (v == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
+                end = SWEndCell{refLen, j, v};
+        }
+    } else if (!narrowFill)
         end = findEndCell(H, s, refLen, altLen, strategy);
     startTraceback(result, end, altLen, strategy);
     Cigar& cigar = *result.cigar;

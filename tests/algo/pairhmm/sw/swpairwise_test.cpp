@@ -346,11 +346,13 @@ TEST(SWPairwiseAlignment, LocalPathsAgreeOnWindowSizedPairs)
 // the 16-bit fill skips the cells off every best path: pieces of a window
 // built from repeated units (many placements tie, gaps and mismatches near
 // the ends, copies of alt in several places, gaps that run along a row past
-// the skipped cells) give the backtrack path's alignment.
+// the skipped cells) give the backtrack path's alignment. The same pairs
+// aligned with soft clips (a read against its haplotype; the 32-bit fill
+// skips cells the same way, the reads' scoring among the scores) too.
 TEST(SWPairwiseAlignment, LocalFillSkipsOnlyCellsOffTheBestPaths)
 {
     std::mt19937 rng(20261217);
-    SWPairwiseAlignment aligner(LOCAL);
+    SWPairwiseAlignment aligner(LOCAL), clipping(SOFTCLIP);
     const SWParameters scoring[] = {{1, -4, -6, -1}, {2, -3, -5, -1}, {1, -1, -2, -1}};
     for (int trial = 0; trial < 3000; trial++) {
         std::string ref;
@@ -386,13 +388,15 @@ TEST(SWPairwiseAlignment, LocalFillSkipsOnlyCellsOffTheBestPaths)
         const SWParameters& params = scoring[trial % 3];
         SCOPED_TRACE("ref " + ref + " alt " + alt + " scoring " + std::to_string(trial % 3));
         expectSameAlignment(run(aligner, ref, alt, params), run(LOCAL, ref, alt, params, "ACGTN"));
+        for (const SWParameters& clipScores : {params, defaultSWParameters})
+            expectSameAlignment(run(clipping, ref, alt, clipScores), run(SOFTCLIP, ref, alt, clipScores, "ACGTN"));
     }
 }
 
 // Scores where a mismatch earns more than a match: a path then gains more per
-// base than the match that bounds which cells a LOCAL fill may skip, and the
-// cells can grow past 16 bits on a short alt. The alignments stay those of
-// the backtrack fill.
+// base than the match that bounds which cells a LOCAL or SOFTCLIP fill may
+// skip, and the cells can grow past 16 bits on a short alt. The alignments
+// stay those of the backtrack fill.
 TEST(SWPairwiseAlignment, LocalScoresWhereAMismatchOutscoresAMatch)
 {
     const struct {
@@ -404,18 +408,21 @@ TEST(SWPairwiseAlignment, LocalScoresWhereAMismatchOutscoresAMatch)
         {"TATAAAGGTTATCCGACCAC", "ATCAATCCGCCCCCTGTAA", {2, 4, -3, -1}},
         {std::string(90, 'A'), std::string(10, 'C'), {1, 4000, -1, -1}},
     };
-    SWPairwiseAlignment aligner(LOCAL);
-    for (const auto& c : cases) {
-        SCOPED_TRACE("ref " + c.ref + " alt " + c.alt);
-        expectSameAlignment(run(aligner, c.ref, c.alt, c.params), run(LOCAL, c.ref, c.alt, c.params, "ACGTN"));
-    }
-    std::mt19937 rng(20261215);
-    const SWParameters scoring[] = {{1, 2, -1, -1}, {1, 1, -2, -1}, {2, 4, -3, -1}};
-    for (int trial = 0; trial < 300; trial++) {
-        const std::string ref = randomBases(rng, 1 + rng() % 40), alt = randomBases(rng, 1 + rng() % 40);
-        SCOPED_TRACE("ref " + ref + " alt " + alt + " scoring " + std::to_string(trial % 3));
-        expectSameAlignment(run(aligner, ref, alt, scoring[trial % 3]),
-                            run(LOCAL, ref, alt, scoring[trial % 3], "ACGTN"));
+    for (int strategy : {LOCAL, SOFTCLIP}) {
+        SWPairwiseAlignment aligner(strategy);
+        for (const auto& c : cases) {
+            SCOPED_TRACE("ref " + c.ref + " alt " + c.alt + " strategy " + std::to_string(strategy));
+            expectSameAlignment(run(aligner, c.ref, c.alt, c.params), run(strategy, c.ref, c.alt, c.params, "ACGTN"));
+        }
+        std::mt19937 rng(20261215);
+        const SWParameters scoring[] = {{1, 2, -1, -1}, {1, 1, -2, -1}, {2, 4, -3, -1}};
+        for (int trial = 0; trial < 300; trial++) {
+            const std::string ref = randomBases(rng, 1 + rng() % 40), alt = randomBases(rng, 1 + rng() % 40);
+            SCOPED_TRACE("ref " + ref + " alt " + alt + " scoring " + std::to_string(trial % 3) + " strategy " +
+                         std::to_string(strategy));
+            expectSameAlignment(run(aligner, ref, alt, scoring[trial % 3]),
+                                run(strategy, ref, alt, scoring[trial % 3], "ACGTN"));
+        }
     }
 }
 
