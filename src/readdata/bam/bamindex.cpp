@@ -292,7 +292,9 @@ void BamIndex::parse(const std::string& data, const std::string& file)
             int32 bin = static_cast<int32>(get32());
             uint32 nChunk = get32();
             need(static_cast<size_t>(nChunk) * 16);
-            std::vector<Chunk>& chunks = map[bin];
+            // Bins come in ascending order as written; a repeated one adds on.
+            std::vector<Chunk>& chunks = map.emplace_hint(map.end(), bin, std::vector<Chunk>())->second;
+            chunks.reserve(chunks.size() + nChunk);
             for (uint32 c = 0; c < nChunk; ++c) {
                 uint64 beg = get64();
                 uint64 end = get64();

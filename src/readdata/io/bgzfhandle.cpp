@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/endian.h"
 #include "readdata/io/crc32.h"
+#include "readdata/io/hugepages.h"
 #include "readdata/io/threaddecompressor.h"
 
 namespace {
@@ -105,6 +107,16 @@ IOHandle* wrapBgzf(IOHandle* inner)
 // openIOHandle reads and writes ".gz" names through this wrapper.
 const bool bgzfWrapperSet = (setBgzfWrapper(wrapBgzf), true);
 
+// Every slot's two buffers in one range (see equipSlots).
+static_assert(BGZFHandle::kSlotMemory % kHugePageBytes == 0, "slot memory is whole huge pages");
+
+// True when `p` lies in the slot memory at `memory` (null: none).
+bool inSlotMemory(const uint8* p, const uint8* memory)
+{
+    uintptr_t at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(memory);
+    return memory && at >= begin && at < begin + BGZFHandle::kSlotMemory;
+}
+
 } // namespace
 
 const uint8 BGZFHandle::kEofBlock[28] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C',
@@ -121,9 +133,9 @@ IOHandle* openRawIOHandle(const char* path, const char* mode)
 }
 
 BGZFHandle::BGZFHandle()
-    : IOHandle(false), inner(nullptr), errorFlags(0), level_(-1), compressor(nullptr),
-      decompressor(nullptr), block(new uint8[kBlockRoom]), cacheBlock(new uint8[kBlockRoom]),
-      pool(nullptr), closed(false), closeResult(0)
+    : IOHandle(false), inner(nullptr), errorFlags(0), level_(-1), compressor(nullptr), decompressor(nullptr),
+      block(new uint8[kBlockRoom]), cacheBlock(new uint8[kBlockRoom]), pool(nullptr), closed(false), closeResult(0),
+      slotMemory(nullptr), slotMemoryGiven(false)
 {
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
     assert(libdeflate_deflate_compress_bound(nullptr, kMaxBlockData) <= static_cast<size_t>(kDeflateRoom));
@@ -152,10 +164,16 @@ BGZFHandle::~BGZFHandle()
         }
     }
     releasePool();
+    // Blocks still being inflated ahead are waited for: they may be going
+    // into the slot memory, which goes with the handle.
+    dropAhead();
     delete inner;
     endStream();
-    delete[] block;
-    delete[] cacheBlock;
+    for (uint8* b : {block, cacheBlock}) {
+        if (!inSlotMemory(b, slotMemory))
+            delete[] b;
+    }
+    unmapHugePages(slotMemory, kSlotMemory);
 }
 
 void BGZFHandle::initState()
@@ -402,13 +420,26 @@ struct BGZFHandle::ReadAhead {
         int64 address = 0;             // file offset of the block
         int32 size = 0;                // compressed size, header and trailer included
         int32 length = 0;              // inflated size, once done
-        // Allocated when the slot is first filled: a reader whose pool
-        // never has an idle thread holds none.
-        std::unique_ptr<uint8[]> in;
-        std::unique_ptr<uint8[]> out;
+        // Given when the slot is first filled (a reader whose pool never
+        // has an idle thread holds none): from the handle's slot memory,
+        // else allocated. `out` trades places with the handle's current
+        // block as the reader takes the slot's block.
+        uint8* in = nullptr;
+        uint8* out = nullptr;
     };
 
     explicit ReadAhead(thread_coop* coop) : coop(coop) {}
+
+    // Buffers of the handle's slot memory belong to the handle.
+    ~ReadAhead()
+    {
+        for (Slot& s : slots) {
+            if (!inSlotMemory(s.in, memory))
+                delete[] s.in;
+            if (!inSlotMemory(s.out, memory))
+                delete[] s.out;
+        }
+    }
 
     // Inflates the first queued block in file order; false when none is.
     bool inflateNext(libdeflate_decompressor* stream)
@@ -435,8 +466,8 @@ struct BGZFHandle::ReadAhead {
     // A slot this thread has won.
     void inflate(Slot& s, libdeflate_decompressor* stream)
     {
-        s.length = inflateBody(stream, s.in.get() + kHeaderSize, static_cast<size_t>(s.size - kHeaderSize), s.out.get(),
-                               kBlockRoom);
+        s.length =
+            inflateBody(stream, s.in + kHeaderSize, static_cast<size_t>(s.size - kHeaderSize), s.out, kBlockRoom);
         s.state.store(s.length < 0 ? kFailed : kDone, std::memory_order_release);
         // The reader checks the state under the mutex before it sleeps.
         {
@@ -480,6 +511,9 @@ struct BGZFHandle::ReadAhead {
 
     thread_coop* coop;
     Slot slots[kAheadSlots];
+    // The handle's slot memory, once it has one: buffers there are never
+    // freed with the slots, whichever slots hold them.
+    const uint8* memory = nullptr;
     std::mutex mutex;
     std::condition_variable cond;
     std::atomic<int> helpers{0};
@@ -592,8 +626,8 @@ int BGZFHandle::takeAhead()
         return setError(kZlibError);
     // The inflated block becomes the current one; its slot takes the array
     // the current block had.
-    uint8* done = s.out.release();
-    s.out.reset(block);
+    uint8* done = s.out;
+    s.out = block;
     block = done;
     blockLength = s.length;
     ra.depth = std::min(ra.depth + 1, static_cast<int>(kAheadSlots));
@@ -617,11 +651,11 @@ void BGZFHandle::fillAhead()
     int added = 0;
     while (!ra.stopped && ra.count < ra.depth) {
         ReadAhead::Slot& s = ra.at(ra.count);
-        if (!s.in) {
-            s.in.reset(new uint8[kBlockRoom]);
-            s.out.reset(new uint8[kBlockRoom]);
+        if (!s.in && !equipSlots()) {
+            s.in = new uint8[kBlockRoom];
+            s.out = new uint8[kBlockRoom];
         }
-        uint8* in = s.in.get();
+        uint8* in = s.in;
         int size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
         if (size == 0 || inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) != size - kHeaderSize) {
             // The reader reads it again when it gets there, and meets the end
@@ -644,6 +678,27 @@ void BGZFHandle::fillAhead()
         std::shared_ptr<ReadAhead> keep = ahead;
         ra.coop->enqueueLeaf(thread_coop::task_type([keep] { ReadAhead::help(keep); }));
     }
+}
+
+// Gives the slots of the first read-ahead the handle's slot memory, mapped
+// here: every slot's buffers at once, in one range the system may back
+// with a huge page. False when it is in use already or cannot be had (the
+// slots then allocate their own).
+bool BGZFHandle::equipSlots()
+{
+    if (slotMemoryGiven)
+        return false;
+    slotMemoryGiven = true;
+    slotMemory = static_cast<uint8*>(mapHugePages(kSlotMemory));
+    if (!slotMemory)
+        return false;
+    ReadAhead& ra = *ahead;
+    ra.memory = slotMemory;
+    for (int k = 0; k < kAheadSlots; ++k) {
+        ra.slots[k].in = slotMemory + static_cast<size_t>(k) * kBlockRoom;
+        ra.slots[k].out = slotMemory + static_cast<size_t>(kAheadSlots + k) * kBlockRoom;
+    }
+    return true;
 }
 
 // Gives up every block held ahead. True when the file stood after them, so
@@ -990,8 +1045,12 @@ int BGZFHandle::setThreads(thread_coop* coop, BlockCallback callback, void* data
             if (moved && inner && inner->seek(nextAddress, SEEK_SET) < 0)
                 return innerFailed();
         }
-        if (coop && coop->threadCount() > 0)
+        if (coop && coop->threadCount() > 0) {
             ahead = std::make_shared<ReadAhead>(coop);
+            // Its slots take buffers of the slot memory in trade for the
+            // current block: they stay the handle's.
+            ahead->memory = slotMemory;
+        }
         return 0;
     }
     if (drainPool() != 0)

@@ -102,6 +102,8 @@ public:
 
     // Blocks a reader keeps ahead of the one it reads, at most.
     static constexpr int kAheadSlots = 16;
+    // Bytes of the slots' buffers, compressed and inflated.
+    static constexpr size_t kSlotMemory = 2 * kAheadSlots * static_cast<size_t>(kBlockRoom);
 
     // Flushes when n more bytes would not fit in the current block, so that
     // a record that fits in one block does not straddle two.
@@ -158,6 +160,7 @@ private:
     int readBlock(uint8* direct = nullptr, size_t room = 0, size_t* delivered = nullptr);
     int takeAhead();
     void fillAhead();
+    bool equipSlots();
     bool dropAhead();
     int loadCurrent();
     void retireToCache();
@@ -203,6 +206,11 @@ private:
 
     bool closed;
     int closeResult;
+    // The first read-ahead's slot buffers (kSlotMemory bytes, mapped when
+    // it first fills a slot); the current and cached blocks trade places
+    // with them, so they are the handle's.
+    uint8* slotMemory;
+    bool slotMemoryGiven;
 };
 
 // True when the file at `path` starts with a BGZF block header.

@@ -1,11 +1,11 @@
 #include "readdata/reads/readpool.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "readdata/io/hugepages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -48,11 +48,9 @@ inline void* blockOf(FreeBlock* link)
 
 // Blocks a thread moves to or from the depot at once.
 constexpr size_t kBatch = 256;
-// Blocks per slab (about 1 MiB). A slab's pages are mapped in at once:
-// touching them one by one costs a fault per page, which in a virtual
-// machine is many times the work of filling the page.
-constexpr size_t kSlabBlocks = 910;
-constexpr size_t kSlabBytes = kSlabBlocks * ReadPool::kBlockSize;
+// Blocks per slab: a slab is one huge page where the system offers them,
+// else pages mapped in at once (see mapHugePages).
+constexpr size_t kSlabBlocks = kHugePageBytes / ReadPool::kBlockSize;
 
 struct Chain {
     FreeBlock* head;
@@ -92,9 +90,8 @@ struct Depot {
                 return c;
             }
         }
-        void* slab =
-            mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (slab == MAP_FAILED)
+        void* slab = mapHugePages(kHugePageBytes);
+        if (!slab)
             throw std::bad_alloc();
         {
             std::lock_guard<std::mutex> lock(mutex);

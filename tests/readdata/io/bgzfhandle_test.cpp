@@ -741,6 +741,11 @@ TEST(BGZFReader, InflatingAheadReadsWhatTheReaderAloneReads)
         ASSERT_EQ(r3->seek(blocks[5].address << 16 | 3, SEEK_SET), 0);
         ASSERT_EQ(r3->read(&head[0], 1000), 1000);
         ASSERT_EQ(r3->setThreads(nullptr), 0);
-        EXPECT_TRUE(readAll(r3.get()) == text.substr(static_cast<size_t>(start[5] + 1003)));
+        ASSERT_EQ(r3->read(&head[0], 1000), 1000);
+        EXPECT_EQ(head.compare(0, 1000, text, static_cast<size_t>(start[5] + 1003), 1000), 0);
+        // And with a pool again: its slots hold buffers of their own, the
+        // handle's slot memory being in use as its current blocks.
+        ASSERT_EQ(r3->setThreads(choice.pool), 0);
+        EXPECT_TRUE(readAll(r3.get()) == text.substr(static_cast<size_t>(start[5] + 2003)));
     }
 }

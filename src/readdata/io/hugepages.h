@@ -1,0 +1,22 @@
+#ifndef READDATA_HUGEPAGES_H
+#define READDATA_HUGEPAGES_H
+
+// Memory for buffers a run fills as it starts (the read pool's slabs, the
+// BGZF readers' read-ahead slots): whole 2 MiB ranges aligned to 2 MiB, so
+// the system can back each with one huge page where it offers them, and
+// mapped in at once otherwise. Touching fresh 4 KiB pages one by one costs
+// a fault per page, which in a virtual machine is many times the work of
+// filling the page, and every walker of a run fills its buffers together.
+
+#include <cstddef>
+
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+
+// `bytes` (a multiple of kHugePageBytes) of zeroed, writable memory at an
+// address aligned to kHugePageBytes, its pages mapped in; null when no
+// memory is left.
+void* mapHugePages(size_t bytes);
+// Returns memory of mapHugePages.
+void unmapHugePages(void* memory, size_t bytes);
+
+#endif
