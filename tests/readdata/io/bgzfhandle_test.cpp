@@ -768,7 +768,7 @@ long residentAnonKiB()
     return value;
 }
 
-} // namespace
+}  // namespace
 
 // Many inputs each read a little (a run over small intervals): a reader
 // that has read ahead by a block holds memory for the blocks it reads, not
