@@ -52,6 +52,9 @@ void PairHMM::Engine::initialize(int maxReadLen_, int maxHapLen_, int scratchByt
 {
     if (maxReadLen_ < 0 || maxHapLen_ < 0 || scratchBytes < 0)
         throw std::invalid_argument("PairHMM: negative engine size");
+    // The previous region's haplotypes are gone; a read with positions to
+    // load clears this too, an empty one does not.
+    prevHap = nullptr;
     maxReadLen = maxReadLen_;
     maxHapLen = maxHapLen_;
     scratch.resize(static_cast<std::size_t>(scratchBytes));

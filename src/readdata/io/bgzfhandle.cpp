@@ -107,9 +107,6 @@ IOHandle* wrapBgzf(IOHandle* inner)
 // openIOHandle reads and writes ".gz" names through this wrapper.
 const bool bgzfWrapperSet = (setBgzfWrapper(wrapBgzf), true);
 
-// Every slot's two buffers in one range (see equipSlots).
-static_assert(BGZFHandle::kSlotMemory % kHugePageBytes == 0, "slot memory is whole huge pages");
-
 // True when `p` lies in the slot memory at `memory` (null: none).
 bool inSlotMemory(const uint8* p, const uint8* memory)
 {
@@ -681,15 +678,17 @@ void BGZFHandle::fillAhead()
 }
 
 // Gives the slots of the first read-ahead the handle's slot memory, mapped
-// here: every slot's buffers at once, in one range the system may back
-// with a huge page. False when it is in use already or cannot be had (the
-// slots then allocate their own).
+// here: every slot's buffers at once, in one range. Its pages come in as the
+// slots are used, not at once: a run over many inputs has a reader per
+// input and walker, and most of them read too few blocks in a row to use
+// more than a slot or two. False when it is in use already or cannot be had
+// (the slots then allocate their own).
 bool BGZFHandle::equipSlots()
 {
     if (slotMemoryGiven)
         return false;
     slotMemoryGiven = true;
-    slotMemory = static_cast<uint8*>(mapHugePages(kSlotMemory));
+    slotMemory = static_cast<uint8*>(mapPagesAsTouched(kSlotMemory));
     if (!slotMemory)
         return false;
     ReadAhead& ra = *ahead;

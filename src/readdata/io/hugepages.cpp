@@ -31,6 +31,17 @@ void* mapHugePages(size_t bytes)
     return aligned;
 }
 
+void* mapPagesAsTouched(size_t bytes)
+{
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        return nullptr;
+    // Where the system backs anonymous memory with huge pages unasked, the
+    // first touch would make a whole huge page resident.
+    madvise(at, bytes, MADV_NOHUGEPAGE);
+    return at;
+}
+
 void unmapHugePages(void* memory, size_t bytes)
 {
     if (memory)

@@ -16,7 +16,12 @@ constexpr size_t kHugePageBytes = size_t(2) << 20;
 // address aligned to kHugePageBytes, its pages mapped in; null when no
 // memory is left.
 void* mapHugePages(size_t bytes);
-// Returns memory of mapHugePages.
+// `bytes` of zeroed, writable memory whose pages are mapped in only as they
+// are first touched, never as huge pages: for buffers of which a user may
+// touch little (a reader's read-ahead slots, one set per input and walker);
+// null when no memory is left.
+void* mapPagesAsTouched(size_t bytes);
+// Returns memory of mapHugePages or mapPagesAsTouched.
 void unmapHugePages(void* memory, size_t bytes);
 
 #endif

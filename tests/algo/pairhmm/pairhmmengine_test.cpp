@@ -136,6 +136,29 @@ TEST(ScalarEngines, ColumnReuseFollowsTheSplitRule)
     }
 }
 
+// An engine set up again for the next region, whose haplotypes live
+// elsewhere: an empty read there (no positions to load) compares nothing
+// with the previous region's haplotypes, freed by then.
+TEST(ScalarEngines, NewRegionForgetsTheOldHaplotypes)
+{
+    for (const ScalarKind& k : kScalar) {
+        std::unique_ptr<PairHMM::Engine> e(makePairHMMEngine(k.name));
+        e->initialize(10, 12, 10);
+        const HmmRead r = simpleRead("ACGTTGCAAC", 30, 40, 10);
+        loadRead(e.get(), r);
+        {
+            const std::string old = "ACGTTGCAACGT";
+            run(e.get(), r, old);
+        }
+        e->initialize(0, 12, 0);
+        const HmmRead empty = simpleRead("", 30, 40, 10);
+        loadRead(e.get(), empty);
+        EXPECT_EQ(e->prevHap, nullptr) << k.name;
+        const double v = run(e.get(), empty, "ACGTTGCAACGA");
+        EXPECT_TRUE(std::isinf(v) && v < 0) << k.name << " " << v;
+    }
+}
+
 // Equal results from both orientations, and a trace whose lines follow the
 // split of the computation.
 TEST(ScalarEngines, TraceShowsTheSums)

@@ -749,3 +749,50 @@ TEST(BGZFReader, InflatingAheadReadsWhatTheReaderAloneReads)
         EXPECT_TRUE(readAll(r3.get()) == text.substr(static_cast<size_t>(start[5] + 2003)));
     }
 }
+
+namespace {
+
+// Resident anonymous memory of this process, in KiB.
+long residentAnonKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            status >> value;
+            break;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return value;
+}
+
+}  // namespace
+
+// Many inputs each read a little (a run over small intervals): a reader
+// that has read ahead by a block holds memory for the blocks it reads, not
+// its whole read-ahead at full depth.
+TEST(BGZFReader, ReadingAheadHoldsMemoryForTheBlocksItReads)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory is resident too";
+#endif
+    ScratchDir dir;
+    std::string path = dir.path("t.gz");
+    writeBgzf(path, "w", randomText(1 << 20, 42));
+    constexpr int kReaders = 32;
+    AheadPools pools;
+    std::vector<std::unique_ptr<BGZFHandle>> readers;
+    std::string got(1000, '\0');
+    const long before = residentAnonKiB();
+    ASSERT_GT(before, 0);
+    for (int k = 0; k < kReaders; ++k) {
+        readers.push_back(openBgzf(path, "r"));
+        ASSERT_EQ(readers.back()->setThreads(&pools.helping), 0);
+        ASSERT_EQ(readers.back()->read(&got[0], got.size()), static_cast<ssize_t>(got.size()));
+    }
+    // Per reader: its file buffer, the current block and one block read
+    // ahead are a few hundred KiB; 2 MiB is the read-ahead at full depth.
+    EXPECT_LT(residentAnonKiB() - before, kReaders * 1024L);
+}
