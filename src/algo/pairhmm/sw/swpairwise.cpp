@@ -321,52 +321,57 @@ void reachingColumns(const int16_t* Hc, int jFrom, int jTo, int altLen, int rows
 }
 #endif
 
-// A score that some LOCAL alignment of alt in ref reaches (0 when none is
-// found): the best run of matches and mismatches along the diagonals that
-// the ends line up and a few seeds of alt put it on. profile holds the
-// scores of alt's columns per reference letter (rows of s, from column 1).
-int localScoreReached(const char* ref, int refLen, const char* alt, int altLen, const int32* profile, size_t s,
-                      const uint8_t* rowOf)
+// Calls diagonal(d) (reference position = alt position + d) once for each
+// diagonal that the ends of alt and ref line up, or that one of a few
+// 12-base seeds of alt is found on: where good alignments usually run.
+template <class Diagonal>
+void forSeedDiagonals(const char* ref, int refLen, const char* alt, int altLen, Diagonal diagonal)
 {
-    int best = 0;
     int tried[8], nTried = 0;
-    auto diagonal = [&](int d) {  // reference position = alt position + d
+    auto once = [&](int d) {
         for (int k = 0; k < nTried; k++)
             if (tried[k] == d)
                 return;
         tried[nTried++] = d;
-        int h = 0;
-        for (int j = std::max(0, -d), to = std::min(altLen, refLen - d); j < to; j++) {
-            h = std::max(0, h + profile[rowOf[(uint8_t)ref[j + d]] * s + j + 1]);
-            best = std::max(best, h);
-        }
+        diagonal(d);
     };
-    diagonal(0);
-    diagonal(refLen - altLen);
+    once(0);
+    once(refLen - altLen);
     const int seed = 12;
     if (altLen >= seed && refLen >= seed)
         for (int at : {0, altLen / 4, altLen / 2, 3 * altLen / 4, altLen - seed}) {
             const char* hit = std::search(ref, ref + refLen, alt + at, alt + at + seed);
             if (hit != ref + refLen)
-                diagonal((int)(hit - ref) - at);
+                once((int)(hit - ref) - at);
         }
+}
+
+// A score that some LOCAL alignment of alt in ref reaches (0 when none is
+// found): the best run of matches and mismatches along the seed diagonals.
+// profile holds the scores of alt's columns per reference letter (rows of
+// s, from column 1).
+int localScoreReached(const char* ref, int refLen, const char* alt, int altLen, const int32* profile, size_t s,
+                      const uint8_t* rowOf)
+{
+    int best = 0;
+    forSeedDiagonals(ref, refLen, alt, altLen, [&](int d) {
+        int h = 0;
+        for (int j = std::max(0, -d), to = std::min(altLen, refLen - d); j < to; j++) {
+            h = std::max(0, h + profile[rowOf[(uint8_t)ref[j + d]] * s + j + 1]);
+            best = std::max(best, h);
+        }
+    });
     return best;
 }
 
 // A score that some SOFTCLIP alignment of alt in ref reaches (INT32_MIN when
 // none is tried): the whole ungapped run, from the top row or the first
-// column to the last row or column, of the diagonals that the ends line up
-// and a few seeds of alt put it on.
+// column to the last row or column, of the seed diagonals.
 int32 softclipScoreReached(const char* ref, int refLen, const char* alt, int altLen, const int32* profile, size_t s,
                            const uint8_t* rowOf)
 {
     int32 best = INT32_MIN;
-    int tried[8], nTried = 0;
-    auto diagonal = [&](int d) {  // reference position = alt position + d
-        for (int k = 0; k < nTried; k++)
-            if (tried[k] == d)
-                return;
-        tried[nTried++] = d;
+    forSeedDiagonals(ref, refLen, alt, altLen, [&](int d) {
         const int from = std::max(0, -d), to = std::min(altLen, refLen - d);
         if (from >= to)
             return;
@@ -374,16 +379,7 @@ int32 softclipScoreReached(const char* ref, int refLen, const char* alt, int alt
         for (int j = from; j < to; j++)
             h += profile[rowOf[(uint8_t)ref[j + d]] * s + j + 1];
         best = std::max(best, h);
-    };
-    diagonal(0);
-    diagonal(refLen - altLen);
-    const int seed = 12;
-    if (altLen >= seed && refLen >= seed)
-        for (int at : {0, altLen / 4, altLen / 2, 3 * altLen / 4, altLen - seed}) {
-            const char* hit = std::search(ref, ref + refLen, alt + at, alt + at + seed);
-            if (hit != ref + refLen)
-                diagonal((int)(hit - ref) - at);
-        }
+    });
     return best;
 }
 
