@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dlfcn.h>
 #include <unistd.h>
 
 std::string besideProgram(const char* file, std::string& why)
@@ -18,4 +19,20 @@ std::string besideProgram(const char* file, std::string& why)
     std::string path(self, static_cast<size_t>(n));
     path.resize(path.rfind('/') + 1);
     return path + file;
+}
+
+void* moduleEntry(const char* file, const char* entry, std::string& where, std::string& why)
+{
+    where = besideProgram(file, why);
+    if (where.empty()) {
+        where = file;
+        return nullptr;
+    }
+    void* handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* symbol = handle ? dlsym(handle, entry) : nullptr;
+    if (!symbol) {
+        const char* error = dlerror();
+        why = error ? error : "no symbol " + std::string(entry);
+    }
+    return symbol;
 }

@@ -11,4 +11,11 @@
 // files the program does not choose.
 std::string besideProgram(const char* file, std::string& why);
 
+// Loads the module `file` beside the program (RTLD_LOCAL: its own symbols
+// stay its own, its calls into the program's libraries bind to the
+// program) and returns its symbol `entry`. Null when either fails, with the
+// path tried (or `file`, when there was none) in `where` and the reason in
+// `why`.
+void* moduleEntry(const char* file, const char* entry, std::string& where, std::string& why);
+
 #endif

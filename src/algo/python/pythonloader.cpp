@@ -1,7 +1,6 @@
 #include "algo/python/pythonloader.h"
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <stdexcept>
 #include <string>
 
@@ -67,18 +66,10 @@ private:
     {
         if (loaded)
             return loaded;
-        std::string why;
-        std::string path = besideProgram("tv_python.so", why);
-        if (path.empty())
-            THROW_ERROR(std::runtime_error, "Failed to load the Python module tv_python.so: %s\n", why.c_str());
-        // Local: the module's own symbols stay its own; its calls into the
-        // driver's libraries bind to the driver.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            THROW_ERROR(std::runtime_error, "Failed to load the Python module %s: %s\n", path.c_str(), dlerror());
-        void* entry = dlsym(handle, "tvPythonAlgoBuilder");
+        std::string where, why;
+        void* entry = moduleEntry("tv_python.so", "tvPythonAlgoBuilder", where, why);
         if (!entry)
-            THROW_ERROR(std::runtime_error, "Failed to load the Python module %s: %s\n", path.c_str(), dlerror());
+            THROW_ERROR(std::runtime_error, "Failed to load the Python module %s: %s\n", where.c_str(), why.c_str());
         loaded = reinterpret_cast<AlgoBuilder* (*)()>(entry)();
         return loaded;
     }

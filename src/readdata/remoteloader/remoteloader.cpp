@@ -4,7 +4,6 @@
 // large share of every run's start-up).
 
 #include <cerrno>
-#include <dlfcn.h>
 #include <string>
 
 #include "base/programpath.h"
@@ -23,20 +22,12 @@ const RemoteModule& remoteModule()
 {
     static const RemoteModule module = [] {
         RemoteModule m;
-        std::string why;
-        std::string path = besideProgram("tv_remote.so", why);
-        if (path.empty()) {
-            m.error = "Failed to load the remote-access module tv_remote.so: " + why;
-            return m;
-        }
-        // Local: the module's own symbols stay its own; its calls into the
-        // driver's libraries bind to the driver.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        void* entry = handle ? dlsym(handle, "tvRemoteOpener") : nullptr;
+        std::string where, why;
+        void* entry = moduleEntry("tv_remote.so", "tvRemoteOpener", where, why);
         if (entry)
             m.opener = reinterpret_cast<IOHandleOpener (*)(const char*)>(entry);
         else
-            m.error = "Failed to load the remote-access module " + path + ": " + dlerror();
+            m.error = "Failed to load the remote-access module " + where + ": " + why;
         return m;
     }();
     return module;
