@@ -170,7 +170,7 @@ BGZFHandle::~BGZFHandle()
         if (!inSlotMemory(b, slotMemory))
             delete[] b;
     }
-    unmapHugePages(slotMemory, kSlotMemory);
+    unmapPages(slotMemory, kSlotMemory);
 }
 
 void BGZFHandle::initState()

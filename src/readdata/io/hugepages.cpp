@@ -42,7 +42,7 @@ void* mapPagesAsTouched(size_t bytes)
     return at;
 }
 
-void unmapHugePages(void* memory, size_t bytes)
+void unmapPages(void* memory, size_t bytes)
 {
     if (memory)
         munmap(memory, bytes);

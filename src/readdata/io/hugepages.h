@@ -1,12 +1,13 @@
 #ifndef READDATA_HUGEPAGES_H
 #define READDATA_HUGEPAGES_H
 
-// Memory for buffers a run fills as it starts (the read pool's slabs, the
-// BGZF readers' read-ahead slots): whole 2 MiB ranges aligned to 2 MiB, so
-// the system can back each with one huge page where it offers them, and
-// mapped in at once otherwise. Touching fresh 4 KiB pages one by one costs
-// a fault per page, which in a virtual machine is many times the work of
-// filling the page, and every walker of a run fills its buffers together.
+// Memory mapped for buffers of the read path. The read pool's slabs, which
+// a run fills as it starts: whole 2 MiB ranges aligned to 2 MiB, so the
+// system can back each with one huge page where it offers them, and mapped
+// in at once otherwise (touching fresh 4 KiB pages one by one costs a fault
+// per page, which in a virtual machine is many times the work of filling
+// the page, and every walker fills its slabs together). The BGZF readers'
+// read-ahead slots, of which a reader may use little: pages as touched.
 
 #include <cstddef>
 
@@ -22,6 +23,6 @@ void* mapHugePages(size_t bytes);
 // null when no memory is left.
 void* mapPagesAsTouched(size_t bytes);
 // Returns memory of mapHugePages or mapPagesAsTouched.
-void unmapHugePages(void* memory, size_t bytes);
+void unmapPages(void* memory, size_t bytes);
 
 #endif
