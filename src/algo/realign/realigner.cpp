@@ -580,7 +580,7 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
     for (const Read* read : list) {
         // The step's reads that reach [from, to) (one covering no base
         // counts as covering one) and say where indels are.
-        const Locus reach = read->end == read->pos ? read->end + 1 : read->end;
+        const Locus reach = read->overlapEnd();
         if (reach <= from || ((static_cast<uint32>(read->xflags) << 16 | read->flag) & kTargetReadMask))
             continue;
         Locus ws = std::max(from, read->pos), we = std::min(to, read->end);

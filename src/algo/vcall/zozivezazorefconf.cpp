@@ -535,17 +535,6 @@ void Zozivezazo::Engine::loadReads(Locus start, Locus end, std::list<Read*>& rea
     reads.remove_if([minMapQual](const Read* r) { return r->mapq < minMapQual; });
 }
 
-namespace {
-
-// The end fetchReads tests a read's overlap with: a read covering no
-// reference base counts as covering one.
-Locus overlapEnd(const Read* r)
-{
-    return r->end == r->pos ? r->end + 1 : r->end;
-}
-
-}  // namespace
-
 void Zozivezazo::Engine::calcGap(const Interval& gap)
 {
     // A gap's pieces are short and many (most of a gVCF's positions): their
@@ -572,7 +561,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // reads a piece passes over end before its window or start after it.
     gapSpans_.clear();
     for (Read* r : gapReads_)
-        gapSpans_.push_back(GapSpan{r->pos, overlapEnd(r), r});
+        gapSpans_.push_back(GapSpan{r->pos, r->overlapEnd(), r});
     gapFrom_ = 0;
     laps.lap(fetchRegionTimer);
     struct Done {

@@ -67,6 +67,10 @@ public:
     Read() = default;
     virtual ~Read();
 
+    // The end a window's fetch tests the read's overlap with: a read
+    // covering no reference base counts as covering one.
+    Locus overlapEnd() const { return end == pos ? end + 1 : end; }
+
     virtual const char* bases() const { return basesPtr; }
     virtual uint8_t* quals() const { return qualsPtr; }
     virtual char* getBITag() const;

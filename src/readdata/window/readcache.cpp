@@ -110,13 +110,6 @@ inline uint32 fetchFlags(const Read* r)
     return static_cast<uint32>(r->xflags) << 16 | r->flag;
 }
 
-// The end a fetch tests a read's overlap with: a read covering no reference
-// base counts as covering one.
-inline uint32 overlapEnd(const Read* r)
-{
-    return r->end == r->pos ? r->end + 1 : r->end;
-}
-
 }  // namespace
 
 uint32 readCacheMinFillSize = static_cast<uint32>(envNumber(kEnvMinFillSize, 0));
@@ -434,7 +427,7 @@ void ReadCache::addRunningEnds()
     cachedEndsUpTo.resize(n);
     uint32 upTo = k > 0 ? cachedEndsUpTo[k - 1] : 0;
     for (; k < n; ++k) {
-        upTo = std::max(upTo, overlapEnd(cachedReads[k]));
+        upTo = std::max(upTo, cachedReads[k]->overlapEnd());
         cachedEndsUpTo[k] = upTo;
     }
 }
@@ -494,7 +487,7 @@ void ReadCache::dropPassedReads()
     size_t kept = 0, k = first;
     for (; k < n && reads[k]->pos < start; ++k) {
         Read* r = reads[k];
-        if (overlapEnd(r) <= start) {
+        if (r->overlapEnd() <= start) {
             delete r;
             continue;
         }
@@ -535,7 +528,7 @@ int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Rea
             Read* r = reads[k];
             if (r->pos >= end)
                 break;
-            if (from < overlapEnd(r) && !(fetchFlags(r) & mask)) {
+            if (from < r->overlapEnd() && !(fetchFlags(r) & mask)) {
                 result.add(r);
                 ++in[static_cast<size_t>(r->inputIndex)]->fetched;
             }
