@@ -17,6 +17,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ public:
     class Engine;
     class Result;
     struct AssemblyTask;
+    struct RegionScores;
 
     // The option record; every engine copies it and every task points to
     // its engine's copy.
@@ -208,6 +210,19 @@ private:
 // stays at most 1,000,000.
 int maxAltAllelesForPloidy(int ploidy);
 
+// A region's candidate haplotypes as alleles, the clips of its read span
+// with their pair-HMM form, the read-haplotype likelihoods and the count of
+// clips scored (0: the pair-HMM was not run).
+struct Zozivezazo::RegionScores {
+    const Haplotype* ref = nullptr;
+    size_t usable = 0;
+    std::vector<Allele> haplotypeViews;
+    std::vector<PairHMMHaplotype> hmmHaplotypes;
+    std::vector<ReadClip> regionClips;
+    std::vector<PairHMMRead> hmmReads;
+    std::vector<double> likelihoods;
+};
+
 // One piece of an active region on its way from the region queue through
 // assembly to the calculation; a gap-only task has an empty active region.
 struct Zozivezazo::AssemblyTask {
@@ -229,6 +244,9 @@ struct Zozivezazo::AssemblyTask {
     int contigIndex = -1;  // in the reference's contig list
     const Param* param = nullptr;
     AssemblyHistograms* histograms = nullptr;
+    // Scored by the assembly job when pool threads were idle (the run's end),
+    // so the engine's own thread finds the pair-HMM done; else null.
+    std::unique_ptr<RegionScores> scores;
     // With given alleles: their haplotypes (one per ALT) and events.
     std::vector<Haplotype*> givenHaplotypes;
     std::vector<Event> givenEvents;
@@ -294,12 +312,25 @@ public:
     bool takeGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
     // The region's work once its haplotypes are known: candidate events,
-    // read clips, likelihoods, realignment, the haplotype BAM, genotyping.
+    // read clips, likelihoods, realignment, the haplotype BAM, genotyping;
+    // the first three taken from `scored` when the assembly job made them.
     void calcRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
                     const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
-                    std::list<Read*>& reads, VarMap& varMap);
-    // Scores every clip against every haplotype into `likelihoods`.
-    void computeLikelihoods(const Interval& callingSpan, int debug);
+                    std::list<Read*>& reads, VarMap& varMap, RegionScores* scored = nullptr);
+    // The region's candidate events into `varMap` and its scores up to the
+    // pair-HMM: the haplotypes' views, the clips of the read span, the
+    // unusable clips' rows marked and the usable ones counted. Touches only
+    // `s`, `varMap` and the options, so an assembly job may run it.
+    void prepareScores(RegionScores& s, const Interval& readSpan, const std::vector<const Haplotype*>& haplotypes,
+                       std::list<Read*>& reads, VarMap& varMap) const;
+    // Scores every usable clip against every haplotype into `s.likelihoods`.
+    void computeLikelihoods(RegionScores& s, const Interval& callingSpan, int debug) const;
+    // The task's region scored ahead on the job's thread when pool threads
+    // wait for work: at the run's end the engine's own thread is the one
+    // every other waits for.
+    void scoreAhead(AssemblyTask& task) const;
+    // Exchanges the region scratch with `s`.
+    void swapScores(RegionScores& s);
     void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug);
     void writeHapBam(const Interval& activeRegion, const std::vector<const Haplotype*>& haplotypes,
                      const Haplotype* ref);
@@ -374,6 +405,7 @@ public:
     std::vector<ReadClip> regionClips;
     std::vector<PairHMMRead> hmmReads;
     std::vector<double> likelihoods;
+    RegionScores scoring;  // what the scratch above is swapped into while scored
     std::vector<ReadClip> realignedClips;
     std::vector<int> bestHaplotypes;
     // Genotyping scratch: padded ALT bases, haplotypes per site allele (REF
@@ -395,6 +427,8 @@ public:
     // Tests: called with every region once its reads are realigned.
     typedef void (*RegionHook)(const Engine& engine, const Interval& callingSpan);
     static RegionHook regionHook;
+    // Tests: every job scores its region ahead, whether threads wait or not.
+    static bool scoreAheadAlways;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
 

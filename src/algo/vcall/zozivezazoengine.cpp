@@ -609,7 +609,10 @@ void Zozivezazo::Engine::queueRegion(const Interval& piece)
         r->bases();
     if (assemble_qlen != 0 && context->pool && context->pool->threadCount() >= 2) {
         AssemblyTask* task = t.get();
-        t->job = context->pool->submit([task]() { task->assemble(); });
+        t->job = context->pool->submit([this, task]() {
+            task->assemble();
+            scoreAhead(*task);
+        });
     }
     tasks.push_back(t.release());
 }
@@ -715,7 +718,8 @@ void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
     }
     static NamedTimer* const regionTimer = timer("calc_region");
     TimerScope scope(regionTimer);
-    calcRegion(active, task->callingSpan, task->readSpan, task->haplotypes, task->clips, task->reads, task->varMap);
+    calcRegion(active, task->callingSpan, task->readSpan, task->haplotypes, task->clips, task->reads, task->varMap,
+               task->scores.get());
 }
 
 Algo::Result* Zozivezazo::Engine::endShard()

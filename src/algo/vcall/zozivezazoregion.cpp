@@ -23,6 +23,7 @@
 #include "base/timer.h"
 
 Zozivezazo::Engine::RegionHook Zozivezazo::Engine::regionHook = nullptr;
+bool Zozivezazo::Engine::scoreAheadAlways = false;
 
 namespace {
 
@@ -246,15 +247,66 @@ const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& hap
     return ref;
 }
 
-void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int debug)
+void Zozivezazo::Engine::swapScores(RegionScores& s)
 {
-    const size_t R = regionClips.size(), H = haplotypeViews.size();
+    haplotypeViews.swap(s.haplotypeViews);
+    hmmHaplotypes.swap(s.hmmHaplotypes);
+    regionClips.swap(s.regionClips);
+    hmmReads.swap(s.hmmReads);
+    likelihoods.swap(s.likelihoods);
+}
+
+void Zozivezazo::Engine::prepareScores(RegionScores& s, const Interval& readSpan,
+                                       const std::vector<const Haplotype*>& haplotypes, std::list<Read*>& reads,
+                                       VarMap& varMap) const
+{
+    s.ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, s.haplotypeViews, variantTypes);
+    {
+        static NamedTimer* const clipTimer = findNamedTimer("clip_region");
+        TimerScope scope(clipTimer);
+        collectReadClips(readSpan.start, readSpan.end, static_cast<uint8_t>(min_base_qual), reads, s.regionClips,
+                         clip_options);
+        pairReadClips(s.regionClips);
+    }
+    const size_t R = s.regionClips.size(), H = haplotypes.size();
+    s.likelihoods.assign(R * H, 0.0);
+    s.usable = 0;
+    for (size_t r = 0; r < R; ++r) {
+        const ReadClip& c = s.regionClips[r];
+        const Read* read = c.read;
+        if (c.length() < 10 || read->mapq < min_map_qual ||
+            ((static_cast<uint32_t>(read->xflags) << 16 | read->flag) & genotype_read_mask))
+            s.likelihoods[r * H] = filteredMarker();
+        else
+            ++s.usable;
+    }
+}
+
+void Zozivezazo::Engine::scoreAhead(AssemblyTask& task) const
+{
+    if (task.state != 1 || task.activeRegion.empty() || task.haplotypes.empty() || !context->pool ||
+        (context->pool->idlePoolThreads() == 0 && !scoreAheadAlways) || unit->isDebugLocus(task.callingSpan))
+        return;
+    std::unique_ptr<RegionScores> s(new RegionScores);
+    prepareScores(*s, task.readSpan, task.haplotypes, task.reads, task.varMap);
+    if (s->usable > 0)
+        computeLikelihoods(*s, task.callingSpan, 0);
+    task.scores = std::move(s);
+}
+
+void Zozivezazo::Engine::computeLikelihoods(RegionScores& s, const Interval& callingSpan, int debug) const
+{
+    const std::vector<Allele>& views = s.haplotypeViews;
+    std::vector<PairHMMHaplotype>& hmmHaplotypes = s.hmmHaplotypes;
+    std::vector<PairHMMRead>& hmmReads = s.hmmReads;
+    const size_t R = s.regionClips.size(), H = views.size();
     hmmHaplotypes.resize(H);
     for (size_t h = 0; h < H; ++h)
-        hmmHaplotypes[h] = PairHMMHaplotype{haplotypeViews[h].bases, haplotypeViews[h].length, haplotypeViews[h].aux};
+        hmmHaplotypes[h] = PairHMMHaplotype{views[h].bases, views[h].length, views[h].aux};
     hmmReads.resize(R);
     for (size_t r = 0; r < R; ++r)
-        hmmReads[r] = pairHMMReadOf(regionClips[r]);
+        hmmReads[r] = pairHMMReadOf(s.regionClips[r]);
+    double* matrix = s.likelihoods.data();
     const int64 cells = static_cast<int64>(R) * static_cast<int64>(H);
     const int c = phmm_chunk_size;
     if (c >= 1 && static_cast<int64>(c) < static_cast<int32>(cells) && context->pool) {
@@ -263,8 +315,8 @@ void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int deb
         for (size_t k = 0; k < R; k += K) {
             const unsigned from = static_cast<unsigned>(k), to = static_cast<unsigned>(std::min(k + K, R));
             const PairHMM* hmm = pairHmm;
-            jobs.push_back(context->pool->submit([this, hmm, from, to, debug]() {
-                runLikelihoodChunk(hmm, hmmReads, hmmHaplotypes, likelihoods.data(), from, to, debug);
+            jobs.push_back(context->pool->submit([&hmmReads, &hmmHaplotypes, matrix, hmm, from, to, debug]() {
+                runLikelihoodChunk(hmm, hmmReads, hmmHaplotypes, matrix, from, to, debug);
             }));
         }
         if (debug)
@@ -274,7 +326,7 @@ void Zozivezazo::Engine::computeLikelihoods(const Interval& callingSpan, int deb
         context->pool->run(0);
         context->pool->waitAll(jobs);
     } else {
-        runLikelihoodChunk(pairHmm, hmmReads, hmmHaplotypes, likelihoods.data(), 0, static_cast<unsigned>(R), debug);
+        runLikelihoodChunk(pairHmm, hmmReads, hmmHaplotypes, matrix, 0, static_cast<unsigned>(R), debug);
     }
 }
 
@@ -374,44 +426,36 @@ void Zozivezazo::Engine::activeRegionRefConfidence(const Interval& activeRegion,
 
 void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
                                     const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
-                                    std::list<Read*>& reads, VarMap& varMap)
+                                    std::list<Read*>& reads, VarMap& varMap, RegionScores* scored)
 {
-    const Haplotype* ref = collectCandidateEvents(haplotypes, given != nullptr, varMap, haplotypeViews, variantTypes);
+    // The scores come from the assembly job or are made here, in the
+    // engine's scratch either way (a job's buffers are freed with its task).
+    RegionScores& s = scored ? *scored : scoring;
+    if (!scored) {
+        swapScores(s);
+        prepareScores(s, readSpan, haplotypes, reads, varMap);
+    }
+    const Haplotype* ref = s.ref;
     regionHaplotypes = &haplotypes;
-    {
-        static NamedTimer* const clipTimer = findNamedTimer("clip_region");
-        TimerScope scope(clipTimer);
-        collectReadClips(readSpan.start, readSpan.end, static_cast<uint8_t>(min_base_qual), reads, regionClips,
-                         clip_options);
-        pairReadClips(regionClips);
-    }
-    const size_t R = regionClips.size(), H = haplotypes.size();
-    likelihoods.assign(R * H, 0.0);
-    size_t usable = 0;
-    for (size_t r = 0; r < R; ++r) {
-        const ReadClip& c = regionClips[r];
-        const Read* read = c.read;
-        if (c.length() < 10 || read->mapq < min_map_qual ||
-            ((static_cast<uint32_t>(read->xflags) << 16 | read->flag) & genotype_read_mask))
-            likelihoods[r * H] = filteredMarker();
-        else
-            ++usable;
-    }
+    const size_t R = s.regionClips.size(), H = haplotypes.size();
     const Locus boundEnd =
         static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(activeRegion.end) + 100, contigLength()));
-    if (usable == 0) {
+    const int level = s.usable == 0 ? 0 : unit->isDebugLocus(callingSpan);
+    if (s.usable > 0 && !scored) {
+        int debug = 0;
+        if (level & 8) {
+            fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callingSpan.contig, callingSpan.start, callingSpan.end,
+                    static_cast<unsigned long>(R), static_cast<unsigned long>(H));
+            debug = -1;
+        }
+        computeLikelihoods(s, callingSpan, debug);
+    }
+    swapScores(s);
+    if (s.usable == 0) {
         if (emitMode == EMIT_GVCF)
             activeRegionRefConfidence(activeRegion, boundEnd, clips);
         return;
     }
-    const int level = unit->isDebugLocus(callingSpan);
-    int debug = 0;
-    if (level & 8) {
-        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callingSpan.contig, callingSpan.start, callingSpan.end,
-                static_cast<unsigned long>(R), static_cast<unsigned long>(H));
-        debug = -1;
-    }
-    computeLikelihoods(callingSpan, debug);
     realignReads(haplotypes, ref, level);
 
     struct Release {

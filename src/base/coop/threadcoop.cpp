@@ -88,10 +88,14 @@ bool thread_coop::dequeueFrom(task_type& task, int wait, int level, bool helper)
         if (level < wakeLevel)
             wakeLevel = level;
         waiting.fetch_add(1, std::memory_order_relaxed);
+        if (!helper)
+            waitingPool.fetch_add(1, std::memory_order_relaxed);
         if (wait >= 0)
             cond.wait_until(lock, deadline);
         else
             cond.wait_for(lock, unlimitedSlice);
+        if (!helper)
+            waitingPool.fetch_sub(1, std::memory_order_relaxed);
         waiting.fetch_sub(1, std::memory_order_relaxed);
         if (timer) {
             TimeSample after;

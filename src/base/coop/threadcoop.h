@@ -75,6 +75,9 @@ public:
     // A moment's view, for work that is worth offering only to an idle
     // thread.
     int idleThreads() const { return waiting.load(std::memory_order_relaxed); }
+    // Pool threads among them: the threads that may take any queued task
+    // (a helper takes leaf tasks only).
+    int idlePoolThreads() const { return waitingPool.load(std::memory_order_relaxed); }
     NamedTimer* idleTimer() const { return idle; }
 
 private:
@@ -92,6 +95,7 @@ private:
     std::condition_variable cond;
     NamedTimer* idle;
     std::atomic<int> waiting{0};
+    std::atomic<int> waitingPool{0};
 };
 
 // What the driver's pool threads run: run(1000) while running > 0. An

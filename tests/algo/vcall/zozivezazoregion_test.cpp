@@ -280,26 +280,29 @@ int checkChunkLines(const std::string& err, long chunk)
 }  // namespace
 
 // Every scored cell equals a direct one-read scoring, bit for bit, for any
-// chunk size and thread count; the rows (markers included) are the same.
+// chunk size and thread count, and when the assembly jobs score the regions
+// ahead; the rows (markers included) are the same.
 TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
 {
     ScratchDir dir;
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
     std::string first;
-    for (const char* threads : {"1", "8"})
+    for (const char* threads : {"1", "8", "8ahead"})
         for (const char* chunk : {"1", "100", "12800", "1000000000"}) {
             const std::string rows = dir.path(std::string("rows") + threads + "_" + chunk);
+            const bool ahead = std::strcmp(threads, "8ahead") == 0;
             // The chunk trace (and the pair-HMM's per-read trace that comes
             // with it) on one run.
             const bool traced = std::strcmp(threads, "8") == 0 && std::strcmp(chunk, "100") == 0;
-            ChildResult c = runDriver({"-t", threads, "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--phmm_chunk_size",
-                                       chunk, dir.path("o.vcf.gz")},
+            ChildResult c = runDriver({"-t", ahead ? "8" : threads, "-r", ref, "-i", bam, "--algo", "Zozivezazo",
+                                       "--phmm_chunk_size", chunk, dir.path("o.vcf.gz")},
                                       [&]() {
                                           gRowsPath = rows;
                                           setenv("phmm", "fhrsse", 1);
                                           if (traced)
                                               setenv("dbgloc", "chr1:1-4000#8", 1);
                                           Zozivezazo::Engine::regionHook = writeRows;
+                                          Zozivezazo::Engine::scoreAheadAlways = ahead;
                                       });
             ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
             if (traced) {

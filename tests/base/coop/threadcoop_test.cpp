@@ -244,7 +244,8 @@ TEST(ThreadCoop, HelperRunsLeafTasksOnlyUntilItsFutureIsReady)
 }
 
 // Threads waiting for work are counted while they wait, pool threads and
-// helpers alike; a thread running a task is not.
+// helpers alike (idlePoolThreads: pool threads only); a thread running a
+// task is not.
 TEST(ThreadCoop, IdleThreadsCountsWaitersOnly)
 {
     thread_coop pool;
@@ -257,7 +258,13 @@ TEST(ThreadCoop, IdleThreadsCountsWaitersOnly)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return pool.idleThreads();
     };
+    auto waitForPool = [&](int n) {
+        for (int k = 0; k < 2000 && pool.idlePoolThreads() != n; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pool.idlePoolThreads();
+    };
     EXPECT_EQ(waitFor(2), 2);
+    EXPECT_EQ(waitForPool(2), 2);
     std::promise<void> started;
     std::future<void> running = started.get_future();
     std::future<void> busy = pool.submit([&] {
@@ -267,11 +274,13 @@ TEST(ThreadCoop, IdleThreadsCountsWaitersOnly)
     });
     running.wait();
     EXPECT_EQ(waitFor(1), 1);
+    EXPECT_EQ(waitForPool(1), 1);
     // A helper waiting for leaf tasks counts too.
     std::promise<void> helped;
     std::future<void> h = helped.get_future();
     std::thread helper([&] { pool.helpUntilReady(h, 50); });
     EXPECT_EQ(waitFor(2), 2);
+    EXPECT_EQ(waitForPool(1), 1);
     helped.set_value();
     helper.join();
     stop = true;
@@ -279,4 +288,5 @@ TEST(ThreadCoop, IdleThreadsCountsWaitersOnly)
     EXPECT_EQ(waitFor(2), 2);
     pool.join();
     EXPECT_EQ(pool.idleThreads(), 0);
+    EXPECT_EQ(pool.idlePoolThreads(), 0);
 }
