@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,9 @@ public:
     std::vector<PairHMMRead> hmmReads;
     std::vector<double> likelihoods;
     RegionScores scoring;  // what the scratch above is swapped into while scored
+    // Scores a calculated task handed back, for the next job to fill again.
+    mutable std::mutex spareLock;
+    mutable std::vector<std::unique_ptr<RegionScores>> spareScores;
     std::vector<ReadClip> realignedClips;
     std::vector<int> bestHaplotypes;
     // Genotyping scratch: padded ALT bases, haplotypes per site allele (REF

@@ -720,6 +720,13 @@ void Zozivezazo::Engine::calcRegion(AssemblyTask* task)
     TimerScope scope(regionTimer);
     calcRegion(active, task->callingSpan, task->readSpan, task->haplotypes, task->clips, task->reads, task->varMap,
                task->scores.get());
+    if (task->scores) {
+        // It holds the engine's previous scratch now: kept for another job,
+        // as many as may run ahead.
+        std::lock_guard<std::mutex> lock(spareLock);
+        if (spareScores.size() < 2 * static_cast<size_t>(context->pool->threadCount()))
+            spareScores.push_back(std::move(task->scores));
+    }
 }
 
 Algo::Result* Zozivezazo::Engine::endShard()

@@ -287,7 +287,16 @@ void Zozivezazo::Engine::scoreAhead(AssemblyTask& task) const
     if (task.state != 1 || task.activeRegion.empty() || task.haplotypes.empty() || !context->pool ||
         (context->pool->idlePoolThreads() == 0 && !scoreAheadAlways) || unit->isDebugLocus(task.callingSpan))
         return;
-    std::unique_ptr<RegionScores> s(new RegionScores);
+    std::unique_ptr<RegionScores> s;
+    {
+        std::lock_guard<std::mutex> lock(spareLock);
+        if (!spareScores.empty()) {
+            s = std::move(spareScores.back());
+            spareScores.pop_back();
+        }
+    }
+    if (!s)
+        s.reset(new RegionScores);
     prepareScores(*s, task.readSpan, task.haplotypes, task.reads, task.varMap);
     if (s->usable > 0)
         computeLikelihoods(*s, task.callingSpan, 0);
