@@ -212,9 +212,16 @@ private:
 int maxAltAllelesForPloidy(int ploidy);
 
 // A region's candidate haplotypes as alleles, the clips of its read span
-// with their pair-HMM form, the read-haplotype likelihoods and the count of
-// clips scored (0: the pair-HMM was not run).
+// with their pair-HMM form, the read-haplotype likelihoods, the count of
+// clips scored (0: the pair-HMM was not run), and the clips realigned to
+// their best haplotypes with those haplotypes' indexes.
 struct Zozivezazo::RegionScores {
+    RegionScores() = default;
+    RegionScores(const RegionScores&) = delete;
+    RegionScores& operator=(const RegionScores&) = delete;
+    // Frees the realigned reads of scores never calculated (a failed run).
+    ~RegionScores();
+
     const Haplotype* ref = nullptr;
     size_t usable = 0;
     std::vector<Allele> haplotypeViews;
@@ -222,6 +229,8 @@ struct Zozivezazo::RegionScores {
     std::vector<ReadClip> regionClips;
     std::vector<PairHMMRead> hmmReads;
     std::vector<double> likelihoods;
+    std::vector<ReadClip> realignedClips;
+    std::vector<int> bestHaplotypes;
 };
 
 // One piece of an active region on its way from the region queue through
@@ -326,13 +335,16 @@ public:
                        std::list<Read*>& reads, VarMap& varMap) const;
     // Scores every usable clip against every haplotype into `s.likelihoods`.
     void computeLikelihoods(RegionScores& s, const Interval& callingSpan, int debug) const;
-    // The task's region scored ahead on the job's thread when pool threads
+    // The task's region scored (and its reads realigned) ahead on the job's
+    // thread when pool threads
     // wait for work: at the run's end the engine's own thread is the one
     // every other waits for.
     void scoreAhead(AssemblyTask& task) const;
     // Exchanges the region scratch with `s`.
     void swapScores(RegionScores& s);
-    void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug);
+    // Realigns every scored clip of `s` to its best haplotype.
+    void realignReads(RegionScores& s, const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref,
+                      int debug) const;
     void writeHapBam(const Interval& activeRegion, const std::vector<const Haplotype*>& haplotypes,
                      const Haplotype* ref);
     // Genotyping and emission over the map's positions in the calling span.

@@ -247,6 +247,15 @@ const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& hap
     return ref;
 }
 
+Zozivezazo::RegionScores::~RegionScores()
+{
+    if (realignedClips.size() != regionClips.size())
+        return;
+    for (size_t t = 0; t < realignedClips.size(); ++t)
+        if (realignedClips[t].read != regionClips[t].read)
+            delete realignedClips[t].read;
+}
+
 void Zozivezazo::Engine::swapScores(RegionScores& s)
 {
     haplotypeViews.swap(s.haplotypeViews);
@@ -254,6 +263,8 @@ void Zozivezazo::Engine::swapScores(RegionScores& s)
     regionClips.swap(s.regionClips);
     hmmReads.swap(s.hmmReads);
     likelihoods.swap(s.likelihoods);
+    realignedClips.swap(s.realignedClips);
+    bestHaplotypes.swap(s.bestHaplotypes);
 }
 
 void Zozivezazo::Engine::prepareScores(RegionScores& s, const Interval& readSpan,
@@ -298,8 +309,10 @@ void Zozivezazo::Engine::scoreAhead(AssemblyTask& task) const
     if (!s)
         s.reset(new RegionScores);
     prepareScores(*s, task.readSpan, task.haplotypes, task.reads, task.varMap);
-    if (s->usable > 0)
+    if (s->usable > 0) {
         computeLikelihoods(*s, task.callingSpan, 0);
+        realignReads(*s, task.haplotypes, s->ref, 0);
+    }
     task.scores = std::move(s);
 }
 
@@ -339,8 +352,13 @@ void Zozivezazo::Engine::computeLikelihoods(RegionScores& s, const Interval& cal
     }
 }
 
-void Zozivezazo::Engine::realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int debug)
+void Zozivezazo::Engine::realignReads(RegionScores& s, const std::vector<const Haplotype*>& haplotypes,
+                                      const Haplotype* ref, int debug) const
 {
+    const std::vector<ReadClip>& regionClips = s.regionClips;
+    const std::vector<double>& likelihoods = s.likelihoods;
+    std::vector<ReadClip>& realignedClips = s.realignedClips;
+    std::vector<int>& bestHaplotypes = s.bestHaplotypes;
     const size_t R = regionClips.size();
     realignedClips = regionClips;
     // Mates link within the copy.
@@ -354,7 +372,7 @@ void Zozivezazo::Engine::realignReads(const std::vector<const Haplotype*>& haplo
         for (size_t k = 0; k < R; k += kRealignChunk) {
             const unsigned from = static_cast<unsigned>(k),
                            to = static_cast<unsigned>(std::min<size_t>(k + kRealignChunk, R));
-            jobs.push_back(context->pool->submit([this, &haps, ref, from, to, debug]() {
+            jobs.push_back(context->pool->submit([&, ref, from, to, debug]() {
                 realignReadChunk(haps, likelihoods, ref, realignedClips, bestHaplotypes, from, to, debug);
             }));
         }
@@ -458,6 +476,7 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
             debug = -1;
         }
         computeLikelihoods(s, callingSpan, debug);
+        realignReads(s, haplotypes, ref, level);
     }
     swapScores(s);
     if (s.usable == 0) {
@@ -465,7 +484,6 @@ void Zozivezazo::Engine::calcRegion(const Interval& activeRegion, const Interval
             activeRegionRefConfidence(activeRegion, boundEnd, clips);
         return;
     }
-    realignReads(haplotypes, ref, level);
 
     struct Release {
         std::vector<ReadClip>& clips;

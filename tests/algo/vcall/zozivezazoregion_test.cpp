@@ -231,7 +231,10 @@ void writeRows(const Zozivezazo::Engine& e, const Interval& span)
         text += std::isnan(cells[0]) ? (std::signbit(cells[0]) ? "F" : "P") : "S";
         for (size_t h = 0; h < H; ++h)
             text += " " + bitsOf(cells[h]);
-        text += "\n";
+        // The realignment to the best haplotype.
+        const ReadClip& moved = e.realignedClips[r];
+        text += " best " + std::to_string(e.bestHaplotypes[r]) + " at " + std::to_string(moved.refStart) + " " +
+                moved.read->getCigarString() + "\n";
         if (std::isnan(cells[0]))
             continue;
         one[0] = e.hmmReads[r];
@@ -281,7 +284,7 @@ int checkChunkLines(const std::string& err, long chunk)
 
 // Every scored cell equals a direct one-read scoring, bit for bit, for any
 // chunk size and thread count, and when the assembly jobs score the regions
-// ahead; the rows (markers included) are the same.
+// ahead; the rows (markers included) and the realignments are the same.
 TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
 {
     ScratchDir dir;
