@@ -528,6 +528,14 @@ void Zozivezazo::Engine::queueAndCalculate(bool flush)
         if (t->job.valid() && t->job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             break;
         tasks.pop_front();
+        if (t->job.valid()) {
+            // A job that failed ends the run here as it does when waited for
+            // below: its task holds a part-made result (haplotypes, or
+            // candidate events already added by the scoring ahead).
+            std::unique_ptr<AssemblyTask> owner(t);
+            t->job.get();
+            owner.release();
+        }
         calculate(t);
     }
     size_t limit = 0;

@@ -4,6 +4,8 @@
 // queue depths, and failures inside pool tasks.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -362,6 +365,40 @@ TEST(ZozivezazoAssembly, FailureInAPoolTaskEndsTheRun)
             << c.err;
         EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
+}
+
+// One job's failure ends the run also when the engine's thread finds that
+// job already over (it waited for none): the engine's thread stays in its
+// first region until a job that ends after that moment has failed.
+std::atomic<int> gFailState{0};  // 1: the first region is held, 2: a job failed
+
+void holdFirstRegion(const Zozivezazo::Engine&, const Interval&)
+{
+    int expected = 0;
+    if (!gFailState.compare_exchange_strong(expected, 1))
+        return;
+    for (int k = 0; k < 3000 && gFailState.load() != 2; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The failed job's future is ready before the engine's thread looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(ZozivezazoAssembly, FailureInAFinishedTaskEndsTheRun)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    const std::string out = dir.path("o.vcf.gz");
+    ChildResult c = runDriver({"-t", "4", "-r", ref, "-i", bam, "--algo", "Zozivezazo", out}, []() {
+        Zozivezazo::Engine::regionHook = holdFirstRegion;
+        Zozivezazo::AssemblyTask::keptHaplotypesHook = [](const Zozivezazo::AssemblyTask&, const Haplotype&) {
+            int expected = 1;
+            if (gFailState.compare_exchange_strong(expected, 2))
+                throw std::runtime_error("finished task failure for the test");
+        };
+    });
+    EXPECT_EQ(c.status, 255) << c.err;
+    EXPECT_NE(c.err.find("finished task failure for the test"), std::string::npos) << c.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
 }  // namespace
