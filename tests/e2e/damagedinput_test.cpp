@@ -125,6 +125,22 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
     runCommand("samtools view -b -s 0.5 -o " + quote(d.path("half.bam")) + " " + quote(sample) + " && samtools index " +
                quote(d.path("half.bam")) + " && cp " + quote(sample) + " " + quote(d.path("stale.bam")) + " && cp " +
                quote(d.path("half.bam.bai")) + " " + quote(d.path("stale.bam.bai")));
+    // The reads without coordinates in blocks of their own, then the file cut
+    // where they begin: a clean block boundary, and no offset of the index
+    // points there (only its count of those reads knows them).
+    runCommand("cd " + quote(d.path("")) + " && samtools view -b -o mapped.bam " + quote(sample) +
+               " chr1 chr2 && samtools view -b -o unplaced.bam " + quote(sample) +
+               " '*' && samtools cat -o whole.bam mapped.bam unplaced.bam && samtools index whole.bam && "
+               "cp whole.bam.bai tail.bam.bai && python3 - whole.bam tail.bam <<'EOF'\n"
+               "import struct, sys\n"
+               "d = open(sys.argv[1], 'rb').read()\n"
+               "starts, p = [], 0\n"
+               "while p < len(d):\n"
+               "    starts.append(p)\n"
+               "    p += struct.unpack_from('<H', d, p + 16)[0] + 1\n"
+               "open(sys.argv[2], 'wb').write(d[:starts[-2]])\n"
+               "EOF\n");
+    ASSERT_EQ(runCommand("samtools view -c " + quote(d.path("tail.bam")) + " '*'"), "0\n");
     const struct Case {
         const char* file;
         const char* cause;
@@ -133,6 +149,9 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
         // The index points past the cut: found when the file is opened.
         {"cut.bam", "truncated", 1},
         {"stale.bam", "the index does not match the file", 255},
+        // Found when the reads without coordinates are read.
+        {"tail.bam",
+         "truncated or not matching its index: the index counts 80 reads without coordinates, the file holds 0", 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
