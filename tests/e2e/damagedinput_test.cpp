@@ -267,6 +267,19 @@ TEST(DamagedInput, CramIndexOrBlockThatWouldLoseRecordsIsRefused)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("whole.bam"))),
               runCommand("samtools view -c " + quote(bam)));
+    // Without its end-of-file container every record is still there: a
+    // warning, not an error line in a run that succeeds.
+    const std::string noEof = d.path("noeof.cram");
+    runCommand("head -c -38 " + quote(multi) + " > " + quote(noEof) + " && cp " + quote(multi + ".crai") + " " +
+               quote(noEof + ".crai"));
+    r = driver("-t 2 -r " + quote(ref) + " -i " + quote(noEof) + " --algo ReadWriter " + quote(d.path("noeof.bam")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+    EXPECT_NE(r.err.find("Warning: CRAM file " + noEof + " has no end-of-file container; it may be truncated\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("noeof.bam"))),
+              runCommand("samtools view -c " + quote(bam)));
 }
 
 // Options and inputs that cannot mean what they say end the run at set-up
