@@ -377,6 +377,60 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     EXPECT_EQ(readWhole(bam + ".bai"), readWhole(kExamples + "/sample.bam.bai"));
 }
 
+// An output that is a file some algorithm reads (known sites, given
+// alleles, a score file, an interval list) would replace it when
+// the run ends; two outputs that are one file would keep only the last.
+// Both end the run at set-up with one message, the files untouched.
+TEST(DamagedInput, OutputThatIsAnAlgorithmInputOrAnotherOutputIsRefused)
+{
+    ScratchDir d;
+    const std::string data = std::string(TV_SOURCE_DIR) + "/tests/e2e/data";
+    runCommand("cp " + quote(data) + "/ref.fa* " + quote(data) + "/sample.bam* " + quote(data) + "/dbsnp.vcf.gz* " +
+               quote(d.path("")));
+    const std::string ref = d.path("ref.fa"), bam = d.path("sample.bam"), dbsnp = d.path("dbsnp.vcf.gz");
+    const std::string list = d.path("targets.interval_list");
+    writeWhole(list, "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:12000\n@SQ\tSN:chr2\tLN:12000\n@SQ\tSN:chr3\tLN:8000\n"
+                     "chr1\t100\t2000\t+\tt1\n");
+    const std::string score = d.path("score.txt.gz");
+    ASSERT_EQ(driver("-i " + quote(bam) + " --algo LocusCollector " + quote(score)).status, 0);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const std::string& f : {dbsnp, dbsnp + ".tbi", list, score})
+        kept.emplace_back(f, readWhole(f));
+    const std::string run = "-r " + quote(ref) + " -i " + quote(bam) + " ";
+    const struct {
+        std::string words, message;
+    } cases[] = {
+        {run + "--algo QualCal -k " + quote(dbsnp) + " " + quote(dbsnp),
+         "Error: Output file " + dbsnp + " is also an input of the run (" + dbsnp + ")"},
+        {run + "--algo Germlux --given " + quote(dbsnp) + " " + quote(d.path("./dbsnp.vcf.gz")),
+         "Error: Output file " + d.path("./dbsnp.vcf.gz") + " is also an input of the run"},
+        {run + "--algo Zozivezazo -d " + quote(dbsnp) + " " + quote(dbsnp + ".tbi"),
+         "Error: Output file " + dbsnp + ".tbi is also an input of the run"},
+        {run + "--algo HsMetricAlgo --targets_list " + quote(list) + " " + quote(list),
+         "Error: Output file " + list + " is also an input of the run"},
+        {"-i " + quote(bam) + " --algo Dedup --score_info " + quote(score) + " " + quote(score),
+         "Error: Output file " + score + " is also an input of the run"},
+        {run + "--algo QualityYield " + quote(d.path("qc.txt")) + " --algo MeanQualityByCycle " +
+             quote(d.path("qc.txt")),
+         "Error: Output file " + d.path("qc.txt") + " is also another output of the run (" + d.path("qc.txt") + ")"},
+        {run + "--algo Germlux " + quote(d.path("calls.vcf.gz")) + " --algo Zozivezazo " +
+             quote(d.path("./calls.vcf.gz")),
+         "Error: Output file " + d.path("./calls.vcf.gz") + " is also another output of the run (" +
+             d.path("calls.vcf.gz") + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(exists(d.path("qc.txt")));
+        EXPECT_FALSE(exists(d.path("calls.vcf.gz")));
+    }
+    for (const auto& k : kept)
+        EXPECT_EQ(readWhole(k.first), k.second) << k.first;
+}
+
 // Threads that cannot be made (their stacks do not fit a small address
 // space) are one message and status 1, before any work.
 TEST(DamagedInput, ThreadsThatCannotStartEndTheRunAtSetUp)

@@ -2,9 +2,6 @@
 // or a sites file plus one file per sample group), the split-group
 // configuration, and the merge of the partial outputs of sharded runs.
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,19 +13,6 @@
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfsplitwriter.h"
-
-std::string diskName(const std::string& path)
-{
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf))
-        return buf;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (realpath(dir.c_str(), buf))
-        return std::string(buf) + "/" + base;
-    return path;
-}
 
 void VariantCallAlgo::loadSplitConfig(const char* path)
 {
