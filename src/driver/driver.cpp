@@ -628,14 +628,10 @@ void DriverRun::checkOutputs()
     std::map<std::string, std::string> written;  // diskName -> output
     for (Algo* a : algos)
         for (const std::string& out : a->outputFiles()) {
-            if (out.empty() || writtenInPlace(out))
+            if (out.empty())
                 continue;
-            auto first = written.emplace(diskName(out), out);
-            if (!first.second) {
-                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                        redactSecrets(out).c_str(), redactSecrets(first.first->second).c_str());
-                exitWith(1);
-            }
+            // Before the written-in-place test: a link to an input is
+            // written through, and would empty the input as it is read.
             struct stat st;
             bool exists = stat(out.c_str(), &st) == 0;
             for (const auto& in : present)
@@ -644,6 +640,14 @@ void DriverRun::checkOutputs()
                             redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
                     exitWith(1);
                 }
+            if (writtenInPlace(out))
+                continue;
+            auto first = written.emplace(diskName(out), out);
+            if (!first.second) {
+                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                        redactSecrets(out).c_str(), redactSecrets(first.first->second).c_str());
+                exitWith(1);
+            }
             size_t slash = out.rfind('/');
             std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
             int problem = 0;

@@ -297,7 +297,8 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     writeWhole(d.path("reversed.interval_list"),
                "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\nchr1\t500\t100\t+\tt\n");
     writeWhole(d.path("junk.bed"), "chr1\tabc\tdef\nchr1\t10\n");
-    runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")));
+    runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")) +
+               " && ln -s sample.bam " + quote(d.path("link.bam")));
     // A reference of other contig names; one whose index is empty; a BAM
     // whose header text holds a NUL byte (indexed anyway).
     runCommand("sed 's/^>chr1/>chrX/' " + quote(ref) + " > " + quote(d.path("other.fa")) + " && samtools faidx " +
@@ -354,6 +355,9 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
         {run, quote(ref + ".fai"), 1, "Error: Output file " + ref + ".fai is also an input of the run"},
         {run, quote(bam + ".bai"), 1, "Error: Output file " + bam + ".bai is also an input of the run"},
         {run, quote(bam), 1, "Error: Output file " + bam + " is also an input of the run"},
+        // A link is written through, not replaced: it would empty the input.
+        {run, quote(d.path("link.bam")), 1,
+         "Error: Output file " + d.path("link.bam") + " is also an input of the run (" + bam + ")"},
         {run, quote(d.path("none/out.bam")), 1,
          "Error: Failed to open file " + d.path("none/out.bam") + ", No such file or directory"},
         {run, quote(d.path("folder")), 1, "Error: Failed to open file " + d.path("folder") + ", Is a directory"},
