@@ -1,6 +1,8 @@
 #include "base/outputstage.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -220,6 +222,19 @@ bool writtenInPlace(const std::string& path)
         return true;
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string diskName(const std::string& path)
+{
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf))
+        return buf;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (realpath(dir.c_str(), buf))
+        return std::string(buf) + "/" + base;
+    return path;
 }
 
 std::string stageOutput(const std::string& path)

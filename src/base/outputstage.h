@@ -45,6 +45,11 @@ public:
 // would replace them instead of writing to them.
 bool writtenInPlace(const std::string& path);
 
+// The name a path will have on disk, for telling whether two output or
+// input names are one file: the real path when it exists, else the real
+// path of its folder and its last component.
+std::string diskName(const std::string& path);
+
 // The name to write `path` under. Throws OutputStageError "Failed to open
 // file PATH, REASON" when the folder does not take a new file or an existing
 // file there may not be written.

@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <map>
 #include <memory>
 #include <getopt.h>
 #include <sstream>
@@ -579,8 +581,10 @@ void DriverRun::buildAlgos()
 
 // Outputs are checked before anything is opened for writing. One that names
 // a file the run reads (reference, its index, an input, an input's index,
-// an interval file, a table) would replace it before or while it is read;
-// one that is a folder, or lies in a folder that is missing or takes no new
+// an interval file, a table, or any file an algorithm's words name: known
+// sites, given alleles, score files, lists, a script) would replace it when
+// it is put in place; two that are one file would keep only the last; one
+// that is a folder, or lies in a folder that is missing or takes no new
 // file, would fail only once the run has worked for it.
 void DriverRun::checkOutputs()
 {
@@ -599,16 +603,35 @@ void DriverRun::checkOutputs()
     }
     if (opts.intervals && !opts.intervals->getPath().empty())
         inputs.push_back(opts.intervals->getPath());
+    // An algorithm's words other than its outputs: whatever names an
+    // existing file may be read, with the index beside it (an output written
+    // again is not an input).
+    for (size_t s = 0; s < algos.size() && s < segments.size(); ++s) {
+        std::vector<std::string> outs = algos[s]->outputFiles();
+        char** words = segmentArgv(s);
+        for (int w = 1; w < segmentWords(s); ++w) {
+            auto own = std::find(outs.begin(), outs.end(), words[w]);
+            if (own != outs.end()) {
+                outs.erase(own);
+                continue;
+            }
+            for (const char* index : {"", ".tbi", ".idx"})
+                inputs.push_back(words[w] + std::string(index));
+        }
+    }
     std::vector<std::pair<std::string, struct stat>> present;
     for (const std::string& in : inputs) {
         struct stat st;
         if (stat(in.c_str(), &st) == 0)
             present.emplace_back(in, st);
     }
+    std::map<std::string, std::string> written;  // diskName -> output
     for (Algo* a : algos)
         for (const std::string& out : a->outputFiles()) {
-            if (out.empty() || writtenInPlace(out))
+            if (out.empty())
                 continue;
+            // Before the written-in-place test: a link to an input is
+            // written through, and would empty the input as it is read.
             struct stat st;
             bool exists = stat(out.c_str(), &st) == 0;
             for (const auto& in : present)
@@ -617,6 +640,14 @@ void DriverRun::checkOutputs()
                             redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
                     exitWith(1);
                 }
+            if (writtenInPlace(out))
+                continue;
+            auto first = written.emplace(diskName(out), out);
+            if (!first.second) {
+                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                        redactSecrets(out).c_str(), redactSecrets(first.first->second).c_str());
+                exitWith(1);
+            }
             size_t slash = out.rfind('/');
             std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
             int problem = 0;

@@ -125,6 +125,22 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
     runCommand("samtools view -b -s 0.5 -o " + quote(d.path("half.bam")) + " " + quote(sample) + " && samtools index " +
                quote(d.path("half.bam")) + " && cp " + quote(sample) + " " + quote(d.path("stale.bam")) + " && cp " +
                quote(d.path("half.bam.bai")) + " " + quote(d.path("stale.bam.bai")));
+    // The reads without coordinates in blocks of their own, then the file cut
+    // where they begin: a clean block boundary, and no offset of the index
+    // points there (only its count of those reads knows them).
+    runCommand("cd " + quote(d.path("")) + " && samtools view -b -o mapped.bam " + quote(sample) +
+               " chr1 chr2 && samtools view -b -o unplaced.bam " + quote(sample) +
+               " '*' && samtools cat -o whole.bam mapped.bam unplaced.bam && samtools index whole.bam && "
+               "cp whole.bam.bai tail.bam.bai && python3 - whole.bam tail.bam <<'EOF'\n"
+               "import struct, sys\n"
+               "d = open(sys.argv[1], 'rb').read()\n"
+               "starts, p = [], 0\n"
+               "while p < len(d):\n"
+               "    starts.append(p)\n"
+               "    p += struct.unpack_from('<H', d, p + 16)[0] + 1\n"
+               "open(sys.argv[2], 'wb').write(d[:starts[-2]])\n"
+               "EOF\n");
+    ASSERT_EQ(runCommand("samtools view -c " + quote(d.path("tail.bam")) + " '*'"), "0\n");
     const struct Case {
         const char* file;
         const char* cause;
@@ -133,6 +149,9 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
         // The index points past the cut: found when the file is opened.
         {"cut.bam", "truncated", 1},
         {"stale.bam", "the index does not match the file", 255},
+        // Found when the reads without coordinates are read.
+        {"tail.bam",
+         "truncated or not matching its index: the index counts 80 reads without coordinates, the file holds 0", 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -248,6 +267,19 @@ TEST(DamagedInput, CramIndexOrBlockThatWouldLoseRecordsIsRefused)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("whole.bam"))),
               runCommand("samtools view -c " + quote(bam)));
+    // Without its end-of-file container every record is still there: a
+    // warning, not an error line in a run that succeeds.
+    const std::string noEof = d.path("noeof.cram");
+    runCommand("head -c -38 " + quote(multi) + " > " + quote(noEof) + " && cp " + quote(multi + ".crai") + " " +
+               quote(noEof + ".crai"));
+    r = driver("-t 2 -r " + quote(ref) + " -i " + quote(noEof) + " --algo ReadWriter " + quote(d.path("noeof.bam")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+    EXPECT_NE(r.err.find("Warning: CRAM file " + noEof + " has no end-of-file container; it may be truncated\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("noeof.bam"))),
+              runCommand("samtools view -c " + quote(bam)));
 }
 
 // Options and inputs that cannot mean what they say end the run at set-up
@@ -265,7 +297,8 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     writeWhole(d.path("reversed.interval_list"),
                "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\nchr1\t500\t100\t+\tt\n");
     writeWhole(d.path("junk.bed"), "chr1\tabc\tdef\nchr1\t10\n");
-    runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")));
+    runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")) +
+               " && ln -s sample.bam " + quote(d.path("link.bam")));
     // A reference of other contig names; one whose index is empty; a BAM
     // whose header text holds a NUL byte (indexed anyway).
     runCommand("sed 's/^>chr1/>chrX/' " + quote(ref) + " > " + quote(d.path("other.fa")) + " && samtools faidx " +
@@ -322,6 +355,9 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
         {run, quote(ref + ".fai"), 1, "Error: Output file " + ref + ".fai is also an input of the run"},
         {run, quote(bam + ".bai"), 1, "Error: Output file " + bam + ".bai is also an input of the run"},
         {run, quote(bam), 1, "Error: Output file " + bam + " is also an input of the run"},
+        // A link is written through, not replaced: it would empty the input.
+        {run, quote(d.path("link.bam")), 1,
+         "Error: Output file " + d.path("link.bam") + " is also an input of the run (" + bam + ")"},
         {run, quote(d.path("none/out.bam")), 1,
          "Error: Failed to open file " + d.path("none/out.bam") + ", No such file or directory"},
         {run, quote(d.path("folder")), 1, "Error: Failed to open file " + d.path("folder") + ", Is a directory"},
@@ -343,6 +379,60 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     EXPECT_EQ(readWhole(ref), readWhole(kExamples + "/ref.fa"));
     EXPECT_EQ(readWhole(bam), readWhole(kExamples + "/sample.bam"));
     EXPECT_EQ(readWhole(bam + ".bai"), readWhole(kExamples + "/sample.bam.bai"));
+}
+
+// An output that is a file some algorithm reads (known sites, given
+// alleles, a score file, an interval list) would replace it when
+// the run ends; two outputs that are one file would keep only the last.
+// Both end the run at set-up with one message, the files untouched.
+TEST(DamagedInput, OutputThatIsAnAlgorithmInputOrAnotherOutputIsRefused)
+{
+    ScratchDir d;
+    const std::string data = std::string(TV_SOURCE_DIR) + "/tests/e2e/data";
+    runCommand("cp " + quote(data) + "/ref.fa* " + quote(data) + "/sample.bam* " + quote(data) + "/dbsnp.vcf.gz* " +
+               quote(d.path("")));
+    const std::string ref = d.path("ref.fa"), bam = d.path("sample.bam"), dbsnp = d.path("dbsnp.vcf.gz");
+    const std::string list = d.path("targets.interval_list");
+    writeWhole(list, "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:12000\n@SQ\tSN:chr2\tLN:12000\n@SQ\tSN:chr3\tLN:8000\n"
+                     "chr1\t100\t2000\t+\tt1\n");
+    const std::string score = d.path("score.txt.gz");
+    ASSERT_EQ(driver("-i " + quote(bam) + " --algo LocusCollector " + quote(score)).status, 0);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const std::string& f : {dbsnp, dbsnp + ".tbi", list, score})
+        kept.emplace_back(f, readWhole(f));
+    const std::string run = "-r " + quote(ref) + " -i " + quote(bam) + " ";
+    const struct {
+        std::string words, message;
+    } cases[] = {
+        {run + "--algo QualCal -k " + quote(dbsnp) + " " + quote(dbsnp),
+         "Error: Output file " + dbsnp + " is also an input of the run (" + dbsnp + ")"},
+        {run + "--algo Germlux --given " + quote(dbsnp) + " " + quote(d.path("./dbsnp.vcf.gz")),
+         "Error: Output file " + d.path("./dbsnp.vcf.gz") + " is also an input of the run"},
+        {run + "--algo Zozivezazo -d " + quote(dbsnp) + " " + quote(dbsnp + ".tbi"),
+         "Error: Output file " + dbsnp + ".tbi is also an input of the run"},
+        {run + "--algo HsMetricAlgo --targets_list " + quote(list) + " " + quote(list),
+         "Error: Output file " + list + " is also an input of the run"},
+        {"-i " + quote(bam) + " --algo Dedup --score_info " + quote(score) + " " + quote(score),
+         "Error: Output file " + score + " is also an input of the run"},
+        {run + "--algo QualityYield " + quote(d.path("qc.txt")) + " --algo MeanQualityByCycle " +
+             quote(d.path("qc.txt")),
+         "Error: Output file " + d.path("qc.txt") + " is also another output of the run (" + d.path("qc.txt") + ")"},
+        {run + "--algo Germlux " + quote(d.path("calls.vcf.gz")) + " --algo Zozivezazo " +
+             quote(d.path("./calls.vcf.gz")),
+         "Error: Output file " + d.path("./calls.vcf.gz") + " is also another output of the run (" +
+             d.path("calls.vcf.gz") + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(exists(d.path("qc.txt")));
+        EXPECT_FALSE(exists(d.path("calls.vcf.gz")));
+    }
+    for (const auto& k : kept)
+        EXPECT_EQ(readWhole(k.first), k.second) << k.first;
 }
 
 // Threads that cannot be made (their stacks do not fit a small address

@@ -8,8 +8,10 @@ bool usableGivenAlt(const Allele& a)
         return false;
     if (a.length == 1 && a.bases[0] == '*')
         return false;
+    // memchr, not strchr: strchr finds a zero byte (the code of a symbolic
+    // name outside the table, "<DEL>") as the text's terminator.
     for (int i = 0; i < a.length; ++i)
-        if (!std::strchr("ACGTN", a.bases[i]))
+        if (!std::memchr("ACGTN", a.bases[i], 5))
             return false;
     return true;
 }

@@ -2,33 +2,22 @@
 // or a sites file plus one file per sample group), the split-group
 // configuration, and the merge of the partial outputs of sharded runs.
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfsplitwriter.h"
-
-std::string diskName(const std::string& path)
-{
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf))
-        return buf;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (realpath(dir.c_str(), buf))
-        return std::string(buf) + "/" + base;
-    return path;
-}
 
 void VariantCallAlgo::loadSplitConfig(const char* path)
 {
@@ -158,12 +147,73 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std:
     return w.release();
 }
 
+namespace {
+
+// Where a partial file's records begin: the contig of its first data line
+// (empty for a file without one) and the line's position; the contigs its
+// header lists are added to `rank` in order of first appearance.
+struct FirstRecord {
+    std::string contig;
+    long pos = 0;
+};
+
+FirstRecord firstRecord(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
+{
+    errno = 0;
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        throw std::invalid_argument(caller + ": Failed to open partial file " + path + ", " +
+                                    strerror(errno ? errno : ENOENT));
+    FirstRecord first;
+    std::string line;
+    while (readLine(*in, line, 1 << 20) > 0) {
+        if (line.compare(0, 13, "##contig=<ID=") == 0) {
+            rank.emplace(line.substr(13, line.find_first_of(",>", 13) - 13), rank.size());
+            continue;
+        }
+        if (line[0] == '#')
+            continue;
+        size_t tab = line.find('\t');
+        first.contig = line.substr(0, tab);
+        first.pos = tab == std::string::npos ? 0 : std::strtol(line.c_str() + tab + 1, nullptr, 10);
+        rank.emplace(first.contig, rank.size());
+        break;
+    }
+    return first;
+}
+
+}  // namespace
+
+void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) const
+{
+    // The parts are joined as given: one that starts before the previous
+    // one (shards out of order, a part given twice) would lose records or
+    // leave them out of order in an output that claims to be sorted.
+    std::map<std::string, size_t> rank;
+    FirstRecord previous;
+    const std::string* previousPath = nullptr;
+    for (const std::string& part : parts) {
+        FirstRecord first = firstRecord(name, part, rank);
+        if (first.contig.empty())
+            continue;
+        if (previousPath &&
+            std::make_pair(rank[first.contig], first.pos) <= std::make_pair(rank[previous.contig], previous.pos))
+            throw std::invalid_argument(name + ": partial file " + part + " starts at " + first.contig + ":" +
+                                        std::to_string(first.pos) + ", not after " + *previousPath + " (" +
+                                        previous.contig + ":" + std::to_string(previous.pos) +
+                                        "): give the partial files in genome order, each once");
+        previous = first;
+        previousPath = &part;
+    }
+}
+
 void VariantCallAlgo::mergePartialFiles(int n, char** paths)
 {
     std::vector<std::string> inputs(paths, paths + n);
     // Nothing may be created before the names are known not to overwrite a
     // file that is still to be read.
     checkSplitPaths(outputPath, inputs);
+    checkPartialOrder(inputs);
     if (!splitGroups.empty() && n > 0) {
         // The first partial file is read like the writer will read it, through
         // a handle of the output's kind; that handle writes a staged name,

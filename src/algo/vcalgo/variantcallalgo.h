@@ -45,11 +45,6 @@ enum EmitMode {
 // The emit mode named by a word (any case), or -1.
 int parseEmitMode(const char* word);
 
-// The name a path will have on disk, for telling whether two output or
-// input names are one file: the real path when it exists, else the real
-// path of its folder and its last component.
-std::string diskName(const std::string& path);
-
 // Band starts of gVCF reference blocks, strictly increasing and ended by
 // INT_MAX, from items "lo", "lo-hi" or "lo-hi/step" separated by commas.
 // A null text gives the single band [0, INT_MAX). False on a malformed list.
@@ -134,6 +129,8 @@ private:
     // The output paths of the split groups, checked against the main output
     // and each other before anything is created.
     void checkSplitPaths(const std::string& path, const std::vector<std::string>& inputs) const;
+    // The partial files of a merge, each starting after the one before it.
+    void checkPartialOrder(const std::vector<std::string>& parts) const;
 };
 
 class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {

@@ -173,14 +173,32 @@ bool BAMImpl::FetchState::readNext()
 {
     BAMImpl* bam = static_cast<BAMImpl*>(handle);
     current = bam->readRecordInPlace(view, &owned, &readGroupTag, &currentEnd);
-    if (!current)
+    if (!current) {
+        if (unplacedWalk)
+            checkUnplacedCount();
         return false;
+    }
     readGroupKnown = true;
     endKnown = true;
     ++handle->records;
     bam->atIndexOffset = false;
     checkOrder(*current);
     return true;
+}
+
+void BAMImpl::FetchState::checkUnplacedCount()
+{
+    unplacedWalk = false;
+    const BamIndex* bai = dynamic_cast<const BamIndex*>(handle->index);
+    const uint64 read = static_cast<uint64>(handle->records - recordsBeforeUnplaced);
+    if (!bai || !bai->noCoorCounted || read >= bai->n_no_coor)
+        return;
+    char reason[200];
+    snprintf(
+        reason, sizeof reason,
+        "truncated or not matching its index: the index counts %llu reads without coordinates, the file holds %llu",
+        static_cast<unsigned long long>(bai->n_no_coor), static_cast<unsigned long long>(read));
+    THROW_ERROR(std::runtime_error, "Failed to read %s: %s\n", redactSecrets(handle->path).c_str(), reason);
 }
 
 void BAMImpl::FetchState::release()
@@ -242,6 +260,8 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
             }
             bam->atIndexOffset = true;
             havePrev = false;
+            unplacedWalk = true;
+            recordsBeforeUnplaced = handle->records;
             if (!readNext())
                 release();
         }
@@ -253,6 +273,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
     // A fill reads until no record is left; one left by a fill that threw
     // may view a block the seek replaces.
     current = nullptr;
+    unplacedWalk = false;
     if (newTid == tid && end == newLoadedUpTo && newLoadedUpTo == newStart &&
         savedOffset > 0) {
         chunks.assign(1, Chunk{static_cast<uint64>(savedOffset), ~static_cast<uint64>(0)});

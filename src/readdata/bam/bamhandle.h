@@ -157,9 +157,19 @@ public:
         // would be dropped without a word. Reads it and returns to here.
         void checkAfterContigEnd();
 
+        // The end of the file met on the walk of the reads without
+        // coordinates: fewer of them than the index counts means the file
+        // was cut at a block boundary there (no offset of the index points
+        // that far), so the run must fail rather than lose them.
+        void checkUnplacedCount();
+
         int32 prevTid = 0;
         int32 prevPos = 0;
         bool havePrev = false;
+        // Set by the seek to the reads without coordinates: the handle's
+        // record count then, so their number is known at the end.
+        bool unplacedWalk = false;
+        int64 recordsBeforeUnplaced = 0;
         BamRecord* lookahead = nullptr;
         // `current` is one of these two: a record inside the loaded block
         // is viewed where it lies (valid until the handle reads on), one

@@ -322,7 +322,8 @@ void BamIndex::parse(const std::string& data, const std::string& file)
         }
         lastBlock = std::max(lastBlock, previous >> 16);
     }
-    n_no_coor = data.size() - at >= 8 ? get64() : 0;
+    noCoorCounted = data.size() - at >= 8;
+    n_no_coor = noCoorCounted ? get64() : 0;
 }
 
 void BamIndex::save(const char* file) const

@@ -93,6 +93,9 @@ public:
 
     int32 n_ref;
     uint64 n_no_coor;
+    // n_no_coor is the file's count (the index's optional last field, or a
+    // walk of the whole BAM), not 0 for an index that leaves it out.
+    bool noCoorCounted = false;
     std::vector<BinMap> bins;
     std::vector<std::vector<uint64>> linear;
     // The largest file offset (of a BGZF block) a loaded index points at:

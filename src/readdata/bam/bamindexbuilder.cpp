@@ -71,6 +71,7 @@ void BamIndex::build(const char* bamPath)
         }
     }
     n_no_coor = noCoor;
+    noCoorCounted = true;
     bam.close();
 }
 

@@ -415,7 +415,9 @@ int CRAMImpl::readRecord(BamRecord** record)
     if (cram_fd_error_flags(fd))
         throw std::runtime_error(readFailure());
     if (fd->eof == 2 && firstWarning(path))
-        fprintf(stderr, ERROR_FORMAT("Warning: CRAM file %s has no end-of-file container; it may be truncated\n"),
+        // A warning like the others: through the error catalogue it would
+        // read "Error: Warning: ..." in a run that succeeds.
+        fprintf(stderr, "Warning: CRAM file %s has no end-of-file container; it may be truncated\n",
                 pathText(path).c_str());
     return 0;
 }

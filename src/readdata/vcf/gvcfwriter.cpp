@@ -187,6 +187,7 @@ void GVCFWriter::merge(const std::string& file)
         GenomeIndex::ContigIndex* ci = loaded->find(c.name);
         if (!ci)
             continue;
+        checkContigOnce(*ci, file);
         r.ci = ci;
         if (pendingName[0]) {
             if (ci->name != pendingName) {

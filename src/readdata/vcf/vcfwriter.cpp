@@ -198,6 +198,16 @@ void VCFWriter::copyHeader(IOHandle* file, bool copyLines, bool stopAtFGQB)
     }
 }
 
+void VCFWriter::checkContigOnce(const GenomeIndex::ContigIndex& ci, const std::string& file) const
+{
+    if ((current && current->name == ci.name) || !index || !index->find(ci.name.c_str()))
+        return;
+    THROW_ERROR(std::runtime_error,
+                "%s: contig %s of partial file %s comes again after other contigs: give the "
+                "partial files in genome order, each once\n",
+                name.c_str(), ci.name.c_str(), file.c_str());
+}
+
 void VCFWriter::merge(const std::string& file)
 {
     // A file without records adds nothing, except that the first file of an
@@ -212,6 +222,7 @@ void VCFWriter::merge(const std::string& file)
         GenomeIndex::ContigIndex* ci = loaded->find(c.name);
         if (!ci || ci->count <= 0)
             continue;
+        checkContigOnce(*ci, file);
         Result r;
         LentContigIndex lent{r};
         r.ci = ci;

@@ -95,6 +95,11 @@ protected:
     // Copies the header lines of `file` to the output when it is empty;
     // leaves `file` at its first data line (or FGQB line when skipFGQB).
     void copyHeader(IOHandle* file, bool copy, bool stopAtFGQB);
+    // A contig of the partial output `file` may continue the current one but
+    // not come back after another: parts joined out of order, or one given
+    // twice, would leave records out of order or an index with the contig
+    // twice. Throws naming the file.
+    void checkContigOnce(const GenomeIndex::ContigIndex& ci, const std::string& file) const;
     // Clears the result's contig index on every way out of a scope, for a
     // result lent an index of a loaded part that it must not delete.
     struct LentContigIndex {

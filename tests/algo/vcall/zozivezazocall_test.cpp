@@ -153,7 +153,8 @@ TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
 
 // Other ploidies enumerate genotypes by copy counts; the ALT limit keeps at
 // most that many ALTs; --emit_mode all writes a given site without a usable
-// ALT as a one-base REF without ALT and QUAL ".".
+// ALT ("*", or a symbolic one in or out of the table) as a one-base REF
+// without ALT and QUAL ".".
 TEST(ZozivezazoCalls, PloidyAltLimitAndSitesWithoutAlt)
 {
     REQUIRE_PROGRAM("bcftools");
@@ -187,19 +188,29 @@ TEST(ZozivezazoCalls, PloidyAltLimitAndSitesWithoutAlt)
                   0 + (line.find("<NON_REF>") != std::string::npos && line != "<NON_REF>"))
             << line;
 
-    const std::string base = shellOutput("samtools faidx " + ref + " chr1:6720-6720 | tail -1").substr(0, 1);
+    auto baseAt = [&](int pos) {
+        const std::string at = "chr1:" + std::to_string(pos);
+        return shellOutput("samtools faidx " + ref + " " + at + "-" + std::to_string(pos) + " | tail -1").substr(0, 1);
+    };
+    const std::string base = baseAt(6720), delBase = baseAt(6730), anyBase = baseAt(6740), nonRefBase = baseAt(6750);
     const std::string vcf = dir.path("given.vcf");
     writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=12000>\n##contig=<ID=chr2,length=12000>\n"
                     "##contig=<ID=chr3,length=8000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                     "chr1\t6704\t.\tA\tG\t.\tPASS\t.\nchr1\t6720\t.\t" +
-                        base + "\t*\t.\tPASS\t.\n");
+                        base + "\t*\t.\tPASS\t.\nchr1\t6730\t.\t" + delBase + "\t<DEL>\t.\tPASS\t.\nchr1\t6740\t.\t" +
+                        anyBase + "\t<*>\t.\tPASS\t.\nchr1\t6750\t.\t" + nonRefBase + "\t<NON_REF>\t.\tPASS\t.\n");
     shellOutput("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz");
     r = driver(dir, {"-r", ref, "-i", bam, "--algo", "Zozivezazo", "--given", vcf + ".gz", "--emit_mode", "all",
                      dir.path("all.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
+    // bcftools refuses a record whose ALT column holds a zero byte.
+    shellOutput("bcftools view -Ou -o /dev/null " + dir.path("all.vcf.gz"));
     const std::string got = shellOutput("bcftools query -f '%POS\\t%REF\\t%ALT\\t%QUAL\\n' " + dir.path("all.vcf.gz"));
     EXPECT_NE(got.find("6704\tA\tG\t"), std::string::npos) << got;
     EXPECT_NE(got.find("6720\t" + base + "\t.\t.\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("6730\t" + delBase + "\t.\t.\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("6740\t" + anyBase + "\t.\t.\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("6750\t" + nonRefBase + "\t.\t.\n"), std::string::npos) << got;
 }
 
 // The ALT limit keeps exactly M ALTs: ties among the ALT scores go to the

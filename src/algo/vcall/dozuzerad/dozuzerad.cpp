@@ -16,6 +16,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "base/coop/threadcoop.h"
+#include "base/outputstage.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
 #include "base/redact.h"

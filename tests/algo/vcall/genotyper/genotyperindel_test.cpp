@@ -300,6 +300,20 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
     }
     ASSERT_EQ(runDriverChild(merge, dir.path("err")), 0) << readWhole(dir.path("err"));
     EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), base);
+    // Parts out of genome order, or one given twice, are refused: joined as
+    // given they lost records or ended in a failed assertion.
+    const std::string p0 = dir.path("part0.vcf.gz"), p1 = dir.path("part1.vcf.gz"), p2 = dir.path("part2.vcf.gz");
+    const std::vector<std::vector<std::string>> wrong = {{p1, p0, p2}, {p0, p0, p1, p2}, {p0, p2, p1}};
+    for (const std::vector<std::string>& parts : wrong) {
+        std::vector<std::string> words = {"--algo", "Genotyper", dir.path("wrong.vcf.gz"), "--merge"};
+        words.insert(words.end(), parts.begin(), parts.end());
+        const int status = runDriverChild(words, dir.path("err"));
+        const std::string err = readWhole(dir.path("err"));
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("Genotyper: partial file "), std::string::npos) << err;
+        EXPECT_NE(err.find("give the partial files in genome order, each once"), std::string::npos) << err;
+        EXPECT_NE(access(dir.path("wrong.vcf.gz").c_str(), F_OK), 0);
+    }
 }
 
 TEST(GenotyperIndel, BadGivenFilesAreNamed)
