@@ -631,11 +631,13 @@ void DriverRun::checkOutputs()
             if (out.empty())
                 continue;
             // Before the written-in-place test: a link to an input is
-            // written through, and would empty the input as it is read.
+            // written through, and would empty the input as it is read. A
+            // device or pipe (/dev/null, standard output) replaces nothing.
             struct stat st;
             bool exists = stat(out.c_str(), &st) == 0;
+            bool replaced = exists && S_ISREG(st.st_mode);
             for (const auto& in : present)
-                if (exists && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
+                if (replaced && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
                     fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
                             redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
                     exitWith(1);

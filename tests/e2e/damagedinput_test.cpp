@@ -435,6 +435,23 @@ TEST(DamagedInput, OutputThatIsAnAlgorithmInputOrAnotherOutputIsRefused)
         EXPECT_EQ(readWhole(k.first), k.second) << k.first;
 }
 
+// Writing a device replaces nothing: standard output or /dev/null named
+// by two algorithms, one of which lists it only among its words (Dedup's
+// metrics), is no input of the run.
+TEST(DamagedInput, OutputsToADeviceNamedTwiceAreAccepted)
+{
+    ScratchDir d;
+    const std::string data = std::string(TV_SOURCE_DIR) + "/tests/e2e/data";
+    const std::string ref = data + "/ref.fa", bam = data + "/sample.bam", score = d.path("score.txt.gz");
+    ASSERT_EQ(driver("-i " + quote(bam) + " --algo LocusCollector " + quote(score)).status, 0);
+    for (const std::string device : {"/dev/stdout", "/dev/null"}) {
+        DriverRun r = driver("-r " + quote(ref) + " -i " + quote(bam) + " --algo QualityYield " + device +
+                             " --algo Dedup --score_info " + quote(score) + " --metrics " + device + " " +
+                             quote(d.path("d.bam")));
+        EXPECT_EQ(r.status, 0) << device << "\n" << r.err;
+    }
+}
+
 // Threads that cannot be made (their stacks do not fit a small address
 // space) are one message and status 1, before any work.
 TEST(DamagedInput, ThreadsThatCannotStartEndTheRunAtSetUp)
