@@ -348,30 +348,42 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         }
     };
 
-    // From the overlap's end, one position at a time, until every shifted
-    // sum beats the unshifted sum of the whole overlap: the largest any
-    // position has, while shifted sums only grow towards the start, so
-    // every position from there down is informative. Against a random
-    // sequence that takes a few positions past the last mismatches.
+    // From the overlap's end until every shifted sum beats the unshifted sum
+    // of the whole overlap: the largest any position has, while shifted
+    // sums only grow towards the start, so every position from there down
+    // is informative. Against a random sequence that takes a few positions
+    // past the last mismatches. The last sixteen positions (or those past
+    // m, when fewer), where no verdict is wanted, are one block: there the
+    // high shifts reach past the read and add little, so one at a time
+    // would rarely stop.
     const __m128i largestOwn = _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, 0, e)));
+    __m128i own;
+    int walked = std::max(m, e - 16);
+    add(sums, blockSums<true>(b, q, r, e - 16, walked, e, refAvail, own));
+    auto allFrom = [&](int i) {
+        const int to = std::min(i, m);
+        const __m128i atTo =
+            _mm_add_epi16(broadcastLane0(sums.readLo), _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
+        allInformative(to, atTo);
+    };
+    if (beatsOwn(sums, largestOwn)) {
+        allFrom(walked);
+        return true;
+    }
     const int early = std::max(0, e - kEarlyWalk);
-    for (int i = e - 1; i >= early; --i) {
+    for (int i = walked - 1; i >= early; --i) {
         step(i);
+        walked = i;
         if (i < m)
             flags[i] = verdict();
         if (beatsOwn(sums, largestOwn)) {
-            const int to = std::min(i, m);
-            const __m128i atTo =
-                _mm_add_epi16(broadcastLane0(sums.readLo), _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
-            allInformative(to, atTo);
+            allFrom(i);
             return true;
         }
     }
 
-    __m128i own;
     // The rest of the overlap past m: its totals only. Blocks reaching what
     // the walk summed, or the reference's end, mask what lies past them.
-    const int walked = early;
     for (int a = m; a < walked; a += 16) {
         if (a + 16 > walked || a + 16 + kMaxShift > refAvail)
             add(sums, blockSums<true>(b, q, r, a, a, walked, refAvail, own));
@@ -434,17 +446,10 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
                               out.data() + n);
 }
 
-namespace {
-
-// Adds each base of a stretch of n to its position's likelihood row and
-// depth: bases of quality 6 or less add nothing, the first and the last are
-// non-reference beside an indel. W is the row width when known at compile
-// time (0: the table's).
-template <int W>
-void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference, int n,
-                 bool prevIndel, bool nextIndel, double* rows, int* depths)
+void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
+                      int n, bool prevIndel, bool nextIndel, double* rows, int* depths)
 {
-    const size_t width = W ? static_cast<size_t>(W) : static_cast<size_t>(table.ploidy()) + 1;
+    const size_t width = static_cast<size_t>(table.ploidy()) + 1;
     const double* const baseRows = table.baseRows();
     auto add = [&](int k, bool nonRef) {
         const int q = quals[k];
@@ -452,19 +457,8 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
             return;
         const double* row = baseRows + (2 * static_cast<size_t>(q) + nonRef) * width;
         double* dst = rows + static_cast<size_t>(k) * width;
-        if (W == 3) {
-#ifdef __SSE2__
-            // Two entries in one addition, each rounded as on its own.
-            _mm_storeu_pd(dst, _mm_add_pd(_mm_loadu_pd(dst), _mm_loadu_pd(row)));
-#else
-            dst[0] += row[0];
-            dst[1] += row[1];
-#endif
-            dst[2] += row[2];
-        } else {
-            for (size_t g = 0; g < width; ++g)
-                dst[g] += row[g];
-        }
+        for (size_t g = 0; g < width; ++g)
+            dst[g] += row[g];
         ++depths[k];
     };
     if (n <= 0)
@@ -477,6 +471,92 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
     if (n > 1)
         add(n - 1, (bases[n - 1] != reference[n - 1]) | nextIndel);
 }
+
+void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
+                        int n, bool prevIndel, bool nextIndel, double* rows, int* depths)
+{
+#ifdef __SSE2__
+    if (n <= 0)
+        return;
+    // Each base adds the row at byte offset 64q + 32 nonRef of the padded
+    // table, whose rows of quality 6 or less are 0, so no base is skipped;
+    // every position's entries are added one by one in the same order as
+    // before, so every sum is the same.
+    const char* const table4 = reinterpret_cast<const char*>(table.diploidRows());
+    auto add = [&](int k, unsigned offset) {
+        const double* row = reinterpret_cast<const double*>(table4 + offset);
+        double* d = rows + 3 * static_cast<size_t>(k);
+        _mm_storeu_pd(d, _mm_add_pd(_mm_loadu_pd(d), _mm_load_pd(row)));
+        d[2] += row[2];
+    };
+    if (n < 16) {
+        auto one = [&](int k, unsigned nonRef) {
+            const unsigned q = quals[k];
+            add(k, q << 6 | (nonRef | (bases[k] != reference[k])) << 5);
+            depths[k] += q > 6;
+        };
+        one(0, prevIndel | (n == 1 && nextIndel));
+        for (int k = 1; k < n - 1; ++k)
+            one(k, 0);
+        if (n > 1)
+            one(n - 1, nextIndel);
+        return;
+    }
+    // Sixteen bases at a time: their offsets and depth steps made at once.
+    // The last sixteen end at the stretch's end, the bases already added
+    // left out.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i six = _mm_set1_epi8(6);
+    alignas(16) uint16_t off[16];
+    alignas(16) int32_t step[16];
+    for (int done = 0; done < n;) {
+        const int k0 = std::min(done, n - 16);
+        const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + k0));
+        const __m128i nonRef =
+            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + k0)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k0))),
+                             one);
+        _mm_store_si128(reinterpret_cast<__m128i*>(off),
+                        _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(qv, zero), 6),
+                                     _mm_slli_epi16(_mm_unpacklo_epi8(nonRef, zero), 5)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(off + 8),
+                        _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(qv, zero), 6),
+                                     _mm_slli_epi16(_mm_unpackhi_epi8(nonRef, zero), 5)));
+        if (k0 == 0 && prevIndel)
+            off[0] |= 32;
+        if (k0 == n - 16 && nextIndel)
+            off[15] |= 32;
+        // 1 for a quality above 6.
+        const __m128i up = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(qv, six), zero), one);
+        const __m128i lo = _mm_unpacklo_epi8(up, zero), hi = _mm_unpackhi_epi8(up, zero);
+        if (k0 == done) {
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j)
+                add(k0 + j, off[j]);
+            __m128i* d = reinterpret_cast<__m128i*>(depths + k0);
+            _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_unpacklo_epi16(lo, zero)));
+            _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), _mm_unpackhi_epi16(lo, zero)));
+            _mm_storeu_si128(d + 2, _mm_add_epi32(_mm_loadu_si128(d + 2), _mm_unpacklo_epi16(hi, zero)));
+            _mm_storeu_si128(d + 3, _mm_add_epi32(_mm_loadu_si128(d + 3), _mm_unpackhi_epi16(hi, zero)));
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_unpacklo_epi16(lo, zero));
+            _mm_store_si128(reinterpret_cast<__m128i*>(step + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_store_si128(reinterpret_cast<__m128i*>(step + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_store_si128(reinterpret_cast<__m128i*>(step + 12), _mm_unpackhi_epi16(hi, zero));
+            for (int j = done - k0; j < 16; ++j) {
+                add(k0 + j, off[j]);
+                depths[k0 + j] += step[j];
+            }
+        }
+        done = k0 + 16;
+    }
+#else
+    addBaseRowsPlain(table, bases, quals, reference, n, prevIndel, nextIndel, rows, depths);
+#endif
+}
+
+namespace {
 
 // Adds 1 to counts[k] for every flag[k] >= 0, k < n.
 void countInformative(const int* flags, int n, int* counts)
@@ -496,6 +576,41 @@ void countInformative(const int* flags, int n, int* counts)
 }
 
 }  // namespace
+
+bool sortNearlySortedClips(std::vector<ReadClip>& clips)
+{
+    // Clips made from reads in position order are in order but for a few:
+    // those cut at the window's start (ordered by name) and those whose
+    // start moved with a trimmed or clipped end. Each clip out of order is
+    // put in its place by a binary search; past a budget of moves the rest
+    // is left to std::sort.
+    auto less = [](const ReadClip& a, const ReadClip& b) {
+        return a.refStart != b.refStart ? a.refStart < b.refStart : a < b;
+    };
+    const size_t n = clips.size();
+    size_t budget = 16 * n + 256;
+    for (size_t i = 1; i < n; ++i) {
+        if (!less(clips[i], clips[i - 1]))
+            continue;
+        const ReadClip c = clips[i];
+        const auto at = std::upper_bound(clips.begin(), clips.begin() + static_cast<std::ptrdiff_t>(i - 1), c, less);
+        const size_t moves = i - static_cast<size_t>(at - clips.begin());
+        if (moves > budget) {
+            std::sort(clips.begin(), clips.end(), less);
+            break;
+        }
+        budget -= moves;
+        std::move_backward(at, clips.begin() + static_cast<std::ptrdiff_t>(i),
+                           clips.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        *at = c;
+    }
+    // Sorted, each clip is below the next unless the two are alike in every
+    // key: only then could two sorts differ.
+    for (size_t i = 1; i < n; ++i)
+        if (!less(clips[i - 1], clips[i]))
+            return false;
+    return true;
+}
 
 bool Zozivezazo::Engine::loadReference(const Interval& window)
 {
@@ -626,11 +741,11 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
                 --informative[n - 1];
             if (P == 2)
-                addBaseRows<3>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
-                               depthCounts.data() + x);
+                addDiploidBaseRows(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel,
+                                   rows + x * width, depthCounts.data() + x);
             else
-                addBaseRows<0>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
-                               depthCounts.data() + x);
+                addBaseRowsPlain(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                                 depthCounts.data() + x);
         };
 
         const Locus l = std::max(from, clip.refStart), u = std::min(to, clip.refEnd);
@@ -712,20 +827,31 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRef
     // fetch from the cache would give them: none when the cache could hold
     // none; pieces come in order, so reads ending before this window end
     // before the next.
-    clips_.clear();
     const ReadCache& cache = *context->reads;
-    if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
+    const bool any = cache.windowStart < refEnd && window.start < cache.loadedEnd;
+    if (any) {
         const size_t count = gapSpans_.size();
         while (gapFrom_ < count && gapSpans_[gapFrom_].end <= window.start)
             ++gapFrom_;
+    }
+    auto collect = [&]() {
+        clips_.clear();
+        if (!any)
+            return;
         ReadClip clip;
         const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
+        const size_t count = gapSpans_.size();
         for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < refEnd; ++k)
             if (window.start < gapSpans_[k].end &&
                 makeClip(*gapSpans_[k].read, window.start, window.end, minQual, clip, clip_options))
                 clips_.push_back(clip);
+    };
+    collect();
+    if (!sortNearlySortedClips(clips_)) {
+        // Two clips alike in every key: the order std::sort gives them.
+        collect();
+        std::sort(clips_.begin(), clips_.end());
     }
-    std::sort(clips_.begin(), clips_.end());
     pairReadClips(clips_);
     laps.lap(clipTimer);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
