@@ -268,13 +268,16 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
     // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded up).
     std::memset(q + nb, 0, static_cast<size_t>(e + 40 - nb));
-    // No lane sums more than all the qualities copied.
-    __m128i all = _mm_setzero_si128();
-    for (int i = 0; i < nb; i += 16)
-        all = _mm_add_epi64(all,
-                            _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
-    if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
-        return false;
+    // No lane sums more than all the qualities copied, which 128 or fewer
+    // cannot pass 32767 with.
+    if (nb > 32767 / 255) {
+        __m128i all = _mm_setzero_si128();
+        for (int i = 0; i < nb; i += 16)
+            all = _mm_add_epi64(
+                all, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
+        if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
+            return false;
+    }
     std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
     std::memset(b + nb, 0, static_cast<size_t>(e + 40 - nb));
     std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
