@@ -471,7 +471,7 @@ int bestHaplotypeForAllele(int column, int columns, int reads, int haplotypes,
 // the first ones first. All of them when M >= n.
 std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 
-// The indel-informativeness scan of one base stretch of a read: out[j] >= 0
+// The indel-informativeness scan of one base stretch of a read: out[j] is 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
 // `out` is grown to at least 2n entries (scratch past n) and never shrunk.

@@ -84,6 +84,8 @@ void shiftedMismatchScanBySums(const char* bases, const uint8_t* quals, int read
             if (flags[j] >= shifted[j])
                 flags[j] = -1;
     }
+    for (int j = 0; j < m; ++j)
+        flags[j] = flags[j] < 0 ? -1 : 0;
 }
 
 #ifdef __SSE2__
@@ -308,47 +310,17 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         sums.refLo = _mm_add_epi16(sums.refLo, _mm_unpacklo_epi8(refSide, zero));
         sums.refHi = _mm_add_epi16(sums.refHi, _mm_unpackhi_epi8(refSide, zero));
     };
-    auto verdict = [&]() {
-        return beatsOwn(sums, broadcastLane0(sums.readLo)) ? _mm_cvtsi128_si32(sums.readLo) & 0xffff : -1;
-    };
+    auto verdict = [&]() { return beatsOwn(sums, broadcastLane0(sums.readLo)) ? 0 : -1; };
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
             flags[i] = verdict();
         }
     };
-    // The flags of a block whose positions are all informative: the
-    // unshifted suffix sums, the block's own qualities (`own`) summed from
-    // each position on plus the sum at its end, as sixteen 32-bit values.
-    // Returns the sum at the block's start in every lane.
-    auto ownSuffixSums = [&](__m128i own, __m128i ownEnd, __m128i* out) {
-        __m128i lo = _mm_unpacklo_epi8(own, zero), hi = _mm_unpackhi_epi8(own, zero);
-        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 2));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 2));
-        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 4));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 4));
-        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
-        hi = _mm_add_epi16(hi, ownEnd);
-        lo = _mm_add_epi16(lo, broadcastLane0(hi));
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi, zero));
-        return broadcastLane0(lo);
-    };
-    // The flags of positions [0, to), all informative, given the unshifted
-    // sum at `to`: sixteen at a time from the top, the last block reaching
-    // below the overlap's start (the bytes before the copies compare equal).
-    auto allInformative = [&](int to, __m128i ownEnd) {
-        int a = to - 16;
-        for (; a >= 0; a -= 16)
-            ownEnd = ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(flags + a));
-        if (a + 16 > 0) {
-            alignas(16) int last[16];
-            ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(last));
-            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
-        }
+    // Positions [from, to) all informative: their flags 0.
+    auto allInformative = [&](int from, int to) {
+        if (from < to)
+            std::fill(flags + from, flags + to, 0);
     };
 
     // From the overlap's end until every shifted sum beats the unshifted sum
@@ -363,14 +335,8 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     __m128i own;
     int walked = std::max(m, e - 16);
     add(sums, blockSums<true>(b, q, r, e - 16, walked, e, refAvail, own));
-    auto allFrom = [&](int i) {
-        const int to = std::min(i, m);
-        const __m128i atTo =
-            _mm_add_epi16(broadcastLane0(sums.readLo), _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
-        allInformative(to, atTo);
-    };
     if (beatsOwn(sums, largestOwn)) {
-        allFrom(walked);
+        allInformative(0, m);
         return true;
     }
     const int early = std::max(0, e - kEarlyWalk);
@@ -380,7 +346,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         if (i < m)
             flags[i] = verdict();
         if (beatsOwn(sums, largestOwn)) {
-            allFrom(i);
+            allInformative(0, std::min(i, m));
             return true;
         }
     }
@@ -402,7 +368,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
             walk(a + 16, a);
             continue;
         }
-        ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(flags + a));
+        allInformative(a, a + 16);
         add(sums, block);
     }
     // The positions below the last whole block: one block reaching below
@@ -410,11 +376,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     if (a + 16 > 0) {
         const LaneSums block = blockSums<true>(b, q, r, a, 0, a + 16, refAvail, own);
         const __m128i ownEnd = broadcastLane0(sums.readLo);
-        if (beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo)))) {
-            alignas(16) int last[16];
-            ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(last));
-            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
-        } else
+        if (beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo))))
+            allInformative(0, a + 16);
+        else
             walk(a + 16, 0);
     }
     return true;

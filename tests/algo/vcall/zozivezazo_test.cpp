@@ -228,7 +228,7 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
             bool informative = true;
             for (int s = 1; s <= 10; ++s)
                 informative = informative && own < sum(ro + s, fo, j) && own < sum(ro, fo + s, j);
-            expected[static_cast<size_t>(j)] = informative ? own : -1;
+            expected[static_cast<size_t>(j)] = informative ? 0 : -1;
         }
         shiftedMismatchScan(rd.data(), qs.data(), ro, re, rf.data(), fo, fe, n, flags);
         ASSERT_EQ(std::vector<int>(flags.begin(), flags.begin() + std::max(n, 0)), expected)
