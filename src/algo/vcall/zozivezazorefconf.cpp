@@ -256,9 +256,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     // past the read adds nothing), reference bases up to the farthest one.
     // Sixteen bytes before the copies take the loads of a block reaching
     // below the overlap's start.
-    alignas(16) char bBuf[16 + kLaneScanMax + 48];
-    alignas(16) uint8_t qBuf[16 + kLaneScanMax + 48];
-    alignas(16) char rBuf[16 + kLaneScanMax + 48];
+    alignas(16) char bBuf[16 + kLaneScanMax + 64];
+    alignas(16) uint8_t qBuf[16 + kLaneScanMax + 64];
+    alignas(16) char rBuf[16 + kLaneScanMax + 64];
     char* const b = bBuf + 16;
     uint8_t* const q = qBuf + 16;
     char* const r = rBuf + 16;
@@ -268,8 +268,14 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
     const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
     std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
-    // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded up).
-    std::memset(q + nb, 0, static_cast<size_t>(e + 40 - nb));
+    // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded
+    // up): 48 bytes from nb (at least e), inside the buffers as nb <= e + 10.
+    auto zeroPast = [](void* at) {
+        char* z = static_cast<char*>(at);
+        for (int k = 0; k < 48; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(z + k), _mm_setzero_si128());
+    };
+    zeroPast(q + nb);
     // No lane sums more than all the qualities copied, which 128 or fewer
     // cannot pass 32767 with.
     if (nb > 32767 / 255) {
@@ -281,9 +287,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
             return false;
     }
     std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
-    std::memset(b + nb, 0, static_cast<size_t>(e + 40 - nb));
+    zeroPast(b + nb);
     std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
-    std::memset(r + nr, 0, static_cast<size_t>(e + 40 - nr));
+    zeroPast(r + nr);
 
     const __m128i zero = _mm_setzero_si128();
     LaneSums sums{zero, zero, zero, zero};
