@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -768,20 +769,29 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     // Finish each position of the first sample.
     const double* indel = table.indelRow();
     const double perRead = indel[0] - indel[1];
-    for (Locus x = from; x < to; ++x) {
-        double* row = sampleRows.data() + (x - base) * width;
-        if (row[0] == 0.0)
-            continue;
-        double g = std::numeric_limits<double>::infinity();
-        for (int k = 1; k <= P; ++k) {
-            row[k] = std::min(row[k], row[0]);
-            g = std::min(g, row[0] - row[k]);
+    // With the row width known at ploidy 2.
+    auto finish = [&](auto widthTag) {
+        constexpr int W = decltype(widthTag)::value;
+        const int last = W ? W - 1 : P;
+        for (Locus x = from; x < to; ++x) {
+            double* row = sampleRows.data() + (x - base) * width;
+            if (row[0] == 0.0)
+                continue;
+            double g = std::numeric_limits<double>::infinity();
+            for (int k = 1; k <= last; ++k) {
+                row[k] = std::min(row[k], row[0]);
+                g = std::min(g, row[0] - row[k]);
+            }
+            const int n = std::min(clipCounts[x - base], kMaxInformative);
+            if (g > n * perRead)
+                for (int k = 0; k <= last; ++k)
+                    row[k] = n * indel[k];
         }
-        const int n = std::min(clipCounts[x - base], kMaxInformative);
-        if (g > n * perRead)
-            for (int k = 0; k <= P; ++k)
-                row[k] = n * indel[k];
-    }
+    };
+    if (P == 2)
+        finish(std::integral_constant<int, 3>());
+    else
+        finish(std::integral_constant<int, 0>());
 }
 
 void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps)
