@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "algo/vcalgo/variantcallalgo.h"
 
@@ -90,46 +91,55 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         E = to;
         return to;
     }
-    for (unsigned p = from; p < to; ++p) {
-        const size_t i = p - from;
-        const double* row = gls + i * width;
-        double best = -std::numeric_limits<double>::infinity(), second = best;
-        for (size_t k = 0; k < width; ++k) {
-            if (row[k] > best) {
-                second = best;
-                best = row[k];
-            } else if (row[k] > second) {
-                second = row[k];
+    // The positions' loop with the row width known when it is 3 (ploidy 2).
+    auto positions = [&](auto widthTag) {
+        constexpr size_t W = decltype(widthTag)::value;
+        const size_t w = W ? W : width;
+        for (unsigned p = from; p < to; ++p) {
+            const size_t i = p - from;
+            const double* row = gls + i * w;
+            double best = -std::numeric_limits<double>::infinity(), second = best;
+            for (size_t k = 0; k < w; ++k) {
+                if (row[k] > best) {
+                    second = best;
+                    best = row[k];
+                } else if (row[k] > second) {
+                    second = row[k];
+                }
             }
+            double g = -10 * (second - best);
+            int gq = !(g < 100) ? 99 : static_cast<int>(g);
+            if (gq > 99)
+                gq = 99;
+            if (gq < curBlock.bandLow || gq >= curBlock.bandHigh) {
+                E = p;
+                if (S < p)
+                    flushBlock();
+                auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), gq);
+                curBlock.bandHigh = hi == gqBands->end() ? INT_MAX : *hi;
+                curBlock.bandLow = hi == gqBands->begin() ? 0 : *(hi - 1);
+                S = p;
+            }
+            curBlock.gqs.push_back(gq);
+            curBlock.depths.push_back(depths[i]);
+            if (curBlock.minPL.empty())
+                curBlock.minPL.assign(w, INT_MAX);
+            if (blockMinPLs_.size() != w)
+                blockMinPLs_.assign(w, std::numeric_limits<double>::infinity());
+            // The PLs are rounded when folded (NaN never is the smallest, as it
+            // never was a PL).
+            double* low = blockMinPLs_.data();
+            for (size_t k = 0; k < w; ++k) {
+                const double x = -10 * (row[k] - best);
+                low[k] = x < low[k] ? x : low[k];
+            }
+            curBlock.refBases.push_back(refBases[i]);
         }
-        double g = -10 * (second - best);
-        int gq = !(g < 100) ? 99 : static_cast<int>(g);
-        if (gq > 99)
-            gq = 99;
-        if (gq < curBlock.bandLow || gq >= curBlock.bandHigh) {
-            E = p;
-            if (S < p)
-                flushBlock();
-            auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), gq);
-            curBlock.bandHigh = hi == gqBands->end() ? INT_MAX : *hi;
-            curBlock.bandLow = hi == gqBands->begin() ? 0 : *(hi - 1);
-            S = p;
-        }
-        curBlock.gqs.push_back(gq);
-        curBlock.depths.push_back(depths[i]);
-        if (curBlock.minPL.empty())
-            curBlock.minPL.assign(width, INT_MAX);
-        if (blockMinPLs_.size() != width)
-            blockMinPLs_.assign(width, std::numeric_limits<double>::infinity());
-        // The PLs are rounded when folded (NaN never is the smallest, as it
-        // never was a PL).
-        double* low = blockMinPLs_.data();
-        for (size_t k = 0; k < width; ++k) {
-            const double x = -10 * (row[k] - best);
-            low[k] = x < low[k] ? x : low[k];
-        }
-        curBlock.refBases.push_back(refBases[i]);
-    }
+    };
+    if (width == 3)
+        positions(std::integral_constant<size_t, 3>());
+    else
+        positions(std::integral_constant<size_t, 0>());
     E = to;
     return to;
 }

@@ -153,6 +153,17 @@ void RefConfidenceTable::build(int ploidy)
             baseRows_[(2 * static_cast<size_t>(q)) * (P + 1) + g] = row(q)[g];
             baseRows_[(2 * static_cast<size_t>(q) + 1) * (P + 1) + g] = row(q)[P - g];
         }
+    diploidRows_.clear();
+    if (P == 2) {
+        // operator new aligns to 16 bytes, so every row starts on a boundary.
+        static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "rows need 16-byte alignment");
+        diploidRows_.assign(2 * 256 * 4, 0.0);
+        for (int q = 7; q < 256; ++q)
+            for (int nonRef = 0; nonRef < 2; ++nonRef)
+                for (int g = 0; g <= P; ++g)
+                    diploidRows_[(2 * static_cast<size_t>(q) + nonRef) * 4 + g] =
+                        baseRows_[(2 * static_cast<size_t>(q) + nonRef) * (P + 1) + g];
+    }
 
     // Evidence rows: W - 1 = max(P, 2) copies, the exact mixture.
     evidenceWidth_ = (P < 2 ? 2 : P) + 1;

@@ -74,6 +74,11 @@ public:
     // row(q) for a reference base, row(q) reversed (copies of the
     // non-reference allele) otherwise.
     const double* baseRows() const { return baseRows_.data(); }
+    // Ploidy 2 only: the same rows four doubles apart (the fourth 0), so
+    // that row 2q + nonRef starts 64q + 32 nonRef bytes in, on a 16-byte
+    // boundary; the rows of quality 6 or less are all 0, as such a base
+    // adds nothing (a sum plus 0 is the sum: no sum is -0).
+    const double* diploidRows() const { return diploidRows_.data(); }
     const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
     int evidenceWidth() const { return evidenceWidth_; }
     int ploidy() const { return ploidy_; }
@@ -83,6 +88,7 @@ private:
     int evidenceWidth_ = 0;
     std::vector<double> rows_;
     std::vector<double> baseRows_;
+    std::vector<double> diploidRows_;
     std::vector<double> evidence_;
 };
 
@@ -515,12 +521,26 @@ int bestHaplotypeForAllele(int column, int columns, int reads, int haplotypes,
 // the first ones first. All of them when M >= n.
 std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 
-// The indel-informativeness scan of one base stretch of a read: out[j] >= 0
+// The indel-informativeness scan of one base stretch of a read: out[j] is 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
 // `out` is grown to at least 2n entries (scratch past n) and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
+// What a stretch of n read bases adds at ploidy 2: the likelihood rows of
+// its positions (three entries each) and their depths, with the first and
+// the last base non-reference beside an indel and bases of quality 6 or
+// less adding nothing.
+void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
+                        int n, bool prevIndel, bool nextIndel, double* rows, int* depths);
+// The same for any ploidy, one base at a time.
+void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
+                      int n, bool prevIndel, bool nextIndel, double* rows, int* depths);
+// Sorts clips (ReadClip's order) that are nearly in order, as made from
+// reads in position order; false when two clips are alike in every key
+// (their order after std::sort is not defined by the keys), the clips then
+// sorted but maybe not as std::sort would leave them.
+bool sortNearlySortedClips(std::vector<ReadClip>& clips);
 // out[j] for j < n: the summed qualities of the mismatching read bases from
 // offset j to the end of the overlap (0 past it).
 void mismatchQualSuffixSums(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -84,6 +85,8 @@ void shiftedMismatchScanBySums(const char* bases, const uint8_t* quals, int read
             if (flags[j] >= shifted[j])
                 flags[j] = -1;
     }
+    for (int j = 0; j < m; ++j)
+        flags[j] = flags[j] < 0 ? -1 : 0;
 }
 
 #ifdef __SSE2__
@@ -254,9 +257,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     // past the read adds nothing), reference bases up to the farthest one.
     // Sixteen bytes before the copies take the loads of a block reaching
     // below the overlap's start.
-    alignas(16) char bBuf[16 + kLaneScanMax + 48];
-    alignas(16) uint8_t qBuf[16 + kLaneScanMax + 48];
-    alignas(16) char rBuf[16 + kLaneScanMax + 48];
+    alignas(16) char bBuf[16 + kLaneScanMax + 64];
+    alignas(16) uint8_t qBuf[16 + kLaneScanMax + 64];
+    alignas(16) char rBuf[16 + kLaneScanMax + 64];
     char* const b = bBuf + 16;
     uint8_t* const q = qBuf + 16;
     char* const r = rBuf + 16;
@@ -266,19 +269,28 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
     const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
     std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
-    // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded up).
-    std::memset(q + nb, 0, static_cast<size_t>(e + 40 - nb));
-    // No lane sums more than all the qualities copied.
-    __m128i all = _mm_setzero_si128();
-    for (int i = 0; i < nb; i += 16)
-        all = _mm_add_epi64(all,
-                            _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
-    if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
-        return false;
+    // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded
+    // up): 48 bytes from nb (at least e), inside the buffers as nb <= e + 10.
+    auto zeroPast = [](void* at) {
+        char* z = static_cast<char*>(at);
+        for (int k = 0; k < 48; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(z + k), _mm_setzero_si128());
+    };
+    zeroPast(q + nb);
+    // No lane sums more than all the qualities copied, which 128 or fewer
+    // cannot pass 32767 with.
+    if (nb > 32767 / 255) {
+        __m128i all = _mm_setzero_si128();
+        for (int i = 0; i < nb; i += 16)
+            all = _mm_add_epi64(
+                all, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
+        if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
+            return false;
+    }
     std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
-    std::memset(b + nb, 0, static_cast<size_t>(e + 40 - nb));
+    zeroPast(b + nb);
     std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
-    std::memset(r + nr, 0, static_cast<size_t>(e + 40 - nr));
+    zeroPast(r + nr);
 
     const __m128i zero = _mm_setzero_si128();
     LaneSums sums{zero, zero, zero, zero};
@@ -305,73 +317,49 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         sums.refLo = _mm_add_epi16(sums.refLo, _mm_unpacklo_epi8(refSide, zero));
         sums.refHi = _mm_add_epi16(sums.refHi, _mm_unpackhi_epi8(refSide, zero));
     };
-    auto verdict = [&]() {
-        return beatsOwn(sums, broadcastLane0(sums.readLo)) ? _mm_cvtsi128_si32(sums.readLo) & 0xffff : -1;
-    };
+    auto verdict = [&]() { return beatsOwn(sums, broadcastLane0(sums.readLo)) ? 0 : -1; };
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
             flags[i] = verdict();
         }
     };
-    // The flags of a block whose positions are all informative: the
-    // unshifted suffix sums, the block's own qualities (`own`) summed from
-    // each position on plus the sum at its end, as sixteen 32-bit values.
-    // Returns the sum at the block's start in every lane.
-    auto ownSuffixSums = [&](__m128i own, __m128i ownEnd, __m128i* out) {
-        __m128i lo = _mm_unpacklo_epi8(own, zero), hi = _mm_unpackhi_epi8(own, zero);
-        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 2));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 2));
-        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 4));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 4));
-        lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
-        hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
-        hi = _mm_add_epi16(hi, ownEnd);
-        lo = _mm_add_epi16(lo, broadcastLane0(hi));
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi, zero));
-        return broadcastLane0(lo);
-    };
-    // The flags of positions [0, to), all informative, given the unshifted
-    // sum at `to`: sixteen at a time from the top, the last block reaching
-    // below the overlap's start (the bytes before the copies compare equal).
-    auto allInformative = [&](int to, __m128i ownEnd) {
-        int a = to - 16;
-        for (; a >= 0; a -= 16)
-            ownEnd = ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(flags + a));
-        if (a + 16 > 0) {
-            alignas(16) int last[16];
-            ownSuffixSums(ownBytes(b, q, r, a), ownEnd, reinterpret_cast<__m128i*>(last));
-            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
-        }
+    // Positions [from, to) all informative: their flags 0.
+    auto allInformative = [&](int from, int to) {
+        if (from < to)
+            std::fill(flags + from, flags + to, 0);
     };
 
-    // From the overlap's end, one position at a time, until every shifted
-    // sum beats the unshifted sum of the whole overlap: the largest any
-    // position has, while shifted sums only grow towards the start, so
-    // every position from there down is informative. Against a random
-    // sequence that takes a few positions past the last mismatches.
+    // From the overlap's end until every shifted sum beats the unshifted sum
+    // of the whole overlap: the largest any position has, while shifted
+    // sums only grow towards the start, so every position from there down
+    // is informative. Against a random sequence that takes a few positions
+    // past the last mismatches. The last sixteen positions (or those past
+    // m, when fewer), where no verdict is wanted, are one block: there the
+    // high shifts reach past the read and add little, so one at a time
+    // would rarely stop.
     const __m128i largestOwn = _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, 0, e)));
+    __m128i own;
+    int walked = std::max(m, e - 16);
+    add(sums, blockSums<true>(b, q, r, e - 16, walked, e, refAvail, own));
+    if (beatsOwn(sums, largestOwn)) {
+        allInformative(0, m);
+        return true;
+    }
     const int early = std::max(0, e - kEarlyWalk);
-    for (int i = e - 1; i >= early; --i) {
+    for (int i = walked - 1; i >= early; --i) {
         step(i);
+        walked = i;
         if (i < m)
             flags[i] = verdict();
         if (beatsOwn(sums, largestOwn)) {
-            const int to = std::min(i, m);
-            const __m128i atTo =
-                _mm_add_epi16(broadcastLane0(sums.readLo), _mm_set1_epi16(static_cast<short>(ownSum(b, q, r, to, i))));
-            allInformative(to, atTo);
+            allInformative(0, std::min(i, m));
             return true;
         }
     }
 
-    __m128i own;
     // The rest of the overlap past m: its totals only. Blocks reaching what
     // the walk summed, or the reference's end, mask what lies past them.
-    const int walked = early;
     for (int a = m; a < walked; a += 16) {
         if (a + 16 > walked || a + 16 + kMaxShift > refAvail)
             add(sums, blockSums<true>(b, q, r, a, a, walked, refAvail, own));
@@ -387,7 +375,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
             walk(a + 16, a);
             continue;
         }
-        ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(flags + a));
+        allInformative(a, a + 16);
         add(sums, block);
     }
     // The positions below the last whole block: one block reaching below
@@ -395,11 +383,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     if (a + 16 > 0) {
         const LaneSums block = blockSums<true>(b, q, r, a, 0, a + 16, refAvail, own);
         const __m128i ownEnd = broadcastLane0(sums.readLo);
-        if (beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo)))) {
-            alignas(16) int last[16];
-            ownSuffixSums(own, ownEnd, reinterpret_cast<__m128i*>(last));
-            std::memcpy(flags, last - a, static_cast<size_t>(a + 16) * sizeof(int));
-        } else
+        if (beatsOwn(sums, _mm_add_epi16(ownEnd, broadcastLane0(block.readLo))))
+            allInformative(0, a + 16);
+        else
             walk(a + 16, 0);
     }
     return true;
@@ -434,17 +420,10 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
                               out.data() + n);
 }
 
-namespace {
-
-// Adds each base of a stretch of n to its position's likelihood row and
-// depth: bases of quality 6 or less add nothing, the first and the last are
-// non-reference beside an indel. W is the row width when known at compile
-// time (0: the table's).
-template <int W>
-void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference, int n,
-                 bool prevIndel, bool nextIndel, double* rows, int* depths)
+void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
+                      int n, bool prevIndel, bool nextIndel, double* rows, int* depths)
 {
-    const size_t width = W ? static_cast<size_t>(W) : static_cast<size_t>(table.ploidy()) + 1;
+    const size_t width = static_cast<size_t>(table.ploidy()) + 1;
     const double* const baseRows = table.baseRows();
     auto add = [&](int k, bool nonRef) {
         const int q = quals[k];
@@ -452,19 +431,8 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
             return;
         const double* row = baseRows + (2 * static_cast<size_t>(q) + nonRef) * width;
         double* dst = rows + static_cast<size_t>(k) * width;
-        if (W == 3) {
-#ifdef __SSE2__
-            // Two entries in one addition, each rounded as on its own.
-            _mm_storeu_pd(dst, _mm_add_pd(_mm_loadu_pd(dst), _mm_loadu_pd(row)));
-#else
-            dst[0] += row[0];
-            dst[1] += row[1];
-#endif
-            dst[2] += row[2];
-        } else {
-            for (size_t g = 0; g < width; ++g)
-                dst[g] += row[g];
-        }
+        for (size_t g = 0; g < width; ++g)
+            dst[g] += row[g];
         ++depths[k];
     };
     if (n <= 0)
@@ -477,6 +445,92 @@ void addBaseRows(const RefConfidenceTable& table, const char* bases, const uint8
     if (n > 1)
         add(n - 1, (bases[n - 1] != reference[n - 1]) | nextIndel);
 }
+
+void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
+                        int n, bool prevIndel, bool nextIndel, double* rows, int* depths)
+{
+#ifdef __SSE2__
+    if (n <= 0)
+        return;
+    // Each base adds the row at byte offset 64q + 32 nonRef of the padded
+    // table, whose rows of quality 6 or less are 0, so no base is skipped;
+    // every position's entries are added one by one in the same order as
+    // before, so every sum is the same.
+    const char* const table4 = reinterpret_cast<const char*>(table.diploidRows());
+    auto add = [&](int k, unsigned offset) {
+        const double* row = reinterpret_cast<const double*>(table4 + offset);
+        double* d = rows + 3 * static_cast<size_t>(k);
+        _mm_storeu_pd(d, _mm_add_pd(_mm_loadu_pd(d), _mm_load_pd(row)));
+        d[2] += row[2];
+    };
+    if (n < 16) {
+        auto one = [&](int k, unsigned nonRef) {
+            const unsigned q = quals[k];
+            add(k, q << 6 | (nonRef | (bases[k] != reference[k])) << 5);
+            depths[k] += q > 6;
+        };
+        one(0, prevIndel | (n == 1 && nextIndel));
+        for (int k = 1; k < n - 1; ++k)
+            one(k, 0);
+        if (n > 1)
+            one(n - 1, nextIndel);
+        return;
+    }
+    // Sixteen bases at a time: their offsets and depth steps made at once.
+    // The last sixteen end at the stretch's end, the bases already added
+    // left out.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i six = _mm_set1_epi8(6);
+    alignas(16) uint16_t off[16];
+    alignas(16) int32_t step[16];
+    for (int done = 0; done < n;) {
+        const int k0 = std::min(done, n - 16);
+        const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + k0));
+        const __m128i nonRef =
+            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + k0)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k0))),
+                             one);
+        _mm_store_si128(reinterpret_cast<__m128i*>(off),
+                        _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(qv, zero), 6),
+                                     _mm_slli_epi16(_mm_unpacklo_epi8(nonRef, zero), 5)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(off + 8),
+                        _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(qv, zero), 6),
+                                     _mm_slli_epi16(_mm_unpackhi_epi8(nonRef, zero), 5)));
+        if (k0 == 0 && prevIndel)
+            off[0] |= 32;
+        if (k0 == n - 16 && nextIndel)
+            off[15] |= 32;
+        // 1 for a quality above 6.
+        const __m128i up = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(qv, six), zero), one);
+        const __m128i lo = _mm_unpacklo_epi8(up, zero), hi = _mm_unpackhi_epi8(up, zero);
+        if (k0 == done) {
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j)
+                add(k0 + j, off[j]);
+            __m128i* d = reinterpret_cast<__m128i*>(depths + k0);
+            _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_unpacklo_epi16(lo, zero)));
+            _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), _mm_unpackhi_epi16(lo, zero)));
+            _mm_storeu_si128(d + 2, _mm_add_epi32(_mm_loadu_si128(d + 2), _mm_unpacklo_epi16(hi, zero)));
+            _mm_storeu_si128(d + 3, _mm_add_epi32(_mm_loadu_si128(d + 3), _mm_unpackhi_epi16(hi, zero)));
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_unpacklo_epi16(lo, zero));
+            _mm_store_si128(reinterpret_cast<__m128i*>(step + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_store_si128(reinterpret_cast<__m128i*>(step + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_store_si128(reinterpret_cast<__m128i*>(step + 12), _mm_unpackhi_epi16(hi, zero));
+            for (int j = done - k0; j < 16; ++j) {
+                add(k0 + j, off[j]);
+                depths[k0 + j] += step[j];
+            }
+        }
+        done = k0 + 16;
+    }
+#else
+    addBaseRowsPlain(table, bases, quals, reference, n, prevIndel, nextIndel, rows, depths);
+#endif
+}
+
+namespace {
 
 // Adds 1 to counts[k] for every flag[k] >= 0, k < n.
 void countInformative(const int* flags, int n, int* counts)
@@ -496,6 +550,41 @@ void countInformative(const int* flags, int n, int* counts)
 }
 
 }  // namespace
+
+bool sortNearlySortedClips(std::vector<ReadClip>& clips)
+{
+    // Clips made from reads in position order are in order but for a few:
+    // those cut at the window's start (ordered by name) and those whose
+    // start moved with a trimmed or clipped end. Each clip out of order is
+    // put in its place by a binary search; past a budget of moves the rest
+    // is left to std::sort.
+    auto less = [](const ReadClip& a, const ReadClip& b) {
+        return a.refStart != b.refStart ? a.refStart < b.refStart : a < b;
+    };
+    const size_t n = clips.size();
+    size_t budget = 16 * n + 256;
+    for (size_t i = 1; i < n; ++i) {
+        if (!less(clips[i], clips[i - 1]))
+            continue;
+        const ReadClip c = clips[i];
+        const auto at = std::upper_bound(clips.begin(), clips.begin() + static_cast<std::ptrdiff_t>(i - 1), c, less);
+        const size_t moves = i - static_cast<size_t>(at - clips.begin());
+        if (moves > budget) {
+            std::sort(clips.begin(), clips.end(), less);
+            break;
+        }
+        budget -= moves;
+        std::move_backward(at, clips.begin() + static_cast<std::ptrdiff_t>(i),
+                           clips.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        *at = c;
+    }
+    // Sorted, each clip is below the next unless the two are alike in every
+    // key: only then could two sorts differ.
+    for (size_t i = 1; i < n; ++i)
+        if (!less(clips[i - 1], clips[i]))
+            return false;
+    return true;
+}
 
 bool Zozivezazo::Engine::loadReference(const Interval& window)
 {
@@ -626,11 +715,11 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
                 --informative[n - 1];
             if (P == 2)
-                addBaseRows<3>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
-                               depthCounts.data() + x);
+                addDiploidBaseRows(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel,
+                                   rows + x * width, depthCounts.data() + x);
             else
-                addBaseRows<0>(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
-                               depthCounts.data() + x);
+                addBaseRowsPlain(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                                 depthCounts.data() + x);
         };
 
         const Locus l = std::max(from, clip.refStart), u = std::min(to, clip.refEnd);
@@ -680,20 +769,29 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     // Finish each position of the first sample.
     const double* indel = table.indelRow();
     const double perRead = indel[0] - indel[1];
-    for (Locus x = from; x < to; ++x) {
-        double* row = sampleRows.data() + (x - base) * width;
-        if (row[0] == 0.0)
-            continue;
-        double g = std::numeric_limits<double>::infinity();
-        for (int k = 1; k <= P; ++k) {
-            row[k] = std::min(row[k], row[0]);
-            g = std::min(g, row[0] - row[k]);
+    // With the row width known at ploidy 2.
+    auto finish = [&](auto widthTag) {
+        constexpr int W = decltype(widthTag)::value;
+        const int last = W ? W - 1 : P;
+        for (Locus x = from; x < to; ++x) {
+            double* row = sampleRows.data() + (x - base) * width;
+            if (row[0] == 0.0)
+                continue;
+            double g = std::numeric_limits<double>::infinity();
+            for (int k = 1; k <= last; ++k) {
+                row[k] = std::min(row[k], row[0]);
+                g = std::min(g, row[0] - row[k]);
+            }
+            const int n = std::min(clipCounts[x - base], kMaxInformative);
+            if (g > n * perRead)
+                for (int k = 0; k <= last; ++k)
+                    row[k] = n * indel[k];
         }
-        const int n = std::min(clipCounts[x - base], kMaxInformative);
-        if (g > n * perRead)
-            for (int k = 0; k <= P; ++k)
-                row[k] = n * indel[k];
-    }
+    };
+    if (P == 2)
+        finish(std::integral_constant<int, 3>());
+    else
+        finish(std::integral_constant<int, 0>());
 }
 
 void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps)
@@ -712,20 +810,31 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRef
     // fetch from the cache would give them: none when the cache could hold
     // none; pieces come in order, so reads ending before this window end
     // before the next.
-    clips_.clear();
     const ReadCache& cache = *context->reads;
-    if (cache.windowStart < refEnd && window.start < cache.loadedEnd) {
+    const bool any = cache.windowStart < refEnd && window.start < cache.loadedEnd;
+    if (any) {
         const size_t count = gapSpans_.size();
         while (gapFrom_ < count && gapSpans_[gapFrom_].end <= window.start)
             ++gapFrom_;
+    }
+    auto collect = [&]() {
+        clips_.clear();
+        if (!any)
+            return;
         ReadClip clip;
         const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
+        const size_t count = gapSpans_.size();
         for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < refEnd; ++k)
             if (window.start < gapSpans_[k].end &&
                 makeClip(*gapSpans_[k].read, window.start, window.end, minQual, clip, clip_options))
                 clips_.push_back(clip);
+    };
+    collect();
+    if (!sortNearlySortedClips(clips_)) {
+        // Two clips alike in every key: the order std::sort gives them.
+        collect();
+        std::sort(clips_.begin(), clips_.end());
     }
-    std::sort(clips_.begin(), clips_.end());
     pairReadClips(clips_);
     laps.lap(clipTimer);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -227,11 +228,100 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
             bool informative = true;
             for (int s = 1; s <= 10; ++s)
                 informative = informative && own < sum(ro + s, fo, j) && own < sum(ro, fo + s, j);
-            expected[static_cast<size_t>(j)] = informative ? own : -1;
+            expected[static_cast<size_t>(j)] = informative ? 0 : -1;
         }
         shiftedMismatchScan(rd.data(), qs.data(), ro, re, rf.data(), fo, fe, n, flags);
         ASSERT_EQ(std::vector<int>(flags.begin(), flags.begin() + std::max(n, 0)), expected)
             << ro << " " << re << " " << fo << " " << fe << " " << n;
+    }
+}
+
+// The ploidy-2 base rows (sixteen bases at a time, rows of quality 6 or
+// less as zeros) against the plain one-base-at-a-time sums, bit for bit:
+// every length around the block size, qualities 0 to 255, indel edges.
+TEST(ZozivezazoTable, DiploidBaseRowsEqualPlainSums)
+{
+    RefConfidenceTable t;
+    t.build(2);
+    std::mt19937 rng(11);
+    for (int c = 0; c < 3000; ++c) {
+        const int n = c < 80 ? c % 40 : static_cast<int>(rng() % 300);
+        std::string b(static_cast<size_t>(n), 'A'), r(static_cast<size_t>(n), 'A');
+        std::vector<uint8_t> q(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            r[k] = "ACGTN"[rng() % 5];
+            b[k] = rng() % 4 ? r[k] : "ACGTN"[rng() % 5];
+            q[k] = static_cast<uint8_t>(rng() % 3 ? 3 + rng() % 40 : rng() % 256);
+        }
+        const bool prev = rng() % 2, next = rng() % 2;
+        // Rows start from earlier sums, as a position's reads add up (0 or
+        // below, never -0).
+        std::vector<double> want(3 * static_cast<size_t>(n) + 3), got;
+        for (double& x : want)
+            x = rng() % 4 ? -static_cast<double>(1 + rng() % 1000) / 7.0 : 0.0;
+        got = want;
+        std::vector<int> wantDepth(static_cast<size_t>(n) + 1, 2), gotDepth = wantDepth;
+        addBaseRowsPlain(t, b.data(), q.data(), r.data(), n, prev, next, want.data(), wantDepth.data());
+        addDiploidBaseRows(t, b.data(), q.data(), r.data(), n, prev, next, got.data(), gotDepth.data());
+        ASSERT_EQ(gotDepth, wantDepth) << c;
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0)
+                << c << " " << i << " " << got[i] << " " << want[i];
+    }
+}
+
+// Clips nearly in order, as made from reads in position order, come out of
+// sortNearlySortedClips as std::sort leaves them; clips alike in every key
+// are reported; so is the order of clips in no order at all (its fallback).
+TEST(ZozivezazoScan, NearlySortedClipsSortAsStdSort)
+{
+    std::mt19937 rng(5);
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i)
+        names.push_back("RUN:1:" + std::to_string(1101 + i % 7) + ":" + std::to_string(rng() % 30000));
+    std::vector<Read> reads(400);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        reads[i].name = names[i % names.size()].c_str();
+        reads[i].flag = static_cast<uint16_t>((rng() % 2 ? 0x10 : 0) | (i < names.size() ? 0x40 : 0x80));
+        reads[i].mapq = 60;
+    }
+    for (int c = 0; c < 400; ++c) {
+        const size_t n = rng() % 150;
+        const bool shuffled = c % 10 == 9, twin = c % 7 == 3;
+        std::vector<ReadClip> clips;
+        std::vector<size_t> used(reads.size());
+        for (size_t i = 0; i < reads.size(); ++i)
+            used[i] = i;
+        std::shuffle(used.begin(), used.end(), rng);
+        uint32_t pos = 1000;
+        for (size_t k = 0; k < n; ++k) {
+            // A run cut at the window's start first, then rising starts
+            // with ties and a few clips that moved.
+            if (k > n / 4)
+                pos += rng() % 3;
+            const uint32_t start = rng() % 20 == 0 ? pos + rng() % 40 : pos;
+            clips.push_back(ReadClip{&reads[used[k]], 0, 50, start, start + 50, nullptr, 0, 0, start, start + 50});
+        }
+        if (twin && n > 2) {
+            clips[n / 2].read = clips[n / 2 - 1].read;
+            clips[n / 2].refStart = clips[n / 2 - 1].refStart;
+        }
+        if (shuffled)
+            std::shuffle(clips.begin(), clips.end(), rng);
+        std::vector<ReadClip> want = clips;
+        std::sort(want.begin(), want.end());
+        bool alike = false;
+        for (size_t k = 1; k < want.size(); ++k)
+            alike |= !(want[k - 1] < want[k]);
+        const bool ok = sortNearlySortedClips(clips);
+        EXPECT_EQ(ok, !alike) << c;
+        ASSERT_EQ(clips.size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_FALSE(clips[k] < want[k] || want[k] < clips[k]) << c << " " << k;
+            if (ok) {
+                EXPECT_EQ(clips[k].read, want[k].read) << c << " " << k;
+            }
+        }
     }
 }
 
