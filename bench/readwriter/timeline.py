@@ -80,21 +80,29 @@ def remove_probes(program):
     return group
 
 
-def one_run(cmd, group, events):
+def record(cmd, events, system_wide):
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
-        ev = ["sched:sched_process_exec", "sched:sched_switch", "sched:sched_process_exit",
-              "syscalls:sys_enter_exit_group"]
-        ev += [f"{group}:{e}" for e in events]
-        # System-wide: a thread's switch back in is recorded in the context of
-        # the task it replaces, which belongs to another process.
-        args = ["perf", "record", "-q", "-a", "-m", "4096", "-c", "1", "-o", data]
-        for e in ev:
+        args = ["perf", "record", "-q", "-m", "4096", "-c", "1", "-o", data] + (["-a"] if system_wide else [])
+        for e in events:
             args += ["-e", e]
         subprocess.run(args + ["--"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         text = subprocess.run(["perf", "script", "-i", data, "-F", "comm,pid,tid,time,event,trace"],
                               capture_output=True, text=True, check=True).stdout
     return parse(text, os.path.basename(cmd[0])[:15])
+
+
+def one_run(cmd, group, events):
+    """Two runs: one recorded system-wide for the switches (a thread's switch
+    back in is recorded in the context of the task it replaces, which belongs
+    to another process), one of the process alone for its page faults (every
+    process's faults would flood a system-wide record). Each stretch takes
+    its fault count from the second run."""
+    marks = [f"{group}:{e}" for e in events]
+    common = ["sched:sched_process_exec", "sched:sched_process_exit", "syscalls:sys_enter_exit_group"] + marks
+    run = record(cmd, common + ["sched:sched_switch"], True)
+    faulted = record(cmd, common + ["page-faults"], False)
+    return run, faulted
 
 
 LINE = re.compile(r"^\s*(\S.*?)\s+(\d+)/(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)$")
@@ -200,10 +208,15 @@ def summarise(pid, marks, switches, faults):
     if "main" in first:
         step("main: exec -> main (loader, static set-up)", 0.0, first["main"][0])
     walk = {}
+    walkers.sort(key=lambda tid: min(t for t, wt, n in marks if wt == tid and n == "walker"))
     for tid in walkers:
         if tid in shard0 and "traverse" in first:
             a = min(t for t, wt, n in marks if wt == tid and n == "walker")
-            step(f"walker {tid}: start -> first shard", a, shard0[tid], tid)
+            k = len(walk) + 1
+            step(f"walker {k}: start -> first shard", a, shard0[tid], tid)
+            slab = [t for t, wt, n in marks if wt == tid and n in ("slab", "hugepages")]
+            if slab:
+                step(f"walker {k}: first shard -> its first slab (first read)", shard0[tid], slab[0], tid)
             walk[tid] = shard0[tid]
     if walk and "traverse" in first:
         rows.append(("traverse -> last walker's first shard", first["traverse"][0], max(walk.values()),
@@ -255,9 +268,14 @@ def main():
         runs = [one_run(a.cmd, group, events) for _ in range(a.runs)]
     finally:
         remove_probes(program)
-    results = [summarise(*r) for r in runs]
+    results = []
+    for run, faulted in runs:
+        rows, end, calls = summarise(*run)
+        nf = {r[0]: r[4] for r in summarise(*faulted)[0]}
+        rows = [(r[0], r[1], r[2], r[3], nf.get(r[0], 0) if r[4] is not None else None) for r in rows]
+        results.append((rows, end, calls))
     if a.marks:
-        pid, marks, _, _ = runs[0]
+        pid, marks, _, _ = runs[0][0]
         last = max((t for t, _, n in marks if n == "walkerdone"), default=None)
         for t, tid, n in marks:
             if t * 1e3 <= a.marks or (last is not None and t >= last):
