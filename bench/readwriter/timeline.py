@@ -202,7 +202,8 @@ def summarise(pid, marks, switches, faults):
         rows.append((label, a, b, d, nf))
 
     order = ["main", "idxload", "idxloaded", "header", "headerdone", "plan", "startthread", "traverse"]
-    present = [(n, first[n][0]) for n in order if n in first]
+    # In the order they came: a build may start its threads before the index.
+    present = sorted(((n, first[n][0]) for n in order if n in first), key=lambda x: x[1])
     for (n1, t1), (n2, t2) in zip(present, present[1:]):
         step(f"main: {n1} -> {n2}", t1, t2)
     if "main" in first:
