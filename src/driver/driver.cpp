@@ -216,6 +216,7 @@ private:
     void buildAlgos();
     void checkOutputs();
     void createRunDirectory();
+    void startPool();
     void initPhase();
     void stopPool();
     void planRegions();
@@ -250,6 +251,10 @@ private:
 
 DriverRun::~DriverRun()
 {
+    // A run ended during set-up: its pool threads end before what they
+    // could reach goes.
+    if (pool && poolRunning)
+        stopPool();
     for (Algo* a : algos)
         delete a;
     closeInputs();
@@ -669,6 +674,7 @@ void DriverRun::setUp()
 {
     pool.reset(new thread_coop(findNamedTimer("idle")));
     settings.pool = pool.get();
+    startPool();
     settings.jobMode = opts.jobMode;
     settings.cmdLine = opts.cmdLine;
     try {
@@ -743,16 +749,13 @@ void DriverRun::createRunDirectory()
     deferOutputCommits();
 }
 
-void DriverRun::initPhase()
+// The traversal modes' pool threads start before the inputs are opened:
+// they come up while this thread reads the index and header, instead of
+// after, when the first tasks wait for them.
+void DriverRun::startPool()
 {
-    TimerScope timer(findNamedTimer("init"));
-    if (opts.jobMode == JOB_NON_TRAVERSAL) {
-        for (ReadQualCal* t : opts.tables)
-            runTableInit(t, nullptr);
-        for (Algo* a : algos)
-            runAlgoInit(a);
+    if (opts.jobMode == JOB_NON_TRAVERSAL)
         return;
-    }
     poolRunning = 1;
     thread_coop* p = pool.get();
     for (int k = 0; k < opts.threads; ++k) {
@@ -766,6 +769,19 @@ void DriverRun::initPhase()
             exitWith(1);
         }
     }
+}
+
+void DriverRun::initPhase()
+{
+    TimerScope timer(findNamedTimer("init"));
+    if (opts.jobMode == JOB_NON_TRAVERSAL) {
+        for (ReadQualCal* t : opts.tables)
+            runTableInit(t, nullptr);
+        for (Algo* a : algos)
+            runAlgoInit(a);
+        return;
+    }
+    thread_coop* p = pool.get();
     std::vector<std::future<void>> futures;
     for (ReadQualCal* t : opts.tables)
         futures.push_back(p->submit([t, p] { runTableInit(t, p); }));

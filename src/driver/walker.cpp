@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -294,19 +295,30 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
     std::thread mergerThread(runMerger, &merger);
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> done;
+    // Each walker's end, told to this thread while it helps: the task's own
+    // future is ready only after the task returns, too late to nudge it.
+    std::vector<std::promise<void>> ended(static_cast<size_t>(sharder.workerCount()));
     for (int k = 0; k < sharder.workerCount(); ++k) {
         walkers.emplace_back(
             new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
         Walker* w = walkers.back().get();
-        done.push_back(pool.submit([w] { runWalker(w); }));
+        std::promise<void>* end = &ended[static_cast<size_t>(k)];
+        done.push_back(pool.submit([w, end, &pool] {
+            runWalker(w);
+            end->set_value();
+            pool.nudgeHelpers();
+        }));
     }
     // This thread has nothing to do until the walkers end but to lend a hand
-    // with their leaf tasks (inflating their input ahead of them).
+    // with their leaf tasks (inflating their input ahead of them); the last
+    // walker's end reaches it at once rather than at its next look.
     bool help = spareProcessor(options.threads);
-    for (std::future<void>& f : done) {
-        if (help)
-            pool.helpUntilReady(f, 2);
-        f.get();
+    for (size_t k = 0; k < done.size(); ++k) {
+        if (help) {
+            std::future<void> walked = ended[k].get_future();
+            pool.helpUntilReady(walked, 2);
+        }
+        done[k].get();
     }
     walkers.clear();
     mergerThread.join();

@@ -65,7 +65,7 @@ bool thread_coop::dequeue(task_type& task, int wait)
     return dequeueFrom(task, wait, nested, false);
 }
 
-bool thread_coop::dequeueFrom(task_type& task, int wait, int level, bool helper)
+bool thread_coop::dequeueFrom(task_type& task, int wait, int level, bool helper, unsigned nudgesSeen)
 {
     std::unique_lock<std::mutex> lock(mutex);
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
@@ -81,6 +81,8 @@ bool thread_coop::dequeueFrom(task_type& task, int wait, int level, bool helper)
         }
         // A helper keeps its time limit on a woken pool: it would spin else.
         if ((wait >= 0 && ((woken && !helper) || Clock::now() >= deadline)) || users < 1)
+            return false;
+        if (helper && nudges.load(std::memory_order_acquire) != nudgesSeen)
             return false;
         TimeSample before;
         if (timer)
@@ -136,8 +138,13 @@ void thread_coop::wait(std::future<void>& f)
 void thread_coop::helpUntilReady(std::future<void>& f, int pollMs)
 {
     task_type task;
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (!dequeueFrom(task, pollMs, LEVELS - 1, true))
+    for (;;) {
+        // Read before the future: a nudge after this look ends the wait below
+        // (it counts under the mutex the wait holds).
+        unsigned seen = nudges.load(std::memory_order_acquire);
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            break;
+        if (!dequeueFrom(task, pollMs, LEVELS - 1, true, seen))
             continue;
         ++nested;
         task();
@@ -202,6 +209,13 @@ void thread_coop::join()
     std::lock_guard<std::mutex> lock(mutex);
     ++users;
     woken = false;
+}
+
+void thread_coop::nudgeHelpers()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    nudges.fetch_add(1, std::memory_order_release);
+    cond.notify_all();
 }
 
 void thread_coop::wake()

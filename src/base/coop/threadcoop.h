@@ -49,8 +49,13 @@ public:
     // thread outside the pool's work may lend a hand with leaf tasks alone.
     void enqueueLeaf(task_type&& task);
     // Runs leaf tasks on the calling thread until `f` is ready, looking at
-    // it at least every pollMs; its waits count as no pool thread's idle time.
+    // it at least every pollMs, and at once after nudgeHelpers(); its waits
+    // count as no pool thread's idle time.
     void helpUntilReady(std::future<void>& f, int pollMs);
+    // Makes every helpUntilReady look at its future now: whoever makes a
+    // helper's future ready calls it after, so the helper goes on without
+    // waiting out its poll.
+    void nudgeHelpers();
     // Runs tasks on the calling thread until dequeue(wait) finds none.
     void run(int wait);
 
@@ -84,12 +89,14 @@ private:
     void threadMain(std::function<void()> fn);
     // dequeue for a thread taking tasks of `level` or deeper. A pool thread's
     // waits go on the idle timer; a helper's do not.
-    bool dequeueFrom(task_type& task, int wait, int level, bool helper);
+    bool dequeueFrom(task_type& task, int wait, int level, bool helper, unsigned nudgesSeen = 0);
 
     std::vector<std::thread> threads;
     int users;
     int wakeLevel;
     bool woken = false;
+    // Calls of nudgeHelpers so far; a helper that saw fewer stops waiting.
+    std::atomic<unsigned> nudges{0};
     std::vector<std::list<task_type>> taskq;
     mutable std::mutex mutex;
     std::condition_variable cond;

@@ -231,16 +231,24 @@ int BamIndex::load(const char* bamPath)
         save(file.c_str());
         return 0;
     }
+    // Read straight into a string of the file's size and a byte more, which
+    // meets the end: no staging buffer and no growth, whose fresh pages
+    // would each cost a fault. A file longer than it said is read on.
     std::string data;
-    char buf[65536];
+    int64 expected = h->size();
+    data.resize((expected > 0 && expected < (int64(1) << 30) ? static_cast<size_t>(expected) : 65536) + 1);
+    size_t have = 0;
     for (;;) {
-        ssize_t got = h->read(buf, sizeof buf);
+        if (have == data.size())
+            data.resize(2 * data.size());
+        ssize_t got = h->read(&data[have], data.size() - have);
         if (got < 0)
             THROW_ERROR(std::runtime_error, "Failed to read index file %s: %s\n", file.c_str(), h->strerror());
         if (got == 0)
             break;
-        data.append(buf, static_cast<size_t>(got));
+        have += static_cast<size_t>(got);
     }
+    data.resize(have);
     h->close();
     h.reset();
     parse(data, file);

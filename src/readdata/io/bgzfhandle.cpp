@@ -18,7 +18,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/endian.h"
 #include "readdata/io/crc32.h"
-#include "readdata/io/hugepages.h"
+#include "readdata/io/mappedpages.h"
 #include "readdata/io/threaddecompressor.h"
 
 namespace {
@@ -423,6 +423,8 @@ struct BGZFHandle::ReadAhead {
         // block as the reader takes the slot's block.
         uint8* in = nullptr;
         uint8* out = nullptr;
+        // Buffers of the slot memory whose pages are not mapped in yet.
+        bool unmapped = false;
     };
 
     explicit ReadAhead(thread_coop* coop) : coop(coop) {}
@@ -652,6 +654,13 @@ void BGZFHandle::fillAhead()
             s.in = new uint8[kBlockRoom];
             s.out = new uint8[kBlockRoom];
         }
+        if (s.unmapped) {
+            // Both buffers fill at once: their pages in one call each, not
+            // a fault per page.
+            mapInNow(s.in, kBlockRoom);
+            mapInNow(s.out, kBlockRoom);
+            s.unmapped = false;
+        }
         uint8* in = s.in;
         int size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
         if (size == 0 || inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) != size - kHeaderSize) {
@@ -678,11 +687,11 @@ void BGZFHandle::fillAhead()
 }
 
 // Gives the slots of the first read-ahead the handle's slot memory, mapped
-// here: every slot's buffers at once, in one range. Its pages come in as the
-// slots are used, not at once: a run over many inputs has a reader per
-// input and walker, and most of them read too few blocks in a row to use
-// more than a slot or two. False when it is in use already or cannot be had
-// (the slots then allocate their own).
+// here: every slot's buffers at once, in one range. A slot's pages are mapped
+// in when it is first filled, not all at once: a run over many inputs has a
+// reader per input and walker, and most of them read too few blocks in a
+// row to use more than a slot or two. False when it is in use already or
+// cannot be had (the slots then allocate their own).
 bool BGZFHandle::equipSlots()
 {
     if (slotMemoryGiven)
@@ -696,6 +705,7 @@ bool BGZFHandle::equipSlots()
     for (int k = 0; k < kAheadSlots; ++k) {
         ra.slots[k].in = slotMemory + static_cast<size_t>(k) * kBlockRoom;
         ra.slots[k].out = slotMemory + static_cast<size_t>(kAheadSlots + k) * kBlockRoom;
+        ra.slots[k].unmapped = true;
     }
     return true;
 }

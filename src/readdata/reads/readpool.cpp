@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "readdata/io/hugepages.h"
+#include "readdata/io/mappedpages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -48,9 +48,10 @@ inline void* blockOf(FreeBlock* link)
 
 // Blocks a thread moves to or from the depot at once.
 constexpr size_t kBatch = 256;
-// Blocks per slab: a slab is one huge page where the system offers them,
-// else pages mapped in at once (see mapHugePages).
-constexpr size_t kSlabBlocks = kHugePageBytes / ReadPool::kBlockSize;
+// A slab's bytes and blocks. A slab's pages are mapped in at once (see
+// mapPagesAtOnce): a walker fills the blocks of its first slab as it starts.
+constexpr size_t kSlabBytes = size_t(1) << 20;
+constexpr size_t kSlabBlocks = kSlabBytes / ReadPool::kBlockSize;
 
 struct Chain {
     FreeBlock* head;
@@ -90,7 +91,7 @@ struct Depot {
                 return c;
             }
         }
-        void* slab = mapHugePages(kHugePageBytes);
+        void* slab = mapPagesAtOnce(kSlabBytes);
         if (!slab)
             throw std::bad_alloc();
         {

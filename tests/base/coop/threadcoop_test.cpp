@@ -243,6 +243,31 @@ TEST(ThreadCoop, HelperRunsLeafTasksOnlyUntilItsFutureIsReady)
     EXPECT_TRUE(outerRan.load());
 }
 
+// Whoever makes a helper's future ready and nudges ends its wait, however
+// the two meet: before the helper looks at the future, between its look and
+// its wait, or while it waits. Without a poll (-1) a lost nudge would leave
+// the helper waiting for good.
+TEST(ThreadCoop, NudgeEndsAHelpersWait)
+{
+    thread_coop pool;
+    pool.startThread([] {});
+    for (int round = 0; round < 300; ++round) {
+        std::promise<void> done;
+        std::future<void> f = done.get_future();
+        std::thread setter([&] {
+            if (round % 3 == 1)
+                std::this_thread::yield();
+            else if (round % 3 == 2)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            done.set_value();
+            pool.nudgeHelpers();
+        });
+        pool.helpUntilReady(f, -1);
+        setter.join();
+    }
+    pool.join();
+}
+
 // Threads waiting for work are counted while they wait, pool threads and
 // helpers alike (idlePoolThreads: pool threads only); a thread running a
 // task is not.
