@@ -224,6 +224,14 @@ bool writtenInPlace(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+bool isStreamOutput(const std::string& path)
+{
+    if (path == "-")
+        return true;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 std::string diskName(const std::string& path)
 {
     char buf[PATH_MAX];

@@ -45,6 +45,12 @@ public:
 // would replace them instead of writing to them.
 bool writtenInPlace(const std::string& path);
 
+// True for standard output ("-") and for an existing output that is not a
+// regular file once links are followed (a device such as /dev/null, a pipe,
+// a socket, /dev/stdout): nothing keeps the data there, so no index is
+// written beside it unless one is named.
+bool isStreamOutput(const std::string& path);
+
 // The name a path will have on disk, for telling whether two output or
 // input names are one file: the real path when it exists, else the real
 // path of its folder and its last component.

@@ -630,7 +630,9 @@ void DriverRun::checkOutputs()
         if (stat(in.c_str(), &st) == 0)
             present.emplace_back(in, st);
     }
-    std::map<std::string, std::string> written;  // diskName -> output
+    // diskName -> output and the algorithm writing it; one algorithm's own
+    // clashes (a split group named as its main output) are its to report.
+    std::map<std::string, std::pair<std::string, const Algo*>> written;
     for (Algo* a : algos)
         for (const std::string& out : a->outputFiles()) {
             if (out.empty())
@@ -649,10 +651,10 @@ void DriverRun::checkOutputs()
                 }
             if (writtenInPlace(out))
                 continue;
-            auto first = written.emplace(diskName(out), out);
-            if (!first.second) {
+            auto first = written.emplace(diskName(out), std::make_pair(out, a));
+            if (!first.second && first.first->second.second != a) {
                 fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                        redactSecrets(out).c_str(), redactSecrets(first.first->second).c_str());
+                        redactSecrets(out).c_str(), redactSecrets(first.first->second.first).c_str());
                 exitWith(1);
             }
             size_t slash = out.rfind('/');

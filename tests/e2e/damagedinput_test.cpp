@@ -452,6 +452,38 @@ TEST(DamagedInput, OutputsToADeviceNamedTwiceAreAccepted)
     }
 }
 
+// An output that is a stream (a pipe here; /dev/null and /dev/stdout alike)
+// keeps no data to index: no index file is made beside it, where a user may
+// not write (/dev) or where it would describe nothing. The data read from
+// the pipe is whole.
+TEST(DamagedInput, StreamOutputsGetNoIndexBesideThem)
+{
+    ScratchDir d;
+    const std::string run = "-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam");
+    const struct {
+        std::string name, words, check;
+    } cases[] = {
+        {"out.bam", "--algo ReadWriter", "samtools view -c COPY"},
+        {"out.cram", "--algo ReadWriter", "samtools view -c -T " + quote(kExamples + "/ref.fa") + " COPY"},
+        {"out.vcf.gz", "--algo Genotyper", "bcftools view -H COPY | wc -l"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = d.path(c.name), copy = d.path("copy-" + c.name);
+        runCommand("mkfifo " + quote(fifo));
+        DriverRun r = driver(run + " " + c.words + " " + quote(fifo) + " && wait",
+                             "cat " + quote(fifo) + " > " + quote(copy) + " &");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string check = c.check;
+        check.replace(check.find("COPY"), 4, quote(copy));
+        EXPECT_NE(runCommand(check), "0\n");
+        for (const char* index : {".bai", ".crai", ".tbi", ".idx"})
+            EXPECT_FALSE(exists(fifo + index)) << index;
+    }
+    EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("copy-out.bam"))),
+              runCommand("samtools view -c " + quote(kExamples + "/sample.bam")));
+}
+
 // Threads that cannot be made (their stacks do not fit a small address
 // space) are one message and status 1, before any work.
 TEST(DamagedInput, ThreadsThatCannotStartEndTheRunAtSetUp)

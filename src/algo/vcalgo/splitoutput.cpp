@@ -187,14 +187,17 @@ FirstRecord firstRecord(const std::string& caller, const std::string& path, std:
 void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) const
 {
     // The parts are joined as given: one that starts before the previous
-    // one (shards out of order, a part given twice) would lose records or
-    // leave them out of order in an output that claims to be sorted.
+    // one (shards out of order, an earlier part given again) would lose
+    // records or leave them out of order in an output that claims to be
+    // sorted. The same file twice in a row is joined once.
     std::map<std::string, size_t> rank;
     FirstRecord previous;
     const std::string* previousPath = nullptr;
     for (const std::string& part : parts) {
         FirstRecord first = firstRecord(name, part, rank);
         if (first.contig.empty())
+            continue;
+        if (previousPath && *previousPath == part)
             continue;
         if (previousPath &&
             std::make_pair(rank[first.contig], first.pos) <= std::make_pair(rank[previous.contig], previous.pos))

@@ -342,6 +342,10 @@ void ParallelBamWriter::close()
     }
     delete builder;
     builder = nullptr;
+    // A stream (a device, a pipe) keeps no data to index: no .bai beside it
+    // unless one is named.
+    if (index && !separateIndex && isStreamOutput(path))
+        index->dirty = 0;
     try {
         BamIndex::closeAndDelete(index);
         if (writing) {

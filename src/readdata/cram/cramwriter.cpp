@@ -110,8 +110,8 @@ int finishHandle(CRAMImpl*& h)
 
 // The index writer of a whole output `path` being written at `target` (its
 // staged name, or the path itself): `name` when given, staged on its own
-// (`stagedIndex`); else none for standard output; else a .crai and a .bai
-// beside the output, staged with it.
+// (`stagedIndex`); else none for standard output or another stream (a
+// device, a pipe); else a .crai and a .bai beside the output, staged with it.
 CramIndexHelper* openCramIndex(const std::string& path, const std::string& target, int32 nContigs,
                                const std::string& name, std::string& stagedIndex)
 {
@@ -123,7 +123,7 @@ CramIndexHelper* openCramIndex(const std::string& path, const std::string& targe
         stagedIndex = writtenInPlace(name) ? std::string() : stageOutput(name);
         return new CramIndexHelper(path, nContigs, stagedIndex.empty() ? name.c_str() : stagedIndex.c_str());
     }
-    if (path == "-")
+    if (isStreamOutput(path))
         return nullptr;
     if (target != path) {
         stageCompanion(target, ".crai");

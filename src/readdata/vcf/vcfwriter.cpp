@@ -253,7 +253,8 @@ void VCFWriter::close()
     if (isClone)
         return;
     if (index) {
-        bool ok = saveStagedIndex(index, staged, path);
+        // A stream (a device, a pipe) keeps no data to index.
+        bool ok = isStreamOutput(path) || saveStagedIndex(index, staged, path);
         delete index;
         index = nullptr;
         if (!ok)

@@ -300,10 +300,17 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
     }
     ASSERT_EQ(runDriverChild(merge, dir.path("err")), 0) << readWhole(dir.path("err"));
     EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), base);
-    // Parts out of genome order, or one given twice, are refused: joined as
-    // given they lost records or ended in a failed assertion.
+    // Parts out of genome order, or an earlier one given again, are refused:
+    // joined as given they lost records or ended in a failed assertion. The
+    // same part twice in a row is joined once.
     const std::string p0 = dir.path("part0.vcf.gz"), p1 = dir.path("part1.vcf.gz"), p2 = dir.path("part2.vcf.gz");
-    const std::vector<std::vector<std::string>> wrong = {{p1, p0, p2}, {p0, p0, p1, p2}, {p0, p2, p1}};
+    {
+        const std::vector<std::string> words = {"--algo", "Genotyper", dir.path("again.vcf.gz"), "--merge", p0, p0,
+                                                p1,       p2};
+        ASSERT_EQ(runDriverChild(words, dir.path("err")), 0) << readWhole(dir.path("err"));
+        EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("again.vcf.gz")), base);
+    }
+    const std::vector<std::vector<std::string>> wrong = {{p1, p0, p2}, {p0, p1, p0, p2}, {p0, p2, p1}};
     for (const std::vector<std::string>& parts : wrong) {
         std::vector<std::string> words = {"--algo", "Genotyper", dir.path("wrong.vcf.gz"), "--merge"};
         words.insert(words.end(), parts.begin(), parts.end());
