@@ -216,7 +216,6 @@ private:
     void buildAlgos();
     void checkOutputs();
     void createRunDirectory();
-    void startPool();
     void initPhase();
     void stopPool();
     void planRegions();
@@ -251,10 +250,6 @@ private:
 
 DriverRun::~DriverRun()
 {
-    // A run ended during set-up: its pool threads end before what they
-    // could reach goes.
-    if (pool && poolRunning)
-        stopPool();
     for (Algo* a : algos)
         delete a;
     closeInputs();
@@ -676,7 +671,6 @@ void DriverRun::setUp()
 {
     pool.reset(new thread_coop(findNamedTimer("idle")));
     settings.pool = pool.get();
-    startPool();
     settings.jobMode = opts.jobMode;
     settings.cmdLine = opts.cmdLine;
     try {
@@ -751,13 +745,16 @@ void DriverRun::createRunDirectory()
     deferOutputCommits();
 }
 
-// The traversal modes' pool threads start before the inputs are opened:
-// they come up while this thread reads the index and header, instead of
-// after, when the first tasks wait for them.
-void DriverRun::startPool()
+void DriverRun::initPhase()
 {
-    if (opts.jobMode == JOB_NON_TRAVERSAL)
+    TimerScope timer(findNamedTimer("init"));
+    if (opts.jobMode == JOB_NON_TRAVERSAL) {
+        for (ReadQualCal* t : opts.tables)
+            runTableInit(t, nullptr);
+        for (Algo* a : algos)
+            runAlgoInit(a);
         return;
+    }
     poolRunning = 1;
     thread_coop* p = pool.get();
     for (int k = 0; k < opts.threads; ++k) {
@@ -771,19 +768,6 @@ void DriverRun::startPool()
             exitWith(1);
         }
     }
-}
-
-void DriverRun::initPhase()
-{
-    TimerScope timer(findNamedTimer("init"));
-    if (opts.jobMode == JOB_NON_TRAVERSAL) {
-        for (ReadQualCal* t : opts.tables)
-            runTableInit(t, nullptr);
-        for (Algo* a : algos)
-            runAlgoInit(a);
-        return;
-    }
-    thread_coop* p = pool.get();
     std::vector<std::future<void>> futures;
     for (ReadQualCal* t : opts.tables)
         futures.push_back(p->submit([t, p] { runTableInit(t, p); }));
