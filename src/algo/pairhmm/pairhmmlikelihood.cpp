@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,47 @@ thread_local PairHMM::Engine* twinEngine = nullptr;
 thread_local std::unique_ptr<PairHMM::Engine> ownedPrimary;
 thread_local std::unique_ptr<PairHMM::Engine> ownedTwin;
 thread_local std::vector<int> hapOrder;
+// Open-addressed table of the chunk's reads by their input's hash: the read
+// index plus one, 0 when empty.
+thread_local std::vector<unsigned> readSlots;
+
+uint64_t mixBytes(uint64_t h, const char* p, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i)
+        h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ULL;
+    return h;
+}
+
+// A read's row depends on what the models take from it: bases, qualities,
+// indel-quality texts, mapping quality and sample. Reads whose qualities
+// depend on an overlapping mate are never matched.
+bool sameInput(const PairHMMRead& a, const PairHMMRead& b)
+{
+    const auto sameText = [](const char* x, int xn, const char* y, int yn) {
+        if ((x == nullptr) != (y == nullptr) || xn != yn)
+            return false;
+        return x == nullptr || xn <= 0 || std::memcmp(x, y, static_cast<size_t>(xn)) == 0;
+    };
+    return a.length == b.length && a.mapQual == b.mapQual && a.sampleIndex == b.sampleIndex && !a.getQuals &&
+           !b.getQuals && std::memcmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0 &&
+           std::memcmp(a.quals, b.quals, static_cast<size_t>(a.length)) == 0 &&
+           sameText(a.insQuals, a.insLength, b.insQuals, b.insLength) &&
+           sameText(a.delQuals, a.delLength, b.delQuals, b.delLength);
+}
+
+uint64_t inputHash(const PairHMMRead& read)
+{
+    uint64_t h = 0xCBF29CE484222325ULL ^ (static_cast<uint64_t>(read.length) << 8) ^ read.mapQual;
+    h = mixBytes(h, read.bases, read.length);
+    return mixBytes(h, read.quals, read.length);
+}
 
 }  // namespace
 
@@ -86,12 +128,39 @@ void computeLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& 
     const int scratchBytes = model->engineBufferSize(maxReadLen);
     engine->initialize(maxReadLen, maxHapLen, scratchBytes);
 
+    // Unflagged duplicates (the same bases and qualities) are common: such a
+    // read takes the row of the first one instead of being scored again. Every
+    // read starts the engines afresh, so the row is the one scoring gives.
+    const bool trace = debug < 0;
+    std::vector<unsigned>& slots = readSlots;
+    size_t slotMask = 0;
+    if (!trace && nHaps > 0 && to - from > 1) {
+        size_t size = 16;
+        while (size < 2 * static_cast<size_t>(to - from))
+            size *= 2;
+        slots.assign(size, 0);
+        slotMask = size - 1;
+    }
+
     for (unsigned r = from; r < to; ++r) {
         double* row = matrix + static_cast<std::size_t>(r) * nHaps;
         if (nHaps > 0 && std::isnan(row[0]))
             continue;
         const PairHMMRead& read = reads[r];
-        const bool trace = debug < 0;
+        if (slotMask && !read.getQuals && read.length > 0) {
+            size_t i = static_cast<size_t>(inputHash(read)) & slotMask;
+            for (; slots[i] != 0; i = (i + 1) & slotMask) {
+                const unsigned first = slots[i] - 1;
+                if (sameInput(reads[first], read))
+                    break;
+            }
+            if (slots[i] != 0) {
+                const double* firstRow = matrix + static_cast<std::size_t>(slots[i] - 1) * nHaps;
+                std::copy(firstRow, firstRow + nHaps, row);
+                continue;
+            }
+            slots[i] = r + 1;
+        }
         model->setupRead(read, engine, trace);
         for (int h : order) {
             const PairHMMHaplotype& hap = haplotypes[h];

@@ -114,6 +114,49 @@ TEST(PairHMMFrontEnd, FillsRowsSkipsMarkedReadsAndRecomputesLowCells)
     }
 }
 
+// A read whose input equals an earlier one's takes that read's row; a read
+// differing in anything the models take is scored on its own. Each row must
+// be the bits the read gets in a chunk of its own.
+TEST(PairHMMFrontEnd, RepeatedReadsGetTheRowsOfTheirOwnChunks)
+{
+    const std::string b = "ACGTACGTACGTTTGACCAGTACCA";
+    Reads reads;
+    for (int i = 0; i < 7; ++i)
+        reads.add(b);
+    reads.quals[2][10] = 12;  // one quality
+    const std::string bi(b.size(), 'F');
+    std::string bi2 = bi;
+    bi2[12] = '0';
+    std::vector<PairHMMRead> views = reads.finish();
+    views[3].insQuals = views[3].delQuals = bi.c_str();  // indel qualities
+    views[3].insLength = views[3].delLength = static_cast<int>(b.size());
+    views[4] = views[3];
+    views[4].insQuals = bi2.c_str();
+    views[5].mapQual = 20;  // caps the qualities
+    static const std::string mateQuals(b.size(), 20);
+    views[6].getQuals = [](const void*, char*) { return mateQuals.c_str(); };  // the overlapping mate's
+    views.push_back(views[0]);                                                 // a repeat of read 0
+    views.push_back(views[4]);                                                 // and of read 4
+    const std::vector<std::string> haps = {"TTACGTACGTACGTTTGACCAGTACCAGG", "TTACGTACGAACGTTTGACCAGTACCAGG",
+                                           "TTACGTACGTACGTTTGACGAGTACCAGG"};
+    const auto hv = haplotypes(haps, 0);
+    PairHMM haplo(1);
+    for (const char* kind : {"fhr", "drh"}) {
+        const size_t n = views.size(), nh = haps.size();
+        std::vector<double> all(n * nh, 0.0), alone(n * nh, 0.0);
+        onThread(kind, [&] {
+            computeLikelihoodChunk(&haplo, views, hv, all.data(), 0, static_cast<unsigned>(n), 0);
+            for (unsigned r = 0; r < n; ++r)
+                computeLikelihoodChunk(&haplo, views, hv, alone.data(), r, r + 1, 0);
+        });
+        for (size_t i = 0; i < all.size(); ++i)
+            EXPECT_EQ(all[i], alone[i]) << kind << " read " << i / nh << " haplotype " << i % nh;
+        // Every changed input moves the likelihoods off read 0's.
+        for (size_t r = 2; r < 7; ++r)
+            EXPECT_NE(all[r * nh], all[0]) << kind << " read " << r;
+    }
+}
+
 // An engine that returns preset values, to place cells exactly at the limit.
 class FixedEngine : public PairHMM::Engine {
 public:
