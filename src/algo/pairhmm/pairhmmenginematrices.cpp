@@ -102,8 +102,10 @@ double EngineMatrices<T>::combine(int L, int N, const PairHMM::Engine::Split& sp
         // Two positions at a time: the same conversions, quotients and
         // products as one at a time, each correctly rounded.
         const __m128d sy = _mm_set1_pd(startY), sm = _mm_set1_pd(startM);
+        // Two floats in one 8-byte load of an unaligned kind (a float
+        // pair need not lie on a double's boundary).
         auto pair = [](const T* p) {
-            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
         };
         for (; i + 1 <= L - 1; i += 2) {
             const __m128d y = pair(fy + fwd(i, g)), m = pair(fm + fwd(i, g));
