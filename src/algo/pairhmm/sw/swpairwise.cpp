@@ -383,6 +383,22 @@ int32 softclipScoreReached(const char* ref, int refLen, const char* alt, int alt
     return best;
 }
 
+// Before a row of a fill that skips cells reads columns a..b of the row
+// above, the cells there that the row above did not write (left of prevLo,
+// right of prevWrote) get `none` and no vertical gap (`noGap`).
+template <class T>
+void clearUnwrittenAbove(T* Hp, T* Ep, int a, int b, int prevLo, int prevWrote, T none, T noGap)
+{
+    for (int j = std::max(a - 1, 1); j <= b && j < prevLo; j++)
+        Hp[j] = none;
+    for (int j = std::max(a, 1); j <= b && j < prevLo; j++)
+        Ep[j] = noGap;
+    for (int j = std::max(a - 1, prevWrote + 1); j <= b; j++)
+        Hp[j] = none;
+    for (int j = std::max(a, prevWrote + 1); j <= b; j++)
+        Ep[j] = noGap;
+}
+
 // Scores under which a SOFTCLIP fill may skip cells: no step of a path gains
 // more than a match, and every score stays far from SW_NEG_INF and from
 // overflow.
@@ -490,14 +506,7 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         // Before a row reads columns a..b of the row above, the cells there
         // that the row above did not write get 0 and no vertical gap.
         auto clearAbove = [&](int16_t* Hp, int16_t* Ep, int a, int b) {
-            for (int j = std::max(a - 1, 1); j <= b && j < prevLo; j++)
-                Hp[j] = 0;
-            for (int j = std::max(a, 1); j <= b && j < prevLo; j++)
-                Ep[j] = INT16_MIN;
-            for (int j = std::max(a - 1, prevWrote + 1); j <= b; j++)
-                Hp[j] = 0;
-            for (int j = std::max(a, prevWrote + 1); j <= b; j++)
-                Ep[j] = INT16_MIN;
+            clearUnwrittenAbove<int16_t>(Hp, Ep, a, b, prevLo, prevWrote, 0, INT16_MIN);
         };
         bool stop = false;
         for (int i = 1; i <= refLen && !stop; i++) {
@@ -593,14 +602,7 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         // Before a row reads columns a..b of the row above, the cells there
         // that the row above did not write get SW_NEG_INF and no vertical gap.
         auto clearAbove = [&](int32* Hp, int32* Ep, int a, int b) {
-            for (int j = std::max(a - 1, 1); j <= b && j < prevLo; j++)
-                Hp[j] = SW_NEG_INF;
-            for (int j = std::max(a, 1); j <= b && j < prevLo; j++)
-                Ep[j] = SW_NEG_INF;
-            for (int j = std::max(a - 1, prevWrote + 1); j <= b; j++)
-                Hp[j] = SW_NEG_INF;
-            for (int j = std::max(a, prevWrote + 1); j <= b; j++)
-                Ep[j] = SW_NEG_INF;
+            clearUnwrittenAbove<int32>(Hp, Ep, a, b, prevLo, prevWrote, SW_NEG_INF, SW_NEG_INF);
         };
         int i = 1;
         for (; i <= refLen; i++) {
