@@ -214,6 +214,19 @@ TEST(DedupRun, HelpAndFailures)
          "Dedup: score_info format changed. Please rerun algo LocusCollector."},
         {in + " --algo Dedup --score_info " + quote(bad) + " " + out, 255,
          "Dedup: score info fie is in incorrect format or corrupted"},
+        // The metrics and duplicate-name outputs are checked with the read
+        // output before the run: a missing folder failed only once every
+        // read was written (status 255), and a metrics or names file that
+        // was the score file, or the metrics file that was the read output,
+        // replaced it with exit 0.
+        {in + " --algo Dedup" + si + " --metrics " + quote(d.path("none/m.txt")) + " " + out, 1,
+         "Error: Failed to open file " + d.path("none/m.txt") + ", No such file or directory"},
+        {in + " --algo Dedup" + si + " --metrics " + quote(score) + " " + out, 1,
+         "Error: Output file " + score + " is also an input of the run (" + score + ")"},
+        {in + " --algo Dedup" + si + " --output_dup_read_name " + quote(score), 1,
+         "Error: Output file " + score + " is also an input of the run (" + score + ")"},
+        {in + " --algo Dedup" + si + " --metrics " + out + " " + out, 1,
+         "Dedup: metrics file " + d.path("o.bam") + " is the output file " + d.path("o.bam")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

@@ -154,6 +154,11 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         namesPath = outputPath;
         outputPath.clear();
     }
+    // The metrics would replace the reads or names when put in place.
+    const std::string& written = outputPath.empty() ? namesPath : outputPath;
+    if (!metricsPath.empty() && !written.empty() && !isStreamOutput(written) &&
+        diskName(metricsPath) == diskName(written))
+        throw std::invalid_argument(name + ": metrics file " + metricsPath + " is the output file " + written);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (settings->jobMode == JOB_NON_TRAVERSAL) {
         if (!merge)
@@ -202,6 +207,15 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     hasHistograms = true;
     if (!namesPath.empty())
         openNamesOutput();
+}
+
+std::vector<std::string> Dedup::outputFiles() const
+{
+    std::vector<std::string> files;
+    for (const std::string* path : {&outputPath, &namesPath, &metricsPath})
+        if (!path->empty())
+            files.push_back(*path);
+    return files;
 }
 
 Dedup::~Dedup()

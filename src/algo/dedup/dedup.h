@@ -49,6 +49,8 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The read output, the duplicate names and the metrics file.
+    std::vector<std::string> outputFiles() const override;
 
     // False when one of the name lists holds the read's name.
     bool passesNameFilters(Read* read) const;
