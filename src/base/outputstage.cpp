@@ -245,6 +245,17 @@ std::string diskName(const std::string& path)
     return path;
 }
 
+void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>& parts)
+{
+    std::map<std::string, const std::string*> seen;
+    for (const std::string& part : parts) {
+        auto first = seen.emplace(diskName(part), &part);
+        if (!first.second)
+            throw std::invalid_argument(name + ": partial file " + part + " is given more than once (" +
+                                        *first.first->second + "): give each partial file once");
+    }
+}
+
 std::string stageOutput(const std::string& path)
 {
     if (writtenInPlace(path))

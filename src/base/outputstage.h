@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // What the staging calls throw: the catalogue text, and the errno behind it.
 class OutputStageError : public std::runtime_error {
@@ -55,6 +56,12 @@ bool isStreamOutput(const std::string& path);
 // input names are one file: the real path when it exists, else the real
 // path of its folder and its last component.
 std::string diskName(const std::string& path);
+
+// Partial files joined by a --merge run are counted as given: one named
+// twice (by any name) would count its reads twice. Throws
+// std::invalid_argument "NAME: partial file B is given more than once (A):
+// give each partial file once".
+void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>& parts);
 
 // The name to write `path` under. Throws OutputStageError "Failed to open
 // file PATH, REASON" when the folder does not take a new file or an existing

@@ -103,6 +103,7 @@ void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::strin
 void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& totals,
                         std::vector<std::string>& libraryNames)
 {
+    checkPartsGivenOnce("Dedup", paths);
     for (const std::string& path : paths) {
         FILE* in = fopen(path.c_str(), "r");
         if (!in)

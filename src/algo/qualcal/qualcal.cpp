@@ -137,6 +137,7 @@ QualCal::~QualCal() {}
 
 void QualCal::mergePartials(const std::vector<std::string>& paths)
 {
+    checkPartsGivenOnce(name, paths);
     for (size_t i = 0; i < paths.size(); ++i)
         readPartialTable(tables, paths[i], i == 0);
 }

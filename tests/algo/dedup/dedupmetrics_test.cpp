@@ -102,6 +102,18 @@ TEST(DedupMetrics, PartialFilesMergeIntoTheTotals)
     EXPECT_EQ(sum[1]["unmapped"], 1);
     // A name with a blank reads back as its first word.
     EXPECT_EQ(names, std::vector<std::string>({"lib", ""}));
+    // A part given again, by any name, would count its reads twice.
+    for (const std::string& again : {d.path("a.part"), d.path("./a.part")}) {
+        LibraryTotals t;
+        std::vector<std::string> n;
+        try {
+            readPartialMetrics({d.path("a.part"), d.path("b.part"), again}, t, n);
+            ADD_FAILURE() << "accepted " << again;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Dedup: partial file " + again + " is given more than once (" +
+                                                 d.path("a.part") + "): give each partial file once");
+        }
+    }
 
     const struct Case {
         std::string text;

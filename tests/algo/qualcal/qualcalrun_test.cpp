@@ -80,6 +80,21 @@ TEST(QualCalRun, ThreadsShardsAndStepsGiveOneTable)
               0)
         << readWhole(dir.path("merge.err"));
     EXPECT_TRUE(readWhole(dir.path("merged.txt")) == one);
+    // A part given twice (the same name, or another name of the same file)
+    // would count its reads twice: refused, nothing written.
+    for (const std::string& again : {dir.path("p1"), dir.path("./p1")}) {
+        SCOPED_TRACE(again);
+        EXPECT_EQ(runDriverChild({"--algo", "QualCal", "--merge", dir.path("twice.txt"), dir.path("p1"), dir.path("p2"),
+                                  again},
+                                 dir.path("twice.err")),
+                  1);
+        EXPECT_NE(readWhole(dir.path("twice.err"))
+                      .find("QualCal: partial file " + again + " is given more than once (" + dir.path("p1") +
+                            "): give each partial file once"),
+                  std::string::npos)
+            << readWhole(dir.path("twice.err"));
+        EXPECT_NE(access(dir.path("twice.txt").c_str(), F_OK), 0);
+    }
     int64_t obs = 0;
     double errors = 0;
     for (const char* rg : {"rg1", "rg2"})
