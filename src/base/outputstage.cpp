@@ -245,6 +245,11 @@ std::string diskName(const std::string& path)
     return path;
 }
 
+bool sameOutputFile(const std::string& a, const std::string& b)
+{
+    return !a.empty() && !b.empty() && !isStreamOutput(a) && diskName(a) == diskName(b);
+}
+
 void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>& parts)
 {
     std::map<std::string, const std::string*> seen;

@@ -57,6 +57,11 @@ bool isStreamOutput(const std::string& path);
 // path of its folder and its last component.
 std::string diskName(const std::string& path);
 
+// True when two outputs of one algorithm are one file on disk, so that the
+// one put in place last would replace the other. Empty names and streams
+// (standard output, /dev/null) are never the same file.
+bool sameOutputFile(const std::string& a, const std::string& b);
+
 // Partial files joined by a --merge run are counted as given: one named
 // twice (by any name) would count its reads twice. Throws
 // std::invalid_argument "NAME: partial file B is given more than once (A):

@@ -156,8 +156,7 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     }
     // The metrics would replace the reads or names when put in place.
     const std::string& written = outputPath.empty() ? namesPath : outputPath;
-    if (!metricsPath.empty() && !written.empty() && !isStreamOutput(written) &&
-        diskName(metricsPath) == diskName(written))
+    if (sameOutputFile(metricsPath, written))
         throw std::invalid_argument(name + ": metrics file " + metricsPath + " is the output file " + written);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (settings->jobMode == JOB_NON_TRAVERSAL) {

@@ -263,6 +263,8 @@ GCBias::GCBias(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(
     if (!haveSummary)
         throw std::invalid_argument(name + ": missing option --summary");
     outputPath = path;
+    if (sameOutputFile(summaryPath, outputPath))
+        throw std::invalid_argument(name + ": summary file " + summaryPath + " is the output file " + outputPath);
     output = openMetricFile(outputPath);
     summary = openMetricFile(summaryPath);
 

@@ -17,6 +17,7 @@
 #include "algo/pairhmm/pairhmm.h"
 #include "base/coop/threadcoop.h"
 #include "base/numeric.h"
+#include "base/outputstage.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
 #include "readdata/bam/readwriterfactory.h"
@@ -453,6 +454,11 @@ Zozivezazo::~Zozivezazo()
 
 void Zozivezazo::init()
 {
+    // Before any output is opened: put in place last, the BAM would replace
+    // the calls.
+    for (const std::string& out : VariantCallAlgo::outputFiles())
+        if (sameOutputFile(bam_output, out))
+            throw std::invalid_argument(name + ": bam output " + bam_output + " is the output file " + out);
     VariantCallAlgo::init();
     if (bam_output.empty() || settings->jobMode == JOB_NON_TRAVERSAL)
         return;

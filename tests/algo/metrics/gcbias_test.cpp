@@ -136,6 +136,11 @@ TEST(GCBiasRun, MatchesPicardAndFails)
          1,
          "cannot open file /nonexistent/gcs.txt, No such file or directory"},
         {{"-r", f.ref, "--algo", "GCBias", "--summary", d.path("s.txt"), out}, 1, "GCBias: missing bam input"},
+        // Put in place last, the summary replaced the detail table with
+        // exit 0.
+        {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", d.path("./o.txt"), out},
+         1,
+         "GCBias: summary file " + d.path("./o.txt") + " is the output file " + out},
         {{"-r", d.path("cut.fa"), "-i", f.reads, "--algo", "GCBias", "--summary", d.path("s.txt"), out},
          255,
          "GCBias: cannot fetch chr"},
