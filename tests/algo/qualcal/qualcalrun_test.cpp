@@ -84,9 +84,9 @@ TEST(QualCalRun, ThreadsShardsAndStepsGiveOneTable)
     // would count its reads twice: refused, nothing written.
     for (const std::string& again : {dir.path("p1"), dir.path("./p1")}) {
         SCOPED_TRACE(again);
-        EXPECT_EQ(runDriverChild({"--algo", "QualCal", "--merge", dir.path("twice.txt"), dir.path("p1"), dir.path("p2"),
-                                  again},
-                                 dir.path("twice.err")),
+        EXPECT_EQ(runDriverChild(
+                      {"--algo", "QualCal", "--merge", dir.path("twice.txt"), dir.path("p1"), dir.path("p2"), again},
+                      dir.path("twice.err")),
                   1);
         EXPECT_NE(readWhole(dir.path("twice.err"))
                       .find("QualCal: partial file " + again + " is given more than once (" + dir.path("p1") +

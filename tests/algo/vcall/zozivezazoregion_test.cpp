@@ -443,12 +443,12 @@ TEST(ZozivezazoRegion, UnwritableHapBamEndsBeforeTraversal)
     // anything is written.
     for (const char* caller : {"Zozivezazo", "Germlux"}) {
         SCOPED_TRACE(caller);
-        DriverRun same = driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i",
-                                      sourcePath("tests/e2e/data/sample.bam"), "--algo", caller, "--bam_output",
-                                      dir.path("./o.vcf.gz"), dir.path("o.vcf.gz")});
+        DriverRun same =
+            driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", sourcePath("tests/e2e/data/sample.bam"),
+                         "--algo", caller, "--bam_output", dir.path("./o.vcf.gz"), dir.path("o.vcf.gz")});
         EXPECT_NE(same.status, 0);
-        EXPECT_NE(same.err.find(std::string(caller) + ": bam output " + dir.path("./o.vcf.gz") + " is the output file " +
-                                dir.path("o.vcf.gz")),
+        EXPECT_NE(same.err.find(std::string(caller) + ": bam output " + dir.path("./o.vcf.gz") +
+                                " is the output file " + dir.path("o.vcf.gz")),
                   std::string::npos)
             << same.err.substr(0, 2000);
         EXPECT_NE(access(dir.path("o.vcf.gz").c_str(), F_OK), 0);
