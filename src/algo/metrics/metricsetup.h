@@ -50,10 +50,16 @@ void requireReferenceAndReads(const std::string& name, const AlgoSettings* setti
 // `path` only after closeMetricFile, when the run succeeds.
 FILE* openMetricFile(const std::string& path, const std::string& name = std::string());
 
-// An integer option read as decimal: leading blanks and a sign accepted,
-// reading stops at the first other character, no digits read as 0. Callers
-// keep the low bits their field holds.
+// An integer field of a file read as decimal: leading blanks and a sign
+// accepted, reading stops at the first other character, no digits read as
+// 0. Callers keep the low bits their field holds.
 int64 metricDecimal(const char* text);
+
+// An integer option's value: a whole decimal number (sign allowed) in the
+// 32-bit range, else std::invalid_argument "NAME: invalid OPTION VALUE". A
+// typed value that read as 0 or as its first digits ("abc", "1O0") changed
+// what the tables count without a word.
+int64 metricOptionDecimal(const std::string& name, const char* option, const char* value);
 
 // Flushes and closes `file` (null afterwards) and hands the staged output
 // over as complete; a failed write, flush or close removes it and throws

@@ -327,6 +327,8 @@ TEST_F(CoverageRun, BadUse)
          "CoverageMetrics: unsupported partition readgroup,sample, readdgroup cannot combine with the others"},
         {with({"--partition", "sample,foo", out}), 1, "CoverageMetrics: unknown partition sample,foo"},
         {with({"--partition", "sample,,library", out}), 1, "CoverageMetrics: unknown partition sample,,library"},
+        {with({"--min_base_qual", "Q20", out}), 1, "CoverageMetrics: invalid min_base_qual Q20"},
+        {with({"--cov_thresh", "10,20", out}), 1, "CoverageMetrics: invalid cov_thresh 10,20"},
         {with({"--histogram_scale", "cubic", out}), 1, "CoverageMetrics: unknown histogram_scale cubic"},
         {with({"--histogram_high", "1", out}), 1, "CoverageMetrics: invalid histogram_high 1"},
         {with({"--histogram_bin_count", "0", out}), 1, "CoverageMetrics: invalid histogram_bin_count 0"},

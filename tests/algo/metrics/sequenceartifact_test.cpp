@@ -350,6 +350,8 @@ TEST_F(ArtifactRun, BadUse)
              " are not compatible with reference"},
         {with({"--context_size", "7", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 6"},
         {with({"--context_size", "-1", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 6"},
+        {with({"--context_size", "one", out}), 1, "SequenceArtifactMetricsAlgo: invalid context_size one"},
+        {with({"--min_insert_size", "60 ", out}), 1, "SequenceArtifactMetricsAlgo: invalid min_insert_size 60 "},
         {with({}), 1, "SequenceArtifactMetricsAlgo: missing output file"},
         {with({d.path("no/such/art")}), 1, "cannot open file " + d.path("no/such/art") + ", "},
         {{"-i", bam, "--algo", "SequenceArtifactMetricsAlgo", out},

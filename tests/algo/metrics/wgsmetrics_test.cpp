@@ -197,6 +197,10 @@ TEST_F(WgsRun, TextAndBadUse)
         {with({"--nope", out}), 1, "WgsMetricsAlgo: invalid option?"},
         {with({"/x/w.txt"}), 1, "WgsMetricsAlgo: failed to create output file /x/w.txt: No such file or directory"},
         {with({"--coverage_cap", "-1", out}), 1, "WgsMetricsAlgo: coverage_cap must not be negative"},
+        // Numbers that read as 0 or as their first digits capped every
+        // depth, or filtered nothing, with exit 0.
+        {with({"--coverage_cap", "abc", out}), 1, "WgsMetricsAlgo: invalid coverage_cap abc"},
+        {with({"--min_map_qual", "2O", out}), 1, "WgsMetricsAlgo: invalid min_map_qual 2O"},
         {with({}), 1, "WgsMetricsAlgo: missing output file"},
         {with({"/dev/full"}), 255, "WgsMetricsAlgo: Failed to close file /dev/full"},
     });
