@@ -135,6 +135,7 @@ TEST(DedupMetricsRun, Failures)
     std::string score = d.path("score.txt.gz");
     ASSERT_EQ(driver("-i " + quote(f.slice) + " --algo LocusCollector " + quote(score)).status, 0);
     writeWhole(d.path("names.txt"), "x\n");
+    writeWhole(d.path("names.db"), "x\n");
     writeWhole(d.path("bad.part"), "#LIBRARY a\n0 reads\n");
     const std::string in = "-i " + quote(f.slice);
     const std::string out = quote(d.path("o.bam"));
@@ -148,6 +149,11 @@ TEST(DedupMetricsRun, Failures)
          1, "Dedup: --score_info and --dup_read_name are exclusive\n"},
         {in + " --algo Dedup --dup_read_name " + quote(d.path("none.txt")) + " " + out, 1,
          "Dedup: Cannot open files " + d.path("none.txt")},
+        // A ".db" list that is no LMDB set ended with LMDB's line and "mdb
+        // failed" only.
+        {in + " --algo Dedup --dup_read_name " + quote(d.path("names.db")) + " " + out, 1,
+         "Error: ReadNameFilter: Failed to open file " + d.path("names.db") +
+             ", not a name set\nDedup: Cannot open files " + d.path("names.db")},
         {in + " --algo Dedup --merge --score_info " + quote(score) + " m.txt p1", 1,
          "Dedup: --merge must not have input reference or bam files"},
         {"--algo Dedup --merge " + quote(d.path("m.txt")), 1, "Dedup: no partial files for merge"},

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <lmdb.h>
 
@@ -415,7 +416,16 @@ bool ReadNameFilter::parse(const char* text)
             for (const std::string& path : parts) {
                 if (endsWith(path, ".db")) {
                     std::unique_ptr<StringMdbSet> set(new StringMdbSet(path, "r"));
-                    set->open();
+                    try {
+                        set->open();
+                    } catch (const std::runtime_error&) {
+                        // LMDB's own line names the call, not the file.
+                        const char* why = access(path.c_str(), R_OK) != 0 ? strerror(errno) : "not a name set";
+                        fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me,
+                                redactSecrets(path).c_str(), why);
+                        ok = false;
+                        break;
+                    }
                     target.emplace_back(std::move(set));
                     continue;
                 }

@@ -302,11 +302,20 @@ TEST(ReadNameFilter, RejectedParameters)
     ASSERT_EQ(skipped.includeSets.size(), 1u);
     EXPECT_FALSE(skipped.includeSets[0]->contains("r1"));
 
-    // An LMDB name file that cannot be opened ends the parse at once.
-    ReadNameFilter broken;
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(broken.parse(("read_name=r1;read_name_file=" + dir.path("absent.db")).c_str()), std::runtime_error);
-    testing::internal::GetCapturedStderr();
+    // An LMDB name file that cannot be opened fails the parse like a text
+    // file, named after LMDB's own line.
+    writeWhole(dir.path("text.db"), "r1\n");
+    const std::pair<std::string, std::string> unusable[] = {{dir.path("absent.db"), "No such file or directory"},
+                                                            {dir.path("text.db"), "not a name set"}};
+    for (const auto& u : unusable) {
+        ReadNameFilter broken;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(broken.parse(("read_name=r1;read_name_file=" + u.first).c_str()));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Error: ReadNameFilter: Failed to open file " + u.first + ", " + u.second + "\n"),
+                  std::string::npos)
+            << err;
+    }
     // A text file whose name merely contains ".db" is still text.
     writeWhole(dir.path("x.db.txt"), "r9\n");
     ReadNameFilter text;
