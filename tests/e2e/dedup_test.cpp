@@ -209,6 +209,7 @@ TEST(DedupRun, HelpAndFailures)
         {"--algo Dedup" + si + " " + out, 255, "Dedup: missing bam input"},
         {in + " --algo Dedup " + out, 1, "Dedup: missing score_info file"},
         {in + " --algo Dedup --rmdupp" + si + " " + out, 1, "Dedup: unknown option"},
+        {in + " --algo Dedup --optical_dup_pix_dist x" + si + " " + out, 1, "Dedup: invalid optical_dup_pix_dist x"},
         {in + " --algo Dedup --score_info " + quote(d.path("none.txt.gz")) + " " + out, 1, d.path("none.txt.gz")},
         {in + " --algo Dedup --score_info " + quote(old) + " " + out, 255,
          "Dedup: score_info format changed. Please rerun algo LocusCollector."},

@@ -167,6 +167,10 @@ TEST(LocusCollectorRun, HelpAndFailures)
         {in + " --interval " + quote(d.path("list.bed")) + " --algo LocusCollector " + out, 1,
          "LocusCollector: interval not supported."},
         {in + " --algo LocusCollector --fun dedup " + out, 1, "LocusCollector: unknown function dedup"},
+        // Read up to its first other character, "6OO" was 6: far pairs
+        // written for mates 6 bases away.
+        {in + " --algo LocusCollector --pair_start_dist_thr 6OO " + out, 1,
+         "LocusCollector: invalid pair_start_dist_thr 6OO"},
         {in + " --algo LocusCollector", 1, "LocusCollector: missing output file"},
         {in + " --algo LocusCollector " + out + " extra.txt", 1, "LocusCollector: extra argument after output"},
         {"--algo LocusCollector " + out, 1, "LocusCollector: missing bam input"},

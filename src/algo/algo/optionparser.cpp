@@ -1,5 +1,9 @@
 #include "algo/algo/optionparser.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -164,4 +168,19 @@ const char* outputArgument(const Algo& algo, int argc, char** argv, bool more)
     if (!more && argc - optind > 1)
         throw std::invalid_argument(algo.name + ": extra argument after output");
     return argv[optind];
+}
+
+int optionInteger(const std::string& name, const char* option, const char* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(value, &end, 10);
+    bool whole = end != value && !*end && !isspace(static_cast<unsigned char>(*value));
+    if (!whole || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        std::string typed = option;
+        while (!typed.empty() && typed.back() == ' ')
+            typed.pop_back();
+        throw std::invalid_argument(name + ": invalid " + typed + " " + value);
+    }
+    return static_cast<int>(v);
 }

@@ -72,6 +72,13 @@ bool printUsageForHelp(Algo& algo, const char* usage, const OptionParser* option
 // parser does not know throws std::invalid_argument "NAME: unknown option".
 const char* nextOption(const Algo& algo, OptionParser& parser, int argc, char** argv);
 
+// An integer option's value: the whole text a decimal number (sign
+// allowed) within 32 bits, else std::invalid_argument "NAME: invalid OPTION
+// VALUE". Read as far as its digits go, "abc" or "6OO" silently became 0 or
+// 6 and changed what was counted or marked. Trailing blanks of a table's
+// option name are not shown.
+int optionInteger(const std::string& name, const char* option, const char* value);
+
 // The output word argv[optind] after the options: "NAME: missing output
 // file" without one (or for an empty word), "NAME: extra argument after output" when more words
 // follow, unless `more` (merge runs list their inputs after it).

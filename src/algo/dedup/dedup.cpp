@@ -46,11 +46,6 @@ bool endsWith(const std::string& s, const char* tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-int32 number(const char* text)
-{
-    return static_cast<int32>(strtol(text, nullptr, 10));
-}
-
 Locus minus(Locus a, int32 b)
 {
     return a > static_cast<Locus>(b) ? a - static_cast<Locus>(b) : 0;
@@ -105,7 +100,7 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         if (takeWriterOption(option, optarg))
             continue;
         if (!strcmp(option, "clip"))
-            param.clip = number(optarg);
+            param.clip = optionInteger(name, option, optarg);
         else if (!strcmp(option, "fun")) {
             if (!strcmp(optarg, "dedup"))
                 runMode = 0;
@@ -118,13 +113,13 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         else if (!strcmp(option, "metrics"))
             metricsPath = optarg;
         else if (!strcmp(option, "optical_dup_pix_dist"))
-            opticalDistance = number(optarg);
+            opticalDistance = optionInteger(name, option, optarg);
         else if (!strcmp(option, "pair_start_dist_thr"))
-            param.pairStartDistThr = number(optarg);
+            param.pairStartDistThr = optionInteger(name, option, optarg);
         else if (!strcmp(option, "readahead"))
-            param.readahead = number(optarg);
+            param.readahead = optionInteger(name, option, optarg);
         else if (!strcmp(option, "readbehind"))
-            param.readbehind = number(optarg);
+            param.readbehind = optionInteger(name, option, optarg);
         else if (!strcmp(option, "optical_dup_histogram"))
             opticalHistogram = true;
         else if (!strcmp(option, "rmdup"))

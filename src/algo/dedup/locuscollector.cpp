@@ -28,11 +28,6 @@ const OptionEntry locusCollectorOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int32 number(const char* text)
-{
-    return static_cast<int32>(strtol(text, nullptr, 10));
-}
-
 NamedTimer* fetchTimer()
 {
     static NamedTimer* t = findNamedTimer("fetch");
@@ -69,9 +64,9 @@ LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : 
     // A typo must not silently change what is written: unknown options throw.
     while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "readahead"))
-            readahead = number(optarg);
+            readahead = optionInteger(name, option, optarg);
         else if (!strcmp(option, "readbehind"))
-            readbehind = number(optarg);
+            readbehind = optionInteger(name, option, optarg);
         else if (!strcmp(option, "fun")) {
             if (!strcmp(optarg, "score_info"))
                 function = 0;
@@ -80,13 +75,13 @@ LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : 
             else
                 throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
         } else if (!strcmp(option, "pair_start_dist_thr"))
-            pairStartDistThr = number(optarg);
+            pairStartDistThr = optionInteger(name, option, optarg);
         else if (!strcmp(option, "score_info_reduce"))
-            scoreInfoReduce = number(optarg);
+            scoreInfoReduce = optionInteger(name, option, optarg);
         else if (!strcmp(option, "fixmate"))
             fixMate |= 1;
         else if (!strcmp(option, "block_size"))
-            blockSize = number(optarg);
+            blockSize = optionInteger(name, option, optarg);
     }
     if (function == 1)
         fixMate += 2;

@@ -127,15 +127,15 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
         parser, argc, argv, name, ": unknown option", false, [&](const char* option, const char* value) {
             std::string o = option;
             if (o == "min_map_qual")
-                minMapQual = static_cast<int32>(metricOptionDecimal(name, option, value));
+                minMapQual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "max_map_qual")
-                maxMapQual = static_cast<int32>(metricOptionDecimal(name, option, value));
+                maxMapQual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "min_base_qual")
-                minBaseQual = static_cast<int32>(metricOptionDecimal(name, option, value));
+                minBaseQual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "max_base_qual")
-                maxBaseQual = static_cast<int32>(metricOptionDecimal(name, option, value));
+                maxBaseQual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "count_type")
-                countType = static_cast<int32>(metricOptionDecimal(name, option, value));
+                countType = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "gene_list") {
                 geneList.reset(new RefSeqGeneList);
                 if (!geneList->load(value))
@@ -182,13 +182,13 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                                                 ", readdgroup cannot combine with the others");
                 masks.insert(mask);
             } else if (o == "cov_thresh")
-                covThresholds.push_back(static_cast<int32>(metricOptionDecimal(name, option, value)));
+                covThresholds.push_back(static_cast<int32>(optionInteger(name, option, value)));
             else if (o == "histogram_low")
-                low = static_cast<int32>(metricOptionDecimal(name, option, value));
+                low = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "histogram_high")
-                high = static_cast<int32>(metricOptionDecimal(name, option, value));
+                high = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "histogram_bin_count")
-                binCount = static_cast<int32>(metricOptionDecimal(name, option, value));
+                binCount = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "histogram_scale") {
                 if (!strcmp(value, "log"))
                     logScale = true;

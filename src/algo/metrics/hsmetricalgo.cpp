@@ -277,11 +277,11 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
             else if (o == "baits_list")
                 baitsPath = value;
             else if (o == "min_map_qual")
-                param.min_map_qual = static_cast<int32>(metricOptionDecimal(name, option, value));
+                param.min_map_qual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "min_base_qual")
-                param.min_base_qual = static_cast<int32>(metricOptionDecimal(name, option, value));
+                param.min_base_qual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "coverage_cap")
-                param.coverage_cap = static_cast<int16_t>(metricOptionDecimal(name, option, value));
+                param.coverage_cap = static_cast<int16_t>(optionInteger(name, option, value));
             else if (!strcasecmp(value, "true"))
                 param.clip_overlapping_reads = true;
             else if (!strcasecmp(value, "false"))

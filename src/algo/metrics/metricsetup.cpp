@@ -1,8 +1,6 @@
 #include "algo/metrics/metricsetup.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -77,23 +75,6 @@ FILE* openMetricFile(const std::string& path, const std::string& name)
 int64 metricDecimal(const char* text)
 {
     return strtoll(text, nullptr, 10);
-}
-
-int64 metricOptionDecimal(const std::string& name, const char* option, const char* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(value, &end, 10);
-    bool whole = end != value && !*end && !isspace(static_cast<unsigned char>(*value));
-    if (!whole || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-        // A table name may end in a blank ("coverage_cap "), which the user
-        // does not type.
-        std::string typed = option;
-        while (!typed.empty() && typed.back() == ' ')
-            typed.pop_back();
-        throw std::invalid_argument(name + ": invalid " + typed + " " + value);
-    }
-    return v;
 }
 
 void closeMetricFile(FILE*& file, const std::string& name, const std::string& path)

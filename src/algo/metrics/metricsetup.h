@@ -55,12 +55,6 @@ FILE* openMetricFile(const std::string& path, const std::string& name = std::str
 // 0. Callers keep the low bits their field holds.
 int64 metricDecimal(const char* text);
 
-// An integer option's value: a whole decimal number (sign allowed) in the
-// 32-bit range, else std::invalid_argument "NAME: invalid OPTION VALUE". A
-// typed value that read as 0 or as its first digits ("abc", "1O0") changed
-// what the tables count without a word.
-int64 metricOptionDecimal(const std::string& name, const char* option, const char* value);
-
 // Flushes and closes `file` (null afterwards) and hands the staged output
 // over as complete; a failed write, flush or close removes it and throws
 // the catalogue form of "%s: Failed to close file %s: %s\n", or of "Failed

@@ -203,20 +203,15 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
                                                                            " are not compatible with reference");
                                            param.dbsnp = value;
                                        } else if (o == "min_base_qual")
-                                           param.minBaseQual =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.minBaseQual = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "min_map_qual")
-                                           param.minMapQual =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.minMapQual = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "min_insert_size")
-                                           param.minInsertSize =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.minInsertSize = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "max_insert_size")
-                                           param.maxInsertSize =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.maxInsertSize = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "context_size")
-                                           param.contextSize =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.contextSize = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "include_unpaired")
                                            param.includeUnpaired = parseTrueFalse(name, option, value);
                                        else if (o == "include_duplicates")

@@ -211,21 +211,17 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
                                    [&](const char* option, const char* value) {
                                        std::string o = option;
                                        if (o == "min_map_qual")
-                                           param.minMapQual =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.minMapQual = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "min_base_qual")
-                                           param.minBaseQual =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.minBaseQual = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "coverage_cap ")
-                                           param.coverageCap =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.coverageCap = static_cast<int32>(optionInteger(name, option, value));
                                        else if (o == "include_unpaired")
                                            param.includeUnpaired = parseTrueFalse(name, option, value);
                                        else if (o == "base_qual_histogram")
                                            param.baseQualHistogram = parseTrueFalse(name, option, value);
                                        else if (o == "sample_size")
-                                           param.sampleSize =
-                                               static_cast<int32>(metricOptionDecimal(name, option, value));
+                                           param.sampleSize = static_cast<int32>(optionInteger(name, option, value));
                                    });
     // The histograms and the capping need a cap of at least 0.
     if (param.coverageCap < 0)
