@@ -149,6 +149,11 @@ TEST(DedupMetricsRun, Failures)
          1, "Dedup: --score_info and --dup_read_name are exclusive\n"},
         {in + " --algo Dedup --dup_read_name " + quote(d.path("none.txt")) + " " + out, 1,
          "Dedup: Cannot open files " + d.path("none.txt")},
+        // Marking by name counts nothing: the metrics asked for were not
+        // written, with exit 0.
+        {in + " --algo Dedup --dup_read_name " + quote(d.path("names.txt")) + " --metrics " + quote(d.path("m.txt")) +
+             " " + out,
+         1, "Dedup: --metrics and --dup_read_name are exclusive"},
         // A ".db" list that is no LMDB set ended with LMDB's line and "mdb
         // failed" only.
         {in + " --algo Dedup --dup_read_name " + quote(d.path("names.db")) + " " + out, 1,

@@ -177,6 +177,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     if (runMode == 2) {
         if (!scoreInfoPaths.empty())
             throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
+        // Marking by name counts nothing: a metrics file asked for would
+        // silently not be written.
+        if (!metricsPath.empty())
+            throw std::invalid_argument(name + ": --metrics and --dup_read_name are exclusive");
         std::string joined;
         for (const std::string& p : nameListPaths)
             joined += (joined.empty() ? "" : "|") + p;
