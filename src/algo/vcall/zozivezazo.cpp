@@ -232,6 +232,10 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv, const Opti
 
     if (takeOutputArguments(argc, argv, merge))
         return;
+    // Put in place last, the BAM would replace the calls.
+    for (const std::string& out : VariantCallAlgo::outputFiles())
+        if (sameOutputFile(bam_output, out))
+            throw std::invalid_argument(name + ": bam output " + bam_output + " is the output file " + out);
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
@@ -454,11 +458,6 @@ Zozivezazo::~Zozivezazo()
 
 void Zozivezazo::init()
 {
-    // Before any output is opened: put in place last, the BAM would replace
-    // the calls.
-    for (const std::string& out : VariantCallAlgo::outputFiles())
-        if (sameOutputFile(bam_output, out))
-            throw std::invalid_argument(name + ": bam output " + bam_output + " is the output file " + out);
     VariantCallAlgo::init();
     if (bam_output.empty() || settings->jobMode == JOB_NON_TRAVERSAL)
         return;

@@ -439,14 +439,14 @@ TEST(ZozivezazoRegion, UnwritableHapBamEndsBeforeTraversal)
     EXPECT_NE(r.err.find(dir.path("missing/hap.bam")), std::string::npos) << r.err;
     EXPECT_NE(access(dir.path("o.vcf.gz").c_str(), F_OK), 0);
     // The haplotype BAM named as the calls (here through "./"): put in place
-    // last, it replaced the VCF with exit 0. Both callers refuse it before
-    // anything is written.
+    // last, it replaced the VCF with exit 0. Both callers refuse it at
+    // set-up.
     for (const char* caller : {"Zozivezazo", "Germlux"}) {
         SCOPED_TRACE(caller);
         DriverRun same =
             driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", sourcePath("tests/e2e/data/sample.bam"),
                          "--algo", caller, "--bam_output", dir.path("./o.vcf.gz"), dir.path("o.vcf.gz")});
-        EXPECT_NE(same.status, 0);
+        EXPECT_EQ(same.status, 1);
         EXPECT_NE(same.err.find(std::string(caller) + ": bam output " + dir.path("./o.vcf.gz") +
                                 " is the output file " + dir.path("o.vcf.gz")),
                   std::string::npos)
