@@ -162,6 +162,58 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
     }
 }
 
+// A bgzipped input read through the tabix index of another file: an index
+// of a shorter file (the data grew after it was made) would leave the
+// records past its last chunk unread with exit 0, one of a longer file
+// points past the data. Both end the run at set-up naming file and index;
+// each file with its own index runs.
+TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
+{
+    ScratchDir d;
+    const std::string data = std::string(TV_SOURCE_DIR) + "/tests/e2e/data";
+    const std::string ref = data + "/ref.fa", bam = data + "/sample.bam", dbsnp = data + "/dbsnp.vcf.gz";
+    // grown: the index of all but its last ten records. cut: the index of a
+    // file of many blocks.
+    runCommand("cd " + quote(d.path("")) + " && zcat " + quote(dbsnp) +
+               " > full.vcf && head -n -10 full.vcf | bgzip > grown.vcf.gz && tabix -p vcf grown.vcf.gz && "
+               "bgzip -c full.vcf > grown.vcf.gz && (grep '^#' full.vcf; for c in chr1 chr2 chr3; do seq 1 8000 | "
+               "awk -v c=$c '{printf \"%s\\t%d\\trs%d\\tA\\tC\\t.\\t.\\tN=%08d\\n\", c, $1, $1, $1}'; "
+               "done) | bgzip > cut.vcf.gz && tabix -p vcf cut.vcf.gz && bgzip -c full.vcf > cut.vcf.gz && "
+               "samtools view -b -o part.bam " + quote(bam) + " chr1 chr2 && samtools index part.bam");
+    const std::string score = d.path("score.txt.gz"), part = d.path("part.txt.gz");
+    ASSERT_EQ(driver("-i " + quote(bam) + " --algo LocusCollector " + quote(score)).status, 0);
+    ASSERT_EQ(driver("-i " + quote(d.path("part.bam")) + " --algo LocusCollector " + quote(part)).status, 0);
+    runCommand("cp " + quote(score + ".tbi") + " " + quote(d.path("own.tbi")) + " && cp " + quote(part + ".tbi") + " " +
+               quote(score + ".tbi"));
+    const std::string out = d.path("out"), run = "-r " + quote(ref) + " -i " + quote(bam) + " --algo ";
+    const struct Case {
+        std::string words, file, cause;
+        int status;  // the caller opens its -d file when the run starts
+    } cases[] = {
+        {run + "QualCal -k " + quote(d.path("grown.vcf.gz")) + " " + quote(out), d.path("grown.vcf.gz"),
+         "where the file's data does not end", 1},
+        {run + "Zozivezazo -d " + quote(d.path("cut.vcf.gz")) + " " + quote(out), d.path("cut.vcf.gz"),
+         "the index points at byte ", 255},
+        {"-i " + quote(bam) + " --algo Dedup --score_info " + quote(score) + " " + quote(out), score,
+         "the file goes on after the last record the index lists", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words);
+        expectOneError(r, "Failed to read " + c.file + ": truncated or not matching its index " + c.file + ".tbi: ",
+                       c.cause, out, c.status);
+    }
+    // The same runs with each file's own index.
+    runCommand("cd " + quote(d.path("")) + " && cp own.tbi score.txt.gz.tbi && tabix -f -p vcf grown.vcf.gz && "
+               "tabix -f -p vcf cut.vcf.gz");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words);
+        EXPECT_EQ(r.status, 0) << r.err;
+        runCommand("rm -f " + quote(out) + "*");
+    }
+}
+
 // A reference that cannot serve a span (cut short, or changed after it was
 // indexed) ends every algorithm that reads it with one message naming the
 // algorithm, the span, the FASTA file and why, not one line from the reader

@@ -518,10 +518,13 @@ bool Tabix::load(const char* path)
         return false;
     }
     count = 0;
+    lastChunkEnd = 0;
     for (const Contig& c : contigs) {
         Index* ci = static_cast<Index*>(find(c.name));
         if (!ci)
             continue;
+        if (!ci->bins.empty())
+            lastChunkEnd = std::max(lastChunkEnd, ci->endOffset);
         if (gvcfName && ci->bins.size() > 1)
             ci->compactBins(262144, true);
         count += ci->count;

@@ -88,6 +88,9 @@ public:
 
     Header header;
     int64 n_no_coor = 0;
+    // After load: the largest chunk end listed (a virtual offset), where the
+    // data file ends if the index is its own; 0 when no chunk is listed.
+    int64 lastChunkEnd = 0;
     int64 minChunkSpan;
 };
 

@@ -10,12 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/index/indexfactory.h"
+#include "readdata/index/tabix.h"
+#include "readdata/io/bgzfhandle.h"
 
 namespace {
 
@@ -54,6 +57,58 @@ std::mutex statMutex;
 constexpr uint64_t kDefaultMaxLine = 16777216;
 // Blocks are sized in int32: larger limits would overflow them.
 constexpr uint64_t kMaxLineCap = uint64_t(1) << 30;
+
+// A contig's records are read up to the last chunk end its index lists, so
+// an index of a shorter (older) file would drop the records after it without
+// a sign. The largest chunk end must be where the data ends: at most the end
+// of the block it points into, with nothing but empty blocks after it. Two
+// reads near the end of the file; the whole file is not read.
+void checkIndexReachesEnd(const std::string& path, IOHandle* file, const GenomeIndex* index)
+{
+    const Tabix* tbi = dynamic_cast<const Tabix*>(index);
+    BGZFHandle* bgzf = dynamic_cast<BGZFHandle*>(file);
+    if (!tbi || !bgzf || tbi->lastChunkEnd <= 0)
+        return;
+    const int64 end = tbi->lastChunkEnd;
+    const unsigned long long address = static_cast<unsigned long long>(end >> 16);
+    const unsigned inBlock = static_cast<unsigned>(end & 0xffff);
+    const int64 size = bgzf->size();
+    char reason[200] = "";
+    char byte;
+    if (size >= 0 && (end >> 16 > size || (end >> 16 == size && inBlock > 0))) {
+        snprintf(reason, sizeof reason, "the index points at byte %llu, the file has %lld bytes", address,
+                 static_cast<long long>(size));
+    } else {
+        ssize_t after = bgzf->seek(end, SEEK_SET) < 0 ? -1 : bgzf->read(&byte, 1);
+        // An empty block holds no offset inside it: the last listed byte must
+        // be read where the index says it lies.
+        ssize_t last = after == 0 && inBlock > 0
+                           ? (bgzf->seek(end - 1, SEEK_SET) < 0 ? -1 : bgzf->read(&byte, 1))
+                           : 1;
+        if (after > 0)
+            snprintf(reason, sizeof reason, "the file goes on after the last record the index lists (byte %llu, offset %u)",
+                     address, inBlock);
+        else if (after < 0 || last != 1)
+            snprintf(reason, sizeof reason, "the index points at byte %llu, offset %u, where the file's data does not end",
+                     address, inBlock);
+    }
+    if (!reason[0]) {
+        if (bgzf->seek(0, SEEK_SET) < 0)
+            THROW_ERROR(std::runtime_error, "Failed to read vcf file %s: %s\n", redactSecrets(path).c_str(),
+                        bgzf->strerror());
+        return;
+    }
+    // Copies lose modification times, so a newer file is only told, never
+    // refused on its own.
+    const std::string tbiPath = path + tbi->fileSuffix();
+    struct stat data, idx;
+    const bool newer = stat(path.c_str(), &data) == 0 && stat(tbiPath.c_str(), &idx) == 0 &&
+                       (data.st_mtim.tv_sec > idx.st_mtim.tv_sec ||
+                        (data.st_mtim.tv_sec == idx.st_mtim.tv_sec && data.st_mtim.tv_nsec > idx.st_mtim.tv_nsec));
+    THROW_ERROR(std::runtime_error, "Failed to read %s: truncated or not matching its index %s: %s%s\n",
+                redactSecrets(path).c_str(), redactSecrets(tbiPath).c_str(), reason,
+                newer ? " (the file is newer than its index)" : "");
+}
 
 }  // namespace
 
@@ -107,6 +162,7 @@ VCFCache::VCFCache(const char* p) : path(p)
     std::unique_ptr<GenomeIndex> loaded(openGenomeIndex(p, options));
     if (!loaded->load(p))
         THROW_ERROR(std::runtime_error, "Failed to load index for %s\n", redactSecrets(p).c_str());
+    checkIndexReachesEnd(path, file.get(), loaded.get());
     handle = file.release();
     index = loaded.release();
 }
