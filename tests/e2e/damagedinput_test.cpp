@@ -179,7 +179,8 @@ TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
                "bgzip -c full.vcf > grown.vcf.gz && (grep '^#' full.vcf; for c in chr1 chr2 chr3; do seq 1 8000 | "
                "awk -v c=$c '{printf \"%s\\t%d\\trs%d\\tA\\tC\\t.\\t.\\tN=%08d\\n\", c, $1, $1, $1}'; "
                "done) | bgzip > cut.vcf.gz && tabix -p vcf cut.vcf.gz && bgzip -c full.vcf > cut.vcf.gz && "
-               "samtools view -b -o part.bam " + quote(bam) + " chr1 chr2 && samtools index part.bam");
+               "samtools view -b -o part.bam " +
+               quote(bam) + " chr1 chr2 && samtools index part.bam");
     const std::string score = d.path("score.txt.gz"), part = d.path("part.txt.gz");
     ASSERT_EQ(driver("-i " + quote(bam) + " --algo LocusCollector " + quote(score)).status, 0);
     ASSERT_EQ(driver("-i " + quote(d.path("part.bam")) + " --algo LocusCollector " + quote(part)).status, 0);
@@ -204,7 +205,8 @@ TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
                        c.cause, out, c.status);
     }
     // The same runs with each file's own index.
-    runCommand("cd " + quote(d.path("")) + " && cp own.tbi score.txt.gz.tbi && tabix -f -p vcf grown.vcf.gz && "
+    runCommand("cd " + quote(d.path("")) +
+               " && cp own.tbi score.txt.gz.tbi && tabix -f -p vcf grown.vcf.gz && "
                "tabix -f -p vcf cut.vcf.gz");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

@@ -82,15 +82,13 @@ void checkIndexReachesEnd(const std::string& path, IOHandle* file, const GenomeI
         ssize_t after = bgzf->seek(end, SEEK_SET) < 0 ? -1 : bgzf->read(&byte, 1);
         // An empty block holds no offset inside it: the last listed byte must
         // be read where the index says it lies.
-        ssize_t last = after == 0 && inBlock > 0
-                           ? (bgzf->seek(end - 1, SEEK_SET) < 0 ? -1 : bgzf->read(&byte, 1))
-                           : 1;
+        ssize_t last = after == 0 && inBlock > 0 ? (bgzf->seek(end - 1, SEEK_SET) < 0 ? -1 : bgzf->read(&byte, 1)) : 1;
         if (after > 0)
-            snprintf(reason, sizeof reason, "the file goes on after the last record the index lists (byte %llu, offset %u)",
-                     address, inBlock);
+            snprintf(reason, sizeof reason,
+                     "the file goes on after the last record the index lists (byte %llu, offset %u)", address, inBlock);
         else if (after < 0 || last != 1)
-            snprintf(reason, sizeof reason, "the index points at byte %llu, offset %u, where the file's data does not end",
-                     address, inBlock);
+            snprintf(reason, sizeof reason,
+                     "the index points at byte %llu, offset %u, where the file's data does not end", address, inBlock);
     }
     if (!reason[0]) {
         if (bgzf->seek(0, SEEK_SET) < 0)
