@@ -451,6 +451,8 @@ public:
     static RegionHook regionHook;
     // Tests: every job scores its region ahead, whether threads wait or not.
     static bool scoreAheadAlways;
+    // Tests: off, every read of a realignment chunk is aligned on its own.
+    static bool reuseRealignments;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
 
