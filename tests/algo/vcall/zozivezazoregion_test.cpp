@@ -359,6 +359,61 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
 
 namespace {
 
+std::string gEvidencePath;
+
+// Per tracking step its span and the bits of every sample row and depth
+// count, one line.
+void writeEvidence(const Zozivezazo::Engine& e, Locus from, Locus to)
+{
+    std::string text = "E " + std::to_string(from) + "-" + std::to_string(to);
+    for (double v : e.sampleRows)
+        text += " " + bitsOf(v);
+    int informative = 0;
+    for (Locus i = 0; i < to - from && i < e.depthCounts.size(); ++i) {
+        text += " " + std::to_string(e.depthCounts[i]);
+        informative += e.depthCounts[i] < 0;
+    }
+    text += " I " + std::to_string(informative) + "\n";
+    FILE* f = fopen(gEvidencePath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gEvidencePath);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+// The evidence of sixteen plain bases at once (matching the reference,
+// above the quality floor) is the evidence of each base on its own, bit for
+// bit, beside mismatches, low qualities and clips; for both callers and two
+// quality floors.
+TEST(ZozivezazoRegion, EvidenceIsTheSameBaseByBase)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    for (const char* algo : {"Zozivezazo", "Germlux"})
+        for (const char* floor : {"10", "30"}) {
+            std::string texts[2];
+            for (int block = 0; block < 2; ++block) {
+                const std::string path = dir.path(std::string("ev") + algo + floor + std::to_string(block));
+                ChildResult c = runDriver(
+                    {"-t", "1", "-r", ref, "-i", bam, "--algo", algo, "--min_base_qual", floor, dir.path("o.vcf.gz")},
+                    [&]() {
+                        gEvidencePath = path;
+                        Zozivezazo::Engine::evidenceHook = writeEvidence;
+                        Zozivezazo::Engine::blockEvidence = block == 1;
+                    });
+                ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
+                texts[block] = readWhole(path);
+            }
+            EXPECT_NE(texts[0].find(" I 0\n"), std::string::npos) << "no step without a mismatch";
+            EXPECT_TRUE(std::regex_search(texts[0], std::regex(" I [1-9]"))) << "no mismatch";
+            EXPECT_TRUE(texts[0] == texts[1]) << algo << " --min_base_qual " << floor;
+        }
+}
+
+namespace {
+
 std::string checkHapBam(const std::string& bamPath, const std::string& ref, const std::string& input = "",
                         const std::string& truth = "")
 {
