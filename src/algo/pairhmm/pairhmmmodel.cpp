@@ -303,24 +303,26 @@ void HaploModel::repeatCounts(const char* b, int n, uint8_t* counts, std::vector
             r &= static_cast<uint8_t>(eq[p + t] | ((1 << t) - 1));
         rep[p] = r;
     }
+    // run: the length of the run of equal bases that ends at position i.
+    int run = 0;
     for (int i = 0; i < n - 1; ++i) {
-        const uint64_t first = load(i + 1);
-        int unit = 1, forward = 1;
-        uint64_t mask = 0xff;
-        if (rep[i + 1] != 0) {
-            const int u = __builtin_ctz(rep[i + 1]) + 1;
-            const uint64_t m = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
-            int k = 1;
-            for (int pos = i + 1 + 2 * u; pos + u <= n && ((load(pos) ^ first) & m) == 0; pos += u)
-                ++k;
-            unit = u;
-            forward = k + 1;
-            mask = m;
+        run = i > 0 && at[i] == at[i - 1] ? run + 1 : 1;
+        if (rep[i + 1] == 0) {
+            // A unit of one that does not repeat forward: the run before
+            // it counts when it is of the same base.
+            counts[i] = static_cast<uint8_t>(std::min(20, 1 + (at[i] == at[i + 1] ? run : 0)));
+            continue;
         }
+        const uint64_t first = load(i + 1);
+        const int u = __builtin_ctz(rep[i + 1]) + 1;
+        const uint64_t m = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
+        int k = 1;
+        for (int pos = i + 1 + 2 * u; pos + u <= n && ((load(pos) ^ first) & m) == 0; pos += u)
+            ++k;
         int backward = 0;
-        for (int s = i - unit + 1; s >= 0 && ((load(s) ^ first) & mask) == 0; s -= unit)
+        for (int s = i - u + 1; s >= 0 && ((load(s) ^ first) & m) == 0; s -= u)
             ++backward;
-        counts[i] = static_cast<uint8_t>(std::min(20, forward + backward));
+        counts[i] = static_cast<uint8_t>(std::min(20, k + 1 + backward));
     }
 }
 
