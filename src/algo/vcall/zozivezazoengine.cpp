@@ -83,6 +83,21 @@ inline void addRow(double* dst, const double* row, int w, bool nonRef)
     }
 }
 
+#ifdef __SSE2__
+// addRow of a reference base: for rows of 3, entries 0 and 1 in one packed
+// addition (two separate sums, the same roundings).
+template <int N>
+inline void addPlainRow(double* dst, const double* row, int w)
+{
+    if constexpr (N == 3) {
+        _mm_storeu_pd(dst, _mm_add_pd(_mm_loadu_pd(dst), _mm_loadu_pd(row)));
+        dst[2] += row[2];
+    } else {
+        addRow<N>(dst, row, w, false);
+    }
+}
+#endif
+
 template <int N>
 void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, const EvidenceStep& step)
 {
@@ -186,14 +201,20 @@ void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, con
                     const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + j)),
                                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + j)));
                     const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(q, floor), q);
-                    if (_mm_movemask_epi8(_mm_and_si128(same, above)) == 0xffff) {
-                        double* out = dst + static_cast<size_t>(j) * width;
+                    const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(same, above)));
+                    double* out = dst + static_cast<size_t>(j) * width;
+                    if (plain == 0xffff) {
                         for (int k = 0; k < 16; ++k)
-                            addRow<N>(out + static_cast<size_t>(k) * width, evidence + quals[j + k] * rowStep, width,
-                                      false);
+                            addPlainRow<N>(out + static_cast<size_t>(k) * width, evidence + quals[j + k] * rowStep,
+                                           width);
                     } else {
-                        for (int k = 0; k < 16; ++k)
-                            innerBase(j + k);
+                        for (int k = 0; k < 16; ++k) {
+                            if (plain >> k & 1)
+                                addPlainRow<N>(out + static_cast<size_t>(k) * width, evidence + quals[j + k] * rowStep,
+                                               width);
+                            else
+                                innerBase(j + k);
+                        }
                     }
                 }
             }
