@@ -35,6 +35,19 @@
 #     callgrind over INTERVAL (default chr1:5000001-6000000), their
 #     instruction counts and the gVCF run's against the variant run's.
 #
+#   bench/vcall/run.sh callers DATA_DIR [INTERVAL]
+#     Germlux against Zozivezazo where CPU seconds are too noisy: both
+#     variant runs (-d dbsnp.vcf.gz when present) on one thread under
+#     callgrind over INTERVAL (default chr3:4000001-4300000), their
+#     instruction counts and ratio. BASE_DRIVER, another build's driver: its
+#     counts too, this build's over the base's, and whether each caller's
+#     data lines are the base's.
+#
+#   bench/vcall/run.sh same DATA_DIR BASE_DRIVER [THREADS]
+#     Whether this build writes the base driver's data lines (bcftools view
+#     -H, by md5) at THREADS (default 8): Germlux with its default variant
+#     types, --var_type all and gVCF; Zozivezazo variant and gVCF.
+#
 #   REPEAT=N bench/vcall/run.sh pairs DATA_DIR [THREADS]
 #     The gVCF goal in CPU seconds on a machine whose load varies: N pairs
 #     (default 5) of the variant run and the gVCF run of the first form, in
@@ -80,6 +93,80 @@ if [ "${1:-}" = instructions ]; then
   exit 0
 fi
 
+data_md5() {
+  bcftools view -H "$1" | md5sum | cut -c1-16
+}
+
+if [ "${1:-}" = callers ]; then
+  data=$(cd "${2:?usage: run.sh callers DATA_DIR [INTERVAL]}" && pwd)
+  interval=${3:-chr3:4000001-4300000}
+  command -v valgrind >/dev/null || {
+    echo "run.sh callers: valgrind is not installed" >&2
+    exit 2
+  }
+  bench_work vcallcallers
+  bench_driver
+  dbsnp=()
+  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/$2.out" "$1" -t 1 -r "$data/ref.fa" \
+      -i "$data/sample.bam" --interval "$interval" --algo "$3" "${dbsnp[@]}" "$work/$2.vcf.gz" >"$work/$2.log" 2>&1 || {
+      tail -20 "$work/$2.log" >&2
+      exit 1
+    }
+    sed -n 's/.*Collected : *//p' "$work/$2.log"
+  }
+  declare -A n
+  for who in new ${BASE_DRIVER:+base}; do
+    d=$driver
+    [ "$who" = base ] && d=$BASE_DRIVER
+    for a in Germlux Zozivezazo; do n[$who$a]=$(count "$d" "$who$a" "$a"); done
+    printf '%s over %s, one thread: Germlux %s instructions, Zozivezazo %s: %.4fx\n' \
+      "$([ "$who" = new ] && echo "this build" || echo base)" "$interval" "${n[${who}Germlux]}" \
+      "${n[${who}Zozivezazo]}" "$(echo "${n[${who}Germlux]} / ${n[${who}Zozivezazo]}" | bc -l)"
+  done
+  if [ -n "${BASE_DRIVER:-}" ]; then
+    for a in Germlux Zozivezazo; do
+      printf '%s: this build / base %.4fx, data lines %s\n' "$a" "$(echo "${n[new$a]} / ${n[base$a]}" | bc -l)" \
+        "$([ "$(data_md5 "$work/new$a.vcf.gz")" = "$(data_md5 "$work/base$a.vcf.gz")" ] && echo same || echo DIFFER)"
+    done
+  fi
+  exit 0
+fi
+
+if [ "${1:-}" = same ]; then
+  data=$(cd "${2:?usage: run.sh same DATA_DIR BASE_DRIVER [THREADS]}" && pwd)
+  base_driver=${3:?usage: run.sh same DATA_DIR BASE_DRIVER [THREADS]}
+  threads=${4:-8}
+  bench_work vcallsame
+  bench_driver
+  dbsnp=()
+  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
+  differ=0
+  while read -r name args; do
+    for who in new base; do
+      d=$driver
+      [ "$who" = base ] && d=$base_driver
+      # shellcheck disable=SC2086
+      "$d" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" $args "$work/$who.vcf.gz" 2>"$work/err" || {
+        cat "$work/err" >&2
+        exit 1
+      }
+    done
+    a=$(data_md5 "$work/new.vcf.gz") b=$(data_md5 "$work/base.vcf.gz")
+    lines=$(bcftools view -H "$work/new.vcf.gz" | wc -l)
+    [ "$a" = "$b" ] || differ=1
+    echo "$name: $lines data lines, $([ "$a" = "$b" ] && echo same || echo DIFFER)"
+  done <<LIST
+Germlux --algo Germlux ${dbsnp[*]}
+Germlux-all --algo Germlux --var_type all ${dbsnp[*]}
+Germlux-gVCF --algo Germlux --emit_mode gvcf
+Zozivezazo --algo Zozivezazo ${dbsnp[*]}
+Zozivezazo-gVCF --algo Zozivezazo --emit_mode gvcf
+LIST
+  exit $differ
+fi
+
 if [ "${1:-}" = pairs ]; then
   data=$(cd "${2:?usage: run.sh pairs DATA_DIR [THREADS]}" && pwd)
   threads=${3:-8}
@@ -118,7 +205,7 @@ if [ "${1:-}" = pairs ]; then
   exit 0
 fi
 
-data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh joint DATA_DIR [THREADS] | run.sh instructions DATA_DIR [INTERVAL] | run.sh pairs DATA_DIR [THREADS]}" && pwd)
+data=$(cd "${1:?usage: run.sh DATA_DIR [THREADS] | run.sh activity [ARGS] | run.sh joint DATA_DIR [THREADS] | run.sh instructions DATA_DIR [INTERVAL] | run.sh callers DATA_DIR [INTERVAL] | run.sh same DATA_DIR BASE_DRIVER [THREADS] | run.sh pairs DATA_DIR [THREADS]}" && pwd)
 threads=${2:-8}
 # The shared bench kit sits beside the repository.
 kit=$(dirname "$top")/shared/bench

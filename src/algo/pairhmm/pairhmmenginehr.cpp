@@ -38,8 +38,26 @@ template <class T>
 void EngineHR<T>::setReadProbs(int readLen, const uint8_t* baseQuals, const uint8_t* insQuals, const uint8_t* delQuals,
                                uint8_t gcpQual)
 {
-    for (int i = 0; i < readLen; ++i)
-        setPosition(readLen, i, baseQuals[i], insQuals[i], delQuals[i], gcpQual);
+    if (readLen <= 0)
+        return;
+    setPosition(readLen, 0, baseQuals[0], insQuals[0], delQuals[0], gcpQual);
+    T *bm = this->bm, *bx = this->bx, *by = this->by;
+    for (int i = 1; i < readLen; ++i) {
+        // Runs of the same indel qualities (most of a read) share their
+        // transitions: copied from the position before, not looked up again.
+        if (insQuals[i] == insQuals[i - 1] && delQuals[i] == delQuals[i - 1]) {
+            matchToMatch[i] = matchToMatch[i - 1];
+            indelToMatch[i] = indelToMatch[i - 1];
+            matchToInsertion[i] = matchToInsertion[i - 1];
+            insertionToInsertion[i] = insertionToInsertion[i - 1];
+            matchToDeletion[i] = matchToDeletion[i - 1];
+            deletionToDeletion[i] = deletionToDeletion[i - 1];
+            this->setPriors(i, baseQuals[i]);
+            bm[i] = bx[i] = by[i] = 0;
+        } else {
+            setPosition(readLen, i, baseQuals[i], insQuals[i], delQuals[i], gcpQual);
+        }
+    }
 }
 
 template <class T>

@@ -13,6 +13,7 @@
 #include "algo/pairhmm/pairhmmengine.h"
 #include "algo/pairhmm/pairhmmenginefactory.h"
 #include "algo/pairhmm/pairhmmmodel.h"
+#include "base/bytehash.h"
 #include "base/env.h"
 
 namespace {
@@ -26,20 +27,6 @@ thread_local std::vector<int> hapOrder;
 // Open-addressed table of the chunk's reads by their input's hash: the read
 // index plus one, 0 when empty.
 thread_local std::vector<unsigned> readSlots;
-
-uint64_t mixBytes(uint64_t h, const char* p, int n)
-{
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 29;
-    }
-    for (; i < n; ++i)
-        h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ULL;
-    return h;
-}
 
 // A read's row depends on what the models take from it: bases, qualities,
 // indel-quality texts, mapping quality and sample. Reads whose qualities
@@ -60,7 +47,7 @@ bool sameInput(const PairHMMRead& a, const PairHMMRead& b)
 
 uint64_t inputHash(const PairHMMRead& read)
 {
-    uint64_t h = 0xCBF29CE484222325ULL ^ (static_cast<uint64_t>(read.length) << 8) ^ read.mapQual;
+    uint64_t h = kByteHashSeed ^ (static_cast<uint64_t>(read.length) << 8) ^ read.mapQual;
     h = mixBytes(h, read.bases, read.length);
     return mixBytes(h, read.quals, read.length);
 }

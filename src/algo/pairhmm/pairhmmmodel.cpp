@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/pairhmm/pairhmmengine.h"
 #include "algo/pairhmm/pairhmmenginefactory.h"
 
@@ -246,36 +250,79 @@ void HaploModel::repeatCounts(const char* b, int n, uint8_t* counts, std::vector
     if (n < 2)
         return;
     // repeatCount's comparisons of up to 8 bases, each as one masked 64-bit
-    // compare on a copy with room for the loads past the end.
-    padded.assign(static_cast<size_t>(n) + 16, '\0');
-    std::memcpy(padded.data() + 8, b, static_cast<size_t>(n));
+    // compare on a copy with room for the loads past the end. Behind the
+    // copy, per position p the units that repeat right after it: bit u-1 of
+    // eq[p] is set where b[p] equals b[p+u], and bit u-1 of rep[p] where
+    // b[p..p+u) equals b[p+u..p+2u), so the smallest repeating unit after
+    // position i is the lowest bit of rep[i+1] instead of eight compares.
+    const size_t size = static_cast<size_t>(n);
+    padded.assign(3 * size + 96, '\0');
+    std::memcpy(padded.data() + 8, b, size);
     const char* at = padded.data() + 8;
+    uint8_t* eq = reinterpret_cast<uint8_t*>(padded.data()) + size + 48;
+    uint8_t* rep = eq + size + 24;
     auto load = [at](int i) {
         uint64_t v;
         std::memcpy(&v, at + i, 8);
         return v;
     };
-    for (int i = 0; i < n - 1; ++i) {
-        const uint64_t first = load(i + 1);
-        int unit = 1, forward = 1;
-        uint64_t mask = 0xff;
-        const int maxUnit = std::min(8, n - 1 - i);
-        for (int u = 1; u <= maxUnit && i + 1 + 2 * u <= n; ++u) {
-            const uint64_t m = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
-            if (((load(i + 1 + u) ^ first) & m) != 0)
-                continue;
-            int k = 1;
-            for (int pos = i + 1 + 2 * u; pos + u <= n && ((load(pos) ^ first) & m) == 0; pos += u)
-                ++k;
-            unit = u;
-            forward = k + 1;
-            mask = m;
-            break;
+    int p = 0;
+#ifdef __SSE2__
+    for (; p + 16 <= n; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + p));
+        __m128i e = _mm_setzero_si128();
+        for (int u = 1; u <= 8; ++u) {
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + p + u));
+            e = _mm_or_si128(e, _mm_and_si128(_mm_cmpeq_epi8(x, y), _mm_set1_epi8(static_cast<char>(1 << (u - 1)))));
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(eq + p), e);
+    }
+#endif
+    for (; p < n; ++p) {
+        uint8_t e = 0;
+        for (int u = 1; u <= 8; ++u)
+            e |= static_cast<uint8_t>((at[p] == at[p + u]) << (u - 1));
+        eq[p] = e;
+    }
+    // Past the end nothing repeats (the copy's zero bytes would match each
+    // other).
+    std::memset(eq + n, 0, 24);
+    p = 0;
+#ifdef __SSE2__
+    for (; p + 16 <= n; p += 16) {
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(eq + p));
+        for (int t = 1; t < 8; ++t)
+            r = _mm_and_si128(r, _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(eq + p + t)),
+                                              _mm_set1_epi8(static_cast<char>((1 << t) - 1))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rep + p), r);
+    }
+#endif
+    for (; p < n; ++p) {
+        uint8_t r = eq[p];
+        for (int t = 1; t < 8; ++t)
+            r &= static_cast<uint8_t>(eq[p + t] | ((1 << t) - 1));
+        rep[p] = r;
+    }
+    // run: the length of the run of equal bases that ends at position i.
+    int run = 0;
+    for (int i = 0; i < n - 1; ++i) {
+        run = i > 0 && at[i] == at[i - 1] ? run + 1 : 1;
+        if (rep[i + 1] == 0) {
+            // A unit of one that does not repeat forward: the run before
+            // it counts when it is of the same base.
+            counts[i] = static_cast<uint8_t>(std::min(20, 1 + (at[i] == at[i + 1] ? run : 0)));
+            continue;
+        }
+        const uint64_t first = load(i + 1);
+        const int u = __builtin_ctz(rep[i + 1]) + 1;
+        const uint64_t m = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
+        int k = 1;
+        for (int pos = i + 1 + 2 * u; pos + u <= n && ((load(pos) ^ first) & m) == 0; pos += u)
+            ++k;
         int backward = 0;
-        for (int s = i - unit + 1; s >= 0 && ((load(s) ^ first) & mask) == 0; s -= unit)
+        for (int s = i - u + 1; s >= 0 && ((load(s) ^ first) & m) == 0; s -= u)
             ++backward;
-        counts[i] = static_cast<uint8_t>(std::min(20, forward + backward));
+        counts[i] = static_cast<uint8_t>(std::min(20, k + 1 + backward));
     }
 }
 

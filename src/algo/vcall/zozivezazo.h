@@ -451,6 +451,14 @@ public:
     static RegionHook regionHook;
     // Tests: every job scores its region ahead, whether threads wait or not.
     static bool scoreAheadAlways;
+    // Tests: off, every read of a realignment chunk is aligned on its own.
+    static bool reuseRealignments;
+    // Tests: called with the evidence of every tracking step before its
+    // activity is computed; and, off, every base adds its evidence on its own
+    // instead of sixteen plain bases at once.
+    typedef void (*EvidenceHook)(const Engine& engine, Locus from, Locus to);
+    static EvidenceHook evidenceHook;
+    static bool blockEvidence;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
 

@@ -153,8 +153,10 @@ void Zozivezazo::AssemblyTask::assemble()
     std::unique_lock<std::mutex> debugLock(unit.debugLock, std::defer_lock);
     if (level > 0) {
         debugLock.lock();
-        fprintf(stderr, "@%s:%u-%u ", activeRegion.contig, activeRegion.start + 1, activeRegion.end);
-        fprintf(stderr, "%s:%u-%u\n", referenceWindow.contig, referenceWindow.start + 1, referenceWindow.end);
+        // One call for the line: the walker traces its regions beside the
+        // assembly jobs without this lock.
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", activeRegion.contig, activeRegion.start + 1, activeRegion.end,
+                referenceWindow.contig, referenceWindow.start + 1, referenceWindow.end);
         if (level & 2)
             dumpReadClips(stderr, clips);
     }

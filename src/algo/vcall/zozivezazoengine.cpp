@@ -11,6 +11,10 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/vcalgo/givenalleles.h"
 #include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/zozivezazo.h"
@@ -78,6 +82,21 @@ inline void addRow(double* dst, const double* row, int w, bool nonRef)
             dst[k] += row[nonRef ? width - 1 - k : k];
     }
 }
+
+#ifdef __SSE2__
+// addRow of a reference base: for rows of 3, entries 0 and 1 in one packed
+// addition (two separate sums, the same roundings).
+template <int N>
+inline void addPlainRow(double* dst, const double* row, int w)
+{
+    if constexpr (N == 3) {
+        _mm_storeu_pd(dst, _mm_add_pd(_mm_loadu_pd(dst), _mm_loadu_pd(row)));
+        dst[2] += row[2];
+    } else {
+        addRow<N>(dst, row, w, false);
+    }
+}
+#endif
 
 template <int N>
 void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, const EvidenceStep& step)
@@ -161,14 +180,47 @@ void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, con
                     depth[i0 + j] |= kInformative;
             };
             edgeBase(0, true, len == 1);
-            for (int j = 1; j < len - 1; ++j) {
+            auto innerBase = [&](int j) {
                 const int q = quals[j];
                 if (q <= minBaseQual)
-                    continue;
+                    return;
                 const bool nonRef = bases[j] != ref[j];
                 addRow<N>(dst + static_cast<size_t>(j) * width, evidence + q * rowStep, width, nonRef);
                 depth[i0 + j] |= -static_cast<int32_t>(nonRef) & kInformative;
+            };
+            int j = 1;
+#ifdef __SSE2__
+            // Nearly every base matches the reference above the quality
+            // floor: sixteen such bases at once take the plain rows and
+            // leave the depth bits alone (each entry still gets its one
+            // addition, in the reads' order).
+            if (minBaseQual < 255 && Zozivezazo::Engine::blockEvidence) {
+                const __m128i floor = _mm_set1_epi8(static_cast<char>(std::max(minBaseQual + 1, 0)));
+                for (; j + 16 <= len - 1; j += 16) {
+                    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + j));
+                    const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + j)),
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + j)));
+                    const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(q, floor), q);
+                    const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(same, above)));
+                    double* out = dst + static_cast<size_t>(j) * width;
+                    if (plain == 0xffff) {
+                        for (int k = 0; k < 16; ++k)
+                            addPlainRow<N>(out + static_cast<size_t>(k) * width, evidence + quals[j + k] * rowStep,
+                                           width);
+                    } else {
+                        for (int k = 0; k < 16; ++k) {
+                            if (plain >> k & 1)
+                                addPlainRow<N>(out + static_cast<size_t>(k) * width, evidence + quals[j + k] * rowStep,
+                                               width);
+                            else
+                                innerBase(j + k);
+                        }
+                    }
+                }
             }
+#endif
+            for (; j < len - 1; ++j)
+                innerBase(j);
             if (len > 1)
                 edgeBase(len - 1, false, true);
         }
@@ -176,6 +228,9 @@ void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, con
 }
 
 }  // namespace
+
+Zozivezazo::Engine::EvidenceHook Zozivezazo::Engine::evidenceHook = nullptr;
+bool Zozivezazo::Engine::blockEvidence = true;
 
 Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
     : VariantCallAlgo::Engine(context, algo), Zozivezazo::Param(algo->param), profile(50, 17.0, 1e-5),
@@ -330,6 +385,8 @@ void Zozivezazo::Engine::trackActivity(Locus start, Locus end)
     if (!reads_.empty()) {
         TimerScope scope(calcTimer);
         accumulateEvidence(start, stop);
+        if (evidenceHook)
+            evidenceHook(*this, start, stop);
     }
 
     // Only the run's interval and the earlier intervals of its contig keep

@@ -19,11 +19,13 @@
 #include "algo/vcall/realignedread.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/basecodes.h"
+#include "base/bytehash.h"
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
 
 Zozivezazo::Engine::RegionHook Zozivezazo::Engine::regionHook = nullptr;
 bool Zozivezazo::Engine::scoreAheadAlways = false;
+bool Zozivezazo::Engine::reuseRealignments = true;
 
 namespace {
 
@@ -40,6 +42,23 @@ bool isFilteredRow(double cell)
 }
 
 constexpr unsigned kRealignChunk = 200;
+
+// A read's realignment is a function of its bases and its best haplotype
+// alone. Reads of a chunk that repeat an earlier read's bases (unflagged
+// duplicates, mates' copies) with the same best haplotype take its result
+// instead of being aligned again. Per thread, reused from chunk to chunk.
+struct RealignMemo {
+    const char* bases;
+    int length;
+    int best;
+    bool placed;  // false: the read keeps its input alignment
+    int64 start;
+    Cigar cigar;
+};
+thread_local std::vector<RealignMemo> realignMemos;
+// Open-addressed table of the chunk's memos by hash: index plus one, 0 when
+// empty.
+thread_local std::vector<unsigned> realignSlots;
 
 bool plainBases(const char* b, int n)
 {
@@ -139,7 +158,20 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     TimerScope scope(realignTimer);
     const size_t H = haplotypes.size();
     SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::SOFTCLIP);
-    Cigar swCigar, composed, aligned;
+    Cigar swCigar, composed;
+    std::vector<RealignMemo>& memos = realignMemos;
+    std::vector<unsigned>& slots = realignSlots;
+    size_t slotMask = 0, used = 0;
+    if (to - from > 1 && Zozivezazo::Engine::reuseRealignments) {
+        size_t size = 16;
+        while (size < 2 * static_cast<size_t>(to - from))
+            size *= 2;
+        slots.assign(size, 0);
+        slotMask = size - 1;
+        if (memos.size() < to - from)
+            memos.resize(to - from);
+    }
+    RealignMemo single;
     for (unsigned r = from; r < to; ++r) {
         const double* row = matrix.data() + r * H;
         if (std::isnan(row[0]))
@@ -156,6 +188,31 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         ReadClip& clip = clips[r];
         const int len = clip.length();
         const char* bases = clip.read->bases() + clip.readStart;
+        RealignMemo* memo = &single;
+        if (slotMask) {
+            size_t i = static_cast<size_t>(mixBytes(
+                           kByteHashSeed ^ (static_cast<uint64_t>(len) << 20) ^ static_cast<uint64_t>(b), bases, len)) &
+                       slotMask;
+            for (; slots[i] != 0; i = (i + 1) & slotMask) {
+                const RealignMemo& m = memos[slots[i] - 1];
+                if (m.best == b && m.length == len && std::memcmp(m.bases, bases, static_cast<size_t>(len)) == 0)
+                    break;
+            }
+            if (slots[i] != 0) {
+                const RealignMemo& m = memos[slots[i] - 1];
+                if (m.placed) {
+                    best[r] = b;
+                    new RealignedRead(clip, static_cast<Locus>(m.start), m.cigar);
+                }
+                continue;
+            }
+            slots[i] = static_cast<unsigned>(++used);
+            memo = &memos[used - 1];
+        }
+        memo->bases = bases;
+        memo->length = len;
+        memo->best = b;
+        memo->placed = false;
         const Haplotype* hap = haplotypes[static_cast<size_t>(b)];
         swCigar.clear();
         SWAlignmentResult result(&swCigar);
@@ -172,6 +229,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         // alignment.
         if (start < ref->loc.start || start >= ref->loc.stop)
             continue;
+        Cigar& aligned = memo->cigar;
         aligned.clear();
         leftAlignCigarSequentially(composed, ref->bases, static_cast<int64>(ref->len), bases, len,
                                    start - ref->loc.start, 0, aligned);
@@ -180,6 +238,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
             checkReadLength(composed, len, "cigar1.getReadLength() == len");
             checkReadLength(aligned, len, "cigar2.getReadLength() == len");
         }
+        memo->placed = true;
+        memo->start = start;
         best[r] = b;
         new RealignedRead(clip, static_cast<Locus>(start), aligned);
     }

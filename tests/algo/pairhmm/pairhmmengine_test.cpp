@@ -201,13 +201,23 @@ TEST(ScalarEngines, TraceShowsTheSums)
 
 // A read's positions loaded in one call give the engine the same state as
 // one call per position: the same bits for every haplotype, reads of
-// changing lengths in turn included.
+// changing lengths in turn included, and reads whose indel qualities come in
+// runs (the common case, whose transitions a whole load copies along a run)
+// of different lengths for insertions and deletions.
 TEST(ScalarEngines, WholeReadLoadEqualsPositionLoads)
 {
     HmmCaseMaker maker(91);
     std::vector<HmmCase> cases;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
         cases.push_back(maker.make(50, 80, 8));
+        if (i % 2) {
+            HmmRead& r = cases.back().read;
+            for (size_t j = 0; j < r.insQual.size(); ++j) {
+                r.insQual[j] = r.insQual[j - j % 7];
+                r.delQual[j] = r.delQual[j - j % (3 + i % 5)];
+            }
+        }
+    }
     int maxRead, maxHap;
     caseSizes(cases, &maxRead, &maxHap);
     for (const ScalarKind& k : kScalar) {

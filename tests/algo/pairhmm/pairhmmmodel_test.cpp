@@ -134,13 +134,14 @@ TEST(HaploModel, RepeatCounts)
         EXPECT_EQ(HaploModel::repeatCount(c.bases, static_cast<int>(std::strlen(c.bases)), c.i), c.n)
             << c.bases << " at " << c.i;
     // All positions at once agree with one at a time: tandem repeats of
-    // units up to 10 with breaks, over two to four letters, and lengths
-    // around the unit limits.
+    // units up to 10 with breaks, over two to four letters (and N), lengths
+    // around the unit limits and read lengths over several blocks of
+    // sixteen.
     std::mt19937 rng(3);
     std::vector<char> padded;
-    for (int trial = 0; trial < 3000; ++trial) {
-        const int n = static_cast<int>(rng() % 70);
-        const std::string letters = std::string("ACGT").substr(0, 2 + rng() % 3);
+    for (int trial = 0; trial < 6000; ++trial) {
+        const int n = static_cast<int>(rng() % (trial % 2 ? 70 : 260));
+        const std::string letters = std::string(trial % 5 ? "ACGT" : "NACG").substr(0, 2 + rng() % 3);
         std::string b;
         while (static_cast<int>(b.size()) < n) {
             std::string unit;

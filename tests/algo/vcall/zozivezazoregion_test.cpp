@@ -226,6 +226,18 @@ void writeRows(const Zozivezazo::Engine& e, const Interval& span)
                        "\n";
     std::vector<PairHMMRead> one(1);
     std::vector<double> row(H);
+    // Reads of one realignment chunk (200 reads) that repeat an earlier
+    // read's bases and best haplotype: those a chunk realigns once.
+    std::map<std::string, int> seenBases;
+    int repeats = 0;
+    for (size_t r = 0; r < e.hmmReads.size(); ++r) {
+        if (r % 200 == 0)
+            seenBases.clear();
+        if (e.bestHaplotypes[r] >= 0)
+            repeats += seenBases[std::to_string(e.bestHaplotypes[r]) + " " +
+                                 std::string(e.hmmReads[r].bases, static_cast<size_t>(e.hmmReads[r].length))]++ > 0;
+    }
+    text += "D " + std::to_string(repeats) + "\n";
     for (size_t r = 0; r < e.hmmReads.size(); ++r) {
         const double* cells = e.likelihoods.data() + r * H;
         text += std::isnan(cells[0]) ? (std::signbit(cells[0]) ? "F" : "P") : "S";
@@ -284,21 +296,30 @@ int checkChunkLines(const std::string& err, long chunk)
 
 // Every scored cell equals a direct one-read scoring, bit for bit, for any
 // chunk size and thread count, and when the assembly jobs score the regions
-// ahead; the rows (markers included) and the realignments are the same.
+// ahead; the rows (markers included) and the realignments are the same, also
+// with every read realigned on its own instead of repeated bases taking the
+// first read's result.
 TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
 {
     ScratchDir dir;
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
     std::string first;
-    for (const char* threads : {"1", "8", "8ahead"})
+    for (const char* threads : {"1", "8", "8ahead", "1alone"})
         for (const char* chunk : {"1", "100", "12800", "1000000000"}) {
+            const bool alone = std::strcmp(threads, "1alone") == 0;
+            if (alone && std::strcmp(chunk, "12800") != 0)
+                continue;
             const std::string rows = dir.path(std::string("rows") + threads + "_" + chunk);
             const bool ahead = std::strcmp(threads, "8ahead") == 0;
             // The chunk trace (and the pair-HMM's per-read trace that comes
             // with it) on one run.
             const bool traced = std::strcmp(threads, "8") == 0 && std::strcmp(chunk, "100") == 0;
-            ChildResult c = runDriver({"-t", ahead ? "8" : threads, "-r", ref, "-i", bam, "--algo", "Zozivezazo",
-                                       "--phmm_chunk_size", chunk, dir.path("o.vcf.gz")},
+            ChildResult c = runDriver({"-t",
+                                       ahead   ? "8"
+                                       : alone ? "1"
+                                               : threads,
+                                       "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--phmm_chunk_size", chunk,
+                                       dir.path("o.vcf.gz")},
                                       [&]() {
                                           gRowsPath = rows;
                                           setenv("phmm", "fhrsse", 1);
@@ -306,6 +327,7 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
                                               setenv("dbgloc", "chr1:1-4000#8", 1);
                                           Zozivezazo::Engine::regionHook = writeRows;
                                           Zozivezazo::Engine::scoreAheadAlways = ahead;
+                                          Zozivezazo::Engine::reuseRealignments = !alone;
                                       });
             ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
             if (traced) {
@@ -315,6 +337,7 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
             EXPECT_EQ(text.find("MISMATCH"), std::string::npos) << threads << " " << chunk;
             EXPECT_NE(text.find("\nF "), std::string::npos) << "no filtered row";
             EXPECT_NE(text.find("\nS "), std::string::npos) << "no scored row";
+            EXPECT_TRUE(std::regex_search(text, std::regex("\nD [1-9]"))) << "no repeated read realigned";
             // Engines append in any order: compare the regions sorted.
             std::vector<std::string> blocks;
             for (size_t at = 0; at < text.size();) {
@@ -331,6 +354,61 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
                 first = sorted;
             else
                 EXPECT_EQ(sorted, first) << threads << " " << chunk;
+        }
+}
+
+namespace {
+
+std::string gEvidencePath;
+
+// Per tracking step its span and the bits of every sample row and depth
+// count, one line.
+void writeEvidence(const Zozivezazo::Engine& e, Locus from, Locus to)
+{
+    std::string text = "E " + std::to_string(from) + "-" + std::to_string(to);
+    for (double v : e.sampleRows)
+        text += " " + bitsOf(v);
+    int informative = 0;
+    for (Locus i = 0; i < to - from && i < e.depthCounts.size(); ++i) {
+        text += " " + std::to_string(e.depthCounts[i]);
+        informative += e.depthCounts[i] < 0;
+    }
+    text += " I " + std::to_string(informative) + "\n";
+    FILE* f = fopen(gEvidencePath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gEvidencePath);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+// The evidence of sixteen plain bases at once (matching the reference,
+// above the quality floor) is the evidence of each base on its own, bit for
+// bit, beside mismatches, low qualities and clips; for both callers and two
+// quality floors.
+TEST(ZozivezazoRegion, EvidenceIsTheSameBaseByBase)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    for (const char* algo : {"Zozivezazo", "Germlux"})
+        for (const char* floor : {"10", "30"}) {
+            std::string texts[2];
+            for (int block = 0; block < 2; ++block) {
+                const std::string path = dir.path(std::string("ev") + algo + floor + std::to_string(block));
+                ChildResult c = runDriver(
+                    {"-t", "1", "-r", ref, "-i", bam, "--algo", algo, "--min_base_qual", floor, dir.path("o.vcf.gz")},
+                    [&]() {
+                        gEvidencePath = path;
+                        Zozivezazo::Engine::evidenceHook = writeEvidence;
+                        Zozivezazo::Engine::blockEvidence = block == 1;
+                    });
+                ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
+                texts[block] = readWhole(path);
+            }
+            EXPECT_NE(texts[0].find(" I 0\n"), std::string::npos) << "no step without a mismatch";
+            EXPECT_TRUE(std::regex_search(texts[0], std::regex(" I [1-9]"))) << "no mismatch";
+            EXPECT_TRUE(texts[0] == texts[1]) << algo << " --min_base_qual " << floor;
         }
 }
 
