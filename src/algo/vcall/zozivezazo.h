@@ -383,11 +383,16 @@ public:
     // The gap pieces of a region, in order: the gap's reads are fetched once
     // and each piece takes those of its window.
     void calcGap(const Interval& gap);
-    // One piece of a gap, whose reference calcGap loaded up to gapRefEnd;
-    // `laps` times its stages (clip_region, calc_inactive with the piece's
-    // blocks, as an active region's) from the last boundary, the previous
-    // piece's end.
-    void calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps);
+    // The clips of one piece of a gap, whose reference calcGap loaded up to
+    // gapRefEnd, sorted and paired; false (clips untouched) when the
+    // piece's window starts at or past gapRefEnd.
+    bool collectPieceClips(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips);
+    // The confidence and blocks of that piece from its clips. calcGap times
+    // them by `laps` with the piece counted in `pending` (calc_inactive with
+    // the piece's blocks, as an active region's); a debug locus charges the
+    // pieces before it and leaves its printing uncharged.
+    void calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips, TimerLaps& laps,
+                            uint64_t& pending);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
     void emitRefConfidence(Locus from, Locus to, Locus base);
@@ -478,7 +483,8 @@ private:
     size_t gapFrom_ = 0;
     // True while calcGap walks pieces_: no one may split regions meanwhile.
     bool walkingPieces_ = false;
-    std::vector<ReadClip> clips_;
+    // The clips of a batch of gap pieces, one list each.
+    std::vector<std::vector<ReadClip>> pieceClips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;
     std::vector<int> scan_;

@@ -30,6 +30,8 @@ constexpr uint32_t kFetchMask = 0x40704;
 // Informative reads beyond this add no confidence.
 constexpr int kMaxInformative = 40;
 constexpr int kMaxShift = 10;
+// Gap pieces whose clips are made before any of their confidence.
+constexpr size_t kPieceBatch = 8;
 
 }  // namespace
 
@@ -665,10 +667,30 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // The pieces are walked in place: nothing reached from a piece splits
     // regions again (checked where pieces_ is written).
     walkingPieces_ = true;
-    // Each piece starts where the last lap ended: the pieces follow each
-    // other without a boundary of their own.
-    for (const Interval& piece : pieces_)
-        calcInactiveRegion(piece.start, piece.end, gapRefEnd, laps);
+    // A batch of pieces at a time: the clips of each, then the confidence
+    // and blocks of each, one lap per stage and batch with a call per
+    // piece (two samples per piece cost a good part of what they measured,
+    // most gaps hold a few pieces).
+    static NamedTimer* const clipTimer = findNamedTimer("clip_region");
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    if (pieceClips_.size() < kPieceBatch)
+        pieceClips_.resize(kPieceBatch);
+    for (size_t i = 0; i < pieces_.size();) {
+        size_t n = 0;
+        while (n < kPieceBatch && i + n < pieces_.size() &&
+               collectPieceClips(pieces_[i + n].start, pieces_[i + n].end, gapRefEnd, pieceClips_[n]))
+            ++n;
+        // A piece whose window starts past the gap's reference, and so
+        // every later one, has nothing.
+        if (n == 0)
+            break;
+        laps.lap(clipTimer, n);
+        uint64_t pending = 0;
+        for (size_t j = 0; j < n; ++j)
+            calcInactiveRegion(pieces_[i + j].start, pieces_[i + j].end, gapRefEnd, pieceClips_[j], laps, pending);
+        laps.lap(inactiveTimer, pending);
+        i += n;
+    }
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -794,65 +816,76 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         finish(std::integral_constant<int, 0>());
 }
 
-void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps)
+bool Zozivezazo::Engine::collectPieceClips(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips)
 {
-    static NamedTimer* const clipTimer = findNamedTimer("clip_region");
-    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
     // The window's reference is the gap's from window.start on (refStart
     // stays the gap's, which only indexes refBases), ending where a load of
     // the window would.
     if (gapRefEnd <= window.start)
-        return;
-    refEnd = std::min(window.end, gapRefEnd);
-    // The clips of the gap's reads overlapping [window.start, refEnd), as a
-    // fetch from the cache would give them: none when the cache could hold
-    // none; pieces come in order, so reads ending before this window end
-    // before the next.
+        return false;
+    const Locus windowRefEnd = std::min(window.end, gapRefEnd);
+    // The clips of the gap's reads overlapping [window.start, windowRefEnd),
+    // as a fetch from the cache would give them: none when the cache could
+    // hold none; pieces come in order, so reads ending before this window
+    // end before the next.
     const ReadCache& cache = *context->reads;
-    const bool any = cache.windowStart < refEnd && window.start < cache.loadedEnd;
+    const bool any = cache.windowStart < windowRefEnd && window.start < cache.loadedEnd;
     if (any) {
         const size_t count = gapSpans_.size();
         while (gapFrom_ < count && gapSpans_[gapFrom_].end <= window.start)
             ++gapFrom_;
     }
     auto collect = [&]() {
-        clips_.clear();
+        clips.clear();
         if (!any)
             return;
         ReadClip clip;
         const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
         const size_t count = gapSpans_.size();
-        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < refEnd; ++k)
+        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < windowRefEnd; ++k)
             if (window.start < gapSpans_[k].end &&
                 makeClip(*gapSpans_[k].read, window.start, window.end, minQual, clip, clip_options))
-                clips_.push_back(clip);
+                clips.push_back(clip);
     };
     collect();
-    if (!sortNearlySortedClips(clips_)) {
+    if (!sortNearlySortedClips(clips)) {
         // Two clips alike in every key: the order std::sort gives them.
         collect();
-        std::sort(clips_.begin(), clips_.end());
+        std::sort(clips.begin(), clips.end());
     }
-    pairReadClips(clips_);
-    laps.lap(clipTimer);
+    pairReadClips(clips);
+    return true;
+}
+
+void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips,
+                                            TimerLaps& laps, uint64_t& pending)
+{
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    const Interval window{contigName(), start > 100 ? start - 100 : 0,
+                          static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
+    refEnd = std::min(window.end, gapRefEnd);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
     const int level = unit->isDebugLocus(window);
     if (level > 0) {
+        // The pieces before it charged, the printing to no one.
+        if (pending > 0)
+            laps.lap(inactiveTimer, pending);
+        pending = 0;
         lock.lock();
         fprintf(stderr, "@%s:%u-%u ", window.contig, start + 1, end);
         fprintf(stderr, "%s:%u-%u\n", window.contig, window.start + 1, window.end);
         if (level & 2)
-            dumpReadClips(stderr, clips_);
+            dumpReadClips(stderr, clips);
         laps.restart();
     }
     resetStepBuffers(end - start);
-    accumulateRefConfidence(start, end, start, refEnd, clips_);
-    emitRefConfidence(start, end, start);
+    accumulateRefConfidence(start, end, start, refEnd, clips);
     // The piece's blocks count with its confidence, as an active region's
-    // do: the next piece starts at this boundary.
-    laps.lap(inactiveTimer);
+    // do.
+    emitRefConfidence(start, end, start);
+    ++pending;
 }
 
 void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)
