@@ -530,9 +530,14 @@ std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 // The indel-informativeness scan of one base stretch of a read: out[j] is 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
-// `out` is grown to at least 2n entries (scratch past n) and never shrunk.
+// `out` is grown to at least 2n entries and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
+// The same scan adding 1 to counts[j] for every j whose out[j] would be 0;
+// `scratch` takes the sums of reads too long for the lane scan.
+void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                           const char* reference, int refOffset, int refEnd, int n, int* counts,
+                           std::vector<int>& scratch);
 // What a stretch of n read bases adds at ploidy 2: the likelihood rows of
 // its positions (three entries each) and their depths, with the first and
 // the last base non-reference beside an indel and bases of quality 6 or

@@ -233,6 +233,19 @@ inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int 
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
+// Adds 1 to counts[k] for k in [from, to).
+inline void addOne(int* counts, int from, int to)
+{
+    const __m128i one = _mm_set1_epi32(1);
+    int k = from;
+    for (; k + 4 <= to; k += 4) {
+        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
+        _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), one));
+    }
+    for (; k < to; ++k)
+        ++counts[k];
+}
+
 // Positions the scan walks from the overlap's end before it sums blocks.
 constexpr int kEarlyWalk = 24;
 
@@ -250,7 +263,7 @@ constexpr int kEarlyWalk = 24;
 // every position of the block is informative. Other blocks, and the
 // positions below the last whole block, are walked one position at a time.
 bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
-                                const char* reference, int refOffset, int refEnd, int e, int m, int* flags)
+                                const char* reference, int refOffset, int refEnd, int e, int m, int* counts)
 {
     if (e > kLaneScanMax)
         return false;
@@ -319,18 +332,16 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         sums.refLo = _mm_add_epi16(sums.refLo, _mm_unpacklo_epi8(refSide, zero));
         sums.refHi = _mm_add_epi16(sums.refHi, _mm_unpackhi_epi8(refSide, zero));
     };
-    auto verdict = [&]() { return beatsOwn(sums, broadcastLane0(sums.readLo)) ? 0 : -1; };
+    // 1 for an informative position.
+    auto verdict = [&]() { return beatsOwn(sums, broadcastLane0(sums.readLo)) ? 1 : 0; };
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
-            flags[i] = verdict();
+            counts[i] += verdict();
         }
     };
-    // Positions [from, to) all informative: their flags 0.
-    auto allInformative = [&](int from, int to) {
-        if (from < to)
-            std::fill(flags + from, flags + to, 0);
-    };
+    // Positions [from, to) all informative.
+    auto allInformative = [&](int from, int to) { addOne(counts, from, to); };
 
     // From the overlap's end until every shifted sum beats the unshifted sum
     // of the whole overlap: the largest any position has, while shifted
@@ -353,7 +364,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         step(i);
         walked = i;
         if (i < m)
-            flags[i] = verdict();
+            counts[i] += verdict();
         if (beatsOwn(sums, largestOwn)) {
             allInformative(0, std::min(i, m));
             return true;
@@ -396,30 +407,42 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
 
 }  // namespace
 
-void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
-                         int refOffset, int refEnd, int n, std::vector<int>& out)
+void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
+                           const char* reference, int refOffset, int refEnd, int n, int* counts,
+                           std::vector<int>& scratch)
 {
-    // Grown only: a resize up to a longer stretch would zero what the scan
-    // writes anyway.
-    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
-    if (out.size() < need)
-        out.resize(need);
     const int e = std::min(readEnd - readOffset, refEnd - refOffset);
-    if (e <= kMaxShift) {
-        std::fill_n(out.begin(), std::max(n, 0), -1);
+    if (e <= kMaxShift)
         return;
-    }
     const int m = std::min(n, e - kMaxShift);
-    for (int j = m; j < n; ++j)
-        out[static_cast<size_t>(j)] = -1;
     if (m <= 0)
         return;
 #ifdef __SSE2__
-    if (shiftedMismatchScanByLanes(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, e, m, out.data()))
+    if (shiftedMismatchScanByLanes(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, e, m, counts))
         return;
 #endif
-    shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, out.data(),
-                              out.data() + n);
+    // Grown only: a resize up to a longer stretch would zero what the scan
+    // writes anyway.
+    const size_t need = 2 * static_cast<size_t>(m);
+    if (scratch.size() < need)
+        scratch.resize(need);
+    int* flags = scratch.data();
+    shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags, flags + m);
+    for (int j = 0; j < m; ++j)
+        counts[j] += flags[j] + 1;
+}
+
+void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                         int refOffset, int refEnd, int n, std::vector<int>& out)
+{
+    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
+    if (out.size() < need)
+        out.resize(need);
+    std::fill_n(out.begin(), std::max(n, 0), 0);
+    std::vector<int> scratch;
+    countInformativeBases(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, n, out.data(), scratch);
+    for (int j = 0; j < n; ++j)
+        out[static_cast<size_t>(j)] = out[static_cast<size_t>(j)] ? 0 : -1;
 }
 
 void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
@@ -531,27 +554,6 @@ void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, cons
     addBaseRowsPlain(table, bases, quals, reference, n, prevIndel, nextIndel, rows, depths);
 #endif
 }
-
-namespace {
-
-// Adds 1 to counts[k] for every flag[k] >= 0, k < n.
-void countInformative(const int* flags, int n, int* counts)
-{
-    int k = 0;
-#ifdef __SSE2__
-    const __m128i none = _mm_set1_epi32(-1);
-    for (; k + 4 <= n; k += 4) {
-        // A flag >= 0 compares true (-1): subtracting it adds 1.
-        const __m128i yes = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + k)), none);
-        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
-        _mm_storeu_si128(dst, _mm_sub_epi32(_mm_loadu_si128(dst), yes));
-    }
-#endif
-    for (; k < n; ++k)
-        counts[k] += flags[k] >= 0;
-}
-
-}  // namespace
 
 bool sortNearlySortedClips(std::vector<ReadClip>& clips)
 {
@@ -729,13 +731,14 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
                 return;
             const int n = static_cast<int>(j - i);
             const size_t x = i - base;
-            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n, scan_);
             // A base beside an indel counts as non-reference and its
             // informativeness as unknown.
             int* informative = clipCounts.data() + x;
-            countInformative(scan_.data(), n, informative);
-            if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
-                --informative[n - 1];
+            const int last = informative[n - 1];
+            countInformativeBases(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n,
+                                  informative, scan_);
+            if (nextIndel)
+                informative[n - 1] = last;
             if (P == 2)
                 addDiploidBaseRows(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel,
                                    rows + x * width, depthCounts.data() + x);
