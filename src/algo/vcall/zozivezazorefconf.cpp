@@ -758,6 +758,15 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             stretch(l, u, clip.readEnd - static_cast<int>(clip.refEnd - l), false, false);
             continue;
         }
+        // Most reads align by one match operation: one stretch with no
+        // indel beside it, as the walk below would find it.
+        if (read.nCigar == 1 && l >= read.pos && u <= read.end) {
+            const int op = cigarOpOf(read.cigar[0]);
+            if (op == CIGAR_MATCH || op == CIGAR_EQUAL || op == CIGAR_DIFF) {
+                stretch(l, u, static_cast<int>(l - read.pos), false, false);
+                continue;
+            }
+        }
         CigarBlockIter it;
         CigarBlockIter::init(read, it, l, u, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT);
         bool aligned = false;  // an M or D block came before
