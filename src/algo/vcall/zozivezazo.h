@@ -535,9 +535,8 @@ void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset
                          int refOffset, int refEnd, int n, std::vector<int>& out);
 // The same scan adding 1 to counts[j] for every j whose out[j] would be 0;
 // `scratch` takes the sums of reads too long for the lane scan.
-void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
-                           const char* reference, int refOffset, int refEnd, int n, int* counts,
-                           std::vector<int>& scratch);
+void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                           int refOffset, int refEnd, int n, int* counts, std::vector<int>& scratch);
 // What a stretch of n read bases adds at ploidy 2: the likelihood rows of
 // its positions (three entries each) and their depths, with the first and
 // the last base non-reference beside an indel and bases of quality 6 or

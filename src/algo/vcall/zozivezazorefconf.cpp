@@ -407,9 +407,8 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
 
 }  // namespace
 
-void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
-                           const char* reference, int refOffset, int refEnd, int n, int* counts,
-                           std::vector<int>& scratch)
+void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                           int refOffset, int refEnd, int n, int* counts, std::vector<int>& scratch)
 {
     const int e = std::min(readEnd - readOffset, refEnd - refOffset);
     if (e <= kMaxShift)
