@@ -15,8 +15,9 @@ public:
     // Samples now without charging anyone: the next stage starts here.
     void restart() { sampleTimes(last_); }
     // Samples now and charges the time since the last boundary to `timer`
-    // (when given) as one call.
-    void lap(NamedTimer* timer);
+    // (when given) as `calls` calls: stages of several items run back to
+    // back, each item counted.
+    void lap(NamedTimer* timer, uint64 calls = 1);
     // Charges the time from an earlier boundary to the last one to `timer`
     // as one call, without sampling.
     void charge(NamedTimer* timer, const TimeSample& since) const;

@@ -157,6 +157,10 @@ TEST(Timers, LapsShareTheirBoundaries)
     EXPECT_EQ(sys, outer->sys);
     EXPECT_EQ(wall, outer->wall);
     EXPECT_GT(outer->wall + outer->user, 0u);
+    // A lap of several items back to back counts each.
+    TimerLaps batch;
+    batch.lap(outer, 8);
+    EXPECT_EQ(outer->calls, 10u);
     for (const char* name : {"tv_test_laps_outer", "tv_test_lap_a", "tv_test_lap_b", "tv_test_lap_c"})
         removeNamedTimer(name);
 }

@@ -383,11 +383,16 @@ public:
     // The gap pieces of a region, in order: the gap's reads are fetched once
     // and each piece takes those of its window.
     void calcGap(const Interval& gap);
-    // One piece of a gap, whose reference calcGap loaded up to gapRefEnd;
-    // `laps` times its stages (clip_region, calc_inactive with the piece's
-    // blocks, as an active region's) from the last boundary, the previous
-    // piece's end.
-    void calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps);
+    // The clips of one piece of a gap, whose reference calcGap loaded up to
+    // gapRefEnd, sorted and paired; false (clips untouched) when the
+    // piece's window starts at or past gapRefEnd.
+    bool collectPieceClips(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips);
+    // The confidence and blocks of that piece from its clips. calcGap times
+    // them by `laps` with the piece counted in `pending` (calc_inactive with
+    // the piece's blocks, as an active region's); a debug locus charges the
+    // pieces before it and leaves its printing uncharged.
+    void calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips, TimerLaps& laps,
+                            uint64_t& pending);
     // Emits the reference blocks of [from, to) from the step buffers
     // (indexed from `base`), kept to the shard's own positions.
     void emitRefConfidence(Locus from, Locus to, Locus base);
@@ -486,7 +491,8 @@ private:
     size_t gapFrom_ = 0;
     // True while calcGap walks pieces_: no one may split regions meanwhile.
     bool walkingPieces_ = false;
-    std::vector<ReadClip> clips_;
+    // The clips of a batch of gap pieces, one list each.
+    std::vector<std::vector<ReadClip>> pieceClips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;
     std::vector<int> scan_;
@@ -532,9 +538,13 @@ std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 // The indel-informativeness scan of one base stretch of a read: out[j] is 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
-// `out` is grown to at least 2n entries (scratch past n) and never shrunk.
+// `out` is grown to at least 2n entries and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
+// The same scan adding 1 to counts[j] for every j whose out[j] would be 0;
+// `scratch` takes the sums of reads too long for the lane scan.
+void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                           int refOffset, int refEnd, int n, int* counts, std::vector<int>& scratch);
 // What a stretch of n read bases adds at ploidy 2: the likelihood rows of
 // its positions (three entries each) and their depths, with the first and
 // the last base non-reference beside an indel and bases of quality 6 or

@@ -30,6 +30,8 @@ constexpr uint32_t kFetchMask = 0x40704;
 // Informative reads beyond this add no confidence.
 constexpr int kMaxInformative = 40;
 constexpr int kMaxShift = 10;
+// Gap pieces whose clips are made before any of their confidence.
+constexpr size_t kPieceBatch = 8;
 
 }  // namespace
 
@@ -231,6 +233,19 @@ inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int 
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
+// Adds 1 to counts[k] for k in [from, to).
+inline void addOne(int* counts, int from, int to)
+{
+    const __m128i one = _mm_set1_epi32(1);
+    int k = from;
+    for (; k + 4 <= to; k += 4) {
+        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
+        _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), one));
+    }
+    for (; k < to; ++k)
+        ++counts[k];
+}
+
 // Positions the scan walks from the overlap's end before it sums blocks.
 constexpr int kEarlyWalk = 24;
 
@@ -248,7 +263,7 @@ constexpr int kEarlyWalk = 24;
 // every position of the block is informative. Other blocks, and the
 // positions below the last whole block, are walked one position at a time.
 bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int readOffset, int readEnd,
-                                const char* reference, int refOffset, int refEnd, int e, int m, int* flags)
+                                const char* reference, int refOffset, int refEnd, int e, int m, int* counts)
 {
     if (e > kLaneScanMax)
         return false;
@@ -317,18 +332,16 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         sums.refLo = _mm_add_epi16(sums.refLo, _mm_unpacklo_epi8(refSide, zero));
         sums.refHi = _mm_add_epi16(sums.refHi, _mm_unpackhi_epi8(refSide, zero));
     };
-    auto verdict = [&]() { return beatsOwn(sums, broadcastLane0(sums.readLo)) ? 0 : -1; };
+    // 1 for an informative position.
+    auto verdict = [&]() { return beatsOwn(sums, broadcastLane0(sums.readLo)) ? 1 : 0; };
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
-            flags[i] = verdict();
+            counts[i] += verdict();
         }
     };
-    // Positions [from, to) all informative: their flags 0.
-    auto allInformative = [&](int from, int to) {
-        if (from < to)
-            std::fill(flags + from, flags + to, 0);
-    };
+    // Positions [from, to) all informative.
+    auto allInformative = [&](int from, int to) { addOne(counts, from, to); };
 
     // From the overlap's end until every shifted sum beats the unshifted sum
     // of the whole overlap: the largest any position has, while shifted
@@ -351,7 +364,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         step(i);
         walked = i;
         if (i < m)
-            flags[i] = verdict();
+            counts[i] += verdict();
         if (beatsOwn(sums, largestOwn)) {
             allInformative(0, std::min(i, m));
             return true;
@@ -394,30 +407,41 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
 
 }  // namespace
 
-void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
-                         int refOffset, int refEnd, int n, std::vector<int>& out)
+void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                           int refOffset, int refEnd, int n, int* counts, std::vector<int>& scratch)
 {
-    // Grown only: a resize up to a longer stretch would zero what the scan
-    // writes anyway.
-    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
-    if (out.size() < need)
-        out.resize(need);
     const int e = std::min(readEnd - readOffset, refEnd - refOffset);
-    if (e <= kMaxShift) {
-        std::fill_n(out.begin(), std::max(n, 0), -1);
+    if (e <= kMaxShift)
         return;
-    }
     const int m = std::min(n, e - kMaxShift);
-    for (int j = m; j < n; ++j)
-        out[static_cast<size_t>(j)] = -1;
     if (m <= 0)
         return;
 #ifdef __SSE2__
-    if (shiftedMismatchScanByLanes(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, e, m, out.data()))
+    if (shiftedMismatchScanByLanes(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, e, m, counts))
         return;
 #endif
-    shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, out.data(),
-                              out.data() + n);
+    // Grown only: a resize up to a longer stretch would zero what the scan
+    // writes anyway.
+    const size_t need = 2 * static_cast<size_t>(m);
+    if (scratch.size() < need)
+        scratch.resize(need);
+    int* flags = scratch.data();
+    shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags, flags + m);
+    for (int j = 0; j < m; ++j)
+        counts[j] += flags[j] + 1;
+}
+
+void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
+                         int refOffset, int refEnd, int n, std::vector<int>& out)
+{
+    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
+    if (out.size() < need)
+        out.resize(need);
+    std::fill_n(out.begin(), std::max(n, 0), 0);
+    std::vector<int> scratch;
+    countInformativeBases(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, n, out.data(), scratch);
+    for (int j = 0; j < n; ++j)
+        out[static_cast<size_t>(j)] = out[static_cast<size_t>(j)] ? 0 : -1;
 }
 
 void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
@@ -529,27 +553,6 @@ void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, cons
     addBaseRowsPlain(table, bases, quals, reference, n, prevIndel, nextIndel, rows, depths);
 #endif
 }
-
-namespace {
-
-// Adds 1 to counts[k] for every flag[k] >= 0, k < n.
-void countInformative(const int* flags, int n, int* counts)
-{
-    int k = 0;
-#ifdef __SSE2__
-    const __m128i none = _mm_set1_epi32(-1);
-    for (; k + 4 <= n; k += 4) {
-        // A flag >= 0 compares true (-1): subtracting it adds 1.
-        const __m128i yes = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + k)), none);
-        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
-        _mm_storeu_si128(dst, _mm_sub_epi32(_mm_loadu_si128(dst), yes));
-    }
-#endif
-    for (; k < n; ++k)
-        counts[k] += flags[k] >= 0;
-}
-
-}  // namespace
 
 bool sortNearlySortedClips(std::vector<ReadClip>& clips)
 {
@@ -665,10 +668,30 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
     // The pieces are walked in place: nothing reached from a piece splits
     // regions again (checked where pieces_ is written).
     walkingPieces_ = true;
-    // Each piece starts where the last lap ended: the pieces follow each
-    // other without a boundary of their own.
-    for (const Interval& piece : pieces_)
-        calcInactiveRegion(piece.start, piece.end, gapRefEnd, laps);
+    // A batch of pieces at a time: the clips of each, then the confidence
+    // and blocks of each, one lap per stage and batch with a call per
+    // piece (two samples per piece cost a good part of what they measured,
+    // most gaps hold a few pieces).
+    static NamedTimer* const clipTimer = findNamedTimer("clip_region");
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    if (pieceClips_.size() < kPieceBatch)
+        pieceClips_.resize(kPieceBatch);
+    for (size_t i = 0; i < pieces_.size();) {
+        size_t n = 0;
+        while (n < kPieceBatch && i + n < pieces_.size() &&
+               collectPieceClips(pieces_[i + n].start, pieces_[i + n].end, gapRefEnd, pieceClips_[n]))
+            ++n;
+        // A piece whose window starts past the gap's reference, and so
+        // every later one, has nothing.
+        if (n == 0)
+            break;
+        laps.lap(clipTimer, n);
+        uint64_t pending = 0;
+        for (size_t j = 0; j < n; ++j)
+            calcInactiveRegion(pieces_[i + j].start, pieces_[i + j].end, gapRefEnd, pieceClips_[j], laps, pending);
+        laps.lap(inactiveTimer, pending);
+        i += n;
+    }
 }
 
 void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound,
@@ -707,13 +730,14 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
                 return;
             const int n = static_cast<int>(j - i);
             const size_t x = i - base;
-            shiftedMismatchScan(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n, scan_);
             // A base beside an indel counts as non-reference and its
             // informativeness as unknown.
             int* informative = clipCounts.data() + x;
-            countInformative(scan_.data(), n, informative);
-            if (nextIndel && scan_[static_cast<size_t>(n - 1)] >= 0)
-                --informative[n - 1];
+            const int last = informative[n - 1];
+            countInformativeBases(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n,
+                                  informative, scan_);
+            if (nextIndel)
+                informative[n - 1] = last;
             if (P == 2)
                 addDiploidBaseRows(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel,
                                    rows + x * width, depthCounts.data() + x);
@@ -732,6 +756,15 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         if (clip.alignEnd <= l) {
             stretch(l, u, clip.readEnd - static_cast<int>(clip.refEnd - l), false, false);
             continue;
+        }
+        // Most reads align by one match operation: one stretch with no
+        // indel beside it, as the walk below would find it.
+        if (read.nCigar == 1 && l >= read.pos && u <= read.end) {
+            const int op = cigarOpOf(read.cigar[0]);
+            if (op == CIGAR_MATCH || op == CIGAR_EQUAL || op == CIGAR_DIFF) {
+                stretch(l, u, static_cast<int>(l - read.pos), false, false);
+                continue;
+            }
         }
         CigarBlockIter it;
         CigarBlockIter::init(read, it, l, u, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT);
@@ -794,65 +827,76 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         finish(std::integral_constant<int, 0>());
 }
 
-void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, TimerLaps& laps)
+bool Zozivezazo::Engine::collectPieceClips(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips)
 {
-    static NamedTimer* const clipTimer = findNamedTimer("clip_region");
-    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     const Interval window{contigName(), start > 100 ? start - 100 : 0,
                           static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
     // The window's reference is the gap's from window.start on (refStart
     // stays the gap's, which only indexes refBases), ending where a load of
     // the window would.
     if (gapRefEnd <= window.start)
-        return;
-    refEnd = std::min(window.end, gapRefEnd);
-    // The clips of the gap's reads overlapping [window.start, refEnd), as a
-    // fetch from the cache would give them: none when the cache could hold
-    // none; pieces come in order, so reads ending before this window end
-    // before the next.
+        return false;
+    const Locus windowRefEnd = std::min(window.end, gapRefEnd);
+    // The clips of the gap's reads overlapping [window.start, windowRefEnd),
+    // as a fetch from the cache would give them: none when the cache could
+    // hold none; pieces come in order, so reads ending before this window
+    // end before the next.
     const ReadCache& cache = *context->reads;
-    const bool any = cache.windowStart < refEnd && window.start < cache.loadedEnd;
+    const bool any = cache.windowStart < windowRefEnd && window.start < cache.loadedEnd;
     if (any) {
         const size_t count = gapSpans_.size();
         while (gapFrom_ < count && gapSpans_[gapFrom_].end <= window.start)
             ++gapFrom_;
     }
     auto collect = [&]() {
-        clips_.clear();
+        clips.clear();
         if (!any)
             return;
         ReadClip clip;
         const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
         const size_t count = gapSpans_.size();
-        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < refEnd; ++k)
+        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < windowRefEnd; ++k)
             if (window.start < gapSpans_[k].end &&
                 makeClip(*gapSpans_[k].read, window.start, window.end, minQual, clip, clip_options))
-                clips_.push_back(clip);
+                clips.push_back(clip);
     };
     collect();
-    if (!sortNearlySortedClips(clips_)) {
+    if (!sortNearlySortedClips(clips)) {
         // Two clips alike in every key: the order std::sort gives them.
         collect();
-        std::sort(clips_.begin(), clips_.end());
+        std::sort(clips.begin(), clips.end());
     }
-    pairReadClips(clips_);
-    laps.lap(clipTimer);
+    pairReadClips(clips);
+    return true;
+}
+
+void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips,
+                                            TimerLaps& laps, uint64_t& pending)
+{
+    static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
+    const Interval window{contigName(), start > 100 ? start - 100 : 0,
+                          static_cast<Locus>(std::min<uint64_t>(static_cast<uint64_t>(end) + 100, contigLength()))};
+    refEnd = std::min(window.end, gapRefEnd);
     std::unique_lock<std::mutex> lock(unit->debugLock, std::defer_lock);
     const int level = unit->isDebugLocus(window);
     if (level > 0) {
+        // The pieces before it charged, the printing to no one.
+        if (pending > 0)
+            laps.lap(inactiveTimer, pending);
+        pending = 0;
         lock.lock();
         fprintf(stderr, "@%s:%u-%u ", window.contig, start + 1, end);
         fprintf(stderr, "%s:%u-%u\n", window.contig, window.start + 1, window.end);
         if (level & 2)
-            dumpReadClips(stderr, clips_);
+            dumpReadClips(stderr, clips);
         laps.restart();
     }
     resetStepBuffers(end - start);
-    accumulateRefConfidence(start, end, start, refEnd, clips_);
-    emitRefConfidence(start, end, start);
+    accumulateRefConfidence(start, end, start, refEnd, clips);
     // The piece's blocks count with its confidence, as an active region's
-    // do: the next piece starts at this boundary.
-    laps.lap(inactiveTimer);
+    // do.
+    emitRefConfidence(start, end, start);
+    ++pending;
 }
 
 void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)
