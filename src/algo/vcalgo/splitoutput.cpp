@@ -172,6 +172,8 @@ Place placeOf(const std::string& line)
 struct PartSpan {
     Place first;
     Place last;
+    std::string columns;  // the #CHROM line: the samples, in order
+    std::string contigs;  // the ##contig lines
 };
 
 PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
@@ -186,8 +188,11 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
     while (readLine(*in, line, 1 << 20) > 0) {
         if (line.compare(0, 13, "##contig=<ID=") == 0) {
             rank.emplace(line.substr(13, line.find_first_of(",>", 13) - 13), rank.size());
+            span.contigs += line;
             continue;
         }
+        if (line.compare(0, 6, "#CHROM") == 0)
+            span.columns = line;
         if (line[0] == '#')
             continue;
         span.first = placeOf(line);
@@ -227,10 +232,22 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
     std::map<std::string, size_t> rank;
     Place previous;
     const std::string* previousPath = nullptr;
+    PartSpan head;
     for (const std::string& part : parts) {
         if (previousPath && *previousPath == part)
             continue;
         PartSpan span = partSpan(name, part, rank);
+        // The output takes the first part's header: a part of other samples
+        // (or of another reference) would write records that do not fit it.
+        if (&part == &parts.front()) {
+            head = span;
+        } else if (span.columns != head.columns) {
+            throw std::invalid_argument(name + ": partial file " + part + " has other samples than " + parts.front() +
+                                        ": give the partial files of runs over the same inputs");
+        } else if (span.contigs != head.contigs) {
+            throw std::invalid_argument(name + ": partial file " + part + " has other contigs than " + parts.front() +
+                                        ": give the partial files of runs against the same reference");
+        }
         if (span.first.contig.empty())
             continue;
         if (previousPath && std::make_pair(rank[span.first.contig], span.first.pos) <=
