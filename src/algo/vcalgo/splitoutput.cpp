@@ -174,6 +174,7 @@ struct PartSpan {
     Place last;
     std::string columns;  // the #CHROM line: the samples, in order
     std::string contigs;  // the ##contig lines
+    bool gvcf = false;    // a gVCF: its header holds GQ band lines
 };
 
 PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
@@ -193,6 +194,8 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
         }
         if (line.compare(0, 6, "#CHROM") == 0)
             span.columns = line;
+        if (line.compare(0, 11, "##GVCFBlock") == 0)
+            span.gvcf = true;
         if (line[0] == '#')
             continue;
         span.first = placeOf(line);
@@ -238,7 +241,8 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
             continue;
         PartSpan span = partSpan(name, part, rank);
         // The output takes the first part's header: a part of other samples
-        // (or of another reference) would write records that do not fit it.
+        // (or of another reference, or a gVCF among VCFs) would write records
+        // that do not fit it.
         if (&part == &parts.front()) {
             head = span;
         } else if (span.columns != head.columns) {
@@ -247,6 +251,12 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
         } else if (span.contigs != head.contigs) {
             throw std::invalid_argument(name + ": partial file " + part + " has other contigs than " + parts.front() +
                                         ": give the partial files of runs against the same reference");
+        } else if (span.gvcf != head.gvcf) {
+            // A VCF part leaves a gap in a gVCF's blocks; a gVCF part puts
+            // blocks in a VCF whose header does not declare them.
+            throw std::invalid_argument(name + ": partial file " + part + (span.gvcf ? " is" : " is not") +
+                                        " a gVCF, unlike " + parts.front() +
+                                        ": give the partial files of runs with the same emit mode");
         }
         if (span.first.contig.empty())
             continue;

@@ -153,6 +153,17 @@ TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
                                dir.path("slice.g.vcf.gz")});
     ASSERT_EQ(g.status, 0) << g.err;
     checkGvcf(dir.path("slice.g.vcf.gz"), ref, dir);
+    // A gVCF part after VCF parts is refused: its blocks were joined into a
+    // VCF whose header does not declare them, with exit 0.
+    const std::string gpart = dir.path("gpart.g.vcf.gz");
+    DriverRun gp = driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--shard", "chr2,chr3", "--algo", "Zozivezazo",
+                                "--emit_mode", "gvcf", gpart});
+    ASSERT_EQ(gp.status, 0) << gp.err;
+    DriverRun mixed =
+        driver(dir, {"--algo", "Zozivezazo", dir.path("mixed.vcf.gz"), "--merge", merge[4], merge[5], gpart});
+    EXPECT_EQ(mixed.status, 1) << mixed.err;
+    EXPECT_NE(mixed.err.find("Zozivezazo: partial file " + gpart + " is a gVCF, unlike " + merge[4]), std::string::npos)
+        << mixed.err;
 }
 
 // Other ploidies enumerate genotypes by copy counts; the ALT limit keeps at
