@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/vcalgo/variantcallalgo.h"
+#include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "readdata/index/indexfactory.h"
@@ -207,7 +208,7 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
         return span;
     std::unique_ptr<GenomeIndex> index(openGenomeIndex(path.c_str(), IndexOptions()));
     if (!index->load(path.c_str()))
-        throw std::invalid_argument(caller + ": Failed to load index for file " + path);
+        THROW_ERROR(std::invalid_argument, "%s: Failed to load index for file %s\n", caller.c_str(), path.c_str());
     const GenomeIndex::ContigIndex* tail = nullptr;
     for (const auto& entry : index->indices)
         if (entry.second && entry.second->count > 0 && (!tail || entry.second->endOffset > tail->endOffset))
