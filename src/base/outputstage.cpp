@@ -35,6 +35,9 @@ struct Entry {
     std::string stagedPath;
     std::string finalPath;
     Entry* data;  // the output a companion belongs to; itself for an output
+    // An output written in place through a link: `name` only holds its
+    // companions' names, and is removed instead of put in place.
+    bool inPlace = false;
     std::atomic<int> state{kWriting};
     Entry* next = nullptr;  // the signal handler's list, newest first
 };
@@ -192,6 +195,11 @@ void commitGroup(Stage& s, Entry* data)
             break;
         if (e->data != data || e->state == kGone)
             continue;
+        if (e->inPlace) {
+            unlinkat(e->dirFd, e->name, 0);
+            e->state = kGone;
+            continue;
+        }
         struct stat st;
         if (e != data && fstatat(e->dirFd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
             // An index its writer never wrote (it skipped it) is not put in
@@ -261,10 +269,11 @@ void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>
     }
 }
 
-std::string stageOutput(const std::string& path)
+namespace {
+
+// A fresh name in the output's folder for `path`, registered as an output.
+std::string stageName(const std::string& path, bool inPlace)
 {
-    if (writtenInPlace(path))
-        return path;
     std::string folder = folderOf(path);
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -286,8 +295,26 @@ std::string stageOutput(const std::string& path)
         failOpen(path, errno);
     close(file);
     std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-    addEntry(s, fd, name, base, staged, path, nullptr);
+    addEntry(s, fd, name, base, staged, path, nullptr)->inPlace = inPlace;
     return staged;
+}
+
+}  // namespace
+
+std::string stageOutput(const std::string& path)
+{
+    if (writtenInPlace(path))
+        return path;
+    return stageName(path, false);
+}
+
+std::string stageInPlaceCompanions(const std::string& path)
+{
+    struct stat st;
+    if (!writtenInPlace(path) || path.find("://") != std::string::npos || stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::string();
+    return stageName(path, true);
 }
 
 std::string stageCompanion(const std::string& staged, const std::string& suffix)

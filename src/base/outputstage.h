@@ -73,6 +73,14 @@ void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>
 // file there may not be written.
 std::string stageOutput(const std::string& path);
 
+// For an output written in place that is a regular file reached through a
+// link: a name staged like stageOutput's but never written, whose
+// companions (stageCompanion) are put in place beside `path` by
+// completeOutput of that name and removed by discardOutput or a failed run,
+// so an index written while the data is does not outlive a failed run; the
+// name itself is removed, not put in place. Empty for any other output.
+std::string stageInPlaceCompanions(const std::string& path);
+
 // The name to write the file `suffix` names beside a staged output under (an
 // index: staged + ".bai" becomes path + ".bai"); created like stageOutput's.
 std::string stageCompanion(const std::string& staged, const std::string& suffix);

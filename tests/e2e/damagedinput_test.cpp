@@ -585,6 +585,18 @@ TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
     EXPECT_FALSE(exists(out));
+    // A CRAM written through a link to a regular file is written in place,
+    // but the index files made beside the link while the data is written go
+    // with the failed run like any other output's.
+    runCommand("touch " + quote(d.path("target.cram")) + " && ln -s target.cram " + quote(d.path("link.cram")));
+    r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                   " --algo ReadWriter " + quote(d.path("link.cram")),
+               "ulimit -f 20 &&");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    for (const char* index : {".crai", ".bai"})
+        EXPECT_FALSE(exists(d.path("link.cram") + index)) << index;
+    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "link.cram\ntarget.cram\n");
 }
 
 // A loopback listener: answers every connection with `reply` and closes it,

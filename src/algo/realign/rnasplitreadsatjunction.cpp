@@ -136,12 +136,30 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
     if (readbehind < 2 * static_cast<int64>(readahead))
         throw std::invalid_argument(name + ": readbehind must be at least twice readahead");
     outputPath = outputArgument(*this, argc, argv);
+    // The driver checks outputs against each other across algorithms; one
+    // algorithm's own are its to check. The last one written would replace
+    // the others.
+    const std::string* outputs[] = {&outputPath, &readsHistPath, &splicesHistPath};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = i + 1; j < 3; ++j)
+            if (!outputs[i]->empty() && !outputs[j]->empty() && diskName(*outputs[i]) == diskName(*outputs[j]))
+                throw std::invalid_argument(name + ": outputs " + *outputs[i] + " and " + *outputs[j] +
+                                            " are the same file");
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
     if (!settings->ref)
         throw std::invalid_argument(name +
                                     (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
+}
+
+std::vector<std::string> RNASplitReadsAtJunction::outputFiles() const
+{
+    std::vector<std::string> files = ReadWriterAlgo::outputFiles();
+    for (const std::string* path : {&readsHistPath, &splicesHistPath})
+        if (!path->empty())
+            files.push_back(*path);
+    return files;
 }
 
 Algo::Engine* RNASplitReadsAtJunction::createEngine(EngineContext* context)

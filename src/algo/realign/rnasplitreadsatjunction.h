@@ -35,6 +35,8 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The BAM, then the histogram files named.
+    std::vector<std::string> outputFiles() const override;
     // The base's figures and the pieces dropped for holding no base.
     void addStats(StatsMap& stats) override;
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "algo/vcalgo/variantcallalgo.h"
+#include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
+#include "readdata/index/indexfactory.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfsplitwriter.h"
 
@@ -149,37 +151,77 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std:
 
 namespace {
 
-// Where a partial file's records begin: the contig of its first data line
-// (empty for a file without one) and the line's position; the contigs its
-// header lists are added to `rank` in order of first appearance.
-struct FirstRecord {
+// A record's place: its contig (empty for none) and POS.
+struct Place {
     std::string contig;
     long pos = 0;
 };
 
-FirstRecord firstRecord(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
+Place placeOf(const std::string& line)
+{
+    Place place;
+    size_t tab = line.find('\t');
+    place.contig = line.substr(0, tab);
+    place.pos = tab == std::string::npos ? 0 : std::strtol(line.c_str() + tab + 1, nullptr, 10);
+    return place;
+}
+
+// Where a partial file's records begin and end; the contigs its header
+// lists are added to `rank` in order of first appearance. The last record is
+// read near the end of the contig whose data ends last, from the offset its
+// index gives, so a part is not read whole twice.
+struct PartSpan {
+    Place first;
+    Place last;
+    std::string columns;  // the #CHROM line: the samples, in order
+    std::string contigs;  // the ##contig lines
+    bool gvcf = false;    // a gVCF: its header holds GQ band lines
+};
+
+PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
 {
     errno = 0;
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
         throw std::invalid_argument(caller + ": Failed to open partial file " + path + ", " +
                                     strerror(errno ? errno : ENOENT));
-    FirstRecord first;
+    PartSpan span;
     std::string line;
     while (readLine(*in, line, 1 << 20) > 0) {
         if (line.compare(0, 13, "##contig=<ID=") == 0) {
             rank.emplace(line.substr(13, line.find_first_of(",>", 13) - 13), rank.size());
+            span.contigs += line;
             continue;
         }
+        if (line.compare(0, 6, "#CHROM") == 0)
+            span.columns = line;
+        if (line.compare(0, 11, "##GVCFBlock") == 0)
+            span.gvcf = true;
         if (line[0] == '#')
             continue;
-        size_t tab = line.find('\t');
-        first.contig = line.substr(0, tab);
-        first.pos = tab == std::string::npos ? 0 : std::strtol(line.c_str() + tab + 1, nullptr, 10);
-        rank.emplace(first.contig, rank.size());
+        span.first = placeOf(line);
+        rank.emplace(span.first.contig, rank.size());
         break;
     }
-    return first;
+    span.last = span.first;
+    if (span.first.contig.empty())
+        return span;
+    std::unique_ptr<GenomeIndex> index(openGenomeIndex(path.c_str(), IndexOptions()));
+    if (!index->load(path.c_str()))
+        THROW_ERROR(std::invalid_argument, "%s: Failed to load index for file %s\n", caller.c_str(), path.c_str());
+    const GenomeIndex::ContigIndex* tail = nullptr;
+    for (const auto& entry : index->indices)
+        if (entry.second && entry.second->count > 0 && (!tail || entry.second->endOffset > tail->endOffset))
+            tail = entry.second;
+    if (!tail)
+        return span;
+    if (in->seek(tail->tailOffset(), SEEK_SET) < 0)
+        throw std::invalid_argument(caller + ": Failed to read partial file " + path + ", " + in->strerror());
+    while (in->seek(0, SEEK_CUR) < tail->endOffset && readLine(*in, line, 1 << 20) > 0)
+        if (line[0] != '#')
+            span.last = placeOf(line);
+    rank.emplace(span.last.contig, rank.size());
+    return span;
 }
 
 }  // namespace
@@ -187,25 +229,45 @@ FirstRecord firstRecord(const std::string& caller, const std::string& path, std:
 void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) const
 {
     // The parts are joined as given: one that starts before the previous
-    // one (shards out of order, an earlier part given again) would lose
-    // records or leave them out of order in an output that claims to be
-    // sorted. The same file twice in a row is joined once.
+    // one ends (shards out of order or overlapping, an earlier part given
+    // again, a whole output and then a part of it) would lose records or
+    // leave them out of order in an output that claims to be sorted. The
+    // same file twice in a row is joined once.
     std::map<std::string, size_t> rank;
-    FirstRecord previous;
+    Place previous;
     const std::string* previousPath = nullptr;
+    PartSpan head;
     for (const std::string& part : parts) {
-        FirstRecord first = firstRecord(name, part, rank);
-        if (first.contig.empty())
-            continue;
         if (previousPath && *previousPath == part)
             continue;
-        if (previousPath &&
-            std::make_pair(rank[first.contig], first.pos) <= std::make_pair(rank[previous.contig], previous.pos))
-            throw std::invalid_argument(name + ": partial file " + part + " starts at " + first.contig + ":" +
-                                        std::to_string(first.pos) + ", not after " + *previousPath + " (" +
+        PartSpan span = partSpan(name, part, rank);
+        // The output takes the first part's header: a part of other samples
+        // (or of another reference, or a gVCF among VCFs) would write records
+        // that do not fit it.
+        if (&part == &parts.front()) {
+            head = span;
+        } else if (span.columns != head.columns) {
+            throw std::invalid_argument(name + ": partial file " + part + " has other samples than " + parts.front() +
+                                        ": give the partial files of runs over the same inputs");
+        } else if (span.contigs != head.contigs) {
+            throw std::invalid_argument(name + ": partial file " + part + " has other contigs than " + parts.front() +
+                                        ": give the partial files of runs against the same reference");
+        } else if (span.gvcf != head.gvcf) {
+            // A VCF part leaves a gap in a gVCF's blocks; a gVCF part puts
+            // blocks in a VCF whose header does not declare them.
+            throw std::invalid_argument(name + ": partial file " + part + (span.gvcf ? " is" : " is not") +
+                                        " a gVCF, unlike " + parts.front() +
+                                        ": give the partial files of runs with the same emit mode");
+        }
+        if (span.first.contig.empty())
+            continue;
+        if (previousPath && std::make_pair(rank[span.first.contig], span.first.pos) <=
+                                std::make_pair(rank[previous.contig], previous.pos))
+            throw std::invalid_argument(name + ": partial file " + part + " starts at " + span.first.contig + ":" +
+                                        std::to_string(span.first.pos) + ", not after " + *previousPath + " (" +
                                         previous.contig + ":" + std::to_string(previous.pos) +
                                         "): give the partial files in genome order, each once");
-        previous = first;
+        previous = span.last;
         previousPath = &part;
     }
 }

@@ -108,10 +108,12 @@ int finishHandle(CRAMImpl*& h)
     return err;
 }
 
-// The index writer of a whole output `path` being written at `target` (its
-// staged name, or the path itself): `name` when given, staged on its own
-// (`stagedIndex`); else none for standard output or another stream (a
-// device, a pipe); else a .crai and a .bai beside the output, staged with it.
+// The index writer of a whole output `path` whose staged name is `target`
+// (the path itself when nothing is staged; for data written in place
+// through a link, the name its companions are staged under): `name` when
+// given, staged on its own (`stagedIndex`); else none for standard output or
+// another stream (a device, a pipe); else a .crai and a .bai beside the
+// output, staged with it.
 CramIndexHelper* openCramIndex(const std::string& path, const std::string& target, int32 nContigs,
                                const std::string& name, std::string& stagedIndex)
 {
@@ -339,8 +341,11 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
         std::string target = currentPath;
         if (wholeFile && !writtenInPlace(currentPath))
             target = staged = stageOutput(currentPath);
+        else if (wholeFile && indexing)
+            staged = stageInPlaceCompanions(currentPath);
         if (wholeFile && indexing)
-            indexHelper = openCramIndex(currentPath, target, h ? h->nTargets : 0, indexFileName, stagedIndex);
+            indexHelper = openCramIndex(currentPath, staged.empty() ? target : staged, h ? h->nTargets : 0,
+                                        indexFileName, stagedIndex);
         // The file id names the output as given, not its staged name, so
         // equal runs write equal bytes.
         handle = openCramOutput(target, currentPath, reference, options, h, wholeFile != 0);
@@ -633,7 +638,10 @@ void ParallelCramWriter::open(BamHeader* header)
         std::string target = path;
         if (!writtenInPlace(path))
             target = staged = stageOutput(path);
-        indexHelper = openCramIndex(path, target, header ? header->nTargets : 0, indexFileName, stagedIndex);
+        else
+            staged = stageInPlaceCompanions(path);
+        indexHelper = openCramIndex(path, staged.empty() ? target : staged, header ? header->nTargets : 0,
+                                    indexFileName, stagedIndex);
         output = openCramOutput(target, path, reference, options, header, true);
     } catch (...) {
         discard();

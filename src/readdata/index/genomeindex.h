@@ -64,6 +64,10 @@ public:
         // The first `count` records were dropped; the data now starts at
         // `offset`.
         virtual void trim(int count, int64 offset) = 0;
+        // An offset at or before the start of the contig's last record, as
+        // near it as the index tells: reading lines from there up to
+        // endOffset finds that record without reading the whole contig.
+        virtual int64 tailOffset() const { return beginOffset; }
 
         std::string name;
         int64 beginOffset = 0;

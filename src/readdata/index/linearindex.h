@@ -37,6 +37,8 @@ public:
     void add(uint32 start, uint32 end, int64 offset) override;
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trim(int n, int64 offset) override;
+    // The last bin's offset before the end offset is its first record's.
+    int64 tailOffset() const override;
     void optimize(double threshold) override;
     bool read(FILE* in, int64 remaining) override;
     bool write(FILE* out) const override;

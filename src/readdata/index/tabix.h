@@ -52,6 +52,8 @@ public:
         // `other` must be a Tabix::Index (std::bad_cast otherwise).
         void add(const ContigIndex& other, const BlockMap& map) override;
         void trim(int count, int64 offset) override;
+        // Every window holds the offset of a record, never past the last one.
+        int64 tailOffset() const override;
 
         // Moves the chunks of bins of levels 5 to 1 spanning less than
         // `threshold` (BGZF block addresses when `blocks`) into their parents.

@@ -165,8 +165,15 @@ bool HTTPFile::takeRange(const HTTPResponse& response, int64 start, int64 end)
         n = want;
     } else {
         // A short range is kept (the next refill continues after it); a
-        // longer or empty one is a failed attempt, never an early end.
+        // longer or empty one is a failed attempt, never an early end. One
+        // that says it starts elsewhere (a cache answering another request)
+        // holds other bytes than these.
         if (got == 0 || got > want)
+            return false;
+        auto range = response.headers.find("content-range");
+        long long first = -1;
+        if (range != response.headers.end() &&
+            (sscanf(range->second.c_str(), "bytes %lld-", &first) != 1 || first != start))
             return false;
         from = body.data();
         n = got;

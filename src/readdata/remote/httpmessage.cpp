@@ -276,5 +276,15 @@ void dumpExchange(const HTTPRequest& request, const HTTPResponse& response)
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
     for (const auto& h : response.headers)
         fprintf(stderr, "%s: %s\n", h.first.c_str(), isSecretHeader(h.first) ? "***" : h.second.c_str());
-    fprintf(stderr, "\n%s", response.content.c_str());
+    // A body of data (a range of the object) is no text for a terminal;
+    // what is printed ends its line, so the error line after it has its own.
+    const std::string& body = response.content;
+    bool text = std::all_of(body.begin(), body.end(),
+                            [](unsigned char c) { return c >= 0x20 || c == '\n' || c == '\r' || c == '\t'; });
+    if (text)
+        fprintf(stderr, "\n%s", body.c_str());
+    else
+        fprintf(stderr, "\n[%zu bytes of data]", body.size());
+    if (!body.empty() && (!text || body.back() != '\n'))
+        fputc('\n', stderr);
 }

@@ -78,7 +78,8 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
 // or, in the target, blanks: nothing outside can inject header lines.
 bool writeRequest(BIO* bio, const HTTPRequest& request);
 bool readResponse(BIO* bio, HTTPResponse& response, bool isHead);
-// Both sides of an exchange on standard error, credentials redacted.
+// Both sides of an exchange on standard error, credentials redacted; a
+// body that is not text is given by its size.
 void dumpExchange(const HTTPRequest& request, const HTTPResponse& response);
 
 // True when the text holds no control character (and, with noBlanks, no

@@ -166,7 +166,9 @@ bool VCFWriter::beginMerge(const std::string& file, std::unique_ptr<GenomeIndex>
         THROW_ERROR(std::runtime_error, "%s: Failed to load index for file %s\n", name.c_str(), file.c_str());
     if (loaded->count == 0 && tell() != 0)
         return false;
-    if (index && index->count == 0) {
+    // Only before the first contig: the open one is not in the index yet,
+    // and a fresh index would list it after the contigs of later parts.
+    if (index && index->count == 0 && !current) {
         delete index;
         index = loaded->clone();
     }

@@ -90,7 +90,7 @@ protected:
     // The start of merge: loads the index of the partial output `file` and
     // opens the file through the output's stream kind. False (nothing to
     // add) when it holds no records and the output already has its header;
-    // an output index without records takes the loaded one's settings.
+    // an output index without any contig yet takes the loaded one's settings.
     bool beginMerge(const std::string& file, std::unique_ptr<GenomeIndex>& loaded, std::unique_ptr<IOHandle>& in);
     // Copies the header lines of `file` to the output when it is empty;
     // leaves `file` at its first data line (or FGQB line when skipFGQB).

@@ -254,6 +254,15 @@ TEST(PythonAlgo, Errors)
          {"Python: Failed to open script file /nonexistent/s.py, No such file or directory",
           "Python: Error loading script file"},
          {}},
+        // A folder opens and reads as an empty script: the error named a
+        // missing class instead.
+        {"a folder as script",
+         "",
+         "/",
+         true,
+         1,
+         {"Python: Failed to open script file /, Is a directory", "Python: Error loading script file"},
+         {"AttributeError"}},
         {"syntax error",
          "def f(:\n",
          "SCRIPT",

@@ -276,7 +276,7 @@ TEST_F(RnaSplit, BadUse)
         args.insert(args.end(), words.begin(), words.end());
         return args;
     };
-    const std::string out = d.path("o.bam");
+    const std::string out = d.path("o.bam"), fai = readWhole(data.ref() + ".fai");
     const std::string fromTo = "RNASplitReadsAtJunction: invalid reassign_mapq value, \"from:to\" expected";
     const std::string range = "RNASplitReadsAtJunction: invalid mapq values, [0,255] expected";
     expectFailures({
@@ -288,11 +288,23 @@ TEST_F(RnaSplit, BadUse)
         {with({"--readahead", "-5", out}), 1, "RNASplitReadsAtJunction: readahead must not be negative"},
         {with({"-"}), 255, "RNASplitReadsAtJunction: Don't support using \"-\" as output file name"},
         {with({"--output_format", "SAM", out}), 255, "RNASplitReadsAtJunction: Invalid output_format SAM"},
-        {with({"--reads_hist", "/nonexistent/dir/r.txt", out}), 255,
-         "RNASplitReadsAtJunction: cannot open file /nonexistent/dir/r.txt"},
+        // The histograms are outputs like the BAM: checked before the run
+        // (a missing folder was found only after all the work), and one
+        // that is the BAM or a file the run reads is refused (it replaced
+        // the BAM, or the reference's index, with exit 0).
+        {with({"--reads_hist", "/nonexistent/dir/r.txt", out}), 1,
+         "Failed to open file /nonexistent/dir/r.txt, No such file or directory"},
+        {with({"--reads_hist", out, out}), 1,
+         "RNASplitReadsAtJunction: outputs " + out + " and " + out + " are the same file"},
+        {with({"--reads_hist", d.path("h.txt"), "--splices_hist", d.path("./h.txt"), out}), 1,
+         "RNASplitReadsAtJunction: outputs " + d.path("h.txt") + " and " + d.path("./h.txt") + " are the same file"},
+        {with({"--splices_hist", data.ref() + ".fai", out}), 1,
+         "Output file " + data.ref() + ".fai is also an input of the run"},
         {with({}), 1, "RNASplitReadsAtJunction: missing output file"},
         {{"-i", data.bam(), "--algo", "RNASplitReadsAtJunction", out}, 1, "RNASplitReadsAtJunction: missing reference"},
     });
+    EXPECT_EQ(readWhole(data.ref() + ".fai"), fai);
+    EXPECT_FALSE(std::ifstream(out).good());
     // An unknown option word is reported and the run goes on.
     RunResult r = runDriver(with({"--no_such_option", out}));
     EXPECT_EQ(r.status, 0) << r.err;

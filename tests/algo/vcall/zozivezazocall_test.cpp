@@ -113,6 +113,7 @@ TEST(ZozivezazoCalls, SmallKitAgainstTruth)
 TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
 {
     REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
     ScratchDir dir;
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
     const std::string dbsnp = sourcePath("tests/e2e/data/dbsnp.vcf.gz");
@@ -135,12 +136,15 @@ TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
     EXPECT_EQ(dataLines(call("step.vcf.gz", {"-t", "3", "--traverse_param", "10000"})), records);
     EXPECT_EQ(dataLines(call("step2.vcf.gz", {"-t", "3", "--traverse_param", "3650/300"})), records);
     std::vector<std::string> merge = {"--algo", "Zozivezazo", dir.path("merged.vcf.gz"), "--merge"};
-    const char* shards[] = {"chr1:1-6700", "chr1:6701-12000,chr2,chr3"};
-    for (int i = 0; i < 2; ++i)
+    const char* shards[] = {"chr1:1-6700", "chr1:6701-12000", "chr2,chr3"};
+    for (int i = 0; i < 3; ++i)
         merge.push_back(call("part" + std::to_string(i) + ".vcf.gz", {"-t", "3", "--shard", shards[i]}));
     DriverRun m = driver(dir, merge);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(dataLines(dir.path("merged.vcf.gz")), records);
+    // The index lists the contigs in the header's order (a contig continued
+    // from an earlier part came after the later parts' contigs).
+    EXPECT_EQ(shellOutput("tabix -l " + dir.path("merged.vcf.gz")), "chr1\nchr2\nchr3\n");
 
     // The slice's gVCF passes bcftools, with phasing fields where they belong.
     const std::string gvcf = call("g.vcf.gz", {"-t", "8", "--interval", "chr1,chr2,chr3"});
@@ -149,6 +153,17 @@ TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
                                dir.path("slice.g.vcf.gz")});
     ASSERT_EQ(g.status, 0) << g.err;
     checkGvcf(dir.path("slice.g.vcf.gz"), ref, dir);
+    // A gVCF part after VCF parts is refused: its blocks were joined into a
+    // VCF whose header does not declare them, with exit 0.
+    const std::string gpart = dir.path("gpart.g.vcf.gz");
+    DriverRun gp = driver(dir, {"-t", "4", "-r", ref, "-i", bam, "--shard", "chr2,chr3", "--algo", "Zozivezazo",
+                                "--emit_mode", "gvcf", gpart});
+    ASSERT_EQ(gp.status, 0) << gp.err;
+    DriverRun mixed =
+        driver(dir, {"--algo", "Zozivezazo", dir.path("mixed.vcf.gz"), "--merge", merge[4], merge[5], gpart});
+    EXPECT_EQ(mixed.status, 1) << mixed.err;
+    EXPECT_NE(mixed.err.find("Zozivezazo: partial file " + gpart + " is a gVCF, unlike " + merge[4]), std::string::npos)
+        << mixed.err;
 }
 
 // Other ploidies enumerate genotypes by copy counts; the ALT limit keeps at

@@ -295,6 +295,15 @@ TEST(HttpClient, DumpExchangeHidesCredentials)
     EXPECT_NE(err.find("Response 500 Oops\n\nbody"), std::string::npos);
     for (const char* secret : {"AKID", "c2VjcmV0", "tokenvalue", "hush"})
         EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    // A body of data (a range of a BAM) is not printed: its bytes reached the
+    // terminal, and the error line after it began on the same line.
+    response.status = 206;
+    response.content = std::string("\x1f\x8b\x08\x04\0\0BC\x02", 10);
+    testing::internal::CaptureStderr();
+    dumpExchange(request, response);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Response 206 Oops\n\n[10 bytes of data]\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1f'), std::string::npos) << err;
 }
 
 } // namespace

@@ -180,11 +180,12 @@ TEST(HttpFile, ServerOddities)
         EXPECT_TRUE(readAll(h) == big) << path;
         delete h;
     }
-    // A body cut short, one without a length, one longer than asked, and
-    // three failures in a row are read errors, never an early end.
+    // A body cut short, one without a length, one longer than asked, other
+    // bytes than asked (taken as those asked for before), and three failures
+    // in a row are read errors, never an early end or wrong bytes.
     SecretAuth secret;
     for (const char* path : {"/case/truncated/big.bin", "/case/nolength/big.bin", "/case/long206/big.bin",
-                             "/case/flaky/3/small.bin"}) {
+                             "/case/shifted206/big.bin", "/case/flaky/3/small.bin"}) {
         IOHandle* h = openRemote(s.url("http", path), "r", &secret);
         ASSERT_NE(h, nullptr) << path;
         char buf[100];

@@ -6,7 +6,7 @@ with the ports it listens on (all 127.0.0.1) and serves until stdin closes.
 
 - http / https: files of the data folder with Range support; scripted cases
   under /case/... (redirects, 429, chunked, no length, statuses, a 200 to a
-  ranged request, short and truncated bodies).
+  ranged request, short and truncated bodies, another range than asked).
 - s3 / s3tls: path-style "/bucket/key" objects (bucket = data folder),
   every request's AWS Signature V4 recomputed here and checked, and
   recomputed by botocore as well where it is installed (logged botocore=ok).
@@ -113,6 +113,12 @@ def serve_bytes(w, method, headers, data, mode="normal"):
     elif mode == "truncated":
         w.write(b"HTTP/1.1 206 Partial Content\r\nContent-Length: %d\r\n\r\n" % len(part)
                 + part[:len(part) // 2])
+    elif mode == "shifted206":
+        # Another range than the one asked for, labelled as what it is.
+        moved = data[start + 100:end + 101]
+        shifted = [("Content-Range", "bytes %d-%d/%d" % (start + 100, start + 99 + len(moved), size)),
+                   ("Connection", "close")]
+        respond(w, 206, "Partial Content", shifted + [("Content-Length", len(moved))], moved)
     elif mode == "long206":
         extra = part + b"xxxx"
         respond(w, 206, "Partial Content", hdr + [("Content-Length", len(extra))], extra)
@@ -185,7 +191,7 @@ class FileHandler(socketserver.StreamRequestHandler):
         elif case == "echo":
             body = "\n".join(raw).encode()
             respond(w, 200, "OK", [("Content-Length", len(body))], body, head=method == "HEAD")
-        elif case in ("chunked", "nolength", "full200", "short206", "truncated", "long206"):
+        elif case in ("chunked", "nolength", "full200", "short206", "truncated", "long206", "shifted206"):
             serve_bytes(w, method, headers, file_bytes(parts[3]), case)
         elif case == "flaky":
             # /case/flaky/N/FILE: the first N ranged GETs fail with 500.

@@ -3,6 +3,8 @@
 
 #include "algo/python/embedded/pythonalgo.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -286,6 +288,13 @@ bool PythonAlgo::loadScript(const std::vector<const char*>& words)
         return false;
     }
     FILE* fp = fopen(scriptPath.c_str(), "r");
+    // A folder opens, and reads as an empty script.
+    struct stat st;
+    if (fp && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(fp);
+        fp = nullptr;
+        errno = EISDIR;
+    }
     if (!fp) {
         fprintf(stderr, ERROR_FORMAT("%s: Failed to open script file %s, %s\n"), name.c_str(), scriptPath.c_str(),
                 strerror(errno));

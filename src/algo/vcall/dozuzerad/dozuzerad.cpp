@@ -43,6 +43,18 @@ const OptionEntry dozuzeradOptions[] = {
 // reference, dbSNP and the run's own files.
 constexpr rlim_t kSpareDescriptors = 64;
 
+// One line per input that failed its check: the checks' own texts after
+// the algorithm's name; a reader's message (made with ERROR_TEXT) is a whole
+// line already.
+void reportInputFailure(const std::string& name, const char* text)
+{
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n')
+        fputs(text, stderr);
+    else
+        fprintf(stderr, "%s: %s\n", name.c_str(), text);
+}
+
 }  // namespace
 
 int genotypePloidy(const char* gt, size_t length)
@@ -282,7 +294,7 @@ void DOZUzerad::mergeVCFHeaders()
             try {
                 pool->wait(f);
             } catch (const std::exception& e) {
-                fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+                reportInputFailure(name, e.what());
                 failed = true;
             }
         }
@@ -312,7 +324,7 @@ void DOZUzerad::mergeVCFHeaders()
         try {
             checkInputHeader(0, n, header, ploidies, contigs, contigIndex);
         } catch (const std::exception& e) {
-            fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+            reportInputFailure(name, e.what());
             throw std::runtime_error(name + ": Failed to open some input vcf files");
         }
     }

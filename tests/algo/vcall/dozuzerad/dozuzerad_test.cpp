@@ -228,6 +228,10 @@ TEST(DOZUzerad, BadInputsAndOptionsAreRefused)
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("DOZUzerad: Failed to open some input vcf files"), std::string::npos) << r.err;
+        // A reader's message is its own line, not "DOZUzerad: Error: ..."
+        // followed by an empty one.
+        EXPECT_EQ(r.err.find("DOZUzerad: Error: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << r.err;
         if (b.drop) {
             EXPECT_NE(r.err.find("DOZUzerad: Input file " + path + " is not a gvcf file"), std::string::npos) << r.err;
         }

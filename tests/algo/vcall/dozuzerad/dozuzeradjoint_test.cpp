@@ -4,6 +4,8 @@
 // same records for any threads, steps and shards, and peers reading the
 // result.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -257,6 +259,23 @@ TEST(DOZUzeradSites, SameRecordsForAnyThreadsStepsAndShards)
     DriverRun m = driver(dir, merge);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), base);
+    // The last shard again over one sample fewer: joined, its records had
+    // fewer sample columns than the output's header (exit 0; bcftools
+    // refused the file).
+    const std::string fewer = dir.path("fewer.vcf.gz");
+    std::vector<std::string> args = {
+        "-t",     "2",         "-r", ref, "--shard", "chr1:" + std::to_string(seams[seams.size() - 2] + 1) + "-20000",
+        "--algo", "DOZUzerad", fewer};
+    args.insert(args.end(), inputs.begin() + 1, inputs.end());
+    DriverRun r = driver(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    merge[2] = dir.path("wrong.vcf.gz");
+    merge.back() = fewer;
+    m = driver(dir, merge);
+    EXPECT_EQ(m.status, 1) << m.err;
+    EXPECT_NE(m.err.find("DOZUzerad: partial file " + fewer + " has other samples than " + merge[4]), std::string::npos)
+        << m.err;
+    EXPECT_NE(access(dir.path("wrong.vcf.gz").c_str(), F_OK), 0);
 }
 
 // The allele merge at one position, on hand-written inputs.

@@ -310,7 +310,15 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
         ASSERT_EQ(runDriverChild(words, dir.path("err")), 0) << readWhole(dir.path("err"));
         EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("again.vcf.gz")), base);
     }
-    const std::vector<std::vector<std::string>> wrong = {{p1, p0, p2}, {p0, p1, p0, p2}, {p0, p2, p1}};
+    // Parts that overlap on one contig are refused too: a whole output and
+    // then a part of it, or a shard that covers the next one, were joined
+    // with records out of order (or the later part's records dropped).
+    std::string wide = dir.path("wide.vcf.gz"), wideErr;
+    ASSERT_EQ(genotyper(dir, wide, {"-t", "2", "--shard", "chr1:1-4000"}, {"--var_type", "both"}, &wideErr), 0)
+        << wideErr;
+    const std::string whole = dir.path("t1.vcf.gz");
+    const std::vector<std::vector<std::string>> wrong = {
+        {p1, p0, p2}, {p0, p1, p0, p2}, {p0, p2, p1}, {whole, p1}, {wide, p1, p2}};
     for (const std::vector<std::string>& parts : wrong) {
         std::vector<std::string> words = {"--algo", "Genotyper", dir.path("wrong.vcf.gz"), "--merge"};
         words.insert(words.end(), parts.begin(), parts.end());
