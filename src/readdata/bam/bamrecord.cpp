@@ -875,6 +875,42 @@ int BamRecord::removeBackOps()
 
 // ---- Checking -------------------------------------------------------------
 
+namespace {
+
+// Where the text value at offset i of the n bytes at a ends (its NUL), or n
+// if no NUL follows. Most texts of real records (MD, MC, read groups) are a
+// few bytes: their NUL is found in one word, without a call. A text among the
+// last eight bytes is read in the word that ends at a + n, so nothing outside
+// the n bytes is read.
+inline size_t textEnd(const uint8_t* a, size_t i, size_t n)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t left = n - i;
+    uint64_t word;
+    if (left >= 8) {
+        word = loadLE64(a + i);
+    } else if (left == 0) {
+        return n;
+    } else if (n >= 8) {
+        // The text's bytes at the bottom; the zero bytes shifted in above
+        // them stand at offset n, which is "no NUL" to the caller.
+        word = loadLE64(a + n - 8) >> (8 * (8 - left));
+    } else {
+        const void* nul = memchr(a + i, 0, left);
+        return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - a) : n;
+    }
+    // The lowest byte with its high bit set here is the first zero byte
+    // (borrows only reach the bytes above it).
+    if (uint64_t zeros = (word - kOnes) & ~word & kHighs)
+        return i + (__builtin_ctzll(zeros) >> 3);
+    if (left <= 8)
+        return n;
+    const void* nul = memchr(a + i + 8, 0, left - 8);
+    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - a) : n;
+}
+
+}  // namespace
+
 const char* BamRecord::validate(const uint8_t** readGroup, int32* end) const
 {
     const uint8_t* readGroupSeen = nullptr;
@@ -912,38 +948,42 @@ const char* BamRecord::validate(const uint8_t** readGroup, int32* end) const
     if (pos + refLen > INT32_MAX)
         return "bad position";
     // Only the format's type letters: a field of another type would be
-    // copied to outputs that other readers refuse.
-    const uint8_t* p = aux();
-    const uint8_t* dataEnd = data + dataLen;
-    while (p < dataEnd) {
-        if (dataEnd - p < 3)
-            return "bad aux data";
-        if (p[0] == 'R' && p[1] == 'G' && !readGroupSeen)
-            readGroupSeen = p + 2;
-        const uint8_t* v = p + 3;
-        int64 left = dataEnd - v;
-        int64 size = kAuxSizes.v[p[2]];
-        if (size == 0) {
-            if (p[2] == 'Z' || p[2] == 'H') {
-                const void* nul = memchr(v, 0, static_cast<size_t>(left));
-                if (!nul)
-                    return "unterminated aux text";
-                p = static_cast<const uint8_t*>(nul) + 1;
-                continue;
-            }
-            if (p[2] != 'B')
-                return "bad aux type";
-            if (left < 5)
-                return "bad aux data";
-            int elementSize = auxValueSize(v[0]);
-            if (!elementSize)
-                return "bad aux array type";
-            size = 5 + static_cast<int64>(loadLE32(v + 1)) * elementSize;
+    // copied to outputs that other readers refuse. Offsets into the aux
+    // bytes: a fixed-size value that runs past them ends the walk, and the
+    // walk must end exactly at their end.
+    const uint8_t* a = aux();
+    size_t n = static_cast<size_t>(auxLen), i = 0;
+    while (i + 3 <= n) {
+        const uint8_t* field = a + i;
+        if (!readGroupSeen && loadLE16(field) == ('R' | 'G' << 8))
+            readGroupSeen = field + 2;
+        uint8_t type = field[2];
+        i += 3;
+        if (uint8_t size = kAuxSizes.v[type]) {
+            i += size;
+            continue;
         }
-        if (size > left)
+        if (type == 'Z' || type == 'H') {
+            i = textEnd(a, i, n);
+            if (i == n)
+                return "unterminated aux text";
+            ++i;
+            continue;
+        }
+        if (type != 'B')
+            return "bad aux type";
+        if (n - i < 5)
             return "bad aux data";
-        p = v + size;
+        int elementSize = auxValueSize(a[i]);
+        if (!elementSize)
+            return "bad aux array type";
+        uint64_t size = 5 + static_cast<uint64_t>(loadLE32(a + i + 1)) * static_cast<uint64_t>(elementSize);
+        if (size > n - i)
+            return "bad aux data";
+        i += size;
     }
+    if (i != n)
+        return "bad aux data";
     if (readGroup)
         *readGroup = readGroupSeen;
     // A back step moves the end by the reference its bases spanned: the
