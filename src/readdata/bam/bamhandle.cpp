@@ -14,6 +14,7 @@
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/bam/cramservices.h"
+#include "readdata/bam/recordcheck.h"
 #include "readdata/io/iohandle.h"
 
 std::mutex bamStatsMutex;
@@ -699,7 +700,7 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGro
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
             rejectRecord(*r, "mate position past the end of its contig");
     }
-    if (const char* problem = r->validate(readGroup, end))
+    if (const char* problem = recordcheck::check(*r, readGroup, end))
         rejectRecord(*r, problem);
     return blockSize + 4;
 }
