@@ -59,8 +59,8 @@ __attribute__((always_inline)) inline const char* check(const BamRecord& r, cons
     // Their 1-based SAM form must fit 32 bits too.
     if (r.pos < -1 || r.pos >= INT32_MAX || r.mpos < -1 || r.mpos >= INT32_MAX)
         return "bad position";
-    int64 core =
-        static_cast<int64>(r.qnameLen) + 4 * static_cast<int64>(r.nCigar) + (static_cast<int64>(r.seqLen) + 1) / 2 + r.seqLen;
+    int64 core = static_cast<int64>(r.qnameLen) + 4 * static_cast<int64>(r.nCigar) +
+                 (static_cast<int64>(r.seqLen) + 1) / 2 + r.seqLen;
     if (core + r.auxLen != r.dataLen)
         return "bad lengths";
     // Summed in 64 bits: 65535 operations of up to 2^28 - 1 bases each
