@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -870,8 +871,40 @@ void DriverRun::printReport()
     report.str("");
 }
 
+// Set-up on the driver's thread (the index's bins, headers, tables) takes
+// about a megabyte of the heap in small pieces, and in a virtual machine the
+// first touch of each fresh heap page is a fault costing 10-20 us, a hundred
+// and more of them before the first read. The heap is grown here by that much
+// and its pages mapped in with one call per piece, for about a tenth of that.
+// The last piece, cut down to a few bytes where it lies, stays above the
+// freed ones so that the heap does not hand them back: set-up's allocations
+// reuse them. Where that does not hold, this costs the calls and nothing else.
+void mapInSetUpHeap()
+{
+    constexpr size_t kPiece = 96 << 10, kPieces = 11;  // each below the heap's mmap threshold
+    static void* pin = nullptr;
+    if (pin)
+        return;
+    void* pieces[kPieces];
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (void*& p : pieces)
+        p = malloc(kPiece);
+    for (size_t k = 0; k + 1 < kPieces; ++k) {
+        if (!pieces[k])
+            continue;
+        uintptr_t from = reinterpret_cast<uintptr_t>(pieces[k]) & ~(page - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(pieces[k]) + kPiece + page - 1) & ~(page - 1);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+    // Shrunk in place (its rest goes back to the top of the heap); kept.
+    pin = pieces[kPieces - 1] ? realloc(pieces[kPieces - 1], 16) : nullptr;
+    for (size_t k = 0; k + 1 < kPieces; ++k)
+        free(pieces[k]);
+}
+
 int DriverRun::run()
 {
+    mapInSetUpHeap();
     installCrashHandlers();
     installRunSignalHandlers();
     // Past a file-size limit a write fails with "File too large" and the run

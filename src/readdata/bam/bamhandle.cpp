@@ -14,6 +14,7 @@
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "readdata/bam/cramservices.h"
+#include "readdata/bam/recordcheck.h"
 #include "readdata/io/iohandle.h"
 
 std::mutex bamStatsMutex;
@@ -692,20 +693,14 @@ int BAMImpl::finishRecord(BamRecord* r, int32 blockSize, const uint8_t** readGro
     if (const BamHeader* h = checkHeader()) {
         // As unsigned numbers -1 + 1 is 0, and numbers below -1 pass every count.
         uint32 n = static_cast<uint32>(h->nTargets);
-        if (static_cast<uint32>(r->tid) + 1 > n)
-            THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                        printableName(*r).c_str(), r->tid, redactSecrets(path).c_str());
-        if (static_cast<uint32>(r->mtid) + 1 > n)
-            THROW_ERROR(std::runtime_error,
-                        "Corrupt bam: read %s at %s:%lld has out of bound mate tid %d in bam file %s\n",
-                        printableName(*r).c_str(), contigName(h, r->tid), oneBased(r->pos), r->mtid,
-                        redactSecrets(path).c_str());
+        if (static_cast<uint32>(r->tid) + 1 > n || static_cast<uint32>(r->mtid) + 1 > n)
+            rejectContig(*r);
         if (r->tid >= 0 && r->pos > 0 && static_cast<uint32>(r->pos) > h->targetLen[r->tid])
             rejectRecord(*r, "position past the end of its contig");
         if (r->mtid >= 0 && r->mpos > 0 && static_cast<uint32>(r->mpos) > h->targetLen[r->mtid])
             rejectRecord(*r, "mate position past the end of its contig");
     }
-    if (const char* problem = r->validate(readGroup, end))
+    if (const char* problem = recordcheck::check(*r, readGroup, end))
         rejectRecord(*r, problem);
     return blockSize + 4;
 }
@@ -724,6 +719,16 @@ void BAMImpl::failRead()
     else
         snprintf(reason, sizeof reason, "corrupted or truncated at byte %ld", static_cast<long>(tell() >> 16));
     fail(ERROR_FORMAT("Failed to read %s: %s\n"), reason);
+}
+
+void BAMImpl::rejectContig(const BamRecord& r)
+{
+    const BamHeader* h = checkHeader();
+    if (static_cast<uint32>(r.tid) + 1 > static_cast<uint32>(h->nTargets))
+        THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                    printableName(r).c_str(), r.tid, redactSecrets(path).c_str());
+    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%lld has out of bound mate tid %d in bam file %s\n",
+                printableName(r).c_str(), contigName(h, r.tid), oneBased(r.pos), r.mtid, redactSecrets(path).c_str());
 }
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)

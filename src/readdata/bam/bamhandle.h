@@ -229,6 +229,9 @@ private:
     // Throws the message for a record that fails its checks against the
     // format and the header.
     [[noreturn]] __attribute__((cold, noinline)) void rejectRecord(const BamRecord& r, const char* problem);
+    // Throws the message for a record whose contig (or its mate's) is not
+    // one of the header's.
+    [[noreturn]] __attribute__((cold, noinline)) void rejectContig(const BamRecord& r);
 
     // A clone reads no header: its records are checked against the header
     // of the handle it was cloned from, which outlives it (as the index).

@@ -40,23 +40,8 @@ constexpr Table<128, uint8_t> makeAuxClasses()
     return t;
 }
 
-// Value bytes of the fixed-size auxiliary types of the format; 0 for the
-// others (texts, arrays and letters the format does not have).
-constexpr Table<256, uint8_t> makeAuxSizes()
-{
-    Table<256, uint8_t> t{};
-    for (char c : {'A', 'c', 'C'})
-        t.v[static_cast<int>(c)] = 1;
-    for (char c : {'s', 'S'})
-        t.v[static_cast<int>(c)] = 2;
-    for (char c : {'i', 'I', 'f'})
-        t.v[static_cast<int>(c)] = 4;
-    t.v[static_cast<int>('d')] = 8;
-    return t;
-}
 
 constexpr Table<256, uint8_t> kBaseCodes = makeBaseCodes();
-constexpr Table<256, uint8_t> kAuxSizes = makeAuxSizes();
 
 struct BasePairs {
     char v[256][2];
@@ -871,86 +856,6 @@ int BamRecord::removeBackOps()
     if (auxLen)
         memcpy(aux(), aux0.data(), auxLen);
     return 0;
-}
-
-// ---- Checking -------------------------------------------------------------
-
-const char* BamRecord::validate(const uint8_t** readGroup, int32* end) const
-{
-    const uint8_t* readGroupSeen = nullptr;
-    if (seqLen < 0 || auxLen < 0 || dataLen < 0 || dataLen > capacity)
-        return "bad lengths";
-    if (qnameLen < 1 || dataLen < qnameLen || data[qnameLen - 1] != 0)
-        return "bad read name";
-    if (tid < -1 || mtid < -1)
-        return "bad contig index";
-    // Their 1-based SAM form must fit 32 bits too.
-    if (pos < -1 || pos >= INT32_MAX || mpos < -1 || mpos >= INT32_MAX)
-        return "bad position";
-    int64 core =
-        static_cast<int64>(qnameLen) + 4 * static_cast<int64>(nCigar) + (static_cast<int64>(seqLen) + 1) / 2 + seqLen;
-    if (core + auxLen != dataLen)
-        return "bad lengths";
-    // Summed in 64 bits: 65535 operations of up to 2^28 - 1 bases each
-    // overflow 32, and the end must stay a position.
-    int64 queryLen = 0, refLen = 0;
-    bool back = false;
-    const CigarWord* cig = cigar();
-    for (int k = 0; k < nCigar; ++k) {
-        int op = cigarOpOf(cig[k]);
-        if (op > CIGAR_BACK)
-            return "bad CIGAR operation";
-        back |= op == CIGAR_BACK;
-        int consumes = cigarConsumes(op);
-        if (consumes & 1)
-            queryLen += cigarLenOf(cig[k]);
-        if (consumes & 2)
-            refLen += cigarLenOf(cig[k]);
-    }
-    if (nCigar && seqLen && queryLen != seqLen)
-        return "CIGAR and sequence lengths differ";
-    if (pos + refLen > INT32_MAX)
-        return "bad position";
-    // Only the format's type letters: a field of another type would be
-    // copied to outputs that other readers refuse.
-    const uint8_t* p = aux();
-    const uint8_t* dataEnd = data + dataLen;
-    while (p < dataEnd) {
-        if (dataEnd - p < 3)
-            return "bad aux data";
-        if (p[0] == 'R' && p[1] == 'G' && !readGroupSeen)
-            readGroupSeen = p + 2;
-        const uint8_t* v = p + 3;
-        int64 left = dataEnd - v;
-        int64 size = kAuxSizes.v[p[2]];
-        if (size == 0) {
-            if (p[2] == 'Z' || p[2] == 'H') {
-                const void* nul = memchr(v, 0, static_cast<size_t>(left));
-                if (!nul)
-                    return "unterminated aux text";
-                p = static_cast<const uint8_t*>(nul) + 1;
-                continue;
-            }
-            if (p[2] != 'B')
-                return "bad aux type";
-            if (left < 5)
-                return "bad aux data";
-            int elementSize = auxValueSize(v[0]);
-            if (!elementSize)
-                return "bad aux array type";
-            size = 5 + static_cast<int64>(loadLE32(v + 1)) * elementSize;
-        }
-        if (size > left)
-            return "bad aux data";
-        p = v + size;
-    }
-    if (readGroup)
-        *readGroup = readGroupSeen;
-    // A back step moves the end by the reference its bases spanned: the
-    // full walk finds it.
-    if (end)
-        *end = !nCigar ? pos + 1 : back ? endPos() : static_cast<int32>(pos + refLen);
-    return nullptr;
 }
 
 // ---- Insert size and mates ------------------------------------------------

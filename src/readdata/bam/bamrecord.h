@@ -65,6 +65,26 @@ inline int auxValueSize(uint8_t type)
     }
 }
 
+// Value bytes of the fixed-size auxiliary types as the record walks step
+// over them (auxValueSize's, and 'd'); 0 for the others (texts, arrays and
+// letters the format does not have).
+struct AuxSizeTable {
+    uint8_t v[256];
+};
+constexpr AuxSizeTable makeAuxSizes()
+{
+    AuxSizeTable t{};
+    for (char c : {'A', 'c', 'C'})
+        t.v[static_cast<int>(c)] = 1;
+    for (char c : {'s', 'S'})
+        t.v[static_cast<int>(c)] = 2;
+    for (char c : {'i', 'I', 'f'})
+        t.v[static_cast<int>(c)] = 4;
+    t.v[static_cast<int>('d')] = 8;
+    return t;
+}
+inline constexpr AuxSizeTable kAuxSizes = makeAuxSizes();
+
 struct BamRecord {
     int32 tid;
     int32 pos;

@@ -186,6 +186,39 @@ TEST(BamRecord, ValidationFindsTheReadGroupAsFindAuxDoes)
     }
 }
 
+// The check finds a text value's end a word at a time: texts of every length
+// around a word, first, in the middle and last (where the word is read back
+// from the record's end), with bytes that look like a NUL to a careless word
+// test; the same text without its NUL is refused.
+TEST(BamRecord, ValidationFindsTheEndOfTextsOfEveryLength)
+{
+    const int32_t one = 1;
+    for (const char* fill : {"a", "\x01", "\x80", "\xff\x01"}) {
+        for (size_t len = 0; len <= 20; ++len) {
+            std::string text;
+            while (text.size() < len)
+                text += fill[text.size() % strlen(fill)];
+            for (int layout = 0; layout < 3; ++layout) {
+                BamRecord* r = makeRecord("4M", 0, "ACGT");
+                if (layout == 1)
+                    r->appendAux("NM", 'i', 4, &one);
+                r->appendAux("XT", 'Z', static_cast<int>(len + 1), text.c_str());
+                if (layout != 2)
+                    r->appendAux("RG", 'Z', 7, "group1");
+                const uint8_t* found = nullptr;
+                SCOPED_TRACE(testing::Message() << "fill " << int(static_cast<unsigned char>(fill[0])) << " length "
+                                                << len << " layout " << layout);
+                EXPECT_EQ(r->validate(&found), nullptr);
+                EXPECT_EQ(found, r->findAux("RG"));
+                // The last text loses its NUL.
+                r->data[r->dataLen - 1] = 'x';
+                EXPECT_STREQ(r->validate(), "unterminated aux text");
+                freeBamRecord(r);
+            }
+        }
+    }
+}
+
 TEST(BamRecord, AuxValuesAndText)
 {
     struct Case {
