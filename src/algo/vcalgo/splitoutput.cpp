@@ -176,6 +176,7 @@ struct PartSpan {
     std::string columns;  // the #CHROM line: the samples, in order
     std::string contigs;  // the ##contig lines
     bool gvcf = false;    // a gVCF: its header holds GQ band lines
+    bool edges = false;   // a sharded run's part: "#FGQB" lines at contig edges
 };
 
 PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
@@ -197,6 +198,8 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
             span.columns = line;
         if (line.compare(0, 11, "##GVCFBlock") == 0)
             span.gvcf = true;
+        if (line.compare(0, 6, "#FGQB\t") == 0)
+            span.edges = true;
         if (line[0] == '#')
             continue;
         span.first = placeOf(line);
@@ -209,6 +212,18 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
     std::unique_ptr<GenomeIndex> index(openGenomeIndex(path.c_str(), IndexOptions()));
     if (!index->load(path.c_str()))
         THROW_ERROR(std::invalid_argument, "%s: Failed to load index for file %s\n", caller.c_str(), path.c_str());
+    // The edge lines lie outside every contig's indexed data in the index the
+    // run wrote; an index made again by another tool counts them in, and the
+    // join would copy them as records (or drop the records after them).
+    for (const auto& entry : index->indices) {
+        if (!span.edges || !entry.second || entry.second->count <= 0)
+            continue;
+        if (in->seek(entry.second->beginOffset, SEEK_SET) < 0 || readLine(*in, line, 1 << 20) < 0)
+            throw std::invalid_argument(caller + ": Failed to read partial file " + path + ", " + in->strerror());
+        if (line[0] == '#')
+            throw std::invalid_argument(caller + ": partial file " + path + " does not match its index at contig " +
+                                        entry.first + ": keep the index the run wrote beside it");
+    }
     const GenomeIndex::ContigIndex* tail = nullptr;
     for (const auto& entry : index->indices)
         if (entry.second && entry.second->count > 0 && (!tail || entry.second->endOffset > tail->endOffset))
