@@ -176,6 +176,7 @@ struct PartSpan {
     std::string columns;  // the #CHROM line: the samples, in order
     std::string contigs;  // the ##contig lines
     bool gvcf = false;    // a gVCF: its header holds GQ band lines
+    bool edges = false;   // a sharded run's part: "#FGQB" lines at contig edges
 };
 
 PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
@@ -197,6 +198,8 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
             span.columns = line;
         if (line.compare(0, 11, "##GVCFBlock") == 0)
             span.gvcf = true;
+        if (line.compare(0, 6, "#FGQB\t") == 0)
+            span.edges = true;
         if (line[0] == '#')
             continue;
         span.first = placeOf(line);
@@ -209,6 +212,18 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
     std::unique_ptr<GenomeIndex> index(openGenomeIndex(path.c_str(), IndexOptions()));
     if (!index->load(path.c_str()))
         THROW_ERROR(std::invalid_argument, "%s: Failed to load index for file %s\n", caller.c_str(), path.c_str());
+    // The edge lines lie outside every contig's indexed data in the index the
+    // run wrote; an index made again by another tool counts them in, and the
+    // join would copy them as records (or drop the records after them).
+    for (const auto& entry : index->indices) {
+        if (!span.edges || !entry.second || entry.second->count <= 0)
+            continue;
+        if (in->seek(entry.second->beginOffset, SEEK_SET) < 0 || readLine(*in, line, 1 << 20) < 0)
+            throw std::invalid_argument(caller + ": Failed to read partial file " + path + ", " + in->strerror());
+        if (line[0] == '#')
+            throw std::invalid_argument(caller + ": partial file " + path + " does not match its index at contig " +
+                                        entry.first + ": keep the index the run wrote beside it");
+    }
     const GenomeIndex::ContigIndex* tail = nullptr;
     for (const auto& entry : index->indices)
         if (entry.second && entry.second->count > 0 && (!tail || entry.second->endOffset > tail->endOffset))
@@ -222,6 +237,15 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
             span.last = placeOf(line);
     rank.emplace(span.last.contig, rank.size());
     return span;
+}
+
+// Whether `path` is read and written as BGZF: its last extension is "gz".
+bool gzName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+           path.compare(dot, 3, ".gz") == 0 && dot + 3 == path.size();
 }
 
 }  // namespace
@@ -240,6 +264,12 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
     for (const std::string& part : parts) {
         if (previousPath && *previousPath == part)
             continue;
+        // The parts are read through a handle of the output's kind: a plain
+        // part under a .gz output (or the reverse) reads as damaged.
+        if (gzName(part) != gzName(outputPath))
+            throw std::invalid_argument(name + ": partial file " + part + (gzName(part) ? " is" : " is not") +
+                                        " BGZF-compressed (.gz), unlike the output " + outputPath +
+                                        ": name the output like the partial files");
         PartSpan span = partSpan(name, part, rank);
         // The output takes the first part's header: a part of other samples
         // (or of another reference, or a gVCF among VCFs) would write records

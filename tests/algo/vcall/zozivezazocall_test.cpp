@@ -164,6 +164,15 @@ TEST(ZozivezazoCalls, SameRecordsForAnyThreadsStepsAndShards)
     EXPECT_EQ(mixed.status, 1) << mixed.err;
     EXPECT_NE(mixed.err.find("Zozivezazo: partial file " + gpart + " is a gVCF, unlike " + merge[4]), std::string::npos)
         << mixed.err;
+    // A part indexed again by tabix, whose index counts the lines at the
+    // contigs' edges in: joined, they were copied as records (exit 0).
+    const std::string again = dir.path("again.vcf.gz");
+    shellOutput("zcat " + merge[6] + " | bgzip > " + again + " && tabix -p vcf " + again);
+    DriverRun re = driver(dir, {"--algo", "Zozivezazo", dir.path("re.vcf.gz"), "--merge", merge[4], merge[5], again});
+    EXPECT_EQ(re.status, 1) << re.err;
+    EXPECT_NE(re.err.find("Zozivezazo: partial file " + again + " does not match its index at contig chr3"),
+              std::string::npos)
+        << re.err;
 }
 
 // Other ploidies enumerate genotypes by copy counts; the ALT limit keeps at

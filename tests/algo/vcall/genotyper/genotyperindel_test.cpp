@@ -329,6 +329,17 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
         EXPECT_NE(err.find("give the partial files in genome order, each once"), std::string::npos) << err;
         EXPECT_NE(access(dir.path("wrong.vcf.gz").c_str(), F_OK), 0);
     }
+    // BGZF parts under a plain output: refused naming both, not "Failed to
+    // read from temp file, corrupted or invalid header".
+    const int status =
+        runDriverChild({"--algo", "Genotyper", dir.path("plain.vcf"), "--merge", p0, p1, p2}, dir.path("err"));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(readWhole(dir.path("err"))
+                  .find("Genotyper: partial file " + p0 + " is BGZF-compressed (.gz), unlike the output " +
+                        dir.path("plain.vcf")),
+              std::string::npos)
+        << readWhole(dir.path("err"));
+    EXPECT_NE(access(dir.path("plain.vcf").c_str(), F_OK), 0);
 }
 
 TEST(GenotyperIndel, BadGivenFilesAreNamed)
