@@ -40,7 +40,6 @@ constexpr Table<128, uint8_t> makeAuxClasses()
     return t;
 }
 
-
 constexpr Table<256, uint8_t> kBaseCodes = makeBaseCodes();
 
 struct BasePairs {
