@@ -138,11 +138,12 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
     outputPath = outputArgument(*this, argc, argv);
     // The driver checks outputs against each other across algorithms; one
     // algorithm's own are its to check. The last one written would replace
-    // the others.
+    // the others; a stream (standard output, /dev/null) replaces nothing.
     const std::string* outputs[] = {&outputPath, &readsHistPath, &splicesHistPath};
     for (size_t i = 0; i < 3; ++i)
         for (size_t j = i + 1; j < 3; ++j)
-            if (!outputs[i]->empty() && !outputs[j]->empty() && diskName(*outputs[i]) == diskName(*outputs[j]))
+            if (!outputs[i]->empty() && !outputs[j]->empty() && !isStreamOutput(*outputs[i]) &&
+                diskName(*outputs[i]) == diskName(*outputs[j]))
                 throw std::invalid_argument(name + ": outputs " + *outputs[i] + " and " + *outputs[j] +
                                             " are the same file");
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;

@@ -308,6 +308,9 @@ TEST_F(RnaSplit, BadUse)
     // An unknown option word is reported and the run goes on.
     RunResult r = runDriver(with({"--no_such_option", out}));
     EXPECT_EQ(r.status, 0) << r.err;
+    // Streams replace nothing: both histograms may go to one (discarded).
+    RunResult rn = runDriver(with({"--reads_hist", "/dev/null", "--splices_hist", "/dev/null", out}));
+    EXPECT_EQ(rn.status, 0) << rn.err;
     // CRAM outputs, by name or by format, hold the records of the same run's
     // BAM output.
     RunResult rc = runDriver(with({out, "--algo", "RNASplitReadsAtJunction", d.path("o.cram"), "--algo",
