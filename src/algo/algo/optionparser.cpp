@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/algo/algo.h"
+#include "base/parsers.h"
 
 OptionParser::OptionParser(const struct option* table) : longOptions(nullptr)
 {
@@ -172,11 +173,8 @@ const char* outputArgument(const Algo& algo, int argc, char** argv, bool more)
 
 int optionInteger(const std::string& name, const char* option, const char* value)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(value, &end, 10);
-    bool whole = end != value && !*end && !isspace(static_cast<unsigned char>(*value));
-    if (!whole || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    long v = 0;
+    if (parseWholeNumber(value, INT_MIN, INT_MAX, v) != 0) {
         std::string typed = option;
         while (!typed.empty() && typed.back() == ' ')
             typed.pop_back();

@@ -142,8 +142,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
     const std::string* outputs[] = {&outputPath, &readsHistPath, &splicesHistPath};
     for (size_t i = 0; i < 3; ++i)
         for (size_t j = i + 1; j < 3; ++j)
-            if (!outputs[i]->empty() && !outputs[j]->empty() && !isStreamOutput(*outputs[i]) &&
-                diskName(*outputs[i]) == diskName(*outputs[j]))
+            if (sameOutputFile(*outputs[i], *outputs[j]))
                 throw std::invalid_argument(name + ": outputs " + *outputs[i] + " and " + *outputs[j] +
                                             " are the same file");
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL | 1u << JOB_NON_TRAVERSAL;
