@@ -1,9 +1,6 @@
 #include "algo/algo/optionparser.h"
 
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 

@@ -239,15 +239,6 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
     return span;
 }
 
-// Whether `path` is read and written as BGZF: its last extension is "gz".
-bool gzName(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-           path.compare(dot, 3, ".gz") == 0 && dot + 3 == path.size();
-}
-
 }  // namespace
 
 void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) const
@@ -266,8 +257,9 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
             continue;
         // The parts are read through a handle of the output's kind: a plain
         // part under a .gz output (or the reverse) reads as damaged.
-        if (gzName(part) != gzName(outputPath))
-            throw std::invalid_argument(name + ": partial file " + part + (gzName(part) ? " is" : " is not") +
+        const bool gz = lastExtensionIsGz(part.c_str());
+        if (gz != lastExtensionIsGz(outputPath.c_str()))
+            throw std::invalid_argument(name + ": partial file " + part + (gz ? " is" : " is not") +
                                         " BGZF-compressed (.gz), unlike the output " + outputPath +
                                         ": name the output like the partial files");
         PartSpan span = partSpan(name, part, rank);

@@ -449,6 +449,8 @@ std::map<std::string, IOHandleOpener>& remoteOpeners()
     return m;
 }
 
+}  // namespace
+
 bool lastExtensionIsGz(const char* path)
 {
     const char* slash = strrchr(path, '/');
@@ -456,8 +458,6 @@ bool lastExtensionIsGz(const char* path)
     const char* dot = strrchr(name, '.');
     return dot && strcmp(dot + 1, "gz") == 0;
 }
-
-} // namespace
 
 void setBgzfWrapper(IOHandleWrapper wrap)
 {

@@ -124,6 +124,10 @@ private:
 // Null with errno on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
+// True when openIOHandle reads and writes `path` as BGZF: the last extension
+// of its last component is exactly "gz".
+bool lastExtensionIsGz(const char* path);
+
 // Remote opens fail for causes errno cannot tell apart (a name not
 // resolved, a TLS failure, an HTTP status, missing credentials): the opener
 // notes the cause in words with the code it sets, and the messages that name
