@@ -9,6 +9,7 @@
 // with the suffix f over tables of its own.
 
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,22 @@ double log10BinomialCoefficient(int n, int k);
 float log10BinomialCoefficientf(int n, int k);
 double log10BinomialProbability(int n, int k, double log10p);
 float log10BinomialProbabilityf(int n, int k, float log10p);
+
+// The largest and the second largest of `n` values (-inf where there are
+// fewer); a value equal to the largest counts as the second. NaN is never
+// taken.
+inline void topTwo(const double* v, size_t n, double& best, double& second)
+{
+    best = second = -std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < n; ++k) {
+        if (v[k] > best) {
+            second = best;
+            best = v[k];
+        } else if (v[k] > second) {
+            second = v[k];
+        }
+    }
+}
 
 double approxSumLog10(double a, double b);
 double approxSumLog10(double a, double b, double c);

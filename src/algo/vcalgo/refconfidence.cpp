@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "algo/vcalgo/variantcallalgo.h"
+#include "base/numeric.h"
 
 static const int64_t kMaxBands = 1 << 20;
 
@@ -98,15 +99,8 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         for (unsigned p = from; p < to; ++p) {
             const size_t i = p - from;
             const double* row = gls + i * w;
-            double best = -std::numeric_limits<double>::infinity(), second = best;
-            for (size_t k = 0; k < w; ++k) {
-                if (row[k] > best) {
-                    second = best;
-                    best = row[k];
-                } else if (row[k] > second) {
-                    second = row[k];
-                }
-            }
+            double best, second;
+            topTwo(row, w, best, second);
             double g = -10 * (second - best);
             int gq = !(g < 100) ? 99 : static_cast<int>(g);
             if (gq > 99)

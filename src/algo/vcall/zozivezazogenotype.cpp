@@ -396,15 +396,8 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
                 alleleScores[col] += best;
             }
             if (gvcf) {
-                double top = kNegInf, second = kNegInf;
-                for (size_t col = 0; col < real; ++col) {
-                    if (row[col] > top) {
-                        second = top;
-                        top = row[col];
-                    } else if (row[col] > second) {
-                        second = row[col];
-                    }
-                }
+                double top, second;
+                topTwo(row, real, top, second);
                 row[n] = second;
             }
         }

@@ -21,6 +21,7 @@
 #include "base/basecodes.h"
 #include "base/bytehash.h"
 #include "base/coop/threadcoop.h"
+#include "base/numeric.h"
 #include "base/timer.h"
 
 Zozivezazo::Engine::RegionHook Zozivezazo::Engine::regionHook = nullptr;
@@ -483,15 +484,8 @@ void Zozivezazo::Engine::writeHapBam(const Interval& activeRegion, const std::ve
             if (!std::signbit(row[0]))
                 b->qual = 0;
         } else {
-            double first = -std::numeric_limits<double>::infinity(), second = first;
-            for (size_t h = 0; h < H; ++h) {
-                if (row[h] > first) {
-                    second = first;
-                    first = row[h];
-                } else if (row[h] > second) {
-                    second = row[h];
-                }
-            }
+            double first, second;
+            topTwo(row, H, first, second);
             // Clamped to the BAM range; a difference that is not finite
             // (fewer than two finite likelihoods) gives 0.
             const double d = std::round(10 * (first - second));
