@@ -234,9 +234,12 @@ struct HRKernel : HRCells<typename V::T> {
     const T* tables;
     bool uniformII;
 
+    // Tabled: every row of the wave has its priors (no haplotype byte other
+    // than A, C, G, T or N has entered the pass), which spares a test per row.
+    template <bool Tabled>
     inline vec priorAt(const Wave& wv, int r, int at) const
     {
-        if (wv.prior[r])
+        if (Tabled || wv.prior[r])
             return V::load(wv.prior[r] + at);
         return V::prior(V::load(pm + at), V::load(px + at), read + at, wv.hb[r], false);
     }
@@ -246,13 +249,14 @@ struct HRKernel : HRCells<typename V::T> {
     // lane r holds row r's value at each step, and the chain values transposed
     // back to the rows' lanes. run[r] is row r's running value; the lanes of
     // fresh start their chain from init.
+    template <bool Tabled>
     inline void forwardWave(const Wave& wv, vec fresh, T init, T* run) const
     {
         vec pi[W], a[W], pt[W], iv[W], xin[W];
 #pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
             const int q = wv.i0[r] - 1;
-            pi[r] = priorAt(wv, r, q);
+            pi[r] = priorAt<Tabled>(wv, r, q);
             a[r] = V::load(wv.prevM[r] + q);
             pt[r] = V::mul(a[r], V::load(mi + q));
         }
@@ -285,13 +289,14 @@ struct HRKernel : HRCells<typename V::T> {
         }
     }
 
+    template <bool Tabled>
     inline void backwardWave(const Wave& wv, vec fresh, T init, T* run) const
     {
         vec d[W], dg[W], pt[W], iv[W], bxin[W];
 #pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
             const int i0 = wv.i0[r];
-            const vec pi = priorAt(wv, r, i0);
+            const vec pi = priorAt<Tabled>(wv, r, i0);
             d[r] = V::mul(pi, V::load(wv.prevM[r] + i0 + 1));
             dg[r] = V::mul(d[r], V::load(gm + i0));
             pt[r] = dg[r];
@@ -403,6 +408,8 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
         }
     } else if (fwdNew > 0) {
         park(e->fm + sp.p * w, e->fy + sp.p * w, 1);
+        // Cleared for the rest of the pass by the first column without priors.
+        bool tabled = true;
         pipelineColumns<V::W>(
             fwdNew, nb,
             [&](int c, int r) {
@@ -413,12 +420,16 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.curY[r] = e->fy + j * w;
                 wv.hb[r] = hap[j - 1];
                 wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
+                tabled = tabled && wv.prior[r];
                 wv.i0[r] = 1;
                 wv.advance[r] = W;
                 wv.active |= 1u << r;
             },
             [&](int fresh) {
-                kern.forwardWave(wv, laneMask<V>(fresh), T(0), run);
+                if (tabled)
+                    kern.template forwardWave<true>(wv, laneMask<V>(fresh), T(0), run);
+                else
+                    kern.template forwardWave<false>(wv, laneMask<V>(fresh), T(0), run);
                 for (int r = 0; r < W; ++r)
                     wv.i0[r] += wv.advance[r];
             },
@@ -455,6 +466,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
         }
     } else if (bwdNew > 0) {
         park(e->bm + sp.s * w, e->by + sp.s * w, L - W);
+        bool tabled = true;
         pipelineColumns<V::W>(
             bwdNew, nbb,
             [&](int c, int r) {
@@ -465,12 +477,16 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.curY[r] = e->by + k * w;
                 wv.hb[r] = hap[N - k];
                 wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
+                tabled = tabled && wv.prior[r];
                 wv.i0[r] = L - W;
                 wv.advance[r] = W;
                 wv.active |= 1u << r;
             },
             [&](int fresh) {
-                kern.backwardWave(wv, laneMask<V>(fresh), start, run);
+                if (tabled)
+                    kern.template backwardWave<true>(wv, laneMask<V>(fresh), start, run);
+                else
+                    kern.template backwardWave<false>(wv, laneMask<V>(fresh), start, run);
                 for (int r = 0; r < W; ++r)
                     wv.i0[r] -= wv.advance[r];
             },

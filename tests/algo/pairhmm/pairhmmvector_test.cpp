@@ -202,6 +202,29 @@ TEST(VectorEngines, InterleavedEnginesAndReusedReadBuffers)
             for (uint8_t& q : a.read.baseQual)
                 q = static_cast<uint8_t>(q / 2 + 5);
         }
+        // A byte other than A, C, G, T and N inside the columns a pass computes
+        // (the forward pass of the second haplotype, the backward pass of the
+        // third), not at their start: the pass changes how it takes priors
+        // midway.
+        HmmCase d = maker.make(1, 1, 1);
+        const std::string hap = maker.randomBases(120);
+        d.read.bases = hap.substr(30, 64);
+        d.read.baseQual.assign(64, 30);
+        d.read.insQual.assign(64, 40);
+        d.read.delQual.assign(64, 45);
+        auto other = [](char c, int by) { return "ACGT"[(std::string("ACGT").find(c) + by) % 4]; };
+        std::string odd1 = hap, odd2 = hap;
+        odd1[20] = other(odd1[20], 1);
+        odd1[100] = other(odd1[100], 1);
+        odd1[50] = 'R';
+        odd2[20] = other(odd2[20], 2);
+        odd2[100] = other(odd2[100], 2);
+        odd2[80] = 'R';
+        d.haps = {hap, odd1, odd2, hap};
+        loadRead(v1.get(), d.read);
+        loadRead(s1.get(), d.read);
+        for (size_t k = 0; k < d.haps.size(); ++k)
+            check(v1.get(), s1.get(), d, k);
     }
 }
 
