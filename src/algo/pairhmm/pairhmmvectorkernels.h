@@ -36,6 +36,24 @@ inline __m128i byteMatch(__m128i lanes, char row)
 alignas(64) const uint64_t kLaneMaskBits[16] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull,
                                                 0,     0,     0,     0,     0,     0,     0,     0};
 
+// Per byte its row of prior tables in the haplotype-major kernels: 0 to 3
+// for A, C, G and T, 4 for 'N', 5 for any other byte.
+struct PriorRowCodes {
+    uint8_t code[256];
+    constexpr PriorRowCodes() : code()
+    {
+        for (int c = 0; c < 256; ++c)
+            code[c] = 5;
+        code['A'] = 0;
+        code['C'] = 1;
+        code['G'] = 2;
+        code['T'] = 3;
+        code['N'] = 4;
+    }
+};
+constexpr PriorRowCodes kPriorRowCodes;
+constexpr const uint8_t* kPriorRowCode = kPriorRowCodes.code;
+
 // A lane mask with lane r set, or no lane for r < 0, without a store to
 // load back.
 template <class V>
@@ -212,27 +230,22 @@ struct HRKernel : HRCells<typename V::T> {
     };
 
     // The priors of a row whose haplotype base is hb: kept per read for the
-    // four bases, the match priors for 'N', null for any other byte.
-    const T* priorRow(const T* tables, char hb) const
+    // four bases, the match priors for 'N', null for any other byte. One
+    // table lookup per row instead of a switch.
+    const T* priorRow(char hb) const { return rowOf[kPriorRowCode[static_cast<unsigned char>(hb)]]; }
+    // The rows of codes 0 to 5: the read's tables for A, C, G and T, pm,
+    // null.
+    void setPriorRows(const T* tables)
     {
-        switch (hb) {
-        case 'A':
-            return tables;
-        case 'C':
-            return tables + readLen;
-        case 'G':
-            return tables + 2 * readLen;
-        case 'T':
-            return tables + 3 * readLen;
-        case 'N':
-            return pm;
-        default:
-            return nullptr;
-        }
+        for (int b = 0; b < 4; ++b)
+            rowOf[b] = tables + b * readLen;
+        rowOf[4] = pm;
+        rowOf[5] = nullptr;
     }
     int readLen;
     const T* tables;
     bool uniformII;
+    const T* rowOf[6];
 
     // Tabled: every row of the wave has its priors (no haplotype byte other
     // than A, C, G, T or N has entered the pass), which spares a test per row.
@@ -339,18 +352,23 @@ template <int W, class Begin, class Step, class End>
 inline void pipelineColumns(int ncols, int nb, Begin begin, Step step, End end)
 {
     const int period = nb > W ? nb : W;
-    auto startOf = [period](int c) { return (c / W) * period + c % W; };
+    // Column numbers are never negative: unsigned quotients and remainders
+    // by W are a shift and a mask.
+    auto startOf = [period](int c) {
+        const unsigned u = static_cast<unsigned>(c);
+        return static_cast<int>(u / W) * period + static_cast<int>(u % W);
+    };
     int next = 0, done = 0;
     for (int st = 0; done < ncols; ++st) {
         int fresh = -1;
         if (next < ncols && startOf(next) == st) {
-            fresh = next % W;
+            fresh = static_cast<int>(static_cast<unsigned>(next) % W);
             begin(next, fresh);
             ++next;
         }
         step(fresh);
         if (startOf(done) + nb - 1 == st) {
-            end(done, done % W);
+            end(done, static_cast<int>(static_cast<unsigned>(done) % W));
             ++done;
         }
     }
@@ -395,6 +413,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                                                                     e->priorMismatch, e->insertionToInsertion);
         kern.tables = priors.values.data();
         kern.uniformII = priors.uniformII;
+        kern.setPriorRows(kern.tables);
     }
 
     // Forward: column j's block b needs column j-1's blocks b-1 and b.
@@ -419,7 +438,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.curM[r] = e->fm + j * w;
                 wv.curY[r] = e->fy + j * w;
                 wv.hb[r] = hap[j - 1];
-                wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
+                wv.prior[r] = kern.priorRow(wv.hb[r]);
                 tabled = tabled && wv.prior[r];
                 wv.i0[r] = 1;
                 wv.advance[r] = W;
@@ -476,7 +495,7 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
                 wv.curM[r] = e->bm + k * w;
                 wv.curY[r] = e->by + k * w;
                 wv.hb[r] = hap[N - k];
-                wv.prior[r] = kern.priorRow(kern.tables, wv.hb[r]);
+                wv.prior[r] = kern.priorRow(wv.hb[r]);
                 tabled = tabled && wv.prior[r];
                 wv.i0[r] = L - W;
                 wv.advance[r] = W;
