@@ -110,14 +110,21 @@ struct ReadPriors {
     std::vector<T> values;
     bool uniformII = false;
 
+    // V: the lane type whose prior() picks W values at a time (each the
+    // match or the mismatch prior itself, as the loop after it picks them).
+    template <class V>
     const ReadPriors& forRead(const void* e, bool newRead, const char* r, int L, const T* pm, const T* px, const T* ii)
     {
         if (newRead || e != engine || r != read || L != readLen) {
             values.resize(4 * static_cast<std::size_t>(L));
             for (int b = 0; b < 4; ++b) {
                 T* out = values.data() + static_cast<std::size_t>(b) * L;
-                for (int i = 0; i < L; ++i)
-                    out[i] = pairHMMBasesMatch(r[i], "ACGT"[b]) ? pm[i] : px[i];
+                const char base = "ACGT"[b];
+                int i = 0;
+                for (; i + V::W <= L; i += V::W)
+                    V::store(out + i, V::prior(V::load(pm + i), V::load(px + i), r + i, base, false));
+                for (; i < L; ++i)
+                    out[i] = pairHMMBasesMatch(r[i], base) ? pm[i] : px[i];
             }
             uniformII = true;
             for (int i = 1; i < L; ++i)
@@ -409,8 +416,8 @@ double computeHR(EngineHR<typename V::T>* e, int L, const char* read, int N, con
     kern.tables = nullptr;
     kern.uniformII = false;
     if (L >= W) {
-        const ReadPriors<T>& priors = threadReadPriors<T>().forRead(e, newRead, read, L, e->priorMatch,
-                                                                    e->priorMismatch, e->insertionToInsertion);
+        const ReadPriors<T>& priors = threadReadPriors<T>().template forRead<V>(
+            e, newRead, read, L, e->priorMatch, e->priorMismatch, e->insertionToInsertion);
         kern.tables = priors.values.data();
         kern.uniformII = priors.uniformII;
         kern.setPriorRows(kern.tables);
