@@ -51,10 +51,11 @@ bool parseGQBands(std::vector<int>& bands, const char* text)
     return true;
 }
 
-unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, const char* refBases,
-                                                   const int* depths, const double* gls, int lastGenotype)
+unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths,
+                                                   const double* gls, int lastGenotype, size_t rowSpacing)
 {
     const size_t width = static_cast<size_t>(lastGenotype) + 1;
+    const size_t spacing = rowSpacing ? rowSpacing : width;
     uint32_t& S = curBlock.start;
     uint32_t& E = curBlock.end;
     auto skipTo = [&](unsigned at) {
@@ -62,7 +63,7 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         from = at;
         refBases += k;
         depths += k;
-        gls += k * width;
+        gls += k * spacing;
     };
     bool scan = true;
     if (E < S) {
@@ -92,13 +93,16 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         E = to;
         return to;
     }
-    // The positions' loop with the row width known when it is 3 (ploidy 2).
-    auto positions = [&](auto widthTag) {
+    // The positions' loop with the row width known when it is 3 (ploidy 2),
+    // and the spacing when it is 3 or 4.
+    auto positions = [&](auto widthTag, auto spacingTag) {
         constexpr size_t W = decltype(widthTag)::value;
+        constexpr size_t R = decltype(spacingTag)::value;
         const size_t w = W ? W : width;
+        const size_t step = R ? R : spacing;
         for (unsigned p = from; p < to; ++p) {
             const size_t i = p - from;
-            const double* row = gls + i * w;
+            const double* row = gls + i * step;
             double best, second;
             topTwo(row, w, best, second);
             double g = -10 * (second - best);
@@ -130,10 +134,12 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
             curBlock.refBases.push_back(refBases[i]);
         }
     };
-    if (width == 3)
-        positions(std::integral_constant<size_t, 3>());
+    if (width == 3 && spacing == 4)
+        positions(std::integral_constant<size_t, 3>(), std::integral_constant<size_t, 4>());
+    else if (width == 3 && spacing == 3)
+        positions(std::integral_constant<size_t, 3>(), std::integral_constant<size_t, 3>());
     else
-        positions(std::integral_constant<size_t, 0>());
+        positions(std::integral_constant<size_t, 0>(), std::integral_constant<size_t, 0>());
     E = to;
     return to;
 }

@@ -164,9 +164,10 @@ public:
     int computeSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls, double* qual,
                         int emitMode, bool isSnp, double callConf, double emitConf);
     // Reference confidence of [from, to) (see the gVCF reference blocks);
-    // returns the open block's end.
-    unsigned addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths,
-                              const double* gls, int lastGenotype);
+    // returns the open block's end. The positions' rows of lastGenotype + 1
+    // likelihoods lie `rowSpacing` doubles apart (0: packed).
+    unsigned addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths, const double* gls,
+                              int lastGenotype, size_t rowSpacing = 0);
     // Writes (or holds) the open block, its PLs folded first.
     void flushBlock();
     // Folds the smallest PL inputs of the positions added since the last

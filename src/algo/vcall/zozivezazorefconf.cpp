@@ -470,90 +470,6 @@ void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const 
         add(n - 1, (bases[n - 1] != reference[n - 1]) | nextIndel);
 }
 
-void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
-                        int n, bool prevIndel, bool nextIndel, double* rows, int* depths)
-{
-#ifdef __SSE2__
-    if (n <= 0)
-        return;
-    // Each base adds the row at byte offset 64q + 32 nonRef of the padded
-    // table, whose rows of quality 6 or less are 0, so no base is skipped;
-    // every position's entries are added one by one in the same order as
-    // before, so every sum is the same.
-    const char* const table4 = reinterpret_cast<const char*>(table.diploidRows());
-    auto add = [&](int k, unsigned offset) {
-        const double* row = reinterpret_cast<const double*>(table4 + offset);
-        double* d = rows + 3 * static_cast<size_t>(k);
-        _mm_storeu_pd(d, _mm_add_pd(_mm_loadu_pd(d), _mm_load_pd(row)));
-        d[2] += row[2];
-    };
-    if (n < 16) {
-        auto one = [&](int k, unsigned nonRef) {
-            const unsigned q = quals[k];
-            add(k, q << 6 | (nonRef | (bases[k] != reference[k])) << 5);
-            depths[k] += q > 6;
-        };
-        one(0, prevIndel | (n == 1 && nextIndel));
-        for (int k = 1; k < n - 1; ++k)
-            one(k, 0);
-        if (n > 1)
-            one(n - 1, nextIndel);
-        return;
-    }
-    // Sixteen bases at a time: their offsets and depth steps made at once.
-    // The last sixteen end at the stretch's end, the bases already added
-    // left out.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i six = _mm_set1_epi8(6);
-    alignas(16) uint16_t off[16];
-    alignas(16) int32_t step[16];
-    for (int done = 0; done < n;) {
-        const int k0 = std::min(done, n - 16);
-        const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + k0));
-        const __m128i nonRef =
-            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + k0)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k0))),
-                             one);
-        _mm_store_si128(reinterpret_cast<__m128i*>(off),
-                        _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(qv, zero), 6),
-                                     _mm_slli_epi16(_mm_unpacklo_epi8(nonRef, zero), 5)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(off + 8),
-                        _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(qv, zero), 6),
-                                     _mm_slli_epi16(_mm_unpackhi_epi8(nonRef, zero), 5)));
-        if (k0 == 0 && prevIndel)
-            off[0] |= 32;
-        if (k0 == n - 16 && nextIndel)
-            off[15] |= 32;
-        // 1 for a quality above 6.
-        const __m128i up = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(qv, six), zero), one);
-        const __m128i lo = _mm_unpacklo_epi8(up, zero), hi = _mm_unpackhi_epi8(up, zero);
-        if (k0 == done) {
-#pragma GCC unroll 16
-            for (int j = 0; j < 16; ++j)
-                add(k0 + j, off[j]);
-            __m128i* d = reinterpret_cast<__m128i*>(depths + k0);
-            _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_unpacklo_epi16(lo, zero)));
-            _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), _mm_unpackhi_epi16(lo, zero)));
-            _mm_storeu_si128(d + 2, _mm_add_epi32(_mm_loadu_si128(d + 2), _mm_unpacklo_epi16(hi, zero)));
-            _mm_storeu_si128(d + 3, _mm_add_epi32(_mm_loadu_si128(d + 3), _mm_unpackhi_epi16(hi, zero)));
-        } else {
-            _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_unpacklo_epi16(lo, zero));
-            _mm_store_si128(reinterpret_cast<__m128i*>(step + 4), _mm_unpackhi_epi16(lo, zero));
-            _mm_store_si128(reinterpret_cast<__m128i*>(step + 8), _mm_unpacklo_epi16(hi, zero));
-            _mm_store_si128(reinterpret_cast<__m128i*>(step + 12), _mm_unpackhi_epi16(hi, zero));
-            for (int j = done - k0; j < 16; ++j) {
-                add(k0 + j, off[j]);
-                depths[k0 + j] += step[j];
-            }
-        }
-        done = k0 + 16;
-    }
-#else
-    addBaseRowsPlain(table, bases, quals, reference, n, prevIndel, nextIndel, rows, depths);
-#endif
-}
-
 bool sortNearlySortedClips(std::vector<ReadClip>& clips)
 {
     // Clips made from reads in position order are in order but for a few:
@@ -699,7 +615,8 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
 {
     const RefConfidenceTable& table = *refConfidenceTable;
     const int P = ploidy;
-    const size_t width = static_cast<size_t>(P) + 1;
+    const size_t width = static_cast<size_t>(confWidth);
+    const double* const table4 = table.diploidRows();
     const int edge = CIGAR_CLASS_INS | CIGAR_CLASS_DEL;
     const char* reference = refBases.data() + (base - refStart);
     const int refLimit = static_cast<int>(std::min(bound, refEnd) - base);
@@ -713,7 +630,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         if (!(clip.refStart < to && clip.refEnd > from))
             continue;
         const int sample = std::min(readSampleIndex(read), std::max(samples_, 1) - 1);
-        double* rows = sampleRows.data() + static_cast<size_t>(sample) * stride;
+        double* rows = confData + static_cast<size_t>(sample) * confStride;
         const char* bases = read.bases();
         const uint8_t* quals = read.quals();
         if (clip.mate) {
@@ -739,8 +656,8 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             if (nextIndel)
                 informative[n - 1] = last;
             if (P == 2)
-                addDiploidBaseRows(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel,
-                                   rows + x * width, depthCounts.data() + x);
+                diploidBaseRows(table4, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                                depthCounts.data() + x);
             else
                 addBaseRowsPlain(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
                                  depthCounts.data() + x);
@@ -802,12 +719,13 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     // Finish each position of the first sample.
     const double* indel = table.indelRow();
     const double perRead = indel[0] - indel[1];
-    // With the row width known at ploidy 2.
+    // With the rows' width and spacing known at ploidy 2.
     auto finish = [&](auto widthTag) {
         constexpr int W = decltype(widthTag)::value;
         const int last = W ? W - 1 : P;
+        const size_t spacing = W ? 4 : width;
         for (Locus x = from; x < to; ++x) {
-            double* row = sampleRows.data() + (x - base) * width;
+            double* row = confData + (x - base) * spacing;
             if (row[0] == 0.0)
                 continue;
             double g = std::numeric_limits<double>::infinity();
@@ -891,7 +809,7 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRef
             dumpReadClips(stderr, clips);
         laps.restart();
     }
-    resetStepBuffers(end - start);
+    resetConfidenceBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips);
     // The piece's blocks count with its confidence, as an active region's
     // do.
@@ -907,7 +825,7 @@ void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)
     to = std::min({to, shard.end, refEnd});
     if (from >= to)
         return;
-    const size_t width = static_cast<size_t>(ploidy) + 1;
+    const size_t width = static_cast<size_t>(confWidth);
     addRefConfidence(from, to, refBases.data() + (from - refStart), depthCounts.data() + (from - base),
-                     sampleRows.data() + (from - base) * width, ploidy);
+                     confData + (from - base) * width, ploidy, width);
 }
