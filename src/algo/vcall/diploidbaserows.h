@@ -17,9 +17,8 @@
 // differs from the reference, and at the first and the last base beside an
 // indel) added to rows[4k..4k + 3] of base k, and 1 to depths[k] for a
 // quality above 6 (the table's rows of quality 6 or less are 0).
-using DiploidBaseRowsFn = void (*)(const double* table4, const char* bases, const uint8_t* quals,
-                                   const char* reference, int n, bool prevIndel, bool nextIndel, double* rows,
-                                   int* depths);
+using DiploidBaseRowsFn = void (*)(const double* table4, const char* bases, const uint8_t* quals, const char* reference,
+                                   int n, bool prevIndel, bool nextIndel, double* rows, int* depths);
 
 // The best variant this processor runs.
 DiploidBaseRowsFn diploidBaseRowsKernel();

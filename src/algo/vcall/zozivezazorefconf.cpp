@@ -516,9 +516,24 @@ bool Zozivezazo::Engine::loadReference(const Interval& window)
     refBases.resize(static_cast<size_t>(n));
     refStart = window.start;
     refEnd = window.start + static_cast<Locus>(n);
-    for (char& c : refBases)
-        if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
-            c = 'N';
+    // Anything but A, C, G and T becomes N, sixteen bytes at a time: a
+    // gap's whole window passes here.
+    char* c = refBases.data();
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i a = _mm_set1_epi8('A'), cc = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T'),
+                  nn = _mm_set1_epi8('N');
+    for (; i + 16 <= static_cast<size_t>(n); i += 16) {
+        __m128i* at = reinterpret_cast<__m128i*>(c + i);
+        const __m128i x = _mm_loadu_si128(at);
+        const __m128i plain = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, cc)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(x, g), _mm_cmpeq_epi8(x, t)));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(plain, x), _mm_andnot_si128(plain, nn)));
+    }
+#endif
+    for (; i < static_cast<size_t>(n); ++i)
+        if (c[i] != 'A' && c[i] != 'C' && c[i] != 'G' && c[i] != 'T')
+            c[i] = 'N';
     return true;
 }
 
