@@ -113,9 +113,15 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
                 E = p;
                 if (S < p)
                     flushBlock();
-                auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), gq);
-                curBlock.bandHigh = hi == gqBands->end() ? INT_MAX : *hi;
-                curBlock.bandLow = hi == gqBands->begin() ? 0 : *(hi - 1);
+                // The band of every GQ (0 to 99) looked up once.
+                if (gqBandOf_.empty())
+                    for (int v = 0; v < 100; ++v) {
+                        auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), v);
+                        gqBandOf_.emplace_back(hi == gqBands->begin() ? 0 : *(hi - 1),
+                                               hi == gqBands->end() ? INT_MAX : *hi);
+                    }
+                curBlock.bandLow = gqBandOf_[static_cast<size_t>(gq)].first;
+                curBlock.bandHigh = gqBandOf_[static_cast<size_t>(gq)].second;
                 S = p;
             }
             curBlock.gqs.push_back(gq);

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/algo.h"
@@ -198,6 +199,8 @@ private:
     void tagDbsnp(const Allele& ref, const std::vector<Allele>& alts);
     VariantCallAlgo* vcAlgo;
     VCFRecord blockRecord_;  // reference blocks, cut while `record` holds a site
+    // The band [low, high) of each GQ from 0 to 99, from gqBands.
+    std::vector<std::pair<int, int>> gqBandOf_;
     std::string blockLine_;  // a reference block's line written straight
     // Per genotype, the smallest -10 x (likelihood - best) of the open
     // block's positions not yet in curBlock.minPL (+inf: none). PL rounding
