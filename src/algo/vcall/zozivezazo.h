@@ -561,10 +561,12 @@ std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 // The indel-informativeness scan of one base stretch of a read: out[j] is 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
-// `out` is grown to at least 2n entries and never shrunk.
+// `out` is grown to at least 2n and n + 1 entries and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
-// The same scan adding 1 to counts[j] for every j whose out[j] would be 0;
+// The same scan adding 1 for every j whose out[j] would be 0, to counts
+// kept as differences (counts[0..n], their running sums the counts): a run
+// of informative positions, nearly every read's, costs two additions.
 // `scratch` takes the sums of reads too long for the lane scan.
 void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                            int refOffset, int refEnd, int n, int* counts, std::vector<int>& scratch);

@@ -294,12 +294,14 @@ void Zozivezazo::Engine::resetStepBuffers(size_t n)
 
 void Zozivezazo::Engine::resetConfidenceBuffers(size_t n)
 {
-    if (n > capacity) {
+    if (n > capacity)
         resetStepBuffers(n);
-    } else {
+    else
         std::fill_n(depthCounts.begin(), n, 0);
-        std::fill_n(clipCounts.begin(), n, 0);
-    }
+    // The informative reads' counts as differences, one past the end too.
+    if (clipCounts.size() <= n)
+        clipCounts.resize(n + 1);
+    std::fill_n(clipCounts.begin(), n + 1, 0);
     const size_t blocks = static_cast<size_t>(std::max(samples_, 1));
     const size_t width = static_cast<size_t>(confWidth);
     if (confStride < capacity * width) {

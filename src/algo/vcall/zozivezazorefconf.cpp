@@ -233,17 +233,13 @@ inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int 
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
-// Adds 1 to counts[k] for k in [from, to).
+// Adds 1 to the counts of [from, to), kept as differences.
 inline void addOne(int* counts, int from, int to)
 {
-    const __m128i one = _mm_set1_epi32(1);
-    int k = from;
-    for (; k + 4 <= to; k += 4) {
-        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
-        _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), one));
+    if (from < to) {
+        ++counts[from];
+        --counts[to];
     }
-    for (; k < to; ++k)
-        ++counts[k];
 }
 
 // Positions the scan walks from the overlap's end before it sums blocks.
@@ -337,7 +333,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
-            counts[i] += verdict();
+            const int v = verdict();
+            counts[i] += v;
+            counts[i + 1] -= v;
         }
     };
     // Positions [from, to) all informative.
@@ -363,8 +361,11 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     for (int i = walked - 1; i >= early; --i) {
         step(i);
         walked = i;
-        if (i < m)
-            counts[i] += verdict();
+        if (i < m) {
+            const int v = verdict();
+            counts[i] += v;
+            counts[i + 1] -= v;
+        }
         if (beatsOwn(sums, largestOwn)) {
             allInformative(0, std::min(i, m));
             return true;
@@ -427,21 +428,26 @@ void countInformativeBases(const char* bases, const uint8_t* quals, int readOffs
         scratch.resize(need);
     int* flags = scratch.data();
     shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags, flags + m);
-    for (int j = 0; j < m; ++j)
+    for (int j = 0; j < m; ++j) {
         counts[j] += flags[j] + 1;
+        counts[j + 1] -= flags[j] + 1;
+    }
 }
 
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out)
 {
-    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
+    const size_t need = std::max(2 * static_cast<size_t>(std::max(n, 0)), static_cast<size_t>(std::max(n, 0)) + 1);
     if (out.size() < need)
         out.resize(need);
-    std::fill_n(out.begin(), std::max(n, 0), 0);
+    std::fill_n(out.begin(), std::max(n, 0) + 1, 0);
     std::vector<int> scratch;
     countInformativeBases(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, n, out.data(), scratch);
-    for (int j = 0; j < n; ++j)
-        out[static_cast<size_t>(j)] = out[static_cast<size_t>(j)] ? 0 : -1;
+    int running = 0;
+    for (int j = 0; j < n; ++j) {
+        running += out[static_cast<size_t>(j)];
+        out[static_cast<size_t>(j)] = running ? 0 : -1;
+    }
 }
 
 void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
@@ -664,12 +670,8 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             const size_t x = i - base;
             // A base beside an indel counts as non-reference and its
             // informativeness as unknown.
-            int* informative = clipCounts.data() + x;
-            const int last = informative[n - 1];
-            countInformativeBases(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n,
-                                  informative, scan_);
-            if (nextIndel)
-                informative[n - 1] = last;
+            countInformativeBases(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit,
+                                  nextIndel ? n - 1 : n, clipCounts.data() + x, scan_);
             if (P == 2)
                 diploidBaseRows(table4, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
                                 depthCounts.data() + x);
@@ -739,7 +741,11 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         constexpr int W = decltype(widthTag)::value;
         const int last = W ? W - 1 : P;
         const size_t spacing = W ? 4 : width;
+        // The informative reads' counts from their differences, which are
+        // used up (the one at `to` with them, as a later call starts there).
+        int informative = 0;
         for (Locus x = from; x < to; ++x) {
+            informative += clipCounts[x - base];
             double* row = confData + (x - base) * spacing;
             if (row[0] == 0.0)
                 continue;
@@ -748,7 +754,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
                 row[k] = std::min(row[k], row[0]);
                 g = std::min(g, row[0] - row[k]);
             }
-            const int n = std::min(clipCounts[x - base], kMaxInformative);
+            const int n = std::min(informative, kMaxInformative);
             if (g > n * perRead)
                 for (int k = 0; k <= last; ++k)
                     row[k] = n * indel[k];
@@ -758,6 +764,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         finish(std::integral_constant<int, 3>());
     else
         finish(std::integral_constant<int, 0>());
+    clipCounts[to - base] = 0;
 }
 
 bool Zozivezazo::Engine::collectPieceClips(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips)
