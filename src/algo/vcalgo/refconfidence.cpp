@@ -100,6 +100,14 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         constexpr size_t R = decltype(spacingTag)::value;
         const size_t w = W ? W : width;
         const size_t step = R ? R : spacing;
+        // The PL minima are set up before the first position and again
+        // after a block is cut, which alone empties them.
+        if (from < to) {
+            if (curBlock.minPL.empty())
+                curBlock.minPL.assign(w, INT_MAX);
+            if (blockMinPLs_.size() != w)
+                blockMinPLs_.assign(w, std::numeric_limits<double>::infinity());
+        }
         for (unsigned p = from; p < to; ++p) {
             const size_t i = p - from;
             const double* row = gls + i * step;
@@ -111,8 +119,11 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
                 gq = 99;
             if (gq < curBlock.bandLow || gq >= curBlock.bandHigh) {
                 E = p;
-                if (S < p)
+                if (S < p) {
                     flushBlock();
+                    if (curBlock.minPL.empty())
+                        curBlock.minPL.assign(w, INT_MAX);
+                }
                 // The band of every GQ (0 to 99) looked up once.
                 if (gqBandOf_.empty())
                     for (int v = 0; v < 100; ++v) {
@@ -126,10 +137,6 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
             }
             curBlock.gqs.push_back(gq);
             curBlock.depths.push_back(depths[i]);
-            if (curBlock.minPL.empty())
-                curBlock.minPL.assign(w, INT_MAX);
-            if (blockMinPLs_.size() != w)
-                blockMinPLs_.assign(w, std::numeric_limits<double>::infinity());
             // The PLs are rounded when folded (NaN never is the smallest, as it
             // never was a PL).
             double* low = blockMinPLs_.data();
