@@ -63,9 +63,14 @@ inline void diploidBaseRowsLoop(const double* table4, const char* bases, const u
         const __m128i up = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(qv, six), zero), one);
         const __m128i lo = _mm_unpacklo_epi8(up, zero), hi = _mm_unpackhi_epi8(up, zero);
         if (k0 == done) {
+            // From one pointer in one register, so that each position's
+            // address is a fixed offset from it (the compiler would rebuild
+            // each from the rows and k0 with an extra instruction).
+            double* at = rows + 4 * static_cast<long>(k0);
+            __asm__("" : "+r"(at));
 #pragma GCC unroll 16
             for (int j = 0; j < 16; ++j)
-                add(k0 + j, off[j]);
+                Rows::add(at + 4 * j, reinterpret_cast<const double*>(table + off[j]));
             __m128i* d = reinterpret_cast<__m128i*>(depths + k0);
             _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_unpacklo_epi16(lo, zero)));
             _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), _mm_unpackhi_epi16(lo, zero)));
