@@ -51,10 +51,11 @@ bool parseGQBands(std::vector<int>& bands, const char* text)
     return true;
 }
 
-unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, const char* refBases,
-                                                   const int* depths, const double* gls, int lastGenotype)
+unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths,
+                                                   const double* gls, int lastGenotype, size_t rowSpacing)
 {
     const size_t width = static_cast<size_t>(lastGenotype) + 1;
+    const size_t spacing = rowSpacing ? rowSpacing : width;
     uint32_t& S = curBlock.start;
     uint32_t& E = curBlock.end;
     auto skipTo = [&](unsigned at) {
@@ -62,7 +63,7 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         from = at;
         refBases += k;
         depths += k;
-        gls += k * width;
+        gls += k * spacing;
     };
     bool scan = true;
     if (E < S) {
@@ -92,13 +93,24 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
         E = to;
         return to;
     }
-    // The positions' loop with the row width known when it is 3 (ploidy 2).
-    auto positions = [&](auto widthTag) {
+    // The positions' loop with the row width known when it is 3 (ploidy 2),
+    // and the spacing when it is 3 or 4.
+    auto positions = [&](auto widthTag, auto spacingTag) {
         constexpr size_t W = decltype(widthTag)::value;
+        constexpr size_t R = decltype(spacingTag)::value;
         const size_t w = W ? W : width;
+        const size_t step = R ? R : spacing;
+        // The PL minima are set up before the first position and again
+        // after a block is cut, which alone empties them.
+        if (from < to) {
+            if (curBlock.minPL.empty())
+                curBlock.minPL.assign(w, INT_MAX);
+            if (blockMinPLs_.size() != w)
+                blockMinPLs_.assign(w, std::numeric_limits<double>::infinity());
+        }
         for (unsigned p = from; p < to; ++p) {
             const size_t i = p - from;
-            const double* row = gls + i * w;
+            const double* row = gls + i * step;
             double best, second;
             topTwo(row, w, best, second);
             double g = -10 * (second - best);
@@ -107,19 +119,24 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
                 gq = 99;
             if (gq < curBlock.bandLow || gq >= curBlock.bandHigh) {
                 E = p;
-                if (S < p)
+                if (S < p) {
                     flushBlock();
-                auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), gq);
-                curBlock.bandHigh = hi == gqBands->end() ? INT_MAX : *hi;
-                curBlock.bandLow = hi == gqBands->begin() ? 0 : *(hi - 1);
+                    if (curBlock.minPL.empty())
+                        curBlock.minPL.assign(w, INT_MAX);
+                }
+                // The band of every GQ (0 to 99) looked up once.
+                if (gqBandOf_.empty())
+                    for (int v = 0; v < 100; ++v) {
+                        auto hi = std::upper_bound(gqBands->begin(), gqBands->end(), v);
+                        gqBandOf_.emplace_back(hi == gqBands->begin() ? 0 : *(hi - 1),
+                                               hi == gqBands->end() ? INT_MAX : *hi);
+                    }
+                curBlock.bandLow = gqBandOf_[static_cast<size_t>(gq)].first;
+                curBlock.bandHigh = gqBandOf_[static_cast<size_t>(gq)].second;
                 S = p;
             }
             curBlock.gqs.push_back(gq);
             curBlock.depths.push_back(depths[i]);
-            if (curBlock.minPL.empty())
-                curBlock.minPL.assign(w, INT_MAX);
-            if (blockMinPLs_.size() != w)
-                blockMinPLs_.assign(w, std::numeric_limits<double>::infinity());
             // The PLs are rounded when folded (NaN never is the smallest, as it
             // never was a PL).
             double* low = blockMinPLs_.data();
@@ -130,10 +147,12 @@ unsigned VariantCallAlgo::Engine::addRefConfidence(unsigned from, unsigned to, c
             curBlock.refBases.push_back(refBases[i]);
         }
     };
-    if (width == 3)
-        positions(std::integral_constant<size_t, 3>());
+    if (width == 3 && spacing == 4)
+        positions(std::integral_constant<size_t, 3>(), std::integral_constant<size_t, 4>());
+    else if (width == 3 && spacing == 3)
+        positions(std::integral_constant<size_t, 3>(), std::integral_constant<size_t, 3>());
     else
-        positions(std::integral_constant<size_t, 0>());
+        positions(std::integral_constant<size_t, 0>(), std::integral_constant<size_t, 0>());
     E = to;
     return to;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/algo.h"
@@ -164,9 +165,10 @@ public:
     int computeSiteQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls, double* qual,
                         int emitMode, bool isSnp, double callConf, double emitConf);
     // Reference confidence of [from, to) (see the gVCF reference blocks);
-    // returns the open block's end.
-    unsigned addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths,
-                              const double* gls, int lastGenotype);
+    // returns the open block's end. The positions' rows of lastGenotype + 1
+    // likelihoods lie `rowSpacing` doubles apart (0: packed).
+    unsigned addRefConfidence(unsigned from, unsigned to, const char* refBases, const int* depths, const double* gls,
+                              int lastGenotype, size_t rowSpacing = 0);
     // Writes (or holds) the open block, its PLs folded first.
     void flushBlock();
     // Folds the smallest PL inputs of the positions added since the last
@@ -197,6 +199,8 @@ private:
     void tagDbsnp(const Allele& ref, const std::vector<Allele>& alts);
     VariantCallAlgo* vcAlgo;
     VCFRecord blockRecord_;  // reference blocks, cut while `record` holds a site
+    // The band [low, high) of each GQ from 0 to 99, from gqBands.
+    std::vector<std::pair<int, int>> gqBandOf_;
     std::string blockLine_;  // a reference block's line written straight
     // Per genotype, the smallest -10 x (likelihood - best) of the open
     // block's positions not yet in curBlock.minPL (+inf: none). PL rounding

@@ -156,13 +156,15 @@ void RefConfidenceTable::build(int ploidy)
         }
     diploidRows_.clear();
     if (P == 2) {
-        // operator new aligns to 16 bytes, so every row starts on a boundary.
+        // operator new aligns to 16 bytes: two doubles to spare put the rows
+        // on a 32-byte boundary.
         static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "rows need 16-byte alignment");
-        diploidRows_.assign(2 * 256 * 4, 0.0);
+        diploidRows_.assign(2 * 256 * 4 + 2, 0.0);
+        double* rows = alignedRows(diploidRows_);
         for (int q = 7; q < 256; ++q)
             for (int nonRef = 0; nonRef < 2; ++nonRef)
                 for (int g = 0; g <= P; ++g)
-                    diploidRows_[(2 * static_cast<size_t>(q) + nonRef) * 4 + g] =
+                    rows[(2 * static_cast<size_t>(q) + nonRef) * 4 + g] =
                         baseRows_[(2 * static_cast<size_t>(q) + nonRef) * (P + 1) + g];
     }
 

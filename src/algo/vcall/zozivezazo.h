@@ -27,6 +27,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
+#include "algo/vcall/diploidbaserows.h"
 #include "algo/vcall/positionwindow.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcalgo/variantcallalgo.h"
@@ -75,10 +76,20 @@ public:
     // non-reference allele) otherwise.
     const double* baseRows() const { return baseRows_.data(); }
     // Ploidy 2 only: the same rows four doubles apart (the fourth 0), so
-    // that row 2q + nonRef starts 64q + 32 nonRef bytes in, on a 16-byte
+    // that row 2q + nonRef starts 64q + 32 nonRef bytes in, on a 32-byte
     // boundary; the rows of quality 6 or less are all 0, as such a base
     // adds nothing (a sum plus 0 is the sum: no sum is -0).
-    const double* diploidRows() const { return diploidRows_.data(); }
+    const double* diploidRows() const { return alignedRows(diploidRows_); }
+    // The first 32-byte boundary of a buffer of doubles (16-byte aligned,
+    // with two doubles to spare).
+    static double* alignedRows(std::vector<double>& v)
+    {
+        return v.data() + (reinterpret_cast<uintptr_t>(v.data()) & 16) / sizeof(double);
+    }
+    static const double* alignedRows(const std::vector<double>& v)
+    {
+        return v.data() + (reinterpret_cast<uintptr_t>(v.data()) & 16) / sizeof(double);
+    }
     const double* evidenceRow(int q) const { return evidence_.data() + static_cast<size_t>(q) * evidenceWidth_; }
     int evidenceWidth() const { return evidenceWidth_; }
     int ploidy() const { return ploidy_; }
@@ -372,6 +383,9 @@ public:
 
     // Reference confidence.
     void resetStepBuffers(size_t n);
+    // The buffers of accumulateRefConfidence for n positions, zeroed: the
+    // confidence rows, depthCounts and clipCounts.
+    void resetConfidenceBuffers(size_t n);
     // Fills refBases for the window and appends the window's reads; false
     // when the window holds no reference base.
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
@@ -410,6 +424,15 @@ public:
     size_t stride = 0;
     int rowWidth = 3;
     std::vector<double> sampleRows;
+    // Reference confidence's rows: per sample `confStride` doubles, then
+    // `confWidth` per position, from confData (32-byte aligned); at ploidy 2
+    // four doubles (the fourth stays 0), which one vector addition updates
+    // (diploidbaserows.h).
+    int confWidth = 3;
+    size_t confStride = 0;
+    std::vector<double> confRows;
+    double* confData = nullptr;
+    DiploidBaseRowsFn diploidBaseRows = nullptr;
     std::vector<int32_t> depthCounts;  // bit 31: the informative bit
     std::vector<int32_t> clipCounts;   // soft-clip counts, then bands / informative reads
     std::vector<double> clipMeans;     // soft-clip means, then activity values
@@ -538,20 +561,20 @@ std::vector<size_t> limitAlleles(const double* scores, size_t n, size_t M);
 // The indel-informativeness scan of one base stretch of a read: out[j] is 0
 // when no indel of 1 to 10 bases at offset j explains the read as well as
 // its alignment does; -1 otherwise and for the last 10 bases of the overlap.
-// `out` is grown to at least 2n entries and never shrunk.
+// `out` is grown to at least 2n and n + 1 entries and never shrunk.
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out);
-// The same scan adding 1 to counts[j] for every j whose out[j] would be 0;
+// The same scan adding 1 for every j whose out[j] would be 0, to counts
+// kept as differences (counts[0..n], their running sums the counts): a run
+// of informative positions, nearly every read's, costs two additions.
 // `scratch` takes the sums of reads too long for the lane scan.
 void countInformativeBases(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                            int refOffset, int refEnd, int n, int* counts, std::vector<int>& scratch);
-// What a stretch of n read bases adds at ploidy 2: the likelihood rows of
-// its positions (three entries each) and their depths, with the first and
-// the last base non-reference beside an indel and bases of quality 6 or
-// less adding nothing.
-void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
-                        int n, bool prevIndel, bool nextIndel, double* rows, int* depths);
-// The same for any ploidy, one base at a time.
+// What a stretch of n read bases adds at any ploidy, one base at a time:
+// the likelihood rows of its positions (P + 1 entries each) and their
+// depths, with the first and the last base non-reference beside an indel
+// and bases of quality 6 or less adding nothing (at ploidy 2 the kernels of
+// diploidbaserows.h do the same over rows of four).
 void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
                       int n, bool prevIndel, bool nextIndel, double* rows, int* depths);
 // Sorts clips (ReadClip's order) that are nearly in order, as made from

@@ -239,6 +239,8 @@ Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
     samples_ = static_cast<int>(header->samples.size());
     sampleLikelihoods.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
     rowWidth = ploidy < 2 ? 3 : ploidy + 1;
+    confWidth = ploidy == 2 ? 4 : ploidy + 1;
+    diploidBaseRows = diploidBaseRowsKernel();
     if (algo->hapBamOutput)
         hapBamWriter = new HapBamWriter(algo->bam_output, context->ref);
 }
@@ -288,6 +290,28 @@ void Zozivezazo::Engine::resetStepBuffers(size_t n)
     std::fill_n(depthCounts.begin(), n, 0);
     std::fill_n(clipCounts.begin(), n, 0);
     std::fill_n(clipMeans.begin(), n, 0.0);
+}
+
+void Zozivezazo::Engine::resetConfidenceBuffers(size_t n)
+{
+    if (n > capacity)
+        resetStepBuffers(n);
+    else
+        std::fill_n(depthCounts.begin(), n, 0);
+    // The informative reads' counts as differences, one past the end too.
+    if (clipCounts.size() <= n)
+        clipCounts.resize(n + 1);
+    std::fill_n(clipCounts.begin(), n + 1, 0);
+    const size_t blocks = static_cast<size_t>(std::max(samples_, 1));
+    const size_t width = static_cast<size_t>(confWidth);
+    if (confStride < capacity * width) {
+        confStride = capacity * width;
+        confRows.assign(blocks * confStride + 2, 0.0);
+        confData = RefConfidenceTable::alignedRows(confRows);
+        return;
+    }
+    for (size_t s = 0; s < blocks; ++s)
+        std::fill_n(confData + s * confStride, n * width, 0.0);
 }
 
 void Zozivezazo::Engine::beginShard()

@@ -296,7 +296,7 @@ void Zozivezazo::Engine::prepareRegionRefConfidence(const Interval& activeRegion
     const Locus lo = std::min(activeRegion.start, callingSpan.start);
     const Locus hi = std::max(activeRegion.end, callingSpan.end);
     refConfBase = lo;
-    resetStepBuffers(hi - lo);
+    resetConfidenceBuffers(hi - lo);
     const Locus contigEnd = contigLength();
     auto flank = [&](Locus from, Locus to, Locus windowStart, Locus windowEnd) {
         if (from >= to)

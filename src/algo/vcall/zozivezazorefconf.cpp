@@ -233,17 +233,13 @@ inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int 
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
-// Adds 1 to counts[k] for k in [from, to).
+// Adds 1 to the counts of [from, to), kept as differences.
 inline void addOne(int* counts, int from, int to)
 {
-    const __m128i one = _mm_set1_epi32(1);
-    int k = from;
-    for (; k + 4 <= to; k += 4) {
-        __m128i* dst = reinterpret_cast<__m128i*>(counts + k);
-        _mm_storeu_si128(dst, _mm_add_epi32(_mm_loadu_si128(dst), one));
+    if (from < to) {
+        ++counts[from];
+        --counts[to];
     }
-    for (; k < to; ++k)
-        ++counts[k];
 }
 
 // Positions the scan walks from the overlap's end before it sums blocks.
@@ -337,7 +333,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     auto walk = [&](int from, int to) {
         for (int i = from - 1; i >= to; --i) {
             step(i);
-            counts[i] += verdict();
+            const int v = verdict();
+            counts[i] += v;
+            counts[i + 1] -= v;
         }
     };
     // Positions [from, to) all informative.
@@ -363,8 +361,11 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     for (int i = walked - 1; i >= early; --i) {
         step(i);
         walked = i;
-        if (i < m)
-            counts[i] += verdict();
+        if (i < m) {
+            const int v = verdict();
+            counts[i] += v;
+            counts[i + 1] -= v;
+        }
         if (beatsOwn(sums, largestOwn)) {
             allInformative(0, std::min(i, m));
             return true;
@@ -427,21 +428,26 @@ void countInformativeBases(const char* bases, const uint8_t* quals, int readOffs
         scratch.resize(need);
     int* flags = scratch.data();
     shiftedMismatchScanBySums(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, m, flags, flags + m);
-    for (int j = 0; j < m; ++j)
+    for (int j = 0; j < m; ++j) {
         counts[j] += flags[j] + 1;
+        counts[j + 1] -= flags[j] + 1;
+    }
 }
 
 void shiftedMismatchScan(const char* bases, const uint8_t* quals, int readOffset, int readEnd, const char* reference,
                          int refOffset, int refEnd, int n, std::vector<int>& out)
 {
-    const size_t need = 2 * static_cast<size_t>(std::max(n, 0));
+    const size_t need = std::max(2 * static_cast<size_t>(std::max(n, 0)), static_cast<size_t>(std::max(n, 0)) + 1);
     if (out.size() < need)
         out.resize(need);
-    std::fill_n(out.begin(), std::max(n, 0), 0);
+    std::fill_n(out.begin(), std::max(n, 0) + 1, 0);
     std::vector<int> scratch;
     countInformativeBases(bases, quals, readOffset, readEnd, reference, refOffset, refEnd, n, out.data(), scratch);
-    for (int j = 0; j < n; ++j)
-        out[static_cast<size_t>(j)] = out[static_cast<size_t>(j)] ? 0 : -1;
+    int running = 0;
+    for (int j = 0; j < n; ++j) {
+        running += out[static_cast<size_t>(j)];
+        out[static_cast<size_t>(j)] = running ? 0 : -1;
+    }
 }
 
 void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
@@ -468,90 +474,6 @@ void addBaseRowsPlain(const RefConfidenceTable& table, const char* bases, const 
         add(k, bases[k] != reference[k]);
     if (n > 1)
         add(n - 1, (bases[n - 1] != reference[n - 1]) | nextIndel);
-}
-
-void addDiploidBaseRows(const RefConfidenceTable& table, const char* bases, const uint8_t* quals, const char* reference,
-                        int n, bool prevIndel, bool nextIndel, double* rows, int* depths)
-{
-#ifdef __SSE2__
-    if (n <= 0)
-        return;
-    // Each base adds the row at byte offset 64q + 32 nonRef of the padded
-    // table, whose rows of quality 6 or less are 0, so no base is skipped;
-    // every position's entries are added one by one in the same order as
-    // before, so every sum is the same.
-    const char* const table4 = reinterpret_cast<const char*>(table.diploidRows());
-    auto add = [&](int k, unsigned offset) {
-        const double* row = reinterpret_cast<const double*>(table4 + offset);
-        double* d = rows + 3 * static_cast<size_t>(k);
-        _mm_storeu_pd(d, _mm_add_pd(_mm_loadu_pd(d), _mm_load_pd(row)));
-        d[2] += row[2];
-    };
-    if (n < 16) {
-        auto one = [&](int k, unsigned nonRef) {
-            const unsigned q = quals[k];
-            add(k, q << 6 | (nonRef | (bases[k] != reference[k])) << 5);
-            depths[k] += q > 6;
-        };
-        one(0, prevIndel | (n == 1 && nextIndel));
-        for (int k = 1; k < n - 1; ++k)
-            one(k, 0);
-        if (n > 1)
-            one(n - 1, nextIndel);
-        return;
-    }
-    // Sixteen bases at a time: their offsets and depth steps made at once.
-    // The last sixteen end at the stretch's end, the bases already added
-    // left out.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i six = _mm_set1_epi8(6);
-    alignas(16) uint16_t off[16];
-    alignas(16) int32_t step[16];
-    for (int done = 0; done < n;) {
-        const int k0 = std::min(done, n - 16);
-        const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + k0));
-        const __m128i nonRef =
-            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + k0)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k0))),
-                             one);
-        _mm_store_si128(reinterpret_cast<__m128i*>(off),
-                        _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(qv, zero), 6),
-                                     _mm_slli_epi16(_mm_unpacklo_epi8(nonRef, zero), 5)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(off + 8),
-                        _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(qv, zero), 6),
-                                     _mm_slli_epi16(_mm_unpackhi_epi8(nonRef, zero), 5)));
-        if (k0 == 0 && prevIndel)
-            off[0] |= 32;
-        if (k0 == n - 16 && nextIndel)
-            off[15] |= 32;
-        // 1 for a quality above 6.
-        const __m128i up = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(qv, six), zero), one);
-        const __m128i lo = _mm_unpacklo_epi8(up, zero), hi = _mm_unpackhi_epi8(up, zero);
-        if (k0 == done) {
-#pragma GCC unroll 16
-            for (int j = 0; j < 16; ++j)
-                add(k0 + j, off[j]);
-            __m128i* d = reinterpret_cast<__m128i*>(depths + k0);
-            _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_unpacklo_epi16(lo, zero)));
-            _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), _mm_unpackhi_epi16(lo, zero)));
-            _mm_storeu_si128(d + 2, _mm_add_epi32(_mm_loadu_si128(d + 2), _mm_unpacklo_epi16(hi, zero)));
-            _mm_storeu_si128(d + 3, _mm_add_epi32(_mm_loadu_si128(d + 3), _mm_unpackhi_epi16(hi, zero)));
-        } else {
-            _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_unpacklo_epi16(lo, zero));
-            _mm_store_si128(reinterpret_cast<__m128i*>(step + 4), _mm_unpackhi_epi16(lo, zero));
-            _mm_store_si128(reinterpret_cast<__m128i*>(step + 8), _mm_unpacklo_epi16(hi, zero));
-            _mm_store_si128(reinterpret_cast<__m128i*>(step + 12), _mm_unpackhi_epi16(hi, zero));
-            for (int j = done - k0; j < 16; ++j) {
-                add(k0 + j, off[j]);
-                depths[k0 + j] += step[j];
-            }
-        }
-        done = k0 + 16;
-    }
-#else
-    addBaseRowsPlain(table, bases, quals, reference, n, prevIndel, nextIndel, rows, depths);
-#endif
 }
 
 bool sortNearlySortedClips(std::vector<ReadClip>& clips)
@@ -600,9 +522,24 @@ bool Zozivezazo::Engine::loadReference(const Interval& window)
     refBases.resize(static_cast<size_t>(n));
     refStart = window.start;
     refEnd = window.start + static_cast<Locus>(n);
-    for (char& c : refBases)
-        if (c != 'A' && c != 'C' && c != 'G' && c != 'T')
-            c = 'N';
+    // Anything but A, C, G and T becomes N, sixteen bytes at a time: a
+    // gap's whole window passes here.
+    char* c = refBases.data();
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i a = _mm_set1_epi8('A'), cc = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T'),
+                  nn = _mm_set1_epi8('N');
+    for (; i + 16 <= static_cast<size_t>(n); i += 16) {
+        __m128i* at = reinterpret_cast<__m128i*>(c + i);
+        const __m128i x = _mm_loadu_si128(at);
+        const __m128i plain = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, cc)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(x, g), _mm_cmpeq_epi8(x, t)));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(plain, x), _mm_andnot_si128(plain, nn)));
+    }
+#endif
+    for (; i < static_cast<size_t>(n); ++i)
+        if (c[i] != 'A' && c[i] != 'C' && c[i] != 'G' && c[i] != 'T')
+            c[i] = 'N';
     return true;
 }
 
@@ -699,7 +636,8 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
 {
     const RefConfidenceTable& table = *refConfidenceTable;
     const int P = ploidy;
-    const size_t width = static_cast<size_t>(P) + 1;
+    const size_t width = static_cast<size_t>(confWidth);
+    const double* const table4 = table.diploidRows();
     const int edge = CIGAR_CLASS_INS | CIGAR_CLASS_DEL;
     const char* reference = refBases.data() + (base - refStart);
     const int refLimit = static_cast<int>(std::min(bound, refEnd) - base);
@@ -713,7 +651,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         if (!(clip.refStart < to && clip.refEnd > from))
             continue;
         const int sample = std::min(readSampleIndex(read), std::max(samples_, 1) - 1);
-        double* rows = sampleRows.data() + static_cast<size_t>(sample) * stride;
+        double* rows = confData + static_cast<size_t>(sample) * confStride;
         const char* bases = read.bases();
         const uint8_t* quals = read.quals();
         if (clip.mate) {
@@ -732,15 +670,11 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             const size_t x = i - base;
             // A base beside an indel counts as non-reference and its
             // informativeness as unknown.
-            int* informative = clipCounts.data() + x;
-            const int last = informative[n - 1];
-            countInformativeBases(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit, n,
-                                  informative, scan_);
-            if (nextIndel)
-                informative[n - 1] = last;
+            countInformativeBases(bases, quals, o, clip.readEnd, reference, static_cast<int>(x), refLimit,
+                                  nextIndel ? n - 1 : n, clipCounts.data() + x, scan_);
             if (P == 2)
-                addDiploidBaseRows(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel,
-                                   rows + x * width, depthCounts.data() + x);
+                diploidBaseRows(table4, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
+                                depthCounts.data() + x);
             else
                 addBaseRowsPlain(table, bases + o, quals + o, reference + x, n, prevIndel, nextIndel, rows + x * width,
                                  depthCounts.data() + x);
@@ -802,12 +736,17 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     // Finish each position of the first sample.
     const double* indel = table.indelRow();
     const double perRead = indel[0] - indel[1];
-    // With the row width known at ploidy 2.
+    // With the rows' width and spacing known at ploidy 2.
     auto finish = [&](auto widthTag) {
         constexpr int W = decltype(widthTag)::value;
         const int last = W ? W - 1 : P;
+        const size_t spacing = W ? 4 : width;
+        // The informative reads' counts from their differences, which are
+        // used up (the one at `to` with them, as a later call starts there).
+        int informative = 0;
         for (Locus x = from; x < to; ++x) {
-            double* row = sampleRows.data() + (x - base) * width;
+            informative += clipCounts[x - base];
+            double* row = confData + (x - base) * spacing;
             if (row[0] == 0.0)
                 continue;
             double g = std::numeric_limits<double>::infinity();
@@ -815,7 +754,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
                 row[k] = std::min(row[k], row[0]);
                 g = std::min(g, row[0] - row[k]);
             }
-            const int n = std::min(clipCounts[x - base], kMaxInformative);
+            const int n = std::min(informative, kMaxInformative);
             if (g > n * perRead)
                 for (int k = 0; k <= last; ++k)
                     row[k] = n * indel[k];
@@ -825,6 +764,7 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         finish(std::integral_constant<int, 3>());
     else
         finish(std::integral_constant<int, 0>());
+    clipCounts[to - base] = 0;
 }
 
 bool Zozivezazo::Engine::collectPieceClips(Locus start, Locus end, Locus gapRefEnd, std::vector<ReadClip>& clips)
@@ -891,7 +831,7 @@ void Zozivezazo::Engine::calcInactiveRegion(Locus start, Locus end, Locus gapRef
             dumpReadClips(stderr, clips);
         laps.restart();
     }
-    resetStepBuffers(end - start);
+    resetConfidenceBuffers(end - start);
     accumulateRefConfidence(start, end, start, refEnd, clips);
     // The piece's blocks count with its confidence, as an active region's
     // do.
@@ -907,7 +847,7 @@ void Zozivezazo::Engine::emitRefConfidence(Locus from, Locus to, Locus base)
     to = std::min({to, shard.end, refEnd});
     if (from >= to)
         return;
-    const size_t width = static_cast<size_t>(ploidy) + 1;
+    const size_t width = static_cast<size_t>(confWidth);
     addRefConfidence(from, to, refBases.data() + (from - refStart), depthCounts.data() + (from - base),
-                     sampleRows.data() + (from - base) * width, ploidy);
+                     confData + (from - base) * width, ploidy, width);
 }

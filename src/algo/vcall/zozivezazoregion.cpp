@@ -500,7 +500,7 @@ void Zozivezazo::Engine::activeRegionRefConfidence(const Interval& activeRegion,
 {
     static NamedTimer* const inactiveTimer = findNamedTimer("calc_inactive");
     TimerScope scope(inactiveTimer);
-    resetStepBuffers(activeRegion.end - activeRegion.start);
+    resetConfidenceBuffers(activeRegion.end - activeRegion.start);
     accumulateRefConfidence(activeRegion.start, activeRegion.end, activeRegion.start, bound, clips);
     emitRefConfidence(activeRegion.start, activeRegion.end, activeRegion.start);
 }

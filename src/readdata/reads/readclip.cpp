@@ -6,6 +6,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "readdata/bam/bamrecord.h"
 
 namespace {
@@ -453,10 +457,20 @@ const uint8* ReadClip::getQuals(uint8* buffer) const
     std::memcpy(buffer, q, static_cast<size_t>(length()));
     const char* mine = read->bases() + readStart + overlapOffset;
     const char* theirs = mate->read->bases() + mate->readStart + mate->overlapOffset;
-    for (int32 i = 0; i < overlapLen; ++i) {
-        uint8& v = buffer[overlapOffset + i];
-        v = mine[i] == theirs[i] ? std::min<uint8>(v, 20) : 0;
+    uint8* v = buffer + overlapOffset;
+    int32 i = 0;
+#ifdef __SSE2__
+    // Sixteen bases at a time: capped where the mates agree, 0 elsewhere.
+    const __m128i cap = _mm_set1_epi8(20);
+    for (; i + 16 <= overlapLen; i += 16) {
+        const __m128i agree = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mine + i)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(theirs + i)));
+        __m128i* at = reinterpret_cast<__m128i*>(v + i);
+        _mm_storeu_si128(at, _mm_and_si128(agree, _mm_min_epu8(_mm_loadu_si128(at), cap)));
     }
+#endif
+    for (; i < overlapLen; ++i)
+        v[i] = mine[i] == theirs[i] ? std::min<uint8>(v[i], 20) : 0;
     return buffer;
 }
 

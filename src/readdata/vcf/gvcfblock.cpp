@@ -92,8 +92,23 @@ struct LineWriter {
         p += n;
     }
     void put(char c) { *p++ = c; }
-    // At most 11 characters.
-    void number(int64_t v) { p = std::to_chars(p, p + 24, v).ptr; }
+    // At most 11 characters. Most of a block's numbers (depths, GQ, small
+    // PLs) are below 100: those take a table's digits.
+    void number(int64_t v)
+    {
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        if (static_cast<uint64_t>(v) < 10) {
+            *p++ = static_cast<char>('0' + v);
+        } else if (static_cast<uint64_t>(v) < 100) {
+            std::memcpy(p, kPairs + 2 * v, 2);
+            p += 2;
+        } else {
+            p = std::to_chars(p, p + 24, v).ptr;
+        }
+    }
 };
 
 }  // namespace
@@ -104,14 +119,19 @@ bool GQBlock::appendLine(std::string& out, const char* contig)
         return false;
     const char* name = *contig ? contig : ".";
     const size_t nameLength = std::strlen(name);
-    const char* nonRef = NonRefAllele.symbolicName();
-    const size_t nonRefLength = std::strlen(nonRef);
+    static const char* const nonRef = NonRefAllele.symbolicName();
+    static const size_t nonRefLength = std::strlen(nonRef);
     // Room for every column: the fixed texts take under 96 characters, a
     // number at most 11 (24 reserved for the last one's conversion), each
-    // genotype allele 2, each PL 12.
+    // genotype allele 2, each PL 12. A line that fits is made on the stack
+    // and appended, so that `out` never fills the room it would not use.
+    const size_t room = nameLength + nonRefLength + 96 + 24 + 14 * minPL.size();
+    char local[512];
     const size_t at = out.size();
-    out.resize(at + nameLength + nonRefLength + 96 + 24 + 14 * minPL.size());
-    LineWriter w{&out[at]};
+    const bool onStack = room <= sizeof(local);
+    if (!onStack)
+        out.resize(at + room);
+    LineWriter w{onStack ? local : &out[at]};
     // The columns as VCFRecord::format prints toRecord's record: REF
     // upper-cased with anything but ACGT as N, INFO END, FORMAT keys GT
     // first and the rest in byte order.
@@ -159,7 +179,10 @@ bool GQBlock::appendLine(std::string& out, const char* contig)
         w.number(minPL[i]);
     }
     w.put('\n');
-    out.resize(static_cast<size_t>(w.p - out.data()));
+    if (onStack)
+        out.append(local, static_cast<size_t>(w.p - local));
+    else
+        out.resize(static_cast<size_t>(w.p - out.data()));
     return true;
 }
 

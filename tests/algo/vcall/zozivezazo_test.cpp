@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "algo/vcall/vcalltestkit.h"
 #include "algo/vcall/zozivezazo.h"
+#include "base/cpu.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
@@ -236,37 +239,50 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
     }
 }
 
-// The ploidy-2 base rows (sixteen bases at a time, rows of quality 6 or
-// less as zeros) against the plain one-base-at-a-time sums, bit for bit:
-// every length around the block size, qualities 0 to 255, indel edges.
+// The ploidy-2 base rows of each kernel the processor runs (sixteen bases
+// at a time, rows of quality 6 or less as zeros) against the plain
+// one-base-at-a-time sums, bit for bit: every length around the block size,
+// qualities 0 to 255, indel edges.
 TEST(ZozivezazoTable, DiploidBaseRowsEqualPlainSums)
 {
     RefConfidenceTable t;
     t.build(2);
-    std::mt19937 rng(11);
-    for (int c = 0; c < 3000; ++c) {
-        const int n = c < 80 ? c % 40 : static_cast<int>(rng() % 300);
-        std::string b(static_cast<size_t>(n), 'A'), r(static_cast<size_t>(n), 'A');
-        std::vector<uint8_t> q(static_cast<size_t>(n));
-        for (int k = 0; k < n; ++k) {
-            r[k] = "ACGTN"[rng() % 5];
-            b[k] = rng() % 4 ? r[k] : "ACGTN"[rng() % 5];
-            q[k] = static_cast<uint8_t>(rng() % 3 ? 3 + rng() % 40 : rng() % 256);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(t.diploidRows()) % 32, 0u);
+    std::vector<std::pair<const char*, DiploidBaseRowsFn>> kernels{{"SSE2", diploidBaseRowsSse2}};
+    if (cpuHasAVX())
+        kernels.emplace_back("AVX", diploidBaseRowsAvx);
+    for (const auto& [name, kernel] : kernels) {
+        std::mt19937 rng(11);
+        for (int c = 0; c < 3000; ++c) {
+            const int n = c < 80 ? c % 40 : static_cast<int>(rng() % 300);
+            std::string b(static_cast<size_t>(n), 'A'), r(static_cast<size_t>(n), 'A');
+            std::vector<uint8_t> q(static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k) {
+                r[k] = "ACGTN"[rng() % 5];
+                b[k] = rng() % 4 ? r[k] : "ACGTN"[rng() % 5];
+                q[k] = static_cast<uint8_t>(rng() % 3 ? 3 + rng() % 40 : rng() % 256);
+            }
+            const bool prev = rng() % 2, next = rng() % 2;
+            // Rows start from earlier sums, as a position's reads add up (0
+            // or below, never -0); the kernels' rows are four apart, the
+            // fourth entry 0.
+            const size_t rows = static_cast<size_t>(n) + 1;
+            std::vector<double> want(3 * rows), got(4 * rows, 0.0);
+            for (size_t i = 0; i < rows; ++i)
+                for (size_t g = 0; g < 3; ++g)
+                    got[4 * i + g] = want[3 * i + g] = rng() % 4 ? -static_cast<double>(1 + rng() % 1000) / 7.0 : 0.0;
+            std::vector<int> wantDepth(rows, 2), gotDepth = wantDepth;
+            addBaseRowsPlain(t, b.data(), q.data(), r.data(), n, prev, next, want.data(), wantDepth.data());
+            kernel(t.diploidRows(), b.data(), q.data(), r.data(), n, prev, next, got.data(), gotDepth.data());
+            ASSERT_EQ(gotDepth, wantDepth) << name << " " << c;
+            for (size_t i = 0; i < rows; ++i) {
+                for (size_t g = 0; g < 3; ++g)
+                    ASSERT_EQ(std::memcmp(&got[4 * i + g], &want[3 * i + g], sizeof(double)), 0)
+                        << name << " " << c << " " << i << " " << got[4 * i + g] << " " << want[3 * i + g];
+                const double zero = 0.0;
+                ASSERT_EQ(std::memcmp(&got[4 * i + 3], &zero, sizeof(double)), 0) << name << " " << c << " " << i;
+            }
         }
-        const bool prev = rng() % 2, next = rng() % 2;
-        // Rows start from earlier sums, as a position's reads add up (0 or
-        // below, never -0).
-        std::vector<double> want(3 * static_cast<size_t>(n) + 3), got;
-        for (double& x : want)
-            x = rng() % 4 ? -static_cast<double>(1 + rng() % 1000) / 7.0 : 0.0;
-        got = want;
-        std::vector<int> wantDepth(static_cast<size_t>(n) + 1, 2), gotDepth = wantDepth;
-        addBaseRowsPlain(t, b.data(), q.data(), r.data(), n, prev, next, want.data(), wantDepth.data());
-        addDiploidBaseRows(t, b.data(), q.data(), r.data(), n, prev, next, got.data(), gotDepth.data());
-        ASSERT_EQ(gotDepth, wantDepth) << c;
-        for (size_t i = 0; i < want.size(); ++i)
-            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0)
-                << c << " " << i << " " << got[i] << " " << want[i];
     }
 }
 
