@@ -533,6 +533,15 @@ TEST(DamagedInput, StreamOutputsGetNoIndexBesideThem)
         EXPECT_NE(runCommand(check), "0\n");
         for (const char* index : {".bai", ".crai", ".tbi", ".idx"})
             EXPECT_FALSE(exists(fifo + index)) << index;
+        // A descriptor's name (/dev/fd/N, /dev/stdout) is a stream whatever
+        // it was opened on, here a regular file: nothing beside it in /proc.
+        const std::string file = d.path("fd-" + c.name);
+        r = driver(run + " " + c.words + (c.name == "out.cram" ? " --output_format CRAM" : "") + " /dev/fd/3 3> " +
+                   quote(file));
+        ASSERT_EQ(r.status, 0) << r.err;
+        check = c.check;
+        check.replace(check.find("COPY"), 4, quote(file));
+        EXPECT_NE(runCommand(check), "0\n");
     }
     EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("copy-out.bam"))),
               runCommand("samtools view -c " + quote(kExamples + "/sample.bam")));
@@ -585,18 +594,57 @@ TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
     EXPECT_FALSE(exists(out));
-    // A CRAM written through a link to a regular file is written in place,
-    // but the index files made beside the link while the data is written go
-    // with the failed run like any other output's.
-    runCommand("touch " + quote(d.path("target.cram")) + " && ln -s target.cram " + quote(d.path("link.cram")));
-    r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
-                   " --algo ReadWriter " + quote(d.path("link.cram")),
-               "ulimit -f 20 &&");
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-    for (const char* index : {".crai", ".bai"})
-        EXPECT_FALSE(exists(d.path("link.cram") + index)) << index;
-    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "link.cram\ntarget.cram\n");
+}
+
+// An output written through a link to a regular file is staged beside the
+// file the link names, like any other output: a failed run leaves that
+// file as it was and no index beside the link or the file; a run that
+// succeeds replaces the file, keeps the link, and puts the index beside
+// the link (where readers look for it), the file's old index gone.
+TEST(DamagedInput, OutputThroughALinkAppearsOnlyWhenTheRunSucceeds)
+{
+    const struct Case {
+        const char* algo;
+        const char* link;
+        const char* target;
+        const char* limit;  // a file-size limit (KiB) the output passes
+        const char* index;
+        const char* query;  // a peer's query of chr2 through the index
+        const char* expected;
+    } cases[] = {
+        {"ReadWriter", "link.bam", "target.bam", "20", ".bai", "samtools view -T ", "1172\n"},
+        {"ReadWriter", "link.cram", "target.cram", "20", ".crai", "samtools view -T ", "1172\n"},
+        {"Germlux", "link.vcf.gz", "data/target.vcf.gz", "2", ".tbi", "tabix", "18\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ScratchDir d;
+        std::string link = d.path(c.link);
+        std::string target = d.path(c.target);
+        runCommand("mkdir -p " + quote(d.path("data")) + " && echo old > " + quote(target) + " && echo old > " +
+                   quote(target + c.index) + " && ln -s " + quote(target) + " " + quote(link));
+        const std::string run = "-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                                " --algo " + c.algo + " " + quote(link);
+        DriverRun r = driver(run, std::string("ulimit -f ") + c.limit + " &&");
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        for (const std::string& kept : {target, target + c.index})
+            EXPECT_EQ(runCommand("head -c 8 " + quote(kept) + " | od -An -c"), "   o   l   d  \\n\n") << kept;
+        for (const char* index : {".bai", ".crai", ".tbi"})
+            EXPECT_FALSE(exists(link + index)) << index;
+        EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 -printf '%P\\n' | sort"),
+                  runCommand("printf '%s\\n' " + std::string(c.link) + " " + c.target + " " + c.target + c.index +
+                             " data | sort"));
+
+        r = driver(run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("readlink " + quote(link)), target + "\n");
+        EXPECT_FALSE(exists(target + c.index));
+        EXPECT_TRUE(exists(link + c.index));
+        // Read through the index beside the link.
+        std::string peer = c.query + (c.query[0] == 's' ? quote(kExamples + "/ref.fa") : std::string());
+        EXPECT_EQ(runCommand(peer + " " + quote(link) + " chr2 | wc -l"), c.expected);
+    }
 }
 
 // A loopback listener: answers every connection with `reply` and closes it,
