@@ -230,6 +230,9 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
     writeWhole(cut + ".fai", fai);
     writeWhole(changed, text.substr(0, 20) + text.substr(21));
     writeWhole(changed + ".fai", fai);
+    const std::string withDigests = d.path("digests.bam");
+    runCommand("samtools view -b -T " + quote(kExamples + "/ref.fa") + " -o " + quote(withDigests) + " " +
+               quote(kExamples + "/sample.cram") + " && samtools index " + quote(withDigests));
     const struct {
         std::string ref, cause;
     } refs[] = {
@@ -256,6 +259,20 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
             ASSERT_EQ(errors.size(), 1u) << run.err;
             EXPECT_EQ(errors[0].rfind("Error: " + a.algo + ": cannot fetch chr", 0), 0u) << errors[0];
             EXPECT_NE(errors[0].find(" from reference " + r.ref + r.cause), std::string::npos) << errors[0];
+            EXPECT_FALSE(exists(out)) << out;
+        }
+        // A CRAM output reads the reference for its header's digests on
+        // threads of its own, and (when the input's header has them) while
+        // it encodes containers: the reader's cause reaches the message.
+        for (const std::string& in : {kExamples + "/sample.bam", withDigests}) {
+            SCOPED_TRACE("CRAM from " + in + " " + r.ref);
+            const std::string out = d.path("out.cram");
+            DriverRun run = driver("-t 2 -r " + quote(r.ref) + " -i " + quote(in) + " --algo ReadWriter " + quote(out));
+            EXPECT_EQ(run.status, 255) << run.err;
+            std::vector<std::string> errors = errorLines(run.err);
+            ASSERT_EQ(errors.size(), 1u) << run.err;
+            EXPECT_NE(errors[0].find(": Failed to read reference chr"), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(" from " + r.ref + r.cause), std::string::npos) << errors[0];
             EXPECT_FALSE(exists(out)) << out;
         }
     }
