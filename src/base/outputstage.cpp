@@ -311,6 +311,11 @@ std::string diskName(const std::string& path)
     return path;
 }
 
+std::vector<std::string> indexFilesBeside(const std::string& path)
+{
+    return indexNamesOf(path);
+}
+
 bool sameOutputFile(const std::string& a, const std::string& b)
 {
     return !a.empty() && !b.empty() && !isStreamOutput(a) && diskName(a) == diskName(b);

@@ -62,6 +62,11 @@ bool isStreamOutput(const std::string& path);
 // path of its folder and its last component.
 std::string diskName(const std::string& path);
 
+// The index files beside an output at `path` (PATH.bai, .csi, .tbi, .idx,
+// .crai; for PATH.bam and PATH.cram also PATH.bai and PATH.crai): where
+// its own index goes, and what putting it in place removes as old.
+std::vector<std::string> indexFilesBeside(const std::string& path);
+
 // True when two outputs of one algorithm are one file on disk, so that the
 // one put in place last would replace the other. Empty names and streams
 // (standard output, /dev/null) are never the same file.

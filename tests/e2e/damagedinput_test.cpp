@@ -492,6 +492,19 @@ TEST(DamagedInput, OutputThatIsAnAlgorithmInputOrAnotherOutputIsRefused)
              quote(d.path("./calls.vcf.gz")),
          "Error: Output file " + d.path("./calls.vcf.gz") + " is also another output of the run (" +
              d.path("calls.vcf.gz") + ")"},
+        // An output where another's index goes, or where putting another
+        // in place removes an old index, by the same algorithm or another.
+        {run + "--algo ReadWriter " + quote(d.path("calls.bam")) + " --algo ReadWriter " +
+             quote(d.path("calls.bam.bai")),
+         "Error: Output file " + d.path("calls.bam.bai") + " is also an index file of another output of the run (" +
+             d.path("calls.bam") + ")"},
+        {run + "--algo QualityYield " + quote(d.path("calls.bai")) + " --algo ReadWriter " + quote(d.path("calls.bam")),
+         "Error: Output file " + d.path("calls.bai") + " is also an index file of another output of the run (" +
+             d.path("calls.bam") + ")"},
+        {run + "--algo Zozivezazo --bam_output " + quote(d.path("calls.vcf.gz.tbi")) + " " +
+             quote(d.path("calls.vcf.gz")),
+         "Error: Output file " + d.path("calls.vcf.gz.tbi") + " is also an index file of another output of the run (" +
+             d.path("calls.vcf.gz") + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
