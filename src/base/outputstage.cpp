@@ -386,7 +386,10 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     for (const std::string& index : indexNamesOf(linkBase))
         if (int err = writableOrAbsent(linkFd, index))
             failOpen(linkFolder + "/" + index, err);
-    std::string name = ".tmp.XXXXXX." + shortName(base, 200, 0);
+    // Named after the link, not the file: writers take the compression
+    // (and anything else an extension tells) from the staged name, and the
+    // output is what the name it was given says, as written in place.
+    std::string name = ".tmp.XXXXXX." + shortName(linkBase, 200, 0);
     int file = createUniqueFile(fd, name, 5, 0666);
     if (file < 0)
         failOpen(target, errno);

@@ -677,6 +677,51 @@ TEST(DamagedInput, OutputThroughALinkAppearsOnlyWhenTheRunSucceeds)
     }
 }
 
+// Compression follows the name the output is given, not the name of the
+// file its link leads to: a link calls.vcf.gz to data/blob holds BGZF that
+// its index beside the link queries, a link calls.vcf to data/old.vcf.gz
+// plain text.
+TEST(DamagedInput, OutputThroughALinkIsWhatItsOwnNameSays)
+{
+    const struct Case {
+        const char* words;
+        const char* link;
+        const char* target;
+        const char* kind;   // what htsfile says the file is
+        const char* query;  // a tabix query of chr2 through the link, or none
+    } cases[] = {
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/blob", "BGZF-compressed variant calling data", "tabix"},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf", "data/old.vcf.gz", "variant calling text", nullptr},
+        {"--algo LocusCollector", "score.txt.gz", "data/blob", "BGZF-compressed", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ScratchDir d;
+        std::string link = d.path(c.link);
+        std::string target = d.path(c.target);
+        runCommand("mkdir -p " + quote(d.path("data")) + " && echo old > " + quote(target) + " && ln -s " +
+                   quote(target) + " " + quote(link));
+        std::string words = c.words;
+        if (words.find("EX/") != std::string::npos)
+            words.replace(words.find("EX/"), 3, quote(kExamples) + "/");
+        const std::string run = "-t 2 -i " + quote(kExamples + "/sample.bam") + " " + words + " ";
+        DriverRun r = driver(run + quote(link));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("readlink " + quote(link)), target + "\n");
+        EXPECT_NE(runCommand("htsfile " + quote(link)).find(c.kind), std::string::npos)
+            << runCommand("htsfile " + quote(link));
+        if (!c.query)
+            continue;
+        // The same records as an output under a plain name of the same kind.
+        std::string plain = d.path(std::string("plain-") + c.link);
+        r = driver(run + quote(plain));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string count = runCommand(std::string(c.query) + " " + quote(plain) + " chr2 | wc -l");
+        EXPECT_NE(count, "0\n");
+        EXPECT_EQ(runCommand(std::string(c.query) + " " + quote(link) + " chr2 | wc -l"), count);
+    }
+}
+
 // A loopback listener: answers every connection with `reply` and closes it,
 // or, with no reply, never accepts (connections wait in the backlog).
 class LoopbackServer {
