@@ -34,6 +34,11 @@ struct Entry {
     std::string finalName;  // the output's name in that folder
     std::string stagedPath;
     std::string finalPath;
+    int finalDirFd;  // the folder `finalName` is in: dirFd but for a linked output's companions
+    // Where an output's companions are put: its own folder and name, or
+    // for an output staged beside the file its link names, the link's.
+    int companionDirFd;
+    std::string companionBase;
     Entry* data;  // the output a companion belongs to; itself for an output
     // An output written in place through a link: `name` only holds its
     // companions' names, and is removed instead of put in place.
@@ -143,6 +148,9 @@ Entry* addEntry(Stage& s, int dirFd, const std::string& name, const std::string&
     e->finalName = finalName;
     e->stagedPath = stagedPath;
     e->finalPath = finalPath;
+    e->finalDirFd = dirFd;
+    e->companionDirFd = dirFd;
+    e->companionBase = finalName;
     e->data = data ? data : e;
     e->next = signalList.load();
     signalList.store(e);
@@ -182,14 +190,17 @@ void commitGroup(Stage& s, Entry* data)
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::string failure;
-    for (const std::string& stale : indexNamesOf(data->finalName)) {
-        if (unlinkat(fd, stale.c_str(), 0) != 0 && errno != ENOENT) {
-            std::string folder = folderOf(data->finalPath);
-            failure =
-                ERROR_TEXT("Failed to remove old index file %s, %s\n", (folder + "/" + stale).c_str(), strerror(errno));
-            break;
+    // The old indexes of the file replaced, and of the link to it.
+    auto removeStale = [&failure](int dirFd, const std::string& name, const std::string& folder) {
+        for (const std::string& stale : indexNamesOf(name)) {
+            if (failure.empty() && unlinkat(dirFd, stale.c_str(), 0) != 0 && errno != ENOENT)
+                failure = ERROR_TEXT("Failed to remove old index file %s, %s\n", (folder + "/" + stale).c_str(),
+                                     strerror(errno));
         }
-    }
+    };
+    removeStale(fd, data->finalName, folderOf(data->stagedPath));
+    if (data->companionDirFd != fd || data->companionBase != data->finalName)
+        removeStale(data->companionDirFd, data->companionBase, folderOf(data->finalPath));
     for (Entry* e : s.entries) {
         if (!failure.empty())
             break;
@@ -208,7 +219,7 @@ void commitGroup(Stage& s, Entry* data)
             e->state = kGone;
             continue;
         }
-        if (renameat(e->dirFd, e->name, e->dirFd, e->finalName.c_str()) != 0) {
+        if (renameat(e->dirFd, e->name, e->finalDirFd, e->finalName.c_str()) != 0) {
             failure = ERROR_TEXT("Failed to rename file %s to %s, %s\n", e->stagedPath.c_str(), e->finalPath.c_str(),
                                  strerror(errno));
             break;
@@ -224,17 +235,64 @@ void commitGroup(Stage& s, Entry* data)
 
 }  // namespace
 
+namespace {
+
+// True when `path` is a link and one link on its way lies in /proc: a
+// descriptor's name (/dev/stdout, /dev/fd/N), which stands for whatever
+// the descriptor was opened on, never a name of its own to put files
+// beside. Links that cannot be followed count as such (nothing is staged
+// through them).
+bool descriptorName(const std::string& path)
+{
+    struct stat st;
+    std::string link = path;
+    char buf[PATH_MAX];
+    for (int hops = 0; lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+        std::string folder = folderOf(link);
+        ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+        char real[PATH_MAX];
+        if (hops == 40 || n <= 0 || !realpath(folder.c_str(), real) || strncmp(real, "/proc/", 6) == 0)
+            return true;
+        buf[n] = 0;
+        link = buf[0] == '/' ? std::string(buf) : folder + "/" + buf;
+    }
+    return false;
+}
+
+// The file an output named by a link leads to, when the output can be
+// staged beside that file and renamed onto it like any other: a regular
+// file whose folder and the link's both take new files and lie on one file
+// system (the index, staged beside the file, goes beside the link, where
+// readers look for it). Empty for any other name.
+std::string linkedFile(const std::string& path)
+{
+    struct stat st;
+    char buf[PATH_MAX];
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || descriptorName(path) || stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || !realpath(path.c_str(), buf))
+        return std::string();
+    std::string target = buf;
+    struct stat linkFolder, targetFolder;
+    if (stat(folderOf(path).c_str(), &linkFolder) != 0 || stat(folderOf(target).c_str(), &targetFolder) != 0 ||
+        linkFolder.st_dev != targetFolder.st_dev || access(folderOf(path).c_str(), W_OK | X_OK) != 0 ||
+        access(folderOf(target).c_str(), W_OK | X_OK) != 0)
+        return std::string();
+    return target;
+}
+
+}  // namespace
+
 bool writtenInPlace(const std::string& path)
 {
     if (path.empty() || path == "-" || path.find("://") != std::string::npos)
         return true;
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && linkedFile(path).empty();
 }
 
 bool isStreamOutput(const std::string& path)
 {
-    if (path == "-")
+    if (path == "-" || descriptorName(path))
         return true;
     struct stat st;
     return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
@@ -251,6 +309,11 @@ std::string diskName(const std::string& path)
     if (realpath(dir.c_str(), buf))
         return std::string(buf) + "/" + base;
     return path;
+}
+
+std::vector<std::string> indexFilesBeside(const std::string& path)
+{
+    return indexNamesOf(path);
 }
 
 bool sameOutputFile(const std::string& a, const std::string& b)
@@ -299,20 +362,59 @@ std::string stageName(const std::string& path, bool inPlace)
     return staged;
 }
 
+// For an output named by a link to `target` (linkedFile): a fresh name
+// beside the target, put in place by renaming it onto the target (the link
+// stays); its companions are staged there too and renamed beside the link.
+std::string stageBesideLinkedFile(const std::string& path, const std::string& target)
+{
+    std::string folder = folderOf(target);
+    std::string base = target.substr(target.rfind('/') + 1);
+    size_t slash = path.rfind('/');
+    std::string linkFolder = folderOf(path);
+    std::string linkBase = slash == std::string::npos ? path : path.substr(slash + 1);
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int fd = folderFd(s, folder);
+    int linkFd = folderFd(s, linkFolder);
+    if (fd < 0 || linkFd < 0)
+        failOpen(path, errno);
+    if (int err = writableOrAbsent(fd, base))
+        failOpen(target, err);
+    for (const std::string& index : indexNamesOf(base))
+        if (int err = writableOrAbsent(fd, index))
+            failOpen(folder + "/" + index, err);
+    for (const std::string& index : indexNamesOf(linkBase))
+        if (int err = writableOrAbsent(linkFd, index))
+            failOpen(linkFolder + "/" + index, err);
+    // Named after the link, not the file: writers take the compression
+    // (and anything else an extension tells) from the staged name, and the
+    // output is what the name it was given says, as written in place.
+    std::string name = ".tmp.XXXXXX." + shortName(linkBase, 200, 0);
+    int file = createUniqueFile(fd, name, 5, 0666);
+    if (file < 0)
+        failOpen(target, errno);
+    close(file);
+    Entry* e = addEntry(s, fd, name, base, folder + "/" + name, path, nullptr);
+    e->companionDirFd = linkFd;
+    e->companionBase = linkBase;
+    return e->stagedPath;
+}
+
 }  // namespace
 
 std::string stageOutput(const std::string& path)
 {
     if (writtenInPlace(path))
         return path;
-    return stageName(path, false);
+    std::string target = linkedFile(path);
+    return target.empty() ? stageName(path, false) : stageBesideLinkedFile(path, target);
 }
 
 std::string stageInPlaceCompanions(const std::string& path)
 {
     struct stat st;
-    if (!writtenInPlace(path) || path.find("://") != std::string::npos || stat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (!writtenInPlace(path) || path.find("://") != std::string::npos || isStreamOutput(path) ||
+        stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::string();
     return stageName(path, true);
 }
@@ -325,9 +427,9 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
     if (!data)
         return staged + suffix;
     std::string name = std::string(data->name) + suffix;
-    std::string finalName = data->finalName + suffix;
+    std::string finalName = data->companionBase + suffix;
     std::string finalPath = data->finalPath + suffix;
-    if (int err = writableOrAbsent(data->dirFd, finalName))
+    if (int err = writableOrAbsent(data->companionDirFd, finalName))
         failOpen(finalPath, err);
     // The data's name is ours and random: a file already at this name was
     // put there by someone else, and is not written through.
@@ -337,7 +439,7 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
     if (file < 0)
         failOpen(finalPath, errno);
     close(file);
-    addEntry(s, data->dirFd, name, finalName, staged + suffix, finalPath, data);
+    addEntry(s, data->dirFd, name, finalName, staged + suffix, finalPath, data)->finalDirFd = data->companionDirFd;
     return staged + suffix;
 }
 

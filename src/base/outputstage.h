@@ -24,9 +24,11 @@
 // is ever older than the data beside it, and two runs writing one output
 // leave one run's data with that run's index. An existing output, or an
 // index file beside it, that we may not write is refused when staging, as
-// opening it for writing would be. What is written where it is, not
-// staged (writtenInPlace), comes back unchanged, and the other calls
-// ignore it.
+// opening it for writing would be. An output named by a link to a regular
+// file is staged beside that file and renamed onto it (the link stays);
+// its companions go beside the link, where readers look for them. What is
+// written where it is, not staged (writtenInPlace), comes back unchanged,
+// and the other calls ignore it.
 
 #include <cstdio>
 #include <stdexcept>
@@ -42,20 +44,28 @@ public:
 
 // True for outputs written directly at their names: standard output ("-"),
 // URLs, and existing files that are not regular files (devices such as
-// /dev/null, pipes, sockets, symbolic links such as /dev/stdout): a rename
-// would replace them instead of writing to them.
+// /dev/null, pipes, sockets, descriptor names such as /dev/stdout): a rename
+// would replace them instead of writing to them. So are links to a regular
+// file that cannot be staged beside it (its folder or the link's takes no
+// new file, or the two lie on other file systems).
 bool writtenInPlace(const std::string& path);
 
-// True for standard output ("-") and for an existing output that is not a
-// regular file once links are followed (a device such as /dev/null, a pipe,
-// a socket, /dev/stdout): nothing keeps the data there, so no index is
-// written beside it unless one is named.
+// True for standard output ("-"), for a descriptor's name (/dev/stdout,
+// /dev/fd/N, whatever it was opened on) and for an existing output that is
+// not a regular file once links are followed (a device such as /dev/null,
+// a pipe, a socket): nothing keeps the data there, so no index is written
+// beside it unless one is named.
 bool isStreamOutput(const std::string& path);
 
 // The name a path will have on disk, for telling whether two output or
 // input names are one file: the real path when it exists, else the real
 // path of its folder and its last component.
 std::string diskName(const std::string& path);
+
+// The index files beside an output at `path` (PATH.bai, .csi, .tbi, .idx,
+// .crai; for PATH.bam and PATH.cram also PATH.bai and PATH.crai): where
+// its own index goes, and what putting it in place removes as old.
+std::vector<std::string> indexFilesBeside(const std::string& path);
 
 // True when two outputs of one algorithm are one file on disk, so that the
 // one put in place last would replace the other. Empty names and streams
@@ -74,7 +84,8 @@ void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>
 std::string stageOutput(const std::string& path);
 
 // For an output written in place that is a regular file reached through a
-// link: a name staged like stageOutput's but never written, whose
+// link (one writtenInPlace keeps there): a name staged like stageOutput's
+// but never written, whose
 // companions (stageCompanion) are put in place beside `path` by
 // completeOutput of that name and removed by discardOutput or a failed run,
 // so an index written while the data is does not outlive a failed run; the

@@ -584,8 +584,9 @@ void DriverRun::buildAlgos()
 // a file the run reads (reference, its index, an input, an input's index,
 // an interval file, a table, or any file an algorithm's words name: known
 // sites, given alleles, score files, lists, a script) would replace it when
-// it is put in place; two that are one file would keep only the last; one
-// that is a folder, or lies in a folder that is missing or takes no new
+// it is put in place; two that are one file would keep only the last, and
+// one named as another's index file would be replaced by that index or
+// removed as an old one; one that is a folder, or lies in a folder that is missing or takes no new
 // file, would fail only once the run has worked for it.
 void DriverRun::checkOutputs()
 {
@@ -666,6 +667,21 @@ void DriverRun::checkOutputs()
                 exitWith(1);
             }
         }
+    // The index files beside each output (and, through a link, beside the
+    // file it names), by disk name.
+    std::map<std::string, std::string> indexes;
+    for (const auto& w : written)
+        for (const std::string& at : {w.second.first, w.first})
+            for (const std::string& index : indexFilesBeside(at))
+                indexes.emplace(diskName(index), w.second.first);
+    for (const auto& w : written) {
+        auto index = indexes.find(w.first);
+        if (index != indexes.end()) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of another output of the run (%s)\n"),
+                    redactSecrets(w.second.first).c_str(), redactSecrets(index->second).c_str());
+            exitWith(1);
+        }
+    }
 }
 
 void DriverRun::setUp()

@@ -230,6 +230,9 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
     writeWhole(cut + ".fai", fai);
     writeWhole(changed, text.substr(0, 20) + text.substr(21));
     writeWhole(changed + ".fai", fai);
+    const std::string withDigests = d.path("digests.bam");
+    runCommand("samtools view -b -T " + quote(kExamples + "/ref.fa") + " -o " + quote(withDigests) + " " +
+               quote(kExamples + "/sample.cram") + " && samtools index " + quote(withDigests));
     const struct {
         std::string ref, cause;
     } refs[] = {
@@ -256,6 +259,20 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
             ASSERT_EQ(errors.size(), 1u) << run.err;
             EXPECT_EQ(errors[0].rfind("Error: " + a.algo + ": cannot fetch chr", 0), 0u) << errors[0];
             EXPECT_NE(errors[0].find(" from reference " + r.ref + r.cause), std::string::npos) << errors[0];
+            EXPECT_FALSE(exists(out)) << out;
+        }
+        // A CRAM output reads the reference for its header's digests on
+        // threads of its own, and (when the input's header has them) while
+        // it encodes containers: the reader's cause reaches the message.
+        for (const std::string& in : {kExamples + "/sample.bam", withDigests}) {
+            SCOPED_TRACE("CRAM from " + in + " " + r.ref);
+            const std::string out = d.path("out.cram");
+            DriverRun run = driver("-t 2 -r " + quote(r.ref) + " -i " + quote(in) + " --algo ReadWriter " + quote(out));
+            EXPECT_EQ(run.status, 255) << run.err;
+            std::vector<std::string> errors = errorLines(run.err);
+            ASSERT_EQ(errors.size(), 1u) << run.err;
+            EXPECT_NE(errors[0].find(": Failed to read reference chr"), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(" from " + r.ref + r.cause), std::string::npos) << errors[0];
             EXPECT_FALSE(exists(out)) << out;
         }
     }
@@ -475,6 +492,19 @@ TEST(DamagedInput, OutputThatIsAnAlgorithmInputOrAnotherOutputIsRefused)
              quote(d.path("./calls.vcf.gz")),
          "Error: Output file " + d.path("./calls.vcf.gz") + " is also another output of the run (" +
              d.path("calls.vcf.gz") + ")"},
+        // An output where another's index goes, or where putting another
+        // in place removes an old index, by the same algorithm or another.
+        {run + "--algo ReadWriter " + quote(d.path("calls.bam")) + " --algo ReadWriter " +
+             quote(d.path("calls.bam.bai")),
+         "Error: Output file " + d.path("calls.bam.bai") + " is also an index file of another output of the run (" +
+             d.path("calls.bam") + ")"},
+        {run + "--algo QualityYield " + quote(d.path("calls.bai")) + " --algo ReadWriter " + quote(d.path("calls.bam")),
+         "Error: Output file " + d.path("calls.bai") + " is also an index file of another output of the run (" +
+             d.path("calls.bam") + ")"},
+        {run + "--algo Zozivezazo --bam_output " + quote(d.path("calls.vcf.gz.tbi")) + " " +
+             quote(d.path("calls.vcf.gz")),
+         "Error: Output file " + d.path("calls.vcf.gz.tbi") + " is also an index file of another output of the run (" +
+             d.path("calls.vcf.gz") + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
@@ -533,6 +563,15 @@ TEST(DamagedInput, StreamOutputsGetNoIndexBesideThem)
         EXPECT_NE(runCommand(check), "0\n");
         for (const char* index : {".bai", ".crai", ".tbi", ".idx"})
             EXPECT_FALSE(exists(fifo + index)) << index;
+        // A descriptor's name (/dev/fd/N, /dev/stdout) is a stream whatever
+        // it was opened on, here a regular file: nothing beside it in /proc.
+        const std::string file = d.path("fd-" + c.name);
+        r = driver(run + " " + c.words + (c.name == "out.cram" ? " --output_format CRAM" : "") + " /dev/fd/3 3> " +
+                   quote(file));
+        ASSERT_EQ(r.status, 0) << r.err;
+        check = c.check;
+        check.replace(check.find("COPY"), 4, quote(file));
+        EXPECT_NE(runCommand(check), "0\n");
     }
     EXPECT_EQ(runCommand("samtools view -c " + quote(d.path("copy-out.bam"))),
               runCommand("samtools view -c " + quote(kExamples + "/sample.bam")));
@@ -585,18 +624,102 @@ TEST(DamagedInput, FileSizeLimitIsAWriteFailure)
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(errorLines(r.err).size(), 1u) << r.err;
     EXPECT_FALSE(exists(out));
-    // A CRAM written through a link to a regular file is written in place,
-    // but the index files made beside the link while the data is written go
-    // with the failed run like any other output's.
-    runCommand("touch " + quote(d.path("target.cram")) + " && ln -s target.cram " + quote(d.path("link.cram")));
-    r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
-                   " --algo ReadWriter " + quote(d.path("link.cram")),
-               "ulimit -f 20 &&");
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-    for (const char* index : {".crai", ".bai"})
-        EXPECT_FALSE(exists(d.path("link.cram") + index)) << index;
-    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "link.cram\ntarget.cram\n");
+}
+
+// An output written through a link to a regular file is staged beside the
+// file the link names, like any other output: a failed run leaves that
+// file as it was and no index beside the link or the file; a run that
+// succeeds replaces the file, keeps the link, and puts the index beside
+// the link (where readers look for it), the file's old index gone.
+TEST(DamagedInput, OutputThroughALinkAppearsOnlyWhenTheRunSucceeds)
+{
+    const struct Case {
+        const char* algo;
+        const char* link;
+        const char* target;
+        const char* limit;  // a file-size limit (KiB) the output passes
+        const char* index;
+        const char* query;  // a peer's query of chr2 through the index
+        const char* expected;
+    } cases[] = {
+        {"ReadWriter", "link.bam", "target.bam", "20", ".bai", "samtools view -T ", "1172\n"},
+        {"ReadWriter", "link.cram", "target.cram", "20", ".crai", "samtools view -T ", "1172\n"},
+        {"Germlux", "link.vcf.gz", "data/target.vcf.gz", "2", ".tbi", "tabix", "18\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ScratchDir d;
+        std::string link = d.path(c.link);
+        std::string target = d.path(c.target);
+        runCommand("mkdir -p " + quote(d.path("data")) + " && echo old > " + quote(target) + " && echo old > " +
+                   quote(target + c.index) + " && ln -s " + quote(target) + " " + quote(link));
+        const std::string run = "-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                                " --algo " + c.algo + " " + quote(link);
+        DriverRun r = driver(run, std::string("ulimit -f ") + c.limit + " &&");
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        for (const std::string& kept : {target, target + c.index})
+            EXPECT_EQ(runCommand("head -c 8 " + quote(kept) + " | od -An -c"), "   o   l   d  \\n\n") << kept;
+        for (const char* index : {".bai", ".crai", ".tbi"})
+            EXPECT_FALSE(exists(link + index)) << index;
+        EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 -printf '%P\\n' | sort"),
+                  runCommand("printf '%s\\n' " + std::string(c.link) + " " + c.target + " " + c.target + c.index +
+                             " data | sort"));
+
+        r = driver(run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("readlink " + quote(link)), target + "\n");
+        EXPECT_FALSE(exists(target + c.index));
+        EXPECT_TRUE(exists(link + c.index));
+        // Read through the index beside the link.
+        std::string peer = c.query + (c.query[0] == 's' ? quote(kExamples + "/ref.fa") : std::string());
+        EXPECT_EQ(runCommand(peer + " " + quote(link) + " chr2 | wc -l"), c.expected);
+    }
+}
+
+// Compression follows the name the output is given, not the name of the
+// file its link leads to: a link calls.vcf.gz to data/blob holds BGZF that
+// its index beside the link queries, a link calls.vcf to data/old.vcf.gz
+// plain text.
+TEST(DamagedInput, OutputThroughALinkIsWhatItsOwnNameSays)
+{
+    const struct Case {
+        const char* words;
+        const char* link;
+        const char* target;
+        const char* kind;   // what htsfile says the file is
+        const char* query;  // a tabix query of chr2 through the link, or none
+    } cases[] = {
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/blob", "BGZF-compressed variant calling data", "tabix"},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf", "data/old.vcf.gz", "variant calling text", nullptr},
+        {"--algo LocusCollector", "score.txt.gz", "data/blob", "BGZF-compressed", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ScratchDir d;
+        std::string link = d.path(c.link);
+        std::string target = d.path(c.target);
+        runCommand("mkdir -p " + quote(d.path("data")) + " && echo old > " + quote(target) + " && ln -s " +
+                   quote(target) + " " + quote(link));
+        std::string words = c.words;
+        if (words.find("EX/") != std::string::npos)
+            words.replace(words.find("EX/"), 3, quote(kExamples) + "/");
+        const std::string run = "-t 2 -i " + quote(kExamples + "/sample.bam") + " " + words + " ";
+        DriverRun r = driver(run + quote(link));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("readlink " + quote(link)), target + "\n");
+        EXPECT_NE(runCommand("htsfile " + quote(link)).find(c.kind), std::string::npos)
+            << runCommand("htsfile " + quote(link));
+        if (!c.query)
+            continue;
+        // The same records as an output under a plain name of the same kind.
+        std::string plain = d.path(std::string("plain-") + c.link);
+        r = driver(run + quote(plain));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string count = runCommand(std::string(c.query) + " " + quote(plain) + " chr2 | wc -l");
+        EXPECT_NE(count, "0\n");
+        EXPECT_EQ(runCommand(std::string(c.query) + " " + quote(link) + " chr2 | wc -l"), count);
+    }
 }
 
 // A loopback listener: answers every connection with `reply` and closes it,

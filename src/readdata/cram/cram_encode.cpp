@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/md5.h"
 #include "readdata/bam/bamrecord.h"
@@ -1418,9 +1419,16 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first, int last
         return 0;
     start = std::max(start, 1);
     end = std::max(end, start);
+    cram_clear_report();
     ce->ref = cram_get_ref(fd, nullptr, id, start, end);
     if (!ce->ref) {
-        cram_report(fd, "Failed to load reference #%d %d..%d\n", id, start, end);
+        // The reader's own report names the file and why; it is kept for
+        // this thread only.
+        std::string cause = cram_last_report();
+        if (cause.empty())
+            cram_report(fd, "Failed to load reference #%d %d..%d\n", id, start, end);
+        else
+            cram_report(fd, "%s", cause.c_str());
         ce->ref_id = -2;
         return -1;
     }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/coop/threadcoop.h"
 #include "base/md5.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cramref.h"
 
@@ -25,6 +27,7 @@ struct RefDigestGroup {
     int32 first = 0;
     int32 end = 0;
     CramRef* cache = nullptr;  // own clone, or none
+    std::string failure;       // why a line's bases could not be read, told on the group's thread
 };
 
 // Bases of reference `sq` through `provider`, else the file's own; the
@@ -152,7 +155,7 @@ int cram_add_ref_md5(cram_fd* fd, cram_sam_header* h)
     {
         thread_coop pool;
         for (int k = 0; k < kGroups; k++) {
-            const RefDigestGroup& g = groups[k];
+            RefDigestGroup& g = groups[k];
             pool.startThread([fd, h, &records, &g] {
                 // Nothing may escape a pool thread: a failure marks the
                 // group's unfinished lines unreadable.
@@ -163,12 +166,27 @@ int cram_add_ref_md5(cram_fd* fd, cram_sam_header* h)
                         if (records[i].status == 0)
                             records[i].status = -1;
                 }
+                // The reader's report is kept per thread.
+                for (int32 i = g.first; i < g.end; i++)
+                    if (records[i].status < 0) {
+                        g.failure = cram_last_report();
+                        break;
+                    }
             });
         }
         pool.join();
     }
-    for (int32 i = 0; i < n && result == 0; i++)
-        result = addSqDigest(fd, h, &records[i]);
+    cram_clear_report();
+    int32 failed = 0;
+    for (; failed < n && result == 0; failed++)
+        result = addSqDigest(fd, h, &records[failed]);
+    if (result != 0) {
+        // The cause, told on the thread that read the line.
+        fd->message = cram_last_report();
+        for (const RefDigestGroup& g : groups)
+            if (failed - 1 >= g.first && failed - 1 < g.end && !g.failure.empty())
+                fd->message = g.failure;
+    }
     for (RefDigestGroup& g : groups)
         delete g.cache;
     return result;

@@ -63,6 +63,15 @@ bool saveStagedIndex(GenomeIndex* index, const std::string& staged, const std::s
     return index->save(staged.c_str());
 }
 
+int64 GenomeIndex::ContigIndex::lastOffsetBeforeEnd(const std::vector<int64>& offsets) const
+{
+    int64 at = beginOffset;
+    for (int64 v : offsets)
+        if (v > at && v < endOffset)
+            at = v;
+    return at;
+}
+
 int64 mapOffset(int64 offset, const BlockMap& map, int64 plainShift)
 {
     if (map.empty())

@@ -68,6 +68,10 @@ public:
         // near it as the index tells: reading lines from there up to
         // endOffset finds that record without reading the whole contig.
         virtual int64 tailOffset() const { return beginOffset; }
+        // tailOffset of an index keeping record offsets in `offsets` (one
+        // per window or bin): the largest after beginOffset and before
+        // endOffset, else beginOffset.
+        int64 lastOffsetBeforeEnd(const std::vector<int64>& offsets) const;
 
         std::string name;
         int64 beginOffset = 0;

@@ -119,15 +119,6 @@ void LinearChrIndex::finish()
     offsets.push_back(endOffset);
 }
 
-int64 LinearChrIndex::tailOffset() const
-{
-    int64 at = beginOffset;
-    for (int64 v : offsets)
-        if (v > at && v < endOffset)
-            at = v;
-    return at;
-}
-
 bool LinearChrIndex::query(uint32 begin, uint32, GenomeIndex::ChunkList& chunks) const
 {
     if (offsets.empty())

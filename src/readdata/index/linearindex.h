@@ -38,7 +38,7 @@ public:
     void add(const ContigIndex& other, const BlockMap& map) override;
     void trim(int n, int64 offset) override;
     // The last bin's offset before the end offset is its first record's.
-    int64 tailOffset() const override;
+    int64 tailOffset() const override { return lastOffsetBeforeEnd(offsets); }
     void optimize(double threshold) override;
     bool read(FILE* in, int64 remaining) override;
     bool write(FILE* out) const override;

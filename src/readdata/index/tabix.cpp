@@ -223,15 +223,6 @@ void Tabix::Index::trim(int n, int64 offset)
     beginOffset = offset;
 }
 
-int64 Tabix::Index::tailOffset() const
-{
-    int64 at = beginOffset;
-    for (int64 v : linear)
-        if (v > at && v < endOffset)
-            at = v;
-    return at;
-}
-
 void Tabix::Index::compactBins(int64 threshold, bool blocks)
 {
     const unsigned shift = blocks ? 16 : 0;

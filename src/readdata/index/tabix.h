@@ -53,7 +53,7 @@ public:
         void add(const ContigIndex& other, const BlockMap& map) override;
         void trim(int count, int64 offset) override;
         // Every window holds the offset of a record, never past the last one.
-        int64 tailOffset() const override;
+        int64 tailOffset() const override { return lastOffsetBeforeEnd(linear); }
 
         // Moves the chunks of bins of levels 5 to 1 spanning less than
         // `threshold` (BGZF block addresses when `blocks`) into their parents.

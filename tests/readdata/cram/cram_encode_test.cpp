@@ -610,7 +610,8 @@ TEST(CramEncode, MissingReferenceFailsTheContainer)
     freeBamRecord(b);
     cram_container* c = cram_close_container(fd);
     EXPECT_EQ(cram_flush_container(fd, c), -1);
-    EXPECT_NE(fd->message.find("Failed to load reference #1 1..4"), std::string::npos) << fd->message;
+    // The reader's own cause, naming the contig.
+    EXPECT_NE(fd->message.find("CramRef: Unknow reference gone"), std::string::npos) << fd->message;
     cram_free_container(c);
     fd->mode = 'r';  // nothing more to write
     cram_close(fd);
