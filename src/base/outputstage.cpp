@@ -379,7 +379,7 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     if (fd < 0 || linkFd < 0)
         failOpen(path, errno);
     if (int err = writableOrAbsent(fd, base))
-        failOpen(target, err);
+        failOpen(path, err);
     for (const std::string& index : indexNamesOf(base))
         if (int err = writableOrAbsent(fd, index))
             failOpen(folder + "/" + index, err);
