@@ -97,7 +97,9 @@ void endRunWithError(const std::string& text)
 
 void installRunSignalHandlers()
 {
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    // SIGPIPE: standard output's reader went away (`driver ... - | head`);
+    // the run ends as quietly, without its temporary files.
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     for (int s : signals) {
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));

@@ -261,10 +261,11 @@ protected:
 };
 
 // While a run is paused its parts live in one private folder beside the
-// output; however the run ends, nothing of it is left.
+// output; however the run ends, nothing of it is left (SIGPIPE: a run
+// writing to standard output whose reader went away).
 TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
 {
-    for (const char* end : {"success", "failure", "SIGTERM"}) {
+    for (const char* end : {"success", "failure", "SIGTERM", "SIGPIPE"}) {
         SCOPED_TRACE(end);
         ScratchDir scratch, control, targets;
         std::string dir = outputFolder(scratch, false);
@@ -296,10 +297,11 @@ TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
         EXPECT_FALSE(exists(out)) << "the output appears only when complete";
 
         int status;
-        if (!strcmp(end, "SIGTERM")) {
-            kill(pid, SIGTERM);
+        if (!strncmp(end, "SIG", 3)) {
+            int sig = !strcmp(end, "SIGTERM") ? SIGTERM : SIGPIPE;
+            kill(pid, sig);
             status = waitDriverChild(pid);
-            EXPECT_EQ(status, 128 + SIGTERM);
+            EXPECT_EQ(status, 128 + sig);
         } else {
             if (!strcmp(end, "failure"))
                 writeWhole(control.path("fail"), "");
