@@ -262,10 +262,11 @@ protected:
 
 // While a run is paused its parts live in one private folder beside the
 // output; however the run ends, nothing of it is left (SIGPIPE: a run
-// writing to standard output whose reader went away).
+// writing to standard output whose reader went away; SIGXCPU: past a CPU
+// time limit of a batch system).
 TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
 {
-    for (const char* end : {"success", "failure", "SIGTERM", "SIGPIPE"}) {
+    for (const char* end : {"success", "failure", "SIGTERM", "SIGPIPE", "SIGXCPU"}) {
         SCOPED_TRACE(end);
         ScratchDir scratch, control, targets;
         std::string dir = outputFolder(scratch, false);
@@ -298,7 +299,7 @@ TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
 
         int status;
         if (!strncmp(end, "SIG", 3)) {
-            int sig = !strcmp(end, "SIGTERM") ? SIGTERM : SIGPIPE;
+            int sig = !strcmp(end, "SIGTERM") ? SIGTERM : !strcmp(end, "SIGPIPE") ? SIGPIPE : SIGXCPU;
             kill(pid, sig);
             status = waitDriverChild(pid);
             EXPECT_EQ(status, 128 + sig);
