@@ -675,6 +675,19 @@ TEST(DamagedInput, OutputThroughALinkAppearsOnlyWhenTheRunSucceeds)
         std::string peer = c.query + (c.query[0] == 's' ? quote(kExamples + "/ref.fa") : std::string());
         EXPECT_EQ(runCommand(peer + " " + quote(link) + " chr2 | wc -l"), c.expected);
     }
+    // A link made ahead of the run to a file not there yet: the file
+    // appears only when the run succeeds.
+    ScratchDir d;
+    const std::string link = d.path("ahead.bam"), target = d.path("later.bam");
+    runCommand("ln -s later.bam " + quote(link));
+    const std::string run = "-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                            " --algo ReadWriter " + quote(link);
+    EXPECT_EQ(driver(run, "ulimit -f 20 &&").status, 255);
+    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "ahead.bam\n");
+    ASSERT_EQ(driver(run).status, 0);
+    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "ahead.bam\nahead.bam.bai\nlater.bam\n");
+    EXPECT_EQ(runCommand("readlink " + quote(link)), "later.bam\n");
+    EXPECT_EQ(runCommand("samtools view -c " + quote(link) + " chr2"), "1172\n");
 }
 
 // Compression follows the name the output is given, not the name of the
