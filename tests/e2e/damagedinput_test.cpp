@@ -693,7 +693,7 @@ TEST(DamagedInput, OutputThroughALinkAppearsOnlyWhenTheRunSucceeds)
 // Compression follows the name the output is given, not the name of the
 // file its link leads to: a link calls.vcf.gz to data/blob holds BGZF that
 // its index beside the link queries, a link calls.vcf to data/old.vcf.gz
-// plain text.
+// plain text; so does a link made ahead of its file.
 TEST(DamagedInput, OutputThroughALinkIsWhatItsOwnNameSays)
 {
     const struct Case {
@@ -702,18 +702,22 @@ TEST(DamagedInput, OutputThroughALinkIsWhatItsOwnNameSays)
         const char* target;
         const char* kind;   // what htsfile says the file is
         const char* query;  // a tabix query of chr2 through the link, or none
+        bool ahead;         // the link made ahead of its file
     } cases[] = {
-        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/blob", "BGZF-compressed variant calling data", "tabix"},
-        {"-r EX/ref.fa --algo Genotyper", "calls.vcf", "data/old.vcf.gz", "variant calling text", nullptr},
-        {"--algo LocusCollector", "score.txt.gz", "data/blob", "BGZF-compressed", nullptr},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/blob", "BGZF-compressed variant calling data", "tabix",
+         false},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf", "data/old.vcf.gz", "variant calling text", nullptr, false},
+        {"--algo LocusCollector", "score.txt.gz", "data/blob", "BGZF-compressed", nullptr, false},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/later", "BGZF-compressed variant calling data", "tabix",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         ScratchDir d;
         std::string link = d.path(c.link);
         std::string target = d.path(c.target);
-        runCommand("mkdir -p " + quote(d.path("data")) + " && echo old > " + quote(target) + " && ln -s " +
-                   quote(target) + " " + quote(link));
+        runCommand("mkdir -p " + quote(d.path("data")) + (c.ahead ? "" : " && echo old > " + quote(target)) +
+                   " && ln -s " + quote(target) + " " + quote(link));
         std::string words = c.words;
         if (words.find("EX/") != std::string::npos)
             words.replace(words.find("EX/"), 3, quote(kExamples) + "/");
