@@ -233,10 +233,6 @@ void commitGroup(Stage& s, Entry* data)
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The name a chain of links from `path` ends at (`path` itself when it is
 // no link). Empty when a link on the way lies in /proc (a descriptor's
 // name: /dev/stdout, /dev/fd/N, which stands for whatever the descriptor
