@@ -233,16 +233,11 @@ void commitGroup(Stage& s, Entry* data)
     }
 }
 
-}  // namespace
-
-namespace {
-
-// True when `path` is a link and one link on its way lies in /proc: a
-// descriptor's name (/dev/stdout, /dev/fd/N), which stands for whatever
-// the descriptor was opened on, never a name of its own to put files
-// beside. Links that cannot be followed count as such (nothing is staged
-// through them).
-bool descriptorName(const std::string& path)
+// The name a chain of links from `path` ends at (`path` itself when it is
+// no link). Empty when a link on the way lies in /proc (a descriptor's
+// name: /dev/stdout, /dev/fd/N, which stands for whatever the descriptor
+// was opened on) or cannot be followed.
+std::string linkEnd(const std::string& path)
 {
     struct stat st;
     std::string link = path;
@@ -252,30 +247,46 @@ bool descriptorName(const std::string& path)
         ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
         char real[PATH_MAX];
         if (hops == 40 || n <= 0 || !realpath(folder.c_str(), real) || strncmp(real, "/proc/", 6) == 0)
-            return true;
+            return std::string();
         buf[n] = 0;
         link = buf[0] == '/' ? std::string(buf) : folder + "/" + buf;
     }
-    return false;
+    return link;
+}
+
+// A link that is a descriptor's name, never a name of its own to put
+// files beside.
+bool descriptorName(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && linkEnd(path).empty();
 }
 
 // The file an output named by a link leads to, when the output can be
 // staged beside that file and renamed onto it like any other: a regular
-// file whose folder and the link's both take new files and lie on one file
-// system (the index, staged beside the file, goes beside the link, where
-// readers look for it). Empty for any other name.
+// file, or none yet (a link made ahead of the run), whose folder and the
+// link's both take new files and lie on one file system (the index, staged
+// beside the file, goes beside the link, where readers look for it). Empty
+// for any other name.
 std::string linkedFile(const std::string& path)
 {
     struct stat st;
-    char buf[PATH_MAX];
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || descriptorName(path) || stat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || !realpath(path.c_str(), buf))
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return std::string();
-    std::string target = buf;
+    std::string end = linkEnd(path);
+    size_t slash = end.rfind('/');
+    std::string base = slash == std::string::npos ? end : end.substr(slash + 1);
+    if (base.empty() || base == "." || base == ".." ||
+        (stat(end.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT))
+        return std::string();
+    char buf[PATH_MAX];
+    if (!realpath(folderOf(end).c_str(), buf))
+        return std::string();
+    std::string target = std::string(buf) + (strcmp(buf, "/") == 0 ? "" : "/") + base;
     struct stat linkFolder, targetFolder;
-    if (stat(folderOf(path).c_str(), &linkFolder) != 0 || stat(folderOf(target).c_str(), &targetFolder) != 0 ||
+    if (stat(folderOf(path).c_str(), &linkFolder) != 0 || stat(buf, &targetFolder) != 0 ||
         linkFolder.st_dev != targetFolder.st_dev || access(folderOf(path).c_str(), W_OK | X_OK) != 0 ||
-        access(folderOf(target).c_str(), W_OK | X_OK) != 0)
+        access(buf, W_OK | X_OK) != 0)
         return std::string();
     return target;
 }
@@ -379,7 +390,7 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     if (fd < 0 || linkFd < 0)
         failOpen(path, errno);
     if (int err = writableOrAbsent(fd, base))
-        failOpen(target, err);
+        failOpen(path, err);
     for (const std::string& index : indexNamesOf(base))
         if (int err = writableOrAbsent(fd, index))
             failOpen(folder + "/" + index, err);

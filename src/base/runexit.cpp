@@ -97,7 +97,10 @@ void endRunWithError(const std::string& text)
 
 void installRunSignalHandlers()
 {
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    // SIGPIPE: standard output's reader went away (`driver ... - | head`);
+    // the run ends as quietly, without its temporary files. SIGXCPU, SIGUSR1,
+    // SIGUSR2 and SIGALRM: what batch systems send at a CPU or time limit.
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM};
     for (int s : signals) {
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));

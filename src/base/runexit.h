@@ -40,7 +40,8 @@ void runGuarded(Fn&& fn)
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP remove the run's temporary files and
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2 and SIGALRM
+// (each ending the process by default) remove the run's temporary files and
 // unfinished outputs and end the process with status 128 plus the signal
 // number. SIGXFSZ is ignored, so a write beyond the file size limit fails
 // with EFBIG and is reported like a full disk.

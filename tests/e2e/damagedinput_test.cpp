@@ -675,12 +675,25 @@ TEST(DamagedInput, OutputThroughALinkAppearsOnlyWhenTheRunSucceeds)
         std::string peer = c.query + (c.query[0] == 's' ? quote(kExamples + "/ref.fa") : std::string());
         EXPECT_EQ(runCommand(peer + " " + quote(link) + " chr2 | wc -l"), c.expected);
     }
+    // A link made ahead of the run to a file not there yet: the file
+    // appears only when the run succeeds.
+    ScratchDir d;
+    const std::string link = d.path("ahead.bam"), target = d.path("later.bam");
+    runCommand("ln -s later.bam " + quote(link));
+    const std::string run = "-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+                            " --algo ReadWriter " + quote(link);
+    EXPECT_EQ(driver(run, "ulimit -f 20 &&").status, 255);
+    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "ahead.bam\n");
+    ASSERT_EQ(driver(run).status, 0);
+    EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "ahead.bam\nahead.bam.bai\nlater.bam\n");
+    EXPECT_EQ(runCommand("readlink " + quote(link)), "later.bam\n");
+    EXPECT_EQ(runCommand("samtools view -c " + quote(link) + " chr2"), "1172\n");
 }
 
 // Compression follows the name the output is given, not the name of the
 // file its link leads to: a link calls.vcf.gz to data/blob holds BGZF that
 // its index beside the link queries, a link calls.vcf to data/old.vcf.gz
-// plain text.
+// plain text; so does a link made ahead of its file.
 TEST(DamagedInput, OutputThroughALinkIsWhatItsOwnNameSays)
 {
     const struct Case {
@@ -689,18 +702,22 @@ TEST(DamagedInput, OutputThroughALinkIsWhatItsOwnNameSays)
         const char* target;
         const char* kind;   // what htsfile says the file is
         const char* query;  // a tabix query of chr2 through the link, or none
+        bool ahead;         // the link made ahead of its file
     } cases[] = {
-        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/blob", "BGZF-compressed variant calling data", "tabix"},
-        {"-r EX/ref.fa --algo Genotyper", "calls.vcf", "data/old.vcf.gz", "variant calling text", nullptr},
-        {"--algo LocusCollector", "score.txt.gz", "data/blob", "BGZF-compressed", nullptr},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/blob", "BGZF-compressed variant calling data", "tabix",
+         false},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf", "data/old.vcf.gz", "variant calling text", nullptr, false},
+        {"--algo LocusCollector", "score.txt.gz", "data/blob", "BGZF-compressed", nullptr, false},
+        {"-r EX/ref.fa --algo Genotyper", "calls.vcf.gz", "data/later", "BGZF-compressed variant calling data", "tabix",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         ScratchDir d;
         std::string link = d.path(c.link);
         std::string target = d.path(c.target);
-        runCommand("mkdir -p " + quote(d.path("data")) + " && echo old > " + quote(target) + " && ln -s " +
-                   quote(target) + " " + quote(link));
+        runCommand("mkdir -p " + quote(d.path("data")) + (c.ahead ? "" : " && echo old > " + quote(target)) +
+                   " && ln -s " + quote(target) + " " + quote(link));
         std::string words = c.words;
         if (words.find("EX/") != std::string::npos)
             words.replace(words.find("EX/"), 3, quote(kExamples) + "/");

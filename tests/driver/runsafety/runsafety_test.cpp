@@ -261,10 +261,12 @@ protected:
 };
 
 // While a run is paused its parts live in one private folder beside the
-// output; however the run ends, nothing of it is left.
+// output; however the run ends, nothing of it is left (SIGPIPE: a run
+// writing to standard output whose reader went away; SIGXCPU: past a CPU
+// time limit of a batch system).
 TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
 {
-    for (const char* end : {"success", "failure", "SIGTERM"}) {
+    for (const char* end : {"success", "failure", "SIGTERM", "SIGPIPE", "SIGXCPU"}) {
         SCOPED_TRACE(end);
         ScratchDir scratch, control, targets;
         std::string dir = outputFolder(scratch, false);
@@ -296,10 +298,11 @@ TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
         EXPECT_FALSE(exists(out)) << "the output appears only when complete";
 
         int status;
-        if (!strcmp(end, "SIGTERM")) {
-            kill(pid, SIGTERM);
+        if (!strncmp(end, "SIG", 3)) {
+            int sig = !strcmp(end, "SIGTERM") ? SIGTERM : !strcmp(end, "SIGPIPE") ? SIGPIPE : SIGXCPU;
+            kill(pid, sig);
             status = waitDriverChild(pid);
-            EXPECT_EQ(status, 128 + SIGTERM);
+            EXPECT_EQ(status, 128 + sig);
         } else {
             if (!strcmp(end, "failure"))
                 writeWhole(control.path("fail"), "");
