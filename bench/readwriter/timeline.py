@@ -10,7 +10,12 @@ load) and blocked (a lock, a condition, a read from disk).
   bench/readwriter/timeline.py [--runs N] PROGRAM ARGS...
 
 Prints, per run, the steps' times since the exec and each stretch's split;
-with --runs N the median of each figure over N runs. Needs root (user
+with --runs N the median of each figure over N runs. With --whole MS, each
+run also whole, thread by thread (created, gone, running / waiting /
+blocked, each walker's shard starts and its end marked "!"), the time
+during which k of its threads ran, and the processors busy per MS
+milliseconds; a program without the probes' symbols (samtools) gets this
+view alone. Needs root (user
 probes) and perf (Debian: linux-perf); the probes are removed at the end.
 Steps whose function the compiler inlined are absent from the table.
 """
@@ -53,7 +58,8 @@ PROBES = [
 
 
 def symbols(program):
-    out = subprocess.run(["nm", program], capture_output=True, text=True, check=True).stdout
+    # A stripped peer (samtools) has none: its run is timed without marks.
+    out = subprocess.run(["nm", program], capture_output=True, text=True).stdout
     return {line.split()[-1] for line in out.splitlines() if " T " in line}
 
 
@@ -99,9 +105,10 @@ def one_run(cmd, group, events):
     process's faults would flood a system-wide record). Each stretch takes
     its fault count from the second run."""
     marks = [f"{group}:{e}" for e in events]
-    common = ["sched:sched_process_exec", "sched:sched_process_exit", "syscalls:sys_enter_exit_group"] + marks
+    common = ["sched:sched_process_exec", "sched:sched_process_exit", "sched:sched_process_fork",
+              "syscalls:sys_enter_exit_group"] + marks
     run = record(cmd, common + ["sched:sched_switch"], True)
-    faulted = record(cmd, common + ["page-faults"], False)
+    faulted = record(cmd, common + ["page-faults"], False) if events else run
     return run, faulted
 
 
@@ -114,6 +121,7 @@ def parse(text, comm):
     marks = []  # (time, tid, name)
     switches = []  # (time, out tid, out state, in tid)
     faults = []  # (time, tid)
+    forks = []  # (time, new thread)
     threads_of = set()
     for line in text.splitlines():
         m = LINE.match(line)
@@ -140,6 +148,8 @@ def parse(text, comm):
         threads_of.add(tid)
         if event == "page-faults":
             faults.append((t - t0, tid))
+        elif event == "sched_process_fork":
+            forks.append((t - t0, int(re.search(r"child_pid=(\d+)", rest).group(1))))
         elif event == "sched_process_exit":
             marks.append((t - t0, tid, "thread_exit"))
         elif event == "sys_enter_exit_group":
@@ -148,14 +158,19 @@ def parse(text, comm):
             marks.append((t - t0, tid, event.replace("tv_", "").replace("__return", "")))
     switches.sort()
     marks.sort()
+    marks.extend((t, tid, "fork") for t, tid in forks)
+    marks.sort()
     return pid, marks, switches, faults
 
 
-def states(tid, switches, end):
-    """[(start, end, kind)] of one thread: run, wait (runnable), block."""
+def states(tid, switches, end, start=0.0, kind="run"):
+    """[(start, end, kind)] of one thread: run, wait (runnable), block. A
+    new thread is runnable from its creation until it first runs."""
     spans = []
-    kind, since = "run", 0.0
+    since = start
     for t, out, state, inn in switches:
+        if t < start:
+            continue
         if out == tid:
             spans.append((since, t, kind))
             kind = "wait" if state.startswith("R") else "block"
@@ -176,12 +191,80 @@ def split(spans, a, b):
     return out
 
 
+def whole(pid, marks, switches, width):
+    """The whole run, thread by thread: life, running / waiting for a
+    processor / blocked; how many of the process's threads ran at once (time
+    at each count); each walker's shard starts and its end."""
+    born = {pid: 0.0}
+    for t, tid, n in marks:
+        if n == "fork":
+            born.setdefault(tid, t)
+    gone = {}
+    for t, tid, n in marks:
+        if n == "thread_exit":
+            gone[tid] = t
+    end = max(gone.values()) if gone else max(t for t, _, _ in marks)
+    spans = {tid: states(tid, switches, gone.get(tid, end), b, "run" if tid == pid else "wait")
+             for tid, b in born.items()}
+    shards = {}
+    for t, tid, n in marks:
+        if n in ("shard", "walkerdone"):
+            shards.setdefault(tid, []).append((t, n))
+    out = []
+    out.append(f"whole run {end * 1e3:.1f} ms; threads {len(born)}")
+    out.append(f"{'thread':>8s} {'born':>8s} {'gone':>8s} {'run':>8s} {'wait':>8s} {'block':>8s}  shards (ms)")
+    for tid in sorted(born, key=lambda x: born[x]):
+        d = split(spans[tid], 0.0, end)
+        sh = shards.get(tid, [])
+        text = " ".join(f"{t * 1e3:.0f}" + ("!" if n == "walkerdone" else "") for t, n in sh)
+        out.append(f"{'main' if tid == pid else tid:>8} {born[tid] * 1e3:8.1f} {gone.get(tid, end) * 1e3:8.1f} "
+                   f"{d['run'] * 1e3:8.1f} {d['wait'] * 1e3:8.1f} {d['block'] * 1e3:8.1f}  {text}")
+    # Threads running at once, and runnable ones waiting, over time.
+    edges = []
+    for sp in spans.values():
+        for s, e, k in sp:
+            if e > s:
+                edges.append((s, 1 if k == "run" else 0, 1 if k == "wait" else 0))
+                edges.append((e, -1 if k == "run" else 0, -1 if k == "wait" else 0))
+    edges.sort()
+    at = {}
+    running = waiting = 0
+    last = 0.0
+    bins = {}
+    for t, dr, dw in edges:
+        at[running] = at.get(running, 0.0) + (t - last)
+        # Processor-seconds per bin, spread over the bins the stretch covers
+        # (bins counted in integers: a float boundary could fall short).
+        lo = last
+        b = int(lo / width)
+        while lo < t:
+            hi = min(t, (b + 1) * width)
+            if hi > lo:
+                r, w = bins.get(b, (0.0, 0.0))
+                bins[b] = (r + running * (hi - lo), w + waiting * (hi - lo))
+                lo = hi
+            b += 1
+        running += dr
+        waiting += dw
+        last = t
+    out.append("time with k of its threads running: " +
+               "  ".join(f"{k}: {v * 1e3:.1f}" for k, v in sorted(at.items())))
+    out.append(f"processors busy (and threads waiting for one) per {width * 1e3:.0f} ms:")
+    row = []
+    for b in range(int(end / width) + 1):
+        r, w = bins.get(b, (0.0, 0.0))
+        row.append(f"{r / width:.1f}" + (f"+{w / width:.1f}" if w / width >= 0.05 else ""))
+    for k in range(0, len(row), 10):
+        out.append(f"  {k * width * 1e3:6.0f} ms: " + " ".join(f"{x:>7s}" for x in row[k:k + 10]))
+    return out
+
+
 def summarise(pid, marks, switches, faults):
     main = pid
     first = {}
     for t, tid, name in marks:
         key = name
-        if name in ("walker", "shard", "walkerdone", "thread_exit"):
+        if name in ("walker", "shard", "walkerdone", "thread_exit", "fork"):
             continue
         first.setdefault(key, (t, tid))
     walkers = sorted({tid for t, tid, n in marks if n == "walker"})
@@ -258,6 +341,8 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--marks", type=float, default=0,
                     help="also list every step of the first run up to this many ms, and from the last walker's end")
+    ap.add_argument("--whole", type=float, default=0,
+                    help="also show each run whole, thread by thread, and the processors busy per this many ms")
     ap.add_argument("cmd", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     if not a.cmd:
@@ -269,6 +354,10 @@ def main():
         runs = [one_run(a.cmd, group, events) for _ in range(a.runs)]
     finally:
         remove_probes(program)
+    if a.whole:
+        for k, (run, _) in enumerate(runs):
+            print(f"run {k + 1}:")
+            print("\n".join(whole(run[0], run[1], run[2], a.whole / 1e3)))
     results = []
     for run, faulted in runs:
         rows, end, calls = summarise(*run)

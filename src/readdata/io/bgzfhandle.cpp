@@ -530,7 +530,80 @@ struct BGZFHandle::ReadAhead {
     // Reading ahead met the end of the file or a block it could not read:
     // the reader finds out what it was when it gets there.
     bool stopped = false;
+
+    // With slot memory, the compressed half is a ring the file is read into
+    // a large piece at a time, not block by block through the file's
+    // buffer: each slot points at its block there, blocks leave in file
+    // order, and the bytes read past the last block held wait at
+    // [ringCarve, ringEnd) (file offset `end` at ringCarve). Pages are
+    // mapped in as the ring first reaches them (up to ringMapped).
+    uint8* ring = nullptr;
+    size_t ringCarve = 0;
+    size_t ringEnd = 0;
+    size_t ringMapped = 0;
+
+    // Forgets the bytes read past the last block held; the file must then
+    // be put back at `end`.
+    bool discardUncarved()
+    {
+        bool had = ringEnd > ringCarve;
+        if (count == 0)
+            ringCarve = 0;
+        ringEnd = ringCarve;
+        return had;
+    }
 };
+
+namespace {
+
+// Bytes of the ring, and of one read into it: a read of at least the
+// file's buffer size goes straight into the ring.
+constexpr size_t kRingBytes = BGZFHandle::kAheadSlots * static_cast<size_t>(BGZFHandle::kBlockRoom);
+constexpr size_t kRingRead = 2 * static_cast<size_t>(BGZFHandle::kBlockRoom);
+
+}  // namespace
+
+// Makes the next n bytes of the ring (from ringCarve) lie in one piece,
+// reading on as needed. 1 they do; 0 not now, the blocks held fill the
+// ring; -1 the file ended or failed before them (nothing is consumed).
+int BGZFHandle::ringReserve(size_t n)
+{
+    ReadAhead& ra = *ahead;
+    while (ra.ringEnd - ra.ringCarve < n) {
+        // The oldest block held starts the used part; the ring is free from
+        // ringEnd up to it, over the ring's end when it lies before.
+        // (Blocks held that start where the carving stands go all round.)
+        size_t oldest = ra.count > 0 ? static_cast<size_t>(ra.at(0).in - ra.ring) : ra.ringCarve;
+        bool wrapped = ra.count > 0 && oldest >= ra.ringCarve;
+        size_t limit = wrapped ? oldest : kRingBytes;
+        if (limit - ra.ringCarve < n) {
+            if (wrapped)
+                return 0;
+            // The block would run past the ring's end: its bytes read so far
+            // move to the front, before the oldest block held.
+            size_t front = ra.count > 0 ? oldest : kRingBytes;
+            if (n > front)
+                return 0;
+            size_t have = ra.ringEnd - ra.ringCarve;
+            memmove(ra.ring, ra.ring + ra.ringCarve, have);
+            ra.ringCarve = 0;
+            ra.ringEnd = have;
+            limit = front;
+        }
+        size_t want = std::min(limit - ra.ringEnd, kRingRead);
+        if (ra.ringEnd + want > ra.ringMapped) {
+            // Pages in one call as the ring first reaches them, not a fault each.
+            size_t upTo = std::min(kRingBytes, (ra.ringEnd + want + kRingRead - 1) / kRingRead * kRingRead);
+            mapInNow(ra.ring + ra.ringMapped, upTo - ra.ringMapped);
+            ra.ringMapped = upTo;
+        }
+        ssize_t got = inner->read(ra.ring + ra.ringEnd, want);
+        if (got <= 0)
+            return -1;
+        ra.ringEnd += static_cast<size_t>(got);
+    }
+    return 1;
+}
 
 // 1 block loaded, 0 end of file, -1 error. With `direct`, a whole block
 // that fits in `room` bytes there and is wanted from its start is inflated
@@ -544,6 +617,8 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     if (cacheLength > 0 && cacheAddress == nextAddress) {
         swapWithCache();
         // Blocks read ahead keep the file where they end.
+        if (!aheadHeld && ahead)
+            ahead->discardUncarved();
         if (!aheadHeld && inner->seek(nextAddress, SEEK_SET) < 0)
             return innerFailed();
         return 1;
@@ -555,6 +630,19 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
         if (ahead->slots[ahead->head].address == nextAddress)
             return takeAhead();
         dropAhead();
+        if (inner->seek(nextAddress, SEEK_SET) < 0)
+            return innerFailed();
+    }
+
+    // Bytes read ahead into the ring past the last block held are the file
+    // from here: the block is inflated where it lies there. One the ring does
+    // not hold whole is read as below, so its end or failure shows the same.
+    if (ahead && ahead->ringEnd > ahead->ringCarve) {
+        ReadAhead& ra = *ahead;
+        int size = ringReserve(kHeaderSize) > 0 ? checkHeader(ra.ring + ra.ringCarve) : 0;
+        if (size > 0 && ringReserve(static_cast<size_t>(size)) > 0)
+            return inflateFromRing(size, direct, room, delivered);
+        ra.discardUncarved();
         if (inner->seek(nextAddress, SEEK_SET) < 0)
             return innerFailed();
     }
@@ -588,6 +676,14 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     }
     nextAddress += rest;
 
+    return inflateLoaded(body, rest, direct, room, delivered);
+}
+
+// The block whose body (rest bytes, trailer included) lies at `body`, with
+// nextAddress past it: inflated into the current block or to the caller (as
+// readBlock).
+int BGZFHandle::inflateLoaded(const uint8* body, ssize_t rest, uint8* direct, size_t room, size_t* delivered)
+{
     uint32 isize = loadLE32(body + rest - 4);
     bool toCaller = direct && blockOffset == 0 && isize > 0 && isize <= room;
     uint8* dest = toCaller ? direct : block;
@@ -602,6 +698,17 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
     }
     blockLength = static_cast<int32>(isize);
     return 1;
+}
+
+// The block of `size` bytes at the ring's carve point, no block being held.
+int BGZFHandle::inflateFromRing(int size, uint8* direct, size_t room, size_t* delivered)
+{
+    ReadAhead& ra = *ahead;
+    const uint8* body = ra.ring + ra.ringCarve + kHeaderSize;
+    ra.ringCarve += static_cast<size_t>(size);
+    ra.end += size;
+    nextAddress += size;
+    return inflateLoaded(body, size - kHeaderSize, direct, room, delivered);
 }
 
 // The first block held ahead, which lies at nextAddress: inflated here when
@@ -650,20 +757,40 @@ void BGZFHandle::fillAhead()
     int added = 0;
     while (!ra.stopped && ra.count < ra.depth) {
         ReadAhead::Slot& s = ra.at(ra.count);
-        if (!s.in && !equipSlots()) {
+        if (!s.out && !equipSlots()) {
             s.in = new uint8[kBlockRoom];
             s.out = new uint8[kBlockRoom];
         }
         if (s.unmapped) {
-            // Both buffers fill at once: their pages in one call each, not
-            // a fault per page.
-            mapInNow(s.in, kBlockRoom);
+            // The inflated block fills it at once: its pages in one call,
+            // not a fault per page.
             mapInNow(s.out, kBlockRoom);
             s.unmapped = false;
         }
-        uint8* in = s.in;
-        int size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
-        if (size == 0 || inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) != size - kHeaderSize) {
+        int size = 0;
+        bool read = false;
+        if (ra.ring) {
+            int r = ringReserve(kHeaderSize);
+            if (r > 0)
+                size = checkHeader(ra.ring + ra.ringCarve);
+            if (size > 0)
+                r = ringReserve(static_cast<size_t>(size));
+            if (r == 0)
+                break;  // the ring is full of blocks held: more once one is taken
+            if (r > 0 && size > 0) {
+                s.in = ra.ring + ra.ringCarve;
+                ra.ringCarve += static_cast<size_t>(size);
+                read = true;
+            } else {
+                ra.discardUncarved();
+            }
+        } else {
+            uint8* in = s.in;
+            size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
+            read = size > 0 &&
+                   inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) == size - kHeaderSize;
+        }
+        if (!read) {
             // The reader reads it again when it gets there, and meets the end
             // or the failure where it lies.
             ra.stopped = true;
@@ -702,8 +829,10 @@ bool BGZFHandle::equipSlots()
         return false;
     ReadAhead& ra = *ahead;
     ra.memory = slotMemory;
+    ra.ring = slotMemory;
+    ra.ringCarve = ra.ringEnd = 0;
     for (int k = 0; k < kAheadSlots; ++k) {
-        ra.slots[k].in = slotMemory + static_cast<size_t>(k) * kBlockRoom;
+        ra.slots[k].in = nullptr;
         ra.slots[k].out = slotMemory + static_cast<size_t>(kAheadSlots + k) * kBlockRoom;
         ra.slots[k].unmapped = true;
     }
@@ -721,6 +850,7 @@ bool BGZFHandle::dropAhead()
     for (int k = 0; k < ra.count; ++k)
         ra.release(ra.at(k));
     ra.count = 0;
+    held |= ra.discardUncarved();
     ra.depth = 1;
     ra.stopped = false;
     return held;
@@ -827,6 +957,8 @@ int64 BGZFHandle::seek(int64 voffset, int whence)
         swapWithCache();
         blockOffset = offset;
         // Blocks read ahead keep the file where they end.
+        if (!aheadHeld && ahead)
+            ahead->discardUncarved();
         if (!aheadHeld && inner->seek(nextAddress, SEEK_SET) < 0)
             return innerFailed();
         return 0;

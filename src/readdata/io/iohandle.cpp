@@ -206,6 +206,19 @@ ssize_t BufferIOHandle::readBuffered(void* buf, size_t n, int delim)
     char* out = static_cast<char*>(buf);
     size_t done = 0;
     while (done < n) {
+        if (avail == 0 && delim < 0 && n - done >= static_cast<size_t>(capacity)) {
+            // A buffer's worth or more: read where the bytes go, not copied
+            // through the buffer.
+            ssize_t got = readPast(out + done, n - done);
+            if (got == -1)
+                return -1;
+            if (got == 0)
+                break;
+            if (got > 0) {
+                done += static_cast<size_t>(got);
+                continue;
+            }
+        }
         if (avail == 0) {
             if (fill() != 0)
                 return -1;
@@ -224,6 +237,11 @@ ssize_t BufferIOHandle::readBuffered(void* buf, size_t n, int delim)
             break;
     }
     return static_cast<ssize_t>(done);
+}
+
+ssize_t BufferIOHandle::readPast(void*, size_t)
+{
+    return -2;
 }
 
 ssize_t BufferIOHandle::write(const void* buf, size_t n)
@@ -357,6 +375,19 @@ int POSIXIOHandle::fill()
     cursor = buffer;
     avail = got;
     return 0;
+}
+
+ssize_t POSIXIOHandle::readPast(void* buf, size_t n)
+{
+    assert(!rw_mode && avail == 0 && "!rw_mode && avail == 0");
+    ssize_t got = shared ? pread(fd, buf, n, offset) : ::read(fd, buf, n);
+    if (got < 0) {
+        error_ = errno;
+        return -1;
+    }
+    offset += got;
+    cursor = buffer;
+    return got;
 }
 
 const uint8* POSIXIOHandle::take(size_t n)

@@ -73,6 +73,10 @@ public:
     // Refills the read buffer: afterwards cursor = buffer, avail = bytes now
     // buffered (0 at end of file), offset advanced by them.
     virtual int fill() = 0;
+    // Reads up to n bytes at offset straight into buf, past the buffer, and
+    // advances offset: the bytes read (0 at end of file) or -1. -2 when the
+    // handle has no such read (the buffer is filled and copied from then).
+    virtual ssize_t readPast(void* buf, size_t n);
 
 protected:
     int64 position() const { return rw_mode ? offset + capacity - avail : offset - avail; }
@@ -105,6 +109,7 @@ public:
     int64 seek(int64 offset, int whence) override;
     int flush() override;
     int fill() override;
+    ssize_t readPast(void* buf, size_t n) override;
     // Serves n bytes up to the buffer's size, moving the unread rest to the
     // buffer's front and reading on behind it when they are not all there.
     const uint8* take(size_t n) override;

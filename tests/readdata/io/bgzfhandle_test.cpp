@@ -750,6 +750,59 @@ TEST(BGZFReader, InflatingAheadReadsWhatTheReaderAloneReads)
     }
 }
 
+// Blocks read ahead come out of one ring of compressed bytes, so its edges
+// matter: blocks of the largest size (stored, 16 of them about fill it) and
+// ordinary ones, the file read whole, cut inside a block well past the first
+// round of the ring, and read again after seeks back and forth.
+TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
+{
+    ScratchDir dir;
+    std::string text;
+    for (int k = 0; k < 48; ++k)
+        text += randomText(60000, 100 + k) + std::string(static_cast<size_t>(k) * 997, 'a');
+    AheadPools pools;
+    for (const char* mode : {"wu", "w1"}) {
+        std::string path = dir.path("t.gz");
+        writeBgzf(path, mode, text);
+        const std::string whole = readWhole(path);
+        std::vector<RawBlock> blocks = splitBlocks(whole);
+        ASSERT_GT(blocks.size(), 40u);
+        size_t before = 0;
+        for (size_t i = 0; i < 37; ++i)
+            before += blocks[i].isize;
+        const std::string cut = whole.substr(0, static_cast<size_t>(blocks[37].address) + 5000);
+        for (const AheadPools::Choice& choice : pools.choices()) {
+            SCOPED_TRACE(std::string(mode) + ", " + choice.name);
+            writeWhole(path, whole);
+            auto r = openBgzf(path, "r");
+            ASSERT_EQ(r->setThreads(choice.pool), 0);
+            EXPECT_TRUE(readAll(r.get(), 4096) == text);
+            for (size_t b : {30u, 2u, 33u, 34u, 12u}) {
+                ASSERT_EQ(r->seek(blocks[b].address << 16 | 7, SEEK_SET), 0);
+                std::string got(300000, '\0');
+                ASSERT_EQ(r->read(&got[0], got.size()), static_cast<ssize_t>(got.size()));
+                size_t at = 7;
+                for (size_t i = 0; i < b; ++i)
+                    at += blocks[i].isize;
+                EXPECT_TRUE(got == text.substr(at, got.size()));
+            }
+
+            writeWhole(path, cut);
+            auto c = openBgzf(path, "r");
+            ASSERT_EQ(c->setThreads(choice.pool), 0);
+            std::string out;
+            char buf[256];
+            ssize_t got;
+            while ((got = c->read(buf, sizeof(buf))) > 0)
+                out.append(buf, static_cast<size_t>(got));
+            EXPECT_EQ(got, -1);
+            EXPECT_STREQ(c->strerror(), "truncated file");
+            EXPECT_EQ(out.size(), before);
+            EXPECT_TRUE(out == text.substr(0, out.size()));
+        }
+    }
+}
+
 namespace {
 
 // Resident anonymous memory of this process, in KiB.
