@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/coop/threadcoop.h"
@@ -800,6 +802,83 @@ TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
             EXPECT_EQ(out.size(), before);
             EXPECT_TRUE(out == text.substr(0, out.size()));
         }
+    }
+}
+
+// A reader whose pool had an idle thread at first and then none holds
+// bytes read ahead past its last block; it reads on from them by itself,
+// the same bytes, with the same end of a cut file, after seeks too.
+TEST(BGZFReader, ReadAheadLeftToTheReaderReadsOnFromTheBytesReadAhead)
+{
+    ScratchDir dir;
+    std::string text;
+    for (int k = 0; k < 40; ++k)
+        text += randomText(30000, 200 + k) + std::string(static_cast<size_t>(k) * 1999, 'c');
+    std::string path = dir.path("t.gz");
+    writeBgzf(path, "w1", text);
+    const std::string whole = readWhole(path);
+    std::vector<RawBlock> blocks = splitBlocks(whole);
+    ASSERT_GT(blocks.size(), 30u);
+    size_t before = 0;
+    for (size_t i = 0; i < 25; ++i)
+        before += blocks[i].isize;
+    const std::string cut = whole.substr(0, static_cast<size_t>(blocks[25].address) + 3000);
+    for (bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated ? "cut" : "whole");
+        writeWhole(path, truncated ? cut : whole);
+        thread_coop pool;
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool released = false;
+        pool.startThread([] {});
+        while (pool.idleThreads() == 0)
+            std::this_thread::yield();
+        auto r = openBgzf(path, "r");
+        ASSERT_EQ(r->setThreads(&pool), 0);
+        std::string out(1000, '\0');
+        ASSERT_EQ(r->read(&out[0], out.size()), 1000);
+        // The pool's one thread is kept busy from here on.
+        std::atomic<bool> busy{false};
+        pool.enqueue(thread_coop::task_type([&] {
+            busy = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [&] { return released; });
+        }));
+        while (!busy || pool.idleThreads() != 0)
+            std::this_thread::yield();
+        // Small reads copy out of the current block; large ones take whole
+        // blocks inflated straight into the caller's memory.
+        std::vector<char> buf(70000);
+        ssize_t got;
+        for (size_t k = 0; (got = r->read(buf.data(), k % 3 == 2 ? buf.size() : 700)) > 0; ++k)
+            out.append(buf.data(), static_cast<size_t>(got));
+        if (truncated) {
+            EXPECT_EQ(got, -1);
+            EXPECT_STREQ(r->strerror(), "truncated file");
+            // The read that meets the cut returns only the failure.
+            EXPECT_LE(out.size(), before);
+            EXPECT_LT(before - out.size(), buf.size());
+            EXPECT_TRUE(out == text.substr(0, out.size()));
+        } else {
+            EXPECT_EQ(got, 0) << r->strerror();
+            EXPECT_TRUE(out == text);
+            for (size_t b : {20u, 3u, 4u, 28u}) {
+                ASSERT_EQ(r->seek(blocks[b].address << 16 | 11, SEEK_SET), 0);
+                std::string part(150000, '\0');
+                ASSERT_EQ(r->read(&part[0], part.size()), static_cast<ssize_t>(part.size()));
+                size_t at = 11;
+                for (size_t i = 0; i < b; ++i)
+                    at += blocks[i].isize;
+                EXPECT_TRUE(part == text.substr(at, part.size()));
+            }
+        }
+        r.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cond.notify_all();
+        pool.join();
     }
 }
 
