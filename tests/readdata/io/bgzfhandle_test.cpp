@@ -884,6 +884,77 @@ TEST(BGZFReader, ReadAheadLeftToTheReaderReadsOnFromTheBytesReadAhead)
 
 namespace {
 
+// A file in memory behind a buffer that, like the remote handle, is only
+// ever refilled a buffer at a time (each refill a request there).
+struct RefillCountingHandle : public BufferIOHandle {
+    explicit RefillCountingHandle(std::string bytes) : BufferIOHandle(false, 65536), data(std::move(bytes)) {}
+    IOHandle* dup() override { return nullptr; }
+    IOHandle* openNew(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    int flush() override { return 0; }
+    int64 size() override { return static_cast<int64>(data.size()); }
+    int64 seek(int64 off, int whence) override
+    {
+        if (whence == SEEK_CUR && off == 0)
+            return position();
+        reposition(off);
+        return off;
+    }
+    int fill() override
+    {
+        ++refills;
+        size_t start = std::min(static_cast<size_t>(offset), data.size());
+        size_t n = std::min(data.size() - start, static_cast<size_t>(capacity));
+        memcpy(buffer, data.data() + start, n);
+        cursor = buffer;
+        avail = static_cast<int64>(n);
+        offset += static_cast<int64>(n);
+        return 0;
+    }
+    std::string data;
+    int refills = 0;
+};
+
+}  // namespace
+
+// Reading ahead over such a handle asks it for no more than reading alone
+// does: a reader that seeks often (an index's chunks) would otherwise pay a
+// request or two more per seek for bytes it never uses.
+TEST(BGZFReader, ReadAheadOverAHandleRefilledABufferAtATimeAsksForNoMore)
+{
+    ScratchDir dir;
+    std::string text;
+    for (int k = 0; text.size() < (3u << 20); ++k)
+        text += randomText(5000, 300 + k) + std::string(20000, 'g');
+    std::string path = dir.path("t.gz");
+    writeBgzf(path, "w1", text);
+    const std::string whole = readWhole(path);
+    std::vector<RawBlock> blocks = splitBlocks(whole);
+    ASSERT_GT(blocks.size(), 40u);
+    AheadPools pools;
+    std::vector<int> refills;
+    for (const AheadPools::Choice& choice : pools.choices()) {
+        SCOPED_TRACE(choice.name);
+        auto* inner = new RefillCountingHandle(whole);
+        BGZFHandle h(inner);
+        ASSERT_EQ(h.setThreads(choice.pool), 0);
+        char buf[3000];
+        for (size_t b = 1; b + 2 < blocks.size(); b += 5) {
+            ASSERT_EQ(h.seek(blocks[b].address << 16 | 100, SEEK_SET), 0);
+            ASSERT_EQ(h.read(buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+            size_t at = 100;
+            for (size_t i = 0; i < b; ++i)
+                at += blocks[i].isize;
+            EXPECT_TRUE(std::string(buf, sizeof buf) == text.substr(at, sizeof buf));
+        }
+        refills.push_back(inner->refills);
+    }
+    EXPECT_LE(refills[1], refills[0]) << "reading alone " << refills[0];
+    EXPECT_LE(refills[2], refills[0]) << "reading alone " << refills[0];
+}
+
+namespace {
+
 // Resident anonymous memory of this process, in KiB.
 long residentAnonKiB()
 {
