@@ -763,7 +763,9 @@ void BGZFHandle::fillAhead()
         }
         if (s.unmapped) {
             // The inflated block fills it at once: its pages in one call,
-            // not a fault per page.
+            // not a fault per page (the compressed one's too, without a ring).
+            if (!ra.ring)
+                mapInNow(s.in, kBlockRoom);
             mapInNow(s.out, kBlockRoom);
             s.unmapped = false;
         }
@@ -829,10 +831,15 @@ bool BGZFHandle::equipSlots()
         return false;
     ReadAhead& ra = *ahead;
     ra.memory = slotMemory;
-    ra.ring = slotMemory;
+    // The ring is read a large piece at a time, past the file's buffer. A
+    // handle without such a read (the remote one: a request per refill of
+    // its buffer) keeps a buffer per slot, read no further than the blocks
+    // held, so a reader that seeks often asks it for no more than before.
+    bool ring = dynamic_cast<POSIXIOHandle*>(inner) != nullptr;
+    ra.ring = ring ? slotMemory : nullptr;
     ra.ringCarve = ra.ringEnd = 0;
     for (int k = 0; k < kAheadSlots; ++k) {
-        ra.slots[k].in = nullptr;
+        ra.slots[k].in = ring ? nullptr : slotMemory + static_cast<size_t>(k) * kBlockRoom;
         ra.slots[k].out = slotMemory + static_cast<size_t>(kAheadSlots + k) * kBlockRoom;
         ra.slots[k].unmapped = true;
     }

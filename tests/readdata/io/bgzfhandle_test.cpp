@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/coop/threadcoop.h"
@@ -801,6 +803,154 @@ TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
             EXPECT_TRUE(out == text.substr(0, out.size()));
         }
     }
+}
+
+// A reader whose pool had an idle thread at first and then none holds
+// bytes read ahead past its last block; it reads on from them by itself,
+// the same bytes, with the same end of a cut file, after seeks too.
+TEST(BGZFReader, ReadAheadLeftToTheReaderReadsOnFromTheBytesReadAhead)
+{
+    ScratchDir dir;
+    std::string text;
+    for (int k = 0; k < 40; ++k)
+        text += randomText(30000, 200 + k) + std::string(static_cast<size_t>(k) * 1999, 'c');
+    std::string path = dir.path("t.gz");
+    writeBgzf(path, "w1", text);
+    const std::string whole = readWhole(path);
+    std::vector<RawBlock> blocks = splitBlocks(whole);
+    ASSERT_GT(blocks.size(), 30u);
+    size_t before = 0;
+    for (size_t i = 0; i < 25; ++i)
+        before += blocks[i].isize;
+    const std::string cut = whole.substr(0, static_cast<size_t>(blocks[25].address) + 3000);
+    for (bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated ? "cut" : "whole");
+        writeWhole(path, truncated ? cut : whole);
+        thread_coop pool;
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool released = false;
+        pool.startThread([] {});
+        while (pool.idleThreads() == 0)
+            std::this_thread::yield();
+        auto r = openBgzf(path, "r");
+        ASSERT_EQ(r->setThreads(&pool), 0);
+        std::string out(1000, '\0');
+        ASSERT_EQ(r->read(&out[0], out.size()), 1000);
+        // The pool's one thread is kept busy from here on.
+        std::atomic<bool> busy{false};
+        pool.enqueue(thread_coop::task_type([&] {
+            busy = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [&] { return released; });
+        }));
+        while (!busy || pool.idleThreads() != 0)
+            std::this_thread::yield();
+        // Small reads copy out of the current block; large ones take whole
+        // blocks inflated straight into the caller's memory.
+        std::vector<char> buf(70000);
+        ssize_t got;
+        for (size_t k = 0; (got = r->read(buf.data(), k % 3 == 2 ? buf.size() : 700)) > 0; ++k)
+            out.append(buf.data(), static_cast<size_t>(got));
+        if (truncated) {
+            EXPECT_EQ(got, -1);
+            EXPECT_STREQ(r->strerror(), "truncated file");
+            // The read that meets the cut returns only the failure.
+            EXPECT_LE(out.size(), before);
+            EXPECT_LT(before - out.size(), buf.size());
+            EXPECT_TRUE(out == text.substr(0, out.size()));
+        } else {
+            EXPECT_EQ(got, 0) << r->strerror();
+            EXPECT_TRUE(out == text);
+            for (size_t b : {20u, 3u, 4u, 28u}) {
+                ASSERT_EQ(r->seek(blocks[b].address << 16 | 11, SEEK_SET), 0);
+                std::string part(150000, '\0');
+                ASSERT_EQ(r->read(&part[0], part.size()), static_cast<ssize_t>(part.size()));
+                size_t at = 11;
+                for (size_t i = 0; i < b; ++i)
+                    at += blocks[i].isize;
+                EXPECT_TRUE(part == text.substr(at, part.size()));
+            }
+        }
+        r.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cond.notify_all();
+        pool.join();
+    }
+}
+
+namespace {
+
+// A file in memory behind a buffer that, like the remote handle, is only
+// ever refilled a buffer at a time (each refill a request there).
+struct RefillCountingHandle : public BufferIOHandle {
+    explicit RefillCountingHandle(std::string bytes) : BufferIOHandle(false, 65536), data(std::move(bytes)) {}
+    IOHandle* dup() override { return nullptr; }
+    IOHandle* openNew(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    int flush() override { return 0; }
+    int64 size() override { return static_cast<int64>(data.size()); }
+    int64 seek(int64 off, int whence) override
+    {
+        if (whence == SEEK_CUR && off == 0)
+            return position();
+        reposition(off);
+        return off;
+    }
+    int fill() override
+    {
+        ++refills;
+        size_t start = std::min(static_cast<size_t>(offset), data.size());
+        size_t n = std::min(data.size() - start, static_cast<size_t>(capacity));
+        memcpy(buffer, data.data() + start, n);
+        cursor = buffer;
+        avail = static_cast<int64>(n);
+        offset += static_cast<int64>(n);
+        return 0;
+    }
+    std::string data;
+    int refills = 0;
+};
+
+}  // namespace
+
+// Reading ahead over such a handle asks it for no more than reading alone
+// does: a reader that seeks often (an index's chunks) would otherwise pay a
+// request or two more per seek for bytes it never uses.
+TEST(BGZFReader, ReadAheadOverAHandleRefilledABufferAtATimeAsksForNoMore)
+{
+    ScratchDir dir;
+    std::string text;
+    for (int k = 0; text.size() < (3u << 20); ++k)
+        text += randomText(5000, 300 + k) + std::string(20000, 'g');
+    std::string path = dir.path("t.gz");
+    writeBgzf(path, "w1", text);
+    const std::string whole = readWhole(path);
+    std::vector<RawBlock> blocks = splitBlocks(whole);
+    ASSERT_GT(blocks.size(), 40u);
+    AheadPools pools;
+    std::vector<int> refills;
+    for (const AheadPools::Choice& choice : pools.choices()) {
+        SCOPED_TRACE(choice.name);
+        auto* inner = new RefillCountingHandle(whole);
+        BGZFHandle h(inner);
+        ASSERT_EQ(h.setThreads(choice.pool), 0);
+        char buf[3000];
+        for (size_t b = 1; b + 2 < blocks.size(); b += 5) {
+            ASSERT_EQ(h.seek(blocks[b].address << 16 | 100, SEEK_SET), 0);
+            ASSERT_EQ(h.read(buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+            size_t at = 100;
+            for (size_t i = 0; i < b; ++i)
+                at += blocks[i].isize;
+            EXPECT_TRUE(std::string(buf, sizeof buf) == text.substr(at, sizeof buf));
+        }
+        refills.push_back(inner->refills);
+    }
+    EXPECT_LE(refills[1], refills[0]) << "reading alone " << refills[0];
+    EXPECT_LE(refills[2], refills[0]) << "reading alone " << refills[0];
 }
 
 namespace {
