@@ -345,6 +345,27 @@ void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>
 
 namespace {
 
+// The index files an output named `base` gets in `folder` (open as `fd`)
+// must be ours to replace, or the run would fail only at its end.
+void checkIndexNames(int fd, const std::string& folder, const std::string& base)
+{
+    for (const std::string& index : indexNamesOf(base))
+        if (int err = writableOrAbsent(fd, index))
+            failOpen(folder + "/" + index, err);
+}
+
+// Creates a fresh, empty staging file for `base` in the folder open as `fd`
+// and returns its name; a failure is reported against `named`.
+std::string createStagedFile(int fd, const std::string& base, const std::string& named)
+{
+    std::string name = ".tmp.XXXXXX." + shortName(base, 200, 0);
+    int file = createUniqueFile(fd, name, 5, 0666);
+    if (file < 0)
+        failOpen(named, errno);
+    close(file);
+    return name;
+}
+
 // A fresh name in the output's folder for `path`, registered as an output.
 std::string stageName(const std::string& path, bool inPlace)
 {
@@ -360,14 +381,8 @@ std::string stageName(const std::string& path, bool inPlace)
         failOpen(path, errno);
     if (int err = writableOrAbsent(fd, base))
         failOpen(path, err);
-    for (const std::string& index : indexNamesOf(base))
-        if (int err = writableOrAbsent(fd, index))
-            failOpen(folder + "/" + index, err);
-    std::string name = ".tmp.XXXXXX." + shortName(base, 200, 0);
-    int file = createUniqueFile(fd, name, 5, 0666);
-    if (file < 0)
-        failOpen(path, errno);
-    close(file);
+    checkIndexNames(fd, folder, base);
+    std::string name = createStagedFile(fd, base, path);
     std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
     addEntry(s, fd, name, base, staged, path, nullptr)->inPlace = inPlace;
     return staged;
@@ -391,20 +406,12 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
         failOpen(path, errno);
     if (int err = writableOrAbsent(fd, base))
         failOpen(path, err);
-    for (const std::string& index : indexNamesOf(base))
-        if (int err = writableOrAbsent(fd, index))
-            failOpen(folder + "/" + index, err);
-    for (const std::string& index : indexNamesOf(linkBase))
-        if (int err = writableOrAbsent(linkFd, index))
-            failOpen(linkFolder + "/" + index, err);
+    checkIndexNames(fd, folder, base);
+    checkIndexNames(linkFd, linkFolder, linkBase);
     // Named after the link, not the file: writers take the compression
     // (and anything else an extension tells) from the staged name, and the
     // output is what the name it was given says, as written in place.
-    std::string name = ".tmp.XXXXXX." + shortName(linkBase, 200, 0);
-    int file = createUniqueFile(fd, name, 5, 0666);
-    if (file < 0)
-        failOpen(target, errno);
-    close(file);
+    std::string name = createStagedFile(fd, linkBase, target);
     Entry* e = addEntry(s, fd, name, base, folder + "/" + name, path, nullptr);
     e->companionDirFd = linkFd;
     e->companionBase = linkBase;
