@@ -41,6 +41,15 @@ std::vector<RawBlock> splitBlocks(const std::string& file)
     return blocks;
 }
 
+// The text held by blocks [0, n): where block n's text starts.
+size_t textBefore(const std::vector<RawBlock>& blocks, size_t n)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i)
+        at += blocks[i].isize;
+    return at;
+}
+
 std::unique_ptr<BGZFHandle> openBgzf(const std::string& path, const char* mode)
 {
     std::unique_ptr<BGZFHandle> h(new BGZFHandle());
@@ -769,9 +778,7 @@ TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
         const std::string whole = readWhole(path);
         std::vector<RawBlock> blocks = splitBlocks(whole);
         ASSERT_GT(blocks.size(), 40u);
-        size_t before = 0;
-        for (size_t i = 0; i < 37; ++i)
-            before += blocks[i].isize;
+        size_t before = textBefore(blocks, 37);
         const std::string cut = whole.substr(0, static_cast<size_t>(blocks[37].address) + 5000);
         for (const AheadPools::Choice& choice : pools.choices()) {
             SCOPED_TRACE(std::string(mode) + ", " + choice.name);
@@ -783,9 +790,7 @@ TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
                 ASSERT_EQ(r->seek(blocks[b].address << 16 | 7, SEEK_SET), 0);
                 std::string got(300000, '\0');
                 ASSERT_EQ(r->read(&got[0], got.size()), static_cast<ssize_t>(got.size()));
-                size_t at = 7;
-                for (size_t i = 0; i < b; ++i)
-                    at += blocks[i].isize;
+                size_t at = 7 + textBefore(blocks, b);
                 EXPECT_TRUE(got == text.substr(at, got.size()));
             }
 
@@ -819,9 +824,7 @@ TEST(BGZFReader, ReadAheadLeftToTheReaderReadsOnFromTheBytesReadAhead)
     const std::string whole = readWhole(path);
     std::vector<RawBlock> blocks = splitBlocks(whole);
     ASSERT_GT(blocks.size(), 30u);
-    size_t before = 0;
-    for (size_t i = 0; i < 25; ++i)
-        before += blocks[i].isize;
+    size_t before = textBefore(blocks, 25);
     const std::string cut = whole.substr(0, static_cast<size_t>(blocks[25].address) + 3000);
     for (bool truncated : {false, true}) {
         SCOPED_TRACE(truncated ? "cut" : "whole");
@@ -866,9 +869,7 @@ TEST(BGZFReader, ReadAheadLeftToTheReaderReadsOnFromTheBytesReadAhead)
                 ASSERT_EQ(r->seek(blocks[b].address << 16 | 11, SEEK_SET), 0);
                 std::string part(150000, '\0');
                 ASSERT_EQ(r->read(&part[0], part.size()), static_cast<ssize_t>(part.size()));
-                size_t at = 11;
-                for (size_t i = 0; i < b; ++i)
-                    at += blocks[i].isize;
+                size_t at = 11 + textBefore(blocks, b);
                 EXPECT_TRUE(part == text.substr(at, part.size()));
             }
         }
@@ -942,9 +943,7 @@ TEST(BGZFReader, ReadAheadOverAHandleRefilledABufferAtATimeAsksForNoMore)
         for (size_t b = 1; b + 2 < blocks.size(); b += 5) {
             ASSERT_EQ(h.seek(blocks[b].address << 16 | 100, SEEK_SET), 0);
             ASSERT_EQ(h.read(buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
-            size_t at = 100;
-            for (size_t i = 0; i < b; ++i)
-                at += blocks[i].isize;
+            size_t at = 100 + textBefore(blocks, b);
             EXPECT_TRUE(std::string(buf, sizeof buf) == text.substr(at, sizeof buf));
         }
         refills.push_back(inner->refills);
