@@ -69,6 +69,20 @@ if [ "${1:-}" = joint ]; then
   exec "$top/bench/vcall/joint.sh" "$@"
 fi
 
+# Instructions (callgrind) of one -t 1 run of DRIVER over $data's sample and
+# $interval with the algorithm words given; its log and profile are
+# $work/NAME.log and $work/NAME.out.
+callgrind_count() {
+  local name=$1 drv=$2
+  shift 2
+  valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" "$drv" -t 1 -r "$data/ref.fa" \
+    -i "$data/sample.bam" --interval "$interval" "$@" >"$work/$name.log" 2>&1 || {
+    tail -20 "$work/$name.log" >&2
+    exit 1
+  }
+  sed -n 's/.*Collected : *//p' "$work/$name.log"
+}
+
 if [ "${1:-}" = instructions ]; then
   data=$(cd "${2:?usage: run.sh instructions DATA_DIR [INTERVAL]}" && pwd)
   interval=${3:-chr1:5000001-6000000}
@@ -78,16 +92,8 @@ if [ "${1:-}" = instructions ]; then
   }
   bench_work vcallir
   bench_driver
-  count() {
-    valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" "$driver" -t 1 -r "$data/ref.fa" \
-      -i "$data/sample.bam" --interval "$interval" --algo Zozivezazo "${@:2}" >"$work/$1.log" 2>&1 || {
-      tail -20 "$work/$1.log" >&2
-      exit 1
-    }
-    sed -n 's/.*Collected : *//p' "$work/$1.log"
-  }
-  variant=$(count variant "$work/zz.vcf.gz")
-  gvcf=$(count gvcf --emit_mode gvcf "$work/zz.g.vcf.gz")
+  variant=$(callgrind_count variant "$driver" --algo Zozivezazo "$work/zz.vcf.gz")
+  gvcf=$(callgrind_count gvcf "$driver" --algo Zozivezazo --emit_mode gvcf "$work/zz.g.vcf.gz")
   printf 'Zozivezazo over %s, one thread: variant %s instructions, gVCF %s: %.3fx (goal <= 1.3)\n' \
     "$interval" "$variant" "$gvcf" "$(echo "$gvcf / $variant" | bc -l)"
   exit 0
@@ -108,19 +114,13 @@ if [ "${1:-}" = callers ]; then
   bench_driver
   dbsnp=()
   [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
-  count() {
-    valgrind --tool=callgrind --callgrind-out-file="$work/$2.out" "$1" -t 1 -r "$data/ref.fa" \
-      -i "$data/sample.bam" --interval "$interval" --algo "$3" "${dbsnp[@]}" "$work/$2.vcf.gz" >"$work/$2.log" 2>&1 || {
-      tail -20 "$work/$2.log" >&2
-      exit 1
-    }
-    sed -n 's/.*Collected : *//p' "$work/$2.log"
-  }
   declare -A n
   for who in new ${BASE_DRIVER:+base}; do
     d=$driver
     [ "$who" = base ] && d=$BASE_DRIVER
-    for a in Germlux Zozivezazo; do n[$who$a]=$(count "$d" "$who$a" "$a"); done
+    for a in Germlux Zozivezazo; do
+      n[$who$a]=$(callgrind_count "$who$a" "$d" --algo "$a" "${dbsnp[@]}" "$work/$who$a.vcf.gz")
+    done
     printf '%s over %s, one thread: Germlux %s instructions, Zozivezazo %s: %.4fx\n' \
       "$([ "$who" = new ] && echo "this build" || echo base)" "$interval" "${n[${who}Germlux]}" \
       "${n[${who}Zozivezazo]}" "$(echo "${n[${who}Germlux]} / ${n[${who}Zozivezazo]}" | bc -l)"
