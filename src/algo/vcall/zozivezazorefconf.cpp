@@ -233,6 +233,32 @@ inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int 
     return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
 }
 
+// Copies n bytes (a stretch's read or reference, a few hundred at most)
+// sixteen at a time, the last sixteen overlapping: a library copy of a
+// length known only here starts a string instruction whose set-up costs
+// more than the copy (the empty statements keep the compiler from making
+// the loops one).
+inline void copyStretch(void* to, const void* from, int n)
+{
+    char* d = static_cast<char*>(to);
+    const char* s = static_cast<const char*>(from);
+    if (n < 16) {
+        for (int i = 0; i < n; ++i) {
+            d[i] = s[i];
+            __asm__("" : "+r"(i));
+        }
+        return;
+    }
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        __asm__("" : "+r"(i));
+    }
+    if (i < n)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+}
+
 // Adds 1 to the counts of [from, to), kept as differences.
 inline void addOne(int* counts, int from, int to)
 {
@@ -279,7 +305,7 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     std::memset(rBuf, 0, 16);
     const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
     const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
-    std::memcpy(q, quals + readOffset, static_cast<size_t>(nb));
+    copyStretch(q, quals + readOffset, nb);
     // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded
     // up): 48 bytes from nb (at least e), inside the buffers as nb <= e + 10.
     auto zeroPast = [](void* at) {
@@ -298,9 +324,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
         if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
             return false;
     }
-    std::memcpy(b, bases + readOffset, static_cast<size_t>(nb));
+    copyStretch(b, bases + readOffset, nb);
     zeroPast(b + nb);
-    std::memcpy(r, reference + refOffset, static_cast<size_t>(nr));
+    copyStretch(r, reference + refOffset, nr);
     zeroPast(r + nr);
 
     const __m128i zero = _mm_setzero_si128();
@@ -642,7 +668,29 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
     const char* reference = refBases.data() + (base - refStart);
     const int refLimit = static_cast<int>(std::min(bound, refEnd) - base);
 
-    for (ReadClip& clip : clips) {
+    // A read and its bases and qualities were last read when it was
+    // loaded, long out of the caches since: the read four clips on and the
+    // bases and qualities of the read two clips on are asked for while this
+    // one is scanned. (Written out here: in a function of its own the
+    // compiler takes the prefetches for no effect and drops the calls.)
+    constexpr size_t kAhead = 2, kReadAhead = 4;
+    for (size_t c = 0; c < clips.size(); ++c) {
+        ReadClip& clip = clips[c];
+        if (c + kReadAhead < clips.size()) {
+            const char* r = reinterpret_cast<const char*>(clips[c + kReadAhead].read);
+            __builtin_prefetch(r);
+            __builtin_prefetch(r + sizeof(Read) - 1);
+        }
+        if (c + kAhead < clips.size()) {
+            const ReadClip& ahead = clips[c + kAhead];
+            const Read& r = *ahead.read;
+            const int end = std::min(ahead.readEnd, r.length);
+            for (int k = std::max(ahead.readStart, 0); k < end; k += 64) {
+                __builtin_prefetch(r.qualsPtr + k);
+                if (r.basesPtr)
+                    __builtin_prefetch(r.basesPtr + k);
+            }
+        }
         const Read& read = *clip.read;
         if (clip.readEnd - clip.readStart < 10 || read.mapq < min_map_qual)
             continue;
@@ -795,10 +843,27 @@ bool Zozivezazo::Engine::collectPieceClips(Locus start, Locus end, Locus gapRefE
         ReadClip clip;
         const uint8_t minQual = static_cast<uint8_t>(min_base_qual);
         const size_t count = gapSpans_.size();
-        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < windowRefEnd; ++k)
+        // The reads are out of the caches since their fetch (a gap's reads
+        // are many): the read, its name and CIGAR (which follow it in its
+        // block) four reads on and the ends of the qualities of the read
+        // two on, which the clip's trimming reads, are asked for ahead.
+        constexpr size_t kAhead = 2, kReadAhead = 4;
+        for (size_t k = gapFrom_; k < count && gapSpans_[k].pos < windowRefEnd; ++k) {
+            if (k + kReadAhead < count) {
+                const char* r = reinterpret_cast<const char*>(gapSpans_[k + kReadAhead].read);
+                __builtin_prefetch(r);
+                __builtin_prefetch(r + 64);
+                __builtin_prefetch(r + 128);
+            }
+            if (k + kAhead < count) {
+                const Read& r = *gapSpans_[k + kAhead].read;
+                __builtin_prefetch(r.qualsPtr);
+                __builtin_prefetch(r.qualsPtr + std::max(r.length - 1, 0));
+            }
             if (window.start < gapSpans_[k].end &&
                 makeClip(*gapSpans_[k].read, window.start, window.end, minQual, clip, clip_options))
                 clips.push_back(clip);
+        }
     };
     collect();
     if (!sortNearlySortedClips(clips)) {
