@@ -509,7 +509,7 @@ private:
         Locus end;
         Read* read;
     };
-    std::list<Read*> gapReads_;
+    std::vector<Read*> gapReads_;
     std::vector<GapSpan> gapSpans_;
     size_t gapFrom_ = 0;
     // True while calcGap walks pieces_: no one may split regions meanwhile.

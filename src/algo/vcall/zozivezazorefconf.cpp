@@ -611,12 +611,16 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
         return;
     const Locus gapRefEnd = refEnd;
     laps.lap(fetchRefTimer);
-    loadReads(start, end, gapReads_);
+    // Into an array: a gap's reads are many, and a list's nodes lie
+    // scattered in memory.
+    gapReads_.clear();
+    context->reads->fetchReads(start, end, kFetchMask, gapReads_);
     // The pieces walk the gap's reads by their spans in one array: most
     // reads a piece passes over end before its window or start after it.
     gapSpans_.clear();
     for (Read* r : gapReads_)
-        gapSpans_.push_back(GapSpan{r->pos, r->overlapEnd(), r});
+        if (r->mapq >= min_map_qual)
+            gapSpans_.push_back(GapSpan{r->pos, r->overlapEnd(), r});
     gapFrom_ = 0;
     laps.lap(fetchRegionTimer);
     struct Done {
@@ -625,7 +629,7 @@ void Zozivezazo::Engine::calcGap(const Interval& gap)
         {
             e.walkingPieces_ = false;
             e.gapSpans_.clear();
-            e.context->reads->recycle(e.gapReads_);
+            e.gapReads_.clear();
         }
     } done{*this};
     // The pieces are walked in place: nothing reached from a piece splits

@@ -504,10 +504,9 @@ void ReadCache::dropPassedReads()
     droppedFor = start;
 }
 
-int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
+template <class Add>
+void ReadCache::walkFetch(uint32 start, uint32 end, uint32 mask, Add&& add)
 {
-    if (windowStart >= end || start >= loadedEnd)
-        return 0;
     const bool loaded = cachedEndsUpTo.size() != cachedReads.size();
     if (loaded)
         addRunningEnds();
@@ -521,19 +520,42 @@ int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Rea
     const uint32* ends = cachedEndsUpTo.data();
     const size_t n = cachedReads.size();
     size_t k = static_cast<size_t>(std::upper_bound(ends, ends + n, from) - ends);
-    {
-        ResultFill result(out, spareNodes);
-        Read* const* reads = cachedReads.data();
-        for (; k < n; ++k) {
-            Read* r = reads[k];
-            if (r->pos >= end)
-                break;
-            if (from < r->overlapEnd() && !(fetchFlags(r) & mask)) {
-                result.add(r);
-                ++in[static_cast<size_t>(r->inputIndex)]->fetched;
-            }
+    Read* const* reads = cachedReads.data();
+    // A long fetch walks reads out of the caches since they were loaded:
+    // the read eight on is asked for ahead.
+    constexpr size_t kAhead = 8;
+    for (; k < n; ++k) {
+        Read* r = reads[k];
+        if (k + kAhead < n) {
+            const char* ahead = reinterpret_cast<const char*>(reads[k + kAhead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + sizeof(Read) - 1);
+        }
+        if (r->pos >= end)
+            break;
+        if (from < r->overlapEnd() && !(fetchFlags(r) & mask)) {
+            add(r);
+            ++in[static_cast<size_t>(r->inputIndex)]->fetched;
         }
     }
+}
+
+int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out)
+{
+    if (windowStart >= end || start >= loadedEnd)
+        return 0;
+    {
+        ResultFill result(out, spareNodes);
+        walkFetch(start, end, mask, [&result](Read* r) { result.add(r); });
+    }
+    return static_cast<int64>(out.size());
+}
+
+int64 ReadCache::fetchReads(uint32 start, uint32 end, uint32 mask, std::vector<Read*>& out)
+{
+    if (windowStart >= end || start >= loadedEnd)
+        return 0;
+    walkFetch(start, end, mask, [&out](Read* r) { out.push_back(r); });
     return static_cast<int64>(out.size());
 }
 

@@ -66,6 +66,9 @@ public:
     // `mask`; the size of `out` afterwards, or 0 at once (out untouched)
     // when nothing can overlap. Deletes the reads the window has passed.
     int64 fetchReads(uint32 start, uint32 end, uint32 mask, std::list<Read*>& out);
+    // The same into an array: a caller that walks a long fetch once spares
+    // the list's nodes, which lie scattered in memory.
+    int64 fetchReads(uint32 start, uint32 end, uint32 mask, std::vector<Read*>& out);
     // Appends every cached read not excluded by `mask`; the size of `out`.
     int64 fetchReadsByFlags(uint32 mask, std::list<Read*>& out);
     // Takes back the list nodes of a fetch result (emptying `used`), so a
@@ -143,6 +146,9 @@ private:
     void pushCursor(BAMHandle::FetchState* state, int input);
     void addRunningEnds();
     void dropPassedReads();
+    // The reads a fetch of [start, end) gives, each passed to add(read).
+    template <class Add>
+    void walkFetch(uint32 start, uint32 end, uint32 mask, Add&& add);
     FetchHeapEntry popCursor();
 
     // Per input: its contig number -> merged index (built on first load,

@@ -110,11 +110,19 @@ std::vector<std::string> names(const std::list<Read*>& reads)
 std::vector<std::string> fetch(ReadCache& cache, uint32 start, uint32 end, uint32 mask = 0)
 {
     std::list<Read*> out;
-    cache.fetchReads(start, end, mask, out);
+    const int64 got = cache.fetchReads(start, end, mask, out);
     std::vector<std::string> n = names(out);
     // Nodes handed back serve the next loads and fetches.
     cache.recycle(out);
     EXPECT_TRUE(out.empty());
+    // Into an array: the same reads in the same order, appended (0 at once
+    // when nothing can overlap).
+    std::vector<Read*> array{nullptr};
+    const int64 size = cache.fetchReads(start, end, mask, array);
+    EXPECT_EQ(array.size(), n.size() + 1);
+    EXPECT_TRUE(size == static_cast<int64>(array.size()) || (size == 0 && got == 0)) << size;
+    EXPECT_EQ(array.front(), nullptr);
+    EXPECT_EQ(names(std::list<Read*>(array.begin() + 1, array.end())), n);
     return n;
 }
 
