@@ -236,27 +236,45 @@ inline int ownSum(const char* b, const uint8_t* q, const char* r, int from, int 
 // Copies n bytes (a stretch's read or reference, a few hundred at most)
 // sixteen at a time, the last sixteen overlapping: a library copy of a
 // length known only here starts a string instruction whose set-up costs
-// more than the copy (the empty statements keep the compiler from making
-// the loops one).
-inline void copyStretch(void* to, const void* from, int n)
+// more than the copy (the empty statement keeps the compiler from making
+// the loop one). With Sum, the bytes' total as well.
+template <bool Sum>
+inline int copyStretch(void* to, const void* from, int n)
 {
     char* d = static_cast<char*>(to);
     const char* s = static_cast<const char*>(from);
     if (n < 16) {
+        int total = 0;
         for (int i = 0; i < n; ++i) {
             d[i] = s[i];
+            if (Sum)
+                total += static_cast<uint8_t>(s[i]);
             __asm__("" : "+r"(i));
         }
-        return;
+        return total;
     }
+    __m128i acc = _mm_setzero_si128();
+    auto copy16 = [&](int i, __m128i keep) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), x);
+        if (Sum)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(x, keep), _mm_setzero_si128()));
+    };
+    const __m128i all = _mm_set1_epi8(-1);
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    for (; i + 32 <= n; i += 32) {
+        copy16(i, all);
+        copy16(i + 16, all);
         __asm__("" : "+r"(i));
     }
+    if (i + 16 <= n) {
+        copy16(i, all);
+        i += 16;
+    }
+    // The last sixteen: the lanes copied already count once.
     if (i < n)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+        copy16(n - 16, _mm_andnot_si128(firstLanes(16 - (n - i)), all));
+    return Sum ? _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)) : 0;
 }
 
 // Adds 1 to the counts of [from, to), kept as differences.
@@ -305,7 +323,10 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
     std::memset(rBuf, 0, 16);
     const int readAvail = readEnd - readOffset, refAvail = refEnd - refOffset;
     const int nb = std::min(readAvail, e + kMaxShift), nr = std::min(refAvail, e + kMaxShift);
-    copyStretch(q, quals + readOffset, nb);
+    // No lane sums more than all the qualities copied, which 128 or fewer
+    // cannot pass 32767 with.
+    if (copyStretch<true>(q, quals + readOffset, nb) > 32767)
+        return false;
     // Zero past the loads of the blocks (e + 40) and of the sum (nb rounded
     // up): 48 bytes from nb (at least e), inside the buffers as nb <= e + 10.
     auto zeroPast = [](void* at) {
@@ -314,19 +335,9 @@ bool shiftedMismatchScanByLanes(const char* bases, const uint8_t* quals, int rea
             _mm_storeu_si128(reinterpret_cast<__m128i*>(z + k), _mm_setzero_si128());
     };
     zeroPast(q + nb);
-    // No lane sums more than all the qualities copied, which 128 or fewer
-    // cannot pass 32767 with.
-    if (nb > 32767 / 255) {
-        __m128i all = _mm_setzero_si128();
-        for (int i = 0; i < nb; i += 16)
-            all = _mm_add_epi64(
-                all, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), _mm_setzero_si128()));
-        if (_mm_cvtsi128_si32(all) + _mm_cvtsi128_si32(_mm_srli_si128(all, 8)) > 32767)
-            return false;
-    }
-    copyStretch(b, bases + readOffset, nb);
+    copyStretch<false>(b, bases + readOffset, nb);
     zeroPast(b + nb);
-    copyStretch(r, reference + refOffset, nr);
+    copyStretch<false>(r, reference + refOffset, nr);
     zeroPast(r + nr);
 
     const __m128i zero = _mm_setzero_si128();
@@ -686,13 +697,19 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             __builtin_prefetch(r + sizeof(Read) - 1);
         }
         if (c + kAhead < clips.size()) {
+            // The first two lines and the last of each (a typical read's
+            // all; the processor's own prefetch follows longer ones).
             const ReadClip& ahead = clips[c + kAhead];
             const Read& r = *ahead.read;
-            const int end = std::min(ahead.readEnd, r.length);
-            for (int k = std::max(ahead.readStart, 0); k < end; k += 64) {
-                __builtin_prefetch(r.qualsPtr + k);
-                if (r.basesPtr)
-                    __builtin_prefetch(r.basesPtr + k);
+            const int from = ahead.readStart, last = std::max(ahead.readEnd - 1, from);
+            __builtin_prefetch(r.qualsPtr + from);
+            const int second = std::min(from + 64, last);
+            __builtin_prefetch(r.qualsPtr + second);
+            __builtin_prefetch(r.qualsPtr + last);
+            if (r.basesPtr) {
+                __builtin_prefetch(r.basesPtr + from);
+                __builtin_prefetch(r.basesPtr + second);
+                __builtin_prefetch(r.basesPtr + last);
             }
         }
         const Read& read = *clip.read;
