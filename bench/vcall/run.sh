@@ -43,6 +43,15 @@
 #     counts too, this build's over the base's, and whether each caller's
 #     data lines are the base's.
 #
+#   bench/vcall/run.sh samples DATA_DIR [THREADS]
+#     Where the gVCF run's extra CPU goes where instructions do not show it
+#     (cache misses, waits): Zozivezazo's variant and gVCF runs at THREADS
+#     (default 8) under perf record -e cpu-clock (999 samples a second per
+#     thread, so a sample is about a millisecond), each function's samples
+#     in both runs and the gVCF run's extra, largest first. A function with
+#     a larger share of the extra samples than of the extra instructions
+#     (the instructions mode's profiles, callgrind_annotate) waits on memory.
+#
 #   bench/vcall/run.sh same DATA_DIR BASE_DRIVER [THREADS]
 #     Whether this build writes the base driver's data lines (bcftools view
 #     -H, by md5) at THREADS (default 8): Germlux with its default variant
@@ -131,6 +140,36 @@ if [ "${1:-}" = callers ]; then
         "$([ "$(data_md5 "$work/new$a.vcf.gz")" = "$(data_md5 "$work/base$a.vcf.gz")" ] && echo same || echo DIFFER)"
     done
   fi
+  exit 0
+fi
+
+if [ "${1:-}" = samples ]; then
+  data=$(cd "${2:?usage: run.sh samples DATA_DIR [THREADS]}" && pwd)
+  threads=${3:-8}
+  command -v perf >/dev/null || {
+    echo "run.sh samples: perf is not installed" >&2
+    exit 2
+  }
+  bench_work vcallsamples
+  bench_driver
+  dbsnp=()
+  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
+  base=("$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" --algo Zozivezazo)
+  for run in variant gvcf; do
+    if [ "$run" = variant ]; then args=("${dbsnp[@]}" "$work/zz.vcf.gz"); else args=(--emit_mode gvcf "$work/zz.g.vcf.gz"); fi
+    perf record -q -e cpu-clock -F 999 -o "$work/$run.data" "${base[@]}" "${args[@]}" >/dev/null 2>"$work/err" || {
+      cat "$work/err" >&2
+      exit 1
+    }
+    # Samples, a tab, then the object and the function.
+    perf report -i "$work/$run.data" --sort dso,sym --stdio -F sample,dso,sym 2>/dev/null |
+      awk '!/^#/ && NF { n = $1; $1 = ""; sub(/^ +/, ""); print n "\t" $0 }' | sort -t$'\t' -k2 >"$work/$run.tsv"
+  done
+  total() { awk -F'\t' '{ s += $1 } END { print s }' "$1"; }
+  echo "samples at -t $threads: variant $(total "$work/variant.tsv"), gVCF $(total "$work/gvcf.tsv") (load average $(load_average))"
+  echo "gVCF - variant, variant, gVCF, function (the 30 largest extras):"
+  join -t$'\t' -1 2 -2 2 -a1 -a2 -e 0 -o 0,1.1,2.1 "$work/variant.tsv" "$work/gvcf.tsv" |
+    awk -F'\t' '{ printf "%7d %7d %7d  %s\n", $3 - $2, $2, $3, substr($1, 1, 110) }' | sort -rn | head -30
   exit 0
 fi
 
