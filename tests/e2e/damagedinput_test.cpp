@@ -792,19 +792,27 @@ private:
     std::thread answering;
 };
 
-// A port nothing listens on: bound, then closed.
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A port nothing listens on while the object lives: bound here and never
+// listened on, so connections are refused and no other program can take it.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd); }
+    int port = 0;
+
+private:
+    int fd;
+};
 
 // A remote input that cannot be read ends the run with one message naming
 // the URL (secrets redacted, control characters escaped) and the cause. A
@@ -821,7 +829,9 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
     ASSERT_NE(notFound.port, 0);
     ASSERT_NE(drip.port, 0);
     const std::string dripAt = "127.0.0.1:" + std::to_string(drip.port);
-    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    RefusingPort closed;
+    ASSERT_NE(closed.port, 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.port);
     const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port);
     const std::string notFoundAt = "127.0.0.1:" + std::to_string(notFound.port);
     ScratchDir home;
