@@ -43,6 +43,11 @@ struct AlgoSettings {
     std::string cmdLine;                                // program path and driver options
     std::string tempDir;                                // the run's private temporary directory
     thread_coop* pool = nullptr;                        // the driver's task pool
+    // Files the run reads that the algorithm being built must not replace
+    // (settings only, set before each algorithm is built): the reference,
+    // the inputs, their indexes, intervals, tables, and what the other
+    // algorithms' words name, with an index beside.
+    std::vector<std::string> readFiles;
 };
 typedef AlgoSettings EngineContext;
 
