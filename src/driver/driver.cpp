@@ -699,6 +699,12 @@ void DriverRun::checkOutputs()
             exitWith(1);
         }
     }
+    // What a script's own files may not be: each would be replaced as the
+    // run's outputs are put in place.
+    for (const auto& w : written)
+        settings.runOutputs.emplace_back(w.first, w.second.first);
+    for (const auto& index : indexes)
+        settings.runOutputs.push_back(index);
 }
 
 void DriverRun::setUp()

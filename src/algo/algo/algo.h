@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/shard.h"
@@ -48,6 +49,10 @@ struct AlgoSettings {
     // the inputs, their indexes, intervals, tables, and what the other
     // algorithms' words name, with an index beside.
     std::vector<std::string> readFiles;
+    // The files the run's algorithms name as outputs and the index files
+    // beside them, by disk name, each with the output it belongs to (settings
+    // only, set once every algorithm is built and its outputs checked).
+    std::vector<std::pair<std::string, std::string>> runOutputs;
 };
 typedef AlgoSettings EngineContext;
 

@@ -426,10 +426,11 @@ TEST(PythonAlgo, SubInterpretersAreSeparate)
 }
 
 // A script chooses its output files itself: one that would replace a file
-// the run reads (opened for writing, truncated, or renamed onto) is refused
-// as the driver refuses such an output, and the file is left as it was. Its
-// own words may name its outputs, written again; a new file is written.
-TEST(PythonAlgo, OutputThatIsAnInputOfTheRunIsRefused)
+// the run reads (opened for writing, truncated, or renamed onto), or that
+// another output would replace, is refused as the driver refuses such an
+// output, and the file is left as it was. Its own words may name its
+// outputs, written again; a new file is written.
+TEST(PythonAlgo, FileThatWouldReplaceARunFileIsRefused)
 {
     ScratchDir dir("python-replace");
     const std::string data = sourcePath("tests/e2e/data/");
@@ -488,6 +489,18 @@ TEST(PythonAlgo, OutputThatIsAnInputOfTheRunIsRefused)
         EXPECT_TRUE(readWhole(dir.path(c.target)) == before);
         EXPECT_EQ(access(dir.path("qc.table").c_str(), F_OK), -1) << "an output of a failed run";
     }
+    // Another algorithm's output, not there yet: the script's file would be
+    // replaced by it as the run ends.
+    const std::string table = dir.path("qy.txt");
+    ChildResult other = runDriverWords(
+        "-r " + shellQuote(dir.path("ref.fa")) + " -i " + shellQuote(dir.path("sample.bam")) + " --algo QualityYield " +
+        shellQuote(table) + " --algo Python " + shellQuote(path) + " Algo " + shellQuote(table) + " w");
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(
+        other.err.find("PermissionError: Output file " + table + " is also another output of the run (" + table + ")"),
+        std::string::npos)
+        << other.err;
+    EXPECT_EQ(access(table.c_str(), F_OK), -1) << "an output of a failed run";
     // Its own output, there from a run before, and a new file.
     for (const char* how : {"w", "w", "init"}) {
         ChildResult r = runDriverWords(run + shellQuote(dir.path("mine.txt")) + " " + how);

@@ -17,6 +17,7 @@
 #include "algo/python/embedded/pymodule.h"
 #include "algo/python/pythonloader.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reference/interval.h"
 #include "readdata/window/readcache.h"
@@ -70,6 +71,10 @@ struct ReadFile {
 // The files each sub-interpreter's script may not replace; used and
 // changed with the interpreter lock held.
 std::map<PyInterpreterState*, std::vector<ReadFile>> readFilesOf;
+// The run's outputs and their index files by disk name, with the output
+// each belongs to: a file of the script's there would be replaced by the
+// output at the end of the run. Set before the scripts' open().
+std::vector<std::pair<std::string, std::string>> runOutputs;
 
 // The audit hook of every interpreter: a script that opens one of the run's
 // inputs for writing, truncates it or renames a file onto it is refused as
@@ -111,6 +116,16 @@ int refuseReplacingInputs(const char* event, PyObject* args, void*)
                 result = -1;
                 break;
             }
+    if (result == 0 && !runOutputs.empty()) {
+        const std::string disk = diskName(path);
+        for (const auto& out : runOutputs)
+            if (out.first == disk) {
+                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
+                             out.second.c_str());
+                result = -1;
+                break;
+            }
+    }
     Py_DECREF(bytes);
     return result;
 }
@@ -461,6 +476,7 @@ void PythonAlgo::init()
     }
     Algo::init();
     PythonCall call(*sub);
+    runOutputs = settings->runOutputs;
     callAndDrop(name, algoObject, "open", NAMED_TIMER("algo.open"));
 }
 
