@@ -25,12 +25,15 @@ extra=()
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 if [ -x "$nginx" ]; then
   free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-  http=$(free_port); https=$(free_port)
   mkdir -p "$scratch/temp"
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -x509 -days 1 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
   user=; [ "$(id -u)" = 0 ] && user="user root;"
-  cat >"$scratch/nginx.conf" <<CONF
+  # Another program may take a port picked free before nginx binds it:
+  # nginx then exits, and is started again on other ports.
+  for attempt in 1 2 3 4 5; do
+    http=$(free_port); https=$(free_port)
+    cat >"$scratch/nginx.conf" <<CONF
 daemon off; worker_processes 1; $user
 pid $scratch/nginx.pid; error_log $scratch/error.log;
 events { worker_connections 64; }
@@ -45,12 +48,18 @@ http {
   }
 }
 CONF
-  "$nginx" -p "$scratch/" -c "$scratch/nginx.conf" -e "$scratch/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$https") 2>/dev/null && break
-    sleep 0.05
+    "$nginx" -p "$scratch/" -c "$scratch/nginx.conf" -e "$scratch/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$https") 2>/dev/null && break
+      sleep 0.05
+    done
+    sleep 0.2
+    kill -0 "$nginx_pid" 2>/dev/null && break
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
   done
+  [ -n "$nginx_pid" ] || { echo "nginx did not start: $(tail -3 "$scratch/error.log")" >&2; exit 1; }
   name=$(basename "$input")
   extra=("nginx-http=http://127.0.0.1:$http/$name" "nginx-https=https://127.0.0.1:$https/$name")
 else

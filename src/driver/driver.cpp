@@ -215,6 +215,7 @@ private:
     void loadTables();
     void planTraversal();
     void buildAlgos();
+    std::vector<std::string> runInputs() const;
     void checkOutputs();
     void createRunDirectory();
     void initPhase();
@@ -573,6 +574,14 @@ void DriverRun::buildAlgos()
             fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
             exitWith(1);
         }
+        // What an algorithm writing files of its own choice (a script) may
+        // not replace: the run's inputs and what the other algorithms' words
+        // name; its own words may be its outputs, written again.
+        settings.readFiles = runInputs();
+        for (size_t other = 0; other < segments.size(); ++other)
+            for (int w = 1; other != s && w < segmentWords(other); ++w)
+                for (const char* index : {"", ".tbi", ".idx"})
+                    settings.readFiles.push_back(segmentArgv(other)[w] + std::string(index));
         optind = 0;
         algos.push_back(builder->build(&settings, segmentWords(s), words));
         report << ' ' << words[0];
@@ -580,15 +589,9 @@ void DriverRun::buildAlgos()
     report << '\n';
 }
 
-// Outputs are checked before anything is opened for writing. One that names
-// a file the run reads (reference, its index, an input, an input's index,
-// an interval file, a table, or any file an algorithm's words name: known
-// sites, given alleles, score files, lists, a script) would replace it when
-// it is put in place; two that are one file would keep only the last, and
-// one named as another's index file would be replaced by that index or
-// removed as an old one; one that is a folder, or lies in a folder that is missing or takes no new
-// file, would fail only once the run has worked for it.
-void DriverRun::checkOutputs()
+// The files the run reads whatever its algorithms: reference, inputs, the
+// index files of both, intervals and tables.
+std::vector<std::string> DriverRun::runInputs() const
 {
     std::vector<std::string> inputs = opts.qualCalTables;
     if (!opts.reference.empty()) {
@@ -605,6 +608,20 @@ void DriverRun::checkOutputs()
     }
     if (opts.intervals && !opts.intervals->getPath().empty())
         inputs.push_back(opts.intervals->getPath());
+    return inputs;
+}
+
+// Outputs are checked before anything is opened for writing. One that names
+// a file the run reads (reference, its index, an input, an input's index,
+// an interval file, a table, or any file an algorithm's words name: known
+// sites, given alleles, score files, lists, a script) would replace it when
+// it is put in place; two that are one file would keep only the last, and
+// one named as another's index file would be replaced by that index or
+// removed as an old one; one that is a folder, or lies in a folder that is missing or takes no new
+// file, would fail only once the run has worked for it.
+void DriverRun::checkOutputs()
+{
+    std::vector<std::string> inputs = runInputs();
     // An algorithm's words other than its outputs: whatever names an
     // existing file may be read, with the index beside it (an output written
     // again is not an input).
@@ -682,6 +699,12 @@ void DriverRun::checkOutputs()
             exitWith(1);
         }
     }
+    // What a script's own files may not be: each would be replaced as the
+    // run's outputs are put in place.
+    for (const auto& w : written)
+        settings.runOutputs.emplace_back(w.first, w.second.first);
+    for (const auto& index : indexes)
+        settings.runOutputs.push_back(index);
 }
 
 void DriverRun::setUp()

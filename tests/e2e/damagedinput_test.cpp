@@ -165,7 +165,9 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
 // A bgzipped input read through the tabix index of another file: an index
 // of a shorter file (the data grew after it was made) would leave the
 // records past its last chunk unread with exit 0, one of a longer file
-// points past the data. Both end the run at set-up naming file and index;
+// points past the data, and one of a file of the same length whose record
+// moved to another contig (a few bytes edited, not indexed again) would
+// never lead to it. Each ends the run at set-up naming file and index;
 // each file with its own index runs.
 TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
 {
@@ -179,6 +181,15 @@ TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
                "bgzip -c full.vcf > grown.vcf.gz && (grep '^#' full.vcf; for c in chr1 chr2 chr3; do seq 1 8000 | "
                "awk -v c=$c '{printf \"%s\\t%d\\trs%d\\tA\\tC\\t.\\t.\\tN=%08d\\n\", c, $1, $1, $1}'; "
                "done) | bgzip > cut.vcf.gz && tabix -p vcf cut.vcf.gz && bgzip -c full.vcf > cut.vcf.gz && "
+               // moved: chr1's last record becomes chr2's first, its ID
+               // longer by the digits its position lost, chosen so that the
+               // compressed file keeps its size (tabix's index ends at the
+               // end-of-file block).
+               "bgzip -c full.vcf > moved.vcf.gz && tabix -p vcf moved.vcf.gz && want=$(wc -c < moved.vcf.gz) && "
+               "n=$(grep -n '^chr1\t' full.vcf | tail -n 1 | cut -d: -f1) && for s in $(seq 10 99); do "
+               "awk -F '\\t' -v OFS='\\t' -v n=$n -v s=$s "
+               "'NR == n { $1 = \"chr2\"; $3 = $3 s; $2 = substr($2, 1, 3) } 1' full.vcf | bgzip > moved.vcf.gz; "
+               "[ $(wc -c < moved.vcf.gz) = $want ] && break; done && "
                "samtools view -b -o part.bam " +
                quote(bam) + " chr1 chr2 && samtools index part.bam");
     const std::string score = d.path("score.txt.gz"), part = d.path("part.txt.gz");
@@ -197,6 +208,9 @@ TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
          "the index points at byte ", 255},
         {"-i " + quote(bam) + " --algo Dedup --score_info " + quote(score) + " " + quote(out), score,
          "the file goes on after the last record the index lists", 1},
+        {"-r " + quote(ref) + " -i " + quote(bam) + " --interval chr2:1-2000 --algo QualCal -k " +
+             quote(d.path("moved.vcf.gz")) + " " + quote(out),
+         d.path("moved.vcf.gz"), "the index does not lead to the record at chr2:119 (byte 0, offset ", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -207,7 +221,7 @@ TEST(DamagedInput, TabixIndexOfAnotherFileIsRefused)
     // The same runs with each file's own index.
     runCommand("cd " + quote(d.path("")) +
                " && cp own.tbi score.txt.gz.tbi && tabix -f -p vcf grown.vcf.gz && "
-               "tabix -f -p vcf cut.vcf.gz");
+               "tabix -f -p vcf cut.vcf.gz && tabix -f -p vcf moved.vcf.gz");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
         DriverRun r = driver(c.words);
@@ -792,19 +806,27 @@ private:
     std::thread answering;
 };
 
-// A port nothing listens on: bound, then closed.
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A port nothing listens on while the object lives: bound here and never
+// listened on, so connections are refused and no other program can take it.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd); }
+    int port = 0;
+
+private:
+    int fd;
+};
 
 // A remote input that cannot be read ends the run with one message naming
 // the URL (secrets redacted, control characters escaped) and the cause. A
@@ -821,7 +843,9 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
     ASSERT_NE(notFound.port, 0);
     ASSERT_NE(drip.port, 0);
     const std::string dripAt = "127.0.0.1:" + std::to_string(drip.port);
-    const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+    RefusingPort closed;
+    ASSERT_NE(closed.port, 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.port);
     const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port);
     const std::string notFoundAt = "127.0.0.1:" + std::to_string(notFound.port);
     ScratchDir home;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/shard.h"
@@ -43,6 +44,15 @@ struct AlgoSettings {
     std::string cmdLine;                                // program path and driver options
     std::string tempDir;                                // the run's private temporary directory
     thread_coop* pool = nullptr;                        // the driver's task pool
+    // Files the run reads that the algorithm being built must not replace
+    // (settings only, set before each algorithm is built): the reference,
+    // the inputs, their indexes, intervals, tables, and what the other
+    // algorithms' words name, with an index beside.
+    std::vector<std::string> readFiles;
+    // The files the run's algorithms name as outputs and the index files
+    // beside them, by disk name, each with the output it belongs to (settings
+    // only, set once every algorithm is built and its outputs checked).
+    std::vector<std::pair<std::string, std::string>> runOutputs;
 };
 typedef AlgoSettings EngineContext;
 

@@ -95,6 +95,7 @@ public:
     virtual ContigIndex* newContigIndex(const char* name) const = 0;
     // `path` is the data file's; the index file's name is derived from it.
     virtual bool load(const char* path) = 0;
+    // False with `saveProblem` set when the index file cannot be written.
     virtual bool save(const char* path) = 0;
     // What save() appends to the data path to name the index file.
     virtual const char* fileSuffix() const = 0;
@@ -117,6 +118,9 @@ public:
     // The data file's name as a saved index records it, when that is not
     // the path it is saved for (a staged output's final name).
     std::string recordedPath;
+    // Why the last save failed, naming the index file by the data file's
+    // final name (the caller reports it, once); "" after a save that worked.
+    std::string saveProblem;
     // In registration order; every name points at its key in `indices`.
     std::vector<Contig> contigs;
     // Owns the contig indexes; null while a contig has none yet.

@@ -499,9 +499,12 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) const
 
 bool LinearIndex::save(const char* path)
 {
+    // Messages name the index file as the user will find it, not its staged name.
+    const std::string shown = redactSecrets((recordedPath.empty() ? std::string(path) : recordedPath) + ".idx");
+    saveProblem.clear();
     struct stat st;
     if (stat(path, &st) != 0) {
-        perror(redactSecrets(path).c_str());
+        saveProblem = ERROR_TEXT("Failed to create index file %s: %s\n", shown.c_str(), strerror(errno));
         return false;
     }
     header.path = recordedPath.empty() ? std::string(path) : recordedPath;
@@ -528,7 +531,7 @@ bool LinearIndex::save(const char* path)
     if (!out && fd >= 0)
         ::close(fd);
     if (!out) {
-        fprintf(stderr, "Failed to create index file %s: %s\n", redactSecrets(idx).c_str(), strerror(errno));
+        saveProblem = ERROR_TEXT("Failed to create index file %s: %s\n", shown.c_str(), strerror(errno));
         return false;
     }
     bool ok = writeInt32(out, header.magic) && writeInt32(out, header.type) && writeInt32(out, kVersion) &&
@@ -538,7 +541,7 @@ bool LinearIndex::save(const char* path)
     for (size_t i = 0; ok && i < header.properties.size(); ++i)
         ok = writeCString(out, header.properties[i].first) && writeCString(out, header.properties[i].second);
     if (!ok) {
-        fprintf(stderr, "Failed to save header to index file %s: %s\n", redactSecrets(idx).c_str(), streamProblem(out));
+        saveProblem = ERROR_TEXT("Failed to save header to index file %s: %s\n", shown.c_str(), streamProblem(out));
         fclose(out);
         return false;
     }
@@ -554,13 +557,12 @@ bool LinearIndex::save(const char* path)
     if (ok)
         ok = fflush(out) == 0;
     if (!ok) {
-        fprintf(stderr, "Failed to save indices to index file %s: %s\n", redactSecrets(idx).c_str(),
-                streamProblem(out));
+        saveProblem = ERROR_TEXT("Failed to save indices to index file %s: %s\n", shown.c_str(), streamProblem(out));
         fclose(out);
         return false;
     }
     if (fclose(out) != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to close file %s: %s\n"), redactSecrets(idx).c_str(), strerror(errno));
+        saveProblem = ERROR_TEXT("Failed to close file %s: %s\n", shown.c_str(), strerror(errno));
         return false;
     }
     return true;

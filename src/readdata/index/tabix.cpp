@@ -280,22 +280,23 @@ GenomeIndex::ContigIndex* Tabix::newContigIndex(const char* name) const
 bool Tabix::save(const char* path)
 {
     std::string tbi = std::string(path) + ".tbi";
+    // Messages name the index file as the user will find it, not its staged name.
+    const std::string shown = redactSecrets((recordedPath.empty() ? std::string(path) : recordedPath) + ".tbi");
+    saveProblem.clear();
 
     for (const Contig& c : contigs) {
         const Index* ci = static_cast<const Index*>(find(c.name));
         if (ci && ci->hasOutOfRange) {
-            fprintf(stderr,
-                    ERROR_FORMAT("Cannot save tabix file %s: record %s:%u-%u lies beyond position 536870912, "
-                                 "which a tabix index cannot hold\n"),
-                    redactSecrets(tbi).c_str(), c.name, ci->outOfRangeStart + 1, ci->outOfRangeEnd);
+            saveProblem = ERROR_TEXT("Cannot save tabix file %s: record %s:%u-%u lies beyond position 536870912, "
+                                     "which a tabix index cannot hold\n",
+                                     shown.c_str(), c.name, ci->outOfRangeStart + 1, ci->outOfRangeEnd);
             return false;
         }
     }
 
     BGZFHandle out;
     if (out.open(tbi.c_str(), "w") != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to create tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
-                strerror(errno));
+        saveProblem = ERROR_TEXT("Failed to create tabix file %s: %s\n", shown.c_str(), strerror(errno));
         return false;
     }
 
@@ -338,8 +339,7 @@ bool Tabix::save(const char* path)
     for (int32 v : {h.magic, h.n_ref, h.format, h.col_seq, h.col_beg, h.col_end, h.meta, h.skip, h.l_nm})
         appendLE32(bytes, static_cast<uint32>(v));
     if (!writeAll(&out, bytes)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to save header to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
-                streamProblem(&out));
+        saveProblem = ERROR_TEXT("Failed to save header to tabix file %s: %s\n", shown.c_str(), streamProblem(&out));
         return false;
     }
 
@@ -367,21 +367,18 @@ bool Tabix::save(const char* path)
         ok = writeAll(&out, bytes);
     }
     if (!ok) {
-        fprintf(stderr, ERROR_FORMAT("Failed to save indices to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
-                streamProblem(&out));
+        saveProblem = ERROR_TEXT("Failed to save indices to tabix file %s: %s\n", shown.c_str(), streamProblem(&out));
         return false;
     }
 
     bytes.clear();
     appendLE64(bytes, static_cast<uint64>(n_no_coor));
     if (!writeAll(&out, bytes)) {
-        fprintf(stderr, ERROR_FORMAT("Failed to save trailer to tabix file %s: %s\n"), redactSecrets(tbi).c_str(),
-                streamProblem(&out));
+        saveProblem = ERROR_TEXT("Failed to save trailer to tabix file %s: %s\n", shown.c_str(), streamProblem(&out));
         return false;
     }
     if (out.close() != 0) {
-        fprintf(stderr, ERROR_FORMAT("Failed to write to file %s: %s\n"), redactSecrets(tbi).c_str(),
-                streamProblem(&out));
+        saveProblem = ERROR_TEXT("Failed to write to file %s: %s\n", shown.c_str(), streamProblem(&out));
         return false;
     }
     return true;

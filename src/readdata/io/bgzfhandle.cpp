@@ -541,6 +541,8 @@ struct BGZFHandle::ReadAhead {
     size_t ringCarve = 0;
     size_t ringEnd = 0;
     size_t ringMapped = 0;
+    // The last read into the ring failed (not the end of the file).
+    bool ringReadFailed = false;
 
     // Forgets the bytes read past the last block held; the file must then
     // be put back at `end`.
@@ -598,6 +600,7 @@ int BGZFHandle::ringReserve(size_t n)
             ra.ringMapped = upTo;
         }
         ssize_t got = inner->read(ra.ring + ra.ringEnd, want);
+        ra.ringReadFailed = got < 0;
         if (got <= 0)
             return -1;
         ra.ringEnd += static_cast<size_t>(got);
@@ -644,7 +647,7 @@ int BGZFHandle::readBlock(uint8* direct, size_t room, size_t* delivered)
             return inflateFromRing(size, direct, room, delivered);
         ra.discardUncarved();
         if (inner->seek(nextAddress, SEEK_SET) < 0)
-            return innerFailed();
+            return inner->size() < 0 ? ringCut(size) : innerFailed();
     }
 
     // The compressed block is inflated where the file's buffer holds it; the
@@ -698,6 +701,18 @@ int BGZFHandle::inflateLoaded(const uint8* body, ssize_t rest, uint8* direct, si
     }
     blockLength = static_cast<int32>(isize);
     return 1;
+}
+
+// The stream ended or failed (ringReserve -1) within the block at the
+// ring's carve point (`size` its header's length, 0 when there is no valid
+// header), and cannot go back to read it again (a pipe): the error that
+// reading it from the file would meet.
+int BGZFHandle::ringCut(int size)
+{
+    if (ahead->ringReadFailed)
+        return innerFailed();
+    error_ = 0;
+    return setError(size == 0 ? kHeaderError : kIOError);
 }
 
 // The block of `size` bytes at the ring's carve point, no block being held.
@@ -783,9 +798,11 @@ void BGZFHandle::fillAhead()
                 s.in = ra.ring + ra.ringCarve;
                 ra.ringCarve += static_cast<size_t>(size);
                 read = true;
-            } else {
-                ra.discardUncarved();
             }
+        } else if (inner->size() < 0) {
+            // A stream that cannot go back (a pipe) is read ahead only
+            // into the ring, where the bytes read stay for the reader.
+            break;
         } else {
             uint8* in = s.in;
             size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
@@ -794,9 +811,11 @@ void BGZFHandle::fillAhead()
         }
         if (!read) {
             // The reader reads it again when it gets there, and meets the end
-            // or the failure where it lies.
+            // or the failure where it lies. From a stream that cannot go back
+            // it reads the bytes read here, left in the ring.
             ra.stopped = true;
-            inner->seek(ra.end, SEEK_SET);
+            if (inner->seek(ra.end, SEEK_SET) >= 0 && ra.ring)
+                ra.discardUncarved();
             break;
         }
         s.address = ra.end;

@@ -160,6 +160,7 @@ private:
     int readBlock(uint8* direct = nullptr, size_t room = 0, size_t* delivered = nullptr);
     int inflateLoaded(const uint8* body, ssize_t rest, uint8* direct, size_t room, size_t* delivered);
     int inflateFromRing(int size, uint8* direct, size_t room, size_t* delivered);
+    int ringCut(int size);
     int ringReserve(size_t n);
     int takeAhead();
     void fillAhead();

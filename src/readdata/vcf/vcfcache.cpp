@@ -58,11 +58,53 @@ constexpr uint64_t kDefaultMaxLine = 16777216;
 // Blocks are sized in int32: larger limits would overflow them.
 constexpr uint64_t kMaxLineCap = uint64_t(1) << 30;
 
+// Files of at most this many bytes are read whole at open to check that the
+// index leads the reader to every record. The index of another file whose
+// data ends at the same virtual offset passes the end check below: a small
+// file (one block) whose records moved between contigs or windows with its
+// length kept (a few bytes edited). In a larger file such an edit moves the
+// blocks after it, and the end with them.
+constexpr int64 kWholeCheckBytes = 1 << 20;
+
+// The first record the index does not lead the reader to (no chunk of its
+// contig for its position begins at or before it, or its contig's records
+// end before it), as a reason; "" when there is none. The reader seeks to the
+// first chunk listed for a window and reads the contig on from there.
+std::string firstRecordMissed(BGZFHandle* bgzf, const GenomeIndex* index)
+{
+    std::string text;
+    GenomeIndex::ChunkList chunks;
+    if (bgzf->seek(0, SEEK_SET) < 0)
+        return "";
+    for (;;) {
+        const int64 at = bgzf->virtualOffset();
+        // A read error or a damaged line is the reader's to report.
+        if (readLine(*bgzf, text) <= 0)
+            return "";
+        VCFLine line;
+        if (text[0] == '#' || line.parse(&text[0]) < 0)
+            continue;
+        const GenomeIndex::ContigIndex* contig = index->find(line.getChrom());
+        chunks.clear();
+        bool found = contig && at < contig->endOffset && contig->query(line.pos, line.pos + 1, chunks);
+        found = found &&
+                std::any_of(chunks.begin(), chunks.end(), [at](const GenomeIndex::Chunk& c) { return c.begin <= at; });
+        if (!found) {
+            char reason[200];
+            snprintf(reason, sizeof reason, "the index does not lead to the record at %.60s:%u (byte %llu, offset %u)",
+                     line.getChrom(), line.pos + 1, static_cast<unsigned long long>(at >> 16),
+                     static_cast<unsigned>(at & 0xffff));
+            return reason;
+        }
+    }
+}
+
 // A contig's records are read up to the last chunk end its index lists, so
 // an index of a shorter (older) file would drop the records after it without
 // a sign. The largest chunk end must be where the data ends: at most the end
 // of the block it points into, with nothing but empty blocks after it. Two
-// reads near the end of the file; the whole file is not read.
+// reads near the end of the file; the whole file is read only when it is
+// small.
 void checkIndexReachesEnd(const std::string& path, IOHandle* file, const GenomeIndex* index)
 {
     const Tabix* tbi = dynamic_cast<const Tabix*>(index);
@@ -89,6 +131,8 @@ void checkIndexReachesEnd(const std::string& path, IOHandle* file, const GenomeI
         else if (after < 0 || last != 1)
             snprintf(reason, sizeof reason,
                      "the index points at byte %llu, offset %u, where the file's data does not end", address, inBlock);
+        else if (size >= 0 && size <= kWholeCheckBytes)
+            snprintf(reason, sizeof reason, "%s", firstRecordMissed(bgzf, tbi).c_str());
     }
     if (!reason[0]) {
         if (bgzf->seek(0, SEEK_SET) < 0)

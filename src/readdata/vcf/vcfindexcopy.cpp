@@ -211,7 +211,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
         output.reset();
     }
     if (!(staged ? saveStagedIndex(index.get(), staged->name(), outputPath) : index->save(indexedPath)))
-        throw std::runtime_error(ERROR_FORMAT("Failed to save index"));
+        throw std::runtime_error(index->saveProblem);
     if (staged)
         staged->complete();
 }

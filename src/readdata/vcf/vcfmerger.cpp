@@ -183,6 +183,6 @@ void VcfFileMerger::merge(const std::string& name, const std::vector<Contig>& co
                     out->strerror());
     out.reset();
     if (!saveStagedIndex(index.get(), staged.name(), outputPath))
-        THROW_ERROR(std::runtime_error, "%s: Failed to save index for %s\n", name.c_str(), outputPath);
+        throw std::runtime_error(index->saveProblem);
     staged.complete();
 }

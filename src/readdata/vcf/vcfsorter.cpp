@@ -408,7 +408,7 @@ void VcfSorter::finish()
                     out->strerror());
     out.reset();
     if (!saveStagedIndex(index.get(), staged.name(), outputPath))
-        THROW_ERROR(std::runtime_error, "%s: Failed to save index for %s\n", name.c_str(), outputPath.c_str());
+        throw std::runtime_error(index->saveProblem);
     staged.complete();
 }
 

@@ -257,10 +257,11 @@ void VCFWriter::close()
     if (index) {
         // A stream (a device, a pipe) keeps no data to index.
         bool ok = isStreamOutput(path) || saveStagedIndex(index, staged, path);
+        std::string problem = ok ? "" : index->saveProblem;
         delete index;
         index = nullptr;
         if (!ok)
-            THROW_ERROR(std::runtime_error, "%s: failed to save index for file %s\n", name.c_str(), path.c_str());
+            throw std::runtime_error(problem);
     }
     completeOutput(staged);
     staged.clear();

@@ -425,6 +425,90 @@ TEST(PythonAlgo, SubInterpretersAreSeparate)
     EXPECT_EQ(run.err.find("Fatal Python error"), std::string::npos);
 }
 
+// A script chooses its output files itself: one that would replace a file
+// the run reads (opened for writing, truncated, or renamed onto), or that
+// another output would replace, is refused as the driver refuses such an
+// output, and the file is left as it was. Its own words may name its
+// outputs, written again; a new file is written.
+TEST(PythonAlgo, FileThatWouldReplaceARunFileIsRefused)
+{
+    ScratchDir dir("python-replace");
+    const std::string data = sourcePath("tests/e2e/data/");
+    for (const char* name :
+         {"ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai", "dbsnp.vcf.gz", "dbsnp.vcf.gz.tbi"})
+        writeWhole(dir.path(name), readWhole(data + name));
+    writeWhole(dir.path("regions.bed"), "chr1\t100\t9000\n");
+    ASSERT_EQ(symlink(dir.path("sample.bam").c_str(), dir.path("link.bam").c_str()), 0);
+    const std::string path = dir.path("w.py");
+    writeWhole(path, "import os\n"
+                     "class Algo:\n"
+                     "    def __init__(self, ctx, target, how):\n"
+                     "        self.target, self.how = target, how\n"
+                     "        if how == 'init': open(target, 'w').close()\n"
+                     "    def open(self):\n"
+                     "        if self.how == 'replace':\n"
+                     "            open(self.target + '.new', 'w').close()\n"
+                     "            os.replace(self.target + '.new', self.target)\n"
+                     "        elif self.how == 'truncate': os.truncate(self.target, 0)\n"
+                     "        elif self.how == 'os.open': os.close(os.open(self.target, os.O_WRONLY | os.O_TRUNC))\n"
+                     "        elif self.how != 'init': open(self.target, self.how).close()\n"
+                     "    def engine(self, ctx): return self\n"
+                     "    def start(self): pass\n"
+                     "    def step(self, s, e): pass\n"
+                     "    def stop(self): pass\n"
+                     "    def accumulate(self, v): pass\n"
+                     "    def close(self):\n"
+                     "        with open(self.target, 'a') as f: f.write('done\\n')\n");
+    const std::string run = "-r " + shellQuote(dir.path("ref.fa")) + " -i " + shellQuote(dir.path("sample.bam")) +
+                            " --interval " + shellQuote(dir.path("regions.bed")) + " --algo QualCal -k " +
+                            shellQuote(dir.path("dbsnp.vcf.gz")) + " " + shellQuote(dir.path("qc.table")) +
+                            " --algo Python " + shellQuote(path) + " Algo ";
+    const struct Case {
+        const char* target;
+        const char* how;
+        const char* input;  // the input as the message names it
+    } cases[] = {
+        {"sample.bam", "w", "sample.bam"},
+        {"sample.bam.bai", "wb", "sample.bam.bai"},
+        {"link.bam", "a", "sample.bam"},
+        {"ref.fa", "r+", "ref.fa"},
+        {"ref.fa.fai", "init", "ref.fa.fai"},
+        {"regions.bed", "truncate", "regions.bed"},
+        {"dbsnp.vcf.gz", "replace", "dbsnp.vcf.gz"},
+        {"dbsnp.vcf.gz.tbi", "os.open", "dbsnp.vcf.gz.tbi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.how);
+        const std::string before = readWhole(dir.path(c.target));
+        ChildResult r = runDriverWords(run + shellQuote(dir.path(c.target)) + " " + c.how);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("PermissionError: Output file " + dir.path(c.target) + " is also an input of the run (" +
+                             dir.path(c.input) + ")"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(readWhole(dir.path(c.target)) == before);
+        EXPECT_EQ(access(dir.path("qc.table").c_str(), F_OK), -1) << "an output of a failed run";
+    }
+    // Another algorithm's output, not there yet: the script's file would be
+    // replaced by it as the run ends.
+    const std::string table = dir.path("qy.txt");
+    ChildResult other = runDriverWords(
+        "-r " + shellQuote(dir.path("ref.fa")) + " -i " + shellQuote(dir.path("sample.bam")) + " --algo QualityYield " +
+        shellQuote(table) + " --algo Python " + shellQuote(path) + " Algo " + shellQuote(table) + " w");
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(
+        other.err.find("PermissionError: Output file " + table + " is also another output of the run (" + table + ")"),
+        std::string::npos)
+        << other.err;
+    EXPECT_EQ(access(table.c_str(), F_OK), -1) << "an output of a failed run";
+    // Its own output, there from a run before, and a new file.
+    for (const char* how : {"w", "w", "init"}) {
+        ChildResult r = runDriverWords(run + shellQuote(dir.path("mine.txt")) + " " + how);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWhole(dir.path("mine.txt")), "done\n");
+    }
+}
+
 // The Context: modes, algorithm-level attributes, extension errors and its
 // effect on the read window (clamped to the contig), read groups, temporary
 // files in the run directory. The script checks what it can itself.

@@ -443,7 +443,9 @@ TEST(Tabix, PositionsBeyondTheBinsFailTheSave)
     std::string data = dir.path("big.vcf.gz");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t.save(data.c_str()));
-    std::string err = testing::internal::GetCapturedStderr();
+    // Reported once, by the caller.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string& err = t.saveProblem;
     EXPECT_NE(err.find("big:536870912-536870922"), std::string::npos) << err;
     EXPECT_NE(err.find(data + ".tbi"), std::string::npos) << err;
     struct stat st;

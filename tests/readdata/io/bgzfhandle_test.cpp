@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/coop/threadcoop.h"
@@ -316,14 +319,32 @@ TEST(BGZFReader, DamagedFilesFailWithTheirReason)
         {"cut at a block end", good.substr(0, second), nullptr, blocks[0].isize},
         {"no end-of-file block", good.substr(0, good.size() - 28), nullptr, text.size()},
     };
-    // Inflating ahead finds each fault no earlier than the reader would.
+    // Inflating ahead finds each fault no earlier than the reader would,
+    // from a file or from a pipe (where the bytes read ahead cannot be read
+    // again).
     AheadPools pools;
+    std::vector<std::pair<AheadPools::Choice, bool>> ways;
+    for (const AheadPools::Choice& choice : pools.choices())
+        for (bool fromPipe : {false, true})
+            ways.emplace_back(choice, fromPipe);
     for (const Case& c : cases)
-        for (const AheadPools::Choice& choice : pools.choices()) {
-            SCOPED_TRACE(std::string(c.name) + ", " + choice.name);
+        for (const auto& way : ways) {
+            const AheadPools::Choice& choice = way.first;
+            SCOPED_TRACE(std::string(c.name) + ", " + choice.name + (way.second ? ", pipe" : ", file"));
             std::string path = dir.path("bad.gz");
             writeWhole(path, c.file);
-            auto r = openBgzf(path, "r");
+            std::unique_ptr<BGZFHandle> r;
+            if (way.second) {
+                // The whole file waits in the pipe: nothing need write on.
+                int fds[2];
+                ASSERT_EQ(pipe(fds), 0);
+                ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(c.file.size()));
+                ASSERT_EQ(write(fds[1], c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
+                close(fds[1]);
+                r.reset(new BGZFHandle(new POSIXIOHandle(fds[0], false)));
+            } else {
+                r = openBgzf(path, "r");
+            }
             ASSERT_EQ(r->setThreads(choice.pool), 0);
             std::string out;
             char buf[256];  // divides the block size: no bytes are lost with a failing call

@@ -7,9 +7,13 @@
 // microsocks (SOCKS5 with user and password) and s3rver (S3 with its
 // signature check on). Each has its configuration, logs, pid and temporary
 // files in a scratch folder of its own, is started once per test process
-// on first use and stopped by its pid at exit.
+// on first use and stopped by its pid at exit. Ports are picked free and
+// given to the program; one taken meanwhile by another program starts it
+// again on others.
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,6 +52,12 @@ const PeerServer& tinyproxyPeer();
 const PeerServer& microsocksPeer();
 // Port "s3"; plain http, path-style requests; log s3rver.log.
 const PeerServer& s3rverPeer();
+
+// Another instance of the peer `name` ("nginx", "tinyproxy", "microsocks" or
+// "s3rver"), each of whose ports is asked of `pick` first (0: a free
+// loopback port), stopped when the last copy of the pointer goes: for tests
+// of how peers start.
+std::shared_ptr<const PeerServer> startPeerInstance(const std::string& name, const std::function<int()>& pick);
 
 // Puts the local file as s3://bucket/KEY through botocore; returns what went
 // wrong, or "" when the object is there.

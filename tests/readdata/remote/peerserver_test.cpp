@@ -4,6 +4,11 @@
 #include <memory>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "readdata/remote/httpclient.h"
@@ -81,6 +86,49 @@ TEST(PeerServers, NginxRandomReadsEqualLocalReads)
         std::unique_ptr<HTTPConfig> config = clientConfig(Via::Direct);
         expectRandomReadsEqualLocal(*config, port, 1000);
     }
+}
+
+// A port picked free may be taken by another program (a second test
+// program on the machine) before the server binds it: the server starts on
+// other ports. Here the first port asked for is one this test listens on.
+TEST(PeerServers, StartOnOtherPortsWhenAPortIsTakenMeanwhile)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(taken, 8), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int takenPort = ntohs(address.sin_port);
+    std::string missing;
+    for (const char* name : {"nginx", "tinyproxy", "microsocks", "s3rver"}) {
+        SCOPED_TRACE(name);
+        bool first = true;
+        std::shared_ptr<const PeerServer> peer = startPeerInstance(name, [&] {
+            int port = first ? takenPort : 0;
+            first = false;
+            return port;
+        });
+        if (!peer->missing.empty()) {
+            missing += peer->missing + "; ";
+            continue;
+        }
+        ASSERT_TRUE(peer->failed.empty()) << peer->failed;
+        EXPECT_FALSE(first);
+        for (const auto& port : peer->ports)
+            EXPECT_NE(port.second, takenPort) << port.first;
+        if (std::string(name) == "nginx") {
+            std::unique_ptr<HTTPConfig> config = clientConfig(Via::Direct);
+            HTTPFile proto(config.get(), &noAuth);
+            std::unique_ptr<IOHandle> h(proto.openNew(peer->url("http", "/small.bin").c_str(), "r"));
+            ASSERT_NE(h, nullptr) << "errno " << errno;
+            EXPECT_EQ(h->size(), 5000);
+        }
+    }
+    close(taken);
+    SKIP_OR_FAIL_MISSING(missing);
 }
 
 // Through each proxy, over http and https. A wrong password fails the

@@ -330,6 +330,29 @@ TEST(VCFWriterFailures, FullDiskInAChild)
     EXPECT_NE(msg.find("File too large"), std::string::npos) << msg;
 }
 
+// The data fits under the file-size limit, its index does not (an offset for
+// every window between two records far apart): one message, naming the
+// index file by the output's name and the cause.
+TEST(VCFWriterFailures, IndexThatCannotBeWrittenIsOneMessage)
+{
+    ScratchDir dir;
+    std::string out = dir.path("far.vcf");
+    ChildResult child = runInChild([&]() -> int {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string msg = errorOf([&] {
+            writeOutput(out, {{"chr1", 300000000, {{10, 4, 0}, {200000000, 4, 0}}}}, 1, false);
+        });
+        fputs(msg.c_str(), stdout);
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out.rfind("Error: Failed to save indices to index file " + out + ".idx: ", 0), 0u) << child.out;
+    EXPECT_NE(child.out.find("File too large"), std::string::npos) << child.out;
+    EXPECT_EQ(child.err.find("Error"), std::string::npos) << child.err;
+}
+
 namespace {
 
 // An .idx reader written from the file layout alone.

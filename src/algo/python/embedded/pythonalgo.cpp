@@ -3,18 +3,21 @@
 
 #include "algo/python/embedded/pythonalgo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "algo/python/embedded/pymodule.h"
 #include "algo/python/pythonloader.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reference/interval.h"
 #include "readdata/window/readcache.h"
@@ -57,6 +60,75 @@ namespace {
 // lock is free between calls.
 PyThreadState* mainThreadState = nullptr;
 int liveAlgos = 0;
+
+// A file of the run's inputs, by device and inode.
+struct ReadFile {
+    dev_t device;
+    ino_t inode;
+    std::string name;
+};
+
+// The files each sub-interpreter's script may not replace; used and
+// changed with the interpreter lock held.
+std::map<PyInterpreterState*, std::vector<ReadFile>> readFilesOf;
+// The run's outputs and their index files by disk name, with the output
+// each belongs to: a file of the script's there would be replaced by the
+// output at the end of the run. Set before the scripts' open().
+std::vector<std::pair<std::string, std::string>> runOutputs;
+
+// The audit hook of every interpreter: a script that opens one of the run's
+// inputs for writing, truncates it or renames a file onto it is refused as
+// the driver refuses such an output, before the file is touched (the call
+// raises PermissionError with the driver's text).
+int refuseReplacingInputs(const char* event, PyObject* args, void*)
+{
+    bool open = strcmp(event, "open") == 0;
+    bool rename = !open && strcmp(event, "os.rename") == 0;
+    if (!open && !rename && strcmp(event, "os.truncate") != 0)
+        return 0;
+    auto files = readFilesOf.find(PyInterpreterState_Get());
+    if (files == readFilesOf.end() || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < (open ? 3 : 2))
+        return 0;
+    if (open) {
+        long flags = PyLong_AsLong(PyTuple_GET_ITEM(args, 2));
+        if (flags == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        if ((flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC))
+            return 0;
+    }
+    PyObject* target = PyTuple_GET_ITEM(args, rename ? 1 : 0);
+    PyObject* bytes = nullptr;
+    // A descriptor was opened before.
+    if (PyLong_Check(target) || !PyUnicode_FSConverter(target, &bytes)) {
+        PyErr_Clear();
+        return 0;
+    }
+    const char* path = PyBytes_AS_STRING(bytes);
+    struct stat st;
+    int result = 0;
+    if (stat(path, &st) == 0)
+        for (const ReadFile& f : files->second)
+            if (f.device == st.st_dev && f.inode == st.st_ino) {
+                PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", path,
+                             f.name.c_str());
+                result = -1;
+                break;
+            }
+    if (result == 0 && !runOutputs.empty()) {
+        const std::string disk = diskName(path);
+        for (const auto& out : runOutputs)
+            if (out.first == disk) {
+                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
+                             out.second.c_str());
+                result = -1;
+                break;
+            }
+    }
+    Py_DECREF(bytes);
+    return result;
+}
 
 NamedTimer* timerOf(const char* name)
 {
@@ -195,6 +267,8 @@ void startInterpreter()
     if (PyStatus_Exception(status))
         THROW_ERROR(std::runtime_error, "Failed to start the Python interpreter: %s\n",
                     status.err_msg ? status.err_msg : "unknown error");
+    if (PySys_AddAuditHook(refuseReplacingInputs, nullptr) < 0)
+        PyErr_Clear();
     mainThreadState = PyEval_SaveThread();
 }
 
@@ -264,6 +338,12 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     }
     sub.reset(new PythonInterpreter(state));
     ++liveAlgos;
+    std::vector<ReadFile>& files = readFilesOf[sub->interp];
+    for (const std::string& f : settings->readFiles) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back({st.st_dev, st.st_ino, f});
+    }
     bool loaded = loadScript(words);
     PyEval_SaveThread();
     if (!loaded) {
@@ -365,6 +445,7 @@ void PythonAlgo::endInterpreter()
     if (!sub)
         return;
     PyEval_RestoreThread(sub->threadState());
+    readFilesOf.erase(sub->interp);
     Py_CLEAR(algoObject);
     Py_CLEAR(context);
     Py_CLEAR(module);
@@ -395,6 +476,7 @@ void PythonAlgo::init()
     }
     Algo::init();
     PythonCall call(*sub);
+    runOutputs = settings->runOutputs;
     callAndDrop(name, algoObject, "open", NAMED_TIMER("algo.open"));
 }
 
