@@ -88,8 +88,10 @@ std::string firstRecordMissed(BGZFHandle* bgzf, const GenomeIndex* index)
         if (text[0] == '#' || line.parse(&text[0]) < 0)
             continue;
         const GenomeIndex::ContigIndex* contig = index->find(line.getChrom());
+        // POS 0 (a telomere) is indexed at the first base.
+        const uint32_t pos = static_cast<int32_t>(line.pos) < 0 ? 0 : line.pos;
         chunks.clear();
-        bool found = contig && at < contig->endOffset && contig->query(line.pos, line.pos + 1, chunks);
+        bool found = contig && at < contig->endOffset && contig->query(pos, pos + 1, chunks);
         found = found &&
                 std::any_of(chunks.begin(), chunks.end(), [at](const GenomeIndex::Chunk& c) { return c.begin <= at; });
         if (!found) {
