@@ -58,13 +58,16 @@ constexpr uint64_t kDefaultMaxLine = 16777216;
 // Blocks are sized in int32: larger limits would overflow them.
 constexpr uint64_t kMaxLineCap = uint64_t(1) << 30;
 
-// Files of at most this many bytes are read whole at open to check that the
-// index leads the reader to every record. The index of another file whose
-// data ends at the same virtual offset passes the end check below: a small
-// file (one block) whose records moved between contigs or windows with its
-// length kept (a few bytes edited). In a larger file such an edit moves the
-// blocks after it, and the end with them.
-constexpr int64 kWholeCheckBytes = 1 << 20;
+// Files of at most this many bytes (a full block and the end-of-file block)
+// are read whole at open to check that the index leads the reader to every
+// record. The index of another file whose data ends at the same virtual
+// offset passes the end check below: a small file (one block) whose records
+// moved between contigs or windows with its length kept (a few bytes
+// edited). In a larger file such an edit moves the blocks after it, and the
+// end with them. A larger bound would make every open of a known-sites file
+// inflate and parse all of it (two opens by QualCal), where a run over a few
+// intervals reads a block or two.
+constexpr int64 kWholeCheckBytes = BGZFHandle::kBlockRoom + sizeof(BGZFHandle::kEofBlock);
 
 // The first record the index does not lead the reader to (no chunk of its
 // contig for its position begins at or before it, or its contig's records
@@ -85,8 +88,10 @@ std::string firstRecordMissed(BGZFHandle* bgzf, const GenomeIndex* index)
         if (text[0] == '#' || line.parse(&text[0]) < 0)
             continue;
         const GenomeIndex::ContigIndex* contig = index->find(line.getChrom());
+        // POS 0 (a telomere) is indexed at the first base.
+        const uint32_t pos = static_cast<int32_t>(line.pos) < 0 ? 0 : line.pos;
         chunks.clear();
-        bool found = contig && at < contig->endOffset && contig->query(line.pos, line.pos + 1, chunks);
+        bool found = contig && at < contig->endOffset && contig->query(pos, pos + 1, chunks);
         found = found &&
                 std::any_of(chunks.begin(), chunks.end(), [at](const GenomeIndex::Chunk& c) { return c.begin <= at; });
         if (!found) {

@@ -232,3 +232,20 @@ TEST_F(VCFCacheFile, PlainFileWithOurIdxIndex)
         EXPECT_EQ(fetchText(cache, s, s + 1000), tabixText("chr1", s, s + 1000)) << s;
     }
 }
+
+// A small file is read whole at open against its index: a record at POS 0
+// (a telomere, which tabix indexes at the first base) or past its contig's
+// end is where a fresh index leads, and the file opens.
+TEST(VCFCache, TelomereRecordsOpenWithTheirFreshTabixIndex)
+{
+    ScratchDir dir;
+    const std::string plain = dir.path("telomeres.vcf"), path = plain + ".gz";
+    writeWhole(plain, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                      "chr1\t0\ttel0\tN\t<DEL>\t.\t.\t.\n"
+                      "chr1\t100\tsnp\tA\tC\t.\t.\t.\n"
+                      "chr1\t1001\ttel1\tN\t<DEL>\t.\t.\t.\n"
+                      "chr2\t0\ttel2\tN\t<DEL>\t.\t.\t.\n");
+    runCommand("bgzip -c '" + plain + "' > '" + path + "' && tabix -p vcf '" + path + "' 2>/dev/null");
+    EXPECT_NO_THROW(VCFCache cache(path.c_str()));
+}
