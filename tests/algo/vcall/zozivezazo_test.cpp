@@ -237,6 +237,26 @@ TEST(ZozivezazoScan, MismatchSuffixSumsAndIndelInformativeness)
         ASSERT_EQ(std::vector<int>(flags.begin(), flags.begin() + std::max(n, 0)), expected)
             << ro << " " << re << " " << fo << " " << fe << " " << n;
     }
+
+    // A read of quality 255 differing from the reference at every base:
+    // the unshifted sum is the largest at every position, so none is
+    // informative. From 129 bases on it passes 32767, beyond the scan's
+    // 16-bit lanes, which must then leave the read to the plain sums; the
+    // shifted sums (a third of the bases match under a shift) stay below,
+    // so a test that missed the last bases (past the last sixteen-byte
+    // block) would take every position for informative.
+    std::mt19937 mix(5);
+    std::string alt(200, 'A'), other(220, 'A');
+    for (size_t i = 0; i < other.size(); ++i)
+        other[i] = "ACGT"[mix() % 4];
+    for (size_t i = 0; i < alt.size(); ++i)
+        alt[i] = "ACGT"[(std::string("ACGT").find(other[i]) + 1 + mix() % 3) % 4];
+    const std::vector<uint8_t> top(200, 255);
+    for (int len = 120; len <= 150; ++len) {
+        shiftedMismatchScan(alt.data(), top.data(), 0, len, other.data(), 0, len + 20, len, flags);
+        for (int j = 0; j < len; ++j)
+            ASSERT_LT(flags[static_cast<size_t>(j)], 0) << len << " " << j;
+    }
 }
 
 // The ploidy-2 base rows of each kernel the processor runs (sixteen bases
