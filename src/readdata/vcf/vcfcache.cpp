@@ -456,6 +456,14 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                     THROW_ERROR(std::runtime_error, "Corrupted vcf file %s\n", redactSecrets(path).c_str());
                 if (strcmp(line.getChrom(), current->name.c_str()) != 0)
                     THROW_ERROR(std::runtime_error, "Corrupted index for %s\n", redactSecrets(path).c_str());
+                // POS 0 (a telomere) lies before the contig's first base and
+                // overlaps no window; as a position past every end it would
+                // stop the fill and hide the contig's records after it.
+                if (static_cast<int32_t>(line.pos) < 0) {
+                    ++counters[kSkipped];
+                    lineOffset = nextOffset;
+                    continue;
+                }
                 if (!positioned) {
                     // The index places the first line; the contig is read on from there.
                     chunks.assign(1, GenomeIndex::Chunk{lineOffset, current->endOffset});

@@ -247,5 +247,15 @@ TEST(VCFCache, TelomereRecordsOpenWithTheirFreshTabixIndex)
                       "chr1\t1001\ttel1\tN\t<DEL>\t.\t.\t.\n"
                       "chr2\t0\ttel2\tN\t<DEL>\t.\t.\t.\n");
     runCommand("bgzip -c '" + plain + "' > '" + path + "' && tabix -p vcf '" + path + "' 2>/dev/null");
-    EXPECT_NO_THROW(VCFCache cache(path.c_str()));
+    VCFCache cache(path.c_str());
+    // A telomere record first in its contig hid the records after it.
+    for (uint32_t start : {0u, 50u}) {
+        cache.setContig("chr1");
+        cache.advance(start, 200);
+        std::vector<VCFLine*> out;
+        cache.fetch(start, 200, out);
+        ASSERT_EQ(out.size(), 1u) << start;
+        EXPECT_STREQ(out[0]->getID(), "snp");
+        cache.setContig("chr2");
+    }
 }
