@@ -77,6 +77,10 @@ Read* QualTransform::apply(Read* read)
     const Binding* entry = bindingOf(read->readGroup);
     if (!entry)
         return read;
+    // A record stored without qualities (0xFF in their place) has none to
+    // rewrite: recalibrating the marker would invent qualities for it.
+    if (read->length > 0 && read->quals()[0] == 0xFF)
+        return read;
     const QualTable* table = tables[entry->table];
     if (tableOptions[entry->table] & 1) {
         table->recalibrateRead(*read, read->quals(), nullptr, nullptr, *entry);

@@ -134,24 +134,25 @@ TEST(QualTransform, RewritesQualitiesOfBoundReadsOnly)
     Groups g;
     FakeTable table({{"rg1", 3}, {"rg4", 4}}, {"ILLUMINA"});
     BamRecord* rec = recordFromSam("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t####");
+    // Stored without qualities: 0xFF in their place, which must stay.
+    BamRecord* bare = recordFromSam("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\tACGT\t*");
     struct Case {
         int group;  // -1: no read group
         int option;
-        int qual;  // expected base quality
+        bool stored;  // the record has qualities
+        int qual;     // expected base quality
         bool indelTags;
     } cases[] = {
-        {0, 0, 23, true},
-        {3, 1, 24, false},
-        {1, 0, 2, false},
-        {-1, 0, 2, false},
+        {0, 0, true, 23, true},  {3, 1, true, 24, false},   {1, 0, true, 2, false},
+        {-1, 0, true, 2, false}, {0, 0, false, 255, false}, {3, 1, false, 255, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.group);
+        SCOPED_TRACE(testing::Message() << c.group << (c.stored ? " stored" : " bare"));
         QualTransform t(&g.set);
         testing::internal::CaptureStderr();
         t.setTables({&table}, {c.option});
         testing::internal::GetCapturedStderr();
-        BAMRead read(*rec, c.group >= 0 ? g.rg(c.group) : nullptr, false, 0);
+        BAMRead read(c.stored ? *rec : *bare, c.group >= 0 ? g.rg(c.group) : nullptr, false, 0);
         EXPECT_EQ(t.apply(&read), &read);
         BamRecord out{};
         read.toBamRecord(out);
@@ -168,6 +169,7 @@ TEST(QualTransform, RewritesQualitiesOfBoundReadsOnly)
         free(out.data);
     }
     freeBamRecord(rec);
+    freeBamRecord(bare);
 }
 
 TEST(QualCalFilter, Parse)
