@@ -25,6 +25,14 @@ namespace {
 
 const char kBaseLetters[] = "ACGT";
 
+// A record stored without qualities holds 0xFF in their place: its bases
+// are of no known quality, so they count toward the depth but add no row
+// (taken as quality 255, capped by MAPQ, they outweighed every real base).
+bool storedWithoutQuals(const Read& read)
+{
+    return read.length > 0 && read.quals()[0] == 0xFF;
+}
+
 // One read's current match or deletion block inside its window.
 struct BlockWalk {
     const Read* read = nullptr;
@@ -131,6 +139,7 @@ void Genotyper::Engine::addRun(int sample, const Read& read, uint32_t start, uin
 void Genotyper::Engine::addRead(const Read& read)
 {
     const int sample = readSampleIndex(read);
+    const bool rows = !storedWithoutQuals(read);
     BlockWalk w;
     w.begin(read, from_, to_);
     for (; w.has; w.next()) {
@@ -138,8 +147,12 @@ void Genotyper::Engine::addRead(const Read& read)
             for (uint32_t p = w.start; p < w.end; ++p)
                 if (!refIsN(p))
                     ++deletions_[p - from_];
-        } else {
+        } else if (rows) {
             addRun(sample, read, w.start, w.end, w.readStart);
+        } else {
+            for (uint32_t p = w.start; p < w.end; ++p)
+                if (!refIsN(p))
+                    ++depth_[p - from_];
         }
     }
 }
@@ -148,6 +161,11 @@ void Genotyper::Engine::addRead(const Read& read)
 // twice (the pair row), so agreeing mates are not two independent reads.
 void Genotyper::Engine::addPair(const Read& first, const Read& second)
 {
+    if (storedWithoutQuals(first) || storedWithoutQuals(second)) {
+        addRead(first);
+        addRead(second);
+        return;
+    }
     const int sample = readSampleIndex(first);
     BlockWalk a, b;
     a.begin(first, from_, to_);

@@ -157,4 +157,53 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
               shellOutput("bcftools view -H -r " + region + " " + base + " | cut -f1-5"));
 }
 
+// Bases stored without qualities (QUAL *) are of no known quality: they
+// count toward the depth but are no evidence, as in the haplotype callers.
+// Eight alt reads of thirty make a het call at quality 20 and none without
+// qualities (taken once as quality 255, capped by MAPQ 60: QUAL 240).
+TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
+{
+    ScratchDir dir;
+    std::string ref;
+    unsigned x = 12345;
+    for (int i = 0; i < 600; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    writeWhole(dir.path("ref.fa"), ">chrT\n" + ref + "\n");
+    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    const int site = 300;  // 1-based
+    const char alt = ref[site - 1] == 'T' ? 'G' : 'T';
+    const std::string het = std::to_string(site) + " " + ref[site - 1] + " " + alt + " 0/1 30\n";
+    const std::string site0 = std::to_string(site) + " " + ref[site - 1] + " . 0/0 30\n";
+    const struct Case {
+        const char* altQuals;
+        const char* emitMode;
+        std::string expected;
+    } cases[] = {{"q20", "variant", het}, {"absent", "variant", ""}, {"absent", "all", site0}};
+    for (const Case& c : cases) {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrT\tLN:600\n"
+                          "@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\tLB:lib1\n";
+        for (int i = 0; i < 30; ++i) {
+            const int start = site - 45 + i;
+            std::string seq = ref.substr(static_cast<size_t>(start - 1), 50), qual(50, 'I');
+            if (i % 4 == 0) {
+                seq[static_cast<size_t>(site - start)] = alt;
+                qual = c.altQuals[0] == 'a' ? "*" : std::string(50, '5');
+            }
+            sam += "r" + std::to_string(i) + (i % 2 ? "\t16" : "\t0") + "\tchrT\t" + std::to_string(start) +
+                   "\t60\t50M\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:rg1\n";
+        }
+        const std::string bam = dir.path(std::string(c.altQuals) + ".bam");
+        writeWhole(dir.path("reads.sam"), sam);
+        shellOutput("samtools sort -o " + bam + " " + dir.path("reads.sam") + " && samtools index " + bam);
+        SCOPED_TRACE(std::string(c.altQuals) + " " + c.emitMode);
+        const std::string out = dir.path(std::string(c.altQuals) + "_" + c.emitMode + ".vcf.gz");
+        DriverRun r = driver(dir, {"-r", dir.path("ref.fa"), "-i", bam, "--interval", "chrT:" + std::to_string(site),
+                                   "--algo", "Genotyper", "--emit_mode", c.emitMode, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT[ %GT %DP]\\n' " + out), c.expected);
+    }
+}
+
 }  // namespace
