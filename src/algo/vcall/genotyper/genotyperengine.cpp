@@ -258,8 +258,13 @@ void Genotyper::Engine::exec(Locus from, Locus to)
             throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, refStart_, want));
         if (got == 0)
             return;
-        for (int i = 0; i < got; ++i)
-            refBases_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(refBases_[i])));
+        // IUPAC codes and other letters become N, as REF is written: an
+        // indel's ALT carries reference bases (its anchor) and must not
+        // carry a code a VCF allele cannot hold.
+        for (int i = 0; i < got; ++i) {
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(refBases_[i])));
+            refBases_[i] = c == 'A' || c == 'C' || c == 'G' || c == 'T' ? c : 'N';
+        }
         refEnd_ = refStart_ + static_cast<uint32_t>(got);
         to = std::min<Locus>(to, refEnd_);
         if (to <= from)

@@ -157,6 +157,36 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
               shellOutput("bcftools view -H -r " + region + " " + base + " | cut -f1-5"));
 }
 
+// 600 bases without short repeats: the contig chrT of the hand-made cases.
+std::string fixtureBases()
+{
+    std::string ref;
+    unsigned x = 12345;
+    for (int i = 0; i < 600; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    return ref;
+}
+
+// dir/ref.fa holding chrT, with its .fai.
+void writeReference(const ScratchDir& dir, const std::string& bases)
+{
+    writeWhole(dir.path("ref.fa"), ">chrT\n" + bases + "\n");
+    shellOutput("samtools faidx " + dir.path("ref.fa"));
+}
+
+// dir/NAME.bam, sorted and indexed, of SAM records on chrT in read group rg1.
+std::string writeReads(const ScratchDir& dir, const std::string& name, const std::string& records)
+{
+    const std::string sam = dir.path(name + ".sam"), bam = dir.path(name + ".bam");
+    writeWhole(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrT\tLN:600\n"
+                    "@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\tLB:lib1\n" +
+                        records);
+    shellOutput("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
+    return bam;
+}
+
 // Bases stored without qualities (QUAL *) are of no known quality: they
 // count toward the depth but are no evidence, as in the haplotype callers.
 // Eight alt reads of thirty make a het call at quality 20 and none without
@@ -164,14 +194,8 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
 TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
 {
     ScratchDir dir;
-    std::string ref;
-    unsigned x = 12345;
-    for (int i = 0; i < 600; ++i) {
-        x = x * 1103515245u + 12345u;
-        ref += "ACGT"[(x >> 16) & 3];
-    }
-    writeWhole(dir.path("ref.fa"), ">chrT\n" + ref + "\n");
-    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    const std::string ref = fixtureBases();
+    writeReference(dir, ref);
     const int site = 300;  // 1-based
     const char alt = ref[site - 1] == 'T' ? 'G' : 'T';
     const std::string het = std::to_string(site) + " " + ref[site - 1] + " " + alt + " 0/1 30\n";
@@ -182,8 +206,7 @@ TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
         std::string expected;
     } cases[] = {{"q20", "variant", het}, {"absent", "variant", ""}, {"absent", "all", site0}};
     for (const Case& c : cases) {
-        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrT\tLN:600\n"
-                          "@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\tLB:lib1\n";
+        std::string sam;
         for (int i = 0; i < 30; ++i) {
             const int start = site - 45 + i;
             std::string seq = ref.substr(static_cast<size_t>(start - 1), 50), qual(50, 'I');
@@ -194,9 +217,7 @@ TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
             sam += "r" + std::to_string(i) + (i % 2 ? "\t16" : "\t0") + "\tchrT\t" + std::to_string(start) +
                    "\t60\t50M\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:rg1\n";
         }
-        const std::string bam = dir.path(std::string(c.altQuals) + ".bam");
-        writeWhole(dir.path("reads.sam"), sam);
-        shellOutput("samtools sort -o " + bam + " " + dir.path("reads.sam") + " && samtools index " + bam);
+        const std::string bam = writeReads(dir, c.altQuals, sam);
         SCOPED_TRACE(std::string(c.altQuals) + " " + c.emitMode);
         const std::string out = dir.path(std::string(c.altQuals) + "_" + c.emitMode + ".vcf.gz");
         DriverRun r = driver(dir, {"-r", dir.path("ref.fa"), "-i", bam, "--interval", "chrT:" + std::to_string(site),
@@ -204,6 +225,38 @@ TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT[ %GT %DP]\\n' " + out), c.expected);
     }
+}
+
+// The reference's IUPAC codes are written as N, in REF and in the reference
+// bases an indel's ALT carries (its anchor base), so bcftools takes the
+// record and its REF agrees with the reference.
+TEST(Genotyper, IupacReferenceBasesAreNInEveryAllele)
+{
+    ScratchDir dir;
+    const std::string bases = fixtureBases();
+    const int site = 300;  // 1-based; the insertion follows it
+    const std::string ins = bases[site - 1] == 'C' ? "GAT" : "CAT";
+    std::string sam;
+    for (int i = 0; i < 30; ++i) {
+        const int start = site - 40 + i, before = site - start + 1;
+        std::string seq = bases.substr(static_cast<size_t>(start - 1), 50), cigar = "50M";
+        if (i % 2 == 0) {
+            seq =
+                seq.substr(0, static_cast<size_t>(before)) + ins + seq.substr(static_cast<size_t>(before), 47 - before);
+            cigar = std::to_string(before) + "M3I" + std::to_string(47 - before) + "M";
+        }
+        sam += "r" + std::to_string(i) + (i % 4 < 2 ? "\t0" : "\t16") + "\tchrT\t" + std::to_string(start) + "\t60\t" +
+               cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:rg1\n";
+    }
+    std::string ref = bases;
+    ref[site - 1] = bases[site - 1] == 'A' || bases[site - 1] == 'T' ? 'W' : 'S';
+    writeReference(dir, ref);
+    const std::string bam = writeReads(dir, "ins", sam), out = dir.path("calls.vcf.gz");
+    DriverRun r = driver(dir, {"-r", dir.path("ref.fa"), "-i", bam, "--algo", "Genotyper", "--var_type", "both", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT[ %GT]\\n' " + out),
+              std::to_string(site) + " N N" + ins + " 0/1\n");
+    shellOutput("bcftools norm -c e -f " + dir.path("ref.fa") + " -o /dev/null " + out);
 }
 
 }  // namespace
