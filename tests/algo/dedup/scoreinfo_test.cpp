@@ -137,6 +137,24 @@ struct Probe {
     ~Probe() { delete read; }
 };
 
+// The sum of the qualities of 15 and above, as duplicates are ranked; a
+// record stored without qualities scores nothing.
+TEST(ReadScore, SumsQualitiesOfFifteenAndAbove)
+{
+    const struct Case {
+        const char* seq;
+        const char* quals;
+        int32 score;
+    } cases[] = {
+        {"ACGT", "IIII", 160}, {"ACGT", "#I#I", 80}, {"ACGT", "////", 0},
+        {"ACGT", "0000", 60},  {"ACGT", "*", 0},     {"*", "*", 0},
+    };
+    for (const Case& c : cases) {
+        Probe p(std::string("r\t0\tchr1\t101\t60\t4M\t*\t0\t0\t") + c.seq + "\t" + c.quals);
+        EXPECT_EQ(readScore(*p.read), c.score) << c.seq << " " << c.quals;
+    }
+}
+
 TEST(ScoreInfoReader, FindsTheMatesLineOnly)
 {
     Lines l;
