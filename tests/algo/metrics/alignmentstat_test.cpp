@@ -103,6 +103,20 @@ TEST_F(AlignmentSummary, IndelsMismatchesAndCycles)
     EXPECT_EQ(c[ASM::PF_HQ_MEDIAN_MISMATCHES], "0.500000");
 }
 
+// Q20 bases are those whose stored quality reaches 20: a read stored
+// without qualities has aligned bases but none of them is Q20.
+TEST_F(AlignmentSummary, Q20BasesNeedStoredQualities)
+{
+    std::unique_ptr<ReadMetrics> m = fresh();
+    const std::string bases(10, 'A');
+    m->handleRead(*makeRead(0, 100, bases, std::vector<uint8_t>(10, 30)), ref);
+    m->handleRead(*makeRead(0, 200, bases, {}), ref);
+    m->handleRead(*makeRead(0, 300, bases, std::vector<uint8_t>(10, 19)), ref);
+    std::vector<std::string> c = cells(*m);
+    EXPECT_EQ(c[ASM::PF_HQ_ALIGNED_BASES], "30");
+    EXPECT_EQ(c[ASM::PF_HQ_ALIGNED_Q20_BASES], "10");
+}
+
 TEST_F(AlignmentSummary, BadCycleThreshold)
 {
     // 100 unmapped reads, `bad` of them with a no-call at cycle 1.

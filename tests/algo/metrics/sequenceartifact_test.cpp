@@ -300,26 +300,30 @@ TEST_F(ArtifactRun, LayoutLibrariesAndInvariance)
 
 TEST_F(ArtifactRun, EmptyRun)
 {
-    // No read passes: zero counts, the floor rate, score 100, the first
-    // contexts as worst; k = 0 contexts are the reference base.
+    // No read passes (its mapping quality is too low, or it was stored
+    // without base qualities): zero counts, the floor rate, score 100, the
+    // first contexts as worst; k = 0 contexts are the reference base.
     std::string ref = makeReference(d, {{"chr1", std::string(200, 'A')}});
-    std::string bam = bamOf(d, "none", "@SQ\tSN:chr1\tLN:200\n@RG\tID:x\tSM:S\n",
-                            sam("r", 99, "chr1", 11, 5, "10M", 200, "AAAAAAAAAA", "x"));
-    for (const char* k : {"0", "1"}) {
-        RunResult r = runDriver(
-            {"-r", ref, "-i", bam, "--algo", "SequenceArtifactMetricsAlgo", "--context_size", k, d.path("art")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::string detail = readWhole(d.path("art.pre_adapter_detail_metrics"));
-        std::string second = detail.substr(detail.find('\n') + 1);
-        EXPECT_EQ(second.substr(0, second.find('\n')),
-                  std::string(k[0] == '0' ? "S\tUnknownLibrary\tA\tC\tA" : "S\tUnknownLibrary\tA\tC\tAAA") +
-                      "\t0\t0\t0\t0\t0.000000\t100\t");
-        std::string summary = readWhole(d.path("art.bait_bias_summary_metrics"));
-        std::string row = summary.substr(summary.find('\n') + 1);
-        EXPECT_EQ(row.substr(0, row.find('\n')),
-                  k[0] == '0' ? "S\tUnknownLibrary\tA\tC\t100\tA\t100\tA\t100\tA\t100\tNA\t"
-                              : "S\tUnknownLibrary\tA\tC\t100\tAAA\t100\tAAN\t100\tNAA\t100\tNA\t");
-    }
+    for (const std::string& bam : {bamOf(d, "lowmapq", "@SQ\tSN:chr1\tLN:200\n@RG\tID:x\tSM:S\n",
+                                         sam("r", 99, "chr1", 11, 5, "10M", 200, "AAAAAAAAAA", "x")),
+                                   bamOf(d, "noquals", "@SQ\tSN:chr1\tLN:200\n@RG\tID:x\tSM:S\n",
+                                         sam("r", 99, "chr1", 11, 60, "10M", 200, "AAAAAAAAAA", "x", "*"))})
+        for (const char* k : {"0", "1"}) {
+            SCOPED_TRACE(bam + " " + k);
+            RunResult r = runDriver(
+                {"-r", ref, "-i", bam, "--algo", "SequenceArtifactMetricsAlgo", "--context_size", k, d.path("art")});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string detail = readWhole(d.path("art.pre_adapter_detail_metrics"));
+            std::string second = detail.substr(detail.find('\n') + 1);
+            EXPECT_EQ(second.substr(0, second.find('\n')),
+                      std::string(k[0] == '0' ? "S\tUnknownLibrary\tA\tC\tA" : "S\tUnknownLibrary\tA\tC\tAAA") +
+                          "\t0\t0\t0\t0\t0.000000\t100\t");
+            std::string summary = readWhole(d.path("art.bait_bias_summary_metrics"));
+            std::string row = summary.substr(summary.find('\n') + 1);
+            EXPECT_EQ(row.substr(0, row.find('\n')),
+                      k[0] == '0' ? "S\tUnknownLibrary\tA\tC\t100\tA\t100\tA\t100\tA\t100\tNA\t"
+                                  : "S\tUnknownLibrary\tA\tC\t100\tAAA\t100\tAAN\t100\tNAA\t100\tNA\t");
+        }
 }
 
 TEST_F(ArtifactRun, BadUse)
