@@ -76,6 +76,14 @@ private:
     JavaUtil::Random& rng;
 };
 
+// Masks a read's qualities: 0xFF keeps those stored, 0 turns the 0xFF
+// marker of a read stored without qualities into quality 0, so its bases
+// fall under the base-quality exclusion instead of counting as Q255.
+uint8_t storedQualMask(const Read& read)
+{
+    return read.length > 0 && read.quals()[0] == 0xFF ? 0 : 0xFF;
+}
+
 }  // namespace
 
 double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector<double>& p, int samples,
@@ -319,6 +327,7 @@ void WgsMetricsAlgo::Engine::addGoodBases(const Read& read, Locus from, Locus en
 {
     const char* bases = read.bases();
     const uint8_t* quals = read.quals();
+    const uint8_t mask = storedQualMask(read);
     CigarBlockIter it;
     CigarBlockIter::init(read, it, from, end, CIGAR_CLASS_MATCH);
     while (CigarBlockIter::next(read, it)) {
@@ -326,7 +335,7 @@ void WgsMetricsAlgo::Engine::addGoodBases(const Read& read, Locus from, Locus en
         for (Locus p = it.blockRefStart; p < it.refCursor && i < read.length; ++p, ++i) {
             if (!counted(ref[p - from]))
                 continue;
-            int q = quals[i];
+            int q = quals[i] & mask;
             if (q > 2 && q >= param->minBaseQual && bases[i] != 'N')
                 ++into[p - intoStart];
             else
@@ -385,12 +394,13 @@ void WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         retained.push_back(r);
         // Unfiltered depth: every base above quality 2 up to the cap.
         const uint8_t* quals = r->quals();
+        const uint8_t mask = storedQualMask(*r);
         CigarBlockIter it;
         CigarBlockIter::init(*r, it, from, end, CIGAR_CLASS_MATCH);
         while (CigarBlockIter::next(*r, it)) {
             int32 i = it.blockReadStart;
             for (Locus p = it.blockRefStart; p < it.refCursor && i < r->length; ++p, ++i) {
-                int q = quals[i];
+                int q = quals[i] & mask;
                 int32& u = unfiltered[p - from];
                 if (!counted(ref[p - from]) || q <= 2 || u >= cap)
                     continue;

@@ -126,8 +126,10 @@ TEST_F(WgsRun, ExclusionsOnHandMadeReads)
     std::string good(20, '?'), bad1 = std::string(5, '?') + "#" + std::string(14, '?');
     // Mates overlapping on 10-19: both good there except one base at 15 of
     // the second (quality 2); a MAPQ-10 read; a MAPQ-10 duplicate; an
-    // unpaired read; a read over the N run.
+    // unpaired read; a read over the N run; a pair stored without
+    // qualities, whose 40 bases are excluded by base quality.
     std::string sam = rec("m", 99, 0, 60, good, 10, 30) + rec("m", 147, 10, 60, bad1, 0, -30) +
+                      rec("noq", 99, 40, 60, "*", 60, 40) + rec("noq", 147, 60, 60, "*", 40, -40) +
                       rec("lowq", 0, 100, 10, good, -1, 0) + rec("lowdup", 1024, 120, 10, good, -1, 0) +
                       rec("single", 0, 150, 60, good, -1, 0) + rec("nrun", 99, 270, 60, good, 200, 90) +
                       rec("nrun", 147, 200, 60, good, 270, -90);
@@ -140,9 +142,9 @@ TEST_F(WgsRun, ExclusionsOnHandMadeReads)
         // B: pair 30 positions (one base lost at 15 to quality, no depth
         // lost), nrun pair 20 + 10 before the N run.
         // The MAPQ-10 duplicate counts under MAPQ.
-        {{}, 40, 0, 20, 1, 9, 0, 30 + 20 + 10},
-        {{"--include_unpaired", "true"}, 40, 0, 0, 1, 9, 0, 30 + 20 + 10 + 20},
-        {{"--coverage_cap", "0"}, 40, 0, 20, 1, 9, 60, 0},
+        {{}, 40, 0, 20, 41, 9, 0, 30 + 20 + 10},
+        {{"--include_unpaired", "true"}, 40, 0, 0, 41, 9, 0, 30 + 20 + 10 + 20},
+        {{"--coverage_cap", "0"}, 40, 0, 20, 41, 9, 60, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--traverse_param", "1000/7",        "-r", ref, "-i", bam,
