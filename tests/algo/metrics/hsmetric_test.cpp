@@ -369,6 +369,24 @@ TEST_F(HsRun, DepthsSaturateThroughMerges)
     EXPECT_EQ(histogram.at("count", 0), "18");
 }
 
+// A read stored without qualities covers its bases but adds no depth: its
+// bases are excluded by base quality, not counted as quality 255.
+TEST_F(HsRun, ReadsWithoutQualitiesAddNoDepth)
+{
+    std::string ref = makeReference(d, {{"chr1", std::string(200, 'G')}});
+    writeWhole(d.path("t.interval_list"), intervalList(dictOf(ref), {"chr1 41 60"}));
+    std::string bam = makeBam(d, "noquals", "chr1:200",
+                              samRecord("q", 0, "chr1", 41, 60, "20M", "*", 0, 0, 20, std::string(20, 'I')) +
+                                  samRecord("n", 0, "chr1", 41, 60, "20M", "*", 0, 0, 20, "*"));
+    RunResult r = runDriver({"-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list",
+                             d.path("t.interval_list"), d.path("hs.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Table t = tableOf(readWhole(d.path("hs.txt")), 0);
+    EXPECT_EQ(t.at("ON_TARGET_BASES"), "20");
+    EXPECT_EQ(t.at("MEAN_TARGET_COVERAGE"), "1");
+    EXPECT_EQ(t.at("PCT_EXC_BASEQ"), "0.5");
+}
+
 TEST_F(HsRun, DesignFromTheLists)
 {
     // Three targets of 4 bases: ACGT (GC 0.5), AANN (0) and ccgg (1).
