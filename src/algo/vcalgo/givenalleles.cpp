@@ -1,6 +1,11 @@
 #include "algo/vcalgo/givenalleles.h"
 
+#include <cctype>
 #include <cstring>
+#include <stdexcept>
+
+#include "base/errfmt.h"
+#include "base/redact.h"
 
 bool usableGivenAlt(const Allele& a)
 {
@@ -14,6 +19,32 @@ bool usableGivenAlt(const Allele& a)
         if (!std::memchr("ACGTN", a.bases[i], 5))
             return false;
     return true;
+}
+
+bool givenRefMatches(const Allele& ref, uint32_t pos, const char* window, uint32_t windowStart, uint32_t windowEnd)
+{
+    if (ref.isSymbolic())
+        return true;
+    auto acgt = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
+    for (int i = 0; i < ref.length; ++i) {
+        const uint32_t p = pos + static_cast<uint32_t>(i);
+        if (p < windowStart || p >= windowEnd)
+            continue;
+        const char a = static_cast<char>(std::toupper(static_cast<unsigned char>(ref.bases[i])));
+        const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(window[p - windowStart])));
+        if (acgt(a) && acgt(b) && a != b)
+            return false;
+    }
+    return true;
+}
+
+void throwGivenRefMismatch(const std::string& algo, const std::string& path, const char* contig, uint32_t pos,
+                           const Allele& ref)
+{
+    THROW_ERROR(std::runtime_error,
+                "%s: the record at %s:%u of the given-alleles file %s has REF %.*s, which the reference does not "
+                "hold there\n",
+                algo.c_str(), contig, pos + 1, redactSecrets(path).c_str(), ref.length, ref.bases);
 }
 
 void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, uint32_t& pos)

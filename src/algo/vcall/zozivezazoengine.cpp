@@ -738,6 +738,12 @@ bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
             continue;
         const char* refText = line->getRef();
         Allele ref = givenAllele(task.givenText, refText, std::strlen(refText));
+        // A REF the reference does not hold is of another reference: its
+        // alleles would be written against ours.
+        const Locus ws = task.referenceWindow.start;
+        if (!givenRefMatches(ref, p, task.refBases.data(), ws,
+                             std::min<Locus>(windowEnd, ws + static_cast<Locus>(task.refBases.size()))))
+            throwGivenRefMismatch(algo->name, given->filePath(), task.activeRegion.contig, p, ref);
         alts.clear();
         const char* alt = line->getAlt();
         if (std::strcmp(alt, ".") != 0)

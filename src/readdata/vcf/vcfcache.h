@@ -54,6 +54,9 @@ public:
     ~VCFCache();
     VCFCache& operator=(const VCFCache&) = delete;
 
+    // The file's path as opened, for messages.
+    const std::string& filePath() const { return path; }
+
     void setContig(const char* name);
     void advance(uint32_t start, uint32_t end);
     // Appends the held lines with pos < end and line end > start, in file

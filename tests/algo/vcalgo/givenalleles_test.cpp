@@ -40,3 +40,25 @@ TEST(GivenAlleles, OnlyPlainBasesAreUsable)
     for (const auto& c : cases)
         EXPECT_EQ(usableGivenAlt(c.alt), c.usable) << c.what;
 }
+
+// REF against the reference window "ACGTNRacgt" at 100..110: case does not
+// matter, N or an IUPAC code on either side matches, and bases outside the
+// window are not judged.
+TEST(GivenAlleles, RefAgainstTheReferenceWindow)
+{
+    const char* window = "ACGTNRacgt";
+    const struct {
+        const char* ref;
+        uint32_t pos;
+        bool matches;
+    } cases[] = {
+        {"A", 100, true},      {"C", 100, false},   {"acgt", 100, true}, {"ACGA", 100, false}, {"GTAA", 102, true},
+        {"GACA", 102, false},  {"NNNN", 100, true}, {"W", 100, true},    {"TTGT", 106, false}, {"ACGT", 106, true},
+        {"GTCCCC", 108, true}, {"CCA", 98, true},   {"CCC", 98, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(givenRefMatches(Allele(c.ref, static_cast<int32_t>(std::strlen(c.ref))), c.pos, window, 100, 110),
+                  c.matches)
+            << c.ref << " at " << c.pos;
+    EXPECT_TRUE(givenRefMatches(named("<DEL>"), 100, window, 100, 110));
+}

@@ -237,6 +237,32 @@ TEST(ZozivezazoCalls, PloidyAltLimitAndSitesWithoutAlt)
     EXPECT_NE(got.find("6750\t" + nonRefBase + "\t.\t.\n"), std::string::npos) << got;
 }
 
+// A given record whose REF the reference does not hold is of another
+// reference: every caller ends the run naming the file and the record,
+// with no output, instead of writing its ALTs against our REF (an ALT equal
+// to the written REF before).
+TEST(ZozivezazoCalls, GivenRefOfAnotherReferenceIsRefused)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    const std::string vcf = dir.path("other.vcf");
+    // chr1:6704 holds A.
+    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=12000>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t6704\t.\tG\tA\t.\tPASS\t.\n");
+    shellOutput("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz");
+    for (const char* algo : {"Genotyper", "Zozivezazo", "Germlux"}) {
+        SCOPED_TRACE(algo);
+        const std::string out = dir.path(std::string(algo) + ".vcf.gz");
+        DriverRun r = driver(dir, {"-r", ref, "-i", bam, "--algo", algo, "--given", vcf + ".gz", out});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(std::string("Error: ") + algo + ": the record at chr1:6704 of the given-alleles file " +
+                             vcf + ".gz has REF G, which the reference does not hold there\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << out;
+    }
+}
+
 // The ALT limit keeps exactly M ALTs: ties among the ALT scores go to the
 // first ones; REF's score takes no part.
 TEST(ZozivezazoCalls, AltLimitKeepsExactlyM)

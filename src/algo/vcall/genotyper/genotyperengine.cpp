@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "algo/vcalgo/givenalleles.h"
 #include "algo/vcall/genotyper/genotyper.h"
 #include "base/timer.h"
 #include "readdata/reference/fahandle.h"
@@ -266,6 +267,15 @@ void Genotyper::Engine::exec(Locus from, Locus to)
             refBases_[i] = c == 'A' || c == 'C' || c == 'G' || c == 'T' ? c : 'N';
         }
         refEnd_ = refStart_ + static_cast<uint32_t>(got);
+        // A given record whose REF the reference does not hold is of
+        // another reference: its alleles would be written against ours.
+        for (const VCFLine* line : givenLines_) {
+            const char* text = line->text + line->refOffset;
+            if (!givenRefMatches(Allele(text, static_cast<int32_t>(std::strlen(text))), line->pos, refBases_.data(),
+                                 refStart_, refEnd_))
+                throwGivenRefMismatch(algo->name, given->filePath(), context->shard.contig, line->pos,
+                                      Allele(text, static_cast<int32_t>(std::strlen(text))));
+        }
         to = std::min<Locus>(to, refEnd_);
         if (to <= from)
             return;
