@@ -270,6 +270,9 @@ void Genotyper::Engine::exec(Locus from, Locus to)
         // A given record whose REF the reference does not hold is of
         // another reference: its alleles would be written against ours.
         for (const VCFLine* line : givenLines_) {
+            const char* filter = line->getFilter();
+            if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0)
+                continue;
             const char* text = line->text + line->refOffset;
             if (!givenRefMatches(Allele(text, static_cast<int32_t>(std::strlen(text))), line->pos, refBases_.data(),
                                  refStart_, refEnd_))
