@@ -205,6 +205,7 @@ TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
         const char* emitMode;
         std::string expected;
     } cases[] = {{"q20", "variant", het}, {"absent", "variant", ""}, {"absent", "all", site0}};
+    std::string q20Reads;
     for (const Case& c : cases) {
         std::string sam;
         for (int i = 0; i < 30; ++i) {
@@ -217,6 +218,8 @@ TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
             sam += "r" + std::to_string(i) + (i % 2 ? "\t16" : "\t0") + "\tchrT\t" + std::to_string(start) +
                    "\t60\t50M\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:rg1\n";
         }
+        if (c.altQuals[0] == 'q')
+            q20Reads = sam;
         const std::string bam = writeReads(dir, c.altQuals, sam);
         SCOPED_TRACE(std::string(c.altQuals) + " " + c.emitMode);
         const std::string out = dir.path(std::string(c.altQuals) + "_" + c.emitMode + ".vcf.gz");
@@ -225,6 +228,23 @@ TEST(Genotyper, ReadsWithoutQualitiesAreNoEvidence)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT[ %GT %DP]\\n' " + out), c.expected);
     }
+    // Six more reference reads without qualities beside the Q20 call: the
+    // depth counts them, the rank sums (which took them as quality 255
+    // reference bases) stay as they were.
+    std::string more = q20Reads;
+    for (int i = 0; i < 6; ++i) {
+        const int start = site - 40 + i;
+        more += "x" + std::to_string(i) + "\t0\tchrT\t" + std::to_string(start) + "\t60\t50M\t*\t0\t0\t" +
+                ref.substr(static_cast<size_t>(start - 1), 50) + "\t*\tRG:Z:rg1\n";
+    }
+    const std::string out = dir.path("more.vcf.gz");
+    DriverRun r = driver(dir, {"-r", dir.path("ref.fa"), "-i", writeReads(dir, "more", more), "--interval",
+                               "chrT:" + std::to_string(site), "--algo", "Genotyper", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ranks = "bcftools query -f '%BaseQRankSum %ReadPosRankSum %MQRankSum[ %DP]\\n' ";
+    std::string before = shellOutput(ranks + dir.path("q20_variant.vcf.gz"));
+    ASSERT_EQ(before.substr(before.size() - 4), " 30\n") << before;
+    EXPECT_EQ(shellOutput(ranks + out), before.substr(0, before.size() - 4) + " 36\n");
 }
 
 // The reference's IUPAC codes are written as N, in REF and in the reference
