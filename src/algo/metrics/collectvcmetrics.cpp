@@ -1,5 +1,6 @@
 #include "algo/metrics/collectvcmetrics.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +37,11 @@ const char* nextColumn(const char*& p, const char*& end)
     return start;
 }
 
+// VCF bases are case-insensitive.
 bool isTransition(char a, char b)
 {
+    a = static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
+    b = static_cast<char>(std::toupper(static_cast<unsigned char>(b)));
     return (a == 'A' && b == 'G') || (a == 'G' && b == 'A') || (a == 'C' && b == 'T') || (a == 'T' && b == 'C');
 }
 
