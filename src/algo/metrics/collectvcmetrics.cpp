@@ -83,18 +83,25 @@ void parseGenotypes(const char* samples, std::vector<int>& out)
     for (const char* p = samples;;) {
         const char* end;
         const char* s = nextColumn(p, end);
+        // Any ploidy, as Picard reads it: a haploid "1" on chrY is
+        // homozygous, "0/0/1" heterozygous; a missing allele makes no call.
         int code = 0;
-        if (s[0] == '.' && (s[1] == '/' || s[1] == '|') && s[2] == '.') {
-            code = 0;
-        } else {
-            char* after;
-            long a = strtol(s, &after, 10);
-            if (after != s && (*after == '/' || *after == '|')) {
-                const char* second = after + 1;
-                long b = strtol(second, &after, 10);
-                if (after != second)
-                    code = a == b ? (a == 0 ? 1 : 2) : 3;
+        char* after;
+        long first = strtol(s, &after, 10);
+        if (after != s && s[0] != '-' && s[0] != '+') {
+            code = first == 0 ? 1 : 2;
+            while (*after == '/' || *after == '|') {
+                const char* next = after + 1;
+                const long a = strtol(next, &after, 10);
+                if (after == next || next[0] == '-' || next[0] == '+') {
+                    code = 0;
+                    break;
+                }
+                if (a != first)
+                    code = 3;
             }
+            if (*after != ':' && *after != '\t' && *after != 0)
+                code = 0;
         }
         out.push_back(code);
         if (!*end)

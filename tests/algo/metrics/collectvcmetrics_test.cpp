@@ -66,8 +66,10 @@ TEST(CollectVCMetricsRules, AllelesAndGenotypes)
     EXPECT_EQ(classifyAlleles("A", "G,AT", alts), 3);
     EXPECT_EQ(alts, (std::vector<std::string>{"G", "AT"}));
     std::vector<int> g;
-    parseGenotypes("0/0\t1/1:3\t0|1\t./.\t.|.:4\t1\t2/2/2\tx", g);
-    EXPECT_EQ(g, (std::vector<int>{1, 2, 3, 0, 0, 0, 2, 0}));
+    // Haploid and polyploid calls as Picard counts them; a missing allele
+    // makes no call.
+    parseGenotypes("0/0\t1/1:3\t0|1\t./.\t.|.:4\t1\t2/2/2\tx\t0\t0/0/1:5\t1/.\t./1\t.\t1/1x", g);
+    EXPECT_EQ(g, (std::vector<int>{1, 2, 3, 0, 0, 2, 2, 0, 1, 3, 0, 0, 0, 0}));
     parseGenotypes("", g);
     EXPECT_TRUE(g.empty());
 }
