@@ -300,6 +300,24 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
 
 namespace {
 
+// Upper-cases the comma-separated pieces of a REF or ALT column that are
+// letters only.
+void upperCaseBases(char* column)
+{
+    for (char* piece = column; *piece;) {
+        char* end = piece;
+        bool letters = true;
+        while (*end && *end != ',') {
+            letters = letters && std::isalpha(static_cast<unsigned char>(*end));
+            ++end;
+        }
+        if (letters)
+            for (char* c = piece; c < end; ++c)
+                *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        piece = *end ? end + 1 : end;
+    }
+}
+
 std::string countProblem(const char* key, size_t got, size_t want)
 {
     return std::string(key) + " has " + std::to_string(got) + " values, expected " + std::to_string(want);
@@ -316,6 +334,12 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
 {
     Record& r = records_[input];
     r.line = line;
+    // VCF bases are case-insensitive: "c" of one input and "C" of another
+    // are one allele, and trimming compares bases with the reference's.
+    // Pieces with anything but letters (symbolic alleles, breakends with
+    // their contig names) keep their case.
+    for (char* column : {line->text + line->refOffset, line->text + line->altOffset})
+        upperCaseBases(column);
     const char* refText = line->getRef();
     r.ref = Allele(refText, static_cast<int32_t>(std::strlen(refText)));
     r.alts.clear();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -311,6 +312,19 @@ TEST(DOZUzeradSites, MergedAllelesAtOnePosition)
     const std::string norm =
         shellOutput("bcftools norm -c e -f " + ref + " " + dir.path("joint.vcf.gz") + " 2>&1 >/dev/null");
     EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
+
+    // VCF bases are case-insensitive: the same alleles in lower case in A
+    // merge with B's and trim as upper case.
+    a = writeGvcf(dir, "A",
+                  {"150\t.\t" + std::string(1, static_cast<char>(std::tolower(base150[0]))) +
+                       "\ta,<NON_REF>\t.\t.\tDP=30" + fmt + "0/1:15,15,0:30:99:400,0,400,500,500,900",
+                   "201\t.\tcagg\tcag,<NON_REF>\t.\t.\tDP=20" + fmt + "1/1:0,20,0:20:60:900,60,0,900,60,900"});
+    b = writeGvcf(
+        dir, "B",
+        {"150\t.\t" + base150 + "\tA,<NON_REF>\t.\t.\tDP=30" + fmt + "0/1:15,15,0:30:99:400,0,400,500,500,900",
+         "201\t.\tCAGG\tCGG,<NON_REF>\t.\t.\tDP=20" + fmt + "0/1:10,10,0:20:60:300,0,300,900,600,900"});
+    EXPECT_EQ(joint(dir, ref, {a, b}, {}, "%POS %REF %ALT [ %GT]\\n"),
+              "150 " + base150 + " A  0/1 0/1\n201 CAG CA,CG  1/1 0/2\n");
 
     // "*" only inside an emitted deletion: A deletes 102-103 (ACG>A at 101)
     // and has "*" and a SNP at 102, B the same SNP.
