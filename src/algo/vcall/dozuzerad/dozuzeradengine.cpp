@@ -298,6 +298,13 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
                 problem.c_str());
 }
 
+[[noreturn]] void DOZUzerad::Engine::malformedAlleles(size_t input, const std::string& problem) const
+{
+    const VCFLine* line = records_[input].line;
+    THROW_ERROR(std::runtime_error, "%s: malformed input %s at %s:%u: %s", algo->name.c_str(),
+                redactSecrets(dz_->inputs[input]).c_str(), line->getChrom(), line->pos + 1, problem.c_str());
+}
+
 namespace {
 
 // Upper-cases the comma-separated pieces of a REF or ALT column that are
@@ -362,6 +369,16 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
                     a = EmptyAllele;
                     dz_->warnSymbolic(input, std::string(text, n));
                 }
+            }
+            // An ALT equal to REF or to an earlier ALT would be merged into
+            // a record that repeats an allele, which no reader accepts.
+            if (a.bases == text) {
+                const int32_t length = static_cast<int32_t>(n);
+                if (sameBases(r.ref, text, length))
+                    malformedAlleles(input, "ALT " + std::string(text, n) + " is the REF");
+                for (const Allele& b : r.alts)
+                    if (sameBases(b, text, length))
+                        malformedAlleles(input, "ALT " + std::string(text, n) + " is listed twice");
             }
             r.alts.push_back(a);
             return true;

@@ -449,22 +449,28 @@ TEST(DOZUzeradSites, MalformedValuesNameFilePositionAndSample)
     ScratchDir dir;
     const std::string ref = writeReference(dir);
     const std::string base150 = shellOutput("samtools faidx " + ref + " chr1:150-150 | tail -1").substr(0, 1);
+    // An ALT that repeats REF or another ALT would make a record that
+    // repeats an allele (bcftools refuses it).
+    const std::string other = base150 == "C" ? "G" : "C";
     struct Case {
+        std::string alts;
         const char* fields;  // FORMAT and sample column
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"GT:PL\t0/1:1,0,1,5,5", "PL has 5 values, expected 6"},
-        {"GT:AD:PL\t0/1:3,3:1,0,1,5,5,9", "AD has 2 values, expected 3"},
-        {"GT:SAC:PL\t0/1:1,2,3:1,0,1,5,5,9", "SAC has 3 values, expected 6"},
-        {"GT:PL\t0/1:1,x,1,5,5,9", "PL holds a value that is not an integer"},
+        {other, "GT:PL\t0/1:1,0,1,5,5", ", sample Q: PL has 5 values, expected 6"},
+        {other, "GT:AD:PL\t0/1:3,3:1,0,1,5,5,9", ", sample Q: AD has 2 values, expected 3"},
+        {other, "GT:SAC:PL\t0/1:1,2,3:1,0,1,5,5,9", ", sample Q: SAC has 3 values, expected 6"},
+        {other, "GT:PL\t0/1:1,x,1,5,5,9", ", sample Q: PL holds a value that is not an integer"},
+        {base150, "GT:PL\t0/1:1,0,1,5,5,9", ": ALT " + base150 + " is the REF"},
+        {other + "," + other, "GT:PL\t0/1:1,0,1,0,1,1,5,5,5,9", ": ALT " + other + " is listed twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const std::string bad = writeGvcf(dir, "Q", {"150\t.\t" + base150 + "\tC,<NON_REF>\t.\t.\tDP=9\t" + c.fields});
+        const std::string bad =
+            writeGvcf(dir, "Q", {"150\t.\t" + base150 + "\t" + c.alts + ",<NON_REF>\t.\t.\tDP=9\t" + c.fields});
         DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", dir.path("o.vcf.gz"), bad});
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_NE(r.err.find("malformed input " + bad + " at chr1:150, sample Q: " + c.message), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("malformed input " + bad + " at chr1:150" + c.message), std::string::npos) << r.err;
     }
     // A truncated input fails with the reader's message naming it.
     std::vector<std::string> inputs = cohortFiles(dir, "--samples 1 --length 20000");
