@@ -14,6 +14,11 @@
 // A, C, G, T and N (upper case).
 bool usableGivenAlt(const Allele& alt);
 
+// Drops the ALTs equal to REF or to an earlier ALT (bases compared as they
+// are: the callers upper-case them first), so no allele is genotyped or
+// written twice.
+void dropRepeatedGivenAlts(const Allele& ref, std::vector<Allele>& alts);
+
 // Cuts the longest common suffix of REF and every ALT, then the longest
 // common prefix (moving `pos` on by its length), each only while every
 // allele keeps at least one base. `alts` must not be empty.
