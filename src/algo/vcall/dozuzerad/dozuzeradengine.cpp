@@ -394,7 +394,12 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
             continue;
         Record::Sample& s = r.samples[c];
         s.carried = static_cast<int>(r.carried.size());
-        for (VCFFieldIterator it(line, static_cast<int>(c)); it.index >= 0; it.next()) {
+        VCFFieldIterator it(line, static_cast<int>(c));
+        // A cut line (fewer columns than the header's samples, or no
+        // FORMAT) would drop the sample's likelihoods over the record's span.
+        if (it.index < 0)
+            malformed(input, c, "the record has no FORMAT values for it");
+        for (; it.index >= 0; it.next()) {
             const char* v = it.value ? it.value : "";
             const size_t n = it.value ? static_cast<size_t>(it.valueLength) : 0;
             if (isKey(it, "GT")) {

@@ -461,6 +461,8 @@ TEST(DOZUzeradSites, MalformedValuesNameFilePositionAndSample)
         {other, "GT:AD:PL\t0/1:3,3:1,0,1,5,5,9", ", sample Q: AD has 2 values, expected 3"},
         {other, "GT:SAC:PL\t0/1:1,2,3:1,0,1,5,5,9", ", sample Q: SAC has 3 values, expected 6"},
         {other, "GT:PL\t0/1:1,x,1,5,5,9", ", sample Q: PL holds a value that is not an integer"},
+        // A line cut after FORMAT, with no sample column.
+        {other, "GT:PL", ", sample Q: the record has no FORMAT values for it"},
         {base150, "GT:PL\t0/1:1,0,1,5,5,9", ": ALT " + base150 + " is the REF"},
         {other + "," + other, "GT:PL\t0/1:1,0,1,0,1,1,5,5,5,9", ": ALT " + other + " is listed twice"},
     };
