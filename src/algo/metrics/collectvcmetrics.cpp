@@ -1,5 +1,6 @@
 #include "algo/metrics/collectvcmetrics.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +37,11 @@ const char* nextColumn(const char*& p, const char*& end)
     return start;
 }
 
+// VCF bases are case-insensitive.
 bool isTransition(char a, char b)
 {
+    a = static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
+    b = static_cast<char>(std::toupper(static_cast<unsigned char>(b)));
     return (a == 'A' && b == 'G') || (a == 'G' && b == 'A') || (a == 'C' && b == 'T') || (a == 'T' && b == 'C');
 }
 
@@ -79,18 +83,25 @@ void parseGenotypes(const char* samples, std::vector<int>& out)
     for (const char* p = samples;;) {
         const char* end;
         const char* s = nextColumn(p, end);
+        // Any ploidy, as Picard reads it: a haploid "1" on chrY is
+        // homozygous, "0/0/1" heterozygous; a missing allele makes no call.
         int code = 0;
-        if (s[0] == '.' && (s[1] == '/' || s[1] == '|') && s[2] == '.') {
-            code = 0;
-        } else {
-            char* after;
-            long a = strtol(s, &after, 10);
-            if (after != s && (*after == '/' || *after == '|')) {
-                const char* second = after + 1;
-                long b = strtol(second, &after, 10);
-                if (after != second)
-                    code = a == b ? (a == 0 ? 1 : 2) : 3;
+        char* after;
+        long first = strtol(s, &after, 10);
+        if (after != s && s[0] != '-' && s[0] != '+') {
+            code = first == 0 ? 1 : 2;
+            while (*after == '/' || *after == '|') {
+                const char* next = after + 1;
+                const long a = strtol(next, &after, 10);
+                if (after == next || next[0] == '-' || next[0] == '+') {
+                    code = 0;
+                    break;
+                }
+                if (a != first)
+                    code = 3;
             }
+            if (*after != ':' && *after != '\t' && *after != 0)
+                code = 0;
         }
         out.push_back(code);
         if (!*end)

@@ -100,8 +100,9 @@ private:
 // Allele classes of a record's ALT alleles against REF: 1 SNP, 2 indel,
 // 4 MNP, 8 other; `alts` receives the ALT entries.
 int classifyAlleles(const char* ref, const char* alt, std::vector<std::string>& alts);
-// One genotype code per sample column (tab-separated): 0 no call or
-// unreadable, 1 homozygous reference, 2 homozygous other, 3 heterozygous.
+// One genotype code per sample column (tab-separated), of any ploidy: 0 no
+// call (any allele missing) or unreadable, 1 homozygous reference, 2
+// homozygous other, 3 heterozygous.
 void parseGenotypes(const char* samples, std::vector<int>& out);
 
 #endif

@@ -47,6 +47,22 @@ void throwGivenRefMismatch(const std::string& algo, const std::string& path, con
                 algo.c_str(), contig, pos + 1, redactSecrets(path).c_str(), ref.length, ref.bases);
 }
 
+void dropRepeatedGivenAlts(const Allele& ref, std::vector<Allele>& alts)
+{
+    auto same = [](const Allele& a, const Allele& b) {
+        return a.length == b.length && std::memcmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0;
+    };
+    size_t kept = 0;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        bool repeated = same(alts[i], ref);
+        for (size_t j = 0; j < kept && !repeated; ++j)
+            repeated = same(alts[i], alts[j]);
+        if (!repeated)
+            alts[kept++] = alts[i];
+    }
+    alts.resize(kept);
+}
+
 void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, uint32_t& pos)
 {
     for (;;) {

@@ -26,6 +26,11 @@ bool givenRefMatches(const Allele& ref, uint32_t pos, const char* window, uint32
 [[noreturn]] void throwGivenRefMismatch(const std::string& algo, const std::string& path, const char* contig,
                                         uint32_t pos, const Allele& ref);
 
+// Drops the ALTs equal to REF or to an earlier ALT (bases compared as they
+// are: the callers upper-case them first), so no allele is genotyped or
+// written twice.
+void dropRepeatedGivenAlts(const Allele& ref, std::vector<Allele>& alts);
+
 // Cuts the longest common suffix of REF and every ALT, then the longest
 // common prefix (moving `pos` on by its length), each only while every
 // allele keeps at least one base. `alts` must not be empty.

@@ -260,7 +260,9 @@ void VariantCallAlgo::init()
     if (settings->jobMode == JOB_NON_TRAVERSAL || settings->jobMode == JOB_HELP)
         return;
     growLog10Tables(2 * static_cast<int>(header.samples.size()) + 1);
-    if (callConf > emitConf || emitMode == EMIT_ALL)
+    // Given alleles are written whatever their QUAL: those below the call
+    // threshold carry LowQual as well.
+    if (callConf > emitConf || emitMode == EMIT_ALL || given)
         header.addItem("FILTER", "LowQual", "Description", "\"Low quality\"", (const char*)nullptr);
     if (variantTypes & VARIANT_SYMBOLIC) {
         header.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");

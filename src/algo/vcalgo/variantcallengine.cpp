@@ -1,5 +1,6 @@
 #include "algo/vcalgo/variantcallalgo.h"
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -26,9 +27,17 @@ Allele columnAllele(const char* text, size_t n)
     return Allele(text, static_cast<int32_t>(n));
 }
 
+// VCF bases are case-insensitive: a dbSNP file in lower case names the
+// same alleles as the calls' upper-case ones.
 bool sameAllele(const Allele& a, const Allele& b)
 {
-    return a.length == b.length && (a.length == 0 || memcmp(a.bases, b.bases, static_cast<size_t>(a.length)) == 0);
+    if (a.length != b.length)
+        return false;
+    for (int32_t i = 0; i < a.length; ++i)
+        if (a.bases[i] != b.bases[i] && std::toupper(static_cast<unsigned char>(a.bases[i])) !=
+                                            std::toupper(static_cast<unsigned char>(b.bases[i])))
+            return false;
+    return true;
 }
 
 }  // namespace

@@ -757,6 +757,7 @@ bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
                     break;
                 piece = comma + 1;
             }
+        dropRepeatedGivenAlts(ref, alts);
         if (alts.empty()) {
             if (p + 1 <= windowEnd)
                 task.varMap[p].push_back(VarMapEntry{-1, Allele(ref.bases, 1), Allele()});

@@ -66,8 +66,10 @@ TEST(CollectVCMetricsRules, AllelesAndGenotypes)
     EXPECT_EQ(classifyAlleles("A", "G,AT", alts), 3);
     EXPECT_EQ(alts, (std::vector<std::string>{"G", "AT"}));
     std::vector<int> g;
-    parseGenotypes("0/0\t1/1:3\t0|1\t./.\t.|.:4\t1\t2/2/2\tx", g);
-    EXPECT_EQ(g, (std::vector<int>{1, 2, 3, 0, 0, 0, 2, 0}));
+    // Haploid and polyploid calls as Picard counts them; a missing allele
+    // makes no call.
+    parseGenotypes("0/0\t1/1:3\t0|1\t./.\t.|.:4\t1\t2/2/2\tx\t0\t0/0/1:5\t1/.\t./1\t.\t1/1x", g);
+    EXPECT_EQ(g, (std::vector<int>{1, 2, 3, 0, 0, 2, 2, 0, 1, 3, 0, 0, 0, 0}));
     parseGenotypes("", g);
     EXPECT_TRUE(g.empty());
 }
@@ -115,7 +117,7 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
     std::string ref = makeReference(d, {{"chr1", std::string(1000, 'A')}});
     std::string calls = std::string(vcfHead) +
                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
-                        // a>G: a transversion (upper case only); in dbSNP as SNP; het with AD 12,8; hom.
+                        // a>G: a transition; in dbSNP as SNP; het with AD 12,8; hom.
                         "chr1\t10\t.\ta\tG\t50\tPASS\t.\tGT:AD\t0/1:12,8\t1/1:0,9\n"
                         // A>G transition, novel, het AD "." and hom-ref: a singleton of S1.
                         "chr1\t20\t.\tA\tG\t50\t.\t.\tGT:AD\t0/1:.\t0/0:5\n"
@@ -220,6 +222,29 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
          1,
          "CollectVCMetrics: Contigs in vcf " + s + " are not compatible with reference"},
     });
+}
+
+// VCF bases are case-insensitive: Picard counts a>G and a>g as transitions
+// and A>c as a transversion (its NOVEL_TITV 2 on these three records).
+TEST_F(CollectVCMetricsRun, LowerCaseBasesKeepTheirClass)
+{
+    std::string ref = makeReference(d, {{"chr1", std::string(1000, 'A')}});
+    std::string v = bgzipped(d, "lower.vcf",
+                             std::string(vcfHead) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                                                    "chr1\t10\t.\ta\tG\t50\tPASS\t.\tGT\t0/1\n"
+                                                    "chr1\t20\t.\ta\tg\t50\tPASS\t.\tGT\t0/1\n"
+                                                    "chr1\t30\t.\tA\tc\t50\tPASS\t.\tGT\t0/1\n");
+    std::string s = bgzipped(d, "dbsnp.vcf",
+                             std::string(vcfHead) + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                    "chr1\t500\trs1\tA\tC\t.\t.\t.\n");
+    RunResult r = runDriver({"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, d.path("c")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(readWhole(d.path("c.variant_calling_summary_metrics")));
+    std::string header, values;
+    std::getline(in, header);
+    std::getline(in, values);
+    // TOTAL_SNPS NUM_IN_DB_SNP NOVEL_SNPS FILTERED_SNPS PCT_DBSNP DBSNP_TITV NOVEL_TITV
+    EXPECT_EQ(values.substr(0, 14), "3\t0\t3\t0\t0\t0\t2\t") << values;
 }
 
 }  // namespace

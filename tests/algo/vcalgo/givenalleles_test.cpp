@@ -1,9 +1,11 @@
 // Which ALTs of a given-alleles record the callers genotype: a symbolic name
 // outside the table ("<DEL>", "<*>") is one zero byte, which must be refused
-// like any other symbolic ALT, never written as a base.
+// like any other symbolic ALT, never written as a base; an ALT repeating REF
+// or an earlier ALT is dropped.
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,4 +63,28 @@ TEST(GivenAlleles, RefAgainstTheReferenceWindow)
                   c.matches)
             << c.ref << " at " << c.pos;
     EXPECT_TRUE(givenRefMatches(named("<DEL>"), 100, window, 100, 110));
+}
+
+TEST(GivenAlleles, RepeatedAltsAreDropped)
+{
+    const struct {
+        const char* ref;
+        std::vector<const char*> alts, kept;
+    } cases[] = {
+        {"A", {"G", "C"}, {"G", "C"}},
+        {"A", {"A", "G"}, {"G"}},
+        {"A", {"G", "G", "C", "G"}, {"G", "C"}},
+        {"AT", {"A", "AT", "ATT", "A"}, {"A", "ATT"}},
+        {"A", {"A"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Allele> alts;
+        for (const char* a : c.alts)
+            alts.push_back(Allele(a, static_cast<int32_t>(std::strlen(a))));
+        dropRepeatedGivenAlts(Allele(c.ref, static_cast<int32_t>(std::strlen(c.ref))), alts);
+        std::vector<std::string> got;
+        for (const Allele& a : alts)
+            got.emplace_back(a.bases, static_cast<size_t>(a.length));
+        EXPECT_EQ(got, std::vector<std::string>(c.kept.begin(), c.kept.end())) << c.ref << " " << c.alts.size();
+    }
 }

@@ -283,34 +283,45 @@ TEST_F(VariantCallAlgoRun, GvcfCoversEveryPositionOnceAndBreaksAtBandChanges)
     EXPECT_FALSE(contains(norm, "REF_MISMATCH"));
 }
 
+// VCF bases are case-insensitive: a dbSNP file with lower-case alleles names
+// the same sites (bcftools annotate matches them too).
 TEST_F(VariantCallAlgoRun, DbsnpIdsAgreeWithBcftoolsAnnotate)
 {
-    std::string out = path("db.vcf.gz");
-    VcRun r = call(out, {"-d", path("dbsnp.vcf.gz"), "--emit_conf", "10", "--call_conf", "10"}, {"-t", "4"});
-    ASSERT_EQ(r.status, 0) << r.err;
     int st = 0;
-    sh("bcftools annotate -x ID,INFO/DB -Oz -o " + path("noid.vcf.gz") + " " + out + " && tabix -f -p vcf " +
-           path("noid.vcf.gz"),
+    sh("zcat " + path("dbsnp.vcf.gz") +
+           " | awk 'BEGIN{OFS=\"\\t\"} /^#/{print;next} {$4=tolower($4); $5=tolower($5); print}'" + " | bgzip > " +
+           path("lower.vcf.gz") + " && tabix -f -p vcf " + path("lower.vcf.gz"),
        &st);
     ASSERT_EQ(st, 0);
-    std::string peer =
-        sh("bcftools annotate -a " + path("dbsnp.vcf.gz") + " -c ID " + path("noid.vcf.gz") + " | grep -v '^#'", &st);
-    std::vector<std::string> ours, theirs;
-    int tagged = 0;
-    for (const std::string& l : dataLines(out)) {
-        std::vector<std::string> f = fields(l);
-        ours.push_back(f[0] + ":" + f[1] + " " + f[2]);
-        bool db = contains(";" + f[7] + ";", ";DB;");
-        EXPECT_EQ(db, f[2] != ".") << l;
-        tagged += db;
+    ASSERT_TRUE(contains(sh("zcat " + path("lower.vcf.gz") + " | grep -v '^#' | cut -f4 | sort -u"), "a\n"));
+    for (const char* dbsnp : {"dbsnp.vcf.gz", "lower.vcf.gz"}) {
+        SCOPED_TRACE(dbsnp);
+        std::string out = path("db.vcf.gz");
+        VcRun r = call(out, {"-d", path(dbsnp), "--emit_conf", "10", "--call_conf", "10"}, {"-t", "4"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        sh("bcftools annotate -x ID,INFO/DB -Oz -o " + path("noid.vcf.gz") + " " + out + " && tabix -f -p vcf " +
+               path("noid.vcf.gz"),
+           &st);
+        ASSERT_EQ(st, 0);
+        std::string peer =
+            sh("bcftools annotate -a " + path(dbsnp) + " -c ID " + path("noid.vcf.gz") + " | grep -v '^#'", &st);
+        std::vector<std::string> ours, theirs;
+        int tagged = 0;
+        for (const std::string& l : dataLines(out)) {
+            std::vector<std::string> f = fields(l);
+            ours.push_back(f[0] + ":" + f[1] + " " + f[2]);
+            bool db = contains(";" + f[7] + ";", ";DB;");
+            EXPECT_EQ(db, f[2] != ".") << l;
+            tagged += db;
+        }
+        for (const std::string& l : fields(peer, '\n')) {
+            std::vector<std::string> f = fields(l);
+            theirs.push_back(f[0] + ":" + f[1] + " " + f[2]);
+        }
+        EXPECT_EQ(ours, theirs);
+        EXPECT_GT(tagged, 10);
+        EXPECT_TRUE(contains(slurp(path("db.vcf.gz")), "") && contains(sh("zcat " + out), "\trs"));
     }
-    for (const std::string& l : fields(peer, '\n')) {
-        std::vector<std::string> f = fields(l);
-        theirs.push_back(f[0] + ":" + f[1] + " " + f[2]);
-    }
-    EXPECT_EQ(ours, theirs);
-    EXPECT_GT(tagged, 10);
-    EXPECT_TRUE(contains(slurp(path("db.vcf.gz")), "") && contains(sh("zcat " + out), "\trs"));
 }
 
 TEST_F(VariantCallAlgoRun, SplitOutputsRebuildTheUnsplitRecords)

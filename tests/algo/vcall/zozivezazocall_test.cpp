@@ -263,6 +263,35 @@ TEST(ZozivezazoCalls, GivenRefOfAnotherReferenceIsRefused)
     }
 }
 
+// Given alleles are written whatever their QUAL, in the default emit mode
+// too: one the reads do not carry is LowQual, and the header declares that
+// filter (bcftools refuses to write a record with an undeclared one). An
+// ALT repeating REF or another ALT (in any case) is taken once.
+TEST(ZozivezazoCalls, GivenAllelesMakeRecordsBcftoolsWrites)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    const std::string vcf = dir.path("given.vcf");
+    // 3001 C>T: 23 reads, all C; 6704 A>G: a heterozygous SNP of the truth,
+    // its ALT column repeating REF and G.
+    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=12000>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                    "chr1\t3001\t.\tC\tT\t.\tPASS\t.\nchr1\t6704\t.\tA\tA,G,g\t.\tPASS\t.\n");
+    shellOutput("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz");
+    for (const char* algo : {"Zozivezazo", "Germlux"}) {
+        const std::string out = dir.path(std::string(algo) + ".vcf.gz");
+        DriverRun r =
+            driver(dir, {"-r", ref, "-i", bam, "--interval", "chr1", "--algo", algo, "--given", vcf + ".gz", out});
+        ASSERT_EQ(r.status, 0) << algo << ": " << r.err;
+        shellOutput("bcftools view -Ou -o /dev/null " + out);
+        const std::string got = shellOutput("bcftools query -f '%POS\t%REF\t%ALT\t%FILTER\n' " + out);
+        EXPECT_NE(got.find("6704\tA\tG\t.\n"), std::string::npos) << algo << ": " << got;
+        EXPECT_NE(got.find("3001\tC\tT\tLowQual\n"), std::string::npos) << algo << ": " << got;
+    }
+}
+
 // The ALT limit keeps exactly M ALTs: ties among the ALT scores go to the
 // first ones; REF's score takes no part.
 TEST(ZozivezazoCalls, AltLimitKeepsExactlyM)

@@ -298,7 +298,32 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
                 problem.c_str());
 }
 
+[[noreturn]] void DOZUzerad::Engine::malformedAlleles(size_t input, const std::string& problem) const
+{
+    const VCFLine* line = records_[input].line;
+    THROW_ERROR(std::runtime_error, "%s: malformed input %s at %s:%u: %s", algo->name.c_str(),
+                redactSecrets(dz_->inputs[input]).c_str(), line->getChrom(), line->pos + 1, problem.c_str());
+}
+
 namespace {
+
+// Upper-cases the comma-separated pieces of a REF or ALT column that are
+// letters only.
+void upperCaseBases(char* column)
+{
+    for (char* piece = column; *piece;) {
+        char* end = piece;
+        bool letters = true;
+        while (*end && *end != ',') {
+            letters = letters && std::isalpha(static_cast<unsigned char>(*end));
+            ++end;
+        }
+        if (letters)
+            for (char* c = piece; c < end; ++c)
+                *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        piece = *end ? end + 1 : end;
+    }
+}
 
 std::string countProblem(const char* key, size_t got, size_t want)
 {
@@ -316,6 +341,12 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
 {
     Record& r = records_[input];
     r.line = line;
+    // VCF bases are case-insensitive: "c" of one input and "C" of another
+    // are one allele, and trimming compares bases with the reference's.
+    // Pieces with anything but letters (symbolic alleles, breakends with
+    // their contig names) keep their case.
+    for (char* column : {line->text + line->refOffset, line->text + line->altOffset})
+        upperCaseBases(column);
     const char* refText = line->getRef();
     r.ref = Allele(refText, static_cast<int32_t>(std::strlen(refText)));
     r.alts.clear();
@@ -339,6 +370,16 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
                     dz_->warnSymbolic(input, std::string(text, n));
                 }
             }
+            // An ALT equal to REF or to an earlier ALT would be merged into
+            // a record that repeats an allele, which no reader accepts.
+            if (a.bases == text) {
+                const int32_t length = static_cast<int32_t>(n);
+                if (sameBases(r.ref, text, length))
+                    malformedAlleles(input, "ALT " + std::string(text, n) + " is the REF");
+                for (const Allele& b : r.alts)
+                    if (sameBases(b, text, length))
+                        malformedAlleles(input, "ALT " + std::string(text, n) + " is listed twice");
+            }
             r.alts.push_back(a);
             return true;
         });
@@ -353,7 +394,12 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
             continue;
         Record::Sample& s = r.samples[c];
         s.carried = static_cast<int>(r.carried.size());
-        for (VCFFieldIterator it(line, static_cast<int>(c)); it.index >= 0; it.next()) {
+        VCFFieldIterator it(line, static_cast<int>(c));
+        // A cut line (fewer columns than the header's samples, or no
+        // FORMAT) would drop the sample's likelihoods over the record's span.
+        if (it.index < 0)
+            malformed(input, c, "the record has no FORMAT values for it");
+        for (; it.index >= 0; it.next()) {
             const char* v = it.value ? it.value : "";
             const size_t n = it.value ? static_cast<size_t>(it.valueLength) : 0;
             if (isKey(it, "GT")) {

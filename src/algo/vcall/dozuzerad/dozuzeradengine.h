@@ -118,6 +118,8 @@ private:
     uint32_t replayStart(uint32_t start);
     // Throws the message of a malformed value of one input's sample column.
     [[noreturn]] void malformed(size_t input, size_t column, const std::string& problem) const;
+    // Throws the message of a malformed REF or ALT column of one input.
+    [[noreturn]] void malformedAlleles(size_t input, const std::string& problem) const;
     void addRawAnnotations(size_t input, const Event& event, const std::vector<int>& alleleMap, int depthSum);
 
     DOZUzerad* dz_;

@@ -64,6 +64,7 @@ bool Genotyper::Engine::fetchGivenAlleles(uint32_t& from, uint32_t& to)
             givenAlts_.erase(std::remove_if(givenAlts_.begin(), givenAlts_.end(),
                                             [](const Allele& a) { return !usableGivenAlt(a); }),
                              givenAlts_.end());
+            dropRepeatedGivenAlts(ref, givenAlts_);
             if (!givenAlts_.empty()) {
                 trimGivenAlleles(ref, givenAlts_, p);
                 type = variantTypeMask(ref, givenAlts_);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -312,6 +313,19 @@ TEST(DOZUzeradSites, MergedAllelesAtOnePosition)
         shellOutput("bcftools norm -c e -f " + ref + " " + dir.path("joint.vcf.gz") + " 2>&1 >/dev/null");
     EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
 
+    // VCF bases are case-insensitive: the same alleles in lower case in A
+    // merge with B's and trim as upper case.
+    a = writeGvcf(dir, "A",
+                  {"150\t.\t" + std::string(1, static_cast<char>(std::tolower(base150[0]))) +
+                       "\ta,<NON_REF>\t.\t.\tDP=30" + fmt + "0/1:15,15,0:30:99:400,0,400,500,500,900",
+                   "201\t.\tcagg\tcag,<NON_REF>\t.\t.\tDP=20" + fmt + "1/1:0,20,0:20:60:900,60,0,900,60,900"});
+    b = writeGvcf(
+        dir, "B",
+        {"150\t.\t" + base150 + "\tA,<NON_REF>\t.\t.\tDP=30" + fmt + "0/1:15,15,0:30:99:400,0,400,500,500,900",
+         "201\t.\tCAGG\tCGG,<NON_REF>\t.\t.\tDP=20" + fmt + "0/1:10,10,0:20:60:300,0,300,900,600,900"});
+    EXPECT_EQ(joint(dir, ref, {a, b}, {}, "%POS %REF %ALT [ %GT]\\n"),
+              "150 " + base150 + " A  0/1 0/1\n201 CAG CA,CG  1/1 0/2\n");
+
     // "*" only inside an emitted deletion: A deletes 102-103 (ACG>A at 101)
     // and has "*" and a SNP at 102, B the same SNP.
     const std::string r101 = shellOutput("samtools faidx " + ref + " chr1:101-103 | tail -1").substr(0, 3);
@@ -435,22 +449,30 @@ TEST(DOZUzeradSites, MalformedValuesNameFilePositionAndSample)
     ScratchDir dir;
     const std::string ref = writeReference(dir);
     const std::string base150 = shellOutput("samtools faidx " + ref + " chr1:150-150 | tail -1").substr(0, 1);
+    // An ALT that repeats REF or another ALT would make a record that
+    // repeats an allele (bcftools refuses it).
+    const std::string other = base150 == "C" ? "G" : "C";
     struct Case {
+        std::string alts;
         const char* fields;  // FORMAT and sample column
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"GT:PL\t0/1:1,0,1,5,5", "PL has 5 values, expected 6"},
-        {"GT:AD:PL\t0/1:3,3:1,0,1,5,5,9", "AD has 2 values, expected 3"},
-        {"GT:SAC:PL\t0/1:1,2,3:1,0,1,5,5,9", "SAC has 3 values, expected 6"},
-        {"GT:PL\t0/1:1,x,1,5,5,9", "PL holds a value that is not an integer"},
+        {other, "GT:PL\t0/1:1,0,1,5,5", ", sample Q: PL has 5 values, expected 6"},
+        {other, "GT:AD:PL\t0/1:3,3:1,0,1,5,5,9", ", sample Q: AD has 2 values, expected 3"},
+        {other, "GT:SAC:PL\t0/1:1,2,3:1,0,1,5,5,9", ", sample Q: SAC has 3 values, expected 6"},
+        {other, "GT:PL\t0/1:1,x,1,5,5,9", ", sample Q: PL holds a value that is not an integer"},
+        // A line cut after FORMAT, with no sample column.
+        {other, "GT:PL", ", sample Q: the record has no FORMAT values for it"},
+        {base150, "GT:PL\t0/1:1,0,1,5,5,9", ": ALT " + base150 + " is the REF"},
+        {other + "," + other, "GT:PL\t0/1:1,0,1,0,1,1,5,5,5,9", ": ALT " + other + " is listed twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const std::string bad = writeGvcf(dir, "Q", {"150\t.\t" + base150 + "\tC,<NON_REF>\t.\t.\tDP=9\t" + c.fields});
+        const std::string bad =
+            writeGvcf(dir, "Q", {"150\t.\t" + base150 + "\t" + c.alts + ",<NON_REF>\t.\t.\tDP=9\t" + c.fields});
         DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", dir.path("o.vcf.gz"), bad});
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_NE(r.err.find("malformed input " + bad + " at chr1:150, sample Q: " + c.message), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("malformed input " + bad + " at chr1:150" + c.message), std::string::npos) << r.err;
     }
     // A truncated input fails with the reader's message naming it.
     std::vector<std::string> inputs = cohortFiles(dir, "--samples 1 --length 20000");

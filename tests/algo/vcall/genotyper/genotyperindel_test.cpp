@@ -231,11 +231,11 @@ TEST(GenotyperIndel, GivenRecordsFollowTheRules)
     struct Rec {
         std::string pos, ref, alt, filter;
     } recs[] = {
-        {dels[0][0], dels[0][1], dels[0][2], "LowQual"},          // ignored
-        {dels[1][0], dels[1][1], dels[1][2], "PASS"},             // written as is
-        {dels[2][0], lower(dels[2][1]), lower(dels[2][2]), "."},  // upper-cased
-        {ins[0][0], ins0, ins0alt + ",*", "PASS"},                // the insertion kept
-        {std::to_string(snp), snpRef, other, "PASS"},             // first SNP record wins
+        {dels[0][0], dels[0][1], dels[0][2], "LowQual"},                                     // ignored
+        {dels[1][0], dels[1][1], dels[1][2] + "," + dels[1][1] + "," + dels[1][2], "PASS"},  // REF, repeat dropped
+        {dels[2][0], lower(dels[2][1]), lower(dels[2][2]), "."},                             // upper-cased
+        {ins[0][0], ins0, ins0alt + ",*", "PASS"},                                           // the insertion kept
+        {std::to_string(snp), snpRef, other + "," + lower(other), "PASS"},                   // first SNP record wins
         {std::to_string(snp), snpRef, third, "PASS"},
         {std::to_string(noAlt), base(noAlt), ".", "PASS"},  // no-call in mode all
         {std::to_string(nAlt), base(nAlt), "N", "PASS"},    // no row for N
