@@ -52,9 +52,9 @@ bool parseField(const char* text, int32& out)
 int32 readScore(const Read& read)
 {
     const uint8_t* q = read.quals();
-    // A record stored without qualities holds 0xFF in their place: it has
-    // no quality to sum, or it would outscore every copy that has one.
-    if (!q || (read.length > 0 && q[0] == 0xFF))
+    // A record stored without qualities has no quality to sum, or it would
+    // outscore every copy that has one.
+    if (!q || read.storedWithoutQuals())
         return 0;
     int32 sum = 0;
     for (int32 i = 0; i < read.length; ++i)

@@ -192,9 +192,9 @@ void AlignmentSummaryMetric::alignedBases(const BAMRead& read, const RefWindow& 
     const uint8_t* quals = read.quals();
     int32 length = read.length;
     bool reverse = read.flag & 0x10;
-    // A record stored without qualities (0xFF in their place) has no Q20
-    // base: a bar no quality reaches keeps the loop free of a test.
-    const int q20 = length > 0 && quals[0] == 0xFF ? 256 : 20;
+    // A record stored without qualities has no Q20 base: a bar no quality
+    // reaches keeps the loop free of a test.
+    const int q20 = read.storedWithoutQuals() ? 256 : 20;
     // The compare reads the step's reference directly; past the window's
     // end (a contig end) no base is compared.
     CigarBlockIter it;

@@ -32,8 +32,8 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead& read, const RefWindow& 
     size_t length = static_cast<size_t>(read.length);
     grow(length);
     const uint8_t* q = read.quals();
-    // A read stored without qualities (0xFF throughout) has none to add.
-    if (length == 0 || !q || q[0] == 0xFF)
+    // A read stored without qualities has none to add.
+    if (length == 0 || !q || read.storedWithoutQuals())
         return;
     bool second = (read.flag & 0x81) == 0x81;
     double* sums = second ? secondSums.data() : firstSums.data();

@@ -20,8 +20,8 @@ void QualityDistributionMetric::handleRead(const BAMRead& read, const RefWindow&
         return;
     ++reads;
     const uint8_t* q = read.quals();
-    // A read stored without qualities (0xFF throughout) has none to count.
-    if (read.length == 0 || !q || q[0] == 0xFF)
+    // A read stored without qualities has none to count.
+    if (read.length == 0 || !q || read.storedWithoutQuals())
         return;
     if (switches->countNoCalls) {
         for (int32 i = 0; i < read.length; ++i)

@@ -37,8 +37,8 @@ void QualityYieldMetrics::handleRead(const BAMRead& read, const RefWindow& ref)
         values[PF_BASES] += length;
     }
     const uint8_t* q = read.quals();
-    // A read stored without qualities (0xFF throughout) has none to count.
-    if (length == 0 || !q || q[0] == 0xFF)
+    // A read stored without qualities has none to count.
+    if (length == 0 || !q || read.storedWithoutQuals())
         return;
     int64 sum = 0, q20 = 0, q30 = 0;
     for (int64 i = 0; i < length; ++i) {

@@ -576,9 +576,9 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(const Read& read, Locus s, L
     ArtifactTally* tally = counts[static_cast<size_t>(library)].data();
     const char* readBases = read.bases();
     const uint8_t* quals = read.quals();
-    // A record stored without qualities (0xFF in their place) has no base
-    // that can pass the quality threshold.
-    if (!readBases || !quals || (read.length > 0 && quals[0] == 0xFF))
+    // A record stored without qualities has no base that can pass the
+    // quality threshold.
+    if (!readBases || !quals || read.storedWithoutQuals())
         return;
 
     CigarBlockIter it;

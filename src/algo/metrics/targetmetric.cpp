@@ -211,10 +211,9 @@ void TargetMetric::countBases(const Read& read, Locus countEnd)
     const uint8_t* quals = read.quals();
     if (!quals)
         return;
-    // A read stored without qualities holds 0xFF in their place: masked to
-    // quality 0, its bases fall under the base-quality exclusion instead of
-    // counting as Q255 depth.
-    const uint8_t mask = read.length > 0 && quals[0] == 0xFF ? 0 : 0xFF;
+    // A read stored without qualities, masked to quality 0, falls under the
+    // base-quality exclusion instead of counting as Q255 depth.
+    const uint8_t mask = read.storedWithoutQuals() ? 0 : 0xFF;
     bool fromPair = (read.flag & 0x9) == 0x1;
     int32 minBaseQual = param->min_base_qual;
     int32 cap = param->coverage_cap;

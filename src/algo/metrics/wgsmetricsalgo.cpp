@@ -81,7 +81,7 @@ private:
 // fall under the base-quality exclusion instead of counting as Q255.
 uint8_t storedQualMask(const Read& read)
 {
-    return read.length > 0 && read.quals()[0] == 0xFF ? 0 : 0xFF;
+    return read.storedWithoutQuals() ? 0 : 0xFF;
 }
 
 }  // namespace

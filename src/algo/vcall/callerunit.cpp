@@ -61,9 +61,7 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips)
         const Read& r = *c.read;
         std::fprintf(out, "R%d\t%s\t%u\t", static_cast<int>(i), r.name, c.refStart + 1);
         std::fwrite(r.bases() + c.readStart, 1, static_cast<size_t>(c.length()), out);
-        const uint8_t* quals = r.quals();
-        // A record stored without qualities holds 0xff in their place.
-        if (quals && !(r.length > 0 && quals[0] == 0xff)) {
+        if (r.quals() && !r.storedWithoutQuals()) {
             buffer.resize(static_cast<size_t>(c.length()));
             const uint8_t* q = c.getQuals(buffer.data());
             std::fputc('\t', out);

@@ -77,9 +77,9 @@ Read* QualTransform::apply(Read* read)
     const Binding* entry = bindingOf(read->readGroup);
     if (!entry)
         return read;
-    // A record stored without qualities (0xFF in their place) has none to
-    // rewrite: recalibrating the marker would invent qualities for it.
-    if (read->length > 0 && read->quals()[0] == 0xFF)
+    // A record stored without qualities has none to rewrite: recalibrating
+    // the marker would invent qualities for it.
+    if (read->storedWithoutQuals())
         return read;
     const QualTable* table = tables[entry->table];
     if (tableOptions[entry->table] & 1) {

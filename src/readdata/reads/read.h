@@ -73,6 +73,14 @@ public:
 
     virtual const char* bases() const { return basesPtr; }
     virtual uint8_t* quals() const { return qualsPtr; }
+    // A record stored without qualities (QUAL `*`) holds 0xFF in every
+    // quality byte: it has no base quality to weigh as evidence. One test
+    // per read, so per-base loops stay free of it.
+    bool storedWithoutQuals() const
+    {
+        const uint8_t* q = quals();
+        return length > 0 && q && q[0] == 0xFF;
+    }
     virtual char* getBITag() const;
     virtual char* getBDTag() const;
     virtual void addIndelQualTags() {}

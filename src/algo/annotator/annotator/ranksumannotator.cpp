@@ -236,9 +236,8 @@ void RankSumAnnotator::annotate(VCFRecord& record, const VariantSite& site) cons
             if (offset < 0 || offset >= read->length)
                 continue;
             const uint8_t* quals = read->quals();
-            // A read stored without qualities (0xFF in their place) is no
-            // evidence for either allele.
-            if (quals[offset] <= 5 || quals[0] == 0xFF)
+            // A read stored without qualities is no evidence for either allele.
+            if (quals[offset] <= 5 || read->storedWithoutQuals())
                 continue;
             const char b = read->bases()[offset];
             bool isAlt = false;

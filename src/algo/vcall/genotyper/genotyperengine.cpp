@@ -26,14 +26,6 @@ namespace {
 
 const char kBaseLetters[] = "ACGT";
 
-// A record stored without qualities holds 0xFF in their place: its bases
-// are of no known quality, so they count toward the depth but add no row
-// (taken as quality 255, capped by MAPQ, they outweighed every real base).
-bool storedWithoutQuals(const Read& read)
-{
-    return read.length > 0 && read.quals()[0] == 0xFF;
-}
-
 // One read's current match or deletion block inside its window.
 struct BlockWalk {
     const Read* read = nullptr;
@@ -140,7 +132,9 @@ void Genotyper::Engine::addRun(int sample, const Read& read, uint32_t start, uin
 void Genotyper::Engine::addRead(const Read& read)
 {
     const int sample = readSampleIndex(read);
-    const bool rows = !storedWithoutQuals(read);
+    // Bases of no known quality count toward the depth but add no row
+    // (taken as quality 255, capped by MAPQ, they outweighed every real base).
+    const bool rows = !read.storedWithoutQuals();
     BlockWalk w;
     w.begin(read, from_, to_);
     for (; w.has; w.next()) {
@@ -162,7 +156,7 @@ void Genotyper::Engine::addRead(const Read& read)
 // twice (the pair row), so agreeing mates are not two independent reads.
 void Genotyper::Engine::addPair(const Read& first, const Read& second)
 {
-    if (storedWithoutQuals(first) || storedWithoutQuals(second)) {
+    if (first.storedWithoutQuals() || second.storedWithoutQuals()) {
         addRead(first);
         addRead(second);
         return;
