@@ -203,6 +203,11 @@ void AlignQualBase::countStep(Locus p0, int64_t p0Offset, const char* ref, int64
         int rg = merged < readGroupTable.size() ? readGroupTable[merged] : -1;
         if (rg < 0 || readGroups[static_cast<size_t>(rg)].platform < 0)
             continue;
+        // A read stored without qualities has no reported quality to
+        // recalibrate: none of its events (its insertions and deletions
+        // included, keyed at the default 45) is evidence.
+        if (read->storedWithoutQuals())
+            continue;
         if (!prepareRead(*read, contigLength, p) || p.length <= 0)
             continue;
         const uint8_t* ops = ops_.data();

@@ -230,4 +230,31 @@ TEST(QualCalCounting, KnownSitesMaskTheirBases)
     }
 }
 
+// A read stored without qualities (QUAL *) is no recalibration evidence:
+// none of its events counts, its insertions and deletions (keyed at the
+// default 45, not by its qualities) included. The same read with stored
+// qualities counts every event.
+TEST(QualCalCounting, ReadsWithoutQualitiesCountNothing)
+{
+    for (const char* qual : {"*", "?"}) {
+        SCOPED_TRACE(qual);
+        Counting c;
+        std::string seq = c.bases(2000, 20) + "GG" + c.bases(2022, 20) + c.bases(2050, 20);
+        seq[10] = seq[10] == 'A' ? 'C' : 'A';
+        const std::string q = qual[0] == '*' ? "*" : std::string(seq.size(), '?');
+        c.add(samLine(0, 2000, "20M2I20M8D20M", seq, q));
+        c.count();
+        for (int e : {EVENT_MISMATCH, EVENT_INSERTION, EVENT_DELETION}) {
+            SCOPED_TRACE(e);
+            if (qual[0] == '*') {
+                EXPECT_EQ(c.groupObs(e), 0);
+                EXPECT_EQ(c.groupErrors(e), 0);
+            } else {
+                EXPECT_EQ(c.groupObs(e), 62);
+                EXPECT_GT(c.groupErrors(e), 0);
+            }
+        }
+    }
+}
+
 }  // namespace
