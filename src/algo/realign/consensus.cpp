@@ -629,7 +629,10 @@ void ConsensusCleaner::cleanReads(const Settings& settings, const char* contig, 
         TimerScope timer(readTimer);
         Consensus c;
         for (const Read* r : reads) {
-            if (r->nCigar == 0) {
+            // A read stored without qualities weighs nothing for or against
+            // a consensus (its 0xFF marker would weigh 255 a mismatch): it
+            // stays where it is aligned.
+            if (r->nCigar == 0 || r->storedWithoutQuals()) {
                 refReads.push_back(r);
                 continue;
             }

@@ -14,6 +14,9 @@
 #include "algo/realign/consensus.h"
 #include "algo/realign/realigntestreads.h"
 #include "base/coop/threadcoop.h"
+#include "common/scratchdir.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/scratchfiles.h"
 
 namespace {
 
@@ -273,6 +276,47 @@ TEST(Consensus, PooledSearchFindsTheSerialAnswer)
     for (ConsensusCleaner* c : {&serial, &pooled})
         for (AlignedRead* a : c->altReads)
             delete a;
+}
+
+// A target with one read holding a 3-base deletion and three reads
+// aligned across it without the gap: at quality 30 the three move onto
+// the deletion's consensus. Stored without qualities (QUAL *, 0xFF in
+// every byte) they weigh nothing for or against a consensus and stay
+// where they are, instead of weighing 255 a mismatch.
+TEST(Consensus, ReadsWithoutQualitiesAreNoEvidence)
+{
+    std::mt19937 rng(5);
+    std::string w;
+    for (int i = 0; i < 400; ++i)
+        w += "ACGT"[rng() % 4];
+    ScratchDir dir;
+    writeWhole(dir.path("ref.fa"), ">chr1\n" + w + "\n");
+    writeWhole(dir.path("ref.fa.fai"), "chr1\t400\t6\t400\t401\n");
+    FAHandle ref(dir.path("ref.fa").c_str());
+    ConsensusCleaner::Settings settings;
+    settings.ref = &ref;
+    for (int qual : {30, 255}) {
+        SCOPED_TRACE(qual);
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        owned.push_back(makeRead("gapped 0 0 160 40M3D30M -1 -1 0 60 seq=" + w.substr(160, 40) + w.substr(203, 30)));
+        for (int i = 0; i < 3; ++i)
+            owned.push_back(makeRead("flat" + std::to_string(i) + " 0 0 " + std::to_string(170 + i) +
+                                     " 60M -1 -1 0 60 seq=" + w.substr(static_cast<size_t>(170 + i), 30 - i) +
+                                     w.substr(203, static_cast<size_t>(30 + i)) + " qual=" + std::to_string(qual)));
+        ASSERT_EQ(owned.back()->storedWithoutQuals(), qual == 255);
+        std::vector<const Read*> reads;
+        for (auto& r : owned)
+            reads.push_back(r.get());
+        ConsensusCleaner cleaner;
+        RealignedMap moved;
+        cleaner.cleanReads(settings, "chr1", 199, 202, {}, reads, moved, -1, 500);
+        int flatMoved = 0;
+        for (auto& m : moved) {
+            flatMoved += std::string(m.first->name).compare(0, 4, "flat") == 0;
+            delete m.second;
+        }
+        EXPECT_EQ(flatMoved, qual == 255 ? 0 : 3);
+    }
 }
 
 }  // namespace
