@@ -240,6 +240,10 @@ int VariantCallAlgo::Engine::computeSiteQual(std::vector<Allele>& alts, const st
             alts[i].length = 0;
     }
     double q = (passing > 0 || given) ? -10 * acResult.log10PostAC0 : -10 * acResult.log10PostACPos;
+    // A posterior of 1 gives -0 (or a rounding hair below zero), which
+    // would be written "-0.00": no QUAL is below zero. NaN stays.
+    if (q <= 0)
+        q = 0;
     *qual = q;
     if (mode != EMIT_ALL && q < callThreshold && q < emitThreshold)
         return 0;

@@ -483,7 +483,20 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             }
             continue;
         }
-        const int verdict = computeSiteQual(siteAlleles, sampleLikelihoods, &qual, emitMode, snp, callConf, emitConf);
+        // A given ALT that no haplotype carries (one lost with its event at
+        // a contig's first bases) scores -inf for every read: its genotypes
+        // would be written with PL 2^31-1 and the ALT reads left out, a
+        // confident 0/0 the reads never said. The site is a no-call.
+        bool unassessed = false;
+        for (size_t a = 1; givenMode && a < cols; ++a)
+            unassessed |= alleleHaps[a].empty() && !(gvcf && a == n);
+        if (unassessed) {
+            for (GenotypeLikelihoods& g : sampleLikelihoods)
+                g.log10Likelihoods.clear();
+            qual = std::numeric_limits<double>::quiet_NaN();
+        }
+        const int verdict =
+            unassessed ? 0 : computeSiteQual(siteAlleles, sampleLikelihoods, &qual, emitMode, snp, callConf, emitConf);
         if (verdict == 0 && !givenMode)
             continue;
         if (gvcf) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,6 +290,66 @@ TEST(ZozivezazoCalls, GivenAllelesMakeRecordsBcftoolsWrites)
         const std::string got = shellOutput("bcftools query -f '%POS\t%REF\t%ALT\t%FILTER\n' " + out);
         EXPECT_NE(got.find("6704\tA\tG\t.\n"), std::string::npos) << algo << ": " << got;
         EXPECT_NE(got.find("3001\tC\tT\tLowQual\n"), std::string::npos) << algo << ": " << got;
+    }
+}
+
+// Given sites of a planted contig, read by bcftools. At the first base 20
+// of 40 reads carry the ALT, but the ALT's haplotype is lost there: the
+// site is a no-call (it was 0/0 with PL 2147483647, the ALT reads left
+// out). At base 50 no read carries the ALT: QUAL 0.00 (it was "-0.00").
+TEST(ZozivezazoCalls, GivenSitesTheReadsCannotSpeakToAreNoCalls)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir;
+    std::mt19937 rng(3);
+    std::string ref;
+    for (int i = 0; i < 3000; ++i)
+        ref += "ACGT"[rng() % 4];
+    writeWhole(dir.path("ref.fa"), ">ctg1\n" + ref + "\n");
+    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    auto alt = [](char b) { return b == 'A' ? 'C' : b == 'C' ? 'G' : b == 'G' ? 'T' : 'A'; };
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ctg1\tLN:3000\n@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\tLB:l\n";
+    const std::string quals(100, 'I');
+    for (int i = 0; i < 40; ++i) {
+        std::string bases = ref.substr(0, 100);
+        if (i % 2 == 0)
+            bases[0] = alt(bases[0]);
+        sam += "a" + std::to_string(i) + "\t0\tctg1\t1\t60\t100M\t*\t0\t0\t" + bases + "\t" + quals + "\tRG:Z:rg1\n";
+    }
+    for (int p = 1, n = 0; p < 2800; p += 20)
+        for (int k = 0; k < 4; ++k, ++n)
+            sam += "b" + std::to_string(n) + "\t" + (k % 2 ? "16" : "0") + "\tctg1\t" + std::to_string(p + 1) +
+                   "\t60\t100M\t*\t0\t0\t" + ref.substr(static_cast<size_t>(p), 100) + "\t" + quals + "\tRG:Z:rg1\n";
+    writeWhole(dir.path("reads.sam"), sam);
+    shellOutput("samtools sort -o " + dir.path("reads.bam") + " " + dir.path("reads.sam") + " && samtools index " +
+                dir.path("reads.bam"));
+    std::string given =
+        "##fileformat=VCFv4.2\n##contig=<ID=ctg1,length=3000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (int p : {1, 50})
+        given += "ctg1\t" + std::to_string(p) + "\t.\t" + ref[static_cast<size_t>(p - 1)] + "\t" +
+                 alt(ref[static_cast<size_t>(p - 1)]) + "\t.\t.\t.\n";
+    writeWhole(dir.path("given.vcf"), given);
+    shellOutput("bgzip -f " + dir.path("given.vcf") + " && tabix -f -p vcf " + dir.path("given.vcf.gz"));
+    for (const char* algo : {"Zozivezazo", "Germlux"}) {
+        SCOPED_TRACE(algo);
+        const std::string out = dir.path(std::string(algo) + ".vcf.gz");
+        DriverRun r = driver(dir, {"-r", dir.path("ref.fa"), "-i", dir.path("reads.bam"), "--algo", algo, "--given",
+                                   dir.path("given.vcf.gz"), out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string got = shellOutput("bcftools query -f '%POS\\t%QUAL\\t[%GT\\t%PL]\\n' " + out);
+        std::istringstream lines(got);
+        std::string pos, qual, gt, pl;
+        ASSERT_TRUE(std::getline(lines, pos, '\t') && std::getline(lines, qual, '\t') &&
+                    std::getline(lines, gt, '\t') && std::getline(lines, pl))
+            << got;
+        EXPECT_EQ(pos + " " + qual + " " + gt + " " + pl, "1 . ./. .") << got;
+        ASSERT_TRUE(std::getline(lines, pos, '\t') && std::getline(lines, qual, '\t') &&
+                    std::getline(lines, gt, '\t') && std::getline(lines, pl))
+            << got;
+        EXPECT_EQ(pos + " " + qual + " " + gt, "50 0 0/0") << got;
+        EXPECT_EQ(pl.find("2147483647"), std::string::npos) << got;
     }
 }
 
