@@ -719,6 +719,11 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             continue;
         if (!(clip.refStart < to && clip.refEnd > from))
             continue;
+        // A read stored without qualities is no reference evidence: its
+        // 0xFF marker would count as quality-255 bases, as bases of quality
+        // 6 and below add neither a row nor depth.
+        if (read.storedWithoutQuals())
+            continue;
         const int sample = std::min(readSampleIndex(read), std::max(samples_, 1) - 1);
         double* rows = confData + static_cast<size_t>(sample) * confStride;
         const char* bases = read.bases();

@@ -353,6 +353,49 @@ TEST(ZozivezazoCalls, GivenSitesTheReadsCannotSpeakToAreNoCalls)
     }
 }
 
+// Reads stored without qualities (QUAL *, 0xFF in every quality byte) are
+// no reference evidence in a gVCF: with 6 of them over 4 reads of Q20 the
+// blocks are those of the 4 reads alone (they weighed as quality-255 bases,
+// GQ 30 and PL 0,30,1658 instead of GQ 12 and 0,12,99).
+TEST(ZozivezazoCalls, ReadsWithoutQualitiesAddNoReferenceConfidence)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir;
+    std::mt19937 rng(3);
+    std::string ref;
+    for (int i = 0; i < 3000; ++i)
+        ref += "ACGT"[rng() % 4];
+    writeWhole(dir.path("ref.fa"), ">ctg1\n" + ref + "\n");
+    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    std::map<std::string, std::string> bodies;
+    for (const std::string name : {"with", "without"}) {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ctg1\tLN:3000\n@RG\tID:r\tSM:S1\tPL:ILLUMINA\tLB:l\n";
+        int n = 0;
+        for (int p = 1000; p < 1400; p += 50) {
+            const std::string bases = ref.substr(static_cast<size_t>(p), 100), at = std::to_string(p + 1);
+            for (int k = 0; k < 2; ++k, ++n)
+                sam += "b" + std::to_string(n) + "\t0\tctg1\t" + at + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
+                       std::string(100, '5') + "\tRG:Z:r\n";
+            for (int k = 0; k < (name == "with" ? 3 : 0); ++k, ++n)
+                sam += "q" + std::to_string(n) + "\t0\tctg1\t" + at + "\t60\t100M\t*\t0\t0\t" + bases + "\t*\tRG:Z:r\n";
+        }
+        const std::string bam = dir.path(name + ".bam");
+        writeWhole(dir.path(name + ".sam"), sam);
+        shellOutput("samtools sort -o " + bam + " " + dir.path(name + ".sam") + " && samtools index " + bam);
+        for (const char* algo : {"Zozivezazo", "Germlux"}) {
+            const std::string out = dir.path(name + algo + ".g.vcf.gz");
+            DriverRun r = driver(dir, {"-r", dir.path("ref.fa"), "-i", bam, "--interval", "ctg1:1100-1300", "--algo",
+                                       algo, "--emit_mode", "gvcf", out});
+            ASSERT_EQ(r.status, 0) << algo << ": " << r.err;
+            bodies[name + algo] = shellOutput("zcat " + out + " | grep -v '^#'");
+        }
+    }
+    for (const char* algo : {"Zozivezazo", "Germlux"}) {
+        EXPECT_NE(bodies[std::string("without") + algo].find("0/0:4:12:4:0,12,99"), std::string::npos) << algo;
+        EXPECT_EQ(bodies[std::string("with") + algo], bodies[std::string("without") + algo]) << algo;
+    }
+}
+
 // The ALT limit keeps exactly M ALTs: ties among the ALT scores go to the
 // first ones; REF's score takes no part.
 TEST(ZozivezazoCalls, AltLimitKeepsExactlyM)
