@@ -129,7 +129,9 @@ void addEvidence(const std::list<Read*>& reads, Locus from, Locus to, int w, con
         depth[i] = running;
     }
     for (const Read* read : reads) {
-        if (read->mapq < step.minMapQual)
+        // A read stored without qualities counts in the depth but is no
+        // evidence: its 0xFF marker would weigh as quality-255 bases.
+        if (read->mapq < step.minMapQual || read->storedWithoutQuals())
             continue;
         const int sample = std::min(readSampleIndex(*read), step.lastSample);
         double* rows = step.rows + static_cast<size_t>(sample) * step.stride;

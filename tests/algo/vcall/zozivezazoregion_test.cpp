@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -410,6 +411,67 @@ TEST(ZozivezazoRegion, EvidenceIsTheSameBaseByBase)
             EXPECT_TRUE(std::regex_search(texts[0], std::regex(" I [1-9]"))) << "no mismatch";
             EXPECT_TRUE(texts[0] == texts[1]) << algo << " --min_base_qual " << floor;
         }
+}
+
+namespace {
+
+// Per tracking step the bits of every sample row, one line.
+void writeEvidenceRows(const Zozivezazo::Engine& e, Locus from, Locus to)
+{
+    std::string text = "E " + std::to_string(from) + "-" + std::to_string(to);
+    for (double v : e.sampleRows)
+        text += " " + bitsOf(v);
+    FILE* f = fopen(gEvidencePath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gEvidencePath);
+    fputs((text + "\n").c_str(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+// Reads stored without qualities (QUAL *, 0xFF in every quality byte) add
+// no activity evidence: 20 of them carrying a SNP beside 20 Q30 reference
+// reads leave the evidence rows of the 20 alone (they weighed as
+// quality-255 mismatches).
+TEST(ZozivezazoRegion, ReadsWithoutQualitiesAddNoEvidence)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir;
+    std::mt19937 rng(3);
+    std::string ref;
+    for (int i = 0; i < 3000; ++i)
+        ref += "ACGT"[rng() % 4];
+    writeWhole(dir.path("ref.fa"), ">ctg1\n" + ref + "\n");
+    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    std::string texts[2];
+    for (int with = 0; with < 2; ++with) {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ctg1\tLN:3000\n@RG\tID:r\tSM:S1\tPL:ILLUMINA\tLB:l\n";
+        for (int i = 0; i < 20; ++i) {
+            const int p = 1420 + 3 * i;
+            std::string bases = ref.substr(static_cast<size_t>(p), 100);
+            sam += "r" + std::to_string(i) + "\t0\tctg1\t" + std::to_string(p + 1) + "\t60\t100M\t*\t0\t0\t" + bases +
+                   "\t" + std::string(100, '?') + "\tRG:Z:r\n";
+            bases[static_cast<size_t>(1500 - p)] = bases[static_cast<size_t>(1500 - p)] == 'A' ? 'C' : 'A';
+            if (with)
+                sam += "q" + std::to_string(i) + "\t0\tctg1\t" + std::to_string(p + 1) + "\t60\t100M\t*\t0\t0\t" +
+                       bases + "\t*\tRG:Z:r\n";
+        }
+        const std::string name = with ? "with" : "without", bam = dir.path(name + ".bam");
+        writeWhole(dir.path(name + ".sam"), sam);
+        shellOutput("samtools sort -o " + bam + " " + dir.path(name + ".sam") + " && samtools index " + bam);
+        const std::string path = dir.path("ev" + name);
+        ChildResult c = runDriver(
+            {"-t", "1", "-r", dir.path("ref.fa"), "-i", bam, "--algo", "Zozivezazo", dir.path(name + ".vcf.gz")},
+            [&]() {
+                gEvidencePath = path;
+                Zozivezazo::Engine::evidenceHook = writeEvidenceRows;
+            });
+        ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
+        texts[with] = readWhole(path);
+    }
+    ASSERT_FALSE(texts[0].empty());
+    EXPECT_TRUE(texts[0] == texts[1]);
 }
 
 namespace {
