@@ -127,12 +127,16 @@ TEST(StrandBias, PileupAtSNP)
     EXPECT_EQ(info(all0.rec, "SOR"), "0.693");
 
     // Sample 0: REF fwd 3, REF rev 1, ALT fwd 0, ALT rev 4 plus one low-quality
-    // base and one base of no allele; sample 1: two reads only (SOR, not FS).
+    // base, one base of no allele and two ALT reads stored without qualities
+    // (0xFF throughout: no evidence, not quality 255); sample 1: two reads
+    // only (SOR, not FS).
     StrandSite s(2, {Allele("G", 1)});
     for (int i = 0; i < 3; ++i) s.pileup.push_back(s.read('A', 0, false));
     s.pileup.push_back(s.read('A', 0, true));
     for (int i = 0; i < 4; ++i) s.pileup.push_back(s.read('G', 0, true));
     s.pileup.push_back(s.read('G', 0, false, 60, 5));
+    for (int i = 0; i < 2; ++i)
+        s.pileup.push_back(s.read('G', 0, false, 60, 255));
     s.pileup.push_back(s.read('T', 0, false));
     s.pileup.push_back(s.read('G', 1, false));
     s.pileup.push_back(s.read('G', 1, false, 10));  // counted in T, not in Q

@@ -108,7 +108,9 @@ void StrandBiasAnnotator::annotatePileup(VCFRecord& record, const VariantSite& s
             if (read->end <= pos || readSampleIndex(*read) != static_cast<int>(s))
                 continue;
             ++seen;
-            if (read->mapq < 1 || read->mapq > 254)
+            // A read stored without qualities is no evidence for either
+            // allele on either strand.
+            if (read->mapq < 1 || read->mapq > 254 || read->storedWithoutQuals())
                 continue;
             uint8_t bq = 0;
             char b = readBaseAt(*read, pos, &bq);
