@@ -318,6 +318,45 @@ int32 appendIndelField(BamRecord& r, const char* tag, int32 length)
     return offset;
 }
 
+// Whether the indel-quality field of `r` whose type letter is at `f` is one
+// that recalibration may rewrite in place: a 'Z' text of exactly the read's
+// `length` characters. Another type, or a shorter text, would have the
+// rewrite run over the fields after it.
+bool indelFieldFits(const BamRecord& r, const uint8_t* f, int32 length)
+{
+    size_t len = static_cast<size_t>(length);
+    size_t room = static_cast<size_t>(r.data + r.dataLen - (f + 1));
+    return f[0] == 'Z' && room > len && f[1 + len] == 0 && !memchr(f + 1, 0, len);
+}
+
+// The indel-quality field `tag` of `r` that fits, or null: one that does
+// not is removed (a new text takes its place, as for a read without it) and
+// `removed` set, since the fields after it have moved.
+uint8_t* fittingIndelField(BamRecord& r, const char* tag, int32 length, bool& removed)
+{
+    uint8_t* f = r.findAux(tag);
+    if (!f || indelFieldFits(r, f, length))
+        return f;
+    r.removeAux(f);
+    removed = true;
+    return nullptr;
+}
+
+// Sets the offsets of the BI and BD texts of `r`, appending the missing
+// ones; the caller has made room for both.
+void placeIndelFields(BamRecord& r, int32 length, int32& biOffset, int32& bdOffset)
+{
+    bool removed = false;
+    uint8_t* bi = fittingIndelField(r, "BI", length, removed);
+    uint8_t* bd = fittingIndelField(r, "BD", length, removed);
+    if (removed) {
+        bi = r.findAux("BI");
+        bd = r.findAux("BD");
+    }
+    biOffset = bi ? static_cast<int32>(bi - r.data) + 1 : appendIndelField(r, "BI", length);
+    bdOffset = bd ? static_cast<int32>(bd - r.data) + 1 : appendIndelField(r, "BD", length);
+}
+
 // The block that operator new handed out last on this thread and the room
 // after the object in it, for the constructor that runs next.
 thread_local void* freshBlock = nullptr;
@@ -368,10 +407,12 @@ BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, i
     const uint8_t* bi = nullptr;
     const uint8_t* bd = nullptr;
     int missing = 0;
+    bool unfit = false;
     if (addIndelQuals) {
         bi = src.findAux("BI");
         bd = src.findAux("BD");
-        missing = !bi + !bd;
+        unfit = (bi && !indelFieldFits(src, bi, len)) || (bd && !indelFieldFits(src, bd, len));
+        missing = !bi + !bd + unfit * 2;
     }
     int64 size = static_cast<int64>(src.dataLen) + len + static_cast<int64>(len + 4) * missing;
     record = src;
@@ -390,14 +431,12 @@ BAMRead::BAMRead(const BamRecord& src, InputReadGroup* rg, bool addIndelQuals, i
         record.capacity = static_cast<int32>(size);
     }
     memcpy(record.data, src.data, src.dataLen);
-    if (bi)
-        biOffset = static_cast<int32>(bi - src.data) + 1;
-    if (bd)
-        bdOffset = static_cast<int32>(bd - src.data) + 1;
-    if (addIndelQuals && !bi)
-        biOffset = appendIndelField(record, "BI", len);
-    if (addIndelQuals && !bd)
-        bdOffset = appendIndelField(record, "BD", len);
+    if (unfit) {
+        placeIndelFields(record, len, biOffset, bdOffset);
+    } else if (addIndelQuals) {
+        biOffset = bi ? static_cast<int32>(bi - src.data) + 1 : appendIndelField(record, "BI", len);
+        bdOffset = bd ? static_cast<int32>(bd - src.data) + 1 : appendIndelField(record, "BD", len);
+    }
     setFromRecord(record, recordEnd);
 }
 
@@ -444,13 +483,20 @@ char* BAMRead::getBDTag() const
 
 void BAMRead::addIndelQualTags()
 {
+    int missing = 0;
+    bool unfit = false;
+    // Offsets already set were placed by the constructor.
     if (!biOffset)
-        if (const uint8_t* f = record.findAux("BI"))
+        if (const uint8_t* f = record.findAux("BI")) {
             biOffset = static_cast<int32>(f - record.data) + 1;
+            unfit |= !indelFieldFits(record, f, length);
+        }
     if (!bdOffset)
-        if (const uint8_t* f = record.findAux("BD"))
+        if (const uint8_t* f = record.findAux("BD")) {
             bdOffset = static_cast<int32>(f - record.data) + 1;
-    int missing = !biOffset + !bdOffset;
+            unfit |= !indelFieldFits(record, f, length);
+        }
+    missing = !biOffset + !bdOffset + unfit * 2;
     if (missing) {
         int64 need = static_cast<int64>(record.dataLen) + static_cast<int64>(length + 4) * missing + length;
         if (record.capacity < need) {
@@ -469,6 +515,10 @@ void BAMRead::addIndelQualTags()
             record.data = p;
             record.capacity = static_cast<int32>(need);
         }
+    }
+    if (unfit) {
+        placeIndelFields(record, length, biOffset, bdOffset);
+    } else {
         if (!biOffset)
             biOffset = appendIndelField(record, "BI", length);
         if (!bdOffset)

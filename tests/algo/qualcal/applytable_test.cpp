@@ -73,6 +73,28 @@ TEST(ApplyTable, QualitiesEqualTheTableModelAndNothingElseChanges)
               runCommand("samtools view " + bam + " chr3:1-12000" + strip));
     EXPECT_NE(runCommand("samtools view " + dir.path("r8.bam") + " | cut -f 11 | md5sum"),
               runCommand("samtools view " + bam + " chr3:1-12000 | cut -f 11 | md5sum"));
+
+    // Reads whose BI or BD is no text of their length (an array, a shorter
+    // text) come out as the same reads without them: the rewrite of the old
+    // field ran over the fields after it, and samtools refused the record.
+    std::string plain = dir.path("plain.bam"), odd = dir.path("odd.bam");
+    runCommand("samtools view -h " + bam + " chr3:1-3000 | samtools view -b -o " + plain + " - && samtools index " +
+               plain);
+    runCommand("samtools view -h " + plain +
+               " | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {k++}"
+               " k%3==1{$0=$0\"\\tBI:B:I,7,8\"} k%3==2{$0=$0\"\\tBD:Z:AB\\tXY:i:3\"} {print}'"
+               " | samtools view -b -o " +
+               odd + " - && samtools index " + odd);
+    for (const std::string& in : {plain, odd}) {
+        ASSERT_EQ(runDriverChild({"-r", ref, "-i", in, "-q", table, "--algo", "ReadWriter", in + ".q.bam"},
+                                 dir.path("err.txt")),
+                  0)
+            << readWhole(dir.path("err.txt"));
+    }
+    std::string noXY = " | sed -e 's/\\tXY:i:3//'";
+    EXPECT_EQ(runCommand("samtools view " + odd + ".q.bam" + noXY), runCommand("samtools view " + plain + ".q.bam"));
+    EXPECT_EQ(runCommand("samtools view " + odd + ".q.bam | grep -c XY:i:3"),
+              runCommand("samtools view " + odd + " | grep -c XY:i:3"));
 }
 
 }  // namespace

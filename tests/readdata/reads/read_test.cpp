@@ -362,6 +362,56 @@ TEST(Read, IndelQualityTags)
     delete longRead;
 }
 
+// Recalibration rewrites the read's length of BI and BD text in place: a
+// field of another type or length is replaced by a new text, and the rewrite
+// leaves every other field as it was (it ran over them and broke the record).
+TEST(Read, IndelQualityTagsThatDoNotFitAreReplaced)
+{
+    const std::string ten(10, 'B');
+    const struct Case {
+        const char* what;
+        std::string aux;
+        std::string keptBI;  // the BI text kept as it is, "" when replaced
+    } cases[] = {
+        {"BI an array", "BI:B:I,4294967295\tXA:i:5", ""},
+        {"BI shorter", "BI:Z:ABC\tXA:i:5", ""},
+        {"BI longer", "XA:i:5\tBI:Z:" + ten + "B", ""},
+        {"BD an integer before a fitting BI", "BD:i:7\tXA:i:5\tBI:Z:" + ten, ten},
+        {"both shorter", "BI:Z:BB\tBD:Z:DD\tXA:i:5", ""},
+    };
+    for (const Case& c : cases) {
+        for (bool atConstruction : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (atConstruction ? " at construction" : " added later"));
+            BamRecord* r = recordFromSam("r\t0\tchr1\t101\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\t" + c.aux);
+            ASSERT_NE(r, nullptr);
+            BAMRead read(*r, nullptr, atConstruction, 0);
+            read.addIndelQualTags();
+            if (!c.keptBI.empty())
+                EXPECT_EQ(std::string(read.getBITag()), c.keptBI);
+            memset(read.getBITag(), 'Q', 10);
+            memset(read.getBDTag(), 'R', 10);
+            EXPECT_EQ(read.record.validate(), nullptr);
+            std::vector<uint8_t*> fields;
+            read.record.listAux(fields);
+            std::vector<std::string> tags;
+            for (const uint8_t* f : fields)
+                tags.emplace_back(reinterpret_cast<const char*>(f), 2);
+            std::sort(tags.begin(), tags.end());
+            EXPECT_EQ(tags, (std::vector<std::string>{"BD", "BI", "XA"}));
+            const uint8_t* xa = read.record.findAux("XA");
+            ASSERT_NE(xa, nullptr);
+            EXPECT_EQ(xa[0], 'C');
+            EXPECT_EQ(xa[1], 5);
+            const uint8_t* bi = read.record.findAux("BI");
+            const uint8_t* bd = read.record.findAux("BD");
+            ASSERT_TRUE(bi && bd);
+            EXPECT_STREQ(reinterpret_cast<const char*>(bi + 1), "QQQQQQQQQQ");
+            EXPECT_STREQ(reinterpret_cast<const char*>(bd + 1), "RRRRRRRRRR");
+            freeBamRecord(r);
+        }
+    }
+}
+
 TEST(Read, ToBamRecord)
 {
     BamRecord* r = recordFromSam("r\t99\tchr1\t101\t60\t3S7M\t=\t201\t150\tACGTACGTAC\tABCDEFGHIJ\tPG:Z:p\tXA:i:5");

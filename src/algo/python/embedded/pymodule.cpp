@@ -115,6 +115,28 @@ int toBytes(PyObject* o, void* out)
     return 1;
 }
 
+// A 0-based position argument. The "I" format would wrap it modulo 2^32
+// without a word (2**40 became 0, an empty window), so a negative value is
+// refused and one past the 32-bit positions means "to the end", as the
+// largest does.
+int toPosition(PyObject* o, void* out)
+{
+    PyObject* index = PyNumber_Index(o);
+    if (!index)
+        return 0;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred())
+        return 0;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_Format(PyExc_ValueError, "position %S is negative", o);
+        return 0;
+    }
+    *static_cast<unsigned*>(out) = overflow > 0 || v > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(v);
+    return 1;
+}
+
 bool hasContig(const PyContextObject* c)
 {
     return c->record->contig != nullptr;
@@ -599,9 +621,10 @@ PyObject* contextFetchReadsImpl(PyObject* o, PyObject* args)
     std::string contig;
     unsigned start = 0, end = 0, flags = 1796;
     if (hasContig(self)) {
-        if (!PyArg_ParseTuple(args, "II|I:fetch_reads", &start, &end, &flags))
+        if (!PyArg_ParseTuple(args, "O&O&|I:fetch_reads", toPosition, &start, toPosition, &end, &flags))
             return nullptr;
-    } else if (!PyArg_ParseTuple(args, "O&II|I:fetch_reads", toBytes, &contig, &start, &end, &flags)) {
+    } else if (!PyArg_ParseTuple(args, "O&O&O&|I:fetch_reads", toBytes, &contig, toPosition, &start, toPosition, &end,
+                                 &flags)) {
         return nullptr;
     }
     ReadCache* source = self->record->reads;
@@ -665,10 +688,10 @@ PyObject* contextFetchRefImpl(PyObject* o, PyObject* args)
     std::string contig;
     unsigned start = 0, end = 0;
     if (hasContig(self)) {
-        if (!PyArg_ParseTuple(args, "II:fetch_ref", &start, &end))
+        if (!PyArg_ParseTuple(args, "O&O&:fetch_ref", toPosition, &start, toPosition, &end))
             return nullptr;
         contig = self->record->contig->name;
-    } else if (!PyArg_ParseTuple(args, "O&II:fetch_ref", toBytes, &contig, &start, &end)) {
+    } else if (!PyArg_ParseTuple(args, "O&O&O&:fetch_ref", toBytes, &contig, toPosition, &start, toPosition, &end)) {
         return nullptr;
     }
     FAHandle* ref = self->record->ref;
@@ -702,7 +725,7 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
     PyContextObject* self = asContext(o);
     unsigned start = 0, end = 0;
     PyObject* seq = nullptr;
-    if (!PyArg_ParseTuple(args, "IIO:coverage", &start, &end, &seq))
+    if (!PyArg_ParseTuple(args, "O&O&O:coverage", toPosition, &start, toPosition, &end, &seq))
         return nullptr;
     if (!PySequence_Check(seq)) {
         PyErr_SetString(PyExc_TypeError, "The third argument is not a sequence");
@@ -818,7 +841,7 @@ PyObject* contextTempfile(PyObject* o, PyObject* args)
 PyObject* contextAdvance(PyObject* o, PyObject* args)
 {
     unsigned position = 0;
-    if (!PyArg_ParseTuple(args, "I:advance", &position))
+    if (!PyArg_ParseTuple(args, "O&:advance", toPosition, &position))
         return nullptr;
     asContext(o)->advancePosition = position;
     Py_RETURN_NONE;

@@ -41,11 +41,30 @@ class ContextEngine:
         assert self.ctx.extension == (100, self.algo.after)
 
     def step(self, start, end):
+        if start == self.ctx.fragment[1]:
+            self.check_positions(start)
         reads = self.ctx.fetch_reads(start, end + 1000)
         furthest = max([r.start for r in reads] + [0])
         limit = min(end + self.algo.after, self.length)
         assert furthest < max(limit, end), (start, end, furthest, limit)
         self.algo.reach = max(self.algo.reach, furthest - end)
+
+    def check_positions(self, start):
+        # Positions past 32 bits reach the end of the contig (they wrapped
+        # around to small ones, so 2**40 fetched nothing); negative ones are
+        # refused.
+        names = [r.name for r in self.ctx.fetch_reads(start, 2**32 - 1)]
+        self.algo.far_reads += len(names)
+        for far in (2**32, 2**40, 2**64 + 5):
+            assert [r.name for r in self.ctx.fetch_reads(start, far)] == names, far
+        whole = self.ctx.fetch_ref(0, self.length)
+        assert len(whole) == self.length
+        assert self.ctx.fetch_ref(0, 2**32 + 5) == whole
+        reads = self.ctx.fetch_reads(start, start + 1000)
+        for call in (lambda: self.ctx.fetch_reads(-5, start), lambda: self.ctx.fetch_ref(-5, 10),
+                     lambda: self.ctx.coverage(-5, 10, reads), lambda: self.ctx.advance(-5)):
+            raises(ValueError, "position -5 is negative", call)
+        raises(ValueError, "position %d is negative" % -2**70, lambda: self.ctx.fetch_ref(0, -2**70))
 
     def stop(self):
         return None
@@ -57,6 +76,7 @@ class Context:
         self.path = path
         self.after = int(after)
         self.reach = -1
+        self.far_reads = 0
         self.out = ["mode algo %s" % ctx.mode]
         assert ctx.fragment is None and ctx.contig is None
         assert ctx.extension == (0, 0)
@@ -94,6 +114,7 @@ class Context:
         pass
 
     def close(self):
+        assert self.ctx.mode == "passthru" or self.far_reads > 0, "no reads to the end of any fragment"
         self.out.append("reach %d %d" % (self.after, self.reach))
         with open(self.path, "w") as f:
             f.write("\n".join(self.out) + "\n")
