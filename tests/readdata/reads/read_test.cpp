@@ -386,8 +386,9 @@ TEST(Read, IndelQualityTagsThatDoNotFitAreReplaced)
             ASSERT_NE(r, nullptr);
             BAMRead read(*r, nullptr, atConstruction, 0);
             read.addIndelQualTags();
-            if (!c.keptBI.empty())
+            if (!c.keptBI.empty()) {
                 EXPECT_EQ(std::string(read.getBITag()), c.keptBI);
+            }
             memset(read.getBITag(), 'Q', 10);
             memset(read.getBDTag(), 'R', 10);
             EXPECT_EQ(read.record.validate(), nullptr);
