@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 std::string readWhole(const std::string& path)
@@ -40,4 +41,17 @@ std::string sourcePath(const std::string& relative)
 {
     const char* top = getenv("TV_SOURCE_DIR");
     return std::string(top && *top ? top : TV_SOURCE_DIR) + "/" + relative;
+}
+
+std::string writeRandomReference(const std::string& path, const std::string& contig, int length, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string bases;
+    for (int i = 0; i < length; ++i)
+        bases += "ACGT"[rng() % 4];
+    writeWhole(path, ">" + contig + "\n" + bases + "\n");
+    // One line of bases: the index samtools faidx writes for it.
+    writeWhole(path + ".fai", contig + "\t" + std::to_string(length) + "\t" + std::to_string(contig.size() + 2) + "\t" +
+                                  std::to_string(length) + "\t" + std::to_string(length + 1) + "\n");
+    return bases;
 }

@@ -14,5 +14,8 @@ void writeWhole(const std::string& path, const std::string& data);
 std::vector<std::string> splitLines(const std::string& text);
 // The path below the source tree.
 std::string sourcePath(const std::string& relative);
+// Writes a FASTA of one contig of `length` random bases (`seed` picks them)
+// at `path`, with its .fai beside it; returns the bases.
+std::string writeRandomReference(const std::string& path, const std::string& contig, int length, unsigned seed);
 
 #endif

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -303,12 +302,7 @@ TEST(ZozivezazoCalls, GivenSitesTheReadsCannotSpeakToAreNoCalls)
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
     ScratchDir dir;
-    std::mt19937 rng(3);
-    std::string ref;
-    for (int i = 0; i < 3000; ++i)
-        ref += "ACGT"[rng() % 4];
-    writeWhole(dir.path("ref.fa"), ">ctg1\n" + ref + "\n");
-    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    const std::string ref = writeRandomReference(dir.path("ref.fa"), "ctg1", 3000, 3);
     auto alt = [](char b) { return b == 'A' ? 'C' : b == 'C' ? 'G' : b == 'G' ? 'T' : 'A'; };
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ctg1\tLN:3000\n@RG\tID:rg1\tSM:S1\tPL:ILLUMINA\tLB:l\n";
     const std::string quals(100, 'I');
@@ -361,12 +355,7 @@ TEST(ZozivezazoCalls, ReadsWithoutQualitiesAddNoReferenceConfidence)
 {
     REQUIRE_PROGRAM("samtools");
     ScratchDir dir;
-    std::mt19937 rng(3);
-    std::string ref;
-    for (int i = 0; i < 3000; ++i)
-        ref += "ACGT"[rng() % 4];
-    writeWhole(dir.path("ref.fa"), ">ctg1\n" + ref + "\n");
-    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    const std::string ref = writeRandomReference(dir.path("ref.fa"), "ctg1", 3000, 3);
     std::map<std::string, std::string> bodies;
     for (const std::string name : {"with", "without"}) {
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ctg1\tLN:3000\n@RG\tID:r\tSM:S1\tPL:ILLUMINA\tLB:l\n";

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -438,12 +437,7 @@ TEST(ZozivezazoRegion, ReadsWithoutQualitiesAddNoEvidence)
 {
     REQUIRE_PROGRAM("samtools");
     ScratchDir dir;
-    std::mt19937 rng(3);
-    std::string ref;
-    for (int i = 0; i < 3000; ++i)
-        ref += "ACGT"[rng() % 4];
-    writeWhole(dir.path("ref.fa"), ">ctg1\n" + ref + "\n");
-    shellOutput("samtools faidx " + dir.path("ref.fa"));
+    const std::string ref = writeRandomReference(dir.path("ref.fa"), "ctg1", 3000, 3);
     std::string texts[2];
     for (int with = 0; with < 2; ++with) {
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ctg1\tLN:3000\n@RG\tID:r\tSM:S1\tPL:ILLUMINA\tLB:l\n";
