@@ -112,6 +112,10 @@ TEST(DedupRun, OnlyTheFlagChanges)
     // An input duplicate flag stays although nothing duplicates the pair.
     DedupOutputs r = dedupRun(d, f.edges, "edges");
     EXPECT_EQ(markedReads(r.out), "premarked\t1\npremarked\t2\n");
+    // --rmdup leaves out what the marked output flags, that pair too (it
+    // was written still flagged).
+    DedupOutputs removed = dedupRun(d, f.edges, "edgesrm", "--rmdup");
+    EXPECT_EQ(view(removed.out), view(r.out, "-F 1024"));
 }
 
 TEST(DedupRun, SameOutputWhateverTheSeams)

@@ -126,6 +126,16 @@ TEST(DedupNamesRun, NamesWrittenReadBackAndUsed)
         EXPECT_EQ(shell("samtools view -f 1024 " + quote(again) + " | cut -f1 | LC_ALL=C sort -u"), expected);
         EXPECT_EQ(shell("samtools view -c " + quote(again)), shell("samtools view -c " + quote(f.slice)));
     }
+    // Removing by a list leaves out what marking by it flags: the listed
+    // reads and a pair flagged in the input, which marking keeps flagged.
+    std::string list = d.path("edges.txt");
+    shell("echo clipped > " + quote(list));
+    std::string flagged = d.path("flagged.bam"), removed = d.path("removed.bam");
+    for (const std::string& run : {" " + quote(flagged), " --rmdup " + quote(removed)})
+        ASSERT_EQ(driver("-i " + quote(f.edges) + " --algo Dedup --dup_read_name " + quote(list) + run).status, 0);
+    EXPECT_EQ(shell("samtools view -f 1024 " + quote(flagged) + " | cut -f1 | LC_ALL=C sort -u"),
+              "clipped\npremarked\n");
+    EXPECT_EQ(view(removed), view(flagged, "-F 1024"));
 }
 
 TEST(DedupMetricsRun, Failures)

@@ -478,7 +478,7 @@ void Dedup::Engine::nameBatch(const BatchBounds& bounds, const std::list<Read*>&
         if (!bounds.owns(*r))
             continue;
         bool passes = d->passesNameFilters(r);
-        if (!passes && d->rmdup)
+        if (d->rmdup && (!passes || (r->flag & 0x400)))
             continue;
         r->toBamRecord(record);
         if (!passes)
@@ -518,6 +518,10 @@ void Dedup::Engine::markBatch(const BatchBounds& bounds, const std::list<Read*>&
                 names.insert(r->name);
             if (d->rmdup)
                 continue;
+        } else if (d->rmdup && (r->flag & 0x400)) {
+            // An input duplicate flag stays in the marked output, so the
+            // removed output leaves that read out too.
+            continue;
         }
         if (writeNames)
             continue;
@@ -546,7 +550,7 @@ void Dedup::Engine::processUnmapped()
             if (d->runMode == 2) {
                 // A listed read is written marked, as a mapped one is.
                 bool passes = d->passesNameFilters(r);
-                if (!passes && d->rmdup)
+                if (d->rmdup && (!passes || (r->flag & 0x400)))
                     continue;
                 r->toBamRecord(record);
                 if (!passes)
@@ -555,7 +559,7 @@ void Dedup::Engine::processUnmapped()
                 continue;
             }
             counts[libraryOfRead(*r)].add(COUNT_UNMAPPED);
-            if (!d->namesPath.empty())
+            if (!d->namesPath.empty() || (d->rmdup && (r->flag & 0x400)))
                 continue;
             r->toBamRecord(record);
             writeRecord(record);
