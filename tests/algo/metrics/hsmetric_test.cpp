@@ -387,6 +387,28 @@ TEST_F(HsRun, ReadsWithoutQualitiesAddNoDepth)
     EXPECT_EQ(t.at("PCT_EXC_BASEQ"), "0.5");
 }
 
+TEST_F(HsRun, TargetsPastTheContigEndCountOnlyItsBases)
+{
+    // 10 bases of chr1:191-260 exist; the 60 past the end are no territory and no uncovered bases.
+    std::string ref = makeReference(d, {{"chr1", std::string(200, 'G')}});
+    writeWhole(d.path("t.interval_list"), intervalList(dictOf(ref), {"chr1 41 60", "chr1 191 260"}));
+    std::string bam = makeBam(d, "end", "chr1:200",
+                              samRecord("a", 0, "chr1", 41, 60, "20M", "*", 0, 0, 20, std::string(20, 'I')) +
+                                  samRecord("b", 0, "chr1", 191, 60, "10M", "*", 0, 0, 10, std::string(10, 'I')));
+    RunResult r = runDriver({"-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list",
+                             d.path("t.interval_list"), d.path("hs.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: interval chr1:191-260 of " + d.path("t.interval_list") +
+                         " runs past the end of the contig (length 200)"),
+              std::string::npos)
+        << r.err;
+    Table t = tableOf(readWhole(d.path("hs.txt")), 0);
+    EXPECT_EQ(t.at("TARGET_TERRITORY"), "30");
+    EXPECT_EQ(t.at("BAIT_TERRITORY"), "30");
+    EXPECT_EQ(t.at("MEAN_TARGET_COVERAGE"), "1");
+    EXPECT_EQ(t.at("PCT_TARGET_BASES_1X"), "1");
+}
+
 TEST_F(HsRun, DesignFromTheLists)
 {
     // Three targets of 4 bases: ACGT (GC 0.5), AANN (0) and ccgg (1).
