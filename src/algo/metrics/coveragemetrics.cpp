@@ -134,9 +134,13 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                 minBaseQual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "max_base_qual")
                 maxBaseQual = static_cast<int32>(optionInteger(name, option, value));
-            else if (o == "count_type")
+            else if (o == "count_type") {
                 countType = static_cast<int32>(optionInteger(name, option, value));
-            else if (o == "gene_list") {
+                // Only 0, 1 and 2 name a way of counting mates; any other
+                // value would silently count as 2.
+                if (countType < 0 || countType > 2)
+                    throw std::invalid_argument(name + ": invalid count_type " + value + " (0, 1 or 2)");
+            } else if (o == "gene_list") {
                 geneList.reset(new RefSeqGeneList);
                 if (!geneList->load(value))
                     throw std::invalid_argument(name + ": failed to load " + value);

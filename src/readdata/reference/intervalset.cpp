@@ -295,8 +295,18 @@ bool IntervalSet::loadPicard(FILE* f)
             } else {
                 return refuse("Invalid strand flag %s at line %d", fields[3], lineNo);
             }
-            if (end > c->second)
-                fprintf(stderr, "Warning: target out of bound at line %d\n", lineNo);
+            // Bases past the contig's end do not exist: counting them would
+            // inflate every territory and dilute every mean over the list.
+            if (start >= c->second)
+                return refuse("interval %s:%u-%u lies past the end of the contig (length %u) at line %d", fields[0],
+                              first, end, c->second, lineNo);
+            if (end > c->second) {
+                fprintf(stderr,
+                        "Warning: interval %s:%u-%u of %s runs past the end of the contig (length %u) at line %d; "
+                        "clipped\n",
+                        fields[0], first, end, redactSecrets(path).c_str(), c->second, lineNo);
+                end = c->second;
+            }
             add(fields[0], start, end, strand, fields[4]);
         }
         if (!readLine(f, buf, sizeof(buf)))

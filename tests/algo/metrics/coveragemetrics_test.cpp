@@ -330,6 +330,8 @@ TEST_F(CoverageRun, BadUse)
         {with({"--min_base_qual", "Q20", out}), 1, "CoverageMetrics: invalid min_base_qual Q20"},
         {with({"--cov_thresh", "10,20", out}), 1, "CoverageMetrics: invalid cov_thresh 10,20"},
         {with({"--histogram_scale", "cubic", out}), 1, "CoverageMetrics: unknown histogram_scale cubic"},
+        {with({"--count_type", "3", out}), 1, "CoverageMetrics: invalid count_type 3 (0, 1 or 2)"},
+        {with({"--count_type", "-1", out}), 1, "CoverageMetrics: invalid count_type -1 (0, 1 or 2)"},
         {with({"--histogram_high", "1", out}), 1, "CoverageMetrics: invalid histogram_high 1"},
         {with({"--histogram_bin_count", "0", out}), 1, "CoverageMetrics: invalid histogram_bin_count 0"},
         {with({"--gene_list", d.path("bad_genes.txt"), out}), 1,

@@ -387,6 +387,28 @@ TEST_F(HsRun, ReadsWithoutQualitiesAddNoDepth)
     EXPECT_EQ(t.at("PCT_EXC_BASEQ"), "0.5");
 }
 
+TEST_F(HsRun, TargetsPastTheContigEndCountOnlyItsBases)
+{
+    // 10 bases of chr1:191-260 exist; the 60 past the end are no territory and no uncovered bases.
+    std::string ref = makeReference(d, {{"chr1", std::string(200, 'G')}});
+    writeWhole(d.path("t.interval_list"), intervalList(dictOf(ref), {"chr1 41 60", "chr1 191 260"}));
+    std::string bam = makeBam(d, "end", "chr1:200",
+                              samRecord("a", 0, "chr1", 41, 60, "20M", "*", 0, 0, 20, std::string(20, 'I')) +
+                                  samRecord("b", 0, "chr1", 191, 60, "10M", "*", 0, 0, 10, std::string(10, 'I')));
+    RunResult r = runDriver({"-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list",
+                             d.path("t.interval_list"), d.path("hs.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: interval chr1:191-260 of " + d.path("t.interval_list") +
+                         " runs past the end of the contig (length 200)"),
+              std::string::npos)
+        << r.err;
+    Table t = tableOf(readWhole(d.path("hs.txt")), 0);
+    EXPECT_EQ(t.at("TARGET_TERRITORY"), "30");
+    EXPECT_EQ(t.at("BAIT_TERRITORY"), "30");
+    EXPECT_EQ(t.at("MEAN_TARGET_COVERAGE"), "1");
+    EXPECT_EQ(t.at("PCT_TARGET_BASES_1X"), "1");
+}
+
 TEST_F(HsRun, DesignFromTheLists)
 {
     // Three targets of 4 bases: ACGT (GC 0.5), AANN (0) and ccgg (1).
@@ -493,11 +515,13 @@ TEST_F(HsRun, BadUse)
         {with({"--targets_list", d.path("none.interval_list"), out}), 1,
          "HsMetricAlgo: cannot open interval list file " + d.path("none.interval_list")},
         {with({"--targets_list", d.path("x.bed"), out}), 1,
-         "HsMetricAlgo: invalid interval list file " + d.path("x.bed")},
+         "HsMetricAlgo: invalid interval list file " + d.path("x.bed") + ": it has no @HD header line"},
         {with({"--targets_list", good, "--baits_list", d.path("other.interval_list"), out}), 1,
-         "HsMetricAlgo: the contig lists in baits list and reference file are not matched"},
+         "HsMetricAlgo: the contig lists in baits list " + d.path("other.interval_list") +
+             " and reference file are not matched"},
         {with({"--targets_list", d.path("other.interval_list"), out}), 1,
-         "HsMetricAlgo: the contig lists in target list and reference file are not matched"},
+         "HsMetricAlgo: the contig lists in target list " + d.path("other.interval_list") +
+             " and reference file are not matched"},
         {with({"--targets_list", good, "--bogus", "1", out}), 1, "HsMetricAlgo: invalid option ?"},
         {with({"--targets_list", good, "--coverage_cap", "40000", out}), 1,
          "HsMetricAlgo: coverage_cap must not be negative"},

@@ -140,7 +140,12 @@ TEST(IntervalSet, FileKinds)
         {"bed empty field", "chr1\t10\t\t20\n", false, 2, "",
          "Error: Failed to load BED file @: BED: Invalid locus value \t20 at line 1\n"},
         {"picard", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t1\t600\t-\tt2\n", true, 1,
-         "chr1: 99-200[t1];chr2: 0-600-[t2];", "Warning: target out of bound at line 5\n"},
+         "chr1: 99-200[t1];chr2: 0-500-[t2];",
+         "Warning: interval chr2:1-600 of @ runs past the end of the contig (length 500) at line 5; clipped\n"},
+        {"picard wholly past the end", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t501\t600\t-\tt2\n", false, 1,
+         "chr1: 99-200[t1];chr2:;",
+         "Error: Failed to load Picard style interval list @: interval chr2:501-600 lies past the end of the contig "
+         "(length 500) at line 5\n"},
         {"picard header only", picardHead, true, 1, "chr1:;chr2:;", ""},
         {"picard strand", picardHead + "chr1\t100\t200\t*\tt1\n", false, 1, "chr1:;chr2:;",
          "Error: Failed to load Picard style interval list @: Invalid strand flag * at line 4\n"},
@@ -163,8 +168,9 @@ TEST(IntervalSet, FileKinds)
         testing::internal::CaptureStderr();
         EXPECT_EQ(set.open(path.c_str()), c.ok) << c.name;
         std::string printed = c.printed;
-        for (size_t p; (p = printed.find(" @:")) != std::string::npos;)
-            printed.replace(p + 1, 1, path);
+        for (const char* mark : {" @:", " @ "})
+            for (size_t p; (p = printed.find(mark)) != std::string::npos;)
+                printed.replace(p + 1, 1, path);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), printed) << c.name;
         EXPECT_EQ(set.getKind(), c.kind) << c.name;
         EXPECT_EQ(dump(set), c.entries) << c.name;
