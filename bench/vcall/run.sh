@@ -92,15 +92,25 @@ callgrind_count() {
   sed -n 's/.*Collected : *//p' "$work/$name.log"
 }
 
-if [ "${1:-}" = instructions ]; then
-  data=$(cd "${2:?usage: run.sh instructions DATA_DIR [INTERVAL]}" && pwd)
-  interval=${3:-chr1:5000001-6000000}
-  command -v valgrind >/dev/null || {
-    echo "run.sh instructions: valgrind is not installed" >&2
+# The start of a measuring mode: DATA_DIR as an absolute path in $data, the
+# tool the mode runs under, its work folder, this build's driver, and
+# -d dbsnp.vcf.gz in $dbsnp when the data set has one.
+# Usage: mode_start MODE DATA_DIR TOOL WORK_NAME
+mode_start() {
+  data=$(cd "$2" && pwd)
+  command -v "$3" >/dev/null || {
+    echo "run.sh $1: $3 is not installed" >&2
     exit 2
   }
-  bench_work vcallir
+  bench_work "$4"
   bench_driver
+  dbsnp=()
+  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
+}
+
+if [ "${1:-}" = instructions ]; then
+  mode_start instructions "${2:?usage: run.sh instructions DATA_DIR [INTERVAL]}" valgrind vcallir
+  interval=${3:-chr1:5000001-6000000}
   variant=$(callgrind_count variant "$driver" --algo Zozivezazo "$work/zz.vcf.gz")
   gvcf=$(callgrind_count gvcf "$driver" --algo Zozivezazo --emit_mode gvcf "$work/zz.g.vcf.gz")
   printf 'Zozivezazo over %s, one thread: variant %s instructions, gVCF %s: %.3fx (goal <= 1.3)\n' \
@@ -113,16 +123,8 @@ data_md5() {
 }
 
 if [ "${1:-}" = callers ]; then
-  data=$(cd "${2:?usage: run.sh callers DATA_DIR [INTERVAL]}" && pwd)
+  mode_start callers "${2:?usage: run.sh callers DATA_DIR [INTERVAL]}" valgrind vcallcallers
   interval=${3:-chr3:4000001-4300000}
-  command -v valgrind >/dev/null || {
-    echo "run.sh callers: valgrind is not installed" >&2
-    exit 2
-  }
-  bench_work vcallcallers
-  bench_driver
-  dbsnp=()
-  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
   declare -A n
   for who in new ${BASE_DRIVER:+base}; do
     d=$driver
@@ -144,16 +146,8 @@ if [ "${1:-}" = callers ]; then
 fi
 
 if [ "${1:-}" = samples ]; then
-  data=$(cd "${2:?usage: run.sh samples DATA_DIR [THREADS]}" && pwd)
+  mode_start samples "${2:?usage: run.sh samples DATA_DIR [THREADS]}" perf vcallsamples
   threads=${3:-8}
-  command -v perf >/dev/null || {
-    echo "run.sh samples: perf is not installed" >&2
-    exit 2
-  }
-  bench_work vcallsamples
-  bench_driver
-  dbsnp=()
-  [ -e "$data/dbsnp.vcf.gz" ] && dbsnp=(-d "$data/dbsnp.vcf.gz")
   base=("$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" --algo Zozivezazo)
   for run in variant gvcf; do
     if [ "$run" = variant ]; then args=("${dbsnp[@]}" "$work/zz.vcf.gz"); else args=(--emit_mode gvcf "$work/zz.g.vcf.gz"); fi
