@@ -51,6 +51,9 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         {"-t 8 | --output_format CRAM --cram_write_options version=3.0,compressor=rans", false},
         {"-t 1 | --cram_write_options version=3.0,compressor=rans", false},
     };
+    // The input's records as every output must hold them, written once.
+    const std::string expectedSam = d.path("expected.sam");
+    writeExpectedSam(in, expectedSam);
     std::string first21, first30, body21, body30;
     int k = 0;
     for (const Case& c : cases) {
@@ -68,12 +71,24 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(runCommand("head -c 6 " + quote(out) + " | od -An -tu1"),
                   c.rebuilt ? "  67  82  65  77   2   1\n" : "  67  82  65  77   3   0\n");
-        expectSameCramRecords(in, out, ref, c.rebuilt);
+        // The records as samtools reads them: the first output of each
+        // version is compared with the input record by record; the others
+        // must read back as the same text, so the comparison would repeat
+        // itself.
+        const std::string actualSam = out + ".actual.sam";
+        std::string& same = c.rebuilt ? first21 : first30;
+        if (same.empty()) {
+            expectSameCramRecordsAs(expectedSam, out, actualSam, ref, c.rebuilt);
+        } else {
+            int status = 0;
+            std::string qc = runCommand("samtools quickcheck -v " + quote(out) + " 2>&1", &status);
+            EXPECT_EQ(status, 0) << qc;
+            runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(out) + " > " + quote(actualSam));
+        }
         EXPECT_EQ(runCommand("samtools flagstat " + quote(out)), flags);
         EXPECT_EQ(countersRunOn(out), "ok\n");
         // The same records whatever the thread count.
-        std::string records = runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(out) + " | md5sum");
-        std::string& same = c.rebuilt ? first21 : first30;
+        std::string records = runCommand("md5sum < " + quote(actualSam));
         if (same.empty())
             same = records;
         EXPECT_EQ(records, same);
@@ -88,7 +103,7 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         EXPECT_EQ(body, sameBody);
     }
     // The run directory and its parts are gone.
-    EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*'"), "");
+    EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*' ! -name expected.sam"), "");
 }
 
 TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
@@ -175,6 +190,8 @@ TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
         return text;
     };
     const std::string expected = keys("samtools view -M -L " + quote(bed) + " " + quote(in));
+    const std::string flags = runCommand("samtools flagstat " + quote(in));
+    const std::string perContig = runCommand("samtools idxstats " + quote(in));
     const char* const options[] = {"", " --cram_write_options version=3.0,compressor=rans,multi_ref_per_slice=1"};
     int k = 0;
     for (const char* o : options) {
@@ -200,8 +217,8 @@ TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
         r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(whole),
                    "cram_index_crai_first=0");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(runCommand("samtools flagstat " + quote(whole)), runCommand("samtools flagstat " + quote(in)));
-        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), runCommand("samtools idxstats " + quote(in)));
+        EXPECT_EQ(runCommand("samtools flagstat " + quote(whole)), flags);
+        EXPECT_EQ(runCommand("samtools idxstats " + quote(out)), perContig);
         const std::string ours = runCommand("zcat " + quote(out + ".crai"));
         ASSERT_EQ(runCommand("mv " + quote(out + ".crai") + " " + quote(out + ".ours.crai") + " && samtools index " +
                              quote(out) + " && echo ok"),

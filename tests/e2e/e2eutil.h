@@ -175,24 +175,38 @@ inline std::string cramScript(const char* name)
     return "/usr/bin/python3 " + quote(sourcePath(std::string("tests/readdata/cram/") + name));
 }
 
-// samtools reads the CRAM back (with the reference) equal to the input, record
-// for record, as tests/readdata/cram/samcompare.py compares them: CRAM keeps
-// matches rather than how they were written, and readers regenerate MD/NM;
-// `rebuilt` (before 3.0) lets records stored without bases come back with
-// reference bases.
-inline void expectSameCramRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt)
+// The records of `in` as a read writer's output must hold them, written to
+// the SAM text `sam` (the writers drop PG tags).
+inline void writeExpectedSam(const std::string& in, const std::string& sam)
+{
+    runCommand("samtools view --no-PG " + quote(in) + " | sed -e 's/\\tPG:Z:[^\\t]*//g' > " + quote(sam));
+}
+
+// `cram` passes samtools quickcheck and samtools reads it back (with the
+// reference) into the SAM text `act`, equal to the expected SAM text `exp`
+// record for record, as tests/readdata/cram/samcompare.py compares them:
+// CRAM keeps matches rather than how they were written, and readers
+// regenerate MD/NM; `rebuilt` (before 3.0) lets records stored without bases
+// come back with reference bases.
+inline void expectSameCramRecordsAs(const std::string& exp, const std::string& cram, const std::string& act,
+                                    const std::string& ref, bool rebuilt)
 {
     int status = 0;
     std::string qc = runCommand("samtools quickcheck -v " + quote(cram) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << qc;
-    std::string exp = cram + ".expected.sam", act = cram + ".actual.sam";
-    // The read writers drop PG tags.
-    runCommand("samtools view --no-PG " + quote(in) + " | sed -e 's/\\tPG:Z:[^\\t]*//g' > " + quote(exp) +
-               " && samtools view --no-PG -T " + quote(ref) + " " + quote(cram) + " > " + quote(act));
+    runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(cram) + " > " + quote(act));
     std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + quote(exp) + " " +
                                       quote(act) + " 2>&1; echo status $?",
                                   &status);
     EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
+}
+
+// The same for the records of the input `in`.
+inline void expectSameCramRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt)
+{
+    const std::string exp = cram + ".expected.sam";
+    writeExpectedSam(in, exp);
+    expectSameCramRecordsAs(exp, cram, cram + ".actual.sam", ref, rebuilt);
 }
 
 #endif
