@@ -77,22 +77,25 @@ TEST(LocusCollectorRun, FileIsSortedIndexedAndQueryable)
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     std::string all = shell("zcat " + quote(out) + " | grep -v '^#'");
     ASSERT_GT(lines(all).size(), 40u);
+    // 500 region queries: tabix through the index answers each (all in one
+    // run, which prints the answers query after query) with the lines a
+    // scan of the whole file finds.
+    std::vector<std::string> allLines = lines(all);
     std::mt19937 rng(7);
     const char* contigs[] = {"chr1", "chr2", "chr3"};
-    std::string queries, expected;
+    std::string queries, viaScan;
     for (int i = 0; i < 500; ++i) {
         const char* c = contigs[rng() % 3];
         unsigned a = 1 + rng() % 12000, b = a + rng() % 3000;
-        queries += std::string(c) + ":" + std::to_string(a) + "-" + std::to_string(b) + "\n";
+        queries += " " + std::string(c) + ":" + std::to_string(a) + "-" + std::to_string(b);
+        for (const std::string& l : allLines) {
+            long pos = atol(field(l, 1).c_str());
+            if (field(l, 0) == c && pos >= a && pos <= b)
+                viaScan += l + "\n";
+        }
     }
-    writeWhole(d.path("queries.txt"), queries);
-    writeWhole(d.path("all.txt"), all);
-    std::string viaIndex =
-        shell("while read q; do echo \"$q\"; tabix " + quote(out) + " \"$q\"; done < " + quote(d.path("queries.txt")));
-    std::string viaAwk = shell("while read q; do echo \"$q\"; c=${q%%:*}; r=${q#*:}; awk -F'\\t' -v c=$c -v a=${r%-*} "
-                               "-v b=${r#*-} '$1 == c && $2 >= a && $2 <= b' " +
-                               quote(d.path("all.txt")) + "; done < " + quote(d.path("queries.txt")));
-    EXPECT_EQ(viaIndex, viaAwk);
+    std::string viaIndex = shell("tabix " + quote(out) + queries);
+    EXPECT_EQ(viaIndex, viaScan);
 }
 
 // Threads, shard and step lengths, and shard runs joined: the same lines
