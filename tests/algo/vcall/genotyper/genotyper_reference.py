@@ -2,6 +2,7 @@
 records.
 
   genotyper_reference.py DIR PLOIDY MODE [FROM TO]
+  genotyper_reference.py DIR PLOIDY SPEC...    (SPEC: MODE or MODE:FROM-TO)
 writes DIR/ref.fa (+ .fai; soft-masked stretches and an N run) and
 DIR/reads.bam (+ .bai): two samples by read group with per-sample SNP
 genotypes of the given ploidy, paired reads with short (adapter read-through),
@@ -10,6 +11,8 @@ MAPQ 0 and 255, duplicate, secondary and supplementary records; then prints
 the records the Genotyper writes in MODE (variant, confident or all; FROM-TO
 1-based limits the positions) as
   POS REF ALT QUAL GT:GQ:PL GT:GQ:PL
+The second form simulates and piles up once and prints the records of each
+SPEC after a line "== SPEC".
 """
 import math
 import os
@@ -398,8 +401,8 @@ def format_sample(gl, kept, ploidy):
     return "%s:%d:%s" % (gt, gq, ",".join(str(p - best) for p in pls))
 
 
-def records(ref, reads, ploidy, mode, lo, hi):
-    acc, depth, dels = pileup(ref, reads, ploidy, 17)
+def records(ref, piled, ploidy, mode, lo, hi):
+    acc, depth, dels = piled
     out = []
     for p in range(lo, hi):
         if ref[p] == "N":
@@ -437,11 +440,25 @@ def records(ref, reads, ploidy, mode, lo, hi):
 
 
 def main():
-    d, ploidy, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    d, ploidy = sys.argv[1], int(sys.argv[2])
     rng = random.Random(3000 + ploidy)
     ref, reads = simulate(d, ploidy, rng)
-    lo, hi = (int(sys.argv[4]) - 1, int(sys.argv[5])) if len(sys.argv) > 5 else (0, LENGTH)
-    print("\n".join(records(ref, reads, ploidy, mode, lo, hi)))
+    piled = pileup(ref, reads, ploidy, 17)
+    if len(sys.argv) == 6 and sys.argv[4].isdigit():
+        lo, hi = int(sys.argv[4]) - 1, int(sys.argv[5])
+        print("\n".join(records(ref, piled, ploidy, sys.argv[3], lo, hi)))
+        return
+    if len(sys.argv) == 4:
+        print("\n".join(records(ref, piled, ploidy, sys.argv[3], 0, LENGTH)))
+        return
+    for spec in sys.argv[3:]:
+        mode, _, limits = spec.partition(":")
+        lo, hi = (0, LENGTH)
+        if limits:
+            lo, hi = (int(v) for v in limits.split("-"))
+            lo -= 1
+        print("== " + spec)
+        print("\n".join(records(ref, piled, ploidy, mode, lo, hi)))
 
 
 if __name__ == "__main__":
