@@ -90,12 +90,10 @@ function(tv_test)
   # off its compile (test files are most of a clean build's compile time).
   target_compile_options(${A_NAME} PRIVATE -Og)
   # Test files are compiled one by one even in a unity build: their helpers
-  # and fixtures, file-local by the dozen, would clash in batches. They
-  # share the precompiled GoogleTest header instead.
+  # and fixtures, file-local by the dozen, would clash in batches. (A
+  # precompiled GoogleTest header shared by all of them saved nothing
+  # measurable: their time goes to code generation, not to parsing.)
   set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD OFF)
-  if(TV_UNITY)
-    target_precompile_headers(${A_NAME} REUSE_FROM tv_testpch)
-  endif()
   # Suites named ChildOnly* run only inside child processes their own tests
   # start (with the environment they need in place before main); ctest
   # neither lists nor counts them.
@@ -109,25 +107,6 @@ function(tv_test)
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-ChildOnly*" ${properties})
   set_property(GLOBAL APPEND PROPERTY TV_PROGRAMS ${A_NAME})
   set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
-endfunction()
-
-# With TV_UNITY, the header every test program precompiles once for all of
-# them: GoogleTest and the standard headers the tests use most. Its flags
-# are the test programs' own (tv_test), as a shared precompiled header needs.
-function(tv_test_pch)
-  if(NOT TV_UNITY)
-    return()
-  endif()
-  add_library(tv_testpch OBJECT ${CMAKE_SOURCE_DIR}/tests/common/testpch.cpp)
-  set_target_properties(tv_testpch PROPERTIES UNITY_BUILD OFF)
-  target_include_directories(tv_testpch PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(tv_testpch PRIVATE GTest::gtest Threads::Threads)
-  target_compile_definitions(tv_testpch PRIVATE
-    TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_compile_options(tv_testpch PRIVATE -Og)
-  target_precompile_headers(tv_testpch PRIVATE
-    <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstdio> <cstdlib> <cstring> <fstream> <functional>
-    <map> <memory> <set> <sstream> <string> <thread> <unordered_map> <utility> <vector>)
 endfunction()
 
 # tv_bench(NAME name SOURCES files... DEPS targets... [LIBS other...])
