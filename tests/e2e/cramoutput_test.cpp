@@ -91,6 +91,67 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
     EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*'"), "");
 }
 
+// Every version the writer offers reads back, by samtools and by this
+// driver, whole and as a slice of three records. 1.x has no end-of-file
+// container (readers of 1.x take the 2.x one for a broken container) and
+// its flag table holds no 0x800, so supplementary records come back
+// without that bit. samtools decodes every 1.x record through the read
+// features, unmapped ones too, while the format stores an unmapped 1.x
+// record's bases as "BA" values: it fails on the first 1.x slice holding an
+// unmapped record, so it checks the 1.x slice of mapped records only.
+TEST(CramOutputRun, EveryVersionReadsBack)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", whole = kData + "/sample.bam", slice = d.path("slice.bam");
+    runCommand("samtools view -h " + quote(whole) + " | awk '/^@/ || n++ < 3' | samtools view -b -o " + quote(slice) +
+               " - && samtools index " + quote(slice));
+    ASSERT_EQ(runCommand("samtools view -c " + quote(slice)), "3\n");
+    const std::string unmapped = runCommand("samtools view -c -f 4 " + quote(whole));
+    ASSERT_NE(unmapped, "0\n");
+    const struct Case {
+        const char* version;
+        const char* magic;  // the version bytes of the file definition
+        bool eofContainer;
+    } cases[] = {
+        {"1.0", "1 0", false},
+        {"2.0", "2 0", true},
+        {"2.1", "2 1", true},
+        {"3.0", "3 0", true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& in : {slice, whole}) {
+            SCOPED_TRACE(std::string(c.version) + " " + in);
+            const bool v1 = c.version[0] == '1';
+            const int clear = v1 ? 0x800 : 0;
+            const std::string out = d.path(std::string("v") + c.version + ".cram"), back = d.path("back.bam");
+            DriverRun r = driver("-t 2 -r " + quote(ref) + " -i " + quote(in) +
+                                 " --algo ReadWriter --cram_write_options version=" + c.version + " " + quote(out));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(runCommand("head -c 6 " + quote(out) + " | tail -c 2 | od -An -tu1 | xargs"),
+                      std::string(c.magic) + "\n");
+            // The containers fill the file to its last byte; the last is the
+            // end-of-file container, except in 1.x.
+            std::string last = runCommand(cramScript("cram_walk.py") + " containers " + quote(out) +
+                                          " | tail -n 1 | awk -F'\\t' '{print $1 + $2 + $3, $4, $5}'");
+            std::string size = runCommand("stat -c %s " + quote(out));
+            size.pop_back();
+            EXPECT_EQ(last.compare(0, size.size() + 1, size + " "), 0) << last;
+            EXPECT_EQ(last.find(" -1 4542278\n") != std::string::npos, c.eofContainer) << last;
+            // This driver reads it back equal, without a warning.
+            r = driver("-r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(back));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+            expectSameCramRecords(in, back, ref, false, clear);
+            if (v1 && in == whole)
+                continue;
+            expectSameCramRecords(in, out, ref, c.version[0] != '3', clear);
+        }
+    }
+}
+
 TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
 {
     REQUIRE_PROGRAM("samtools");

@@ -179,8 +179,10 @@ inline std::string cramScript(const char* name)
 // for record, as tests/readdata/cram/samcompare.py compares them: CRAM keeps
 // matches rather than how they were written, and readers regenerate MD/NM;
 // `rebuilt` (before 3.0) lets records stored without bases come back with
-// reference bases.
-inline void expectSameCramRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt)
+// reference bases. `clearFlags` are flag bits the format cannot hold,
+// cleared in the input's records before they are compared.
+inline void expectSameCramRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt,
+                                  int clearFlags = 0)
 {
     int status = 0;
     std::string qc = runCommand("samtools quickcheck -v " + quote(cram) + " 2>&1", &status);
@@ -189,8 +191,9 @@ inline void expectSameCramRecords(const std::string& in, const std::string& cram
     // The read writers drop PG tags.
     runCommand("samtools view --no-PG " + quote(in) + " | sed -e 's/\\tPG:Z:[^\\t]*//g' > " + quote(exp) +
                " && samtools view --no-PG -T " + quote(ref) + " " + quote(cram) + " > " + quote(act));
-    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + quote(exp) + " " +
-                                      quote(act) + " 2>&1; echo status $?",
+    std::string clear = clearFlags ? "--clear-flags " + std::to_string(clearFlags) + " " : "";
+    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + clear + quote(exp) +
+                                      " " + quote(act) + " 2>&1; echo status $?",
                                   &status);
     EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
 }
