@@ -152,6 +152,40 @@ TEST(CramOutputRun, EveryVersionReadsBack)
     }
 }
 
+// "A new container starts new metrics": each container chooses its block
+// methods from its own trials. Two containers of one shard whose
+// qualities differ in kind (random in the first, one string repeated in the
+// second) get different methods for the quality blocks of every slice:
+// rANS for the first, gzip, whose matches find the repeats, for the second.
+TEST(CramOutputRun, EachContainerChoosesItsBlockMethods)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = d.path("in.bam"), out = d.path("out.cram");
+    // 3,000 reads of 150 bases per container.
+    runCommand("(samtools view -H " + quote(kData + "/sample.bam") + "; samtools view " + quote(kData + "/sample.bam") +
+               " chr1 | awk 'NR <= 6000' | perl -F'\\t' -lane 'BEGIN { srand(1); $q = join(\"\", map { chr(33 + "
+               "int(rand(40))) } 1..400) } $F[10] = $. <= 3000 ? join(\"\", map { chr(33 + int(rand(40))) } "
+               "1..length($F[9])) : substr($q, 0, length($F[9])); print join(\"\\t\", @F)') | samtools view -b -o " +
+               quote(in) + " - && samtools index " + quote(in));
+    ASSERT_EQ(runCommand("samtools view " + quote(in) + " | awk '{n += length($10)} NR == 3000 {print n}'"),
+              "450000\n");
+    DriverRun r = driver("-t 2 -r " + quote(ref) + " -i " + quote(in) +
+                         " --algo ReadWriter --cram_write_options "
+                         "version=3.0,compressor=rans,reads_per_slice=500,bases_per_container=450000 " +
+                         quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameCramRecords(in, out, ref, false);
+    // Per container: the stored methods of its quality blocks (content id
+    // 12), one per slice.
+    std::string methods = runCommand(cramScript("cram_walk.py") + " blocks " + quote(out) + " " + quote(d.path("")) +
+                                     " | awk -F'\\t' '$5 == 4 && $6 == 12 {m[$2] = m[$2] $4} END {for (c in m) "
+                                     "print c, m[c]}' | sort -n");
+    EXPECT_EQ(methods, "1 444444\n2 111111\n");
+}
+
 TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
 {
     REQUIRE_PROGRAM("samtools");
