@@ -180,9 +180,8 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         // Marking by name counts no mapped read and no duplicate: its
         // metrics would claim a library without duplicates.
         if (!metricsPath.empty())
-            throw std::invalid_argument(name +
-                                        ": --metrics and --dup_read_name are exclusive\nmarking by name counts "
-                                        "neither reads nor duplicates: its metrics would report no duplicates");
+            throw std::invalid_argument(name + ": --metrics and --dup_read_name are exclusive\nmarking by name counts "
+                                               "neither reads nor duplicates: its metrics would report no duplicates");
         std::string joined;
         for (const std::string& p : nameListPaths)
             joined += (joined.empty() ? "" : "|") + p;
