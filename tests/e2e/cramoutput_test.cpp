@@ -106,6 +106,101 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
     EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*' ! -name expected.sam"), "");
 }
 
+// Every version the writer offers reads back, by samtools and by this
+// driver, whole and as a slice of three records. 1.x has no end-of-file
+// container (readers of 1.x take the 2.x one for a broken container) and
+// its flag table holds no 0x800, so supplementary records come back
+// without that bit. samtools decodes every 1.x record through the read
+// features, unmapped ones too, while the format stores an unmapped 1.x
+// record's bases as "BA" values: it fails on the first 1.x slice holding an
+// unmapped record, so it checks the 1.x slice of mapped records only.
+TEST(CramOutputRun, EveryVersionReadsBack)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", whole = kData + "/sample.bam", slice = d.path("slice.bam");
+    runCommand("samtools view -h " + quote(whole) + " | awk '/^@/ || n++ < 3' | samtools view -b -o " + quote(slice) +
+               " - && samtools index " + quote(slice));
+    ASSERT_EQ(runCommand("samtools view -c " + quote(slice)), "3\n");
+    const std::string unmapped = runCommand("samtools view -c -f 4 " + quote(whole));
+    ASSERT_NE(unmapped, "0\n");
+    const struct Case {
+        const char* version;
+        const char* magic;  // the version bytes of the file definition
+        bool eofContainer;
+    } cases[] = {
+        {"1.0", "1 0", false},
+        {"2.0", "2 0", true},
+        {"2.1", "2 1", true},
+        {"3.0", "3 0", true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& in : {slice, whole}) {
+            SCOPED_TRACE(std::string(c.version) + " " + in);
+            const bool v1 = c.version[0] == '1';
+            const int clear = v1 ? 0x800 : 0;
+            const std::string out = d.path(std::string("v") + c.version + ".cram"), back = d.path("back.bam");
+            DriverRun r = driver("-t 2 -r " + quote(ref) + " -i " + quote(in) +
+                                 " --algo ReadWriter --cram_write_options version=" + c.version + " " + quote(out));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(runCommand("head -c 6 " + quote(out) + " | tail -c 2 | od -An -tu1 | xargs"),
+                      std::string(c.magic) + "\n");
+            // The containers fill the file to its last byte; the last is the
+            // end-of-file container, except in 1.x.
+            std::string last = runCommand(cramScript("cram_walk.py") + " containers " + quote(out) +
+                                          " | tail -n 1 | awk -F'\\t' '{print $1 + $2 + $3, $4, $5}'");
+            std::string size = runCommand("stat -c %s " + quote(out));
+            size.pop_back();
+            EXPECT_EQ(last.compare(0, size.size() + 1, size + " "), 0) << last;
+            EXPECT_EQ(last.find(" -1 4542278\n") != std::string::npos, c.eofContainer) << last;
+            // This driver reads it back equal, without a warning.
+            r = driver("-r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(back));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+            expectSameCramRecords(in, back, ref, false, clear);
+            if (v1 && in == whole)
+                continue;
+            expectSameCramRecords(in, out, ref, c.version[0] != '3', clear);
+        }
+    }
+}
+
+// "A new container starts new metrics": each container chooses its block
+// methods from its own trials. Two containers of one shard whose
+// qualities differ in kind (random in the first, one string repeated in the
+// second) get different methods for the quality blocks of every slice:
+// rANS for the first, gzip, whose matches find the repeats, for the second.
+TEST(CramOutputRun, EachContainerChoosesItsBlockMethods)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (!std::ifstream(kData + "/sample.bam"))
+        GTEST_SKIP() << "no bench data at " << kData;
+    ScratchDir d;
+    const std::string ref = kData + "/ref.fa", in = d.path("in.bam"), out = d.path("out.cram");
+    // 3,000 reads of 150 bases per container.
+    runCommand("(samtools view -H " + quote(kData + "/sample.bam") + "; samtools view " + quote(kData + "/sample.bam") +
+               " chr1 | awk 'NR <= 6000' | perl -F'\\t' -lane 'BEGIN { srand(1); $q = join(\"\", map { chr(33 + "
+               "int(rand(40))) } 1..400) } $F[10] = $. <= 3000 ? join(\"\", map { chr(33 + int(rand(40))) } "
+               "1..length($F[9])) : substr($q, 0, length($F[9])); print join(\"\\t\", @F)') | samtools view -b -o " +
+               quote(in) + " - && samtools index " + quote(in));
+    ASSERT_EQ(runCommand("samtools view " + quote(in) + " | awk '{n += length($10)} NR == 3000 {print n}'"),
+              "450000\n");
+    DriverRun r = driver("-t 2 -r " + quote(ref) + " -i " + quote(in) +
+                         " --algo ReadWriter --cram_write_options "
+                         "version=3.0,compressor=rans,reads_per_slice=500,bases_per_container=450000 " +
+                         quote(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameCramRecords(in, out, ref, false);
+    // Per container: the stored methods of its quality blocks (content id
+    // 12), one per slice.
+    std::string methods = runCommand(cramScript("cram_walk.py") + " blocks " + quote(out) + " " + quote(d.path("")) +
+                                     " | awk -F'\\t' '$5 == 4 && $6 == 12 {m[$2] = m[$2] $4} END {for (c in m) "
+                                     "print c, m[c]}' | sort -n");
+    EXPECT_EQ(methods, "1 444444\n2 111111\n");
+}
+
 TEST(CramOutputRun, ShardsAreJoinedContainerByContainer)
 {
     REQUIRE_PROGRAM("samtools");

@@ -163,7 +163,9 @@ TEST(DedupMetricsRun, Failures)
         // written, with exit 0.
         {in + " --algo Dedup --dup_read_name " + quote(d.path("names.txt")) + " --metrics " + quote(d.path("m.txt")) +
              " " + out,
-         1, "Dedup: --metrics and --dup_read_name are exclusive"},
+         1,
+         "Dedup: --metrics and --dup_read_name are exclusive\nmarking by name counts neither reads nor duplicates: "
+         "its metrics would report no duplicates\n"},
         // A ".db" list that is no LMDB set ended with LMDB's line and "mdb
         // failed" only.
         {in + " --algo Dedup --dup_read_name " + quote(d.path("names.db")) + " " + out, 1,

@@ -187,26 +187,29 @@ inline void writeExpectedSam(const std::string& in, const std::string& sam)
 // record for record, as tests/readdata/cram/samcompare.py compares them:
 // CRAM keeps matches rather than how they were written, and readers
 // regenerate MD/NM; `rebuilt` (before 3.0) lets records stored without bases
-// come back with reference bases.
+// come back with reference bases. `clearFlags` are flag bits the format
+// cannot hold, cleared in the expected records before they are compared.
 inline void expectSameCramRecordsAs(const std::string& exp, const std::string& cram, const std::string& act,
-                                    const std::string& ref, bool rebuilt)
+                                    const std::string& ref, bool rebuilt, int clearFlags = 0)
 {
     int status = 0;
     std::string qc = runCommand("samtools quickcheck -v " + quote(cram) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << qc;
     runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(cram) + " > " + quote(act));
-    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + quote(exp) + " " +
-                                      quote(act) + " 2>&1; echo status $?",
+    std::string clear = clearFlags ? "--clear-flags " + std::to_string(clearFlags) + " " : "";
+    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + clear + quote(exp) +
+                                      " " + quote(act) + " 2>&1; echo status $?",
                                   &status);
     EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
 }
 
 // The same for the records of the input `in`.
-inline void expectSameCramRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt)
+inline void expectSameCramRecords(const std::string& in, const std::string& cram, const std::string& ref, bool rebuilt,
+                                  int clearFlags = 0)
 {
     const std::string exp = cram + ".expected.sam";
     writeExpectedSam(in, exp);
-    expectSameCramRecordsAs(exp, cram, cram + ".actual.sam", ref, rebuilt);
+    expectSameCramRecordsAs(exp, cram, cram + ".actual.sam", ref, rebuilt, clearFlags);
 }
 
 #endif

@@ -177,10 +177,11 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     if (runMode == 2) {
         if (!scoreInfoPaths.empty())
             throw std::invalid_argument(name + ": --score_info and --dup_read_name are exclusive\n");
-        // Marking by name counts nothing: a metrics file asked for would
-        // silently not be written.
+        // Marking by name counts no mapped read and no duplicate: its
+        // metrics would claim a library without duplicates.
         if (!metricsPath.empty())
-            throw std::invalid_argument(name + ": --metrics and --dup_read_name are exclusive");
+            throw std::invalid_argument(name + ": --metrics and --dup_read_name are exclusive\nmarking by name counts "
+                                               "neither reads nor duplicates: its metrics would report no duplicates");
         std::string joined;
         for (const std::string& p : nameListPaths)
             joined += (joined.empty() ? "" : "|") + p;

@@ -10,10 +10,12 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
 
 namespace {
@@ -416,8 +418,17 @@ void GCBias::Engine::processReads(std::list<Read*>& reads, Locus windowStart, Lo
         hi = std::min(hi, contigLength);
         if (lo < hi) {
             buffer.assign(static_cast<size_t>(hi - lo), 0);
-            int got = fetchReferenceOrThrow(context->ref, algo->name, shard.contig, static_cast<uint32>(lo),
-                                            static_cast<uint32>(hi), buffer.data());
+            int got =
+                context->ref->fetch(shard.contig, static_cast<uint32>(lo), static_cast<uint32>(hi), buffer.data());
+            if (got < 0) {
+                // The algorithm's own text, whole for the scripts that look
+                // for it; the reference's cause on a line of its own.
+                std::string cause = context->ref->fetchFailure(algo->name, shard.contig, static_cast<uint32>(lo),
+                                                               static_cast<uint32>(hi));
+                if (cause.compare(0, 7, "Error: ") == 0)
+                    cause.erase(0, 7);
+                throw std::runtime_error(ERROR_TEXT("cannot fetch ref in contig %s\n", shard.contig) + cause);
+            }
             bufferStart = lo;
             bufferLength = got;
             gcBefore.resize(static_cast<size_t>(got) + 1);

@@ -59,7 +59,7 @@ std::unique_ptr<IntervalSet> loadList(const std::string& name, const std::string
     if (set->getKind() != IntervalSet::PICARD)
         throw std::invalid_argument(
             name + ": invalid interval list file " + path +
-            ": it has no @HD header line (a BED file or a region list is not an interval list)");
+            "\nit has no @HD header line (a BED file or a region list is not an interval list)");
     set->sortAndMerge();
     return set;
 }
@@ -311,11 +311,11 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
     std::map<std::string, int> index;
     settings->ref->getContigs(contigs, index);
     if (!targetList->checkContigs(contigs, false))
-        throw std::runtime_error(name + ": the contig lists in target list " + targetsPath +
-                                 " and reference file are not matched");
+        throw std::runtime_error(name + ": the contig lists in target list and reference file are not matched\n" +
+                                 "target list: " + targetsPath);
     if (!baitList->checkContigs(contigs, false))
-        throw std::runtime_error(name + ": the contig lists in baits list " + baitsPath +
-                                 " and reference file are not matched");
+        throw std::runtime_error(name + ": the contig lists in baits list and reference file are not matched\n" +
+                                 "baits list: " + baitsPath);
 
     std::unique_ptr<BaitDesign> design(new BaitDesign);
     design->BAIT_SET = baitSetName(baitsPath);

@@ -354,7 +354,7 @@ void RealignMateFixer::addRead(MateFixEntry* e, bool canFlush)
             }
             bool doNotFix = (f & BAM_FUNMAP) && ((m->flag & BAM_FUNMAP) || !inBuffer);
             if (trace)
-                fprintf(trace, "doNotFix:%c\n", doNotFix ? 't' : 'f');
+                fprintf(trace, "doNotFixMates:%c\n", doNotFix ? 't' : 'f');
             if (!doNotFix) {
                 // The fix changes sort keys of the mate (its mate position,
                 // template length, and for an unmapped mate its place): it

@@ -42,7 +42,7 @@ public:
     Locus addedEnd() const { return addedEnd_; }
 
     // Caps soft-clip bands at the kernel extent when true (the default),
-    // at 50 otherwise.
+    // at 50 otherwise; the engine takes its caller's `band_pass`.
     bool bandPass = true;
 
 private:

@@ -49,6 +49,7 @@ Zozivezazo::Param Germlux::defaults()
     p.widen_deletions = true;
     p.warn_long_indels = true;
     p.graph_phasing = true;
+    p.band_pass = false;
     return p;
 }
 

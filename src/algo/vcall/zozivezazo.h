@@ -164,6 +164,9 @@ public:
         // Records are phased by the haplotype-path solver in place of the
         // pairwise grouping.
         bool graph_phasing = false;
+        // The activity profile caps soft-clip bands at its kernel extent
+        // (true) or at 50 bases (false).
+        bool band_pass = true;
 
         // The feature-graph block as the feature-graph assembler reads it.
         FeatureGraphParam featureGraphParam() const;

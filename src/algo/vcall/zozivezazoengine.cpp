@@ -238,6 +238,7 @@ Zozivezazo::Engine::Engine(EngineContext* context, Zozivezazo* algo)
     : VariantCallAlgo::Engine(context, algo), Zozivezazo::Param(algo->param), profile(50, 17.0, 1e-5),
       pairHmm(algo->pairHmm), refConfidenceTable(&algo->refConfidenceTable), zAlgo_(algo)
 {
+    profile.bandPass = band_pass;
     samples_ = static_cast<int>(header->samples.size());
     sampleLikelihoods.assign(static_cast<size_t>(samples_), GenotypeLikelihoods());
     rowWidth = ploidy < 2 ? 3 : ploidy + 1;

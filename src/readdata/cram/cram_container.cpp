@@ -136,8 +136,10 @@ cram_container* cram_read_container(cram_fd* fd)
     }
     if (!r.ok) {
         if (first == EOF && !std::ferror(fd->fp)) {
-            // The stream ended between containers.
-            fd->eof = fd->last_container_eof || fd->version == (2 << 8) ? 1 : 2;
+            // The stream ended between containers. 1.x has no end-of-file
+            // container and 2.0 files may lack one: both end cleanly here.
+            bool noEofContainer = CRAM_MAJOR_VERS(fd->version) == 1 || fd->version == (2 << 8);
+            fd->eof = fd->last_container_eof || noEofContainer ? 1 : 2;
         } else {
             fd->err |= CRAM_ERR_IO;
         }
@@ -314,6 +316,12 @@ void cram_free_container(cram_container* c)
 
 const unsigned char* cram_eof_container(int version, size_t* size)
 {
+    if (CRAM_MAJOR_VERS(version) == 1) {
+        // The 1.x layout has no end-of-file container: its readers would
+        // take the 2.x one for a broken data container.
+        *size = 0;
+        return kEof2;
+    }
     if (CRAM_MAJOR_VERS(version) >= 3) {
         *size = sizeof(kEof3);
         return kEof3;
@@ -326,7 +334,7 @@ int cram_write_eof_container(cram_fd* fd)
 {
     size_t n;
     const unsigned char* bytes = cram_eof_container(fd->version, &n);
-    if (std::fwrite(bytes, 1, n, fd->fp) != n) {
+    if (n && std::fwrite(bytes, 1, n, fd->fp) != n) {
         fd->err |= CRAM_ERR_IO;
         fd->last_errno = errno;
         return -1;

@@ -156,8 +156,8 @@ cram_sam_header* cram_read_sam_header(cram_fd* fd);
 // half the header block, at most 10,000 bytes. 0 or -1.
 int cram_write_sam_header(cram_fd* fd, cram_sam_header* h);
 
-// The end-of-file container of the version: 38 bytes for 3.x, 30 for the
-// others.
+// The end-of-file container of the version: 38 bytes for 3.x, 30 for 2.x,
+// none (size 0) for 1.x, whose layout has no such container.
 const unsigned char* cram_eof_container(int version, size_t* size);
 int cram_write_eof_container(cram_fd* fd);
 

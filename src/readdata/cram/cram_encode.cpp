@@ -697,22 +697,11 @@ void pairMates(cram_container* c, cram_slice* s, cram_record* cr, const BamRecor
     }
 }
 
-}  // namespace
-
-int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int rnum)
+// The record's bases as letters and a zero byte in the slice's scratch,
+// which the tags' MD check reads too; a CIGAR that walks past the bases
+// reads zero bytes. Null when memory runs out.
+char* lettersOf(cram_slice_enc* e, const BamRecord* b)
 {
-    cram_container_enc* ce = c->enc;
-    cram_slice_enc* e = s->enc;
-    const int major = CRAM_MAJOR_VERS(fd->version);
-    const bool v1 = major == 1;
-    const bool v3 = major >= 3;
-    const bool noRef = fd->no_ref != 0;
-
-    std::memset(cr, 0, sizeof(*cr));
-    cr->mate_line = -1;
-
-    // The bases as letters and a zero byte, which the tags' MD check reads
-    // too; a CIGAR that walks past the bases reads zero bytes.
     size_t span = static_cast<size_t>(std::max(b->seqLen, 0));
     size_t query = 0;
     const CigarWord* ops = b->cigar();
@@ -726,16 +715,20 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         if (e->letters.size() < span + 1)
             e->letters.resize(span + 1);
     } catch (const std::bad_alloc&) {
-        return -1;
+        return nullptr;
     }
     char* seq = e->letters.data();
     b->decodeSeq(seq, 0);
     std::memset(seq + std::max(b->seqLen, 0), 0, span + 1 - static_cast<size_t>(std::max(b->seqLen, 0)));
+    return seq;
+}
 
-    // Tags first: a tag that cannot be encoded fails the record before any
-    // of its values are counted.
+// Tags first: a tag that cannot be encoded fails the record before any of
+// its values are counted. Then the read group its RG tag names.
+int encodeTagsAndGroup(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b)
+{
     const char* rgName = nullptr;
-    if ((v1 ? cram_encode_aux_1_0 : cram_encode_aux)(fd, b, c, s, cr, &rgName) != 0)
+    if ((CRAM_MAJOR_VERS(fd->version) == 1 ? cram_encode_aux_1_0 : cram_encode_aux)(fd, b, c, s, cr, &rgName) != 0)
         return -1;
     cr->rg = -1;
     if (rgName && fd->header) {
@@ -744,7 +737,12 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             cr->rg = rg->id;
     }
     count(c, DS_RG, cr->rg);
+    return 0;
+}
 
+// Length, reference, flags, position and name.
+int encodeCoreFields(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b)
+{
     cr->len = b->seqLen;
     cr->ref_id = b->tid;
     count(c, DS_RI, cr->ref_id);
@@ -756,7 +754,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     // A record without qualities (0xff) keeps them as an array even
     // without a reference: readers give "*" back only for an array.
     const bool noQual = b->seqLen > 0 && b->quals()[0] == 0xff;
-    cr->cram_flags = (!noRef || v3 || unmapped || noQual) ? CRAM_FLAG_PRESERVE_QUAL_SCORES : 0;
+    const bool v3 = CRAM_MAJOR_VERS(fd->version) >= 3;
+    cr->cram_flags = (!fd->no_ref || v3 || unmapped || noQual) ? CRAM_FLAG_PRESERVE_QUAL_SCORES : 0;
     c->num_bases += b->seqLen;
 
     cr->apos = b->pos + 1;
@@ -770,118 +769,139 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     }
     c->max_apos = std::max(c->max_apos, cr->apos);
 
-    // Name.
     cram_block* names = s->work[SLICE_NAME_BLK];
     cr->name = static_cast<int32>(names->byte);
     cr->name_len = b->qnameLen;
     count(c, DS_RN, cr->name_len);
-    if (cram_block_append(names, b->qname(), b->qnameLen) != 0)
-        return -1;
+    return cram_block_append(names, b->qname(), b->qnameLen) != 0 ? -1 : 0;
+}
 
-    // Where an unmapped record's bases go in the slice's letters.
+// One CIGAR operation of a mapped record other than a match: its feature,
+// its bases and (without a reference) its qualities; advances the read
+// position qp and the reference position rp.
+int encodeOperation(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const char* seq,
+                    const uint8_t* qual, bool hasBases, int op, int32 len, int32* qp, int32* rp)
+{
+    const bool noRef = fd->no_ref != 0;
+    switch (op) {
+    case 1:  // I
+        if (len == 1) {
+            int base = hasBases ? static_cast<unsigned char>(seq[*qp]) : 'N';
+            if (addFeature(c, s, cr, *qp + 1, 'i', base, 0) != 0)
+                return -1;
+            count(c, DS_BA, base);
+        } else {
+            int32 off;
+            if (appendBases(s->work[SLICE_BASE_BLK], hasBases ? seq + *qp : nullptr, len, &off) != 0 ||
+                addFeature(c, s, cr, *qp + 1, 'I', len, off) != 0)
+                return -1;
+        }
+        if (noRef && hasBases) {
+            for (int32 k = 0; k < len; k++)
+                if (cram_add_quality_feature(c, s, cr, *qp + k, qual[*qp + k]) != 0)
+                    return -1;
+        }
+        *qp += len;
+        break;
+    case 2:  // D
+        if (addFeature(c, s, cr, *qp + 1, 'D', len, 0) != 0)
+            return -1;
+        count(c, DS_DL, len);
+        *rp += len;
+        break;
+    case 3:  // N
+        if (addFeature(c, s, cr, *qp + 1, 'N', len, 0) != 0)
+            return -1;
+        count(c, DS_RS, len);
+        *rp += len;
+        break;
+    case 4: {  // S
+        int32 off;
+        cram_block* blk = s->work[CRAM_MAJOR_VERS(fd->version) == 1 ? SLICE_BASE_BLK : SLICE_SOFT_BLK];
+        if (appendBases(blk, hasBases ? seq + *qp : nullptr, len, &off) != 0 ||
+            addFeature(c, s, cr, *qp + 1, 'S', len, off) != 0)
+            return -1;
+        if (noRef && !(cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
+            for (int32 k = 0; k < len; k++)
+                if (cram_add_quality_feature(c, s, cr, *qp + k, hasBases ? qual[*qp + k] : 255) != 0)
+                    return -1;
+        }
+        *qp += len;
+        break;
+    }
+    case 5:  // H
+        if (addFeature(c, s, cr, *qp + 1, 'H', len, 0) != 0)
+            return -1;
+        count(c, DS_HC, len);
+        break;
+    case 6:  // P
+        if (addFeature(c, s, cr, *qp + 1, 'P', len, 0) != 0)
+            return -1;
+        count(c, DS_PD, len);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// The alignment: an unmapped record's bases go to the slice's letters,
+// coded base by base; a mapped record's CIGAR becomes features. The read
+// length the CIGAR implies goes to *cigarLen.
+int encodeAlignment(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, const char* seq,
+                    int32* cigarLen)
+{
+    cram_container_enc* ce = c->enc;
     cram_block* seqBlk = s->work[SLICE_SEQS_BLK];
     cr->seq = static_cast<int32>(seqBlk->byte);
     cr->qual = static_cast<int32>(s->work[SLICE_QUAL_BLK]->byte);
-    const uint8_t* qual = b->quals();
-    const bool hasBases = b->seqLen > 0;
-
     cr->nfeature = 0;
-    cr->feature = static_cast<int32>(e->features.size());
-    int32 cigarLen = 0;  // read length implied by the CIGAR
-    if (unmapped) {
+    cr->feature = static_cast<int32>(s->enc->features.size());
+    *cigarLen = 0;
+    if (cr->flags & BAM_FUNMAP) {
         cr->aend = cr->apos;
         cr->cram_flags |= CRAM_FLAG_PRESERVE_QUAL_SCORES;
-        // Coded base by base from the slice's letters.
         if (cram_block_append(seqBlk, seq, static_cast<size_t>(b->seqLen)) != 0)
             return -1;
         for (int32 i = 0; i < b->seqLen; i++)
             count(c, DS_BA, static_cast<unsigned char>(seq[i]));
-    } else {
-        int32 qp = 0, rp = cr->apos - 1;
-        const CigarWord* cig = b->cigar();
-        for (int i = 0; i < b->nCigar; i++) {
-            int op = static_cast<int>(cig[i] & 0xf);
-            int32 len = static_cast<int32>(cig[i] >> 4);
-            switch (op) {
-            case 1:  // I
-                if (len == 1) {
-                    int base = hasBases ? static_cast<unsigned char>(seq[qp]) : 'N';
-                    if (addFeature(c, s, cr, qp + 1, 'i', base, 0) != 0)
-                        return -1;
-                    count(c, DS_BA, base);
-                } else {
-                    int32 off;
-                    if (appendBases(s->work[SLICE_BASE_BLK], hasBases ? seq + qp : nullptr, len, &off) != 0 ||
-                        addFeature(c, s, cr, qp + 1, 'I', len, off) != 0)
-                        return -1;
-                }
-                if (noRef && hasBases) {
-                    for (int32 k = 0; k < len; k++)
-                        if (cram_add_quality_feature(c, s, cr, qp + k, qual[qp + k]) != 0)
-                            return -1;
-                }
-                qp += len;
-                break;
-            case 2:  // D
-                if (addFeature(c, s, cr, qp + 1, 'D', len, 0) != 0)
-                    return -1;
-                count(c, DS_DL, len);
-                rp += len;
-                break;
-            case 3:  // N
-                if (addFeature(c, s, cr, qp + 1, 'N', len, 0) != 0)
-                    return -1;
-                count(c, DS_RS, len);
-                rp += len;
-                break;
-            case 4: {  // S
-                int32 off;
-                cram_block* blk = s->work[v1 ? SLICE_BASE_BLK : SLICE_SOFT_BLK];
-                if (appendBases(blk, hasBases ? seq + qp : nullptr, len, &off) != 0 ||
-                    addFeature(c, s, cr, qp + 1, 'S', len, off) != 0)
-                    return -1;
-                if (noRef && !(cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
-                    for (int32 k = 0; k < len; k++)
-                        if (cram_add_quality_feature(c, s, cr, qp + k, hasBases ? qual[qp + k] : 255) != 0)
-                            return -1;
-                }
-                qp += len;
-                break;
-            }
-            case 5:  // H
-                if (addFeature(c, s, cr, qp + 1, 'H', len, 0) != 0)
-                    return -1;
-                count(c, DS_HC, len);
-                break;
-            case 6:  // P
-                if (addFeature(c, s, cr, qp + 1, 'P', len, 0) != 0)
-                    return -1;
-                count(c, DS_PD, len);
-                break;
-            case 0:
-            case 7:
-            case 8:
-                if (!hasBases) {
-                    qp += len;
-                    rp += len;
-                } else if (encodeMatch(fd, c, s, cr, b, seq, qual, len, &qp, &rp, noRef, v3) != 0) {
-                    return -1;
-                }
-                break;
-            default:
-                break;
-            }
-        }
-        cr->aend = rp;
-        if (!noRef && ce->ref && b->tid == ce->ref_id)
-            cr->aend = std::min(cr->aend, ce->ref_fetched_end);
-        count(c, DS_FN, cr->nfeature);
-        cigarLen = qp;
+        return 0;
     }
+    const bool noRef = fd->no_ref != 0;
+    const bool v3 = CRAM_MAJOR_VERS(fd->version) >= 3;
+    const uint8_t* qual = b->quals();
+    const bool hasBases = b->seqLen > 0;
+    int32 qp = 0, rp = cr->apos - 1;
+    const CigarWord* cig = b->cigar();
+    for (int i = 0; i < b->nCigar; i++) {
+        int op = static_cast<int>(cig[i] & 0xf);
+        int32 len = static_cast<int32>(cig[i] >> 4);
+        if (op == 0 || op == 7 || op == 8) {
+            if (!hasBases) {
+                qp += len;
+                rp += len;
+            } else if (encodeMatch(fd, c, s, cr, b, seq, qual, len, &qp, &rp, noRef, v3) != 0) {
+                return -1;
+            }
+        } else if (encodeOperation(fd, c, s, cr, seq, qual, hasBases, op, len, &qp, &rp) != 0) {
+            return -1;
+        }
+    }
+    cr->aend = rp;
+    if (!noRef && ce->ref && b->tid == ce->ref_id)
+        cr->aend = std::min(cr->aend, ce->ref_fetched_end);
+    count(c, DS_FN, cr->nfeature);
+    *cigarLen = qp;
+    return 0;
+}
 
-    // Qualities.
+// The qualities, and the read length of a mapped record without bases.
+int encodeQualities(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int32 cigarLen)
+{
     cram_block* qblk = s->work[SLICE_QUAL_BLK];
-    if (!unmapped && !hasBases) {
+    const bool v3 = CRAM_MAJOR_VERS(fd->version) >= 3;
+    const bool hasBases = b->seqLen > 0;
+    if (!(cr->flags & BAM_FUNMAP) && !hasBases) {
         // The read length comes from the CIGAR. From 3.0 on the record says
         // it has no bases, so readers give SEQ "*" back; before, readers
         // rebuild the bases and take qualities 255.
@@ -895,12 +915,17 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             qblk->byte += cigarLen;
         }
     } else if ((cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && hasBases) {
-        if (cram_block_append(qblk, qual, static_cast<size_t>(b->seqLen)) != 0)
+        if (cram_block_append(qblk, b->quals(), static_cast<size_t>(b->seqLen)) != 0)
             return -1;
     }
     count(c, DS_RL, cr->len);
+    return 0;
+}
 
-    // Mates.
+// Mate fields and pairing, the mapping quality, and the container's span
+// of mapped bases.
+void encodeMatesAndSpan(cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int rnum)
+{
     cr->mate_flags = ((b->flag & BAM_FMUNMAP) ? 2 : 0) | ((b->flag & BAM_FMREVERSE) ? 1 : 0);
     cr->mate_pos = b->mpos + 1 < 0 ? 0 : b->mpos + 1;
     cr->tlen = b->isize;
@@ -909,13 +934,30 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 
     // Only mapped records carry a mapping quality in the file.
     cr->mqual = b->qual;
-    if (!unmapped)
+    if (!(cr->flags & BAM_FUNMAP))
         count(c, DS_MQ, cr->mqual);
     if (!(b->flag & BAM_FUNMAP) && b->nCigar) {
+        cram_container_enc* ce = c->enc;
         if (ce->first_base == 0 || cr->apos < ce->first_base)
             ce->first_base = cr->apos;
         ce->last_base = std::max(ce->last_base, cr->aend);
     }
+}
+
+}  // namespace
+
+int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int rnum)
+{
+    std::memset(cr, 0, sizeof(*cr));
+    cr->mate_line = -1;
+    char* seq = lettersOf(s->enc, b);
+    if (!seq)
+        return -1;
+    int32 cigarLen = 0;
+    if (encodeTagsAndGroup(fd, c, s, cr, b) != 0 || encodeCoreFields(fd, c, s, cr, b) != 0 ||
+        encodeAlignment(fd, c, s, cr, b, seq, &cigarLen) != 0 || encodeQualities(fd, c, s, cr, b, cigarLen) != 0)
+        return -1;
+    encodeMatesAndSpan(c, s, cr, b, rnum);
     return 0;
 }
 

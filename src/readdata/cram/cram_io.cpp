@@ -845,38 +845,15 @@ int cram_uncompress_block(cram_block* b)
     return 0;
 }
 
-namespace {
-
-void resetMetrics(cram_metrics* m)
-{
-    *m = cram_metrics{};
-    m->trial = 2;
-    m->next_trial = 50;
-}
-
-}  // namespace
-
 cram_metrics* cram_new_metrics()
 {
     cram_metrics* m = static_cast<cram_metrics*>(std::malloc(sizeof(cram_metrics)));
     if (!m)
         return nullptr;
-    resetMetrics(m);
+    *m = cram_metrics{};
+    m->trial = 2;
+    m->next_trial = 50;
     return m;
-}
-
-bool cram_metrics_chosen(const cram_metrics* m)
-{
-    return m->trial == 0 && m->revised_method != 0;
-}
-
-void cram_metrics_seed(cram_metrics* m, const cram_metrics* from)
-{
-    *m = *from;
-    m->trial = 0;
-    // The next trials are the next seeding container's.
-    m->next_trial = INT32_MAX;
-    m->seeded = 1;
 }
 
 void cram_free_metrics(cram_metrics* m)
@@ -899,9 +876,6 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int m
 
     bool trial = false;
     if (metrics) {
-        if (metrics->seeded && (int64(size) * 4 < metrics->largest || int64(size) > 4 * int64(metrics->largest)))
-            resetMetrics(metrics);
-        metrics->largest = std::max(metrics->largest, b->uncomp_size);
         if (metrics->trial > 0) {
             trial = true;
         } else if (--metrics->next_trial < 1) {

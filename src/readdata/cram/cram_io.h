@@ -110,13 +110,6 @@ int cram_uncompress_block(cram_block* b);
 cram_metrics* cram_new_metrics();
 void cram_free_metrics(cram_metrics* m);
 
-// True once the slot's trials have chosen a method.
-bool cram_metrics_chosen(const cram_metrics* m);
-// Gives `m` the choice of `from` (chosen): its blocks use that method
-// without trials, except a block more than four times smaller or larger
-// than the largest `from` compressed, which starts the slot's trials
-// afresh (a choice made on full slices says little about a short one).
-void cram_metrics_seed(cram_metrics* m, const cram_metrics* from);
 
 // Compresses a RAW block with a method of the set `method` (a mask of
 // 1 << code) at `level`; with metrics, by their trial rules. 0 or -1.

@@ -100,8 +100,8 @@ enum cram_trial_candidate {
 // The method choice of one data-series slot of a container: a few blocks
 // are compressed with every allowed method (trials), the following ones
 // with the smallest; methods that keep losing drop out of later trials.
-// A writer may seed a container's slot with the choice an earlier
-// container of its output made (cram_metrics_seed).
+// Every container starts its slots afresh: its first blocks of each slot
+// are trials, whatever earlier containers chose.
 struct cram_metrics {
     int32 trial;       // trial compressions left in this trial phase
     int32 next_trial;  // chosen-method blocks left before the next phase
@@ -111,8 +111,6 @@ struct cram_metrics {
     int32 cnt[TRIAL_CANDIDATES];     // losses
     int32 revised_method;            // candidates still tried; 0 = not set
     double extra[TRIAL_CANDIDATES];  // excess ratios of the losers
-    int32 largest;                   // largest block the slot compressed
-    int32 seeded;                    // 1: the choice came from an earlier container
 };
 
 // The header of one slice.

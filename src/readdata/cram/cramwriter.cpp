@@ -331,12 +331,6 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
     currentPath = p ? p : path;
     currentContig = -2;
     basesInContainer = 0;
-    openPrepared = false;
-    containersCut = 0;
-    containersWritten = 0;
-    chosenFrom = -1;
-    chosen.assign(CRAM_BLOCK_SLOTS, cram_metrics{});
-    hasChoice.assign(CRAM_BLOCK_SLOTS, 0);
     try {
         std::string target = currentPath;
         if (wholeFile && !writtenInPlace(currentPath))
@@ -385,10 +379,6 @@ int CramWriter::write(const BamRecord& record)
 
 bool CramWriter::codeClosedSlices(cram_container* c)
 {
-    if (!openPrepared) {
-        seedMetrics(c);
-        openPrepared = true;
-    }
     int r = cram_encode_closed_slices(fd, c);
     if (r < 0)
         fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
@@ -401,7 +391,6 @@ void CramWriter::flush()
     if (!c)
         return;
     if (c->curr_c_rec == 0) {
-        openPrepared = false;
         cram_free_container(c);
         basesInContainer = 0;
         return;
@@ -413,11 +402,9 @@ void CramWriter::flush()
     try {
         bySlice = codeClosedSlices(c);
     } catch (...) {
-        openPrepared = false;
         cram_free_container(c);
         throw;
     }
-    openPrepared = false;
     if (!bySlice && cram_refetch_container_ref(fd, c, 0, 1) != 0) {
         cram_free_container(c);
         fail(ERROR_FORMAT("CramWriter: Failed to encode container"));
@@ -455,21 +442,6 @@ void CramWriter::flush()
     });
     inFlight.push_back(b);
     basesInContainer = 0;
-}
-
-void CramWriter::seedMetrics(cram_container* c)
-{
-    int64 k = containersCut++;
-    int64 trialAt = k - k % kTrialPeriod;
-    if (k == trialAt)
-        return;
-    // Containers are written in cut order, so the trial container's
-    // choices are in hand once everything before this one is written.
-    while (chosenFrom < trialAt && !inFlight.empty())
-        freeBlocks.push_back(waitOldest());
-    for (int id = 0; id < CRAM_BLOCK_SLOTS; id++)
-        if (hasChoice[static_cast<size_t>(id)])
-            cram_metrics_seed(c->metrics[id], &chosen[static_cast<size_t>(id)]);
 }
 
 void CramWriter::encodeNow(cram_container* c)
@@ -516,18 +488,6 @@ CramWriter::Block* CramWriter::waitOldest()
 
 void CramWriter::writeContainer(cram_container* c)
 {
-    int64 k = containersWritten++;
-    if (k % kTrialPeriod == 0) {
-        // A slot without a choice here keeps the one of an earlier trial
-        // container.
-        for (int id = 0; id < CRAM_BLOCK_SLOTS; id++) {
-            if (c->metrics[id] && cram_metrics_chosen(c->metrics[id])) {
-                chosen[static_cast<size_t>(id)] = *c->metrics[id];
-                hasChoice[static_cast<size_t>(id)] = 1;
-            }
-        }
-        chosenFrom = k;
-    }
     int64 offset = ftello(fd->fp);
     if (indexHelper)
         appendSliceIndexEntries(handle, c, entries);

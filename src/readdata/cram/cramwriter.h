@@ -13,9 +13,8 @@
 // at most one per pool thread in flight for a writer and a quarter of the
 // pool's threads (at least one) for all writers together, and written in
 // cut order on the writer's own thread.
-// Block methods are tried out by the first container of an output and
-// every eighth after it; the containers between take their choices, so
-// the bytes depend on the cut order only, never on the threads.
+// Every container tries its block methods out afresh (its metrics start
+// new), so its bytes depend on its own records only, never on the threads.
 // `ParallelCramWriter` writes the header once and joins the parts in shard
 // order, container by container: record counters are renumbered for the
 // whole file and the slice data copied byte for byte. Whole files get a
@@ -111,12 +110,8 @@ private:
     void drain();
     void discard();
     [[noreturn]] void fail(const char* format);
-    // Gives a container that runs no trials of its own the choices of the
-    // latest trial container, waiting for that one when it is still out.
-    void seedMetrics(cram_container* c);
-    // Codes the closed slices of a container not yet coded, after giving
-    // it its block methods once; false when the container is to be
-    // encoded whole instead. Throws on failure.
+    // Codes the closed slices of a container not yet coded; false when the
+    // container is to be encoded whole instead. Throws on failure.
     bool codeClosedSlices(cram_container* c);
     // Containers handed to pools by every writer of the process.
     static std::atomic<int>& inFlightTotal();
@@ -134,17 +129,6 @@ private:
     CramData data;
     int64 baseThreshold;
     int64 basesInContainer = 0;
-    // Block methods: the first container of an output and every
-    // kTrialPeriod-th after it run their own trials; the others take the
-    // choices of the latest of those (chosen below). Numbered per output
-    // in cut order, so the bytes do not depend on the threads.
-    static constexpr int64 kTrialPeriod = 8;
-    int64 containersCut = 0;
-    bool openPrepared = false;  // the open container has its block methods
-    int64 containersWritten = 0;
-    int64 chosenFrom = -1;  // the trial container `chosen` comes from
-    std::vector<cram_metrics> chosen;
-    std::vector<char> hasChoice;
     int32 currentContig = -2;
     std::string indexFileName;
     std::string staged;

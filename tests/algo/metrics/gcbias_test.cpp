@@ -143,7 +143,7 @@ TEST(GCBiasRun, MatchesPicardAndFails)
          "GCBias: summary file " + d.path("./o.txt") + " is the output file " + out},
         {{"-r", d.path("cut.fa"), "-i", f.reads, "--algo", "GCBias", "--summary", d.path("s.txt"), out},
          255,
-         "GCBias: cannot fetch chr"},
+         "Error: cannot fetch ref in contig chr"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/dev/full", out},
          255,
          "GCBias: Failed to close file /dev/full: No space left on device"},

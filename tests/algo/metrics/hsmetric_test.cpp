@@ -515,13 +515,13 @@ TEST_F(HsRun, BadUse)
         {with({"--targets_list", d.path("none.interval_list"), out}), 1,
          "HsMetricAlgo: cannot open interval list file " + d.path("none.interval_list")},
         {with({"--targets_list", d.path("x.bed"), out}), 1,
-         "HsMetricAlgo: invalid interval list file " + d.path("x.bed") + ": it has no @HD header line"},
+         "HsMetricAlgo: invalid interval list file " + d.path("x.bed") + "\nit has no @HD header line"},
         {with({"--targets_list", good, "--baits_list", d.path("other.interval_list"), out}), 1,
-         "HsMetricAlgo: the contig lists in baits list " + d.path("other.interval_list") +
-             " and reference file are not matched"},
+         "HsMetricAlgo: the contig lists in baits list and reference file are not matched\nbaits list: " +
+             d.path("other.interval_list") + "\n"},
         {with({"--targets_list", d.path("other.interval_list"), out}), 1,
-         "HsMetricAlgo: the contig lists in target list " + d.path("other.interval_list") +
-             " and reference file are not matched"},
+         "HsMetricAlgo: the contig lists in target list and reference file are not matched\ntarget list: " +
+             d.path("other.interval_list") + "\n"},
         {with({"--targets_list", good, "--bogus", "1", out}), 1, "HsMetricAlgo: invalid option ?"},
         {with({"--targets_list", good, "--coverage_cap", "40000", out}), 1,
          "HsMetricAlgo: coverage_cap must not be negative"},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -118,6 +120,28 @@ TEST(RealignMateFixer, MateFields)
         run.fixer.flush();
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// The trace names each step as the algorithm's other traces do; a pair
+// found in the buffer says whether its mates are fixed.
+TEST(RealignMateFixer, TraceNamesTheMateDecision)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* trace = open_memstream(&text, &size);
+    ASSERT_TRUE(trace);
+    {
+        FixerRun run(3000, 0, 100000);
+        run.fixer.trace = trace;
+        run.add("a 99 0 100 50M 0 999 0 60");
+        run.add("a 147 0 300 50M 0 100 0 30");
+        run.fixer.flush();
+    }
+    std::fclose(trace);
+    std::string lines(text, size);
+    std::free(text);
+    EXPECT_NE(lines.find("\ndoNotFixMates:f\nreQueueMate:f\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("doNotFix:"), std::string::npos) << lines;
 }
 
 // Reads moved left by up to 200 bases come in out of order: every one is

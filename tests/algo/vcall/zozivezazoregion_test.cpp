@@ -412,6 +412,31 @@ TEST(ZozivezazoRegion, EvidenceIsTheSameBaseByBase)
         }
 }
 
+// Zozivezazo's profile caps soft-clip bands at its kernel extent, Germlux's
+// at 50 bases (its engine clears band-pass); the profile's own tests show
+// what each cap spreads.
+TEST(ZozivezazoRegion, GermluxCapsSoftClipBandsAt50)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    for (const char* algo : {"Zozivezazo", "Germlux"}) {
+        const std::string path = dir.path(std::string("band") + algo);
+        ChildResult c = runDriver({"-t", "1", "-r", ref, "-i", bam, "--algo", algo, dir.path("o.vcf.gz")}, [&]() {
+            gEvidencePath = path;
+            Zozivezazo::Engine::evidenceHook = [](const Zozivezazo::Engine& e, Locus, Locus) {
+                FILE* f = fopen(gEvidencePath.c_str(), "w");
+                if (!f)
+                    throw std::runtime_error("cannot write " + gEvidencePath);
+                fprintf(f, "%d %d\n", e.profile.bandPass ? 1 : 0, e.profile.kernelExtent());
+                fclose(f);
+            };
+        });
+        ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
+        const bool germlux = std::string(algo) == "Germlux";
+        EXPECT_EQ(readWhole(path), germlux ? "0 100\n" : "1 100\n") << algo;
+    }
+}
+
 namespace {
 
 // Per tracking step the bits of every sample row, one line.

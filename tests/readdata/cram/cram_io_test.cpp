@@ -506,37 +506,6 @@ TEST(CramTrials, CyclesOfTrialsAndChosenBlocks)
     EXPECT_EQ(pattern, want.substr(0, 160));
 }
 
-TEST(CramTrials, SeededChoiceRunsNoTrialsUntilABlockIsFarFromItsSize)
-{
-    cram_fd fd = writerFd();
-    int set = CRAM_METHOD_SET(GZIP) | CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1);
-    std::unique_ptr<cram_metrics, void (*)(cram_metrics*)> first(cram_new_metrics(), cram_free_metrics);
-    EXPECT_FALSE(cram_metrics_chosen(first.get()));
-    for (int i = 0; i < 2; i++) {
-        BlockPtr b = rawBlock(sampleData(20000, 7 + i));
-        ASSERT_EQ(cram_compress_block(&fd, b.get(), first.get(), set, 5), 0);
-    }
-    ASSERT_TRUE(cram_metrics_chosen(first.get()));
-    std::unique_ptr<cram_metrics, void (*)(cram_metrics*)> m(cram_new_metrics(), cram_free_metrics);
-    cram_metrics_seed(m.get(), first.get());
-    // Blocks within four times the size the choice was made on use it;
-    // a much smaller one starts trials afresh.
-    std::string pattern;
-    for (int size : {20000, 6000, 79000, 20000, 4000, 4000, 20000}) {
-        std::vector<int32> before = sums(m.get());
-        BlockPtr b = rawBlock(sampleData(static_cast<size_t>(size), size));
-        ASSERT_EQ(cram_compress_block(&fd, b.get(), m.get(), set, 5), 0);
-        pattern += sums(m.get()) != before ? 'T' : 'c';
-        if (pattern.back() == 'c') {
-            EXPECT_EQ(b->method, m->method == RANS1 ? RANS0 : m->method) << size;
-        }
-    }
-    EXPECT_EQ(pattern, "ccccTTc");
-    EXPECT_EQ(m->largest, 20000);
-    EXPECT_EQ(m->seeded, 0);
-    EXPECT_TRUE(cram_metrics_chosen(m.get()));
-}
-
 TEST(CramTrials, SumsHalvePerCycleAndScaleByTheFilesLevel)
 {
     Bytes a = sampleData(20000, 1), b = sampleData(20000, 2);

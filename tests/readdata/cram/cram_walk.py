@@ -76,8 +76,11 @@ class Cram:
     def container(self, pos):
         d = self.data
         start = pos
-        length = struct.unpack_from("<i", d, pos)[0]
-        pos += 4
+        if self.major >= 2:
+            length = struct.unpack_from("<i", d, pos)[0]
+            pos += 4
+        else:
+            length, pos = itf8(d, pos)
         ref, pos = itf8(d, pos)
         rstart, pos = itf8(d, pos)
         span, pos = itf8(d, pos)
@@ -122,16 +125,24 @@ class Cram:
 
     def walk(self):
         """Yields (container dict, [block dicts]) for every container,
-        the SAM header container first, the EOF container last."""
+        the SAM header container first, the EOF container last. A 1.x
+        file stores its SAM header as a 4-byte length and the text, and
+        has no EOF container: the header comes as a container of no
+        blocks."""
         pos = 26
+        if self.major < 2:
+            text = struct.unpack_from("<i", self.data, pos)[0]
+            yield dict(offset=pos, header_size=4, length=text, ref=0, start=0, span=0, records=0, blocks=0,
+                       landmarks=[], body=pos + 4), []
+            pos += 4 + text
         while pos < len(self.data):
             c = self.container(pos)
             blocks = []
             bpos = c["body"]
             end = c["body"] + c["length"]
-            if c["offset"] == 26 and self.major < 3 and self.major >= 1:
+            if c["offset"] == 26 and self.major == 2:
                 # The header container's blocks end before its padding.
-                nblocks = c["blocks"] if self.major >= 2 else 1
+                nblocks = c["blocks"]
             else:
                 nblocks = c["blocks"]
             for _ in range(nblocks):

@@ -2,7 +2,7 @@
 """Compares the records of two SAM texts (headers skipped) as a CRAM round
 trip must keep them:
 
-  samcompare.py [--rebuilt] EXPECTED.sam ACTUAL.sam
+  samcompare.py [--rebuilt] [--clear-flags N] EXPECTED.sam ACTUAL.sam
 
 Records are compared in order: the eleven fields, with M, = and X runs of
 the CIGAR taken as one M run (CRAM keeps matches against the reference, not
@@ -10,7 +10,8 @@ how they were written), and the tags as a multiset. MD and NM tags that the
 expected record lacks are ignored in the actual one (readers regenerate
 them). With --rebuilt (CRAM before 3.0), a mapped record without bases
 may come back with bases of its CIGAR's length and no qualities: readers
-rebuild them from the reference. Prints the first differences and exits 1 when there is any.
+rebuild them from the reference. --clear-flags N clears the flag bits N
+of the expected records first (a format that cannot hold them). Prints the first differences and exits 1 when there is any.
 """
 import re
 import sys
@@ -43,6 +44,10 @@ def main():
     rebuilt = args[0] == "--rebuilt"
     if rebuilt:
         args = args[1:]
+    clear = 0
+    if args[0] == "--clear-flags":
+        clear = int(args[1], 0)
+        args = args[2:]
     exp = records(args[0])
     act = records(args[1])
     bad = 0
@@ -54,6 +59,7 @@ def main():
             continue
         e = el.split("\t")
         a = al.split("\t")
+        e[1] = str(int(e[1]) & ~clear)
         fe = e[:11]
         fa = a[:11]
         if rebuilt and fe[9] == "*" and not int(fe[1]) & 4 and fe[5] != "*":
