@@ -34,6 +34,7 @@
 #include "readdata/bam/readwriter.h"
 #include "readdata/reads/readclip.h"
 
+class AssemblyResultSet;
 class TimerLaps;
 class HapBamWriter;
 struct BamHeader;
@@ -293,6 +294,9 @@ struct Zozivezazo::AssemblyTask {
 
 private:
     void spliceGivenAlleles(const Haplotype& ref);
+    // The last step of assemble: the region trimmed to the span the events
+    // of the assembled haplotypes need; the kept ones become `haplotypes`.
+    void trimRegion(AssemblyResultSet& result, const Haplotype& ref, bool given, bool multiK, FILE* trace);
 };
 
 class Zozivezazo::Result : public Algo::Result {
