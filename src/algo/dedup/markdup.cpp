@@ -87,27 +87,14 @@ int32 DuplicateMarker::libraryOfRead(const Read& read, const std::vector<int32>&
     return libraryOf[static_cast<size_t>(read.readGroup->index)];
 }
 
-void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates, const BatchBounds& bounds,
-                              const std::list<Read*>& list, std::vector<uint8_t>& duplicate,
-                              const std::vector<int32>& libraryOf, std::vector<LibraryCounts>& counts,
-                              int32 opticalDistance, std::vector<Histogram>& histograms, MateFixes* fixes)
+void DuplicateMarker::countBatch(const BatchContext& b, std::vector<LibraryCounts>& counts)
 {
-    duplicate.assign(list.size(), 0);
-    if (fixes)
-        fixes->reset(list.size());
-    if (list.empty())
-        return;
-    TimerScope timer(markDupTimer());
-    const bool clip = param.clip != 0;
-
-    takeBatch(list, bounds);
     const int32 n = static_cast<int32>(reads.size());
-    const int32 contig = reads[0]->tid;
     working.clear();
     for (int32 i = 0; i < n; ++i) {
         const Read& r = *reads[i];
-        if (bounds.owns(r)) {
-            LibraryCounts& lib = counts[libraryOfRead(r, libraryOf)];
+        if (b.bounds.owns(r)) {
+            LibraryCounts& lib = counts[libraryOfRead(r, b.libraryOf)];
             lib.add(COUNT_READS);
             if (chimeric(r))
                 lib.add(COUNT_CHIMERIC_PAIRED);
@@ -120,20 +107,21 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
             else
                 lib.add(COUNT_UNPAIRED);
         }
-        if (!(r.flag & (fixes ? 0x900 : 0x904)))
+        if (!(r.flag & (b.fixes ? 0x900 : 0x904)))
             working.push_back(i);
     }
+}
 
-    pairByName(fixes ? 0 : 0x8);
-
+void DuplicateMarker::addNamePairEnds(const BatchContext& b)
+{
     pairEnds.clear();
     for (const auto& p : pairs) {
         const Read* a = reads[p.first];
-        const Read* b = reads[p.second];
-        if (fixes) {
-            fixMatePair(*fixes, *a, p.first, *b, p.second, bounds);
+        const Read* c = reads[p.second];
+        if (b.fixes) {
+            fixMatePair(*b.fixes, *a, p.first, *c, p.second, b.bounds);
             // A pair with an unmapped end: its mapped end is judged alone.
-            if ((a->flag | b->flag) & 0x4) {
+            if ((a->flag | c->flag) & 0x4) {
                 for (int32 k : {p.first, p.second})
                     if (!(reads[k]->flag & 0x4)) {
                         paired[k] = 0;
@@ -142,13 +130,13 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
                 continue;
             }
         }
-        uint32 fa = fivePrimePos(*a, clip), fb = fivePrimePos(*b, clip);
+        uint32 fa = fivePrimePos(*a, b.clip), fb = fivePrimePos(*c, b.clip);
         bool aFirst = fa <= fb;
-        const Read* first = aFirst ? a : b;
-        const Read* second = aFirst ? b : a;
+        const Read* first = aFirst ? a : c;
+        const Read* second = aFirst ? c : a;
         PairEnd e;
-        e.library = libraryOfRead(*a, libraryOf);
-        e.score = readScore(*a) + readScore(*b);
+        e.library = libraryOfRead(*a, b.libraryOf);
+        e.score = readScore(*a) + readScore(*c);
         e.first5 = aFirst ? fa : fb;
         e.second5 = aFirst ? fb : fa;
         e.firstIndex = aFirst ? p.first : p.second;
@@ -162,7 +150,11 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         e.mateMissing = 0;
         pairEnds.push_back(e);
     }
+}
 
+void DuplicateMarker::addLoneReadEnds(const BatchContext& b)
+{
+    const bool clip = b.clip;
     fragments.clear();
     // Reads put back by the pairs above are at the end of the list.
     for (size_t w = 0; w < working.size(); ++w) {
@@ -170,23 +162,23 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         if (paired[i])
             continue;
         const Read& r = *reads[i];
-        if (!(r.flag & 0x1) || (!fixes && (r.flag & 0x8))) {
+        if (!(r.flag & 0x1) || (!b.fixes && (r.flag & 0x8))) {
             fragments.push_back(i);
             continue;
         }
         bool looked = false;
-        const MateInfo* mate = lookupFarMate(param, mates, r, &looked);
+        const MateInfo* mate = lookupFarMate(b.param, b.mates, r, &looked);
         if (!looked) {
             fragments.push_back(i);
             continue;
         }
-        if (fixes) {
+        if (b.fixes) {
             if (!mate) {
                 if (!(r.flag & 0x4))
                     fragments.push_back(i);
                 continue;
             }
-            fixMateFromRecord(*fixes, r, i, *mate, bounds);
+            fixMateFromRecord(*b.fixes, r, i, *mate, b.bounds);
             if (r.flag & 0x4)
                 continue;
             if (mate->flags & 0x4) {
@@ -197,7 +189,7 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         uint32 five = fivePrimePos(r, clip);
         uint8_t own = static_cast<uint8_t>((r.flag >> 4) & 1), mateBit = static_cast<uint8_t>((r.flag >> 5) & 1);
         PairEnd e;
-        e.library = libraryOfRead(r, libraryOf);
+        e.library = libraryOfRead(r, b.libraryOf);
         e.windowIndex = windowIndex[i];
         e.mateContig = r.mtid;
         e.firstIndex = i;
@@ -211,7 +203,7 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
             e.first5 = five;
             e.second5 = 0;
             e.mateMissing = 1;
-            if (r.mtid < contig) {
+            if (r.mtid < b.contig) {
                 e.first5 = 0;
                 e.second5 = five;
                 e.windowIndex = 0;
@@ -227,7 +219,7 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
             e.first5 = five;
             e.second5 = mate5;
             e.mateMissing = 0;
-            if (r.mtid < contig || (r.mtid == contig && mate5 < five)) {
+            if (r.mtid < b.contig || (r.mtid == b.contig && mate5 < five)) {
                 e.first5 = mate5;
                 e.second5 = five;
                 e.windowIndex = mate->sequence;
@@ -238,8 +230,10 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         }
         pairEnds.push_back(e);
     }
+}
 
-    const bool byNames = param.nameTieBreak != 0;
+void DuplicateMarker::sortPairEnds(bool byNames)
+{
     std::sort(pairEnds.begin(), pairEnds.end(), [byNames](const PairEnd& a, const PairEnd& b) {
         if (a.library != b.library)
             return a.library < b.library;
@@ -264,7 +258,12 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
             return a.windowIndex > b.windowIndex;
         return strcmp(endName(a), endName(b)) > 0;
     });
+}
 
+void DuplicateMarker::markPairDuplicates(const BatchBounds& bounds, std::vector<uint8_t>& duplicate,
+                                         std::vector<LibraryCounts>& counts, int32 opticalDistance,
+                                         std::vector<Histogram>& histograms)
+{
     const size_t pe = pairEnds.size();
     for (size_t i = 0; i + 1 < pe; ++i) {
         PairEnd& p = pairEnds[i];
@@ -308,12 +307,15 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
     for (size_t lib = 0; lib < counts.size(); ++lib)
         counts[lib].add(COUNT_OPTICAL_DUP, optical[lib]);
     std::sort(pairEndPositions.begin(), pairEndPositions.end());
+}
 
+void DuplicateMarker::markFragmentDuplicates(const BatchContext& b, bool byNames, std::vector<uint8_t>& duplicate)
+{
     fragmentEnds.clear();
     for (int32 i : fragments) {
         const Read& r = *reads[i];
-        int32 lib = libraryOfRead(r, libraryOf);
-        uint32 five = fivePrimePos(r, clip);
+        int32 lib = libraryOfRead(r, b.libraryOf);
+        uint32 five = fivePrimePos(r, b.clip);
         uint8_t strand = static_cast<uint8_t>((r.flag >> 4) & 1);
         if ((r.mtid < 0 || (r.flag & 0x8)) &&
             std::binary_search(pairEndPositions.begin(), pairEndPositions.end(), EndPosition{lib, five, strand})) {
@@ -346,6 +348,30 @@ void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates
         if (p.library == q.library && p.five == q.five && p.strand == q.strand && !p.hasMappedMate)
             duplicate[p.index] = 1;
     }
+}
+
+void DuplicateMarker::markDup(const DedupParam& param, const MateInfoBase& mates, const BatchBounds& bounds,
+                              const std::list<Read*>& list, std::vector<uint8_t>& duplicate,
+                              const std::vector<int32>& libraryOf, std::vector<LibraryCounts>& counts,
+                              int32 opticalDistance, std::vector<Histogram>& histograms, MateFixes* fixes)
+{
+    duplicate.assign(list.size(), 0);
+    if (fixes)
+        fixes->reset(list.size());
+    if (list.empty())
+        return;
+    TimerScope timer(markDupTimer());
+
+    takeBatch(list, bounds);
+    const BatchContext batch{param, mates, bounds, libraryOf, fixes, param.clip != 0, reads[0]->tid};
+    countBatch(batch, counts);
+    pairByName(fixes ? 0 : 0x8);
+    addNamePairEnds(batch);
+    addLoneReadEnds(batch);
+    const bool byNames = param.nameTieBreak != 0;
+    sortPairEnds(byNames);
+    markPairDuplicates(bounds, duplicate, counts, opticalDistance, histograms);
+    markFragmentDuplicates(batch, byNames, duplicate);
 }
 
 void DuplicateMarker::takeBatch(const std::list<Read*>& list, const BatchBounds& bounds)

@@ -133,6 +133,36 @@ private:
     // paired ones are flagged in `paired`.
     void pairByName(uint32 mask);
 
+    // The steps of markDup, in order, over one batch taken by takeBatch.
+    struct BatchContext {
+        const DedupParam& param;
+        const MateInfoBase& mates;
+        const BatchBounds& bounds;
+        const std::vector<int32>& libraryOf;
+        MateFixes* fixes;  // null unless mates are fixed too
+        bool clip;         // 5' ends include soft clips
+        int32 contig;      // the batch's contig
+    };
+    // The owned reads counted per library; the reads that take part listed
+    // in `working`.
+    void countBatch(const BatchContext& b, std::vector<LibraryCounts>& counts);
+    // A PairEnd per pair found by name (mates fixed along); ends of pairs
+    // with an unmapped end go back to `working` to be judged alone.
+    void addNamePairEnds(const BatchContext& b);
+    // The unpaired working reads: a PairEnd for a read whose mate is far
+    // (from the mate table), the rest listed as `fragments`.
+    void addLoneReadEnds(const BatchContext& b);
+    // Pair ends in duplicate-group order, the best of each group last.
+    void sortPairEnds(bool byNames);
+    // All but the last of each group marked, optical duplicates counted,
+    // and the 5' ends of the kept pairs listed for the fragments.
+    void markPairDuplicates(const BatchBounds& bounds, std::vector<uint8_t>& duplicate,
+                            std::vector<LibraryCounts>& counts, int32 opticalDistance,
+                            std::vector<Histogram>& histograms);
+    // Fragments without a mapped mate that lie at a kept pair's end, and
+    // all but the best of each group of fragments, marked.
+    void markFragmentDuplicates(const BatchContext& b, bool byNames, std::vector<uint8_t>& duplicate);
+
     // Scratch of one batch, kept for the next.
     std::vector<const Read*> reads;
     std::vector<int32> windowIndex;

@@ -491,19 +491,256 @@ int32 ConsensusCleaner::findBestConsensusPooled(thread_coop* pool, int32 left, i
     return winner;
 }
 
+namespace {
+
+// The target's header line and reads, as the trace shows them.
+void traceTarget(FILE* trace, const char* contig, int32 eventStart, int32 eventStop,
+                 const std::vector<const Read*>& reads)
+{
+    fprintf(trace, "clean reads for %s:%d", contig, eventStart + 1);
+    if (eventStop > eventStart)
+        fprintf(trace, "-%d", eventStop + 1);
+    fputc('\n', trace);
+    for (const Read* r : reads) {
+        dumpRecordLine(trace, *r, false);
+        fputc('\n', trace);
+    }
+    fputs("-----\n", trace);
+}
+
+}  // namespace
+
+ConsensusCleaner::TargetWindow ConsensusCleaner::targetWindow(const std::vector<const Read*>& reads, int32 eventStart,
+                                                              int32 eventStop)
+{
+    static NamedTimer* const rangeTimer = findNamedTimer("cleanReads_getRange");
+    TimerScope timer(rangeTimer);
+    TargetWindow w;
+    const Read* firstRead = reads.front();
+    int lc = 0, tc = 0;
+    firstRead->countClippedQuals(lc, tc, 0);
+    int64 clipped = static_cast<int64>(firstRead->pos) - lc;
+    w.L = std::min<int64>(eventStop, clipped < 0 ? 0 : clipped);
+    w.R = eventStart;
+    for (const Read* r : reads) {
+        r->countClippedQuals(lc, tc, 0);
+        w.R = std::max<int64>(w.R, static_cast<int64>(r->end) + tc);
+    }
+    w.left64 = w.L < 30 ? 0 : w.L - 30;
+    w.right = w.R + 30;
+    w.left = static_cast<int32>(w.left64);
+    return w;
+}
+
+void ConsensusCleaner::markCovered(const std::vector<const Read*>& reads, const TargetWindow& w)
+{
+    static NamedTimer* const coveredTimer = findNamedTimer("cleanReads_getCoveredByRead");
+    TimerScope timer(coveredTimer);
+    covered.assign(static_cast<size_t>(w.right - w.left64), 0);
+    for (const Read* r : reads) {
+        int64 a = std::max<int64>(r->pos, w.left64), b = std::min<int64>(r->end, w.right);
+        for (int64 p = a; p < b; ++p)
+            covered[static_cast<size_t>(p - w.left64)] = 1;
+    }
+}
+
+bool ConsensusCleaner::fetchWindow(const Settings& settings, const char* contig, const TargetWindow& w)
+{
+    static NamedTimer* const refTimer = findNamedTimer("cleanReads_fetchRef");
+    TimerScope timer(refTimer);
+    const int64 left64 = w.left64, right = w.right;
+    window.resize(static_cast<size_t>(right - left64));
+    int got = settings.ref
+                  ? settings.ref->fetch(contig, static_cast<uint32>(left64), static_cast<uint32>(right), window.data())
+                  : -1;
+    // A broken reference must not pass for a target without a consensus.
+    if (got < 0)
+        throw std::runtime_error(
+            settings.ref
+                ? settings.ref->fetchFailure(settings.owner, contig, static_cast<uint32>(left64),
+                                             static_cast<uint32>(right))
+                : formatMessage(ERROR_FORMAT("%s: cannot fetch contig %s at %lld-%lld: no reference\n"), settings.owner,
+                                contig, static_cast<long long>(left64 + 1), static_cast<long long>(right)));
+    if (got < 1)
+        return false;
+    windowLength = got;
+    return true;
+}
+
+void ConsensusCleaner::addKnownConsensuses(const std::vector<VCFCache*>& known, const std::vector<const Read*>& reads,
+                                           const TargetWindow& w, FILE* trace)
+{
+    static NamedTimer* const knownTimer = findNamedTimer("cleanReads_generateAltConByKnown");
+    TimerScope timer(knownTimer);
+    const int64 L = w.L, R = w.R, left64 = w.left64, right = w.right;
+    const char* win = window.data();
+    candidates.clear();
+    for (VCFCache* k : known)
+        k->fetch(static_cast<uint32>(L), static_cast<uint32>(R), candidates);
+    selected.clear();
+    for (const Read* r : reads) {
+        if (candidates.empty())
+            break;
+        size_t keep = 0;
+        for (VCFLine* line : candidates) {
+            if (r->pos <= line->end && line->pos < r->end)
+                selected.push_back(line);
+            else
+                candidates[keep++] = line;
+        }
+        candidates.resize(keep);
+    }
+    for (const VCFLine* line : selected) {
+        if (!(L <= line->end && line->pos < R))
+            continue;
+        const char* ref = line->getRef();
+        const char* alt = line->getAlt();
+        const int32 r = static_cast<int32>(strlen(ref)), a = static_cast<int32>(strlen(alt));
+        if ((r == 1 && a == 1) || strchr(alt, ','))
+            continue;
+        if (classifyAllele(ref, r, alt, a) != ALLELE_INDEL || !((r == 1 && a > 1) || (a == 1 && r > 1)))
+            continue;
+        if (alt[0] != ref[0] || static_cast<int64>(line->pos) < left64 ||
+            static_cast<int64>(line->pos) + r >= std::min<int64>(right, left64 + windowLength))
+            continue;
+        int64 from = static_cast<int64>(line->pos) - left64;
+        int64 to = std::min<int64>(static_cast<int64>(line->end) - left64, windowLength);
+        bool touched = false;
+        for (int64 p = from; p < to && !touched; ++p)
+            touched = covered[static_cast<size_t>(p)] != 0;
+        if (!touched)
+            continue;
+        addConsensus(createConsensus(win, windowLength, w.left, static_cast<int32>(line->pos), r, alt, a));
+    }
+    if (trace) {
+        fputs("altConsenses from knownIndels:\n", trace);
+        printConsensuses(trace, consensuses);
+    }
+}
+
+void ConsensusCleaner::addReadConsensuses(const std::vector<const Read*>& reads, const TargetWindow& w, FILE* trace)
+{
+    static NamedTimer* const readTimer = findNamedTimer("cleanReads_generateAltConByRead");
+    TimerScope timer(readTimer);
+    const char* win = window.data();
+    const int32 left = w.left;
+    Consensus c;
+    for (const Read* r : reads) {
+        // A read stored without qualities weighs nothing for or against
+        // a consensus (its 0xFF marker would weigh 255 a mismatch): it
+        // stays where it is aligned.
+        if (r->nCigar == 0 || r->storedWithoutQuals()) {
+            refReads.push_back(r);
+            continue;
+        }
+        int lc = 0, tc = 0;
+        r->countClippedQuals(lc, tc, 0);
+        int32 q = mismatchQualSum(r, win, windowLength, left, lc, tc, 0, kNoCutoff);
+        if (q < 1) {
+            refReads.push_back(r);
+            continue;
+        }
+        AlignedRead* a = new AlignedRead(r, lc, tc);
+        const bool twoBlocks = countAlignedBlocks(r->cigar, r->nCigar) == 2;
+        if (twoBlocks) {
+            a->setCoreCigar();
+            Cigar aligned = leftAlignIndel(a->newCigar, win, windowLength, a->coreBases(),
+                                           static_cast<int32>(static_cast<int64>(r->pos) - w.left64), 0);
+            if (!aligned.empty() && cigarOpOf(aligned.front()) == CIGAR_DEL)
+                aligned.erase(aligned.begin());
+            a->newCigar.swap(aligned);
+        }
+        altReads.push_back(a);
+        if (!(r->flag & BAM_FDUP))
+            total += q;
+        a->mismatchScore = q;
+        a->alignedScore = alignedMismatchQualSum(r, win, windowLength, left);
+        if (twoBlocks && consensusFromRead(win, windowLength, left, *a, c)) {
+            if (trace) {
+                fputs("generate consensus by read:\n", trace);
+                dumpAlignedRead(trace, *a);
+                printConsensus(trace, c);
+                fputc('\n', trace);
+            }
+            addConsensus(std::move(c));
+            c = Consensus();
+        }
+    }
+    if (trace) {
+        fprintf(trace, "From reads totalRawMismatchSum=%lu\n", static_cast<unsigned long>(total));
+        fputs("altConsenses:\n", trace);
+        printConsensuses(trace, consensuses);
+        fputs("refReads:\n", trace);
+        for (const Read* r : refReads) {
+            dumpRecordLine(trace, *r, false);
+            fputc('\n', trace);
+        }
+        fputs("altReads:\n", trace);
+        for (const AlignedRead* a : altReads)
+            dumpAlignedRead(trace, *a);
+    }
+}
+
+int32 ConsensusCleaner::chooseConsensus(const Settings& settings, int32 left,
+                                        std::vector<std::pair<int32, int32>>& placements)
+{
+    static NamedTimer* const coopTimer = findNamedTimer("cleanReads_findBestConCoop");
+    static NamedTimer* const serialTimer = findNamedTimer("cleanReads_findBestCon");
+    if (altReads.empty() || consensuses.empty())
+        return -1;
+    const int64 work = static_cast<int64>(altReads.size()) * static_cast<int64>(consensuses.size());
+    if (settings.chunkSize >= 1 && settings.pool && consensuses.size() >= 2 && work > settings.chunkSize) {
+        TimerScope timer(coopTimer);
+        return findBestConsensusPooled(settings.pool, left, settings.chunkSize, placements);
+    }
+    TimerScope timer(serialTimer);
+    return findBestConsensus(left, placements);
+}
+
+void ConsensusCleaner::moveReads(Consensus& con, int32 left, const std::vector<std::pair<int32, int32>>& placements,
+                                 RealignedMap& realigned, FILE* trace)
+{
+    static NamedTimer* const realignTimer = findNamedTimer("cleanReads_realignReads");
+    TimerScope timer(realignTimer);
+    const char* win = window.data();
+    con.cigar = leftAlignIndel(con.cigar, win, windowLength, con.text.data(), con.position, con.position);
+    if (trace) {
+        fputs("left aligned bestConsensus:", trace);
+        printConsensus(trace, con);
+        fputs("\nupdated reads:\n", trace);
+    }
+    // After a refusal the rest of the reads stay where they are: a read
+    // left with the working CIGAR of its own indel (its core, without
+    // clips) must not be written with it.
+    bool refused = false;
+    for (const auto& p : placements) {
+        AlignedRead& a = *altReads[static_cast<size_t>(p.first)];
+        if (!refused && updateRead(con, left, a, p.second))
+            continue;
+        refused = true;
+        a.newCigar.clear();
+        a.newStart = -1;
+    }
+    if (!reducesMismatchColumns(altReads, win, windowLength, left, trace))
+        return;
+    for (const auto& p : placements) {
+        AlignedRead*& a = altReads[static_cast<size_t>(p.first)];
+        if (!a || !a->hasChanged(kLargestMove))
+            continue;
+        a->realignedMappingQual = realignedMappingQuality(a->read->mapq);
+        a->computeEditDistance(win, windowLength, left);
+        if (trace)
+            dumpAlignedRead(trace, *a);
+        realigned[a->read] = a;
+        a = nullptr;
+    }
+}
+
 void ConsensusCleaner::cleanReads(const Settings& settings, const char* contig, int32 eventStart, int32 eventStop,
                                   const std::vector<VCFCache*>& known, const std::vector<const Read*>& reads,
                                   RealignedMap& realigned, int32 lastForcedFlushPos, int32 maxInsert)
 {
     static NamedTimer* const checkTimer = findNamedTimer("cleanReads_check");
-    static NamedTimer* const rangeTimer = findNamedTimer("cleanReads_getRange");
-    static NamedTimer* const coveredTimer = findNamedTimer("cleanReads_getCoveredByRead");
-    static NamedTimer* const refTimer = findNamedTimer("cleanReads_fetchRef");
-    static NamedTimer* const knownTimer = findNamedTimer("cleanReads_generateAltConByKnown");
-    static NamedTimer* const readTimer = findNamedTimer("cleanReads_generateAltConByRead");
-    static NamedTimer* const coopTimer = findNamedTimer("cleanReads_findBestConCoop");
-    static NamedTimer* const serialTimer = findNamedTimer("cleanReads_findBestCon");
-    static NamedTimer* const realignTimer = findNamedTimer("cleanReads_realignReads");
     FILE* trace = settings.trace;
     {
         TimerScope timer(checkTimer);
@@ -512,67 +749,22 @@ void ConsensusCleaner::cleanReads(const Settings& settings, const char* contig, 
             reads.front()->pos <= static_cast<uint32>(lastForcedFlushPos) + static_cast<uint32>(maxInsert))
             return;
     }
-    if (trace) {
-        fprintf(trace, "clean reads for %s:%d", contig, eventStart + 1);
-        if (eventStop > eventStart)
-            fprintf(trace, "-%d", eventStop + 1);
-        fputc('\n', trace);
-        for (const Read* r : reads) {
-            dumpRecordLine(trace, *r, false);
-            fputc('\n', trace);
-        }
-        fputs("-----\n", trace);
-    }
+    if (trace)
+        traceTarget(trace, contig, eventStart, eventStop, reads);
     if (reads.empty())
         return;
 
-    int64 L, R;
-    {
-        TimerScope timer(rangeTimer);
-        const Read* firstRead = reads.front();
-        int lc = 0, tc = 0;
-        firstRead->countClippedQuals(lc, tc, 0);
-        int64 clipped = static_cast<int64>(firstRead->pos) - lc;
-        L = std::min<int64>(eventStop, clipped < 0 ? 0 : clipped);
-        R = eventStart;
-        for (const Read* r : reads) {
-            r->countClippedQuals(lc, tc, 0);
-            R = std::max<int64>(R, static_cast<int64>(r->end) + tc);
-        }
-    }
-    const int64 left64 = L < 30 ? 0 : L - 30, right = R + 30;
-    const int32 left = static_cast<int32>(left64);
-    {
-        TimerScope timer(coveredTimer);
-        covered.assign(static_cast<size_t>(right - left64), 0);
-        for (const Read* r : reads) {
-            int64 a = std::max<int64>(r->pos, left64), b = std::min<int64>(r->end, right);
-            for (int64 p = a; p < b; ++p)
-                covered[static_cast<size_t>(p - left64)] = 1;
-        }
-    }
-    {
-        TimerScope timer(refTimer);
-        window.resize(static_cast<size_t>(right - left64));
-        int got = settings.ref ? settings.ref->fetch(contig, static_cast<uint32>(left64), static_cast<uint32>(right),
-                                                     window.data())
-                               : -1;
-        // A broken reference must not pass for a target without a consensus.
-        if (got < 0)
-            throw std::runtime_error(
-                settings.ref ? settings.ref->fetchFailure(settings.owner, contig, static_cast<uint32>(left64),
-                                                          static_cast<uint32>(right))
-                             : formatMessage(ERROR_FORMAT("%s: cannot fetch contig %s at %lld-%lld: no reference\n"),
-                                             settings.owner, contig, static_cast<long long>(left64 + 1),
-                                             static_cast<long long>(right)));
-        if (got < 1)
-            return;
-        windowLength = got;
-    }
+    // The reference window: the reads with their clips and 30 bases aside.
+    const TargetWindow w = targetWindow(reads, eventStart, eventStop);
+    const int32 left = w.left;
+    markCovered(reads, w);
+    if (!fetchWindow(settings, contig, w))
+        return;
     if (trace)
         fprintf(trace, "leftMostIndex=%d ref=%.*s\n", left + 1, windowLength, window.data());
-    const char* win = window.data();
 
+    // The candidate consensuses: known indels the reads touch, then the
+    // indels of the reads themselves.
     consensuses.clear();
     texts.clear();
     for (AlignedRead* a : altReads)
@@ -580,122 +772,12 @@ void ConsensusCleaner::cleanReads(const Settings& settings, const char* contig, 
     altReads.clear();
     refReads.clear();
     total = 0;
-    {
-        TimerScope timer(knownTimer);
-        candidates.clear();
-        for (VCFCache* k : known)
-            k->fetch(static_cast<uint32>(L), static_cast<uint32>(R), candidates);
-        selected.clear();
-        for (const Read* r : reads) {
-            if (candidates.empty())
-                break;
-            size_t keep = 0;
-            for (VCFLine* line : candidates) {
-                if (r->pos <= line->end && line->pos < r->end)
-                    selected.push_back(line);
-                else
-                    candidates[keep++] = line;
-            }
-            candidates.resize(keep);
-        }
-        for (const VCFLine* line : selected) {
-            if (!(L <= line->end && line->pos < R))
-                continue;
-            const char* ref = line->getRef();
-            const char* alt = line->getAlt();
-            const int32 r = static_cast<int32>(strlen(ref)), a = static_cast<int32>(strlen(alt));
-            if ((r == 1 && a == 1) || strchr(alt, ','))
-                continue;
-            if (classifyAllele(ref, r, alt, a) != ALLELE_INDEL || !((r == 1 && a > 1) || (a == 1 && r > 1)))
-                continue;
-            if (alt[0] != ref[0] || static_cast<int64>(line->pos) < left64 ||
-                static_cast<int64>(line->pos) + r >= std::min<int64>(right, left64 + windowLength))
-                continue;
-            int64 from = static_cast<int64>(line->pos) - left64;
-            int64 to = std::min<int64>(static_cast<int64>(line->end) - left64, windowLength);
-            bool touched = false;
-            for (int64 p = from; p < to && !touched; ++p)
-                touched = covered[static_cast<size_t>(p)] != 0;
-            if (!touched)
-                continue;
-            addConsensus(createConsensus(win, windowLength, left, static_cast<int32>(line->pos), r, alt, a));
-        }
-        if (trace) {
-            fputs("altConsenses from knownIndels:\n", trace);
-            printConsensuses(trace, consensuses);
-        }
-    }
-    {
-        TimerScope timer(readTimer);
-        Consensus c;
-        for (const Read* r : reads) {
-            // A read stored without qualities weighs nothing for or against
-            // a consensus (its 0xFF marker would weigh 255 a mismatch): it
-            // stays where it is aligned.
-            if (r->nCigar == 0 || r->storedWithoutQuals()) {
-                refReads.push_back(r);
-                continue;
-            }
-            int lc = 0, tc = 0;
-            r->countClippedQuals(lc, tc, 0);
-            int32 q = mismatchQualSum(r, win, windowLength, left, lc, tc, 0, kNoCutoff);
-            if (q < 1) {
-                refReads.push_back(r);
-                continue;
-            }
-            AlignedRead* a = new AlignedRead(r, lc, tc);
-            const bool twoBlocks = countAlignedBlocks(r->cigar, r->nCigar) == 2;
-            if (twoBlocks) {
-                a->setCoreCigar();
-                Cigar aligned = leftAlignIndel(a->newCigar, win, windowLength, a->coreBases(),
-                                               static_cast<int32>(static_cast<int64>(r->pos) - left64), 0);
-                if (!aligned.empty() && cigarOpOf(aligned.front()) == CIGAR_DEL)
-                    aligned.erase(aligned.begin());
-                a->newCigar.swap(aligned);
-            }
-            altReads.push_back(a);
-            if (!(r->flag & BAM_FDUP))
-                total += q;
-            a->mismatchScore = q;
-            a->alignedScore = alignedMismatchQualSum(r, win, windowLength, left);
-            if (twoBlocks && consensusFromRead(win, windowLength, left, *a, c)) {
-                if (trace) {
-                    fputs("generate consensus by read:\n", trace);
-                    dumpAlignedRead(trace, *a);
-                    printConsensus(trace, c);
-                    fputc('\n', trace);
-                }
-                addConsensus(std::move(c));
-                c = Consensus();
-            }
-        }
-        if (trace) {
-            fprintf(trace, "From reads totalRawMismatchSum=%lu\n", static_cast<unsigned long>(total));
-            fputs("altConsenses:\n", trace);
-            printConsensuses(trace, consensuses);
-            fputs("refReads:\n", trace);
-            for (const Read* r : refReads) {
-                dumpRecordLine(trace, *r, false);
-                fputc('\n', trace);
-            }
-            fputs("altReads:\n", trace);
-            for (const AlignedRead* a : altReads)
-                dumpAlignedRead(trace, *a);
-        }
-    }
+    addKnownConsensuses(known, reads, w, trace);
+    addReadConsensuses(reads, w, trace);
 
+    // The best consensus, and the reads moved onto it when it gains enough.
     std::vector<std::pair<int32, int32>> placements;
-    int32 best = -1;
-    if (!altReads.empty() && !consensuses.empty()) {
-        const int64 work = static_cast<int64>(altReads.size()) * static_cast<int64>(consensuses.size());
-        if (settings.chunkSize >= 1 && settings.pool && consensuses.size() >= 2 && work > settings.chunkSize) {
-            TimerScope timer(coopTimer);
-            best = findBestConsensusPooled(settings.pool, left, settings.chunkSize, placements);
-        } else {
-            TimerScope timer(serialTimer);
-            best = findBestConsensus(left, placements);
-        }
-    }
+    const int32 best = chooseConsensus(settings, left, placements);
     const double improvement =
         best < 0 ? -1.0 : realignImprovement(total, consensuses[static_cast<size_t>(best)].mismatchSum);
     if (trace) {
@@ -708,41 +790,8 @@ void ConsensusCleaner::cleanReads(const Settings& settings, const char* contig, 
         fputc('\n', trace);
         fprintf(trace, "realign improve:%d*0.001\n", static_cast<int>(std::lround(improvement * 1000)));
     }
-    if (best >= 0 && improvement >= kMinImprovement) {
-        TimerScope timer(realignTimer);
-        Consensus& con = consensuses[static_cast<size_t>(best)];
-        con.cigar = leftAlignIndel(con.cigar, win, windowLength, con.text.data(), con.position, con.position);
-        if (trace) {
-            fputs("left aligned bestConsensus:", trace);
-            printConsensus(trace, con);
-            fputs("\nupdated reads:\n", trace);
-        }
-        // After a refusal the rest of the reads stay where they are: a read
-        // left with the working CIGAR of its own indel (its core, without
-        // clips) must not be written with it.
-        bool refused = false;
-        for (const auto& p : placements) {
-            AlignedRead& a = *altReads[static_cast<size_t>(p.first)];
-            if (!refused && updateRead(con, left, a, p.second))
-                continue;
-            refused = true;
-            a.newCigar.clear();
-            a.newStart = -1;
-        }
-        if (reducesMismatchColumns(altReads, win, windowLength, left, trace)) {
-            for (const auto& p : placements) {
-                AlignedRead*& a = altReads[static_cast<size_t>(p.first)];
-                if (!a || !a->hasChanged(kLargestMove))
-                    continue;
-                a->realignedMappingQual = realignedMappingQuality(a->read->mapq);
-                a->computeEditDistance(win, windowLength, left);
-                if (trace)
-                    dumpAlignedRead(trace, *a);
-                realigned[a->read] = a;
-                a = nullptr;
-            }
-        }
-    }
+    if (best >= 0 && improvement >= kMinImprovement)
+        moveReads(consensuses[static_cast<size_t>(best)], left, placements, realigned, trace);
     for (AlignedRead* a : altReads)
         delete a;
     altReads.clear();

@@ -126,6 +126,32 @@ private:
     int32 score(const Consensus& c, int32 left, const AlignedRead& read, int32& placed) const;
     void scoreChunk(int32 left, size_t first, size_t end, std::atomic<int32>& best);
 
+    // The steps of cleanReads. The target's span [L, R) (the reads with
+    // their clips, the event) and the reference window around it.
+    struct TargetWindow {
+        int64 L = 0, R = 0;
+        int64 left64 = 0, right = 0;  // the window, 30 bases beyond L and R
+        int32 left = 0;
+    };
+    static TargetWindow targetWindow(const std::vector<const Read*>& reads, int32 eventStart, int32 eventStop);
+    // The window positions some read aligns over, into `covered`.
+    void markCovered(const std::vector<const Read*>& reads, const TargetWindow& w);
+    // The window's reference bases; false when the contig has none there.
+    // Throws when the reference cannot be read.
+    bool fetchWindow(const Settings& settings, const char* contig, const TargetWindow& w);
+    // A consensus per known simple indel that a read of the target touches.
+    void addKnownConsensuses(const std::vector<VCFCache*>& known, const std::vector<const Read*>& reads,
+                             const TargetWindow& w, FILE* trace);
+    // The reads split into those that stay (refReads) and the candidates to
+    // move (altReads); a consensus per read with a single indel.
+    void addReadConsensuses(const std::vector<const Read*>& reads, const TargetWindow& w, FILE* trace);
+    // findBestConsensus, on the pool when the work is large enough.
+    int32 chooseConsensus(const Settings& settings, int32 left, std::vector<std::pair<int32, int32>>& placements);
+    // The placed reads moved onto `con`; those that moved go to `realigned`
+    // when fewer mismatch columns are left.
+    void moveReads(Consensus& con, int32 left, const std::vector<std::pair<int32, int32>>& placements,
+                   RealignedMap& realigned, FILE* trace);
+
     std::vector<int32> covered;
     std::unordered_set<std::string> texts;
     std::vector<const Read*> refReads;

@@ -475,9 +475,8 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
 {
     if (to <= from)
         return;
-    const Shard& shard = context->shard;
-    const std::vector<Interval>* iv = contigIntervals;
     if (realigner->intervalMode) {
+        const std::vector<Interval>* iv = contigIntervals;
         if (!iv)
             return;
         while (intervalIndex < iv->size() && (*iv)[intervalIndex].end <= from)
@@ -486,6 +485,14 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
             return;
     }
     states.assign(to - from, LocusState());
+    markKnownSites(from, to);
+    markReads(from, to);
+    collectEvents(from, to);
+}
+
+void Realigner::Engine::markKnownSites(Locus from, Locus to)
+{
+    const Shard& shard = context->shard;
     const bool traceLocus = debugLevel & DEBUG_LOCUS;
     auto traced = [&](Locus p) { return traceLocus && p >= shard.start && p < shard.end; };
 
@@ -576,6 +583,13 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
             }
         }
     }
+}
+
+void Realigner::Engine::markReads(Locus from, Locus to)
+{
+    const Shard& shard = context->shard;
+    const bool traceLocus = debugLevel & DEBUG_LOCUS;
+    auto traced = [&](Locus p) { return traceLocus && p >= shard.start && p < shard.end; };
 
     for (const Read* read : list) {
         // The step's reads that reach [from, to) (one covering no base
@@ -641,7 +655,12 @@ void Realigner::Engine::createTargets(Locus from, Locus to)
             }
         }
     }
+}
 
+void Realigner::Engine::collectEvents(Locus from, Locus to)
+{
+    const Shard& shard = context->shard;
+    const std::vector<Interval>* iv = contigIntervals;
     const bool traceEvent = debugLevel & DEBUG_EVENT;
     for (Locus p = from; p < to; ++p) {
         if (realigner->intervalMode) {

@@ -91,6 +91,13 @@ protected:
     void outputCleanedReads(const std::vector<const Read*>& toClean, const std::vector<const Read*>& notToClean,
                             const RealignedMap& realigned);
     bool eligible(const Read* read) const;
+    // The steps of createTargets over `states` (one per position of
+    // [from, to)): the known sites' events, then the reads' indels and how
+    // far the reads reach, then the marked positions as events appended to
+    // or merged into `pending`.
+    void markKnownSites(Locus from, Locus to);
+    void markReads(Locus from, Locus to);
+    void collectEvents(Locus from, Locus to);
     void handOn(const Read* read);
 
     Realigner* realigner;

@@ -34,6 +34,7 @@
 #include "readdata/bam/readwriter.h"
 #include "readdata/reads/readclip.h"
 
+class AssemblyResultSet;
 class TimerLaps;
 class HapBamWriter;
 struct BamHeader;
@@ -296,6 +297,9 @@ struct Zozivezazo::AssemblyTask {
 
 private:
     void spliceGivenAlleles(const Haplotype& ref);
+    // The last step of assemble: the region trimmed to the span the events
+    // of the assembled haplotypes need; the kept ones become `haplotypes`.
+    void trimRegion(AssemblyResultSet& result, const Haplotype& ref, bool given, bool multiK, FILE* trace);
 };
 
 class Zozivezazo::Result : public Algo::Result {
@@ -370,6 +374,27 @@ public:
     // Genotyping and emission over the map's positions in the calling span.
     void genotypeRegion(const Interval& activeRegion, const Interval& callingSpan, const Interval& readSpan,
                         std::vector<ReadClip>& clips, std::list<Read*>& reads, VarMap& varMap);
+    // The steps of genotypeRegion. The allele buffer sized for the padded
+    // ALTs of the positions [first, last), so no ALT view moves while the
+    // region is written.
+    void reserveRegionAlleles(VarMap::const_iterator first, VarMap::const_iterator last);
+    // alleleMatrix (one row of n + 1 columns per realigned clip: each read's
+    // best haplotype per allele) and alleleScores (the column sums) of the
+    // site at p, w reference bases wide, with n site alleles.
+    void readAlleleLikelihoods(Locus p, int w, size_t n);
+    // Above max_alt_alleles, the best ALTs kept (ties to the first, <NON_REF>
+    // always): the site alleles, their haplotypes and the matrix columns.
+    void limitSiteAlleles(size_t& n, size_t& cols);
+    // sampleLikelihoods from the matrix, normalised and rounded as written.
+    void siteGenotypeLikelihoods(size_t cols);
+    // Reads that miss the site's REF bases get the not-reaching marker.
+    void markReadsNotReaching(Locus p, int w, size_t cols);
+    // The common reference suffix of width w trimmed from the site alleles
+    // (breakends keep their length); returns the REF length left and counts
+    // the breakends.
+    int trimSiteAlleles(int w, int verdict, int& breakends);
+    // One BNDHAP value per written ALT, empty but for breakends.
+    void addBreakendHaplotypes(size_t cols);
     // The site alleles of one position (steps before the likelihoods); the
     // longest REF, or 0 when the position has nothing to offer.
     int buildSiteAlleles(Locus p, std::vector<VarMapEntry>& entries, bool& snp);

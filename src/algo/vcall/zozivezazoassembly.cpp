@@ -143,6 +143,211 @@ void Zozivezazo::AssemblyTask::spliceGivenAlleles(const Haplotype& ref)
     }
 }
 
+namespace {
+
+// Where the assembly of one region is traced: the debug level of its
+// locus, the trace stream (null when untraced), the log and the window.
+struct AssemblyTrace {
+    int level;
+    FILE* trace;
+    const Logger& log;
+    const GenomeLoc& windowLoc;
+};
+
+// Runs the k-mer assembler the mode asks for (multi-k-mer or read threading)
+// over the task's clips into result. The assembler stays in `owner`; the
+// returned read sequences it built are the caller's.
+GRAPH::ReadSequenceList* runKmerAssembler(const Zozivezazo::AssemblyTask& task, const Haplotype& ref,
+                                          const std::vector<const Haplotype*>& extra, const AssemblyTrace& t,
+                                          bool multiK, AssemblyResultSet& result, std::unique_ptr<AssemblerBase>& owner)
+{
+    const Zozivezazo::Param& p = *task.param;
+    const int32 windowLength = static_cast<int32>(task.refBases.size());
+    const int K = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
+    GRAPH::ReadSequenceList* sequences = nullptr;
+    if (multiK) {
+        MultiKmerAssembler* mk = new MultiKmerAssembler;
+        owner.reset(mk);
+        mk->incrementalAlignThreshold = 16;
+        mk->maxPruneFactor = 15;
+        mk->minKmerSize = mk->maxKmerSize = K;
+        mk->longIndelTolerance = 100;
+        mk->maxHaplotypes = 16;
+        mk->maxNonPathVertices = 100000;
+        mk->activityThreshold = p.clean_nocall_base ? 90.0 : 0.0;
+        mk->maskInactiveMismatches = p.clean_nocall_base;
+        mk->setMinDp(std::min(task.depth, p.expect_dcov_MK));
+        mk->minBaseQual = p.min_base_qual_asm;
+        if (p.depthParams)
+            mk->depthParams = p.depthParams;
+        mk->pruneFactor = p.prune_factor;
+        mk->traceFlags = static_cast<uint32>(t.level);
+        std::vector<ReadClip> resampled;
+        resampleReadClips(task.clips, resampled, windowLength, p.expect_dcov_MK);
+        sequences = mk->addReads(resampled, ref, extra, t.trace, K, task.activity);
+        mk->runLocalAssembly_(sequences, &ref, &result);
+    } else {
+        HCLocalAssembler* rt = new HCLocalAssembler;
+        owner.reset(rt);
+        rt->incrementalAlignThreshold = 16;
+        rt->maxGraphPaths = 128;
+        rt->recoverDanglingEnds = true;
+        rt->minDanglingLength = 4;
+        rt->samplesCapacity = 1;
+        rt->removeOffReference = true;
+        rt->kmerSizes = &p.kmer_sizes;
+        rt->minBaseQual = p.min_base_qual_asm;
+        rt->pruneFactor = p.prune_factor;
+        rt->traceFlags = static_cast<uint32>(t.level);
+        sequences = rt->addReads(task.clips, ref, extra, t.trace, K);
+        rt->runLocalAssembly_(sequences, &ref, &result);
+    }
+    return sequences;
+}
+
+// The warning for an assembled indel longer than 100 bases.
+void warnLongIndels(const AssemblyResultSet& result, const Haplotype& ref)
+{
+    uint32 longest = 0;
+    for (const Haplotype* h : result.haplotypes)
+        for (CigarWord w : h->cigar)
+            if (cigarOpOf(w) == CIGAR_INS || cigarOpOf(w) == CIGAR_DEL)
+                longest = std::max(longest, static_cast<uint32>(cigarLenOf(w)));
+    if (longest > 100)
+        fprintf(stderr, "WARN : detect long indel len = %d at %s\n", static_cast<int>(longest),
+                readLocusString(ref.loc).c_str());
+}
+
+// The trace of which haplotypes hold each read sequence, and how well the
+// haplotypes cover the reads.
+void traceReadMatching(const GRAPH::ReadSequenceList& sequences, const AssemblyResultSet& result, const Haplotype& ref,
+                       FILE* trace, int unmatched)
+{
+    fprintf(trace, "read clips matching haps:\n");
+    for (const GRAPH::ReadSequence& s : sequences.entries) {
+        fprintf(trace, "%s:%d-%d:%d:%.*s:%s", s.name ? s.name : "", s.start, s.stop, s.count, s.stop - s.start,
+                s.bases + s.start, s.isRef ? "r" : "-");
+        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+            const Haplotype* h = result.haplotypes[i];
+            const char* at = std::search(h->bases, h->bases + h->len, s.bases + s.start, s.bases + s.stop);
+            if (at != h->bases + h->len)
+                fprintf(trace, " (%d,%d)", static_cast<int>(i), static_cast<int>(at - h->bases));
+        }
+        fprintf(trace, "\n");
+    }
+    fprintf(trace, "Total %d unmatched reads\n", unmatched);
+    static NamedTimer* const evaluateTimer = findNamedTimer("assemble_evaluateHaps");
+    TimerScope evaluate(evaluateTimer);
+    std::vector<std::string> texts;
+    std::vector<const char*> haps;
+    for (const Haplotype* h : result.haplotypes)
+        texts.emplace_back(h->bases, h->len);
+    for (const std::string& text : texts)
+        haps.push_back(text.c_str());
+    std::vector<AssemblerBase::HapCoverInfo> cover;
+    AssemblerBase::evaluateHaps(sequences, haps, cover);
+    fprintf(trace, "p_cover\tp_distinct\to_distinct\to_cover\n");
+    for (const AssemblerBase::HapCoverInfo& c : cover) {
+        fprintf(trace, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+        Haplotype::printEvents(trace, result.haplotypes[static_cast<size_t>(c.iH)], &ref, true);
+        fprintf(trace, "\n");
+    }
+}
+
+// How many read sequences no assembled haplotype holds, into the assembly
+// histograms and the trace.
+void reportReadMatching(const Zozivezazo::AssemblyTask& task, const GRAPH::ReadSequenceList& sequences,
+                        const AssemblyResultSet& result, const Haplotype& ref, const AssemblyTrace& t, size_t found)
+{
+    const Zozivezazo::Param& p = *task.param;
+    // A read sequence is matched when a haplotype holds its bases.
+    int reads = 0, unmatched = 0;
+    for (const GRAPH::ReadSequence& s : sequences.entries) {
+        if (s.isRef)
+            continue;
+        ++reads;
+        const char* b = s.bases + s.start;
+        const size_t n = static_cast<size_t>(s.stop - s.start);
+        bool held = false;
+        for (const Haplotype* h : result.haplotypes)
+            if (std::search(h->bases, h->bases + h->len, b, b + n) != h->bases + h->len) {
+                held = true;
+                break;
+            }
+        unmatched += !held;
+    }
+    if (p.output_assemble_metric) {
+        std::lock_guard<std::mutex> lock(p.unit->histogramLock);
+        task.histograms->bins[AssemblyHistograms::ORG_HCNT][std::min<size_t>(found, 128)] += 1;
+        if (reads > 0)
+            task.histograms->bins[AssemblyHistograms::UNMATCHED_READ_RATIO][100 * unmatched / reads] += 1;
+    }
+    if (t.trace) {
+        t.log.logf(LOG_INFO, "after local assembler, got %d haplotypes on %s:%d-%d", static_cast<int>(found),
+                   task.referenceWindow.contig, static_cast<int>(t.windowLoc.start),
+                   static_cast<int>(t.windowLoc.stop));
+        traceReadMatching(sequences, result, ref, t.trace, unmatched);
+    }
+}
+
+// The feature-graph assembler over the task's clips, adding to result.
+void runFeatureGraph(const Zozivezazo::AssemblyTask& task, const Haplotype& ref, const AssemblyTrace& t,
+                     AssemblyResultSet& result)
+{
+    static NamedTimer* const fgTimer = findNamedTimer("fg_assemble");
+    TimerScope scope(fgTimer);
+    const FeatureGraphParam fgParam = task.param->featureGraphParam();
+    FeatureGraphAssembler fg;
+    fg.param = &fgParam;
+    fg.debugFlags = static_cast<uint32>(t.level);
+    fg.assemble(ref, task.clips, result);
+    if (t.trace)
+        t.log.logf(LOG_INFO, "after fg assembler, got %d haplotypes on %s:%d-%d",
+                   static_cast<int>(result.haplotypes.size()), task.referenceWindow.contig,
+                   static_cast<int>(t.windowLoc.start), static_cast<int>(t.windowLoc.stop));
+}
+
+// Every assembled haplotype's events, in haplotype order.
+void traceAssembled(FILE* trace, const AssemblyResultSet& result, const Haplotype& ref)
+{
+    std::vector<Haplotype*> listed(result.haplotypes);
+    std::stable_sort(listed.begin(), listed.end(), compareHaplotypes);
+    fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(listed.size()));
+    for (size_t i = 0; i < listed.size(); ++i) {
+        fprintf(trace, "%d : ", static_cast<int>(i));
+        Haplotype::printEvents(trace, listed[i], &ref, true);
+        fprintf(trace, "\n");
+    }
+}
+
+}  // namespace
+
+void Zozivezazo::AssemblyTask::trimRegion(AssemblyResultSet& result, const Haplotype& ref, bool given, bool multiK,
+                                          FILE* trace)
+{
+    static NamedTimer* const trimTimer = findNamedTimer("trim_region");
+    TimerScope scope(trimTimer);
+    ActiveRegionTrimmer trimmer;
+    trimmer.padForIndels = 150;
+    trimmer.padForSnps = 20;
+    trimmer.maxExtension = given ? 300 : 25;
+    trimmer.markIndelBases = multiK;
+    trimmer.widenByDeletions = param->widen_deletions;
+    const GenomeLoc region{contigIndex, static_cast<int32>(activeRegion.start), static_cast<int32>(activeRegion.end),
+                           activeRegion.contig};
+    GenomeLoc calling = region, extended = region;
+    std::vector<Haplotype*> kept;
+    const Haplotype* resultRef = result.refHaplotype ? result.refHaplotype : &ref;
+    trimmer.trimActiveRegion(region, 100, resultRef, result.haplotypes, givenEvents, &calling, &extended, kept,
+                             gvcf != 0, trace);
+    haplotypes.assign(kept.begin(), kept.end());
+    if (!kept.empty()) {
+        callingSpan =
+            Interval{activeRegion.contig, static_cast<Locus>(calling.start), static_cast<Locus>(calling.stop)};
+        readSpan = Interval{activeRegion.contig, static_cast<Locus>(extended.start), static_cast<Locus>(extended.stop)};
+    }
+}
+
 void Zozivezazo::AssemblyTask::assemble()
 {
     state = 1;
@@ -164,6 +369,7 @@ void Zozivezazo::AssemblyTask::assemble()
     const Logger& log = unit.logger();
     const Param& p = *param;
 
+    // The reference haplotype of the window.
     const int32 windowLength = static_cast<int32>(refBases.size());
     const GenomeLoc windowLoc{contigIndex, static_cast<int32>(referenceWindow.start),
                               static_cast<int32>(referenceWindow.start) + windowLength, referenceWindow.contig};
@@ -184,7 +390,9 @@ void Zozivezazo::AssemblyTask::assemble()
         log.logf(LOG_INFO, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", referenceWindow.contig,
                  static_cast<int>(referenceWindow.start), static_cast<int>(windowLoc.stop),
                  static_cast<unsigned long>(clips.size()), choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
+    const AssemblyTrace traced{level, trace, log, windowLoc};
 
+    // The assemblers.
     AssemblyResultSet result;
     if (choice.kmer) {
         static NamedTimer* const assembleTimer = findNamedTimer("assemble_region");
@@ -192,163 +400,22 @@ void Zozivezazo::AssemblyTask::assemble()
         if (given)
             spliceGivenAlleles(ref);
         const std::vector<const Haplotype*> extra(givenHaplotypes.begin(), givenHaplotypes.end());
-        const int K = *std::min_element(p.kmer_sizes.begin(), p.kmer_sizes.end());
         std::unique_ptr<AssemblerBase> assembler;
-        std::unique_ptr<GRAPH::ReadSequenceList> sequences;
-        if (multiK) {
-            MultiKmerAssembler* mk = new MultiKmerAssembler;
-            assembler.reset(mk);
-            mk->incrementalAlignThreshold = 16;
-            mk->maxPruneFactor = 15;
-            mk->minKmerSize = mk->maxKmerSize = K;
-            mk->longIndelTolerance = 100;
-            mk->maxHaplotypes = 16;
-            mk->maxNonPathVertices = 100000;
-            mk->activityThreshold = p.clean_nocall_base ? 90.0 : 0.0;
-            mk->maskInactiveMismatches = p.clean_nocall_base;
-            mk->setMinDp(std::min(depth, p.expect_dcov_MK));
-            mk->minBaseQual = p.min_base_qual_asm;
-            if (p.depthParams)
-                mk->depthParams = p.depthParams;
-            mk->pruneFactor = p.prune_factor;
-            mk->traceFlags = static_cast<uint32>(level);
-            std::vector<ReadClip> resampled;
-            resampleReadClips(clips, resampled, windowLength, p.expect_dcov_MK);
-            sequences.reset(mk->addReads(resampled, ref, extra, trace, K, activity));
-            mk->runLocalAssembly_(sequences.get(), &ref, &result);
-        } else {
-            HCLocalAssembler* rt = new HCLocalAssembler;
-            assembler.reset(rt);
-            rt->incrementalAlignThreshold = 16;
-            rt->maxGraphPaths = 128;
-            rt->recoverDanglingEnds = true;
-            rt->minDanglingLength = 4;
-            rt->samplesCapacity = 1;
-            rt->removeOffReference = true;
-            rt->kmerSizes = &p.kmer_sizes;
-            rt->minBaseQual = p.min_base_qual_asm;
-            rt->pruneFactor = p.prune_factor;
-            rt->traceFlags = static_cast<uint32>(level);
-            sequences.reset(rt->addReads(clips, ref, extra, trace, K));
-            rt->runLocalAssembly_(sequences.get(), &ref, &result);
-        }
+        const std::unique_ptr<GRAPH::ReadSequenceList> sequences(
+            runKmerAssembler(*this, ref, extra, traced, multiK, result, assembler));
         const size_t found = result.haplotypes.size();
-        if (level != 0 && p.warn_long_indels) {
-            uint32 longest = 0;
-            for (const Haplotype* h : result.haplotypes)
-                for (CigarWord w : h->cigar)
-                    if (cigarOpOf(w) == CIGAR_INS || cigarOpOf(w) == CIGAR_DEL)
-                        longest = std::max(longest, static_cast<uint32>(cigarLenOf(w)));
-            if (longest > 100)
-                fprintf(stderr, "WARN : detect long indel len = %d at %s\n", static_cast<int>(longest),
-                        readLocusString(ref.loc).c_str());
-        }
-        if (p.output_assemble_metric || trace) {
-            // A read sequence is matched when a haplotype holds its bases.
-            int reads = 0, unmatched = 0;
-            for (const GRAPH::ReadSequence& s : sequences->entries) {
-                if (s.isRef)
-                    continue;
-                ++reads;
-                const char* b = s.bases + s.start;
-                const size_t n = static_cast<size_t>(s.stop - s.start);
-                bool held = false;
-                for (const Haplotype* h : result.haplotypes)
-                    if (std::search(h->bases, h->bases + h->len, b, b + n) != h->bases + h->len) {
-                        held = true;
-                        break;
-                    }
-                unmatched += !held;
-            }
-            if (p.output_assemble_metric) {
-                std::lock_guard<std::mutex> lock(unit.histogramLock);
-                histograms->bins[AssemblyHistograms::ORG_HCNT][std::min<size_t>(found, 128)] += 1;
-                if (reads > 0)
-                    histograms->bins[AssemblyHistograms::UNMATCHED_READ_RATIO][100 * unmatched / reads] += 1;
-            }
-            if (trace) {
-                log.logf(LOG_INFO, "after local assembler, got %d haplotypes on %s:%d-%d", static_cast<int>(found),
-                         referenceWindow.contig, static_cast<int>(windowLoc.start), static_cast<int>(windowLoc.stop));
-                fprintf(trace, "read clips matching haps:\n");
-                for (const GRAPH::ReadSequence& s : sequences->entries) {
-                    fprintf(trace, "%s:%d-%d:%d:%.*s:%s", s.name ? s.name : "", s.start, s.stop, s.count,
-                            s.stop - s.start, s.bases + s.start, s.isRef ? "r" : "-");
-                    for (size_t i = 0; i < result.haplotypes.size(); ++i) {
-                        const Haplotype* h = result.haplotypes[i];
-                        const char* at = std::search(h->bases, h->bases + h->len, s.bases + s.start, s.bases + s.stop);
-                        if (at != h->bases + h->len)
-                            fprintf(trace, " (%d,%d)", static_cast<int>(i), static_cast<int>(at - h->bases));
-                    }
-                    fprintf(trace, "\n");
-                }
-                fprintf(trace, "Total %d unmatched reads\n", unmatched);
-                static NamedTimer* const evaluateTimer = findNamedTimer("assemble_evaluateHaps");
-                TimerScope evaluate(evaluateTimer);
-                std::vector<std::string> texts;
-                std::vector<const char*> haps;
-                for (const Haplotype* h : result.haplotypes)
-                    texts.emplace_back(h->bases, h->len);
-                for (const std::string& t : texts)
-                    haps.push_back(t.c_str());
-                std::vector<AssemblerBase::HapCoverInfo> cover;
-                AssemblerBase::evaluateHaps(*sequences, haps, cover);
-                fprintf(trace, "p_cover\tp_distinct\to_distinct\to_cover\n");
-                for (const AssemblerBase::HapCoverInfo& c : cover) {
-                    fprintf(trace, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
-                    Haplotype::printEvents(trace, result.haplotypes[static_cast<size_t>(c.iH)], &ref, true);
-                    fprintf(trace, "\n");
-                }
-            }
-        }
+        if (level != 0 && p.warn_long_indels)
+            warnLongIndels(result, ref);
+        if (p.output_assemble_metric || trace)
+            reportReadMatching(*this, *sequences, result, ref, traced, found);
     }
-    if (choice.featureGraph || (choice.featureGraphAfterSingle && result.haplotypes.size() <= 1)) {
-        static NamedTimer* const fgTimer = findNamedTimer("fg_assemble");
-        TimerScope scope(fgTimer);
-        const FeatureGraphParam fgParam = p.featureGraphParam();
-        FeatureGraphAssembler fg;
-        fg.param = &fgParam;
-        fg.debugFlags = static_cast<uint32>(level);
-        fg.assemble(ref, clips, result);
-        if (trace)
-            log.logf(LOG_INFO, "after fg assembler, got %d haplotypes on %s:%d-%d",
-                     static_cast<int>(result.haplotypes.size()), referenceWindow.contig,
-                     static_cast<int>(windowLoc.start), static_cast<int>(windowLoc.stop));
-    }
-    if (trace) {
-        std::vector<Haplotype*> listed(result.haplotypes);
-        std::stable_sort(listed.begin(), listed.end(), compareHaplotypes);
-        fprintf(trace, "haplotype after assembleReads:%lu\n", static_cast<unsigned long>(listed.size()));
-        for (size_t i = 0; i < listed.size(); ++i) {
-            fprintf(trace, "%d : ", static_cast<int>(i));
-            Haplotype::printEvents(trace, listed[i], &ref, true);
-            fprintf(trace, "\n");
-        }
-    }
+    if (choice.featureGraph || (choice.featureGraphAfterSingle && result.haplotypes.size() <= 1))
+        runFeatureGraph(*this, ref, traced, result);
+    if (trace)
+        traceAssembled(trace, result, ref);
 
-    {
-        static NamedTimer* const trimTimer = findNamedTimer("trim_region");
-        TimerScope scope(trimTimer);
-        ActiveRegionTrimmer trimmer;
-        trimmer.padForIndels = 150;
-        trimmer.padForSnps = 20;
-        trimmer.maxExtension = given ? 300 : 25;
-        trimmer.markIndelBases = multiK;
-        trimmer.widenByDeletions = p.widen_deletions;
-        const GenomeLoc region{contigIndex, static_cast<int32>(activeRegion.start),
-                               static_cast<int32>(activeRegion.end), activeRegion.contig};
-        GenomeLoc calling = region, extended = region;
-        std::vector<Haplotype*> kept;
-        const Haplotype* resultRef = result.refHaplotype ? result.refHaplotype : &ref;
-        trimmer.trimActiveRegion(region, 100, resultRef, result.haplotypes, givenEvents, &calling, &extended, kept,
-                                 gvcf != 0, trace);
-        haplotypes.assign(kept.begin(), kept.end());
-        if (!kept.empty()) {
-            callingSpan =
-                Interval{activeRegion.contig, static_cast<Locus>(calling.start), static_cast<Locus>(calling.stop)};
-            readSpan =
-                Interval{activeRegion.contig, static_cast<Locus>(extended.start), static_cast<Locus>(extended.stop)};
-        }
-    }
+    // The region trimmed to the span the kept haplotypes' events need.
+    trimRegion(result, ref, given, multiK, trace);
     if (level > 0 && !haplotypes.empty())
         fprintf(stderr, "#%s:%u-%u R%d H%d\n", callingSpan.contig, callingSpan.start + 1, callingSpan.end,
                 static_cast<int>(clips.size()), static_cast<int>(haplotypes.size()));

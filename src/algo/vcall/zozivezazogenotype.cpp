@@ -312,18 +312,8 @@ void Zozivezazo::Engine::prepareRegionRefConfidence(const Interval& activeRegion
     flank(callingSpan.end, activeRegion.end, callingSpan.end > 100 ? callingSpan.end - 100 : 0, activeRegion.end + 100);
 }
 
-void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Interval& callingSpan,
-                                        const Interval& readSpan, std::vector<ReadClip>& clips, std::list<Read*>& reads,
-                                        VarMap& varMap)
+void Zozivezazo::Engine::reserveRegionAlleles(VarMap::const_iterator first, VarMap::const_iterator last)
 {
-    const bool gvcf = emitMode == EMIT_GVCF;
-    const Shard& shard = context->shard;
-    const bool givenMode = given != nullptr;
-    const size_t H = haplotypeViews.size();
-    const size_t R = realignedClips.size();
-    const auto first = varMap.lower_bound(callingSpan.start);
-    const auto last = varMap.lower_bound(callingSpan.end);
-
     // The padded ALTs of the whole region fit in the buffer, so no ALT view
     // moves while the region is written.
     size_t need = 0;
@@ -337,7 +327,178 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
     if (alleleBuffer.size() < need)
         alleleBuffer.resize(need);
     alleleBufferUsed = 0;
-    hapMarks.assign(H, 0);
+    hapMarks.assign(haplotypeViews.size(), 0);
+}
+
+void Zozivezazo::Engine::readAlleleLikelihoods(Locus p, int w, size_t n)
+{
+    const bool gvcf = emitMode == EMIT_GVCF;
+    const size_t H = haplotypeViews.size();
+    const size_t R = realignedClips.size();
+    const size_t cols = n + 1;
+    alleleMatrix.resize(R * cols);
+    alleleScores.assign(cols, 0.0);
+    const int64 lo = static_cast<int64>(p) - 2, hi = static_cast<int64>(p) + w + 2;
+    for (size_t r = 0; r < R; ++r) {
+        double* row = alleleMatrix.data() + r * cols;
+        const ReadClip& c = realignedClips[r];
+        const int64 us = static_cast<int64>(c.refStart) - c.readStart;
+        const int64 ue = static_cast<int64>(c.refEnd) + c.read->length - c.readEnd;
+        const double* hap = likelihoods.data() + r * H;
+        if (ue <= lo || us >= hi) {
+            std::fill(row, row + cols, notReaching());
+            continue;
+        }
+        if (std::isnan(hap[0])) {
+            std::fill(row, row + cols, hap[0]);
+            continue;
+        }
+        const size_t real = gvcf ? n : n + 1;  // columns before <NON_REF>
+        for (size_t col = 0; col < real; ++col) {
+            double best = kNegInf;
+            for (int h : col ? alleleHaps[col] : refHapsAligned)
+                best = std::max(best, hap[h]);
+            row[col] = best;
+            alleleScores[col] += best;
+        }
+        if (gvcf) {
+            double top, second;
+            topTwo(row, real, top, second);
+            row[n] = second;
+        }
+    }
+    alleleScores[0] = 0;
+    if (gvcf)
+        alleleScores[n] = 0;
+}
+
+void Zozivezazo::Engine::limitSiteAlleles(size_t& n, size_t& cols)
+{
+    const bool gvcf = emitMode == EMIT_GVCF;
+    const size_t R = realignedClips.size();
+    const size_t M = static_cast<size_t>(std::max(max_alt_alleles, 0));
+    const size_t nReal = gvcf ? n - 1 : n;
+    if (!(M > 0 && M < nReal))
+        return;
+    std::vector<size_t> keep{0};
+    for (size_t a : limitAlleles(alleleScores.data() + 1, nReal, M))
+        keep.push_back(a + 1);
+    if (gvcf)
+        keep.push_back(n);
+    const size_t kept = keep.size();
+    for (size_t r = 0; r < R; ++r) {
+        const double* from = alleleMatrix.data() + r * cols;
+        double* to = alleleMatrix.data() + r * kept;
+        for (size_t k = 0; k < kept; ++k)
+            to[k] = from[keep[k]];
+    }
+    for (size_t k = 1; k < kept; ++k) {
+        siteAlleles[k - 1] = siteAlleles[keep[k] - 1];
+        alleleHaps[k].swap(alleleHaps[keep[k]]);
+    }
+    n = kept - 1;
+    cols = kept;
+    siteAlleles.resize(n);
+    alleleHaps.resize(cols);
+    alleleMatrix.resize(R * cols);
+}
+
+void Zozivezazo::Engine::siteGenotypeLikelihoods(size_t cols)
+{
+    const size_t R = realignedClips.size();
+    const int G = static_cast<int>(genotypeCount(ploidy, static_cast<int>(cols)));
+    for (GenotypeLikelihoods& g : sampleLikelihoods) {
+        g.log10Likelihoods.assign(static_cast<size_t>(G), 0.0);
+        g.ploidy = ploidy;
+    }
+    const double log10P = log10Cached(ploidy);
+    genotypeCounts.resize(cols);
+    for (size_t r = 0; r < R; ++r) {
+        const double* L = alleleMatrix.data() + r * cols;
+        if (std::isnan(L[0]))
+            continue;
+        const size_t s =
+            static_cast<size_t>(std::min(readSampleIndex(*realignedClips[r].read), std::max(samples_, 1) - 1));
+        if (s >= sampleLikelihoods.size())
+            continue;
+        double* gl = sampleLikelihoods[s].log10Likelihoods.data();
+        if (ploidy == 2) {
+            int k = 0;
+            for (size_t a2 = 0; a2 < cols; ++a2)
+                for (size_t a1 = 0; a1 <= a2; ++a1)
+                    gl[k++] += approxSumLog10(L[a2], L[a1]) - log10P;
+        } else {
+            firstGenotype(ploidy, genotypeCounts);
+            int k = 0;
+            do {
+                double sum = kNegInf;
+                for (size_t a = 0; a < cols; ++a)
+                    if (genotypeCounts[a] > 0)
+                        sum = approxSumLog10(sum, log10Cached(genotypeCounts[a]) + L[a]);
+                gl[k++] += sum - log10P;
+            } while (nextGenotype(genotypeCounts));
+        }
+    }
+    for (GenotypeLikelihoods& g : sampleLikelihoods) {
+        std::vector<double>& v = g.log10Likelihoods;
+        const double best = *std::max_element(v.begin(), v.end());
+        for (double& x : v)
+            x = std::round(-10 * (x - best)) * -0.1;
+    }
+}
+
+void Zozivezazo::Engine::markReadsNotReaching(Locus p, int w, size_t cols)
+{
+    for (size_t r = 0; r < realignedClips.size(); ++r) {
+        const ReadClip& c = realignedClips[r];
+        const int64 us = static_cast<int64>(c.refStart) - c.readStart;
+        const int64 ue = static_cast<int64>(c.refEnd) + c.read->length - c.readEnd;
+        if (ue <= static_cast<int64>(p) || us >= static_cast<int64>(p) + w)
+            alleleMatrix[r * cols] = notReaching();
+    }
+}
+
+int Zozivezazo::Engine::trimSiteAlleles(int w, int verdict, int& breakends)
+{
+    int S = w - 1;
+    breakends = 0;
+    for (Allele& a : siteAlleles) {
+        if (isNonRef(a) || (verdict >= 1 && a.length == 0))
+            continue;
+        S = std::min(S, a.aux);
+        a.aux = 0;
+        breakends += isBreakend(a);
+    }
+    S = std::max(S, 0);
+    for (Allele& a : siteAlleles)
+        if (a.length != 0 && !isNonRef(a) && !isBreakend(a))
+            a.length -= S;
+    return w - S;
+}
+
+void Zozivezazo::Engine::addBreakendHaplotypes(size_t cols)
+{
+    for (size_t j = 0; j < siteAlleles.size(); ++j) {
+        const Allele& a = siteAlleles[j];
+        if (a.length == 0)
+            continue;
+        if (isBreakend(a))
+            addBreakendHaplotype(a, static_cast<int>(j) + 1, static_cast<int>(cols));
+        else
+            record.addInfo("BNDHAP", "%s", "");
+    }
+}
+
+void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Interval& callingSpan,
+                                        const Interval& readSpan, std::vector<ReadClip>& clips, std::list<Read*>& reads,
+                                        VarMap& varMap)
+{
+    const bool gvcf = emitMode == EMIT_GVCF;
+    const Shard& shard = context->shard;
+    const bool givenMode = given != nullptr;
+    const auto first = varMap.lower_bound(callingSpan.start);
+    const auto last = varMap.lower_bound(callingSpan.end);
+    reserveRegionAlleles(first, last);
 
     // The constructor leaves phasing on only where this caller phases.
     const bool phasing = ploidy == 2 && this->phasing != 0;
@@ -367,112 +528,15 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             alleleHaps.emplace_back();
         }
         size_t n = siteAlleles.size();
+        size_t cols = n + 1;
 
         // Read-allele likelihoods.
-        size_t cols = n + 1;
-        alleleMatrix.resize(R * cols);
-        alleleScores.assign(cols, 0.0);
-        const int64 lo = static_cast<int64>(p) - 2, hi = static_cast<int64>(p) + w + 2;
-        for (size_t r = 0; r < R; ++r) {
-            double* row = alleleMatrix.data() + r * cols;
-            const ReadClip& c = realignedClips[r];
-            const int64 us = static_cast<int64>(c.refStart) - c.readStart;
-            const int64 ue = static_cast<int64>(c.refEnd) + c.read->length - c.readEnd;
-            const double* hap = likelihoods.data() + r * H;
-            if (ue <= lo || us >= hi) {
-                std::fill(row, row + cols, notReaching());
-                continue;
-            }
-            if (std::isnan(hap[0])) {
-                std::fill(row, row + cols, hap[0]);
-                continue;
-            }
-            const size_t real = gvcf ? n : n + 1;  // columns before <NON_REF>
-            for (size_t col = 0; col < real; ++col) {
-                double best = kNegInf;
-                for (int h : col ? alleleHaps[col] : refHapsAligned)
-                    best = std::max(best, hap[h]);
-                row[col] = best;
-                alleleScores[col] += best;
-            }
-            if (gvcf) {
-                double top, second;
-                topTwo(row, real, top, second);
-                row[n] = second;
-            }
-        }
-        alleleScores[0] = 0;
-        if (gvcf)
-            alleleScores[n] = 0;
-
+        readAlleleLikelihoods(p, w, n);
         // Keep exactly max_alt_alleles ALTs, ties going to the first;
         // <NON_REF> is no candidate and always stays.
-        const size_t M = static_cast<size_t>(std::max(max_alt_alleles, 0));
-        const size_t nReal = gvcf ? n - 1 : n;
-        if (M > 0 && M < nReal) {
-            std::vector<size_t> keep{0};
-            for (size_t a : limitAlleles(alleleScores.data() + 1, nReal, M))
-                keep.push_back(a + 1);
-            if (gvcf)
-                keep.push_back(n);
-            const size_t kept = keep.size();
-            for (size_t r = 0; r < R; ++r) {
-                const double* from = alleleMatrix.data() + r * cols;
-                double* to = alleleMatrix.data() + r * kept;
-                for (size_t k = 0; k < kept; ++k)
-                    to[k] = from[keep[k]];
-            }
-            for (size_t k = 1; k < kept; ++k) {
-                siteAlleles[k - 1] = siteAlleles[keep[k] - 1];
-                alleleHaps[k].swap(alleleHaps[keep[k]]);
-            }
-            n = kept - 1;
-            cols = kept;
-            siteAlleles.resize(n);
-            alleleHaps.resize(cols);
-            alleleMatrix.resize(R * cols);
-        }
-
+        limitSiteAlleles(n, cols);
         // Genotype likelihoods per sample.
-        const int G = static_cast<int>(genotypeCount(ploidy, static_cast<int>(cols)));
-        for (GenotypeLikelihoods& g : sampleLikelihoods) {
-            g.log10Likelihoods.assign(static_cast<size_t>(G), 0.0);
-            g.ploidy = ploidy;
-        }
-        const double log10P = log10Cached(ploidy);
-        genotypeCounts.resize(cols);
-        for (size_t r = 0; r < R; ++r) {
-            const double* L = alleleMatrix.data() + r * cols;
-            if (std::isnan(L[0]))
-                continue;
-            const size_t s =
-                static_cast<size_t>(std::min(readSampleIndex(*realignedClips[r].read), std::max(samples_, 1) - 1));
-            if (s >= sampleLikelihoods.size())
-                continue;
-            double* gl = sampleLikelihoods[s].log10Likelihoods.data();
-            if (ploidy == 2) {
-                int k = 0;
-                for (size_t a2 = 0; a2 < cols; ++a2)
-                    for (size_t a1 = 0; a1 <= a2; ++a1)
-                        gl[k++] += approxSumLog10(L[a2], L[a1]) - log10P;
-            } else {
-                firstGenotype(ploidy, genotypeCounts);
-                int k = 0;
-                do {
-                    double sum = kNegInf;
-                    for (size_t a = 0; a < cols; ++a)
-                        if (genotypeCounts[a] > 0)
-                            sum = approxSumLog10(sum, log10Cached(genotypeCounts[a]) + L[a]);
-                    gl[k++] += sum - log10P;
-                } while (nextGenotype(genotypeCounts));
-            }
-        }
-        for (GenotypeLikelihoods& g : sampleLikelihoods) {
-            std::vector<double>& v = g.log10Likelihoods;
-            const double best = *std::max_element(v.begin(), v.end());
-            for (double& x : v)
-                x = std::round(-10 * (x - best)) * -0.1;
-        }
+        siteGenotypeLikelihoods(cols);
 
         if (n == 0) {
             if (emitMode == EMIT_ALL) {
@@ -507,29 +571,11 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             if (cursor < p)
                 emitRefConfidence(cursor, p, refConfBase);
         }
-        for (size_t r = 0; r < R; ++r) {
-            const ReadClip& c = realignedClips[r];
-            const int64 us = static_cast<int64>(c.refStart) - c.readStart;
-            const int64 ue = static_cast<int64>(c.refEnd) + c.read->length - c.readEnd;
-            if (ue <= static_cast<int64>(p) || us >= static_cast<int64>(p) + w)
-                alleleMatrix[r * cols] = notReaching();
-        }
+        markReadsNotReaching(p, w, cols);
         // Trim the common reference suffix the padding added; breakends
         // keep their length and describe their haplotype in BNDHAP.
-        int S = w - 1;
         int breakends = 0;
-        for (Allele& a : siteAlleles) {
-            if (isNonRef(a) || (verdict >= 1 && a.length == 0))
-                continue;
-            S = std::min(S, a.aux);
-            a.aux = 0;
-            breakends += isBreakend(a);
-        }
-        S = std::max(S, 0);
-        for (Allele& a : siteAlleles)
-            if (a.length != 0 && !isNonRef(a) && !isBreakend(a))
-                a.length -= S;
-        const int L = w - S;
+        const int L = trimSiteAlleles(w, verdict, breakends);
         // A region across a shard seam is genotyped by both shards; each
         // writes the records whose position lies in its own range (no block
         // covers what a record of the previous shard covers).
@@ -539,15 +585,8 @@ void Zozivezazo::Engine::genotypeRegion(const Interval& activeRegion, const Inte
             continue;
         }
         // One BNDHAP value per written ALT, empty but for breakends.
-        for (size_t j = 0; breakends > 0 && j < siteAlleles.size(); ++j) {
-            const Allele& a = siteAlleles[j];
-            if (a.length == 0)
-                continue;
-            if (isBreakend(a))
-                addBreakendHaplotype(a, static_cast<int>(j) + 1, static_cast<int>(cols));
-            else
-                record.addInfo("BNDHAP", "%s", "");
-        }
+        if (breakends > 0)
+            addBreakendHaplotypes(cols);
         const Allele refAllele(refBases.data() + (p - refStart), L);
         emitVariant(static_cast<int>(p), &refAllele, &siteAlleles, &sampleLikelihoods, nullptr, qual, &view,
                     alleleMatrix.data());

@@ -408,280 +408,359 @@ bool softclipSkips(const SWParameters& p, int refLen, int altLen)
            (int64)p.match * (std::max(refLen, altLen) + 1) < (1 << 24);
 }
 
-}  // namespace
-
 // The score matrix H in the scratch block, the vertical (E) and horizontal
 // (F) gap terms only as the rows that the fill needs; no backtrack matrix:
 // the traceback finds steps and gap lengths again from the scores, and the
 // gap terms of the few rows and columns it crosses in a gap from H, as the
 // fill made them. A fill that writes one matrix instead of three stays in
 // the caches for window-sized pairs.
-void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref, int refLen, const char* alt,
-                                      int altLen, const SWParameters& p)
-{
-    const int strategy = overhand_strategy;
-    // A floored (LOCAL) cell never drops below 0; the rows above and to the
-    // left see the floored value, as in the backtrack fill.
-    const bool floor = zeroFloor;
+struct VectorFill {
+    const char* ref;
+    int refLen;
+    const char* alt;
+    int altLen;
+    const SWParameters* p;
     // Groups of four (eight in 16 bits) start at column 1, so a row needs
     // altLen rounded up to eight plus one column in front; the eight at the
     // end keep rows aligned.
-    const size_t s = (size_t)((altLen + 7) / 8) * 8 + 8;
+    size_t s;
+    int32* H;         // refLen + 1 rows of s
+    int32* Erows;     // two rows, alternating
+    int32* profile;   // five rows: alt's column scores per reference letter
+    int32* Frow;      // the traceback's F of one row
+    int32* Ecol;      // the traceback's E of one column
+    int16_t* narrow;  // the 16-bit fill's E, E, then five profile rows
+    int32* spanLo;    // per row of a fill that skips cells: the filled columns
+    int32* spanEnd;
+    uint8_t rowOf[256];  // profile row of a reference letter
+};
+
+// The int32 the scratch block of a pair needs; sets the row stride s.
+size_t vectorScratchNeed(int refLen, int altLen, size_t& s)
+{
+    s = (size_t)((altLen + 7) / 8) * 8 + 8;
     const size_t rows = (size_t)refLen + 1;
     // The 16-bit rows of the narrow fill take half a 32-bit row each: two
     // running rows and five profile rows.
-    int32* H = reserveScratch((rows + 8) * s + rows + 4 + 7 * (s / 2 + 4) + 2 * rows);
-    int32* Erows = H + rows * s;                                    // two rows, alternating
-    int32* profile = Erows + 2 * s;                                 // five rows
-    int32* Frow = profile + 5 * s;                                  // the traceback's F of one row
-    int32* Ecol = Frow + s;                                         // the traceback's E of one column
-    int16_t* narrow = reinterpret_cast<int16_t*>(Ecol + rows + 4);  // E, E, then five profile rows
-    int32* spanLo = Ecol + rows + 4 + 7 * (s / 2 + 4);              // per row of the narrow fill
-    int32* spanEnd = spanLo + rows;
+    return (rows + 8) * s + rows + 4 + 7 * (s / 2 + 4) + 2 * rows;
+}
+
+// Carves the matrices of f out of `block` (of vectorScratchNeed int32) and
+// fills the profile.
+void carveVectorFill(VectorFill& f, int32* block)
+{
+    const size_t s = f.s, rows = (size_t)f.refLen + 1;
+    f.H = block;
+    f.Erows = f.H + rows * s;
+    f.profile = f.Erows + 2 * s;
+    f.Frow = f.profile + 5 * s;
+    f.Ecol = f.Frow + s;
+    f.narrow = reinterpret_cast<int16_t*>(f.Ecol + rows + 4);
+    f.spanLo = f.Ecol + rows + 4 + 7 * (s / 2 + 4);
+    f.spanEnd = f.spanLo + rows;
 
     static const char letters[5] = {'A', 'C', 'G', 'T', 'N'};
-    uint8_t rowOf[256];
     for (int k = 0; k < 256; k++)
-        rowOf[k] = 4;
+        f.rowOf[k] = 4;
     for (int r = 0; r < 4; r++)
-        rowOf[(uint8_t)letters[r]] = (uint8_t)r;
+        f.rowOf[(uint8_t)letters[r]] = (uint8_t)r;
     for (int r = 0; r < 5; r++) {
-        int32* prof = profile + r * s;
+        int32* prof = f.profile + r * s;
         prof[0] = 0;
-        for (int j = 1; j <= altLen; j++)
-            prof[j] = alt[j - 1] == letters[r] ? p.match : p.mismatch;
-        for (size_t j = altLen + 1; j < s; j++)
+        for (int j = 1; j <= f.altLen; j++)
+            prof[j] = f.alt[j - 1] == letters[r] ? f.p->match : f.p->mismatch;
+        for (size_t j = f.altLen + 1; j < s; j++)
             prof[j] = 0;
     }
+}
 
-    const bool gapped = hasGappedEdges(strategy);
-    const bool scan = scanFits(p);
-    (void)scan;
-    bool narrowFill = false, skipFill = false;
-    int32 reached = 0;  // a score some alignment reaches, for skipFill
 #ifdef __SSE2__
-    narrowFill = fitsSixteenBits(p, altLen, floor, gapped) && strategy == LOCAL;
-    if (strategy == SOFTCLIP && !floor && scan && softclipSkips(p, refLen, altLen)) {
-        reached = softclipScoreReached(ref, refLen, alt, altLen, profile, s, rowOf);
-        skipFill = reached > 0;
-    }
-#endif
-    SWEndCell end{0, 0, 0};
+// The 16-bit LOCAL fill (fitsSixteenBits scores); returns the end cell.
+SWEndCell fillNarrowLocal(const VectorFill& f)
+{
+    const char* ref = f.ref;
+    const char* alt = f.alt;
+    const int refLen = f.refLen, altLen = f.altLen;
+    const SWParameters& p = *f.p;
+    const size_t s = f.s;
+    const int32* profile = f.profile;
+    const uint8_t* rowOf = f.rowOf;
+    int32* spanLo = f.spanLo;
+    int32* spanEnd = f.spanEnd;
+    // The 16-bit matrix takes the room of the first half of the 32-bit one.
+    int16_t* H16 = reinterpret_cast<int16_t*>(f.H);
+    int16_t* Erows16 = f.narrow;
+    int16_t* profile16 = f.narrow + 2 * s;
+    for (size_t k = 0; k < 5 * s; k++)
+        profile16[k] = (int16_t)profile[k];
     for (size_t j = 0; j < s; j++) {
-        H[j] = gapped ? edgeScore(p, (int)j) : 0;
-        Erows[j] = SW_NEG_INF;
+        H16[j] = 0;
+        Erows16[j] = INT16_MIN;
     }
-#ifdef __SSE2__
-    if (narrowFill) {
-        // The 16-bit matrix takes the room of the first half of the 32-bit one.
-        int16_t* H16 = reinterpret_cast<int16_t*>(H);
-        int16_t* Erows16 = narrow;
-        int16_t* profile16 = narrow + 2 * s;
-        for (size_t k = 0; k < 5 * s; k++)
-            profile16[k] = (int16_t)profile[k];
-        for (size_t j = 0; j < s; j++) {
-            H16[j] = 0;
-            Erows16[j] = INT16_MIN;
-        }
-        // Row 0 of a LOCAL fill is all 0: its first cell is the end cell so far.
-        end = SWEndCell{0, 0, 0};
-        // Without gapped edges column 0 is 0 and a row's gap enters at gapOpen.
-        const int16_t run = (int16_t)max32(p.gapOpen, SW_NEG_INF + p.gapExtend);
-        // Only cells that can lie on a best alignment are filled. With a
-        // score `bound` known to be reached, such a cell's score plus the
-        // most the rest of its path can add (match per row and column left)
-        // reaches bound; its path comes down from such cells of the row above
-        // (diagonal, vertical), from the left in its own row, or starts there
-        // afresh, which needs room for bound. Every other cell keeps 0 and no
-        // vertical gap, at most its own values: no cell's value grows, the
-        // cells of every best alignment keep theirs, and so do the end cell,
-        // the traceback's ties and its gap lengths, which only follow best
-        // paths.
-        const int bound = localScoreReached(ref, refLen, alt, altLen, profile, s, rowOf);
-        const int fresh = bound > 0 ? altLen + 1 - bound / p.match : altLen;  // last column where one can start
-        // The filled columns of each row; the traceback reads 0 outside them.
-        spanLo[0] = 0;
-        spanEnd[0] = altLen;
-        int lo = 1, hi = altLen, prevLo = 0, prevWrote = (int)s - 1;
-        // Before a row reads columns a..b of the row above, the cells there
-        // that the row above did not write get 0 and no vertical gap.
-        auto clearAbove = [&](int16_t* Hp, int16_t* Ep, int a, int b) {
-            clearUnwrittenAbove<int16_t>(Hp, Ep, a, b, prevLo, prevWrote, 0, INT16_MIN);
-        };
-        bool stop = false;
-        for (int i = 1; i <= refLen && !stop; i++) {
-            int16_t* Hc = H16 + (size_t)i * s;
-            int16_t* Hp = Hc - s;
-            int16_t* Ec = Erows16 + (size_t)(i & 1) * s;
-            int16_t* Ep = Erows16 + (size_t)((i - 1) & 1) * s;
-            const int16_t* prof = profile16 + rowOf[(uint8_t)ref[i - 1]] * s;
-            Hc[0] = 0;
-            Ec[0] = INT16_MIN;
-            lo = 1 + (lo - 1) / 8 * 8;
-            const int rowLo = lo;
-            int wrote = lo + (hi - lo) / 8 * 8 + 7;  // the last column the groups write
-            clearAbove(Hp, Ep, lo, wrote);
-            int16_t carry = run;
-            int top = rowVector16(Hp, Ep, prof, Hc, Ec, lo, hi, carry, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
-            int filled = std::min(altLen, wrote);
-            if (bound > 0) {
-                int first, last;
-                reachingColumns(Hc, lo, filled, altLen, refLen - i, (int16_t)p.match, (int16_t)bound, first, last);
-                // A gap along the row may carry a best path past the filled
-                // columns only from a cell that reaches bound.
-                while (last == filled && filled < altLen) {
-                    const int next = wrote + 1;
-                    clearAbove(Hp, Ep, next, next + 7);
-                    top = std::max(top, rowVector16(Hp, Ep, prof, Hc, Ec, next, next, carry, (int16_t)p.gapOpen,
-                                                    (int16_t)p.gapExtend));
-                    wrote = next + 7;
-                    filled = std::min(altLen, wrote);
-                    int f2, l2;
-                    reachingColumns(Hc, next, filled, altLen, refLen - i, (int16_t)p.match, (int16_t)bound, f2, l2);
-                    if (l2 >= next)
-                        last = l2;
-                }
-                const bool start = (int64)(refLen - i) * p.match >= bound;
-                if (first > last && !start)
-                    stop = true;  // no later row holds a cell of a best alignment
-                else if (first > last)
-                    lo = 1, hi = std::min(altLen, fresh);
-                else
-                    lo = start ? 1 : first, hi = std::min(altLen, std::max(start ? fresh : 0, last + 1));
-            }
-            spanLo[i] = rowLo;
-            spanEnd[i] = filled;
-            prevLo = rowLo;
-            prevWrote = wrote;
-            // findEndCell's LOCAL rule, row by row: a row whose best is below
-            // the end cell's score holds no cell that replaces it, and in a
-            // row whose best only ties with it the cells left of refLen - d
-            // (d the end cell's |row - col|) cannot take over.
-            if (top < end.score)
-                continue;
-            int from = 0;
-            if (top == end.score)
-                from = std::max(0, refLen - std::abs(end.row - end.col) + 1);
-            // Only cells at least as high as the end cell can take over, and
-            // its score only grows along the row: eight cells are compared at
-            // once and the few that reach it go through the rule in order.
-            // Unfilled cells hold 0, which never takes over.
-            if (bound > 0)
-                from = std::max(from, rowLo);
-            for (int j = from; j <= filled; j += 8) {
-                const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hc + j));
-                unsigned hits =
-                    (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi16(cells, _mm_set1_epi16((int16_t)(end.score - 1))));
-                while (hits) {
-                    const int bit = __builtin_ctz(hits);
-                    hits &= ~(3u << bit);
-                    const int c = j + bit / 2;
-                    if (c > filled)
-                        break;
-                    if (Hc[c] > end.score || (Hc[c] == end.score && std::abs(refLen - c) < std::abs(end.row - end.col)))
-                        end = SWEndCell{i, c, Hc[c]};
-                }
-            }
-        }
-    } else if (skipFill) {
-        // Only cells that can lie on a best alignment are filled, as in the
-        // 16-bit LOCAL fill: with a score `reached` that some alignment reaches,
-        // such a cell's score plus match per row and column left reaches it;
-        // its path comes from such cells of the row above, from the left in
-        // its own row, or starts afresh in column 0 of this row or the one
-        // above (while there are rows enough left to reach it). Every other
-        // cell reads as SW_NEG_INF with no vertical gap, at most its own
-        // values: no cell's value grows, the cells of every best alignment
-        // keep theirs, and so do the end cell, the traceback's ties and its
-        // gap lengths, which only follow best paths.
-        spanLo[0] = 0;
-        spanEnd[0] = altLen;
-        int first, last;
-        reachingColumns32(H, 1, altLen, altLen, refLen, p.match, reached, first, last);
-        int lo = 1, hi = std::min(altLen, std::max(1, last + 1)), prevLo = 0, prevWrote = (int)s - 1;
-        // Before a row reads columns a..b of the row above, the cells there
-        // that the row above did not write get SW_NEG_INF and no vertical gap.
-        auto clearAbove = [&](int32* Hp, int32* Ep, int a, int b) {
-            clearUnwrittenAbove<int32>(Hp, Ep, a, b, prevLo, prevWrote, SW_NEG_INF, SW_NEG_INF);
-        };
-        int i = 1;
-        for (; i <= refLen; i++) {
-            int32* Hc = H + (size_t)i * s;
-            int32* Hp = Hc - s;
-            int32* Ec = Erows + (size_t)(i & 1) * s;
-            int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
-            const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
-            Hc[0] = 0;
-            Ec[0] = SW_NEG_INF;
-            lo = 1 + (lo - 1) / 4 * 4;
-            int wrote = lo + (hi - lo) / 4 * 4 + 3;  // the last column the groups write
-            clearAbove(Hp, Ep, lo, wrote);
-            // Column 0 holds 0: the gap along the row enters column 1 opened
-            // from it; one entering further right starts at no best path.
-            int32 carry = lo == 1 ? max32(p.gapOpen, SW_NEG_INF + p.gapExtend) : SW_NEG_INF;
-            rowVector(Hp, Ep, prof, Hc, Ec, lo, hi, carry, p.gapOpen, p.gapExtend, false);
-            int filled = std::min(altLen, wrote);
-            reachingColumns32(Hc, lo, filled, altLen, refLen - i, p.match, reached, first, last);
+    // Row 0 of a LOCAL fill is all 0: its first cell is the end cell so far.
+    SWEndCell end{0, 0, 0};
+    // Without gapped edges column 0 is 0 and a row's gap enters at gapOpen.
+    const int16_t run = (int16_t)max32(p.gapOpen, SW_NEG_INF + p.gapExtend);
+    // Only cells that can lie on a best alignment are filled. With a
+    // score `bound` known to be reached, such a cell's score plus the
+    // most the rest of its path can add (match per row and column left)
+    // reaches bound; its path comes down from such cells of the row above
+    // (diagonal, vertical), from the left in its own row, or starts there
+    // afresh, which needs room for bound. Every other cell keeps 0 and no
+    // vertical gap, at most its own values: no cell's value grows, the
+    // cells of every best alignment keep theirs, and so do the end cell,
+    // the traceback's ties and its gap lengths, which only follow best
+    // paths.
+    const int bound = localScoreReached(ref, refLen, alt, altLen, profile, s, rowOf);
+    const int fresh = bound > 0 ? altLen + 1 - bound / p.match : altLen;  // last column where one can start
+    // The filled columns of each row; the traceback reads 0 outside them.
+    spanLo[0] = 0;
+    spanEnd[0] = altLen;
+    int lo = 1, hi = altLen, prevLo = 0, prevWrote = (int)s - 1;
+    // Before a row reads columns a..b of the row above, the cells there
+    // that the row above did not write get 0 and no vertical gap.
+    auto clearAbove = [&](int16_t* Hp, int16_t* Ep, int a, int b) {
+        clearUnwrittenAbove<int16_t>(Hp, Ep, a, b, prevLo, prevWrote, 0, INT16_MIN);
+    };
+    bool stop = false;
+    for (int i = 1; i <= refLen && !stop; i++) {
+        int16_t* Hc = H16 + (size_t)i * s;
+        int16_t* Hp = Hc - s;
+        int16_t* Ec = Erows16 + (size_t)(i & 1) * s;
+        int16_t* Ep = Erows16 + (size_t)((i - 1) & 1) * s;
+        const int16_t* prof = profile16 + rowOf[(uint8_t)ref[i - 1]] * s;
+        Hc[0] = 0;
+        Ec[0] = INT16_MIN;
+        lo = 1 + (lo - 1) / 8 * 8;
+        const int rowLo = lo;
+        int wrote = lo + (hi - lo) / 8 * 8 + 7;  // the last column the groups write
+        clearAbove(Hp, Ep, lo, wrote);
+        int16_t carry = run;
+        int top = rowVector16(Hp, Ep, prof, Hc, Ec, lo, hi, carry, (int16_t)p.gapOpen, (int16_t)p.gapExtend);
+        int filled = std::min(altLen, wrote);
+        if (bound > 0) {
+            int first, last;
+            reachingColumns(Hc, lo, filled, altLen, refLen - i, (int16_t)p.match, (int16_t)bound, first, last);
             // A gap along the row may carry a best path past the filled
-            // columns only from a cell that reaches it.
+            // columns only from a cell that reaches bound.
             while (last == filled && filled < altLen) {
                 const int next = wrote + 1;
-                clearAbove(Hp, Ep, next, next + 3);
-                rowVector(Hp, Ep, prof, Hc, Ec, next, next, carry, p.gapOpen, p.gapExtend, false);
-                wrote = next + 3;
+                clearAbove(Hp, Ep, next, next + 7);
+                top = std::max(top, rowVector16(Hp, Ep, prof, Hc, Ec, next, next, carry, (int16_t)p.gapOpen,
+                                                (int16_t)p.gapExtend));
+                wrote = next + 7;
                 filled = std::min(altLen, wrote);
                 int f2, l2;
-                reachingColumns32(Hc, next, filled, altLen, refLen - i, p.match, reached, f2, l2);
+                reachingColumns(Hc, next, filled, altLen, refLen - i, (int16_t)p.match, (int16_t)bound, f2, l2);
                 if (l2 >= next)
                     last = l2;
             }
-            spanLo[i] = lo;
-            spanEnd[i] = filled;
-            prevLo = lo;
-            prevWrote = wrote;
-            // A path may start in column 0 of this row or a later one.
-            const bool start = (int64)(refLen - i) * p.match >= reached;
+            const bool start = (int64)(refLen - i) * p.match >= bound;
             if (first > last && !start)
-                break;  // no later row holds a cell of a best alignment
-            lo = start ? 1 : first;
-            hi = std::min(altLen, std::max(start ? 1 : 0, last + 1));
+                stop = true;  // no later row holds a cell of a best alignment
+            else if (first > last)
+                lo = 1, hi = std::min(altLen, fresh);
+            else
+                lo = start ? 1 : first, hi = std::min(altLen, std::max(start ? fresh : 0, last + 1));
         }
-        for (i++; i <= refLen; i++) {
-            spanLo[i] = 1;
-            spanEnd[i] = 0;
-        }
-    } else
-#endif
-        for (int i = 1; i <= refLen; i++) {
-            const int32* Hp = H + (size_t)(i - 1) * s;
-            int32* Hc = H + (size_t)i * s;
-            const int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
-            int32* Ec = Erows + (size_t)(i & 1) * s;
-            Hc[0] = gapped ? edgeScore(p, i) : 0;
-            Ec[0] = SW_NEG_INF;
-            const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
-            const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
-#ifdef __SSE2__
-            if (scan) {
-                int32 carry = run;
-                rowVector(Hp, Ep, prof, Hc, Ec, 1, altLen, carry, p.gapOpen, p.gapExtend, floor);
-                continue;
+        spanLo[i] = rowLo;
+        spanEnd[i] = filled;
+        prevLo = rowLo;
+        prevWrote = wrote;
+        // findEndCell's LOCAL rule, row by row: a row whose best is below
+        // the end cell's score holds no cell that replaces it, and in a
+        // row whose best only ties with it the cells left of refLen - d
+        // (d the end cell's |row - col|) cannot take over.
+        if (top < end.score)
+            continue;
+        int from = 0;
+        if (top == end.score)
+            from = std::max(0, refLen - std::abs(end.row - end.col) + 1);
+        // Only cells at least as high as the end cell can take over, and
+        // its score only grows along the row: eight cells are compared at
+        // once and the few that reach it go through the rule in order.
+        // Unfilled cells hold 0, which never takes over.
+        if (bound > 0)
+            from = std::max(from, rowLo);
+        for (int j = from; j <= filled; j += 8) {
+            const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Hc + j));
+            unsigned hits =
+                (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi16(cells, _mm_set1_epi16((int16_t)(end.score - 1))));
+            while (hits) {
+                const int bit = __builtin_ctz(hits);
+                hits &= ~(3u << bit);
+                const int c = j + bit / 2;
+                if (c > filled)
+                    break;
+                if (Hc[c] > end.score || (Hc[c] == end.score && std::abs(refLen - c) < std::abs(end.row - end.col)))
+                    end = SWEndCell{i, c, Hc[c]};
             }
-#endif
-            verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
-            horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
         }
+    }
+    return end;
+}
 
-    // A cell's final score, from whichever matrix the fill wrote.
-    const int16_t* H16 = reinterpret_cast<const int16_t*>(H);
-    auto at = [&](int i, int j) -> int32 {
-        if (skipFill)
-            return j == 0 ? 0 : j < spanLo[i] || j > spanEnd[i] ? SW_NEG_INF : H[(size_t)i * s + j];
-        if (!narrowFill)
-            return H[(size_t)i * s + j];
-        return j < spanLo[i] || j > spanEnd[i] ? 0 : H16[(size_t)i * s + j];
+// The SOFTCLIP fill that skips cells, given a score `reached` that some
+// alignment reaches.
+void fillSkippingSoftclip(const VectorFill& f, int32 reached)
+{
+    const char* ref = f.ref;
+    const int refLen = f.refLen, altLen = f.altLen;
+    const SWParameters& p = *f.p;
+    const size_t s = f.s;
+    int32* H = f.H;
+    int32* Erows = f.Erows;
+    const int32* profile = f.profile;
+    const uint8_t* rowOf = f.rowOf;
+    int32* spanLo = f.spanLo;
+    int32* spanEnd = f.spanEnd;
+    // Only cells that can lie on a best alignment are filled, as in the
+    // 16-bit LOCAL fill: with a score `reached` that some alignment reaches,
+    // such a cell's score plus match per row and column left reaches it;
+    // its path comes from such cells of the row above, from the left in
+    // its own row, or starts afresh in column 0 of this row or the one
+    // above (while there are rows enough left to reach it). Every other
+    // cell reads as SW_NEG_INF with no vertical gap, at most its own
+    // values: no cell's value grows, the cells of every best alignment
+    // keep theirs, and so do the end cell, the traceback's ties and its
+    // gap lengths, which only follow best paths.
+    spanLo[0] = 0;
+    spanEnd[0] = altLen;
+    int first, last;
+    reachingColumns32(H, 1, altLen, altLen, refLen, p.match, reached, first, last);
+    int lo = 1, hi = std::min(altLen, std::max(1, last + 1)), prevLo = 0, prevWrote = (int)s - 1;
+    // Before a row reads columns a..b of the row above, the cells there
+    // that the row above did not write get SW_NEG_INF and no vertical gap.
+    auto clearAbove = [&](int32* Hp, int32* Ep, int a, int b) {
+        clearUnwrittenAbove<int32>(Hp, Ep, a, b, prevLo, prevWrote, SW_NEG_INF, SW_NEG_INF);
     };
+    int i = 1;
+    for (; i <= refLen; i++) {
+        int32* Hc = H + (size_t)i * s;
+        int32* Hp = Hc - s;
+        int32* Ec = Erows + (size_t)(i & 1) * s;
+        int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
+        const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
+        Hc[0] = 0;
+        Ec[0] = SW_NEG_INF;
+        lo = 1 + (lo - 1) / 4 * 4;
+        int wrote = lo + (hi - lo) / 4 * 4 + 3;  // the last column the groups write
+        clearAbove(Hp, Ep, lo, wrote);
+        // Column 0 holds 0: the gap along the row enters column 1 opened
+        // from it; one entering further right starts at no best path.
+        int32 carry = lo == 1 ? max32(p.gapOpen, SW_NEG_INF + p.gapExtend) : SW_NEG_INF;
+        rowVector(Hp, Ep, prof, Hc, Ec, lo, hi, carry, p.gapOpen, p.gapExtend, false);
+        int filled = std::min(altLen, wrote);
+        reachingColumns32(Hc, lo, filled, altLen, refLen - i, p.match, reached, first, last);
+        // A gap along the row may carry a best path past the filled
+        // columns only from a cell that reaches it.
+        while (last == filled && filled < altLen) {
+            const int next = wrote + 1;
+            clearAbove(Hp, Ep, next, next + 3);
+            rowVector(Hp, Ep, prof, Hc, Ec, next, next, carry, p.gapOpen, p.gapExtend, false);
+            wrote = next + 3;
+            filled = std::min(altLen, wrote);
+            int f2, l2;
+            reachingColumns32(Hc, next, filled, altLen, refLen - i, p.match, reached, f2, l2);
+            if (l2 >= next)
+                last = l2;
+        }
+        spanLo[i] = lo;
+        spanEnd[i] = filled;
+        prevLo = lo;
+        prevWrote = wrote;
+        // A path may start in column 0 of this row or a later one.
+        const bool start = (int64)(refLen - i) * p.match >= reached;
+        if (first > last && !start)
+            break;  // no later row holds a cell of a best alignment
+        lo = start ? 1 : first;
+        hi = std::min(altLen, std::max(start ? 1 : 0, last + 1));
+    }
+    for (i++; i <= refLen; i++) {
+        spanLo[i] = 1;
+        spanEnd[i] = 0;
+    }
+}
+#endif
 
+// The fill of every cell: the vector row where scanFits, else the vertical
+// and diagonal terms four columns at a time and the serial horizontal pass.
+void fillEveryCell(const VectorFill& f, bool gapped, bool scan, bool floor)
+{
+    const char* ref = f.ref;
+    const int refLen = f.refLen, altLen = f.altLen;
+    const SWParameters& p = *f.p;
+    const size_t s = f.s;
+    int32* H = f.H;
+    int32* Erows = f.Erows;
+    const int32* profile = f.profile;
+    const uint8_t* rowOf = f.rowOf;
+    (void)scan;
+    for (int i = 1; i <= refLen; i++) {
+        const int32* Hp = H + (size_t)(i - 1) * s;
+        int32* Hc = H + (size_t)i * s;
+        const int32* Ep = Erows + (size_t)((i - 1) & 1) * s;
+        int32* Ec = Erows + (size_t)(i & 1) * s;
+        Hc[0] = gapped ? edgeScore(p, i) : 0;
+        Ec[0] = SW_NEG_INF;
+        const int32* prof = profile + rowOf[(uint8_t)ref[i - 1]] * s;
+        const int32 run = max32(Hc[0] + p.gapOpen, SW_NEG_INF + p.gapExtend);
+#ifdef __SSE2__
+        if (scan) {
+            int32 carry = run;
+            rowVector(Hp, Ep, prof, Hc, Ec, 1, altLen, carry, p.gapOpen, p.gapExtend, floor);
+            continue;
+        }
+#endif
+        verticalAndDiagonal(Hp, Ep, prof, Hc, Ec, altLen, p.gapOpen, p.gapExtend);
+        horizontalSerial(Hc, altLen, run, p.gapOpen, p.gapExtend, floor);
+    }
+}
+
+// A cell's final score, from whichever matrix the fill wrote.
+struct CellScores {
+    const VectorFill& f;
+    bool skipFill, narrowFill;
+    int32 operator()(int i, int j) const
+    {
+        const size_t s = f.s;
+        if (skipFill)
+            return j == 0 ? 0 : j < f.spanLo[i] || j > f.spanEnd[i] ? SW_NEG_INF : f.H[(size_t)i * s + j];
+        if (!narrowFill)
+            return f.H[(size_t)i * s + j];
+        const int16_t* H16 = reinterpret_cast<const int16_t*>(f.H);
+        return j < f.spanLo[i] || j > f.spanEnd[i] ? 0 : H16[(size_t)i * s + j];
+    }
+};
+
+// findEndCell's SOFTCLIP rule over the cells as they read.
+SWEndCell softclipEndCell(const CellScores& at, int refLen, int altLen)
+{
+    SWEndCell end{0, altLen, INT32_MIN};
+    for (int i = 0; i <= refLen; i++)
+        if (at(i, altLen) >= end.score)
+            end = SWEndCell{i, altLen, at(i, altLen)};
+    for (int j = 0; j <= altLen; j++) {
+        const int32 v = at(refLen, j);
+        if (v > end.score || (v == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
+            end = SWEndCell{refLen, j, v};
+    }
+    return end;
+}
+
+// From the end cell back to the alignment's start: the CIGAR, offset and
+// score of the result.
+void vectorTraceback(SWAlignmentResult& result, const VectorFill& f, const CellScores& at, const SWEndCell& end,
+                     int strategy)
+{
+    const char* ref = f.ref;
+    const int altLen = f.altLen;
+    const SWParameters& p = *f.p;
+    const size_t s = f.s;
+    const int32* profile = f.profile;
+    const uint8_t* rowOf = f.rowOf;
+    int32* Frow = f.Frow;
+    int32* Ecol = f.Ecol;
     // F of row i: the gap entering column 1, then each column's best opened
     // or extended, from the final scores of the row (the fill's recurrence).
     int frowOf = -1, ecolOf = -1;
@@ -701,19 +780,6 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         ecolOf = j;
     };
 
-    if (skipFill) {
-        // findEndCell's SOFTCLIP rule over the cells as they read.
-        end = SWEndCell{0, altLen, INT32_MIN};
-        for (int i = 0; i <= refLen; i++)
-            if (at(i, altLen) >= end.score)
-                end = SWEndCell{i, altLen, at(i, altLen)};
-        for (int j = 0; j <= altLen; j++) {
-            const int32 v = at(refLen, j);
-            if (v > end.score || (v == end.score && std::abs(refLen - j) < std::abs(end.row - end.col)))
-                end = SWEndCell{refLen, j, v};
-        }
-    } else if (!narrowFill)
-        end = findEndCell(H, s, refLen, altLen, strategy);
     startTraceback(result, end, altLen, strategy);
     Cigar& cigar = *result.cigar;
     int i = end.row, j = end.col, kind = SW_STEP_DIAGONAL, length = 0;
@@ -755,6 +821,56 @@ void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref
         extendCigarRun(cigar, kind, length, k, l);
     }
     finishTraceback(result, strategy, i, j, kind, length);
+}
+
+}  // namespace
+
+void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                                      int altLen, const SWParameters& p)
+{
+    const int strategy = overhand_strategy;
+    // A floored (LOCAL) cell never drops below 0; the rows above and to the
+    // left see the floored value, as in the backtrack fill.
+    const bool floor = zeroFloor;
+    VectorFill f;
+    f.ref = ref;
+    f.refLen = refLen;
+    f.alt = alt;
+    f.altLen = altLen;
+    f.p = &p;
+    carveVectorFill(f, reserveScratch(vectorScratchNeed(refLen, altLen, f.s)));
+
+    const bool gapped = hasGappedEdges(strategy);
+    const bool scan = scanFits(p);
+    bool narrowFill = false, skipFill = false;
+    int32 reached = 0;  // a score some alignment reaches, for skipFill
+#ifdef __SSE2__
+    narrowFill = fitsSixteenBits(p, altLen, floor, gapped) && strategy == LOCAL;
+    if (strategy == SOFTCLIP && !floor && scan && softclipSkips(p, refLen, altLen)) {
+        reached = softclipScoreReached(ref, refLen, alt, altLen, f.profile, f.s, f.rowOf);
+        skipFill = reached > 0;
+    }
+#endif
+    SWEndCell end{0, 0, 0};
+    for (size_t j = 0; j < f.s; j++) {
+        f.H[j] = gapped ? edgeScore(p, (int)j) : 0;
+        f.Erows[j] = SW_NEG_INF;
+    }
+#ifdef __SSE2__
+    if (narrowFill)
+        end = fillNarrowLocal(f);
+    else if (skipFill)
+        fillSkippingSoftclip(f, reached);
+    else
+#endif
+        fillEveryCell(f, gapped, scan, floor);
+
+    const CellScores at{f, skipFill, narrowFill};
+    if (skipFill)
+        end = softclipEndCell(at, refLen, altLen);
+    else if (!narrowFill)
+        end = findEndCell(f.H, f.s, refLen, altLen, strategy);
+    vectorTraceback(result, f, at, end, strategy);
 }
 
 bool alignExactOccurrence(SWAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,

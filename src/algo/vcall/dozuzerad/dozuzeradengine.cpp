@@ -710,10 +710,9 @@ void DOZUzerad::Engine::addRawAnnotations(size_t input, const Event& event, cons
     }
 }
 
-void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
+bool DOZUzerad::Engine::gatherEvents(uint32_t p)
 {
     const size_t nInputs = inputs_.size();
-    // 1. Every input's record at p.
     int covering = 0, starting = 0;
     for (size_t i = 0; i < nInputs; ++i) {
         std::vector<VCFLine*>& L = lines_[i];
@@ -749,17 +748,18 @@ void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
         ++covering;
         starting += e.starts;
     }
-    if (covering == 0 || (starting == 0 && emitMode == EMIT_VARIANT))
-        return;
+    return covering > 0 && (starting > 0 || emitMode != EMIT_VARIANT);
+}
 
-    // 2-4. The merged REF and the room extended ALTs need.
-    Allele mergedRef(&refBases_[p - from], 1);
-    int maxRefLen = 0;
+size_t DOZUzerad::Engine::mergeRef(Allele& mergedRef, int& maxRefLen, int& spanningDeletions)
+{
+    const size_t nInputs = inputs_.size();
+    maxRefLen = 0;
     for (size_t i = 0; i < nInputs; ++i)
         if (events_[i].record && events_[i].starts)
             maxRefLen = std::max(maxRefLen, events_[i].record->ref.length);
     size_t room = 0;
-    int spanningDeletions = 0;
+    spanningDeletions = 0;
     for (size_t i = 0; i < nInputs; ++i) {
         Event& e = events_[i];
         if (!e.record)
@@ -784,12 +784,16 @@ void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
             }
         }
     }
-    // 5. Merged indexes; ALTs of shorter REFs extended to the merged REF.
+    return room;
+}
+
+bool DOZUzerad::Engine::mergeAlts(const Allele& mergedRef, int maxRefLen, size_t room, int spanningDeletions)
+{
     extension_.resize(room);
     size_t used = 0;
     mergedAlts_.clear();
     bool isSnp = false;
-    for (size_t i = 0; i < nInputs; ++i) {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
         Event& e = events_[i];
         if (!e.record)
             continue;
@@ -830,73 +834,61 @@ void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
         if (!isSnp && maxRefLen == 1)
             isSnp = true;
     }
-    // 7. No ALT: a NON_REF-only site outside mode variant.
-    bool nonRefOnly = false;
-    if (mergedAlts_.empty()) {
-        if (emitMode == EMIT_VARIANT)
-            return;
-        mergedAlts_.push_back(NonRefAllele);
-        nonRefOnly = true;
-    }
-    // 8. Pruning to the most supported ALTs.
+    return isSnp;
+}
+
+void DOZUzerad::Engine::pruneMergedAlts()
+{
     const int M = *maxAltAlleles_;
-    if (M > 0 && mergedAlts_.size() > static_cast<size_t>(M)) {
-        const size_t n = mergedAlts_.size();
-        const bool starLast = isStar(mergedAlts_.back());
-        sums_.assign(n + 1, 0);
-        for (size_t i = 0; i < nInputs; ++i)
-            if (events_[i].record)
-                sumLikelihoods(events_[i], (*sampleMaps_)[i], sums_, scratch_);
-        pruneAlleles(sums_, M, newIndex_);
-        const bool starDropped = starLast && newIndex_[n] == 0;
-        for (size_t i = 0; i < nInputs; ++i) {
-            if (!events_[i].record)
+    if (M <= 0 || mergedAlts_.size() <= static_cast<size_t>(M))
+        return;
+    const size_t nInputs = inputs_.size();
+    const size_t n = mergedAlts_.size();
+    const bool starLast = isStar(mergedAlts_.back());
+    sums_.assign(n + 1, 0);
+    for (size_t i = 0; i < nInputs; ++i)
+        if (events_[i].record)
+            sumLikelihoods(events_[i], (*sampleMaps_)[i], sums_, scratch_);
+    pruneAlleles(sums_, M, newIndex_);
+    const bool starDropped = starLast && newIndex_[n] == 0;
+    for (size_t i = 0; i < nInputs; ++i) {
+        if (!events_[i].record)
+            continue;
+        for (Allele& x : events_[i].alts) {
+            if (x.length == 0)
                 continue;
-            for (Allele& x : events_[i].alts) {
-                if (x.length == 0)
-                    continue;
-                if (x.aux >= 1) {
-                    x.aux = newIndex_[static_cast<size_t>(x.aux)];
-                    if (x.aux == 0)
-                        x.length = 0;
-                } else if (x.aux == -1 && starDropped) {
+            if (x.aux >= 1) {
+                x.aux = newIndex_[static_cast<size_t>(x.aux)];
+                if (x.aux == 0)
                     x.length = 0;
-                }
+            } else if (x.aux == -1 && starDropped) {
+                x.length = 0;
             }
         }
-        size_t keep = 0;
-        for (size_t k = 1; k <= n; ++k)
-            if (newIndex_[k])
-                mergedAlts_[keep++] = mergedAlts_[k - 1];
-        mergedAlts_.resize(keep);
     }
-    // 9. Every sample's data over the merged alleles.
+    size_t keep = 0;
+    for (size_t k = 1; k <= n; ++k)
+        if (newIndex_[k])
+            mergedAlts_[keep++] = mergedAlts_[k - 1];
+    mergedAlts_.resize(keep);
+}
+
+void DOZUzerad::Engine::mergeSampleData()
+{
     for (size_t s = 0; s < gls_.size(); ++s) {
         gls_[s].log10Likelihoods.clear();
         gls_[s].ploidy = (*ploidies_)[s];
         attrs_[s].record = nullptr;
     }
-    for (size_t i = 0; i < nInputs; ++i)
+    for (size_t i = 0; i < inputs_.size(); ++i)
         if (events_[i].record)
             mergeGenotypes(events_[i], (*sampleMaps_)[i], alleleMaps_[i], scratch_, gls_, attrs_);
-    // 10. QUAL.
-    double qual = NAN;
-    const int r = callSite(p, mergedRef, mergedAlts_, &qual, isSnp);
-    if (r == 0 || silent)
-        return;
+}
 
-    // Trim length, from the ALTs still written.
-    const int trim = sharedSuffixLength(mergedRef, mergedAlts_);
-    if (r > 0) {
-        bool onlyStar = true;
-        for (const Allele& x : mergedAlts_)
-            onlyStar &= x.length == 0 || isStar(x);
-        if (onlyStar)
-            return;
-    }
-    // FORMAT values and the inputs' INFO values.
+void DOZUzerad::Engine::addFormatAndInfo()
+{
     const size_t n = mergedAlts_.size();
-    for (size_t i = 0; i < nInputs; ++i) {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
         const Event& e = events_[i];
         if (!e.record)
             continue;
@@ -944,14 +936,18 @@ void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
         entry.data->reset();
         entry.refused = false;
     }
-    if (r > 0) {
+}
+
+bool DOZUzerad::Engine::keepSite(int verdict, bool nonRefOnly, double& qual)
+{
+    if (verdict > 0) {
         const VCFValueList& dp = record.getInfo("DP");
         double total = 0;
         for (const std::string& v : dp)
             total += std::atof(v.c_str());
         if (dp.empty() || total == 0) {
             record.clear();
-            return;
+            return false;
         }
     } else if (nonRefOnly) {
         bool anyData = false;
@@ -969,11 +965,55 @@ void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
         if (!anyData) {
             if (emitMode == EMIT_CONFIDENT) {
                 record.clear();
-                return;
+                return false;
             }
             qual = NAN;
         }
     }
+    return true;
+}
+
+void DOZUzerad::Engine::site(uint32_t p, uint32_t from, bool silent)
+{
+    // 1. Every input's record at p.
+    if (!gatherEvents(p))
+        return;
+    // 2-4. The merged REF and the room extended ALTs need.
+    Allele mergedRef(&refBases_[p - from], 1);
+    int maxRefLen = 0, spanningDeletions = 0;
+    const size_t room = mergeRef(mergedRef, maxRefLen, spanningDeletions);
+    // 5. Merged indexes; ALTs of shorter REFs extended to the merged REF.
+    const bool isSnp = mergeAlts(mergedRef, maxRefLen, room, spanningDeletions);
+    // 7. No ALT: a NON_REF-only site outside mode variant.
+    bool nonRefOnly = false;
+    if (mergedAlts_.empty()) {
+        if (emitMode == EMIT_VARIANT)
+            return;
+        mergedAlts_.push_back(NonRefAllele);
+        nonRefOnly = true;
+    }
+    // 8. Pruning to the most supported ALTs.
+    pruneMergedAlts();
+    // 9. Every sample's data over the merged alleles.
+    mergeSampleData();
+    // 10. QUAL.
+    double qual = NAN;
+    const int r = callSite(p, mergedRef, mergedAlts_, &qual, isSnp);
+    if (r == 0 || silent)
+        return;
+
+    // Trim length, from the ALTs still written.
+    const int trim = sharedSuffixLength(mergedRef, mergedAlts_);
+    if (r > 0) {
+        bool onlyStar = true;
+        for (const Allele& x : mergedAlts_)
+            onlyStar &= x.length == 0 || isStar(x);
+        if (onlyStar)
+            return;
+    }
+    addFormatAndInfo();
+    if (!keepSite(r, nonRefOnly, qual))
+        return;
     // Trimming the shared suffix.
     mergedRef.length -= trim;
     for (Allele& x : mergedAlts_) {

@@ -111,7 +111,31 @@ private:
     // The positions [from, to): sites written unless silent (a replay that
     // only rebuilds the deletion spans).
     void walk(uint32_t from, uint32_t to, bool silent);
+    // One position: the steps below, in order, then the record written.
     void site(uint32_t p, uint32_t from, bool silent);
+    // Every input's record at p into events_; false when none covers p, or
+    // in mode variant none starts there.
+    bool gatherEvents(uint32_t p);
+    // The merged REF (the longest REF starting at p) and its length; each
+    // event's ALTs copied, those that take no part dropped, spanning
+    // deletions counted. Returns the room the ALTs of shorter REFs need once
+    // extended to the merged REF.
+    size_t mergeRef(Allele& mergedRef, int& maxRefLen, int& spanningDeletions);
+    // The merged ALT list (each event ALT's aux its merged index), with "*"
+    // for spanning deletions; returns whether the site counts as a SNP.
+    bool mergeAlts(const Allele& mergedRef, int maxRefLen, size_t room, int spanningDeletions);
+    // Above the allele limit, the merged ALTs pruned to the most supported
+    // and the events' indexes renumbered.
+    void pruneMergedAlts();
+    // Every sample's likelihoods and FORMAT data over the merged alleles.
+    void mergeSampleData();
+    // The FORMAT values of the record and the inputs' combined INFO values.
+    void addFormatAndInfo();
+    // Whether a called site (verdict from callSite) is written: not without
+    // depth, and a NON_REF-only site not without data in mode confident
+    // (qual becomes missing when written without any). Clears the record of
+    // a site left out.
+    bool keepSite(int verdict, bool nonRefOnly, double& qual);
     void parseRecord(size_t input, const VCFLine* line);
     // Where a replay before the shard start must begin for the deletion
     // spans of the shard start to be those of a run over the whole contig.
