@@ -49,6 +49,10 @@ std::atomic<int> poolRunning(0);
 
 namespace {
 
+// The most threads -t may ask for per processor online: room for workers
+// that wait on remote or slow input, far below what starting them costs.
+const int kThreadsPerProcessor = 16;
+
 const OptionEntry driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
@@ -295,6 +299,16 @@ void DriverRun::parseOptions()
             long n = strtol(optarg, &end, 10);
             if (end == optarg || *end || errno || n <= 0 || n > 1 << 20) {
                 fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
+                exitWith(1);
+            }
+            // Thousands of threads on a few processors only cost their start
+            // (-t 40000 took minutes before any work): a count beyond what
+            // waiting on input could use is refused at once.
+            const long most = static_cast<long>(kThreadsPerProcessor) * get_nprocs();
+            if (n > most) {
+                fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
+                fprintf(stderr, "The thread count is at most %ld: %d per processor online.\n", most,
+                        kThreadsPerProcessor);
                 exitWith(1);
             }
             opts.threads = static_cast<int>(n);

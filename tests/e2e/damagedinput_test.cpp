@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -591,17 +592,19 @@ TEST(DamagedInput, StreamOutputsGetNoIndexBesideThem)
               runCommand("samtools view -c " + quote(kExamples + "/sample.bam")));
 }
 
-// Threads that cannot be made (their stacks do not fit a small address
-// space) are one message and status 1, before any work.
+// Threads that cannot be made (their stacks, 256 MB each, do not fit a
+// small address space) are one message and status 1, before any work.
 TEST(DamagedInput, ThreadsThatCannotStartEndTheRunAtSetUp)
 {
-    const std::string limit = "ulimit -v 4000000 &&";
+    const std::string limit = "ulimit -s 262144 && ulimit -v 4000000 &&";
     // A build whose runtime reserves more than that (sanitizers) cannot run.
     if (driver("--version", limit).status != 0)
         GTEST_SKIP() << "the driver does not run under " << limit;
     ScratchDir d;
-    DriverRun r = driver("-t 100000 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
-                             " --algo ReadWriter " + quote(d.path("out.bam")),
+    // The most threads -t allows.
+    const std::string most = std::to_string(16 * get_nprocs());
+    DriverRun r = driver("-t " + most + " -r " + quote(kExamples + "/ref.fa") + " -i " +
+                             quote(kExamples + "/sample.bam") + " --algo ReadWriter " + quote(d.path("out.bam")),
                          limit);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Error: Failed to start thread "), std::string::npos) << r.err;

@@ -533,9 +533,8 @@ void applyStep(KmerPathGraph& g, FixupScratch& s, size_t n, size_t room, int k)
             x.refStart = 0;
         else
             x.refEnd = 0;
-        x.refidx = x.isRef && x.refOccurrences >= 0
-                       ? wrapRefidx(g.occurrenceLists[x.refOccurrences].occurrences[0].pos)
-                       : -1;
+        x.refidx =
+            x.isRef && x.refOccurrences >= 0 ? wrapRefidx(g.occurrenceLists[x.refOccurrences].occurrences[0].pos) : -1;
     }
     for (int32 e : {g.ref_source, g.ref_sink}) {
         KmerVertex& v = g.kmers[e];

@@ -206,7 +206,8 @@ MultiKmerResult* MultiKmerAssembler::multiKmerAssemble(GRAPH::ReadSequenceList* 
                                                          k + 1 >= maxKmerSize / 3, verbose, clean, &laps);
             laps.charge(fixupTimer, fixupStart);
             if (!fixed) {
-                assemblerLogger().logf(LOG_WARN, "failed to assemble %s: the reference ends are lost at k-mer size %d\n",
+                assemblerLogger().logf(LOG_WARN,
+                                       "failed to assemble %s: the reference ends are lost at k-mer size %d\n",
                                        readLocusString(ref->loc).c_str(), k + 1);
                 return new MultiKmerResult(0, nullptr, nullptr);
             }

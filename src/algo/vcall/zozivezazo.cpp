@@ -53,7 +53,7 @@ const OptionEntry zozivezazoOptions[] = {
     {"phmm_chunk_size", 1, 0, nullptr},
     {"phmm_param", 1, 0, nullptr},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2, at most 1000)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
     {"refconf_margin", 1, 0, nullptr},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
     {"assemble_mode", 1, 0, nullptr},

@@ -125,8 +125,7 @@ namespace {
 // concerns (a full disk while writing the set, a file that is no set).
 [[noreturn]] void mdbFail(const std::string& path, const char* call, int rc)
 {
-    fprintf(stderr, ERROR_FORMAT("name set %s: %s failed: %s\n"), redactSecrets(path).c_str(), call,
-            mdb_strerror(rc));
+    fprintf(stderr, ERROR_FORMAT("name set %s: %s failed: %s\n"), redactSecrets(path).c_str(), call, mdb_strerror(rc));
     throw std::runtime_error("mdb failed");
 }
 
@@ -152,7 +151,7 @@ void warnNotStored(const std::string& path, const char* name, size_t length, int
     do {                                                                                                               \
         int mdbRc_ = (call);                                                                                           \
         if (mdbRc_ != MDB_SUCCESS)                                                                                     \
-            mdbFail(path, #call, mdbRc_);                                                                \
+            mdbFail(path, #call, mdbRc_);                                                                              \
     } while (0)
 
 StringMdbSet::StringMdbSet(const std::string& path, const std::string& mode, uint64 mapSize)

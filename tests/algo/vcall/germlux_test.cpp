@@ -611,7 +611,8 @@ TEST(Germlux, GivenLongRepeatInsertion)
         alt += "ACGTA";
     const std::string given = dir.path("given.vcf");
     writeWhole(given, "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                     "chr1\t65879\t.\tC\t" + alt + "\t.\t.\t.\n");
+                      "chr1\t65879\t.\tC\t" +
+                          alt + "\t.\t.\t.\n");
     shellOutput("bgzip " + given + " && tabix -p vcf " + given + ".gz");
     for (const char* algo : {"Germlux", "Zozivezazo"}) {
         const std::string calls = dir.path(std::string(algo) + ".vcf.gz");

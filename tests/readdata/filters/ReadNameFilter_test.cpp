@@ -338,8 +338,8 @@ TEST(ReadNameFilter, RejectedParameters)
         testing::internal::CaptureStderr();
         EXPECT_FALSE(broken.parse(("read_name_file=" + cut).c_str()));
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("Error: ReadNameFilter: Failed to open file " + cut + ", a damaged name set: " +
-                                std::to_string(size) + " bytes where its pages need ",
+        EXPECT_EQ(err.rfind("Error: ReadNameFilter: Failed to open file " + cut +
+                                ", a damaged name set: " + std::to_string(size) + " bytes where its pages need ",
                             0),
                   0u)
             << err;
