@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +43,22 @@ struct ConfigLoader {
         loadProxyConfig(defaultHttpConfig);
     }
 } configLoader;
+
+// Origins (scheme, host and port) whose exchange ran out of time, with the
+// cause: a later exchange with one fails at once. A stalled server then
+// costs a run one wait, not one per try, per open of the input (its size,
+// its format, its data) and per index.
+std::mutex stalledMutex;
+std::map<std::string, std::string>& stalledOrigins()
+{
+    static std::map<std::string, std::string> origins;
+    return origins;
+}
+
+std::string originOf(const HTTPRequest& r)
+{
+    return r.scheme + "://" + toLowerCopy(r.host) + ":" + r.port;
+}
 
 void clearForRetry(HTTPResponse& response)
 {
@@ -135,6 +153,24 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
     response.status = 0;
     response.headers.clear();
     response.content.clear();
+    const std::string origin = originOf(request);
+    {
+        std::lock_guard<std::mutex> lock(stalledMutex);
+        auto it = stalledOrigins().find(origin);
+        if (it != stalledOrigins().end()) {
+            response.status = 400;
+            response.reason = "Failed to open connection";
+            response.content = it->second;
+            response.error = ETIMEDOUT;
+            return false;
+        }
+    }
+    auto noteStall = [&] {
+        if (response.error != ETIMEDOUT)
+            return;
+        std::lock_guard<std::mutex> lock(stalledMutex);
+        stalledOrigins().emplace(origin, response.content);
+    };
     BIO* bio = config.opener ? config.opener->open(request, response) : nullptr;
     if (!bio) {
         if (response.status == 0) {
@@ -151,12 +187,15 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
             }
         }
         ERR_clear_error();
+        noteStall();
         return false;
     }
     errno = 0;
     bool ok = writeRequest(bio, request) && readResponse(bio, response, request.method == "HEAD");
-    if (!ok)
+    if (!ok) {
         failedReply(request.host, errno, response);
+        noteStall();
+    }
     BIO_free_all(bio);
     ERR_clear_error();
     return ok;
