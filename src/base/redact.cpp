@@ -105,3 +105,8 @@ std::string escapeControls(const std::string& text, const char* keep)
     }
     return out;
 }
+
+std::string shownPath(const std::string& path)
+{
+    return escapeControls(redactSecrets(path));
+}

@@ -688,12 +688,15 @@ void DriverRun::checkOutputs()
             size_t slash = out.rfind('/');
             std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
             int problem = 0;
+            struct stat folderStat;
             if (exists && S_ISDIR(st.st_mode))
                 problem = EISDIR;
+            else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
+                problem = ENOTDIR;  // access() would say "Permission denied" of a file
             else if (access(folder.c_str(), W_OK | X_OK) != 0)
                 problem = errno;
             if (problem) {
-                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), redactSecrets(out).c_str(),
+                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(),
                         strerror(problem));
                 exitWith(1);
             }

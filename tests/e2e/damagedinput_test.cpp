@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -957,6 +958,137 @@ TEST(DamagedInput, RemoteStallsEndWithinTheDefaultBound)
         EXPECT_LT(seconds[i], 60.0) << r.err;
         EXPECT_FALSE(exists(home.path("out" + std::to_string(i) + ".bam")));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Messages whose text is ours say what to mend: the line feed of a URL
+// escaped (as the cmdline line does), a port out of range, an unusable
+// proxy setting named as such, a skipped AWS credentials file named, a
+// compressed reference and a CSI-only index told apart from damage,
+// conflicting CRAM options refused before any work, an output under a
+// regular file, and a partial file cut short. Each is one error line (two
+// where a line of advice follows a fixed text) and status 1.
+TEST(DamagedInput, MessagesSayWhatToMend)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir d;
+    const std::string ref = quote(kExamples + "/ref.fa"), bam = quote(kExamples + "/sample.bam");
+    // A gzip-compressed reference under a plain name, with a usable index.
+    runCommand("bgzip -c " + ref + " > " + quote(d.path("zipped.fa")) + " && cp " + ref + ".fai " +
+               quote(d.path("zipped.fa.fai")));
+    // A BAM with a CSI index only.
+    runCommand("cp " + bam + " " + quote(d.path("csi.bam")) + " && samtools index -c " + quote(d.path("csi.bam")));
+    writeWhole(d.path("plain"), "a file, not a folder\n");
+    // AWS credentials without a key = value line in their profile.
+    runCommand("mkdir -p " + quote(d.path("home/.aws")));
+    writeWhole(d.path("home/.aws/credentials"), "[default]\njunk line\n");
+    // Two Genotyper parts, the second cut short.
+    for (const char* shard : {"chr1", "chr2"})
+        ASSERT_EQ(driver("-r " + ref + " -i " + bam + " --shard " + shard + " --algo Genotyper " +
+                         quote(d.path(std::string(shard) + ".vcf.gz")))
+                      .status,
+                  0);
+    runCommand("head -c 1000 " + quote(d.path("chr2.vcf.gz")) + " > " + quote(d.path("cut.vcf.gz")) + " && cp " +
+               quote(d.path("chr2.vcf.gz.tbi")) + " " + quote(d.path("cut.vcf.gz.tbi")));
+    RefusingPort closed;
+    ASSERT_NE(closed.port, 0);
+    const std::string out = quote(d.path("out.bam"));
+    const struct Case {
+        std::string words, env;
+        std::vector<std::string> expected;  // the error line, then any line after it
+    } cases[] = {
+        {"-r " + ref + " -i " + quote("http://127.0.0.1:1/a\nb.bam") + " --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to open http://127.0.0.1:1/a\\x0ab.bam: blanks or control characters in the URL"}},
+        {"-r " + ref + " -i " + quote(d.path("a\nb.bam")) + " --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to open " + d.path("a\\x0ab.bam") + ": No such file or directory"}},
+        {"-r " + ref + " -i http://127.0.0.1:70000/x.bam --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to open http://127.0.0.1:70000/x.bam: port 70000 of 127.0.0.1 is outside 1-65535"}},
+        {"-r " + ref + " -i http://127.0.0.1:" + std::to_string(closed.port) + "/x.bam --algo ReadWriter " + out,
+         "http_proxy='garbage::://'",
+         {"Error: Failed to open http://127.0.0.1:" + std::to_string(closed.port) +
+          "/x.bam: the proxy setting http_proxy=garbage:::// is not usable: not a URL"}},
+        {"-r " + ref + " -i http://127.0.0.1:" + std::to_string(closed.port) + "/x.bam --algo ReadWriter " + out,
+         "http_proxy=http://u:secret@127.0.0.1:99999",
+         {"Error: Failed to open http://127.0.0.1:" + std::to_string(closed.port) +
+          "/x.bam: the proxy setting http_proxy=http://REDACTED@127.0.0.1:99999 is not usable: port 99999 is "
+          "outside 1-65535"}},
+        {"-r " + quote(d.path("zipped.fa")) + " -i " + bam + " --algo ReadWriter " + out,
+         "",
+         {"Error: FASTA: Invalid header at line 1 in " + d.path("zipped.fa"),
+          "The reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index (gunzip it, "
+          "then samtools faidx)."}},
+        {"-r " + ref + " -i " + quote(d.path("csi.bam")) + " --interval chr1:1-1000 --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to write load index file " + d.path("csi.bam.bai") + " or " + d.path("csi.bai") +
+              ", No such file or directory, no index for BAM file " + d.path("csi.bam"),
+          d.path("csi.bam") +
+              ".csi is a CSI index, which is not supported: make a BAI index beside it (samtools index without -c)."}},
+        {"-r " + ref + " -i " + bam + " --algo ReadWriter --cram_write_options embed_ref,no_ref " +
+             quote(d.path("out.cram")),
+         "",
+         {"Error: cram_write_options: embed_ref and no_ref conflict: a CRAM embeds its reference or has none"}},
+        {"-r " + ref + " -i " + bam + " --algo ReadWriter " + quote(d.path("plain/out.bam")),
+         "",
+         {"Error: Failed to open file " + d.path("plain/out.bam") + ", Not a directory"}},
+        {"--algo Genotyper " + quote(d.path("joined.vcf.gz")) + " --merge " + quote(d.path("chr1.vcf.gz")) + " " +
+             quote(d.path("cut.vcf.gz")),
+         "",
+         {"Genotyper: Failed to read partial file " + d.path("cut.vcf.gz") +
+          ", truncated file (the file is cut short or damaged)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words, c.env.empty() ? "" : "env " + c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // The algorithms' own refusals name the algorithm instead of
+        // starting with "Error: ".
+        std::vector<std::string> all = lines(r.err);
+        EXPECT_LE(errorLines(r.err).size(), 1u) << r.err;
+        size_t at = std::find(all.begin(), all.end(), c.expected[0]) - all.begin();
+        ASSERT_LT(at, all.size()) << r.err;
+        for (size_t i = 1; i < c.expected.size(); ++i) {
+            ASSERT_LT(at + i, all.size()) << r.err;
+            EXPECT_EQ(all[at + i], c.expected[i]) << r.err;
+        }
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+        for (const char* o : {"out.bam", "out.cram", "joined.vcf.gz"})
+            EXPECT_FALSE(exists(d.path(o))) << o;
+    }
+
+    // A name set cut short (8 KB of its 10 MB) is refused at open, named,
+    // instead of ending the run with SIGBUS at its first lookup.
+    const std::string score = quote(d.path("score.txt.gz")), names = d.path("names.db");
+    ASSERT_EQ(driver("-i " + bam + " --algo LocusCollector " + score).status, 0);
+    ASSERT_EQ(
+        driver("-i " + bam + " --algo Dedup --score_info " + score + " --output_dup_read_name " + quote(names)).status,
+        0);
+    runCommand("head -c 8192 " + quote(names) + " > " + quote(d.path("cut.db")));
+    DriverRun cut = driver("-i " + bam + " --algo Dedup --dup_read_name " + quote(d.path("cut.db")) + " " + out);
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_NE(cut.err.find("Error: ReadNameFilter: Failed to open file " + d.path("cut.db") +
+                           ", a damaged name set: 8192 bytes where its pages need "),
+              std::string::npos)
+        << cut.err;
+    EXPECT_FALSE(exists(d.path("out.bam")));
+
+    // A junk credentials file is named when it is passed over (once).
+    DriverRun r = driver("-r " + ref + " -i s3://bucket/x.bam --algo ReadWriter " + out,
+                         "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY HOME=" + quote(d.path("home")) +
+                             " TARVESIM_AWS_METADATA_HOST=127.0.0.1:" + std::to_string(closed.port));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string warning = "Warning: AWS credentials file " + d.path("home/.aws/credentials") +
+                                " skipped: not a file of [profile] sections and key = value lines\n";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+    EXPECT_NE(r.err.find("Error: Failed to open s3://bucket/x.bam: No aws credential configured"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

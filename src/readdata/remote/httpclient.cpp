@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 
 #include "base/env.h"
+#include "base/redact.h"
 #include "readdata/remote/httpencoding.h"
 #include "readdata/remote/httpopener.h"
 
@@ -212,11 +213,54 @@ bool httpExecuteDefault(HTTPRequest& request, HTTPResponse& response, HTTPAuth& 
     return executeLoop(defaultHttpConfig, request, response, auth, false);
 }
 
+namespace {
+
+// A proxy setting that names no usable proxy: every exchange that would go
+// through it fails, naming the setting (going direct instead would bypass
+// what the user set; a bypassed host still goes direct).
+class UnusableProxyOpener : public HTTPOpener {
+public:
+    UnusableProxyOpener(const HTTPCertificates& certificates, const std::string& problem)
+        : HTTPOpener(certificates), problem(problem)
+    {}
+    BIO* open(const HTTPRequest& request, HTTPResponse& response) override
+    {
+        if (bypassProxy(request))
+            return openDirect(request, response);
+        response.status = 400;
+        response.reason = "Failed to open connection";
+        response.content = problem + "\n";
+        response.error = EINVAL;
+        return nullptr;
+    }
+    std::string name() const override { return "UNUSABLE"; }
+
+private:
+    std::string problem;
+};
+
+// Why a proxy's host and port cannot be used; empty when they can.
+std::string proxyProblem(const std::string& host, const std::string& port)
+{
+    if (host.empty())
+        return "no host";
+    if (port.find_first_not_of("0123456789") == std::string::npos) {
+        if (port.empty() || port.size() > 5 || atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
+            return "port " + port + " is outside 1-65535";
+    }
+    return "";
+}
+
+}  // namespace
+
 void loadProxyConfig(HTTPConfig& config)
 {
+    const char* setting = kEnvHttpProxy;
     const char* v = envText(kEnvHttpProxy);
-    if (!v)
+    if (!v) {
+        setting = kEnvHttpProxyUpper;
         v = envText(kEnvHttpProxyUpper);
+    }
     if (!v) {
         config.opener.reset(new HTTPOpener(config));
         return;
@@ -225,6 +269,22 @@ void loadProxyConfig(HTTPConfig& config)
     parseUrl(v, scheme, host, port, user, password, path, query);
     if (!strstr(v, "://"))
         scheme = "http";
+    const bool explicitPort = !port.empty() || std::string(v).find(host + ":") != std::string::npos;
+    if (scheme.empty() ||
+        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") !=
+            std::string::npos) {
+        config.opener.reset(new UnusableProxyOpener(config, std::string("the proxy setting ") + setting + "=" +
+                                                                shownPath(v) + " is not usable: not a URL"));
+        return;
+    }
+    if (scheme == "http" || scheme == "socks" || scheme == "socks5") {
+        std::string problem = proxyProblem(host, explicitPort ? port : "1");
+        if (!problem.empty()) {
+            config.opener.reset(new UnusableProxyOpener(config, std::string("the proxy setting ") + setting + "=" +
+                                                                    shownPath(v) + " is not usable: " + problem));
+            return;
+        }
+    }
     if (port.empty())
         port = scheme;
     if (scheme == "http") {

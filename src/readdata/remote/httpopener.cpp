@@ -350,6 +350,13 @@ HTTPOpener::~HTTPOpener()
 
 BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response)
 {
+    // A number the resolver would wrap (70000 is port 4464) or refuse
+    // with a misleading cause is no port at all.
+    if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
+        (service.size() > 5 || atoi(service.c_str()) < 1 || atoi(service.c_str()) > 65535)) {
+        fail(response, "port " + service + " of " + host + " is outside 1-65535\n", EINVAL);
+        return nullptr;
+    }
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
