@@ -225,10 +225,10 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
                                            param.tandemReads = parseTrueFalse(name, option, value);
                                    });
     // 12 * 16^k tallies per library and engine, and as many lines per
-    // library in the detail files: on the small example 4 takes 183 MB
-    // with one thread and writes 95 MB, 5 takes 2.3 GB and writes 1.5 GB,
-    // and 6 would take sixteen times that again (about 100 GB at eight
-    // threads). Contexts of nine bases are the most a run can afford.
+    // library in the detail files: on examples/ with one thread 4 takes
+    // 183 MB and 6 s and writes 95 MB, 5 takes 2.8 GB and 231 s and writes
+    // 1.5 GB, and 6 would take sixteen times that again (about 100 GB at
+    // eight threads). Contexts of nine bases are the most a run affords.
     if (param.contextSize < 0 || param.contextSize > kMaxContextSize)
         throw std::invalid_argument(name + ": context_size must be between 0 and " + std::to_string(kMaxContextSize));
     prefix = metricOutputArgument(name, argc, argv, first);
