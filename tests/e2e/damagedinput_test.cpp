@@ -1078,6 +1078,18 @@ TEST(DamagedInput, MessagesSayWhatToMend)
         << cut.err;
     EXPECT_FALSE(exists(d.path("out.bam")));
 
+    // A name set that cannot be written (its map does not fit under a file
+    // size limit, as on a full disk) is named as the output, not as the
+    // staged file or a line of our sources.
+    DriverRun full = driver("-i " + bam + " --algo Dedup --score_info " + score + " --output_dup_read_name " +
+                                quote(d.path("big.db")),
+                            "ulimit -f 2000 &&");
+    EXPECT_NE(full.status, 0) << full.err;
+    EXPECT_NE(full.err.find("Error: name set " + d.path("big.db") + ": "), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find(".cpp:"), std::string::npos) << full.err;
+    EXPECT_FALSE(exists(d.path("big.db")));
+
     // A junk credentials file is named when it is passed over (once).
     DriverRun r = driver("-r " + ref + " -i s3://bucket/x.bam --algo ReadWriter " + out,
                          "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY HOME=" + quote(d.path("home")) +

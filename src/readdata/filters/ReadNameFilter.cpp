@@ -17,6 +17,7 @@
 #include <lmdb.h>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
@@ -125,7 +126,9 @@ namespace {
 // concerns (a full disk while writing the set, a file that is no set).
 [[noreturn]] void mdbFail(const std::string& path, const char* call, int rc)
 {
-    fprintf(stderr, ERROR_FORMAT("name set %s: %s failed: %s\n"), redactSecrets(path).c_str(), call, mdb_strerror(rc));
+    // A set being written is named as the output it becomes.
+    fprintf(stderr, ERROR_FORMAT("name set %s: %s failed: %s\n"), shownPath(outputOfStaged(path)).c_str(), call,
+            mdb_strerror(rc));
     throw std::runtime_error("mdb failed");
 }
 
