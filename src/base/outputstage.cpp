@@ -428,6 +428,16 @@ std::string stageOutput(const std::string& path)
     return target.empty() ? stageName(path, false) : stageBesideLinkedFile(path, target);
 }
 
+std::string outputOfStaged(const std::string& path)
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (Entry* e : s.entries)
+        if (e->stagedPath == path && e->state != kGone)
+            return e->finalPath;
+    return path;
+}
+
 std::string stageInPlaceCompanions(const std::string& path)
 {
     struct stat st;

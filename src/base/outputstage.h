@@ -101,6 +101,10 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
 // disk is reported against what the user asked for and where it ran out.
 std::string partOfOutput(const std::string& output, const std::string& part);
 
+// The output a staged name stands for (its final path); the path itself
+// when it is no staged name. Messages about a file being written name this.
+std::string outputOfStaged(const std::string& path);
+
 // Opens `path` for writing, truncating it: a descriptor (close-on-exec) or
 // -1 with errno. Other paths are created when missing (mode 0666 less the
 // umask); a staged name never is, and never through a link: it exists from

@@ -39,8 +39,11 @@ std::string redactSecrets(const std::string& text)
             break;
         size_t authority = mark + 3;
         out.append(text, i, authority - i);
+        // A colon before a blank or the end closes the URL's sentence
+        // ("Failed to open URL: cause"), not its last query value.
         size_t urlEnd = authority;
-        while (urlEnd < text.size() && !endsUrl(text[urlEnd]))
+        while (urlEnd < text.size() && !endsUrl(text[urlEnd]) &&
+               !(text[urlEnd] == ':' && (urlEnd + 1 == text.size() || endsUrl(text[urlEnd + 1]))))
             ++urlEnd;
         size_t hostEnd = authority;
         while (hostEnd < urlEnd && text[hostEnd] != '/' && text[hostEnd] != '?' && text[hostEnd] != '#')
@@ -101,4 +104,9 @@ std::string escapeControls(const std::string& text, const char* keep)
         }
     }
     return out;
+}
+
+std::string shownPath(const std::string& path)
+{
+    return escapeControls(redactSecrets(path));
 }

@@ -19,4 +19,9 @@ std::string redactSecrets(const std::string& text);
 // "\xNN", except those in `keep` (a message keeps "\n").
 std::string escapeControls(const std::string& text, const char* keep = "");
 
+// A path or URL as a message shows it: secrets redacted and every control
+// character escaped, a line feed included (a message's own lines keep
+// theirs, so a path's must not pass as one).
+std::string shownPath(const std::string& path);
+
 #endif

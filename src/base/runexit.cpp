@@ -100,7 +100,8 @@ void installRunSignalHandlers()
     // SIGPIPE: standard output's reader went away (`driver ... - | head`);
     // the run ends as quietly, without its temporary files. SIGXCPU, SIGUSR1,
     // SIGUSR2 and SIGALRM: what batch systems send at a CPU or time limit.
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM};
+    // SIGQUIT, the quit key of a terminal, is a user ending the run too.
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM};
     for (int s : signals) {
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));

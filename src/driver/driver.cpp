@@ -49,6 +49,10 @@ std::atomic<int> poolRunning(0);
 
 namespace {
 
+// The most threads -t may ask for per processor online: room for workers
+// that wait on remote or slow input, far below what starting them costs.
+const int kThreadsPerProcessor = 16;
+
 const OptionEntry driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
@@ -295,6 +299,16 @@ void DriverRun::parseOptions()
             long n = strtol(optarg, &end, 10);
             if (end == optarg || *end || errno || n <= 0 || n > 1 << 20) {
                 fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
+                exitWith(1);
+            }
+            // Thousands of threads on a few processors only cost their start
+            // (-t 40000 took minutes before any work): a count beyond what
+            // waiting on input could use is refused at once.
+            const long most = static_cast<long>(kThreadsPerProcessor) * get_nprocs();
+            if (n > most) {
+                fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
+                fprintf(stderr, "The thread count is at most %ld: %d per processor online.\n", most,
+                        kThreadsPerProcessor);
                 exitWith(1);
             }
             opts.threads = static_cast<int>(n);
@@ -674,12 +688,15 @@ void DriverRun::checkOutputs()
             size_t slash = out.rfind('/');
             std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
             int problem = 0;
+            struct stat folderStat;
             if (exists && S_ISDIR(st.st_mode))
                 problem = EISDIR;
+            else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
+                problem = ENOTDIR;  // access() would say "Permission denied" of a file
             else if (access(folder.c_str(), W_OK | X_OK) != 0)
                 problem = errno;
             if (problem) {
-                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), redactSecrets(out).c_str(),
+                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(),
                         strerror(problem));
                 exitWith(1);
             }

@@ -23,6 +23,11 @@ TEST(RedactSecrets, Table)
         {"driver -i https://u:p@h/a.bam?token=t1 -r /ref.fa --token x",
          "driver -i https://REDACTED@h/a.bam?token=REDACTED -r /ref.fa --token x"},
         {"\"http://h/a?sig=1\",x", "\"http://h/a?sig=REDACTED\",x"},
+        // The colon of a message after the URL stays; one inside it is kept.
+        {"Failed to open http://h/a.bam?sig=1: timed out", "Failed to open http://h/a.bam?sig=REDACTED: timed out"},
+        {"Failed to open http://u:p@h:80/a.bam: refused", "Failed to open http://REDACTED@h:80/a.bam: refused"},
+        {"at http://h/a?sig=1:", "at http://h/a?sig=REDACTED:"},
+        {"http://h/a?sig=1:2", "http://h/a?sig=REDACTED"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;

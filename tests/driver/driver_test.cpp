@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,12 +188,23 @@ TEST(Driver, FailureTable)
     const FailureCase cases[] = {
         {{"-t", "0", "--algo", "Probe"}, 1, "Error: Invalid thread count 0\n"},
         {{"-t", "two", "--algo", "Probe"}, 1, "Error: Invalid thread count two\n"},
-        {{"--intra_traverse_group_steal_policy", "middle", "--algo", "Probe"}, 1,
+        // Past 16 per processor: refused at once, the bound named (starting
+        // tens of thousands of threads took minutes).
+        {{"-t", "1048576", "--algo", "Probe"},
+         1,
+         "Error: Invalid thread count 1048576\nThe thread count is at most " + std::to_string(16 * get_nprocs()) +
+             ": 16 per processor online.\n"},
+        {{"-t", std::to_string(16 * get_nprocs() + 1), "--algo", "Probe"},
+         1,
+         "Error: Invalid thread count " + std::to_string(16 * get_nprocs() + 1) + "\nThe thread count is at most " +
+             std::to_string(16 * get_nprocs()) + ": 16 per processor online.\n"},
+        {{"--intra_traverse_group_steal_policy", "middle", "--algo", "Probe"},
+         1,
          "Error: Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
-        {{"--inter_traverse_group_steal_policy", "first", "--algo", "Probe"}, 1,
+        {{"--inter_traverse_group_steal_policy", "first", "--algo", "Probe"},
+         1,
          "Error: Invalid --inter_traverse_group_steal_policy first, least/most/random expected\n"},
-        {{"--scheduler_memory_capacity", "4x", "--algo", "Probe"}, 1,
-         "Error: Invalid scheduler_memory_capacity 4x\n"},
+        {{"--scheduler_memory_capacity", "4x", "--algo", "Probe"}, 1, "Error: Invalid scheduler_memory_capacity 4x\n"},
         {{"--traverse_param", "0/100", "--algo", "Probe"}, 1, "Error: Invalid traverse_param 0/100\n"},
         {{"--traverse_param", "1000/0", "--algo", "Probe"}, 1, "Error: Invalid traverse_param 1000/0\n"},
         {{"extra", "--passthru", "--algo", "Probe"}, 1, "Error: driver: extra argument \"extra\"\n"},
@@ -200,21 +212,28 @@ TEST(Driver, FailureTable)
         {{"--shard", "chr1", "--algo", "Probe"}, 1, "Error: Non-sharded mode with --shard options\n"},
         {{"--shard", "chr1:0-5", "--algo", "Probe"}, 1, "Failed to parse interval string chr1:0-5\n"},
         {{"--interval", "chr1:abc", "--algo", "Probe"}, 1, "Failed to parse interval string chr1:abc\n"},
-        {{"--passthru", "--algo", "Probe", "--algo"}, 1, "cmdline: driver --passthru --algo Probe --algo\nError: Missing algo name\n"},
+        {{"--passthru", "--algo", "Probe", "--algo"},
+         1,
+         "cmdline: driver --passthru --algo Probe --algo\nError: Missing algo name\n"},
         {{"--passthru", "--algo", "Nope"}, 1, "cmdline: driver --passthru --algo Nope\nError: Unknown algo Nope\n"},
-        {{"--passthru", "--algo", "Probe", "--bogus"}, 1,
-         "cmdline: driver --passthru --algo Probe --bogus\nProbe: unrecognized option '--bogus'\nProbe: unknown option\n"},
+        {{"--passthru", "--algo", "Probe", "--bogus"},
+         1,
+         "cmdline: driver --passthru --algo Probe --bogus\nProbe: unrecognized option '--bogus'\nProbe: unknown "
+         "option\n"},
         {{"--passthru"}, 1, "Error: Please specify at least one algo.\n" + usage},
         {{"--bogus", "--algo", "Probe"}, 1, "driver: unrecognized option '--bogus'\nError: Unknown option\n" + usage},
         {{"--algo=Probe"}, 1, "driver: unrecognized option '--algo=Probe'\nError: Unknown option\n" + usage},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "Probe"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},
         {{"--help_read_filter", "NoSuchFilter"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},
-        {{"--read_filter", "MapQualFilter,x=1", "--algo", "Probe"}, 1,
+        {{"--read_filter", "MapQualFilter,x=1", "--algo", "Probe"},
+         1,
          "MapQualFilter: Unknown option x\nError: Invalid read filter string \"MapQualFilter,x=1\"\n"},
-        {{"--help_read_filter", "OverclippingFilter,min_align_len=-2"}, 1,
+        {{"--help_read_filter", "OverclippingFilter,min_align_len=-2"},
+         1,
          "OverclippingFilter: min_align_len need be non-negative\n"
          "Error: Invalid read filter string \"OverclippingFilter,min_align_len=-2\"\n"},
-        {{"--read_filter", "QualCalFilter,prior=1", "--algo", "Probe"}, 1,
+        {{"--read_filter", "QualCalFilter,prior=1", "--algo", "Probe"},
+         1,
          "QualCalFilter: missing param table\nError: Invalid read filter string \"QualCalFilter,prior=1\"\n"},
         {{"--passthru", "--algo", "TraversalProbe"}, 255, "cmdline: *"},
         {{"--passthru", "--algo", "Probe", "--fail_init"}, 255, "cmdline: *"},

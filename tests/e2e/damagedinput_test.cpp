@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -600,17 +602,19 @@ TEST(DamagedInput, StreamOutputsGetNoIndexBesideThem)
               runCommand("samtools view -c " + quote(kExamples + "/sample.bam")));
 }
 
-// Threads that cannot be made (their stacks do not fit a small address
-// space) are one message and status 1, before any work.
+// Threads that cannot be made (their stacks, 256 MB each, do not fit a
+// small address space) are one message and status 1, before any work.
 TEST(DamagedInput, ThreadsThatCannotStartEndTheRunAtSetUp)
 {
-    const std::string limit = "ulimit -v 4000000 &&";
+    const std::string limit = "ulimit -s 262144 && ulimit -v 4000000 &&";
     // A build whose runtime reserves more than that (sanitizers) cannot run.
     if (driver("--version", limit).status != 0)
         GTEST_SKIP() << "the driver does not run under " << limit;
     ScratchDir d;
-    DriverRun r = driver("-t 100000 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
-                             " --algo ReadWriter " + quote(d.path("out.bam")),
+    // The most threads -t allows.
+    const std::string most = std::to_string(16 * get_nprocs());
+    DriverRun r = driver("-t " + most + " -r " + quote(kExamples + "/ref.fa") + " -i " +
+                             quote(kExamples + "/sample.bam") + " --algo ReadWriter " + quote(d.path("out.bam")),
                          limit);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Error: Failed to start thread "), std::string::npos) << r.err;
@@ -901,6 +905,211 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
         EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
         EXPECT_FALSE(exists(home.path("out.bam")));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// With the defaults (no setting in the environment): a server that accepts
+// and never answers, and one that trickles its reply (50 bytes a second),
+// end the run with one line naming the URL and the cause, no dump of the
+// exchange, within the bound the README states: 30 s without data or under
+// 1 KB/s ends the exchange, and the server is not tried again in the run
+// (before, 9 tries of 60 s and 600 s per exchange). The two runs share the
+// wait; `timeout` only guards the test.
+TEST(DamagedInput, RemoteStallsEndWithinTheDefaultBound)
+{
+    LoopbackServer silent(""),
+        drip("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n" + std::string(100000, 'x'),
+             20);
+    ASSERT_NE(silent.port, 0);
+    ASSERT_NE(drip.port, 0);
+    ScratchDir home;
+    const struct Case {
+        std::string url, shown, cause;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(silent.port) + "/x.bam", "",
+         "no reply from 127.0.0.1 within 30 s (timed out)"},
+        {"http://user:secret@127.0.0.1:" + std::to_string(drip.port) + "/x.bam?X-Amz-Signature=abc",
+         "http://REDACTED@127.0.0.1:" + std::to_string(drip.port) + "/x.bam?X-Amz-Signature=REDACTED",
+         "the exchange with 127.0.0.1 brought under 1024 bytes a second for 30 s (timed out)"},
+    };
+    DriverRun runs[2];
+    double seconds[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            runs[i] = driver("-r " + quote(kExamples + "/ref.fa") + " -i " + quote(cases[i].url) +
+                                 " --algo ReadWriter " + quote(home.path("out" + std::to_string(i) + ".bam")),
+                             "env -u TARVESIM_HTTP_CONNECT_TIMEOUT -u TARVESIM_HTTP_READ_TIMEOUT"
+                             " -u TARVESIM_HTTP_TRANSFER_TIMEOUT timeout 300");
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.url);
+        const DriverRun& r = runs[i];
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::vector<std::string> errors = errorLines(r.err);
+        ASSERT_EQ(errors.size(), 1u) << r.err;
+        const std::string shown = c.shown.empty() ? c.url : c.shown;
+        EXPECT_NE(errors[0].find("Failed to open " + shown + ": " + c.cause), std::string::npos) << errors[0];
+        for (const char* dump : {"Request ", "Response ", "HOST: ", "secret"})
+            EXPECT_EQ(r.err.find(dump), std::string::npos) << dump << "\n" << r.err;
+        // One stall of 30 s, plus the headers of the trickled replies that
+        // did come whole (three opens of the input, a second and a half
+        // each), within the stated bound of 40 s and some slack for a busy
+        // machine.
+        EXPECT_LT(seconds[i], 60.0) << r.err;
+        EXPECT_FALSE(exists(home.path("out" + std::to_string(i) + ".bam")));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Messages whose text is ours say what to mend: the line feed of a URL
+// escaped (as the cmdline line does), a port out of range, an unusable
+// proxy setting named as such, a skipped AWS credentials file named, a
+// compressed reference and a CSI-only index told apart from damage,
+// conflicting CRAM options refused before any work, an output under a
+// regular file, and a partial file cut short. Each is one error line (two
+// where a line of advice follows a fixed text) and status 1.
+TEST(DamagedInput, MessagesSayWhatToMend)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir d;
+    const std::string ref = quote(kExamples + "/ref.fa"), bam = quote(kExamples + "/sample.bam");
+    // A gzip-compressed reference under a plain name, with a usable index.
+    runCommand("bgzip -c " + ref + " > " + quote(d.path("zipped.fa")) + " && cp " + ref + ".fai " +
+               quote(d.path("zipped.fa.fai")));
+    // A BAM with a CSI index only.
+    runCommand("cp " + bam + " " + quote(d.path("csi.bam")) + " && samtools index -c " + quote(d.path("csi.bam")));
+    writeWhole(d.path("plain"), "a file, not a folder\n");
+    // AWS credentials without a key = value line in their profile.
+    runCommand("mkdir -p " + quote(d.path("home/.aws")));
+    writeWhole(d.path("home/.aws/credentials"), "[default]\njunk line\n");
+    // Two Genotyper parts, the second cut short.
+    for (const char* shard : {"chr1", "chr2"})
+        ASSERT_EQ(driver("-r " + ref + " -i " + bam + " --shard " + shard + " --algo Genotyper " +
+                         quote(d.path(std::string(shard) + ".vcf.gz")))
+                      .status,
+                  0);
+    runCommand("head -c 1000 " + quote(d.path("chr2.vcf.gz")) + " > " + quote(d.path("cut.vcf.gz")) + " && cp " +
+               quote(d.path("chr2.vcf.gz.tbi")) + " " + quote(d.path("cut.vcf.gz.tbi")));
+    RefusingPort closed;
+    ASSERT_NE(closed.port, 0);
+    const std::string out = quote(d.path("out.bam"));
+    const struct Case {
+        std::string words, env;
+        std::vector<std::string> expected;  // the error line, then any line after it
+    } cases[] = {
+        {"-r " + ref + " -i " + quote("http://127.0.0.1:1/a\nb.bam") + " --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to open http://127.0.0.1:1/a\\x0ab.bam: blanks or control characters in the URL"}},
+        {"-r " + ref + " -i " + quote(d.path("a\nb.bam")) + " --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to open " + d.path("a\\x0ab.bam") + ": No such file or directory"}},
+        {"-r " + ref + " -i http://127.0.0.1:70000/x.bam --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to open http://127.0.0.1:70000/x.bam: port 70000 of 127.0.0.1 is outside 1-65535"}},
+        {"-r " + ref + " -i http://127.0.0.1:" + std::to_string(closed.port) + "/x.bam --algo ReadWriter " + out,
+         "http_proxy='garbage::://'",
+         {"Error: Failed to open http://127.0.0.1:" + std::to_string(closed.port) +
+          "/x.bam: the proxy setting http_proxy=garbage:::// is not usable: not a URL"}},
+        {"-r " + ref + " -i http://127.0.0.1:" + std::to_string(closed.port) + "/x.bam --algo ReadWriter " + out,
+         "http_proxy=http://u:secret@127.0.0.1:99999",
+         {"Error: Failed to open http://127.0.0.1:" + std::to_string(closed.port) +
+          "/x.bam: the proxy setting http_proxy=http://REDACTED@127.0.0.1:99999 is not usable: port 99999 is "
+          "outside 1-65535"}},
+        {"-r " + quote(d.path("zipped.fa")) + " -i " + bam + " --algo ReadWriter " + out,
+         "",
+         {"Error: FASTA: Invalid header at line 1 in " + d.path("zipped.fa"),
+          "The reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index (gunzip it, "
+          "then samtools faidx)."}},
+        {"-r " + ref + " -i " + quote(d.path("csi.bam")) + " --interval chr1:1-1000 --algo ReadWriter " + out,
+         "",
+         {"Error: Failed to write load index file " + d.path("csi.bam.bai") + " or " + d.path("csi.bai") +
+              ", No such file or directory, no index for BAM file " + d.path("csi.bam"),
+          d.path("csi.bam") +
+              ".csi is a CSI index, which is not supported: make a BAI index beside it (samtools index without -c)."}},
+        {"-r " + ref + " -i " + bam + " --algo ReadWriter --cram_write_options embed_ref,no_ref " +
+             quote(d.path("out.cram")),
+         "",
+         {"Error: cram_write_options: embed_ref and no_ref conflict: a CRAM embeds its reference or has none"}},
+        {"-r " + ref + " -i " + bam + " --algo ReadWriter " + quote(d.path("plain/out.bam")),
+         "",
+         {"Error: Failed to open file " + d.path("plain/out.bam") + ", Not a directory"}},
+        {"--algo Genotyper " + quote(d.path("joined.vcf.gz")) + " --merge " + quote(d.path("chr1.vcf.gz")) + " " +
+             quote(d.path("cut.vcf.gz")),
+         "",
+         {"Genotyper: Failed to read partial file " + d.path("cut.vcf.gz") +
+          ", truncated file (the file is cut short or damaged)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        DriverRun r = driver(c.words, c.env.empty() ? "" : "env " + c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // The algorithms' own refusals name the algorithm instead of
+        // starting with "Error: ".
+        std::vector<std::string> all = lines(r.err);
+        EXPECT_LE(errorLines(r.err).size(), 1u) << r.err;
+        size_t at = std::find(all.begin(), all.end(), c.expected[0]) - all.begin();
+        ASSERT_LT(at, all.size()) << r.err;
+        for (size_t i = 1; i < c.expected.size(); ++i) {
+            ASSERT_LT(at + i, all.size()) << r.err;
+            EXPECT_EQ(all[at + i], c.expected[i]) << r.err;
+        }
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+        for (const char* o : {"out.bam", "out.cram", "joined.vcf.gz"})
+            EXPECT_FALSE(exists(d.path(o))) << o;
+    }
+
+    // A name set cut short (8 KB of its 10 MB) is refused at open, named,
+    // instead of ending the run with SIGBUS at its first lookup.
+    const std::string score = quote(d.path("score.txt.gz")), names = d.path("names.db");
+    ASSERT_EQ(driver("-i " + bam + " --algo LocusCollector " + score).status, 0);
+    ASSERT_EQ(
+        driver("-i " + bam + " --algo Dedup --score_info " + score + " --output_dup_read_name " + quote(names)).status,
+        0);
+    runCommand("head -c 8192 " + quote(names) + " > " + quote(d.path("cut.db")));
+    DriverRun cut = driver("-i " + bam + " --algo Dedup --dup_read_name " + quote(d.path("cut.db")) + " " + out);
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_NE(cut.err.find("Error: ReadNameFilter: Failed to open file " + d.path("cut.db") +
+                           ", a damaged name set: 8192 bytes where its pages need "),
+              std::string::npos)
+        << cut.err;
+    EXPECT_FALSE(exists(d.path("out.bam")));
+
+    // A name set that cannot be written (its map does not fit under a file
+    // size limit, as on a full disk) is named as the output, not as the
+    // staged file or a line of our sources.
+    DriverRun full = driver("-i " + bam + " --algo Dedup --score_info " + score + " --output_dup_read_name " +
+                                quote(d.path("big.db")),
+                            "ulimit -f 2000 &&");
+    EXPECT_NE(full.status, 0) << full.err;
+    EXPECT_NE(full.err.find("Error: name set " + d.path("big.db") + ": "), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find(".cpp:"), std::string::npos) << full.err;
+    EXPECT_FALSE(exists(d.path("big.db")));
+
+    // A junk credentials file is named when it is passed over (once).
+    DriverRun r = driver("-r " + ref + " -i s3://bucket/x.bam --algo ReadWriter " + out,
+                         "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY HOME=" + quote(d.path("home")) +
+                             " TARVESIM_AWS_METADATA_HOST=127.0.0.1:" + std::to_string(closed.port));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string warning = "Warning: AWS credentials file " + d.path("home/.aws/credentials") +
+                                " skipped: not a file of [profile] sections and key = value lines\n";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+    EXPECT_NE(r.err.find("Error: Failed to open s3://bucket/x.bam: No aws credential configured"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

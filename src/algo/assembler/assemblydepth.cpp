@@ -1,6 +1,7 @@
 #include "algo/assembler/assemblydepth.h"
 
 #include <cmath>
+#include <limits>
 
 #include "base/numeric.h"
 
@@ -12,6 +13,11 @@ AssemblyDepthParams& assemblyDepthParams()
 
 double log10LowCountProbability(int trials, int pruneFactor, double log10p)
 {
+    // A count above the trials has no probability (a NaN term, which the
+    // sum keeps): say so at once instead of after pruneFactor terms, so that
+    // the depth search below pays nothing for the depths under the factor.
+    if (pruneFactor > trials + 1)
+        return std::numeric_limits<double>::quiet_NaN();
     double sum = log10BinomialProbability(trials, 0, log10p);
     for (int i = 1; i < pruneFactor; ++i)
         sum = approxSumLog10(sum, log10BinomialProbability(trials, i, log10p));

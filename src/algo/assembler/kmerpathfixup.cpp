@@ -147,7 +147,7 @@ bool dumpAsKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
     return true;
 }
 
-void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
+bool fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
                         const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks, TimerLaps* laps)
 {
     (void)refBases;
@@ -256,16 +256,18 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
                         }
                         // A sequence of a single k-mer has no base after it:
                         // no path leaves the reference there.
+                        // (Without a path carrying it the start is lost:
+                        // the check after the scans says so.)
                         if (reference && m == q.start) {
                             const int out_idx = outTable[baseCode(q.bases[m + k])];
-                            assert(out_idx >= 0 && "out_idx >= 0");
-                            next.ref_source = s.pathStart[outs[out_idx]];
+                            if (out_idx >= 0)
+                                next.ref_source = s.pathStart[outs[out_idx]];
                         }
                     }
                     if (reference && m + k == q.stop && q.start < m) {
                         const int in_idx = inTable[baseCode(q.bases[m - 1])];
-                        assert(in_idx >= 0 && "in_idx >= 0");
-                        next.ref_sink = s.pathEnd[ins[in_idx]];
+                        if (in_idx >= 0)
+                            next.ref_sink = s.pathEnd[ins[in_idx]];
                     }
                 }
                 for (size_t r = 0; r < a; ++r)
@@ -306,6 +308,14 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
                         fprintf(stderr, "link vertex %d to %d with flag %d\n", from, to, cell);
                 }
         }
+        // A reference end that no path of the larger size carries (a long
+        // repeat can leave the reference's first or last k-mer on no path
+        // once pruned) leaves nothing to anchor haplotypes on: the region
+        // cannot be assembled at this size.
+        if (!next.hasReferenceEnds()) {
+            laps->lap(connectTimer);
+            return false;
+        }
         next.set_refidx_start_end();
         if (verbose) {
             fprintf(stderr, "After kmerpath add connect path:\n");
@@ -334,20 +344,41 @@ void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
         next.dump(stderr);
     }
     laps->lap(mergeTimer);
+    return true;
 }
 
-int advanceKmerPathGraph(KmerPathGraph& g, int steps)
+namespace {
+
+// The growth of the advance's paths so far: each path's bases with those
+// gained on the left (nearest first) and on the right, `room` each.
+struct Growth {
+    const KmerPathGraph& g;
+    FixupScratch& s;
+    size_t room;
+
+    int length(int32 p) const { return static_cast<int>(g.paths[p].seq.size()) + s.leftLen[p] + s.rightLen[p]; }
+
+    // Base i of path p as the steps so far have grown it.
+    char baseAt(int32 p, int i) const
+    {
+        const int left = s.leftLen[p];
+        if (i < left)
+            return s.leftBuf[p * room + (left - 1 - i)];
+        i -= left;
+        const std::string& seq = g.paths[p].seq;
+        if (i < static_cast<int>(seq.size()))
+            return seq[i];
+        return s.rightBuf[p * room + (i - seq.size())];
+    }
+};
+
+// The anchors: vertex 2p starts path p, 2p + 1 ends it. False unless the
+// graph's ids are those a step keeps (see advanceKmerPathGraph).
+bool findAnchors(const KmerPathGraph& g, FixupScratch& s, size_t n)
 {
-    if (steps <= 0 || g.kmers.size() % 2 != 0 || g.ref_source < 0 || g.ref_sink < 0)
-        return 0;
-    FixupScratch& s = scratch();
-    const size_t n = g.kmers.size() / 2;  // valid paths, each anchoring ids 2p and 2p + 1
-    if (g.paths.size() < n)
-        return 0;
     for (size_t p = 0; p < g.paths.size(); ++p)
         if ((p < n) == (g.paths[p].not_valid != 0))
-            return 0;
-    // The anchors: vertex 2p starts path p, 2p + 1 ends it.
+            return false;
     s.anchor.assign(2 * n, -1);
     s.anchorEnd.assign(2 * n, 0);
     for (size_t x = 0; x < 2 * n; ++x) {
@@ -357,17 +388,17 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
         const size_t a = v.inPaths.size(), b = v.outPaths.size();
         const bool end = a == 1 && b != 1;
         if (!end && !(b == 1 && a != 1))
-            return 0;
+            return false;
         const int32 p = end ? v.inPaths[0] : v.outPaths[0];
         if (static_cast<size_t>(p) >= n || static_cast<size_t>(2 * p + (end ? 1 : 0)) != x)
-            return 0;
+            return false;
         // Links at a reference end rest on occurrences: none where it has no
         // paths on one side.
         if ((static_cast<int32>(x) == g.ref_source || static_cast<int32>(x) == g.ref_sink) && a != 0 && b != 0)
-            return 0;
+            return false;
         for (int32 q : end ? v.outPaths : v.inPaths)
             if (q == p)
-                return 0;
+                return false;
         s.anchor[x] = p;
         s.anchorEnd[x] = end;
     }
@@ -377,16 +408,19 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
         // A start (end) vertex that is not its path's own is merged away by
         // a step: its id must be free.
         if (from < 0 || to < 0 || g.kmers[from].not_valid || g.kmers[to].not_valid)
-            return 0;
+            return false;
         if ((s.anchor[from] != static_cast<int32>(p) || s.anchorEnd[from]) && !g.kmers[2 * p].not_valid)
-            return 0;
+            return false;
         if ((s.anchor[to] != static_cast<int32>(p) || !s.anchorEnd[to]) && !g.kmers[2 * p + 1].not_valid)
-            return 0;
+            return false;
     }
-    if (s.anchor[g.ref_source] < 0 || s.anchor[g.ref_sink] < 0)
-        return 0;
+    return s.anchor[g.ref_source] >= 0 && s.anchor[g.ref_sink] >= 0;
+}
 
-    const size_t room = static_cast<size_t>(steps);
+// Room for `room` steps: the gained bases, the paths' reference flags and
+// the per-vertex tables of one step.
+void prepareGrowth(const KmerPathGraph& g, FixupScratch& s, size_t n, size_t room)
+{
     s.leftLen.assign(n, 0);
     s.rightLen.assign(n, 0);
     s.leftBuf.resize(n * room);
@@ -399,142 +433,123 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
     s.linkRef.resize(2 * n);  // per path: the link it absorbs on the left, on the right
     if (s.refLists.size() < 2 * n)
         s.refLists.resize(2 * n);
-    auto length = [&](int32 p) { return static_cast<int>(g.paths[p].seq.size()) + s.leftLen[p] + s.rightLen[p]; };
-    // Base i of path p as the steps so far have grown it.
-    auto baseAt = [&](int32 p, int i) {
-        const int left = s.leftLen[p];
-        if (i < left)
-            return s.leftBuf[p * room + (left - 1 - i)];
-        i -= left;
-        const std::string& seq = g.paths[p].seq;
-        if (i < static_cast<int>(seq.size()))
-            return seq[i];
-        return s.rightBuf[p * room + (i - seq.size())];
-    };
-    const int k0 = g.k;
-    int taken = 0;
-    for (; taken < steps; ++taken) {
-        const int k = k0 + taken;  // the size this step starts from
-        bool ok = true;
-        for (size_t p = 0; p < n && ok; ++p)
-            ok = length(static_cast<int32>(p)) >= k + 2;
-        if (!ok)
-            break;
-        for (size_t x = 0; x < 2 * n; ++x) {
-            const int32 p = s.anchor[x];
-            if (p >= 0)
-                s.ext[x] = s.anchorEnd[x] ? baseAt(p, length(p) - k - 1) : baseAt(p, k);
-        }
-        // Where the step's lowering and its reference scans put the
-        // reference ends: they must stay.
-        int32 source = -1, sink = -1;
-        for (size_t p = 0; p < n; ++p) {
-            if (!s.pathRef[p])
+}
+
+// The reference occurrences of one step from size k: per vertex those the
+// step keeps, the links they make, and where the step's lowering and its
+// reference scans put the reference ends (source, sink). False when a
+// reference occurrence leaves the paths, which a step cannot take.
+bool scanReferenceStep(const KmerPathGraph& g, const Growth& grown, size_t n, int k, int32& source, int32& sink)
+{
+    FixupScratch& s = grown.s;
+    source = sink = -1;
+    for (size_t p = 0; p < n; ++p) {
+        if (!s.pathRef[p])
+            continue;
+        if (g.paths[p].start_kmer_id == g.ref_source)
+            source = static_cast<int32>(2 * p);
+        if (g.paths[p].end_kmer_id == g.ref_sink)
+            sink = static_cast<int32>(2 * p + 1);
+    }
+    std::fill(s.linkRef.begin(), s.linkRef.end(), 0);
+    for (size_t xi = 0; xi < 2 * n; ++xi) {
+        const KmerVertex& x = g.kmers[xi];
+        std::vector<Occurrence>& kept = s.refLists[xi];
+        kept.clear();
+        if (s.anchor[xi] < 0 || !x.isRef || x.refOccurrences < 0)
+            continue;
+        const std::vector<int32>& ins = x.inPaths;
+        const std::vector<int32>& outs = x.outPaths;
+        int inTable[5] = {-1, -1, -1, -1, -1}, outTable[5] = {-1, -1, -1, -1, -1};
+        for (size_t r = 0; r < ins.size(); ++r)
+            inTable[baseCode(grown.baseAt(ins[r], grown.length(ins[r]) - k - 1))] = static_cast<int>(r);
+        for (size_t c = 0; c < outs.size(); ++c)
+            outTable[baseCode(grown.baseAt(outs[c], k))] = static_cast<int>(c);
+        const bool end = s.anchorEnd[xi];
+        for (const Occurrence& o : g.occurrenceLists[x.refOccurrences].occurrences) {
+            const ReadSequence& q = *o.seq;
+            const int32 m = o.pos;
+            if (q.start > m || m + k > q.stop)
                 continue;
-            if (g.paths[p].start_kmer_id == g.ref_source)
-                source = static_cast<int32>(2 * p);
-            if (g.paths[p].end_kmer_id == g.ref_sink)
-                sink = static_cast<int32>(2 * p + 1);
-        }
-        std::fill(s.linkRef.begin(), s.linkRef.end(), 0);
-        for (size_t xi = 0; xi < 2 * n && ok; ++xi) {
-            const KmerVertex& x = g.kmers[xi];
-            std::vector<Occurrence>& kept = s.refLists[xi];
-            kept.clear();
-            if (s.anchor[xi] < 0 || !x.isRef || x.refOccurrences < 0)
-                continue;
-            const std::vector<int32>& ins = x.inPaths;
-            const std::vector<int32>& outs = x.outPaths;
-            int inTable[5] = {-1, -1, -1, -1, -1}, outTable[5] = {-1, -1, -1, -1, -1};
-            for (size_t r = 0; r < ins.size(); ++r)
-                inTable[baseCode(baseAt(ins[r], length(ins[r]) - k - 1))] = static_cast<int>(r);
-            for (size_t c = 0; c < outs.size(); ++c)
-                outTable[baseCode(baseAt(outs[c], k))] = static_cast<int>(c);
-            const bool end = s.anchorEnd[xi];
-            for (const Occurrence& o : g.occurrenceLists[x.refOccurrences].occurrences) {
-                const ReadSequence& q = *o.seq;
-                const int32 m = o.pos;
-                if (q.start > m || m + k > q.stop)
-                    continue;
-                int r = -1;
-                if (q.start < m) {
-                    r = inTable[baseCode(q.bases[m - 1])];
-                    if (r == 0 && end)
-                        kept.push_back(Occurrence{o.seq, m - 1});
+            int r = -1;
+            if (q.start < m) {
+                r = inTable[baseCode(q.bases[m - 1])];
+                if (r == 0 && end)
+                    kept.push_back(Occurrence{o.seq, m - 1});
+            }
+            if (m + k < q.stop) {
+                const int c = outTable[baseCode(q.bases[m + k])];
+                if (c >= 0) {
+                    if (c == 0 && !end)
+                        kept.push_back(Occurrence{o.seq, m});
+                    if (r >= 0)
+                        s.linkRef[end ? 2 * outs[c] : 2 * ins[r] + 1] = 1;
                 }
-                if (m + k < q.stop) {
-                    const int c = outTable[baseCode(q.bases[m + k])];
-                    if (c >= 0) {
-                        if (c == 0 && !end)
-                            kept.push_back(Occurrence{o.seq, m});
-                        if (r >= 0)
-                            s.linkRef[end ? 2 * outs[c] : 2 * ins[r] + 1] = 1;
-                    }
-                    if (m == q.start) {
-                        if (c < 0) {
-                            ok = false;
-                            break;
-                        }
-                        source = static_cast<int32>(2 * outs[c]);
-                    }
-                }
-                if (m + k == q.stop && q.start < m) {
-                    if (r < 0) {
-                        ok = false;
-                        break;
-                    }
-                    sink = static_cast<int32>(2 * ins[r] + 1);
+                if (m == q.start) {
+                    if (c < 0)
+                        return false;
+                    source = static_cast<int32>(2 * outs[c]);
                 }
             }
-        }
-        if (!ok || source != g.ref_source || sink != g.ref_sink)
-            break;
-        // The step: vertex flags from their anchor paths as they were, then
-        // the paths' flags through the links they absorb, their bases and the
-        // reference occurrences.
-        for (size_t xi = 0; xi < 2 * n; ++xi)
-            if (s.anchor[xi] >= 0)
-                s.vertexRef[xi] = s.pathRef[s.anchor[xi]];
-        for (size_t xi = 0; xi < 2 * n; ++xi) {
-            if (s.anchor[xi] < 0)
-                continue;
-            KmerVertex& x = g.kmers[xi];
-            const bool end = s.anchorEnd[xi];
-            for (int32 p : end ? x.outPaths : x.inPaths) {
-                s.pathRef[p] = s.pathRef[p] && s.linkRef[end ? 2 * p : 2 * p + 1];
-                int32& len = end ? s.leftLen[p] : s.rightLen[p];
-                (end ? s.leftBuf : s.rightBuf)[p * room + len++] = s.ext[xi];
-            }
-            const bool scanned = x.isRef && x.refOccurrences >= 0;
-            std::vector<Occurrence>& kept = s.refLists[xi];
-            if (scanned && !kept.empty()) {
-                OccurrenceList& list = g.occurrenceLists[x.refOccurrences];
-                list.occurrences.swap(kept);
-                list.length = k + 1;
-            } else {
-                x.refOccurrences = -1;
-            }
-            x.isRef = s.vertexRef[xi];
-            if (end)
-                x.refStart = 0;
-            else
-                x.refEnd = 0;
-            x.refidx = x.isRef && x.refOccurrences >= 0
-                           ? wrapRefidx(g.occurrenceLists[x.refOccurrences].occurrences[0].pos)
-                           : -1;
-        }
-        for (int32 e : {g.ref_source, g.ref_sink}) {
-            KmerVertex& v = g.kmers[e];
-            if (v.refOccurrences >= 0 && g.occurrenceLists[v.refOccurrences].occurrences.size() == 1) {
-                if (e == g.ref_source)
-                    v.refStart = 1;
-                if (e == g.ref_sink)
-                    v.refEnd = 1;
+            if (m + k == q.stop && q.start < m) {
+                if (r < 0)
+                    return false;
+                sink = static_cast<int32>(2 * ins[r] + 1);
             }
         }
     }
-    if (taken == 0)
-        return 0;
+    return true;
+}
+
+// The step from size k: vertex flags from their anchor paths as they were,
+// then the paths' flags through the links they absorb, their bases and the
+// reference occurrences.
+void applyStep(KmerPathGraph& g, FixupScratch& s, size_t n, size_t room, int k)
+{
+    for (size_t xi = 0; xi < 2 * n; ++xi)
+        if (s.anchor[xi] >= 0)
+            s.vertexRef[xi] = s.pathRef[s.anchor[xi]];
+    for (size_t xi = 0; xi < 2 * n; ++xi) {
+        if (s.anchor[xi] < 0)
+            continue;
+        KmerVertex& x = g.kmers[xi];
+        const bool end = s.anchorEnd[xi];
+        for (int32 p : end ? x.outPaths : x.inPaths) {
+            s.pathRef[p] = s.pathRef[p] && s.linkRef[end ? 2 * p : 2 * p + 1];
+            int32& len = end ? s.leftLen[p] : s.rightLen[p];
+            (end ? s.leftBuf : s.rightBuf)[p * room + len++] = s.ext[xi];
+        }
+        const bool scanned = x.isRef && x.refOccurrences >= 0;
+        std::vector<Occurrence>& kept = s.refLists[xi];
+        if (scanned && !kept.empty()) {
+            OccurrenceList& list = g.occurrenceLists[x.refOccurrences];
+            list.occurrences.swap(kept);
+            list.length = k + 1;
+        } else {
+            x.refOccurrences = -1;
+        }
+        x.isRef = s.vertexRef[xi];
+        if (end)
+            x.refStart = 0;
+        else
+            x.refEnd = 0;
+        x.refidx =
+            x.isRef && x.refOccurrences >= 0 ? wrapRefidx(g.occurrenceLists[x.refOccurrences].occurrences[0].pos) : -1;
+    }
+    for (int32 e : {g.ref_source, g.ref_sink}) {
+        KmerVertex& v = g.kmers[e];
+        if (v.refOccurrences >= 0 && g.occurrenceLists[v.refOccurrences].occurrences.size() == 1) {
+            if (e == g.ref_source)
+                v.refStart = 1;
+            if (e == g.ref_sink)
+                v.refEnd = 1;
+        }
+    }
+}
+
+// Each path takes the bases its steps gained, and its reference flag.
+void spliceGrownBases(KmerPathGraph& g, FixupScratch& s, size_t n, size_t room)
+{
     for (size_t p = 0; p < n; ++p) {
         KmerPath& path = g.paths[p];
         path.isRef = s.pathRef[p];
@@ -547,8 +562,12 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
         s.grown.append(s.rightBuf, p * room, s.rightLen[p]);
         path.seq.swap(s.grown);
     }
-    // The read occurrences that every step kept: those whose sequence spells
-    // the bases the k-mer gained, all at once.
+}
+
+// The read occurrences that every step from size k0 kept: those whose
+// sequence spells the bases the k-mer gained, all `taken` at once.
+void keepReadOccurrences(KmerPathGraph& g, const FixupScratch& s, size_t n, int k0, int taken)
+{
     const int k = k0 + taken;
     for (size_t xi = 0; xi < 2 * n; ++xi) {
         KmerVertex& x = g.kmers[xi];
@@ -580,7 +599,46 @@ int advanceKmerPathGraph(KmerPathGraph& g, int steps)
         if (kept == 0)
             x.readOccurrences = -1;
     }
-    g.k = k;
+}
+
+}  // namespace
+
+int advanceKmerPathGraph(KmerPathGraph& g, int steps)
+{
+    if (steps <= 0 || g.kmers.size() % 2 != 0 || g.ref_source < 0 || g.ref_sink < 0)
+        return 0;
+    FixupScratch& s = scratch();
+    const size_t n = g.kmers.size() / 2;  // valid paths, each anchoring ids 2p and 2p + 1
+    if (g.paths.size() < n || !findAnchors(g, s, n))
+        return 0;
+    const size_t room = static_cast<size_t>(steps);
+    prepareGrowth(g, s, n, room);
+    const Growth grown{g, s, room};
+    const int k0 = g.k;
+    int taken = 0;
+    for (; taken < steps; ++taken) {
+        const int k = k0 + taken;  // the size this step starts from
+        bool ok = true;
+        for (size_t p = 0; p < n && ok; ++p)
+            ok = grown.length(static_cast<int32>(p)) >= k + 2;
+        if (!ok)
+            break;
+        for (size_t x = 0; x < 2 * n; ++x) {
+            const int32 p = s.anchor[x];
+            if (p >= 0)
+                s.ext[x] = s.anchorEnd[x] ? grown.baseAt(p, grown.length(p) - k - 1) : grown.baseAt(p, k);
+        }
+        // The reference ends must stay where they are.
+        int32 source, sink;
+        if (!scanReferenceStep(g, grown, n, k, source, sink) || source != g.ref_source || sink != g.ref_sink)
+            break;
+        applyStep(g, s, n, room, k);
+    }
+    if (taken == 0)
+        return 0;
+    spliceGrownBases(g, s, n, room);
+    keepReadOccurrences(g, s, n, k0, taken);
+    g.k = k0 + taken;
     return taken;
 }
 

@@ -45,8 +45,10 @@ bool dumpAsKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
 // Builds next at size prev.k + 1 from prev. Paths of k + 1 bases keep their
 // bases in prev until this returns. refBases is not used. The three stages
 // are timed as laps of `laps` from its last boundary (a caller's loop shares
-// the boundaries), or of laps of their own when it is null.
-void fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
+// the boundaries), or of laps of their own when it is null. False, with next
+// only half made, when next would lose a reference end (no path of size
+// k + 1 carries it): the region has no graph at that size.
+bool fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
                         const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks,
                         TimerLaps* laps = nullptr);
 

@@ -92,6 +92,11 @@ void KmerPathGraph::addPath(int start_kmer_id, int end_kmer_id, std::string& seq
     kmers[end_kmer_id].inPaths.push_back(id);
 }
 
+bool KmerPathGraph::hasReferenceEnds() const
+{
+    return ref_source >= 0 && ref_sink >= 0 && !kmers[ref_source].not_valid && !kmers[ref_sink].not_valid;
+}
+
 void KmerPathGraph::set_refidx_start_end()
 {
     assert(ref_source >= 0 && "ref_source >= 0");

@@ -96,6 +96,8 @@ public:
     void addPath(int start_kmer_id, int end_kmer_id, std::string& seq, bool isRef);
     // refidx of every reference k-mer from its first reference occurrence;
     // refStart / refEnd on the reference ends that occur once.
+    // Both reference ends are set and name valid vertices.
+    bool hasReferenceEnds() const;
     void set_refidx_start_end();
 
     // Marks the paths closing a cycle (isLoopEdge); true when there is one.

@@ -202,9 +202,15 @@ MultiKmerResult* MultiKmerAssembler::multiKmerAssemble(GRAPH::ReadSequenceList* 
             // Sizes up to topChange need no new estimate of it.
             if (clean && !checked && !verbose && advanceCleanSteps && topChange > k + 1)
                 k += GRAPH::advanceKmerPathGraph(g, topChange - k - 1);
-            GRAPH::fixupKmerPathGraph(g, *graphs[1 - cur], *dangling, refBases, k + 1 >= maxKmerSize / 3, verbose,
-                                      clean, &laps);
+            const bool fixed = GRAPH::fixupKmerPathGraph(g, *graphs[1 - cur], *dangling, refBases,
+                                                         k + 1 >= maxKmerSize / 3, verbose, clean, &laps);
             laps.charge(fixupTimer, fixupStart);
+            if (!fixed) {
+                assemblerLogger().logf(LOG_WARN,
+                                       "failed to assemble %s: the reference ends are lost at k-mer size %d\n",
+                                       readLocusString(ref->loc).c_str(), k + 1);
+                return new MultiKmerResult(0, nullptr, nullptr);
+            }
         }
         if (clean) {
             if (topChange < k + 1) {

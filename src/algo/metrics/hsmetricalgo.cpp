@@ -282,19 +282,20 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
                 param.min_map_qual = static_cast<int32>(optionInteger(name, option, value));
             else if (o == "min_base_qual")
                 param.min_base_qual = static_cast<int32>(optionInteger(name, option, value));
-            else if (o == "coverage_cap")
-                param.coverage_cap = static_cast<int16_t>(optionInteger(name, option, value));
-            else if (!strcasecmp(value, "true"))
+            else if (o == "coverage_cap") {
+                // The histograms' rows are counted in 16 bits.
+                const int cap = optionInteger(name, option, value);
+                if (cap < 0 || cap > INT16_MAX)
+                    throw std::invalid_argument(name + ": coverage_cap must be between 0 and " +
+                                                std::to_string(INT16_MAX));
+                param.coverage_cap = static_cast<int16_t>(cap);
+            } else if (!strcasecmp(value, "true"))
                 param.clip_overlapping_reads = true;
             else if (!strcasecmp(value, "false"))
                 param.clip_overlapping_reads = false;
             else
                 throw std::invalid_argument(name + ": clip_overlapping_reads possible values: {true, false} ");
         });
-    // The histograms have coverage_cap + 1 rows: a cap that the 16-bit cut
-    // made negative has none.
-    if (param.coverage_cap < 0)
-        throw std::invalid_argument(name + ": coverage_cap must not be negative");
     outputPath = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     if (targetsPath.empty())

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The largest --context_size (see the check in the constructor).
+const int kMaxContextSize = 4;
+
 const OptionEntry artifactOptions[] = {
     {"dbsnp", 1, 0, "exclude regions around known polymorphisms"},
     {"min_base_qual", 1, 0, "the minimum base quality score for a base to be included (default: 20)"},
@@ -221,10 +224,13 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
                                        else if (o == "tandem_reads")
                                            param.tandemReads = parseTrueFalse(name, option, value);
                                    });
-    // 12 * 16^k records per library: 6 already takes 200 MB per library
-    // and engine.
-    if (param.contextSize < 0 || param.contextSize > 6)
-        throw std::invalid_argument(name + ": context_size must be between 0 and 6");
+    // 12 * 16^k tallies per library and engine, and as many lines per
+    // library in the detail files: on examples/ with one thread 4 takes
+    // 183 MB and 6 s and writes 95 MB, 5 takes 2.8 GB and 231 s and writes
+    // 1.5 GB, and 6 would take sixteen times that again (about 100 GB at
+    // eight threads). Contexts of nine bases are the most a run affords.
+    if (param.contextSize < 0 || param.contextSize > kMaxContextSize)
+        throw std::invalid_argument(name + ": context_size must be between 0 and " + std::to_string(kMaxContextSize));
     prefix = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     if (!param.dbsnp.empty())

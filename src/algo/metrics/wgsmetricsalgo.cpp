@@ -21,6 +21,10 @@
 
 namespace {
 
+// The largest --coverage_cap: far past any real depth, two histograms of
+// 8 MB per engine.
+const int kMaxWgsCoverageCap = 1000000;
+
 const OptionEntry wgsOptions[] = {
     {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
@@ -231,9 +235,12 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
                                        else if (o == "sample_size")
                                            param.sampleSize = static_cast<int32>(optionInteger(name, option, value));
                                    });
-    // The histograms and the capping need a cap of at least 0.
-    if (param.coverageCap < 0)
-        throw std::invalid_argument(name + ": coverage_cap must not be negative");
+    // The histograms and the capping need a cap of at least 0; each engine
+    // and the totals hold two histograms of cap + 1 counts, so a cap past
+    // any real depth would only cost memory (1e8 took 10 GB).
+    if (param.coverageCap < 0 || param.coverageCap > kMaxWgsCoverageCap)
+        throw std::invalid_argument(name + ": coverage_cap must be between 0 and " +
+                                    std::to_string(kMaxWgsCoverageCap));
     const char* path = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     outputPath = path;

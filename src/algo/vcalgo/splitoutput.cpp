@@ -188,7 +188,8 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
                                     strerror(errno ? errno : ENOENT));
     PartSpan span;
     std::string line;
-    while (readLine(*in, line, 1 << 20) > 0) {
+    ssize_t got;
+    while ((got = readLine(*in, line, 1 << 20)) > 0) {
         if (line.compare(0, 13, "##contig=<ID=") == 0) {
             rank.emplace(line.substr(13, line.find_first_of(",>", 13) - 13), rank.size());
             span.contigs += line;
@@ -206,6 +207,15 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
         rank.emplace(span.first.contig, rank.size());
         break;
     }
+    // A part cut short (a copy that broke off, a disk that filled) must be
+    // named as such, not compared as if its header were whole.
+    if (got < 0)
+        throw std::invalid_argument(caller + ": Failed to read partial file " + path + ", " +
+                                    (in->strerror() ? in->strerror() : "read error") +
+                                    " (the file is cut short or damaged)");
+    if (span.columns.empty())
+        throw std::invalid_argument(caller + ": partial file " + path +
+                                    " has no #CHROM header line: it is cut short or not a partial file");
     span.last = span.first;
     if (span.first.contig.empty())
         return span;

@@ -28,6 +28,11 @@ CallerUnit Zozivezazo::unit("Zozivezazo");
 
 namespace {
 
+// The largest --prune_factor: the assembly depth table costs the square of
+// the factor (a million takes hours), and a factor in the thousands already
+// prunes every k-mer of any real region.
+const int kMaxPruneFactor = 1000;
+
 const OptionEntry zozivezazoOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", 1, 'd', "dbSNP file"},
@@ -375,6 +380,9 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
             p.ploidy = integer("ploidy", 1, 1000);
         } else if (option == "prune_factor") {
             p.prune_factor = anyInt("prune_factor");
+            if (p.prune_factor < 0 || p.prune_factor > kMaxPruneFactor)
+                throw std::invalid_argument(name + ": prune_factor must be between 0 and " +
+                                            std::to_string(kMaxPruneFactor));
         } else if (option == "refconf_margin") {
             p.refconf_margin = anyInt("refconf_margin");
         } else if (option == "trim_soft_clip") {

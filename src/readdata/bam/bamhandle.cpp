@@ -373,7 +373,7 @@ BAMImpl::~BAMImpl()
 
 void BAMImpl::fail(const char* format, const char* reason)
 {
-    throw std::runtime_error(formatMessage(format, (shownName.empty() ? path : shownName).c_str(), reason));
+    throw std::runtime_error(formatMessage(format, shownPath(shownName.empty() ? path : shownName).c_str(), reason));
 }
 
 int BAMImpl::open(const char* mode)

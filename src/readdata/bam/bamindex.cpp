@@ -221,10 +221,18 @@ int BamIndex::load(const char* bamPath)
         h.reset(openRawIOHandle(file.c_str(), "r"));
     }
     if (!h) {
-        if (buildMode == 0)
-            THROW_ERROR(
-                std::invalid_argument, "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
-                (std::string(errorText(errno)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
+        if (buildMode == 0) {
+            const int err = errno;
+            std::string text = ERROR_TEXT(
+                "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
+                (std::string(errorText(err)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
+            // The one index beside it may be of the other kind.
+            std::unique_ptr<IOHandle> csi(openRawIOHandle((bam + ".csi").c_str(), "r"));
+            if (csi)
+                text += redactSecrets(bam) + ".csi is a CSI index, which is not supported: make a BAI index beside it "
+                                             "(samtools index without -c).\n";
+            throw std::invalid_argument(text);
+        }
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),
                 redactSecrets(file).c_str());
         build(bamPath);

@@ -291,6 +291,16 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
         printCramOptionHelp(write);
         throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), set, unknown.c_str()));
     }
+    // A container either carries its reference or needs none: both asked
+    // for failed only at the first container, after the run's work.
+    auto on = [&](const char* key) {
+        auto it = options.find(key);
+        int v = 0;
+        return it != options.end() && parseCramOptionInt(it->second.empty() ? "1" : it->second, 0, 1, &v) && v == 1;
+    };
+    if (write && on("embed_ref") && on("no_ref"))
+        throw std::invalid_argument(formatMessage(
+            ERROR_FORMAT("%s: embed_ref and no_ref conflict: a CRAM embeds its reference or has none\n"), set));
     for (size_t i = 0; i < count; i++) {
         auto it = options.find(keys[i].key);
         if (it != options.end())

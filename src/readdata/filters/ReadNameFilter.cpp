@@ -10,12 +10,14 @@
 #include <map>
 #include <stdexcept>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <lmdb.h>
 
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
@@ -120,9 +122,13 @@ bool StringHashSet::loadFile(const char* path)
 
 namespace {
 
-[[noreturn]] void mdbFail(const char* file, int line, const char* call, int rc)
+// The failure of an LMDB call on the set at `path`, said with the file it
+// concerns (a full disk while writing the set, a file that is no set).
+[[noreturn]] void mdbFail(const std::string& path, const char* call, int rc)
 {
-    fprintf(stderr, "%s:%d: %s: %s\n", file, line, call, mdb_strerror(rc));
+    // A set being written is named as the output it becomes.
+    fprintf(stderr, ERROR_FORMAT("name set %s: %s failed: %s\n"), shownPath(outputOfStaged(path)).c_str(), call,
+            mdb_strerror(rc));
     throw std::runtime_error("mdb failed");
 }
 
@@ -148,7 +154,7 @@ void warnNotStored(const std::string& path, const char* name, size_t length, int
     do {                                                                                                               \
         int mdbRc_ = (call);                                                                                           \
         if (mdbRc_ != MDB_SUCCESS)                                                                                     \
-            mdbFail(__FILE__, __LINE__, #call, mdbRc_);                                                                \
+            mdbFail(path, #call, mdbRc_);                                                                              \
     } while (0)
 
 StringMdbSet::StringMdbSet(const std::string& path, const std::string& mode, uint64 mapSize)
@@ -180,6 +186,8 @@ void StringMdbSet::open()
         MDB_CHECK(mdb_env_set_maxdbs(env, 4));
         unsigned flags = MDB_NOSYNC | MDB_NOSUBDIR | MDB_NOLOCK | (reading ? MDB_RDONLY : MDB_WRITEMAP);
         MDB_CHECK(mdb_env_open(env, path.c_str(), flags, 0664));
+        if (reading)
+            checkPagesPresent();
         MDB_txn* txn = nullptr;
         MDB_CHECK(mdb_txn_begin(env, nullptr, reading ? MDB_RDONLY : 0, &txn));
         int rc = mdb_dbi_open(txn, nullptr, reading ? 0 : MDB_CREATE, &dbi);
@@ -194,7 +202,7 @@ void StringMdbSet::open()
             // first, and a refusal is an error like LMDB's own.
             int rc = posix_fallocate(fdOf(env), 0, static_cast<off_t>(mapSize));
             if (rc != 0)
-                mdbFail(__FILE__, __LINE__, "posix_fallocate(map size)", rc);
+                mdbFail(path, "reserving its map on disk", rc);
         }
     } catch (...) {
         // A failed open leaves the set closed.
@@ -202,6 +210,24 @@ void StringMdbSet::open()
         env = nullptr;
         throw;
     }
+}
+
+void StringMdbSet::checkPagesPresent()
+{
+    // The set is read through a map of the file: a page the meta page counts
+    // but the file lacks (a cut copy) ends the process with SIGBUS on its
+    // first read. The file must hold every page up to the last one in use.
+    MDB_envinfo info;
+    MDB_stat stat;
+    MDB_CHECK(mdb_env_info(env, &info));
+    MDB_CHECK(mdb_env_stat(env, &stat));
+    struct stat st;
+    if (fstat(fdOf(env), &st) != 0)
+        mdbFail(path, "fstat", errno);
+    const uint64 need = (static_cast<uint64>(info.me_last_pgno) + 1) * stat.ms_psize;
+    if (static_cast<uint64>(st.st_size) < need)
+        throw DamagedNameSet("a damaged name set: " + std::to_string(st.st_size) + " bytes where its pages need " +
+                             std::to_string(need));
 }
 
 void StringMdbSet::grow()
@@ -241,7 +267,7 @@ int64 StringMdbSet::size()
 bool StringMdbSet::insert(const char* name)
 {
     if (!env)
-        mdbFail(__FILE__, __LINE__, "insert into a closed set", EINVAL);
+        mdbFail(path, "insert into a closed set", EINVAL);
     if (!name)
         name = "";
     for (;;) {
@@ -267,7 +293,7 @@ bool StringMdbSet::insert(const char* name)
             continue;
         }
         if (rc != MDB_SUCCESS)
-            mdbFail(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+            mdbFail(path, "mdb_txn_commit(txn)", rc);
         return true;
     }
 }
@@ -275,7 +301,7 @@ bool StringMdbSet::insert(const char* name)
 bool StringMdbSet::insertRange(const std::vector<std::string>& names)
 {
     if (!env)
-        mdbFail(__FILE__, __LINE__, "insert into a closed set", EINVAL);
+        mdbFail(path, "insert into a closed set", EINVAL);
     for (;;) {
         MDB_txn* txn = nullptr;
         MDB_CHECK(mdb_txn_begin(env, nullptr, 0, &txn));
@@ -302,7 +328,7 @@ bool StringMdbSet::insertRange(const std::vector<std::string>& names)
             continue;
         }
         if (rc != MDB_SUCCESS)
-            mdbFail(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+            mdbFail(path, "mdb_txn_commit(txn)", rc);
         return true;
     }
 }
@@ -418,8 +444,12 @@ bool ReadNameFilter::parse(const char* text)
                     std::unique_ptr<StringMdbSet> set(new StringMdbSet(path, "r"));
                     try {
                         set->open();
+                    } catch (const DamagedNameSet& e) {
+                        fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me,
+                                redactSecrets(path).c_str(), e.what());
+                        ok = false;
+                        break;
                     } catch (const std::runtime_error&) {
-                        // LMDB's own line names the call, not the file.
                         const char* why = access(path.c_str(), R_OK) != 0 ? strerror(errno) : "not a name set";
                         fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me,
                                 redactSecrets(path).c_str(), why);

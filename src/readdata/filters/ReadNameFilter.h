@@ -7,6 +7,7 @@
 // that the names of whole runs need not fit in memory.
 
 #include <cstdint>
+#include <stdexcept>
 #include <deque>
 #include <memory>
 #include <string>
@@ -59,6 +60,13 @@ private:
 // A set kept as the keys of an LMDB database file (no lock file, no
 // subdirectory). Mode "w" creates or writes it, mode "r" only reads; a set
 // opened for reading may be queried from many threads at once.
+// A name set file whose pages are not all there (cut short): refused at
+// open, before any read of the map could fault.
+class DamagedNameSet : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class StringMdbSet : public StringSetBase {
 public:
     StringMdbSet(const std::string& path, const std::string& mode, uint64 mapSize = 10485760);
@@ -66,8 +74,9 @@ public:
     StringMdbSet(const StringMdbSet&) = delete;
     StringMdbSet& operator=(const StringMdbSet&) = delete;
 
-    // Creates and opens the environment; prints where LMDB failed and throws
-    // std::runtime_error "mdb failed".
+    // Creates and opens the environment; prints which call failed on which
+    // file and throws std::runtime_error "mdb failed", or DamagedNameSet for
+    // a set to read that lacks pages.
     void open();
     // Each call in its own read-only transaction; a null name is the empty key.
     bool contains(const char* name) override;
@@ -80,6 +89,8 @@ public:
 
 private:
     void close();
+    // Throws DamagedNameSet when the file is shorter than its pages in use.
+    void checkPagesPresent();
     // Doubles the map size and reopens the environment.
     void grow();
 

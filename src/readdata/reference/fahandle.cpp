@@ -44,11 +44,17 @@ void checkHead(IOHandle* h, const char* path)
         if (line[0] == ';') {
             if (n == kLineTooLong || line.back() != '\n')
                 THROW_ERROR(std::invalid_argument, "FASTA: Comment too long at line %d in %s\n", lineNo,
-                            redactSecrets(path).c_str());
+                            shownPath(path).c_str());
             continue;
         }
-        THROW_ERROR(std::invalid_argument, "FASTA: Invalid header at line %d in %s\n", lineNo,
-                    redactSecrets(path).c_str());
+        // A gzip or BGZF file under another name starts with its magic
+        // bytes: say what to do about it after the header's message.
+        std::string text = ERROR_TEXT("FASTA: Invalid header at line %d in %s\n", lineNo, shownPath(path).c_str());
+        if (lineNo == 1 && line.size() >= 2 && static_cast<unsigned char>(line[0]) == 0x1f &&
+            static_cast<unsigned char>(line[1]) == 0x8b)
+            text += "The reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index "
+                    "(gunzip it, then samtools faidx).\n";
+        throw std::invalid_argument(text);
     }
 }
 
@@ -62,13 +68,14 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     size_t dot = path_.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
         path_.compare(dot, std::string::npos, ".gz") == 0)
-        THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", path);
+        THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", shownPath(path).c_str());
     // Owned here until the whole head checks out: a failed constructor
     // leaves nothing behind.
     std::unique_ptr<IOHandle> handle(openIOHandle(path, "r"));
     if (!handle) {
         int err = errno;
-        THROW_ERROR(std::invalid_argument, "Failed to open FASTA file %s: %s\n", path, errorText(err));
+        THROW_ERROR(std::invalid_argument, "Failed to open FASTA file %s: %s\n", shownPath(path).c_str(),
+                    errorText(err));
     }
     checkHead(handle.get(), path);
     std::string index = path_ + ".fai";

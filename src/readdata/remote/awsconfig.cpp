@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/redact.h"
 #include "readdata/remote/httpclient.h"
 #include "readdata/remote/inifile.h"
 
@@ -212,10 +213,18 @@ void loadAwsConfig(AWSConfig& config)
     config.region = settings["region"];
     if (!envSet(kEnvAwsAccessKeyId) && !envSet(kEnvAwsSecretAccessKey)) {
         std::string path = home + "/.aws/credentials";
-        if (!home.empty() && loadIniFile(path, config.profile, settings, nullptr) == 0)
-            config.credentialsFile = path;
-        else
-            config.credentialsFile = ".";
+        std::map<std::string, std::string> keys;
+        const bool present = !home.empty() && access(path.c_str(), F_OK) == 0;
+        const int r = present ? loadIniFile(path, config.profile, keys, nullptr) : -1;
+        const bool usable = r == 0 && keys.count("aws_access_key_id") && keys.count("aws_secret_access_key");
+        // A file that is there but cannot serve is passed over for the
+        // instance's credentials; the user is told which and why.
+        static std::atomic<bool> warned{false};
+        if (present && !usable && !warned.exchange(true))
+            fprintf(stderr, "Warning: AWS credentials file %s skipped: %s\n", shownPath(path).c_str(),
+                    r != 0 ? "not a file of [profile] sections and key = value lines"
+                           : ("no aws_access_key_id and aws_secret_access_key for profile " + config.profile).c_str());
+        config.credentialsFile = usable ? path : ".";
     }
     config.stamp = 0;
     if (!loadAwsCredentials(config)) {

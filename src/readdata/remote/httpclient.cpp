@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
 #include "base/env.h"
+#include "base/redact.h"
 #include "readdata/remote/httpencoding.h"
 #include "readdata/remote/httpopener.h"
 
@@ -41,6 +44,22 @@ struct ConfigLoader {
         loadProxyConfig(defaultHttpConfig);
     }
 } configLoader;
+
+// Origins (scheme, host and port) whose exchange ran out of time, with the
+// cause: a later exchange with one fails at once. A stalled server then
+// costs a run one wait, not one per try, per open of the input (its size,
+// its format, its data) and per index.
+std::mutex stalledMutex;
+std::map<std::string, std::string>& stalledOrigins()
+{
+    static std::map<std::string, std::string> origins;
+    return origins;
+}
+
+std::string originOf(const HTTPRequest& r)
+{
+    return r.scheme + "://" + toLowerCopy(r.host) + ":" + r.port;
+}
 
 void clearForRetry(HTTPResponse& response)
 {
@@ -135,6 +154,24 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
     response.status = 0;
     response.headers.clear();
     response.content.clear();
+    const std::string origin = originOf(request);
+    {
+        std::lock_guard<std::mutex> lock(stalledMutex);
+        auto it = stalledOrigins().find(origin);
+        if (it != stalledOrigins().end()) {
+            response.status = 400;
+            response.reason = "Failed to open connection";
+            response.content = it->second;
+            response.error = ETIMEDOUT;
+            return false;
+        }
+    }
+    auto noteStall = [&] {
+        if (response.error != ETIMEDOUT)
+            return;
+        std::lock_guard<std::mutex> lock(stalledMutex);
+        stalledOrigins().emplace(origin, response.content);
+    };
     BIO* bio = config.opener ? config.opener->open(request, response) : nullptr;
     if (!bio) {
         if (response.status == 0) {
@@ -151,12 +188,15 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
             }
         }
         ERR_clear_error();
+        noteStall();
         return false;
     }
     errno = 0;
     bool ok = writeRequest(bio, request) && readResponse(bio, response, request.method == "HEAD");
-    if (!ok)
+    if (!ok) {
         failedReply(request.host, errno, response);
+        noteStall();
+    }
     BIO_free_all(bio);
     ERR_clear_error();
     return ok;
@@ -173,11 +213,54 @@ bool httpExecuteDefault(HTTPRequest& request, HTTPResponse& response, HTTPAuth& 
     return executeLoop(defaultHttpConfig, request, response, auth, false);
 }
 
+namespace {
+
+// A proxy setting that names no usable proxy: every exchange that would go
+// through it fails, naming the setting (going direct instead would bypass
+// what the user set; a bypassed host still goes direct).
+class UnusableProxyOpener : public HTTPOpener {
+public:
+    UnusableProxyOpener(const HTTPCertificates& certificates, const std::string& problem)
+        : HTTPOpener(certificates), problem(problem)
+    {}
+    BIO* open(const HTTPRequest& request, HTTPResponse& response) override
+    {
+        if (bypassProxy(request))
+            return openDirect(request, response);
+        response.status = 400;
+        response.reason = "Failed to open connection";
+        response.content = problem + "\n";
+        response.error = EINVAL;
+        return nullptr;
+    }
+    std::string name() const override { return "UNUSABLE"; }
+
+private:
+    std::string problem;
+};
+
+// Why a proxy's host and port cannot be used; empty when they can.
+std::string proxyProblem(const std::string& host, const std::string& port)
+{
+    if (host.empty())
+        return "no host";
+    if (port.find_first_not_of("0123456789") == std::string::npos) {
+        if (port.empty() || port.size() > 5 || atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
+            return "port " + port + " is outside 1-65535";
+    }
+    return "";
+}
+
+}  // namespace
+
 void loadProxyConfig(HTTPConfig& config)
 {
+    const char* setting = kEnvHttpProxy;
     const char* v = envText(kEnvHttpProxy);
-    if (!v)
+    if (!v) {
+        setting = kEnvHttpProxyUpper;
         v = envText(kEnvHttpProxyUpper);
+    }
     if (!v) {
         config.opener.reset(new HTTPOpener(config));
         return;
@@ -186,6 +269,22 @@ void loadProxyConfig(HTTPConfig& config)
     parseUrl(v, scheme, host, port, user, password, path, query);
     if (!strstr(v, "://"))
         scheme = "http";
+    const bool explicitPort = !port.empty() || std::string(v).find(host + ":") != std::string::npos;
+    if (scheme.empty() ||
+        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") !=
+            std::string::npos) {
+        config.opener.reset(new UnusableProxyOpener(config, std::string("the proxy setting ") + setting + "=" +
+                                                                shownPath(v) + " is not usable: not a URL"));
+        return;
+    }
+    if (scheme == "http" || scheme == "socks" || scheme == "socks5") {
+        std::string problem = proxyProblem(host, explicitPort ? port : "1");
+        if (!problem.empty()) {
+            config.opener.reset(new UnusableProxyOpener(config, std::string("the proxy setting ") + setting + "=" +
+                                                                    shownPath(v) + " is not usable: " + problem));
+            return;
+        }
+    }
     if (port.empty())
         port = scheme;
     if (scheme == "http") {

@@ -203,7 +203,11 @@ int HTTPFile::fill()
         if (answered && takeRange(response, start, end))
             return 0;
     }
-    dumpExchange(request, response);
+    // The exchange is shown for the one who must mend the server, except
+    // after a timeout: no reply came whole (its status would be our own
+    // 400), and the cause alone makes the error line.
+    if (response.error != ETIMEDOUT)
+        dumpExchange(request, response);
     if (answered) {
         error_ = EIO;
         cause = std::string("the reply (HTTP status ") + std::to_string(response.status) + ") does not hold the " +

@@ -48,19 +48,30 @@ int secondsSetting(const char* name, int fallback)
 }
 
 // A server that accepts and never answers, or goes silent halfway, must not
-// hold a run forever: connecting and every wait for bytes have a limit, under
-// the callers' retries.
-const int kConnectSeconds = secondsSetting(kEnvHttpConnectTimeout, 30);
-const int kReadSeconds = secondsSetting(kEnvHttpReadTimeout, 60);
+// hold a run for long: connecting and every wait for bytes have limits a
+// user at a terminal accepts (10 s and 30 s), under the callers' tries.
+const int kConnectSeconds = secondsSetting(kEnvHttpConnectTimeout, 10);
+const int kReadSeconds = secondsSetting(kEnvHttpReadTimeout, 30);
 // A server that trickles a byte just inside every read timeout would still
-// hold the run for as long as its reply is: one exchange, from the opened
-// connection to the last byte of the reply, has a limit of its own.
+// hold the run for as long as its reply is: an exchange that brings fewer
+// than kStallBytesPerSecond bytes a second over kStallSeconds is stalled
+// too, and one exchange, from the opened connection to the last byte of the
+// reply, has a limit of its own.
 const int kTransferSeconds = secondsSetting(kEnvHttpTransferTimeout, 600);
+const int kStallSeconds = 30;
+const long kStallBytesPerSecond = 1024;
 
-// When a connection's exchange must be over, for its socket's callback.
+// How the last deadline of this thread's exchange ran out: the whole
+// exchange's limit or the stall rule (both fail the read with ETIME).
+thread_local bool stalledLast = false;
+
+// When a connection's exchange must be over, for its socket's callback,
+// and the bytes of the current stall window.
 struct Deadline {
     std::chrono::steady_clock::time_point at;
     int fd;
+    std::chrono::steady_clock::time_point windowStart;
+    long windowBytes = 0;
 };
 
 long millisecondsLeft(const Deadline& d)
@@ -89,13 +100,29 @@ long deadlineCallback(BIO* b, int oper, const char* argp, size_t len, int argi, 
         return ret;
     long left = millisecondsLeft(*d);
     if (oper & BIO_CB_RETURN) {
-        if (ret <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left <= 0)
+        if (ret <= 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left <= 0) {
+            stalledLast = false;
             errno = ETIME;
+        }
+        if (op == BIO_CB_READ && ret > 0 && processed)
+            d->windowBytes += static_cast<long>(*processed);
         return ret;
     }
     if (left <= 0) {
+        stalledLast = false;
         errno = ETIME;
         return -1;
+    }
+    // The stall rule, checked once a window of a read timeout is over.
+    const auto now = std::chrono::steady_clock::now();
+    if (op == BIO_CB_READ && now - d->windowStart >= std::chrono::seconds(kStallSeconds)) {
+        if (d->windowBytes < kStallBytesPerSecond * kStallSeconds) {
+            stalledLast = true;
+            errno = ETIME;
+            return -1;
+        }
+        d->windowStart = now;
+        d->windowBytes = 0;
     }
     if (left < kReadSeconds * 1000L) {
         timeval wait = {left / 1000, (left % 1000) * 1000};
@@ -323,6 +350,13 @@ HTTPOpener::~HTTPOpener()
 
 BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response)
 {
+    // A number the resolver would wrap (70000 is port 4464) or refuse
+    // with a misleading cause is no port at all.
+    if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
+        (service.size() > 5 || atoi(service.c_str()) < 1 || atoi(service.c_str()) > 65535)) {
+        fail(response, "port " + service + " of " + host + " is outside 1-65535\n", EINVAL);
+        return nullptr;
+    }
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -391,15 +425,20 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
         return nullptr;
     }
     auto start = std::chrono::steady_clock::now();
-    BIO_set_callback_arg(bio,
-                         reinterpret_cast<char*>(new Deadline{start + std::chrono::seconds(kTransferSeconds), fd}));
+    BIO_set_callback_arg(
+        bio, reinterpret_cast<char*>(new Deadline{start + std::chrono::seconds(kTransferSeconds), fd, start, 0}));
     BIO_set_callback_ex(bio, deadlineCallback);
     return bio;
 }
 
 void failedReply(const std::string& host, int err, HTTPResponse& response)
 {
-    if (err == ETIME)
+    if (err == ETIME && stalledLast)
+        fail(response,
+             "the exchange with " + host + " brought under " + std::to_string(kStallBytesPerSecond) +
+                 " bytes a second for " + std::to_string(kStallSeconds) + " s (timed out)\n",
+             ETIMEDOUT);
+    else if (err == ETIME)
         fail(response,
              "the exchange with " + host + " was not complete within " + std::to_string(kTransferSeconds) +
                  " s (timed out)\n",

@@ -482,13 +482,14 @@ TEST_F(HsRun, DesignFromTheLists)
         EXPECT_EQ(t.at("GC_DROPOUT"), c.gcDropout) << c.readAt;
         EXPECT_EQ(t.at("ZERO_CVG_TARGETS_PCT"), "0.666667");
     }
-    // The cap keeps its low 16 bits: 70000 is 4464.
+    // The largest cap the 16-bit rows allow: one row per depth up to it
+    // (70000 used to be cut to its low 16 bits, 4464; it is refused now).
     std::string bam = makeBam(d, "one", "chr1:400", samRecord("r", 0, "chr1", 101, 60, "4M", "*", 0, 0, 4, "IIII"));
     RunResult r = runDriver({"-r", ref, "-i", bam, "--algo", "HsMetricAlgo", "--targets_list",
-                             d.path("t.interval_list"), "--coverage_cap", "70000", d.path("hs.txt")});
+                             d.path("t.interval_list"), "--coverage_cap", "32767", d.path("hs.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     Table h = tableOf(readWhole(d.path("hs.txt")), 1);
-    EXPECT_EQ(h.rows.size(), 4465u);
+    EXPECT_EQ(h.rows.size(), 32768u);
     EXPECT_EQ(h.at("baseq_count", 40), "4");
 }
 
@@ -523,8 +524,14 @@ TEST_F(HsRun, BadUse)
          "HsMetricAlgo: the contig lists in target list and reference file are not matched\ntarget list: " +
              d.path("other.interval_list") + "\n"},
         {with({"--targets_list", good, "--bogus", "1", out}), 1, "HsMetricAlgo: invalid option ?"},
+        // The histograms' rows are counted in 16 bits: 70000 was cut to
+        // 4464 and 40000 to a negative cap.
         {with({"--targets_list", good, "--coverage_cap", "40000", out}), 1,
-         "HsMetricAlgo: coverage_cap must not be negative"},
+         "HsMetricAlgo: coverage_cap must be between 0 and 32767"},
+        {with({"--targets_list", good, "--coverage_cap", "70000", out}), 1,
+         "HsMetricAlgo: coverage_cap must be between 0 and 32767"},
+        {with({"--targets_list", good, "--coverage_cap", "-1", out}), 1,
+         "HsMetricAlgo: coverage_cap must be between 0 and 32767"},
         {with({"--targets_list", good, "--min_map_qual", "", out}), 1, "HsMetricAlgo: invalid min_map_qual "},
         {with({"--targets_list", good, "--coverage_cap", "9999999999", out}), 1,
          "HsMetricAlgo: invalid coverage_cap 9999999999"},

@@ -352,8 +352,11 @@ TEST_F(ArtifactRun, BadUse)
         {with({"--dbsnp", d.path("other.vcf.gz"), out}), 1,
          "SequenceArtifactMetricsAlgo: Contigs in vcf " + d.path("other.vcf.gz") +
              " are not compatible with reference"},
-        {with({"--context_size", "7", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 6"},
-        {with({"--context_size", "-1", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 6"},
+        // 12 * 16^k tallies per library and engine: 6 needed about 100 GB.
+        {with({"--context_size", "5", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 4"},
+        {with({"--context_size", "6", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 4"},
+        {with({"--context_size", "7", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 4"},
+        {with({"--context_size", "-1", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 4"},
         {with({"--context_size", "one", out}), 1, "SequenceArtifactMetricsAlgo: invalid context_size one"},
         {with({"--min_insert_size", "60 ", out}), 1, "SequenceArtifactMetricsAlgo: invalid min_insert_size 60 "},
         {with({}), 1, "SequenceArtifactMetricsAlgo: missing output file"},

@@ -198,7 +198,9 @@ TEST_F(WgsRun, TextAndBadUse)
          "WgsMetricsAlgo: set true or false for argument base_qual_histogram"},
         {with({"--nope", out}), 1, "WgsMetricsAlgo: invalid option?"},
         {with({"/x/w.txt"}), 1, "WgsMetricsAlgo: failed to create output file /x/w.txt: No such file or directory"},
-        {with({"--coverage_cap", "-1", out}), 1, "WgsMetricsAlgo: coverage_cap must not be negative"},
+        {with({"--coverage_cap", "-1", out}), 1, "WgsMetricsAlgo: coverage_cap must be between 0 and 1000000"},
+        // Two histograms of cap + 1 counts per engine: 1e8 took 10 GB.
+        {with({"--coverage_cap", "100000000", out}), 1, "WgsMetricsAlgo: coverage_cap must be between 0 and 1000000"},
         // Numbers that read as 0 or as their first digits capped every
         // depth, or filtered nothing, with exit 0.
         {with({"--coverage_cap", "abc", out}), 1, "WgsMetricsAlgo: invalid coverage_cap abc"},

@@ -117,6 +117,10 @@ TEST(Germlux, BadUseAndUsage)
         {{out, "--min_base_qual_asm", "-1"}, "Germlux: invalid min_base_qual_asm -1"},
         {{out, "--min_base_qual", "256"}, "Germlux: invalid min_base_qual 256"},
         {{out, "--min_base", "20"}, "option '--min_base' is ambiguous"},
+        // The depth table costs the square of the factor.
+        {{out, "--prune_factor", "1001"}, "Germlux: prune_factor must be between 0 and 1000"},
+        {{out, "--prune_factor", "100000"}, "Germlux: prune_factor must be between 0 and 1000"},
+        {{out, "--prune_factor", "-1"}, "Germlux: prune_factor must be between 0 and 1000"},
         {{out, "--ploidy", "1", "--phasing", "1"}, "Germlux: phasing is only support for diploid samples"},
         {{out, "--ploidy", "1", "--phasing", "1", "--emit_mode", "gvcf"},
          "Germlux: phasing is only support for diploid samples"},
@@ -587,4 +591,37 @@ TEST(Germlux, SmallKitAgainstTruth)
     printf("breakend records %d, within 200 bp of a truth breakpoint %d\n", bnd, near);
     EXPECT_GT(bnd, 0);
     EXPECT_GE(near * 10, bnd * 9);
+}
+
+// A given allele the reads cannot carry, a tandem repeat inserted 100 times:
+// at the k-mer sizes it drives the assembly to, the reference's end k-mers
+// fall off every path. The region is reported as not assembled and the
+// record is written uncalled; the run goes on.
+TEST(Germlux, GivenLongRepeatInsertion)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir;
+    std::string alt = "C";
+    for (int i = 0; i < 100; ++i)
+        alt += "ACGTA";
+    const std::string given = dir.path("given.vcf");
+    writeWhole(given, "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                      "chr1\t65879\t.\tC\t" +
+                          alt + "\t.\t.\t.\n");
+    shellOutput("bgzip " + given + " && tabix -p vcf " + given + ".gz");
+    for (const char* algo : {"Germlux", "Zozivezazo"}) {
+        const std::string calls = dir.path(std::string(algo) + ".vcf.gz");
+        DriverRun r = driver(dir, {"-t", "2", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--interval",
+                                   "chr1:60000-70000", "--algo", algo, "--given", given + ".gz", calls});
+        ASSERT_EQ(r.status, 0) << algo << "\n" << r.err.substr(0, 3000);
+        const auto rows = queryRows("%POS\\t%REF\\t%ALT\\n", calls);
+        ASSERT_EQ(rows.size(), 1u) << algo;
+        EXPECT_EQ(rows[0][0], "65879");
+        EXPECT_EQ(rows[0][2], alt.substr(0, rows[0][2].size()));
+    }
 }

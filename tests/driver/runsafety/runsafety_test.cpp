@@ -263,10 +263,10 @@ protected:
 // While a run is paused its parts live in one private folder beside the
 // output; however the run ends, nothing of it is left (SIGPIPE: a run
 // writing to standard output whose reader went away; SIGXCPU: past a CPU
-// time limit of a batch system).
+// time limit of a batch system; SIGQUIT: the quit key of a terminal).
 TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
 {
-    for (const char* end : {"success", "failure", "SIGTERM", "SIGPIPE", "SIGXCPU"}) {
+    for (const char* end : {"success", "failure", "SIGTERM", "SIGPIPE", "SIGXCPU", "SIGQUIT"}) {
         SCOPED_TRACE(end);
         ScratchDir scratch, control, targets;
         std::string dir = outputFolder(scratch, false);
@@ -299,7 +299,10 @@ TEST_F(RunSafety, OneRunDirectoryGoneAfterEveryEnd)
 
         int status;
         if (!strncmp(end, "SIG", 3)) {
-            int sig = !strcmp(end, "SIGTERM") ? SIGTERM : !strcmp(end, "SIGPIPE") ? SIGPIPE : SIGXCPU;
+            int sig = !strcmp(end, "SIGTERM")   ? SIGTERM
+                      : !strcmp(end, "SIGPIPE") ? SIGPIPE
+                      : !strcmp(end, "SIGQUIT") ? SIGQUIT
+                                                : SIGXCPU;
             kill(pid, sig);
             status = waitDriverChild(pid);
             EXPECT_EQ(status, 128 + sig);

@@ -154,8 +154,10 @@ TEST(StringMdbSet, OpenFailureReportsTheCall)
         EXPECT_STREQ(e.what(), "mdb failed");
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(": mdb_env_open("), std::string::npos) << err;
+    // The line names the file, not a place in our sources.
+    EXPECT_EQ(err.rfind("Error: name set " + dir.path("absent.db") + ": mdb_env_open(", 0), 0u) << err;
     EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".cpp:"), std::string::npos) << err;
     EXPECT_FALSE(set.contains("x"));
 }
 
@@ -316,6 +318,37 @@ TEST(ReadNameFilter, RejectedParameters)
                   std::string::npos)
             << err;
     }
+    // A set cut short keeps its meta pages but lacks pages they count: read
+    // through the map those would end the run with SIGBUS, so the open
+    // refuses the file.
+    const std::string whole = dir.path("whole.db");
+    {
+        StringMdbSet set(whole, "w");
+        set.open();
+        std::vector<std::string> names;
+        for (int i = 0; i < 20000; ++i)
+            names.push_back("read:" + std::to_string(i) + ":" + std::string(40, 'q'));
+        set.insertRange(names);
+    }
+    for (long size : {8192L, 65536L, 1048576L}) {
+        SCOPED_TRACE(size);
+        const std::string cut = dir.path("cut" + std::to_string(size) + ".db");
+        runCommand("head -c " + std::to_string(size) + " " + shellQuote(whole) + " > " + shellQuote(cut));
+        ReadNameFilter broken;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(broken.parse(("read_name_file=" + cut).c_str()));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("Error: ReadNameFilter: Failed to open file " + cut +
+                                ", a damaged name set: " + std::to_string(size) + " bytes where its pages need ",
+                            0),
+                  0u)
+            << err;
+    }
+    ReadNameFilter intact;
+    EXPECT_TRUE(intact.parse(("read_name_file=" + whole).c_str()));
+    ASSERT_EQ(intact.includeSets.size(), 1u);
+    EXPECT_TRUE(intact.includeSets[0]->contains(("read:19999:" + std::string(40, 'q')).c_str()));
+
     // A text file whose name merely contains ".db" is still text.
     writeWhole(dir.path("x.db.txt"), "r9\n");
     ReadNameFilter text;
