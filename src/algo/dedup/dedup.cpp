@@ -113,7 +113,9 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         else if (!strcmp(option, "metrics"))
             metricsPath = optarg;
         else if (!strcmp(option, "optical_dup_pix_dist"))
-            opticalDistance = optionInteger(name, option, optarg);
+            // 0 counts no optical duplicates; a negative distance did the
+            // same without a word.
+            opticalDistance = optionInteger(name, option, optarg, 0);
         else if (!strcmp(option, "pair_start_dist_thr"))
             param.pairStartDistThr = optionInteger(name, option, optarg);
         else if (!strcmp(option, "readahead"))

@@ -364,7 +364,8 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (option == "pcr_indel_model") {
             p.pcr_indel_model = parsePCRIndelModel(name, optarg);
         } else if (option == "phasing") {
-            p.phasing = anyInt("phasing");
+            // Off or on: another value would read as on.
+            p.phasing = integer("phasing", 0, 1);
         } else if (option == "phmm_chunk_size") {
             p.phmm_chunk_size = anyInt("phmm_chunk_size");
         } else if (option == "phmm_param") {
@@ -374,7 +375,8 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
             // the thousands is a typo, and one near INT_MAX would overflow them.
             p.ploidy = integer("ploidy", 1, 1000);
         } else if (option == "prune_factor") {
-            p.prune_factor = anyInt("prune_factor");
+            // A negative factor would prune nothing and recover no dangling end.
+            p.prune_factor = integer("prune_factor", 0, INT_MAX);
         } else if (option == "refconf_margin") {
             p.refconf_margin = anyInt("refconf_margin");
         } else if (option == "trim_soft_clip") {
