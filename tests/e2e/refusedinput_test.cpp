@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/e2eutil.h"
+
+// Inputs and options that used to change what a run computed without a word
+// (a typo read as 0, a table or a region list that applies to nothing, an
+// index that points elsewhere) are refused instead. Every refusal is checked
+// the same way: the run ends with its status and a message naming the option
+// or the file, and the folder it ran in holds exactly the bytes it held
+// before: inputs untouched, no output, part or temporary file left.
+
+namespace {
+
+const std::string kExamples = std::string(TV_SOURCE_DIR) + "/examples";
+
+// Every file below `dir` (dot files and folders too) with its bytes; a
+// folder maps to "/".
+std::map<std::string, std::string> filesBelow(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().string().substr(dir.size());
+        out[name] = e.is_directory() ? "/" : readWhole(e.path().string());
+    }
+    return out;
+}
+
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after)
+{
+    std::string text;
+    for (const auto& b : before) {
+        auto a = after.find(b.first);
+        if (a == after.end())
+            text += "removed " + b.first + "\n";
+        else if (a->second != b.second)
+            text += "changed " + b.first + "\n";
+    }
+    for (const auto& a : after)
+        if (!before.count(a.first))
+            text += "left behind " + a.first + "\n";
+    return text;
+}
+
+struct Refusal {
+    std::string words;  // the driver's words, run inside the folder
+    int status;
+    std::string message;  // a piece of standard error
+};
+
+// Runs each case inside `dir` and checks status, message and that the folder
+// is as it was.
+void expectRefused(const std::string& dir, const std::vector<Refusal>& cases)
+{
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::map<std::string, std::string> before = filesBelow(dir);
+        DriverRun r = driver(c.words, "cd " + quote(dir) + " &&");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(differences(before, filesBelow(dir)), "");
+    }
+}
+
+// Each run succeeds: the forms next to the refused ones stay accepted.
+void expectAccepted(const std::string& dir, const std::vector<std::string>& words)
+{
+    for (const std::string& w : words) {
+        SCOPED_TRACE(w);
+        DriverRun r = driver(w, "cd " + quote(dir) + " &&");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// A folder with copies of the bundled example (ref.fa, sample.bam and their
+// indexes) and a recalibration table of it, table.txt.
+struct ExampleCopy {
+    ScratchDir scratch{"refused"};
+    std::string dir = scratch.dir();
+    std::string run = "-r ref.fa -i sample.bam";
+
+    ExampleCopy()
+    {
+        runCommand("cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " + quote(dir));
+    }
+
+    std::string path(const std::string& name) const { return scratch.path(name); }
+
+    // table.txt, counted over the example with no known sites.
+    void makeTable() const
+    {
+        writeWhole(path("known.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=30000>\n"
+                                      "##contig=<ID=chr2,length=20000>\n"
+                                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        runCommand("cd " + quote(dir) + " && bgzip known.vcf && tabix -p vcf known.vcf.gz");
+        DriverRun r = driver(run + " --algo QualCal -k known.vcf.gz table.txt", "cd " + quote(dir) + " &&");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+}  // namespace
+
+// Option values that were read as far as their digits went, or taken as
+// "none" when negative, and words outside an option's vocabulary.
+TEST(RefusedInput, OptionsThatWouldChangeResultsSilently)
+{
+    ExampleCopy x;
+    x.makeTable();
+    const std::string& run = x.run;
+    const std::string realign = run + " --algo Realigner ";
+    const std::string split = run + " --algo RNASplitReadsAtJunction ";
+    const char* const rnaName = "RNASplitReadsAtJunction: ";
+    std::vector<Refusal> cases = {
+        {realign + "--chunk_size abc out.bam", 1, "Realigner: invalid chunk_size abc"},
+        {realign + "--chunk_size -1 out.bam", 1, "Realigner: invalid chunk_size -1"},
+        {realign + "--max_isize_for_matefix abc out.bam", 1, "Realigner: invalid max_isize_for_matefix abc"},
+        {realign + "--max_isize_for_matefix -1 out.bam", 1, "Realigner: invalid max_isize_for_matefix -1"},
+        {split + "--overhang_max_bases abc out.bam", 1, std::string(rnaName) + "invalid overhang_max_bases abc"},
+        {split + "--overhang_max_bases -1 out.bam", 1, std::string(rnaName) + "invalid overhang_max_bases -1"},
+        {split + "--overhang_max_bases 10x out.bam", 1, std::string(rnaName) + "invalid overhang_max_bases 10x"},
+        {split + "--overhang_max_mismatches abc out.bam", 1,
+         std::string(rnaName) + "invalid overhang_max_mismatches abc"},
+        {split + "--reassign_mapq 255:60:1 out.bam", 1,
+         std::string(rnaName) + "invalid reassign_mapq value, \"from:to\" expected"},
+        {split + "--reassign_mapq 255:60x out.bam", 1,
+         std::string(rnaName) + "invalid reassign_mapq value, \"from:to\" expected"},
+        {split + "--reassign_mapq 255:-1 out.bam", 1, std::string(rnaName) + "invalid mapq values, [0,255] expected"},
+        {run + " --algo Zozivezazo --prune_factor -1 out.vcf.gz", 1, "Zozivezazo: invalid prune_factor -1"},
+        {run + " --algo Germlux --prune_factor -1 out.vcf.gz", 1, "Germlux: invalid prune_factor -1"},
+        {run + " --algo Zozivezazo --phasing 2 out.vcf.gz", 1, "Zozivezazo: invalid phasing 2"},
+        {run + " --algo Germlux --phasing 2 out.vcf.gz", 1, "Germlux: invalid phasing 2"},
+        {run + " --algo Dedup --score_info score.txt --metrics m.txt --optical_dup_pix_dist -1 out.bam", 1,
+         "Dedup: invalid optical_dup_pix_dist -1"},
+        {run + " --algo GCBias --summary s.txt --accum_level SAMPLES gc.txt", 1, "GCBias: invalid accum_level SAMPLES"},
+        {run + " --algo GCBias --summary s.txt --accum_level SAMPLE, gc.txt", 1, "GCBias: invalid accum_level SAMPLE,"},
+        {run + " --algo WgsMetricsAlgo --sample_size 0 wgs.txt", 1, "WgsMetricsAlgo: invalid sample_size 0"},
+        {run + " --algo WgsMetricsAlgo --sample_size -1 wgs.txt", 1, "WgsMetricsAlgo: invalid sample_size -1"},
+        {run + " --algo AlignmentStat --adapter_seq ACGTACGTACGTACGTA,hello as.txt", 1,
+         "AlignmentStat: invalid adapter_seq ACGTACGTACGTACGTA,hello"},
+        {run + " --read_filter QualCalFilter,table=table.txt,levels=10/30/20 --algo ReadWriter out.bam", 1,
+         "QualCalFilter: levels 10/30/20 not ascending at 20"},
+        {run + " --read_filter QualCalFilter,table=table.txt,levels=10/10 --algo ReadWriter out.bam", 1,
+         "QualCalFilter: levels 10/10 not ascending at 10"},
+        {run + " --read_filter QualCalFilter,table=table.txt,prior=-1 --algo ReadWriter out.bam", 1,
+         "QualCalFilter: Invalid prior -1"},
+        {run + " --algo ReadWriter --cram_write_options version=2.1,compressor=rans out.cram", 1,
+         "cram_write_options: Invalid compressor value rans with version 2.1: rANS needs version=3.0"},
+        {run + " --algo ReadWriter --cram_write_options compressor=gzip+rans out.cram", 1,
+         "cram_write_options: Invalid compressor value rans with version 2.1"},
+    };
+    expectRefused(x.dir, cases);
+    expectAccepted(x.dir, {
+                              realign + "--chunk_size 0 --max_isize_for_matefix 0 out.bam",
+                              split + "--reassign_mapq 255:60 --overhang_max_bases 0 out2.bam",
+                              run + " --algo GCBias --summary s.txt --accum_level SAMPLE,READ_GROUP gc.txt",
+                              run + " --algo WgsMetricsAlgo --sample_size 1 wgs.txt",
+                              run + " --algo AlignmentStat --adapter_seq ACGTNACGTNACGTNACGTN as.txt",
+                              run + " --read_filter QualCalFilter,table=table.txt,levels=10/20/30,prior=30"
+                                    " --algo ReadWriter out3.bam",
+                              run + " --algo ReadWriter --cram_write_options version=3.0,compressor=rans out.cram",
+                          });
+}
+
+// Recalibration tables whose counts no counting gives, of another layout,
+// or made for other read groups.
+TEST(RefusedInput, RecalibrationTablesThatCannotApply)
+{
+    ExampleCopy x;
+    x.makeTable();
+    const std::string q = x.run + " --algo ReadWriter out.bam";
+    struct Damage {
+        const char* name;
+        const char* sed;  // applied to table.txt
+    } damages[] = {
+        {"negerrors.txt", "s/\\t265026\\t767.66$/\\t265026\\t-767.66/"},
+        {"negobs.txt", "s/\\t1511\\t299.43$/\\t-1511\\t299.43/"},
+        {"above.txt", "s/\\t1511\\t299.43$/\\t1511\\t1599.43/"},
+        {"version.txt", "1s/V1/V2/"},
+        {"covariate.txt", "0,/\\tCycle\\t/s/\\tCycle\\t/\\tCycles\\t/"},
+        {"othergroups.txt", "s/^rg\\([12]\\)\\t/other\\1\\t/"},
+    };
+    for (const Damage& d : damages)
+        runCommand("cd " + quote(x.dir) + " && sed '" + d.sed + "' table.txt > " + d.name + " && ! cmp -s table.txt " +
+                   d.name);
+    const std::string lineOf = runCommand("grep -n -m1 $'\\tCycles\\t' " + quote(x.path("covariate.txt")) +
+                                          " | cut -d: -f1 | tr -d '\\n'");
+    std::vector<Refusal> cases = {
+        {"-q negerrors.txt " + q, 1, "Error: negative count at line 124 of table file negerrors.txt: rg1\tM\t"},
+        {"-q negobs.txt " + q, 1, "Error: negative count at line 134 of table file negobs.txt: rg1\t7\tM\t"},
+        {"-q above.txt " + q, 1, "Error: errors above observations at line 134 of table file above.txt: rg1\t7\tM\t"},
+        {"-q version.txt " + q, 1,
+         "Error: unknown table version at line 1 of table file version.txt: #:TARVESIM_QCAL_TABLE.V2:5"},
+        {"-q covariate.txt " + q, 1,
+         "Error: unknown covariate name at line " + lineOf + " of table file covariate.txt: "},
+        {"-q othergroups.txt " + q, 1,
+         "Warning: none of the QualCal tables is applicable to the input BAM files\n"
+         "Error: QualCal table othergroups.txt applies to none of the input's read groups (input read groups rg1 "
+         "(PL ILLUMINA), rg2 (PL ILLUMINA))"},
+        // Through the read filter, alone or beside a table that serves the
+        // input: each table must serve some read group.
+        {x.run + " --read_filter QualCalFilter,table=othergroups.txt --algo ReadWriter out.bam", 1,
+         "QualCal table othergroups.txt applies to none of the input's read groups"},
+        {"-q table.txt " + x.run + " --read_filter QualCalFilter,table=othergroups.txt --algo ReadWriter out.bam", 1,
+         "QualCal table othergroups.txt applies to none of the input's read groups"},
+    };
+    for (const char* table : {"negerrors.txt", "above.txt", "version.txt", "covariate.txt"})
+        cases.push_back({x.run + " --read_filter QualCalFilter,table=" + table + " --algo ReadWriter out.bam", 1,
+                         std::string("of table file ") + table});
+    expectRefused(x.dir, cases);
+    expectAccepted(x.dir, {"-q table.txt " + q});
+}
