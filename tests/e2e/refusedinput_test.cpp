@@ -215,3 +215,28 @@ TEST(RefusedInput, RecalibrationTablesThatCannotApply)
     expectRefused(x.dir, cases);
     expectAccepted(x.dir, {"-q table.txt " + q});
 }
+
+// A .fai whose offset of a contig points elsewhere in the FASTA: one line
+// further on, or at another contig's bases of the same line layout (which
+// read wrong bases to the end without a word). The first fetch of the
+// contig's first base finds it.
+TEST(RefusedInput, IndexOffsetsThatMissTheContigsFirstBase)
+{
+    ExampleCopy x;
+    const std::string fai = readWhole(x.path("ref.fa.fai"));
+    ASSERT_EQ(fai, "chr1\t30000\t6\t60\t61\nchr2\t20000\t30512\t60\t61\n");
+    const struct {
+        const char* offset;
+        const char* shown;  // the first base's byte in the message
+    } shifts[] = {{"30513", "30513"}, {"30573", "30573"}, {"30511", "30511"}, {"6", "6"}};
+    for (const auto& s : shifts) {
+        SCOPED_TRACE(s.offset);
+        writeWhole(x.path("ref.fa.fai"), std::string("chr1\t30000\t6\t60\t61\nchr2\t20000\t") + s.offset + "\t60\t61\n");
+        expectRefused(x.dir, {{x.run + " --algo WgsMetricsAlgo wgs.txt", 255,
+                               "Error: WgsMetricsAlgo: cannot fetch chr2:1-1000 from reference ref.fa: the file does "
+                               "not match its index: the contig's first base at byte " +
+                                   std::string(s.shown) + " does not follow its header line"}});
+    }
+    writeWhole(x.path("ref.fa.fai"), fai);
+    expectAccepted(x.dir, {x.run + " --algo WgsMetricsAlgo wgs.txt"});
+}
