@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -239,4 +240,89 @@ TEST(RefusedInput, IndexOffsetsThatMissTheContigsFirstBase)
     }
     writeWhole(x.path("ref.fa.fai"), fai);
     expectAccepted(x.dir, {x.run + " --algo WgsMetricsAlgo wgs.txt"});
+}
+
+// Region files that select nothing where the run would then do nothing, and
+// gene lists whose numbers or contigs cannot be placed, are refused naming
+// the file (and the line).
+TEST(RefusedInput, RegionFilesThatSelectNothingOrCannotBePlaced)
+{
+    ExampleCopy x;
+    const std::string header = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:30000\n@SQ\tSN:chr2\tLN:20000\n";
+    writeWhole(x.path("empty.interval_list"), "");
+    writeWhole(x.path("header.interval_list"), header);
+    writeWhole(x.path("targets.interval_list"), header + "chr1\t100\t2000\t+\tt1\n");
+    const std::string gene = "0\tt1\tchr1\t+\t100\t1000\t150\t900\t2\t100,500,\t200,600,\t0\tG1\tcmpl\tcmpl\t0,0,\n";
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* problem;
+    } lists[] = {
+        {"garbled.txt", "\t1000\t", "\t1000x\t", "Invalid txEnd \"1000x\" at line 2"},
+        {"exons.txt", "100,500,", "100,5o0,", "Invalid exonStarts \"100,5o0,\" at line 2"},
+        {"contig.txt", "chr1", "chrZ", "Contig chrZ is not in the reference at line 2"},
+        {"reversed.txt", "\t100\t1000\t", "\t2000\t1000\t", "txStart above txEnd at line 2"},
+        {"exonreversed.txt", "200,600,", "200,400,", "Exon start above its end at line 2"},
+    };
+    std::vector<Refusal> cases = {
+        {x.run + " --algo Realigner --interval_list empty.interval_list out.bam", 1,
+         "Realigner: interval list empty.interval_list holds no interval"},
+        {x.run + " --algo Realigner --interval_list header.interval_list out.bam", 1,
+         "Realigner: interval list header.interval_list holds no interval"},
+        {x.run + " --algo HsMetricAlgo --targets_list header.interval_list --baits_list targets.interval_list hs.txt",
+         1, "HsMetricAlgo: interval list file header.interval_list holds no interval"},
+        {x.run + " --algo HsMetricAlgo --targets_list header.interval_list hs.txt", 1,
+         "HsMetricAlgo: interval list file header.interval_list holds no interval"},
+    };
+    for (const auto& l : lists) {
+        std::string text = gene;
+        text.replace(text.find(l.from), strlen(l.from), l.to);
+        writeWhole(x.path(l.name), "# a comment line counts\n" + text);
+        cases.push_back({x.run + " --algo CoverageMetrics --gene_list " + l.name + " cov", 1,
+                         std::string(l.problem) + " (\"" + text.substr(0, text.size() - 1) + "\") in RefSeq file " +
+                             l.name + "\nCoverageMetrics: failed to load " + l.name});
+    }
+    writeWhole(x.path("genes.txt"), gene);
+    expectRefused(x.dir, cases);
+    expectAccepted(x.dir, {x.run + " --algo Realigner --interval_list targets.interval_list out.bam",
+                           x.run + " --algo HsMetricAlgo --targets_list targets.interval_list hs.txt",
+                           x.run + " --algo CoverageMetrics --gene_list genes.txt cov"});
+}
+
+// Known sites and given alleles the run can never reach (a contig the
+// reference lacks, a position past its contig's end) are counted and named
+// in one warning line; the run goes on.
+TEST(RefusedInput, SitesOutsideTheReferenceAreCountedInOneWarning)
+{
+    ExampleCopy x;
+    const std::string base = runCommand("samtools faidx " + quote(x.path("ref.fa")) + " chr1:100-100 | tail -1");
+    ASSERT_EQ(base.size(), 2u) << base;
+    const std::string ref(1, base[0]);
+    writeWhole(x.path("sites.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=30000>\n"
+                                    "##contig=<ID=chr2,length=20000>\n##contig=<ID=chr3,length=5000>\n"
+                                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                    "chr1\t100\t.\t" + ref + "\t" + (ref == "A" ? "C" : "A") + "\t.\t.\t.\n"
+                                    "chr2\t20001\t.\tA\tC\t.\t.\t.\nchr2\t25000\t.\tA\tC\t.\t.\t.\n"
+                                    "chr3\t10\t.\tA\tC\t.\t.\t.\nchr3\t20\t.\tA\tC\t.\t.\t.\nchr3\t30\t.\tA\tC\t.\t.\t.\n");
+    runCommand("cd " + quote(x.dir) + " && bgzip sites.vcf && tabix -p vcf sites.vcf.gz");
+    const struct {
+        std::string words;
+        const char* owner;
+    } runs[] = {
+        {"--algo QualCal -k sites.vcf.gz table.txt", "QualCal"},
+        {"--algo Realigner -k sites.vcf.gz out.bam", "Realigner"},
+        {"--interval chr1:1-2000 --algo Zozivezazo --given sites.vcf.gz out.vcf.gz", "Zozivezazo"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.words);
+        DriverRun d = driver(x.run + " " + r.words, "cd " + quote(x.dir) + " &&");
+        EXPECT_EQ(d.status, 0) << d.err;
+        const std::string warning = std::string("Warning: ") + r.owner +
+                                    ": sites.vcf.gz has 3 records on contigs the reference lacks and 2 past their "
+                                    "contig's end; they are not used\n";
+        EXPECT_NE(d.err.find(warning), std::string::npos) << d.err;
+        // One line, once.
+        EXPECT_EQ(d.err.find(warning), d.err.rfind(warning)) << d.err;
+    }
 }

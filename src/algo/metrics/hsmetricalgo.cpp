@@ -60,6 +60,10 @@ std::unique_ptr<IntervalSet> loadList(const std::string& name, const std::string
         throw std::invalid_argument(
             name + ": invalid interval list file " + path +
             ": it has no @HD header line (a BED file or a region list is not an interval list)");
+    // A header and no interval gave a table of zeros that read as a run
+    // over no target, reported as success.
+    if (set->size() == 0)
+        throw std::invalid_argument(name + ": interval list file " + path + " holds no interval");
     set->sortAndMerge();
     return set;
 }

@@ -125,6 +125,11 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         IntervalSet set;
         if (!set.open(intervalList.c_str()))
             throw std::runtime_error(name + ": Failed to load interval list " + redactSecrets(intervalList));
+        // No target then: every read would be written as it came, as if
+        // realigned.
+        if (set.size() == 0)
+            throw std::invalid_argument(name + ": interval list " + redactSecrets(intervalList) +
+                                        " holds no interval");
         set.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
@@ -134,8 +139,10 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         set.toRegionMap(targetIntervals);
         intervalMode = true;
     }
-    for (const std::string& path : knownSitesPaths)
+    for (const std::string& path : knownSitesPaths) {
         knownSites.emplace_back(new VCFCache(path.c_str()));
+        warnRecordsOutsideReference(settings->ref, path, name);
+    }
 
     if (const char* level = envText(kEnvRealignDebugLevel))
         debugLevel = decimal(level);
