@@ -326,3 +326,56 @@ TEST(RefusedInput, SitesOutsideTheReferenceAreCountedInOneWarning)
         EXPECT_EQ(d.err.find(warning), d.err.rfind(warning)) << d.err;
     }
 }
+
+// A score-info file says which inputs and which part of the genome it was
+// written from; Dedup refuses one of other inputs, or files that leave part
+// of the genome out, where it used to find fewer far mates and mark fewer
+// reads. Files without those lines (of an older LocusCollector) are taken
+// as they are, and the file stays a VCF its peers read.
+TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
+{
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir scratch("refused");
+    const std::string dir = scratch.dir();
+    runCommand("cp " + quote(f.one) + "* " + quote(f.a) + "* " + quote(dir));
+    const std::string in = "cd " + quote(dir) + " &&";
+    for (const char* run : {"-i one.bam --algo LocusCollector whole.txt.gz",
+                                   "-i one.bam --shard chrA,chrB --algo LocusCollector part1.txt.gz",
+                                   "-i one.bam --shard chrC:1-8000,chrD --algo LocusCollector part2.txt.gz",
+                                   "-i one.bam --algo Dedup --score_info whole.txt.gz whole.bam"}) {
+        DriverRun r = driver(run, in);
+        ASSERT_EQ(r.status, 0) << run << "\n" << r.err;
+    }
+    const std::string header = runCommand("bgzip -dc " + quote(dir + "/part1.txt.gz") + " | grep '^##tarvesim'");
+    EXPECT_EQ(header, "##tarvesim_score_inputs=reads=5095;read_groups=rg1|rg2\n"
+                      "##tarvesim_score_regions=chrA:1-20000,chrB:1-15000\n");
+    // bcftools reads the file with its two lines, records and all.
+    EXPECT_EQ(runCommand("bcftools view -H " + quote(dir + "/whole.txt.gz") + " | wc -l"),
+              runCommand("bgzip -dc " + quote(dir + "/whole.txt.gz") + " | grep -vc '^#'"));
+    // The same file as an older LocusCollector wrote it.
+    runCommand(in + " bgzip -dc whole.txt.gz | grep -v '^##tarvesim' | bgzip > older.txt.gz && tabix -p vcf "
+                    "older.txt.gz");
+    expectRefused(dir, {
+                           {"-i a.bam --algo Dedup --score_info whole.txt.gz out.bam", 1,
+                            "Dedup: score_info file whole.txt.gz was written from other inputs (5095 reads, read "
+                            "groups rg1|rg2) than this run's (1833 reads, read groups rg1|rg2)"},
+                           {"-i one.bam --algo Dedup --score_info part1.txt.gz out.bam", 1,
+                            "Dedup: the score_info files cover only part of the inputs (part1.txt.gz from "
+                            "LocusCollector --shard runs): chrC:1-8000 is in none of them; give the files of every "
+                            "shard"},
+                           {"-i one.bam --algo Dedup --score_info part2.txt.gz --metrics m.txt out.bam", 1,
+                            "chrA:1-20000 is in none of them"},
+                       });
+    // Every shard's file together, or the older file, mark what the whole
+    // run's file marks.
+    const std::string marked = view(dir + "/whole.bam");
+    for (const char* scores : {"--score_info part1.txt.gz --score_info part2.txt.gz",
+                                      "--score_info older.txt.gz",
+                                      "--score_info part2.txt.gz --score_info older.txt.gz"}) {
+        SCOPED_TRACE(scores);
+        DriverRun r = driver(std::string("-i one.bam --algo Dedup ") + scores + " out.bam", in);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(view(dir + "/out.bam"), marked);
+        runCommand("rm " + quote(dir + "/out.bam") + "*");
+    }
+}

@@ -9,6 +9,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/dedup/dedupmetrics.h"
+#include "algo/dedup/scoresource.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "base/timer.h"
@@ -199,6 +200,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         param.readbehind = 2 * param.readahead;
     for (const std::string& path : scoreInfoPaths)
         scoreInfo.emplace_back(new VCFCache(path.c_str()));
+    // A file of other inputs, or of some shards only, would leave far mates
+    // unfound and mark fewer reads without a word.
+    if (settings->reads)
+        checkScoreSources(name, scoreInfoPaths, *settings->reads);
     // Optical duplicates only feed the metrics file.
     if (metricsPath.empty())
         opticalDistance = -1;
