@@ -189,8 +189,8 @@ TEST(RefusedInput, RecalibrationTablesThatCannotApply)
     for (const Damage& d : damages)
         runCommand("cd " + quote(x.dir) + " && sed '" + d.sed + "' table.txt > " + d.name + " && ! cmp -s table.txt " +
                    d.name);
-    const std::string lineOf = runCommand("grep -n -m1 $'\\tCycles\\t' " + quote(x.path("covariate.txt")) +
-                                          " | cut -d: -f1 | tr -d '\\n'");
+    const std::string lineOf =
+        runCommand("grep -n -m1 $'\\tCycles\\t' " + quote(x.path("covariate.txt")) + " | cut -d: -f1 | tr -d '\\n'");
     std::vector<Refusal> cases = {
         {"-q negerrors.txt " + q, 1, "Error: negative count at line 124 of table file negerrors.txt: rg1\tM\t"},
         {"-q negobs.txt " + q, 1, "Error: negative count at line 134 of table file negobs.txt: rg1\t7\tM\t"},
@@ -232,7 +232,8 @@ TEST(RefusedInput, IndexOffsetsThatMissTheContigsFirstBase)
     } shifts[] = {{"30513", "30513"}, {"30573", "30573"}, {"30511", "30511"}, {"6", "6"}};
     for (const auto& s : shifts) {
         SCOPED_TRACE(s.offset);
-        writeWhole(x.path("ref.fa.fai"), std::string("chr1\t30000\t6\t60\t61\nchr2\t20000\t") + s.offset + "\t60\t61\n");
+        writeWhole(x.path("ref.fa.fai"),
+                   std::string("chr1\t30000\t6\t60\t61\nchr2\t20000\t") + s.offset + "\t60\t61\n");
         expectRefused(x.dir, {{x.run + " --algo WgsMetricsAlgo wgs.txt", 255,
                                "Error: WgsMetricsAlgo: cannot fetch chr2:1-1000 from reference ref.fa: the file does "
                                "not match its index: the contig's first base at byte " +
@@ -299,12 +300,14 @@ TEST(RefusedInput, SitesOutsideTheReferenceAreCountedInOneWarning)
     const std::string base = runCommand("samtools faidx " + quote(x.path("ref.fa")) + " chr1:100-100 | tail -1");
     ASSERT_EQ(base.size(), 2u) << base;
     const std::string ref(1, base[0]);
+    const std::string siteOnChr1 = "chr1\t100\t.\t" + ref + "\t" + (ref == "A" ? "C" : "A") + "\t.\t.\t.\n";
     writeWhole(x.path("sites.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=30000>\n"
                                     "##contig=<ID=chr2,length=20000>\n##contig=<ID=chr3,length=5000>\n"
-                                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                                    "chr1\t100\t.\t" + ref + "\t" + (ref == "A" ? "C" : "A") + "\t.\t.\t.\n"
-                                    "chr2\t20001\t.\tA\tC\t.\t.\t.\nchr2\t25000\t.\tA\tC\t.\t.\t.\n"
-                                    "chr3\t10\t.\tA\tC\t.\t.\t.\nchr3\t20\t.\tA\tC\t.\t.\t.\nchr3\t30\t.\tA\tC\t.\t.\t.\n");
+                                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                        siteOnChr1 +
+                                        "chr2\t20001\t.\tA\tC\t.\t.\t.\nchr2\t25000\t.\tA\tC\t.\t.\t.\n"
+                                        "chr3\t10\t.\tA\tC\t.\t.\t.\nchr3\t20\t.\tA\tC\t.\t.\t.\n"
+                                        "chr3\t30\t.\tA\tC\t.\t.\t.\n");
     runCommand("cd " + quote(x.dir) + " && bgzip sites.vcf && tabix -p vcf sites.vcf.gz");
     const struct {
         std::string words;
@@ -340,9 +343,9 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
     runCommand("cp " + quote(f.one) + "* " + quote(f.a) + "* " + quote(dir));
     const std::string in = "cd " + quote(dir) + " &&";
     for (const char* run : {"-i one.bam --algo LocusCollector whole.txt.gz",
-                                   "-i one.bam --shard chrA,chrB --algo LocusCollector part1.txt.gz",
-                                   "-i one.bam --shard chrC:1-8000,chrD --algo LocusCollector part2.txt.gz",
-                                   "-i one.bam --algo Dedup --score_info whole.txt.gz whole.bam"}) {
+                            "-i one.bam --shard chrA,chrB --algo LocusCollector part1.txt.gz",
+                            "-i one.bam --shard chrC:1-8000,chrD --algo LocusCollector part2.txt.gz",
+                            "-i one.bam --algo Dedup --score_info whole.txt.gz whole.bam"}) {
         DriverRun r = driver(run, in);
         ASSERT_EQ(r.status, 0) << run << "\n" << r.err;
     }
@@ -369,9 +372,8 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
     // Every shard's file together, or the older file, mark what the whole
     // run's file marks.
     const std::string marked = view(dir + "/whole.bam");
-    for (const char* scores : {"--score_info part1.txt.gz --score_info part2.txt.gz",
-                                      "--score_info older.txt.gz",
-                                      "--score_info part2.txt.gz --score_info older.txt.gz"}) {
+    for (const char* scores : {"--score_info part1.txt.gz --score_info part2.txt.gz", "--score_info older.txt.gz",
+                               "--score_info part2.txt.gz --score_info older.txt.gz"}) {
         SCOPED_TRACE(scores);
         DriverRun r = driver(std::string("-i one.bam --algo Dedup ") + scores + " out.bam", in);
         ASSERT_EQ(r.status, 0) << r.err;

@@ -89,8 +89,8 @@ std::string CoveredSpans::text(const std::map<std::string, uint32>& lengths) con
     std::string out;
     for (const auto& c : spans)
         for (const auto& s : c.second)
-            out += (out.empty() ? "" : ",") + c.first + ":" + std::to_string(s.first + 1) + "-" +
-                   std::to_string(s.second);
+            out +=
+                (out.empty() ? "" : ",") + c.first + ":" + std::to_string(s.first + 1) + "-" + std::to_string(s.second);
     return out;
 }
 

@@ -252,8 +252,8 @@ GCBias::GCBias(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(
                                                const std::string level = text.substr(p, comma - p);
                                                // A misspelt level gave no group of its own
                                                // and no word about it.
-                                               if (level != levelAll && level != levelSample &&
-                                                   level != levelLibrary && level != levelReadGroup)
+                                               if (level != levelAll && level != levelSample && level != levelLibrary &&
+                                                   level != levelReadGroup)
                                                    throw std::invalid_argument(name + ": invalid accum_level " + value +
                                                                                " (levels are ALL_READS, SAMPLE, "
                                                                                "LIBRARY, READ_GROUP)");

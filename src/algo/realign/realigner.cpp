@@ -128,8 +128,7 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         // No target then: every read would be written as it came, as if
         // realigned.
         if (set.size() == 0)
-            throw std::invalid_argument(name + ": interval list " + redactSecrets(intervalList) +
-                                        " holds no interval");
+            throw std::invalid_argument(name + ": interval list " + redactSecrets(intervalList) + " holds no interval");
         set.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> index;

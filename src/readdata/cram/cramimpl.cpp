@@ -287,9 +287,9 @@ void refuseRansBeforeVersion3(const char* set, const std::map<std::string, std::
     const std::string v = version == options.end() ? "2.1" : version->second;
     // A version of no known name is refused as such below.
     if (v == "1.0" || v == "2.0" || v == "2.1")
-        throw std::invalid_argument(formatMessage(
-            ERROR_FORMAT("%s: Invalid compressor value rans with version %s: rANS needs version=3.0\n"), set,
-            v.c_str()));
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("%s: Invalid compressor value rans with version %s: rANS needs version=3.0\n"),
+                          set, v.c_str()));
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
     // left every quality as it was while the run reported success.
     for (size_t k = 0; k < tables.size(); ++k)
         if (tables[k] && !servedBy[k])
-            throw std::invalid_argument(formatMessage(
-                ERROR_FORMAT("QualCal table %s applies to none of the input's read groups (%s)"),
-                tables[k]->displayName().c_str(), readGroupList().c_str()));
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("QualCal table %s applies to none of the input's read groups (%s)"),
+                              tables[k]->displayName().c_str(), readGroupList().c_str()));
 }
 
 std::string QualTransform::readGroupList() const
@@ -188,8 +188,7 @@ bool QualCalFilter::parse(const char* text)
                     // The levels are bin edges from low to high: one out of
                     // order or repeated is a typo ("10/20/3" for 30) that
                     // would bin other qualities than asked.
-                    fprintf(stderr, "%s: levels %s not ascending at %s\n", name.c_str(), value.c_str(),
-                            part.c_str());
+                    fprintf(stderr, "%s: levels %s not ascending at %s\n", name.c_str(), value.c_str(), part.c_str());
                     ok = false;
                 } else {
                     levels.push_back(static_cast<int32>(level));

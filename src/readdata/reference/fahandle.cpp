@@ -318,11 +318,12 @@ bool FAHandle::headerEndsBefore(const char* contig, const FaiEntry& e)
     const size_t want = static_cast<size_t>(first - at);
     if (handle_->seek(at, SEEK_SET) != at || handle_->read(back, want) != static_cast<ssize_t>(want)) {
         const int64_t size = handle_->size();
-        failure_ = size >= 0 && size < first
-                       ? formatMessage("the file ends at byte %" PRId64 ", before the contig's first base at byte %" PRId64
-                                       " (truncated, or changed after it was indexed?)",
-                                       size, first)
-                       : formatMessage("read before byte %" PRId64 " failed: %s", first, handle_->strerror());
+        failure_ =
+            size >= 0 && size < first
+                ? formatMessage("the file ends at byte %" PRId64 ", before the contig's first base at byte %" PRId64
+                                " (truncated, or changed after it was indexed?)",
+                                size, first)
+                : formatMessage("read before byte %" PRId64 " failed: %s", first, handle_->strerror());
         return false;
     }
     bool header = back[want - 1] == '\n';

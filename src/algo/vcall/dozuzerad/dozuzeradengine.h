@@ -134,7 +134,7 @@ private:
 
     bool replayed_ = false;
     std::vector<char> refBases_;
-    uint32_t refFrom_ = 0, refTo_ = 0;  // the span refBases_ holds
+    uint32_t refFrom_ = 0, refTo_ = 0;          // the span refBases_ holds
     std::vector<std::vector<VCFLine*>> lines_;  // per input, this walk's records
     std::vector<size_t> first_;                 // per input, the first record still in play
     std::vector<Record> records_;               // per input, the parsed current record

@@ -499,7 +499,8 @@ TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
     const std::string other = base150 == "C" ? "G" : "C";
     const std::string wrong = base150 == "A" ? "T" : "A";
     const std::string variant = "150\t.\t" + base150 + "\t" + other + ",<NON_REF>\t.\t.\tDP=9\tGT:PL\t0/1:1,0,1,5,5,9";
-    const std::string block = "100\t.\t" + base100 + "\t<NON_REF>\t.\t.\tEND=%\tGT:DP:GQ:MIN_DP:PL\t0/0:9:20:8:0,20,200";
+    const std::string block =
+        "100\t.\t" + base100 + "\t<NON_REF>\t.\t.\tEND=%\tGT:DP:GQ:MIN_DP:PL\t0/0:9:20:8:0,20,200";
     auto blockTo = [&](int end) {
         std::string b = block;
         b.replace(b.find('%'), 1, std::to_string(end));
@@ -532,7 +533,8 @@ TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
     // The block ending just before the record is sound, with either case of
     // REF (VCF bases are case-insensitive).
     std::string lower = variant;
-    lower.replace(lower.find("\t" + base150 + "\t"), 3, "\t" + std::string(1, static_cast<char>(tolower(base150[0]))) + "\t");
+    lower.replace(lower.find("\t" + base150 + "\t"), 3,
+                  "\t" + std::string(1, static_cast<char>(tolower(base150[0]))) + "\t");
     for (const std::string& v : {variant, lower}) {
         const std::string good = writeGvcf(dir, "Q", {blockTo(149), v});
         DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", out, good});
