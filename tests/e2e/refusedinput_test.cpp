@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peers.h"
 #include "e2e/e2eutil.h"
 
 // Inputs and options that used to change what a run computed without a word
@@ -111,6 +112,7 @@ struct ExampleCopy {
 // "none" when negative, and words outside an option's vocabulary.
 TEST(RefusedInput, OptionsThatWouldChangeResultsSilently)
 {
+    REQUIRE_PROGRAM("tabix");
     ExampleCopy x;
     x.makeTable();
     const std::string& run = x.run;
@@ -172,6 +174,7 @@ TEST(RefusedInput, OptionsThatWouldChangeResultsSilently)
 // or made for other read groups.
 TEST(RefusedInput, RecalibrationTablesThatCannotApply)
 {
+    REQUIRE_PROGRAM("tabix");
     ExampleCopy x;
     x.makeTable();
     const std::string q = x.run + " --algo ReadWriter out.bam";
@@ -296,6 +299,8 @@ TEST(RefusedInput, RegionFilesThatSelectNothingOrCannotBePlaced)
 // in one warning line; the run goes on.
 TEST(RefusedInput, SitesOutsideTheReferenceAreCountedInOneWarning)
 {
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("tabix");
     ExampleCopy x;
     const std::string base = runCommand("samtools faidx " + quote(x.path("ref.fa")) + " chr1:100-100 | tail -1");
     ASSERT_EQ(base.size(), 2u) << base;
@@ -337,6 +342,9 @@ TEST(RefusedInput, SitesOutsideTheReferenceAreCountedInOneWarning)
 // as they are, and the file stays a VCF its peers read.
 TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
 {
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
     E2EFixture& f = E2EFixture::get();
     ScratchDir scratch("refused");
     const std::string dir = scratch.dir();
