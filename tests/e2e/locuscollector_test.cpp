@@ -193,8 +193,11 @@ TEST(LocusCollectorRun, HelpAndFailures)
     std::string empty = d.path("empty.txt");
     DriverRun r = driver("-i " + quote(near) + " --algo LocusCollector --score_info_reduce 0 " + quote(empty));
     ASSERT_EQ(r.status, 0) << r.err;
+    // The header names the inputs and the spans covered, for Dedup's check.
     EXPECT_EQ(readWhole(empty), "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=100000,assembly=unknown>\n"
                                 "##contig=<ID=chrB,length=100000,assembly=unknown>\n"
+                                "##tarvesim_score_inputs=reads=2;read_groups=g1\n"
+                                "##tarvesim_score_regions=all\n"
                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
 }
 

@@ -203,7 +203,7 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     // A file of other inputs, or of some shards only, would leave far mates
     // unfound and mark fewer reads without a word.
     if (settings->reads)
-        checkScoreSources(name, scoreInfoPaths, *settings->reads);
+        checkScoreSources(name, scoreInfoPaths, *settings->reads, settings->jobMode != JOB_SHARDED_TRAVERSAL);
     // Optical duplicates only feed the metrics file.
     if (metricsPath.empty())
         opticalDistance = -1;

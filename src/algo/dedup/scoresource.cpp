@@ -145,7 +145,8 @@ void CoveredSpans::merge(const CoveredSpans& other)
             add(c.first.c_str(), s.first, s.second);
 }
 
-void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads)
+void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads,
+                       bool wholeGenome)
 {
     const InputsSeen ours = inputsOf(reads);
     CoveredSpans covered;
@@ -182,7 +183,7 @@ void checkScoreSources(const std::string& owner, const std::vector<std::string>&
         }
         covered.merge(spans);
     }
-    if (!anyRegions)
+    if (!anyRegions || !wholeGenome)
         return;
     std::map<std::string, uint32> lengths;
     for (const Contig& c : reads.inputSet->contigs)

@@ -51,8 +51,11 @@ private:
 };
 
 // Refuses (std::invalid_argument naming `owner` and the file) score-info
-// files written from other inputs than `reads`, and a set of files whose
-// shards leave part of the inputs' contigs uncovered.
-void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads);
+// files written from other inputs than `reads`, and, with `wholeGenome` (a
+// Dedup run without --shard), a set of files whose shards leave part of the
+// inputs' contigs uncovered. A --shard Dedup run takes the files of its own
+// shards.
+void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads,
+                       bool wholeGenome);
 
 #endif
