@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,14 +242,16 @@ TEST(DedupRun, HelpAndFailures)
         EXPECT_EQ(shell("ls " + quote(d.path(""))), "bad.txt.gz\nbad.txt.gz.tbi\nold.txt.gz\nold.txt.gz.tbi\n"
                                                     "score.txt.gz\nscore.txt.gz.tbi\n");
     }
-    // A score-info file made from other inputs finds nothing, and the run
-    // still marks the pairs it sees whole.
+    // A score-info file made from other inputs would find nothing and mark
+    // fewer reads: its header names those inputs, and it is refused.
     std::string other = d.path("other.txt.gz");
     ASSERT_EQ(driver("-i " + quote(f.edges) + " --algo LocusCollector --score_info_reduce 0 " + quote(other)).status,
               0);
     DriverRun r = driver(in + " --algo Dedup --score_info " + quote(other) + " " + out);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_GT(lines(markedReads(d.path("o.bam"))).size(), 400u);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Dedup: score_info file " + other + " was written from other inputs"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::ifstream(d.path("o.bam")).good());
     // A CRAM output holds the records of the same run's BAM output.
     const std::string cram = d.path("o.cram");
     DriverRun rc = driver("-r " + quote(f.sliceRef) + " " + in + " --algo Dedup" + si + " " + out + " --algo Dedup" +

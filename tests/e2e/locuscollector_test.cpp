@@ -68,7 +68,9 @@ TEST(LocusCollectorRun, FileIsSortedIndexedAndQueryable)
     DriverRun r = driver("-t 8 -i " + quote(f.slice) + " --algo LocusCollector --score_info_reduce 0 " + quote(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(shell("tabix -l " + quote(out)), "chr1\nchr2\nchr3\n");
-    EXPECT_EQ(shell("bcftools view -h " + quote(out) + " | grep -v '^##bcftools'"),
+    // bcftools keeps the lines naming the inputs and the spans covered.
+    EXPECT_NE(shell("bcftools view -h " + quote(out)).find("\n##tarvesim_score_regions=all\n"), std::string::npos);
+    EXPECT_EQ(shell("bcftools view -h " + quote(out) + " | grep -v '^##bcftools\\|^##tarvesim'"),
               "##fileformat=VCFv4.2\n"
               "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
               "##contig=<ID=chr1,length=12000,assembly=unknown>\n"
@@ -196,8 +198,11 @@ TEST(LocusCollectorRun, HelpAndFailures)
     std::string empty = d.path("empty.txt");
     DriverRun r = driver("-i " + quote(near) + " --algo LocusCollector --score_info_reduce 0 " + quote(empty));
     ASSERT_EQ(r.status, 0) << r.err;
+    // The header names the inputs and the spans covered, for Dedup's check.
     EXPECT_EQ(readWhole(empty), "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=100000,assembly=unknown>\n"
                                 "##contig=<ID=chrB,length=100000,assembly=unknown>\n"
+                                "##tarvesim_score_inputs=reads=2;read_groups=g1\n"
+                                "##tarvesim_score_regions=all\n"
                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
 }
 

@@ -170,8 +170,13 @@ const char* outputArgument(const Algo& algo, int argc, char** argv, bool more)
 
 int optionInteger(const std::string& name, const char* option, const char* value)
 {
+    return optionInteger(name, option, value, INT_MIN, INT_MAX);
+}
+
+int optionInteger(const std::string& name, const char* option, const char* value, int min, int max)
+{
     long v = 0;
-    if (parseWholeNumber(value, INT_MIN, INT_MAX, v) != 0) {
+    if (parseWholeNumber(value, min, max, v) != 0) {
         std::string typed = option;
         while (!typed.empty() && typed.back() == ' ')
             typed.pop_back();

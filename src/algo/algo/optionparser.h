@@ -5,6 +5,7 @@
 // the option list of a usage text. Parsing uses the process-wide getopt
 // state, so it runs on the main thread only.
 
+#include <climits>
 #include <cstdio>
 #include <getopt.h>
 #include <string>
@@ -78,6 +79,9 @@ const char* nextOption(const Algo& algo, OptionParser& parser, int argc, char** 
 // 6 and changed what was counted or marked. Trailing blanks of a table's
 // option name are not shown.
 int optionInteger(const std::string& name, const char* option, const char* value);
+// The same, inside [min, max]: a count or distance below its least value
+// ("-1" for a size) is refused the same way, not read as "none" or "all".
+int optionInteger(const std::string& name, const char* option, const char* value, int min, int max = INT_MAX);
 
 // The output word argv[optind] after the options: "NAME: missing output
 // file" without one (or for an empty word), "NAME: extra argument after output" when more words

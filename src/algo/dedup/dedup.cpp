@@ -9,6 +9,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/dedup/dedupmetrics.h"
+#include "algo/dedup/scoresource.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "base/timer.h"
@@ -113,7 +114,9 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         else if (!strcmp(option, "metrics"))
             metricsPath = optarg;
         else if (!strcmp(option, "optical_dup_pix_dist"))
-            opticalDistance = optionInteger(name, option, optarg);
+            // 0 counts no optical duplicates; a negative distance did the
+            // same without a word.
+            opticalDistance = optionInteger(name, option, optarg, 0);
         else if (!strcmp(option, "pair_start_dist_thr"))
             param.pairStartDistThr = optionInteger(name, option, optarg);
         else if (!strcmp(option, "readahead"))
@@ -198,6 +201,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         param.readbehind = 2 * param.readahead;
     for (const std::string& path : scoreInfoPaths)
         scoreInfo.emplace_back(new VCFCache(path.c_str()));
+    // A file of other inputs, or of some shards only, would leave far mates
+    // unfound and mark fewer reads without a word.
+    if (settings->reads)
+        checkScoreSources(name, scoreInfoPaths, *settings->reads, settings->jobMode != JOB_SHARDED_TRAVERSAL);
     // Optical duplicates only feed the metrics file.
     if (metricsPath.empty())
         opticalDistance = -1;

@@ -1,6 +1,7 @@
 #include "algo/dedup/locuscollector.h"
 
 #include <cerrno>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
+#include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfsorter.h"
 #include "readdata/window/readcache.h"
 
@@ -111,14 +113,26 @@ void LocusCollector::finish()
     if (!sorter)
         return;
     sorter->pool = settings->pool;
+    // The sorter's own header (the contigs), then where the lines came from.
+    VCFHeader header;
+    std::map<std::string, uint32> lengths;
+    for (const Contig& c : settings->reads->inputSet->contigs) {
+        const std::string length = std::to_string(static_cast<int>(c.length));
+        header.addItem("contig", c.name, "length", length.c_str(), "assembly", "unknown", (const char*)0);
+        lengths[c.name] = c.length;
+    }
+    header.addMeta(kScoreInputsKey, scoreInputsText(*settings->reads).c_str());
+    header.addMeta(kScoreRegionsKey, covered.text(lengths).c_str());
+    sorter->setHeader(header);
     sorter->close();
     sorter.reset();
 }
 
 void LocusCollector::mergeResult(const Shard& shard, Algo::Result* result)
 {
-    (void)shard;
     std::unique_ptr<Result> part(static_cast<Result*>(result));
+    if (shard.contig && !isNoCoor(shard.contig))
+        covered.add(shard.contig, shard.start, shard.end);
     if (!part || part->path.empty())
         return;
     FILE* in = fopen(part->path.c_str(), "r");

@@ -18,6 +18,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/dedup/scoreinfo.h"
+#include "algo/dedup/scoresource.h"
 
 class Read;
 class VcfSorter;
@@ -44,6 +45,9 @@ public:
     int32 blockSize = 1000000;
     std::string outputPath;
     std::unique_ptr<VcfSorter> sorter;
+    // The shards merged so far: the file says which part of the genome it
+    // covers, so that Dedup can tell one shard's file from a whole run's.
+    CoveredSpans covered;
 };
 
 class LocusCollector::Engine : public Algo::Engine {

@@ -351,8 +351,16 @@ AlignmentStat::AlignmentStat(AlgoSettings* settings, int argc, char** argv) : Re
     parser.addTable(alignmentStatOptions);
     if (printHelp("[algo_options] aln_metrics.txt", &parser))
         return;
-    int first = parseMetricOptions(parser, argc, argv, name, ": invalid option ", true,
-                                   [&](const char*, const char* value) { adapters = parseAdapterList(value); });
+    int first =
+        parseMetricOptions(parser, argc, argv, name, ": invalid option ", true, [&](const char*, const char* value) {
+            adapters = parseAdapterList(value);
+            // Read bases are upper-case A, C, G, T or N: an adapter
+            // of anything else matched no read, without a word.
+            for (const std::string& a : adapters)
+                if (a.find_first_not_of("ACGTN") != std::string::npos)
+                    throw std::invalid_argument(name + ": invalid adapter_seq " + value +
+                                                " (bases A, C, G, T, N expected)");
+        });
     openOutput(argc, argv, first);
     addMetric(new MultiCategroyAlignmentSummaryMetricBuilder(adapters));
 }

@@ -14,6 +14,7 @@
 #include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
 #include "readdata/reads/readclip.h"
 
@@ -142,7 +143,11 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                     throw std::invalid_argument(name + ": invalid count_type " + value + " (0, 1 or 2)");
             } else if (o == "gene_list") {
                 geneList.reset(new RefSeqGeneList);
-                if (!geneList->load(value))
+                std::vector<Contig> contigs;
+                std::map<std::string, int> names;
+                if (settings->ref)
+                    settings->ref->getContigs(contigs, names);
+                if (!geneList->load(value, settings->ref ? &names : nullptr))
                     throw std::invalid_argument(name + ": failed to load " + value);
             } else if (o == "overlapping_transcript_count_multiple")
                 overlappingTranscriptCountMultiple = true;

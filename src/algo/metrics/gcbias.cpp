@@ -251,7 +251,15 @@ GCBias::GCBias(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(
                                            size_t p = 0;
                                            for (;;) {
                                                size_t comma = text.find(',', p);
-                                               builder->levels.insert(text.substr(p, comma - p));
+                                               const std::string level = text.substr(p, comma - p);
+                                               // A misspelt level gave no group of its own
+                                               // and no word about it.
+                                               if (level != levelAll && level != levelSample && level != levelLibrary &&
+                                                   level != levelReadGroup)
+                                                   throw std::invalid_argument(name + ": invalid accum_level " + value +
+                                                                               " (levels are ALL_READS, SAMPLE, "
+                                                                               "LIBRARY, READ_GROUP)");
+                                               builder->levels.insert(level);
                                                if (comma == std::string::npos)
                                                    break;
                                                p = comma + 1;

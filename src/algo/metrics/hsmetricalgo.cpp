@@ -51,7 +51,7 @@ void cell(std::string& line, const std::string& v)
 }
 
 // A target or bait list: a Picard-style list, sorted and merged.
-std::unique_ptr<IntervalSet> loadList(const std::string& name, const std::string& path)
+std::unique_ptr<IntervalSet> loadList(const std::string& name, const std::string& path, bool targets)
 {
     std::unique_ptr<IntervalSet> set(new IntervalSet);
     if (!set->open(path.c_str()))
@@ -60,6 +60,10 @@ std::unique_ptr<IntervalSet> loadList(const std::string& name, const std::string
         throw std::invalid_argument(
             name + ": invalid interval list file " + path +
             "\nit has no @HD header line (a BED file or a region list is not an interval list)");
+    // Targets of a header and no interval gave a table of zeros that read
+    // as a run over no target, reported as success.
+    if (targets && set->size() == 0)
+        throw std::invalid_argument(name + ": interval list file " + path + " holds no interval");
     set->sortAndMerge();
     return set;
 }
@@ -306,8 +310,8 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
         throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
     output = openMetricFile(outputPath, name);
 
-    std::unique_ptr<IntervalSet> targetList = loadList(name, targetsPath);
-    std::unique_ptr<IntervalSet> baitList = loadList(name, baitsPath);
+    std::unique_ptr<IntervalSet> targetList = loadList(name, targetsPath, true);
+    std::unique_ptr<IntervalSet> baitList = loadList(name, baitsPath, false);
     std::vector<Contig> contigs;
     std::map<std::string, int> index;
     settings->ref->getContigs(contigs, index);

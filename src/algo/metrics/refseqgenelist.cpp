@@ -1,12 +1,17 @@
 #include "algo/metrics/refseqgenelist.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "algo/metrics/metricsetup.h"
+#include "base/parsers.h"
 
 namespace {
 
@@ -18,6 +23,64 @@ int statusCode(const char* word)
             return k;
     }
     return -1;
+}
+
+// A number column: a whole decimal number and nothing else. Read as far as
+// its digits went, "12x" or "1e5" gave coordinates nobody wrote.
+bool wholeNumber(const char* text)
+{
+    long v = 0;
+    return parseWholeNumber(text, INT32_MIN, INT32_MAX, v) == 0;
+}
+
+// A comma list of whole numbers; the piece after a last comma may be empty
+// (refGene lists end in one).
+bool wholeNumberList(const char* text)
+{
+    std::vector<std::string> pieces;
+    splitString(text, ",", pieces);
+    for (const std::string& p : pieces)
+        if (!wholeNumber(p.c_str()))
+            return false;
+    return true;
+}
+
+// What makes a transcript line's numbers or contig unusable; empty when
+// nothing does.
+std::string columnProblem(const std::vector<char*>& columns, const std::map<std::string, int>* contigs)
+{
+    static const char* const numberNames[] = {"txStart", "txEnd", "cdsStart", "cdsEnd", "exonCount"};
+    for (size_t c = 4; c <= 8; ++c)
+        if (!wholeNumber(columns[c]))
+            return std::string("Invalid ") + numberNames[c - 4] + " \"" + columns[c] + "\"";
+    static const char* const listNames[] = {"exonStarts", "exonEnds", "exonFrames"};
+    const size_t listColumns[] = {9, 10, 15};
+    for (size_t k = 0; k < 3; ++k)
+        if (!wholeNumberList(columns[listColumns[k]]))
+            return std::string("Invalid ") + listNames[k] + " \"" + columns[listColumns[k]] + "\"";
+    // Its exons would never meet a read: the coverage of its genes would
+    // go to "UNKNOWN" without a word.
+    if (contigs && !contigs->count(columns[2]))
+        return std::string("Contig ") + columns[2] + " is not in the reference";
+    const long txStart = strtol(columns[4], nullptr, 10), txEnd = strtol(columns[5], nullptr, 10);
+    const long cdsStart = strtol(columns[6], nullptr, 10), cdsEnd = strtol(columns[7], nullptr, 10);
+    if (txStart < 0 || cdsStart < 0)
+        return "Negative start";
+    if (txStart > txEnd)
+        return "txStart above txEnd";
+    if (cdsStart > cdsEnd)
+        return "cdsStart above cdsEnd";
+    std::vector<std::string> starts, ends;
+    splitString(columns[9], ",", starts);
+    splitString(columns[10], ",", ends);
+    for (size_t i = 0; i < starts.size() && i < ends.size(); ++i) {
+        const long start = strtol(starts[i].c_str(), nullptr, 10), end = strtol(ends[i].c_str(), nullptr, 10);
+        if (start < 0)
+            return "Negative exon start";
+        if (start > end)
+            return "Exon start above its end";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -37,7 +100,7 @@ int parseIntList(char* text, std::vector<int32>& out)
     return static_cast<int>(out.size());
 }
 
-bool RefSeqGeneList::load(const std::string& path)
+bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, int>* contigs)
 {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) {
@@ -49,7 +112,15 @@ bool RefSeqGeneList::load(const std::string& path)
     ssize_t got;
     bool ok = true;
     std::vector<char*> columns;
+    long lineNumber = 0;
+    // "at line N ("TEXT") in RefSeq file PATH": the line's number and text.
+    auto refuse = [&](const std::string& what, const std::string& line) {
+        fprintf(stderr, "%s at line %ld (\"%s\") in RefSeq file %s\n", what.c_str(), lineNumber, line.c_str(),
+                path.c_str());
+        ok = false;
+    };
     while (ok && (got = getline(&buffer, &capacity, f)) >= 0) {
+        ++lineNumber;
         if (buffer[0] == '#')
             continue;
         std::string line(buffer, static_cast<size_t>(got));
@@ -73,6 +144,11 @@ bool RefSeqGeneList::load(const std::string& path)
         // The last column may still end in the line's newline.
         for (size_t c = 13; c < 16 && c < columns.size(); ++c)
             columns[c][strcspn(columns[c], "\r\n")] = '\0';
+        const std::string problem = columnProblem(columns, contigs);
+        if (!problem.empty()) {
+            refuse(problem, line);
+            break;
+        }
         std::unique_ptr<RefSeqTranscript> t(new RefSeqTranscript);
         t->name = columns[1];
         t->contig = columns[2];

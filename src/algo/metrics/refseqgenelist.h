@@ -39,7 +39,9 @@ int parseIntList(char* text, std::vector<int32>& out);
 class RefSeqGeneList {
 public:
     // Reads the table; false after printing the problem on standard error.
-    bool load(const std::string& path);
+    // With `contigs` (the reference's, by name) a transcript on another
+    // contig is refused.
+    bool load(const std::string& path, const std::map<std::string, int>* contigs = nullptr);
     // The transcripts of `contig` with an exon overlapping [start, end), in
     // file order.
     bool findTranscripts(const std::string& contig, int64 start, int64 end,

@@ -233,7 +233,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
                                        else if (o == "base_qual_histogram")
                                            param.baseQualHistogram = parseTrueFalse(name, option, value);
                                        else if (o == "sample_size")
-                                           param.sampleSize = static_cast<int32>(optionInteger(name, option, value));
+                                           param.sampleSize = static_cast<int32>(optionInteger(name, option, value, 1));
                                    });
     // The histograms and the capping need a cap of at least 0; each engine
     // and the totals hold two histograms of cap + 1 counts, so a cap past

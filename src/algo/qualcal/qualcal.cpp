@@ -129,8 +129,10 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     if (knownSites.empty())
         fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
                 name.c_str());
-    for (const std::string& path : knownSites)
+    for (const std::string& path : knownSites) {
         knownSiteReaders.emplace_back(new VCFCache(path.c_str()));
+        warnRecordsOutsideReference(settings->ref, path, name);
+    }
 }
 
 QualCal::~QualCal() {}

@@ -15,6 +15,7 @@
 
 namespace {
 
+const char kTableVersion[] = "TARVESIM_QCAL_TABLE.V1";
 const char* const kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
 const int kTableColumns[5] = {2, 3, 6, 6, 8};
 // The longest table line read, line feed not counted; a longer one is an error.
@@ -58,6 +59,11 @@ ReadQualCal::ReadQualCal(const std::string& path, bool plotOnly)
 
 ReadQualCal::~ReadQualCal() {}
 
+std::string ReadQualCal::displayName() const
+{
+    return redactSecrets(path_);
+}
+
 void ReadQualCal::init(bool pending)
 {
     static NamedTimer* const timer = findNamedTimer("ReadQualCal::init");
@@ -90,6 +96,7 @@ void ReadQualCal::delayed_init(thread_coop* pool)
 const char* ReadQualCal::readTableLine(IOHandle* in, std::string& buf)
 {
     const ssize_t n = readLine(*in, buf, kLongestTableLine);
+    ++lineNumber_;
     if (n == kLineTooLong)
         THROW_ERROR(std::runtime_error, "Recal table line is too long\n");
     if (n <= 0)
@@ -125,12 +132,40 @@ int ReadQualCal::qualityKey(std::string_view field, int event, std::string_view 
     return static_cast<int>(key);
 }
 
+void ReadQualCal::refuseRow(const char* what, std::string_view row) const
+{
+    fprintf(stderr, ERROR_FORMAT("%s at line %ld of table file %s: %.*s\n"), what, lineNumber_, shownPath_.c_str(),
+            static_cast<int>(row.size()), row.data());
+}
+
+bool ReadQualCal::soundCounts(std::string_view observations, std::string_view errors, std::string_view row)
+{
+    // Fields that are no numbers at all get the reader's usual message.
+    int64_t n = 0;
+    double e = 0;
+    if (!parseDecimalField(observations, n) || !parseRealField(errors, e))
+        return true;
+    if (n < 0 || e < 0) {
+        refuseRow("negative count", row);
+        return false;
+    }
+    // Each observation is at most one error; more errors than observations
+    // gives qualities no counting could give.
+    if (e > static_cast<double>(n)) {
+        refuseRow("errors above observations", row);
+        return false;
+    }
+    return true;
+}
+
 bool ReadQualCal::parseRecalTable0Row(std::string_view row)
 {
     if (!hasFieldCount(row, '\t', 6, fields_))
         return false;
     int event = parseEventType(fields_[1]);
     if (event > 2)
+        return false;
+    if (!soundCounts(fields_[4], fields_[5], row))
         return false;
     QCalDataUnit u;
     if (!u.parse(fields_[3], fields_[4], fields_[5])) {
@@ -161,6 +196,8 @@ int ReadQualCal::parseCountRow(std::string_view row, size_t fields, size_t event
         return 0;
     rg = key < 0 ? nullptr : unitsOf(fields_[0], row);
     if (!rg)
+        return -1;
+    if (!soundCounts(fields_[countField], fields_[countField + 1], row))
         return -1;
     if (!unit.parse(fields_[1], fields_[countField], fields_[countField + 1])) {
         printRowMessage(ERROR_FORMAT("invalid value in this line: %.*s\n"), row);
@@ -215,6 +252,11 @@ bool ReadQualCal::parseRecalTable2Row(std::string_view row)
             return false;
         }
         to = &rg->context[event];
+    } else {
+        // Only these two are ever counted; rows of another covariate were
+        // taken for cycles and changed the qualities of those cycles.
+        refuseRow("unknown covariate name", row);
+        return false;
     }
     CovariateUnits& byValue = (*to)[static_cast<uint8_t>(key)];
     auto it = byValue.find(value);
@@ -228,6 +270,8 @@ bool ReadQualCal::parseRecalTable2Row(std::string_view row)
 bool ReadQualCal::loadTextTable(const std::string& path, const std::string& separator, bool plotOnly)
 {
     const std::string shown = redactSecrets(path);
+    shownPath_ = shown;
+    lineNumber_ = 0;
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in) {
         fprintf(stderr, ERROR_FORMAT("Failed to open file %s: %s\n"), shown.c_str(), strerror(errno));
@@ -249,6 +293,12 @@ bool ReadQualCal::loadTextTable(const std::string& path, const std::string& sepa
     splitAt(line, separator, f);
     if (f.size() < 3)
         return wrongFormat();
+    // Another version lays its tables out otherwise: read as this one, its
+    // rows would give other qualities.
+    if (f[0] != "#" || f[1] != kTableVersion) {
+        refuseRow("unknown table version", line);
+        return false;
+    }
     const long tables = headerNumber(f[2]);
     for (long i = 0; i < tables; ++i) {
         if (!(line = readTableLine(in.get(), buf)))

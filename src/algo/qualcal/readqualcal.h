@@ -53,6 +53,7 @@ public:
                     uint8_t* quals, uint8_t* bi, uint8_t* bd) const;
 
     const std::string& path() const { return path_; }
+    std::string displayName() const override;
     bool pending() const { return pending_; }
 
     // Reads the text table into the parsed rows below; prints what is wrong
@@ -112,9 +113,17 @@ private:
 
     int parseCountRow(std::string_view row, size_t fields, size_t eventField, size_t countField, ReadGroupUnits*& rg,
                       int& event, int& key, QCalDataUnit& unit);
+    // Observations and errors that counting can give: neither negative, the
+    // errors no more than the observations. False after the message.
+    bool soundCounts(std::string_view observations, std::string_view errors, std::string_view row);
+    // "Error: WHAT at line N of table file PATH: ROW".
+    void refuseRow(const char* what, std::string_view row) const;
 
     std::vector<std::string_view> fields_;
     std::string path_;
+    // Where the load is, for the messages of the checks of its own.
+    std::string shownPath_;
+    long lineNumber_ = 0;
     bool plotOnly_;
     bool pending_;
     thread_coop* pool_;

@@ -109,8 +109,6 @@ bool parseDecimalField(std::string_view text, int64_t& out)
     return true;
 }
 
-namespace {
-
 bool parseRealField(std::string_view text, double& out)
 {
     char buf[64];
@@ -122,8 +120,6 @@ bool parseRealField(std::string_view text, double& out)
     out = strtod(buf, &end);
     return !*end;
 }
-
-}  // namespace
 
 bool QCalDataUnit::parse(std::string_view estimated, std::string_view obs, std::string_view errs)
 {

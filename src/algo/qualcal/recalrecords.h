@@ -127,5 +127,7 @@ void appendString(std::string& out, const std::string& s);
 
 // A whole decimal integer field (sign allowed); false otherwise.
 bool parseDecimalField(std::string_view text, int64_t& out);
+// A whole real-number field as strtod reads it; false otherwise.
+bool parseRealField(std::string_view text, double& out);
 
 #endif

@@ -97,11 +97,14 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
                 throw std::invalid_argument(name + ": Contigs in vcf " + redactSecrets(optarg) +
                                             " are not compatible with reference");
         } else if (!strcmp(option, "chunk_size")) {
-            chunkSize = decimal(optarg);
+            // 0 keeps the consensus search on the engine thread; a negative
+            // size or text that is no number is a mistake, not 0.
+            chunkSize = optionInteger(name, option, optarg, 0);
         } else if (!strcmp(option, "interval_list")) {
             intervalList = optarg;
         } else if (!strcmp(option, "max_isize_for_matefix")) {
-            maxIsizeForMatefix = decimal(optarg);
+            // 0 turns mate fixing off: only a typed 0 may do that.
+            maxIsizeForMatefix = optionInteger(name, option, optarg, 0);
         } else if (!takeWriterOption(option, optarg)) {
             throw std::invalid_argument("Realigner: unknown option");
         }
@@ -122,6 +125,10 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         IntervalSet set;
         if (!set.open(intervalList.c_str()))
             throw std::runtime_error(name + ": Failed to load interval list " + redactSecrets(intervalList));
+        // No target then: every read would be written as it came, as if
+        // realigned.
+        if (set.size() == 0)
+            throw std::invalid_argument(name + ": interval list " + redactSecrets(intervalList) + " holds no interval");
         set.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
@@ -131,8 +138,10 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         set.toRegionMap(targetIntervals);
         intervalMode = true;
     }
-    for (const std::string& path : knownSitesPaths)
+    for (const std::string& path : knownSitesPaths) {
         knownSites.emplace_back(new VCFCache(path.c_str()));
+        warnRecordsOutsideReference(settings->ref, path, name);
+    }
 
     if (const char* level = envText(kEnvRealignDebugLevel))
         debugLevel = decimal(level);

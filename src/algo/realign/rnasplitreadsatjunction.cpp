@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -35,11 +36,6 @@ const OptionEntry splitOptions[] = {
 };
 
 TemplateAlgoBuilder<RNASplitReadsAtJunction> splitBuilder("RNASplitReadsAtJunction");
-
-int32 decimal(const char* text)
-{
-    return static_cast<int32>(strtol(text, nullptr, 10));
-}
 
 inline Locus floorSub(Locus a, int64 b)
 {
@@ -105,9 +101,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
         else if (o == "cram_write_options")
             parseKeyValueMap(optarg, ",", "=", outputOptions);
         else if (o == "readahead")
-            readahead = decimal(optarg);
+            readahead = optionInteger(name, option, optarg);
         else if (o == "readbehind")
-            readbehind = decimal(optarg);
+            readbehind = optionInteger(name, option, optarg);
         else if (o == "splices_hist")
             splicesHistPath = optarg;
         else if (o == "reads_hist")
@@ -115,17 +111,24 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
         else if (o == "ignore_overhang")
             ignoreOverhang = true;
         else if (o == "overhang_max_bases")
-            overhangMaxBases = decimal(optarg);
+            // Text read as far as its digits went ("10x" as 10, "abc" as 0)
+            // changed which overhangs were clipped.
+            overhangMaxBases = optionInteger(name, option, optarg, 0);
         else if (o == "overhang_max_mismatches")
-            overhangMaxMismatches = decimal(optarg);
+            overhangMaxMismatches = optionInteger(name, option, optarg);
         else if (o == "reassign_mapq") {
-            int from = 0, to = 0;
-            if (sscanf(optarg, "%d:%d", &from, &to) != 2)
+            // Exactly two whole numbers: "255:60:7" or "255:60x" mapped
+            // something the user did not write.
+            std::string from, to;
+            splitFirst(optarg, ":", from, to);
+            long fromValue = 0, toValue = 0;
+            if (!strchr(optarg, ':') || parseWholeNumber(from.c_str(), LONG_MIN, LONG_MAX, fromValue) != 0 ||
+                parseWholeNumber(to.c_str(), LONG_MIN, LONG_MAX, toValue) != 0)
                 throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-            if (static_cast<unsigned>(from) > 255 || static_cast<unsigned>(to) > 255)
+            if (fromValue < 0 || fromValue > 255 || toValue < 0 || toValue > 255)
                 throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
-            reassignFrom = from;
-            reassignTo = to;
+            reassignFrom = static_cast<int32>(fromValue);
+            reassignTo = static_cast<int32>(toValue);
         }
     }
     // Smaller values lose reads or junctions before the step that needs them.

@@ -343,6 +343,7 @@ void VariantCallAlgo::openGivenAlleles(const char* path)
                                     " are not compatible with the reference");
     }
     given = cache;
+    warnRecordsOutsideReference(settings->ref, path, name);
 }
 
 void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)

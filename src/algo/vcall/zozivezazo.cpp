@@ -369,7 +369,8 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (option == "pcr_indel_model") {
             p.pcr_indel_model = parsePCRIndelModel(name, optarg);
         } else if (option == "phasing") {
-            p.phasing = anyInt("phasing");
+            // Off or on: another value would read as on.
+            p.phasing = integer("phasing", 0, 1);
         } else if (option == "phmm_chunk_size") {
             p.phmm_chunk_size = anyInt("phmm_chunk_size");
         } else if (option == "phmm_param") {
@@ -379,6 +380,7 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
             // the thousands is a typo, and one near INT_MAX would overflow them.
             p.ploidy = integer("ploidy", 1, 1000);
         } else if (option == "prune_factor") {
+            // A negative factor would prune nothing and recover no dangling end.
             p.prune_factor = anyInt("prune_factor");
             if (p.prune_factor < 0 || p.prune_factor > kMaxPruneFactor)
                 throw std::invalid_argument(name + ": prune_factor must be between 0 and " +

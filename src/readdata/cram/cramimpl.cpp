@@ -1,5 +1,6 @@
 #include "readdata/cram/cramimpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -271,6 +272,26 @@ void setOption(cram_fd* fd, const char* set, const OptionKey& k, const std::stri
     }
 }
 
+// rANS blocks exist from CRAM 3.0 on; an older file (2.1 unless `version`
+// says otherwise) was written without them and without a word.
+void refuseRansBeforeVersion3(const char* set, const std::map<std::string, std::string>& options)
+{
+    auto compressor = options.find("compressor");
+    if (compressor == options.end())
+        return;
+    std::vector<std::string> names;
+    splitString(compressor->second.c_str(), "+", names);
+    if (std::find(names.begin(), names.end(), "rans") == names.end())
+        return;
+    auto version = options.find("version");
+    const std::string v = version == options.end() ? "2.1" : version->second;
+    // A version of no known name is refused as such below.
+    if (v == "1.0" || v == "2.0" || v == "2.1")
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("%s: Invalid compressor value rans with version %s: rANS needs version=3.0\n"),
+                          set, v.c_str()));
+}
+
 }  // namespace
 
 bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
@@ -301,6 +322,8 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
     if (write && on("embed_ref") && on("no_ref"))
         throw std::invalid_argument(formatMessage(
             ERROR_FORMAT("%s: embed_ref and no_ref conflict: a CRAM embeds its reference or has none\n"), set));
+    if (write)
+        refuseRansBeforeVersion3(set, options);
     for (size_t i = 0; i < count; i++) {
         auto it = options.find(keys[i].key);
         if (it != options.end())

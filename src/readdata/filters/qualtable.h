@@ -7,6 +7,7 @@
 // through this interface without building on that library.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class Read;
@@ -23,6 +24,8 @@ public:
     virtual ~QualTable() {}
 
     virtual void setStaticQuantization(const std::vector<int32_t>& levels) = 0;
+    // What messages call the table (its file); empty when it has no name.
+    virtual std::string displayName() const { return std::string(); }
     // The read group's index in the table, -1 when absent (or, with a
     // platform, when that platform is not supported).
     virtual int getReadGroupIndex(const char* readGroupId, const char* platform) const = 0;

@@ -26,6 +26,7 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
     readGroupTables.assign(groups, Binding{-1, -1});
     int conflicts = 0;
     int served = 0;
+    std::vector<int> servedBy(tables.size(), 0);
     for (size_t g = 0; g < groups; ++g) {
         const InputReadGroup& rg = inputSet->readGroups[g];
         Binding& entry = readGroupTables[g];
@@ -55,11 +56,37 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
         }
         entry.tableReadGroup = index;
         ++served;
+        ++servedBy[static_cast<size_t>(entry.table)];
     }
     if (conflicts)
         throw std::invalid_argument(ERROR_FORMAT("Conflicting QualCal tables"));
     if (!served)
         fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+    // A table given for these inputs that serves none of their read groups
+    // left every quality as it was while the run reported success.
+    for (size_t k = 0; k < tables.size(); ++k)
+        if (tables[k] && !servedBy[k])
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("QualCal table %s applies to none of the input's read groups (%s)"),
+                              tables[k]->displayName().c_str(), readGroupList().c_str()));
+}
+
+std::string QualTransform::readGroupList() const
+{
+    const size_t shown = 8;
+    const size_t groups = inputSet ? inputSet->readGroups.size() : 0;
+    if (!groups)
+        return "the input has no read groups";
+    std::string text = "input read groups ";
+    for (size_t g = 0; g < groups && g < shown; ++g) {
+        const InputReadGroup& rg = inputSet->readGroups[g];
+        text += (g ? ", " : "") + std::string(rg.ID ? rg.ID : "(no ID)");
+        if (rg.PL)
+            text += std::string(" (PL ") + rg.PL + ")";
+    }
+    if (groups > shown)
+        text += " and " + std::to_string(groups - shown) + " more";
+    return text;
 }
 
 const QualTransform::Binding* QualTransform::bindingOf(const InputReadGroup* readGroup) const
@@ -134,6 +161,11 @@ bool QualCalFilter::parse(const char* text)
             if (parseDecimal(value.c_str(), -DBL_MAX, DBL_MAX, prior) != 0) {
                 fprintf(stderr, "%s: Invalid prior %s\n", name.c_str(), value.c_str());
                 ok = false;
+            } else if (prior <= 0) {
+                // The table reads a prior of 0 or less as "none given" and
+                // uses its own estimate instead.
+                fprintf(stderr, "%s: Invalid prior %s, a quality above 0 expected\n", name.c_str(), value.c_str());
+                ok = false;
             }
         } else if (key == "min_qual") {
             ok = takeWholeNumber(name, "min_qual", value.c_str(), INT32_MIN, INT32_MAX, min_qual) && ok;
@@ -151,6 +183,12 @@ bool QualCalFilter::parse(const char* text)
                     ok = false;
                 } else if (level < 0) {
                     fprintf(stderr, "%s: Negative level %s\n", name.c_str(), part.c_str());
+                    ok = false;
+                } else if (!levels.empty() && level <= levels.back()) {
+                    // The levels are bin edges from low to high: one out of
+                    // order or repeated is a typo ("10/20/3" for 30) that
+                    // would bin other qualities than asked.
+                    fprintf(stderr, "%s: levels %s not ascending at %s\n", name.c_str(), value.c_str(), part.c_str());
                     ok = false;
                 } else {
                     levels.push_back(static_cast<int32>(level));

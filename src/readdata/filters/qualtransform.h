@@ -37,6 +37,9 @@ public:
 
 private:
     const Binding* bindingOf(const InputReadGroup* readGroup) const;
+    // The input's read groups (the first few, with their platforms) for a
+    // message.
+    std::string readGroupList() const;
 };
 
 // Names one recalibration table and the options to load it with; never

@@ -234,6 +234,12 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
     };
     const int64_t from = static_cast<int64_t>(position(start));
     const int64_t to = static_cast<int64_t>(position(stop));
+    // A contig's bases start right after its header line: a fetch of its
+    // first base also reads the byte before, which must end that line. An
+    // offset that points elsewhere is found here, not only where a line
+    // end falls (a short fetch may cross none).
+    if (start == 0 && e->offset > 0 && !headerEndsBefore(contig, *e))
+        return -1;
     int64_t pos = handle_->seek(0, SEEK_CUR);
     if (pos != from) {
         pos = handle_->seek(from, SEEK_SET);
@@ -306,6 +312,49 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
                              "indexed?)",
                              pos);
     return -1;
+}
+
+bool FAHandle::headerEndsBefore(const char* contig, const FaiEntry& e)
+{
+    // The header line is read back from the first base: up to 4 KiB, which
+    // holds any header but one with a very long description (then only the
+    // line end is checked).
+    char back[4096];
+    const int64_t first = static_cast<int64_t>(e.offset);
+    const int64_t at = std::max<int64_t>(0, first - static_cast<int64_t>(sizeof back));
+    const size_t want = static_cast<size_t>(first - at);
+    if (handle_->seek(at, SEEK_SET) != at || handle_->read(back, want) != static_cast<ssize_t>(want)) {
+        const int64_t size = handle_->size();
+        failure_ =
+            size >= 0 && size < first
+                ? formatMessage("the file ends at byte %" PRId64 ", before the contig's first base at byte %" PRId64
+                                " (truncated, or changed after it was indexed?)",
+                                size, first)
+                : formatMessage("read before byte %" PRId64 " failed: %s", first, handle_->strerror());
+        return false;
+    }
+    bool header = back[want - 1] == '\n';
+    if (header) {
+        size_t end = want - 1;
+        if (end > 0 && back[end - 1] == '\r')
+            --end;
+        size_t start = end;
+        while (start > 0 && back[start - 1] != '\n')
+            --start;
+        if (start > 0 || at == 0) {
+            // ">NAME" then a blank, or the line's end.
+            const size_t n = strlen(contig);
+            header = end - start > n && back[start] == '>' && !memcmp(back + start + 1, contig, n) &&
+                     (start + 1 + n == end || back[start + 1 + n] == ' ' || back[start + 1 + n] == '\t');
+        }
+    }
+    if (!header) {
+        failure_ = formatMessage("the file does not match its index: the contig's first base at byte %" PRId64
+                                 " does not follow its header line (the file changed after it was indexed?)",
+                                 first);
+        return false;
+    }
+    return true;
 }
 
 std::string FAHandle::fetchFailure(const std::string& owner, const char* contig, uint32_t start, uint32_t end) const

@@ -69,6 +69,10 @@ public:
     const FaiEntry* entry(const char* contig) const;
 
 private:
+    // The bytes before the contig's first base are its header line
+    // (">NAME", a blank or the line end); false with failure_ set otherwise.
+    bool headerEndsBefore(const char* contig, const FaiEntry& e);
+
     std::string path_;
     FaiTable* table_;
     IOHandle* handle_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -677,4 +678,51 @@ bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing)
     VCFHeader header;
     cache.readHeader(header);
     return cache.checkHeaderContigs(header, contigs, refIndex, reportMissing);
+}
+
+RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* path)
+{
+    RecordsOutside out;
+    if (!reference)
+        return out;
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refIndex;
+    reference->getContigs(refContigs, refIndex);
+    VCFCache cache(path);
+    const std::vector<Contig> indexed = cache.getContigs();
+    std::vector<VCFLine*> lines;
+    // A contig the reference lacks is read in windows, so only one window
+    // of its records is held at a time; past a known contig's end there are
+    // normally none, and one read finds them.
+    const uint32_t kWindow = 1u << 24, kLast = 1u << 31;
+    for (const Contig& c : indexed) {
+        auto known = refIndex.find(c.name);
+        const bool inReference = known != refIndex.end();
+        const uint32_t from = inReference ? refContigs[static_cast<size_t>(known->second)].length : 0;
+        const uint32_t step = inReference ? kLast : kWindow;
+        uint64_t& count = inReference ? out.pastEnd : out.unknownContig;
+        cache.setContig(c.name);
+        for (uint64_t s = from; s < kLast; s += step) {
+            const uint32_t start = static_cast<uint32_t>(s);
+            const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(s + step, kLast));
+            cache.advance(start, end);
+            lines.clear();
+            cache.fetch(start, end, lines);
+            for (const VCFLine* l : lines)
+                count += l->pos >= start && l->pos < end;
+        }
+        cache.clear();
+    }
+    return out;
+}
+
+void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner)
+{
+    const RecordsOutside n = countRecordsOutsideReference(reference, path.c_str());
+    if (!n.unknownContig && !n.pastEnd)
+        return;
+    fprintf(stderr,
+            "Warning: %s: %s has %" PRIu64 " records on contigs the reference lacks and %" PRIu64
+            " past their contig's end; they are not used\n",
+            owner.c_str(), redactSecrets(path).c_str(), n.unknownContig, n.pastEnd);
 }

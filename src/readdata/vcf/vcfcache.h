@@ -114,4 +114,15 @@ private:
 // against the reference's list.
 bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing);
 
+// Records a run over the reference never reaches: on contigs the reference
+// lacks, or starting past their contig's end (by the file's index).
+struct RecordsOutside {
+    uint64_t unknownContig = 0;
+    uint64_t pastEnd = 0;
+};
+RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* path);
+// One warning line naming `owner`, the file and both counts when either is
+// above 0: sites silently left out of a run are reported.
+void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner);
+
 #endif

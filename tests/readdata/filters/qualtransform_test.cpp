@@ -121,12 +121,41 @@ TEST(QualTransform, ConflictsAndTablesServingNothing)
         InputSet* set;
         QualTable* table;
     } cases[] = {{&g.set, &other}, {&g.set, &noPlatform}, {&empty, &other}};
+    // The warning, then the run ends: qualities left as they were would
+    // pass for recalibrated ones.
     for (const Case& k : cases) {
         QualTransform q(k.set);
         testing::internal::CaptureStderr();
-        q.setTables({k.table}, {0});
+        EXPECT_THROW(q.setTables({k.table}, {0}), std::invalid_argument);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), none);
     }
+}
+
+TEST(QualTransform, EveryTableMustServeAReadGroup)
+{
+    Groups g;
+    struct NamedTable : FakeTable {
+        NamedTable(std::map<std::string, int> groups, const char* name)
+            : FakeTable(std::move(groups), {"ILLUMINA"}), name(name)
+        {}
+        std::string displayName() const override { return name; }
+        std::string name;
+    };
+    NamedTable used({{"rg1", 0}}, "used.table"), unused({{"rgX", 0}}, "unused.table");
+    QualTransform t(&g.set);
+    testing::internal::CaptureStderr();
+    try {
+        t.setTables({&used, &unused}, {0, 0});
+        ADD_FAILURE() << "a table serving no read group accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Error: QualCal table unused.table applies to none of the input's read groups (input "
+                               "read groups rg1 (PL ILLUMINA), rg2, rg3 (PL ODD), rg4 (PL ILLUMINA))");
+    }
+    // Some read group is served: no "none of the tables" warning.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    t.setTables({&used}, {0});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(QualTransform, RewritesQualitiesOfBoundReadsOnly)

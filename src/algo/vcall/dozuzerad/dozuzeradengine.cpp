@@ -15,6 +15,7 @@
 
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "algo/annotator/annotator/rawdata.h"
+#include "algo/vcalgo/givenalleles.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
 #include "readdata/reference/fahandle.h"
@@ -257,6 +258,8 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
             refBases_[static_cast<size_t>(i)] =
                 static_cast<char>(std::toupper(static_cast<unsigned char>(refBases_[static_cast<size_t>(i)])));
         to = std::min<uint32_t>(to, from + static_cast<uint32_t>(got));
+        refFrom_ = from;
+        refTo_ = to;
     }
     if (dbsnp && !silent) {
         static NamedTimer* const timer = findNamedTimer("fetch_db");
@@ -278,6 +281,7 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
             inputs_[i]->fetch(from, to, lines_[i]);
             // The lines of the last walk are gone: so is any parse of them.
             records_[i].line = nullptr;
+            checkBlockEnds(i);
         }
     }
     static NamedTimer* const timer = findNamedTimer("call");
@@ -303,6 +307,25 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
     const VCFLine* line = records_[input].line;
     THROW_ERROR(std::runtime_error, "%s: malformed input %s at %s:%u: %s", algo->name.c_str(),
                 redactSecrets(dz_->inputs[input]).c_str(), line->getChrom(), line->pos + 1, problem.c_str());
+}
+
+void DOZUzerad::Engine::checkBlockEnds(size_t input) const
+{
+    const std::vector<VCFLine*>& L = lines_[input];
+    for (size_t j = 0; j + 1 < L.size(); ++j) {
+        const VCFLine* block = L[j];
+        const char* alt = block->getAlt();
+        const bool refBlock = !std::strcmp(alt, "<NON_REF>") || !std::strcmp(alt, "<*>");
+        // Variant records may overlap the next ones (a deletion's bases are
+        // written again); a reference block's END is the start of the next.
+        if (!refBlock || block->end <= block->pos + 1 || L[j + 1]->pos >= block->end)
+            continue;
+        THROW_ERROR(std::runtime_error,
+                    "%s: malformed input %s at %s:%u: the reference block's END %u runs over the next record, at "
+                    "%s:%u",
+                    algo->name.c_str(), redactSecrets(dz_->inputs[input]).c_str(), block->getChrom(), block->pos + 1,
+                    block->end, L[j + 1]->getChrom(), L[j + 1]->pos + 1);
+    }
 }
 
 namespace {
@@ -349,6 +372,10 @@ void DOZUzerad::Engine::parseRecord(size_t input, const VCFLine* line)
         upperCaseBases(column);
     const char* refText = line->getRef();
     r.ref = Allele(refText, static_cast<int32_t>(std::strlen(refText)));
+    // A gVCF of another reference (or another build of it) would merge its
+    // likelihoods into sites whose bases it never saw.
+    if (!givenRefMatches(r.ref, line->pos, refBases_.data(), refFrom_, refTo_))
+        malformedAlleles(input, "REF " + std::string(refText) + " is not what the reference holds there");
     r.alts.clear();
     r.nonRef = 0;
     const char* alt = line->getAlt();

@@ -144,6 +144,10 @@ private:
     [[noreturn]] void malformed(size_t input, size_t column, const std::string& problem) const;
     // Throws the message of a malformed REF or ALT column of one input.
     [[noreturn]] void malformedAlleles(size_t input, const std::string& problem) const;
+    // Refuses a reference block of one input whose END runs over the
+    // input's next record: one of the two would be lost at the sites both
+    // cover.
+    void checkBlockEnds(size_t input) const;
     void addRawAnnotations(size_t input, const Event& event, const std::vector<int>& alleleMap, int depthSum);
 
     DOZUzerad* dz_;
@@ -154,6 +158,7 @@ private:
 
     bool replayed_ = false;
     std::vector<char> refBases_;
+    uint32_t refFrom_ = 0, refTo_ = 0;          // the span refBases_ holds
     std::vector<std::vector<VCFLine*>> lines_;  // per input, this walk's records
     std::vector<size_t> first_;                 // per input, the first record still in play
     std::vector<Record> records_;               // per input, the parsed current record

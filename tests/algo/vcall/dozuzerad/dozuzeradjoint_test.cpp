@@ -485,3 +485,59 @@ TEST(DOZUzeradSites, MalformedValuesNameFilePositionAndSample)
 }
 
 }  // namespace
+
+// A gVCF of another reference, and a reference block running over the
+// sample's next record, would each merge likelihoods into sites they do not
+// describe: both end the run naming the input and the position, the input
+// untouched and no output left.
+TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
+{
+    ScratchDir dir;
+    const std::string ref = writeReference(dir);
+    const std::string base150 = shellOutput("samtools faidx " + ref + " chr1:150-150 | tail -1").substr(0, 1);
+    const std::string base100 = shellOutput("samtools faidx " + ref + " chr1:100-100 | tail -1").substr(0, 1);
+    const std::string other = base150 == "C" ? "G" : "C";
+    const std::string wrong = base150 == "A" ? "T" : "A";
+    const std::string variant = "150\t.\t" + base150 + "\t" + other + ",<NON_REF>\t.\t.\tDP=9\tGT:PL\t0/1:1,0,1,5,5,9";
+    const std::string block =
+        "100\t.\t" + base100 + "\t<NON_REF>\t.\t.\tEND=%\tGT:DP:GQ:MIN_DP:PL\t0/0:9:20:8:0,20,200";
+    auto blockTo = [&](int end) {
+        std::string b = block;
+        b.replace(b.find('%'), 1, std::to_string(end));
+        return b;
+    };
+    struct Case {
+        std::vector<std::string> records;
+        std::string message;
+    } cases[] = {
+        {{"150\t.\t" + wrong + "\t" + other + ",<NON_REF>\t.\t.\tDP=9\tGT:PL\t0/1:1,0,1,5,5,9"},
+         "at chr1:150: REF " + wrong + " is not what the reference holds there"},
+        // A deletion whose second base is not the reference's.
+        {{"150\t.\t" + base150 + wrong + wrong + "\t" + base150 + ",<NON_REF>\t.\t.\tDP=9\tGT:PL\t0/1:1,0,1,5,5,9"},
+         "at chr1:150: REF " + base150 + wrong + wrong + " is not what the reference holds there"},
+        {{blockTo(200), variant}, "at chr1:100: the reference block's END 200 runs over the next record, at chr1:150"},
+        {{blockTo(150), variant}, "at chr1:100: the reference block's END 150 runs over the next record, at chr1:150"},
+    };
+    const std::string out = dir.path("o.vcf.gz");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string bad = writeGvcf(dir, "Q", c.records);
+        const std::string before = readWhole(bad) + readWhole(bad + ".tbi");
+        DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", out, bad});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("DOZUzerad: malformed input " + bad + " " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readWhole(bad) + readWhole(bad + ".tbi"), before);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+        EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
+    }
+    // The block ending just before the record is sound, with either case of
+    // REF (VCF bases are case-insensitive).
+    std::string lower = variant;
+    lower.replace(lower.find("\t" + base150 + "\t"), 3,
+                  "\t" + std::string(1, static_cast<char>(tolower(base150[0]))) + "\t");
+    for (const std::string& v : {variant, lower}) {
+        const std::string good = writeGvcf(dir, "Q", {blockTo(149), v});
+        DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", out, good});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
