@@ -231,6 +231,10 @@ void Genotyper::Engine::exec(Locus from, Locus to)
 {
     if (from >= to)
         return;
+    // No step looks behind its own start: the window may drop every read
+    // that ends before the next step, or it keeps the whole shard's reads
+    // (a shard's worth per engine, so memory grew with the thread count).
+    spanStart = to;
     const bool givenMode = given != nullptr;
     const bool snps = (varType & VARIANT_SNP) != 0, indels = (varType & VARIANT_INDEL) != 0;
     if (givenMode) {
