@@ -110,6 +110,7 @@ private:
     double* accumulator_ = nullptr;  // samples x span x stride, 16-byte aligned
     size_t accumulatorCapacity_ = 0;
     std::vector<int> depth_, deletions_;
+    alignas(16) double pairRow_[10];  // a pair row of a quality the table does not store
     std::list<Read*> reads_;
     std::list<Read*> single_, pairs_;
     // Site state.

@@ -212,7 +212,7 @@ void Genotyper::Engine::addPair(const Read& first, const Read& second)
             int q2 = std::min<int>(second.mapq, second.quals()[rb + i]);
             double* acc = accumulatorAt(sample, p);
             if (b1 <= 3 && b2 <= 3) {
-                addRow(acc, lookup->pair(q1 < minQ ? 0 : q1, q2 < minQ ? 0 : q2, b1, b2));
+                addRow(acc, lookup->pair(q1 < minQ ? 0 : q1, q2 < minQ ? 0 : q2, b1, b2, pairRow_));
             } else if (b2 <= 3) {
                 if (q2 >= minQ)
                     addRow(acc, lookup->single(q2, b2));
