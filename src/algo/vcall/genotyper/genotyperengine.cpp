@@ -242,6 +242,10 @@ void Genotyper::Engine::exec(Locus from, Locus to)
         TimerScope scope(kFetchGivenTimer);
         if (!fetchGivenAlleles(from, to))
             return;
+        // Widened past the step by a trimmed record: the window loads the
+        // reads up to it too.
+        if (context->reads && to > context->reads->loadedEnd)
+            context->reads->advance(context->reads->windowStart, to);
     }
     prepareStep(from, to);
     {
