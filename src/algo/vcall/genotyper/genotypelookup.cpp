@@ -126,10 +126,7 @@ void GenotypeLookup::init(int p, int minQual, int threads)
             for (int b1 = 0; b1 < 4; ++b1)
                 for (int b2 = 0; b2 < 4; ++b2)
                     for (int q2 = 0; q2 < kStoredPairQuals; ++q2)
-                        fillPairRow(q1, q2, b1, b2,
-                                    pairs_ + ((static_cast<size_t>(b1 * 4 + b2) * kStoredPairQuals + q1) *
-                                                  kStoredPairQuals +
-                                              q2) * stride);
+                        fillPairRow(q1, q2, b1, b2, storedPair(q1, q2, b1, b2));
     };
     threads = std::max(1, std::min(threads, 16));
     std::vector<std::thread> pool;

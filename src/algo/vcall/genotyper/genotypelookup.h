@@ -43,8 +43,7 @@ public:
     const double* pair(int q1, int q2, int b1, int b2, double* scratch) const
     {
         if (q1 < kStoredPairQuals && q2 < kStoredPairQuals)
-            return pairs_ + ((static_cast<size_t>(b1 * 4 + b2) * kStoredPairQuals + q1) * kStoredPairQuals + q2) *
-                                stride;
+            return storedPair(q1, q2, b1, b2);
         fillPairRow(q1, q2, b1, b2, scratch);
         return scratch;
     }
@@ -56,6 +55,10 @@ public:
     int minBaseQual = 0;
 
 private:
+    double* storedPair(int q1, int q2, int b1, int b2) const
+    {
+        return pairs_ + ((static_cast<size_t>(b1 * 4 + b2) * kStoredPairQuals + q1) * kStoredPairQuals + q2) * stride;
+    }
     void fillPairRow(int q1, int q2, int b1, int b2, double* row) const;
 
     double* table_ = nullptr;  // the single rows, then the pair rows

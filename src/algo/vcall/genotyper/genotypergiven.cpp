@@ -112,7 +112,6 @@ uint32_t Genotyper::Engine::givenReachAt(uint32_t start)
     return reach;
 }
 
-
 bool Genotyper::Engine::fetchGivenAlleles(uint32_t& from, uint32_t& to)
 {
     candidates_.clear();

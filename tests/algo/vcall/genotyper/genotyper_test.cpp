@@ -209,8 +209,17 @@ TEST(Genotyper, NoReadIsKeptPastItsStep)
     };
     for (const std::vector<std::string>& mode : modes) {
         SCOPED_TRACE(mode[1] + " " + mode.back());
-        std::vector<std::string> args = {"-t",        "2", "-r", ref, "-i", bam, "--traverse_param", "10000/500",
-                                         "--algo",    "Genotyper", dir.path("calls.vcf.gz")};
+        std::vector<std::string> args = {"-t",
+                                         "2",
+                                         "-r",
+                                         ref,
+                                         "-i",
+                                         bam,
+                                         "--traverse_param",
+                                         "10000/500",
+                                         "--algo",
+                                         "Genotyper",
+                                         dir.path("calls.vcf.gz")};
         args.insert(args.end(), mode.begin(), mode.end());
         for (const std::string& a : {std::string("--algo"), std::string("PassedReadsProbe"), dir.path("steps.txt")})
             args.push_back(a);

@@ -351,8 +351,8 @@ TEST(GenotyperIndel, GivenRecordsAcrossSeamsAreCalledOnce)
 {
     ScratchDir dir;
     fixture(dir, 2, "truth");
-    const std::string bases = split(shellOutput("samtools faidx " + dir.path("ref.fa") + " chr1 | tail -n +2 | tr -d '\\n'"),
-                                    '\n')[0];
+    const std::string bases =
+        split(shellOutput("samtools faidx " + dir.path("ref.fa") + " chr1 | tail -n +2 | tr -d '\\n'"), '\n')[0];
     ASSERT_EQ(bases.size(), 9000u);
     auto at = [&](int pos1, int n) { return bases.substr(static_cast<size_t>(pos1 - 1), static_cast<size_t>(n)); };
     auto other = [](char c) { return std::string(1, c == 'A' ? 'C' : 'A'); };
@@ -408,7 +408,8 @@ TEST(GenotyperIndel, GivenRecordsAcrossSeamsAreCalledOnce)
     std::string expected;
     for (const auto& e : firstAlt)
         expected += std::to_string(e.first) + " " + at(e.first, 1) + " " + e.second + "\n";
-    const std::vector<std::string> algo = {"--var_type", "both", "--emit_mode", "all", "--given", dir.path("given.vcf.gz")};
+    const std::vector<std::string> algo = {"--var_type", "both",    "--emit_mode",
+                                           "all",        "--given", dir.path("given.vcf.gz")};
     auto records = [&](const std::string& name, std::vector<std::string> driverArgs) {
         std::string out = dir.path(name), err;
         EXPECT_EQ(genotyper(dir, out, driverArgs, algo, &err), 0) << err;
