@@ -6,7 +6,9 @@
 #     (driver -t THREADS --algo Zozivezazo -d dbsnp.vcf.gz) and the gVCF
 #     (--emit_mode gvcf); Germlux's variant calls with its default variant
 #     types and with --var_type all (wall against Zozivezazo's, assembly
-#     share, breakend records); in one run with the peers freebayes-par and
+#     share, breakend records); the pileup Genotyper (--var_type both, its
+#     peak RSS against Zozivezazo's); every caller of this build with its
+#     wall, CPU and peak RSS; in one run with the peers freebayes-par and
 #     bcftools-call-par of run-peers: wall, peak RSS and the caller's timers
 #     (pair-HMM, realignment, assembly, calling, reference confidence), the
 #     pair-HMM's share of idle pool time, F1 of every call set by the kit's
@@ -56,6 +58,13 @@
 #     Whether this build writes the base driver's data lines (bcftools view
 #     -H, by md5) at THREADS (default 8): Germlux with its default variant
 #     types, --var_type all and gVCF; Zozivezazo variant and gVCF.
+#
+#   bench/vcall/run.sh memory DATA_DIR [THREADS...]
+#     Peak memory by thread count (default 1 8 16): the Genotyper (--var_type
+#     both -d dbsnp.vcf.gz) and Zozivezazo (-d dbsnp.vcf.gz) at each count,
+#     wall, CPU and peak RSS of each, and the Genotyper's peak over
+#     Zozivezazo's (goal <= 1.0). BASE_DRIVER, another build's driver: its
+#     Genotyper runs too, and whether their data lines are this build's.
 #
 #   REPEAT=N bench/vcall/run.sh pairs DATA_DIR [THREADS]
 #     The gVCF goal in CPU seconds on a machine whose load varies: N pairs
@@ -200,6 +209,32 @@ LIST
   exit $differ
 fi
 
+if [ "${1:-}" = memory ]; then
+  mode_start memory "${2:?usage: run.sh memory DATA_DIR [THREADS...]}" /usr/bin/time vcallmemory
+  shift 2
+  counts=("$@")
+  [ ${#counts[@]} -gt 0 ] || counts=(1 8 16)
+  echo "data: $data; load average: $(load_average)"
+  printf '%-8s %-10s %-5s %8s %8s %8s\n' threads caller build wall_s cpu_s rss_MB
+  for t in "${counts[@]}"; do
+    for who in ${BASE_DRIVER:+base} new; do
+      d=$driver
+      [ "$who" = base ] && d=$BASE_DRIVER
+      read -r w c r < <(timed "$d" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" --algo Genotyper \
+        --var_type both "${dbsnp[@]}" "$work/$who.vcf.gz")
+      printf '%-8s %-10s %-5s %8s %8s %8s\n' "$t" Genotyper "$who" "$w" "$c" "$r"
+      [ "$who" = new ] && gt=$r
+    done
+    read -r w c r < <(timed "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" --algo Zozivezazo \
+      "${dbsnp[@]}" "$work/zz.vcf.gz")
+    printf '%-8s %-10s %-5s %8s %8s %8s\n' "$t" Zozivezazo new "$w" "$c" "$r"
+    printf '  -t %s: Genotyper peak RSS %.2fx Zozivezazo'"'"'s (goal <= 1.0)%s\n' "$t" "$(echo "$gt / $r" | bc -l)" \
+      "$([ -n "${BASE_DRIVER:-}" ] && { [ "$(data_md5 "$work/new.vcf.gz")" = "$(data_md5 "$work/base.vcf.gz")" ] &&
+        echo "; Genotyper data lines: same as base" || echo "; Genotyper data lines: DIFFER from base"; })"
+  done
+  exit 0
+fi
+
 if [ "${1:-}" = pairs ]; then
   data=$(cd "${2:?usage: run.sh pairs DATA_DIR [THREADS]}" && pwd)
   threads=${3:-8}
@@ -307,7 +342,9 @@ if [ -e "$data/truth.vcf.gz" ]; then
   "$build/driver" -t "$threads" -i "$data/sample.bam" --algo Dedup --score_info "$work/score.txt.gz" \
     "$work/dedup.bam" 2>"$work/dedup.err"
   INPUT=$work/dedup.bam run dedup "${dbsnp[@]}" "$work/zz-dedup.vcf.gz"
-  echo "== Zozivezazo after duplicate marking ($(samtools view -c -f 1024 "$work/dedup.bam") duplicates)"
+  read -r w r u s <"$work/dedup.time"
+  echo "== Zozivezazo after duplicate marking ($(samtools view -c -f 1024 "$work/dedup.bam") duplicates):" \
+    "wall=${w}s rss=$((r / 1024))MB cpu=$(echo "$u + $s" | bc -l)s"
   "$score" "$data/truth.vcf.gz" "$work/zz-dedup.vcf.gz" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
   rm -f "$work/dedup.bam" "$work/dedup.bam.bai"
 fi
@@ -333,6 +370,18 @@ if [ -e "$data/truth.vcf.gz" ]; then
   echo "== Germlux"
   "$score" "$data/truth.vcf.gz" "$work/gl.vcf.gz" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
 fi
+# The pileup Genotyper, SNPs and indels: wall, CPU and peak RSS against
+# Zozivezazo's.
+ALGO=Genotyper run genotyper --var_type both "${dbsnp[@]}" "$work/gt.vcf.gz"
+read -r gtwall gtrss gtuser gtsys <"$work/genotyper.time"
+gtrss=$((gtrss / 1024))
+printf 'Genotyper both   threads=%s wall=%ss rss=%sMB cpu=%ss: %.2fx Zozivezazo'"'"'s peak RSS (goal <= 1.0)\n' \
+  "$threads" "$gtwall" "$gtrss" "$(echo "$gtuser + $gtsys" | bc -l)" "$(echo "$gtrss / $rss" | bc -l)"
+grep -E '^(init_lookup|calc_snp|calc_indel|pairhmm):' "$work/genotyper.err" | sed 's/^/  /'
+if [ -e "$data/truth.vcf.gz" ]; then
+  echo "== Genotyper"
+  "$score" "$data/truth.vcf.gz" "$work/gt.vcf.gz" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
+fi
 THREADS=$threads "$peers" "$data" "$work/peers" freebayes-par bcftools-call-par >/dev/null
 if [ -e "$data/truth.vcf.gz" ]; then
   for f in "$work"/peers/*.vcf.gz; do
@@ -341,13 +390,15 @@ if [ -e "$data/truth.vcf.gz" ]; then
     "$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | grep -E '^(SNP|INDEL)'
   done
 fi
-awk -F'\t' -v wall="$wall" -v rss="$rss" -v glwall="$glwall" '
+awk -F'\t' -v wall="$wall" -v rss="$rss" -v glwall="$glwall" -v gtrss="$gtrss" '
   NR > 1 && $5 == 0 { n++; print "  " $1 ": wall " $3 " s, peak RSS " $4 " MB"
     if (fast == "" || $3 < fast) fast = $3; if ($4 > big) big = $4 }
   END { if (n == 0) { print "  no peer finished"; exit 1 }
         printf "variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", wall / fast
         printf "Germlux variant calls: %.3fx the faster peer'"'"'s wall (goal <= 0.5)\n", glwall / fast
-        printf "peak RSS: %.2fx the larger peer'"'"'s per-job peak (goal <= 8)\n", rss / big }' "$work/peers/timings.tsv"
+        printf "peak RSS: %.2fx the larger peer'"'"'s per-job peak (goal <= 8)\n", rss / big
+        printf "Genotyper peak RSS: %.2fx the larger peer'"'"'s per-job peak (goal <= 8)\n", gtrss / big }' \
+  "$work/peers/timings.tsv"
 
 # Joint calling of the two samples of one germline genome, sample.bam's
 # variant calls and gVCF of this run reused.

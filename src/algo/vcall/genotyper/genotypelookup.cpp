@@ -87,7 +87,7 @@ double GenotypeLookup::tableBytes(int ploidy)
 {
     double g = static_cast<double>(ploidy + 3) * (ploidy + 2) * (ploidy + 1) / 6;
     double stride = ploidy == 0 ? 2 : std::ceil(g / 2) * 2;
-    double rows = 1024 + (ploidy == 2 ? 1048576.0 : 0);
+    double rows = 1024 + (ploidy == 2 ? 16.0 * kStoredPairQuals * kStoredPairQuals : 0);
     return rows * stride * sizeof(double);
 }
 
@@ -96,10 +96,10 @@ void GenotypeLookup::init(int p, int minQual, int threads)
     release();
     ploidy = p;
     minBaseQual = minQual;
-    const std::vector<std::vector<int>> counts = genotypeCounts(p);
-    genotypes = static_cast<int>(counts.size());
+    counts_ = genotypeCounts(p);
+    genotypes = static_cast<int>(counts_.size());
     stride = p == 0 ? 2 : (genotypes + 1) / 2 * 2;
-    const size_t singleRows = 1024, pairRows = p == 2 ? 1048576 : 0;
+    const size_t singleRows = 1024, pairRows = p == 2 ? 16 * kStoredPairQuals * kStoredPairQuals : 0;
     const size_t bytes = (singleRows + pairRows) * static_cast<size_t>(stride) * sizeof(double);
     table_ = static_cast<double*>(std::aligned_alloc(16, (bytes + 15) / 16 * 16));
     if (!table_)
@@ -115,29 +115,18 @@ void GenotypeLookup::init(int p, int minQual, int threads)
                 for (int l = 0; l < 4; ++l)
                     H[k] += std::pow(10.0, libraryTerm(p, k, l) + readTerm(q, b, l));
             }
-            fillRow(table_ + (static_cast<size_t>(q) * 4 + b) * stride, H, counts, log10P, stride);
+            fillRow(table_ + (static_cast<size_t>(q) * 4 + b) * stride, H, counts_, log10P, stride);
         }
     if (!pairs_)
         return;
 
-    // Pair rows: the fragment's base l read twice; a quality of 0 leaves
-    // that read out. Each thread fills whole rows of its own q1 values.
+    // Each thread fills whole rows of its own q1 values.
     auto fillPairs = [&](int first, int step) {
-        for (int q1 = first; q1 < 256; q1 += step)
+        for (int q1 = first; q1 < kStoredPairQuals; q1 += step)
             for (int b1 = 0; b1 < 4; ++b1)
                 for (int b2 = 0; b2 < 4; ++b2)
-                    for (int q2 = 0; q2 < 256; ++q2) {
-                        double H[4];
-                        for (int k = 0; k < 4; ++k) {
-                            H[k] = 0;
-                            for (int l = 0; l < 4; ++l) {
-                                double e1 = q1 == 0 ? 0 : readTerm(q1, b1, l);
-                                double e2 = q2 == 0 ? 0 : readTerm(q2, b2, l);
-                                H[k] += std::pow(10.0, libraryTerm(p, k, l) + e1 + e2);
-                            }
-                        }
-                        fillRow(const_cast<double*>(pair(q1, q2, b1, b2)), H, counts, log10Cached(2), stride);
-                    }
+                    for (int q2 = 0; q2 < kStoredPairQuals; ++q2)
+                        fillPairRow(q1, q2, b1, b2, storedPair(q1, q2, b1, b2));
     };
     threads = std::max(1, std::min(threads, 16));
     std::vector<std::thread> pool;
@@ -146,4 +135,19 @@ void GenotypeLookup::init(int p, int minQual, int threads)
     fillPairs(0, threads);
     for (std::thread& t : pool)
         t.join();
+}
+
+// The fragment's base l read twice; a quality of 0 leaves that read out.
+void GenotypeLookup::fillPairRow(int q1, int q2, int b1, int b2, double* row) const
+{
+    double H[4];
+    for (int k = 0; k < 4; ++k) {
+        H[k] = 0;
+        for (int l = 0; l < 4; ++l) {
+            double e1 = q1 == 0 ? 0 : readTerm(q1, b1, l);
+            double e2 = q2 == 0 ? 0 : readTerm(q2, b2, l);
+            H[k] += std::pow(10.0, libraryTerm(ploidy, k, l) + e1 + e2);
+        }
+    }
+    fillRow(row, H, counts_, log10Cached(2), stride);
 }

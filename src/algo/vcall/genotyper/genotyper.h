@@ -74,8 +74,9 @@ public:
     void calcIndel(uint32_t p, const EventList& events);
     // Fills the candidate map from the CIGARs of the step's reads.
     void findIndelCandidates();
-    // Fills the three given maps with the given records of [from, to) and
-    // narrows the bounds to them; false when no map holds an entry.
+    // Fills the three given maps with the given records of [from, to) (as
+    // written; trimmed they may widen the step past `to`) and narrows the
+    // bounds to them; false when no map holds an entry.
     bool fetchGivenAlleles(uint32_t& from, uint32_t& to);
 
     // Read by the tests of the step walk.
@@ -110,6 +111,7 @@ private:
     double* accumulator_ = nullptr;  // samples x span x stride, 16-byte aligned
     size_t accumulatorCapacity_ = 0;
     std::vector<int> depth_, deletions_;
+    alignas(16) double pairRow_[10];  // a pair row of a quality the table does not store
     std::list<Read*> reads_;
     std::list<Read*> single_, pairs_;
     // Site state.
@@ -125,6 +127,12 @@ private:
     std::map<uint32_t, EventList> candidates_, givenSnps_, givenNoAlt_;
     std::vector<VCFLine*> givenLines_;
     std::vector<Allele> givenAlts_;
+    // Where the last step's given records reached: the records written before
+    // it were that step's.
+    uint32_t givenReach_ = 0;
+    // The reach of the step that ends at `start` (the shard's first step
+    // finds the step before it from the file).
+    uint32_t givenReachAt(uint32_t start);
     // Indel discovery scratch.
     std::map<uint32_t, std::vector<WorkEvent>> workEvents_;
     std::vector<std::vector<const Read*>> sampleReads_;

@@ -212,7 +212,7 @@ void Genotyper::Engine::addPair(const Read& first, const Read& second)
             int q2 = std::min<int>(second.mapq, second.quals()[rb + i]);
             double* acc = accumulatorAt(sample, p);
             if (b1 <= 3 && b2 <= 3) {
-                addRow(acc, lookup->pair(q1 < minQ ? 0 : q1, q2 < minQ ? 0 : q2, b1, b2));
+                addRow(acc, lookup->pair(q1 < minQ ? 0 : q1, q2 < minQ ? 0 : q2, b1, b2, pairRow_));
             } else if (b2 <= 3) {
                 if (q2 >= minQ)
                     addRow(acc, lookup->single(q2, b2));
@@ -231,6 +231,10 @@ void Genotyper::Engine::exec(Locus from, Locus to)
 {
     if (from >= to)
         return;
+    // No step looks behind its own start: the window may drop every read
+    // that ends before the next step, or it keeps the whole shard's reads
+    // (a shard's worth per engine, so memory grew with the thread count).
+    spanStart = to;
     const bool givenMode = given != nullptr;
     const bool snps = (varType & VARIANT_SNP) != 0, indels = (varType & VARIANT_INDEL) != 0;
     if (givenMode) {
@@ -238,6 +242,10 @@ void Genotyper::Engine::exec(Locus from, Locus to)
         TimerScope scope(kFetchGivenTimer);
         if (!fetchGivenAlleles(from, to))
             return;
+        // Widened past the step by a trimmed record: the window loads the
+        // reads up to it too.
+        if (context->reads && to > context->reads->loadedEnd)
+            context->reads->advance(context->reads->windowStart, to);
     }
     prepareStep(from, to);
     {

@@ -1,17 +1,49 @@
-// The Genotyper through the driver: bad use, calls at planted SNPs, and the
-// same records for any thread count, step size and shard split.
+// The Genotyper through the driver: bad use, calls at planted SNPs, the
+// same records for any thread count, step size and shard split, and a read
+// window that keeps no read past the step that used it.
 
+#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/probealgo.h"
 #include "driver/driverchild.h"
 #include "algo/vcall/vcalltestkit.h"
+#include "readdata/reads/read.h"
 #include "readdata/scratchfiles.h"
+#include "readdata/window/readcache.h"
 
 namespace {
+
+// Run after the Genotyper in one walk: per step, its start and the reads the
+// worker's window still holds that end before it (none can serve this step
+// or a later one). Argument: the output path.
+class PassedReadsProbe : public TextProbe {
+public:
+    PassedReadsProbe(AlgoSettings* settings, int argc, char** argv) : TextProbe(settings, argc, argv) {}
+
+    class Engine : public TextEngine {
+    public:
+        Engine(EngineContext* c, PassedReadsProbe* a) : TextEngine(c, a) {}
+        void exec(Locus from, Locus to) override
+        {
+            // A fetch lets the window drop what it has passed.
+            context->reads->recycle(reads);
+            context->reads->fetchReads(from, to, 0, reads);
+            size_t passed = 0;
+            for (const Read* r : context->reads->cachedReads)
+                passed += r->overlapEnd() <= from;
+            part->text += std::to_string(from) + " " + std::to_string(passed) + "\n";
+            spanStart = to;
+        }
+        std::list<Read*> reads;
+    };
+    Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
+};
+TemplateAlgoBuilder<PassedReadsProbe> passedReadsProbeBuilder("PassedReadsProbe", "__INTERNAL__");
 
 TEST(Genotyper, BadUseIsRefusedWithItsMessage)
 {
@@ -155,6 +187,50 @@ TEST(Genotyper, SameRecordsForAnyThreadsStepsAndShards)
     std::string region = chrom + ":1-" + std::to_string(std::stol(records.substr(chrom.size() + 1)) + 50000);
     EXPECT_EQ(shellOutput("tabix " + base + " " + region + " | cut -f1-5"),
               shellOutput("bcftools view -H -r " + region + " " + base + " | cut -f1-5"));
+}
+
+// Each step fetches the reads overlapping it and nothing before it: the
+// window may drop a read once a step has passed its end. Kept instead, every
+// engine held its whole shard's reads (a shard is a million bases), and the
+// run's memory grew with its threads. So in every mode no step finds a read
+// ending before it still in the window.
+TEST(Genotyper, NoReadIsKeptPastItsStep)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("examples/ref.fa"), bam = sourcePath("examples/sample.bam");
+    writeWhole(dir.path("given.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=30000>\n"
+                                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                      "chr1\t5000\t.\tG\tC\t.\t.\t.\n");
+    shellOutput("bgzip -f " + dir.path("given.vcf") + " && tabix -p vcf " + dir.path("given.vcf.gz"));
+    const std::vector<std::vector<std::string>> modes = {
+        {"--var_type", "snp"},
+        {"--var_type", "both", "--emit_mode", "all"},
+        {"--var_type", "both", "--given", dir.path("given.vcf.gz")},
+    };
+    for (const std::vector<std::string>& mode : modes) {
+        SCOPED_TRACE(mode[1] + " " + mode.back());
+        std::vector<std::string> args = {"-t",
+                                         "2",
+                                         "-r",
+                                         ref,
+                                         "-i",
+                                         bam,
+                                         "--traverse_param",
+                                         "10000/500",
+                                         "--algo",
+                                         "Genotyper",
+                                         dir.path("calls.vcf.gz")};
+        args.insert(args.end(), mode.begin(), mode.end());
+        for (const std::string& a : {std::string("--algo"), std::string("PassedReadsProbe"), dir.path("steps.txt")})
+            args.push_back(a);
+        DriverRun r = driver(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream steps(readWhole(dir.path("steps.txt")));
+        int count = 0;
+        for (std::string from, passed; steps >> from >> passed; ++count)
+            EXPECT_EQ(passed, "0") << "step at " << from;
+        EXPECT_EQ(count, 100);  // 50,000 bases in steps of 500
+    }
 }
 
 // 600 bases without short repeats: the contig chrT of the hand-made cases.

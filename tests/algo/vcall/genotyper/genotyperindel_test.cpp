@@ -342,6 +342,106 @@ TEST(GenotyperIndel, SameRecordsForAnyThreadsStepsAndShards)
     EXPECT_NE(access(dir.path("plain.vcf").c_str(), F_OK), 0);
 }
 
+// Given records written with padding bases, so that trimmed to their minimal
+// alleles they lie past the step or the shard holding them as written (and
+// others written in that stretch): each is called once, at its trimmed
+// position, in position order, whatever the steps, shards and threads, and
+// shard parts joined by a merge run agree with the whole run.
+TEST(GenotyperIndel, GivenRecordsAcrossSeamsAreCalledOnce)
+{
+    ScratchDir dir;
+    fixture(dir, 2, "truth");
+    const std::string bases =
+        split(shellOutput("samtools faidx " + dir.path("ref.fa") + " chr1 | tail -n +2 | tr -d '\\n'"), '\n')[0];
+    ASSERT_EQ(bases.size(), 9000u);
+    auto at = [&](int pos1, int n) { return bases.substr(static_cast<size_t>(pos1 - 1), static_cast<size_t>(n)); };
+    auto other = [](char c) { return std::string(1, c == 'A' ? 'C' : 'A'); };
+    // Shards of 2000 bases in steps of 500: seams after 1-based 500, 1000,
+    // ..., shards after 2000, 4000, 6000, 8000.
+    struct Rec {
+        int pos;  // as written, 1-based
+        std::string ref, alt;
+        int trimmed;         // where the record is called, 1-based
+        std::string called;  // and its ALT there
+    };
+    std::vector<Rec> recs;
+    // A SNP padded by three bases before it: written at seam - 2, called at
+    // seam + 1 (the next step's or shard's first base).
+    for (int seam : {1000, 2000, 4000}) {
+        const std::string r = at(seam - 2, 4);
+        recs.push_back({seam - 2, r, r.substr(0, 3) + other(r[3]), seam + 1, other(r[3])});
+    }
+    // Two records on one base at a shard's start: the first in the file,
+    // written in the shard before, decides the alleles there.
+    {
+        const std::string r = at(6000 - 1, 3);
+        const std::string second = r[2] == 'G' ? "T" : "G";
+        recs.push_back({6000 - 1, r, r.substr(0, 2) + other(r[2]), 6001, other(r[2])});
+        recs.push_back({6001, r.substr(2, 1), second, 6001, second});
+    }
+    // A padded SNP written just before a shard's end reaches records written
+    // in the next shard: one called before it (the shard before must call
+    // it, or the records would come out of order) and one whose own trimming
+    // goes further still.
+    {
+        const std::string r = at(8000 - 1, 4), p = at(8001, 1), q = at(8002, 4);
+        recs.push_back({8000 - 1, r, r.substr(0, 3) + other(r[3]), 8002, other(r[3])});
+        recs.push_back({8001, p, other(p[0]), 8001, other(p[0])});
+        recs.push_back({8002, q, q.substr(0, 2) + other(q[2]) + q.substr(3), 8004, other(q[2])});
+    }
+    // A plain SNP inside a step.
+    recs.push_back({3210, at(3210, 1), other(at(3210, 1)[0]), 3210, other(at(3210, 1)[0])});
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=9000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::map<int, std::string> byPos;
+    for (const Rec& r : recs)
+        byPos[r.pos] += "chr1\t" + std::to_string(r.pos) + "\t.\t" + r.ref + "\t" + r.alt + "\t.\tPASS\t.\n";
+    for (const auto& e : byPos)
+        vcf += e.second;
+    writeWhole(dir.path("given.vcf"), vcf);
+    shellOutput("bgzip -f " + dir.path("given.vcf") + " && tabix -p vcf " + dir.path("given.vcf.gz"));
+
+    // One record per called position, the first record's ALT where two meet.
+    std::map<int, std::string> firstAlt;
+    for (const Rec& r : recs)
+        firstAlt.insert({r.trimmed, r.called});
+    std::string expected;
+    for (const auto& e : firstAlt)
+        expected += std::to_string(e.first) + " " + at(e.first, 1) + " " + e.second + "\n";
+    const std::vector<std::string> algo = {"--var_type", "both",    "--emit_mode",
+                                           "all",        "--given", dir.path("given.vcf.gz")};
+    auto records = [&](const std::string& name, std::vector<std::string> driverArgs) {
+        std::string out = dir.path(name), err;
+        EXPECT_EQ(genotyper(dir, out, driverArgs, algo, &err), 0) << err;
+        // The index takes only records in position order.
+        shellOutput("bcftools index -f " + out + " -o " + dir.path(name + ".csi"));
+        return shellOutput("bcftools view -H " + out);
+    };
+    const std::string whole = records("whole.vcf.gz", {"-t", "1"});
+    EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT\\n' " + dir.path("whole.vcf.gz")), expected);
+    EXPECT_EQ(records("seams.vcf.gz", {"-t", "3", "--traverse_param", "2000/500"}), whole);
+    EXPECT_EQ(records("steps.vcf.gz", {"-t", "2", "--traverse_param", "100000/7"}), whole);
+    std::vector<std::string> merge = {"--algo", "Genotyper", dir.path("merged.vcf.gz"), "--merge"};
+    const char* shards[] = {"chr1:1-2000", "chr1:2001-6000", "chr1:6001-8000", "chr1:8001-9000"};
+    for (int i = 0; i < 4; ++i) {
+        std::string part = dir.path("part" + std::to_string(i) + ".vcf.gz"), err;
+        ASSERT_EQ(genotyper(dir, part, {"--shard", shards[i]}, algo, &err), 0) << err;
+        merge.push_back(part);
+    }
+    ASSERT_EQ(runDriverChild(merge, dir.path("err")), 0) << readWhole(dir.path("err"));
+    EXPECT_EQ(shellOutput("bcftools view -H " + dir.path("merged.vcf.gz")), whole);
+    // Over an interval the records written inside it are called, also where
+    // trimming takes them past its end; one written before it is not, though
+    // trimming takes it in.
+    std::string err;
+    ASSERT_EQ(genotyper(dir, dir.path("interval.vcf.gz"), {"--interval", "chr1:2001-4000"}, algo, &err), 0) << err;
+    std::string inside;
+    for (const std::string& line : split(expected, '\n'))
+        if (line.compare(0, 5, "3210 ") == 0 || line.compare(0, 5, "4001 ") == 0)
+            inside += line + "\n";
+    EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT\\n' " + dir.path("interval.vcf.gz")), inside);
+}
+
 TEST(GenotyperIndel, BadGivenFilesAreNamed)
 {
     ScratchDir dir;
