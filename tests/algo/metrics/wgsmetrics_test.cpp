@@ -197,7 +197,7 @@ TEST_F(WgsRun, TextAndBadUse)
         {with({"--base_qual_histogram", "yes", out}), 1,
          "WgsMetricsAlgo: set true or false for argument base_qual_histogram"},
         {with({"--nope", out}), 1, "WgsMetricsAlgo: invalid option?"},
-        {with({"/x/w.txt"}), 1, "WgsMetricsAlgo: failed to create output file /x/w.txt: No such file or directory"},
+        {with({"/x/w.txt"}), 1, "Error: Failed to open file /x/w.txt, No such file or directory"},
         {with({"--coverage_cap", "-1", out}), 1, "WgsMetricsAlgo: coverage_cap must not be negative"},
         // Numbers that read as 0 or as their first digits capped every
         // depth, or filtered nothing, with exit 0.
