@@ -6,7 +6,7 @@
 
 namespace {
 
-std::vector<std::string> words(const std::string& text)
+std::vector<std::string> commandWords(const std::string& text)
 {
     std::vector<std::string> out;
     size_t at = 0;
@@ -21,14 +21,14 @@ std::vector<std::string> words(const std::string& text)
     return out;
 }
 
-std::string fileName(const std::string& path)
+std::string runFileName(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The value of option `word` at w: "--name value" or "--name=value".
-bool optionValue(const std::vector<std::string>& w, size_t& k, const char* shortName, const char* longName,
+bool runOptionValue(const std::vector<std::string>& w, size_t& k, const char* shortName, const char* longName,
                  std::string& value)
 {
     const std::string& word = w[k];
@@ -46,7 +46,7 @@ bool optionValue(const std::vector<std::string>& w, size_t& k, const char* short
     return false;
 }
 
-std::string joined(const std::vector<std::string>& list)
+std::string joinedNames(const std::vector<std::string>& list)
 {
     std::string s;
     for (const std::string& x : list)
@@ -58,17 +58,17 @@ std::string joined(const std::vector<std::string>& list)
 
 bool PartialRun::parse(const std::string& commandLine)
 {
-    std::vector<std::string> w = words(commandLine);
+    std::vector<std::string> w = commandWords(commandLine);
     size_t k = 1;  // the program's name first
     for (; k < w.size() && w[k] != "--algo"; ++k) {
         std::string v;
-        if (optionValue(w, k, "-r", "reference", v))
+        if (runOptionValue(w, k, "-r", "reference", v))
             reference = v;
-        else if (optionValue(w, k, "-i", "input", v))
-            inputs.push_back(fileName(v));
-        else if (optionValue(w, k, nullptr, "shard", v))
+        else if (runOptionValue(w, k, "-i", "input", v))
+            inputs.push_back(runFileName(v));
+        else if (runOptionValue(w, k, nullptr, "shard", v))
             shards.push_back(v);
-        else if (optionValue(w, k, nullptr, "interval", v))
+        else if (runOptionValue(w, k, nullptr, "interval", v))
             intervals = true;
     }
     if (k + 1 >= w.size())
@@ -76,7 +76,7 @@ bool PartialRun::parse(const std::string& commandLine)
     algorithm = w[k + 1];
     for (k += 2; k < w.size(); ++k) {
         std::string v;
-        if (optionValue(w, k, nullptr, "emit_mode", v))
+        if (runOptionValue(w, k, nullptr, "emit_mode", v))
             emitMode = v;
     }
     return true;
@@ -114,10 +114,10 @@ void PartialRunSet::add(const std::string& path, const PartialRun& run)
         firstPath = path;
         return;
     }
-    if (fileName(run.reference) != fileName(first.reference))
+    if (runFileName(run.reference) != runFileName(first.reference))
         refuse(path, "was made against " + run.reference + " (" + first.reference + ")", "against the same reference");
     if (run.inputs != first.inputs)
-        refuse(path, "was made from the inputs " + joined(run.inputs) + " (" + joined(first.inputs) + ")",
+        refuse(path, "was made from the inputs " + joinedNames(run.inputs) + " (" + joinedNames(first.inputs) + ")",
                "over the same inputs");
     if (run.emitMode != first.emitMode)
         refuse(path,

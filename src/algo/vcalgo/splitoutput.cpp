@@ -205,7 +205,7 @@ void takeCommandLine(const std::string& caller, const std::string& line, Partial
 }
 
 // The length in a "##contig=<ID=NAME,length=N...>" line, or -1.
-long contigLength(const std::string& line)
+long partContigLength(const std::string& line)
 {
     size_t at = line.find(",length=");
     return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 8, nullptr, 10);
@@ -225,7 +225,7 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
             std::string contig = line.substr(13, line.find_first_of(",>", 13) - 13);
             rank.emplace(contig, rank.size());
             span.contigs += line;
-            span.contigLengths.emplace_back(contig, contigLength(line));
+            span.contigLengths.emplace_back(contig, partContigLength(line));
             continue;
         }
         if (line.compare(0, 22, "##TarvesimCommandLine.") == 0)
