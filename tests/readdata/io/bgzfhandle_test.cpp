@@ -832,9 +832,10 @@ TEST(BGZFReader, FileWithoutItsEndOfFileBlockIsRefusedUnlessAccepted)
             }
             std::unique_ptr<IOHandle> wrapped(openIOHandle(path.c_str(), "r"));
             EXPECT_EQ(wrapped != nullptr, c.whole || accepted);
-            if (!wrapped)
+            if (!wrapped) {
                 EXPECT_STREQ(errorText(errno),
                              "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)");
+            }
             std::unique_ptr<IOHandle> other(byName.openNew(path.c_str(), "r"));
             EXPECT_EQ(other != nullptr, c.whole || accepted);
         }
