@@ -49,6 +49,19 @@ struct Entry {
 
 std::atomic<Entry*> signalList(nullptr);
 
+// Set from holdOutputs until deferOutputCommits.
+std::atomic<bool> outputsHeld(false);
+
+// An output made while the driver still checks its outputs against its
+// inputs could already have replaced an input: a fault of the program,
+// reported as such instead of being written.
+void refuseWhileHeld(const std::string& path)
+{
+    if (outputsHeld.load())
+        throw std::logic_error(
+            ERROR_TEXT("Output file %s is opened before the run's outputs were checked\n", path.c_str()));
+}
+
 struct Stage {
     std::mutex mutex;
     std::vector<Entry*> entries;  // staging order
@@ -422,6 +435,7 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
 
 std::string stageOutput(const std::string& path)
 {
+    refuseWhileHeld(path);
     if (writtenInPlace(path))
         return path;
     std::string target = linkedFile(path);
@@ -440,6 +454,7 @@ std::string outputOfStaged(const std::string& path)
 
 std::string stageInPlaceCompanions(const std::string& path)
 {
+    refuseWhileHeld(path);
     struct stat st;
     if (!writtenInPlace(path) || path.find("://") != std::string::npos || isStreamOutput(path) ||
         stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -449,6 +464,7 @@ std::string stageInPlaceCompanions(const std::string& path)
 
 std::string stageCompanion(const std::string& staged, const std::string& suffix)
 {
+    refuseWhileHeld(staged + suffix);
     Stage& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
     Entry* data = findOutput(s, staged);
@@ -473,6 +489,7 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
 
 int openForWriting(const std::string& path)
 {
+    refuseWhileHeld(path);
     bool staged = false;
     {
         Stage& s = stage();
@@ -542,11 +559,20 @@ void discardOutput(const std::string& staged)
         removeGroup(s, data);
 }
 
+void holdOutputs()
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.deferred = true;
+    outputsHeld = true;
+}
+
 void deferOutputCommits()
 {
     Stage& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.deferred = true;
+    outputsHeld = false;
 }
 
 void commitOutputs()

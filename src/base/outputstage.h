@@ -157,7 +157,15 @@ private:
     bool completed = false;
 };
 
-// From now on completed outputs wait for commitOutputs or discardOutputs.
+// A driver run's set-up: until deferOutputCommits no output may be made
+// (staging, or opening any file for writing, throws std::logic_error), so
+// that nothing is written before the outputs are checked against the
+// run's inputs; anything staged anyway is never put in place before
+// commitOutputs.
+void holdOutputs();
+
+// From now on completed outputs wait for commitOutputs or discardOutputs;
+// outputs may be made again after holdOutputs.
 void deferOutputCommits();
 
 // Puts every completed output in place, in staging order; an output staged

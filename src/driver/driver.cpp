@@ -40,6 +40,7 @@
 #include "driver/regionplan.h"
 #include "driver/walker.h"
 #include "readdata/bam/bamhandle.h"
+#include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/window/readcache.h"
 #include "readdata/filters/readfilter.h"
@@ -73,6 +74,7 @@ const OptionEntry driverOptionTable[] = {
     {"temp_dir", 1, 0, "Directory for temporary files"},
     {"progress", 1, 0, nullptr},
     {"cram_read_options", 1, 0, "CRAM read options"},
+    {"allow_missing_eof", 0, 0, "Read BGZF inputs without their end-of-file block (truncated), with a warning"},
     {"version", 0, 0, "Display version string"},
     {"help", 0, 'h', "Display help information"},
     {"query_error_format", 0, 0, nullptr},
@@ -221,6 +223,9 @@ private:
     void buildAlgos();
     std::vector<std::string> runInputs() const;
     void checkOutputs();
+    void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
+                           const std::map<std::string, std::pair<std::string, const Algo*>>& written,
+                           std::map<std::string, std::string>& indexes);
     void createRunDirectory();
     void initPhase();
     void stopPool();
@@ -335,8 +340,15 @@ void DriverRun::parseOptions()
                 exitWith(1);
             }
         } else if (name == "interval_padding") {
-            // Negative values narrow the intervals.
             padding = static_cast<int>(wholeNumber("interval_padding", optarg, INT_MIN, INT_MAX));
+            // A negative padding would narrow every interval, and empty the
+            // short ones: a run over less than the user named, or (with
+            // every interval emptied) over the whole genome.
+            if (padding < 0) {
+                fprintf(stderr, ERROR_FORMAT("Invalid interval_padding %s: intervals are widened, never narrowed\n"),
+                        optarg);
+                exitWith(1);
+            }
         } else if (name == "skip_no_coor") {
             opts.skipNoCoor = true;
         } else if (name == "passthru") {
@@ -420,6 +432,8 @@ void DriverRun::parseOptions()
             progressLevel = static_cast<int>(wholeNumber("progress", optarg, INT_MIN, INT_MAX));
         } else if (name == "cram_read_options") {
             parseKeyValueMap(optarg, ",", "=", opts.cramReadOptions);
+        } else if (name == "allow_missing_eof") {
+            acceptMissingEof(true);
         } else if (name == "version") {
             printf("%s\n", driverRelease());
             exitWith(0);
@@ -716,6 +730,7 @@ void DriverRun::checkOutputs()
             exitWith(1);
         }
     }
+    checkNamedIndexes(present, written, indexes);
     // What a script's own files may not be: each would be replaced as the
     // run's outputs are put in place.
     for (const auto& w : written)
@@ -724,12 +739,55 @@ void DriverRun::checkOutputs()
         settings.runOutputs.push_back(index);
 }
 
+// An index named for an output (`output_index_file`) is written like the
+// output: it may not be an input's index (the next run over that input
+// would read ours) nor another output or an index another output puts
+// beside itself.
+void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
+                                  const std::map<std::string, std::pair<std::string, const Algo*>>& written,
+                                  std::map<std::string, std::string>& indexes)
+{
+    for (Algo* a : algos)
+        for (const std::string& index : a->namedIndexFiles()) {
+            struct stat st;
+            if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                for (const auto& in : present)
+                    if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
+                        fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
+                                redactSecrets(index).c_str(), redactSecrets(in.first).c_str());
+                        exitWith(1);
+                    }
+            if (writtenInPlace(index))
+                continue;
+            std::string disk = diskName(index);
+            auto other = written.find(disk);
+            if (other != written.end()) {
+                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                        redactSecrets(index).c_str(), redactSecrets(other->second.first).c_str());
+                exitWith(1);
+            }
+            auto beside = indexes.find(disk);
+            std::vector<std::string> own = a->outputFiles();
+            if (beside != indexes.end() && std::find(own.begin(), own.end(), beside->second) == own.end()) {
+                fprintf(stderr,
+                        ERROR_FORMAT("Output file %s is also an index file of another output of the run (%s)\n"),
+                        redactSecrets(index).c_str(), redactSecrets(beside->second).c_str());
+                exitWith(1);
+            }
+            if (beside == indexes.end())
+                indexes.emplace(disk, own.empty() ? index : own.front());
+        }
+}
+
 void DriverRun::setUp()
 {
     pool.reset(new thread_coop(findNamedTimer("idle")));
     settings.pool = pool.get();
     settings.jobMode = opts.jobMode;
     settings.cmdLine = opts.cmdLine;
+    // Nothing is written until the outputs are known to replace no input:
+    // algorithms open their outputs in init, never while being built.
+    holdOutputs();
     try {
         openReference();
         settings.ref = opts.ref.get();

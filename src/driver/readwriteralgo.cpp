@@ -215,6 +215,14 @@ std::vector<std::string> ReadWriterAlgo::outputFiles() const
     return {outputPath};
 }
 
+std::vector<std::string> ReadWriterAlgo::namedIndexFiles() const
+{
+    auto it = outputOptions.find("output_index_file");
+    if (outputPath.empty() || it == outputOptions.end() || it->second.empty())
+        return {};
+    return {it->second};
+}
+
 // ---- Engine ----
 
 ReadWriterAlgo::Engine::Engine(EngineContext* context, ReadWriterAlgo* algo) : Algo::Engine(context, algo)

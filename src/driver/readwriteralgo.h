@@ -43,6 +43,7 @@ public:
     bool ignoresUnmappedReads() override { return false; }
     void addStats(StatsMap& stats) override;
     std::vector<std::string> outputFiles() const override;
+    std::vector<std::string> namedIndexFiles() const override;
 
     // The fetch mask of the read writers: RW_SIMU_FILTER, read once at
     // start-up (decimal, 0 when unset).

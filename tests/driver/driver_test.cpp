@@ -142,6 +142,9 @@ const char* const kUsage = "Usage: driver [options] --algo <algo_name> [algo_opt
                            "      --temp_dir        Directory for temporary files\n"
                            "      --cram_read_options\n"
                            "                        CRAM read options\n"
+                           "      --allow_missing_eof\n"
+                           "                        Read BGZF inputs without their end-of-file block (truncated), "
+                           "with a warning\n"
                            "      --version         Display version string\n"
                            "  -h, --help            Display help information\n"
                            "      --read_filter     Read filter name and params\n"
@@ -435,8 +438,8 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         {{"--interval_padding", "1", "--interval", dir + "/first.bed", "--interval", dir + "/t.bed", "--passthru",
           "--algo", "Probe", "--show"},
          "interval chr1:2-7\ninterval chr2:1-2\n"},
-        {{"--interval", "chr2:5-9,chr1:3", "--interval_padding", "-1", "--passthru", "--algo", "Probe", "--show"},
-         "interval chr2:6-8\n"},
+        {{"--interval", "chr2:5-9,chr1:3", "--interval_padding", "0", "--passthru", "--algo", "Probe", "--show"},
+         "interval chr1:3-3\ninterval chr2:5-9\n"},
     };
     for (const Case& c : cases) {
         ChildResult o = runDriver(c.args);
@@ -446,6 +449,14 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         size_t end = o.err.find("probe finish\n");
         EXPECT_EQ(o.err.substr(at + 11, end - at - 11), c.shown);
     }
+    // A negative padding would narrow the intervals (and, emptying them
+    // all, make the run cover everything): refused.
+    ChildResult narrowed =
+        runDriver({"--interval", "chr2:5-9,chr1:3", "--interval_padding", "-1", "--passthru", "--algo", "Probe"});
+    EXPECT_EQ(narrowed.status, 1);
+    EXPECT_NE(narrowed.err.find("Error: Invalid interval_padding -1: intervals are widened, never narrowed\n"),
+              std::string::npos)
+        << narrowed.err;
     // A reference makes it a traversal run.
     ChildResult t = runDriver({"-r", dir + "/ref.fa", "--algo", "Probe"});
     EXPECT_EQ(t.status, 0) << t.err;

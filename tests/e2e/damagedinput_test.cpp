@@ -147,19 +147,23 @@ TEST(DamagedInput, TruncatedFileAndStaleIndexNameTheCause)
         const char* file;
         const char* cause;
         int status;
+        const char* options;
     } cases[] = {
         // The index points past the cut: found when the file is opened.
-        {"cut.bam", "truncated", 1},
-        {"stale.bam", "the index does not match the file", 255},
-        // Found when the reads without coordinates are read.
+        {"cut.bam", "truncated", 1, ""},
+        {"stale.bam", "the index does not match the file", 255, ""},
+        // Cut at a block boundary: its end-of-file block is missing.
+        {"tail.bam", "EOF marker is absent: the file is truncated", 1, ""},
+        // Taken as it is, found when the reads without coordinates are read.
         {"tail.bam",
-         "truncated or not matching its index: the index counts 80 reads without coordinates, the file holds 0", 255},
+         "truncated or not matching its index: the index counts 80 reads without coordinates, the file holds 0", 255,
+         "--allow_missing_eof "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string out = d.path("out.bam");
-        DriverRun r = driver("-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " + quote(d.path(c.file)) +
-                             " --algo ReadWriter " + quote(out));
+        DriverRun r = driver(std::string(c.options) + "-t 2 -r " + quote(kExamples + "/ref.fa") + " -i " +
+                             quote(d.path(c.file)) + " --algo ReadWriter " + quote(out));
         expectOneError(r, d.path(c.file), c.cause, out, c.status);
     }
 }

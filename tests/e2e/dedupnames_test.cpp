@@ -181,7 +181,7 @@ TEST(DedupMetricsRun, Failures)
          1, "Dedup: --output_dup_read_name needs duplicate marking"},
         {in + " --algo Dedup --score_info " + quote(score) + " --output_dup_read_name " +
              quote(d.path("missing/n.txt")),
-         1, "Dedup: cannot open file " + d.path("missing/n.txt")},
+         1, "Error: Failed to open file " + d.path("missing/n.txt")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

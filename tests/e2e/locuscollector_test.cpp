@@ -181,7 +181,7 @@ TEST(LocusCollectorRun, HelpAndFailures)
         {"--algo LocusCollector " + out, 1, "LocusCollector: missing bam input"},
         {in + " --algo LocusCollector --score_info_reduc 0 --no_such 1 " + out, 1, "LocusCollector: unknown option"},
         {in + " --algo LocusCollector " + quote(d.path("missing/o.txt.gz")), 1,
-         "LocusCollector: cannot open file " + d.path("missing/o.txt.gz") + ", No such file or directory"},
+         "Error: Failed to open file " + d.path("missing/o.txt.gz") + ", No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

@@ -81,6 +81,10 @@ public:
     // The files the algorithm writes (not their indexes); the driver puts
     // the run's temporary directory beside the first of them.
     virtual std::vector<std::string> outputFiles() const { return {}; }
+    // Index files named by the user instead of the ones beside the outputs
+    // (a read writer's `output_index_file`): outputs of the run too, never
+    // an input's index.
+    virtual std::vector<std::string> namedIndexFiles() const { return {}; }
 
     // A fresh temporary file, created empty and exclusively (never through
     // a link, never a name that existed) with mode 0600 in the run's

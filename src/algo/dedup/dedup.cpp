@@ -211,7 +211,14 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
     totals.resize(libraryNames.size());
     histograms.assign(libraryNames.size(), newHistogram());
     hasHistograms = true;
-    if (!namesPath.empty())
+}
+
+void Dedup::init()
+{
+    ReadWriterAlgo::init();
+    // Opened here, not while the algorithm is built: the driver has
+    // checked by now that the names replace no input.
+    if (!namesPath.empty() && hasHistograms)
         openNamesOutput();
 }
 
@@ -298,6 +305,18 @@ void Dedup::buildLibraries()
         libraryNames.push_back("");
 }
 
+// What a partial metrics file says of the run that wrote it: the command
+// line and the contigs, so that a merge can refuse a part of another run
+// and name the regions no part covers.
+std::string Dedup::runLines() const
+{
+    std::string lines = "#CommandLine " + cmdLine + "\n";
+    if (settings->reads)
+        for (const Contig& c : settings->reads->inputSet->contigs)
+            lines += std::string("#contig ") + c.name + " " + std::to_string(c.length) + "\n";
+    return lines;
+}
+
 void Dedup::finish()
 {
     ReadWriterAlgo::finish();
@@ -306,7 +325,7 @@ void Dedup::finish()
     printSummary();
     if (!metricsPath.empty()) {
         LibraryTotals copy = totals;
-        writeDedupMetrics(copy, libraryNames, metricsPath, settings->jobMode == JOB_SHARDED_TRAVERSAL);
+        writeDedupMetrics(copy, libraryNames, metricsPath, settings->jobMode == JOB_SHARDED_TRAVERSAL, runLines());
     }
     scoreInfo.clear();
     closeNamesOutput();

@@ -46,6 +46,8 @@ public:
     Dedup(AlgoSettings* settings, int argc, char** argv);
     ~Dedup() override;
 
+    void init() override;
+    std::string runLines() const;
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/algo/partialrun.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 
@@ -46,7 +47,7 @@ int64 estimateLibrarySize(int64 readPairs, int64 uniquePairs)
 }
 
 void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::string>& libraryNames,
-                       const std::string& path, bool partial)
+                       const std::string& path, bool partial, const std::string& runLines)
 {
     FILE* out = openStagedFile(path);
     if (!out) {
@@ -57,6 +58,7 @@ void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::strin
     if (partial) {
         for (const std::string& name : libraryNames)
             fprintf(out, "#LIBRARY %s\n", name.c_str());
+        fputs(runLines.c_str(), out);
         for (size_t lib = 0; lib < totals.size(); ++lib)
             for (const auto& kv : totals[lib])
                 fprintf(out, "%d %s %zd\n", static_cast<int>(lib), kv.first.c_str(), static_cast<ssize_t>(kv.second));
@@ -104,7 +106,10 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
                         std::vector<std::string>& libraryNames)
 {
     checkPartsGivenOnce("Dedup", paths);
+    std::vector<std::pair<std::string, PartialRun>> runs;
+    std::vector<std::pair<std::string, long>> contigs;
     for (const std::string& path : paths) {
+        runs.emplace_back(path, PartialRun());
         FILE* in = fopen(path.c_str(), "r");
         if (!in)
             throw std::invalid_argument("Dedup: cannot open file " + path + ", " + strerror(errno));
@@ -121,6 +126,20 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
                 else if (sscanf(line + 8, "%4095s", word) < 1)
                     word[0] = 0;
                 names.push_back(word);
+                continue;
+            }
+            if (!strncmp(line, "#CommandLine ", 13)) {
+                std::string text(line + 13);
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                    text.pop_back();
+                runs.back().second.parse(text);
+                continue;
+            }
+            if (!strncmp(line, "#contig ", 8) && &path == &paths.front()) {
+                char contig[4096];
+                long length = 0;
+                if (strlen(line) < sizeof contig && sscanf(line + 8, "%4095s %ld", contig, &length) == 2)
+                    contigs.emplace_back(contig, length);
                 continue;
             }
             if (line[0] == '#')
@@ -147,4 +166,15 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
         if (libraryNames.empty())
             libraryNames = names;
     }
+    // Parts written before runs were named in them are taken as they are;
+    // once one names its run, every part must.
+    bool named = false;
+    for (const auto& r : runs)
+        named = named || !r.second.algorithm.empty();
+    if (!named)
+        return;
+    PartialRunSet set("Dedup");
+    for (const auto& r : runs)
+        set.add(r.first, r.second);
+    set.warnGaps(contigs);
 }

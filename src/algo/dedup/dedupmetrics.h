@@ -5,9 +5,9 @@
 // and duplicate counts, the percent duplication and an estimate of the
 // library size (the number of distinct molecules), followed for a single
 // library by the expected return of further sequencing. A run over some
-// shards only writes the partial form instead ("#LIBRARY name" lines, then
-// "index counter count" lines), which a later --merge run adds up into the
-// full table.
+// shards only writes the partial form instead ("#LIBRARY name" lines, the
+// run's "#CommandLine" and "#contig NAME LENGTH" lines, then "index counter
+// count" lines), which a later --merge run adds up into the full table.
 
 #include <cstdint>
 #include <string>
@@ -23,13 +23,18 @@ int64 estimateLibrarySize(int64 readPairs, int64 uniquePairs);
 
 // Writes the metrics file: the partial form when `partial`, else the table.
 // Throws std::runtime_error when the file cannot be written.
+// `runLines` ("#CommandLine ..." and "#contig ..." lines) go into the
+// partial form after the library names.
 void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::string>& libraryNames,
-                       const std::string& path, bool partial);
+                       const std::string& path, bool partial, const std::string& runLines = std::string());
 
 // Adds the counters of partial metrics files into `totals`; `libraryNames`
-// come from the first file that has any when still empty. Throws
-// std::invalid_argument "Dedup: cannot open file PATH, REASON" or "Dedup:
-// cannot read file PATH".
+// come from the first file that has any when still empty. Parts that say
+// which run wrote them (a "#CommandLine" line) must all say so, and name
+// Dedup runs over the same inputs (see PartialRunSet); the regions none of
+// their shards covers are named in a warning. Throws std::invalid_argument
+// "Dedup: cannot open file PATH, REASON", "Dedup: cannot read file PATH" or
+// PartialRunSet's refusal.
 void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& totals,
                         std::vector<std::string>& libraryNames);
 

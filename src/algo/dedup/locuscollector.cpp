@@ -90,23 +90,22 @@ LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : 
     outputPath = outputArgument(*this, argc, argv);
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-    // The output appears only when the run succeeds, but a folder that
-    // takes no file fails now, before any read is fetched.
-    try {
-        discardOutput(stageOutput(outputPath));
-    } catch (const OutputStageError& e) {
-        throw std::invalid_argument("LocusCollector: cannot open file " + redactSecrets(outputPath) + ", " +
-                                    strerror(e.code));
-    }
+    // The driver checks the output (its folder, and that it is no input)
+    // before init makes the sorter that writes it.
     if (readahead < 1)
         readahead = 600;
     if (readbehind < 1)
         readbehind = 2 * readahead;
-    sorter.reset(new VcfSorter(name, &settings->reads->inputSet->contigs, outputPath, blockSize, 256));
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }
 
 LocusCollector::~LocusCollector() {}
+
+void LocusCollector::init()
+{
+    Algo::init();
+    sorter.reset(new VcfSorter(name, &settings->reads->inputSet->contigs, outputPath, blockSize, 256));
+}
 
 void LocusCollector::finish()
 {

@@ -31,6 +31,7 @@ public:
     LocusCollector(AlgoSettings* settings, int argc, char** argv);
     ~LocusCollector() override;
 
+    void init() override;
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;

@@ -280,7 +280,13 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
         for (GeneCoverage& c : geneCoverage)
             c.stats = emptyStats();
     }
+}
 
+// The output is made here, once the driver has checked it against the
+// run's inputs, never while the algorithm is built.
+void CoverageMetrics::init()
+{
+    Algo::init();
     output = openStagedFile(outputPath);
     if (!output)
         throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + strerror(errno));

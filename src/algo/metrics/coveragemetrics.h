@@ -66,6 +66,7 @@ public:
 
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    void init() override;
     void finish() override;
     std::vector<std::string> outputFiles() const override;
 

@@ -275,8 +275,6 @@ GCBias::GCBias(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(
     outputPath = path;
     if (sameOutputFile(summaryPath, outputPath))
         throw std::invalid_argument(name + ": summary file " + summaryPath + " is the output file " + outputPath);
-    output = openMetricFile(outputPath);
-    summary = openMetricFile(summaryPath);
 
     // The groups: all reads, then per level asked for, each key at its
     // first read group; each also without duplicates when asked.
@@ -324,6 +322,14 @@ std::vector<std::string> GCBias::outputFiles() const
     std::vector<std::string> files = ReadMetricsAlgo::outputFiles();
     files.push_back(summaryPath);
     return files;
+}
+
+// The outputs are made here, once the driver has checked them against the
+// run's inputs, never while the algorithm is built.
+void GCBias::init()
+{
+    ReadMetricsAlgo::init();
+    summary = openMetricFile(summaryPath);
 }
 
 void GCBias::finish()

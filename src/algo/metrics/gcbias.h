@@ -99,6 +99,7 @@ public:
 
     // Finalises the merged metric and writes the summary file, then the
     // framework writes the detail table.
+    void init() override;
     void finish() override;
     Algo::Engine* createEngine(EngineContext* context) override;
 

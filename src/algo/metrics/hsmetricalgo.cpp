@@ -308,7 +308,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
         baitsPath = targetsPath;
     if (targetsPath.empty())
         throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
-    output = openMetricFile(outputPath, name);
+    outputErrorName = name;
 
     std::unique_ptr<IntervalSet> targetList = loadList(name, targetsPath, true);
     std::unique_ptr<IntervalSet> baitList = loadList(name, baitsPath, false);

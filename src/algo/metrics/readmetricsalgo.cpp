@@ -34,7 +34,15 @@ void ReadMetricsAlgo::openOutput(int argc, char** argv, int first)
     const char* path = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     outputPath = path;
-    output = openMetricFile(outputPath);
+}
+
+// The output is made here, once the driver has checked it against the
+// run's inputs, never while the algorithm is built.
+void ReadMetricsAlgo::init()
+{
+    Algo::init();
+    if (!outputPath.empty() && !output)
+        output = openMetricFile(outputPath, outputErrorName);
 }
 
 void ReadMetricsAlgo::addMetric(ReadMetricsFactory* factory)

@@ -39,6 +39,7 @@ public:
 
     // Writes the tables and closes the output (its failure is a
     // std::runtime_error); the metrics and factories are released.
+    void init() override;
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
@@ -51,6 +52,7 @@ public:
 
     std::string outputPath;
     FILE* output = nullptr;
+    std::string outputErrorName;  // the name its open failures start with, when any
     // Entry i of `metrics` was made by factory i.
     std::vector<std::unique_ptr<ReadMetrics>> metrics;
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories;

@@ -236,17 +236,8 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
     if (!param.dbsnp.empty())
         dbsnp.reset(new VCFCache(param.dbsnp.c_str()));
 
-    // All six are tried; the first failure is reported.
-    int firstError = 0;
-    for (const char* suffix : suffixes) {
+    for (const char* suffix : suffixes)
         paths.push_back(prefix + suffix);
-        FILE* f = openStagedFile(paths.back());
-        if (!f && !firstError)
-            firstError = errno;
-        files.push_back(f);
-    }
-    if (firstError)
-        throw std::invalid_argument("cannot open file " + prefix + ", " + strerror(firstError));
 
     std::map<std::string, int32> libraryIndex;
     auto libraryNumber = [&](const std::string& library) {
@@ -441,6 +432,23 @@ void SequenceArtifactMetricsAlgo::renderLibrary(size_t library, std::string* out
                 o.cRefAlt, o.gRefAlt, formatRate6(o.cRefRate).c_str(), o.cRefQ, formatRate6(o.gRefRate).c_str(),
                 o.gRefQ);
     }
+}
+
+// The outputs are made here, once the driver has checked them against the
+// run's inputs, never while the algorithm is built. All six are tried;
+// the first failure is reported.
+void SequenceArtifactMetricsAlgo::init()
+{
+    Algo::init();
+    int firstError = 0;
+    for (const std::string& path : paths) {
+        FILE* f = openStagedFile(path);
+        if (!f && !firstError)
+            firstError = errno;
+        files.push_back(f);
+    }
+    if (firstError)
+        throw std::invalid_argument("cannot open file " + prefix + ", " + strerror(firstError));
 }
 
 void SequenceArtifactMetricsAlgo::finish()

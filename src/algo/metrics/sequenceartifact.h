@@ -68,6 +68,7 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     // Rates, rows and the six tables; every file closed with a check, the
     // first failure thrown after all were tried.
+    void init() override;
     void finish() override;
     std::vector<std::string> outputFiles() const override;
 

@@ -244,12 +244,19 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoSettings* settings, int argc, char** argv) : 
     const char* path = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     outputPath = path;
-    output = openStagedFile(path);
-    if (!output)
-        throw std::invalid_argument(name + ": failed to create output file " + outputPath + ": " + strerror(errno));
     totals.baseQualHist.assign(127, 0);
     totals.unfilteredDepthHist.assign(static_cast<size_t>(param.coverageCap) + 1, 0);
     totals.highQualityDepthHist.assign(static_cast<size_t>(param.coverageCap) + 1, 0);
+}
+
+// The output is made here, once the driver has checked it against the
+// run's inputs, never while the algorithm is built.
+void WgsMetricsAlgo::init()
+{
+    Algo::init();
+    output = openStagedFile(outputPath);
+    if (!output)
+        throw std::invalid_argument(name + ": failed to create output file " + outputPath + ": " + strerror(errno));
 }
 
 WgsMetricsAlgo::~WgsMetricsAlgo()

@@ -58,6 +58,7 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     // Derives the statistics, writes both tables and closes the output.
+    void init() override;
     void finish() override;
     std::vector<std::string> outputFiles() const override;
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/algo/partialrun.h"
 #include "algo/qualcal/readqualcal.h"
 #include "algo/qualcal/recaltable.h"
 #include "base/outputstage.h"
@@ -46,6 +47,7 @@ TemplateAlgoBuilder<QualCal> qualCalBuilder("QualCal", "QualCal");
 QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
     modeMask = 1u << JOB_TRAVERSAL;
+    runCommandLine = Algo::commandLine(settings, argc, argv);
     OptionParser parser;
     parser.addTable(qualCalOptions);
     if (printUsageForHelp(
@@ -140,8 +142,23 @@ QualCal::~QualCal() {}
 void QualCal::mergePartials(const std::vector<std::string>& paths)
 {
     checkPartsGivenOnce(name, paths);
-    for (size_t i = 0; i < paths.size(); ++i)
-        readPartialTable(tables, paths[i], i == 0);
+    std::vector<PartialTableRun> told(paths.size());
+    bool named = false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        readPartialTable(tables, paths[i], i == 0, &told[i]);
+        named = named || !told[i].commandLine.empty();
+    }
+    // Tables written before runs were named in them are taken as they are;
+    // once one names its run, every part must, and all the same run's.
+    if (!named)
+        return;
+    PartialRunSet runs(name);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        PartialRun run;
+        run.parse(told[i].commandLine);
+        runs.add(paths[i], run);
+    }
+    runs.warnGaps(told.front().contigs);
 }
 
 std::vector<std::string> QualCal::outputFiles() const
@@ -149,12 +166,25 @@ std::vector<std::string> QualCal::outputFiles() const
     return {outputPath};
 }
 
+// What a --shard run's partial table says of its run.
+PartialTableRun QualCal::partialRun() const
+{
+    PartialTableRun run;
+    if (settings->jobMode != JOB_SHARDED_TRAVERSAL)
+        return run;
+    run.commandLine = runCommandLine;
+    if (settings->reads)
+        for (const Contig& c : settings->reads->inputSet->contigs)
+            run.contigs.emplace_back(c.name, static_cast<long>(c.length));
+    return run;
+}
+
 void QualCal::finish()
 {
     if (!plotInputs.empty())
         writePlotCsv();
     else
-        writeRecalTable(tables, outputPath, settings->jobMode == JOB_SHARDED_TRAVERSAL);
+        writeRecalTable(tables, outputPath, settings->jobMode == JOB_SHARDED_TRAVERSAL, partialRun());
 }
 
 void QualCal::writePlotCsv()

@@ -15,6 +15,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/qualcal/alignqualbase.h"
+#include "algo/qualcal/recaltable.h"
 
 class Read;
 class VCFCache;
@@ -40,6 +41,7 @@ public:
     std::vector<std::string> knownSites;
     std::vector<std::unique_ptr<VCFCache>> knownSiteReaders;
     std::string outputPath;
+    std::string runCommandLine;  // written into a --shard run's partial table
     bool merge = false;
     bool plot = false;
     // Plot inputs {table path, label}, always in the order Before, After, QCal.
@@ -47,6 +49,7 @@ public:
 
 private:
     void mergePartials(const std::vector<std::string>& paths);
+    PartialTableRun partialRun() const;
     void writePlotCsv();
 };
 

@@ -362,7 +362,10 @@ bool layoutOf(const AlignQualBase& t, PartialLayout& l)
     return t.readGroupCells() <= std::numeric_limits<int32_t>::max();
 }
 
-void writePartial(AlignQualBase& t, CheckedFile& out)
+// Marks the run record after the alias records of a partial table.
+const char kRunMark[] = "TarvesimRun";
+
+void writePartial(AlignQualBase& t, CheckedFile& out, const PartialTableRun& run)
 {
     PartialLayout layout;
     if (!layoutOf(t, layout))
@@ -408,6 +411,15 @@ void writePartial(AlignQualBase& t, CheckedFile& out)
         appendInt32(s, static_cast<int32_t>(a.second.size()));
         for (const std::string& id : a.second)
             appendString(s, id);
+    }
+    if (!run.commandLine.empty()) {
+        appendString(s, kRunMark);
+        appendString(s, run.commandLine);
+        appendInt32(s, static_cast<int32_t>(run.contigs.size()));
+        for (const auto& c : run.contigs) {
+            appendString(s, c.first);
+            appendInt32(s, static_cast<int32_t>(c.second));
+        }
     }
     out.put(s);
 }
@@ -515,13 +527,13 @@ void readArgs(PartialReader& in, QualCalArgs& a)
 
 }  // namespace
 
-void writeRecalTable(AlignQualBase& tables, const std::string& path, bool partial)
+void writeRecalTable(AlignQualBase& tables, const std::string& path, bool partial, const PartialTableRun& run)
 {
     if (path.empty())
         return;
     CheckedFile out(path, partial);
     if (partial) {
-        writePartial(tables, out);
+        writePartial(tables, out, run);
     } else {
         TextWriter writer(tables, out);
         writer.write();
@@ -529,7 +541,7 @@ void writeRecalTable(AlignQualBase& tables, const std::string& path, bool partia
     out.close();
 }
 
-void readPartialTable(AlignQualBase& sum, const std::string& path, bool first)
+void readPartialTable(AlignQualBase& sum, const std::string& path, bool first, PartialTableRun* run)
 {
     PartialReader in(path);
     auto refuse = [&](const char* what) {
@@ -603,6 +615,18 @@ void readPartialTable(AlignQualBase& sum, const std::string& path, bool first)
         for (int32_t i = 0; i < n; ++i)
             ids[static_cast<size_t>(i)] = in.str();
     }
-    if (in.left != 0)
-        in.bad("bytes after the alias records");
+    if (in.left != 0) {
+        if (in.str() != kRunMark)
+            in.bad("bytes after the alias records");
+        PartialTableRun told;
+        told.commandLine = in.str();
+        for (int32_t c = in.count(8); c > 0; --c) {
+            std::string contig = in.str();
+            told.contigs.emplace_back(contig, static_cast<long>(in.i32()));
+        }
+        if (in.left != 0)
+            in.bad("bytes after the run record");
+        if (run)
+            *run = told;
+    }
 }

@@ -7,14 +7,26 @@
 // form that sharded runs write and a merge run adds up.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class AlignQualBase;
+
+// What a partial table says of the run that wrote it, after its cells: the
+// run's command line and contigs (name, length), so that a merge can refuse
+// a part of another run and name the regions no part covers. Empty in
+// parts written before runs were named in them.
+struct PartialTableRun {
+    std::string commandLine;
+    std::vector<std::pair<std::string, long>> contigs;
+};
 
 // Writes `tables` to `path` (nothing for an empty path), as a partial when
 // `partial` is set, else as text. The file is staged and appears only when
 // the run succeeds. Throws std::runtime_error "Failed to open file ..." or
 // "Failed to write to file ...".
-void writeRecalTable(AlignQualBase& tables, const std::string& path, bool partial);
+void writeRecalTable(AlignQualBase& tables, const std::string& path, bool partial,
+                     const PartialTableRun& run = PartialTableRun());
 
 // Adds one partial file into `tables`: its read-group keys, aliases and
 // cells; with `first` set the tables take its arguments and read-group
@@ -23,6 +35,7 @@ void writeRecalTable(AlignQualBase& tables, const std::string& path, bool partia
 // the same key. Every count in the file is checked against the bytes left
 // before anything is made. Throws std::invalid_argument naming the file
 // when it cannot be opened, is cut short, is malformed or does not match.
-void readPartialTable(AlignQualBase& tables, const std::string& path, bool first);
+// `run` (when given) gets what the file says of its run.
+void readPartialTable(AlignQualBase& tables, const std::string& path, bool first, PartialTableRun* run = nullptr);
 
 #endif

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/algo/partialrun.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
@@ -177,7 +178,38 @@ struct PartSpan {
     std::string contigs;  // the ##contig lines
     bool gvcf = false;    // a gVCF: its header holds GQ band lines
     bool edges = false;   // a sharded run's part: "#FGQB" lines at contig edges
+    std::string bands;    // the GQ band lines
+    std::vector<std::pair<std::string, long>> contigLengths;
+    PartialRun run;  // what its ##TarvesimCommandLine line says of the run
 };
+
+// The run a command-line header line ("##TarvesimCommandLine.NAME=<ID=NAME,
+// ...,CommandLine=\"...\">") describes; a line of another algorithm only
+// names it, unless the caller's own line is there too.
+void takeCommandLine(const std::string& caller, const std::string& line, PartialRun& run)
+{
+    const std::string own = "##TarvesimCommandLine." + caller + "=";
+    const bool mine = line.compare(0, own.size(), own) == 0;
+    if (!mine && !run.algorithm.empty())
+        return;
+    size_t from = line.find("CommandLine=\"");
+    size_t to = line.rfind('"');
+    PartialRun parsed;
+    if (mine && from != std::string::npos && to > from + 13 && parsed.parse(line.substr(from + 13, to - from - 13))) {
+        run = parsed;
+        return;
+    }
+    size_t dot = line.find('.'), eq = line.find('=');
+    if (!mine && dot != std::string::npos && eq != std::string::npos && eq > dot)
+        run.algorithm = line.substr(dot + 1, eq - dot - 1);
+}
+
+// The length in a "##contig=<ID=NAME,length=N...>" line, or -1.
+long partContigLength(const std::string& line)
+{
+    size_t at = line.find(",length=");
+    return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 8, nullptr, 10);
+}
 
 PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
 {
@@ -191,14 +223,20 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
     ssize_t got;
     while ((got = readLine(*in, line, 1 << 20)) > 0) {
         if (line.compare(0, 13, "##contig=<ID=") == 0) {
-            rank.emplace(line.substr(13, line.find_first_of(",>", 13) - 13), rank.size());
+            std::string contig = line.substr(13, line.find_first_of(",>", 13) - 13);
+            rank.emplace(contig, rank.size());
             span.contigs += line;
+            span.contigLengths.emplace_back(contig, partContigLength(line));
             continue;
         }
+        if (line.compare(0, 22, "##TarvesimCommandLine.") == 0)
+            takeCommandLine(caller, line, span.run);
         if (line.compare(0, 6, "#CHROM") == 0)
             span.columns = line;
-        if (line.compare(0, 11, "##GVCFBlock") == 0)
+        if (line.compare(0, 11, "##GVCFBlock") == 0) {
             span.gvcf = true;
+            span.bands += line;
+        }
         if (line.compare(0, 6, "#FGQB\t") == 0)
             span.edges = true;
         if (line[0] == '#')
@@ -262,6 +300,9 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
     Place previous;
     const std::string* previousPath = nullptr;
     PartSpan head;
+    // Each part's header names the run that wrote it: the algorithm, the
+    // reference, the inputs and the emit mode must be the first part's.
+    PartialRunSet runs(name);
     for (const std::string& part : parts) {
         if (previousPath && *previousPath == part)
             continue;
@@ -290,7 +331,13 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
             throw std::invalid_argument(name + ": partial file " + part + (span.gvcf ? " is" : " is not") +
                                         " a gVCF, unlike " + parts.front() +
                                         ": give the partial files of runs with the same emit mode");
+        } else if (span.bands != head.bands) {
+            // Blocks of other GQ bands would be joined under the first
+            // part's band lines, which do not describe them.
+            throw std::invalid_argument(name + ": partial file " + part + " has other GQ bands than " + parts.front() +
+                                        ": give the partial files of runs with the same --gq_bands");
         }
+        runs.add(part, span.run);
         if (span.first.contig.empty())
             continue;
         if (previousPath && std::make_pair(rank[span.first.contig], span.first.pos) <=
@@ -302,60 +349,43 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
         previous = span.last;
         previousPath = &part;
     }
+    runs.warnGaps(head.contigLengths);
 }
 
 void VariantCallAlgo::mergePartialFiles(int n, char** paths)
 {
     std::vector<std::string> inputs(paths, paths + n);
     // Nothing may be created before the names are known not to overwrite a
-    // file that is still to be read.
+    // file that is still to be read; the output itself is written by
+    // finish, once the driver has checked it against every input.
     checkSplitPaths(outputPath, inputs);
     checkPartialOrder(inputs);
     if (!splitGroups.empty() && n > 0) {
-        // The first partial file is read like the writer will read it, through
-        // a handle of the output's kind; that handle writes a staged name,
-        // removed at once, so the output itself is not touched.
-        std::string probe = stageOutput(outputPath);
+        // The split outputs take the first partial file's header (its
+        // samples), read like the merge reads the parts.
         errno = 0;
-        IOHandle* out = openIOHandle(probe.c_str(), "w");
-        if (!out) {
-            int e = errno ? errno : EIO;
-            discardOutput(probe);
-            throw std::invalid_argument(name + ": Failed to open output file " + outputPath + ", " + strerror(e));
-        }
-        errno = 0;
-        IOHandle* in = out->openNew(paths[0], "r");
-        if (!in) {
-            int e = errno ? errno : ENOENT;
-            delete out;
-            discardOutput(probe);
+        std::unique_ptr<IOHandle> in(openIOHandle(paths[0], "r"));
+        if (!in)
             throw std::invalid_argument(name + ": Failed to open partial file " + std::string(paths[0]) + ", " +
-                                        strerror(e));
-        }
+                                        errorText(errno ? errno : ENOENT));
         VCFHeader parsed;
-        try {
-            parsed.parse(in);
-        } catch (...) {
-            delete in;
-            delete out;
-            discardOutput(probe);
-            throw;
-        }
+        parsed.parse(in.get());
         std::vector<int> sampleMap;
         parsed.merge(header, sampleMap);
         header = parsed;
-        delete in;
-        delete out;
-        discardOutput(probe);
     }
+    mergeParts = inputs;
+    partialFiles = inputs;
+}
+
+void VariantCallAlgo::writeMergedParts()
+{
     IndexOptions options;
     options.format.clear();
     std::unique_ptr<VCFWriter> merged(openOutput(name, outputPath, splitGroups, header, options));
     if (!splitGroups.empty())
         merged->writeHeader(header);
-    for (int i = 0; i < n; ++i) {
-        merged->merge(paths[i]);
-        partialFiles.push_back(paths[i]);
-    }
+    for (const std::string& part : mergeParts)
+        merged->merge(part.c_str());
     merged->close();
 }

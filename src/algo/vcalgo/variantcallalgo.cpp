@@ -365,6 +365,8 @@ void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)
 
 void VariantCallAlgo::finish()
 {
+    if (!mergeParts.empty())
+        writeMergedParts();
     if (!writer)
         return;
     std::unique_ptr<VCFWriter> w(writer);

@@ -104,7 +104,10 @@ public:
     VCFWriter* openOutput(const std::string& name, const std::string& path,
                           const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
                           const IndexOptions& options);
+    // Checks the partial files of a merge and takes the split outputs'
+    // header from the first; writeMergedParts (at finish) joins them.
     void mergePartialFiles(int n, char** paths);
+    void writeMergedParts();
 
     VCFHeader header;
     std::vector<Annotator*> annotators;
@@ -117,6 +120,7 @@ public:
     VCFWriter* writer = nullptr;
     std::vector<int> gqBands;
     std::vector<std::string> partialFiles;
+    std::vector<std::string> mergeParts;  // a merge run's partial files, in order
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;

@@ -11,6 +11,8 @@
 #include <libdeflate.h>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 #include <unistd.h>
 #include <zlib.h>
@@ -99,9 +101,44 @@ libdeflate_compressor* newCompressor(int level)
     return libdeflate_alloc_compressor(level < 0 ? 6 : level);
 }
 
-IOHandle* wrapBgzf(IOHandle* inner)
+// Set once by the driver's options, before any file is opened.
+std::atomic<bool> missingEofAccepted(false);
+
+// One warning per file, however many readers open it.
+bool firstEofWarning(const std::string& path)
 {
-    return new BGZFHandle(inner);
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> hold(lock);
+    return warned.insert(path).second;
+}
+
+const char kMissingEofText[] = "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)";
+
+// False when `reader`, opened on `path`, lacks its end-of-file block and a
+// truncated file is not accepted; true (after a warning) when it is.
+bool endIsWhole(BGZFHandle* reader, const char* path)
+{
+    if (reader->endState() != 0)
+        return true;
+    if (!missingEofAccepted.load())
+        return false;
+    if (firstEofWarning(path))
+        // A warning like the others: through the error catalogue it would
+        // read "Error: Warning: ..." in a run that succeeds.
+        fprintf(stderr, "Warning: %s: EOF marker is absent, the file may be truncated\n", path);
+    return true;
+}
+
+IOHandle* wrapBgzf(IOHandle* inner, const char* path)
+{
+    BGZFHandle* h = new BGZFHandle(inner);
+    if (!inner->isWriting() && !endIsWhole(h, path)) {
+        delete h;
+        noteOpenFailure(EBADMSG, kMissingEofText);
+        return nullptr;
+    }
+    return h;
 }
 
 // openIOHandle reads and writes ".gz" names through this wrapper.
@@ -265,7 +302,11 @@ int BGZFHandle::open(const char* path, const char* mode)
     if (initStream() != 0)
         return setError(kZlibError);
     initState();
-    return inner->setBufferSize(kBlockRoom) != 0 ? -1 : 0;
+    if (inner->setBufferSize(kBlockRoom) != 0)
+        return -1;
+    if (reading && !endIsWhole(this, path))
+        return setError(kMissingEof);
+    return 0;
 }
 
 IOHandle* BGZFHandle::dup()
@@ -304,6 +345,11 @@ IOHandle* BGZFHandle::openNew(const char* path, const char* mode)
     if (b->initStream() != 0)
         b->errorFlags |= kZlibError;
     h->setBufferSize(kBlockRoom);
+    if (!b->rw_mode && !endIsWhole(b, path)) {
+        delete b;
+        noteOpenFailure(EBADMSG, kMissingEofText);
+        return nullptr;
+    }
     return b;
 }
 
@@ -326,6 +372,8 @@ const char* BGZFHandle::strerror() const
             return "truncated file";
         return inner ? inner->strerror() : errorText(error_);
     }
+    if (errorFlags & kMissingEof)
+        return kMissingEofText;
     if (errorFlags & kHeaderError)
         return "corrupted or invalid header";
     if (errorFlags & kZlibError)
@@ -346,6 +394,30 @@ bool BGZFHandle::hasEofMarker()
     ssize_t got = inner->read(tail, sizeof(tail));
     inner->seek(pos, SEEK_SET);
     return got == 28 && !memcmp(tail, kEofBlock, sizeof(tail));
+}
+
+int BGZFHandle::endState()
+{
+    if (!inner || rw_mode)
+        return -1;
+    int64 n = inner->size();
+    if (n <= 0)
+        return -1;
+    if (n < 28)
+        return 0;
+    int64 pos = inner->seek(0, SEEK_CUR);
+    if (pos < 0 || inner->seek(n - 28, SEEK_SET) < 0)
+        return -1;
+    uint8 tail[28];
+    ssize_t got = inner->read(tail, sizeof(tail));
+    if (inner->seek(pos, SEEK_SET) < 0 || got != 28)
+        return -1;
+    return memcmp(tail, kEofBlock, sizeof(tail)) == 0 ? 1 : 0;
+}
+
+void acceptMissingEof(bool accept)
+{
+    missingEofAccepted = accept;
 }
 
 bool isBGZFFile(const char* path)

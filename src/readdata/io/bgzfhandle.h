@@ -37,7 +37,13 @@ struct libdeflate_decompressor;
 
 class BGZFHandle : public IOHandle {
 public:
-    enum ErrorFlag { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8 };
+    enum ErrorFlag {
+        kZlibError = 1,
+        kHeaderError = 2,
+        kIOError = 4,
+        kUsageError = 8,
+        kMissingEof = 16
+    };
 
     // Uncompressed bytes per written block, so header, deflate data and
     // trailer always fit in 64 KiB.
@@ -139,6 +145,10 @@ public:
 
     // True when the underlying stream ends with the end-of-file block.
     bool hasEofMarker();
+    // A reader's file: 1 when it ends with the end-of-file block, 0 when it
+    // does not (it was cut short), -1 when that cannot be told (a stream of
+    // unknown size, an empty file).
+    int endState();
 
     // Writer: appends the reader's unread bytes of its current block, then
     // every following block of the reader unchanged, to its end. 0 or -1.
@@ -219,6 +229,16 @@ private:
 
 // True when the file at `path` starts with a BGZF block header.
 bool isBGZFFile(const char* path);
+
+// A BGZF file opened for reading (open, openNew, openIOHandle of a ".gz"
+// name) whose end-of-file block is missing was cut short, at a block
+// boundary where nothing else shows it: the open fails ("EOF marker is
+// absent: the file is truncated ..."; openIOHandle notes it for errorText
+// with EBADMSG). After acceptMissingEof(true) (the driver's
+// --allow_missing_eof, before any file is opened) such a file is read, with
+// one warning per file. Streams of unknown size (standard input, a pipe) are
+// read unchecked.
+void acceptMissingEof(bool accept);
 
 // openIOHandle without the BGZF wrapping of ".gz" names: the raw bytes.
 IOHandle* openRawIOHandle(const char* path, const char* mode);

@@ -541,7 +541,7 @@ IOHandle* openIOHandle(const char* path, const char* mode)
         errno = ENOTSUP;
         return nullptr;
     }
-    return bgzfWrapper()(h);
+    return bgzfWrapper()(h, path);
 }
 
 int64 fileSize(const char* path)

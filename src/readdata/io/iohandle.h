@@ -173,7 +173,7 @@ int64 fileSize(const char* path);
 
 // Hooks through which the BGZF and remote layers plug into openIOHandle.
 // Until one is set, its kind of path fails to open with errno ENOTSUP.
-typedef IOHandle* (*IOHandleWrapper)(IOHandle* inner);
+typedef IOHandle* (*IOHandleWrapper)(IOHandle* inner, const char* path);
 typedef IOHandle* (*IOHandleOpener)(const char* path, const char* mode);
 void setBgzfWrapper(IOHandleWrapper wrap);
 void setRemoteOpener(const char* scheme, IOHandleOpener open);

@@ -337,7 +337,7 @@ TEST_F(CoverageRun, BadUse)
         {with({"--gene_list", d.path("bad_genes.txt"), out}), 1,
          "16 columns\nCoverageMetrics: failed to load " + d.path("bad_genes.txt")},
         {with({}), 1, "CoverageMetrics: missing output file"},
-        {with({"/nonexistent/depth"}), 1, "CoverageMetrics: cannot open file /nonexistent/depth, No such file"},
+        {with({"/nonexistent/depth"}), 1, "Error: Failed to open file /nonexistent/depth, No such file"},
         {{"-r", f.path("ref.fa"), "-i", f.path("s1.bam"), "--temp_dir", "/nonexistent", "--algo", "CoverageMetrics",
           out},
          1,

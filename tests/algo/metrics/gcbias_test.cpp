@@ -134,7 +134,7 @@ TEST(GCBiasRun, MatchesPicardAndFails)
          "GCBias: invalid option ?"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/nonexistent/gcs.txt", out},
          1,
-         "cannot open file /nonexistent/gcs.txt, No such file or directory"},
+         "Error: Failed to open file /nonexistent/gcs.txt, No such file or directory"},
         {{"-r", f.ref, "--algo", "GCBias", "--summary", d.path("s.txt"), out}, 1, "GCBias: missing bam input"},
         // Put in place last, the summary replaced the detail table with
         // exit 0.

@@ -538,7 +538,7 @@ TEST_F(HsRun, BadUse)
         {with({"--targets_list", good}), 1, "HsMetricAlgo: missing output file"},
         {with({"--targets_list", good, out, "extra"}), 1, "HsMetricAlgo: extra argument after output"},
         {with({"--targets_list", good, d.path("no/such/dir/hs.txt")}), 1,
-         "HsMetricAlgo: cannot open file " + d.path("no/such/dir/hs.txt") + ", "},
+         "Error: Failed to open file " + d.path("no/such/dir/hs.txt") + ", "},
         {{"-i", bam, "--algo", "HsMetricAlgo", "--targets_list", good, out}, 1, "HsMetricAlgo: missing reference"},
     });
     // The accepted spellings of the switch.

@@ -360,7 +360,7 @@ TEST_F(ArtifactRun, BadUse)
         {with({"--context_size", "one", out}), 1, "SequenceArtifactMetricsAlgo: invalid context_size one"},
         {with({"--min_insert_size", "60 ", out}), 1, "SequenceArtifactMetricsAlgo: invalid min_insert_size 60 "},
         {with({}), 1, "SequenceArtifactMetricsAlgo: missing output file"},
-        {with({d.path("no/such/art")}), 1, "cannot open file " + d.path("no/such/art") + ", "},
+        {with({d.path("no/such/art")}), 1, "Error: Failed to open file " + d.path("no/such/art")},
         {{"-i", bam, "--algo", "SequenceArtifactMetricsAlgo", out},
          1,
          "SequenceArtifactMetricsAlgo: missing reference"},

@@ -197,7 +197,7 @@ TEST_F(WgsRun, TextAndBadUse)
         {with({"--base_qual_histogram", "yes", out}), 1,
          "WgsMetricsAlgo: set true or false for argument base_qual_histogram"},
         {with({"--nope", out}), 1, "WgsMetricsAlgo: invalid option?"},
-        {with({"/x/w.txt"}), 1, "WgsMetricsAlgo: failed to create output file /x/w.txt: No such file or directory"},
+        {with({"/x/w.txt"}), 1, "Error: Failed to open file /x/w.txt, No such file or directory"},
         {with({"--coverage_cap", "-1", out}), 1, "WgsMetricsAlgo: coverage_cap must be between 0 and 1000000"},
         // Two histograms of cap + 1 counts per engine: 1e8 took 10 GB.
         {with({"--coverage_cap", "100000000", out}), 1, "WgsMetricsAlgo: coverage_cap must be between 0 and 1000000"},

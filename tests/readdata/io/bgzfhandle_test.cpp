@@ -53,6 +53,14 @@ size_t textBefore(const std::vector<RawBlock>& blocks, size_t n)
     return at;
 }
 
+// Opening a file cut short is refused unless accepted (the driver's
+// --allow_missing_eof): the tests of what the reader does inside such a
+// file accept it while they run.
+struct AcceptingMissingEof {
+    AcceptingMissingEof() { acceptMissingEof(true); }
+    ~AcceptingMissingEof() { acceptMissingEof(false); }
+};
+
 std::unique_ptr<BGZFHandle> openBgzf(const std::string& path, const char* mode)
 {
     std::unique_ptr<BGZFHandle> h(new BGZFHandle());
@@ -285,6 +293,7 @@ TEST(BGZFReader, DuplicatesReadIndependently)
 
 TEST(BGZFReader, DamagedFilesFailWithTheirReason)
 {
+    AcceptingMissingEof accepting;
     ScratchDir dir;
     std::string text = randomText(200000, 10);
     writeBgzf(dir.path("good.gz"), "w", text);
@@ -786,8 +795,69 @@ TEST(BGZFReader, InflatingAheadReadsWhatTheReaderAloneReads)
 // matter: blocks of the largest size (stored, 16 of them about fill it) and
 // ordinary ones, the file read whole, cut inside a block well past the first
 // round of the ring, and read again after seeks back and forth.
+// A file without its end-of-file block was cut short, however cleanly at a
+// block boundary: opened by name (open, openNew, openIOHandle of a ".gz"
+// name) it is refused, unless accepted; a stream of unknown size cannot be
+// told and is read. Whole files and empty ones open.
+TEST(BGZFReader, FileWithoutItsEndOfFileBlockIsRefusedUnlessAccepted)
+{
+    ScratchDir dir;
+    const std::string text = randomText(200000, 11);
+    writeBgzf(dir.path("good.gz"), "w", text);
+    const std::string good = readWhole(dir.path("good.gz"));
+    std::vector<RawBlock> blocks = splitBlocks(good);
+    ASSERT_GE(blocks.size(), 4u);
+    const struct {
+        const char* name;
+        std::string file;
+        bool whole;
+    } cases[] = {
+        {"whole", good, true},
+        {"no end-of-file block", good.substr(0, good.size() - 28), false},
+        {"cut at a block boundary", good.substr(0, static_cast<size_t>(blocks[2].address)), false},
+        {"cut inside a block", good.substr(0, static_cast<size_t>(blocks[2].address) + 99), false},
+        {"shorter than the block", good.substr(good.size() - 20), false},
+    };
+    const std::string path = dir.path("f.gz");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWhole(path, c.file);
+        for (bool accepted : {false, true}) {
+            acceptMissingEof(accepted);
+            BGZFHandle byName;
+            EXPECT_EQ(byName.open(path.c_str(), "r") == 0, c.whole || accepted);
+            if (!c.whole && !accepted) {
+                EXPECT_STREQ(byName.strerror(),
+                             "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)");
+            }
+            std::unique_ptr<IOHandle> wrapped(openIOHandle(path.c_str(), "r"));
+            EXPECT_EQ(wrapped != nullptr, c.whole || accepted);
+            if (!wrapped) {
+                EXPECT_STREQ(errorText(errno),
+                             "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)");
+            }
+            std::unique_ptr<IOHandle> other(byName.openNew(path.c_str(), "r"));
+            EXPECT_EQ(other != nullptr, c.whole || accepted);
+        }
+        acceptMissingEof(false);
+        // From a pipe the size is unknown: read, and the reader's own checks
+        // find what they can.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(c.file.size()));
+        ASSERT_EQ(write(fds[1], c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
+        close(fds[1]);
+        BGZFHandle piped(new POSIXIOHandle(fds[0], false));
+        EXPECT_EQ(piped.endState(), -1);
+    }
+    writeWhole(path, "");
+    BGZFHandle empty;
+    EXPECT_EQ(empty.open(path.c_str(), "r"), 0);
+}
+
 TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
 {
+    AcceptingMissingEof accepting;
     ScratchDir dir;
     std::string text;
     for (int k = 0; k < 48; ++k)
