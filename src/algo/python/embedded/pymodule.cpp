@@ -615,44 +615,53 @@ private:
     std::unique_lock<std::mutex> lock;
 };
 
+// The arguments of fetch_reads and depth: [contig,] start, end[, flags]
+// (the contig only on a Context without a current contig). False with the
+// Python error set.
+bool parseWindowArgs(PyContextObject* self, PyObject* args, const char* method, std::string& contig,
+                     unsigned& start, unsigned& end, unsigned& flags)
+{
+    std::string withContig = std::string("O&O&O&|I:") + method, withoutContig = std::string("O&O&|I:") + method;
+    if (hasContig(self))
+        return PyArg_ParseTuple(args, withoutContig.c_str(), toPosition, &start, toPosition, &end, &flags);
+    return PyArg_ParseTuple(args, withContig.c_str(), toBytes, &contig, toPosition, &start, toPosition, &end, &flags);
+}
+
+// The window's reads overlapping [start, end) that `flags` keeps, into
+// `reads`; call inside NativeWork. Without a current contig the source
+// moves to `contig` first, which purges every Read object of this Context
+// (and of every algorithm-level Context when the source is the driver's).
+void fetchWindowReads(PyContextObject* self, ReadCache* source, const std::string& contig, unsigned start,
+                      unsigned end, unsigned flags, std::vector<Read*>& reads)
+{
+    reads.clear();
+    if (!hasContig(self)) {
+        releaseBatches(self);
+        if (self->shared)
+            ++sharedWindowEpoch;
+        if (source->setContig(contig.c_str()))
+            source->advance(start, end);
+    }
+    if (source->curContig >= 0 || hasContig(self))
+        source->fetchReads(start, end, flags, reads);
+}
+
 PyObject* contextFetchReadsImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
     std::string contig;
     unsigned start = 0, end = 0, flags = 1796;
-    if (hasContig(self)) {
-        if (!PyArg_ParseTuple(args, "O&O&|I:fetch_reads", toPosition, &start, toPosition, &end, &flags))
-            return nullptr;
-    } else if (!PyArg_ParseTuple(args, "O&O&O&|I:fetch_reads", toBytes, &contig, toPosition, &start, toPosition, &end,
-                                 &flags)) {
+    if (!parseWindowArgs(self, args, "fetch_reads", contig, start, end, flags))
         return nullptr;
-    }
     ReadCache* source = self->record->reads;
     if (!source)
         Py_RETURN_NONE;
     if (end < start)
         return rangeError("fetch_reads", start, end);
-    static thread_local std::list<Read*> fetched;
     auto batch = std::make_shared<ReadBatch>();
     {
         NativeWork work(self->shared);
-        if (!hasContig(self)) {
-            // The window moves: every Read object of this source is purged.
-            releaseBatches(self);
-            if (self->shared)
-                ++sharedWindowEpoch;
-            if (source->setContig(contig.c_str()))
-                source->advance(start, end);
-        }
-        if (source->curContig >= 0 || hasContig(self))
-            source->fetchReads(start, end, flags, fetched);
-        try {
-            batch->reads.assign(fetched.begin(), fetched.end());
-        } catch (...) {
-            source->recycle(fetched);
-            throw;
-        }
-        source->recycle(fetched);
+        fetchWindowReads(self, source, contig, start, end, flags, batch->reads);
     }
     batch->shared = self->shared;
     batch->epoch = sharedWindowEpoch;
@@ -720,6 +729,70 @@ PyObject* contextFetchRefImpl(PyObject* o, PyObject* args)
     return latin1(buffer.data(), static_cast<size_t>(n));
 }
 
+// Where a span a script counts over may end: the length of its contig (an
+// engine Context's current one, else the named contig, else the longest
+// contig of the run), so coverage(0, 2**40, reads) asks for no more
+// counters than a contig has bases.
+uint32_t contigBound(const PyContextObject* c, const std::string& contig)
+{
+    const AlgoSettings* r = c->record;
+    if (r->contig)
+        return r->contig->length;
+    uint32_t longest = 0;
+    if (r->reads && r->reads->inputSet)
+        for (const Contig& k : r->reads->inputSet->contigs) {
+            if (!contig.empty() && contig == k.name)
+                return k.length;
+            longest = std::max(longest, k.length);
+        }
+    if (r->ref && r->ref->table())
+        for (const auto& e : r->ref->table()->entries) {
+            if (!contig.empty() && contig == e.first)
+                return e.second.length;
+            longest = std::max(longest, e.second.length);
+        }
+    return longest;
+}
+
+// Adds 1 over [start, end) for every aligned base (M, = or X) of `reads`.
+void countCoverage(const std::vector<const Read*>& reads, uint32_t start, uint32_t end, uint32_t* d)
+{
+    for (const Read* r : reads) {
+        CigarBlockIter it;
+        CigarBlockIter::init(*r, it, start, end, CIGAR_CLASS_MATCH);
+        while (CigarBlockIter::next(*r, it))
+            for (uint32_t p = it.blockRefStart; p < it.refCursor; ++p)
+                ++d[p - start];
+    }
+}
+
+// An array('I') of `n` counters, zeroed, and its storage; null with the
+// Python error set.
+PyObject* newCounterArray(size_t n, uint32_t*& data)
+{
+    static_assert(sizeof(unsigned int) == 4, "array('I') holds 32-bit counters");
+    PyObject* arrayModule = PyImport_ImportModule("array");
+    PyObject* zeros = arrayModule ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 4)) : nullptr;
+    PyObject* array = nullptr;
+    if (zeros) {
+        memset(PyBytes_AS_STRING(zeros), 0, n * 4);
+        array = PyObject_CallMethod(arrayModule, "array", "(sO)", "I", zeros);
+    }
+    Py_XDECREF(zeros);
+    Py_XDECREF(arrayModule);
+    if (!array)
+        return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(array, &view, PyBUF_WRITABLE) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    data = static_cast<uint32_t*>(view.buf);
+    // The array is not resized while the caller fills it: the storage stays.
+    PyBuffer_Release(&view);
+    return array;
+}
+
 PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
@@ -733,9 +806,11 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
     }
     if (end < start)
         return rangeError("coverage", start, end);
-    Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0)
+    end = std::min(end, std::max(start, contigBound(self, std::string())));
+    PyObject* fast = PySequence_Fast(seq, "The third argument is not a sequence");
+    if (!fast)
         return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyTypeObject* readType = stateOfType(Py_TYPE(o))->readType;
     static thread_local std::vector<const Read*> reads;
     reads.clear();
@@ -743,34 +818,26 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
     // is here; any other read is counted with the lock kept.
     bool own = !self->shared;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_GetItem(seq, i);
-        if (!item)
-            return nullptr;
+        PyObject* item = PySequence_Fast_GET_ITEM(fast, i);
         const Read* read = nullptr;
         if (Py_IS_TYPE(item, readType)) {
             read = resolvePyRead(asRead(item));
             own = own && asRead(item)->owner == o;
         }
-        Py_DECREF(item);
         if (!read) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "Element %zd is not a Read object", i);
+            Py_DECREF(fast);
             return nullptr;
         }
         reads.push_back(read);
     }
+    Py_DECREF(fast);
     static thread_local std::vector<uint32_t> depth;
     depth.assign(end - start, 0);
     {
         Unlocked unlocked(own);
-        uint32_t* d = depth.data();
-        for (const Read* r : reads) {
-            CigarBlockIter it;
-            CigarBlockIter::init(*r, it, start, end, CIGAR_CLASS_MATCH);
-            while (CigarBlockIter::next(*r, it))
-                for (uint32_t p = it.blockRefStart; p < it.refCursor; ++p)
-                    ++d[p - start];
-        }
+        countCoverage(reads, start, end, depth.data());
     }
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(depth.size()));
     if (!tuple)
@@ -784,6 +851,113 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
         PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), v);
     }
     return tuple;
+}
+
+// coverage over the window's own reads, without a Read object for any of
+// them: what the flags keep (as fetch_reads), counted with the lock
+// released, into an array('I').
+PyObject* contextDepthImpl(PyObject* o, PyObject* args)
+{
+    PyContextObject* self = asContext(o);
+    std::string contig;
+    unsigned start = 0, end = 0, flags = 1796;
+    if (!parseWindowArgs(self, args, "depth", contig, start, end, flags))
+        return nullptr;
+    ReadCache* source = self->record->reads;
+    if (!source)
+        Py_RETURN_NONE;
+    if (end < start)
+        return rangeError("depth", start, end);
+    end = std::min(end, std::max(start, contigBound(self, contig)));
+    uint32_t* counters = nullptr;
+    PyObject* array = newCounterArray(end - start, counters);
+    if (!array)
+        return nullptr;
+    static thread_local std::vector<Read*> fetched;
+    static thread_local std::vector<const Read*> reads;
+    {
+        NativeWork work(self->shared);
+        fetchWindowReads(self, source, contig, start, end, flags, fetched);
+        reads.assign(fetched.begin(), fetched.end());
+        countCoverage(reads, start, end, counters);
+    }
+    return array;
+}
+
+// Appends the decimal digits of v.
+void appendNumber(std::string& out, uint64_t v)
+{
+    char digits[24];
+    char* p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
+// One line per value: the contig's name, the 1-based position (start +
+// index + 1) and the value, tab-separated; made with the lock released from
+// an array('I') (or any buffer of unsigned ints), or from a sequence of
+// ints read under the lock.
+PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
+{
+    PyContextObject* self = asContext(o);
+    std::string contig;
+    unsigned start = 0;
+    PyObject* values = nullptr;
+    if (hasContig(self)) {
+        if (!PyArg_ParseTuple(args, "O&O:base_rows", toPosition, &start, &values))
+            return nullptr;
+        contig = self->record->contig->name;
+    } else if (!PyArg_ParseTuple(args, "O&O&O:base_rows", toBytes, &contig, toPosition, &start, &values)) {
+        return nullptr;
+    }
+    static thread_local std::vector<uint64_t> numbers;
+    numbers.clear();
+    Py_buffer view;
+    bool buffer = PyObject_CheckBuffer(values) &&
+                  PyObject_GetBuffer(values, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0;
+    if (buffer && (!view.format || (strcmp(view.format, "I") != 0 && strcmp(view.format, "=I") != 0) ||
+                   view.itemsize != 4)) {
+        PyBuffer_Release(&view);
+        buffer = false;
+    }
+    PyErr_Clear();
+    if (!buffer) {
+        PyObject* fast = PySequence_Fast(values, "base_rows: the values are not a sequence of ints");
+        if (!fast)
+            return nullptr;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned long long v = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(fast, i));
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                Py_DECREF(fast);
+                return nullptr;
+            }
+            numbers.push_back(v);
+        }
+        Py_DECREF(fast);
+    }
+    static thread_local std::string text;
+    text.clear();
+    {
+        Unlocked unlocked(true);
+        size_t n = buffer ? static_cast<size_t>(view.len / 4) : numbers.size();
+        const unsigned* items = buffer ? static_cast<const unsigned*>(view.buf) : nullptr;
+        text.reserve(n * (contig.size() + 16));
+        for (size_t i = 0; i < n; ++i) {
+            text.append(contig);
+            text.push_back('\t');
+            appendNumber(text, static_cast<uint64_t>(start) + i + 1);
+            text.push_back('\t');
+            appendNumber(text, items ? items[i] : numbers[i]);
+            text.push_back('\n');
+        }
+    }
+    if (buffer)
+        PyBuffer_Release(&view);
+    return latin1(text.data(), text.size());
 }
 
 // A C++ exception must not cross the interpreter's frames: a failure of
@@ -836,6 +1010,14 @@ PyObject* contextTempfile(PyObject* o, PyObject* args)
         return nullptr;
     }
     return PyUnicode_DecodeFSDefault(path.c_str());
+}
+
+PyObject* contextOutput(PyObject*, PyObject* args)
+{
+    PyObject* path = nullptr;
+    if (!PyArg_ParseTuple(args, "O:output", &path))
+        return nullptr;
+    return stageScriptOutput(path);
 }
 
 PyObject* contextAdvance(PyObject* o, PyObject* args)
@@ -924,7 +1106,10 @@ PyMethodDef contextMethods[] = {
     {"fetch_ref", guarded<contextFetchRefImpl>, METH_VARARGS, "Fetch the reference sequence"},
     {"fetch_reads", guarded<contextFetchReadsImpl>, METH_VARARGS, "Fetch reads"},
     {"coverage", guarded<contextCoverageImpl>, METH_VARARGS, "Compute depth coverage"},
+    {"depth", guarded<contextDepthImpl>, METH_VARARGS, "Depth of the window's reads as an array('I')"},
+    {"base_rows", guarded<contextBaseRowsImpl>, METH_VARARGS, "Contig, 1-based position and value lines"},
     {"tempfile", contextTempfile, METH_VARARGS, "Create tempory file"},
+    {"output", guarded<contextOutput>, METH_VARARGS, "The name to write an output under until the run succeeds"},
     {nullptr, nullptr, 0, nullptr},
 };
 
