@@ -9,9 +9,10 @@
 #
 # Python code runs one thread at a time, so the per-base work is left to the
 # context: depth() counts the window's reads without a Read object for any
-# of them and base_rows() writes the lines, both with the interpreter free
-# for the other engines meanwhile. (The same counts come from
-# ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.)
+# of them and base_rows() makes the lines (bytes), both with the interpreter
+# free for the other engines meanwhile; a shard's lines are joined once and
+# reach the file in one write, never encoded again. (The same counts come
+# from ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.)
 
 
 class DepthEngine:
@@ -25,7 +26,7 @@ class DepthEngine:
         self.parts.append(self.ctx.base_rows(start, self.ctx.depth(start, end)))
 
     def stop(self):
-        return "".join(self.parts)
+        return b"".join(self.parts)
 
 
 class Depth:
@@ -36,13 +37,13 @@ class Depth:
     def open(self):
         # Written under a staged name that the run puts in place when it
         # succeeds and removes when it fails or is interrupted.
-        self.out = open(self.ctx.output(self.output), "w")
+        self.out = open(self.ctx.output(self.output), "wb")
 
     def engine(self, ctx):
         return DepthEngine(ctx)
 
-    def accumulate(self, text):
-        self.out.write(text)
+    def accumulate(self, lines):
+        self.out.write(lines)
 
     def close(self):
         self.out.close()

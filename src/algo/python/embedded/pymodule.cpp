@@ -50,6 +50,8 @@ std::mutex sharedSourceMutex;
 struct ModuleState {
     PyTypeObject* contextType;
     PyTypeObject* readType;
+    // array.array of this interpreter, which depth() returns.
+    PyObject* arrayType;
 };
 
 struct PyContextObject {
@@ -768,18 +770,15 @@ void countCoverage(const std::vector<const Read*>& reads, uint32_t start, uint32
 
 // An array('I') of `n` counters, zeroed, and its storage; null with the
 // Python error set.
-PyObject* newCounterArray(size_t n, uint32_t*& data)
+PyObject* newCounterArray(PyObject* arrayType, size_t n, uint32_t*& data)
 {
     static_assert(sizeof(unsigned int) == 4, "array('I') holds 32-bit counters");
-    PyObject* arrayModule = PyImport_ImportModule("array");
-    PyObject* zeros = arrayModule ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 4)) : nullptr;
-    PyObject* array = nullptr;
-    if (zeros) {
-        memset(PyBytes_AS_STRING(zeros), 0, n * 4);
-        array = PyObject_CallMethod(arrayModule, "array", "(sO)", "I", zeros);
-    }
-    Py_XDECREF(zeros);
-    Py_XDECREF(arrayModule);
+    PyObject* zeros = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 4));
+    if (!zeros)
+        return nullptr;
+    memset(PyBytes_AS_STRING(zeros), 0, n * 4);
+    PyObject* array = PyObject_CallFunction(arrayType, "sO", "I", zeros);
+    Py_DECREF(zeros);
     if (!array)
         return nullptr;
     Py_buffer view;
@@ -812,7 +811,8 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
         return nullptr;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyTypeObject* readType = stateOfType(Py_TYPE(o))->readType;
-    static thread_local std::vector<const Read*> reads;
+    static thread_local std::vector<const Read*> readsOfThread;
+    std::vector<const Read*>& reads = readsOfThread;
     reads.clear();
     // Reads of this engine Context's own window cannot move while its thread
     // is here; any other read is counted with the lock kept.
@@ -833,7 +833,8 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
         reads.push_back(read);
     }
     Py_DECREF(fast);
-    static thread_local std::vector<uint32_t> depth;
+    static thread_local std::vector<uint32_t> depthOfThread;
+    std::vector<uint32_t>& depth = depthOfThread;
     depth.assign(end - start, 0);
     {
         Unlocked unlocked(own);
@@ -870,11 +871,13 @@ PyObject* contextDepthImpl(PyObject* o, PyObject* args)
         return rangeError("depth", start, end);
     end = std::min(end, std::max(start, contigBound(self, contig)));
     uint32_t* counters = nullptr;
-    PyObject* array = newCounterArray(end - start, counters);
+    PyObject* array = newCounterArray(stateOfType(Py_TYPE(o))->arrayType, end - start, counters);
     if (!array)
         return nullptr;
-    static thread_local std::vector<Read*> fetched;
-    static thread_local std::vector<const Read*> reads;
+    static thread_local std::vector<Read*> fetchedOfThread;
+    static thread_local std::vector<const Read*> readsOfThread;
+    std::vector<Read*>& fetched = fetchedOfThread;
+    std::vector<const Read*>& reads = readsOfThread;
     {
         NativeWork work(self->shared);
         fetchWindowReads(self, source, contig, start, end, flags, fetched);
@@ -884,22 +887,61 @@ PyObject* contextDepthImpl(PyObject* o, PyObject* args)
     return array;
 }
 
-// Appends the decimal digits of v.
-void appendNumber(std::string& out, uint64_t v)
+// The number of decimal digits of v.
+size_t digitsOf(uint64_t v)
 {
-    char digits[24];
-    char* p = digits + sizeof digits;
+    size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Writes the `n` decimal digits of v ending at p + n; returns p + n.
+char* putNumber(char* p, uint64_t v, size_t n)
+{
+    char* end = p + n;
+    char* q = end;
     do {
-        *--p = static_cast<char>('0' + v % 10);
+        *--q = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+    return end;
+}
+
+// The lines of base_rows from `n` values (the caller's own copy) into a new
+// bytes object, sized exactly first; null with the Python error set. The
+// lines are written with the lock released (sizing them costs less than
+// giving the lock up and taking it back).
+template <class Value>
+PyObject* formatBaseRows(const std::string& contig, uint64_t first, const Value* values, size_t n)
+{
+    size_t size = 0;
+    for (size_t i = 0; i < n; ++i)
+        size += contig.size() + 3 + digitsOf(first + i) + digitsOf(values[i]);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes)
+        return nullptr;
+    // Nobody else sees the new object yet.
+    Unlocked unlocked(true);
+    char* p = PyBytes_AS_STRING(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        memcpy(p, contig.data(), contig.size());
+        p += contig.size();
+        *p++ = '\t';
+        p = putNumber(p, first + i, digitsOf(first + i));
+        *p++ = '\t';
+        p = putNumber(p, values[i], digitsOf(values[i]));
+        *p++ = '\n';
+    }
+    return bytes;
 }
 
 // One line per value: the contig's name, the 1-based position (start +
-// index + 1) and the value, tab-separated; made with the lock released from
-// an array('I') (or any buffer of unsigned ints), or from a sequence of
-// ints read under the lock.
+// index + 1) and the value, tab-separated, as bytes; made with the lock
+// released from an array('I') (or any buffer of unsigned ints), or from a
+// sequence of ints read under the lock.
 PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
@@ -913,51 +955,37 @@ PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
     } else if (!PyArg_ParseTuple(args, "O&O&O:base_rows", toBytes, &contig, toPosition, &start, &values)) {
         return nullptr;
     }
-    static thread_local std::vector<uint64_t> numbers;
-    numbers.clear();
+    const uint64_t first = static_cast<uint64_t>(start) + 1;
     Py_buffer view;
-    bool buffer = PyObject_CheckBuffer(values) &&
-                  PyObject_GetBuffer(values, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0;
-    if (buffer && (!view.format || (strcmp(view.format, "I") != 0 && strcmp(view.format, "=I") != 0) ||
-                   view.itemsize != 4)) {
+    if (PyObject_CheckBuffer(values) && PyObject_GetBuffer(values, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+        if (view.itemsize == 4 && view.format && (strcmp(view.format, "I") == 0 || strcmp(view.format, "=I") == 0)) {
+            // A copy, taken under the lock: the lines are sized and written
+            // without it, and a script's thread could change the values.
+            static thread_local std::vector<uint32_t> copyOfThread;
+            std::vector<uint32_t>& copy = copyOfThread;
+            const uint32_t* items = static_cast<const uint32_t*>(view.buf);
+            copy.assign(items, items + view.len / 4);
+            PyBuffer_Release(&view);
+            return formatBaseRows(contig, first, copy.data(), copy.size());
+        }
         PyBuffer_Release(&view);
-        buffer = false;
     }
     PyErr_Clear();
-    if (!buffer) {
-        PyObject* fast = PySequence_Fast(values, "base_rows: the values are not a sequence of ints");
-        if (!fast)
+    PyObject* fast = PySequence_Fast(values, "base_rows: the values are not a sequence of ints");
+    if (!fast)
+        return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    std::vector<uint64_t> numbers(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned long long v = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(fast, i));
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            Py_DECREF(fast);
             return nullptr;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            unsigned long long v = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(fast, i));
-            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-                Py_DECREF(fast);
-                return nullptr;
-            }
-            numbers.push_back(v);
         }
-        Py_DECREF(fast);
+        numbers[static_cast<size_t>(i)] = v;
     }
-    static thread_local std::string text;
-    text.clear();
-    {
-        Unlocked unlocked(true);
-        size_t n = buffer ? static_cast<size_t>(view.len / 4) : numbers.size();
-        const unsigned* items = buffer ? static_cast<const unsigned*>(view.buf) : nullptr;
-        text.reserve(n * (contig.size() + 16));
-        for (size_t i = 0; i < n; ++i) {
-            text.append(contig);
-            text.push_back('\t');
-            appendNumber(text, static_cast<uint64_t>(start) + i + 1);
-            text.push_back('\t');
-            appendNumber(text, items ? items[i] : numbers[i]);
-            text.push_back('\n');
-        }
-    }
-    if (buffer)
-        PyBuffer_Release(&view);
-    return latin1(text.data(), text.size());
+    Py_DECREF(fast);
+    return formatBaseRows(contig, first, numbers.data(), numbers.size());
 }
 
 // A C++ exception must not cross the interpreter's frames: a failure of
@@ -1151,7 +1179,10 @@ int moduleExec(PyObject* module)
     state->readType = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &readSpec, nullptr));
     if (!state->readType)
         return -1;
-    return 0;
+    PyObject* arrayModule = PyImport_ImportModule("array");
+    state->arrayType = arrayModule ? PyObject_GetAttrString(arrayModule, "array") : nullptr;
+    Py_XDECREF(arrayModule);
+    return state->arrayType ? 0 : -1;
 }
 
 int moduleTraverse(PyObject* module, visitproc visit, void* arg)
@@ -1160,6 +1191,7 @@ int moduleTraverse(PyObject* module, visitproc visit, void* arg)
     if (state) {
         Py_VISIT(state->contextType);
         Py_VISIT(state->readType);
+        Py_VISIT(state->arrayType);
     }
     return 0;
 }
@@ -1170,6 +1202,7 @@ int moduleClear(PyObject* module)
     if (state) {
         Py_CLEAR(state->contextType);
         Py_CLEAR(state->readType);
+        Py_CLEAR(state->arrayType);
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "algo/python/embedded/pymodule.h"
 #include "algo/python/pythonloader.h"
 #include "base/errfmt.h"
+#include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reference/interval.h"
@@ -419,6 +420,12 @@ void startInterpreter()
     if (mainThreadState)
         return;
     makeInterpreterSymbolsGlobal();
+    // A script's values (a step's lines, a shard's parts) are made on the
+    // engines' threads and freed on the merger's: with the C library's
+    // default thresholds each free beside a thread heap's top gives its pages
+    // back (an interrupt to every core the run uses), and the next step
+    // faults them in again.
+    keepFreedMemory();
     registerPythonModule();
     PyConfig config;
     // Isolated: no PYTHON* environment variables, no user site folder, no

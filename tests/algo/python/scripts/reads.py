@@ -53,7 +53,7 @@ class ReadsEngine:
         assert depth.typecode == "I" and list(depth) == list(ctx.coverage(start, end, reads))
         everything = ctx.fetch_reads(start, end, 0)
         assert list(ctx.depth(start, end, 0)) == list(ctx.coverage(start, end, everything))
-        rows = "".join("%s\t%d\t%d\n" % (name, start + i + 1, d) for i, d in enumerate(depth))
+        rows = "".join("%s\t%d\t%d\n" % (name, start + i + 1, d) for i, d in enumerate(depth)).encode()
         assert ctx.base_rows(start, depth) == rows and ctx.base_rows(start, list(depth)) == rows
         raises(TypeError, None, lambda: ctx.base_rows(start, ["x"]))
         assert len(ctx.coverage(start, 2 ** 40, reads)) == self.length - start
