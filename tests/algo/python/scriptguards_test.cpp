@@ -32,16 +32,21 @@ std::string scriptWith(const std::string& open, const std::string& step, const s
            "    def __init__(self, ctx): self.ctx = ctx\n"
            "    def start(self): pass\n"
            "    def step(self, s, e):\n"
-           "        " + step + "\n"
+           "        " +
+           step +
+           "\n"
            "    def stop(self): return None\n"
            "class Algo:\n"
            "    def __init__(self, ctx, out): self.ctx, self.out = ctx, out\n"
            "    def open(self):\n"
-           "        " + open + "\n"
+           "        " +
+           open +
+           "\n"
            "    def engine(self, ctx): return E(ctx)\n"
            "    def accumulate(self, v): pass\n"
            "    def close(self):\n"
-           "        " + close + "\n";
+           "        " +
+           close + "\n";
 }
 
 // The files of a folder, one per line, hidden ones included.
@@ -65,8 +70,8 @@ struct Kit {
     {
         writeWhole(dir.path("s.py"), script);
         return runShell(shellQuote(driverPath()) + " " + options + " " + inputs + " --algo QualityYield " +
-                        shellQuote(dir.path("qy.txt")) + " --algo Python " + shellQuote(dir.path("s.py")) +
-                        " Algo " + shellQuote(dir.path("out.txt")));
+                        shellQuote(dir.path("qy.txt")) + " --algo Python " + shellQuote(dir.path("s.py")) + " Algo " +
+                        shellQuote(dir.path("out.txt")));
     }
 };
 
@@ -189,18 +194,17 @@ TEST(PythonScriptGuards, ThreadLeftRunningEndsTheRunBeforeOutputs)
 TEST(PythonScriptGuards, SystemExtensionModulesImport)
 {
     Kit kit("python-extensions");
-    const std::string use =
-        "import statistics, decimal, ctypes, sqlite3, bz2, lzma, ssl, mmap, _json, math, json\n"
-        "        assert statistics.median([3, 1, 2]) == 2\n"
-        "        assert decimal.Decimal('1.1') + decimal.Decimal('2.2') == decimal.Decimal('3.3')\n"
-        "        assert ctypes.sizeof(ctypes.c_uint32) == 4\n"
-        "        assert sqlite3.connect(':memory:').execute('select 40 + 2').fetchone() == (42,)\n"
-        "        assert bz2.decompress(bz2.compress(b'abc')) == b'abc'\n"
-        "        assert lzma.decompress(lzma.compress(b'abc')) == b'abc'\n"
-        "        assert ssl.create_default_context() is not None\n"
-        "        assert len(mmap.mmap(-1, 4096)) == 4096\n"
-        "        assert json.loads('[1, 2.5]') == [1, 2.5]\n"
-        "        open(ctx_out(self), 'w').write('ok\\n')";
+    const std::string use = "import statistics, decimal, ctypes, sqlite3, bz2, lzma, ssl, mmap, _json, math, json\n"
+                            "        assert statistics.median([3, 1, 2]) == 2\n"
+                            "        assert decimal.Decimal('1.1') + decimal.Decimal('2.2') == decimal.Decimal('3.3')\n"
+                            "        assert ctypes.sizeof(ctypes.c_uint32) == 4\n"
+                            "        assert sqlite3.connect(':memory:').execute('select 40 + 2').fetchone() == (42,)\n"
+                            "        assert bz2.decompress(bz2.compress(b'abc')) == b'abc'\n"
+                            "        assert lzma.decompress(lzma.compress(b'abc')) == b'abc'\n"
+                            "        assert ssl.create_default_context() is not None\n"
+                            "        assert len(mmap.mmap(-1, 4096)) == 4096\n"
+                            "        assert json.loads('[1, 2.5]') == [1, 2.5]\n"
+                            "        open(ctx_out(self), 'w').write('ok\\n')";
     std::string script = "ctx_out = lambda a: a.ctx.output(a.out)\n" + scriptWith(use, "pass", "pass");
     ChildResult r = kit.run(script);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -620,8 +620,8 @@ private:
 // The arguments of fetch_reads and depth: [contig,] start, end[, flags]
 // (the contig only on a Context without a current contig). False with the
 // Python error set.
-bool parseWindowArgs(PyContextObject* self, PyObject* args, const char* method, std::string& contig,
-                     unsigned& start, unsigned& end, unsigned& flags)
+bool parseWindowArgs(PyContextObject* self, PyObject* args, const char* method, std::string& contig, unsigned& start,
+                     unsigned& end, unsigned& flags)
 {
     std::string withContig = std::string("O&O&O&|I:") + method, withoutContig = std::string("O&O&|I:") + method;
     if (hasContig(self))
@@ -633,8 +633,8 @@ bool parseWindowArgs(PyContextObject* self, PyObject* args, const char* method, 
 // `reads`; call inside NativeWork. Without a current contig the source
 // moves to `contig` first, which purges every Read object of this Context
 // (and of every algorithm-level Context when the source is the driver's).
-void fetchWindowReads(PyContextObject* self, ReadCache* source, const std::string& contig, unsigned start,
-                      unsigned end, unsigned flags, std::vector<Read*>& reads)
+void fetchWindowReads(PyContextObject* self, ReadCache* source, const std::string& contig, unsigned start, unsigned end,
+                      unsigned flags, std::vector<Read*>& reads)
 {
     reads.clear();
     if (!hasContig(self)) {

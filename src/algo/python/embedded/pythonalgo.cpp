@@ -82,7 +82,8 @@ struct ReadFile {
 // changed with the interpreter lock held. Like the other tables here it is
 // never destroyed: a script's thread that a failed run leaves behind may
 // still run the audit hook while the process exits.
-std::map<PyInterpreterState*, std::vector<ReadFile>>& readFilesOf = *new std::map<PyInterpreterState*, std::vector<ReadFile>>;
+std::map<PyInterpreterState*, std::vector<ReadFile>>& readFilesOf =
+    *new std::map<PyInterpreterState*, std::vector<ReadFile>>;
 // The run's outputs and their index files by disk name, with the output
 // each belongs to: a file of the script's there would be replaced by the
 // output at the end of the run. Set before the scripts' open().
@@ -130,7 +131,9 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
         for (const ReadFile& f : inputs)
             if (f.device == st.st_dev && f.inode == st.st_ino) {
                 if (removal)
-                    PyErr_Format(PyExc_PermissionError, "File %s is an input of the run (%s): a script may not remove or rename it", path, f.name.c_str());
+                    PyErr_Format(PyExc_PermissionError,
+                                 "File %s is an input of the run (%s): a script may not remove or rename it", path,
+                                 f.name.c_str());
                 else
                     PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", path,
                                  f.name.c_str());
@@ -142,7 +145,9 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
     for (const auto& out : runOutputs)
         if (out.first == disk) {
             if (removal)
-                PyErr_Format(PyExc_PermissionError, "File %s is an output of the run (%s): a script may not remove or rename it", path, out.second.c_str());
+                PyErr_Format(PyExc_PermissionError,
+                             "File %s is an output of the run (%s): a script may not remove or rename it", path,
+                             out.second.c_str());
             else
                 PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
                              out.second.c_str());
@@ -152,7 +157,9 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
         for (const ScriptOutput& out : interp.second)
             if (out.disk == disk && interp.first != PyInterpreterState_Get()) {
                 if (removal)
-                    PyErr_Format(PyExc_PermissionError, "File %s is an output of the run (%s): a script may not remove or rename it", path, out.path.c_str());
+                    PyErr_Format(PyExc_PermissionError,
+                                 "File %s is an output of the run (%s): a script may not remove or rename it", path,
+                                 out.path.c_str());
                 else
                     PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
                                  out.path.c_str());
@@ -176,8 +183,9 @@ int refuseReplacingInputs(const char* event, PyObject* args, void*)
     if (files == readFilesOf.end() || !PyTuple_Check(args))
         return 0;
     if (strcmp(event, "os.fork") == 0 || strcmp(event, "os.forkpty") == 0 || strcmp(event, "os.exec") == 0) {
-        PyErr_Format(PyExc_PermissionError, "%s: a script may not %s the driver's process (run a program with subprocess)",
-                     event, event[3] == 'e' ? "replace" : "fork");
+        PyErr_Format(PyExc_PermissionError,
+                     "%s: a script may not %s the driver's process (run a program with subprocess)", event,
+                     event[3] == 'e' ? "replace" : "fork");
         return -1;
     }
     bool open = strcmp(event, "open") == 0;
@@ -750,7 +758,8 @@ void PythonAlgo::finish()
     // ending. A thread about to end is given a moment.
     int left = sub->waitForScriptThreads(1.0);
     if (left > 0)
-        THROW_ERROR(std::runtime_error, "%s: script %s left %d thread(s) running after close(): join them before it returns\n",
+        THROW_ERROR(std::runtime_error,
+                    "%s: script %s left %d thread(s) running after close(): join them before it returns\n",
                     name.c_str(), scriptPath.c_str(), left);
     // Its outputs are whole: they go in place with the run's.
     auto outputs = scriptOutputsOf.find(sub->interp);
