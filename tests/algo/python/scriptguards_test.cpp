@@ -99,6 +99,8 @@ TEST(PythonScriptGuards, ProcessExitForkAndExecAreRefused)
         {"os.fork in a step", "pass", "os.fork()", "pass", "os.fork: a script may not fork the driver's process"},
         {"os.execv in close", "pass", "pass", "os.execv('/bin/true', ['true'])",
          "os.exec: a script may not replace the driver's process"},
+        {"SIGKILL to itself", "import signal; os.kill(os.getpid(), signal.SIGKILL)", "pass", "pass",
+         "os.kill: a script may not signal the driver's process"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,7 +224,9 @@ TEST(PythonScriptGuards, ScriptOutputsAppearOnlyWhenTheRunSucceeds)
     Kit kit("python-outputs");
     const std::string out = kit.dir.path("out.txt");
     const std::string write = "self.f = open(self.ctx.output(self.out), 'w'); self.f.write('partial\\n'); "
-                              "assert self.ctx.output(self.out) == self.f.name and self.f.name != self.out";
+                              "assert self.ctx.output(self.out) == self.f.name and self.f.name != self.out; "
+                              "assert self.ctx.output('-') == '/dev/stdout' and "
+                              "self.ctx.output('/dev/null') == '/dev/null'";
     // Success: in place, nothing staged left.
     ChildResult ok = kit.run(scriptWith(write, "pass", "self.f.write('whole\\n'); self.f.close()"));
     ASSERT_EQ(ok.status, 0) << ok.err;

@@ -121,9 +121,10 @@ PyObject* pathBytes(PyObject* target)
     return bytes;
 }
 
-// PermissionError when `path` is one of the run's inputs (`what` says how
-// the script would touch it) or, when `outputs`, the name of another output
-// of the run; 0 when it is neither.
+// PermissionError when `path` is one of the run's inputs or, when
+// `outputs`, the name of another output of the run (the text says whether
+// the script would write it or take it away: `removal`); 0 when it is
+// neither.
 int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outputs, bool removal)
 {
     struct stat st;
@@ -173,10 +174,11 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
 // it away is refused as the driver refuses such an output, before the file
 // is touched (the call raises PermissionError with the driver's text); so
 // is one that would replace another output of the run, from open() on.
-// os.fork (the child would be a second driver with the run's threads gone)
-// and the exec family (the run would end with another program's status and
-// no outputs) are refused outright. What child processes write (os.system,
-// subprocess) is beyond any hook inside the interpreter.
+// os.fork (the child would be a second driver with the run's threads gone),
+// the exec family (the run would end with another program's status and no
+// outputs) and signals to the driver's own process are refused outright.
+// What child processes write (os.system, subprocess) is beyond any hook
+// inside the interpreter.
 int refuseReplacingInputs(const char* event, PyObject* args, void*)
 {
     auto files = readFilesOf.find(PyInterpreterState_Get());
@@ -186,6 +188,22 @@ int refuseReplacingInputs(const char* event, PyObject* args, void*)
         PyErr_Format(PyExc_PermissionError,
                      "%s: a script may not %s the driver's process (run a program with subprocess)", event,
                      event[3] == 'e' ? "replace" : "fork");
+        return -1;
+    }
+    // A signal to the driver's own process (or its group) would end it
+    // without its clean-up when it cannot be caught.
+    bool kill = strcmp(event, "os.kill") == 0, killpg = !kill && strcmp(event, "os.killpg") == 0;
+    if ((kill || killpg) && PyTuple_GET_SIZE(args) >= 1) {
+        long target = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+        if (target == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        bool self = killpg ? target == 0 || target == getpgrp()
+                           : target == getpid() || target == 0 || target == -getpgrp() || target == -1;
+        if (!self)
+            return 0;
+        PyErr_Format(PyExc_PermissionError, "%s: a script may not signal the driver's process", event);
         return -1;
     }
     bool open = strcmp(event, "open") == 0;
@@ -480,6 +498,10 @@ PyObject* stageScriptOutput(PyObject* target)
     }
     if (refusePath(path.c_str(), files->second, true, false) < 0)
         return nullptr;
+    // Standard output and devices are written where they are; "-" is
+    // standard output as the driver's outputs take it.
+    if (path == "-")
+        return PyUnicode_FromString("/dev/stdout");
     if (writtenInPlace(path)) {
         Py_INCREF(target);
         return target;
@@ -516,11 +538,14 @@ PyThreadState* PythonInterpreter::threadState()
     for (const Slot& s : slots)
         if (s.id == id)
             return s.state;
-    PyThreadState* state = PyThreadState_New(interp);
-    if (!state)
-        throw std::runtime_error("Failed to make a Python thread state");
+    // Made and entered under the mutex: scriptThreads never sees it in the
+    // interpreter's list but not in ours.
+    PyThreadState* state;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        state = PyThreadState_New(interp);
+        if (!state)
+            throw std::runtime_error("Failed to make a Python thread state");
         all.push_back(state);
     }
     slots.push_back({id, state});
