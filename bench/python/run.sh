@@ -6,23 +6,33 @@
 #             (bench/readwriter/traversal_probe.cpp, --algo ReadCountProbe),
 #             at each thread count; the driver's timer table gives the
 #             microseconds per step call
-#   depth:    examples/python/depth.py at -t 8 against a pysam script
-#             (count_coverage, quality threshold 0, the four bases summed),
-#             depths compared; mosdepth -t 8 for reference when installed
+#   depth:    examples/python/depth.py at -t 1 and -t 8 against
+#             `samtools depth -a` in the same rounds, the outputs compared
+#             byte for byte; the speed-up from -t 1 to -t 8 and the ratio to
+#             samtools; mosdepth -t 8 for reference when installed
+#   readdump: examples/python/readdump.py at -t 8: wall and peak RSS (its
+#             memory holds a step's reads, not the input's)
 # Each command runs REPEAT times (default 3) in turn; the median wall time
 # is reported, with CPU (user + sys) and peak RSS from GNU time.
 #
 #   bench/python/run.sh DATA_DIR [THREADS...]     (default threads 1 8)
+#   SECTIONS="depth readdump" bench/python/run.sh DATA_DIR   (some sections)
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR [THREADS...]}
 shift
 threads=("$@")
 [ ${#threads[@]} -gt 0 ] || threads=(1 8)
+want() {
+  case " ${SECTIONS:-protocol depth readdump} " in *" $1 "*) return 0 ;; esac
+  return 1
+}
+
 in=$data/sample.bam
 ref=$data/ref.fa
 bench_work pybench
 bench_driver
+cmake --build "$build" --target tv_python -- -j"${TV_JOBS:-3}" >/dev/null
 "$top/bench/build" traversal_probe
 probe=$build/bench/traversal_probe
 echo "input: $in, $(du -h "$in" | cut -f1); load average: $(load_average)"
@@ -46,6 +56,7 @@ compare() {
 }
 
 for t in "${threads[@]}"; do
+  want protocol || break
   echo "== protocol, threads $t"
   compare "driver --algo Python noop.py -t $t" \
     "'$driver' -t $t -r '$ref' -i '$in' --algo Python '$top/bench/python/noop.py' Noop" \
@@ -56,19 +67,42 @@ for t in "${threads[@]}"; do
          printf "  %s %d calls, %.2f us per call (wall)\n", $1, $2, $8 * 1e6 / ($2 ? $2 : 1) }' "$work/err.a"
 done
 
-echo "== depth, threads 8"
-compare "driver --algo Python depth.py -t 8" \
-  "'$driver' -t 8 -r '$ref' -i '$in' --algo Python '$top/examples/python/depth.py' Depth '$work/ours.tsv'" \
-  "pysam count_coverage" \
-  "/usr/bin/python3 '$top/bench/python/pysam_depth.py' '$in' '$work/pysam.tsv'"
-if cmp -s "$work/ours.tsv" "$work/pysam.tsv"; then
-  echo "  depths equal ($(wc -l <"$work/ours.tsv") positions)"
-else
-  echo "  depths DIFFER from pysam's" >&2
-  exit 1
+if want depth; then
+  echo "== depth against samtools depth -a"
+  run_labelled \
+    "driver --algo Python depth.py -t 1" \
+    "'$driver' -t 1 -r '$ref' -i '$in' --algo Python '$top/examples/python/depth.py' Depth '$work/ours1.tsv'" \
+    "driver --algo Python depth.py -t 8" \
+    "'$driver' -t 8 -r '$ref' -i '$in' --algo Python '$top/examples/python/depth.py' Depth '$work/ours8.tsv'" \
+    "samtools depth -a" \
+    "samtools depth -a '$in' > '$work/samtools.tsv'"
+  for k in 0 1 2; do
+    printf '%-36s %6s s  cpu %7s s  rss %5s MB\n' "${labels[$k]}" $(median_run $k)
+  done
+  w1=$(median_run 0 | cut -d' ' -f1)
+  w8=$(median_run 1 | cut -d' ' -f1)
+  ws=$(median_run 2 | cut -d' ' -f1)
+  echo "  speed-up -t 1 to -t 8: $(echo "$w1 / $w8" | bc -l | cut -c1-5)x; -t 8 against samtools: $(echo "$w8 / $ws" | bc -l | cut -c1-5)x"
+  for t in 1 8; do
+    if cmp -s "$work/ours$t.tsv" "$work/samtools.tsv"; then
+      echo "  -t $t: the same bytes as samtools depth -a ($(wc -l <"$work/samtools.tsv") positions)"
+    else
+      echo "  -t $t: depths DIFFER from samtools depth -a" >&2
+      exit 1
+    fi
+  done
+  rm -f "$work"/ours*.tsv "$work/samtools.tsv"
+  if command -v mosdepth >/dev/null; then
+    timed mosdepth -t 8 "$work/mos" "$in" | awk '{printf "mosdepth -t 8 (reference only)        %6s s  cpu %7s s  rss %5s MB\n", $1, $2, $3}'
+  else
+    echo "(mosdepth is not installed: no reference run)"
+  fi
 fi
-if command -v mosdepth >/dev/null; then
-  timed mosdepth -t 8 "$work/mos" "$in" | awk '{printf "mosdepth -t 8 (reference only)        %6s s  cpu %7s s  rss %5s MB\n", $1, $2, $3}'
-else
-  echo "(mosdepth is not installed: no reference run)"
+
+if want readdump; then
+  echo "== readdump, threads 8"
+  timed "$driver" -t 8 -r "$ref" -i "$in" --algo Python "$top/examples/python/readdump.py" ReadDump "$work/reads.tsv" |
+    awk '{printf "driver --algo Python readdump.py -t 8  %6s s  cpu %7s s  rss %5s MB\n", $1, $2, $3}'
+  echo "  $(wc -l <"$work/reads.tsv") reads, $(du -m "$work/reads.tsv" | cut -f1) MB written"
+  rm -f "$work/reads.tsv"
 fi

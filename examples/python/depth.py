@@ -6,6 +6,13 @@
 #   build/driver -t 8 -r ref.fa -i in.bam --algo Python examples/python/depth.py Depth depth.tsv
 #
 # depth.tsv: contig, 1-based position, depth; one line per position.
+#
+# Python code runs one thread at a time, so the per-base work is left to the
+# context: depth() counts the window's reads without a Read object for any
+# of them and base_rows() makes the lines (bytes), both with the interpreter
+# free for the other engines meanwhile; a shard's lines are joined once and
+# reach the file in one write, never encoded again. (The same counts come
+# from ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.)
 
 
 class DepthEngine:
@@ -13,32 +20,30 @@ class DepthEngine:
         self.ctx = ctx
 
     def start(self):
-        self.name = self.ctx.contig[0]
         self.parts = []
 
     def step(self, start, end):
-        # The reads overlapping this step; they are valid until it returns.
-        reads = self.ctx.fetch_reads(start, end)
-        depth = self.ctx.coverage(start, end, reads)
-        name = self.name
-        self.parts.append("".join("%s\t%d\t%d\n" % (name, start + i + 1, d) for i, d in enumerate(depth)))
+        self.parts.append(self.ctx.base_rows(start, self.ctx.depth(start, end)))
 
     def stop(self):
-        return "".join(self.parts)
+        return b"".join(self.parts)
 
 
 class Depth:
     def __init__(self, ctx, output):
+        self.ctx = ctx
         self.output = output
 
     def open(self):
-        self.out = open(self.output, "w")
+        # Written under a staged name that the run puts in place when it
+        # succeeds and removes when it fails or is interrupted.
+        self.out = open(self.ctx.output(self.output), "wb")
 
     def engine(self, ctx):
         return DepthEngine(ctx)
 
-    def accumulate(self, text):
-        self.out.write(text)
+    def accumulate(self, lines):
+        self.out.write(lines)
 
     def close(self):
         self.out.close()

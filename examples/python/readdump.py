@@ -8,6 +8,9 @@
 # are 0-based; a mate without a position has mate_start 4294967295; qualities
 # are the raw Phred values.
 
+import os
+import shutil
+
 
 def describe(read):
     group = read.group
@@ -24,29 +27,39 @@ class DumpEngine:
         self.ctx = ctx
 
     def start(self):
-        self.lines = []
+        # The shard's lines go to a part file in the run's temporary folder
+        # as they are made: an engine holds one step's reads, not a shard's
+        # lines, and the merge copies the part without reading it into
+        # Python objects.
+        self.path = self.ctx.tempfile("readdump.part")
+        self.part = open(self.path, "w")
 
     def step(self, start, end):
-        for read in self.ctx.fetch_reads(start, end):
-            if start <= read.start < end:
-                self.lines.append(describe(read) + "\n")
+        self.part.writelines(describe(read) + "\n" for read in self.ctx.fetch_reads(start, end)
+                             if start <= read.start < end)
 
     def stop(self):
-        return "".join(self.lines)
+        self.part.close()
+        return self.path
 
 
 class ReadDump:
     def __init__(self, ctx, output):
+        self.ctx = ctx
         self.output = output
 
     def open(self):
-        self.out = open(self.output, "w")
+        # Written under a staged name that the run puts in place when it
+        # succeeds and removes when it fails or is interrupted.
+        self.out = open(self.ctx.output(self.output), "wb")
 
     def engine(self, ctx):
         return DumpEngine(ctx)
 
-    def accumulate(self, text):
-        self.out.write(text)
+    def accumulate(self, path):
+        with open(path, "rb") as part:
+            shutil.copyfileobj(part, self.out, 1 << 20)
+        os.remove(path)
 
     def close(self):
         self.out.close()

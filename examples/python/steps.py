@@ -45,7 +45,9 @@ class Steps:
         entry[2] += bases
 
     def close(self):
-        with open(self.output, "w") as out:
+        # Written under a staged name that the run puts in place when it
+        # succeeds and removes when it fails or is interrupted.
+        with open(self.ctx.output(self.output), "w") as out:
             out.write("#contig\tlength\tsteps\tbases\n")
             for name, (length, steps, bases) in self.contigs.items():
                 out.write("%s\t%d\t%d\t%d\n" % (name, length, steps, bases))

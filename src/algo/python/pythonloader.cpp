@@ -23,6 +23,8 @@ MODULE_ERROR_FORMAT(2, "Failed to start the Python interpreter: %s\n");
 MODULE_ERROR_FORMAT(3, "%s: Error loading script file\n");
 MODULE_ERROR_FORMAT(4, "%s: Failed to open script file %s, %s\n");
 MODULE_ERROR_FORMAT(5, "%s: %s is not callable\n");
+MODULE_ERROR_FORMAT(6, "%s: script %s called %s, which would end the driver's process\n");
+MODULE_ERROR_FORMAT(7, "%s: script %s left %d thread(s) running after close(): join them before it returns\n");
 #undef MODULE_ERROR_FORMAT
 
 // Help mode only prints the usage: no interpreter is needed for it.

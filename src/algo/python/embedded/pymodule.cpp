@@ -50,6 +50,8 @@ std::mutex sharedSourceMutex;
 struct ModuleState {
     PyTypeObject* contextType;
     PyTypeObject* readType;
+    // array.array of this interpreter, which depth() returns.
+    PyObject* arrayType;
 };
 
 struct PyContextObject {
@@ -615,44 +617,53 @@ private:
     std::unique_lock<std::mutex> lock;
 };
 
+// The arguments of fetch_reads and depth: [contig,] start, end[, flags]
+// (the contig only on a Context without a current contig). False with the
+// Python error set.
+bool parseWindowArgs(PyContextObject* self, PyObject* args, const char* method, std::string& contig, unsigned& start,
+                     unsigned& end, unsigned& flags)
+{
+    std::string withContig = std::string("O&O&O&|I:") + method, withoutContig = std::string("O&O&|I:") + method;
+    if (hasContig(self))
+        return PyArg_ParseTuple(args, withoutContig.c_str(), toPosition, &start, toPosition, &end, &flags);
+    return PyArg_ParseTuple(args, withContig.c_str(), toBytes, &contig, toPosition, &start, toPosition, &end, &flags);
+}
+
+// The window's reads overlapping [start, end) that `flags` keeps, into
+// `reads`; call inside NativeWork. Without a current contig the source
+// moves to `contig` first, which purges every Read object of this Context
+// (and of every algorithm-level Context when the source is the driver's).
+void fetchWindowReads(PyContextObject* self, ReadCache* source, const std::string& contig, unsigned start, unsigned end,
+                      unsigned flags, std::vector<Read*>& reads)
+{
+    reads.clear();
+    if (!hasContig(self)) {
+        releaseBatches(self);
+        if (self->shared)
+            ++sharedWindowEpoch;
+        if (source->setContig(contig.c_str()))
+            source->advance(start, end);
+    }
+    if (source->curContig >= 0 || hasContig(self))
+        source->fetchReads(start, end, flags, reads);
+}
+
 PyObject* contextFetchReadsImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
     std::string contig;
     unsigned start = 0, end = 0, flags = 1796;
-    if (hasContig(self)) {
-        if (!PyArg_ParseTuple(args, "O&O&|I:fetch_reads", toPosition, &start, toPosition, &end, &flags))
-            return nullptr;
-    } else if (!PyArg_ParseTuple(args, "O&O&O&|I:fetch_reads", toBytes, &contig, toPosition, &start, toPosition, &end,
-                                 &flags)) {
+    if (!parseWindowArgs(self, args, "fetch_reads", contig, start, end, flags))
         return nullptr;
-    }
     ReadCache* source = self->record->reads;
     if (!source)
         Py_RETURN_NONE;
     if (end < start)
         return rangeError("fetch_reads", start, end);
-    static thread_local std::list<Read*> fetched;
     auto batch = std::make_shared<ReadBatch>();
     {
         NativeWork work(self->shared);
-        if (!hasContig(self)) {
-            // The window moves: every Read object of this source is purged.
-            releaseBatches(self);
-            if (self->shared)
-                ++sharedWindowEpoch;
-            if (source->setContig(contig.c_str()))
-                source->advance(start, end);
-        }
-        if (source->curContig >= 0 || hasContig(self))
-            source->fetchReads(start, end, flags, fetched);
-        try {
-            batch->reads.assign(fetched.begin(), fetched.end());
-        } catch (...) {
-            source->recycle(fetched);
-            throw;
-        }
-        source->recycle(fetched);
+        fetchWindowReads(self, source, contig, start, end, flags, batch->reads);
     }
     batch->shared = self->shared;
     batch->epoch = sharedWindowEpoch;
@@ -720,6 +731,67 @@ PyObject* contextFetchRefImpl(PyObject* o, PyObject* args)
     return latin1(buffer.data(), static_cast<size_t>(n));
 }
 
+// Where a span a script counts over may end: the length of its contig (an
+// engine Context's current one, else the named contig, else the longest
+// contig of the run), so coverage(0, 2**40, reads) asks for no more
+// counters than a contig has bases.
+uint32_t contigBound(const PyContextObject* c, const std::string& contig)
+{
+    const AlgoSettings* r = c->record;
+    if (r->contig)
+        return r->contig->length;
+    uint32_t longest = 0;
+    if (r->reads && r->reads->inputSet)
+        for (const Contig& k : r->reads->inputSet->contigs) {
+            if (!contig.empty() && contig == k.name)
+                return k.length;
+            longest = std::max(longest, k.length);
+        }
+    if (r->ref && r->ref->table())
+        for (const auto& e : r->ref->table()->entries) {
+            if (!contig.empty() && contig == e.first)
+                return e.second.length;
+            longest = std::max(longest, e.second.length);
+        }
+    return longest;
+}
+
+// Adds 1 over [start, end) for every aligned base (M, = or X) of `reads`.
+void countCoverage(const std::vector<const Read*>& reads, uint32_t start, uint32_t end, uint32_t* d)
+{
+    for (const Read* r : reads) {
+        CigarBlockIter it;
+        CigarBlockIter::init(*r, it, start, end, CIGAR_CLASS_MATCH);
+        while (CigarBlockIter::next(*r, it))
+            for (uint32_t p = it.blockRefStart; p < it.refCursor; ++p)
+                ++d[p - start];
+    }
+}
+
+// An array('I') of `n` counters, zeroed, and its storage; null with the
+// Python error set.
+PyObject* newCounterArray(PyObject* arrayType, size_t n, uint32_t*& data)
+{
+    static_assert(sizeof(unsigned int) == 4, "array('I') holds 32-bit counters");
+    PyObject* zeros = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * 4));
+    if (!zeros)
+        return nullptr;
+    memset(PyBytes_AS_STRING(zeros), 0, n * 4);
+    PyObject* array = PyObject_CallFunction(arrayType, "sO", "I", zeros);
+    Py_DECREF(zeros);
+    if (!array)
+        return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(array, &view, PyBUF_WRITABLE) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    data = static_cast<uint32_t*>(view.buf);
+    // The array is not resized while the caller fills it: the storage stays.
+    PyBuffer_Release(&view);
+    return array;
+}
+
 PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
@@ -733,44 +805,40 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
     }
     if (end < start)
         return rangeError("coverage", start, end);
-    Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0)
+    end = std::min(end, std::max(start, contigBound(self, std::string())));
+    PyObject* fast = PySequence_Fast(seq, "The third argument is not a sequence");
+    if (!fast)
         return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyTypeObject* readType = stateOfType(Py_TYPE(o))->readType;
-    static thread_local std::vector<const Read*> reads;
+    static thread_local std::vector<const Read*> readsOfThread;
+    std::vector<const Read*>& reads = readsOfThread;
     reads.clear();
     // Reads of this engine Context's own window cannot move while its thread
     // is here; any other read is counted with the lock kept.
     bool own = !self->shared;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_GetItem(seq, i);
-        if (!item)
-            return nullptr;
+        PyObject* item = PySequence_Fast_GET_ITEM(fast, i);
         const Read* read = nullptr;
         if (Py_IS_TYPE(item, readType)) {
             read = resolvePyRead(asRead(item));
             own = own && asRead(item)->owner == o;
         }
-        Py_DECREF(item);
         if (!read) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "Element %zd is not a Read object", i);
+            Py_DECREF(fast);
             return nullptr;
         }
         reads.push_back(read);
     }
-    static thread_local std::vector<uint32_t> depth;
+    Py_DECREF(fast);
+    static thread_local std::vector<uint32_t> depthOfThread;
+    std::vector<uint32_t>& depth = depthOfThread;
     depth.assign(end - start, 0);
     {
         Unlocked unlocked(own);
-        uint32_t* d = depth.data();
-        for (const Read* r : reads) {
-            CigarBlockIter it;
-            CigarBlockIter::init(*r, it, start, end, CIGAR_CLASS_MATCH);
-            while (CigarBlockIter::next(*r, it))
-                for (uint32_t p = it.blockRefStart; p < it.refCursor; ++p)
-                    ++d[p - start];
-        }
+        countCoverage(reads, start, end, depth.data());
     }
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(depth.size()));
     if (!tuple)
@@ -784,6 +852,140 @@ PyObject* contextCoverageImpl(PyObject* o, PyObject* args)
         PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), v);
     }
     return tuple;
+}
+
+// coverage over the window's own reads, without a Read object for any of
+// them: what the flags keep (as fetch_reads), counted with the lock
+// released, into an array('I').
+PyObject* contextDepthImpl(PyObject* o, PyObject* args)
+{
+    PyContextObject* self = asContext(o);
+    std::string contig;
+    unsigned start = 0, end = 0, flags = 1796;
+    if (!parseWindowArgs(self, args, "depth", contig, start, end, flags))
+        return nullptr;
+    ReadCache* source = self->record->reads;
+    if (!source)
+        Py_RETURN_NONE;
+    if (end < start)
+        return rangeError("depth", start, end);
+    end = std::min(end, std::max(start, contigBound(self, contig)));
+    uint32_t* counters = nullptr;
+    PyObject* array = newCounterArray(stateOfType(Py_TYPE(o))->arrayType, end - start, counters);
+    if (!array)
+        return nullptr;
+    static thread_local std::vector<Read*> fetchedOfThread;
+    static thread_local std::vector<const Read*> readsOfThread;
+    std::vector<Read*>& fetched = fetchedOfThread;
+    std::vector<const Read*>& reads = readsOfThread;
+    {
+        NativeWork work(self->shared);
+        fetchWindowReads(self, source, contig, start, end, flags, fetched);
+        reads.assign(fetched.begin(), fetched.end());
+        countCoverage(reads, start, end, counters);
+    }
+    return array;
+}
+
+// The number of decimal digits of v.
+size_t digitsOf(uint64_t v)
+{
+    size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Writes the `n` decimal digits of v ending at p + n; returns p + n.
+char* putNumber(char* p, uint64_t v, size_t n)
+{
+    char* end = p + n;
+    char* q = end;
+    do {
+        *--q = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return end;
+}
+
+// The lines of base_rows from `n` values (the caller's own copy) into a new
+// bytes object, sized exactly first; null with the Python error set. The
+// lines are written with the lock released (sizing them costs less than
+// giving the lock up and taking it back).
+template <class Value>
+PyObject* formatBaseRows(const std::string& contig, uint64_t first, const Value* values, size_t n)
+{
+    size_t size = 0;
+    for (size_t i = 0; i < n; ++i)
+        size += contig.size() + 3 + digitsOf(first + i) + digitsOf(values[i]);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes)
+        return nullptr;
+    // Nobody else sees the new object yet.
+    Unlocked unlocked(true);
+    char* p = PyBytes_AS_STRING(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        memcpy(p, contig.data(), contig.size());
+        p += contig.size();
+        *p++ = '\t';
+        p = putNumber(p, first + i, digitsOf(first + i));
+        *p++ = '\t';
+        p = putNumber(p, values[i], digitsOf(values[i]));
+        *p++ = '\n';
+    }
+    return bytes;
+}
+
+// One line per value: the contig's name, the 1-based position (start +
+// index + 1) and the value, tab-separated, as bytes; made with the lock
+// released from an array('I') (or any buffer of unsigned ints), or from a
+// sequence of ints read under the lock.
+PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
+{
+    PyContextObject* self = asContext(o);
+    std::string contig;
+    unsigned start = 0;
+    PyObject* values = nullptr;
+    if (hasContig(self)) {
+        if (!PyArg_ParseTuple(args, "O&O:base_rows", toPosition, &start, &values))
+            return nullptr;
+        contig = self->record->contig->name;
+    } else if (!PyArg_ParseTuple(args, "O&O&O:base_rows", toBytes, &contig, toPosition, &start, &values)) {
+        return nullptr;
+    }
+    const uint64_t first = static_cast<uint64_t>(start) + 1;
+    Py_buffer view;
+    if (PyObject_CheckBuffer(values) && PyObject_GetBuffer(values, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+        if (view.itemsize == 4 && view.format && (strcmp(view.format, "I") == 0 || strcmp(view.format, "=I") == 0)) {
+            // A copy, taken under the lock: the lines are sized and written
+            // without it, and a script's thread could change the values.
+            static thread_local std::vector<uint32_t> copyOfThread;
+            std::vector<uint32_t>& copy = copyOfThread;
+            const uint32_t* items = static_cast<const uint32_t*>(view.buf);
+            copy.assign(items, items + view.len / 4);
+            PyBuffer_Release(&view);
+            return formatBaseRows(contig, first, copy.data(), copy.size());
+        }
+        PyBuffer_Release(&view);
+    }
+    PyErr_Clear();
+    PyObject* fast = PySequence_Fast(values, "base_rows: the values are not a sequence of ints");
+    if (!fast)
+        return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    std::vector<uint64_t> numbers(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned long long v = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(fast, i));
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            Py_DECREF(fast);
+            return nullptr;
+        }
+        numbers[static_cast<size_t>(i)] = v;
+    }
+    Py_DECREF(fast);
+    return formatBaseRows(contig, first, numbers.data(), numbers.size());
 }
 
 // A C++ exception must not cross the interpreter's frames: a failure of
@@ -836,6 +1038,14 @@ PyObject* contextTempfile(PyObject* o, PyObject* args)
         return nullptr;
     }
     return PyUnicode_DecodeFSDefault(path.c_str());
+}
+
+PyObject* contextOutput(PyObject*, PyObject* args)
+{
+    PyObject* path = nullptr;
+    if (!PyArg_ParseTuple(args, "O:output", &path))
+        return nullptr;
+    return stageScriptOutput(path);
 }
 
 PyObject* contextAdvance(PyObject* o, PyObject* args)
@@ -924,7 +1134,10 @@ PyMethodDef contextMethods[] = {
     {"fetch_ref", guarded<contextFetchRefImpl>, METH_VARARGS, "Fetch the reference sequence"},
     {"fetch_reads", guarded<contextFetchReadsImpl>, METH_VARARGS, "Fetch reads"},
     {"coverage", guarded<contextCoverageImpl>, METH_VARARGS, "Compute depth coverage"},
+    {"depth", guarded<contextDepthImpl>, METH_VARARGS, "Depth of the window's reads as an array('I')"},
+    {"base_rows", guarded<contextBaseRowsImpl>, METH_VARARGS, "Contig, 1-based position and value lines"},
     {"tempfile", contextTempfile, METH_VARARGS, "Create tempory file"},
+    {"output", guarded<contextOutput>, METH_VARARGS, "The name to write an output under until the run succeeds"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -966,7 +1179,10 @@ int moduleExec(PyObject* module)
     state->readType = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &readSpec, nullptr));
     if (!state->readType)
         return -1;
-    return 0;
+    PyObject* arrayModule = PyImport_ImportModule("array");
+    state->arrayType = arrayModule ? PyObject_GetAttrString(arrayModule, "array") : nullptr;
+    Py_XDECREF(arrayModule);
+    return state->arrayType ? 0 : -1;
 }
 
 int moduleTraverse(PyObject* module, visitproc visit, void* arg)
@@ -975,6 +1191,7 @@ int moduleTraverse(PyObject* module, visitproc visit, void* arg)
     if (state) {
         Py_VISIT(state->contextType);
         Py_VISIT(state->readType);
+        Py_VISIT(state->arrayType);
     }
     return 0;
 }
@@ -985,6 +1202,7 @@ int moduleClear(PyObject* module)
     if (state) {
         Py_CLEAR(state->contextType);
         Py_CLEAR(state->readType);
+        Py_CLEAR(state->arrayType);
     }
     return 0;
 }

@@ -38,4 +38,13 @@ void contextExtension(PyObject* context, uint32_t& before, uint32_t& after);
 uint32_t contextAdvancePosition(PyObject* context);
 void setContextAdvancePosition(PyObject* context, uint32_t position);
 
+// The name a script writes its output `path` (a str or path-like) under:
+// a staged name beside it that the run puts in place when it succeeds and
+// removes when it fails or is interrupted (the same name again for the same
+// output); the path itself for devices, /dev/stdout for "-". Refused like
+// the script's own writes: PermissionError for an input or another
+// algorithm's output. New reference, or null with the Python error set.
+// Defined with the algorithm, which knows the run's files.
+PyObject* stageScriptOutput(PyObject* path);
+
 #endif

@@ -3,9 +3,12 @@
 
 #include "algo/python/embedded/pythonalgo.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "algo/python/embedded/pymodule.h"
 #include "algo/python/pythonloader.h"
 #include "base/errfmt.h"
+#include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reference/interval.h"
@@ -35,6 +39,12 @@ public:
     // Clears and deletes every thread state but the caller's, with the lock
     // held by the caller; returns the caller's.
     PyThreadState* dropOtherThreadStates();
+    // The threads the script started that still run: thread states of the
+    // sub-interpreter that are not the driver's. Lock held.
+    int scriptThreads();
+    // Waits, the lock given up meanwhile, up to `seconds` for the script's
+    // threads to end; returns how many still run.
+    int waitForScriptThreads(double seconds);
 
     PyInterpreterState* interp;
 
@@ -69,25 +79,139 @@ struct ReadFile {
 };
 
 // The files each sub-interpreter's script may not replace; used and
-// changed with the interpreter lock held.
-std::map<PyInterpreterState*, std::vector<ReadFile>> readFilesOf;
+// changed with the interpreter lock held. Like the other tables here it is
+// never destroyed: a script's thread that a failed run leaves behind may
+// still run the audit hook while the process exits.
+std::map<PyInterpreterState*, std::vector<ReadFile>>& readFilesOf =
+    *new std::map<PyInterpreterState*, std::vector<ReadFile>>;
 // The run's outputs and their index files by disk name, with the output
 // each belongs to: a file of the script's there would be replaced by the
 // output at the end of the run. Set before the scripts' open().
-std::vector<std::pair<std::string, std::string>> runOutputs;
+std::vector<std::pair<std::string, std::string>>& runOutputs = *new std::vector<std::pair<std::string, std::string>>;
 
-// The audit hook of every interpreter: a script that opens one of the run's
-// inputs for writing, truncates it or renames a file onto it is refused as
-// the driver refuses such an output, before the file is touched (the call
-// raises PermissionError with the driver's text).
+// The outputs scripts asked for through a Context's output(): per
+// sub-interpreter, the output's name, its disk name and its staged name.
+struct ScriptOutput {
+    std::string path;
+    std::string disk;
+    std::string staged;
+};
+std::map<PyInterpreterState*, std::vector<ScriptOutput>>& scriptOutputsOf =
+    *new std::map<PyInterpreterState*, std::vector<ScriptOutput>>;
+// The run's outputs have been checked (the first init): from then on a
+// script may name its own.
+bool outputsChecked = false;
+
+// The sub-interpreters whose script tried to end the process (os._exit,
+// os.abort): the call it made. The call raises, and the script's protocol
+// call fails even when the script catches that.
+std::map<PyInterpreterState*, std::string>& processExitsOf = *new std::map<PyInterpreterState*, std::string>;
+// The script file each sub-interpreter runs, for messages.
+std::map<PyInterpreterState*, std::string>& scriptPathOf = *new std::map<PyInterpreterState*, std::string>;
+
+// A path as the file system sees it, or null with no error pending for a
+// descriptor or an object that names no path.
+PyObject* pathBytes(PyObject* target)
+{
+    PyObject* bytes = nullptr;
+    if (PyLong_Check(target) || !PyUnicode_FSConverter(target, &bytes)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return bytes;
+}
+
+// PermissionError when `path` is one of the run's inputs or, when
+// `outputs`, the name of another output of the run (the text says whether
+// the script would write it or take it away: `removal`); 0 when it is
+// neither.
+int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outputs, bool removal)
+{
+    struct stat st;
+    if (stat(path, &st) == 0)
+        for (const ReadFile& f : inputs)
+            if (f.device == st.st_dev && f.inode == st.st_ino) {
+                if (removal)
+                    PyErr_Format(PyExc_PermissionError,
+                                 "File %s is an input of the run (%s): a script may not remove or rename it", path,
+                                 f.name.c_str());
+                else
+                    PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", path,
+                                 f.name.c_str());
+                return -1;
+            }
+    if (!outputs)
+        return 0;
+    const std::string disk = diskName(path);
+    for (const auto& out : runOutputs)
+        if (out.first == disk) {
+            if (removal)
+                PyErr_Format(PyExc_PermissionError,
+                             "File %s is an output of the run (%s): a script may not remove or rename it", path,
+                             out.second.c_str());
+            else
+                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
+                             out.second.c_str());
+            return -1;
+        }
+    for (const auto& interp : scriptOutputsOf)
+        for (const ScriptOutput& out : interp.second)
+            if (out.disk == disk && interp.first != PyInterpreterState_Get()) {
+                if (removal)
+                    PyErr_Format(PyExc_PermissionError,
+                                 "File %s is an output of the run (%s): a script may not remove or rename it", path,
+                                 out.path.c_str());
+                else
+                    PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
+                                 out.path.c_str());
+                return -1;
+            }
+    return 0;
+}
+
+// The audit hook of every interpreter. A script that opens one of the run's
+// inputs for writing, truncates it, removes it or renames a file onto it or
+// it away is refused as the driver refuses such an output, before the file
+// is touched (the call raises PermissionError with the driver's text); so
+// is one that would replace another output of the run, from open() on.
+// os.fork (the child would be a second driver with the run's threads gone),
+// the exec family (the run would end with another program's status and no
+// outputs) and signals to the driver's own process are refused outright.
+// What child processes write (os.system, subprocess) is beyond any hook
+// inside the interpreter.
 int refuseReplacingInputs(const char* event, PyObject* args, void*)
 {
+    auto files = readFilesOf.find(PyInterpreterState_Get());
+    if (files == readFilesOf.end() || !PyTuple_Check(args))
+        return 0;
+    if (strcmp(event, "os.fork") == 0 || strcmp(event, "os.forkpty") == 0 || strcmp(event, "os.exec") == 0) {
+        PyErr_Format(PyExc_PermissionError,
+                     "%s: a script may not %s the driver's process (run a program with subprocess)", event,
+                     event[3] == 'e' ? "replace" : "fork");
+        return -1;
+    }
+    // A signal to the driver's own process (or its group) would end it
+    // without its clean-up when it cannot be caught.
+    bool kill = strcmp(event, "os.kill") == 0, killpg = !kill && strcmp(event, "os.killpg") == 0;
+    if ((kill || killpg) && PyTuple_GET_SIZE(args) >= 1) {
+        long target = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+        if (target == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        bool self = killpg ? target == 0 || target == getpgrp()
+                           : target == getpid() || target == 0 || target == -getpgrp() || target == -1;
+        if (!self)
+            return 0;
+        PyErr_Format(PyExc_PermissionError, "%s: a script may not signal the driver's process", event);
+        return -1;
+    }
     bool open = strcmp(event, "open") == 0;
     bool rename = !open && strcmp(event, "os.rename") == 0;
-    if (!open && !rename && strcmp(event, "os.truncate") != 0)
+    bool remove = !open && !rename && strcmp(event, "os.remove") == 0;
+    if (!open && !rename && !remove && strcmp(event, "os.truncate") != 0)
         return 0;
-    auto files = readFilesOf.find(PyInterpreterState_Get());
-    if (files == readFilesOf.end() || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) < (open ? 3 : 2))
+    if (PyTuple_GET_SIZE(args) < (open ? 3 : rename ? 2 : 1))
         return 0;
     if (open) {
         long flags = PyLong_AsLong(PyTuple_GET_ITEM(args, 2));
@@ -98,36 +222,18 @@ int refuseReplacingInputs(const char* event, PyObject* args, void*)
         if ((flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC))
             return 0;
     }
-    PyObject* target = PyTuple_GET_ITEM(args, rename ? 1 : 0);
-    PyObject* bytes = nullptr;
-    // A descriptor was opened before.
-    if (PyLong_Check(target) || !PyUnicode_FSConverter(target, &bytes)) {
-        PyErr_Clear();
-        return 0;
+    bool outputs = !runOutputs.empty() || !scriptOutputsOf.empty();
+    // A rename takes its source away and replaces its target.
+    for (Py_ssize_t k = 0; k < (rename ? 2 : 1); ++k) {
+        PyObject* bytes = pathBytes(PyTuple_GET_ITEM(args, k));
+        if (!bytes)
+            continue;
+        int result = refusePath(PyBytes_AS_STRING(bytes), files->second, outputs, remove || (rename && k == 0));
+        Py_DECREF(bytes);
+        if (result < 0)
+            return -1;
     }
-    const char* path = PyBytes_AS_STRING(bytes);
-    struct stat st;
-    int result = 0;
-    if (stat(path, &st) == 0)
-        for (const ReadFile& f : files->second)
-            if (f.device == st.st_dev && f.inode == st.st_ino) {
-                PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", path,
-                             f.name.c_str());
-                result = -1;
-                break;
-            }
-    if (result == 0 && !runOutputs.empty()) {
-        const std::string disk = diskName(path);
-        for (const auto& out : runOutputs)
-            if (out.first == disk) {
-                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
-                             out.second.c_str());
-                result = -1;
-                break;
-            }
-    }
-    Py_DECREF(bytes);
-    return result;
+    return 0;
 }
 
 NamedTimer* timerOf(const char* name)
@@ -165,20 +271,38 @@ void reportPythonError()
     fflush(stderr);
 }
 
+// The line that says a script tried to end the process, when it did; true
+// then. The script's own traceback (when it let the error through) came
+// first.
+bool reportProcessExit(const std::string& name)
+{
+    auto exit = processExitsOf.find(PyInterpreterState_Get());
+    if (exit == processExitsOf.end())
+        return false;
+    auto script = scriptPathOf.find(PyInterpreterState_Get());
+    fprintf(stderr, ERROR_FORMAT("%s: script %s called %s, which would end the driver's process\n"), name.c_str(),
+            script == scriptPathOf.end() ? "?" : script->second.c_str(), exit->second.c_str());
+    return true;
+}
+
 [[noreturn]] void throwExecutionError(const std::string& name)
 {
     reportPythonError();
+    reportProcessExit(name);
     THROW_ERROR(std::runtime_error, "%s: python execution error\n", name.c_str());
 }
 
 // method(args...) on `object`; the result is a new reference, and a failure
-// ends the phase with "NAME: python execution error".
+// ends the phase with "NAME: python execution error", as does a call in
+// which the script tried to end the process and caught the refusal.
 template <class... Args>
 PyObject* callScript(const std::string& name, PyObject* object, const char* method, const char* format, Args... args)
 {
     PyObject* result = PyObject_CallMethod(object, method, format, args...);
-    if (!result)
+    if (!result || processExitsOf.count(PyInterpreterState_Get())) {
+        Py_XDECREF(result);
         throwExecutionError(name);
+    }
     return result;
 }
 
@@ -245,10 +369,89 @@ int64_t valueFootprint(PyObject* value)
     return std::max<int64_t>(1024, walkSize(getsizeof, value, 0, budget));
 }
 
+// The driver loads this module with its symbols kept to itself, and
+// libpython with it. The system's C extension modules (math, decimal,
+// ctypes, sqlite3 ...) are built against an interpreter whose symbols are
+// global, as in the python3 program: without that they fail to load with
+// "undefined symbol: PyFloat_Type". libpython, already loaded, is opened
+// again with RTLD_GLOBAL, which only makes its symbols visible.
+void makeInterpreterSymbolsGlobal()
+{
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &info) || !info.dli_fname)
+        THROW_ERROR(std::runtime_error, "Failed to start the Python interpreter: %s\n",
+                    "the library that holds it is not found");
+    if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+        const char* why = dlerror();
+        THROW_ERROR(std::runtime_error, "Failed to start the Python interpreter: %s\n", why ? why : info.dli_fname);
+    }
+}
+
+// What os._exit and os.abort are in a script's interpreter: they would end
+// the driver's process there and then, with the script's status (0 for a
+// success without outputs) and the other algorithms' files half-written.
+// The attempt is noted (the protocol call fails even when the script
+// catches the error) and raises RuntimeError.
+PyObject* refuseProcessExit(PyObject* self, PyObject* args)
+{
+    const char* which = PyUnicode_AsUTF8(self);
+    std::string call = std::string("os.") + (which ? which : "_exit") + "(";
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) {
+        PyObject* text = PyObject_Repr(PyTuple_GET_ITEM(args, 0));
+        const char* t = text ? PyUnicode_AsUTF8(text) : nullptr;
+        if (t)
+            call += t;
+        Py_XDECREF(text);
+        PyErr_Clear();
+    }
+    call += ")";
+    processExitsOf[PyInterpreterState_Get()] = call;
+    PyErr_Format(PyExc_RuntimeError, "%s would end the driver's process: a script ends by returning or raising",
+                 call.c_str());
+    return nullptr;
+}
+
+PyMethodDef refuseProcessExitDefs[] = {
+    {"_exit", refuseProcessExit, METH_VARARGS, "Refused: a script may not end the driver's process"},
+    {"abort", refuseProcessExit, METH_VARARGS, "Refused: a script may not end the driver's process"},
+};
+
+// Puts refuseProcessExit in place of os._exit and os.abort (and their posix
+// originals) in the current sub-interpreter.
+bool guardProcessExit()
+{
+    for (PyMethodDef& def : refuseProcessExitDefs) {
+        const char* which = def.ml_name;
+        PyObject* name = PyUnicode_FromString(which);
+        PyObject* f = name ? PyCFunction_New(&def, name) : nullptr;
+        Py_XDECREF(name);
+        if (!f)
+            return false;
+        for (const char* moduleName : {"posix", "os"}) {
+            PyObject* m = PyImport_ImportModule(moduleName);
+            int failed = !m || PyObject_SetAttrString(m, which, f) < 0;
+            Py_XDECREF(m);
+            if (failed) {
+                Py_DECREF(f);
+                return false;
+            }
+        }
+        Py_DECREF(f);
+    }
+    return true;
+}
+
 void startInterpreter()
 {
     if (mainThreadState)
         return;
+    makeInterpreterSymbolsGlobal();
+    // A script's values (a step's lines, a shard's parts) are made on the
+    // engines' threads and freed on the merger's: with the C library's
+    // default thresholds each free beside a thread heap's top gives its pages
+    // back (an interrupt to every core the run uses), and the next step
+    // faults them in again.
+    keepFreedMemory();
     registerPythonModule();
     PyConfig config;
     // Isolated: no PYTHON* environment variables, no user site folder, no
@@ -274,6 +477,54 @@ void startInterpreter()
 
 }  // namespace
 
+// ---- Script outputs --------------------------------------------------------
+
+PyObject* stageScriptOutput(PyObject* target)
+{
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    auto files = readFilesOf.find(interp);
+    if (files == readFilesOf.end() || !outputsChecked) {
+        PyErr_SetString(PyExc_RuntimeError, "output: a script's outputs are named from open() on");
+        return nullptr;
+    }
+    PyObject* bytes = nullptr;
+    if (!PyUnicode_FSConverter(target, &bytes))
+        return nullptr;
+    std::string path(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "output: the name is empty");
+        return nullptr;
+    }
+    if (refusePath(path.c_str(), files->second, true, false) < 0)
+        return nullptr;
+    // Standard output and devices are written where they are; "-" is
+    // standard output as the driver's outputs take it.
+    if (path == "-")
+        return PyUnicode_FromString("/dev/stdout");
+    if (writtenInPlace(path)) {
+        Py_INCREF(target);
+        return target;
+    }
+    std::vector<ScriptOutput>& mine = scriptOutputsOf[interp];
+    const std::string disk = diskName(path);
+    for (const ScriptOutput& out : mine)
+        if (out.disk == disk)
+            return PyUnicode_DecodeFSDefault(out.staged.c_str());
+    std::string staged;
+    try {
+        staged = stageOutput(path);
+    } catch (const OutputStageError& e) {
+        std::string text = e.what();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        PyErr_SetObject(PyExc_OSError, Py_BuildValue("(is)", e.code, text.c_str()));
+        return nullptr;
+    }
+    mine.push_back({path, disk, staged});
+    return PyUnicode_DecodeFSDefault(staged.c_str());
+}
+
 // ---- PythonInterpreter -----------------------------------------------------
 
 PythonInterpreter::PythonInterpreter(PyThreadState* first) : interp(PyThreadState_GetInterpreter(first)), id(nextId++)
@@ -287,11 +538,14 @@ PyThreadState* PythonInterpreter::threadState()
     for (const Slot& s : slots)
         if (s.id == id)
             return s.state;
-    PyThreadState* state = PyThreadState_New(interp);
-    if (!state)
-        throw std::runtime_error("Failed to make a Python thread state");
+    // Made and entered under the mutex: scriptThreads never sees it in the
+    // interpreter's list but not in ours.
+    PyThreadState* state;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        state = PyThreadState_New(interp);
+        if (!state)
+            throw std::runtime_error("Failed to make a Python thread state");
         all.push_back(state);
     }
     slots.push_back({id, state});
@@ -317,6 +571,26 @@ PyThreadState* PythonInterpreter::dropOtherThreadStates()
     return mine;
 }
 
+int PythonInterpreter::scriptThreads()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t; t = PyThreadState_Next(t))
+        if (std::find(all.begin(), all.end(), t) == all.end())
+            ++n;
+    return n;
+}
+
+int PythonInterpreter::waitForScriptThreads(double seconds)
+{
+    int left = scriptThreads();
+    for (double waited = 0; left > 0 && waited < seconds; waited += 0.01) {
+        Py_BEGIN_ALLOW_THREADS usleep(10000);
+        Py_END_ALLOW_THREADS left = scriptThreads();
+    }
+    return left;
+}
+
 // ---- PythonAlgo ------------------------------------------------------------
 
 PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
@@ -338,6 +612,7 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     }
     sub.reset(new PythonInterpreter(state));
     ++liveAlgos;
+    scriptPathOf[sub->interp] = scriptPath;
     std::vector<ReadFile>& files = readFilesOf[sub->interp];
     for (const std::string& f : settings->readFiles) {
         struct stat st;
@@ -362,6 +637,10 @@ bool PythonAlgo::loadScript(const std::vector<const char*>& words)
         return false;
     }
     Py_DECREF(threading);
+    if (!guardProcessExit()) {
+        reportPythonError();
+        return false;
+    }
     module = importPythonModule();
     if (!module) {
         reportPythonError();
@@ -395,6 +674,7 @@ bool PythonAlgo::loadScript(const std::vector<const char*>& words)
     PyObject* ran = PyRun_FileExFlags(fp, scriptPath.c_str(), Py_file_input, globals, globals, 1, nullptr);
     if (!ran) {
         reportPythonError();
+        reportProcessExit(name);
         return false;
     }
     Py_DECREF(ran);
@@ -432,6 +712,8 @@ bool PythonAlgo::loadScript(const std::vector<const char*>& words)
         reportPythonError();
     Py_XDECREF(args);
     Py_DECREF(cls);
+    if (reportProcessExit(name))
+        ok = false;
     if (!ok)
         return false;
     bool traversal = PyObject_HasAttrString(algoObject, "engine");
@@ -445,7 +727,16 @@ void PythonAlgo::endInterpreter()
     if (!sub)
         return;
     PyEval_RestoreThread(sub->threadState());
+    // A thread of the script's that still runs keeps the sub-interpreter
+    // from ending (the interpreter would abort the process): it is left as
+    // it is, with the interpreter, until the process ends.
+    if (sub->waitForScriptThreads(1.0) > 0) {
+        PyEval_SaveThread();
+        sub.release();
+        return;
+    }
     readFilesOf.erase(sub->interp);
+    scriptOutputsOf.erase(sub->interp);
     Py_CLEAR(algoObject);
     Py_CLEAR(context);
     Py_CLEAR(module);
@@ -477,6 +768,7 @@ void PythonAlgo::init()
     Algo::init();
     PythonCall call(*sub);
     runOutputs = settings->runOutputs;
+    outputsChecked = true;
     callAndDrop(name, algoObject, "open", NAMED_TIMER("algo.open"));
 }
 
@@ -486,6 +778,19 @@ void PythonAlgo::finish()
     if (settings->jobMode == JOB_NON_TRAVERSAL)
         callAndDrop(name, algoObject, "run", NAMED_TIMER("algo.run"));
     callAndDrop(name, algoObject, "close", NAMED_TIMER("algo.close"));
+    // The script is done: a thread of its own still running would write
+    // after its outputs are in place, and would keep the interpreter from
+    // ending. A thread about to end is given a moment.
+    int left = sub->waitForScriptThreads(1.0);
+    if (left > 0)
+        THROW_ERROR(std::runtime_error,
+                    "%s: script %s left %d thread(s) running after close(): join them before it returns\n",
+                    name.c_str(), scriptPath.c_str(), left);
+    // Its outputs are whole: they go in place with the run's.
+    auto outputs = scriptOutputsOf.find(sub->interp);
+    if (outputs != scriptOutputsOf.end())
+        for (const ScriptOutput& out : outputs->second)
+            completeOutput(out.staged);
 }
 
 void PythonAlgo::mergeResult(const Shard& shard, Algo::Result* result)
@@ -500,8 +805,10 @@ void PythonAlgo::mergeResult(const Shard& shard, Algo::Result* result)
     TimerScope scope(NAMED_TIMER("algo.accumulate"));
     PyObject* done = PyObject_CallMethod(algoObject, "accumulate", "(O)", value);
     Py_DECREF(value);
-    if (!done)
+    if (!done || processExitsOf.count(sub->interp)) {
+        Py_XDECREF(done);
         throwExecutionError(name);
+    }
     Py_DECREF(done);
 }
 
@@ -518,6 +825,8 @@ PythonAlgo::Engine::Engine(EngineContext* context, PythonAlgo* algo) : Algo::Eng
     pyContext = newPyContext(algo->module, algo->context, context);
     if (pyContext)
         engineObject = PyObject_CallMethod(algo->algoObject, "engine", "(O)", pyContext);
+    if (engineObject && processExitsOf.count(algo->sub->interp))
+        Py_CLEAR(engineObject);
     if (!engineObject) {
         Py_CLEAR(pyContext);
         throwExecutionError(algo->name);

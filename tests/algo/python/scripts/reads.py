@@ -46,6 +46,18 @@ class ReadsEngine:
         assert ctx.fetch_ref(start, start) == ""
         if end == self.length:
             assert len(ctx.fetch_ref(start, end + 50)) == end - start
+        # depth() is coverage() of what fetch_reads keeps, without the Read
+        # objects; base_rows() lines it up; both stop at the contig's end.
+        name = ctx.contig[0]
+        depth = ctx.depth(start, end)
+        assert depth.typecode == "I" and list(depth) == list(ctx.coverage(start, end, reads))
+        everything = ctx.fetch_reads(start, end, 0)
+        assert list(ctx.depth(start, end, 0)) == list(ctx.coverage(start, end, everything))
+        rows = "".join("%s\t%d\t%d\n" % (name, start + i + 1, d) for i, d in enumerate(depth)).encode()
+        assert ctx.base_rows(start, depth) == rows and ctx.base_rows(start, list(depth)) == rows
+        raises(TypeError, None, lambda: ctx.base_rows(start, ["x"]))
+        assert len(ctx.coverage(start, 2 ** 40, reads)) == self.length - start
+        assert len(ctx.depth(start, 2 ** 40)) == self.length - start
         if not reads:
             return
         raises(TypeError, "Element 1 is not a Read object", lambda: ctx.coverage(start, end, [reads[0], 7]))
@@ -88,6 +100,11 @@ class Reads:
         assert ctx.fetch_reads(self.contig, 10, 10) == []
         raises(SystemError, None, lambda: ctx.fetch_ref("no_such_contig", 0, 10))
         raises(TypeError, None, lambda: ctx.fetch_ref(0, 10))
+        # Spans past the end: up to the contig's end, the longest contig's
+        # without one.
+        length = len(ctx.fetch_ref(self.contig, 0, 2 ** 40))
+        assert len(ctx.depth(self.contig, 0, 2 ** 40)) == length
+        assert length <= len(ctx.coverage(0, 2 ** 40, [])) < 2 ** 20
         for start, end in [(0, 60), (1234, 1300), (2990, 3100)]:
             bases = ctx.fetch_ref(self.contig, start, end)
             self.out.append("ref %s %d %d %s" % (self.contig, start, end, bases))
