@@ -257,7 +257,9 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
         std::string ref, cause;
     } refs[] = {
         {cut, ": the file ends at byte " + std::to_string(text.size() * 2 / 3) + ", "},
-        {changed, ": the file does not match its index: its lines are not where the index has them"},
+        // Which check speaks depends on the first fetch: a contig's first
+        // base not following its header line, or lines off inside a contig.
+        {changed, ": the file does not match its index: "},
     };
     const struct {
         std::string algo, words, output;
@@ -1053,8 +1055,8 @@ TEST(DamagedInput, MessagesSayWhatToMend)
         {"--algo Genotyper " + quote(d.path("joined.vcf.gz")) + " --merge " + quote(d.path("chr1.vcf.gz")) + " " +
              quote(d.path("cut.vcf.gz")),
          "",
-         {"Genotyper: Failed to read partial file " + d.path("cut.vcf.gz") +
-          ", truncated file (the file is cut short or damaged)"}},
+         {"Genotyper: Failed to open partial file " + d.path("cut.vcf.gz") +
+          ", EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

@@ -217,7 +217,7 @@ PartSpan partSpan(const std::string& caller, const std::string& path, std::map<s
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
         throw std::invalid_argument(caller + ": Failed to open partial file " + path + ", " +
-                                    strerror(errno ? errno : ENOENT));
+                                    errorText(errno ? errno : ENOENT));
     PartSpan span;
     std::string line;
     ssize_t got;

@@ -906,6 +906,7 @@ TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
 // the same bytes, with the same end of a cut file, after seeks too.
 TEST(BGZFReader, ReadAheadLeftToTheReaderReadsOnFromTheBytesReadAhead)
 {
+    AcceptingMissingEof accepting;
     ScratchDir dir;
     std::string text;
     for (int k = 0; k < 40; ++k)
