@@ -130,10 +130,15 @@ bool endIsWhole(BGZFHandle* reader, const char* path)
     return true;
 }
 
+// Set while openRawIOHandle opens a file: its caller reads the compressed
+// bytes themselves (a plain gzip stream, an index), not BGZF blocks, so the
+// end-of-file block is not asked of it.
+thread_local bool openingRaw = false;
+
 IOHandle* wrapBgzf(IOHandle* inner, const char* path)
 {
     BGZFHandle* h = new BGZFHandle(inner);
-    if (!inner->isWriting() && !endIsWhole(h, path)) {
+    if (!openingRaw && !inner->isWriting() && !endIsWhole(h, path)) {
         delete h;
         noteOpenFailure(EBADMSG, kMissingEofText);
         return nullptr;
@@ -158,7 +163,9 @@ const uint8 BGZFHandle::kEofBlock[28] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0
 
 IOHandle* openRawIOHandle(const char* path, const char* mode)
 {
+    openingRaw = true;
     IOHandle* h = openIOHandle(path, mode);
+    openingRaw = false;
     if (BGZFHandle* b = dynamic_cast<BGZFHandle*>(h)) {
         h = b->releaseInner();
         delete b;
