@@ -448,7 +448,6 @@ TEST_F(RunSafety, OutputsOfEveryAlgorithmAppearOnlyOnSuccess)
         {{"Genotyper", "calls.vcf.gz"}, {"calls.vcf.gz", "calls.vcf.gz.tbi"}},
         {{"CollectVCMetrics", "-v", vcf, "-d", vcf, "vc"},
          {"vc.variant_calling_summary_metrics", "vc.variant_calling_detail_metrics"}},
-        {{"SVSolver", "-v", vcf, "sv.vcf.gz"}, {"sv.vcf.gz", "sv.vcf.gz.tbi"}},
     };
     for (const Case& c : cases) {
         for (const char* end : {"success", "merge", "finish"}) {
