@@ -45,6 +45,15 @@ std::string roundTrip(ScratchDir& d, const std::string& bam, const std::string& 
     return out;
 }
 
+// A BAM of the header and the first n records of `bam`.
+std::string firstRecords(ScratchDir& d, const std::string& bam, int n)
+{
+    std::string out = d.path("first" + std::to_string(n) + "_" + bam.substr(bam.rfind('/') + 1));
+    cramkit::sh("samtools view -h " + bam + " | awk '/^@/ || ++n <= " + std::to_string(n) + "' | samtools view -b -o " +
+                out + " -");
+    return out;
+}
+
 std::string kitBam(ScratchDir& d, const std::string& sam)
 {
     std::string bam = d.path(sam + ".bam");
@@ -119,17 +128,17 @@ TEST(CramWrite, GeneratedAndSampleFilesRoundTrip)
                 "EOF\n"
                 "samtools view -b -o " +
                 gen + " " + d.path("gen.sam"));
-    for (const char* opts : {"version=2.1", "version=3.0,level=9,use_bzip2=1,use_lzma=1"}) {
-        SCOPED_TRACE(opts);
-        roundTrip(d, gen, ref, opts);
-    }
+    // The slowest codecs at their slowest level (lzma at 9 takes over a
+    // minute for the whole file) on the first 40,000 records: the same
+    // blocks and containers, a fifth of the bytes.
+    roundTrip(d, gen, ref, "version=2.1");
+    roundTrip(d, firstRecords(d, gen, 40000), ref, "version=3.0,level=9,use_bzip2=1,use_lzma=1");
     std::string small = cramkit::dataSmall("sample.bam");
     if (small.empty())
         GTEST_SKIP() << "../shared/bench/data-small is not in this clone";
-    for (const char* opts : {"version=3.0", "version=2.1,level=9,use_bzip2=1,use_lzma=1"}) {
-        SCOPED_TRACE(opts);
-        roundTrip(d, small, cramkit::dataSmall("ref.fa"), opts);
-    }
+    roundTrip(d, small, cramkit::dataSmall("ref.fa"), "version=3.0");
+    roundTrip(d, firstRecords(d, small, 40000), cramkit::dataSmall("ref.fa"),
+              "version=2.1,level=9,use_bzip2=1,use_lzma=1");
 }
 
 struct SliceLine {
