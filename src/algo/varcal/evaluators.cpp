@@ -1,6 +1,9 @@
 #include "algo/varcal/evaluators.h"
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "algo/varcal/evalrecord.h"
 
@@ -269,6 +272,238 @@ public:
     }
 };
 
+// ---- IndelSummary ----
+
+enum {
+    kSNPAlleles,
+    kSingletonSNPs,
+    kIndelAlleles,
+    kSingletonIndels,
+    kGoldMatches,
+    kIndelSites,
+    kMultiallelicIndelSites,
+    kNovelIndels,
+    kIsInsertions,
+    kIsDeletions,
+    kLargeDeletions,
+    kLargeInsertions,
+    kFrameshifting,
+    kInFrame,
+    kSNPHets,
+    kSNPHoms,
+    kIndelHets,
+    kIndelHoms,
+    kIns1,
+    kIns2,
+    kIns3,
+    kDel1,
+    kDel2,
+    kDel3,
+    kIndelSummaryFields
+};
+typedef FieldCounters<int32_t, kIndelSummaryFields> IndelSummaryCounters;
+
+class IndelSummary : public FieldEvaluator<IndelSummaryCounters> {
+public:
+    const char* name() const override { return "IndelSummary"; }
+    const char* description() const override { return "Evaluation summary for indels"; }
+    const std::vector<Column>& columns() const override
+    {
+        static const std::vector<Column> list = {
+            {"n_SNPs", "%d"},
+            {"n_singleton_SNPs", "%d"},
+            {"n_indels", "%d"},
+            {"n_singleton_indels", "%d"},
+            {"n_indels_matching_gold_standard", "%d"},
+            {"gold_standard_matching_rate", "%s"},
+            {"n_multiallelic_indel_sites", "%s"},
+            {"percent_of_sites_with_more_than_2_alleles", "%s"},
+            {"SNP_to_indel_ratio", "%s"},
+            {"SNP_to_indel_ratio_for_singletons", "%s"},
+            {"n_novel_indels", "%d"},
+            {"indel_novelty_rate", "%s"},
+            {"n_insertions", "%s"},
+            {"n_deletions", "%s"},
+            {"insertion_to_deletion_ratio", "%s"},
+            {"n_large_deletions", "%s"},
+            {"n_large_insertions", "%s"},
+            {"insertion_to_deletion_ratio_for_large_indels", "%s"},
+            {"n_coding_indels_frameshifting", "%s"},
+            {"n_coding_indels_in_frame", "%s"},
+            {"frameshift_rate_for_coding_indels", "%s"},
+            {"SNP_het_to_hom_ratio", "%s"},
+            {"indel_het_to_hom_ratio", "%s"},
+            {"ratio_of_1_and_2_to_3_bp_insertions", "%s"},
+            {"ratio_of_1_and_2_to_3_bp_deletions", "%s"},
+        };
+        return list;
+    }
+    void update(Evaluation** cell, const SitePair& pair) const override
+    {
+        const VariantEvalTypes::TrackRecord& r = pair.eval;
+        if (!r.line)
+            return;
+        // Counters exist for every evaluation record, even one counted
+        // nowhere else (an MNP, a symbolic site).
+        IndelSummaryCounters& c = counters(cell);
+        int32_t hets = 0, homs = 0;
+        forEachGenotypeClass(r.line, [&](int g) {
+            hets += g == kHet;
+            homs += g == kHomVar;
+        });
+        const bool singleton = homs == 0 && hets == 1;
+        if (r.typeFlags == 1) {
+            c.v[kSNPAlleles] += r.alleleCount;
+            c.v[kSNPHets] += hets;
+            c.v[kSNPHoms] += homs;
+            c.v[kSingletonSNPs] += singleton;
+        } else if (r.typeFlags == 2) {
+            ++c.v[kIndelSites];
+            c.v[kIndelHets] += hets;
+            c.v[kIndelHoms] += homs;
+            int32_t alleles = 1;
+            if (r.alleleCount == 1) {
+                classify(c, r.altLength - r.refLength);
+            } else {
+                ++c.v[kMultiallelicIndelSites];
+                for (AltCursor a(r); a.next();)
+                    classify(c, a.allele.length - r.refLength);
+                alleles = r.alleleCount;
+            }
+            c.v[kIndelAlleles] += alleles;
+            if (singleton)
+                c.v[kSingletonIndels] += alleles;
+            if (!pair.comp.line)
+                c.v[kNovelIndels] += alleles;
+        }
+    }
+    void print(FILE* out, const Evaluation* e, int) const override
+    {
+        const IndelSummaryCounters& c = counters(e);
+        auto d = [&](int field) { return static_cast<double>(c.v[field]); };
+        fprintf(out, "\t%d\t%d\t%d\t%d\t%d\t%.2f\t%d\t%.2f\t%.2f\t%.2f\t%d\t%.2f", c.v[kSNPAlleles],
+                c.v[kSingletonSNPs], c.v[kIndelAlleles], c.v[kSingletonIndels], c.v[kGoldMatches],
+                ratio(100.0 * d(kGoldMatches), d(kIndelAlleles)), c.v[kMultiallelicIndelSites],
+                ratio(100.0 * d(kMultiallelicIndelSites), d(kIndelSites)), ratio(d(kSNPAlleles), d(kIndelAlleles)),
+                ratio(d(kSingletonSNPs), d(kSingletonIndels)), c.v[kNovelIndels],
+                ratio(100.0 * d(kNovelIndels), d(kIndelAlleles)));
+        fprintf(out, "\t%d\t%d\t%.2f\t%d\t%d\t%.2f\t%d\t%d\t%.2f", c.v[kIsInsertions], c.v[kIsDeletions],
+                ratio(d(kIsInsertions), d(kIsDeletions)), c.v[kLargeDeletions], c.v[kLargeInsertions],
+                ratio(d(kLargeInsertions), d(kLargeDeletions)), c.v[kFrameshifting], c.v[kInFrame],
+                ratio(100.0 * d(kFrameshifting), d(kFrameshifting) + d(kInFrame)));
+        fprintf(out, "\t%.2f\t%.2f\t%.2f\t%.2f", ratio(d(kSNPHets), d(kSNPHoms)), ratio(d(kIndelHets), d(kIndelHoms)),
+                ratio(d(kIns1) + d(kIns2), d(kIns3)), ratio(d(kDel1) + d(kDel2), d(kDel3)));
+    }
+
+private:
+    static void classify(IndelSummaryCounters& c, int32_t d)
+    {
+        if (d > 0) {
+            ++c.v[kIsInsertions];
+            c.v[kLargeInsertions] += d > 10;
+            if (d <= 3)
+                ++c.v[static_cast<size_t>(kIns1 + d - 1)];
+        } else if (d < 0) {
+            ++c.v[kIsDeletions];
+            c.v[kLargeDeletions] += d < -10;
+            if (d >= -3)
+                ++c.v[static_cast<size_t>(kDel1 - d - 1)];
+        }
+    }
+};
+
+// ---- MultiallelicSummary ----
+
+enum {
+    kMaSNPs,
+    kMaMultiSNPs,
+    kMaIndels,
+    kMaMultiIndels,
+    kMaTi,
+    kMaTv,
+    kKnownPartial,
+    kKnownComplete,
+    kMaFields
+};
+typedef FieldCounters<int32_t, kMaFields> MultiallelicCounters;
+
+class MultiallelicSummary : public FieldEvaluator<MultiallelicCounters> {
+public:
+    explicit MultiallelicSummary(const uint64_t* processedLoci) : processedLoci(processedLoci) {}
+    const char* name() const override { return "MultiallelicSummary"; }
+    const char* description() const override { return "Evaluation summary for multi-allelic variants"; }
+    const std::vector<Column>& columns() const override
+    {
+        static const std::vector<Column> list = {
+            {"nProcessedLoci", "%d"},
+            {"nSNPs", "%d"},
+            {"nMultiSNPs", "%d"},
+            {"processedMultiSnpRatio", "%.5f"},
+            {"variantMultiSnpRatio", "%.3f"},
+            {"nIndels", "%d"},
+            {"nMultiIndels", "%d"},
+            {"processedMultiIndelRatio", "%.5f"},
+            {"variantMultiIndelRatio", "%.3f"},
+            {"nTi", "%d"},
+            {"nTv", "%d"},
+            {"TiTvRatio", "%.2f"},
+            {"knownSNPsPartial", "%d"},
+            {"knownSNPsComplete", "%d"},
+            {"SNPNoveltyRate", "%s"},
+        };
+        return list;
+    }
+    void update(Evaluation** cell, const SitePair& pair) const override
+    {
+        const VariantEvalTypes::TrackRecord& r = pair.eval;
+        if (!r.line || (r.typeFlags != 1 && r.typeFlags != 2))
+            return;
+        MultiallelicCounters& c = counters(cell);
+        ++c.v[r.typeFlags == 1 ? kMaSNPs : kMaIndels];
+        if (r.alleleCount == 1)
+            return;
+        if (r.typeFlags == 2) {
+            ++c.v[kMaMultiIndels];
+            return;
+        }
+        ++c.v[kMaMultiSNPs];
+        int32_t alts = 0, shared = 0;
+        for (AltCursor a(r); a.next();) {
+            ++alts;
+            ++c.v[isTransition(r.ref[0], a.allele.bases[0]) ? kMaTi : kMaTv];
+            if (pair.comp.line) {
+                for (AltCursor b(pair.comp); b.next();) {
+                    if (sameAllele(a.allele, b.allele)) {
+                        ++shared;
+                        break;
+                    }
+                }
+            }
+        }
+        if (!pair.comp.line)
+            return;
+        if (shared == alts)
+            ++c.v[kKnownComplete];
+        else if (shared > 0)
+            ++c.v[kKnownPartial];
+    }
+    void print(FILE* out, const Evaluation* e, int) const override
+    {
+        const MultiallelicCounters& c = counters(e);
+        const double p = static_cast<double>(*processedLoci);
+        auto d = [&](int field) { return static_cast<double>(c.v[field]); };
+        fprintf(out, "\t%llu\t%d\t%d\t%.5f\t%.3f\t%d\t%d\t%.5f\t%.3f\t%d\t%d\t%.2f\t%d\t%d\t%.2f",
+                static_cast<ull>(*processedLoci), c.v[kMaSNPs], c.v[kMaMultiSNPs], ratio(d(kMaMultiSNPs), p),
+                ratio(d(kMaMultiSNPs), d(kMaSNPs)), c.v[kMaIndels], c.v[kMaMultiIndels], ratio(d(kMaMultiIndels), p),
+                ratio(d(kMaMultiIndels), d(kMaIndels)), c.v[kMaTi], c.v[kMaTv], ratio(d(kMaTi), d(kMaTv)),
+                c.v[kKnownPartial], c.v[kKnownComplete],
+                100.0 - ratio(100.0 * (d(kKnownPartial) + d(kKnownComplete)), d(kMaMultiSNPs)));
+    }
+
+private:
+    const uint64_t* processedLoci;
+};
+
 // ---- TiTvVariantEvaluator ----
 
 enum {
@@ -398,6 +633,172 @@ public:
     }
 };
 
+// ---- VariantSummary ----
+
+// Records of {count, nKnown, nTi, nTv, withDP} at index row * 3 + class:
+// row 0 the sites, row s + 1 sample s; class 0 SNP, 1 indel, 2 SV.
+enum {
+    kVsCount,
+    kVsKnown,
+    kVsTi,
+    kVsTv,
+    kVsWithDP,
+    kVsFields
+};
+enum {
+    kClassSNP,
+    kClassIndel,
+    kClassSV
+};
+
+class VariantSummaryCounters : public Evaluation {
+public:
+    typedef std::array<int32_t, kVsFields> Record;
+    explicit VariantSummaryCounters(size_t records) : records(records, Record{}) {}
+    size_t bytes() const override { return sizeof(*this) + records.capacity() * sizeof(Record); }
+    // Adds a table no longer than this one, record by record.
+    void add(const VariantSummaryCounters& o)
+    {
+        for (size_t i = 0; i < o.records.size(); ++i) {
+            for (size_t f = 0; f < kVsFields; ++f)
+                records[i][f] += o.records[i][f];
+        }
+    }
+    std::vector<Record> records;
+};
+
+bool containsText(const char* text, const char* what)
+{
+    return strstr(text, what) != nullptr;
+}
+
+class VariantSummary : public VariantEvalTypes::Evaluator {
+public:
+    explicit VariantSummary(const uint64_t* processedLoci) : processedLoci(processedLoci) {}
+    const char* name() const override { return "VariantSummary"; }
+    const char* description() const override { return "1000 Genomes Phase I summary of variants table"; }
+    const std::vector<Column>& columns() const override
+    {
+        static const std::vector<Column> list = {
+            {"nSamples", "%d"},
+            {"nProcessedLoci", "%d"},
+            {"nSNPs", "%d"},
+            {"TiTvRatio", "%.2f"},
+            {"SNPNoveltyRate", "%s"},
+            {"nSNPsPerSample", "%d"},
+            {"TiTvRatioPerSample", "%.2f"},
+            {"SNPDPPerSample", "%.1f"},
+            {"nIndels", "%d"},
+            {"IndelNoveltyRate", "%s"},
+            {"nIndelsPerSample", "%d"},
+            {"IndelDPPerSample", "%.1f"},
+            {"nSVs", "%d"},
+            {"SVNoveltyRate", "%s"},
+            {"nSVsPerSample", "%d"},
+        };
+        return list;
+    }
+    void update(Evaluation** cell, const SitePair& pair) const override
+    {
+        const VariantEvalTypes::TrackRecord& r = pair.eval;
+        if (!r.line)
+            return;
+        int variantClass;
+        if (r.typeFlags == 1)
+            variantClass = kClassSNP;
+        else if (r.typeFlags == 2)
+            variantClass = isStructural(r) ? kClassSV : kClassIndel;
+        else if (r.typeFlags == 8)
+            variantClass = kClassSV;
+        else
+            return;
+        int32_t entries = 0;
+        forEachGenotypeClass(r.line, [&](int) { ++entries; });
+        VariantSummaryCounters& c = sized(cell, 3 * (static_cast<size_t>(entries) + 1));
+        // ti: 1 transition, 0 transversion, -1 none (no biallelic SNP).
+        const int ti = variantClass == kClassSNP && r.alleleCount == 1 ? isTransition(r.ref[0], r.alt[0]) : -1;
+        auto count = [&](VariantSummaryCounters::Record& rec, bool withDP) {
+            ++rec[kVsCount];
+            rec[kVsWithDP] += withDP;
+            if (ti >= 0) {
+                rec[kVsTi] += ti;
+                rec[kVsTv] += 1 - ti;
+            }
+        };
+        VariantSummaryCounters::Record& site = c.records[static_cast<size_t>(variantClass)];
+        count(site, containsText(r.line->getInfo(), "DP="));
+        site[kVsKnown] += pair.comp.line != nullptr;
+        const bool formatDP = containsText(r.line->getFormat(), "DP");
+        size_t s = 0;
+        forEachGenotypeClass(r.line, [&](int g) {
+            ++s;
+            if (g != kNoCall && g != kHomRef)
+                count(c.records[s * 3 + static_cast<size_t>(variantClass)], formatDP);
+        });
+    }
+    void merge(Evaluation** target, Evaluation** source) const override
+    {
+        // The larger table stays; the smaller is added into it.
+        if (static_cast<VariantSummaryCounters*>(*target)->records.size() <
+            static_cast<VariantSummaryCounters*>(*source)->records.size())
+            std::swap(*target, *source);
+        static_cast<VariantSummaryCounters*>(*target)->add(*static_cast<const VariantSummaryCounters*>(*source));
+    }
+    void print(FILE* out, const Evaluation* e, int) const override
+    {
+        const std::vector<VariantSummaryCounters::Record>& rec = static_cast<const VariantSummaryCounters*>(e)->records;
+        const int32_t samples = static_cast<int32_t>(rec.size() / 3) - 1;
+        int32_t sumCount[3] = {0, 0, 0}, sumDP[3] = {0, 0, 0};
+        double sumTiTv = 0;
+        for (size_t row = 1; row <= static_cast<size_t>(samples); ++row) {
+            for (size_t k = 0; k < 3; ++k) {
+                sumCount[k] += rec[row * 3 + k][kVsCount];
+                sumDP[k] += rec[row * 3 + k][kVsWithDP];
+            }
+            sumTiTv += ratio(rec[row * 3 + kClassSNP][kVsTi], rec[row * 3 + kClassSNP][kVsTv]);
+        }
+        auto novelty = [&](int k) { return 100.0 - ratio(100.0 * rec[k][kVsKnown], rec[k][kVsCount]); };
+        const double n = samples;
+        const VariantSummaryCounters::Record& snp = rec[kClassSNP];
+        fprintf(out, "\t%d\t%llu\t%d\t%.2f\t%.2f\t%d\t%.2f\t%.1f", samples, static_cast<ull>(*processedLoci),
+                snp[kVsCount], ratio(snp[kVsTi], snp[kVsTv]), novelty(kClassSNP), sumCount[kClassSNP] / samples,
+                sumTiTv / n, sumDP[kClassSNP] / n);
+        fprintf(out, "\t%d\t%.2f\t%d\t%.1f\t%d\t%.2f\t%d", rec[kClassIndel][kVsCount], novelty(kClassIndel),
+                sumCount[kClassIndel] / samples, sumDP[kClassIndel] / n, rec[kClassSV][kVsCount], novelty(kClassSV),
+                sumCount[kClassSV] / samples);
+    }
+
+private:
+    // An indel more than 50 bases longer or shorter than REF in any ALT.
+    static bool isStructural(const VariantEvalTypes::TrackRecord& r)
+    {
+        if (r.alleleCount == 1)
+            return std::abs(r.altLength - r.refLength) > 50;
+        for (AltCursor a(r); a.next();) {
+            if (std::abs(a.allele.length - r.refLength) > 50)
+                return true;
+        }
+        return false;
+    }
+    // The cell's counters with at least `records` records: made, or grown
+    // by adding the old ones into a larger table.
+    static VariantSummaryCounters& sized(Evaluation** cell, size_t records)
+    {
+        VariantSummaryCounters* c = static_cast<VariantSummaryCounters*>(*cell);
+        if (c && c->records.size() >= records)
+            return *c;
+        VariantSummaryCounters* grown = new VariantSummaryCounters(records);
+        if (c) {
+            grown->add(*c);
+            delete c;
+        }
+        *cell = grown;
+        return *grown;
+    }
+
+    const uint64_t* processedLoci;
+};
+
 }  // namespace
 
 }  // namespace vareval
@@ -409,7 +810,10 @@ std::vector<std::unique_ptr<VariantEvalTypes::Evaluator>> makeVariantEvaluators(
     list.emplace_back(new CompOverlap);
     list.emplace_back(new CountVariants(processedLoci));
     list.emplace_back(new IndelLengthHistogram);
+    list.emplace_back(new IndelSummary);
+    list.emplace_back(new MultiallelicSummary(processedLoci));
     list.emplace_back(new TiTvVariantEvaluator);
     list.emplace_back(new ValidationReport);
+    list.emplace_back(new VariantSummary(processedLoci));
     return list;
 }

@@ -23,12 +23,16 @@ follows, not from our code, and the fixtures that exercise it.
                                            [--name N] [--known N] ...
         writes the report the driver must write for the same options.
 
-    varianteval_model.py bcftools REPORT REF.fa VCF
+    varianteval_model.py bcftools REPORT REF.fa VCF [--summary] [--multi-only]
         compares the "all" rows of the report with bcftools stats of VCF:
         nSNPs, nMNPs and nInsertions + nDeletions + nComplex with the SN
         section, nTi/nTv with the TSTV section of the biallelic SNPs, the
         indel histogram with the IDD section of the biallelic indels with a
-        one-base side; prints the differences and exits 1 on any.
+        one-base side, the multi-allelic SNP and indel sites with bcftools
+        view -m3; with --summary (VCF biallelic, no allele over 50 bases)
+        VariantSummary's nSNPs and nIndels with the SN section too; prints
+        the differences and exits 1 on any. --multi-only compares only the
+        multi-allelic counts (for call sets with mixed or symbolic sites).
 """
 import gzip
 import os
@@ -477,7 +481,164 @@ class ValidationReport:
         return s + "\t%d\t0" % sum(m[1])
 
 
-EVALUATORS = [CompOverlap(), CountVariants(), IndelLengthHistogram(), TiTvVariantEvaluator(), ValidationReport()]
+class IndelSummary:
+    name, desc = "IndelSummary", "Evaluation summary for indels"
+    cols = [(n, "%d" if n in ("n_SNPs", "n_singleton_SNPs", "n_indels", "n_singleton_indels",
+                              "n_indels_matching_gold_standard", "n_novel_indels") else "%s") for n in [
+        "n_SNPs", "n_singleton_SNPs", "n_indels", "n_singleton_indels", "n_indels_matching_gold_standard",
+        "gold_standard_matching_rate", "n_multiallelic_indel_sites", "percent_of_sites_with_more_than_2_alleles",
+        "SNP_to_indel_ratio", "SNP_to_indel_ratio_for_singletons", "n_novel_indels", "indel_novelty_rate",
+        "n_insertions", "n_deletions", "insertion_to_deletion_ratio", "n_large_deletions", "n_large_insertions",
+        "insertion_to_deletion_ratio_for_large_indels", "n_coding_indels_frameshifting", "n_coding_indels_in_frame",
+        "frameshift_rate_for_coding_indels", "SNP_het_to_hom_ratio", "indel_het_to_hom_ratio",
+        "ratio_of_1_and_2_to_3_bp_insertions", "ratio_of_1_and_2_to_3_bp_deletions"]]
+    rows = 1
+
+    def update(self, x, e, c):
+        if e is None:
+            return x
+        if x is None:
+            x = {k: 0 for k in ["snp", "snp1", "indel", "indel1", "sites", "multi", "novel", "ins", "dels", "lins",
+                                "ldel", "snphet", "snphom", "indelhet", "indelhom", "i1", "i2", "i3", "d1", "d2",
+                                "d3"]}
+        gts = e.genotypes()
+        het, hom = gts.count(3), gts.count(2)
+        single = hom == 0 and het == 1
+        if e.flags == 1:
+            x["snp"] += e.count
+            x["snphet"] += het
+            x["snphom"] += hom
+            x["snp1"] += 1 if single else 0
+        elif e.flags == 2:
+            x["sites"] += 1
+            x["indelhet"] += het
+            x["indelhom"] += hom
+            if e.count == 1:
+                ds, b = [len(e.alt) - len(e.ref)], 1
+            else:
+                x["multi"] += 1
+                ds, b = [len(allele_view(a)) - len(e.ref) for a in e.alts], e.count
+            for d in ds:
+                if d > 0:
+                    x["ins"] += 1
+                    x["lins"] += 1 if d > 10 else 0
+                    if d <= 3:
+                        x["i%d" % d] += 1
+                elif d < 0:
+                    x["dels"] += 1
+                    x["ldel"] += 1 if d < -10 else 0
+                    if d >= -3:
+                        x["d%d" % -d] += 1
+            x["indel"] += b
+            x["indel1"] += b if single else 0
+            x["novel"] += b if c is None else 0
+        return x
+
+    def text(self, x, row, P):
+        return ("\t%d\t%d\t%d\t%d\t0\t%.2f\t%d\t%.2f\t%.2f\t%.2f\t%d\t%.2f" % (
+            x["snp"], x["snp1"], x["indel"], x["indel1"], 0.0, x["multi"], ratio(100.0 * x["multi"], x["sites"]),
+            ratio(x["snp"], x["indel"]), ratio(x["snp1"], x["indel1"]), x["novel"],
+            ratio(100.0 * x["novel"], x["indel"])) +
+            "\t%d\t%d\t%.2f\t%d\t%d\t%.2f\t0\t0\t0.00" % (x["ins"], x["dels"], ratio(x["ins"], x["dels"]), x["ldel"],
+                                                        x["lins"], ratio(x["lins"], x["ldel"])) +
+            "\t%.2f\t%.2f\t%.2f\t%.2f" % (ratio(x["snphet"], x["snphom"]), ratio(x["indelhet"], x["indelhom"]),
+                                         ratio(x["i1"] + x["i2"], x["i3"]), ratio(x["d1"] + x["d2"], x["d3"])))
+
+
+class MultiallelicSummary:
+    name, desc = "MultiallelicSummary", "Evaluation summary for multi-allelic variants"
+    cols = [("nProcessedLoci", "%d"), ("nSNPs", "%d"), ("nMultiSNPs", "%d"), ("processedMultiSnpRatio", "%.5f"),
+            ("variantMultiSnpRatio", "%.3f"), ("nIndels", "%d"), ("nMultiIndels", "%d"),
+            ("processedMultiIndelRatio", "%.5f"), ("variantMultiIndelRatio", "%.3f"), ("nTi", "%d"), ("nTv", "%d"),
+            ("TiTvRatio", "%.2f"), ("knownSNPsPartial", "%d"), ("knownSNPsComplete", "%d"), ("SNPNoveltyRate", "%s")]
+    rows = 1
+
+    def update(self, x, e, c):
+        if e is None or e.flags not in (1, 2):
+            return x
+        x = x or {k: 0 for k in ["snp", "msnp", "indel", "mindel", "ti", "tv", "partial", "complete"]}
+        x["snp" if e.flags == 1 else "indel"] += 1
+        if e.count == 1:
+            return x
+        if e.flags == 2:
+            x["mindel"] += 1
+            return x
+        x["msnp"] += 1
+        alts = [allele_view(a) for a in e.alts]
+        for a in alts:
+            x["ti" if is_transition(e.ref[0], a[0]) else "tv"] += 1
+        if c is not None:
+            calts = [allele_view(a) for a in c.alts]
+            m = sum(1 for a in alts if a in calts)
+            if m == len(alts):
+                x["complete"] += 1
+            elif m > 0:
+                x["partial"] += 1
+        return x
+
+    def text(self, x, row, P):
+        return "\t%d\t%d\t%d\t%.5f\t%.3f\t%d\t%d\t%.5f\t%.3f\t%d\t%d\t%.2f\t%d\t%d\t%.2f" % (
+            P, x["snp"], x["msnp"], ratio(x["msnp"], P), ratio(x["msnp"], x["snp"]), x["indel"], x["mindel"],
+            ratio(x["mindel"], P), ratio(x["mindel"], x["indel"]), x["ti"], x["tv"], ratio(x["ti"], x["tv"]),
+            x["partial"], x["complete"], 100.0 - ratio(100.0 * (x["partial"] + x["complete"]), x["msnp"]))
+
+
+class VariantSummary:
+    name, desc = "VariantSummary", "1000 Genomes Phase I summary of variants table"
+    cols = [("nSamples", "%d"), ("nProcessedLoci", "%d"), ("nSNPs", "%d"), ("TiTvRatio", "%.2f"),
+            ("SNPNoveltyRate", "%s"), ("nSNPsPerSample", "%d"), ("TiTvRatioPerSample", "%.2f"),
+            ("SNPDPPerSample", "%.1f"), ("nIndels", "%d"), ("IndelNoveltyRate", "%s"), ("nIndelsPerSample", "%d"),
+            ("IndelDPPerSample", "%.1f"), ("nSVs", "%d"), ("SVNoveltyRate", "%s"), ("nSVsPerSample", "%d")]
+    rows = 1
+
+    def update(self, x, e, c):
+        # x: rows of three classes of [count, known, ti, tv, withDP].
+        if e is None:
+            return x
+        if e.flags == 1:
+            k = 0
+        elif e.flags == 2:
+            lengths = [len(e.alt)] if e.count == 1 else [len(allele_view(a)) for a in e.alts]
+            k = 2 if any(abs(n - len(e.ref)) > 50 for n in lengths) else 1
+        elif e.flags == 8:
+            k = 2
+        else:
+            return x
+        gts = e.genotypes()
+        x = x or []
+        while len(x) < len(gts) + 1:
+            x.append([[0] * 5 for _ in range(3)])
+        ti = None
+        if k == 0 and e.count == 1:
+            ti = 1 if is_transition(e.ref[0], e.alt[0]) else 0
+
+        def count(rec, dp):
+            rec[0] += 1
+            rec[4] += 1 if dp else 0
+            if ti is not None:
+                rec[2] += ti
+                rec[3] += 1 - ti
+
+        count(x[0][k], "DP=" in e.info)
+        x[0][k][1] += 0 if c is None else 1
+        for s, g in enumerate(gts):
+            if g not in (0, 1):
+                count(x[s + 1][k], "DP" in e.format)
+        return x
+
+    def text(self, x, row, P):
+        n = len(x) - 1
+        sc = [sum(x[r][k][0] for r in range(1, n + 1)) for k in range(3)]
+        sd = [sum(x[r][k][4] for r in range(1, n + 1)) for k in range(3)]
+        stt = sum(ratio(x[r][0][2], x[r][0][3]) for r in range(1, n + 1))
+        nov = [100.0 - ratio(100.0 * x[0][k][1], x[0][k][0]) for k in range(3)]
+        return "\t%d\t%d\t%d\t%.2f\t%.2f\t%d\t%.2f\t%.1f\t%d\t%.2f\t%d\t%.1f\t%d\t%.2f\t%d" % (
+            n, P, x[0][0][0], ratio(x[0][0][2], x[0][0][3]), nov[0], sc[0] // n, stt / n, sd[0] / float(n),
+            x[0][1][0], nov[1], sc[1] // n, sd[1] / float(n), x[0][2][0], nov[2], sc[2] // n)
+
+
+EVALUATORS = [CompOverlap(), CountVariants(), IndelLengthHistogram(), IndelSummary(), MultiallelicSummary(),
+              TiTvVariantEvaluator(), ValidationReport(), VariantSummary()]
 
 
 def read_track(path, contig, length):
@@ -626,14 +787,16 @@ def bcftools_stats(ref, vcf, view=None):
     return sn, tstv, idd
 
 
-def bcftools_check(report_path, ref, vcf):
+def bcftools_check(report_path, ref, vcf, summary, multi_only):
     t = tables(report_path)
     errors = []
+    if multi_only:
+        t = {"MultiallelicSummary": t["MultiallelicSummary"]}
     sn, _, _ = bcftools_stats(ref, vcf)
     _, tstv, _ = bcftools_stats(ref, vcf, "-m2 -M2 -v snps")
     _, _, idd = bcftools_stats(
         ref, vcf, "-m2 -M2 -v indels -i '(strlen(REF)==1 || strlen(ALT)==1) && abs(strlen(ALT)-strlen(REF))<=10'")
-    for row in t["CountVariants"]:
+    for row in t.get("CountVariants", []):
         if row["Novelty"] != "all":
             continue
         got = (int(row["nSNPs"]), int(row["nMNPs"]),
@@ -644,20 +807,40 @@ def bcftools_check(report_path, ref, vcf):
         want = (sn["number of SNPs:"], sn["number of MNPs:"], sn["number of indels:"] + sn["number of others:"])
         if got != want:
             errors.append("CountVariants %s: SNPs, MNPs, indels %s, bcftools %s" % (row["CompRod"], got, want))
-    for row in t["TiTvVariantEvaluator"]:
+    for row in t.get("TiTvVariantEvaluator", []):
         if row["Novelty"] == "all" and (int(row["nTi"]), int(row["nTv"])) != tstv:
             errors.append("TiTv %s: %s/%s, bcftools %s" % (row["CompRod"], row["nTi"], row["nTv"], tstv))
     total = sum(idd.values())
-    for row in t["IndelLengthHistogram"]:
+    for row in t.get("IndelLengthHistogram", []):
         if row["Novelty"] != "all":
             continue
         d = int(row["Length"])
         want = "%.2f" % (idd.get(d, 0) / float(total or 1))
         if row["Freq"] != want:
             errors.append("IndelLengthHistogram %s %d: %s, bcftools %s" % (row["CompRod"], d, row["Freq"], want))
+    multi_snps = count_lines("bcftools view -H -m3 -V indels,mnps,other %s" % vcf)
+    multi_indels = count_lines("bcftools view -H -m3 -V snps,mnps,other %s" % vcf)
+    for row in t.get("MultiallelicSummary", []):
+        if row["Novelty"] == "all" and (int(row["nMultiSNPs"]), int(row["nMultiIndels"])) != (multi_snps,
+                                                                                               multi_indels):
+            errors.append("MultiallelicSummary %s: %s/%s, bcftools %d/%d" % (
+                row["CompRod"], row["nMultiSNPs"], row["nMultiIndels"], multi_snps, multi_indels))
+    if summary:
+        # Biallelic records, no allele over 50 bases: SNPs and indels as
+        # bcftools counts them (complex indels are among its "others").
+        for row in t["VariantSummary"]:
+            want = (sn["number of SNPs:"], sn["number of indels:"] + sn["number of others:"])
+            if row["Novelty"] == "all" and (int(row["nSNPs"]), int(row["nIndels"])) != want:
+                errors.append("VariantSummary %s: %s/%s, bcftools %s" % (row["CompRod"], row["nSNPs"],
+                                                                         row["nIndels"], want))
     for e in errors:
         print(e)
     return 1 if errors else 0
+
+
+def count_lines(cmd):
+    out = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], check=True, capture_output=True, text=True).stdout
+    return len(out.splitlines())
 
 
 def main():
@@ -667,7 +850,8 @@ def main():
     elif cmd == "report":
         report(sys.argv[2], sys.argv[3], sys.argv[4:])
     elif cmd == "bcftools":
-        sys.exit(bcftools_check(sys.argv[2], sys.argv[3], sys.argv[4]))
+        sys.exit(bcftools_check(sys.argv[2], sys.argv[3], sys.argv[4], "--summary" in sys.argv[5:],
+                                "--multi-only" in sys.argv[5:]))
     else:
         sys.exit("unknown command " + cmd)
 

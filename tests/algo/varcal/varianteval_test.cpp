@@ -154,7 +154,7 @@ protected:
         std::vector<std::string> args = driverArgs;
         args.insert(args.end(), {"-r", f.path("ref.fa"), "--algo", "VariantEvaluator"});
         for (const std::string& a : algoArgs)
-            args.push_back(a.find(".vcf") != std::string::npos ? f.path(a) : a);
+            args.push_back(a.find(".vcf") != std::string::npos && a[0] != '/' ? f.path(a) : a);
         args.push_back(d.path(out));
         ChildResult r = runDriver(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -166,7 +166,7 @@ protected:
         const EvalFixture& f = EvalFixture::get();
         std::vector<std::string> args;
         for (const std::string& a : algoArgs)
-            args.push_back(a.find(".vcf") != std::string::npos ? f.path(a) : a);
+            args.push_back(a.find(".vcf") != std::string::npos && a[0] != '/' ? f.path(a) : a);
         runCommand(python() + " report " + shellQuote(f.path("ref.fa")) + " " + shellQuote(d.path(out)) + joined(args));
         return readWhole(d.path(out));
     }
@@ -208,9 +208,9 @@ TEST_F(VariantEvaluatorRun, NoComparisonTrackGivesEmptyTables)
 {
     std::string text = report({}, {"--eval", "eval.vcf.gz"}, "r.txt");
     std::vector<std::string> lines = splitLines(text);
-    ASSERT_EQ(lines.size(), 1u + 5u * 4u);
-    EXPECT_EQ(lines[0], "#:GATKReport.v1.1:5");
-    for (size_t t = 0; t < 5; ++t) {
+    ASSERT_EQ(lines.size(), 1u + 8u * 4u);
+    EXPECT_EQ(lines[0], "#:GATKReport.v1.1:8");
+    for (size_t t = 0; t < 8; ++t) {
         EXPECT_EQ(lines[1 + 4 * t].find("#:GATKTable:"), 0u);
         EXPECT_NE(lines[1 + 4 * t].find(":0:%s:"), std::string::npos) << lines[1 + 4 * t];
         EXPECT_EQ(lines[4 + 4 * t], "");
@@ -218,20 +218,17 @@ TEST_F(VariantEvaluatorRun, NoComparisonTrackGivesEmptyTables)
 }
 
 // Header, format line (columns and rows), name, column and blank lines, and
-// the rows in mixed-radix order of their strata.
-TEST_F(VariantEvaluatorRun, Structure)
-{
-    report({"-t", "4"},
-           {"--eval", "eval.vcf.gz", "--name", "sites", "--eval", "sites.vcf.gz", "--name", "comp", "--comp",
-            "comp.vcf.gz", "--dbsnp", "dbsnp.vcf.gz", "--known", "dbsnp"},
-           "r.txt");
-    const std::string check = R"(
+// the rows in mixed-radix order of their strata, for a report whose
+// comparison and evaluation tracks are named (in their order) by
+// `comps` and `evals`, joined by commas.
+const char structureCheck[] = R"(
 import sys
 lines = open(sys.argv[1]).read().split("\n")
+comps, evals = sys.argv[2].split(","), sys.argv[3].split(",")
 assert lines[-1] == "", "no final line feed"
-assert lines[0] == "#:GATKReport.v1.1:5", lines[0]
+assert lines[0] == "#:GATKReport.v1.1:8", lines[0]
 i, names = 1, []
-order = {"comp": 0, "dbsnp": 1, "eval": 0, "sites": 1, "all": 0, "known": 1, "novel": 2}
+novelty = ["all", "known", "novel"]
 while i < len(lines) - 1:
     fmt = lines[i].split(":")
     assert fmt[0] == "#" and fmt[1] == "GATKTable" and lines[i].endswith(":;"), lines[i]
@@ -248,7 +245,7 @@ while i < len(lines) - 1:
     for r in rows:
         f = r.split("\t")
         assert len(f) == ncols and f[0] == name and f[3] == "none", r
-        keys.append((order[f[1]], order[f[2]], order[f[4]]))
+        keys.append((comps.index(f[1]), evals.index(f[2]), novelty.index(f[4])))
     step = 20 if name == "IndelLengthHistogram" else 1
     assert keys == sorted(keys), name
     assert len(set(keys)) * step == len(keys), name
@@ -256,11 +253,24 @@ while i < len(lines) - 1:
     if name == "CompOverlap":
         assert ncols == 11
     i += 4 + nrows
-assert names == ["CompOverlap", "CountVariants", "IndelLengthHistogram", "TiTvVariantEvaluator",
-                 "ValidationReport"], names
+assert names == ["CompOverlap", "CountVariants", "IndelLengthHistogram", "IndelSummary", "MultiallelicSummary",
+                 "TiTvVariantEvaluator", "ValidationReport", "VariantSummary"], names
 )";
-    writeWhole(d.path("check.py"), check);
-    runCommand("/usr/bin/python3 " + shellQuote(d.path("check.py")) + " " + shellQuote(d.path("r.txt")));
+
+void checkStructure(const ScratchDir& d, const std::string& report, const std::string& comps, const std::string& evals)
+{
+    writeWhole(d.path("check.py"), structureCheck);
+    runCommand("/usr/bin/python3 " + shellQuote(d.path("check.py")) + " " + shellQuote(report) + " " + comps + " " +
+               evals);
+}
+
+TEST_F(VariantEvaluatorRun, Structure)
+{
+    report({"-t", "4"},
+           {"--eval", "eval.vcf.gz", "--name", "sites", "--eval", "sites.vcf.gz", "--name", "comp", "--comp",
+            "comp.vcf.gz", "--dbsnp", "dbsnp.vcf.gz", "--known", "dbsnp"},
+           "r.txt");
+    checkStructure(d, d.path("r.txt"), "comp,dbsnp", "eval,sites");
 }
 
 TEST_F(VariantEvaluatorRun, CountsAsBcftoolsStats)
@@ -269,6 +279,21 @@ TEST_F(VariantEvaluatorRun, CountsAsBcftoolsStats)
     report({"-t", "4"}, {"--eval", "simple.vcf.gz", "--comp", "comp.vcf.gz", "--dbsnp", "dbsnp.vcf.gz"}, "r.txt");
     std::string out = runCommand(python() + " bcftools " + shellQuote(d.path("r.txt")) + " " +
                                  shellQuote(f.path("ref.fa")) + " " + shellQuote(f.path("simple.vcf.gz")));
+    EXPECT_EQ(out, "");
+    // The genotyped fixture, with its mixed and symbolic sites, which
+    // bcftools counts as SNPs, indels and others: the multi-allelic counts.
+    report({"-t", "4"}, {"--eval", "eval.vcf.gz", "--comp", "comp.vcf.gz"}, "e.txt");
+    out = runCommand(python() + " bcftools " + shellQuote(d.path("e.txt")) + " " + shellQuote(f.path("ref.fa")) + " " +
+                     shellQuote(f.path("eval.vcf.gz")) + " --multi-only");
+    EXPECT_EQ(out, "");
+    // Biallelic records without MNPs: VariantSummary's SNPs and indels.
+    runCommand("bcftools view -m2 -M2 -V mnps -Oz -o " + shellQuote(d.path("bi.vcf.gz")) + " " +
+               shellQuote(f.path("simple.vcf.gz")) + " && tabix -p vcf " + shellQuote(d.path("bi.vcf.gz")));
+    ChildResult r = runDriver({"-r", f.path("ref.fa"), "--algo", "VariantEvaluator", "--eval", d.path("bi.vcf.gz"),
+                               "--comp", f.path("comp.vcf.gz"), d.path("bi.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = runCommand(python() + " bcftools " + shellQuote(d.path("bi.txt")) + " " + shellQuote(f.path("ref.fa")) + " " +
+                     shellQuote(d.path("bi.vcf.gz")) + " --summary");
     EXPECT_EQ(out, "");
 }
 
@@ -283,11 +308,160 @@ TEST_F(VariantEvaluatorRun, RealDataAsBcftoolsStats)
                    "--dbsnp", kit + "/dbsnp.vcf.gz", "--known", "dbsnp", d.path("r.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string out = runCommand(python() + " bcftools " + shellQuote(d.path("r.txt")) + " " +
-                                 shellQuote(kit + "/ref.fa") + " " + shellQuote(kit + "/truth.vcf.gz"));
+                                 shellQuote(kit + "/ref.fa") + " " + shellQuote(kit + "/truth.vcf.gz") + " --summary");
     EXPECT_EQ(out, "");
-    // The known and novel rows split the calls.
+    checkStructure(d, d.path("r.txt"), "dbsnp", "eval");
+    // The known and novel rows split the calls; one sample.
     std::string text = readWhole(d.path("r.txt"));
     EXPECT_NE(text.find("CompOverlap\tdbsnp\teval\tnone\tknown\t"), std::string::npos);
+    EXPECT_NE(text.find("VariantSummary\tdbsnp\teval\tnone\tall\t1\t"), std::string::npos);
+    // dbSNP as a plain comparison track.
+    r = runDriver({"-r", kit + "/ref.fa", "--algo", "VariantEvaluator", "--eval", kit + "/truth.vcf.gz", "--comp",
+                   kit + "/dbsnp.vcf.gz", d.path("c.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    checkStructure(d, d.path("c.txt"), "comp", "eval");
+}
+
+// The value of `column` in the first row of `table` whose strata are comp,
+// eval, none, `novelty`; "" when there is none.
+std::string cellOf(const std::string& text, const std::string& table, const std::string& column,
+                   const std::string& novelty = "all")
+{
+    std::vector<std::string> header;
+    for (const std::string& line : splitLines(text)) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            f.push_back(line.substr(start, tab - start));
+        f.push_back(line.substr(start));
+        if (f[0] != table)
+            continue;
+        if (f[1] == "CompRod") {
+            header = f;
+            continue;
+        }
+        if (f.size() == header.size() && f[4] == novelty) {
+            for (size_t k = 0; k < header.size(); ++k) {
+                if (header[k] == column)
+                    return f[k];
+            }
+        }
+    }
+    return "";
+}
+
+// The summaries' rules, one small call set each, with a comparison set
+// holding two multi-allelic SNPs; every report also equals the model's.
+TEST_F(VariantEvaluatorRun, SummaryCases)
+{
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=2500>\n"
+                             "##contig=<ID=c3,length=2000>\n";
+    const std::string samples = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+    const std::string sitesOnly = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto vcf = [&](const std::string& name, const std::string& columns, const std::string& lines) {
+        const std::string path = d.path(name);
+        writeWhole(path, head + columns + lines);
+        runCommand("bgzip -f " + shellQuote(path) + " && tabix -f -p vcf " + shellQuote(path + ".gz"));
+        return path + ".gz";
+    };
+    const std::string comp =
+        vcf("comp.vcf", sitesOnly, "c1\t700\t.\tA\tC,G,T\t50\tPASS\t.\nc1\t800\t.\tA\tC\t50\tPASS\t.\n");
+    const std::string a50(50, 'C'), a51(51, 'C'), d10(10, 'G'), d11(11, 'G');
+    struct Case {
+        std::string columns, lines;
+        std::vector<std::vector<std::string>> expect;  // table, column, value
+    };
+    const std::vector<Case> cases = {
+        {samples,
+         "c1\t100\t.\tA\tAC,ACGT\t50\tPASS\t.\tGT\t0/1\t1/2\t0/0\n",
+         {{"IndelSummary", "n_indels", "2"},
+          {"IndelSummary", "n_multiallelic_indel_sites", "1"},
+          {"IndelSummary", "n_insertions", "2"},
+          {"IndelSummary", "ratio_of_1_and_2_to_3_bp_insertions", "1.00"},
+          {"IndelSummary", "n_novel_indels", "2"},
+          {"MultiallelicSummary", "nMultiIndels", "1"}}},
+        {samples,
+         "c1\t200\t.\tA" + d11 + "\tA\t50\tPASS\t.\tGT\t0/1\t0/0\t0/0\n",
+         {{"IndelSummary", "n_deletions", "1"},
+          {"IndelSummary", "n_large_deletions", "1"},
+          {"IndelSummary", "n_singleton_indels", "1"},
+          {"IndelSummary", "ratio_of_1_and_2_to_3_bp_deletions", "0.00"},
+          {"IndelLengthHistogram", "Length", ""}}},
+        {samples,
+         "c1\t300\t.\tA" + d10 + "\tA\t50\tPASS\t.\tGT\t0/1\t0/0\t0/0\n",
+         {{"IndelSummary", "n_large_deletions", "0"}, {"IndelLengthHistogram", "Length", "-10"}}},
+        {samples,
+         "c1\t400\t.\tA\tA" + a51 + "\t50\tPASS\t.\tGT\t1/1\t0/0\t0/0\n",
+         {{"VariantSummary", "nSVs", "1"},
+          {"VariantSummary", "nIndels", "0"},
+          {"VariantSummary", "nSVsPerSample", "0"}}},
+        {samples,
+         "c1\t500\t.\tA\tA" + a50 + "\t50\tPASS\t.\tGT\t1/1\t0/1\t1/1\n",
+         {{"VariantSummary", "nSVs", "0"},
+          {"VariantSummary", "nIndels", "1"},
+          {"VariantSummary", "nIndelsPerSample", "1"}}},
+        // One het of three: 1 / 3 is 0 per sample, its depth flag 1 / 3
+        // (any FORMAT key holding "DP" counts).
+        {samples,
+         "c1\t600\t.\tA\tG\t50\tPASS\tMQDP=3\tGT:ADP\t0/1:5\t0/0:3\t./.:1\n",
+         {{"VariantSummary", "nSamples", "3"},
+          {"VariantSummary", "nSNPsPerSample", "0"},
+          {"VariantSummary", "SNPDPPerSample", "0.3"},
+          {"VariantSummary", "TiTvRatioPerSample", "0.33"},
+          {"VariantSummary", "SNPNoveltyRate", "100.00"}}},
+        // All ALT alleles among the comparison's: complete; some: partial.
+        {samples,
+         "c1\t700\t.\tA\tC,G\t50\tPASS\t.\tGT\t1/2\t0/0\t0/0\nc1\t800\t.\tA\tC,T\t50\tPASS\t.\tGT\t0/1\t0/0\t0/0\n"
+         "c1\t900\t.\tA\tG,T\t50\tPASS\t.\tGT\t0/1\t0/0\t0/0\n",
+         {{"MultiallelicSummary", "nMultiSNPs", "3"},
+          {"MultiallelicSummary", "knownSNPsComplete", "1"},
+          {"MultiallelicSummary", "knownSNPsPartial", "1"},
+          {"MultiallelicSummary", "nTi", "2"},
+          {"MultiallelicSummary", "nTv", "4"},
+          {"MultiallelicSummary", "SNPNoveltyRate", "33.33"},
+          {"VariantSummary", "SNPNoveltyRate", "33.33"}}},
+        // An MNP alone: IndelSummary's counters exist, all zero.
+        {samples,
+         "c1\t1000\t.\tAC\tGT\t50\tPASS\t.\tGT\t0/1\t0/0\t0/0\n",
+         {{"IndelSummary", "n_SNPs", "0"},
+          {"IndelSummary", "SNP_to_indel_ratio", "0.00"},
+          {"MultiallelicSummary", "nSNPs", ""},
+          {"VariantSummary", "nSamples", ""}}},
+        // Sites only: one unparsed entry, which counts every site.
+        {sitesOnly,
+         "c1\t1100\t.\tA\tG\t50\tPASS\tDP=4\nc1\t1200\t.\tA\tAT\t50\tPASS\t.\n",
+         {{"VariantSummary", "nSamples", "1"},
+          {"VariantSummary", "nSNPsPerSample", "1"},
+          {"VariantSummary", "nIndelsPerSample", "1"},
+          {"VariantSummary", "SNPDPPerSample", "0.0"}}},
+        // Lines with 1, 2 and 3 genotype entries on three contigs, so shards
+        // see different sample counts and their tables merge either way.
+        {samples,
+         "c1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\nc1\t2900\t.\tC\tT\t50\tPASS\t.\tGT\t0/1\t1/1\t0/1\n"
+         "c2\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t1/1\nc3\t100\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/1\t0/1\n"
+         "c3\t1900\t.\tA\tC\t50\tPASS\t.\tGT\t1/1\n",
+         {{"VariantSummary", "nSamples", "3"},
+          {"VariantSummary", "nSNPs", "5"},
+          {"VariantSummary", "nSNPsPerSample", "3"}}},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const std::string eval = vcf("case" + std::to_string(k) + ".vcf", c.columns, c.lines);
+        const std::vector<std::string> words = {"--eval", eval, "--comp", comp};
+        const std::string want = model(words, "model.txt");
+        std::string first;
+        for (const std::vector<std::string>& run :
+             std::vector<std::vector<std::string>>{{"-t", "1"},
+                                                   {"-t", "8", "--traverse_param", "1000/100"},
+                                                   {"-t", "3", "--traverse_param", "2000/500"}}) {
+            std::string text = report(run, words, "r.txt");
+            EXPECT_EQ(text, want) << "case " << k << " " << testing::PrintToString(run);
+            if (first.empty())
+                first = text;
+        }
+        for (const std::vector<std::string>& e : c.expect)
+            EXPECT_EQ(cellOf(first, e[0], e[1]), e[2]) << "case " << k << ": " << e[0] << " " << e[1];
+    }
 }
 
 TEST_F(VariantEvaluatorRun, BadUse)
