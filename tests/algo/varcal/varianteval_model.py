@@ -472,11 +472,11 @@ class ValidationReport:
         tp, fp = m[3][3], m[2][3]
         row3, row2 = sum(m[3]), sum(m[2])
         sens = 100.0 if row3 <= 0 else 100.0 * tp / row3
-        spec = 100.0 if row2 <= 0 else 100.0 * (row2 - fp) / row2
+        specificity = 100.0 if row2 <= 0 else 100.0 * (row2 - fp) / row2
         ppv = 100.0 if tp + fp <= 0 else 100.0 * tp / (tp + fp)
         fdr = 0.0 if tp + fp <= 0 else 100.0 - ppv
         s = "\t%d\t%d\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f" % (sum(map(sum, m)), tp, fp, row3 - tp, row2 - fp, sens,
-                                                               spec, ppv, fdr)
+                                                               specificity, ppv, fdr)
         s += "".join("\t%d" % v for v in m[2] + m[3])
         return s + "\t%d\t0" % sum(m[1])
 
