@@ -67,8 +67,8 @@ int writeMateLine(FILE* out, const PairEvidence& e)
     const char* mateContig = r.mateContigName();
     const char* contig = r.contigName();
     return fprintf(out, "%s\t%u\t%s\t*\t*\t%d\t*\tAR=%d;TN=%d;OR=%d;aprrname=%s;aprpos=%u;aprmapq=%d;aprend=%d\n",
-                   mateContig ? mateContig : "*", static_cast<unsigned>(r.mpos + 1), r.name, r.flag, e.AR, e.TN,
-                   e.OR, contig ? contig : "*", r.pos, r.mapq, static_cast<int>(r.end));
+                   mateContig ? mateContig : "*", static_cast<unsigned>(r.mpos + 1), r.name, r.flag, e.AR, e.TN, e.OR,
+                   contig ? contig : "*", r.pos, r.mapq, static_cast<int>(r.end));
 }
 
 bool PairEvidenceCollector::write(FILE* out)

@@ -19,9 +19,9 @@ struct BamRecord;
 struct PairEvidence {
     const Read* read = nullptr;
     const BamRecord* record = nullptr;  // the read's record, the sort key
-    int AR = 0;  // 0 abnormal distance, 1 same strand, 2 mate unmapped
-    int TN = 0;  // 1 tumor read
-    int OR = 0;  // 1 forward strand
+    int AR = 0;                         // 0 abnormal distance, 1 same strand, 2 mate unmapped
+    int TN = 0;                         // 1 tumor read
+    int OR = 0;                         // 1 forward strand
 };
 
 // The class of an abnormal pair, or -1 for a normal one, from the read's

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace {
 
 // The read's own window for clips: a pair whose fragment is shorter than

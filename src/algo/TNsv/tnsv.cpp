@@ -17,6 +17,7 @@
 namespace {
 
 // Long options only, each with a value; no help texts.
+// clang-format off
 const OptionEntry tnsvOptions[] = {
     {"normal_sample", 1, 0, nullptr},
     {"tumor_sample", 1, 0, nullptr},
@@ -31,6 +32,7 @@ const OptionEntry tnsvOptions[] = {
     {"mate_tmp_output", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+// clang-format on
 
 // The evidence files' sorters: chunks of this many lines, this many parts.
 const int kSorterChunkLines = 1000000;
@@ -156,7 +158,8 @@ void TNsv::applyOption(const std::string& option, const char* value)
 void TNsv::bindSamples()
 {
     if (!settings->ref)
-        throw std::invalid_argument(name + (settings->reads ? ": missing reference" : ": missing reference and bam input"));
+        throw std::invalid_argument(name +
+                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
     for (const InputReadGroup& group : settings->reads->inputSet->readGroups) {

@@ -72,6 +72,8 @@ TEST(SoftClipScan, TableOfReadEnds)
         std::vector<Expect> records;
     };
     const Locus far = 1000000;
+    // One case a line or two.
+    // clang-format off
     const std::vector<Case> cases = {
         {"30-base clip, 19-base anchor: 30 >= 28.5", "30S19M", 49, 0, 0, 0, {}, 0, far, false,
          ClipScanVerdict::LeftOut, {}},
@@ -118,6 +120,7 @@ TEST(SoftClipScan, TableOfReadEnds)
         {"forward read, fragment longer than the read", "60M20S", 80, 0x1 | 0x20, 1300, 400, {}, 0, far, false,
          ClipScanVerdict::Clipped, {{1, 1060, 60, 20, 0, 60}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         TestRead t = makeRead(c.cigar, c.length, 1001, c.flag, c.mpos1, c.isize, c.ns);
         ASSERT_TRUE(t.read) << c.what;
