@@ -4,12 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// The read's own window for clips: a pair whose fragment is shorter than
-// the read ends where the mate's bases begin, and clips past that are
-// adapter read-through, not a breakpoint.
-void clipWindow(const Read& read, Locus& start, Locus& end)
+void readWalkWindow(const Read& read, Locus& start, Locus& end)
 {
     start = read.pos;
     end = read.end;
@@ -25,8 +20,6 @@ void clipWindow(const Read& read, Locus& start, Locus& end)
         start = static_cast<Locus>(std::max<int64_t>(start, read.mpos));
     }
 }
-
-}  // namespace
 
 bool testClip(const char* bases, int clipBegin, int clipEnd, int anchorBegin, int anchorEnd, int side,
               SoftClipStruct& rec)
@@ -74,7 +67,7 @@ ClipScanVerdict scanSoftClips(const Read& read, Locus w0, Locus w1, bool synMode
 {
     const size_t first = out.size();
     Locus start, end;
-    clipWindow(read, start, end);
+    readWalkWindow(read, start, end);
     CigarBlockIter it;
     CigarBlockIter::init(read, it, start, end, CIGAR_CLASS_INS | CIGAR_CLASS_SOFT);
     const char* bases = nullptr;

@@ -34,6 +34,10 @@ struct SoftClipStruct {
     // 0 usable, 1 taken into a consensus (a consensus: tested and
     // standing), 2 dropped.
     int state = 0;
+    // A consensus only: the anchor bases of its seed read next to the
+    // clipped sequence, which the junction searched for in normal reads
+    // may take (the chosen anchor may be another read's).
+    int seedAnchorLength = 0;
 };
 
 // Where a scanned tumor read goes.
@@ -51,6 +55,12 @@ enum class ClipScanVerdict {
 // records to `out` only for Clipped. With `synMode`, a read clipped at both
 // ends counts as NonClipped.
 ClipScanVerdict scanSoftClips(const Read& read, Locus w0, Locus w1, bool synMode, std::vector<SoftClipStruct>& out);
+
+// The part of the reference where a read's bases count: [start, end) of
+// the read, except that a pair whose fragment is shorter than the read ends
+// where the mate's bases begin (past that lies adapter read-through, not a
+// breakpoint).
+void readWalkWindow(const Read& read, Locus& start, Locus& end);
 
 // The clip test of one clipped end: the clipped bases [clipBegin, clipEnd)
 // and the anchor side [anchorBegin, anchorEnd) of `bases`, the breakpoint

@@ -3,7 +3,7 @@
 
 // "TNsv": the structural-variant evidence of a tumor/normal pair. Its
 // engines walk each shard in steps and write, per shard, a data part
-// (soft-clip breakpoint candidates of the tumor reads, softclipscan.h) and
+// (soft-clip breakpoint candidates of the tumor reads, clipconsensus.h) and
 // a mate part (reads of abnormal pairs, pairevidence.h); the merger feeds
 // the parts to two VcfSorters in plan order, and finish writes the two
 // sorted, indexed evidence files that the structural-variant pipeline reads
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/TNsv/clipconsensus.h"
 #include "algo/TNsv/pairevidence.h"
 #include "algo/TNsv/softclipscan.h"
 #include "algo/algo/algo.h"
@@ -124,6 +125,7 @@ private:
     // The two halves of a step's evidence detection.
     void collectPairsAndDepth();
     void scanClips();
+    void writeBreakpoints();
     bool isTumor(const Read& read) const;
 
     FILE* dataFile = nullptr;
@@ -139,6 +141,8 @@ private:
     PairEvidenceCollector pairs;
     std::vector<const Read*> nonClipped;
     std::vector<SoftClipStruct> clips;
+    ClipConsensus consensus;
+    std::vector<BreakpointCandidate> candidates;
 };
 
 class TNsv::Result : public Algo::Result {

@@ -52,6 +52,24 @@ NamedTimer* tranCount1Timer()
     return t;
 }
 
+NamedTimer* tranCountTimer()
+{
+    static NamedTimer* t = findNamedTimer("TranCount");
+    return t;
+}
+
+NamedTimer* hapCmpTimer()
+{
+    static NamedTimer* t = findNamedTimer("HAPCMP");
+    return t;
+}
+
+NamedTimer* finalFilterTimer()
+{
+    static NamedTimer* t = findNamedTimer("VARFINALFILTERING");
+    return t;
+}
+
 }  // namespace
 
 TNsv::Engine::Engine(EngineContext* context, TNsv* algo) : Algo::Engine(context, algo) {}
@@ -148,6 +166,7 @@ void TNsv::Engine::exec(Locus s, Locus e)
         TimerScope scan(tranCount1Timer());
         scanClips();
     }
+    writeBreakpoints();
     fetched.clear();
 }
 
@@ -193,4 +212,34 @@ void TNsv::Engine::scanClips()
         if (scanSoftClips(*r, w0, w1, synMode, clips) == ClipScanVerdict::NonClipped)
             nonClipped.push_back(r);
     }
+}
+
+void TNsv::Engine::writeBreakpoints()
+{
+    const OncoSVAlgoParam& p = owner()->param;
+    consensus.clear();
+    for (SoftClipStruct& rec : clips)
+        consensus.group(rec, p.max_locus_gap);
+    if (consensus.empty())
+        return;
+    ClipConsensusSettings settings;
+    settings.maxLocusGap = p.max_locus_gap;
+    settings.minReadSupport = p.min_read_support;
+    settings.minMutLen = p.min_mut_len;
+    settings.initMinReadSupport = p.init_min_read_support;
+    settings.synMode = p.syn_mode != 0;
+    settings.tumorIndex = owner()->tumor_index;
+    {
+        TimerScope t(tranCountTimer());
+        consensus.buildConsensus(settings);
+    }
+    {
+        TimerScope t(hapCmpTimer());
+        consensus.checkSupport(nonClipped, settings, context->pool);
+    }
+    TimerScope t(finalFilterTimer());
+    consensus.finalFilter(settings, depth.data(), f0, f1, candidates);
+    if (!writeDataLines(dataFile, context->shard.contig, candidates))
+        THROW_ERROR(std::runtime_error, "%s: Failed to write file %s: %s\n", algo->name.c_str(), data_part.c_str(),
+                    strerror(errno));
 }

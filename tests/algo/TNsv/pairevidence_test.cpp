@@ -33,8 +33,7 @@ struct Reads {
     {
         const std::string line = name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos1) +
                                  "\t" + std::to_string(mapq) + "\t" + cigar + "\t" + rnext + "\t" +
-                                 std::to_string(mpos1) + "\t0\t" + std::string(50, 'A') + "\t" +
-                                 std::string(50, 'I');
+                                 std::to_string(mpos1) + "\t0\t" + std::string(50, 'A') + "\t" + std::string(50, 'I');
         BamRecord* r = recordFromSam(line);
         EXPECT_NE(r, nullptr) << line;
         owned.emplace_back(new BAMRead(*r, &group, false, 0));
@@ -104,7 +103,7 @@ TEST(PairEvidence, LinesInRecordOrder)
     c.add(reads.add("a", 0x1, "chr2", 101, "=", 9001), false, -500, 1000);
     c.add(reads.add("a", 0x1 | 0x20, "chr1", 101, "=", 3001), true, -500, 1000);
     c.add(reads.add("n", 0x1 | 0x20, "chr1", 101, "=", 301), true, -500, 1000);  // normal pair: no line
-    c.add(reads.add("d", 0x1 | 0x20, "chr1", 51, "*", 0), true, -500, 1000);   // mate without a contig
+    c.add(reads.add("d", 0x1 | 0x20, "chr1", 51, "*", 0), true, -500, 1000);     // mate without a contig
     const std::string expected =
         "*\t0\td\t*\t*\t33\t*\tAR=0;TN=1;OR=1;aprrname=chr1;aprpos=50;aprmapq=60;aprend=100\n"
         "chr2\t9001\ta\t*\t*\t1\t*\tAR=1;TN=0;OR=1;aprrname=chr2;aprpos=100;aprmapq=60;aprend=150\n"

@@ -88,8 +88,9 @@ const char* const kHeader[] = {
 std::vector<std::string> tn(const Pairs& p, std::vector<std::string> more, std::vector<std::string> driver = {})
 {
     std::vector<std::string> a = driver;
-    for (const std::string& w : std::vector<std::string>{"-r", p.world.ref, "-i", p.tumor, "-i", p.normal, "--algo", "TNsv",
-                                 "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"})
+    for (const std::string& w :
+         std::vector<std::string>{"-r", p.world.ref, "-i", p.tumor, "-i", p.normal, "--algo", "TNsv", "--tumor_sample",
+                                  "TUMOR", "--normal_sample", "NORMAL"})
         a.push_back(w);
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -152,22 +153,24 @@ TEST(TNsvRun, BadUse)
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"a third sample", {"-r", p.world.ref, "-i", p.tumor, "-i", p.normal, "-i", p.other, "--algo", "TNsv",
-                            "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out},
+        {"a third sample",
+         {"-r", p.world.ref, "-i", p.tumor, "-i", p.normal, "-i", p.other, "--algo", "TNsv", "--tumor_sample", "TUMOR",
+          "--normal_sample", "NORMAL", out},
          "TNsv: unmatched sample name"},
-        {"no tumor sample named", {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", out},
+        {"no tumor sample named",
+         {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", out},
          "TNsv: unmatched sample name"},
-        {"tumor and normal the same", {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample",
-                                       "TUMOR", "--normal_sample", "TUMOR", out},
+        {"tumor and normal the same",
+         {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "TUMOR",
+          out},
          "TNsv: normal sample id not initialized"},
-        {"normal sample absent", {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR",
-                                  "--normal_sample", "NORMAL", out},
+        {"normal sample absent",
+         {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+          out},
          "TNsv: normal sample id not initialized"},
-        {"no reference", {"-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", out},
-         "TNsv: missing reference"},
+        {"no reference", {"-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, "TNsv: missing reference"},
         {"neither", {"--algo", "TNsv", "--tumor_sample", "TUMOR", out}, "TNsv: missing reference and bam input"},
-        {"no reads", {"-r", p.world.ref, "--algo", "TNsv", "--tumor_sample", "TUMOR", out},
-         "TNsv: missing bam input"},
+        {"no reads", {"-r", p.world.ref, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, "TNsv: missing bam input"},
         {"unknown option", tn(p, {"--bogus", "3", out}), "TNsv: unknown option "},
         {"a value missing", tn(p, {out, "--min_maq_sv"}), "TNsv: unknown option "},
         {"junk number", tn(p, {"--min_maq_sv=abc", out}), "TNsv: invalid min_maq_sv abc"},
@@ -190,8 +193,8 @@ TEST(TNsvRun, BadUse)
     EXPECT_NE(r.err.find("option ?"), std::string::npos) << r.err;
 
     // Not a traversal: refused when the algorithm starts (255).
-    ChildResult passthru = runDriver({"-r", p.world.ref, "-i", p.tumor, "--passthru", "--algo", "TNsv",
-                                      "--tumor_sample", "TUMOR", out});
+    ChildResult passthru =
+        runDriver({"-r", p.world.ref, "-i", p.tumor, "--passthru", "--algo", "TNsv", "--tumor_sample", "TUMOR", out});
     EXPECT_EQ(passthru.status, 255) << passthru.err;
     EXPECT_NE(passthru.err.find("Algo TNsv does not support non-traversal mode"), std::string::npos) << passthru.err;
     EXPECT_FALSE(exists(out + ".data.vcf.gz") || exists(out + ".mat.vcf.gz"));
@@ -221,9 +224,9 @@ TEST(TNsvRun, TumorOnlyAndGivenNames)
     REQUIRE_PROGRAM("samtools");
     Pairs p;
     const std::string data = p.world.dir.path("d.vcf.gz"), mate = p.world.dir.path("m.vcf.gz");
-    ChildResult r = runDriver({"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR",
-                               "--data_tmp_output", data, "--mate_tmp_output=" + mate, "--bam_tmp_output", "x.bam",
-                               p.world.dir.path("named")});
+    ChildResult r =
+        runDriver({"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--data_tmp_output",
+                   data, "--mate_tmp_output=" + mate, "--bam_tmp_output", "x.bam", p.world.dir.path("named")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(exists(data) && exists(data + ".tbi") && exists(mate) && exists(mate + ".tbi"));
     EXPECT_FALSE(exists(p.world.dir.path("named.data.vcf.gz")) || exists(p.world.dir.path("x.bam")));
@@ -309,9 +312,9 @@ TEST(TNsvKit, MateLinesAgainstPysam)
     const std::string tumor = kit + (haveTumor ? "/tumor.bam" : "/sample.bam");
     const std::string tumorName = haveTumor ? "TUMOR" : "NA0001";
     ScratchDir dir("tnsvkit");
-    std::vector<std::string> expected = splitLines(
-        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/mate_lines.py")) + " " + tumorName +
-                   " 6 " + shellQuote(tumor) + " " + shellQuote(kit + "/normal.bam")));
+    std::vector<std::string> expected =
+        splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/mate_lines.py")) + " " +
+                              tumorName + " 6 " + shellQuote(tumor) + " " + shellQuote(kit + "/normal.bam")));
     std::sort(expected.begin(), expected.end());
     ASSERT_GT(expected.size(), 100u);
 
@@ -326,10 +329,10 @@ TEST(TNsvKit, MateLinesAgainstPysam)
     for (size_t v = 0; v < variants.size(); ++v) {
         const std::string out = dir.path("run" + std::to_string(v));
         std::vector<std::string> args = variants[v];
-        for (const std::string& a : {std::string("-r"), kit + "/ref.fa", std::string("-i"), tumor, std::string("-i"),
-                                     kit + "/normal.bam", std::string("--algo"), std::string("TNsv"),
-                                     std::string("--tumor_sample"), tumorName, std::string("--normal_sample"),
-                                     std::string("NORMAL"), out})
+        for (const std::string& a :
+             {std::string("-r"), kit + "/ref.fa", std::string("-i"), tumor, std::string("-i"), kit + "/normal.bam",
+              std::string("--algo"), std::string("TNsv"), std::string("--tumor_sample"), tumorName,
+              std::string("--normal_sample"), std::string("NORMAL"), out})
             args.push_back(a);
         ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
