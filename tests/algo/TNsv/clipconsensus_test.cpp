@@ -28,8 +28,8 @@ std::string randomBases(int n, unsigned seed)
     return s;
 }
 
-const std::string kRef = randomBases(4000, 11);    // the reference, 0-based
-const std::string kOther = randomBases(200, 12);   // what the clips show
+const std::string kRef = randomBases(4000, 11);   // the reference, 0-based
+const std::string kOther = randomBases(200, 12);  // what the clips show
 
 std::string ref(int from, int n)
 {

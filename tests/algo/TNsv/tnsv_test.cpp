@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -299,10 +301,11 @@ TEST(TNsvOwner, ParameterBlockConstructor)
 }
 
 // The small kit: the mate lines equal those an independent pysam script
-// computes from the BAMs, for any thread count and any shard and step
-// lengths (each read once); region queries through the index equal a scan
-// of the text. Without the kit's tumor the germline sample stands in.
-TEST(TNsvKit, MateLinesAgainstPysam)
+// computes from the BAMs, and both files are the same for any thread count
+// and any shard and step lengths (each read once); region queries through
+// the index equal a scan of the text. Without the kit's tumor the germline
+// sample stands in.
+TEST(TNsvKit, MateLinesAgainstPysamAndInvariance)
 {
     const std::string kit = kitDir();
     if (kit.empty())
@@ -325,7 +328,7 @@ TEST(TNsvKit, MateLinesAgainstPysam)
         {"-t", "1", "--traverse_param", "250000/400"},
         {"-t", "8", "--traverse_param", "100000/100"},
     };
-    std::vector<std::string> firstData;
+    std::string firstData;
     for (size_t v = 0; v < variants.size(); ++v) {
         const std::string out = dir.path("run" + std::to_string(v));
         std::vector<std::string> args = variants[v];
@@ -337,7 +340,8 @@ TEST(TNsvKit, MateLinesAgainstPysam)
         ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(sortedBody(out + ".mat.vcf.gz"), expected) << variants[v].back();
-        std::vector<std::string> data = sortedBody(out + ".data.vcf.gz");
+        // The data file is the same byte for byte once decompressed.
+        const std::string data = runCommand("bgzip -dc " + shellQuote(out + ".data.vcf.gz"));
         if (v == 0)
             firstData = data;
         EXPECT_EQ(data, firstData) << variants[v].back();
@@ -357,4 +361,153 @@ TEST(TNsvKit, MateLinesAgainstPysam)
                            shellQuote(out + suffix) + " 100 7");
             }
     }
+}
+
+namespace {
+
+// The lines of a pysam fact script, split at blanks.
+std::vector<std::vector<std::string>> factRows(const std::string& args)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& l : splitLines(
+             runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/clip_truth.py")) + " " + args))) {
+        std::vector<std::string> row;
+        std::istringstream in(l);
+        for (std::string w; in >> w;)
+            row.push_back(w);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct DataLine {
+    std::string contig;
+    long pos;
+    char type;
+    unsigned rd;
+};
+
+std::vector<DataLine> dataLines(const std::string& path)
+{
+    std::vector<DataLine> out;
+    for (const std::string& l : fileLines(path, false)) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string w; std::getline(in, w, '\t');)
+            f.push_back(w);
+        EXPECT_EQ(f.size(), 8u) << l;
+        if (f.size() != 8)
+            continue;
+        const size_t type = f[7].find("type="), rd = f[7].find("rd=");
+        out.push_back({f[0], std::stol(f[1]), f[7][type + 5], static_cast<unsigned>(std::stoul(f[7].substr(rd + 3)))});
+    }
+    return out;
+}
+
+}  // namespace
+
+// The small kit run as a new user would: every somatic breakpoint that at
+// least 5 tumor reads show clipped has a data line within 10 bases with
+// the clip type of its junction; no germline junction that at least 3
+// normal reads carry gives one; every line's depth is the tumor depth
+// under the fetch's filters.
+TEST(TNsvKit, DataLinesAgainstTruth)
+{
+    const std::string kit = kitDir();
+    if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir dir("tnsvkit");
+    const std::string out = dir.path("tn");
+    ChildResult r = runDriver({"-t", "8", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "-i", kit + "/normal.bam",
+                               "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* timer : {"TranCount:", "HAPCMP:", "VARFINALFILTERING:"})
+        EXPECT_NE(r.err.find(timer), std::string::npos) << timer;
+    const std::vector<DataLine> lines = dataLines(out + ".data.vcf.gz");
+    ASSERT_FALSE(lines.empty());
+
+    int checked = 0;
+    for (const auto& row :
+         factRows("somatic " + shellQuote(kit + "/tumor.bam") + " " + shellQuote(kit + "/truth.somatic.vcf.gz"))) {
+        ASSERT_EQ(row.size(), 4u);
+        if (std::stoi(row[3]) < 5)
+            continue;
+        ++checked;
+        const long x = std::stol(row[1]);
+        bool found = false;
+        for (const DataLine& l : lines)
+            found = found || (l.contig == row[0] && std::labs(l.pos - (x + 1)) <= 10 && l.type == row[2][0]);
+        EXPECT_TRUE(found) << "somatic breakpoint " << row[0] << ":" << x << " " << row[2];
+    }
+    EXPECT_GE(checked, 4);
+
+    checked = 0;
+    for (const auto& row :
+         factRows("germline " + shellQuote(kit + "/normal.bam") + " " + shellQuote(kit + "/truth.sv.vcf.gz"))) {
+        ASSERT_EQ(row.size(), 3u);
+        if (std::stoi(row[2]) < 3)
+            continue;
+        ++checked;
+        const long x = std::stol(row[1]);
+        for (const DataLine& l : lines)
+            EXPECT_FALSE(l.contig == row[0] && l.pos == x + 1) << "germline junction " << row[0] << ":" << x;
+    }
+    EXPECT_GE(checked, 10);
+
+    std::string where;
+    for (const DataLine& l : lines)
+        where += " " + l.contig + ":" + std::to_string(l.pos);
+    const auto depths = factRows("depth " + shellQuote(kit + "/tumor.bam") + where);
+    ASSERT_EQ(depths.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(std::to_string(lines[i].rd), depths[i][0]) << lines[i].contig << ":" << lines[i].pos;
+}
+
+// A step of 120 clipped loci checks its consensus records as pool tasks:
+// the run writes their lines; when one task throws, the run ends with
+// status 255 once the step's other tasks are done, and leaves no evidence.
+TEST(TNsvRun, CrowdedStepAndAFailingTask)
+{
+    REQUIRE_PROGRAM("samtools");
+    World world;
+    const std::string other = [] {
+        std::mt19937 rng(5);
+        std::string s(200, 'A');
+        for (char& c : s)
+            c = "ACGT"[rng() & 3];
+        return s;
+    }();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 120; ++i) {
+        const int end = 1000 + 6 * i;  // 0-based end of the aligned bases
+        for (int copy = 0; copy < 2; ++copy)
+            lines.push_back(samLine(
+                "c" + std::to_string(i) + "_" + std::to_string(copy), 0, "chr1", end - 50 + 1, 60, "50M20S", "*", 0, 0,
+                world.chr1.substr(static_cast<size_t>(end - 50), 50) + other.substr(static_cast<size_t>(i % 100), 20)));
+    }
+    const std::string tumor = world.bam("crowd", "t1", "TUMOR", lines);
+    const std::vector<std::string> args = {
+        "-t",     "2",    "--traverse_param", "20000/20000", "-r", world.ref, "-i", tumor,
+        "--algo", "TNsv", "--tumor_sample",   "TUMOR"};
+
+    std::vector<std::string> ok = args;
+    ok.push_back(world.dir.path("ok"));
+    ChildResult r = runDriver(ok);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fileLines(world.dir.path("ok.data.vcf.gz"), false).size(), 120u);
+
+    const std::string folder = world.dir.path("failed");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::vector<std::string> failing = args;
+    failing.push_back(folder + "/tn");
+    r = runDriver(failing, [] {
+        clipSupportTaskHook = [](const SoftClipStruct& c) {
+            if (c.breakpoint == 1000 + 6 * 60)
+                throw std::runtime_error("support check failed on purpose");
+        };
+    });
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("support check failed on purpose"), std::string::npos) << r.err;
+    EXPECT_EQ(runCommand("ls -A " + shellQuote(folder)), "");
 }
