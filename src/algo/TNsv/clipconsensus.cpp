@@ -15,21 +15,20 @@ namespace {
 // the breakpoint (all of them in syn_mode).
 const int kAnchorCompareCap = 25;
 
-struct MatchBlock {
+struct ClipMatchBlock {
     Locus refStart;
     Locus refEnd;
     int readOffset;
 };
 
 // The match blocks of a read inside its walk window; false when it has none.
-bool matchBlocks(const Read& r, std::vector<MatchBlock>& blocks)
+bool clipMatchBlocks(const Read& r, std::vector<ClipMatchBlock>& blocks)
 {
     blocks.clear();
     Locus start, end;
     readWalkWindow(r, start, end);
     CigarBlockIter it;
-    CigarBlockIter::init(r, it, start, end,
-                         CIGAR_CLASS_MATCH | CIGAR_CLASS_INS | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT);
+    CigarBlockIter::init(r, it, start, end, CIGAR_CLASS_MATCH | CIGAR_CLASS_INS | CIGAR_CLASS_DEL | CIGAR_CLASS_SOFT);
     while (CigarBlockIter::next(r, it))
         if (it.opClass == CIGAR_CLASS_MATCH)
             blocks.push_back({it.blockRefStart, it.refCursor, it.blockReadStart});
@@ -37,9 +36,9 @@ bool matchBlocks(const Read& r, std::vector<MatchBlock>& blocks)
 }
 
 // The read offset of reference position x, -1 when no match block holds it.
-int readOffsetOf(const std::vector<MatchBlock>& blocks, Locus x)
+int clipReadOffsetOf(const std::vector<ClipMatchBlock>& blocks, Locus x)
 {
-    for (const MatchBlock& b : blocks)
+    for (const ClipMatchBlock& b : blocks)
         if (x >= b.refStart && x < b.refEnd)
             return static_cast<int>(x - b.refStart) + b.readOffset;
     return -1;
@@ -50,8 +49,8 @@ int readOffsetOf(const std::vector<MatchBlock>& blocks, Locus x)
 // before the first that does not, 0 when the read does not cross the
 // breakpoint or its first base (or, for a tumor read, its anchor side)
 // disagrees.
-int crossingAgreement(const Read& r, const char* rb, const std::vector<MatchBlock>& blocks,
-                      const SoftClipStruct& c, bool tumor)
+int crossingAgreement(const Read& r, const char* rb, const std::vector<ClipMatchBlock>& blocks, const SoftClipStruct& c,
+                      bool tumor)
 {
     const Locus p = c.breakpoint;
     const int length = r.length, lc = c.clippedLength, la = c.anchorLength;
@@ -59,7 +58,7 @@ int crossingAgreement(const Read& r, const char* rb, const std::vector<MatchBloc
     if (c.side == 1) {
         if (!(r.pos < p && p <= r.end))
             return 0;
-        const int before = readOffsetOf(blocks, p - 1);
+        const int before = clipReadOffsetOf(blocks, p - 1);
         if (before < 0 || before + 1 >= length)
             return 0;
         const int o = before + 1;
@@ -72,7 +71,7 @@ int crossingAgreement(const Read& r, const char* rb, const std::vector<MatchBloc
     } else {
         if (!(r.pos <= p && p < r.end))
             return 0;
-        const int o = readOffsetOf(blocks, p);
+        const int o = clipReadOffsetOf(blocks, p);
         if (o <= 0)
             return 0;
         const int t = std::min(length - o, la);
@@ -100,7 +99,7 @@ bool showsJunction(const Read& r, const char* rb, const SoftClipStruct& c, unsig
 
 // Left low, right low, left high, right high of one side's records, with
 // the cut point Q and the reference end R of their clipped sequences.
-void sideSpan(const std::vector<SoftClipStruct*>& records, int side, unsigned* span, Locus& q, Locus& r)
+void clipSideSpan(const std::vector<SoftClipStruct*>& records, int side, unsigned* span, Locus& q, Locus& r)
 {
     unsigned low = 2147483647u, high = 0;
     Locus leastP = 2147483647u, greatestP = 0;
@@ -123,7 +122,7 @@ void sideSpan(const std::vector<SoftClipStruct*>& records, int side, unsigned* s
 // after Q take the anchor bases up to Q into their clipped sequence, left
 // clips that end before R likewise up to R. A record whose anchor is too
 // short for that is dropped.
-void recut(const std::vector<SoftClipStruct*>& records, int side, Locus q, Locus r)
+void recutClips(const std::vector<SoftClipStruct*>& records, int side, Locus q, Locus r)
 {
     for (SoftClipStruct* s : records) {
         s->state = 0;
@@ -144,7 +143,7 @@ void recut(const std::vector<SoftClipStruct*>& records, int side, Locus q, Locus
     }
 }
 
-bool sameBases(const char* a, const char* b, int n)
+bool clipSameBases(const char* a, const char* b, int n)
 {
     return memcmp(a, b, static_cast<size_t>(n)) == 0;
 }
@@ -155,14 +154,14 @@ bool sameBases(const char* a, const char* b, int n)
 bool agreesWithSeed(const SoftClipStruct& seed, const SoftClipStruct& s, bool synMode)
 {
     const int n = s.clippedLength;
-    if (!sameBases(seed.side == 0 ? seed.clipped + seed.clippedLength - n : seed.clipped, s.clipped, n))
+    if (!clipSameBases(seed.side == 0 ? seed.clipped + seed.clippedLength - n : seed.clipped, s.clipped, n))
         return false;
     int v = std::min(s.anchorLength, seed.anchorLength);
     if (!synMode)
         v = std::min(v, kAnchorCompareCap);
     if (seed.side == 0)
-        return sameBases(seed.anchor, s.anchor, v);
-    return sameBases(seed.anchor + seed.anchorLength - v, s.anchor + s.anchorLength - v, v);
+        return clipSameBases(seed.anchor, s.anchor, v);
+    return clipSameBases(seed.anchor + seed.anchorLength - v, s.anchor + s.anchorLength - v, v);
 }
 
 }  // namespace
@@ -175,11 +174,11 @@ void checkClipSupport(const std::vector<const Read*>& reads, SoftClipStruct& c, 
     if (lo >= hi)
         return;
     const int mm = static_cast<int>(minMutLen);
-    thread_local std::vector<MatchBlock> blocks;
+    thread_local std::vector<ClipMatchBlock> blocks;
     for (const Read* r : reads) {
         if (static_cast<uint64_t>(r->end) + 1 <= lo || r->pos > hi)
             continue;
-        if (!matchBlocks(*r, blocks))
+        if (!clipMatchBlocks(*r, blocks))
             continue;
         const char* rb = r->bases();
         const bool tumor = r->readGroup && r->readGroup->sampleIndex == tumorIndex;
@@ -206,7 +205,7 @@ void checkClipSupport(const std::vector<const Read*>& reads, SoftClipStruct& c, 
             f = static_cast<unsigned>(blocks.front().readOffset);
             b = blocks.front().refStart;
         } else {
-            const MatchBlock& last = blocks.back();
+            const ClipMatchBlock& last = blocks.back();
             f = static_cast<unsigned>(r->length - last.readOffset - static_cast<int>(last.refEnd - last.refStart));
             b = last.refEnd;
         }
@@ -242,10 +241,10 @@ bool ClipConsensus::buildSide(Locus key, Key& k, int side, const ClipConsensusSe
 {
     std::vector<SoftClipStruct*>& records = k.sides[side];
     Locus q = 0, r = 0;
-    sideSpan(records, side, k.span, q, r);
+    clipSideSpan(records, side, k.span, q, r);
     if (q >= r)
         return false;
-    recut(records, side, q, r);
+    recutClips(records, side, q, r);
     const unsigned m = static_cast<unsigned>(settings.initMinReadSupport);
     const int mm = settings.minMutLen;
     if (records.size() <= m)

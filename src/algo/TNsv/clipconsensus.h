@@ -78,8 +78,7 @@ public:
     // The support checks; with a pool and more than kParallelChecks
     // consensus records as tasks, every task waited for and the first
     // error rethrown.
-    void checkSupport(const std::vector<const Read*>& reads, const ClipConsensusSettings& settings,
-                      thread_coop* pool);
+    void checkSupport(const std::vector<const Read*>& reads, const ClipConsensusSettings& settings, thread_coop* pool);
     // The standing consensus records as candidates sorted by position;
     // `depth` counts tumor reads per position of the fetch window [f0, f1).
     void finalFilter(const ClipConsensusSettings& settings, const uint64_t* depth, Locus f0, Locus f1,

@@ -35,8 +35,8 @@ const OptionEntry tnsvOptions[] = {
 // clang-format on
 
 // The evidence files' sorters: chunks of this many lines, this many parts.
-const int kSorterChunkLines = 1000000;
-const int kSorterParts = 256;
+const int kTnsvSorterChunkLines = 1000000;
+const int kTnsvSorterParts = 256;
 
 }  // namespace
 
@@ -199,10 +199,10 @@ void TNsv::init()
         return;
     const std::vector<Contig>* contigs = &settings->reads->inputSet->contigs;
     data_tmp_output = evidenceName(data_tmp_output, ".data.vcf.gz");
-    data_sorter.reset(new VcfSorter(name, contigs, data_tmp_output, kSorterChunkLines, kSorterParts));
+    data_sorter.reset(new VcfSorter(name, contigs, data_tmp_output, kTnsvSorterChunkLines, kTnsvSorterParts));
     data_sorter->pool = settings->pool;
     mate_tmp_output = evidenceName(mate_tmp_output, ".mat.vcf.gz");
-    mate_sorter.reset(new VcfSorter(name, contigs, mate_tmp_output, kSorterChunkLines, kSorterParts));
+    mate_sorter.reset(new VcfSorter(name, contigs, mate_tmp_output, kTnsvSorterChunkLines, kTnsvSorterParts));
     mate_sorter->pool = settings->pool;
 }
 

@@ -17,54 +17,54 @@ namespace {
 
 // Reads this far beyond a step's evidence window are fetched, so that the
 // evidence at its edges sees every read around it.
-const Locus kMargin = 150;
+const Locus kTnsvMargin = 150;
 
 // Fetched reads leave out the unmapped, QC-failed and duplicate reads and
 // those without a mapping quality (255).
-const uint32 kFetchMask = 0x4 | 0x200 | 0x400 | (static_cast<uint32>(XFLAG_NO_MAPQUAL) << 16);
+const uint32 kTnsvFetchMask = 0x4 | 0x200 | 0x400 | (static_cast<uint32>(XFLAG_NO_MAPQUAL) << 16);
 
-Locus minusSat(Locus a, Locus b)
+Locus tnsvMinus(Locus a, Locus b)
 {
     return a > b ? a - b : 0;
 }
 
-NamedTimer* svTravTimer()
+NamedTimer* tnsvTravTimer()
 {
     static NamedTimer* t = findNamedTimer("SVTrav");
     return t;
 }
 
-NamedTimer* svFetchTimer()
+NamedTimer* tnsvFetchTimer()
 {
     static NamedTimer* t = findNamedTimer("fetch");
     return t;
 }
 
-NamedTimer* scDetTimer()
+NamedTimer* tnsvScDetTimer()
 {
     static NamedTimer* t = findNamedTimer("SCDet");
     return t;
 }
 
-NamedTimer* tranCount1Timer()
+NamedTimer* tnsvTranCount1Timer()
 {
     static NamedTimer* t = findNamedTimer("TranCount1");
     return t;
 }
 
-NamedTimer* tranCountTimer()
+NamedTimer* tnsvTranCountTimer()
 {
     static NamedTimer* t = findNamedTimer("TranCount");
     return t;
 }
 
-NamedTimer* hapCmpTimer()
+NamedTimer* tnsvHapCmpTimer()
 {
     static NamedTimer* t = findNamedTimer("HAPCMP");
     return t;
 }
 
-NamedTimer* finalFilterTimer()
+NamedTimer* tnsvFinalFilterTimer()
 {
     static NamedTimer* t = findNamedTimer("VARFINALFILTERING");
     return t;
@@ -113,8 +113,8 @@ void TNsv::Engine::beginShard()
     Algo::Engine::beginShard();
     const Locus shardEnd = context->shard.end;
     const Locus contigLength = context->contig ? context->contig->length : shardEnd;
-    spanStart = minusSat(context->shard.start, kMargin);
-    spanEnd = std::max(shardEnd, std::min(shardEnd + kMargin, contigLength));
+    spanStart = tnsvMinus(context->shard.start, kTnsvMargin);
+    spanEnd = std::max(shardEnd, std::min(shardEnd + kTnsvMargin, contigLength));
     widenedEnd = spanEnd;
     data_part.clear();
     mate_part.clear();
@@ -140,30 +140,30 @@ bool TNsv::Engine::isTumor(const Read& read) const
 
 void TNsv::Engine::exec(Locus s, Locus e)
 {
-    TimerScope trav(svTravTimer());
+    TimerScope trav(tnsvTravTimer());
     const Locus S = context->shard.start, E = context->shard.end;
     // Evidence windows tile the shard: each read start and each breakpoint
     // belongs to one step. A step shorter than the margin would reach
     // before the shard, into reads the previous shard owns.
-    w0 = std::max(s == S ? s : minusSat(s, kMargin), S);
-    w1 = e == E ? e : minusSat(e, kMargin);
-    f0 = minusSat(w0, kMargin);
+    w0 = std::max(s == S ? s : tnsvMinus(s, kTnsvMargin), S);
+    w1 = e == E ? e : tnsvMinus(e, kTnsvMargin);
+    f0 = tnsvMinus(w0, kTnsvMargin);
     f1 = e == E ? widenedEnd : e;
     // Reads ending before this are no longer needed.
-    spanStart = minusSat(e, 2 * kMargin);
+    spanStart = tnsvMinus(e, 2 * kTnsvMargin);
     if (w0 >= w1 || !dataFile || !context->reads)
         return;
     fetched.clear();
     {
-        TimerScope fetch(svFetchTimer());
-        context->reads->fetchReads(f0, f1, kFetchMask, fetched);
+        TimerScope fetch(tnsvFetchTimer());
+        context->reads->fetchReads(f0, f1, kTnsvFetchMask, fetched);
     }
     if (fetched.empty())
         return;
-    TimerScope detection(scDetTimer());
+    TimerScope detection(tnsvScDetTimer());
     collectPairsAndDepth();
     {
-        TimerScope scan(tranCount1Timer());
+        TimerScope scan(tnsvTranCount1Timer());
         scanClips();
     }
     writeBreakpoints();
@@ -230,14 +230,14 @@ void TNsv::Engine::writeBreakpoints()
     settings.synMode = p.syn_mode != 0;
     settings.tumorIndex = owner()->tumor_index;
     {
-        TimerScope t(tranCountTimer());
+        TimerScope t(tnsvTranCountTimer());
         consensus.buildConsensus(settings);
     }
     {
-        TimerScope t(hapCmpTimer());
+        TimerScope t(tnsvHapCmpTimer());
         consensus.checkSupport(nonClipped, settings, context->pool);
     }
-    TimerScope t(finalFilterTimer());
+    TimerScope t(tnsvFinalFilterTimer());
     consensus.finalFilter(settings, depth.data(), f0, f1, candidates);
     if (!writeDataLines(dataFile, context->shard.contig, candidates))
         THROW_ERROR(std::runtime_error, "%s: Failed to write file %s: %s\n", algo->name.c_str(), data_part.c_str(),
