@@ -511,3 +511,29 @@ TEST(TNsvRun, CrowdedStepAndAFailingTask)
     EXPECT_NE(r.err.find("support check failed on purpose"), std::string::npos) << r.err;
     EXPECT_EQ(runCommand("ls -A " + shellQuote(folder)), "");
 }
+
+// Clipped normal reads never make a breakpoint of their own: three reads
+// clipped alike make a data line in the tumor, none in the normal. (The
+// depth of a right clip is taken at the first base past the reads.)
+TEST(TNsvRun, OnlyTumorClipsMakeBreakpoints)
+{
+    REQUIRE_PROGRAM("samtools");
+    World world;
+    const std::string clip = "ACGTTGCAACGGTTAACCGGTTAAGG";
+    auto clipped = [&](const std::string& name, int end) {
+        return samLine(name, 0, "chr1", end - 60 + 1, 60, "60M26S", "*", 0, 0,
+                       world.chr1.substr(static_cast<size_t>(end - 60), 60) + clip);
+    };
+    const std::string tumor =
+        world.bam("t", "t1", "TUMOR", {clipped("a", 1000), clipped("b", 1000), clipped("c", 1000)});
+    const std::string normal =
+        world.bam("n", "n1", "NORMAL", {clipped("d", 5000), clipped("e", 5000), clipped("f", 5000)});
+    const std::string out = world.dir.path("out");
+    ChildResult r = runDriver({"-r", world.ref, "-i", tumor, "-i", normal, "--algo", "TNsv", "--tumor_sample", "TUMOR",
+                               "--normal_sample", "NORMAL", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = fileLines(out + ".data.vcf.gz", false);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "chr1\t1001\t*\t*\t*\t*\t*\tend=1002;rct=3;type=R;ref=" + world.chr1.substr(940, 60) +
+                            ";alt=" + clip + ";tmapq=180;rd=0");
+}
