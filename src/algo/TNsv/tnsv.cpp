@@ -1,0 +1,258 @@
+#include "algo/TNsv/tnsv.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "algo/algo/optionparser.h"
+#include "base/errfmt.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/vcf/vcfsorter.h"
+#include "readdata/window/readcache.h"
+
+namespace {
+
+// Long options only, each with a value; no help texts.
+// clang-format off
+const OptionEntry tnsvOptions[] = {
+    {"normal_sample", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, nullptr},
+    {"max_locus_gap", 1, 0, nullptr},
+    {"min_read_support", 1, 0, nullptr},
+    {"max_seq_padding", 1, 0, nullptr},
+    {"min_mut_len", 1, 0, nullptr},
+    {"init_min_read_support", 1, 0, nullptr},
+    {"min_maq_sv", 1, 0, nullptr},
+    {"data_tmp_output", 1, 0, nullptr},
+    {"bam_tmp_output", 1, 0, nullptr},
+    {"mate_tmp_output", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+// clang-format on
+
+// The evidence files' sorters: chunks of this many lines, this many parts.
+const int kTnsvSorterChunkLines = 1000000;
+const int kTnsvSorterParts = 256;
+
+}  // namespace
+
+static TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
+
+void TNsv::setDefaults()
+{
+    param.max_locus_gap = 0;
+    param.min_read_support = 3;
+    param.max_seq_padding = 150;
+    param.min_mut_len = 10;
+    param.init_min_read_support = 1;
+    param.gaptolinit = 20;
+    param.MinSVSize = 150;
+    param.MaxSVSize = 1000000;
+    param.MinMutLen = 40;
+    param.MinReadSupport = 8;
+    param.InitMinMutLen = 70;
+    param.InitMinReadSupport = 5;
+    param.minMatchLen = 40;
+    param.minReadPairSupport = 10;
+    param.isize_margin = 500;
+    param.min_maq_sv = 6;
+    param.syn_mode = 0;
+    param.min_isize = -500;
+    param.max_isize = 1000;
+    param.pairend_mode = 1;
+    param.min_read_support_override = -1000;
+    param.min_mapQ_given = false;
+    param.MaxSVSize_given = false;
+    param.MinSVSize_given = false;
+    param.sv_type.clear();
+}
+
+TNsv::TNsv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    setDefaults();
+    standalone = true;
+    // No usage text of its own: the algorithm is internal.
+    if (settings->jobMode == JOB_HELP) {
+        modeMask |= 1u << JOB_HELP;
+        return;
+    }
+    parseOptions(argc, argv);
+    output = outputArgument(*this, argc, argv);
+    bindSamples();
+}
+
+TNsv::TNsv(AlgoSettings* settings, const char* name, const OncoSVAlgoParam& block, const std::string names[5])
+    : Algo(settings, name)
+{
+    setDefaults();
+    param = block;
+    normal_sample = names[0];
+    tumor_sample = names[1];
+    output = names[2];
+    data_tmp_output = names[3];
+    mate_tmp_output = names[4];
+    bindSamples();
+}
+
+TNsv::~TNsv() {}
+
+void TNsv::parseOptions(int argc, char** argv)
+{
+    OptionParser parser;
+    parser.addTable(tnsvOptions);
+    // A repeated option keeps its last value; they apply in name order.
+    std::map<std::string, std::string> given;
+    for (;;) {
+        int longIndex = -1;
+        const int c = parser.parse(argc, argv, &longIndex);
+        if (c == -1)
+            break;
+        if (c != 0 || longIndex < 0) {
+            char text[32];
+            snprintf(text, sizeof text, "option %c", c);
+            perror(text);
+            throw std::invalid_argument(name + ": unknown option ");
+        }
+        given[parser.entry(longIndex).name] = optarg ? optarg : "";
+    }
+    for (const auto& option : given)
+        applyOption(option.first, option.second.c_str());
+}
+
+void TNsv::applyOption(const std::string& option, const char* value)
+{
+    const char* o = option.c_str();
+    // Counts and lengths are never negative: "-1" is refused, not read as
+    // "none" or "all".
+    if (option == "normal_sample")
+        normal_sample = value;
+    else if (option == "tumor_sample")
+        tumor_sample = value;
+    else if (option == "max_locus_gap")
+        param.max_locus_gap = optionInteger(name, o, value, 0);
+    else if (option == "min_read_support")
+        param.min_read_support = optionInteger(name, o, value, 0);
+    else if (option == "max_seq_padding")
+        param.max_seq_padding = optionInteger(name, o, value, 0);
+    else if (option == "min_mut_len")
+        param.min_mut_len = optionInteger(name, o, value, 0);
+    else if (option == "init_min_read_support")
+        param.init_min_read_support = optionInteger(name, o, value, 0);
+    else if (option == "min_maq_sv") {
+        // Compared with 8-bit mapping qualities: 300 would act as 44.
+        int v = optionInteger(name, o, value);
+        if (v < 0 || v > 255)
+            THROW_ERROR(std::invalid_argument, "%s: %s val %s is out of range\n", name.c_str(), o, value);
+        param.min_maq_sv = v;
+    } else if (option == "data_tmp_output")
+        data_tmp_output = value;
+    else if (option == "mate_tmp_output")
+        mate_tmp_output = value;
+    // bam_tmp_output: accepted and ignored.
+}
+
+void TNsv::bindSamples()
+{
+    if (!settings->ref)
+        throw std::invalid_argument(name +
+                                    (settings->reads ? ": missing reference" : ": missing reference and bam input"));
+    if (!settings->reads)
+        throw std::invalid_argument(name + ": missing bam input");
+    for (const InputReadGroup& group : settings->reads->inputSet->readGroups) {
+        const int sample = group.sampleIndex;
+        // A group without a sample name can be neither sample.
+        if (sample >= 0 && (sample == tumor_index || sample == normal_index))
+            continue;
+        if (sample >= 0 && group.SM && tumor_sample == group.SM)
+            tumor_index = sample;
+        else if (sample >= 0 && group.SM && normal_sample == group.SM)
+            normal_index = sample;
+        else
+            throw std::invalid_argument(name + ": unmatched sample name");
+    }
+    if (tumor_index < 0)
+        throw std::invalid_argument(name + ": tumor sample id not initialized");
+    if (!normal_sample.empty() && normal_index < 0)
+        throw std::invalid_argument(name + ": normal sample id not initialized");
+    modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+}
+
+std::string TNsv::evidenceName(const std::string& given, const char* suffix) const
+{
+    if (!given.empty())
+        return given;
+    // Run by name, the evidence files are the outputs, beside OUTPUT; the
+    // run directory is removed when the run ends.
+    if (standalone)
+        return output + suffix;
+    return Algo::tempfile(settings->tempDir, output + suffix, 7);
+}
+
+void TNsv::init()
+{
+    Algo::init();
+    if (output.empty())
+        return;
+    const std::vector<Contig>* contigs = &settings->reads->inputSet->contigs;
+    data_tmp_output = evidenceName(data_tmp_output, ".data.vcf.gz");
+    data_sorter.reset(new VcfSorter(name, contigs, data_tmp_output, kTnsvSorterChunkLines, kTnsvSorterParts));
+    data_sorter->pool = settings->pool;
+    mate_tmp_output = evidenceName(mate_tmp_output, ".mat.vcf.gz");
+    mate_sorter.reset(new VcfSorter(name, contigs, mate_tmp_output, kTnsvSorterChunkLines, kTnsvSorterParts));
+    mate_sorter->pool = settings->pool;
+}
+
+std::vector<std::string> TNsv::outputFiles() const
+{
+    if (!standalone || output.empty())
+        return {};
+    return {data_tmp_output.empty() ? output + ".data.vcf.gz" : data_tmp_output,
+            mate_tmp_output.empty() ? output + ".mat.vcf.gz" : mate_tmp_output};
+}
+
+void TNsv::feedPart(VcfSorter* sorter, const std::string& part)
+{
+    if (part.empty() || !sorter)
+        return;
+    FILE* in = fopen(part.c_str(), "r");
+    if (!in)
+        throw std::invalid_argument(name + ": cannot open file " + part + ", " + strerror(errno));
+    try {
+        sorter->addLines(in);
+    } catch (...) {
+        fclose(in);
+        throw;
+    }
+    fclose(in);
+    unlink(part.c_str());
+}
+
+void TNsv::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r)
+        return;
+    feedPart(data_sorter.get(), r->data_part);
+    feedPart(mate_sorter.get(), r->mate_part);
+}
+
+void TNsv::finish()
+{
+    for (std::unique_ptr<VcfSorter>* sorter : {&data_sorter, &mate_sorter}) {
+        if (!*sorter)
+            continue;
+        (*sorter)->pool = settings->pool;
+        (*sorter)->close();
+        sorter->reset();
+    }
+}
+
+Algo::Engine* TNsv::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
