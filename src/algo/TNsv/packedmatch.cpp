@@ -189,7 +189,10 @@ unsigned backwardBehind(const W* a, size_t ia, const W* b, size_t ib, size_t len
 
 }  // namespace
 
-unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
+namespace {
+
+// The dispatch by word alignment, inlined into checkPartialMatch2 too.
+inline unsigned forwardRun(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
 {
     if (maxLen <= 0)
         return 0;
@@ -200,7 +203,7 @@ unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long
     return ra > rb ? forwardAhead(a, ia, b, ib, size_t(maxLen)) : forwardBehind(a, ia, b, ib, size_t(maxLen));
 }
 
-unsigned extendBackward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
+inline unsigned backwardRun(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
 {
     if (maxLen <= 0)
         return 0;
@@ -209,6 +212,18 @@ unsigned extendBackward(const W* a, size_t offA, long long posA, const W* b, lon
     if (ra == rb)
         return backwardSame(a, ia, b, ib, size_t(maxLen));
     return ra > rb ? backwardAhead(a, ia, b, ib, size_t(maxLen)) : backwardBehind(a, ia, b, ib, size_t(maxLen));
+}
+
+}  // namespace
+
+unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
+{
+    return forwardRun(a, offA, posA, b, posB, maxLen);
+}
+
+unsigned extendBackward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
+{
+    return backwardRun(a, offA, posA, b, posB, maxLen);
 }
 
 unsigned extendForwardBases(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
@@ -242,8 +257,6 @@ bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, 
         return true;
     // A word needs 32 bases of overlap; a shorter one is compared base by base.
     const bool words = ov >= ll(BASE_PER_DATA);
-    auto extendUp = words ? extendForward : extendForwardBases;
-    auto extendDown = words ? extendBackward : extendBackwardBases;
 
     forward = backward = 0;
     ll p1 = s + b2, p2 = b2, reach = std::min(l1 - p1, l2 - b2);
@@ -252,7 +265,7 @@ bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, 
         p2 = -s;
         reach = std::min(l1, l2 + s);
     }
-    forward = extendUp(seq1, off1, p1, seq2, p2, reach);
+    forward = words ? forwardRun(seq1, off1, p1, seq2, p2, reach) : extendForwardBases(seq1, off1, p1, seq2, p2, reach);
     if (reach > 0 && ll(forward) < reach && (ll(forward) < side || b2 < side + s2 || b2 + side > s2 + ov))
         return true;
 
@@ -262,7 +275,8 @@ bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, 
         from2 = p2 - 1 + l1 - p1;
         most = p2 + l1 - p1 - s2;
     }
-    backward = 1 + extendDown(seq1, off1, from1, seq2, from2, most);
+    backward = 1 + (words ? backwardRun(seq1, off1, from1, seq2, from2, most)
+                          : extendBackwardBases(seq1, off1, from1, seq2, from2, most));
 
     if (ll(backward) - 1 + ll(forward) == ov) {
         forward = unsigned(std::max(ov + s1, b1) - b1);
