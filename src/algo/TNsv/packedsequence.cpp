@@ -45,64 +45,49 @@ constexpr std::array<FourLetters, 256> makeByteLetters()
 }
 constexpr std::array<FourLetters, 256> byteLetters = makeByteLetters();
 
-constexpr std::array<char, 256> makeLetterComplements()
+// The complements of the four bases of one byte, last base first.
+constexpr std::array<FourLetters, 256> makeByteComplementLetters()
 {
-    std::array<char, 256> t{};
-    t['A'] = 'T';
-    t['C'] = 'G';
-    t['G'] = 'C';
-    t['T'] = 'A';
+    std::array<FourLetters, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 4; ++i)
+            t[b].c[i] = "TGCA"[(b >> (2 * (3 - i))) & 3];
     return t;
 }
-constexpr std::array<char, 256> letterComplements = makeLetterComplements();
+constexpr std::array<FourLetters, 256> byteComplementLetters = makeByteComplementLetters();
 
-inline uint64_t packCode(char c)
+// Not inlined: the loop below stays tight for the letters it expects.
+__attribute__((noinline, cold)) void reportInvalidBase(char c)
 {
-    const uint8_t code = packCodes[static_cast<unsigned char>(c)];
-    if (code != notABase)
-        return code;
     fprintf(stderr, "Invalid base %c\n", c);
-    return 0;
 }
 
-// Writes bases into words already cleared, 32 at a time through one
-// accumulator: base `next` is the next one to store.
-class BaseWriter {
-public:
-    explicit BaseWriter(BASE_BIN_TYPE* words) : words(words) {}
-    void put(uint64_t code)
-    {
-        acc |= code << (2 * (next % BASE_PER_DATA));
-        if (++next % BASE_PER_DATA == 0) {
-            words[next / BASE_PER_DATA - 1] = acc;
+// Packs `text` as the bases from base `next` of zeroed words on, in order
+// or reverse-complemented (last letter first, complement codes); `next`
+// moves past them. The accumulator holds the word being filled.
+void packBases(BASE_BIN_TYPE* words, size_t& next, std::string_view text, bool reverse)
+{
+    size_t i = next;
+    uint64_t acc = i % BASE_PER_DATA ? words[i / BASE_PER_DATA] : 0;
+    const size_t n = text.size();
+    for (size_t j = 0; j < n; ++j) {
+        const char c = reverse ? text[n - 1 - j] : text[j];
+        uint64_t code = packCodes[static_cast<unsigned char>(c)];
+        if (__builtin_expect(code == notABase, 0)) {
+            reportInvalidBase(c);
+            code = 0;
+        } else if (reverse) {
+            code = 3 - code;
+        }
+        acc |= code << (2 * (i % BASE_PER_DATA));
+        if (++i % BASE_PER_DATA == 0) {
+            words[i / BASE_PER_DATA - 1] = acc;
             acc = 0;
         }
     }
-    void finish()
-    {
-        if (next % BASE_PER_DATA)
-            words[next / BASE_PER_DATA] = acc;
-    }
-
-private:
-    BASE_BIN_TYPE* words;
-    uint64_t acc = 0;
-    size_t next = 0;
-};
-
-void putForward(BaseWriter& w, std::string_view text)
-{
-    for (char c : text)
-        w.put(packCode(c));
-}
-
-// Reverse complement in place: last character first, complement codes.
-void putReverseComplement(BaseWriter& w, std::string_view text)
-{
-    for (size_t i = text.size(); i-- > 0;) {
-        const uint8_t code = packCodes[static_cast<unsigned char>(text[i])];
-        w.put(code != notABase ? 3u - code : packCode(text[i]));
-    }
+    if (i % BASE_PER_DATA)
+        words[i / BASE_PER_DATA] = acc;
+    next = i;
 }
 
 }  // namespace
@@ -116,9 +101,13 @@ BASE_BIN_TYPE* SequenceWordPool::take(size_t w)
         return p;
     }
     const size_t length = std::max(w, blockWords);
-    blocks.emplace_back(std::make_unique<BASE_BIN_TYPE[]>(length), length);
+    // Not value-initialised: a block is large, and only the words handed
+    // out need clearing.
+    blocks.emplace_back(std::unique_ptr<BASE_BIN_TYPE[]>(new BASE_BIN_TYPE[length]), length);
     usedWords = w;
-    return blocks.back().first.get();
+    BASE_BIN_TYPE* p = blocks.back().first.get();
+    std::fill(p, p + w, BASE_BIN_TYPE(0));
+    return p;
 }
 
 void packSequenceParts(PackedSequence& record, std::string_view first, std::string_view second, SequenceWordPool& pool)
@@ -131,15 +120,10 @@ void packSequenceParts(PackedSequence& record, std::string_view first, std::stri
     record.firstLength = static_cast<uint16_t>(first.size());
     record.secondLength = static_cast<uint16_t>(second.size());
     record.words = pool.take(record.wordCount());
-    BaseWriter w(record.words);
-    if (record.orientation == 'L') {
-        putForward(w, first);
-        putForward(w, second);
-    } else {
-        putReverseComplement(w, first);
-        putReverseComplement(w, second);
-    }
-    w.finish();
+    const bool reverse = record.orientation != 'L';
+    size_t next = 0;
+    packBases(record.words, next, first, reverse);
+    packBases(record.words, next, second, reverse);
 }
 
 void appendBases(const BASE_BIN_TYPE* words, size_t from, size_t count, bool reverse, std::string& out)
@@ -148,19 +132,26 @@ void appendBases(const BASE_BIN_TYPE* words, size_t from, size_t count, bool rev
     out.resize(at + count);
     char* p = &out[at];
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
+    auto code = [words](size_t b) { return (words[b / BASE_PER_DATA] >> (2 * (b % BASE_PER_DATA))) & 3; };
+    // Base by base up to a byte boundary, then four bases a byte, then the
+    // rest; reversed, base i goes to count - 1 - i with its complement.
     size_t i = 0;
-    // Base by base up to a byte boundary, then four bases a byte.
-    for (; i < count && (from + i) % 4; ++i)
-        p[i] = "ACGT"[(words[(from + i) / BASE_PER_DATA] >> (2 * ((from + i) % BASE_PER_DATA))) & 3];
-    for (; i + 4 <= count; i += 4)
-        memcpy(p + i, byteLetters[bytes[(from + i) / 4]].c, 4);
-    for (; i < count; ++i)
-        p[i] = "ACGT"[(words[(from + i) / BASE_PER_DATA] >> (2 * ((from + i) % BASE_PER_DATA))) & 3];
-    if (reverse) {
-        std::reverse(p, p + count);
-        for (size_t j = 0; j < count; ++j)
-            p[j] = letterComplements[static_cast<unsigned char>(p[j])];
+    if (!reverse) {
+        for (; i < count && (from + i) % 4; ++i)
+            p[i] = "ACGT"[code(from + i)];
+        for (; i + 4 <= count; i += 4)
+            memcpy(p + i, byteLetters[bytes[(from + i) / 4]].c, 4);
+        for (; i < count; ++i)
+            p[i] = "ACGT"[code(from + i)];
+        return;
     }
+    char* end = p + count;
+    for (; i < count && (from + i) % 4; ++i)
+        end[-1 - long(i)] = "TGCA"[code(from + i)];
+    for (; i + 4 <= count; i += 4)
+        memcpy(end - i - 4, byteComplementLetters[bytes[(from + i) / 4]].c, 4);
+    for (; i < count; ++i)
+        end[-1 - long(i)] = "TGCA"[code(from + i)];
 }
 
 void unpackFirstPartInto(const PackedSequence& record, std::string& out)

@@ -219,3 +219,129 @@ TEST(PackedSequence, RandomTextsAgainstModel)
 }
 
 }  // namespace
+
+namespace {
+
+std::string randomText(std::mt19937& rng, size_t n)
+{
+    std::string s(n, 'A');
+    for (char& c : s)
+        c = "ACGT"[rng() % 4];
+    return s;
+}
+
+std::string hexWords(const BASE_BIN_TYPE* words, size_t n)
+{
+    std::ostringstream s;
+    s << std::hex;
+    for (size_t i = 0; i < n; ++i)
+        s << (i ? " " : "") << words[i];
+    return n ? s.str() : "-";
+}
+
+// Random part pairs of 0 to 300 bases in both orientations, and the longest
+// parts a record holds, come back as packed; the bits after the last base
+// stay clear, so the words depend on the bases alone.
+TEST(PackedSequence, RoundTripsOfRandomParts)
+{
+    std::mt19937 rng(138);
+    SequenceWordPool pool;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string first = randomText(rng, rng() % 301), second = randomText(rng, rng() % 301);
+        PackedSequence p;
+        p.orientation = i % 2 ? 'R' : 'L';
+        packSequenceParts(p, first, second, pool);
+        ASSERT_EQ(unpackFirstPart(p), first) << i;
+        ASSERT_EQ(unpackSecondPart(p), second) << i;
+        const size_t n = p.length();
+        if (n % 32) {
+            ASSERT_EQ(p.words[n / 32] >> (2 * (n % 32)), 0u) << i;
+        }
+    }
+    const std::string longest = randomText(rng, maxPackedPartLength);
+    for (char side : {'L', 'R'}) {
+        PackedSequence p;
+        p.orientation = side;
+        packSequenceParts(p, longest, longest.substr(0, 1000), pool);
+        EXPECT_EQ(p.firstLength, 65535u);
+        EXPECT_EQ(p.wordCount(), (65535u + 1000 + 31) / 32);
+        EXPECT_EQ(unpackFirstPart(p), longest);
+        EXPECT_EQ(unpackSecondPart(p), longest.substr(0, 1000));
+        std::string into = "reused";
+        unpackSecondPartInto(p, into);
+        EXPECT_EQ(into, longest.substr(0, 1000));
+        packSequenceParts(p, "", longest, pool);
+        EXPECT_EQ(unpackFirstPart(p), "");
+        EXPECT_EQ(unpackSecondPart(p), longest);
+    }
+}
+
+// A part longer than a record's 16-bit length is refused before the record
+// or the pool changes, instead of being cut.
+TEST(PackedSequence, OverlongPartIsRefused)
+{
+    SequenceWordPool pool;
+    PackedSequence p;
+    packSequenceParts(p, "ACGT", "", pool);
+    const PackedSequence before = p;
+    const size_t used = pool.used(), blocks = pool.blockCount();
+    const std::string overlong(65536, 'C');
+    for (int which = 0; which < 2; ++which) {
+        try {
+            packSequenceParts(p, which ? "A" : overlong, which ? overlong : "A", pool);
+            ADD_FAILURE() << "a 65536-base part was packed";
+        } catch (const std::length_error& e) {
+            EXPECT_NE(std::string(e.what()).find("65536"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(pool.used(), used);
+        EXPECT_EQ(pool.blockCount(), blocks);
+        EXPECT_EQ(p.words, before.words);
+        EXPECT_EQ(p.firstLength, before.firstLength);
+        EXPECT_EQ(p.secondLength, before.secondLength);
+    }
+}
+
+// The words, the packed reverse complement and the k-base value at every
+// offset and count against a numpy model of the bit layout.
+TEST(PackedSequence, BitLayoutAgainstNumpyModel)
+{
+    std::mt19937 rng(21);
+    struct Input {
+        char side;
+        std::string first, second;
+    };
+    std::vector<Input> inputs = {{'L', "ACGTTGCAACGTTGCAACGTTGCAACGTTGCAGT", ""}, {'R', "AC", "G"}, {'L', "", ""}};
+    for (int i = 0; i < 40; ++i)
+        inputs.push_back({i % 2 ? 'R' : 'L', randomText(rng, rng() % 70), randomText(rng, rng() % 70)});
+    std::ostringstream text;
+    for (const Input& in : inputs)
+        text << in.side << ' ' << in.first << ' ' << in.second << '\n';
+    ScratchDir dir("svlayout");
+    writeWhole(dir.path("inputs"), text.str());
+    std::istringstream model(svtest::runModel("layout", dir.path("inputs")));
+
+    SequenceWordPool pool;
+    for (const Input& in : inputs) {
+        PackedSequence p;
+        p.orientation = in.side;
+        packSequenceParts(p, in.first, in.second, pool);
+        std::string words, reverse, values;
+        ASSERT_TRUE(std::getline(model, words) && std::getline(model, reverse) && std::getline(model, values));
+        const std::string label = std::string(1, in.side) + " " + in.first + " " + in.second;
+        EXPECT_EQ(hexWords(p.words, p.wordCount()), words) << label;
+        size_t total, count;
+        auto rc = reverseComplementPacked(p, total, count);
+        EXPECT_EQ(total, p.length());
+        EXPECT_EQ(count, p.wordCount());
+        EXPECT_EQ(hexWords(rc.get(), count), reverse) << label;
+        std::ostringstream ours;
+        ours << std::hex;
+        const char* sep = "";
+        for (unsigned c = 1; c <= 32; ++c)
+            for (size_t o = 0; o + c <= p.length(); ++o, sep = " ")
+                ours << sep << extractPackedBases(p.words, o, c, kmerMask(c));
+        EXPECT_EQ(ours.str().empty() ? "-" : ours.str(), values) << label;
+    }
+}
+
+}  // namespace

@@ -87,3 +87,46 @@ TEST(QualScore, RandomInputsAgainstModel)
 }
 
 }  // namespace
+
+namespace {
+
+// Every input at its ramp's low and high point, the distances at their
+// edges (0, 1, 600, the largest int and the largest unsigned 64-bit value),
+// against the model.
+TEST(QualScore, EdgesAgainstModel)
+{
+    const uint64_t top = ~uint64_t(0);
+    const uint64_t distances[] = {0, 1, 600, 2147483647, top};
+    std::vector<std::vector<uint64_t>> pairs;  // n0 n1 t0 t1 d0 d1
+    std::vector<std::vector<double>> rest;     // a b c d e
+    for (int mask = 0; mask < 32; ++mask)
+        for (int pairsMask = 0; pairsMask < 16; ++pairsMask)
+            for (int d = 0; d < 25; ++d) {
+                pairs.push_back({pairsMask & 1 ? 2u : 0u, pairsMask & 2 ? 2u : 0u, pairsMask & 4 ? 100u : 0u,
+                                 pairsMask & 8 ? 100u : 0u, distances[d % 5], distances[d / 5]});
+                rest.push_back({mask & 1 ? 40.0 : 6.0, mask & 2 ? 40.0 : 20.0, mask & 4 ? 50.0 : 20.0,
+                                mask & 8 ? 10.0 : 5.0, mask & 16 ? 20.0 : 0.0});
+            }
+    std::ostringstream text;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        for (uint64_t v : pairs[i])
+            text << v << ' ';
+        for (double v : rest[i])
+            text << v << ' ';
+        text << '\n';
+    }
+    ScratchDir dir("svscore");
+    writeWhole(dir.path("edges"), text.str());
+    std::istringstream theirs(svtest::runModel("score", dir.path("edges")));
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        double expect;
+        ASSERT_TRUE(theirs >> expect);
+        const auto& p = pairs[i];
+        const auto& r = rest[i];
+        EXPECT_NEAR(pipelineQualScore.insertionScore(p[0], p[1], p[2], p[3], p[4], p[5], r[0], r[1], r[2], r[3], r[4]),
+                    expect, 1e-9)
+            << "case " << i;
+    }
+}
+
+}  // namespace

@@ -4,6 +4,11 @@ base by base on strings, for the tests of the packed routines.
 
   svseq_model.py revcomp          lines of bases -> their reverse complements
   svseq_model.py score            lines "n0 n1 t0 t1 d0 d1 a b c d e" -> svScore
+  svseq_model.py layout           lines "orientation first second" -> per
+                                  line the packed words, the words of the
+                                  packed reverse complement (hex) and the
+                                  k-base values at every offset and count
+                                  (numpy over the bit layout)
   svseq_model.py junctions REF N SEED
                                   N junction cases cut from REF, each with
                                   the connections the model finds
@@ -45,6 +50,40 @@ def sv_score(n0, n1, t0, t1, d0, d1, a, b, c, d, e):
     s += ramp(d, RAMPS[7])
     s += ramp(e, RAMPS[8]) / 10
     return max(s, 0.0)
+
+
+# --- bit layout (numpy) ----------------------------------------------------
+
+def layout(line):
+    import numpy as np
+    parts = line.split(' ')
+    orientation, texts = parts[0], parts[1:3]
+    code = np.full(256, 255, dtype=np.uint8)
+    for i, c in enumerate(b'ACGT'):
+        code[c] = i
+    codes = []
+    for t in texts:
+        c = code[np.frombuffer(t.encode(), dtype=np.uint8)]
+        codes.append(c if orientation == 'L' else (3 - c[::-1]).astype(np.uint8))
+    bases = np.concatenate(codes + [np.zeros(0, dtype=np.uint8)]).astype(np.uint64)
+    n = len(bases)
+    w = ((n + 3) // 4 + 7) // 8
+    full = np.zeros(32 * w, dtype=np.uint64)
+    full[:n] = bases
+
+    def pack(b):
+        shifts = (2 * (np.arange(32 * w, dtype=np.uint64) % np.uint64(32))).astype(np.uint64)
+        return np.bitwise_or.reduce((b << shifts).reshape(w, 32), axis=1) if w else np.zeros(0, dtype=np.uint64)
+
+    words = pack(full)
+    reverse = pack((np.uint64(3) - full[::-1]).astype(np.uint64))
+    values = []
+    for count in range(1, 33):
+        weights = (np.uint64(1) << (2 * np.arange(count, dtype=np.uint64))).astype(np.uint64)
+        for offset in range(0, n - count + 1):
+            values.append(int(np.sum(full[offset:offset + count] * weights, dtype=np.uint64)))
+    return (' '.join('%x' % int(x) for x in words), ' '.join('%x' % int(x) for x in reverse),
+            ' '.join('%x' % v for v in values))
 
 
 # --- points -----------------------------------------------------------------
@@ -283,6 +322,10 @@ def main():
             f = line.split()
             ints = [int(x) for x in f[:6]]
             print('%.12f' % sv_score(*ints, *[float(x) for x in f[6:]]))
+    elif cmd == 'layout':
+        for line in sys.stdin:
+            for out in layout(line.rstrip('\n')):
+                print(out if out else '-')
     elif cmd == 'junctions':
         junctions(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
 
