@@ -65,14 +65,6 @@ unsigned textForward(const std::string& a, size_t pa, const std::string& b, size
     return unsigned(n);
 }
 
-unsigned textBackward(const std::string& a, long pa, const std::string& b, long pb, long most)
-{
-    long n = 0;
-    while (n < most && a[size_t(pa - n)] == b[size_t(pb - n)])
-        ++n;
-    return unsigned(n);
-}
-
 void BM_ExtendForward(benchmark::State& state)
 {
     const int v = int(state.range(0));
@@ -113,8 +105,8 @@ void BM_CheckPartialMatch2(benchmark::State& state)
     const int shift = -int(p.placeB);
     const size_t len1 = overlapBases, len2 = p.placeB + overlapBases;
     for (auto _ : state) {
-        unsigned start1, start2, forward, backward;
-        int overlap;
+        unsigned start1 = 0, start2 = 0, forward = 0, backward = 0;
+        int overlap = 0;
         bool rejected = checkPartialMatch2(p.one.words, len1, p.placeA, p.two.words, len2, shift, start1, start2,
                                            overlap, 100, 75, unsigned(p.placeB + 75), 10, forward, backward);
         benchmark::DoNotOptimize(forward);
@@ -171,7 +163,7 @@ void BM_TextPartialMatch(benchmark::State& state)
     const long len1 = long(overlapBases), len2 = long(p.placeB + overlapBases);
     for (auto _ : state) {
         benchmark::DoNotOptimize(s1);
-        unsigned forward, backward;
+        unsigned forward = 0, backward = 0;
         bool rejected = textCheckPartialMatch2(s1, len1, p.text2.data(), len2, -long(p.placeB), 100, 75,
                                                long(p.placeB) + 75, 10, forward, backward);
         benchmark::DoNotOptimize(forward);
