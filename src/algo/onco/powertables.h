@@ -67,7 +67,7 @@ public:
     double nullFraction = 0;
     double lodThreshold = 0;
     double refErrorFactor = 0;
-    std::vector<int32_t> threshold;         // -1: unreachable
+    std::vector<int32_t> threshold;  // -1: unreachable
     std::vector<double> thresholdFraction;
 };
 

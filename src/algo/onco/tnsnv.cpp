@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "algo/algo/optionparser.h"
+#include "algo/vcall/callerunit.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
@@ -32,6 +33,18 @@ bool TNsnv::moreInfoInVcf = false;
 namespace {
 
 TemplateAlgoBuilder<TNsnv> tnsnvBuilder("TNsnv", "TNsnv");
+
+}  // namespace
+
+// The loci traced on standard error ("dbgloc") and the lock that keeps one
+// locus's trace together.
+CallerUnit& TNsnv::debugUnit()
+{
+    static CallerUnit unit("TNsnv");
+    return unit;
+}
+
+namespace {
 
 const OptionEntry kTNsnvOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
@@ -165,6 +178,7 @@ TNsnv::TNsnv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, arg
     minAlleleFraction = std::max(static_cast<double>(min_cell_mutation_frac), static_cast<double>(contamination_frac));
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
     buildTables();
+    debugUnit().loadDebugLoci();
     selectSamples();
 }
 
@@ -203,19 +217,25 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
     parser.addTable(kTNsnvOptions);
     kind = MERGE_VCF;
     static const std::map<std::string, int> outputOption = {
-        {"call_stats_out", OUT_CALL_STATS}, {"stdcov_out", OUT_STDCOV},           {"q20cov_out", OUT_Q20COV},
-        {"power_out", OUT_POWER},           {"tumor_depth_out", OUT_TUMOR_DEPTH}, {"normal_depth_out", OUT_NORMAL_DEPTH},
+        {"call_stats_out", OUT_CALL_STATS},   {"stdcov_out", OUT_STDCOV},
+        {"q20cov_out", OUT_Q20COV},           {"power_out", OUT_POWER},
+        {"tumor_depth_out", OUT_TUMOR_DEPTH}, {"normal_depth_out", OUT_NORMAL_DEPTH},
     };
     struct FloatOption {
         const char* option;
         float* value;
     };
     const FloatOption floats[] = {
-        {"min_init_tumor_lod", &min_init_tumor_lod},   {"min_tumor_lod", &min_tumor_lod},
-        {"contamination_frac", &contamination_frac},   {"min_cell_mutation_frac", &min_cell_mutation_frac},
-        {"min_strand_bias_lod", &min_strand_bias_lod}, {"min_strand_bias_power", &min_strand_bias_power},
-        {"min_dbsnp_normal_lod", &min_dbsnp_normal_lod}, {"min_normal_allele_frac", &min_normal_allele_frac},
-        {"min_tumor_allele_frac", &min_tumor_allele_frac}, {"max_read_clip_frac", &max_read_clip_frac},
+        {"min_init_tumor_lod", &min_init_tumor_lod},
+        {"min_tumor_lod", &min_tumor_lod},
+        {"contamination_frac", &contamination_frac},
+        {"min_cell_mutation_frac", &min_cell_mutation_frac},
+        {"min_strand_bias_lod", &min_strand_bias_lod},
+        {"min_strand_bias_power", &min_strand_bias_power},
+        {"min_dbsnp_normal_lod", &min_dbsnp_normal_lod},
+        {"min_normal_allele_frac", &min_normal_allele_frac},
+        {"min_tumor_allele_frac", &min_tumor_allele_frac},
+        {"max_read_clip_frac", &max_read_clip_frac},
         {"max_mapq0_frac", &max_mapq0_frac},
     };
     struct DoubleOption {
@@ -223,8 +243,11 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
         double* value;
     };
     const DoubleOption doubles[] = {
-        {"min_normal_lod", &min_normal_lod}, {"min_pir_median", &min_pir_median}, {"min_pir_mad", &min_pir_mad},
-        {"max_normal_alt_frac", &max_normal_alt_frac}, {"power_allele_frac", &power_allele_frac},
+        {"min_normal_lod", &min_normal_lod},
+        {"min_pir_median", &min_pir_median},
+        {"min_pir_mad", &min_pir_mad},
+        {"max_normal_alt_frac", &max_normal_alt_frac},
+        {"power_allele_frac", &power_allele_frac},
     };
     struct IntOption {
         const char* option;
@@ -405,8 +428,7 @@ void TNsnv::buildVcfHeader()
     header.addMeta("reference", ("file://" + refPath).c_str());
     if (writer)
         writer->index->setContigs(contigs);
-    header.addItem("FILTER", "PASS", "Description", "\"Accept as a confident somatic mutation\"",
-                   (const char*)nullptr);
+    header.addItem("FILTER", "PASS", "Description", "\"Accept as a confident somatic mutation\"", (const char*)nullptr);
     header.addItem("FILTER", "REJECT", "Description", "\"Rejected as a confident somatic mutation\"",
                    (const char*)nullptr);
     if (moreInfoInVcf) {
@@ -444,16 +466,57 @@ void TNsnv::buildVcfHeader()
 void TNsnv::writeHeaders()
 {
     if (files[OUT_CALL_STATS]) {
-        static const char* const columns[] = {
-            "contig", "position", "context", "ref_allele", "alt_allele", "tumor_name", "normal_name", "score",
-            "dbsnp_site", "covered", "power", "tumor_power", "normal_power", "normal_power_nsp", "normal_power_wsp",
-            "total_reads", "map_Q0_reads", "init_t_lod", "t_lod_fstar", "t_lod_fstar_forward", "t_lod_fstar_reverse",
-            "tumor_f", "contaminant_fraction", "contaminant_lod", "t_q20_count", "t_ref_count", "t_alt_count",
-            "t_ref_sum", "t_alt_sum", "t_ref_max_mapq", "t_alt_max_mapq", "t_ins_count", "t_del_count",
-            "normal_best_gt", "init_n_lod", "normal_f", "n_q20_count", "n_ref_count", "n_alt_count", "n_ref_sum",
-            "n_alt_sum", "power_to_detect_positive_strand_artifact", "power_to_detect_negative_strand_artifact",
-            "strand_bias_counts", "tumor_alt_fpir_median", "tumor_alt_fpir_mad", "tumor_alt_rpir_median",
-            "tumor_alt_rpir_mad", "observed_in_normals_count", "failure_reasons", "judgement"};
+        static const char* const columns[] = {"contig",
+                                              "position",
+                                              "context",
+                                              "ref_allele",
+                                              "alt_allele",
+                                              "tumor_name",
+                                              "normal_name",
+                                              "score",
+                                              "dbsnp_site",
+                                              "covered",
+                                              "power",
+                                              "tumor_power",
+                                              "normal_power",
+                                              "normal_power_nsp",
+                                              "normal_power_wsp",
+                                              "total_reads",
+                                              "map_Q0_reads",
+                                              "init_t_lod",
+                                              "t_lod_fstar",
+                                              "t_lod_fstar_forward",
+                                              "t_lod_fstar_reverse",
+                                              "tumor_f",
+                                              "contaminant_fraction",
+                                              "contaminant_lod",
+                                              "t_q20_count",
+                                              "t_ref_count",
+                                              "t_alt_count",
+                                              "t_ref_sum",
+                                              "t_alt_sum",
+                                              "t_ref_max_mapq",
+                                              "t_alt_max_mapq",
+                                              "t_ins_count",
+                                              "t_del_count",
+                                              "normal_best_gt",
+                                              "init_n_lod",
+                                              "normal_f",
+                                              "n_q20_count",
+                                              "n_ref_count",
+                                              "n_alt_count",
+                                              "n_ref_sum",
+                                              "n_alt_sum",
+                                              "power_to_detect_positive_strand_artifact",
+                                              "power_to_detect_negative_strand_artifact",
+                                              "strand_bias_counts",
+                                              "tumor_alt_fpir_median",
+                                              "tumor_alt_fpir_mad",
+                                              "tumor_alt_rpir_median",
+                                              "tumor_alt_rpir_mad",
+                                              "observed_in_normals_count",
+                                              "failure_reasons",
+                                              "judgement"};
         FILE* f = files[OUT_CALL_STATS];
         fprintf(f, "##tarvsim %s\n", name.c_str());
         size_t n = sizeof(columns) / sizeof(columns[0]);
@@ -625,8 +688,8 @@ void TNsnv::joinTextParts()
         const std::string& part = mergeParts_[k];
         FILE* in = fopen(part.c_str(), "rb");
         if (!in)
-            THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(),
-                        redactSecrets(part).c_str(), strerror(errno));
+            THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(part).c_str(),
+                        strerror(errno));
         std::unique_ptr<FILE, int (*)(FILE*)> guard(in, fclose);
         if (k > 0) {
             // Later parts repeat their file's head: a call-statistics table
@@ -657,8 +720,8 @@ void TNsnv::joinTextParts()
                 THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(),
                             redactSecrets(out).c_str(), strerror(errno));
         if (ferror(in))
-            THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(),
-                        redactSecrets(part).c_str(), strerror(errno));
+            THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(part).c_str(),
+                        strerror(errno));
     }
     closeTextOutput(OUT_VCF);
 }

@@ -26,6 +26,7 @@
 #include "readdata/vcf/vcfrecord.h"
 #include "readdata/vcf/vcfwriter.h"
 
+class CallerUnit;
 class VCFCache;
 struct VCFLine;
 
@@ -65,7 +66,11 @@ public:
     static const char* const failureDescriptions[FAIL_COUNT];
 
     // Site flags.
-    enum { SITE_DBSNP = 1, SITE_COSMIC = 2, SITE_COVERED = 8 };
+    enum {
+        SITE_DBSNP = 1,
+        SITE_COSMIC = 2,
+        SITE_COVERED = 8
+    };
 
     // One pileup element: its flags (set by the read filters), base code
     // and base quality.
@@ -158,6 +163,9 @@ public:
     // The names of the set failure bits in bit order joined by `sep`.
     static std::string failureText(uint32_t mask, char sep);
 
+    // The "dbgloc" loci, read by the constructor.
+    static CallerUnit& debugUnit();
+
     // Read by the header and record writers; set by --more_info_in_vcf.
     static bool moreInfoInVcf;
 
@@ -222,7 +230,10 @@ public:
     VarAlleleDiploidModelWithCache tumorModel;
 
 private:
-    enum MergeKind { MERGE_VCF, MERGE_TXT };
+    enum MergeKind {
+        MERGE_VCF,
+        MERGE_TXT
+    };
     void parseOptions(int argc, char** argv, bool& merge, MergeKind& kind);
     void addCommandLineItem(int argc, char** argv);
     void buildTables();

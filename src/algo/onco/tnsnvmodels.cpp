@@ -37,8 +37,7 @@ void buildTNsnvTables(int minBaseQual)
             for (int b = 0; b < 4; ++b)
                 for (int q = 0; q < kQualities; ++q) {
                     double e = phredErrorProb[q];
-                    refAltBaseLog10[r][a][b][q] =
-                        b == r ? log10(1 - e) : b == a ? log10(e / 3) : log10OtherBase[q];
+                    refAltBaseLog10[r][a][b][q] = b == r ? log10(1 - e) : b == a ? log10(e / 3) : log10OtherBase[q];
                 }
 }
 

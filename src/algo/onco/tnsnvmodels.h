@@ -25,10 +25,10 @@ extern uint8_t baseCode[256];
 extern int genotypeIndex[4][4];
 // The two letters of each genotype, the lower base code first.
 extern const char genotypeBases[kGenotypes][2];
-extern double phredErrorProb[kQualities];   // 10^(-q/10)
-extern double log10OtherBase[kQualities];   // log10(2 e / 3)
-extern int32_t baseQualOk[kQualities];      // q >= min_base_qual
-extern int32_t baseQualQ20[kQualities];     // q > 19
+extern double phredErrorProb[kQualities];  // 10^(-q/10)
+extern double log10OtherBase[kQualities];  // log10(2 e / 3)
+extern int32_t baseQualOk[kQualities];     // q >= min_base_qual
+extern int32_t baseQualQ20[kQualities];    // q > 19
 // log10 probability of the observed base under alternate fraction 0, by
 // reference base, alternate base, observed base and quality.
 extern double refAltBaseLog10[4][4][4][kQualities];
@@ -68,8 +68,8 @@ public:
     void build(double fraction, double extraError);
     void addLikelihoods(int refBase, int base, int qual, double* gl) const override
     {
-        const double* row = &table[((static_cast<size_t>(refBase) * 4 + base) * tnsnv::kQualities + qual) *
-                                   tnsnv::kGenotypes];
+        const double* row =
+            &table[((static_cast<size_t>(refBase) * 4 + base) * tnsnv::kQualities + qual) * tnsnv::kGenotypes];
         for (int g = 0; g < tnsnv::kGenotypes; ++g)
             gl[g] += row[g];
     }

@@ -108,9 +108,9 @@ void TNsnv::formatCallStats(std::string& out, const RowContext& ctx, uint32_t po
     }
     context[7] = '\0';
     const char* dbsnpSite = (site.flags & (SITE_DBSNP | SITE_COSMIC)) == (SITE_DBSNP | SITE_COSMIC) ? "DBSNP+COSMIC"
-                            : (site.flags & SITE_COSMIC)                                           ? "COSMIC"
-                            : (site.flags & SITE_DBSNP)                                            ? "DBSNP"
-                                                                                                   : "NOVEL";
+                            : (site.flags & SITE_COSMIC)                                            ? "COSMIC"
+                            : (site.flags & SITE_DBSNP)                                             ? "DBSNP"
+                                                                                                    : "NOVEL";
     appendf(out, "%s\t%d\t%s\t%c\t%c\t%s\t%s\t%d\t%s\t%s\t", ctx.contig, static_cast<int>(position + 1), context,
             site.refBase, c.altBase, ctx.tumorName, *ctx.normalName ? ctx.normalName : "none", 0, dbsnpSite,
             (site.flags & SITE_COVERED) ? "COVERED" : "UNCOVERED");
@@ -125,8 +125,7 @@ void TNsnv::formatCallStats(std::string& out, const RowContext& ctx, uint32_t po
             tnsnv::genotypeBases[gt][1], c.initNormalLod, c.normalF, ul(site.nQ20Count), ul(c.nRefCount),
             ul(c.nAltCount), ul(c.nRefSum), ul(c.nAltSum));
     appendf(out, "%.6f\t%.6f\t(%lu,%lu,%lu,%lu)\t", c.powerPositiveStrand, c.powerNegativeStrand,
-            ul(c.strandBiasCounts[0]), ul(c.strandBiasCounts[1]), ul(c.strandBiasCounts[2]),
-            ul(c.strandBiasCounts[3]));
+            ul(c.strandBiasCounts[0]), ul(c.strandBiasCounts[1]), ul(c.strandBiasCounts[2]), ul(c.strandBiasCounts[3]));
     if (c.fpirMedian < 0)
         out += "n/a\tn/a\t";
     else
