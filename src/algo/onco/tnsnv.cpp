@@ -676,6 +676,102 @@ void TNsnv::joinPartialFiles()
     merged->close();
 }
 
+namespace {
+
+// Follows the positions of a coverage track while it is copied, so that a
+// later part whose first block continues the last one joins it.
+struct TrackCursor {
+    std::string chrom;
+    long next = 0;         // 1-based position of the next value
+    long blockValues = 0;  // values since the last "fixedStep" line
+    bool atLineStart = true;
+    bool inHeader = false;
+    std::string pending;
+
+    void feed(const char* p, size_t n)
+    {
+        while (n) {
+            if (atLineStart) {
+                inHeader = *p == 'f' || *p == 't';
+                pending.clear();
+                atLineStart = false;
+            }
+            const char* nl = static_cast<const char*>(memchr(p, '\n', n));
+            size_t len = nl ? static_cast<size_t>(nl - p) : n;
+            if (inHeader)
+                pending.append(p, len);
+            if (!nl)
+                return;
+            endLine();
+            p = nl + 1;
+            n -= len + 1;
+        }
+    }
+
+    void endLine()
+    {
+        atLineStart = true;
+        if (!inHeader) {
+            ++next;
+            ++blockValues;
+            return;
+        }
+        std::string c;
+        long start = 0;
+        if (parseFixedStep(pending, c, start)) {
+            chrom = c;
+            next = start;
+            blockValues = 0;
+        }
+    }
+
+    // A "fixedStep" line's contig and start.
+    static bool parseFixedStep(const std::string& line, std::string& contig, long& start)
+    {
+        if (line.compare(0, 10, "fixedStep ") != 0)
+            return false;
+        size_t c = line.find(" chrom="), s = line.find(" start=");
+        if (c == std::string::npos || s == std::string::npos)
+            return false;
+        size_t ce = line.find(' ', c + 7);
+        contig = line.substr(c + 7, ce == std::string::npos ? std::string::npos : ce - c - 7);
+        start = strtol(line.c_str() + s + 7, nullptr, 10);
+        return true;
+    }
+
+    // A later part's first line continues the block copied last. A block of
+    // one value may come from a track with a "fixedStep" line before every
+    // value, which must keep them all.
+    bool continues(const std::string& line) const
+    {
+        std::string c;
+        long start = 0;
+        return parseFixedStep(line, c, start) && c == chrom && start == next && blockValues >= 2;
+    }
+};
+
+// One line with its newline ("" at the end of the file).
+std::string readLine(FILE* in)
+{
+    std::string line;
+    int c;
+    while ((c = fgetc(in)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n')
+            break;
+    }
+    return line;
+}
+
+}  // namespace
+
+void TNsnv::writeJoined(const char* data, size_t n)
+{
+    if (n && fwrite(data, 1, n, files[OUT_VCF]) != n)
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(),
+                    redactSecrets(outputs[OUT_VCF]).c_str(), strerror(errno));
+}
+
 void TNsnv::joinTextParts()
 {
     const std::string& out = outputs[OUT_VCF];
@@ -683,7 +779,8 @@ void TNsnv::joinTextParts()
     if (!files[OUT_VCF])
         THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(out).c_str(),
                     strerror(errno));
-    std::string line;
+    TrackCursor cursor;
+    bool track = false;
     for (size_t k = 0; k < mergeParts_.size(); ++k) {
         const std::string& part = mergeParts_[k];
         FILE* in = fopen(part.c_str(), "rb");
@@ -691,34 +788,33 @@ void TNsnv::joinTextParts()
             THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(part).c_str(),
                         strerror(errno));
         std::unique_ptr<FILE, int (*)(FILE*)> guard(in, fclose);
-        if (k > 0) {
-            // Later parts repeat their file's head: a call-statistics table
-            // its comment and column lines, a track its "track" line. The
-            // rest is copied as it is; a track's "fixedStep" lines stay.
-            int c = fgetc(in);
-            std::string first;
-            while (c != EOF && c != '\n') {
-                first.push_back(static_cast<char>(c));
-                c = fgetc(in);
+        std::string first = readLine(in);
+        if (k == 0) {
+            track = first.compare(0, 6, "track ") == 0;
+            writeJoined(first.data(), first.size());
+        } else if (first.compare(0, 2, "##") == 0) {
+            // A call-statistics table: its comment and column lines.
+            readLine(in);
+        } else if (first.compare(0, 6, "track ") == 0) {
+            // A track: its "track" line, and a first "fixedStep" line that
+            // only continues the block copied last.
+            std::string second = readLine(in);
+            if (!cursor.continues(second)) {
+                writeJoined(second.data(), second.size());
+                cursor.feed(second.data(), second.size());
             }
-            if (first.compare(0, 2, "##") == 0) {
-                while ((c = fgetc(in)) != EOF && c != '\n') {
-                }
-            } else if (first.compare(0, 6, "track ") != 0) {
-                first.push_back('\n');
-                if (c == EOF)
-                    first.pop_back();
-                if (fwrite(first.data(), 1, first.size(), files[OUT_VCF]) != first.size())
-                    THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(),
-                                redactSecrets(out).c_str(), strerror(errno));
-            }
+        } else {
+            writeJoined(first.data(), first.size());
+            if (track)
+                cursor.feed(first.data(), first.size());
         }
         char buf[16384];
         size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), in)) > 0)
-            if (fwrite(buf, 1, n, files[OUT_VCF]) != n)
-                THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(),
-                            redactSecrets(out).c_str(), strerror(errno));
+        while ((n = fread(buf, 1, sizeof(buf), in)) > 0) {
+            writeJoined(buf, n);
+            if (track)
+                cursor.feed(buf, n);
+        }
         if (ferror(in))
             THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(part).c_str(),
                         strerror(errno));

@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/algo/algo.h"
+#include "algo/onco/tnsnvreads.h"
 #include "algo/onco/powertables.h"
 #include "algo/onco/tnsnvmodels.h"
 #include "readdata/vcf/vcfheader.h"
@@ -69,23 +72,86 @@ public:
     enum {
         SITE_DBSNP = 1,
         SITE_COSMIC = 2,
-        SITE_COVERED = 8
+        SITE_PON = 4,
+        SITE_COVERED = 8,
+        SITE_TOUCHED = 16,
     };
 
-    // One pileup element: its flags (set by the read filters), base code
-    // and base quality.
+    // The per-locus record of a step's screens.
+    struct LocusState {
+        uint32_t position = 0;
+        int32_t debugLevel = 0;
+        char refBase = 'N';
+        uint64_t tumorBaseCount[4] = {0, 0, 0, 0};
+        const char* dbsnpId = nullptr;
+        const VCFLine* ponLine = nullptr;
+        uint64_t normalDepth = 0;
+        uint64_t tumorDepth = 0;
+        uint64_t tQ20Count = 0, nQ20Count = 0;
+        double stageFraction[4] = {0, 0, 0, 0};
+        double stageLod[4] = {0, 0, 0, 0};
+        // 0 open, 1 the reference base, 2 fraction too low, 4 initial
+        // score too low.
+        int32_t stageStatus[4] = {0, 0, 0, 0};
+        uint8_t flags = 0;
+    };
+
+    // Base counts and quality sums of one pileup pass.
+    struct AlleleTally {
+        int32_t total = 0;
+        int32_t count[4] = {0, 0, 0, 0};
+        int32_t qualSum[4] = {0, 0, 0, 0};
+        void add(int base, int qual)
+        {
+            ++total;
+            ++count[base];
+            qualSum[base] += qual;
+        }
+    };
+
+    // Pileup element flag bits.
+    enum ElementFlag : uint32_t {
+        EL_TUMOR = 0x1,
+        EL_FORWARD = 0x2,
+        EL_REVERSE = 0x4,
+        EL_KEPT = 0x8,      // set by the pileup mate resolution
+        EL_QUALITY = 0x10,  // base quality at least min_base_qual
+        EL_MAPPED = 0x20,   // mapping quality not 0
+        EL_CLEAN = 0x40,    // the read is not noisy
+        EL_BASE = 0x80,     // carries a base (clear for a deletion)
+        EL_NEAR_DEL = 0x100,
+        EL_NEAR_INS = 0x200,
+    };
+    // Element classes: every bit of the mask set.
+    enum ElementClass : uint32_t {
+        CLASS_WITH_BASE = 0x88,
+        CLASS_QUALIFIED = 0x98,
+        CLASS_FINAL = 0xb8,
+        CLASS_T2 = 0xf8,
+        CLASS_T2_FORWARD = 0xf2,
+        CLASS_T2_REVERSE = 0xf4,
+    };
+
+    // One base (or one deletion) of one read at one candidate locus.
     struct PileupElement {
         uint32_t flags = 0;
-        uint8_t base = 4;
-        uint8_t qual = 0;
+        double errorProb = 0;
+        const Read* read = nullptr;  // borrowed from the read window
+        uint8_t base = 0;
+        uint8_t quality = 0;
     };
 
     struct CandidateStats {
+        // 0 survives to the rejection tests, 1 the reference base, 2 fraction
+        // too low, 4 initial score too low, 8 no t2 base, 0x10 no tumor
+        // alternate base above alleleSumMinQual.
+        int32_t status = 0;
         char altBase = 'N';
         uint32_t failureMask = 0;
         double tumorF = 0, initTumorLod = 0, tumorLodFstar = 0, tumorLodFstarForward = 0, tumorLodFstarReverse = 0;
         double contaminantLod = 0, initNormalLod = 0, normalF = 0;
         double qualTumorLod = 0, qualNormalLod = 0;
+        double tumorFForward = 0, tumorFReverse = 0;
         int32_t tumorCallDepth = 0;
         uint64_t tRefCount = 0, tAltCount = 0, tRefSum = 0, tAltSum = 0;
         uint64_t nRefCount = 0, nAltCount = 0, nRefSum = 0, nAltSum = 0;
@@ -109,7 +175,9 @@ public:
         int32_t tInsCount = 0, tDelCount = 0;
         uint64_t totalReads = 0, mapQ0Reads = 0;
         double power = 0, tumorPower = 0, normalPower = 0, normalPowerNsp = 0, normalPowerWsp = 0;
+        uint64_t tElementCount = 0, nElementCount = 0;
         CandidateStats candidates[4];
+        AlleleTally tumorAlleleTally, normalAlleleTally;
     };
 
     // Where consecutive shards meet in the tracks: whether a shard's first
@@ -244,6 +312,7 @@ private:
     void copyPart(int index, const std::string& part);
     void joinPartialFiles();
     void joinTextParts();
+    void writeJoined(const char* data, size_t n);
     void closeTextOutput(int index);
 
     std::vector<std::string> mergeParts_;
@@ -274,7 +343,14 @@ public:
     void writeCallStats(FILE* file, uint32_t position, const SiteStats& site, const CandidateStats& cand);
     // One value line in each open track part, after a "fixedStep" line
     // where a block begins.
-    void writeCoverage(const SiteStats& site);
+    void writeCoverage(const LocusState& locus);
+
+    // Read rules that need the step's reference or the parameters.
+    bool isNoisyRead(const Read& read) const;
+    void addPileupElement(std::vector<PileupElement>& pileup, const Read& read, int base, int quality, bool tumor,
+                          bool noisy, uint8_t proximity) const;
+    // The pileup mate resolution: sets or clears EL_KEPT of every element.
+    void resolveTumorOverlaps(std::vector<PileupElement>& pileup, int refCode, bool keepNonReference);
 
     TNsnv* owner;
     VCFWriter* writer = nullptr;
@@ -285,8 +361,36 @@ public:
     VCFRecord record;
     std::string line;
 
-protected:
+private:
     void closeParts();
+    bool isTumor(const Read& read) const;
+    char refAt(Locus p) const;
+    void fetchReference(Locus from, Locus to);
+    void fetchSites(Locus from, Locus to);
+    void markSites(Locus from, Locus to);
+    void countSingleRead(const Read& read);
+    void countBase(LocusState& locus, bool tumor, int base, int qual, int mapq);
+    // Notes both mates of a pair over the step; returns the union of their
+    // spans cut to the step.
+    void notePair(const Read& first, const Read& second, Locus& lo, Locus& hi);
+    void clearPair(Locus lo, Locus hi);
+    void countOverlappingPairs();
+    void screenAlleleFractions();
+    void scoreSingleReads();
+    void scoreOverlappingPairs();
+    void addBaseLod(LocusState& locus, int ref, int base, int qual);
+    void screenInitialLods();
+    void collectPileups();
+    void collectRead(const Read& read);
+    void callLoci();
+    void callLocus(size_t index);
+    void countPileups(SiteStats& site, std::vector<PileupElement>& tumor, std::vector<PileupElement>& normal);
+    void evaluateBase(SiteStats& site, int r, int k, const std::vector<PileupElement>& tumor,
+                      const std::vector<PileupElement>& normal, size_t nFinal);
+    void applyRejections(const SiteStats& site, CandidateStats& c) const;
+    void chooseAndWrite(SiteStats& site);
+    void fillPowers(SiteStats& site) const;
+    bool coveredAt(uint8_t flags, uint64_t tumorDepth, uint64_t normalDepth) const;
 
     std::string parts_[OUT_COUNT];
     FILE* files_[OUT_COUNT] = {};
@@ -294,6 +398,31 @@ protected:
     uint32_t expectedNext_ = 0;
     uint32_t firstPos_ = 0;
     uint32_t lastNext_ = 0;
+
+    // The step.
+    Locus stepStart_ = 0, stepEnd_ = 0;
+    std::list<Read*> reads_;
+    std::list<Read*> singles_;
+    std::list<Read*> pairs_;
+    Locus refStart_ = 0;
+    std::vector<char> refBases_;
+    std::vector<VCFLine*> dbsnpLines_, cosmicLines_, ponLines_;
+    std::vector<LocusState> loci_;
+    std::vector<int32_t> locusMask_;
+    std::vector<int32_t> stage1Prefix_, stage2Prefix_;
+    std::vector<uint32_t> stage1Loci_, stage2Loci_;
+    std::vector<std::vector<PileupElement>> tumorPileups_, normalPileups_;
+    // Scratch of the pair rule, per position of the step.
+    std::vector<uint8_t> pairMask_;
+    std::vector<uint8_t> pairBase_[2];
+    std::vector<uint8_t> pairQual_[2];
+    std::vector<Locus> deleted_;
+    std::vector<uint8_t> proximity_;
+    std::vector<uint64_t> forwardOffsets_, reverseOffsets_;
+    std::unordered_map<std::string, size_t> mates_;
+    std::vector<size_t> sortOrder_;
+    std::vector<PileupElement> sorted_;
+    SiteStats site_;
 };
 
 #endif

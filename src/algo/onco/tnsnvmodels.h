@@ -78,7 +78,7 @@ public:
 };
 
 // The log10 likelihood ratio of alternate fraction f against fraction 0
-// over the pileup elements (fields flags, base, qual) whose flags hold every
+// over the pileup elements (fields flags, base, quality) whose flags hold every
 // bit of `mask`; 0 for an empty selection.
 template <class Pileup>
 double alleleFractionLod(const Pileup& pileup, uint32_t mask, int refBase, int altBase, double f)
@@ -87,7 +87,7 @@ double alleleFractionLod(const Pileup& pileup, uint32_t mask, int refBase, int a
     for (const auto& p : pileup) {
         if ((p.flags & mask) != mask)
             continue;
-        int b = p.base, q = p.qual;
+        int b = p.base, q = p.quality;
         double e = tnsnv::phredErrorProb[q];
         if (b == refBase)
             h += std::log10(f * e / 3 + (1 - f) * (1 - e));

@@ -228,7 +228,7 @@ void TNsnv::Engine::writeCall(uint32_t position, const SiteStats& site, const Ca
     }
 }
 
-void TNsnv::Engine::writeCoverage(const SiteStats& site)
+void TNsnv::Engine::writeCoverage(const LocusState& site)
 {
     const uint32_t pos = site.position;
     if (firstLocusPending_) {

@@ -41,9 +41,9 @@ struct Fixture {
         for (size_t i = 0; i < samples.size(); ++i)
             for (int k = 0; k < 2; ++k) {
                 int pos = 100 + 50 * static_cast<int>(i) + 10 * k;
-                sam += name + "r" + std::to_string(i) + "_" + std::to_string(k) + "\t0\tchr1\t" +
-                       std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" + bases.substr(static_cast<size_t>(pos - 1), 50) +
-                       "\t" + std::string(50, 'I') + "\tRG:Z:" + name + "rg" + std::to_string(i) + "\n";
+                sam += name + "r" + std::to_string(i) + "_" + std::to_string(k) + "\t0\tchr1\t" + std::to_string(pos) +
+                       "\t60\t50M\t*\t0\t0\t" + bases.substr(static_cast<size_t>(pos - 1), 50) + "\t" +
+                       std::string(50, 'I') + "\tRG:Z:" + name + "rg" + std::to_string(i) + "\n";
             }
         writeWhole(dir.path(name + ".sam"), sam);
         std::string out = dir.path(name + ".bam");
@@ -68,8 +68,9 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
     std::string stray = f.bam("s", {"OTHER"});
     std::string twoNormals = f.bam("m", {"NORMAL", "NORMAL2"});
     std::string out = dir.path("out.vcf.gz");
-    const std::vector<std::string> base = {"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv",
-                                           "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"};
+    const std::vector<std::string> base = {
+        "-r",    f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample",
+        "NORMAL"};
     struct Case {
         std::vector<std::string> words;  // after the base words
         const char* message;
@@ -153,7 +154,8 @@ TEST(TNsnv, HeadersWithMoreInfo)
               "##FILTER=<ID=nearby_gap_events\n##FILTER=<ID=normal_lod\n##FILTER=<ID=poor_mapping_region_alternate_"
               "allele_mapq\n##FILTER=<ID=poor_mapping_region_mapq0\n##FILTER=<ID=possible_contamination\n"
               "##FILTER=<ID=seen_in_panel_of_normals\n##FILTER=<ID=strand_artifact\n##FILTER=<ID=triallelic_site\n");
-    std::string keys = runCommand("bcftools view -h " + out + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[A-Z0-9]*' | sort");
+    std::string keys =
+        runCommand("bcftools view -h " + out + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[A-Z0-9]*' | sort");
     EXPECT_EQ(keys, "##FORMAT=<ID=AD\n##FORMAT=<ID=BQ\n##FORMAT=<ID=DP\n##FORMAT=<ID=FA\n##FORMAT=<ID=GQ\n"
                     "##FORMAT=<ID=GT\n##FORMAT=<ID=PL\n##FORMAT=<ID=RLOWBQ\n##FORMAT=<ID=RMAPQ0\n##FORMAT=<ID=RSC\n"
                     "##FORMAT=<ID=SS\n##INFO=<ID=DB\n##INFO=<ID=MQ0\n##INFO=<ID=NLOD\n##INFO=<ID=SOMATIC\n"
@@ -165,13 +167,29 @@ TEST(TNsnv, HeadersWithMoreInfo)
 // The small kit with every output; `extra` goes before the output name.
 std::vector<std::string> smallKitRun(const std::string& dir, const std::vector<std::string>& extra)
 {
-    std::vector<std::string> args = {"-r", kSmall + "/ref.fa", "-i", kSmall + "/tumor.bam", "-i",
-                                     kSmall + "/normal.bam"};
+    std::vector<std::string> args = {"-r", kSmall + "/ref.fa",    "-i", kSmall + "/tumor.bam",
+                                     "-i", kSmall + "/normal.bam"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> rest = {"--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d",
-                                     kSmall + "/dbsnp.vcf.gz", "--call_stats_out", dir + "/cs.txt", "--stdcov_out",
-                                     dir + "/s.wig", "--q20cov_out", dir + "/q.wig", "--power_out", dir + "/p.wig",
-                                     "--tumor_depth_out", dir + "/t.wig", "--normal_depth_out", dir + "/n.wig",
+    std::vector<std::string> rest = {"--algo",
+                                     "TNsnv",
+                                     "--tumor_sample",
+                                     "TUMOR",
+                                     "--normal_sample",
+                                     "NORMAL",
+                                     "-d",
+                                     kSmall + "/dbsnp.vcf.gz",
+                                     "--call_stats_out",
+                                     dir + "/cs.txt",
+                                     "--stdcov_out",
+                                     dir + "/s.wig",
+                                     "--q20cov_out",
+                                     dir + "/q.wig",
+                                     "--power_out",
+                                     dir + "/p.wig",
+                                     "--tumor_depth_out",
+                                     dir + "/t.wig",
+                                     "--normal_depth_out",
+                                     dir + "/n.wig",
                                      dir + "/out.vcf.gz"};
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
@@ -209,7 +227,10 @@ TEST(TNsnv, SmallKitOutputsAndShardedRunsJoinedByMerge)
     for (const char* t : kTexts) {
         r = runDriver({"--algo", "TNsnv", "--merge", "--merge_txt", j + "/" + t, a + "/" + t, b + "/" + t});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readWhole(j + "/" + t), readWhole(whole + "/" + t)) << t;
+        // Whole files are too long for a readable difference.
+        EXPECT_TRUE(readWhole(j + "/" + t) == readWhole(whole + "/" + t))
+            << t << ":\n"
+            << runCommand("diff " + j + "/" + t + " " + whole + "/" + t + " | head -20 || true");
     }
 }
 
@@ -236,8 +257,8 @@ TEST(TNsnv, TextJoinKeepsOneHeadAndEveryValue)
     EXPECT_EQ(readWhole(dir.path("w.wig")),
               track + "fixedStep chrom=chr1 start=1 step=1\n1\n2\nfixedStep chrom=chr1 start=10 step=1\n3\n4\n5\n");
     // A part that cannot be read ends the run and leaves no output.
-    r = runDriver({"--algo", "TNsnv", "--merge", "--merge_txt", dir.path("x.txt"), dir.path("c1"),
-                   dir.path("missing")});
+    r = runDriver(
+        {"--algo", "TNsnv", "--merge", "--merge_txt", dir.path("x.txt"), dir.path("c1"), dir.path("missing")});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("TNsnv: Failed to open file " + dir.path("missing") + ", No such file or directory"),
               std::string::npos)

@@ -19,8 +19,8 @@ namespace {
 
 double modelCheck(const std::string& mode, const std::string& path)
 {
-    std::string out = runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/tnsnv_models.py")) +
-                                 " " + mode + " " + shellQuote(path));
+    std::string out = runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/tnsnv_models.py")) + " " +
+                                 mode + " " + shellQuote(path));
     return std::stod(out);
 }
 
@@ -86,7 +86,7 @@ TEST(TNsnvModels, AlleleFractionLod)
     for (size_t i = 0; i < pileup.size(); ++i) {
         pileup[i].flags = i == 5 ? 0 : 1;
         pileup[i].base = static_cast<uint8_t>(bases[i]);
-        pileup[i].qual = static_cast<uint8_t>(20 + i);
+        pileup[i].quality = static_cast<uint8_t>(20 + i);
     }
     EXPECT_EQ(alleleFractionLod(pileup, 1, 0, 1, 0.0), 0.0);
     EXPECT_EQ(alleleFractionLod(std::vector<TNsnv::PileupElement>(), 1, 0, 1, 0.3), 0.0);
@@ -133,8 +133,8 @@ TEST(TNsnvModels, PowerTablesEqualScipyBelowAndAboveTheirSize)
         rows += "tumor " + std::to_string(n) + " " + g17(tumor.power(n)) + " " + g17(f0) + " " + g17(tlod) + " " +
                 g17(pf) + "\n";
         for (double x : {0.1, 0.3})
-            rows += "strand " + std::to_string(n) + " " + g17(strand.power(n, x)) + " " + g17(slod) + " " + g17(x) +
-                    "\n";
+            rows +=
+                "strand " + std::to_string(n) + " " + g17(strand.power(n, x)) + " " + g17(slod) + " " + g17(x) + "\n";
         rows += "normal " + std::to_string(n) + " " + g17(normal.power(n)) + " " + g17(nlod) + "\n";
         rows += "normal " + std::to_string(n) + " " + g17(dbsnpNormal.power(n)) + " " + g17(dlod) + "\n";
     }

@@ -161,8 +161,8 @@ TEST(TNsnvOutput, ObservedInNormalsCount)
         const char* info;
         int count;
     } cases[] = {
-        {"AC=2,3;AF=0.1", 5}, {"DP=10;AC=2,3", 5}, {"AN=4", 0},          {"MLEAC=7;AC=1", 1},
-        {"HAC=9", 0},         {"AC=4", 4},         {"DB;AC=1,1,1;X=2", 3},
+        {"AC=2,3;AF=0.1", 5}, {"DP=10;AC=2,3", 5},    {"AN=4", 0}, {"MLEAC=7;AC=1", 1}, {"HAC=9", 0},
+        {"AC=4", 4},          {"DB;AC=1,1,1;X=2", 3},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TNsnv::observedInNormalsCount(c.info), c.count) << c.info;
@@ -185,7 +185,7 @@ TEST(TNsnvOutput, WiggleJoinStartsABlockAtGapsAndContigs)
         int first, next;
         bool continues;
     } steps[] = {
-        {"chr1", 0, 100, false},  {"chr1", 100, 250, true}, {"chr1", 251, 300, false},
+        {"chr1", 0, 100, false},   {"chr1", 100, 250, true}, {"chr1", 251, 300, false},
         {"chr2", 300, 400, false}, {"chr2", 400, 401, true}, {"chr1", 401, 500, false},
     };
     TNsnv::WiggleJoin join;
