@@ -18,6 +18,7 @@
 #include <memory>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -226,6 +227,12 @@ public:
     // The VCF record of one candidate.
     static void fillRecord(VCFRecord& rec, const RowContext& ctx, uint32_t position, const SiteStats& site,
                            const CandidateStats& cand);
+    // The pileup mate resolution over elements matched by read name (the
+    // map is scratch): a later element of the same allele stays only with a
+    // strictly higher quality; disagreeing mates both leave the pileup, or,
+    // with `keepNonReference`, the non-reference one stays.
+    static void resolveMateOverlaps(std::vector<PileupElement>& pileup, int refCode, bool keepNonReference,
+                                    std::unordered_map<std::string_view, size_t>& names);
     // The sum of the AC values of a panel-of-normals INFO text; 0 without AC.
     static int observedInNormalsCount(const char* info);
     // The names of the set failure bits in bit order joined by `sep`.
@@ -419,7 +426,7 @@ private:
     std::vector<Locus> deleted_;
     std::vector<uint8_t> proximity_;
     std::vector<uint64_t> forwardOffsets_, reverseOffsets_;
-    std::unordered_map<std::string, size_t> mates_;
+    std::unordered_map<std::string_view, size_t> mates_;
     std::vector<size_t> sortOrder_;
     std::vector<PileupElement> sorted_;
     SiteStats site_;

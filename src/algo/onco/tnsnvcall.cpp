@@ -40,6 +40,12 @@ double logSumPair(double x, double y)
 
 void TNsnv::Engine::resolveTumorOverlaps(std::vector<PileupElement>& pileup, int refCode, bool keepNonReference)
 {
+    resolveMateOverlaps(pileup, refCode, keepNonReference, mates_);
+}
+
+void TNsnv::resolveMateOverlaps(std::vector<PileupElement>& pileup, int refCode, bool keepNonReference,
+                                std::unordered_map<std::string_view, size_t>& mates_)
+{
     mates_.clear();
     for (size_t i = 0; i < pileup.size(); ++i) {
         PileupElement& e = pileup[i];
@@ -75,8 +81,7 @@ void TNsnv::Engine::callLoci()
             callLocus(i);
 }
 
-void TNsnv::Engine::countPileups(SiteStats& site, std::vector<PileupElement>& tumor,
-                                 std::vector<PileupElement>& normal)
+void TNsnv::Engine::countPileups(SiteStats& site, std::vector<PileupElement>& tumor, std::vector<PileupElement>& normal)
 {
     for (const PileupElement& e : tumor) {
         if ((e.flags & 0x208) == 0x208)
@@ -337,7 +342,8 @@ void TNsnv::Engine::applyRejections(const SiteStats& site, CandidateStats& c) co
             fail(FAIL_GERMLINE_RISK);
         if (c.initNormalLod < a.min_normal_lod)
             fail(FAIL_NORMAL_LOD);
-        c.qualNormalLod = c.initNormalLod - (dbsnpSite ? static_cast<double>(a.min_dbsnp_normal_lod) : a.min_normal_lod);
+        c.qualNormalLod =
+            c.initNormalLod - (dbsnpSite ? static_cast<double>(a.min_dbsnp_normal_lod) : a.min_normal_lod);
     }
     if ((c.nAltCount >= static_cast<uint64_t>(std::max(a.max_normal_alt_cnt, 0)) ||
          c.normalF >= a.max_normal_alt_frac) &&

@@ -572,37 +572,8 @@ void TNsnv::Engine::screenInitialLods()
 
 bool TNsnv::Engine::isNoisyRead(const Read& read) const
 {
-    if (const BAMRead* bam = dynamic_cast<const BAMRead*>(&read)) {
-        const uint8_t* xt = bam->record.findAux("XT");
-        if (xt && xt[0] == 'A' && xt[1] == 'M')
-            return true;
-    }
-    if (read.length == 0)
-        return true;
-    uint64_t soft = 0, total = 0;
-    for (int32 i = 0; i < read.nCigar; ++i) {
-        uint32 len = cigarLenOf(read.cigar[i]);
-        total += len;
-        if (cigarOpOf(read.cigar[i]) == CIGAR_SOFT)
-            soft += len;
-    }
-    if (total && static_cast<float>(soft) / static_cast<float>(total) >= owner->max_read_clip_frac)
-        return true;
-    // Mismatches against the step's reference window; an N on either side
-    // counts as different.
-    const Locus windowEnd = refStart_ + static_cast<Locus>(refBases_.size());
-    const char* bases = read.bases();
-    const uint8_t* quals = read.quals();
-    int sum = 0;
-    CigarBlockIter it;
-    CigarBlockIter::init(read, it, refStart_, windowEnd, CIGAR_CLASS_MATCH);
-    while (CigarBlockIter::next(read, it)) {
-        int32 o = it.blockReadStart;
-        for (Locus p = it.blockRefStart; p < it.refCursor; ++p, ++o)
-            if (bases[o] != refBases_[p - refStart_])
-                sum += quals[o];
-    }
-    return sum > owner->maxMismatchQualSum;
+    return tnsnv::isNoisyRead(read, owner->max_read_clip_frac, owner->maxMismatchQualSum, refBases_.data(), refStart_,
+                              refBases_.size());
 }
 
 void TNsnv::Engine::addPileupElement(std::vector<PileupElement>& pileup, const Read& read, int base, int quality,

@@ -75,6 +75,39 @@ void indelProximity(const Read& read, std::vector<uint8_t>& marks)
     }
 }
 
+bool isNoisyRead(const Read& read, float maxClipFrac, int maxMismatchQualSum, const char* window, Locus windowStart,
+                 size_t windowLength)
+{
+    if (const BAMRead* bam = dynamic_cast<const BAMRead*>(&read)) {
+        const uint8_t* xt = bam->record.findAux("XT");
+        if (xt && xt[0] == 'A' && xt[1] == 'M')
+            return true;
+    }
+    if (read.length == 0)
+        return true;
+    uint64_t soft = 0, total = 0;
+    for (int32 i = 0; i < read.nCigar; ++i) {
+        uint32 len = cigarLenOf(read.cigar[i]);
+        total += len;
+        if (cigarOpOf(read.cigar[i]) == CIGAR_SOFT)
+            soft += len;
+    }
+    if (total && static_cast<float>(soft) / static_cast<float>(total) >= maxClipFrac)
+        return true;
+    const char* bases = read.bases();
+    const uint8_t* quals = read.quals();
+    int sum = 0;
+    CigarBlockIter it;
+    CigarBlockIter::init(read, it, windowStart, windowStart + static_cast<Locus>(windowLength), CIGAR_CLASS_MATCH);
+    while (CigarBlockIter::next(read, it)) {
+        int32 o = it.blockReadStart;
+        for (Locus p = it.blockRefStart; p < it.refCursor; ++p, ++o)
+            if (bases[o] != window[p - windowStart])
+                sum += quals[o];
+    }
+    return sum > maxMismatchQualSum;
+}
+
 int pickPairBase(uint8_t mask, int firstBase, int firstQual, int secondBase, int secondQual, int refCode,
                  bool deletionSwitch)
 {

@@ -30,6 +30,15 @@ void deletedPositions(const Read& read, Locus from, Locus to, std::vector<Locus>
 // length, and an offset keeps its first mark.
 void indelProximity(const Read& read, std::vector<uint8_t>& marks);
 
+// True when the read is noisy: tagged XT:A:M, empty, soft-clipped for at
+// least `maxClipFrac` of the summed length of its CIGAR operations (single
+// precision), or carrying more than `maxMismatchQualSum` of base qualities at
+// aligned bases that differ from the reference window [windowStart,
+// windowStart + windowLength) (compared as letters: an N on either side
+// differs).
+bool isNoisyRead(const Read& read, float maxClipFrac, int maxMismatchQualSum, const char* window, Locus windowStart,
+                 size_t windowLength);
+
 // Pair-rule mask bits of one position.
 enum PairMaskBit : uint8_t {
     PAIR_FIRST_BASE = 0x1,

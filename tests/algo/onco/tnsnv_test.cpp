@@ -265,3 +265,102 @@ TEST(TNsnv, TextJoinKeepsOneHeadAndEveryValue)
         << r.err;
     EXPECT_FALSE(exists(dir.path("x.txt")));
 }
+
+TEST(TNsnv, SmallKitTruthAndInvariance)
+{
+    if (!exists(kSmall + "/tumor.bam"))
+        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("tnsnv-truth");
+    const std::string one = dir.path("one"), eight = dir.path("eight"), narrow = dir.path("narrow");
+    for (const std::string& d : {one, eight, narrow})
+        mkdir(d.c_str(), 0700);
+    ChildResult r = runDriver(smallKitRun(eight, {"-t", "8"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string vcf = eight + "/out.vcf.gz";
+    // bcftools reads it without a word.
+    EXPECT_EQ(runCommand("bcftools view " + vcf + " 2>&1 >/dev/null"), "");
+    std::string score = runCommand("/usr/bin/python3 " + shellQuote(kSmall + "/../score-vcf") + " --tsv --min-af 0.2 " +
+                                   kSmall + "/truth.somatic.vcf.gz " + vcf + " " + kSmall + "/ref.fa");
+    double recall = -1;
+    for (const std::string& line : splitLines(score)) {
+        std::vector<std::string> f(1);
+        for (char c : line)
+            if (c == '\t')
+                f.emplace_back();
+            else
+                f.back().push_back(c);
+        if (f.size() >= 8 && f[0] == "SNP")
+            recall = std::stod(f[7]);
+    }
+    EXPECT_GE(recall, 0.85) << score;
+    // No PASS record at a germline site.
+    runCommand("bcftools view -f PASS -Oz -o " + dir.path("pass.vcf.gz") + " " + vcf + " && bcftools index -t " +
+               dir.path("pass.vcf.gz"));
+    EXPECT_EQ(runCommand("bcftools isec -n=2 -w1 " + dir.path("pass.vcf.gz") + " " + kSmall +
+                         "/truth.vcf.gz | grep -vc '^#' || true"),
+              "0\n");
+    // The PASS records and the KEEP rows are the same sites.
+    EXPECT_EQ(runCommand("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' -i 'FILTER=\"PASS\"' " + vcf),
+              runCommand("awk -F'\\t' 'NR > 2 && $51 == \"KEEP\" {print $1\"\\t\"$2\"\\t\"$4\"\\t\"$5}' " + eight +
+                         "/cs.txt"));
+    // One thread, and shorter shards with the same step, write the same.
+    r = runDriver(smallKitRun(one, {"-t", "1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver(smallKitRun(narrow, {"-t", "8", "--traverse_param", "30000/1000"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& other : {one, narrow}) {
+        for (const char* t : kTexts)
+            EXPECT_TRUE(readWhole(other + "/" + t) == readWhole(eight + "/" + t)) << other << " " << t;
+        EXPECT_EQ(runCommand("bcftools view -H " + other + "/out.vcf.gz"), runCommand("bcftools view -H " + vcf));
+    }
+}
+
+TEST(TNsnv, CutInputsEndTheRunWithNothingLeft)
+{
+    if (!exists(kSmall + "/tumor.bam"))
+        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir("tnsnv-cut");
+    // A BAM cut in the middle of its data, with its index.
+    runCommand("head -c 4000000 " + kSmall + "/tumor.bam > " + dir.path("cut.bam") + " && cp " + kSmall +
+               "/tumor.bam.bai " + dir.path("cut.bam.bai"));
+    std::vector<std::string> args = {"-r",
+                                     kSmall + "/ref.fa",
+                                     "-i",
+                                     dir.path("cut.bam"),
+                                     "-i",
+                                     kSmall + "/normal.bam",
+                                     "--algo",
+                                     "TNsnv",
+                                     "--tumor_sample",
+                                     "TUMOR",
+                                     "--normal_sample",
+                                     "NORMAL",
+                                     "--call_stats_out",
+                                     dir.path("cs.txt"),
+                                     dir.path("out.vcf.gz")};
+    // Refused at set-up: no end-of-file block, and the index points past
+    // the end.
+    ChildResult r = runDriver(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    // Whole in size but damaged in the middle: found while reading.
+    runCommand("cp " + kSmall + "/tumor.bam " + dir.path("cut.bam") + " && head -c 2000 /dev/zero | dd of=" +
+               dir.path("cut.bam") + " bs=1 seek=8000000 conv=notrunc status=none");
+    r = runDriver(args);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir.path("out.vcf.gz")));
+    EXPECT_FALSE(exists(dir.path("cs.txt")));
+    // A reference cut short after its index was made.
+    runCommand("head -c 500000 " + kSmall + "/ref.fa > " + dir.path("ref.fa") + " && cp " + kSmall + "/ref.fa.fai " +
+               dir.path("ref.fa.fai"));
+    args[1] = dir.path("ref.fa");
+    args[3] = kSmall + "/tumor.bam";
+    r = runDriver(args);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("ref.fa"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir.path("out.vcf.gz")));
+    EXPECT_FALSE(exists(dir.path("cs.txt")));
+}
