@@ -89,7 +89,7 @@ tnsnv() {
   "$driver" -t "$threads" -r "$data/ref.fa" -i "$work/tumor.dedup.bam" -i "$work/normal.dedup.bam" --algo TNsnv \
     --tumor_sample "$tsm" --normal_sample "$nsm" -d "$data/dbsnp.vcf.gz" "$work/tnsnv.dedup.vcf.gz" 2>/dev/null
   xargs -P 8 -I{} sh -c "bcftools mpileup -f $data/ref.fa -a AD,DP -q 1 -Q 5 -r {} -Ou $work/tumor.dedup.bam \
-$work/normal.dedup.bam 2>/dev/null | bcftools call -mv -Ob -o $work/bcf/\$(echo {} | tr :- __).bcf" <"$work/regions.txt"
+$work/normal.dedup.bam 2>/dev/null | bcftools call -mv -Ob -o $work/bcf/\$(echo {} | tr :- __).bcf 2>/dev/null" <"$work/regions.txt"
   bcftools concat $(sed "s/[:-]/_/g; s|^|$work/bcf/|; s|\$|.bcf|" "$work/regions.txt") 2>/dev/null |
     bcftools view -i 'GT[0]="alt" && GT[1]="RR"' -Oz -o "$work/bcftools.dedup.vcf.gz"
   bcftools index -t "$work/bcftools.dedup.vcf.gz"
