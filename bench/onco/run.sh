@@ -13,6 +13,14 @@
 #     reads crossing a step boundary are paired again at every step), both
 #     callers' scores again after duplicate marking, and the text join: `--merge --merge_txt` of the call-statistics table cut
 #     into 16 parts against `cat` of the same parts (goal: at most 1.5x).
+#
+#   bench/onco/run.sh deep DATA_DIR [BASE_DRIVER] [REGION] [COPIES]
+#     The power tables past their 1024 depths: deep_window.py copies the
+#     reads of REGION (default chr1:100001-110000) of tumor.bam and
+#     normal.bam COPIES times (default 60: about 2000x), and TNsnv runs over
+#     it with the call statistics and the power and depth tracks; wall, CPU
+#     and peak RSS, and with BASE_DRIVER (another build's driver) its run's
+#     too and whether every output is the same.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -115,7 +123,43 @@ $work/normal.dedup.bam 2>/dev/null | bcftools call -mv -Ob -o $work/bcf/\$(echo 
   echo "merge_txt of 16 parts ($(du -h "$work/cs.txt" | cut -f1)): ${w0}s, cat: ${w1}s"
 }
 
+deep() {
+  local data=$1 base=${2:-} region=${3:-chr1:100001-110000} copies=${4:-60}
+  data=$(cd "$data" && pwd)
+  bench_work onco_deep
+  bench_driver
+  /usr/bin/python3 "$top/bench/onco/deep_window.py" "$data/tumor.bam" "$data/normal.bam" "$region" "$copies" "$work"
+  echo "mean depth over the window (tumor normal): $(samtools depth -a -r "$region" "$work/tumor.bam" \
+    "$work/normal.bam" | awk '{t += $3; n += $4} END {printf "%.0f %.0f", t / NR, n / NR}')"
+  local tsm nsm
+  tsm=$(samtools view -H "$work/tumor.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  nsm=$(samtools view -H "$work/normal.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  local cmds=() names=(this) d
+  [ -z "$base" ] || names+=(base)
+  for d in "${names[@]}"; do
+    local exe=$driver
+    [ "$d" = base ] && exe=$base
+    mkdir -p "$work/$d"
+    cmds+=("$d" "$exe -t 8 --interval $region -r $data/ref.fa -i $work/tumor.bam -i $work/normal.bam --algo TNsnv \
+--tumor_sample $tsm --normal_sample $nsm --call_stats_out $work/$d/cs.txt --power_out $work/$d/p.wig \
+--tumor_depth_out $work/$d/t.wig $work/$d/out.vcf.gz")
+  done
+  run_labelled "${cmds[@]}"
+  printf '%-10s %8s %8s %8s\n' run wall cpu rssMB
+  local k
+  for ((k = 0; k < ${#labels[@]}; ++k)); do
+    printf '%-10s %8s %8s %8s\n' "${labels[$k]}" $(median_run "$k")
+  done
+  if [ -n "$base" ]; then
+    local same=yes f
+    for f in cs.txt p.wig t.wig; do cmp -s "$work/this/$f" "$work/base/$f" || same="no ($f differs)"; done
+    cmp -s <(bcftools view -H "$work/this/out.vcf.gz") <(bcftools view -H "$work/base/out.vcf.gz") || same="no (VCF)"
+    echo "same outputs as the base: $same"
+  fi
+}
+
 case "${1:-}" in
 tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
+deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
 *) usage ;;
 esac

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -396,8 +397,14 @@ private:
                       const std::vector<PileupElement>& normal, size_t nFinal);
     void applyRejections(const SiteStats& site, CandidateStats& c) const;
     void chooseAndWrite(SiteStats& site);
-    void fillPowers(SiteStats& site) const;
+    void fillPowers(SiteStats& site);
     bool coveredAt(uint8_t flags, uint64_t tumorDepth, uint64_t normalDepth) const;
+    // The tables' powers; depths past their size are computed once per
+    // engine and kept, since a deep panel asks for the same depths at locus
+    // after locus and each costs sums over the depth.
+    double tumorPower(uint64_t depth);
+    double normalPower(uint64_t depth, bool dbsnpTable);
+    double strandPower(uint64_t depth, double fraction);
 
     std::string parts_[OUT_COUNT];
     FILE* files_[OUT_COUNT] = {};
@@ -427,9 +434,9 @@ private:
     std::vector<uint8_t> proximity_;
     std::vector<uint64_t> forwardOffsets_, reverseOffsets_;
     std::unordered_map<std::string_view, size_t> mates_;
-    std::vector<size_t> sortOrder_;
-    std::vector<PileupElement> sorted_;
     SiteStats site_;
+    std::unordered_map<uint64_t, double> deepTumorPower_, deepNormalPower_[2];
+    std::map<std::pair<uint64_t, double>, double> deepStrandPower_;
 };
 
 #endif

@@ -298,8 +298,8 @@ void TNsnv::Engine::evaluateBase(SiteStats& site, int r, int k, const std::vecto
     c.strandBiasCounts[1] = static_cast<uint64_t>(reverse.count[r]);
     c.strandBiasCounts[2] = static_cast<uint64_t>(forward.count[k]);
     c.strandBiasCounts[3] = static_cast<uint64_t>(reverse.count[k]);
-    c.powerPositiveStrand = a.strandPowerTable.power(reverse.total, c.tumorF);
-    c.powerNegativeStrand = a.strandPowerTable.power(forward.total, c.tumorF);
+    c.powerPositiveStrand = strandPower(static_cast<uint64_t>(reverse.total), c.tumorF);
+    c.powerNegativeStrand = strandPower(static_cast<uint64_t>(forward.total), c.tumorF);
     forwardOffsets_.clear();
     reverseOffsets_.clear();
     const Locus p = site.position;
@@ -364,15 +364,14 @@ void TNsnv::Engine::applyRejections(const SiteStats& site, CandidateStats& c) co
         fail(FAIL_SEEN_IN_PON);
 }
 
-void TNsnv::Engine::fillPowers(SiteStats& site) const
+void TNsnv::Engine::fillPowers(SiteStats& site)
 {
-    const TNsnv& a = *owner;
-    site.tumorPower = a.tumorPowerTable.power(static_cast<int>(site.tumorDepth));
-    site.normalPowerNsp = a.normalPowerTable.power(static_cast<int>(site.normalDepth));
-    site.normalPowerWsp = a.dbsnpNormalPowerTable.power(static_cast<int>(site.normalDepth));
+    site.tumorPower = tumorPower(site.tumorDepth);
+    site.normalPowerNsp = normalPower(site.normalDepth, false);
+    site.normalPowerWsp = normalPower(site.normalDepth, true);
     const bool germline = (site.flags & SITE_DBSNP) && !(site.flags & SITE_COSMIC);
     site.normalPower = germline ? site.normalPowerWsp : site.normalPowerNsp;
-    site.power = a.normalSample.empty() ? site.tumorPower : site.tumorPower * site.normalPower;
+    site.power = owner->normalSample.empty() ? site.tumorPower : site.tumorPower * site.normalPower;
 }
 
 void TNsnv::Engine::chooseAndWrite(SiteStats& site)

@@ -658,6 +658,54 @@ void TNsnv::Engine::collectPileups()
     }
 }
 
+// ---- Powers ----
+
+namespace {
+
+// Deep depths kept per engine before the memo starts afresh.
+constexpr size_t kDeepPowerMemo = 1 << 16;
+
+template <class Map, class Key, class F>
+double remembered(Map& memo, const Key& key, F compute)
+{
+    auto found = memo.find(key);
+    if (found != memo.end())
+        return found->second;
+    if (memo.size() >= kDeepPowerMemo)
+        memo.clear();
+    double v = compute();
+    memo.emplace(key, v);
+    return v;
+}
+
+}  // namespace
+
+double TNsnv::Engine::tumorPower(uint64_t depth)
+{
+    const TumorPowerTable& t = owner->tumorPowerTable;
+    if (depth < t.powers.size())
+        return t.powers[depth];
+    return remembered(deepTumorPower_, depth, [&t, depth] { return t.power(static_cast<int>(depth)); });
+}
+
+double TNsnv::Engine::normalPower(uint64_t depth, bool dbsnpTable)
+{
+    const NormalPowerTable& t = dbsnpTable ? owner->dbsnpNormalPowerTable : owner->normalPowerTable;
+    if (depth < t.powers.size())
+        return t.powers[depth];
+    return remembered(deepNormalPower_[dbsnpTable ? 1 : 0], depth,
+                      [&t, depth] { return t.power(static_cast<int>(depth)); });
+}
+
+double TNsnv::Engine::strandPower(uint64_t depth, double fraction)
+{
+    const StrandPowerTable& t = owner->strandPowerTable;
+    if (depth < t.threshold.size())
+        return t.power(static_cast<int>(depth), fraction);
+    return remembered(deepStrandPower_, std::make_pair(depth, fraction),
+                      [&t, depth, fraction] { return t.power(static_cast<int>(depth), fraction); });
+}
+
 // ---- End of a shard ----
 
 void TNsnv::Engine::closeParts()

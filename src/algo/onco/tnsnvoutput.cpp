@@ -246,13 +246,9 @@ void TNsnv::Engine::writeCoverage(const LocusState& site)
     if (files_[OUT_Q20COV])
         fputs(site.tQ20Count >= 20 && site.nQ20Count >= 20 ? "1\n" : "0\n", files_[OUT_Q20COV]);
     if (files_[OUT_POWER]) {
-        double power = owner->tumorPowerTable.power(static_cast<int>(site.tumorDepth));
-        if (!owner->normalSample.empty()) {
-            const NormalPowerTable& t = (site.flags & SITE_DBSNP) && !(site.flags & SITE_COSMIC)
-                                            ? owner->dbsnpNormalPowerTable
-                                            : owner->normalPowerTable;
-            power *= t.power(static_cast<int>(site.normalDepth));
-        }
+        double power = tumorPower(site.tumorDepth);
+        if (!owner->normalSample.empty())
+            power *= normalPower(site.normalDepth, (site.flags & SITE_DBSNP) && !(site.flags & SITE_COSMIC));
         fprintf(files_[OUT_POWER], "%.6f\n", power);
     }
     if (files_[OUT_TUMOR_DEPTH])

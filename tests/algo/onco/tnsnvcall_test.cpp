@@ -19,8 +19,8 @@ namespace {
 
 // One 60-base read over the site.
 struct ReadSpec {
-    int offset;       // the site's offset in the read
-    char base;        // the read's base at the site ('.' for the reference)
+    int offset;  // the site's offset in the read
+    char base;   // the read's base at the site ('.' for the reference)
     int mapq = 60;
     bool reverse = false;
     int qual = 35;
@@ -63,7 +63,8 @@ public:
                                std::string(kReadLength, static_cast<char>(33 + r.qual)) + "\tRG:Z:" + name + "\n";
             lines.emplace(pos, line);
         }
-        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:" + name + "\tSM:" + sample + "\n";
+        std::string sam =
+            "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:" + name + "\tSM:" + sample + "\n";
         for (const auto& l : lines)
             sam += l.second;
         writeWhole(dir.path(name + ".sam"), sam);
@@ -90,8 +91,8 @@ public:
 
     // Runs TNsnv and returns the call-statistics rows (fields) after the
     // two head lines.
-    std::vector<std::vector<std::string>> run(const std::vector<std::string>& inputs,
-                                              const std::vector<std::string>& options, int* records = nullptr)
+    std::vector<std::vector<std::string>> run(const std::vector<std::string>& inputs, std::vector<std::string> options,
+                                              int* records = nullptr)
     {
         std::vector<std::string> args = {"-r", ref};
         for (const std::string& i : inputs) {
@@ -154,7 +155,6 @@ bool hasReason(const std::vector<std::string>& row, const std::string& reason)
 {
     return ("," + row[49] + ",").find("," + reason + ",") != std::string::npos;
 }
-
 
 }  // namespace
 
@@ -271,4 +271,50 @@ TEST(TNsnvCall, PanelOfNormalsCosmicAndDbsnpSites)
         EXPECT_FALSE(hasReason(rows[0], "normal_lod")) << c.what << ": " << rows[0][49];
         EXPECT_EQ(rows[0][48], c.observed) << c.what;
     }
+}
+
+TEST(TNsnvCall, TumorDepthTrackEqualsSamtoolsDepth)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    CallFixture f("tnsnv-depth");
+    // Single reads: some of mapping quality 0, some of base quality 4 and 5.
+    std::vector<ReadSpec> reads = join(spread(12, f.altBase(0)), spread(9, '.'));
+    reads = join(reads, spread(4, '.', 0));
+    for (int q : {4, 5, 4}) {
+        ReadSpec r;
+        r.offset = 20 + q;
+        r.base = '.';
+        r.qual = q;
+        reads.push_back(r);
+    }
+    std::string tumor = f.bam("t", "TUMOR", reads);
+    std::string track = f.dir.path("t.wig");
+    f.run({tumor}, {"--tumor_sample", "TUMOR", "--tumor_depth_out", track});
+    // The track's loci with their depths.
+    std::map<long, std::string> ours;
+    long pos = 0;
+    for (const std::string& line : splitLines(readWhole(track))) {
+        if (line.compare(0, 6, "track ") == 0)
+            continue;
+        size_t start = line.find(" start=");
+        if (line.compare(0, 10, "fixedStep ") == 0) {
+            pos = std::stol(line.substr(start + 7));
+            continue;
+        }
+        ours[pos++] = line;
+    }
+    ASSERT_FALSE(ours.empty());
+    std::string depth = runCommand("samtools depth -a -s -q 5 -Q 1 -r chr1 " + tumor);
+    size_t compared = 0;
+    for (const std::string& line : splitLines(depth)) {
+        size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+        long p = std::stol(line.substr(t1 + 1, t2 - t1 - 1));
+        auto found = ours.find(p);
+        if (found == ours.end())
+            continue;
+        EXPECT_EQ(found->second, line.substr(t2 + 1)) << "position " << p;
+        ++compared;
+    }
+    EXPECT_EQ(compared, ours.size());
 }

@@ -215,7 +215,9 @@ TEST(TNsnvReads, PileupMateResolution)
         {"a deletion is not the reference", {{"a", 1, 30}, {"a", 4, 60}}, true, {false, true}},
         {"same base, equal quality: the first", {{"a", 1, 30}, {"a", 1, 30}}, false, {true, false}},
         {"same base, later better", {{"a", 1, 20}, {"a", 1, 30}}, false, {false, true}},
-        {"a name dropped by disagreement starts anew", {{"a", 1, 30}, {"a", 3, 30}, {"a", 2, 30}}, false,
+        {"a name dropped by disagreement starts anew",
+         {{"a", 1, 30}, {"a", 3, 30}, {"a", 2, 30}},
+         false,
          {false, false, true}},
     };
     for (const Case& c : cases) {
@@ -246,11 +248,7 @@ TEST(TNsnvReads, MedianAndMad)
         std::vector<uint64_t> values;
         double median, mad;
     } cases[] = {
-        {{0, 1, 2}, 1, 1},
-        {{2, 0, 1, 1, 0, 2, 0, 1, 2}, 1, 1},
-        {{1, 3}, 2, 1},
-        {{5, 1, 10, 2}, 3.5, 2},
-        {{7}, 7, 0},
+        {{0, 1, 2}, 1, 1}, {{2, 0, 1, 1, 0, 2, 0, 1, 2}, 1, 1}, {{1, 3}, 2, 1}, {{5, 1, 10, 2}, 3.5, 2}, {{7}, 7, 0},
         {{}, -1, -1},
     };
     for (Case& c : cases) {
