@@ -32,12 +32,16 @@ public:
     class Engine;
     class Result;
 
-    enum EstimateType { TYPE_SAMPLE = 0, TYPE_READGROUP = 1, TYPE_META = 2 };
+    enum EstimateType {
+        TYPE_SAMPLE = 0,
+        TYPE_READGROUP = 1,
+        TYPE_META = 2
+    };
 
     // One site of one group.
     struct ContaminationData {
-        const char* contig = nullptr;  // borrowed
-        uint32_t position = 0;         // 0-based
+        const char* contig = nullptr;        // borrowed
+        uint32_t position = 0;               // 0-based
         std::vector<double> logLikelihoods;  // natural logarithms, one per grid point
         uint64_t basesMatching = 0;          // the individual's (minor) allele
         uint64_t basesMismatching = 0;       // the major allele

@@ -251,16 +251,15 @@ void ContaminationAssessment::Engine::calcSiteLikelihoods()
             std::unique_ptr<ContaminationData> d(new ContaminationData);
             d->contig = context->shard.contig;
             d->position = sites_[s];
-            siteLikelihoods(d->logLikelihoods, owner->gridPoints(), a.minor, a.major, a.minorFrequency,
-                            codes_.data(), quals_.data(), codes_.size());
+            siteLikelihoods(d->logLikelihoods, owner->gridPoints(), a.minor, a.major, a.minorFrequency, codes_.data(),
+                            quals_.data(), codes_.size());
             d->basesMatching = minor;
             d->basesMismatching = major;
             d->p = halfOrMore(major, minor);
             if (owner->debugLevel & 1)
-                fprintf(stderr, "site %s:%u group %d: %c%c minor %c (%.4f) counts A%d C%d G%d T%d p %.6f\n",
-                        d->contig, d->position + 1, g, kLetters[0], ' ', a.minor, a.minorFrequency,
-                        static_cast<int>(counts[0]), static_cast<int>(counts[1]), static_cast<int>(counts[2]),
-                        static_cast<int>(counts[3]), d->p);
+                fprintf(stderr, "site %s:%u group %d: %c%c minor %c (%.4f) counts A%d C%d G%d T%d p %.6f\n", d->contig,
+                        d->position + 1, g, kLetters[0], ' ', a.minor, a.minorFrequency, static_cast<int>(counts[0]),
+                        static_cast<int>(counts[1]), static_cast<int>(counts[2]), static_cast<int>(counts[3]), d->p);
             result_->groups[static_cast<size_t>(g)].push_back(std::move(d));
         }
     }

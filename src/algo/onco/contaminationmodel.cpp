@@ -111,9 +111,8 @@ void ContaminationAssessment::siteLikelihoods(std::vector<double>& out, int n, c
         const double e = std::pow(10.0, -quals[i] / 10.0);
         for (int l = 0; l < n; ++l) {
             const double f = 1 - static_cast<double>(l) / n;
-            out[static_cast<size_t>(l)] +=
-                isMinor ? std::log((1 - f) * (1 - e) + f * ((1 - e) * q + (1 - q) * e / 3))
-                        : std::log((1 - f) * e / 3 + f * ((e / 3) * q + (1 - q) * (1 - e)));
+            out[static_cast<size_t>(l)] += isMinor ? std::log((1 - f) * (1 - e) + f * ((1 - e) * q + (1 - q) * e / 3))
+                                                   : std::log((1 - f) * e / 3 + f * ((e / 3) * q + (1 - q) * (1 - e)));
         }
     }
 }

@@ -14,11 +14,6 @@ using namespace tnsnv;
 
 namespace {
 
-inline int codeOf(char c)
-{
-    return baseCode[static_cast<unsigned char>(c)];
-}
-
 inline bool inClass(const TNsnv::PileupElement& e, uint32_t mask)
 {
     return (e.flags & mask) == mask;

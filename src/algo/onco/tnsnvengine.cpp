@@ -52,11 +52,6 @@ const TNsnvTimers& tnsnvTimers()
     return timers;
 }
 
-inline int codeOf(char c)
-{
-    return baseCode[static_cast<unsigned char>(c)];
-}
-
 }  // namespace
 
 TNsnv::Engine::Engine(EngineContext* context, TNsnv* algo) : Algo::Engine(context, algo), owner(algo)
@@ -81,11 +76,6 @@ TNsnv::Engine::~Engine()
             fclose(f);
             f = nullptr;
         }
-    if (context->reads) {
-        context->reads->recycle(reads_);
-        context->reads->recycle(singles_);
-        context->reads->recycle(pairs_);
-    }
     delete writer;
     delete dbsnp;
     for (VCFCache* c : cosmic)

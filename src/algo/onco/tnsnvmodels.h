@@ -33,6 +33,12 @@ extern int32_t baseQualQ20[kQualities];    // q > 19
 // reference base, alternate base, observed base and quality.
 extern double refAltBaseLog10[4][4][4][kQualities];
 
+// The base code of a letter.
+inline int codeOf(char c)
+{
+    return baseCode[static_cast<unsigned char>(c)];
+}
+
 // Fills the tables; baseQualOk admits qualities of at least minBaseQual.
 void buildTNsnvTables(int minBaseQual);
 

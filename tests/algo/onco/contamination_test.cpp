@@ -68,9 +68,18 @@ protected:
     static ChildResult run(const std::string& bam, const std::vector<std::string>& options, const std::string& out,
                            const std::string& threads = "8")
     {
-        std::vector<std::string> args = {"-t",     threads, "-r", kKit + "/ref.fa", "-i", bam, "--algo",
-                                         "ContaminationAssessment", "--pop_vcf", path("pop.vcf.gz"),
-                                         "--genotype_vcf", path("gt.vcf.gz")};
+        std::vector<std::string> args = {"-t",
+                                         threads,
+                                         "-r",
+                                         kKit + "/ref.fa",
+                                         "-i",
+                                         bam,
+                                         "--algo",
+                                         "ContaminationAssessment",
+                                         "--pop_vcf",
+                                         path("pop.vcf.gz"),
+                                         "--genotype_vcf",
+                                         path("gt.vcf.gz")};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(out);
         return runDriver(args);
@@ -122,9 +131,8 @@ TEST(ContaminationParsers, HomAltGenotype)
         const char* samples;
         bool homAlt;
     } cases[] = {
-        {"GT", "1/1", true},         {"GT:DP", "1/1:30", true},  {"DP:GT", "30:1/1\t0/0", true},
-        {"GT", "1|1", false},        {"GT", "0/1", false},       {"DP", "1/1", false},
-        {"GT:DP", "1/1x:3", false},  {"GT", "0/0\t1/1", false},
+        {"GT", "1/1", true},  {"GT:DP", "1/1:30", true}, {"DP:GT", "30:1/1\t0/0", true}, {"GT", "1|1", false},
+        {"GT", "0/1", false}, {"DP", "1/1", false},      {"GT:DP", "1/1x:3", false},     {"GT", "0/0\t1/1", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ContaminationAssessment::isHomAltGenotype(c.format, c.samples, 0), c.homAlt)
@@ -150,9 +158,10 @@ TEST(ContaminationModel, SiteGridAndHalfProbability)
     EXPECT_NEAR(ContaminationAssessment::halfOrMore(0, 0), 0.5, 1e-15);
     // Against scipy's regularised incomplete beta.
     for (auto mm : {std::pair<int, int>{3, 30}, {10, 10}, {0, 45}, {40, 2}}) {
-        std::string want = runCommand("/usr/bin/python3 -c 'from scipy.special import betainc; print(repr(1 - "
-                                      "betainc(" + std::to_string(mm.first + 1) + ", " +
-                                      std::to_string(mm.second + 1) + ", 0.5)))'");
+        std::string want =
+            runCommand("/usr/bin/python3 -c 'from scipy.special import betainc; print(repr(1 - "
+                       "betainc(" +
+                       std::to_string(mm.first + 1) + ", " + std::to_string(mm.second + 1) + ", 0.5)))'");
         EXPECT_NEAR(ContaminationAssessment::halfOrMore(mm.first, mm.second), std::stod(want), 1e-12)
             << mm.first << " " << mm.second;
     }
@@ -204,8 +213,8 @@ TEST_F(Mixtures, ReadGroupsBaseReportAndThreads)
     EXPECT_EQ(fieldsOf(report[0]).size(), 15u);
     std::vector<std::string> first = fieldsOf(report[1]);
     std::string region = first[1] + ":" + first[2] + "-" + first[2];
-    std::string pile = runCommand("samtools view -F 0x704 -q 20 -r " + first[0] + " " + bam + " " + region +
-                                  " | wc -l");
+    std::string pile =
+        runCommand("samtools view -F 0x704 -q 20 -r " + first[0] + " " + bam + " " + region + " | wc -l");
     EXPECT_GE(std::stoi(pile), std::stoi(first[9]) + std::stoi(first[10]));
 }
 
