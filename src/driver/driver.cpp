@@ -1066,9 +1066,15 @@ int DriverRun::run()
     executePhase();
     donePhase();
     putOutputsInPlace();
+    // The first algorithm that ends its completed run with a status of its
+    // own gives the run's (its outputs are in place, the run directory goes).
+    int status = 0;
+    for (const Algo* a : algos)
+        if (!status)
+            status = a->exitStatus();
     cleanUp();
     printReport();
-    return 0;
+    return status;
 }
 
 } // namespace

@@ -78,6 +78,10 @@ public:
     // When every algorithm answers true no "NO_COOR" shard is planned.
     virtual bool ignoresUnmappedReads() { return true; }
     virtual void addStats(StatsMap& stats) { (void)stats; }
+    // The exit status of a run that completed: its outputs are in place and
+    // its run directory is gone. An algorithm whose inputs held nothing to
+    // report may end such a run with a status of its own (0: none).
+    virtual int exitStatus() const { return 0; }
     // The files the algorithm writes (not their indexes); the driver puts
     // the run's temporary directory beside the first of them.
     virtual std::vector<std::string> outputFiles() const { return {}; }

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Tumor/normal caller benchmarks.
+#
+#   bench/onco/run.sh tnsnv DATA_DIR [THREADS]    (default 8 threads)
+#     TNsnv on tumor.bam and normal.bam of a data set of the shared bench
+#     kit, with dbsnp.vcf.gz and all seven outputs, against bcftools
+#     mpileup | bcftools call -mv over 16 regions run 8 at a time, in turns
+#     (REPEAT rounds, median): wall, CPU and peak RSS of both, our wall over
+#     theirs (goal: at most 0.5), and the SNV recall and precision of both at
+#     truth AF >= 0.2 (score-vcf --min-af 0.2 on truth.somatic.vcf.gz;
+#     bcftools' records kept where the tumor carries the ALT and the normal
+#     is 0/0). Also the engine's timers of the median run ("find_overlaps":
+#     reads crossing a step boundary are paired again at every step), both
+#     callers' scores again after duplicate marking, and the text join: `--merge --merge_txt` of the call-statistics table cut
+#     into 16 parts against `cat` of the same parts (goal: at most 1.5x).
+#
+#   bench/onco/run.sh deep DATA_DIR [BASE_DRIVER] [REGION] [COPIES]
+#     The power tables past their 1024 depths: deep_window.py copies the
+#     reads of REGION (default chr1:100001-110000) of tumor.bam and
+#     normal.bam COPIES times (default 60: about 2000x), and TNsnv runs over
+#     it with the call statistics and the power and depth tracks; wall, CPU
+#     and peak RSS, and with BASE_DRIVER (another build's driver) its run's
+#     too and whether every output is the same.
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+
+usage() {
+  sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+
+tnsnv() {
+  local data=$1 threads=${2:-8}
+  data=$(cd "$data" && pwd)
+  for f in ref.fa tumor.bam normal.bam dbsnp.vcf.gz truth.somatic.vcf.gz; do
+    [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
+  done
+  local score=${SCORE_VCF:-$top/../shared/bench/score-vcf}
+  bench_work onco
+  bench_driver
+  local tsm nsm
+  tsm=$(samtools view -H "$data/tumor.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  nsm=$(samtools view -H "$data/normal.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  # 16 regions of equal length over the contigs, in genome order.
+  awk -v n=16 '{len[NR] = $2; name[NR] = $1; total += $2} END {
+      step = int(total / n) + 1; for (i = 1; i <= NR; ++i) for (s = 0; s < len[i]; s += step) {
+        e = s + step; if (e > len[i]) e = len[i]; printf "%s:%d-%d\n", name[i], s + 1, e } }' \
+    "$data/ref.fa.fai" >"$work/regions.txt"
+  local ours="$driver -t $threads -r $data/ref.fa -i $data/tumor.bam -i $data/normal.bam --algo TNsnv \
+--tumor_sample $tsm --normal_sample $nsm -d $data/dbsnp.vcf.gz --call_stats_out $work/cs.txt \
+--stdcov_out $work/s.wig --q20cov_out $work/q.wig --power_out $work/p.wig --tumor_depth_out $work/t.wig \
+--normal_depth_out $work/n.wig $work/tnsnv.vcf.gz"
+  local peer="rm -rf $work/bcf && mkdir $work/bcf && xargs -P 8 -I{} sh -c 'bcftools mpileup -f $data/ref.fa \
+-a AD,DP -q 1 -Q 5 -r {} -Ou $data/tumor.bam $data/normal.bam 2>/dev/null | bcftools call -mv -Ob \
+-o $work/bcf/\$(echo {} | tr :- __).bcf' <$work/regions.txt && bcftools concat -Oz -o $work/bcftools.vcf.gz \
+\$(sed 's/[:-]/_/g; s|^|$work/bcf/|; s|\$|.bcf|' $work/regions.txt) 2>/dev/null"
+  after_run() { [ "$1" = 0 ] && cp "$work/err" "$work/err.$(wc -l <"$work/runs.0")"; return 0; }
+  run_labelled TNsnv "$ours" bcftools "$peer"
+  echo "load average: $(load_average)"
+  printf '%-10s %8s %8s %8s\n' run wall cpu rssMB
+  local k
+  for k in 0 1; do
+    printf '%-10s %8s %8s %8s\n' "${labels[$k]}" $(median_run "$k")
+  done
+  local w0 w1
+  w0=$(median_run 0 | cut -d' ' -f1)
+  w1=$(median_run 1 | cut -d' ' -f1)
+  awk -v a="$w0" -v b="$w1" 'BEGIN {printf "TNsnv wall / bcftools wall: %.2f (goal <= 0.5)\n", a / b}'
+  local median
+  median=$(sort -n "$work/runs.0" | awk -v n="$repeat" 'NR == int((n + 1) / 2) {print $1}')
+  local i
+  for ((i = 1; i <= repeat; ++i)); do
+    if [ "$(sed -n "${i}p" "$work/runs.0" | cut -d' ' -f1)" = "$median" ]; then
+      echo "TNsnv timers of the median run:"
+      grep -E '^(Engine_exec|fetch|fetch_ref|fetch_db|fetch_vcf|find_overlaps|stage1|stage2|stage3|done|execute):' \
+        "$work/err.$i" | sed 's/^/  /'
+      break
+    fi
+  done
+  # bcftools: the tumor carries the ALT, the normal is 0/0.
+  bcftools view -i 'GT[0]="alt" && GT[1]="RR"' -Oz -o "$work/bcftools.somatic.vcf.gz" "$work/bcftools.vcf.gz"
+  bcftools index -t "$work/bcftools.somatic.vcf.gz"
+  for v in tnsnv bcftools.somatic; do
+    echo "== $v (score-vcf --min-af 0.2)"
+    "$score" --min-af 0.2 "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" | grep -E '^(type|SNP)'
+    # Precision over all truth records (--min-af leaves the calls unfiltered).
+    "$score" "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" {print "SNP precision (all truth): " $7}'
+  done
+  # The kit's reads carry unmarked PCR duplicates, whose shared errors both
+  # callers take for independent evidence: both again after duplicate
+  # marking (LocusCollector, then Dedup), as a pipeline would run them.
+  for s in tumor normal; do
+    "$driver" -t "$threads" -i "$data/$s.bam" --algo LocusCollector "$work/$s.score.txt.gz" 2>/dev/null
+    "$driver" -t "$threads" -i "$data/$s.bam" --algo Dedup --score_info "$work/$s.score.txt.gz" \
+      "$work/$s.dedup.bam" 2>/dev/null
+  done
+  "$driver" -t "$threads" -r "$data/ref.fa" -i "$work/tumor.dedup.bam" -i "$work/normal.dedup.bam" --algo TNsnv \
+    --tumor_sample "$tsm" --normal_sample "$nsm" -d "$data/dbsnp.vcf.gz" "$work/tnsnv.dedup.vcf.gz" 2>/dev/null
+  xargs -P 8 -I{} sh -c "bcftools mpileup -f $data/ref.fa -a AD,DP -q 1 -Q 5 -r {} -Ou $work/tumor.dedup.bam \
+$work/normal.dedup.bam 2>/dev/null | bcftools call -mv -Ob -o $work/bcf/\$(echo {} | tr :- __).bcf 2>/dev/null" <"$work/regions.txt"
+  bcftools concat $(sed "s/[:-]/_/g; s|^|$work/bcf/|; s|\$|.bcf|" "$work/regions.txt") 2>/dev/null |
+    bcftools view -i 'GT[0]="alt" && GT[1]="RR"' -Oz -o "$work/bcftools.dedup.vcf.gz"
+  bcftools index -t "$work/bcftools.dedup.vcf.gz"
+  for v in tnsnv.dedup bcftools.dedup; do
+    echo "== $v, after duplicate marking (score-vcf --min-af 0.2)"
+    "$score" --min-af 0.2 "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" | grep -E '^(type|SNP)'
+    "$score" "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" {print "SNP precision (all truth): " $7}'
+  done
+  # The text join: the call-statistics table cut into 16 parts.
+  local lines per
+  lines=$(($(wc -l <"$work/cs.txt") - 2))
+  per=$(((lines + 15) / 16))
+  mkdir "$work/parts"
+  for ((i = 0; i < 16; ++i)); do
+    { head -2 "$work/cs.txt"; tail -n +3 "$work/cs.txt" | sed -n "$((i * per + 1)),$(((i + 1) * per))p"; } \
+      >"$work/parts/p$(printf %02d $i).txt"
+  done
+  run_labelled merge_txt "$driver --algo TNsnv --merge --merge_txt $work/joined.txt $work/parts/p*.txt" \
+    cat "cat $work/parts/p*.txt > $work/cat.txt"
+  cmp <(tail -n +3 "$work/joined.txt") <(tail -n +3 "$work/cs.txt") || echo "the joined table differs!" >&2
+  w0=$(median_run 0 | cut -d' ' -f1)
+  w1=$(median_run 1 | cut -d' ' -f1)
+  echo "merge_txt of 16 parts ($(du -h "$work/cs.txt" | cut -f1)): ${w0}s, cat: ${w1}s"
+}
+
+deep() {
+  local data=$1 base=${2:-} region=${3:-chr1:100001-110000} copies=${4:-60}
+  data=$(cd "$data" && pwd)
+  bench_work onco_deep
+  bench_driver
+  /usr/bin/python3 "$top/bench/onco/deep_window.py" "$data/tumor.bam" "$data/normal.bam" "$region" "$copies" "$work"
+  echo "mean depth over the window (tumor normal): $(samtools depth -a -r "$region" "$work/tumor.bam" \
+    "$work/normal.bam" | awk '{t += $3; n += $4} END {printf "%.0f %.0f", t / NR, n / NR}')"
+  local tsm nsm
+  tsm=$(samtools view -H "$work/tumor.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  nsm=$(samtools view -H "$work/normal.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  local cmds=() names=(this) d
+  [ -z "$base" ] || names+=(base)
+  for d in "${names[@]}"; do
+    local exe=$driver
+    [ "$d" = base ] && exe=$base
+    mkdir -p "$work/$d"
+    cmds+=("$d" "$exe -t 8 --interval $region -r $data/ref.fa -i $work/tumor.bam -i $work/normal.bam --algo TNsnv \
+--tumor_sample $tsm --normal_sample $nsm --call_stats_out $work/$d/cs.txt --power_out $work/$d/p.wig \
+--tumor_depth_out $work/$d/t.wig $work/$d/out.vcf.gz")
+  done
+  run_labelled "${cmds[@]}"
+  printf '%-10s %8s %8s %8s\n' run wall cpu rssMB
+  local k
+  for ((k = 0; k < ${#labels[@]}; ++k)); do
+    printf '%-10s %8s %8s %8s\n' "${labels[$k]}" $(median_run "$k")
+  done
+  if [ -n "$base" ]; then
+    local same=yes f
+    for f in cs.txt p.wig t.wig; do cmp -s "$work/this/$f" "$work/base/$f" || same="no ($f differs)"; done
+    cmp -s <(bcftools view -H "$work/this/out.vcf.gz") <(bcftools view -H "$work/base/out.vcf.gz") || same="no (VCF)"
+    echo "same outputs as the base: $same"
+  fi
+}
+
+case "${1:-}" in
+tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
+deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
+*) usage ;;
+esac

@@ -1,0 +1,31 @@
+#include "algo/onco/medianmad.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+template <class T>
+double sortedMedian(const std::vector<T>& v)
+{
+    size_t n = v.size();
+    if (n % 2)
+        return static_cast<double>(v[n / 2]);
+    return (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
+}
+
+}  // namespace
+
+std::pair<double, double> medianAndMad(std::vector<uint64_t>& values)
+{
+    if (values.empty())
+        return {-1.0, -1.0};
+    std::sort(values.begin(), values.end());
+    double median = sortedMedian(values);
+    std::vector<double> deviations;
+    deviations.reserve(values.size());
+    for (uint64_t v : values)
+        deviations.push_back(std::fabs(static_cast<double>(v) - median));
+    std::sort(deviations.begin(), deviations.end());
+    return {median, sortedMedian(deviations)};
+}

@@ -1,0 +1,284 @@
+// ContaminationAssessment: the population and genotype parsers, the
+// option checks, estimates of mixtures made from the small kit
+// (make_contam.py), their invariance, and the runs that end with statuses
+// 1 to 4.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "algo/onco/contamination.h"
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+
+namespace {
+
+const std::string kKit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> f(1);
+    for (char c : line)
+        if (c == '\t')
+            f.emplace_back();
+        else
+            f.back().push_back(c);
+    return f;
+}
+
+// The sites and the mixtures, made once for the program; the sites alone
+// for the suite that needs no mixture.
+class Mixtures : public ::testing::Test {
+protected:
+    static void make(const std::string& fractions)
+    {
+        if (!exists(kKit + "/sample.bam") || !missingProgram("samtools").empty())
+            return;
+        dir = new ScratchDir("contam");
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/make_contam.py")) + " " +
+                   shellQuote(kKit) + " " + shellQuote(dir->dir()) + fractions);
+    }
+    static void SetUpTestSuite() { make(" 0 1 2 5"); }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!exists(kKit + "/sample.bam"))
+            GTEST_SKIP() << "the small kit is absent: " << kKit;
+        REQUIRE_PROGRAM("samtools");
+        ASSERT_TRUE(dir);
+    }
+    static std::string path(const std::string& name) { return dir->path(name); }
+    // A run over `bam`; the table's lines.
+    static ChildResult run(const std::string& bam, const std::vector<std::string>& options, const std::string& out,
+                           const std::string& threads = "8")
+    {
+        std::vector<std::string> args = {"-t",
+                                         threads,
+                                         "-r",
+                                         kKit + "/ref.fa",
+                                         "-i",
+                                         bam,
+                                         "--algo",
+                                         "ContaminationAssessment",
+                                         "--pop_vcf",
+                                         path("pop.vcf.gz"),
+                                         "--genotype_vcf",
+                                         path("gt.vcf.gz")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(out);
+        return runDriver(args);
+    }
+    static ScratchDir* dir;
+};
+
+ScratchDir* Mixtures::dir = nullptr;
+
+class ContaminationSites : public Mixtures {
+protected:
+    static void SetUpTestSuite() { make(""); }
+};
+
+}  // namespace
+
+TEST(ContaminationParsers, PopulationFrequency)
+{
+    struct Case {
+        const char* info;
+        bool ok;
+        char major, minor;
+        double frequency;
+    } cases[] = {
+        {"CEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9},
+        {"DP=3;CEU={T=0.25,C=0.75};X=1", true, 'C', 'T', 0.25},
+        {"XCEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9},
+        {"CEU=={A=0.9,G=0.1}", false, 0, 0, 0},
+        {"YRI={A=0.9,G=0.1}", false, 0, 0, 0},
+        {"CEU={A=0.9}", false, 0, 0, 0},
+        {"CEU={A=0.9,G=0.1", false, 0, 0, 0},
+        {"CEU=={A=0.9,G=0.1};CEU={C=0.2,T=0.8}", true, 'T', 'C', 0.2},
+    };
+    for (const Case& c : cases) {
+        ContaminationAssessment::SiteAlleles a;
+        EXPECT_EQ(ContaminationAssessment::parsePopulationFrequency(c.info, "CEU", a), c.ok) << c.info;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(a.major, c.major) << c.info;
+        EXPECT_EQ(a.minor, c.minor) << c.info;
+        EXPECT_NEAR(a.minorFrequency, c.frequency, 1e-12) << c.info;
+    }
+}
+
+TEST(ContaminationParsers, HomAltGenotype)
+{
+    struct Case {
+        const char* format;
+        const char* samples;
+        bool homAlt;
+    } cases[] = {
+        {"GT", "1/1", true},  {"GT:DP", "1/1:30", true}, {"DP:GT", "30:1/1\t0/0", true}, {"GT", "1|1", false},
+        {"GT", "0/1", false}, {"DP", "1/1", false},      {"GT:DP", "1/1x:3", false},     {"GT", "0/0\t1/1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ContaminationAssessment::isHomAltGenotype(c.format, c.samples, 0), c.homAlt)
+            << c.format << " " << c.samples;
+    EXPECT_TRUE(ContaminationAssessment::isHomAltGenotype("GT", "0/0\t1/1", 1));
+}
+
+TEST(ContaminationModel, SiteGridAndHalfProbability)
+{
+    // Only matching bases: the largest likelihood at the smallest fraction.
+    std::vector<uint8_t> codes(30, 2), quals(30, 30);
+    std::vector<double> ll;
+    ContaminationAssessment::siteLikelihoods(ll, 1001, 'G', 'A', 0.2, codes.data(), quals.data(), codes.size());
+    ASSERT_EQ(ll.size(), 1001u);
+    size_t best = 0;
+    for (size_t l = 1; l < ll.size(); ++l)
+        if (ll[l] > ll[best])
+            best = l;
+    EXPECT_EQ(best, 1000u);
+    // No bases: 0 everywhere and p = 0.5.
+    ContaminationAssessment::siteLikelihoods(ll, 11, 'G', 'A', 0.2, codes.data(), quals.data(), 0);
+    EXPECT_EQ(ll, std::vector<double>(11, 0.0));
+    EXPECT_NEAR(ContaminationAssessment::halfOrMore(0, 0), 0.5, 1e-15);
+    // Against scipy's regularised incomplete beta.
+    for (auto mm : {std::pair<int, int>{3, 30}, {10, 10}, {0, 45}, {40, 2}}) {
+        std::string want =
+            runCommand("/usr/bin/python3 -c 'from scipy.special import betainc; print(repr(1 - "
+                       "betainc(" +
+                       std::to_string(mm.first + 1) + ", " + std::to_string(mm.second + 1) + ", 0.5)))'");
+        EXPECT_NEAR(ContaminationAssessment::halfOrMore(mm.first, mm.second), std::stod(want), 1e-12)
+            << mm.first << " " << mm.second;
+    }
+}
+
+TEST_F(Mixtures, EstimatesOfKnownMixtures)
+{
+    for (int percent : {0, 1, 2, 5}) {
+        std::string out = path("c" + std::to_string(percent) + ".tsv");
+        ChildResult r = run(path("mix_" + std::to_string(percent) + ".bam"), {"--type", "SAMPLE"}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = splitLines(readWhole(out));
+        ASSERT_EQ(lines.size(), 2u) << readWhole(out);
+        EXPECT_EQ(lines[0], "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
+                            "confidence_interval_95_low\tconfidence_interval_95_high\tsites");
+        std::vector<std::string> f = fieldsOf(lines[1]);
+        ASSERT_EQ(f.size(), 8u);
+        EXPECT_EQ(f[0], "NA0001");
+        EXPECT_EQ(f[1], "CEU");
+        EXPECT_EQ(f[2], "n/a");
+        double c = std::stod(f[3]);
+        EXPECT_NEAR(c, percent, 1.0) << lines[1];
+        EXPECT_LE(std::stod(f[5]), c);
+        EXPECT_GE(std::stod(f[6]), c);
+        if (percent == 0) {
+            EXPECT_EQ(f[3], "0.100");
+        }
+    }
+}
+
+TEST_F(Mixtures, ReadGroupsBaseReportAndThreads)
+{
+    const std::string bam = path("mix_2.bam");
+    ChildResult r = run(bam, {"--type", "READGROUP", "--base_report", path("br8.tsv")}, path("rg8.tsv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = splitLines(readWhole(path("rg8.tsv")));
+    std::string ids = runCommand("samtools view -H " + bam + " | awk -F'\\t' '$1 == \"@RG\" {print substr($2, 4)}'");
+    std::vector<std::string> names;
+    for (size_t i = 1; i < lines.size(); ++i)
+        names.push_back(fieldsOf(lines[i])[0]);
+    EXPECT_EQ(names, splitLines(ids));
+    r = run(bam, {"--type", "READGROUP", "--base_report", path("br1.tsv")}, path("rg1.tsv"), "1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readWhole(path("rg1.tsv")), readWhole(path("rg8.tsv")));
+    EXPECT_EQ(readWhole(path("br1.tsv")), readWhole(path("br8.tsv")));
+    // The report's counts per site and group equal samtools' at the sites.
+    std::vector<std::string> report = splitLines(readWhole(path("br8.tsv")));
+    ASSERT_GT(report.size(), 100u);
+    EXPECT_EQ(fieldsOf(report[0]).size(), 15u);
+    std::vector<std::string> first = fieldsOf(report[1]);
+    std::string region = first[1] + ":" + first[2] + "-" + first[2];
+    std::string pile =
+        runCommand("samtools view -F 0x704 -q 20 -r " + first[0] + " " + bam + " " + region + " | wc -l");
+    EXPECT_GE(std::stoi(pile), std::stoi(first[9]) + std::stoi(first[10]));
+}
+
+TEST_F(ContaminationSites, NoDataStatuses)
+{
+    // A genotype file where the individual is heterozygous everywhere.
+    runCommand("zcat " + path("gt.vcf.gz") + " | sed 's|\\t1/1$|\\t0/1|' | bgzip -c > " + path("het.vcf.gz") +
+               " && tabix -f -p vcf " + path("het.vcf.gz"));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* warning;
+    } cases[] = {
+        {{"--population", "YRI"}, 1, "WARN :no valid site having variant for population YRI"},
+        {{"--genotype_vcf", path("het.vcf.gz")}, 2, "WARN :no valid hom variant site from genotype vcf"},
+        {{"--min_depth", "100000"}, 3, "WARN :no valid site with enough read coverage"},
+        {{"--min_basecount", "100000000"}, 4, "cnt of total valid bases ("},
+    };
+    for (const Case& c : cases) {
+        ScratchDir out("contam-status");
+        std::vector<std::string> options = c.options;
+        options.push_back("--base_report");
+        options.push_back(out.path("br.tsv"));
+        ChildResult r = run(kKit + "/sample.bam", options, out.path("c.tsv"));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_EQ(splitLines(readWhole(out.path("c.tsv"))).size(), 1u);
+        EXPECT_TRUE(exists(out.path("br.tsv")));
+        // The run directory is gone: only the two outputs are left.
+        EXPECT_EQ(runCommand("ls -A " + out.dir() + " | sort"), "br.tsv\nc.tsv\n");
+    }
+}
+
+TEST(ContaminationOptions, ConstructionMessages)
+{
+    ScratchDir dir("contam-options");
+    const std::string ref = dir.path("ref.fa");
+    writeRandomReference(ref, "chr1", 1000, 3);
+    writeWhole(dir.path("r.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:a\tSM:S\n");
+    REQUIRE_PROGRAM("samtools");
+    runCommand("samtools view -b -o " + dir.path("r.bam") + " " + dir.path("r.sam") + " && samtools index " +
+               dir.path("r.bam"));
+    const std::vector<std::string> base = {"-r", ref, "-i", dir.path("r.bam"), "--algo", "ContaminationAssessment"};
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    } cases[] = {
+        {{"--type", "meta", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) meta"},
+        {{"--genotype_vcf", "g", dir.path("o.tsv")}, "ContaminationAssessment: must provide population vcf name"},
+        {{"--pop_vcf", "p", dir.path("o.tsv")}, "ContaminationAssessment: must provide genotype vcf name"},
+        {{"--pop_vcf", "p", "--genotype_vcf", "g"}, "ContaminationAssessment: missing output file"},
+        {{"--min_bq", "2O", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid min_bq 2O"},
+        {{"--trim_frac", "x", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid trim_frac x"},
+        {{"--bogus", "1", dir.path("o.tsv")}, "ContaminationAssessment: unknown option "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        ChildResult r = runDriver(args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir.path("o.tsv")));
+    }
+}

@@ -1,0 +1,366 @@
+// TNsnv as a user runs it: option and sample checks on small BAMs written
+// here, the seven outputs and their headers on the small kit, sharded runs
+// joined by --merge, and the text join of tables and tracks.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+
+namespace {
+
+const std::string kSmall = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A reference of one contig and one BAM per sample list: each read group
+// named rgN with the given SM, two reads each.
+struct Fixture {
+    explicit Fixture(const ScratchDir& dir) : dir(dir)
+    {
+        ref = dir.path("ref.fa");
+        bases = writeRandomReference(ref, "chr1", 2000, 7);
+    }
+    std::string bam(const std::string& name, const std::vector<std::string>& samples)
+    {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n";
+        for (size_t i = 0; i < samples.size(); ++i)
+            sam += "@RG\tID:" + name + "rg" + std::to_string(i) + "\tSM:" + samples[i] + "\n";
+        for (size_t i = 0; i < samples.size(); ++i)
+            for (int k = 0; k < 2; ++k) {
+                int pos = 100 + 50 * static_cast<int>(i) + 10 * k;
+                sam += name + "r" + std::to_string(i) + "_" + std::to_string(k) + "\t0\tchr1\t" + std::to_string(pos) +
+                       "\t60\t50M\t*\t0\t0\t" + bases.substr(static_cast<size_t>(pos - 1), 50) + "\t" +
+                       std::string(50, 'I') + "\tRG:Z:" + name + "rg" + std::to_string(i) + "\n";
+            }
+        writeWhole(dir.path(name + ".sam"), sam);
+        std::string out = dir.path(name + ".bam");
+        runCommand("samtools sort -o " + shellQuote(out) + " " + shellQuote(dir.path(name + ".sam")) +
+                   " && samtools index " + shellQuote(out));
+        return out;
+    }
+    const ScratchDir& dir;
+    std::string ref;
+    std::string bases;
+};
+
+}  // namespace
+
+TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir("tnsnv-options");
+    Fixture f(dir);
+    std::string tumor = f.bam("t", {"TUMOR", "TUMOR"});
+    std::string normal = f.bam("n", {"NORMAL"});
+    std::string stray = f.bam("s", {"OTHER"});
+    std::string twoNormals = f.bam("m", {"NORMAL", "NORMAL2"});
+    std::string out = dir.path("out.vcf.gz");
+    const std::vector<std::string> base = {
+        "-r",    f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample",
+        "NORMAL"};
+    struct Case {
+        std::vector<std::string> words;  // after the base words
+        const char* message;
+    } cases[] = {
+        {{"--min_tumor_lod", "6,3", out}, "TNsnv: invalid min_tumor_lod 6,3"},
+        {{"--min_normal_lod", "abc", out}, "TNsnv: invalid min_normal_lod abc"},
+        {{"--min_base_qual", "5x", out}, "TNsnv: invalid min_base_qual 5x"},
+        {{"--max_alt_mapq", "256", out}, "TNsnv: invalid max_alt_mapq 256"},
+        {{"--contamination_frac", "inf", out}, "TNsnv: invalid contamination_frac inf"},
+        {{"--no_such_option", out}, "TNsnv: unknown option "},
+        {{}, "TNsnv: missing output file"},
+        {{out, dir.path("extra.vcf")}, "TNsnv: extra argument after output"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        ChildResult r = runDriver(args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out)) << c.message;
+    }
+    struct SampleCase {
+        std::vector<std::string> args;
+        const char* message;
+    } samples[] = {
+        {{"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--tumor_sample", "TUMOR", out},
+         "TNsnv: the input bam file has SM tags that are not being used"},
+        {{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOX", out},
+         "TNsnv: tumor sample SM tag \"TUMOX\" is not present in the bam file"},
+        {{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out},
+         "TNsnv: normal sample SM tag \"NORMAL\" is not present in the bam file"},
+        {{"-r", f.ref, "-i", tumor, "-i", stray, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample",
+          "NORMAL", out},
+         "TNsnv: normal sample SM tag \"NORMAL\" is not present in the bam file"},
+        {{"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--detect_pon", out},
+         "TNsnv: multiple tumor sample id"},
+        {{"-i", tumor, "--algo", "TNsnv", out}, "TNsnv: missing reference"},
+        {{"-r", f.ref, "--algo", "TNsnv", "--merge", out}, "TNsnv: --merge must not have input reference or bam files"},
+        {{"--algo", "TNsnv", "--merge", out}, "TNsnv: no partial files for merge"},
+    };
+    for (const SampleCase& c : samples) {
+        ChildResult r = runDriver(c.args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out)) << c.message;
+    }
+    // Two read groups of the tumor sample are one sample; PON mode takes the
+    // only sample whatever its name.
+    for (const std::vector<std::string>& ok :
+         {std::vector<std::string>{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOR", out},
+          std::vector<std::string>{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", out}}) {
+        ChildResult r = runDriver(ok);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(exists(out));
+        unlink(out.c_str());
+        unlink((out + ".tbi").c_str());
+    }
+    ChildResult r = runDriver({"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "PANEL",
+                               "--call_stats_out", dir.path("cs.txt"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("bcftools query -l " + out), "PANEL\n");
+    EXPECT_EQ(runCommand("head -1 " + dir.path("cs.txt")), "##tarvsim TNsnv\n");
+}
+
+TEST(TNsnv, HeadersWithMoreInfo)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("tnsnv-header");
+    Fixture f(dir);
+    std::string tumor = f.bam("t", {"TUMOR"});
+    std::string normal = f.bam("n", {"NORMAL"});
+    std::string out = dir.path("out.vcf.gz");
+    ChildResult r = runDriver({"-r", f.ref, "-i", normal, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOR",
+                               "--normal_sample", "NORMAL", "--more_info_in_vcf", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string filters = runCommand("bcftools view -h " + out + " | grep '^##FILTER' | sed 's/,Desc.*//' | sort");
+    EXPECT_EQ(filters,
+              "##FILTER=<ID=PASS\n##FILTER=<ID=REJECT\n##FILTER=<ID=alt_allele_in_normal\n"
+              "##FILTER=<ID=clustered_read_position\n##FILTER=<ID=fstar_tumor_lod\n##FILTER=<ID=germline_risk\n"
+              "##FILTER=<ID=nearby_gap_events\n##FILTER=<ID=normal_lod\n##FILTER=<ID=poor_mapping_region_alternate_"
+              "allele_mapq\n##FILTER=<ID=poor_mapping_region_mapq0\n##FILTER=<ID=possible_contamination\n"
+              "##FILTER=<ID=seen_in_panel_of_normals\n##FILTER=<ID=strand_artifact\n##FILTER=<ID=triallelic_site\n");
+    std::string keys =
+        runCommand("bcftools view -h " + out + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[A-Z0-9]*' | sort");
+    EXPECT_EQ(keys, "##FORMAT=<ID=AD\n##FORMAT=<ID=BQ\n##FORMAT=<ID=DP\n##FORMAT=<ID=FA\n##FORMAT=<ID=GQ\n"
+                    "##FORMAT=<ID=GT\n##FORMAT=<ID=PL\n##FORMAT=<ID=RLOWBQ\n##FORMAT=<ID=RMAPQ0\n##FORMAT=<ID=RSC\n"
+                    "##FORMAT=<ID=SS\n##INFO=<ID=DB\n##INFO=<ID=MQ0\n##INFO=<ID=NLOD\n##INFO=<ID=SOMATIC\n"
+                    "##INFO=<ID=TLOD\n##INFO=<ID=VT\n");
+    // Tumor first, whatever the order of the inputs.
+    EXPECT_EQ(runCommand("bcftools query -l " + out), "TUMOR\nNORMAL\n");
+}
+
+// The small kit with every output; `extra` goes before the output name.
+std::vector<std::string> smallKitRun(const std::string& dir, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> args = {"-r", kSmall + "/ref.fa",    "-i", kSmall + "/tumor.bam",
+                                     "-i", kSmall + "/normal.bam"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> rest = {"--algo",
+                                     "TNsnv",
+                                     "--tumor_sample",
+                                     "TUMOR",
+                                     "--normal_sample",
+                                     "NORMAL",
+                                     "-d",
+                                     kSmall + "/dbsnp.vcf.gz",
+                                     "--call_stats_out",
+                                     dir + "/cs.txt",
+                                     "--stdcov_out",
+                                     dir + "/s.wig",
+                                     "--q20cov_out",
+                                     dir + "/q.wig",
+                                     "--power_out",
+                                     dir + "/p.wig",
+                                     "--tumor_depth_out",
+                                     dir + "/t.wig",
+                                     "--normal_depth_out",
+                                     dir + "/n.wig",
+                                     dir + "/out.vcf.gz"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+const char* const kTexts[] = {"cs.txt", "s.wig", "q.wig", "p.wig", "t.wig", "n.wig"};
+
+TEST(TNsnv, SmallKitOutputsAndShardedRunsJoinedByMerge)
+{
+    if (!exists(kSmall + "/tumor.bam"))
+        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("tnsnv-kit");
+    const std::string whole = dir.path("whole"), a = dir.path("a"), b = dir.path("b"), j = dir.path("j");
+    for (const std::string& d : {whole, a, b, j})
+        mkdir(d.c_str(), 0700);
+    ChildResult r = runDriver(smallKitRun(whole, {"-t", "4"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("head -1 " + whole + "/cs.txt"), "##tarvsim TNsnv\n");
+    EXPECT_EQ(runCommand("sed -n 2p " + whole + "/cs.txt | tr '\\t' '\\n' | wc -l"), "51\n");
+    for (const char* t : {"s.wig", "q.wig", "p.wig", "t.wig", "n.wig"})
+        EXPECT_EQ(runCommand("head -1 " + whole + "/" + t), "track type=wiggle_0 name=SomaticCoverage\n") << t;
+    runCommand("bcftools view " + whole + "/out.vcf.gz > /dev/null");
+    // Two halves of the genome, joined.
+    r = runDriver(smallKitRun(a, {"--shard", "chr1", "--shard", "chr2:1-100000"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver(smallKitRun(b, {"--shard", "chr2:100001-320000", "--shard", "chr3"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver({"--algo", "TNsnv", "--merge", j + "/out.vcf.gz", a + "/out.vcf.gz", b + "/out.vcf.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runCommand("tabix -f -p vcf " + j + "/out.vcf.gz");
+    EXPECT_EQ(runCommand("bcftools view -H " + j + "/out.vcf.gz"),
+              runCommand("bcftools view -H " + whole + "/out.vcf.gz"));
+    for (const char* t : kTexts) {
+        r = runDriver({"--algo", "TNsnv", "--merge", "--merge_txt", j + "/" + t, a + "/" + t, b + "/" + t});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Whole files are too long for a readable difference.
+        EXPECT_TRUE(readWhole(j + "/" + t) == readWhole(whole + "/" + t))
+            << t << ":\n"
+            << runCommand("diff " + j + "/" + t + " " + whole + "/" + t + " | head -20 || true");
+    }
+}
+
+TEST(TNsnv, TextJoinKeepsOneHeadAndEveryValue)
+{
+    ScratchDir dir("tnsnv-join");
+    const std::string table = "##tarvsim TNsnv\ncontig\tposition\n";
+    writeWhole(dir.path("c1"), table + "chr1\t5\n");
+    writeWhole(dir.path("c2"), table);
+    writeWhole(dir.path("c3"), table + "chr2\t9\nchr2\t11\n");
+    ChildResult r = runDriver({"--algo", "TNsnv", "--merge", "--merge_txt", dir.path("cs.txt"), dir.path("c1"),
+                               dir.path("c2"), dir.path("c3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readWhole(dir.path("cs.txt")), table + "chr1\t5\nchr2\t9\nchr2\t11\n");
+    // A later track part loses its track line only: its first block line
+    // and values stay where they were.
+    const std::string track = "track type=wiggle_0 name=SomaticCoverage\n";
+    writeWhole(dir.path("w1"), track + "fixedStep chrom=chr1 start=1 step=1\n1\n2\n");
+    writeWhole(dir.path("w2"), track + "fixedStep chrom=chr1 start=10 step=1\n3\n");
+    writeWhole(dir.path("w3"), track + "4\n5\n");
+    r = runDriver({"--algo", "TNsnv", "--merge", "--merge_txt", dir.path("w.wig"), dir.path("w1"), dir.path("w2"),
+                   dir.path("w3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readWhole(dir.path("w.wig")),
+              track + "fixedStep chrom=chr1 start=1 step=1\n1\n2\nfixedStep chrom=chr1 start=10 step=1\n3\n4\n5\n");
+    // A part that cannot be read ends the run and leaves no output.
+    r = runDriver(
+        {"--algo", "TNsnv", "--merge", "--merge_txt", dir.path("x.txt"), dir.path("c1"), dir.path("missing")});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("TNsnv: Failed to open file " + dir.path("missing") + ", No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(dir.path("x.txt")));
+}
+
+TEST(TNsnv, SmallKitTruthAndInvariance)
+{
+    if (!exists(kSmall + "/tumor.bam"))
+        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("tnsnv-truth");
+    const std::string one = dir.path("one"), eight = dir.path("eight"), narrow = dir.path("narrow");
+    for (const std::string& d : {one, eight, narrow})
+        mkdir(d.c_str(), 0700);
+    ChildResult r = runDriver(smallKitRun(eight, {"-t", "8"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string vcf = eight + "/out.vcf.gz";
+    // bcftools reads it without a word.
+    EXPECT_EQ(runCommand("bcftools view " + vcf + " 2>&1 >/dev/null"), "");
+    std::string score = runCommand("/usr/bin/python3 " + shellQuote(kSmall + "/../score-vcf") + " --tsv --min-af 0.2 " +
+                                   kSmall + "/truth.somatic.vcf.gz " + vcf + " " + kSmall + "/ref.fa");
+    double recall = -1;
+    for (const std::string& line : splitLines(score)) {
+        std::vector<std::string> f(1);
+        for (char c : line)
+            if (c == '\t')
+                f.emplace_back();
+            else
+                f.back().push_back(c);
+        if (f.size() >= 8 && f[0] == "SNP")
+            recall = std::stod(f[7]);
+    }
+    EXPECT_GE(recall, 0.85) << score;
+    // No PASS record at a germline site.
+    runCommand("bcftools view -f PASS -Oz -o " + dir.path("pass.vcf.gz") + " " + vcf + " && bcftools index -t " +
+               dir.path("pass.vcf.gz"));
+    EXPECT_EQ(runCommand("bcftools isec -n=2 -w1 " + dir.path("pass.vcf.gz") + " " + kSmall +
+                         "/truth.vcf.gz | grep -vc '^#' || true"),
+              "0\n");
+    // The PASS records and the KEEP rows are the same sites.
+    EXPECT_EQ(runCommand("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' -i 'FILTER=\"PASS\"' " + vcf),
+              runCommand("awk -F'\\t' 'NR > 2 && $51 == \"KEEP\" {print $1\"\\t\"$2\"\\t\"$4\"\\t\"$5}' " + eight +
+                         "/cs.txt"));
+    // One thread, and shorter shards with the same step, write the same.
+    r = runDriver(smallKitRun(one, {"-t", "1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runDriver(smallKitRun(narrow, {"-t", "8", "--traverse_param", "30000/1000"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& other : {one, narrow}) {
+        for (const char* t : kTexts)
+            EXPECT_TRUE(readWhole(other + "/" + t) == readWhole(eight + "/" + t)) << other << " " << t;
+        EXPECT_EQ(runCommand("bcftools view -H " + other + "/out.vcf.gz"), runCommand("bcftools view -H " + vcf));
+    }
+}
+
+TEST(TNsnv, CutInputsEndTheRunWithNothingLeft)
+{
+    if (!exists(kSmall + "/tumor.bam"))
+        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir("tnsnv-cut");
+    // A BAM cut in the middle of its data, with its index.
+    runCommand("head -c 4000000 " + kSmall + "/tumor.bam > " + dir.path("cut.bam") + " && cp " + kSmall +
+               "/tumor.bam.bai " + dir.path("cut.bam.bai"));
+    std::vector<std::string> args = {"-r",
+                                     kSmall + "/ref.fa",
+                                     "-i",
+                                     dir.path("cut.bam"),
+                                     "-i",
+                                     kSmall + "/normal.bam",
+                                     "--algo",
+                                     "TNsnv",
+                                     "--tumor_sample",
+                                     "TUMOR",
+                                     "--normal_sample",
+                                     "NORMAL",
+                                     "--call_stats_out",
+                                     dir.path("cs.txt"),
+                                     dir.path("out.vcf.gz")};
+    // Refused at set-up: no end-of-file block, and the index points past
+    // the end.
+    ChildResult r = runDriver(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    // Whole in size but damaged in the middle: found while reading.
+    runCommand("cp " + kSmall + "/tumor.bam " + dir.path("cut.bam") + " && head -c 2000 /dev/zero | dd of=" +
+               dir.path("cut.bam") + " bs=1 seek=8000000 conv=notrunc status=none");
+    r = runDriver(args);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir.path("out.vcf.gz")));
+    EXPECT_FALSE(exists(dir.path("cs.txt")));
+    // A reference cut short after its index was made.
+    runCommand("head -c 500000 " + kSmall + "/ref.fa > " + dir.path("ref.fa") + " && cp " + kSmall + "/ref.fa.fai " +
+               dir.path("ref.fa.fai"));
+    args[1] = dir.path("ref.fa");
+    args[3] = kSmall + "/tumor.bam";
+    r = runDriver(args);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("ref.fa"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir.path("out.vcf.gz")));
+    EXPECT_FALSE(exists(dir.path("cs.txt")));
+}
