@@ -13,7 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
 for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile cramrans cramblock cramcodec cramcontainer \
-  cramslice cramsamheader crai cramdecode expression; do mkdir -p "$out/$t"; done
+  cramslice cramsamheader crai cramdecode expression modelfile; do mkdir -p "$out/$t"; done
 sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
@@ -172,4 +172,11 @@ printf 'DP<4294967296>\n' >"$e/expectation"
 printf 'UNKNOWN\nx y\n' >"$e/softfailure"
 printf 'GT<0>\nDP[0]\nDP<2>\n' >"$e/binding"
 { for _ in $(seq 256); do printf 'DP*(DP+'; done; printf DP; for _ in $(seq 256); do printf ')'; done; echo; } >"$e/deep"
+# Model files: text form with comment lines between Base64 lines, and raw
+# envelopes whose lengths are at and beyond their limits.
+m=$out/modelfile
+printf '##Created on 2024-1-2 by Tarvesim Inc \nAAEAAA==\n#\n%s\n' "$(head -c 300 /dev/zero | base64 -w 64 | head -1)" >"$m/text"
+{ printf '\000\001\000\000'; head -c 288 /dev/zero; } >"$m/raw"
+{ printf '\377\377\377\377'; head -c 40 /dev/zero; } >"$m/negative"
+printf '' >"$m/empty"
 echo "seeds written to $out"
