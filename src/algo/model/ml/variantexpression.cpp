@@ -17,13 +17,23 @@ namespace {
 const double missingValue = std::numeric_limits<double>::quiet_NaN();
 
 // Per-thread scratch of evaluations: the stack, the field values and the
-// number lists. Sized on a thread's first records, then only reused.
+// number lists, reused from record to record.
 struct EvaluationScratch {
     double stack[evaluationStackSize];
     std::vector<double> values;
     std::vector<double> numbers;
     std::vector<const BoostSpiritEvaluator::FieldRefs*> formatKeys;
     std::string element;
+
+    // Room for the usual lines from the start, so that records after a
+    // thread's first allocate nothing (a longer list grows it once).
+    EvaluationScratch()
+    {
+        values.reserve(256);
+        numbers.reserve(256);
+        formatKeys.reserve(64);
+        element.reserve(64);
+    }
 };
 
 EvaluationScratch& evaluationScratch()
