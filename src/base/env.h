@@ -43,6 +43,8 @@ constexpr char kEnvCramRefCacheLenMin[] = "cram_ref_cache_len_min";
 constexpr char kEnvCramRefCacheTotalLenMax[] = "cram_ref_cache_total_len_max";
 constexpr char kEnvCramDumpStat[] = "cram_dumpstat";
 constexpr char kEnvCramIndexCraiFirst[] = "cram_index_crai_first";
+constexpr char kEnvModelSealingCert[] = "TARVESIM_MODEL_SEALING_CERT";
+constexpr char kEnvModelOpeningKey[] = "TARVESIM_MODEL_OPENING_KEY";
 
 // Switches shared with other programs.
 constexpr char kEnvHttpProxy[] = "http_proxy";

@@ -13,7 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
 for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile cramrans cramblock cramcodec cramcontainer \
-  cramslice cramsamheader crai cramdecode; do mkdir -p "$out/$t"; done
+  cramslice cramsamheader crai cramdecode expression modelfile; do mkdir -p "$out/$t"; done
 sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
@@ -162,4 +162,21 @@ for v in 2.1 3.0; do
 done
 tocram "$cram/data/picard_qual.sam" q.cram --output-fmt-option version=3.0 --output-fmt-option no_ref=1
 { printf '\000'; cat "$work/q.cram"; } >"$out/cramdecode/qual.v3.0.no_ref.cram"
+# Feature expressions, one per line: typical features, every operator,
+# number forms, the three failure kinds, and the deepest nesting accepted.
+e=$out/expression
+printf 'DP / AD<0>[1]\nQUAL * 2 - AF\n' >"$e/typical"
+printf '(DP + XS[2]) %% 3\n-AD<1> * +DP<0>\n2--3\n' >"$e/operators"
+printf 'INF\nnan(abc)\n1e5\n.5\n' >"$e/numbers"
+printf 'DP<4294967296>\n' >"$e/expectation"
+printf 'UNKNOWN\nx y\n' >"$e/softfailure"
+printf 'GT<0>\nDP[0]\nDP<2>\n' >"$e/binding"
+{ for _ in $(seq 256); do printf 'DP*(DP+'; done; printf DP; for _ in $(seq 256); do printf ')'; done; echo; } >"$e/deep"
+# Model files: text form with comment lines between Base64 lines, and raw
+# envelopes whose lengths are at and beyond their limits.
+m=$out/modelfile
+printf '##Created on 2024-1-2 by Tarvesim Inc \nAAEAAA==\n#\n%s\n' "$(head -c 300 /dev/zero | base64 -w 64 | head -1)" >"$m/text"
+{ printf '\000\001\000\000'; head -c 288 /dev/zero; } >"$m/raw"
+{ printf '\377\377\377\377'; head -c 40 /dev/zero; } >"$m/negative"
+printf '' >"$m/empty"
 echo "seeds written to $out"

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 
 std::string toLowerCopy(const std::string& s)
@@ -96,50 +95,3 @@ std::string intToString(int n)
     return buf;
 }
 
-std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
-{
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return std::string();
-    }
-    if (noLineBreaks)
-        BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
-    std::string r;
-    if (length == 0 || BIO_write(chain, bytes, int(length)) == int(length)) {
-        (void)BIO_flush(chain);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(mem, &data);
-        if (n > 0)
-            r.assign(data, size_t(n));
-    }
-    BIO_free_all(chain);
-    return r;
-}
-
-int base64Decode(const std::string& text, std::vector<uint8_t>& out)
-{
-    out.assign(text.size(), 0);
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new_mem_buf(text.data(), int(text.size()));
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return -1;
-    }
-    if (text.find('\n') == std::string::npos)
-        BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, mem);
-    int total = 0;
-    while (size_t(total) < out.size()) {
-        int n = BIO_read(chain, out.data() + total, int(out.size()) - total);
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    BIO_free_all(chain);
-    return total;
-}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+
 std::string toLowerCopy(const std::string& s);
 std::string toUpperCopy(const std::string& s);
 // Without leading and trailing spaces and tabs.
@@ -22,11 +24,6 @@ std::string hmacSha256(const std::string& key, const std::string& data);
 std::string hmacSha256Lines(const std::string& key, const std::vector<std::string>& lines);
 std::string intToString(int n);
 
-// RFC 4648 Base64 with "=" padding. With line breaks a line feed ends every
-// 64 characters and the last, shorter line.
-std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks);
-// Sizes `out` to the text's length and returns the decoded count (0 or
-// negative on bad input); only the first count bytes are meaningful.
-int base64Decode(const std::string& text, std::vector<uint8_t>& out);
+// Base64 (base64Encode, base64Decode) is base/base64.h.
 
 #endif

@@ -1,0 +1,315 @@
+#include "algo/model/ml/sealedmodel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include "algo/model/ml/defaultmodelkeys.h"
+#include "base/base64.h"
+#include "base/endian.h"
+#include "base/env.h"
+#include "base/errfmt.h"
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+typedef std::unique_ptr<X509, X509Free> X509Ptr;
+typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
+typedef std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> CipherContextPtr;
+
+[[noreturn]] void sealFailure(const char* text)
+{
+    throw std::runtime_error(text);
+}
+
+// Key material: the file a setting names, or the built-in default. The
+// bytes of a private key are wiped when the holder goes.
+struct KeyBytes {
+    std::vector<unsigned char> bytes;
+    bool pem = false;
+    ~KeyBytes()
+    {
+        if (!bytes.empty())
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+void readKeyFile(const std::string& path, KeyBytes& key)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw std::runtime_error(
+            formatMessage("Failed to read model key file %s: %s\n", path.c_str(), strerror(errno)));
+    unsigned char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        key.bytes.insert(key.bytes.end(), buffer, buffer + n);
+    int error = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    if (error)
+        throw std::runtime_error(
+            formatMessage("Failed to read model key file %s: %s\n", path.c_str(), strerror(error)));
+    static const char pemStart[] = "-----BEGIN";
+    for (size_t i = 0; i + sizeof pemStart - 1 <= key.bytes.size() && i < 256; ++i) {
+        if (std::memcmp(key.bytes.data() + i, pemStart, sizeof pemStart - 1) == 0) {
+            key.pem = true;
+            break;
+        }
+    }
+}
+
+X509Ptr loadCertificate()
+{
+    std::string path = envString(kEnvModelSealingCert, "");
+    KeyBytes key;
+    if (path.empty())
+        key.bytes.assign(defaultModelSealingCertificate,
+                         defaultModelSealingCertificate + defaultModelSealingCertificateSize);
+    else
+        readKeyFile(path, key);
+    X509* certificate = nullptr;
+    if (key.pem) {
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key.bytes.data(), static_cast<int>(key.bytes.size())));
+        certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    } else {
+        const unsigned char* p = key.bytes.data();
+        certificate = d2i_X509(nullptr, &p, static_cast<long>(key.bytes.size()));
+    }
+    if (!certificate)
+        sealFailure("X509 decode failed\n");
+    return X509Ptr(certificate);
+}
+
+PkeyPtr loadOpeningKey()
+{
+    std::string path = envString(kEnvModelOpeningKey, "");
+    KeyBytes key;
+    if (path.empty()) {
+        key.bytes.assign(defaultModelOpeningKey, defaultModelOpeningKey + defaultModelOpeningKeySize);
+    } else {
+        readKeyFile(path, key);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+            fprintf(stderr, "Warning: the model opening key %s is readable by group or others\n", path.c_str());
+    }
+    EVP_PKEY* pkey = nullptr;
+    if (key.pem) {
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key.bytes.data(), static_cast<int>(key.bytes.size())));
+        pkey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    } else {
+        const unsigned char* p = key.bytes.data();
+        pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.bytes.size()));
+    }
+    if (!pkey)
+        sealFailure("key cannot be found \n");
+    return PkeyPtr(pkey);
+}
+
+std::string compressText(const std::string& text)
+{
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    std::string out;
+    try {
+        out.resize(length);
+    } catch (const std::bad_alloc&) {
+        sealFailure("out of memory\n");
+    }
+    int status = compress(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(text.data()),
+                          static_cast<uLong>(text.size()));
+    if (status == Z_BUF_ERROR)
+        sealFailure("output buffer was not large enough!\n");
+    if (status != Z_OK)
+        sealFailure("out of memory\n");
+    out.resize(length);
+    return out;
+}
+
+// Inflates a zlib stream into text, at most `limit` bytes of it.
+void inflateText(const unsigned char* data, size_t size, size_t limit, std::string& text)
+{
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (inflateInit(&stream) != Z_OK)
+        sealFailure("out of memory in decompression\n");
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    size_t produced = 0;
+    int status = Z_OK;
+    try {
+        text.resize(std::min(limit, std::max<size_t>(size * 4, 4096)));
+        while (status == Z_OK) {
+            if (produced == text.size()) {
+                if (text.size() >= limit)
+                    break;
+                text.resize(std::min(limit, text.size() * 2));
+            }
+            size_t room = std::min<size_t>(text.size() - produced, 1u << 30);
+            stream.next_out = reinterpret_cast<Bytef*>(&text[produced]);
+            stream.avail_out = static_cast<uInt>(room);
+            status = inflate(&stream, Z_NO_FLUSH);
+            produced += room - stream.avail_out;
+            // No progress with input left over and room to write: cut short.
+            if (status == Z_BUF_ERROR && stream.avail_out > 0)
+                break;
+            if (status == Z_BUF_ERROR)
+                status = Z_OK;
+        }
+    } catch (const std::bad_alloc&) {
+        inflateEnd(&stream);
+        sealFailure("out of memory in decompression\n");
+    }
+    inflateEnd(&stream);
+    if (status == Z_MEM_ERROR)
+        sealFailure("out of memory in decompression\n");
+    if (status != Z_STREAM_END)
+        sealFailure("Failed to decompress model\n");
+    text.resize(produced);
+}
+
+}  // namespace
+
+void checkModelSealingCertificate()
+{
+    X509Ptr certificate = loadCertificate();
+    if (!X509_get0_pubkey(certificate.get()))
+        sealFailure("Failed to get public key");
+}
+
+void checkModelOpeningKey()
+{
+    loadOpeningKey();
+}
+
+void sealModel(std::string& text)
+{
+    std::string compressed = compressText(text);
+    X509Ptr certificate = loadCertificate();
+    EVP_PKEY* publicKey = X509_get0_pubkey(certificate.get());
+    if (!publicKey)
+        sealFailure("Failed to get public key");
+    const EVP_CIPHER* cipher = EVP_aes_128_cbc();
+    int keySize = EVP_PKEY_get_size(publicKey);
+    std::vector<unsigned char> wrappedKey(static_cast<size_t>(std::max(keySize, 1)));
+    unsigned char iv[EVP_MAX_IV_LENGTH];
+    CipherContextPtr context(EVP_CIPHER_CTX_new());
+    unsigned char* keys[1] = {wrappedKey.data()};
+    int wrappedLength = 0;
+    if (!context || EVP_SealInit(context.get(), cipher, keys, &wrappedLength, iv, &publicKey, 1) != 1)
+        sealFailure("EVP SealInit failed\n");
+    const int ivLength = EVP_CIPHER_get_iv_length(cipher);
+    std::string envelope(4 + static_cast<size_t>(wrappedLength) + static_cast<size_t>(ivLength) + compressed.size() +
+                             static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)),
+                         '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(&envelope[0]);
+    storeLE32(out, static_cast<uint32_t>(wrappedLength));
+    std::memcpy(out + 4, wrappedKey.data(), static_cast<size_t>(wrappedLength));
+    std::memcpy(out + 4 + wrappedLength, iv, static_cast<size_t>(ivLength));
+    size_t at = 4 + static_cast<size_t>(wrappedLength) + static_cast<size_t>(ivLength);
+    int written = 0;
+    if (EVP_SealUpdate(context.get(), out + at, &written, reinterpret_cast<const unsigned char*>(compressed.data()),
+                       static_cast<int>(compressed.size())) != 1)
+        sealFailure("EVP SealUpdate failed\n");
+    at += static_cast<size_t>(written);
+    if (EVP_SealFinal(context.get(), out + at, &written) != 1)
+        sealFailure("EVP final seal failed\n");
+    at += static_cast<size_t>(written);
+    envelope.resize(at);
+    text.swap(envelope);
+}
+
+void openSealedModel(std::string& blob)
+{
+    PkeyPtr key = loadOpeningKey();
+    const EVP_CIPHER* cipher = EVP_aes_128_cbc();
+    const size_t ivLength = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher));
+    const size_t blockSize = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+    const size_t total = blob.size();
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(blob.data());
+    // The lengths must describe the blob: a wrapped key no longer than the
+    // key's size, and at least one whole cipher block after the IV.
+    if (total < 4)
+        sealFailure("EVP SealInit failed in decryption\n");
+    const int32_t n = static_cast<int32_t>(loadLE32(in));
+    const size_t keySize = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+    if (n <= 0 || static_cast<size_t>(n) > keySize || total < 4 + static_cast<size_t>(n) + ivLength + blockSize)
+        sealFailure("EVP SealInit failed in decryption\n");
+    const size_t cipherLength = total - 4 - static_cast<size_t>(n) - ivLength;
+    if (cipherLength % blockSize != 0 || cipherLength > static_cast<size_t>(INT32_MAX))
+        sealFailure("EVP SealInit failed in decryption\n");
+    CipherContextPtr context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_OpenInit(context.get(), cipher, in + 4, n, in + 4 + n, key.get()) != 1)
+        sealFailure("EVP SealInit failed in decryption\n");
+    std::vector<unsigned char> plain(cipherLength + blockSize);
+    int written = 0, last = 0;
+    if (EVP_OpenUpdate(context.get(), plain.data(), &written, in + 4 + n + ivLength, static_cast<int>(cipherLength)) !=
+        1)
+        sealFailure("EVP SealUpdate failed in decryption\n");
+    if (EVP_OpenFinal(context.get(), plain.data() + written, &last) != 1)
+        sealFailure("EVP final seal failed in decryption\n");
+    const size_t plainLength = static_cast<size_t>(written) + static_cast<size_t>(last);
+    const size_t ceiling = 2048ull << 20;
+    const size_t limit = plainLength > ceiling / 1024 ? ceiling : plainLength * 1024;
+    std::string text;
+    inflateText(plain.data(), plainLength, limit, text);
+    blob.swap(text);
+}
+
+std::string modelFileText(const std::string& envelope)
+{
+    time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char line[80];
+    std::snprintf(line, sizeof line, "##Created on %d-%d-%d by Tarvesim Inc \n", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    return line + base64Encode(envelope.data(), envelope.size(), false);
+}
+
+std::string modelFileEnvelope(const std::string& fileBytes)
+{
+    if (fileBytes.empty() || fileBytes[0] != '#')
+        return fileBytes;
+    std::string base64;
+    for (size_t at = 0; at < fileBytes.size();) {
+        size_t end = fileBytes.find('\n', at);
+        if (end == std::string::npos)
+            end = fileBytes.size();
+        if (fileBytes[at] != '#') {
+            base64.append(fileBytes, at, end - at);
+            base64 += '\n';
+        }
+        at = end + 1;
+    }
+    std::vector<uint8_t> bytes;
+    int n = base64Decode(base64, bytes);
+    if (n < 0)
+        sealFailure("Failed to decompress model\n");
+    return std::string(bytes.begin(), bytes.begin() + n);
+}

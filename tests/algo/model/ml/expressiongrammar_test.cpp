@@ -1,0 +1,112 @@
+// The feature-expression grammar, checked through dumps of the trees it
+// builds: precedence, associativity, numbers as the number parser reads
+// them, brackets and the three outcomes (tree, soft failure, expectation
+// failure).
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "algo/model/ml/expressionast.h"
+
+namespace {
+
+const char* const Soft = "<soft failure>";
+const char* const Throws = "<expectation failure>";
+
+std::string outcome(const std::string& text)
+{
+    ast::expression tree;
+    try {
+        if (!parseExpression(text, tree))
+            return Soft;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boost::spirit::qi::expectation_failure") << text;
+        return Throws;
+    }
+    return dumpExpression(tree);
+}
+
+struct GrammarCase {
+    const char* text;
+    const char* expected;
+};
+
+TEST(ExpressionGrammar, TreesAndFailures)
+{
+    const GrammarCase cases[] = {
+        // Empty and blank texts, numbers.
+        {"", Soft},
+        {" \t\n", Soft},
+        {"1e5", "[[100000]]"},
+        {"1e", Soft},
+        {".5", "[[0.5]]"},
+        {"5.", "[[5]]"},
+        {"1.5.3", Soft},
+        {"-5", "[[-5]]"},
+        {"INF", "[[inf]]"},
+        {"-Infinity", "[[-inf]]"},
+        {"nan(abc)", "[[nan]]"},
+        // The number parser reads infinity and NaN only where no digit
+        // came first: 1inf is the number 1 with text left over.
+        {"1inf", Soft},
+        {"nan(abc", Soft},
+        {"nan(", Soft},
+        {"-nan", "[[-nan]]"},
+        {"2inf", Soft},
+        {"info", Soft},
+        // Names and brackets.
+        {"DP", "[[DP]]"},
+        {"_a1", "[[_a1]]"},
+        {"DP<1>[0]", "[[DP<1>[0]]]"},
+        {"DP < 1 > [ 0 ]", "[[DP<1>[0]]]"},
+        {"DP<0>", "[[DP<0>]]"},
+        {"DP[0]", "[[DP[0]]]"},
+        {"DP<007>", "[[DP<7>]]"},
+        {"DP<4294967295>", "[[DP<4294967295>]]"},
+        {"DP[0]<1>", Soft},
+        {"x y", Soft},
+        {"D P", Soft},
+        {"DP<>", Throws},
+        {"DP<-1>", Throws},
+        {"DP<4294967296>", Throws},
+        {"DP<1", Throws},
+        {"DP[", Throws},
+        // Operators, precedence and associativity.
+        {"a - b - c", "[[a] - [b] - [c]]"},
+        {"a / b * c", "[[a / b * c]]"},
+        {"a + b * c", "[[a] + [b * c]]"},
+        {"a * -b", "[[a * (neg b)]]"},
+        {"-a * b", "[[(neg a) * b]]"},
+        {"+a % 2", "[[(pos a) % 2]]"},
+        {"(a + b) * c", "[[[[a] + [b]] * c]]"},
+        {"-(-x)", "[[(neg [[(neg x)]])]]"},
+        {"2--3", "[[2] - [-3]]"},
+        {"--5", "[[(neg -5)]]"},
+        {"- -5", "[[(neg -5)]]"},
+        {"a +", Throws},
+        {"(a + b", Throws},
+        {"--x", Throws},
+        {"+-x", Throws},
+        {"a * ", Throws},
+        {"()", Throws},
+        // Bytes outside 7-bit ASCII are not part of the language.
+        {"D\xc3\xa9P", Soft},
+        {"DP + \x80", Soft},
+    };
+    for (const GrammarCase& c : cases)
+        EXPECT_EQ(outcome(c.text), c.expected) << "text: \"" << c.text << "\"";
+}
+
+TEST(ExpressionGrammar, DeepNestingParsesUpToItsLimit)
+{
+    const int depth = maxExpressionNesting;
+    std::string nested = std::string(depth, '(') + "x" + std::string(depth, ')');
+    ast::expression tree;
+    EXPECT_TRUE(parseExpression(nested, tree));
+    std::string deeper = "(" + nested + ")";
+    EXPECT_FALSE(parseExpression(deeper, tree));
+}
+
+}  // namespace
