@@ -1,0 +1,202 @@
+#ifndef ALGO_ONCO_RAZIZAZUVIZU_H
+#define ALGO_ONCO_RAZIZAZUVIZU_H
+
+// The assembly-based somatic small-variant caller "RAzizazuvizu": a tumor
+// sample and an optional matched normal, told apart by the SM names of the
+// read groups, called by local assembly of active regions and tumor/normal
+// pair-HMM likelihoods on the variant-calling base. The algorithm owns the
+// parameter record every engine copies, the tumor/normal pair-HMM, the
+// strand power table and the allele-count priors the engines read, the
+// COSMIC and panel-of-normals readers the engines copy, and the optional
+// area-information table, which only the merger thread writes (one staged
+// output, its shard parts in the run directory).
+//
+// With --merge the constructor takes partial VCFs of sharded runs and the
+// base joins them at finish; nothing else runs.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/activeregiontrimmer.h"
+#include "algo/onco/powertables.h"
+#include "algo/vcall/callerunit.h"
+#include "algo/vcalgo/variantcallalgo.h"
+
+class PairHMM;
+class VCFCache;
+
+class RAzizazuvizu : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+
+    // The parameter record; every engine derives from it, so each carries its
+    // own copy. Single-precision fields keep the program's float values
+    // (6.3 is 6.300000190734863 when compared as a double).
+    class Param {
+    public:
+        // Overrides of the inline values, for the command line and Somalux.
+        void setDefaults();
+
+        int32_t min_map_qual = 20;
+        int32_t fg_min_base_qual = 15;
+        int32_t fg_min_depth = 0;
+        int32_t fg_min_indel_support = 2;
+        double fg_min_indel_ratio = 0.01;
+        int32_t fg_min_snp_support = 2;
+        double fg_min_snp_ratio = 0.01;
+        int32_t fg_min_scaffold_support = 0;
+        int32_t fg_max_haplotype = 128;
+        bool fg_extend_softclip = true;
+        int32_t fg_extend_softclip_thresh = 0;
+        bool detect_pon = false;
+        float min_tumor_allele_frac = 0.005f;
+        float min_init_tumor_lod = 4.0f;
+        float min_tumor_lod = 6.3f;
+        float min_dbsnp_normal_lod = 5.5f;
+        double min_normal_lod = static_cast<double>(2.2f);
+        double min_pir_median = 10.0;
+        double min_pir_mad = 3.0;
+        float min_strand_bias_lod = 2.0f;
+        float min_strand_bias_power = 0.9f;
+        double powerErrorRate = static_cast<double>(0.001f);
+        int32_t max_normal_alt_cnt = 2;
+        double max_normal_alt_frac = 0.03;
+        int32_t max_normal_alt_qsum = 20;
+        int32_t powerTableSize = 1024;
+        double min_init_normal_lod = 0.5;
+        double tumor_contamination_frac = 0;
+        double normal_contamination_frac = 0;
+        int32_t contamination_downsample_mode = 1;
+        int32_t active_min_map_qual = 20;
+        double min_noramlLOD_active = 1.0;
+        int32_t max_normalAlt_active = 4;
+        double max_fisher_pv_active = 0;
+        // The five filter flags.
+        bool no_mapq_cap = false;
+        bool ignore_normal_lod_loc = false;
+        bool filter_str_contraction = true;
+        bool filter_clustered_read_position = false;
+        bool filter_strand_bias = false;
+        int32_t prune_factor = 2;
+        int32_t min_base_qual = 5;
+        int32_t asm_min_base_qual = 10;
+        int32_t region_min_map_qual = 20;
+        int32_t phmm_chunk_size = 12800;
+        int32_t pcr_indel_model = 3;
+        std::vector<int32_t> kmer_sizes;
+        int32_t assemble_mode = 1;
+        int32_t resample_depth = 100000;
+        int32_t resample_read_len = 100;
+        double max_error_per_read = 2.0;
+        double filter_t_alt_frac = 0;
+        bool clip_by_minbq = false;
+        bool rankSumPerSample = false;
+        bool phasing = true;
+        bool haplotypeEntropy = false;
+    };
+
+    // The texts the second constructor takes, in this order.
+    struct Names {
+        std::string normalSample;
+        std::string tumorSample;
+        std::string dbsnpPath;
+        std::string areaInfoPath;
+        std::string outputPath;
+        std::vector<std::string> cosmicPaths;
+        std::vector<std::string> ponPaths;
+        std::string commandLine;
+    };
+
+    // The command line's constructor (argv[0] is the algorithm name).
+    RAzizazuvizu(AlgoSettings* settings, int argc, char** argv);
+    // From a ready parameter record (no defaults applied, no options parsed).
+    RAzizazuvizu(AlgoSettings* settings, const char* name, const Param& param, const Names& names);
+    ~RAzizazuvizu() override;
+
+    void init() override;
+    void finish() override;
+    void mergeResult(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(EngineContext* context) override;
+    // The VCF and, when asked for, the area-information table.
+    std::vector<std::string> outputFiles() const override;
+    // Fills the output header; the extended caller adds its own lines.
+    virtual void initHeader();
+
+    // Applies option name -> value (null for a flag) in the map's order, then
+    // takes the positional words: the output path and, with --merge, the
+    // partial files. With `strict` an unknown name is refused.
+    void applyOptions(const std::map<std::string, const char*>& options, int argc, char** argv, bool strict);
+
+    // The option table (55 entries and the null end).
+    static const struct OptionEntry* optionTable();
+
+    // The debug loci, the trace lock and the "Onco2Algo" logger.
+    static CallerUnit unit;
+
+    ActiveRegionTrimmer trimmer;
+    Param param;
+    PairHMM* pairHmm = nullptr;
+    // [0]: one diploid sample (allele counts 0..2); [1]: two (0..4).
+    std::vector<std::vector<double>> snpPriors;
+    std::vector<std::vector<double>> indelPriors;
+    StrandPowerTable strandPower;
+    std::string tumorSample;
+    std::string normalSample;
+    int32_t tumorSampleIndex = -1;
+    int32_t normalSampleIndex = -1;
+    bool useRealSampleNames = true;
+    std::vector<std::string> cosmicPaths;
+    std::vector<std::string> ponPaths;
+    std::vector<VCFCache*> cosmicCaches;
+    std::vector<VCFCache*> ponCaches;
+    std::string areaInfoPath;
+    FILE* areaInfoFile = nullptr;
+
+protected:
+    // Input and sample checks and the objects built once per algorithm.
+    void setup();
+
+private:
+    // The options of the table's first part (reads, assembly, samples and
+    // files), then the thresholds, filters and the rest.
+    void applyOption(const std::string& option, const char* value, bool& merge);
+    void applyThresholdOption(const std::string& option, const char* value, bool& merge);
+    void matchSamples();
+    void openAreaInfo();
+    void closeAreaInfo();
+    void appendAreaPart(const std::string& part);
+};
+
+// The header line of the area-information table.
+extern const char* const kAreaInfoHeader;
+
+class RAzizazuvizu::Result : public Algo::Result {
+public:
+    ~Result() override;
+    int64_t memoryFootprint() const override;
+
+    // The shard's area-information part (empty when the table is off).
+    std::string areaPath;
+    // The shard's VCF part; mergeResult hands it to the base.
+    VariantCallAlgo::Result* vcf = nullptr;
+};
+
+class RAzizazuvizu::Engine : public VariantCallAlgo::Engine, public RAzizazuvizu::Param {
+public:
+    Engine(EngineContext* context, RAzizazuvizu* algo);
+    ~Engine() override;
+
+    void beginShard() override;
+    void exec(Locus from, Locus to) override;
+    Algo::Result* endShard() override;
+
+    RAzizazuvizu* owner;
+    std::vector<VCFCache*> cosmic;
+    std::vector<VCFCache*> pon;
+};
+
+#endif
