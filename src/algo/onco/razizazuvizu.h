@@ -16,17 +16,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/activeregiontrimmer.h"
 #include "algo/onco/powertables.h"
+#include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
+#include "algo/vcall/positionwindow.h"
 #include "algo/vcalgo/variantcallalgo.h"
 
 class PairHMM;
+class Read;
 class VCFCache;
+struct VCFLine;
 
 class RAzizazuvizu : public VariantCallAlgo {
 public:
@@ -185,8 +190,42 @@ public:
     VariantCallAlgo::Result* vcf = nullptr;
 };
 
+// The active-locus test's per-locus record of one step.
+struct OncoLocus {
+    int32_t tumorRefCount;
+    int32_t tumorAltCount;
+    double tumorAlleleFraction;
+    double tumorLikelihoodRef;  // log10 sums under allele fraction 0
+    double tumorLikelihoodAlt;  // and under tumorAlleleFraction
+    double tumorLod;
+    double normalLikelihoodRef;
+    double normalLikelihoodHet;
+    double normalLod;
+    int32_t normalRefCount;
+    int32_t normalAltCount;
+    int32_t depth;
+    uint32_t flags;  // kNormalCovered
+};
+
+// Locus status bits of the active-locus test; 0 is active.
+enum OncoLocusStatus {
+    LOCUS_BAD_REFERENCE = 1,    // reference base not A, C, G or T
+    LOCUS_LOW_FRACTION = 2,     // tumor allele fraction below min_tumor_allele_frac
+    LOCUS_LOW_TUMOR_LOD = 4,    // tumor LOD not above min_init_tumor_lod
+    LOCUS_NO_COVERAGE = 8,      // no tumor base above min_base_qual
+    LOCUS_NORMAL_EVIDENCE = 16  // rejected by the normal
+};
+
+// The one-sided Fisher exact p-value of the 2 x 2 table (a, b; c, d): the
+// observed table's probability plus the tail on the far side of the mode
+// (the smaller tail at the mode), of the table scaled to 2000 when its total
+// is above 4000; at most 1.
+double fisherExactOneTail(int32_t a, int32_t b, int32_t c, int32_t d);
+
 class RAzizazuvizu::Engine : public VariantCallAlgo::Engine, public RAzizazuvizu::Param {
 public:
+    static constexpr uint32_t kNormalCovered = 1;
+
     Engine(EngineContext* context, RAzizazuvizu* algo);
     ~Engine() override;
 
@@ -194,9 +233,66 @@ public:
     void exec(Locus from, Locus to) override;
     Algo::Result* endShard() override;
 
+    // The active-locus test of [first, end): the three passes, then the
+    // activity profile and the depth window.
+    void detectActiveLoci(Locus first, Locus end);
+    // Releases the regions the profile has finalised.
+    void processRegions();
+
+    // Tests see each step's loci (after the test, before the profile takes
+    // them) and each released region; the hooks run on the engine's thread.
+    typedef void (*LocusHook)(const Engine& engine, Locus first, Locus end);
+    typedef void (*RegionHook)(const Engine& engine, Locus start, Locus end);
+    static LocusHook locusHook;
+    static RegionHook regionHook;
+    // The profile's band mode of the engines made from now on (on here; the
+    // extended caller's engines turn it off). This engine's bands are all 0.
+    static bool legacyBandMode;
+
     RAzizazuvizu* owner;
+    int32_t tumorSampleIndex;
+    int32_t normalSampleIndex;
     std::vector<VCFCache*> cosmic;
     std::vector<VCFCache*> pon;
+    ActivityProfile profile;
+    PositionWindow<int32_t> depthWindow;
+    // The step's reference bases [refStart, refEnd).
+    std::vector<char> refBases;
+    Locus refStart = 0;
+    Locus refEnd = 0;
+    Locus trackStart = 0;  // the shard start less the kernel margin
+    Locus lastRegionStart = 0;
+    Locus lastRegionEnd = 0;
+    // The step's loci and statuses, the activity and depth the profile and
+    // window take; kept across steps and shards.
+    std::vector<OncoLocus> loci;
+    std::vector<int32_t> status;
+    std::vector<double> activity;
+    std::vector<int32_t> bands;
+    std::vector<int32_t> depths;
+    std::string areaInfoPartPath;
+    FILE* areaInfoPart = nullptr;
+
+private:
+    // The passes and filters of the test, over the step's reads.
+    void countTumorBases(Locus first, Locus end);
+    void markTumorCandidates(Locus first, Locus end);
+    void scoreTumorCandidates(Locus first, Locus end);
+    void filterByTumorLod();
+    void scoreNormalCandidates(Locus first, Locus end);
+    void filterByNormal();
+    // Activity 1.0 for active loci inside the run's interval entries.
+    void setActivity(Locus first, Locus end);
+    void markGivenAlleles(Locus first, Locus end);
+    bool isTumor(const Read& read) const;
+    void closeAreaPart();
+
+    std::list<Read*> reads_;
+    std::vector<VCFLine*> givenLines_;
+    // Candidate locus offsets, ascending and closed by the step's length;
+    // prefix[k]: loci among the first k active when the list was made.
+    std::vector<uint32_t> candidates1_, candidates2_;
+    std::vector<int32_t> prefix1_, prefix2_;
 };
 
 #endif
