@@ -33,6 +33,7 @@ static TemplateAnnotatorBuilder<TandemRepeatAnnotator> tandemRepeatBuilder(Tande
 static TemplateAlgoBuilder<RAzizazuvizu> razizazuvizuBuilder("RAzizazuvizu", "RAzizazuvizu");
 
 CallerUnit RAzizazuvizu::unit("Onco2Algo");
+const char* RAzizazuvizu::givenAllelesForTests = nullptr;
 
 const char* const kAreaInfoHeader = "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\t"
                                     "diploid_read_ratio\tpoor_read_ratio\tentropy\thap_cnt\tphase_span\n";
@@ -450,6 +451,8 @@ void RAzizazuvizu::init()
     growLog10Tables(5);
     if (!dbsnpPath.empty())
         dbsnp = new VCFCache(dbsnpPath.c_str());
+    if (givenAllelesForTests)
+        openGivenAlleles(givenAllelesForTests);
     for (const std::string& path : cosmicPaths)
         cosmicCaches.push_back(new VCFCache(path.c_str()));
     for (const std::string& path : ponPaths)

@@ -26,8 +26,12 @@
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/positionwindow.h"
+#include "algo/vcall/varmap.h"
 #include "algo/vcalgo/variantcallalgo.h"
+#include "readdata/reads/readclip.h"
 
+class AssemblyResultSet;
+class Haplotype;
 class PairHMM;
 class Read;
 class VCFCache;
@@ -141,6 +145,9 @@ public:
 
     // The debug loci, the trace lock and the "Onco2Algo" logger.
     static CallerUnit unit;
+    // A given-alleles VCF for the runs of tests (the extended caller takes
+    // one from its options): opened by init as the base's `given`.
+    static const char* givenAllelesForTests;
 
     ActiveRegionTrimmer trimmer;
     Param param;
@@ -236,8 +243,24 @@ public:
     // The active-locus test of [first, end): the three passes, then the
     // activity profile and the depth window.
     void detectActiveLoci(Locus first, Locus end);
-    // Releases the regions the profile has finalised.
+    // Releases the regions the profile has finalised and calls each of
+    // their pieces along the run's intervals, strictly in order.
     void processRegions();
+    // One piece: fetch, clips, assembly, trimming, the call step.
+    void processRegion(const Interval& region);
+    // The padded region's reference into refBases and its reads into
+    // `reads`; false when the reference holds no base there.
+    bool fetchRegion(const Interval& padded, std::list<Read*>& reads);
+    void assembleRegion(const Interval& padded, const Haplotype& reference, std::vector<ReadClip>& clips,
+                        AssemblyResultSet& result, int depth, int level);
+    // The trimmed and extended regions and the trimmed haplotypes (the
+    // caller's); empty haplotypes when no event touches the region.
+    void trimRegion(const Interval& region, AssemblyResultSet& result, Interval& trimmed, Interval& extended,
+                    std::vector<Haplotype*>& haplotypes, int level);
+    // The call step of a trimmed region: likelihoods, realignment and the
+    // per-region call (not built yet: nothing is called).
+    void calcRegion(const Interval& trimmed, const Interval& extended, const Haplotype& reference,
+                    const std::vector<Haplotype*>& haplotypes);
 
     // Tests see each step's loci (after the test, before the profile takes
     // them) and each released region; the hooks run on the engine's thread.
@@ -245,6 +268,13 @@ public:
     typedef void (*RegionHook)(const Engine& engine, Locus start, Locus end);
     static LocusHook locusHook;
     static RegionHook regionHook;
+    // Each called region piece after trimming: the piece, the reference
+    // haplotype of its padded window, the trimmed and extended regions and
+    // the trimmed haplotypes (none when no event touches the piece).
+    typedef void (*TrimmedHook)(const Engine& engine, const Interval& region, const Haplotype& reference,
+                                const Interval& trimmed, const Interval& extended,
+                                const std::vector<Haplotype*>& haplotypes);
+    static TrimmedHook trimmedHook;
     // The profile's band mode of the engines made from now on (on here; the
     // extended caller's engines turn it off). This engine's bands are all 0.
     static bool legacyBandMode;
@@ -289,6 +319,16 @@ private:
 
     std::list<Read*> reads_;
     std::vector<VCFLine*> givenLines_;
+    // The given alleles of the current region (with a given-alleles VCF).
+public:
+    VarMap givenMap;
+
+private:
+    std::list<std::string> givenText_;
+    // A region's pieces, reads and clips, kept for the next region.
+    std::vector<Interval> pieces_;
+    std::list<Read*> regionReads_;
+    std::vector<ReadClip> regionClips_;
     // Candidate locus offsets, ascending and closed by the step's length;
     // prefix[k]: loci among the first k active when the list was made.
     std::vector<uint32_t> candidates1_, candidates2_;

@@ -36,9 +36,6 @@ namespace {
 constexpr uint32_t kOncoFetchMask = 0x40704;
 // The test runs this far behind each step.
 constexpr Locus kOncoTrackLag = 100;
-// Regions the profile releases.
-constexpr int kMinRegionSize = 50;
-constexpr int kMaxRegionSize = 300;
 // A deleted base is taken as quality 30.
 constexpr int kDeletionQual = 30;
 
@@ -192,6 +189,7 @@ double fisherExactOneTail(int32_t a, int32_t b, int32_t c, int32_t d)
 
 RAzizazuvizu::Engine::LocusHook RAzizazuvizu::Engine::locusHook = nullptr;
 RAzizazuvizu::Engine::RegionHook RAzizazuvizu::Engine::regionHook = nullptr;
+RAzizazuvizu::Engine::TrimmedHook RAzizazuvizu::Engine::trimmedHook = nullptr;
 bool RAzizazuvizu::Engine::legacyBandMode = true;
 
 RAzizazuvizu::Engine::Engine(EngineContext* context, RAzizazuvizu* algo)
@@ -214,6 +212,7 @@ RAzizazuvizu::Engine::~Engine()
     for (VCFCache* c : pon)
         delete c;
     context->reads->recycle(reads_);
+    context->reads->recycle(regionReads_);
 }
 
 bool RAzizazuvizu::Engine::isTumor(const Read& read) const
@@ -505,22 +504,6 @@ void RAzizazuvizu::Engine::markGivenAlleles(Locus first, Locus end)
         activity[line->pos - first] = 1.0;
         bands[line->pos - first] = 0;
     }
-}
-
-void RAzizazuvizu::Engine::processRegions()
-{
-    Locus start = 0, end = 0;
-    while (profile.nextRegion(start, end, kMinRegionSize, kMaxRegionSize)) {
-        lastRegionStart = start;
-        lastRegionEnd = end;
-        if (regionHook)
-            regionHook(*this, start, end);
-    }
-    // The reads before the first pending active position are needed no more,
-    // nor those before the next step's test.
-    const Locus keep = std::min(start > kOncoTrackLag ? start - kOncoTrackLag : 0, refEnd);
-    if (keep > spanStart)
-        spanStart = keep;
 }
 
 void RAzizazuvizu::Engine::closeAreaPart()
