@@ -74,8 +74,9 @@ TEST(PowerTables, FollowTheBinomialModel)
     for (size_t i = 0; i < cases.size(); ++i) {
         const double want = std::stod(model[i]);
         const PowerCase& p = cases[i];
-        if (p.depth == 0)
+        if (p.depth == 0) {
             EXPECT_EQ(p.ours, 0.0) << p.kind;
+        }
         const double rel = want == 0 ? std::fabs(p.ours) : std::fabs(p.ours - want) / std::fabs(want);
         if (rel > worst) {
             worst = rel;
