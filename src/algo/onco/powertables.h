@@ -1,35 +1,32 @@
 #ifndef ALGO_ONCO_POWERTABLES_H
 #define ALGO_ONCO_POWERTABLES_H
 
-// Detection power of the tumor/normal callers, per read depth: the chance
-// that a somatic variant would have reached the tumor LOD threshold, that a
-// homozygous-reference normal would have been called so with enough
-// confidence, or that a strand artifact would have shown on one strand. The
-// tables are built once by the caller's constructor on the main thread and
-// only read by the engines afterwards. Depths below a table's size answer
-// with one index; larger depths are computed with the same formulas.
-// Probabilities are computed from log10 values; e is a base error rate.
+// Detection power by read depth, shared by the tumor/normal callers: the
+// chance that a somatic variant would have been found in the tumor
+// (TumorPowerTable), that a germline site would have been excluded in the
+// normal (NormalPowerTable), or that a strand artifact would have shown on
+// one strand (StrandPowerTable). Each caller builds its tables once, before
+// any engine exists; engines only read them. Depths below the table size are
+// one index; deeper ones are computed on demand with the same formulas, so
+// a table answers every depth.
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
-// The smallest count k of alternate reads among n that reaches the LOD
-// threshold `lodThreshold` against the null fraction, and the fraction of
-// the step from k - 1 to k that the threshold cuts; (-1, 0) when no count
-// reaches it (always for depth 0).
-std::pair<int, double> tumorLodThreshold(int depth, double errorRate, double nullFraction, double lodThreshold);
+// The smallest number of alternate reads k among n that reaches LOD L against
+// the fraction f0, with e the base error rate, and the fraction of the step
+// from k - 1 to k that L lies above k - 1 (for interpolation). k = -1 when
+// none does (always at depth 0); the fraction is then left as it was.
+int tumorLodThreshold(int n, double e, double f0, double L, double& thresholdFraction);
 
-// The probability of at least `threshold` alternate reads among `depth` at
-// true fraction `fraction`, with `thresholdFraction` of the (threshold - 1)
-// case; `refErrorFactor` scales the reference reads' errors that show as the
-// alternate allele.
-double powerFromThreshold(int depth, int threshold, double errorRate, double fraction, double thresholdFraction,
-                          double refErrorFactor);
+// The chance of at least k alternate reads of n at true fraction x, with the
+// interpolated share of the k - 1 case; c scales the reference errors that
+// look like the alternate.
+double powerFromThreshold(int n, int k, double e, double x, double thresholdFraction, double c);
 
-// The probability that a homozygous-reference normal of `depth` reads is
-// called so with LOD at least `lodThreshold` (0 when no count reaches it).
-double normalPower(int depth, double errorRate, double lodThreshold);
+// The chance that a homozygous-reference normal of n reads is called so with
+// LOD at least L.
+double normalPower(int n, double e, double L);
 
 class TumorPowerTable {
 public:
@@ -61,7 +58,8 @@ public:
 class StrandPowerTable {
 public:
     void build(int size, double errorRate, double nullFraction, double lodThreshold, double refErrorFactor);
-    double power(int depth, double fraction) const;
+    // The power at a depth for the allele fraction x.
+    double power(int depth, double x) const;
 
     double errorRate = 0;
     double nullFraction = 0;

@@ -23,6 +23,12 @@ public:
     std::map<int, std::vector<double>> indel;
 };
 
+// Fills `prior` (n + 1 values for n chromosomes) with the log10 priors of
+// heterozygosity h: prior[i] = log10(h / i) for i >= 1, prior[0] = log10(1 -
+// sum h / i); returns prior[0]. A sum above 1 prints the bound to keep h
+// below and throws std::runtime_error "Invalid sum of priors".
+double fillLog10Priors(std::vector<double>& prior, double h);
+
 // The allele-count models (allelecountmodel.h) the base calls; tests may
 // install scripted ones.
 // Arguments: number of ALTs, per-sample likelihoods, the log10 priors of the

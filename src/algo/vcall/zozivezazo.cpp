@@ -15,6 +15,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/vcall/kmersizes.h"
 #include "base/coop/threadcoop.h"
 #include "base/numeric.h"
 #include "base/outputstage.h"
@@ -77,24 +78,6 @@ const OptionEntry zozivezazoOptions[] = {
     {"clean_nocall_base", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-// The kmer_sizes items: each must end exactly at a comma or the text's end.
-bool parseKmerSizes(const char* text, std::vector<int>& sizes)
-{
-    if (!*text)
-        return false;
-    for (const char* p = text;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(p, &end, 0);
-        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-            return false;
-        sizes.push_back(static_cast<int>(v));
-        if (*end == '\0')
-            return true;
-        p = end + 1;
-    }
-}
 
 }  // namespace
 
@@ -337,13 +320,7 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
             if (!parseGQBands(gqBands, optarg))
                 throw std::invalid_argument(name + ": invalid GQ bands " + optarg);
         } else if (option == "kmer_sizes") {
-            const char* list = optarg;
-            if (*list == '+')
-                ++list;
-            else
-                p.kmer_sizes.clear();
-            if (!parseKmerSizes(list, p.kmer_sizes))
-                throw std::invalid_argument(name + ": kmer size list " + list);
+            parseKmerSizesOption(name, optarg, p.kmer_sizes);
         } else if (option == "kmer_missing_rate") {
             p.kmer_missing_rate = parseNumberOption("kmer_missing_rate", optarg);
         } else if (option == "merge") {

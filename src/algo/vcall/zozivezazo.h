@@ -29,6 +29,7 @@
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/diploidbaserows.h"
 #include "algo/vcall/positionwindow.h"
+#include "algo/vcall/varmap.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "readdata/bam/readwriter.h"
@@ -173,14 +174,10 @@ public:
         FeatureGraphParam featureGraphParam() const;
     };
 
-    // One candidate allele of a region. The ALT's aux holds how its site
-    // allele is built (kMarker*), later its padding count.
-    struct VarMapEntry {
-        int haplotype;  // index in the region's haplotype list, -1 for a given allele
-        Allele ref;
-        Allele alt;
-    };
-    typedef std::map<Locus, std::vector<VarMapEntry>> VarMap;
+    // One candidate allele of a region (varmap.h); the ALT's aux holds how
+    // its site allele is built (kMarker*), later its padding count.
+    typedef ::VarMapEntry VarMapEntry;
+    typedef ::VarMap VarMap;
 
     Zozivezazo(AlgoSettings* settings, int argc, char** argv);
     ~Zozivezazo() override;

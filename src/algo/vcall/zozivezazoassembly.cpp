@@ -13,55 +13,13 @@
 #include "algo/assembler/hclocalassembler.h"
 #include "algo/assembler/multikmerassembler.h"
 #include "algo/assembler/readinput.h"
+#include "algo/vcall/assemblerchoice.h"
+#include "algo/vcall/varmap.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/logger.h"
 #include "base/timer.h"
 
 Zozivezazo::AssemblyTask::KeptHaplotypesHook Zozivezazo::AssemblyTask::keptHaplotypesHook = nullptr;
-
-namespace {
-
-// What the assemble mode and the depth ask for.
-struct AssemblerChoice {
-    bool kmer = false;
-    bool featureGraph = false;
-    bool featureGraphAfterSingle = false;  // mode 4: when the k-mer assembler left at most one
-};
-
-AssemblerChoice chooseAssemblers(int mode, int depth, int resampleDepth, bool given)
-{
-    AssemblerChoice c;
-    if (given) {
-        c.kmer = true;
-        return c;
-    }
-    const bool deep = depth >= resampleDepth;
-    switch (mode & ~8) {
-    case 0:
-        c.kmer = true;
-        break;
-    case 1:
-        c.kmer = !deep;
-        c.featureGraph = deep;
-        break;
-    case 2:
-        c.featureGraph = true;
-        break;
-    case 3:
-        c.kmer = c.featureGraph = true;
-        break;
-    case 4:
-        c.kmer = !deep;
-        c.featureGraph = deep;
-        c.featureGraphAfterSingle = !deep;
-        break;
-    default:
-        break;
-    }
-    return c;
-}
-
-}  // namespace
 
 FeatureGraphParam Zozivezazo::Param::featureGraphParam() const
 {
@@ -94,53 +52,7 @@ Zozivezazo::AssemblyTask::~AssemblyTask()
 // events the trimmer must keep.
 void Zozivezazo::AssemblyTask::spliceGivenAlleles(const Haplotype& ref)
 {
-    const Locus ws = referenceWindow.start, we = referenceWindow.start + static_cast<Locus>(ref.len);
-    for (const auto& site : varMap) {
-        const Locus p = site.first;
-        for (const VarMapEntry& e : site.second) {
-            const Locus refEnd = p + static_cast<Locus>(e.ref.length);
-            if (p < ws || refEnd > we)
-                continue;
-            GenomeLoc span{contigIndex, static_cast<int32>(p), static_cast<int32>(refEnd), referenceWindow.contig};
-            Event ev;
-            ev.loc = span;
-            ev.offset = static_cast<int32>(p - ws);
-            if (e.alt.length == 0) {
-                ev.type = Event::DELETION;
-                ev.haplotype = &ref;
-                ev.length = e.ref.length;
-                givenEvents.push_back(ev);
-                continue;
-            }
-            std::string bases(ref.bases, p - ws);
-            bases.append(e.alt.bases, static_cast<size_t>(e.alt.length));
-            bases.append(ref.bases + (refEnd - ws), we - refEnd);
-            GenomeLoc loc{contigIndex, static_cast<int32>(ws), static_cast<int32>(we), referenceWindow.contig};
-            Haplotype view(bases.data(), bases.size(), loc, false);
-            Haplotype* h = new Haplotype(view);
-            const uint32 lead = p - ws, tail = we - refEnd;
-            if (e.alt.length == e.ref.length) {
-                h->cigar.push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(bases.size())));
-                ev.type = Event::MISMATCH;
-            } else if (e.alt.length > e.ref.length) {
-                h->cigar.push_back(makeCigarWord(CIGAR_MATCH, lead + static_cast<uint32>(e.ref.length)));
-                h->cigar.push_back(makeCigarWord(CIGAR_INS, static_cast<uint32>(e.alt.length - e.ref.length)));
-                if (tail)
-                    h->cigar.push_back(makeCigarWord(CIGAR_MATCH, tail));
-                ev.type = Event::INSERTION;
-            } else {
-                h->cigar.push_back(makeCigarWord(CIGAR_MATCH, lead + static_cast<uint32>(e.alt.length)));
-                h->cigar.push_back(makeCigarWord(CIGAR_DEL, static_cast<uint32>(e.ref.length - e.alt.length)));
-                if (tail)
-                    h->cigar.push_back(makeCigarWord(CIGAR_MATCH, tail));
-                ev.type = Event::DELETION;
-            }
-            givenHaplotypes.push_back(h);
-            ev.haplotype = h;
-            ev.length = e.alt.length;
-            givenEvents.push_back(ev);
-        }
-    }
+    ::spliceGivenAlleles(ref, referenceWindow, contigIndex, varMap, true, givenHaplotypes, givenEvents);
 }
 
 namespace {
@@ -385,7 +297,7 @@ void Zozivezazo::AssemblyTask::assemble()
 
     const bool multiK = (p.assemble_mode & 8) != 0;
     const bool given = !varMap.empty();
-    const AssemblerChoice choice = chooseAssemblers(p.assemble_mode, depth, p.resample_depth, given);
+    const AssemblerChoice choice = chooseAssemblers(p.assemble_mode, depth, p.resample_depth, given, true);
     if (trace)
         log.logf(LOG_INFO, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", referenceWindow.contig,
                  static_cast<int>(referenceWindow.start), static_cast<int>(windowLoc.stop),

@@ -17,6 +17,8 @@
 
 #include "algo/vcalgo/givenalleles.h"
 #include "algo/vcall/hapbamwriter.h"
+#include "algo/vcall/regionpieces.h"
+#include "algo/vcall/varmap.h"
 #include "algo/vcall/zozivezazo.h"
 #include "base/coop/threadcoop.h"
 #include "base/redact.h"
@@ -536,25 +538,7 @@ void Zozivezazo::Engine::splitRegionByIntervals(const Interval& region, int maxS
 {
     int index = 0;
     const Interval* run = runInterval(index);
-    if (!run) {
-        // No work interval: the region is cut as it stands.
-        for (uint64_t p = region.start; p < region.end; p += static_cast<uint64_t>(maxSize))
-            pieces.push_back(Interval{region.contig, static_cast<Locus>(p),
-                                      static_cast<Locus>(std::min<uint64_t>(p + maxSize, region.end))});
-        return;
-    }
-    if (index < 0 || !sameContig(region.contig, run->contig) || region.start >= run->end)
-        return;
-    int back = 0;
-    while (back < index && sameContig((run - back - 1)->contig, run->contig) && region.start < (run - back - 1)->end)
-        ++back;
-    for (int k = back; k >= 0; --k) {
-        const Interval& iv = *(run - k);
-        const Locus lo = std::max(region.start, iv.start), hi = std::min(iv.end, region.end);
-        for (uint64_t p = lo; p < hi; p += static_cast<uint64_t>(maxSize))
-            pieces.push_back(Interval{region.contig, static_cast<Locus>(p),
-                                      static_cast<Locus>(std::min<uint64_t>(p + maxSize, hi))});
-    }
+    ::splitRegionByIntervals(region, run, index, maxSize, true, pieces);
 }
 
 void Zozivezazo::Engine::processRegions(bool flush)
@@ -656,15 +640,8 @@ void Zozivezazo::Engine::queueAndCalculate(bool flush)
 
 void Zozivezazo::Engine::queueRegion(const Interval& piece)
 {
-    const Shard& shard = context->shard;
-    if (piece.end <= shard.start)
+    if (!shardCallsPiece(piece, context->shard, lastRegionStart, lastRegionEnd))
         return;
-    if (piece.start >= shard.end) {
-        const bool continues =
-            lastRegionStart < lastRegionEnd && lastRegionStart < shard.end && lastRegionEnd >= piece.start;
-        if (!continues)
-            return;
-    }
     std::unique_ptr<AssemblyTask> t(new AssemblyTask);
     t->activeRegion = piece;
     t->referenceWindow =
@@ -709,70 +686,11 @@ void Zozivezazo::Engine::queueRegion(const Interval& piece)
     tasks.push_back(t.release());
 }
 
-namespace {
-
-// A given allele's bases, upper-cased; "<NAME>" becomes its symbolic allele.
-Allele givenAllele(std::list<std::string>& text, const char* bases, size_t n)
-{
-    if (n > 2 && bases[0] == '<' && bases[n - 1] == '>')
-        return Allele(symbolicAlleleCode(bases, n), 1);
-    text.emplace_back(bases, n);
-    for (char& c : text.back())
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return Allele(text.back().data(), static_cast<int32_t>(n));
-}
-
-}  // namespace
-
 bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
 {
-    const Interval& active = task.activeRegion;
-    const Locus windowEnd = task.referenceWindow.end;
-    givenLines_.clear();
-    given->advance(active.start, active.end);
-    given->fetch(active.start, active.end, givenLines_);
-    std::vector<Allele> alts;
-    for (const VCFLine* line : givenLines_) {
-        Locus p = line->pos;
-        if (p < active.start || p >= active.end)
-            continue;
-        const char* filter = line->getFilter();
-        if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0)
-            continue;
-        const char* refText = line->getRef();
-        Allele ref = givenAllele(task.givenText, refText, std::strlen(refText));
-        // A REF the reference does not hold is of another reference: its
-        // alleles would be written against ours.
-        const Locus ws = task.referenceWindow.start;
-        if (!givenRefMatches(ref, p, task.refBases.data(), ws,
-                             std::min<Locus>(windowEnd, ws + static_cast<Locus>(task.refBases.size()))))
-            throwGivenRefMismatch(algo->name, given->filePath(), task.activeRegion.contig, p, ref);
-        alts.clear();
-        const char* alt = line->getAlt();
-        if (std::strcmp(alt, ".") != 0)
-            for (const char* piece = alt;;) {
-                const char* comma = std::strchr(piece, ',');
-                const size_t n = comma ? static_cast<size_t>(comma - piece) : std::strlen(piece);
-                Allele a = givenAllele(task.givenText, piece, n);
-                if (usableGivenAlt(a))
-                    alts.push_back(a);
-                if (!comma)
-                    break;
-                piece = comma + 1;
-            }
-        dropRepeatedGivenAlts(ref, alts);
-        if (alts.empty()) {
-            if (p + 1 <= windowEnd)
-                task.varMap[p].push_back(VarMapEntry{-1, Allele(ref.bases, 1), Allele()});
-            continue;
-        }
-        trimGivenAlleles(ref, alts, p);
-        if (variantTypeMask(ref, alts) == 0 || p + static_cast<Locus>(ref.length) > windowEnd)
-            continue;
-        for (const Allele& a : alts)
-            task.varMap[p].push_back(VarMapEntry{-1, ref, a});
-    }
-    return !task.varMap.empty();
+    const Interval& window = task.referenceWindow;
+    return collectGivenAlleles(*given, true, task.activeRegion, window.start, window.end, task.refBases.data(),
+                               task.refBases.size(), algo->name, givenLines_, task.givenText, task.varMap);
 }
 
 void Zozivezazo::Engine::calculate(AssemblyTask* task)

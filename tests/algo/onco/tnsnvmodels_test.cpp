@@ -122,7 +122,8 @@ TEST(TNsnvModels, PowerTablesEqualScipyBelowAndAboveTheirSize)
     EXPECT_EQ(tumor.power(0), 0.0);
     EXPECT_EQ(strand.power(0, 0.3), 0.0);
     EXPECT_EQ(normal.power(0), 0.0);
-    EXPECT_EQ(tumorLodThreshold(0, e, f0, tlod).first, -1);
+    double unusedFraction = 0;
+    EXPECT_EQ(tumorLodThreshold(0, e, f0, tlod, unusedFraction), -1);
     std::string rows;
     std::vector<int> depths;
     for (int n = 0; n < 300; ++n)

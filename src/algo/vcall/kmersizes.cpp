@@ -1,0 +1,34 @@
+#include "algo/vcall/kmersizes.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+bool parseKmerSizes(const char* text, std::vector<int>& sizes)
+{
+    if (!*text)
+        return false;
+    for (const char* p = text;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(p, &end, 0);
+        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+            return false;
+        sizes.push_back(static_cast<int>(v));
+        if (*end == '\0')
+            return true;
+        p = end + 1;
+    }
+}
+
+void parseKmerSizesOption(const std::string& algoName, const char* value, std::vector<int>& sizes)
+{
+    const char* list = value;
+    if (*list == '+')
+        ++list;
+    else
+        sizes.clear();
+    if (!parseKmerSizes(list, sizes))
+        throw std::invalid_argument(algoName + ": kmer size list " + list);
+}
