@@ -17,7 +17,10 @@ public:
     explicit DenseMatrix(int size) : n(size), a(static_cast<size_t>(size) * static_cast<size_t>(size), 0.0) {}
 
     int size() const { return n; }
-    double& operator()(int i, int j) { return a[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)]; }
+    double& operator()(int i, int j)
+    {
+        return a[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)];
+    }
     double operator()(int i, int j) const
     {
         return a[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)];

@@ -10,7 +10,7 @@ struct GmmParam {
     double shrinkage = 1.0;
     double dirichlet = 0.001;
     double prior_counts = 20.0;
-    double max_mq = 0;  // 0: no cap
+    double max_mq = 0;       // 0: no cap
     int max_gaussians = -1;  // -1 until the options are read: 4 for INDEL, else 8
     int max_neg_gaussians = 2;
     int kmeans_iter = 100;

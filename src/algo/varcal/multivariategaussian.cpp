@@ -178,9 +178,8 @@ void MultivariateGaussian::print(FILE* out, const char* prefix) const
 {
     const double det = dim < 1 ? 1.0 : determinantByLU(sigma);
     char buf[512];
-    snprintf(buf, sizeof buf,
-             "%shp_a = %f, hp_b = %f, hp_lambda = %f, probSum = %f, cachedDenomLog10 = %f, det = %f\n", prefix,
-             hp_a, hp_b, hp_lambda, probSum, cachedDenomLog10, det);
+    snprintf(buf, sizeof buf, "%shp_a = %f, hp_b = %f, hp_lambda = %f, probSum = %f, cachedDenomLog10 = %f, det = %f\n",
+             prefix, hp_a, hp_b, hp_lambda, probSum, cachedDenomLog10, det);
     std::string text = buf;
     std::string line = std::string(prefix) + "mu = [ ";
     for (double m : mu) {
@@ -206,8 +205,7 @@ void MultivariateGaussian::print(FILE* out, const char* prefix) const
 
 // ---- Variational state ----
 
-BayesianMultivariateGaussian::BayesianMultivariateGaussian(int d)
-    : MultivariateGaussian(d), meanScatter(d), scatter(d)
+BayesianMultivariateGaussian::BayesianMultivariateGaussian(int d) : MultivariateGaussian(d), meanScatter(d), scatter(d)
 {}
 
 void BayesianMultivariateGaussian::resetAccumulators(int parts, bool ml)
@@ -255,7 +253,8 @@ void BayesianMultivariateGaussian::finishSigma(int parts, const std::vector<doub
     sigma.add(priorMatrix);
     sigma.add(meanScatter);
     for (int i = 0; i < dim; ++i)
-        mu[static_cast<size_t>(i)] = meanWeight * mu[static_cast<size_t>(i)] + priorWeight * priorMean[static_cast<size_t>(i)];
+        mu[static_cast<size_t>(i)] =
+            meanWeight * mu[static_cast<size_t>(i)] + priorWeight * priorMean[static_cast<size_t>(i)];
     if (ml) {
         sigma.divide(probSum);
         return;

@@ -258,10 +258,10 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
             throw std::invalid_argument(name + ": Contigs in vcf " + value + " are not compatible with reference");
         inputPath = value;
     } else if (option == "var_type") {
-        varType = !strcasecmp(value, "SNP") ? kVarTypeSnp
+        varType = !strcasecmp(value, "SNP")     ? kVarTypeSnp
                   : !strcasecmp(value, "INDEL") ? kVarTypeIndel
-                  : !strcasecmp(value, "BOTH") ? kVarTypeBoth
-                                               : 0;
+                  : !strcasecmp(value, "BOTH")  ? kVarTypeBoth
+                                                : 0;
         if (!varType)
             v.invalid();
         varTypeText = value;

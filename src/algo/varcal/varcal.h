@@ -27,7 +27,11 @@ struct VCFLine;
 
 // Variant types of the recalibration: the sites a run keeps and the model
 // its tranches describe.
-enum VarType { kVarTypeSnp = 1, kVarTypeIndel = 2, kVarTypeBoth = 3 };
+enum VarType {
+    kVarTypeSnp = 1,
+    kVarTypeIndel = 2,
+    kVarTypeBoth = 3
+};
 
 // One training resource: its sites and what they say of the call set's
 // sites at the same positions.

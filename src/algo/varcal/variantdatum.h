@@ -17,7 +17,11 @@ struct VCFLine;
 class MultivariateGaussian;
 
 // Allele-class bits of a line.
-enum AlleleClassBits { kAlleleSnp = 1, kAlleleIndel = 2, kAlleleMnp = 4 };
+enum AlleleClassBits {
+    kAlleleSnp = 1,
+    kAlleleIndel = 2,
+    kAlleleMnp = 4
+};
 
 // What the models work on.
 class Datum {

@@ -35,10 +35,7 @@ PrepCase makeCase(int64_t seed, double maxMq)
         VariantDatum d;
         d.training = r.nextDouble() < 0.4;
         const double mqPick = r.nextDouble();
-        const double mq = mqPick < 0.05   ? 60.0
-                          : mqPick < 0.07 ? 70.0
-                          : mqPick < 0.1  ? 0.005
-                                          : 20 + 40 * r.nextDouble();
+        const double mq = mqPick < 0.05 ? 60.0 : mqPick < 0.07 ? 70.0 : mqPick < 0.1 ? 0.005 : 20 + 40 * r.nextDouble();
         const double fsPick = r.nextDouble();
         const double fs = fsPick < 0.1 ? 0.0 : fsPick < 0.15 ? 0.01 : fsPick < 0.2 ? -0.004 : 30 * r.nextDouble();
         d.annotations = {5 + 3 * r.nextGaussian() + (d.training ? 4 : 0), mq, fs, r.nextGaussian() * 2,
@@ -128,8 +125,7 @@ TEST(VarCalPrep, MappingQualityAndJitter)
               "maximum values of MQ in the vcf files is 70.000000, bigger than --max_mq 60.000000\n");
     // Draw order: point 0 jitters fs (0.0) then MQ; point 1 FS (0.0);
     // point 2 FS (-0.005). "fs" and "FS" are both jittered, 0.01 is not.
-    const double g0 = copy.nextGaussian(), g1 = copy.nextGaussian(), g2 = copy.nextGaussian(),
-                 g3 = copy.nextGaussian();
+    const double g0 = copy.nextGaussian(), g1 = copy.nextGaussian(), g2 = copy.nextGaussian(), g3 = copy.nextGaussian();
     EXPECT_EQ(data[0].annotations[1], 0.01 * g0);
     EXPECT_EQ(data[0].annotations[0], std::log((60 + 0.01) / (60 + 0.01 - 60)) + 0.05 * g1);
     EXPECT_NEAR(std::log(60.01 / 0.01), 8.69968, 1e-5);
@@ -156,9 +152,11 @@ TEST(VarCalPrep, RefusalsAndOrder)
         std::vector<double> training, other;
         std::string text;
     } cases[] = {
-        {{kNaN, kNaN}, {1, 2},
+        {{kNaN, kNaN},
+         {1, 2},
          "There is no training data for annotation B for var_type INDEL. Please remove B from annotations\n"},
-        {{4, 4, 4}, {1, 2},
+        {{4, 4, 4},
+         {1, 2},
          "Training data is constant for annotation B for var_tpe INDEL. Please remove B from annotations\n"},
     };
     for (const Case& c : cases) {

@@ -163,7 +163,8 @@ TEST(VarCalGaussian, MStepHalvesAgainstTheClosedForm)
                 const size_t p = i < half ? 0 : 1;
                 g.partProbSum[p] += r[static_cast<size_t>(i)];
                 for (int a = 0; a < d; ++a)
-                    g.partMu[p][static_cast<size_t>(a)] += r[static_cast<size_t>(i)] * x[static_cast<size_t>(i * d + a)];
+                    g.partMu[p][static_cast<size_t>(a)] +=
+                        r[static_cast<size_t>(i)] * x[static_cast<size_t>(i * d + a)];
             }
             g.finishMean(parts, prior, shrinkage);
             for (int i = 0; i < n; ++i) {

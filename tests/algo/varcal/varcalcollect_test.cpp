@@ -39,12 +39,30 @@ protected:
     std::string collect(const std::vector<std::string>& driverWords, const std::vector<std::string>& extra)
     {
         std::vector<std::string> w = driverWords;
-        std::vector<std::string> algo{"-r", d.path("ref.fa"), "--algo", "VarCal", "--vcf", d.path("calls.vcf.gz"),
-                                      "--resource", d.path("res1.vcf.gz"), "--resource_param",
-                                      "r1,known=true,training=true,truth=true,prior=12", "--resource",
-                                      d.path("res2.vcf.gz"), "--resource_param", "r2,bad=true,consensus=true,prior=10",
-                                      "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS",
-                                      "--tranches_file", d.path("t.tranches"), "--debug", "1"};
+        std::vector<std::string> algo{"-r",
+                                      d.path("ref.fa"),
+                                      "--algo",
+                                      "VarCal",
+                                      "--vcf",
+                                      d.path("calls.vcf.gz"),
+                                      "--resource",
+                                      d.path("res1.vcf.gz"),
+                                      "--resource_param",
+                                      "r1,known=true,training=true,truth=true,prior=12",
+                                      "--resource",
+                                      d.path("res2.vcf.gz"),
+                                      "--resource_param",
+                                      "r2,bad=true,consensus=true,prior=10",
+                                      "--annotation",
+                                      "QD",
+                                      "--annotation",
+                                      "MQ",
+                                      "--annotation",
+                                      "FS",
+                                      "--tranches_file",
+                                      d.path("t.tranches"),
+                                      "--debug",
+                                      "1"};
         w.insert(w.end(), algo.begin(), algo.end());
         w.insert(w.end(), extra.begin(), extra.end());
         w.push_back(d.path("out.recal.vcf.gz"));
@@ -108,8 +126,17 @@ TEST(VarCalKit, GenotyperCallsAsANewUserWould)
     ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
                                "--var_type", "both", "--annotation", "QD,MQ,FS,SOR,MQRankSum,ReadPosRankSum", calls});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> w{"-t", "4", "-r", kit + "/ref.fa", "--algo", "VarCal", "--vcf", calls, "--resource",
-                               kit + "/dbsnp.vcf.gz", "--resource_param",
+    std::vector<std::string> w{"-t",
+                               "4",
+                               "-r",
+                               kit + "/ref.fa",
+                               "--algo",
+                               "VarCal",
+                               "--vcf",
+                               calls,
+                               "--resource",
+                               kit + "/dbsnp.vcf.gz",
+                               "--resource_param",
                                "dbsnp,known=true,training=true,truth=true,prior=12"};
     for (const char* a : {"QD", "MQ", "FS", "SOR", "MQRankSum", "ReadPosRankSum"})
         w.insert(w.end(), {"--annotation", a});
@@ -117,8 +144,8 @@ TEST(VarCalKit, GenotyperCallsAsANewUserWould)
     r = runDriver(w);
     ASSERT_EQ(r.status, 0) << r.err;
     // bcftools cannot take both type options in one call.
-    const std::string count =
-        runCommand("bcftools view -v snps,mnps -f .,PASS " + shellQuote(calls) + " | bcftools view -H -V indels,other | wc -l");
+    const std::string count = runCommand("bcftools view -v snps,mnps -f .,PASS " + shellQuote(calls) +
+                                         " | bcftools view -H -V indels,other | wc -l");
     EXPECT_NE(r.err.find("data size = " + std::to_string(std::stol(count)) + "\n"), std::string::npos)
         << count << r.err;
     EXPECT_GT(std::stol(count), 100);

@@ -27,8 +27,19 @@ protected:
     // The driver words of a complete run, with `extra` before the output.
     std::vector<std::string> words(const std::vector<std::string>& extra, const std::string& param = "r,known=true")
     {
-        std::vector<std::string> w{"-r", ref, "--algo", "VarCal", "--vcf", calls, "--resource", res,
-                                   "--resource_param", param, "--annotation", "QD", "--tranches_file",
+        std::vector<std::string> w{"-r",
+                                   ref,
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   calls,
+                                   "--resource",
+                                   res,
+                                   "--resource_param",
+                                   param,
+                                   "--annotation",
+                                   "QD",
+                                   "--tranches_file",
                                    d.path("out.tranches")};
         w.insert(w.end(), extra.begin(), extra.end());
         w.push_back(d.path("out.recal.vcf.gz"));
@@ -98,7 +109,8 @@ TEST_F(VarCalOptions, MissingOptionsInOrder)
         {{"--algo", "VarCal", out, "extra"}, "VarCal: extra argument after output\n"},
         {{"--algo", "VarCal", out}, "VarCal: missing reference\n"},
         {{"-r", ref, "--algo", "VarCal", out}, "VarCal: missing input vcf file\n"},
-        {{"-r", ref, "--algo", "VarCal", "--vcf", calls, out}, "VarCal: missing options --resource and --resource_param\n"},
+        {{"-r", ref, "--algo", "VarCal", "--vcf", calls, out},
+         "VarCal: missing options --resource and --resource_param\n"},
         {{"-r", ref, "--algo", "VarCal", "--vcf", calls, "--resource", res, "--resource_param", "r,known=true", out},
          "VarCal: missing option --tranches_file\n"},
         {{"-r", ref, "--algo", "VarCal", "--vcf", calls, "--resource", res, "--resource_param", "r,known=true",

@@ -21,18 +21,14 @@ TEST(VarCalSites, AlleleClasses)
         const char* alt;
         int bits, count;
     } cases[] = {
-        {"A", "G", 1, 1},
-        {"C", "A,<NON_REF>", 3, 2},  // a base and a symbolic allele: SNP and INDEL
-        {"GC", "AT", 4, 1},          // MNP only
-        {"A", "AT", 2, 1},
-        {"AT", "A", 2, 1},
-        {"A", "<DEL>", 2, 1},
-        {"A", "A", 0, 1},            // equal to REF adds nothing
-        {"A", "a", 1, 1},            // compared exactly
-        {"A", "A,", 0, 2},           // empty entries count but add nothing
-        {"A", ",G", 1, 2},
-        {"ACG", "ACG,TCG,A", 6, 3},
-        {"A", ".", 1, 1},            // "." is an entry that differs (the engine drops it)
+        {"A", "G", 1, 1},     {"C", "A,<NON_REF>", 3, 2},  // a base and a symbolic allele: SNP and INDEL
+        {"GC", "AT", 4, 1},                                // MNP only
+        {"A", "AT", 2, 1},    {"AT", "A", 2, 1},
+        {"A", "<DEL>", 2, 1}, {"A", "A", 0, 1},  // equal to REF adds nothing
+        {"A", "a", 1, 1},                        // compared exactly
+        {"A", "A,", 0, 2},                       // empty entries count but add nothing
+        {"A", ",G", 1, 2},    {"ACG", "ACG,TCG,A", 6, 3},
+        {"A", ".", 1, 1},  // "." is an entry that differs (the engine drops it)
     };
     for (const Case& c : cases) {
         int count = -1;
@@ -47,10 +43,10 @@ TEST(VarCalSites, AnnotationValues)
         const char* text;
         double value;  // NaN: missing
     } cases[] = {
-        {"", NAN}, {".", NAN}, {"nan", NAN}, {"NaN", NAN}, {"NAN", NAN}, {"1.5", 1.5}, {"-2e-3", -2e-3},
-        {"3.25,7", 3.25},  // a list gives its first
-        {"abc", 0.0},      // not a number: 0
-        {"2x", 2.0}, {"inf", INFINITY},
+        {"", NAN},    {".", NAN},        {"nan", NAN},     {"NaN", NAN},
+        {"NAN", NAN}, {"1.5", 1.5},      {"-2e-3", -2e-3}, {"3.25,7", 3.25},  // a list gives its first
+        {"abc", 0.0},                                                         // not a number: 0
+        {"2x", 2.0},  {"inf", INFINITY},
     };
     for (const Case& c : cases) {
         std::string s = std::string(c.text) + ";NEXT=1";
@@ -76,7 +72,7 @@ TEST(VarCalSites, FillFromLines)
         {"c\t10\t.\tA\tG\t50\tPASS\tQD=2;MQ=60;FS=1", true, true, true, 50, {2, 60, 1}},
         {"c\t10\t.\ta\tg\t.\tpass\tMQ=;FS=.;QD", true, true, true, 0, {NAN, NAN, NAN}},
         {"c\t10\t.\tA\tg\t1\t.\tDB;FS=nan", true, true, false, 1, {NAN, NAN, NAN}},
-        {"c\t10\t.\tC\tT\t1\t\tQD=1;QD=4", true, true, true, 1, {4, NAN, NAN}},  // the last of a repeated key
+        {"c\t10\t.\tC\tT\t1\t\tQD=1;QD=4", true, true, true, 1, {4, NAN, NAN}},       // the last of a repeated key
         {"c\t10\t.\tC\tA\t1\tLowQual\tqd=1", true, true, false, 1, {NAN, NAN, NAN}},  // keys exactly
         {"c\t10\t.\tC\tA\t1\tLowQual;PASS\t.", true, true, false, 1, {NAN, NAN, NAN}},
         {"c\t10\t.\tC\tA\t1\tq10\tQD=1", false, true, false, 1, {}},
