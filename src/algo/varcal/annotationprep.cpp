@@ -28,12 +28,13 @@ bool missingAt(const VariantDatum& d, size_t j)
 }
 
 // Means (step 1) and sigmas (step 2) over the training points.
-void trainingMoments(const std::vector<VariantDatum>& data, size_t n, std::vector<double>& means,
+void trainingMoments(const std::vector<VariantDatum*>& data, size_t n, std::vector<double>& means,
                      std::vector<double>& sigmas)
 {
     std::vector<double> sum(n, 0.0), squares(n, 0.0);
     std::vector<size_t> count(n, 0);
-    for (const VariantDatum& d : data) {
+    for (const VariantDatum* p : data) {
+        const VariantDatum& d = *p;
         if (!d.training)
             continue;
         for (size_t j = 0; j < n; ++j) {
@@ -47,7 +48,8 @@ void trainingMoments(const std::vector<VariantDatum>& data, size_t n, std::vecto
     for (size_t j = 0; j < n; ++j)
         if (count[j])
             means[j] = sum[j] / static_cast<double>(count[j]);
-    for (const VariantDatum& d : data) {
+    for (const VariantDatum* p : data) {
+        const VariantDatum& d = *p;
         if (!d.training)
             continue;
         for (size_t j = 0; j < n; ++j) {
@@ -65,12 +67,13 @@ void trainingMoments(const std::vector<VariantDatum>& data, size_t n, std::vecto
 
 // The new order: by -|training mean - mean of the other points' normalised
 // values|, ascending; equal or NaN keys by index.
-std::vector<size_t> annotationOrder(const std::vector<VariantDatum>& data, const std::vector<double>& means)
+std::vector<size_t> annotationOrder(const std::vector<VariantDatum*>& data, const std::vector<double>& means)
 {
     const size_t n = means.size();
     std::vector<double> sum(n, 0.0);
     std::vector<size_t> count(n, 0);
-    for (const VariantDatum& d : data) {
+    for (const VariantDatum* p : data) {
+        const VariantDatum& d = *p;
         if (d.training)
             continue;
         for (size_t j = 0; j < n; ++j) {
@@ -119,7 +122,7 @@ void permute(std::vector<T>& v, const std::vector<size_t>& order)
         v[i] = old[order[i]];
 }
 
-void applyOrder(std::vector<VariantDatum>& data, std::vector<std::string>& names, std::vector<double>& means,
+void applyOrder(const std::vector<VariantDatum*>& data, std::vector<std::string>& names, std::vector<double>& means,
                 std::vector<double>& sigmas, const std::vector<size_t>& order)
 {
     permute(names, order);
@@ -128,7 +131,8 @@ void applyOrder(std::vector<VariantDatum>& data, std::vector<std::string>& names
     const size_t n = order.size();
     std::vector<double> values(n);
     std::vector<bool> flags(n);
-    for (VariantDatum& d : data) {
+    for (VariantDatum* p : data) {
+        VariantDatum& d = *p;
         for (size_t i = 0; i < n; ++i)
             values[i] = d.annotations[order[i]];
         for (size_t i = 0; i < n; ++i)
@@ -143,7 +147,7 @@ void applyOrder(std::vector<VariantDatum>& data, std::vector<std::string>& names
 
 }  // namespace
 
-void logitAndJitter(std::vector<VariantDatum>& data, const std::vector<std::string>& names, double maxMq,
+void logitAndJitter(const std::vector<VariantDatum*>& data, const std::vector<std::string>& names, double maxMq,
                     JavaUtil::Random& rng)
 {
     std::vector<size_t> jitter;
@@ -157,7 +161,8 @@ void logitAndJitter(std::vector<VariantDatum>& data, const std::vector<std::stri
             mqIndex = static_cast<int>(j);
     const double topLogit = maxMq > 0 ? std::log((maxMq + 0.01) / 0.01) : 0;
     double largestMq = 0;
-    for (VariantDatum& d : data) {
+    for (VariantDatum* p : data) {
+        VariantDatum& d = *p;
         for (size_t j : jitter) {
             double& v = d.annotations[j];
             if (!std::isnan(v) && std::fabs(v) < 0.01)
@@ -185,23 +190,25 @@ void logitAndJitter(std::vector<VariantDatum>& data, const std::vector<std::stri
         fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largestMq, maxMq);
 }
 
-void flagMissing(std::vector<VariantDatum>& data)
+void flagMissing(const std::vector<VariantDatum*>& data)
 {
-    for (VariantDatum& d : data) {
+    for (VariantDatum* p : data) {
+        VariantDatum& d = *p;
         d.isNull.resize(d.annotations.size());
         for (size_t j = 0; j < d.annotations.size(); ++j)
             d.isNull[j] = std::isnan(d.annotations[j]);
     }
 }
 
-void normalizeAnnotations(std::vector<VariantDatum>& data, std::vector<std::string>& names,
+void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<std::string>& names,
                           const std::string& varTypeText, double stdThresh, int debug, JavaUtil::Random& rng,
                           std::vector<double>& means, std::vector<double>& sigmas)
 {
     const size_t n = names.size();
     trainingMoments(data, n, means, sigmas);
     for (size_t j = 0; j < n; ++j) {
-        for (VariantDatum& d : data) {
+        for (VariantDatum* p : data) {
+            VariantDatum& d = *p;
             double& v = d.annotations[j];
             v = missingAt(d, j) ? 0.1 * rng.nextGaussian() : (v - means[j]) / sigmas[j];
         }
@@ -219,10 +226,10 @@ void normalizeAnnotations(std::vector<VariantDatum>& data, std::vector<std::stri
                              "annotations\n",
                              names[j], varTypeText);
     }
-    for (VariantDatum& d : data)
+    for (VariantDatum* d : data)
         for (size_t j = 0; j < n; ++j)
-            if (std::fabs(d.annotations[j]) > stdThresh)
-                d.outlier = true;
+            if (std::fabs(d->annotations[j]) > stdThresh)
+                d->outlier = true;
     const std::vector<size_t> order = annotationOrder(data, means);
     applyOrder(data, names, means, sigmas, order);
     if (debug) {

@@ -22,18 +22,18 @@ class Random;
 // MQ logit under `maxMq` (0: no cap) and the jitter of HaplotypeScore, FS,
 // InbreedingCoeff and SQR (names compared ignoring case), over the data in
 // order. Prints the line naming the largest MQ when one passes the cap.
-void logitAndJitter(std::vector<VariantDatum>& data, const std::vector<std::string>& names, double maxMq,
+void logitAndJitter(const std::vector<VariantDatum*>& data, const std::vector<std::string>& names, double maxMq,
                     JavaUtil::Random& rng);
 
 // isNull from the values: a NaN value is missing.
-void flagMissing(std::vector<VariantDatum>& data);
+void flagMissing(const std::vector<VariantDatum*>& data);
 
 // Means and sigmas over the training points (divisor n), the normalised
 // or imputed values, the two checks (std::runtime_error), the outlier flags
 // beyond `stdThresh`, then the new annotation order applied to `names`,
 // `means`, `sigmas` and every point. `debug` prints the statistics and the
 // order on standard error.
-void normalizeAnnotations(std::vector<VariantDatum>& data, std::vector<std::string>& names,
+void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<std::string>& names,
                           const std::string& varTypeText, double stdThresh, int debug, JavaUtil::Random& rng,
                           std::vector<double>& means, std::vector<double>& sigmas);
 

@@ -14,6 +14,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "base/errfmt.h"
+#include "base/memorypolicy.h"
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/reference/fahandle.h"
@@ -386,6 +387,10 @@ void VarCal::init()
 {
     if (settings->jobMode == JOB_HELP)
         return;
+    // Every shard's points fill a fresh vector of several hundred KiB that
+    // the merge frees again: kept in the heaps, its pages are not faulted
+    // in and zeroed anew for each shard.
+    keepFreedMemory();
     for (const std::string& path : aggregatePaths)
         aggregateCaches.emplace_back(new VCFCache(path.c_str()));
     for (const auto& pair : resourcePairs)
@@ -405,10 +410,14 @@ void VarCal::mergeResult(const Shard& shard, Algo::Result* result)
     if (!r)
         return;
     std::unique_ptr<Result> owned(r);
-    if (data.empty())
-        data = std::move(r->data);
-    else
-        std::move(r->data.begin(), r->data.end(), std::back_inserter(data));
+    // The shard's points stay where the engine made them: moving them into
+    // one vector faulted in a second copy of every point.
+    if (r->data.empty())
+        return;
+    shardData.push_back(std::move(r->data));
+    data.reserve(data.size() + shardData.back().size());
+    for (VariantDatum& d : shardData.back())
+        data.push_back(&d);
 }
 
 void VarCal::finish()
@@ -425,7 +434,8 @@ void VarCal::dumpData() const
     // alleleClass, alleleCount, refLength, qual, prior, then the values.
     std::string line;
     char buf[64];
-    for (const VariantDatum& d : data) {
+    for (const VariantDatum* p : data) {
+        const VariantDatum& d = *p;
         snprintf(buf, sizeof buf, "point\t%d\t%u\t%d%d%d%d%d%d%d\t%d\t%u\t%u\t%d", d.contig, d.pos, d.known, d.truth,
                  d.training, d.bad, d.transition, d.snp, d.aggregate, d.consensusCount, d.alleleClass, d.alleleCount,
                  d.refLength);
@@ -476,6 +486,9 @@ void VarCal::Engine::beginShard()
     auto it = owner()->refContigIndex.find(contig);
     contigIndex = it == owner()->refContigIndex.end() ? -1 : it->second;
     data.clear();
+    // Points of a shard are about as many as the last one had: room for
+    // them at once instead of growth by copies.
+    data.reserve(lastShardSize + lastShardSize / 4);
     byPosition.clear();
 }
 
@@ -579,8 +592,9 @@ Algo::Result* VarCal::Engine::endShard()
         const double e = std::pow(10.0, -d.prior / 10);
         d.prior = std::log10(1 - e) - std::log10(1 - (1 - e));
     }
+    lastShardSize = data.size();
     r->data = std::move(data);
-    data.clear();
+    data = std::vector<VariantDatum>();
     byPosition.clear();
     return r;
 }

@@ -94,7 +94,10 @@ public:
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;
     std::vector<std::pair<std::string, std::string>> resourcePairs;
-    std::vector<VariantDatum> data;
+    // Every point of the run in shard-plan order; the points live in
+    // shardData, one vector per shard, which never moves them again.
+    std::vector<VariantDatum*> data;
+    std::vector<std::vector<VariantDatum>> shardData;
     std::vector<double> means, sigmas;
     GmmParam param;
     std::vector<Contig> refContigs;
@@ -152,6 +155,7 @@ private:
     // (position, index) of the step's points, sorted.
     std::vector<std::pair<uint32_t, uint32_t>> byPosition;
     int contigIndex = -1;
+    size_t lastShardSize = 0;
 };
 
 #endif

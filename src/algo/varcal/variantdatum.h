@@ -26,6 +26,13 @@ enum AlleleClassBits {
 // What the models work on.
 class Datum {
 public:
+    Datum() = default;
+    // Declared, since the virtual destructor would otherwise leave the
+    // data without moves and every vector growth would copy them.
+    Datum(const Datum&) = default;
+    Datum(Datum&&) noexcept = default;
+    Datum& operator=(const Datum&) = default;
+    Datum& operator=(Datum&&) noexcept = default;
     virtual ~Datum() {}
     // `n` annotation values (added ones 0.0) and `n` missing flags (added
     // ones true).

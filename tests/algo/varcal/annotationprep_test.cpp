@@ -18,6 +18,15 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The training run's view of its points.
+std::vector<VariantDatum*> pointers(std::vector<VariantDatum>& data)
+{
+    std::vector<VariantDatum*> out;
+    for (VariantDatum& d : data)
+        out.push_back(&d);
+    return out;
+}
+
 struct PrepCase {
     std::vector<std::string> names;
     double maxMq;
@@ -76,9 +85,9 @@ void compareWithModel(PrepCase c)
     const std::vector<OracleLine> model = oracleLines(runOracle("prep_model.py", shellQuote(writeInput(dir, c))));
     JavaUtil::Random rng(c.seed);
     std::vector<double> means, sigmas;
-    logitAndJitter(c.data, c.names, c.maxMq, rng);
-    flagMissing(c.data);
-    normalizeAnnotations(c.data, c.names, "SNP", c.stdThresh, 0, rng, means, sigmas);
+    logitAndJitter(pointers(c.data), c.names, c.maxMq, rng);
+    flagMissing(pointers(c.data));
+    normalizeAnnotations(pointers(c.data), c.names, "SNP", c.stdThresh, 0, rng, means, sigmas);
     ASSERT_EQ(model.size(), c.data.size() + 3);
     EXPECT_EQ(model[0].words, c.names);
     const size_t n = c.names.size();
@@ -120,7 +129,7 @@ TEST(VarCalPrep, MappingQualityAndJitter)
     const std::vector<std::string> names{"MQ", "fs", "FS"};
     JavaUtil::Random rng(9), copy(9);
     testing::internal::CaptureStderr();
-    logitAndJitter(data, names, 60, rng);
+    logitAndJitter(pointers(data), names, 60, rng);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "maximum values of MQ in the vcf files is 70.000000, bigger than --max_mq 60.000000\n");
     // Draw order: point 0 jitters fs (0.0) then MQ; point 1 FS (0.0);
@@ -141,7 +150,7 @@ TEST(VarCalPrep, MappingQualityAndJitter)
     raw[0].annotations = {0.004};
     raw[1].annotations = {55};
     JavaUtil::Random r2(4), c2(4);
-    logitAndJitter(raw, {"mq"}, 0, r2);
+    logitAndJitter(pointers(raw), {"mq"}, 0, r2);
     EXPECT_EQ(raw[0].annotations[0], 0.004 + 0.05 * c2.nextGaussian());
     EXPECT_EQ(raw[1].annotations[0], 55);
 }
@@ -175,9 +184,9 @@ TEST(VarCalPrep, RefusalsAndOrder)
         std::vector<std::string> names{"A", "B"};
         std::vector<double> means, sigmas;
         JavaUtil::Random rng(1);
-        flagMissing(data);
+        flagMissing(pointers(data));
         try {
-            normalizeAnnotations(data, names, "INDEL", 10, 0, rng, means, sigmas);
+            normalizeAnnotations(pointers(data), names, "INDEL", 10, 0, rng, means, sigmas);
             ADD_FAILURE() << "no refusal: " << c.text;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), c.text);
@@ -196,8 +205,8 @@ TEST(VarCalPrep, RefusalsAndOrder)
     std::vector<std::string> names{"near", "first", "second"};
     std::vector<double> means, sigmas;
     JavaUtil::Random rng(1);
-    flagMissing(data);
-    normalizeAnnotations(data, names, "SNP", 10, 0, rng, means, sigmas);
+    flagMissing(pointers(data));
+    normalizeAnnotations(pointers(data), names, "SNP", 10, 0, rng, means, sigmas);
     EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "near"}));
     EXPECT_EQ(means, (std::vector<double>{1.0, 1.0, 6.0}));
     EXPECT_EQ(data[0].annotations[0], data[0].annotations[1]);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# VarCal's benchmarks:
+#   bench/varcal/run.sh [DATADIR [CALLS]]
+# 1. The component density (varcal_gaussian_bench): ours beside the same
+#    density written with uBLAS temporaries, at D = 4, 6, 8, with the heap
+#    allocations per call.
+# 2. Site collection on freebayes calls of DATADIR (default: the "medium"
+#    preset in ../bench-medium; skipped when absent) against
+#    `bcftools query` of the same four annotations, in turn, -t 1 and -t 8:
+#    median wall, CPU and peak RSS of REPEAT rounds. CALLS is an indexed
+#    freebayes VCF of DATADIR's sample; without it run-peers makes one
+#    (freebayes-par, a few minutes) in the scratch folder. The point count
+#    is checked against bcftools.
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+bench_work varcal
+bench_driver
+"$top/bench/build" varcal_gaussian_bench
+"$build/bench/varcal_gaussian_bench" --benchmark_min_time=0.2
+
+data=${1:-$top/../bench-medium}
+if [ ! -f "$data/ref.fa" ] || [ ! -f "$data/dbsnp.vcf.gz" ]; then
+  echo "no data set at $data: collection benchmark skipped"
+  exit 0
+fi
+data=$(cd "$data" && pwd)
+calls=${2:-}
+if [ -z "$calls" ]; then
+  # run-peers wants the whole kit; the steps run here read only these.
+  mkdir -p "$work/kit"
+  for f in ref.fa ref.fa.fai sample.bam sample.bam.bai truth.vcf.gz targets.bed; do ln -s "$data/$f" "$work/kit/$f"; done
+  ln -s "$data/sample.bam" "$work/kit/sample.cram"
+  ln -s "$data/sample.bam" "$work/kit/normal.bam"
+  ln -s "$data/sample.bam" "$work/kit/tumor.bam"
+  THREADS=8 "$top/../shared/bench/run-peers" "$work/kit" "$work/peers" freebayes-par >/dev/null
+  calls=$work/peers/freebayes-par.vcf.gz
+fi
+[ -f "$calls.tbi" ] || { cp "$calls" "$work/calls.vcf.gz" && calls=$work/calls.vcf.gz && tabix -p vcf "$calls"; }
+
+varcal() {  # threads
+  echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
+    --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
+    --annotation SAP --annotation AB --tranches_file $work/out.tranches $work/out.recal.vcf.gz"
+}
+after_run() {
+  if [ "$1" != 2 ]; then grep -h 'data size' "$work/err" >"$work/size.$1"; fi
+}
+run_labelled "VarCal -t 1" "$(varcal 1)" "VarCal -t 8" "$(varcal 8)" \
+  "bcftools query" "bcftools query -f '%CHROM\t%POS\t%INFO/DP\t%INFO/MQM\t%INFO/SAP\t%INFO/AB\n' $calls"
+expect=$(bcftools view -v snps,mnps -f .,PASS "$calls" | bcftools view -H -V indels,other | wc -l)
+for k in 0 1; do
+  [ "$(cat "$work/size.$k")" = "data size = $expect" ] || { echo "wrong point count: $(cat "$work/size.$k"), bcftools $expect"; exit 1; }
+done
+echo "collection of $expect SNP sites, median of $repeat (load $(load_average)): wall s, CPU s, peak RSS MB"
+peer=$(median_run 2 | cut -d' ' -f1)
+for k in 0 1 2; do
+  set -- $(median_run "$k")
+  printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+done
