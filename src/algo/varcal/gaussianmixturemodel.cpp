@@ -198,8 +198,8 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data)
 }
 
 void GaussianMixtureModel::MStep(std::vector<Datum*>& data, const std::vector<double>& mean,
-                                 const DenseMatrix& priorMatrix, double shrinkage, double dirichlet,
-                                 double priorCounts, bool ml)
+                                 const DenseMatrix& priorMatrix, double shrinkage, double dirichlet, double priorCounts,
+                                 bool ml)
 {
     static NamedTimer* const muTimer = findNamedTimer("accumMu_compute");
     static NamedTimer* const sigmaTimer = findNamedTimer("accumSigma_compute");

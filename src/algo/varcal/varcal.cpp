@@ -378,7 +378,10 @@ void VarCal::completeOptions(int argc, char** argv)
 
 std::vector<std::string> VarCal::outputFiles() const
 {
-    return {outputPath};
+    std::vector<std::string> files{outputPath, tranchesPath};
+    if (!plotPath.empty())
+        files.push_back(plotPath);
+    return files;
 }
 
 // ---- Run ----
@@ -418,13 +421,6 @@ void VarCal::mergeResult(const Shard& shard, Algo::Result* result)
     data.reserve(data.size() + shardData.back().size());
     for (VariantDatum& d : shardData.back())
         data.push_back(&d);
-}
-
-void VarCal::finish()
-{
-    fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
-    if (param.debug)
-        dumpData();
 }
 
 void VarCal::dumpData() const

@@ -19,19 +19,13 @@
 
 #include "algo/algo/algo.h"
 #include "algo/varcal/gmmparam.h"
+#include "algo/varcal/tranche.h"
 #include "algo/varcal/variantdatum.h"
 #include "base/javarandom.h"
 
+class GaussianMixtureModel;
 class VCFCache;
 struct VCFLine;
-
-// Variant types of the recalibration: the sites a run keeps and the model
-// its tranches describe.
-enum VarType {
-    kVarTypeSnp = 1,
-    kVarTypeIndel = 2,
-    kVarTypeBoth = 3
-};
 
 // One training resource: its sites and what they say of the call set's
 // sites at the same positions.
@@ -57,6 +51,11 @@ struct TrainingSource {
 // comma, on a flag that is not true or false, on a prior that is no number,
 // and when the file cannot be opened.
 TrainingSource parseTrainingSource(const std::string& path, const std::string& params);
+
+// The assembly named in a reference path, for the recalibration VCF's
+// contig lines: hg18, hg19, b36, b37 (also for v37) or hg38, the first
+// found; hg19 when none is.
+const char* guessAssembly(const char* referencePath);
 
 // Four bytes of /dev/urandom as a signed 32-bit seed (bytes a failing read
 // leaves count as 0, after the system's error is printed).
@@ -110,9 +109,17 @@ public:
     // "\"DRIVER_COMMAND_LINE --algo VarCal ...\"", for the output's header.
     std::string commandLineText;
 
+    // The training run's steps (finish).
+    void recalibrate();
+    void normalizeData(JavaUtil::Random& rng);
+    void createTranches(const std::vector<VariantDatum*>& scored);
+    // The recalibration VCF of the scored points.
+    void writeRecalFile(const std::vector<VariantDatum*>& scored);
+    void writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
+    // Every value back on its own scale: value * sigma + mean.
+    void denormalize(const std::vector<VariantDatum*>& points) const;
+
 private:
-    // The option loop; returns with optind at the first positional word.
-    void parseOptions(int argc, char** argv);
     // One option's value into its field.
     void takeOption(const std::string& option, const char* value, std::string& pendingResource);
     // The checks and defaults that follow the last option.

@@ -156,8 +156,8 @@ TEST(VarCalMixture, AgreesWithTheNumpyModel)
             const OracleLine& m = model[at];
             if (!closeEnough(s.lods[i], m.values[0], 1e-9) || s.culprits[i] != static_cast<int>(m.values[1]))
                 if (++mismatches < 5)
-                    ADD_FAILURE() << "config " << config << " datum " << i << ": " << s.lods[i] << " "
-                                  << s.culprits[i] << " model " << m.words[0] << " " << m.words[1];
+                    ADD_FAILURE() << "config " << config << " datum " << i << ": " << s.lods[i] << " " << s.culprits[i]
+                                  << " model " << m.words[0] << " " << m.words[1];
         }
         EXPECT_EQ(mismatches, 0) << "config " << config;
     }
