@@ -42,8 +42,8 @@ void TruthSensitivityMetric::computeRunningValues()
     }
 }
 
-Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const SelectionMetric& metric,
-                          double target, int varType)
+Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const SelectionMetric& metric, double target,
+                          int varType)
 {
     const double t = metric.thresholdOf(target);
     size_t i = 0;
@@ -173,12 +173,13 @@ std::vector<Tranche*> readTranches(const std::string& path)
             snprintf(text, sizeof text, "Unsupported model=%s in tranche file %s", model, path.c_str());
             throw std::invalid_argument(text);
         }
-        list.emplace_back(new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, code, accessible,
-                                      calls));
+        list.emplace_back(
+            new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, code, accessible, calls));
     }
-    std::stable_sort(list.begin(), list.end(), [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
-        return a->targetTruthSensitivity < b->targetTruthSensitivity;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
+                         return a->targetTruthSensitivity < b->targetTruthSensitivity;
+                     });
     std::reverse(list.begin(), list.end());
     std::vector<Tranche*> out;
     for (auto& t : list)

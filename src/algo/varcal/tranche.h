@@ -14,7 +14,13 @@
 class VariantDatum;
 
 // Variant types of the recalibration; SNP, INDEL and BOTH act as a bit mask.
-enum VarType { kVarTypeNonVariant = 0, kVarTypeSnp = 1, kVarTypeIndel = 2, kVarTypeBoth = 3, kVarTypeMnp = 4 };
+enum VarType {
+    kVarTypeNonVariant = 0,
+    kVarTypeSnp = 1,
+    kVarTypeIndel = 2,
+    kVarTypeBoth = 3,
+    kVarTypeMnp = 4
+};
 
 // "NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"; "" for other codes.
 const char* varTypeName(int code);
@@ -70,8 +76,8 @@ std::vector<Tranche*> selectTranches(const std::vector<VariantDatum*>& data, con
                                      int varType);
 // The tranche of one target over the sorted data, or null when the target
 // cannot be reached.
-Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const SelectionMetric& metric,
-                          double target, int varType);
+Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const SelectionMetric& metric, double target,
+                          int varType);
 // The tranches file, rows in ascending target order. Throws on failure.
 void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path);
 // The same rows as text.

@@ -147,7 +147,8 @@ void VarCal::recalibrate()
     }
     const size_t count = static_cast<size_t>(plotSampleSize);
     std::vector<size_t> sample = firstShuffled(other, count, *generator);
-    for (const std::vector<size_t>& part : {firstShuffled(pos, count, *generator), firstShuffled(neg, count, *generator)})
+    for (const std::vector<size_t>& part :
+         {firstShuffled(pos, count, *generator), firstShuffled(neg, count, *generator)})
         sample.insert(sample.end(), part.begin(), part.end());
     std::sort(sample.begin(), sample.end());
     sample.erase(std::unique(sample.begin(), sample.end()), sample.end());

@@ -11,6 +11,11 @@ tranches IN   reads "targets T..." and "model M" then "d LOD KNOWN TRUTH SNP
 separation RECAL TRUTH
               the Mann-Whitney p-value that the recal file's truth sites
               score above the others (one-sided).
+apply CALLS RECAL TRANCHES SENSITIVITY
+              what filtering CALLS with one SNP model must give: one line
+              "CHROM POS FILTER VQSLOD CULPRIT" per written record (tranche
+              mode at SENSITIVITY, or cutoff mode at -SENSITIVITY when it
+              starts with "c").
 """
 
 import gzip
@@ -35,6 +40,9 @@ def make(out):
                 fa.write(seq[i:i + 60] + "\n")
             offset += length + (length + 59) // 60
     head = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % c for c in CONTIGS) + \
+        "".join('##INFO=<ID=%s,Number=1,Type=Float,Description="%s, with a comma">\n' % (k, k)
+                for k in ("QD", "FS", "SOR")) + \
+        '##FILTER=<ID=LowQual,Description="Low quality">\n' + \
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
     calls, truth, agg = [], [], []
     for name, length in CONTIGS:
@@ -51,7 +59,8 @@ def make(out):
             info = ["QD=%.3f" % qd, "FS=%.3f" % fs]
             if rng.random() > 0.03:
                 info.append("SOR=%.3f" % sor)
-            calls.append("%s\t%d\t.\t%s\t%s\t50\tPASS\t%s" % (name, pos, ref, alt, ";".join(info)))
+            filt = "LowQual" if rng.random() < 0.05 else rng.choice(["PASS", "."])
+            calls.append("%s\t%d\t.\t%s\t%s\t50\t%s\t%s" % (name, pos, ref, alt, filt, ";".join(info)))
             if good and len(alt) == 1 and rng.random() < 0.6:
                 truth.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t." % (name, pos, ref, alt))
             if rng.random() < 0.02:
@@ -135,10 +144,65 @@ def separation(recal, truth):
     print(mannwhitneyu(a, b, alternative="greater").pvalue)
 
 
+def apply(calls, recal, tranches_path, level):
+    recs = {}
+    for line in gzip.open(recal, "rt"):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        info = dict((x.split("=") + [""])[:2] for x in f[7].split(";"))
+        recs.setdefault((f[0], int(f[1])), []).append(info)
+    rows = []
+    for line in open(tranches_path):
+        if line[0] == "#" or line.startswith("targetTruthSensitivity"):
+            continue
+        f = line.split(",")
+        rows.append((float(f[0]), float(f[5]), f[6]))
+    rows.sort(key=lambda r: -r[0])
+    cutoff = None
+    if level.startswith("c"):
+        cutoff = float(level[1:])
+    else:
+        rows = [r for r in rows if r[0] >= float(level)]
+
+    def filter_for(x):
+        if cutoff is None and rows:
+            if x >= rows[-1][1]:
+                return "PASS"
+            for k in range(len(rows) - 2, -1, -1):
+                if x >= rows[k][1]:
+                    return rows[k][2]
+            return rows[0][2] + "+"
+        return "LOW_VQSLOD" if x < (cutoff or 0.0) else "PASS"
+    for line in gzip.open(calls, "rt"):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        ref, alts = f[3], f[4].split(",")
+        bits = 0
+        for a in alts:
+            if a and a != ref:
+                bits |= 2 if len(a) != len(ref) else 1
+        if not bits:
+            continue
+        filt, lod, culprit = f[6], ".", "."
+        if not bits & 2:
+            end = int(f[1]) + len(ref) - 1
+            for info in recs.get((f[0], int(f[1])), []):
+                if "END" in info and "VQSLOD" in info and int(info["END"]) == end:
+                    lod, culprit = "%g" % float(info["VQSLOD"]), info["culprit"]
+                    new = filter_for(float(lod))
+                    filt = new if filt in ("", ".", "PASS") else (filt + ";" + new)
+                    break
+        print("%s\t%s\t%s\t%s\t%s" % (f[0], f[1], filt, lod, culprit))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     elif sys.argv[1] == "tranches":
         tranches(sys.argv[2])
+    elif sys.argv[1] == "apply":
+        apply(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:
         separation(sys.argv[2], sys.argv[3])

@@ -133,7 +133,8 @@ protected:
     {
         REQUIRE_PROGRAM("bcftools");
         REQUIRE_PROGRAM("tabix");
-        runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " + shellQuote(varcalSource("training_model.py")) +
+        runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " +
+                   shellQuote(varcalSource("training_model.py")) +
                    " make . && for f in calls truth agg; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
     }
 
@@ -142,11 +143,26 @@ protected:
                       const std::vector<std::string>& extra)
     {
         std::vector<std::string> w = driverWords;
-        std::vector<std::string> algo{"-r", d.path("ref.fa"), "--algo", "VarCal", "--vcf", d.path("calls.vcf.gz"),
-                                      "--aggregate_data", d.path("agg.vcf.gz"), "--resource", d.path("truth.vcf.gz"),
-                                      "--resource_param", "truth,known=true,training=true,truth=true,prior=12",
-                                      "--annotation", "QD", "--annotation", "FS", "--annotation", "SOR",
-                                      "--tranches_file", d.path(tag + ".tranches")};
+        std::vector<std::string> algo{"-r",
+                                      d.path("ref.fa"),
+                                      "--algo",
+                                      "VarCal",
+                                      "--vcf",
+                                      d.path("calls.vcf.gz"),
+                                      "--aggregate_data",
+                                      d.path("agg.vcf.gz"),
+                                      "--resource",
+                                      d.path("truth.vcf.gz"),
+                                      "--resource_param",
+                                      "truth,known=true,training=true,truth=true,prior=12",
+                                      "--annotation",
+                                      "QD",
+                                      "--annotation",
+                                      "FS",
+                                      "--annotation",
+                                      "SOR",
+                                      "--tranches_file",
+                                      d.path(tag + ".tranches")};
         w.insert(w.end(), algo.begin(), algo.end());
         w.insert(w.end(), extra.begin(), extra.end());
         w.push_back(d.path(tag + ".recal.vcf.gz"));
@@ -177,7 +193,7 @@ TEST_F(VarCalTraining, SyntheticRun)
     EXPECT_EQ(runCommand("tabix -l " + shellQuote(recal)), "c1\nc2\n");
     const std::string calls = d.path("calls.vcf.gz");
     const std::string expectSites =
-        runCommand("bcftools view -H -v snps " + shellQuote(calls) + " | awk '{print $1\"\\t\"$2\"\\t\"$2}'");
+        runCommand("bcftools view -H -v snps -f .,PASS " + shellQuote(calls) + " | awk '{print $1\"\\t\"$2\"\\t\"$2}'");
     EXPECT_EQ(runCommand("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + shellQuote(recal)), expectSites);
     const std::string header = runCommand("zcat " + shellQuote(recal) + " | grep '^#' | cut -d, -f1 | cut -c1-50");
     EXPECT_EQ(header.substr(0, header.find("##reference=")),
@@ -187,8 +203,8 @@ TEST_F(VarCalTraining, SyntheticRun)
     EXPECT_NE(header.find("##reference=file://"), std::string::npos);
     EXPECT_NE(header.find("\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
     // Truth sites score above the others.
-    const std::string p = runOracle("training_model.py",
-                                    "separation " + shellQuote(recal) + " " + shellQuote(d.path("truth.vcf.gz")));
+    const std::string p =
+        runOracle("training_model.py", "separation " + shellQuote(recal) + " " + shellQuote(d.path("truth.vcf.gz")));
     EXPECT_LT(std::stod(p), 1e-6);
     // Each tranche keeps at least its share of the truth sites.
     std::vector<Tranche*> tranches = readTranches(d.path("t1.tranches"));
@@ -233,8 +249,9 @@ TEST_F(VarCalTraining, DegenerateRuns)
     EXPECT_EQ(splitLines(readWhole(d.path("empty.tranches"))).size(), 3u);
     // Too few positives: a warning, and the run goes on. The bad model has
     // at most as many components as the good one.
-    r = train("few", {}, {"--min_training_variants", "100000", "--max_neg_gaussians", "5", "--max_gaussians", "3",
-                         "--debug", "1"});
+    r = train(
+        "few", {},
+        {"--min_training_variants", "100000", "--max_neg_gaussians", "5", "--max_gaussians", "3", "--debug", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(" (Warning: too few training variant sites!)\n"), std::string::npos);
     const size_t lastModel = r.err.rfind("Model after EM\n");
@@ -267,11 +284,33 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
     ASSERT_EQ(r.status, 0) << r.err;
     // A call set this small fits only a few components.
     for (const char* t : {"1", "8"}) {
-        r = runDriver({"-t", t, "-r", kit + "/ref.fa", "--algo", "VarCal", "--vcf", calls, "--resource",
-                       kit + "/dbsnp.vcf.gz", "--resource_param", "dbsnp,known=true,training=true,truth=true,prior=12",
-                       "--annotation", "QD", "--annotation", "FS", "--annotation", "SOR", "--annotation",
-                       "ReadPosRankSum", "--max_gaussians", "4", "--tranches_file", d.path(std::string(t) + ".tranches"),
-                       "--plot_file", d.path(std::string(t) + ".plot"), d.path(std::string(t) + ".recal.vcf.gz")});
+        r = runDriver({"-t",
+                       t,
+                       "-r",
+                       kit + "/ref.fa",
+                       "--algo",
+                       "VarCal",
+                       "--vcf",
+                       calls,
+                       "--resource",
+                       kit + "/dbsnp.vcf.gz",
+                       "--resource_param",
+                       "dbsnp,known=true,training=true,truth=true,prior=12",
+                       "--annotation",
+                       "QD",
+                       "--annotation",
+                       "FS",
+                       "--annotation",
+                       "SOR",
+                       "--annotation",
+                       "ReadPosRankSum",
+                       "--max_gaussians",
+                       "4",
+                       "--tranches_file",
+                       d.path(std::string(t) + ".tranches"),
+                       "--plot_file",
+                       d.path(std::string(t) + ".plot"),
+                       d.path(std::string(t) + ".recal.vcf.gz")});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     int status = 0;
