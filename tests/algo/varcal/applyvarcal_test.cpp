@@ -146,8 +146,9 @@ TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
     const std::string header = runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep '^#'");
     for (const std::string& f : splitLines(runCommand("bcftools query -f '%FILTER\\n' " +
                                                       shellQuote(d.path("f1.vcf.gz")) + " | tr ';' '\\n' | sort -u")))
-        if (f != ".")
+        if (f != ".") {
             EXPECT_NE(header.find("##FILTER=<ID=" + f + ","), std::string::npos) << f;
+        }
     const std::string ids = runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) +
                                        " | grep '^##' | cut -d= -f1-3 | cut -d, -f1");
     EXPECT_NE(ids.find("##FILTER=<ID=LowQual\n##FILTER=<ID=PASS\n##FILTER=<ID=VQSRTrancheSNP99.00to99.90\n"
