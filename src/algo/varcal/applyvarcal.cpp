@@ -76,8 +76,8 @@ std::string commandLineHeader(const std::string& name, const std::string& comman
     struct tm utc;
     gmtime_r(&now, &utc);
     strftime(date, sizeof date, "%FT%TZ", &utc);
-    return "##TarvesimCommandLine." + name + "=<ID=" + name + ",Version=\"Tarvesim " + TARVESIM_VERSION +
-           "\",Date=\"" + date + "\",CommandLine=\"" + commandLine + "\">\n";
+    return "##TarvesimCommandLine." + name + "=<ID=" + name + ",Version=\"Tarvesim " + TARVESIM_VERSION + "\",Date=\"" +
+           date + "\",CommandLine=\"" + commandLine + "\">\n";
 }
 
 }  // namespace

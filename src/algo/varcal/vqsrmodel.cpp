@@ -54,8 +54,8 @@ void EditedLine::print(std::string& out) const
     out = line->getChrom();
     out += head;
     // The columns after POS in order; the line ends at the last non-empty.
-    const char* columns[8] = {line->getID(),     line->getRef(),    line->getAlt(),    line->getQual(),
-                              line->getFilter(), line->getInfo(),   line->getFormat(), line->getSamples()};
+    const char* columns[8] = {line->getID(),     line->getRef(),  line->getAlt(),    line->getQual(),
+                              line->getFilter(), line->getInfo(), line->getFormat(), line->getSamples()};
     int last = -1;
     for (int c = 0; c < 8; ++c)
         if (*columns[c])

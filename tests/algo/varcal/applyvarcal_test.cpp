@@ -93,13 +93,30 @@ protected:
     {
         REQUIRE_PROGRAM("bcftools");
         REQUIRE_PROGRAM("tabix");
-        runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " + shellQuote(varcalSource("training_model.py")) +
+        runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " +
+                   shellQuote(varcalSource("training_model.py")) +
                    " make . && for f in calls truth agg; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
-        ChildResult r = runDriver({"-t", "4", "-r", d.path("ref.fa"), "--algo", "VarCal", "--vcf", calls(), "--resource",
-                                   d.path("truth.vcf.gz"), "--resource_param",
-                                   "truth,known=true,training=true,truth=true,prior=12", "--annotation", "QD",
-                                   "--annotation", "FS", "--annotation", "SOR", "--tranches_file",
-                                   d.path("t.tranches"), d.path("t.recal.vcf.gz")});
+        ChildResult r = runDriver({"-t",
+                                   "4",
+                                   "-r",
+                                   d.path("ref.fa"),
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   calls(),
+                                   "--resource",
+                                   d.path("truth.vcf.gz"),
+                                   "--resource_param",
+                                   "truth,known=true,training=true,truth=true,prior=12",
+                                   "--annotation",
+                                   "QD",
+                                   "--annotation",
+                                   "FS",
+                                   "--annotation",
+                                   "SOR",
+                                   "--tranches_file",
+                                   d.path("t.tranches"),
+                                   d.path("t.recal.vcf.gz")});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::string calls() const { return d.path("calls.vcf.gz"); }
@@ -128,8 +145,8 @@ protected:
 
 TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
 {
-    const std::vector<std::string> tranche{"--recal", d.path("t.recal.vcf.gz"), "--tranches_file",
-                                           d.path("t.tranches"), "--sensitivity", "99"};
+    const std::vector<std::string> tranche{
+        "--recal", d.path("t.recal.vcf.gz"), "--tranches_file", d.path("t.tranches"), "--sensitivity", "99"};
     ChildResult r = apply({"-t", "1"}, tranche, "f1.vcf.gz");
     ASSERT_EQ(r.status, 0) << r.err;
     r = apply({"-t", "8"}, tranche, "f8.vcf.gz");
@@ -149,8 +166,8 @@ TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
         if (f != ".") {
             EXPECT_NE(header.find("##FILTER=<ID=" + f + ","), std::string::npos) << f;
         }
-    const std::string ids = runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) +
-                                       " | grep '^##' | cut -d= -f1-3 | cut -d, -f1");
+    const std::string ids =
+        runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep '^##' | cut -d= -f1-3 | cut -d, -f1");
     EXPECT_NE(ids.find("##FILTER=<ID=LowQual\n##FILTER=<ID=PASS\n##FILTER=<ID=VQSRTrancheSNP99.00to99.90\n"
                        "##FILTER=<ID=VQSRTrancheSNP99.90to100.00\n##FILTER=<ID=VQSRTrancheSNP99.90to100.00+\n"
                        "##INFO=<ID=END\n##INFO=<ID=FS\n##INFO=<ID=NEGATIVE_TRAIN_SITE\n##INFO=<ID=POSITIVE_TRAIN_SITE\n"
@@ -175,12 +192,13 @@ TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
     }
     // Two models: the INDEL one points at the same files here, so indel
     // records are filtered too (and the SNP model's lines come first).
-    r = apply({}, {"--vqsr_model",
-                   "var_type=SNP,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
-                       ",sensitivity=99",
-                   "--vqsr_model",
-                   "var_type=indel,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
-                       ",sensitivity=99.9"},
+    r = apply({},
+              {"--vqsr_model",
+               "var_type=SNP,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
+                   ",sensitivity=99",
+               "--vqsr_model",
+               "var_type=indel,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
+                   ",sensitivity=99.9"},
               "two.vcf.gz");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("two.vcf.gz")) + " | wc -l"),
@@ -235,9 +253,8 @@ TEST_F(ApplyVarCalRun, Refusals)
         EXPECT_FALSE(std::ifstream(d.path("bad.vcf.gz")).good());
     }
     // A sensitivity above every tranche: a warning, and everything passes.
-    ChildResult r = apply({}, {"--recal", recal, "--tranches_file", tranches, "--sensitivity", "100", "--var_type",
-                               "SNP"},
-                          "all.vcf.gz");
+    ChildResult r = apply(
+        {}, {"--recal", recal, "--tranches_file", tranches, "--sensitivity", "100", "--var_type", "SNP"}, "all.vcf.gz");
     ASSERT_EQ(r.status, 0) << r.err;
     writeWhole(d.path("high.tranches"), readWhole(tranches));
     r = apply({}, {"--recal", recal, "--tranches_file", tranches, "--sensitivity", "100"}, "ok.vcf.gz");

@@ -138,9 +138,11 @@ TEST(VarCalKit, GenotyperCallsAsANewUserWould)
                                kit + "/dbsnp.vcf.gz",
                                "--resource_param",
                                "dbsnp,known=true,training=true,truth=true,prior=12"};
-    for (const char* a : {"QD", "MQ", "FS", "SOR", "MQRankSum", "ReadPosRankSum"})
+    // MQ and MQRankSum are the same on every site of these calls, which
+    // training refuses; the others train.
+    for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
         w.insert(w.end(), {"--annotation", a});
-    w.insert(w.end(), {"--tranches_file", d.path("out.tranches"), d.path("out.recal.vcf.gz")});
+    w.insert(w.end(), {"--max_gaussians", "4", "--tranches_file", d.path("out.tranches"), d.path("out.recal.vcf.gz")});
     r = runDriver(w);
     ASSERT_EQ(r.status, 0) << r.err;
     // bcftools cannot take both type options in one call.

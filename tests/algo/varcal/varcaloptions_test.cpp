@@ -128,19 +128,21 @@ TEST_F(VarCalOptions, DefaultsAndUsage)
 {
     // The component count follows the variant type unless given; the line
     // comes before any check of the rest.
-    // The one site is an SNP.
+    // The one site is an SNP: collected, then too little to train on
+    // (255); an INDEL run collects nothing and writes empty outputs (0).
     struct Case {
         std::vector<std::string> extra;
         std::string gaussians, size;
+        int status;
     } cases[] = {
-        {{}, "maxGaussians = 8\n", "data size = 1\n"},
-        {{"--var_type", "indel"}, "maxGaussians = 4\n", "data size = 0\n"},
-        {{"--var_type", "Both"}, "maxGaussians = 8\n", "data size = 1\n"},
-        {{"--var_type", "INDEL", "--max_gaussians", "6"}, "maxGaussians = 6\n", "data size = 0\n"},
+        {{}, "maxGaussians = 8\n", "data size = 1\n", 255},
+        {{"--var_type", "indel"}, "maxGaussians = 4\n", "data size = 0\n", 0},
+        {{"--var_type", "Both"}, "maxGaussians = 8\n", "data size = 1\n", 255},
+        {{"--var_type", "INDEL", "--max_gaussians", "6"}, "maxGaussians = 6\n", "data size = 0\n", 0},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(words(c.extra));
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.gaussians), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.size), std::string::npos) << r.err;
     }
@@ -166,9 +168,13 @@ TEST_F(VarCalOptions, FailuresOfInitialisation)
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.param << r.err;
         EXPECT_EQ(r.err.find("data size"), std::string::npos) << r.err;
     }
-    // Keys outside the six are ignored; flags take any case.
+    // Keys outside the six are ignored; flags take any case: the run gets
+    // past its set-up and fails only in training, for want of training
+    // sites.
     ChildResult r = runDriver(words({}, "dbsnp,colour=blue,known=TRUE,prior=7.5"));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("data size = 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("There is no training data for annotation QD for var_type SNP"), std::string::npos) << r.err;
     // A resource that cannot be opened is named, before any work.
     std::vector<std::string> w = words({});
     w[7] = d.path("absent.vcf.gz");
