@@ -4,10 +4,16 @@
 // The 48-bit linear congruential generator whose streams metrics and model
 // training must reproduce exactly: from a seed, `next` gives the state's top
 // bits after each advance (state * 0x5DEECE66D + 11 mod 2^48) and
-// `nextDouble` a uniform double from two of them. One generator for the whole
-// system; the Gaussian and the shuffle belong beside these.
+// `nextDouble` a uniform double from two of them; `nextGaussian` draws normal
+// values in pairs by the polar method and caches the second. One generator
+// for the whole system. A generator is used by one thread at a time.
 
+#include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/portablelog.h"
 
 namespace JavaUtil {
 
@@ -36,7 +42,59 @@ public:
     // The two advances of a double that is not needed, in one step.
     void skipDouble() { state = (state * multiplier2 + increment2) & mask; }
 
+    bool nextBoolean() { return next(1) != 0; }
+
+    // Two 32-bit draws, the second sign-extended before it is added.
+    int64_t nextLong()
+    {
+        const uint64_t high = static_cast<uint64_t>(static_cast<int64_t>(next(32))) << 32;
+        return static_cast<int64_t>(high + static_cast<uint64_t>(static_cast<int64_t>(next(32))));
+    }
+
+    // Standard normal, polar method. The logarithm is the portable one, so
+    // a seed gives the same values on every platform; the square root is
+    // correctly rounded everywhere. The second value of a pair is cached and
+    // returned by the next call, whoever makes it.
+    double nextGaussian()
+    {
+        if (hasCachedGaussian) {
+            hasCachedGaussian = false;
+            return cachedGaussian;
+        }
+        double a, b, s;
+        do {
+            a = 2 * nextDouble() - 1;
+            b = 2 * nextDouble() - 1;
+            s = a * a + b * b;
+        } while (s >= 1 || s == 0);
+        const double m = std::sqrt(-2 * portable::log(s) / s);
+        cachedGaussian = b * m;
+        hasCachedGaussian = true;
+        return a * m;
+    }
+
+    // Fisher-Yates from the front: for i = 1 .. n-1, swap i with a uniform
+    // j in [0, i] (also when j = i). One double per element after the first.
+    template <class T>
+    void shuffle(std::vector<T>& list)
+    {
+        for (size_t i = 1; i < list.size(); ++i) {
+            const size_t j = static_cast<size_t>(nextDouble() * static_cast<double>(i + 1));
+            using std::swap;
+            swap(list[i], list[j]);
+        }
+    }
+
+    // `steps` state updates whose outputs are discarded.
+    void advance(int steps)
+    {
+        for (int k = 0; k < steps; ++k)
+            state = (state * multiplier + 11) & mask;
+    }
+
     uint64_t state;
+    bool hasCachedGaussian = false;
+    double cachedGaussian = 0;
 
 private:
     static constexpr uint64_t multiplier = 0x5DEECE66DULL;

@@ -67,7 +67,7 @@ std::string currentExceptionText()
     return escapeControls(redactSecrets(text), "\n\t");
 }
 
-void endRunWithError(const std::string& text)
+void endRunWithError(const std::string& text, int status)
 {
     if (ending.exchange(true))
         waitForEnd();
@@ -92,7 +92,7 @@ void endRunWithError(const std::string& text)
     }
     removeStagedOutputsForExit();
     RunDirectory::removeCurrentNow();
-    _exit(255);
+    _exit(status);
 }
 
 void installRunSignalHandlers()

@@ -24,10 +24,11 @@ std::string currentExceptionText();
 
 // Prints `text` (a newline added when missing) to standard error in one
 // write after what stderr still buffers, removes the run's temporary files
-// and unfinished outputs, and ends the process with status 255 without
-// flushing any other stream. Only the first
-// caller prints; a later one, from another thread, waits for the end.
-[[noreturn]] void endRunWithError(const std::string& text);
+// and unfinished outputs, and ends the process with `status` (255 unless a
+// caller has a reason for another) without flushing any other stream. Only
+// the first caller prints; a later one, from another thread, waits for the
+// end.
+[[noreturn]] void endRunWithError(const std::string& text, int status = 255);
 
 // Runs fn; an exception of any type ends the run through endRunWithError.
 template <class Fn>

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# VarCal's benchmarks:
+#   bench/varcal/run.sh [DATADIR [CALLS]]
+# 1. The component density (varcal_gaussian_bench): ours beside the same
+#    density written with uBLAS temporaries, at D = 4, 6, 8, with the heap
+#    allocations per call.
+# 2. Site collection on freebayes calls of DATADIR (default: the "medium"
+#    preset in ../bench-medium; skipped when absent) against
+#    `bcftools query` of the same four annotations, in turn, -t 1 and -t 8:
+#    median wall, CPU and peak RSS of REPEAT rounds. CALLS is an indexed
+#    freebayes VCF of DATADIR's sample; without it run-peers makes one
+#    (freebayes-par, a few minutes) in the scratch folder. The point count
+#    is checked against bcftools.
+# 3. The whole training run on the same calls (QD-like annotations of
+#    freebayes: DP, MQM, SAP, AB; dbsnp as training and truth resource),
+#    -t 1 and -t 8, with the "vqsr::" timers and peak RSS per site.
+# 4. ApplyVarCal of its outputs at sensitivity 99 against bcftools annotate
+#    piped into bcftools filter (the annotation file made beforehand).
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+bench_work varcal
+bench_driver
+"$top/bench/build" varcal_gaussian_bench
+"$build/bench/varcal_gaussian_bench" --benchmark_min_time=0.2
+
+data=${1:-$top/../bench-medium}
+if [ ! -f "$data/ref.fa" ] || [ ! -f "$data/dbsnp.vcf.gz" ]; then
+  echo "no data set at $data: collection benchmark skipped"
+  exit 0
+fi
+data=$(cd "$data" && pwd)
+calls=${2:-}
+if [ -z "$calls" ]; then
+  # run-peers wants the whole kit; the steps run here read only these.
+  mkdir -p "$work/kit"
+  for f in ref.fa ref.fa.fai sample.bam sample.bam.bai truth.vcf.gz targets.bed; do ln -s "$data/$f" "$work/kit/$f"; done
+  ln -s "$data/sample.bam" "$work/kit/sample.cram"
+  ln -s "$data/sample.bam" "$work/kit/normal.bam"
+  ln -s "$data/sample.bam" "$work/kit/tumor.bam"
+  THREADS=8 "$top/../shared/bench/run-peers" "$work/kit" "$work/peers" freebayes-par >/dev/null
+  calls=$work/peers/freebayes-par.vcf.gz
+fi
+[ -f "$calls.tbi" ] || { cp "$calls" "$work/calls.vcf.gz" && calls=$work/calls.vcf.gz && tabix -p vcf "$calls"; }
+
+varcal() {  # threads
+  echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
+    --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
+    --annotation SAP --annotation AB --tranches_file $work/out.tranches $work/out.recal.vcf.gz"
+}
+after_run() {
+  if [ "$1" != 2 ]; then grep -h 'data size' "$work/err" >"$work/size.$1"; fi
+}
+run_labelled "VarCal -t 1" "$(varcal 1)" "VarCal -t 8" "$(varcal 8)" \
+  "bcftools query" "bcftools query -f '%CHROM\t%POS\t%INFO/DP\t%INFO/MQM\t%INFO/SAP\t%INFO/AB\n' $calls"
+expect=$(bcftools view -v snps,mnps -f .,PASS "$calls" | bcftools view -H -V indels,other | wc -l)
+for k in 0 1; do
+  [ "$(cat "$work/size.$k")" = "data size = $expect" ] || { echo "wrong point count: $(cat "$work/size.$k"), bcftools $expect"; exit 1; }
+done
+echo "collection of $expect SNP sites, median of $repeat (load $(load_average)): wall s, CPU s, peak RSS MB"
+peer=$(median_run 2 | cut -d' ' -f1)
+for k in 0 1 2; do
+  set -- $(median_run "$k")
+  printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+done
+
+train() {  # threads tag
+  echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
+    --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
+    --annotation SAP --annotation AB --max_gaussians 4 --tranches_file $work/$2.tranches $work/$2.recal.vcf.gz"
+}
+after_run() {
+  grep -h 'vqsr::\|data size\|VarCal failed' "$work/err" >"$work/timers.$1" || true
+}
+run_labelled "train -t 1" "$(train 1 t1)" "train -t 8" "$(train 8 t8)"
+echo "training run, median of $repeat (load $(load_average)): wall s, CPU s, peak RSS MB, bytes per site"
+for k in 0 1; do
+  set -- $(median_run "$k")
+  printf '%-16s %6s %6s %6s  %4.0f\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v m="$3" -v n="$expect" 'BEGIN{print m*1048576/n}')"
+  sed 's/^/    /' "$work/timers.$k"
+done
+if [ ! -f "$work/t8.recal.vcf.gz" ]; then
+  echo "no recalibration file: ApplyVarCal skipped"
+  exit 0
+fi
+bcftools query -f '%CHROM\t%POS\t%INFO/VQSLOD\t%INFO/culprit\n' "$work/t8.recal.vcf.gz" | bgzip >"$work/ann.gz"
+tabix -s1 -b2 -e2 "$work/ann.gz"
+printf '##INFO=<ID=VQSLOD,Number=1,Type=Float,Description="x">\n##INFO=<ID=culprit,Number=1,Type=String,Description="x">\n' >"$work/hdr.txt"
+apply() {
+  echo "$driver -t $1 -r $data/ref.fa --algo ApplyVarCal --vcf $calls --recal $work/t8.recal.vcf.gz \
+    --tranches_file $work/t8.tranches --sensitivity 99 $work/applied.vcf.gz"
+}
+after_run() { :; }
+run_labelled "apply -t 1" "$(apply 1)" "apply -t 8" "$(apply 8)" \
+  "bcftools" "bcftools annotate -a $work/ann.gz -c CHROM,POS,INFO/VQSLOD,INFO/culprit -h $work/hdr.txt $calls -Ou | bcftools filter -s LOW_VQSLOD -e 'INFO/VQSLOD<0' -Oz -o $work/peer.vcf.gz"
+echo "ApplyVarCal, median of $repeat (load $(load_average)): wall s, CPU s, peak RSS MB"
+peer=$(median_run 2 | cut -d' ' -f1)
+for k in 0 1 2; do
+  set -- $(median_run "$k")
+  printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+done

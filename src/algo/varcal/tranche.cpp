@@ -1,0 +1,188 @@
+#include "algo/varcal/tranche.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <strings.h>
+
+#include "algo/varcal/variantdatum.h"
+#include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "readdata/io/iohandle.h"
+
+const char* varTypeName(int code)
+{
+    static const char* const names[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+    return code >= 0 && code <= 4 ? names[code] : "";
+}
+
+Tranche::Tranche(const std::string& filter, double target, double minLod, double knownRatio, double novelRatio,
+                 int32_t known, int32_t novel, int32_t modelCode, int32_t accessible, int32_t calls)
+    : filterName(filter), targetTruthSensitivity(target), minVQSLod(minLod), knownTiTv(knownRatio),
+      novelTiTv(novelRatio), numKnown(known), numNovel(novel), model(modelCode), accessibleTruthSites(accessible),
+      callsAtTruthSites(calls)
+{
+    if (target < 0 || target > 100) {
+        char text[1024];
+        snprintf(text, sizeof text, "Target false discovery rate(FDS) is unreasonable %f", target);
+        throw std::invalid_argument(text);
+    }
+}
+
+void TruthSensitivityMetric::computeRunningValues()
+{
+    running.resize(data.size());
+    int64_t c = 0;
+    for (size_t i = data.size(); i-- > 0;) {
+        c += data[i]->truth;
+        running[i] = 1 - static_cast<double>(c) / truthCount;
+    }
+}
+
+Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const SelectionMetric& metric, double target,
+                          int varType)
+{
+    const double t = metric.thresholdOf(target);
+    size_t i = 0;
+    while (i < sorted.size() && !(metric.runningValueAt(i) >= t))
+        ++i;
+    if (i == sorted.size())
+        return nullptr;
+    const double cut = sorted[i]->lod;
+    int32_t numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
+    int64_t knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0;
+    for (const VariantDatum* d : sorted) {
+        if (d->truth)
+            ++accessible;
+        if (!(d->lod >= cut))
+            continue;
+        if (d->known) {
+            ++numKnown;
+            if (d->snp)
+                ++(d->transition ? knownTi : knownTv);
+        } else {
+            ++numNovel;
+            if (d->snp)
+                ++(d->transition ? novelTi : novelTv);
+        }
+        if (d->truth)
+            ++calls;
+    }
+    const double knownTiTv = knownTv > 0 ? static_cast<double>(knownTi) / static_cast<double>(knownTv) : 0;
+    const double novelTiTv = novelTv > 0 ? static_cast<double>(novelTi) / static_cast<double>(novelTv) : 0;
+    return new Tranche("anonymous", target, cut, knownTiTv, novelTiTv, numKnown, numNovel, varType, accessible, calls);
+}
+
+std::vector<Tranche*> selectTranches(const std::vector<VariantDatum*>& data, const std::vector<double>& targets,
+                                     int varType)
+{
+    std::vector<const VariantDatum*> sorted(data.begin(), data.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const VariantDatum* a, const VariantDatum* b) { return a->lod < b->lod; });
+    int32_t truthCount = 0;
+    for (const VariantDatum* d : sorted)
+        truthCount += d->truth;
+    TruthSensitivityMetric metric(sorted, truthCount);
+    metric.computeRunningValues();
+    std::vector<double> order = targets;
+    std::sort(order.begin(), order.end());
+    std::vector<std::unique_ptr<Tranche>> out;
+    for (double target : order) {
+        if (sorted.empty())
+            continue;
+        if (Tranche* t = trancheForTarget(sorted, metric, target, varType))
+            out.emplace_back(t);
+    }
+    std::vector<Tranche*> list;
+    for (auto& t : out)
+        list.push_back(t.release());
+    return list;
+}
+
+std::string tranchesText(const std::vector<Tranche*>& tranches)
+{
+    std::vector<const Tranche*> rows(tranches.begin(), tranches.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const Tranche* a, const Tranche* b) {
+        return a->targetTruthSensitivity < b->targetTruthSensitivity;
+    });
+    std::string text = "# Variant quality score tranches file\n# Version number 5\n"
+                       "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+                       "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n";
+    double previous = 0;
+    char line[1024];
+    for (const Tranche* t : rows) {
+        const char* model = varTypeName(t->model & 3);
+        const double sensitivity = t->accessibleTruthSites > 0 ? static_cast<double>(t->callsAtTruthSites) /
+                                                                     static_cast<double>(t->accessibleTruthSites)
+                                                               : 0;
+        snprintf(line, sizeof line, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n",
+                 t->targetTruthSensitivity, t->numKnown, t->numNovel, t->knownTiTv, t->novelTiTv, t->minVQSLod, model,
+                 previous, t->targetTruthSensitivity, model, t->accessibleTruthSites, t->callsAtTruthSites,
+                 sensitivity);
+        text += line;
+        previous = t->targetTruthSensitivity;
+    }
+    return text;
+}
+
+void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path)
+{
+    const std::string text = tranchesText(tranches);
+    StagedOutput staged(path);
+    FILE* f = openOutputStream(staged.name(), "w");
+    if (!f)
+        throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int err = errno;
+    if (fclose(f) != 0 || !written)
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", "VarCal", path.c_str(),
+                    strerror(written ? errno : err));
+    staged.complete();
+}
+
+std::vector<Tranche*> readTranches(const std::string& path)
+{
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    std::vector<std::unique_ptr<Tranche>> list;
+    std::string line;
+    for (;;) {
+        const ssize_t n = readLine(*in, line);
+        if (n == 0)
+            break;
+        if (n < 0)
+            throw std::invalid_argument("cannot read file " + path + ", " + in->strerror());
+        if (line.empty() || line[0] == '#' || line.compare(0, 22, "targetTruthSensitivity") == 0)
+            continue;
+        double target, knownTiTv, novelTiTv, minLod, sensitivity;
+        int known, novel, accessible, calls;
+        char filter[256], model[64];
+        if (sscanf(line.c_str(), "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &known, &novel,
+                   &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity) < 11)
+            throw std::invalid_argument("Unsupported tranche file " + path);
+        int code = 0;
+        for (int c = 1; c <= 3; ++c)
+            if (!strcasecmp(model, varTypeName(c)))
+                code = c;
+        if (!code) {
+            char text[1024];
+            snprintf(text, sizeof text, "Unsupported model=%s in tranche file %s", model, path.c_str());
+            throw std::invalid_argument(text);
+        }
+        list.emplace_back(
+            new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, code, accessible, calls));
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
+                         return a->targetTruthSensitivity < b->targetTruthSensitivity;
+                     });
+    std::reverse(list.begin(), list.end());
+    std::vector<Tranche*> out;
+    for (auto& t : list)
+        out.push_back(t.release());
+    return out;
+}

@@ -1,0 +1,168 @@
+#ifndef ALGO_VARCAL_VARCAL_H
+#define ALGO_VARCAL_VARCAL_H
+
+// "VarCal": the training half of variant quality recalibration. Its engines
+// read the sites of one indexed input VCF (and of aggregate VCFs) shard by
+// shard, keep those of the chosen variant type whose FILTER passes, read
+// the chosen INFO annotations and mark each site from the training
+// resources at its position; the merger appends every shard's data points
+// in shard-plan order, and `finish` trains on the whole set. The algorithm
+// owns the caches it opens in `init`; each engine reads through copies of
+// them, which share their indexes and must go before them.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/algo/algo.h"
+#include "algo/varcal/gmmparam.h"
+#include "algo/varcal/tranche.h"
+#include "algo/varcal/variantdatum.h"
+#include "base/javarandom.h"
+
+class GaussianMixtureModel;
+class VCFCache;
+struct VCFLine;
+
+// One training resource: its sites and what they say of the call set's
+// sites at the same positions.
+struct TrainingSource {
+    std::unique_ptr<VCFCache> cache;
+    bool known = false;
+    bool training = false;
+    bool bad = false;
+    bool truth = false;
+    bool consensus = false;
+    double prior = 0.0;
+    std::string name;
+
+    TrainingSource();
+    ~TrainingSource();
+    TrainingSource(TrainingSource&&) noexcept;
+    // A copy for another thread: the same flags, a cache copy of its own.
+    TrainingSource copyForEngine() const;
+};
+
+// The source a `--resource_param` text describes, with `path` opened:
+// "NAME,key=value,...". Throws std::runtime_error on a text without a
+// comma, on a flag that is not true or false, on a prior that is no number,
+// and when the file cannot be opened.
+TrainingSource parseTrainingSource(const std::string& path, const std::string& params);
+
+// The assembly named in a reference path, for the recalibration VCF's
+// contig lines: hg18, hg19, b36, b37 (also for v37) or hg38, the first
+// found; hg19 when none is.
+const char* guessAssembly(const char* referencePath);
+
+// Four bytes of /dev/urandom as a signed 32-bit seed (bytes a failing read
+// leaves count as 0, after the system's error is printed).
+int64_t urandomSeed();
+
+class VarCal : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    VarCal(AlgoSettings* settings, int argc, char** argv);
+    ~VarCal() override;
+
+    // Opens the aggregate files, the training sources and the input, in
+    // that order. No job-mode check: a sharded run collects its shards, a
+    // run without traversal collects nothing.
+    void init() override;
+    void finish() override;
+    void mergeResult(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(EngineContext* context) override;
+    std::vector<std::string> outputFiles() const override;
+
+    int varType = kVarTypeSnp;
+    std::string varTypeText = "SNP";
+    bool allPoly = false;
+    double targetTitv = 2.15;
+    int plotSampleSize = 1000;
+    int plotSimuSteps = 60;
+    std::vector<std::string> annotationNames;
+    std::string outputPath;
+    std::string plotPath;
+    std::string inputPath;
+    std::vector<double> trancheTargets;
+    std::string tranchesPath;
+    std::set<std::string> ignoredFilters;
+    std::vector<std::string> aggregatePaths;
+    std::vector<std::pair<std::string, std::string>> resourcePairs;
+    // Every point of the run in shard-plan order; the points live in
+    // shardData, one vector per shard, which never moves them again.
+    std::vector<VariantDatum*> data;
+    std::vector<std::vector<VariantDatum>> shardData;
+    std::vector<double> means, sigmas;
+    GmmParam param;
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refContigIndex;
+    int64_t seed = 47382911;
+    std::unique_ptr<JavaUtil::Random> generator;
+    std::vector<std::unique_ptr<VCFCache>> aggregateCaches;
+    std::vector<TrainingSource> trainingSources;
+    std::unique_ptr<VCFCache> inputCache;
+    // "\"DRIVER_COMMAND_LINE --algo VarCal ...\"", for the output's header.
+    std::string commandLineText;
+
+    // The training run's steps (finish).
+    void recalibrate();
+    void normalizeData(JavaUtil::Random& rng);
+    void createTranches(const std::vector<VariantDatum*>& scored);
+    // The recalibration VCF of the scored points.
+    void writeRecalFile(const std::vector<VariantDatum*>& scored);
+    void writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
+    // Every value back on its own scale: value * sigma + mean.
+    void denormalize(const std::vector<VariantDatum*>& points) const;
+
+private:
+    // One option's value into its field.
+    void takeOption(const std::string& option, const char* value, std::string& pendingResource);
+    // The checks and defaults that follow the last option.
+    void completeOptions(int argc, char** argv);
+    // The collected points, one line each, on standard error (--debug).
+    void dumpData() const;
+};
+
+class VarCal::Result : public Algo::Result {
+public:
+    int64_t memoryFootprint() const override;
+    std::vector<VariantDatum> data;
+};
+
+class VarCal::Engine : public Algo::Engine {
+public:
+    Engine(EngineContext* context, VarCal* algo);
+    ~Engine() override;
+
+    // Points every cache at the shard's contig.
+    void beginShard() override;
+    // The sites whose position lies in [from, to), then the resources'
+    // marks on every point of the shard at their positions.
+    void exec(Locus from, Locus to) override;
+    // The points leave with their priors turned into log10 odds.
+    Algo::Result* endShard() override;
+
+private:
+    VarCal* owner() const { return static_cast<VarCal*>(algo); }
+    // Data points of the fetched lines owned by the step [from, to).
+    void makeData(Locus from, Locus to, bool aggregate);
+    // Marks of one source's lines overlapping [from, to).
+    void markFromSource(TrainingSource& source, Locus from, Locus to);
+
+    std::vector<std::unique_ptr<VCFCache>> aggregateCaches;
+    std::vector<TrainingSource> sources;
+    std::unique_ptr<VCFCache> input;
+    std::vector<VCFLine*> lines;
+    std::vector<VariantDatum> data;
+    // (position, index) of the step's points, sorted.
+    std::vector<std::pair<uint32_t, uint32_t>> byPosition;
+    int contigIndex = -1;
+    size_t lastShardSize = 0;
+};
+
+#endif

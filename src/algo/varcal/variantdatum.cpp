@@ -1,0 +1,104 @@
+#include "algo/varcal/variantdatum.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <strings.h>
+
+#include "readdata/vcf/vcfline.h"
+
+void Datum::resize(size_t n)
+{
+    annotations.resize(n, 0.0);
+    isNull.resize(n, true);
+}
+
+int classifyAlleles(const char* ref, const char* alt, int& count)
+{
+    const size_t refLength = strlen(ref);
+    int bits = 0;
+    count = 0;
+    for (const char* p = alt;;) {
+        const char* comma = strchr(p, ',');
+        const size_t n = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        ++count;
+        if (n > 0 && !(n == refLength && memcmp(p, ref, n) == 0)) {
+            if (n != refLength)
+                bits |= kAlleleIndel;
+            else
+                bits |= n == 1 ? kAlleleSnp : kAlleleMnp;
+        }
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+    return bits;
+}
+
+double annotationValue(const char* value, int length)
+{
+    const double missing = std::numeric_limits<double>::quiet_NaN();
+    // The annotators write "." and "nan" for values they cannot define: a
+    // missing value, not a zero that would pull the models.
+    if (length == 0 || (length == 1 && value[0] == '.') || (length == 3 && strncasecmp(value, "nan", 3) == 0))
+        return missing;
+    // The value ends at ';', ',' or the end of INFO, all of which stop strtod.
+    char* end = nullptr;
+    const double v = strtod(value, &end);
+    return end == value ? 0.0 : v;
+}
+
+namespace {
+
+// FILTER names that let a line through: empty, ".", "PASS" in any case, or
+// one the user asked to ignore.
+bool filterPasses(const char* filter, const std::set<std::string>& ignored)
+{
+    std::string name;
+    for (const char* p = filter;;) {
+        const char* semi = strchr(p, ';');
+        const size_t n = semi ? static_cast<size_t>(semi - p) : strlen(p);
+        const bool neutral = n == 0 || (n == 1 && p[0] == '.') || (n == 4 && strncasecmp(p, "PASS", 4) == 0);
+        if (!neutral) {
+            name.assign(p, n);
+            if (!ignored.count(name))
+                return false;
+        }
+        if (!semi)
+            return true;
+        p = semi + 1;
+    }
+}
+
+}  // namespace
+
+bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vector<std::string>& annotationNames,
+                      int contigIndex, const std::set<std::string>& ignoredFilters)
+{
+    const char* ref = line.getRef();
+    const char* alt = line.getAlt();
+    datum.pos = line.pos;
+    datum.refLength = static_cast<int>(strlen(ref));
+    datum.contig = contigIndex;
+    datum.snp = datum.alleleClass == kAlleleSnp && datum.alleleCount == 1;
+    if (datum.snp) {
+        const int d = std::abs(static_cast<int>(static_cast<unsigned char>(alt[0])) -
+                               static_cast<int>(static_cast<unsigned char>(ref[0])));
+        datum.transition = d == 6 || d == 17;
+    }
+    datum.qual = strtod(line.getQual(), nullptr);
+    if (!filterPasses(line.getFilter(), ignoredFilters))
+        return false;
+    const size_t n = annotationNames.size();
+    datum.annotations.assign(n, std::numeric_limits<double>::quiet_NaN());
+    // A key given twice keeps its last value, as a key-value map would.
+    for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
+        for (size_t k = 0; k < n; ++k) {
+            const std::string& name = annotationNames[k];
+            if (name.size() == static_cast<size_t>(it.keyLength) && memcmp(name.data(), it.key, name.size()) == 0)
+                datum.annotations[k] = annotationValue(it.value, it.valueLength);
+        }
+    }
+    return true;
+}

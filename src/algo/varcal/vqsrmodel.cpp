@@ -1,0 +1,248 @@
+#include "algo/varcal/vqsrmodel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "algo/varcal/variantdatum.h"
+#include "base/errfmt.h"
+#include "base/parsers.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+
+// ---- EditedLine ----
+
+void EditedLine::parse(const VCFLine* l)
+{
+    line = l;
+    int count = 0;
+    classBits = classifyAlleles(l->getRef(), l->getAlt(), count);
+    filters.clear();
+    splitString(l->getFilter(), ";", filters);
+    info.clear();
+    const char* text = l->getInfo();
+    if (strcmp(text, ".") != 0)
+        parseKeyValueMap(text, ";", "=", info);
+}
+
+void EditedLine::addFilter(const std::string& filterName)
+{
+    if (filters.empty()) {
+        filters.push_back(filterName);
+        return;
+    }
+    const std::string& first = filters[0];
+    if (first.empty() || first == "." || !strcasecmp(first.c_str(), "PASS")) {
+        filters.clear();
+        filters.push_back(filterName);
+        return;
+    }
+    for (const std::string& f : filters)
+        if (f == filterName)
+            return;
+    filters.push_back(filterName);
+}
+
+void EditedLine::print(std::string& out) const
+{
+    char head[64];
+    snprintf(head, sizeof head, "\t%u", line->pos + 1);
+    out = line->getChrom();
+    out += head;
+    // The columns after POS in order; the line ends at the last non-empty.
+    const char* columns[8] = {line->getID(),     line->getRef(),  line->getAlt(),    line->getQual(),
+                              line->getFilter(), line->getInfo(), line->getFormat(), line->getSamples()};
+    int last = -1;
+    for (int c = 0; c < 8; ++c)
+        if (*columns[c])
+            last = c;
+    // FILTER and INFO are written from their edited forms, so they count
+    // once the line reaches them.
+    last = std::max(last, 5);
+    for (int c = 0; c <= last; ++c) {
+        out += '\t';
+        if (c == 4) {
+            if (filters.empty()) {
+                out += "PASS";
+            } else {
+                for (size_t k = 0; k < filters.size(); ++k) {
+                    if (k)
+                        out += ';';
+                    out += filters[k];
+                }
+            }
+        } else if (c == 5) {
+            if (info.empty())
+                out += '.';
+            bool first = true;
+            for (const auto& kv : info) {
+                if (!first)
+                    out += ';';
+                first = false;
+                out += kv.first;
+                if (!kv.second.empty())
+                    out += '=' + kv.second;
+            }
+        } else {
+            out += columns[c];
+        }
+    }
+    out += '\n';
+}
+
+// ---- VqsrModel ----
+
+VqsrModel::VqsrModel() : sensitivity(-DBL_MAX), vqslodCutoff(-DBL_MAX) {}
+
+VqsrModel::~VqsrModel() {}
+
+bool VqsrModel::isSet(double v)
+{
+    return v != -DBL_MAX;
+}
+
+bool VqsrModel::parse(const std::map<std::string, std::string>& values)
+{
+    params = values;
+    bool ok = true;
+    for (const auto& kv : params) {
+        const char* key = kv.first.c_str();
+        const char* value = kv.second.c_str();
+        if (kv.first == "var_type") {
+            const int code = !strcasecmp(value, "SNP")     ? kVarTypeSnp
+                             : !strcasecmp(value, "INDEL") ? kVarTypeIndel
+                             : !strcasecmp(value, "BOTH")  ? kVarTypeBoth
+                                                           : 0;
+            if (code) {
+                varType = code;
+                varTypeText = value;
+            } else {
+                fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), name.c_str(), key, value);
+                ok = false;
+            }
+        } else if (kv.first == "recal") {
+            recalPath = kv.second;
+        } else if (kv.first == "tranches_file") {
+            tranchesPath = kv.second;
+        } else if (kv.first == "sensitivity") {
+            const int rc = parseDoubleInRange(value, 0, 100, sensitivity);
+            if (rc == EINVAL)
+                fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), name.c_str(), key, value);
+            else if (rc != 0)
+                fprintf(stderr, ERROR_FORMAT("%s: %s val %s is out of range [%s, %s]\n"), name.c_str(), key, value,
+                        "0.000000", "100.000000");
+            ok &= rc == 0;
+        } else if (kv.first == "vqslod_cutoff") {
+            if (parseDouble(value, vqslodCutoff) != 0) {
+                fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), name.c_str(), key, value);
+                ok = false;
+            }
+        } else {
+            fprintf(stderr, ERROR_FORMAT("%s: Unknown param %s\n"), name.c_str(), key);
+            ok = false;
+        }
+    }
+    for (const char* key : {"recal", "var_type", "tranches_file"}) {
+        if (!params.count(key)) {
+            fprintf(stderr, ERROR_FORMAT("%s: Missing param %s\n"), name.c_str(), key);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool VqsrModel::load()
+{
+    bool ok = true;
+    if (sensitivity >= 0 && isSet(vqslodCutoff)) {
+        fprintf(stderr, ERROR_FORMAT("%s: Cannot set both --sensitivity and --vqslod_cutoff\n"), name.c_str());
+        ok = false;
+    } else if (!isSet(sensitivity) && !isSet(vqslodCutoff)) {
+        vqslodCutoff = 0;
+    }
+    for (Tranche* t : readTranches(tranchesPath)) {
+        std::unique_ptr<Tranche> owned(t);
+        if (t->targetTruthSensitivity >= sensitivity)
+            tranches.push_back(std::move(owned));
+    }
+    if (tranches.empty())
+        fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
+    if (!recalPath.empty())
+        recal.reset(new VCFCache(recalPath.c_str()));
+    return ok;
+}
+
+std::string VqsrModel::filterFor(double x) const
+{
+    const size_t n = tranches.size();
+    if (trancheMode() && n >= 1) {
+        if (x >= tranches[n - 1]->minVQSLod)
+            return "PASS";
+        for (size_t k = n - 1; k-- > 0;)
+            if (x >= tranches[k]->minVQSLod)
+                return tranches[k]->filterName;
+        return tranches[0]->filterName + "+";
+    }
+    return x < vqslodCutoff ? "LOW_VQSLOD" : "PASS";
+}
+
+void VqsrModel::close()
+{
+    recal.reset();
+    tranches.clear();
+}
+
+std::unique_ptr<VqsrModel> VqsrModel::clone() const
+{
+    std::unique_ptr<VqsrModel> c(new VqsrModel);
+    c->name = name;
+    c->params = params;
+    c->varType = varType;
+    c->varTypeText = varTypeText;
+    c->recalPath = recalPath;
+    c->tranchesPath = tranchesPath;
+    for (const auto& t : tranches)
+        c->tranches.emplace_back(new Tranche(*t));
+    if (recal)
+        c->recal.reset(new VCFCache(*recal));
+    c->sensitivity = sensitivity;
+    c->vqslodCutoff = vqslodCutoff;
+    return c;
+}
+
+void VqsrModel::fetch(const char* contig, uint32_t from, uint32_t to)
+{
+    fetched.clear();
+    byPosition.clear();
+    if (!recal)
+        return;
+    recal->setContig(contig);
+    recal->advance(from, to);
+    recal->fetch(from, to, fetched);
+    for (size_t i = 0; i < fetched.size(); ++i)
+        byPosition.emplace(fetched[i]->pos, i);
+}
+
+void VqsrModel::apply(EditedLine& line)
+{
+    auto range = byPosition.equal_range(line.line->pos);
+    for (auto it = range.first; it != range.second; ++it) {
+        candidate.parse(fetched[it->second]);
+        auto end = candidate.info.find("END");
+        if (end == candidate.info.end() || !candidate.info.count("VQSLOD"))
+            continue;
+        if (strtol(end->second.c_str(), nullptr, 10) != static_cast<long>(line.line->end))
+            continue;
+        for (const auto& kv : candidate.info)
+            if (kv.first != "END")
+                line.info.insert(kv);
+        break;
+    }
+    auto vqslod = line.info.find("VQSLOD");
+    if (vqslod != line.info.end())
+        line.addFilter(filterFor(strtod(vqslod->second.c_str(), nullptr)));
+}

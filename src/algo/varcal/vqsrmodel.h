@@ -1,0 +1,81 @@
+#ifndef ALGO_VARCAL_VQSRMODEL_H
+#define ALGO_VARCAL_VQSRMODEL_H
+
+// One recalibration model of ApplyVarCal: the variant classes it applies
+// to, its recalibration VCF and tranches, and the FILTER value a VQSLOD
+// earns under it (a tranche band at a truth sensitivity, or a plain
+// cutoff). Also the edited form of an input line that the model annotates
+// and filters. The algorithm owns its models; each engine works on its own
+// clones, whose recal readers share the algorithm's index.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/tranche.h"
+
+class IOHandle;
+class VCFCache;
+struct VCFLine;
+
+// An input data line under edit: its FILTER list and INFO map, printed
+// back with the other columns as read.
+struct EditedLine {
+    const VCFLine* line = nullptr;
+    int classBits = 0;
+    std::vector<std::string> filters;
+    std::map<std::string, std::string> info;
+
+    void parse(const VCFLine* l);
+    // "." and "PASS" are replaced; other values stay and gain `name` once.
+    void addFilter(const std::string& name);
+    // The whole line with its line break; columns after the last non-empty
+    // one are left out.
+    void print(std::string& out) const;
+};
+
+class VqsrModel {
+public:
+    VqsrModel();
+    ~VqsrModel();
+    VqsrModel(const VqsrModel&) = delete;
+    VqsrModel& operator=(const VqsrModel&) = delete;
+
+    // Takes the key=value parameters; prints one line per problem and
+    // returns false when there was any.
+    bool parse(const std::map<std::string, std::string>& params);
+    // Reads the tranches and opens the recal file; false (after its line)
+    // when both a sensitivity and a cutoff were given.
+    bool load();
+    std::string filterFor(double x) const;
+    void close();
+    // A copy for one engine: the same settings and tranches, its own recal
+    // reader.
+    std::unique_ptr<VqsrModel> clone() const;
+    // The recal lines of [from, to) on `contig`, indexed by position.
+    void fetch(const char* contig, uint32_t from, uint32_t to);
+    // Joins the line with its recal record and sets its FILTER.
+    void apply(EditedLine& line);
+
+    static bool isSet(double v);
+    bool trancheMode() const { return sensitivity >= 0; }
+
+    std::string name = "recal_mode";
+    std::map<std::string, std::string> params;
+    int varType = kVarTypeSnp;
+    std::string varTypeText = "SNP";
+    std::string recalPath;
+    std::string tranchesPath;
+    std::vector<std::unique_ptr<Tranche>> tranches;
+    std::unique_ptr<VCFCache> recal;
+    double sensitivity;
+    double vqslodCutoff;
+    std::vector<VCFLine*> fetched;
+    std::multimap<uint32_t, size_t> byPosition;
+
+private:
+    EditedLine candidate;
+};
+
+#endif

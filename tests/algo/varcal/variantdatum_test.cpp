@@ -1,0 +1,114 @@
+// The allele classes, FILTER and annotation rules that turn a VCF line into
+// a data point, as tables of lines.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/variantdatum.h"
+#include "readdata/vcf/vcfline.h"
+
+namespace {
+
+TEST(VarCalSites, AlleleClasses)
+{
+    struct Case {
+        const char* ref;
+        const char* alt;
+        int bits, count;
+    } cases[] = {
+        {"A", "G", 1, 1},     {"C", "A,<NON_REF>", 3, 2},  // a base and a symbolic allele: SNP and INDEL
+        {"GC", "AT", 4, 1},                                // MNP only
+        {"A", "AT", 2, 1},    {"AT", "A", 2, 1},
+        {"A", "<DEL>", 2, 1}, {"A", "A", 0, 1},  // equal to REF adds nothing
+        {"A", "a", 1, 1},                        // compared exactly
+        {"A", "A,", 0, 2},                       // empty entries count but add nothing
+        {"A", ",G", 1, 2},    {"ACG", "ACG,TCG,A", 6, 3},
+        {"A", ".", 1, 1},  // "." is an entry that differs (the engine drops it)
+    };
+    for (const Case& c : cases) {
+        int count = -1;
+        EXPECT_EQ(classifyAlleles(c.ref, c.alt, count), c.bits) << c.ref << " " << c.alt;
+        EXPECT_EQ(count, c.count) << c.ref << " " << c.alt;
+    }
+}
+
+TEST(VarCalSites, AnnotationValues)
+{
+    struct Case {
+        const char* text;
+        double value;  // NaN: missing
+    } cases[] = {
+        {"", NAN},    {".", NAN},        {"nan", NAN},     {"NaN", NAN},
+        {"NAN", NAN}, {"1.5", 1.5},      {"-2e-3", -2e-3}, {"3.25,7", 3.25},  // a list gives its first
+        {"abc", 0.0},                                                         // not a number: 0
+        {"2x", 2.0},  {"inf", INFINITY},
+    };
+    for (const Case& c : cases) {
+        std::string s = std::string(c.text) + ";NEXT=1";
+        const double v = annotationValue(s.c_str(), static_cast<int>(strlen(c.text)));
+        if (std::isnan(c.value))
+            EXPECT_TRUE(std::isnan(v)) << c.text;
+        else
+            EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(VarCalSites, FillFromLines)
+{
+    const std::vector<std::string> names{"QD", "MQ", "FS"};
+    const std::set<std::string> ignored{"LowQual"};
+    struct Case {
+        std::string line;
+        bool kept;
+        bool snp, transition;
+        double qual;
+        std::vector<double> values;  // NaN: missing
+    } cases[] = {
+        {"c\t10\t.\tA\tG\t50\tPASS\tQD=2;MQ=60;FS=1", true, true, true, 50, {2, 60, 1}},
+        {"c\t10\t.\ta\tg\t.\tpass\tMQ=;FS=.;QD", true, true, true, 0, {NAN, NAN, NAN}},
+        {"c\t10\t.\tA\tg\t1\t.\tDB;FS=nan", true, true, false, 1, {NAN, NAN, NAN}},
+        {"c\t10\t.\tC\tT\t1\t\tQD=1;QD=4", true, true, true, 1, {4, NAN, NAN}},       // the last of a repeated key
+        {"c\t10\t.\tC\tA\t1\tLowQual\tqd=1", true, true, false, 1, {NAN, NAN, NAN}},  // keys exactly
+        {"c\t10\t.\tC\tA\t1\tLowQual;PASS\t.", true, true, false, 1, {NAN, NAN, NAN}},
+        {"c\t10\t.\tC\tA\t1\tq10\tQD=1", false, true, false, 1, {}},
+        {"c\t10\t.\tC\tA\t1\tLowQual;q10\tQD=1", false, true, false, 1, {}},
+        {"c\t10\t.\tC\tA,T\t1\tPASS\tQD=1", true, false, false, 1, {1, NAN, NAN}},  // two entries: no snp
+    };
+    for (Case& c : cases) {
+        std::string text = c.line;
+        VCFLine line;
+        ASSERT_EQ(line.parse(&text[0]), 0);
+        VariantDatum d;
+        int count = 0;
+        d.alleleClass = static_cast<uint16_t>(classifyAlleles(line.getRef(), line.getAlt(), count));
+        d.alleleCount = static_cast<uint16_t>(count);
+        ASSERT_EQ(fillVariantDatum(line, d, names, 3, ignored), c.kept) << c.line;
+        if (!c.kept)
+            continue;
+        EXPECT_EQ(d.snp, c.snp) << c.line;
+        EXPECT_EQ(d.transition, c.transition) << c.line;
+        EXPECT_EQ(d.qual, c.qual) << c.line;
+        EXPECT_EQ(d.pos, 9u);
+        EXPECT_EQ(d.contig, 3);
+        ASSERT_EQ(d.annotations.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            if (std::isnan(c.values[k]))
+                EXPECT_TRUE(std::isnan(d.annotations[k])) << c.line << " " << k;
+            else
+                EXPECT_EQ(d.annotations[k], c.values[k]) << c.line << " " << k;
+        }
+        EXPECT_TRUE(d.isNull.empty());
+    }
+    Datum d;
+    d.annotations = {1.0};
+    d.resize(3);
+    EXPECT_EQ(d.annotations, (std::vector<double>{1.0, 0.0, 0.0}));
+    EXPECT_EQ(d.isNull, (std::vector<bool>{true, true, true}));
+}
+
+}  // namespace
