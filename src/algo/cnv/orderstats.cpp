@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -52,13 +53,24 @@ double onArray(double* a, int n, bool inPlace, Select select)
     return select(copy.data());
 }
 
+// After selecting position k the k smallest values stand in front of it,
+// so the (k-1)-th smallest is their largest: no second selection.
+double largestOf(const double* a, int k)
+{
+    double m = a[0];
+    for (int i = 1; i < k; ++i)
+        m = std::max(m, a[i]);
+    return m;
+}
+
 double medianInPlace(double* a, int n)
 {
     if (n % 2 == 1)
         return selectKth(a, 0, n, (n - 1) / 2);
     double hi = selectKth(a, 0, n, n / 2);
-    double lo = selectKth(a, 0, n, n / 2 - 1);
-    return (hi + lo) * 0.5;
+    if (std::isnan(hi))
+        return hi;
+    return (hi + largestOf(a, n / 2)) * 0.5;
 }
 
 double percentileInPlace(double* a, int n, double p)
@@ -72,8 +84,10 @@ double percentileInPlace(double* a, int n, double p)
     if (d <= 0)
         return selectKth(a, 0, n, 0);
     if (d < n) {
-        double lo = selectKth(a, 0, n, d - 1);
         double hi = selectKth(a, 0, n, d);
+        if (std::isnan(hi))
+            return hi;
+        double lo = largestOf(a, d);
         return lo + (pos - d) * (hi - lo);
     }
     return selectKth(a, 0, n, n - 1);

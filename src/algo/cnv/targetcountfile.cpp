@@ -3,6 +3,7 @@
 // so that a failed run leaves no half-written output.
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,28 @@ void splitFields(std::string& line, std::vector<char*>& fields)
             *p = '\0';
             fields.push_back(p + 1);
         }
+}
+
+// `v` as "%g" writes it. Read counts are whole numbers, which "%g" prints
+// as plain integers below a million; those are written without printf.
+void putG(FILE* f, double v)
+{
+    if (v >= -999999 && v <= 999999 && v == static_cast<double>(static_cast<int>(v)) && !(v == 0 && std::signbit(v))) {
+        char digits[16];
+        char* end = digits + sizeof(digits);
+        char* p = end;
+        int x = static_cast<int>(v);
+        unsigned u = x < 0 ? static_cast<unsigned>(-x) : static_cast<unsigned>(x);
+        do {
+            *--p = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (x < 0)
+            *--p = '-';
+        fwrite(p, 1, static_cast<size_t>(end - p), f);
+        return;
+    }
+    fprintf(f, "%g", v);
 }
 
 struct CountTable {
@@ -152,8 +175,11 @@ void TargetWeightMatrix::writeTargetCountFile(const std::string& path) const
             fprintf(f, "%s\t%d\t%d\t%s\t", t->contig, static_cast<int32_t>(t->start), static_cast<int32_t>(t->end),
                     t->name.c_str());
             const double* r = row(i);
-            for (int j = 0; j < cols; ++j)
-                fprintf(f, j ? "\t%g" : "%g", r[j]);
+            for (int j = 0; j < cols; ++j) {
+                if (j)
+                    fputc('\t', f);
+                putG(f, r[j]);
+            }
             fputc('\n', f);
         }
     });

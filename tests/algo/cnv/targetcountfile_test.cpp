@@ -55,6 +55,29 @@ TEST(TargetCountFile, RoundTripsThroughPandasAndReader)
     EXPECT_EQ(oneBased->targets[0]->end, 2000u);
 }
 
+// Every value as "%g" prints it, whole numbers (written by a faster path)
+// included.
+TEST(TargetCountFile, WritesValuesAsPercentG)
+{
+    ScratchDir d("cnv-table");
+    std::vector<double> values = {0, -0.0, 7, -5, 999999, -999999, 1000000, 1234567, 0.5, 1e-7, 2147483648.0, -1e300};
+    TargetRecordStore store;
+    TargetWeightMatrix m(1, static_cast<int>(values.size()));
+    m.targets = {store.add("c", 0, 1, "t")};
+    for (size_t j = 0; j < values.size(); ++j) {
+        m.sampleNames.push_back("s" + std::to_string(j));
+        m.set(0, static_cast<int>(j), values[j]);
+    }
+    m.writeTargetCountFile(d.path("v.tsv"));
+    std::string expected = "c\t0\t1\tt\t";
+    for (size_t j = 0; j < values.size(); ++j) {
+        char text[64];
+        snprintf(text, sizeof(text), j ? "\t%g" : "%g", values[j]);
+        expected += text;
+    }
+    EXPECT_EQ(splitLines(readWhole(d.path("v.tsv")))[3], expected);
+}
+
 TEST(TargetCountFile, ReadsWhatTheFormatAllows)
 {
     ScratchDir d("cnv-table");
