@@ -27,7 +27,7 @@ long peakRssMb()
     return u.ru_maxrss / 1024;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     }
     for (int j = 0; j < cols; ++j)
         m.sampleNames.push_back("S" + std::to_string(j));
-    m.set(0, 0, m.get(0, 0)); // caches invalid
+    m.set(0, 0, m.get(0, 0));  // caches invalid
     long before = peakRssMb();
     auto t0 = std::chrono::steady_clock::now();
     std::vector<double> rowMedians = m.rowMedians();

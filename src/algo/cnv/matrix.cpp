@@ -59,7 +59,7 @@ void denseProduct(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out)
     }
 }
 
-} // namespace
+}  // namespace
 
 size_t matrixElementCount(int rows, int cols)
 {
@@ -153,8 +153,7 @@ DenseMatrix::DenseMatrix(int rows, int cols, std::unique_ptr<double[]> data)
 
 RowMajorMatrix::RowMajorMatrix(int rows, int cols, std::unique_ptr<double[]> data)
     : DenseMatrix(rows, cols, std::move(data))
-{
-}
+{}
 
 double RowMajorMatrix::get(int row, int col) const
 {
@@ -217,8 +216,7 @@ std::unique_ptr<double[]> RowMajorMatrix::rowDeviations(bool standardDeviation) 
 
 ColumnMajorMatrix::ColumnMajorMatrix(int rows, int cols, std::unique_ptr<double[]> data)
     : DenseMatrix(rows, cols, std::move(data))
-{
-}
+{}
 
 ColumnMajorMatrix::ColumnMajorMatrix(const Matrix& source) : DenseMatrix(source.rows, source.cols, nullptr)
 {

@@ -93,7 +93,7 @@ double percentileInPlace(double* a, int n, double p)
     return selectKth(a, 0, n, n - 1);
 }
 
-} // namespace
+}  // namespace
 
 int partitionArray(double* a, int left, int right, int pivotIndex)
 {

@@ -115,7 +115,7 @@ void takeDataLine(const std::vector<char*>& fields, bool oneBasedStart, CountTab
     table.rows.push_back(std::move(values));
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart)
 {

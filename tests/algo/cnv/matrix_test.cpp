@@ -180,4 +180,4 @@ TEST(Matrix, RefusesSizesThatDoNotFit)
     EXPECT_EQ(matrixElementCount(65536, 65536), static_cast<size_t>(1) << 32);
 }
 
-} // namespace
+}  // namespace

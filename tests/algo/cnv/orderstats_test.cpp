@@ -121,7 +121,9 @@ TEST(OrderStats, SelectKthMatchesSort)
             double v = a[static_cast<size_t>(pivot)];
             ASSERT_EQ(w[static_cast<size_t>(p)], v);
             for (int i = 0; i < n; ++i)
-                ASSERT_TRUE(i < p ? w[static_cast<size_t>(i)] <= v : i > p ? w[static_cast<size_t>(i)] >= v : true)
+                ASSERT_TRUE(i < p   ? w[static_cast<size_t>(i)] <= v
+                            : i > p ? w[static_cast<size_t>(i)] >= v
+                                    : true)
                     << "round " << round << " pivot " << pivot << " index " << i;
         }
     }
@@ -135,10 +137,9 @@ TEST(OrderStats, NaNAndEmpty)
         EXPECT_TRUE(std::isnan(medianOf(a.data(), 5, false)));
         EXPECT_TRUE(std::isnan(percentileOf(a.data(), 5, false, 30)));
     }
-    for (auto call : {+[](double* p) { return medianOf(p, 0, false); },
-                      +[](double* p) { return percentileOf(p, 0, false, 50); },
-                      +[](double* p) { return selectKth(p, 0, 3, 3); },
-                      +[](double* p) { return selectKth(p, 1, 3, 0); }}) {
+    for (auto call :
+         {+[](double* p) { return medianOf(p, 0, false); }, +[](double* p) { return percentileOf(p, 0, false, 50); },
+          +[](double* p) { return selectKth(p, 0, 3, 3); }, +[](double* p) { return selectKth(p, 1, 3, 0); }}) {
         double three[3] = {1, 2, 3};
         try {
             call(three);
@@ -160,4 +161,4 @@ TEST(OrderStats, RowDeviations)
     EXPECT_EQ(sd[1], 0);
 }
 
-} // namespace
+}  // namespace

@@ -85,8 +85,8 @@ TEST(TargetCountFile, ReadsWhatTheFormatAllows)
         readText(d, "# a comment\r\ncontig\tstart\tstop\tname\tA\tB\r\n"
                     "c1\t0100\t0x10\tt1\t1\t2\r\n"
                     "# between data lines\n"
-                    "c1\t5\t9\tt2\t3\n"              // short: skipped
-                    "  c2\t7\t8\tt3\t4\t5\textra\t\n" // extra fields ignored, blanks stripped
+                    "c1\t5\t9\tt2\t3\n"                // short: skipped
+                    "  c2\t7\t8\tt3\t4\t5\textra\t\n"  // extra fields ignored, blanks stripped
                     "c2\t9\t10\tt4\tnan?\tx\n");
     ASSERT_EQ(m->rows, 3);
     EXPECT_EQ(m->targets[0]->start, 64u);
@@ -155,7 +155,8 @@ TEST(TargetCountFile, SmallWritersAndTheirFailures)
         writeValueList(noFolder, values, 3);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: CNV: Failed to open file " + noFolder + ": No such file or directory\n");
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: CNV: Failed to open file " + noFolder + ": No such file or directory\n");
     }
     try {
         t.writeTargetCountFile("/dev/full");
@@ -165,4 +166,4 @@ TEST(TargetCountFile, SmallWritersAndTheirFailures)
     }
 }
 
-} // namespace
+}  // namespace

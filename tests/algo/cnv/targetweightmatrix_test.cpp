@@ -163,4 +163,4 @@ TEST(TargetWeightMatrix, SelectsTargetsByName)
     EXPECT_EQ(n->sampleNames, std::vector<std::string>{"s1"});
 }
 
-} // namespace
+}  // namespace
