@@ -1,6 +1,7 @@
 #include "algo/cnv/matrix.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -11,51 +12,75 @@ namespace {
 const char* const kIndexText = "Row/Column index exceeds the matrix dimension.";
 const char* const kShapeText = "Invalid matrix dimension.";
 
-// A contiguous matrix seen through its strides: element (i, j) at
-// i * rowStride + j * colStride.
-struct Strided {
-    const double* p;
-    size_t rowStride;
-    size_t colStride;
+// Read access without virtual calls: element (i, j) at base[i * rowStride +
+// j * colStride] for a contiguous matrix, or rowArray(i)[j] for one kept in
+// row arrays.
+struct ArrayView {
+    const Matrix* m = nullptr;
+    const double* base = nullptr;
+    size_t rowStride = 0;
+    size_t colStride = 0;
+    bool rowArrays = false;
+
+    // False when the matrix has neither form.
+    bool of(const Matrix& x)
+    {
+        m = &x;
+        if (const DenseMatrix* d = dynamic_cast<const DenseMatrix*>(&x)) {
+            base = d->data();
+            rowStride = d->isRowMajor() ? static_cast<size_t>(x.cols) : 1;
+            colStride = d->isRowMajor() ? 1 : static_cast<size_t>(x.rows);
+            return true;
+        }
+        rowArrays = x.rows == 0 || x.rowArray(0) != nullptr;
+        return rowArrays;
+    }
+    // Row i's first element, and the step between its elements in `step`.
+    const double* row(size_t i, size_t& step) const
+    {
+        if (rowArrays) {
+            step = 1;
+            return m->rowArray(static_cast<int>(i));
+        }
+        step = colStride;
+        return base + i * rowStride;
+    }
 };
 
-const DenseMatrix* asDense(const Matrix& m)
+// out = a x b. Row i of the product is gathered in `sums`: for k ascending
+// every sum of the row takes its term k, so each element is added up in the
+// same order as the element-wise loop (and the independent sums of one row
+// vectorise).
+void viewProduct(const ArrayView& a, const ArrayView& b, Matrix& out)
 {
-    return dynamic_cast<const DenseMatrix*>(&m);
-}
-
-Strided stridesOf(const DenseMatrix& m)
-{
-    if (m.isRowMajor())
-        return Strided{m.data(), static_cast<size_t>(m.cols), 1};
-    return Strided{m.data(), 1, static_cast<size_t>(m.rows)};
-}
-
-// out = a x b over contiguous operands. Row i of the product is gathered
-// in `sums`: for k ascending every sum of the row takes its term k, so each
-// element is added up in the same order as the element-wise loop (and the
-// independent sums of one row vectorise).
-void denseProduct(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& out)
-{
-    Strided sa = stridesOf(a), sb = stridesOf(b), so = stridesOf(out);
-    size_t n = static_cast<size_t>(b.cols);
+    size_t n = static_cast<size_t>(b.m->cols), inner = static_cast<size_t>(a.m->cols);
     std::vector<double> sums(n);
-    double* o = out.data();
-    for (size_t i = 0; i < static_cast<size_t>(a.rows); ++i) {
+    DenseMatrix* dense = dynamic_cast<DenseMatrix*>(&out);
+    for (size_t i = 0; i < static_cast<size_t>(a.m->rows); ++i) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (size_t k = 0; k < static_cast<size_t>(a.cols); ++k) {
-            double aik = sa.p[i * sa.rowStride + k * sa.colStride];
-            const double* bk = sb.p + k * sb.rowStride;
-            if (sb.colStride == 1) {
+        size_t aStep;
+        const double* ai = a.row(i, aStep);
+        for (size_t k = 0; k < inner; ++k) {
+            double aik = ai[k * aStep];
+            size_t bStep;
+            const double* bk = b.row(k, bStep);
+            if (bStep == 1) {
                 for (size_t j = 0; j < n; ++j)
                     sums[j] += bk[j] * aik;
             } else {
                 for (size_t j = 0; j < n; ++j)
-                    sums[j] += bk[j * sb.colStride] * aik;
+                    sums[j] += bk[j * bStep] * aik;
             }
         }
-        for (size_t j = 0; j < n; ++j)
-            o[i * so.rowStride + j * so.colStride] = sums[j];
+        if (dense && dense->isRowMajor()) {
+            std::copy(sums.begin(), sums.end(), dense->data() + i * n);
+        } else if (dense) {
+            for (size_t j = 0; j < n; ++j)
+                dense->data()[i + j * static_cast<size_t>(out.rows)] = sums[j];
+        } else {
+            for (size_t j = 0; j < n; ++j)
+                out.set(static_cast<int>(i), static_cast<int>(j), sums[j]);
+        }
     }
 }
 
@@ -96,11 +121,9 @@ void Matrix::multiply(const Matrix& right, Matrix& out) const
                 out.set(i, j, aside.get(i, j));
         return;
     }
-    const DenseMatrix* a = asDense(*this);
-    const DenseMatrix* b = asDense(right);
-    DenseMatrix* o = dynamic_cast<DenseMatrix*>(&out);
-    if (a && b && o) {
-        denseProduct(*a, *b, *o);
+    ArrayView a, b;
+    if (a.of(*this) && b.of(right)) {
+        viewProduct(a, b, out);
         return;
     }
     for (int i = 0; i < rows; ++i)
@@ -116,9 +139,22 @@ void Matrix::subtract(const Matrix& right, Matrix& out) const
 {
     if (rows != right.rows || cols != right.cols || rows != out.rows || cols != out.cols)
         throw std::invalid_argument(kShapeText);
-    const DenseMatrix* a = asDense(*this);
-    const DenseMatrix* b = asDense(right);
+    const DenseMatrix* a = dynamic_cast<const DenseMatrix*>(this);
+    const DenseMatrix* b = dynamic_cast<const DenseMatrix*>(&right);
     DenseMatrix* o = dynamic_cast<DenseMatrix*>(&out);
+    if (o && o->isRowMajor() && rows > 0 && rowArray(0) && right.rowArray(0)) {
+        // Row by row over row arrays (the tangent normalisation's pre minus
+        // its projection).
+        size_t c = static_cast<size_t>(cols);
+        for (int i = 0; i < rows; ++i) {
+            const double* pa = rowArray(i);
+            const double* pb = right.rowArray(i);
+            double* po = o->data() + static_cast<size_t>(i) * c;
+            for (size_t j = 0; j < c; ++j)
+                po[j] = pa[j] - pb[j];
+        }
+        return;
+    }
     if (a && b && o && a->isRowMajor() == b->isRowMajor() && a->isRowMajor() == o->isRowMajor()) {
         // One storage order: element-wise over the arrays, each element of
         // right read before the same element of out is written.

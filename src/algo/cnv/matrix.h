@@ -8,9 +8,10 @@
 // `TargetWeightMatrix` (targetweightmatrix.h) keeps one array per row.
 //
 // Algorithms that mix kinds go through the virtual `get`/`set`, so any two
-// kinds combine. When every operand is contiguous, `multiply` and
-// `subtract` run a direct kernel instead; each element of a product is
-// still one sum from 0.0 over k ascending, so both paths give the same bits.
+// kinds combine. When the operands keep their values in arrays (every kind
+// here does), `multiply` and `subtract` run a direct kernel instead; each
+// element of a product is still one sum from 0.0 over k ascending, so both
+// paths give the same bits.
 //
 // Arrays handed out by the conversions belong to the caller; a matrix made
 // over an array adopts it.
@@ -51,6 +52,11 @@ public:
     void writeMatrixTable(const std::string& path, const std::string& header,
                           const std::vector<std::string>& rowLabels) const;
 
+    // Row i as a contiguous array of `cols` values when the matrix keeps it
+    // so (row-major and row-array kinds), else null. For the product and
+    // difference kernels; writes go through `set`.
+    virtual const double* rowArray(int) const { return nullptr; }
+
     int rows;
     int cols;
 
@@ -87,6 +93,10 @@ public:
     std::unique_ptr<double[]> toRowMajorArray() const override;
     std::unique_ptr<double[]> toColumnMajorArray() const override;
     bool isRowMajor() const override { return true; }
+    const double* rowArray(int i) const override
+    {
+        return values.get() + static_cast<size_t>(i) * static_cast<size_t>(cols);
+    }
 
     // A new matrix of cols rows and rows columns.
     std::unique_ptr<RowMajorMatrix> transpose() const;

@@ -26,6 +26,8 @@
 #include "algo/cnv/matrix.h"
 #include "readdata/reference/intervalset.h"
 
+class PanelOfNormals;
+
 // Target records made here (by the reader), with the contig names their
 // `contig` pointers borrow.
 struct TargetRecordStore {
@@ -49,6 +51,9 @@ public:
     std::unique_ptr<double[]> toRowMajorArray() const override;
     std::unique_ptr<double[]> toColumnMajorArray() const override;
 
+    const double* rowArray(int i) const override { return rowData[static_cast<size_t>(i)].get(); }
+    // Writing through row() leaves the median caches as they were: call
+    // invalidateCaches() after.
     double* row(int i) { return rowData[static_cast<size_t>(i)].get(); }
     const double* row(int i) const { return rowData[static_cast<size_t>(i)].get(); }
 
@@ -89,9 +94,22 @@ public:
     long rowMedianComputations = 0;
     long columnMedianComputations = 0;
 
-private:
     void invalidateCaches();
+    // removeColumn of every listed column (strictly increasing) in one pass.
+    void removeColumns(const std::vector<int>& indices);
 
+    // The five cleaning steps that turn normalised counts of normals into
+    // the log2 matrix a panel is decomposed from (percentages), with their
+    // progress lines on standard error.
+    void preprocessForPanel(double sampleZeroPct, double targetZeroPct, double extremeMedianPct, double truncatePct);
+
+    // The panel of normals of this log-normalised matrix: a decomposition,
+    // its pseudo-inverse, the reduced panel of `requested` eigen-samples
+    // (automatic below 1) and its own pseudo-inverse. Throws
+    // std::runtime_error with the step that failed.
+    std::unique_ptr<PanelOfNormals> createPanelOfNormals(int requested) const;
+
+private:
     std::vector<std::unique_ptr<double[]>> rowData;
     std::vector<double> rowMedianCache;
     std::vector<double> columnMedianCache;

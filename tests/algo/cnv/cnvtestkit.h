@@ -19,14 +19,21 @@ inline std::string cnvTestSource(const std::string& rel)
     return sourcePath("tests/algo/cnv/" + rel);
 }
 
-// numpy_model.py KIND on `input`; its "result" and "percents".
-inline nlohmann::json numpyModel(const std::string& kind, const nlohmann::json& input)
+// SCRIPT KIND IN OUT, a model of this folder, on `input` (one OpenBLAS
+// thread: its bits differ between thread counts).
+inline nlohmann::json pythonModel(const std::string& script, const std::string& kind, const nlohmann::json& input)
 {
     ScratchDir d("cnv-numpy");
     writeWhole(d.path("in.json"), input.dump());
-    runCommand("/usr/bin/python3 " + shellQuote(cnvTestSource("numpy_model.py")) + " " + kind + " " +
+    runCommand("OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " + shellQuote(cnvTestSource(script)) + " " + kind + " " +
                shellQuote(d.path("in.json")) + " " + shellQuote(d.path("out.json")));
     return nlohmann::json::parse(readWhole(d.path("out.json")));
+}
+
+// numpy_model.py KIND on `input`; its "result" and "percents".
+inline nlohmann::json numpyModel(const std::string& kind, const nlohmann::json& input)
+{
+    return pythonModel("numpy_model.py", kind, input);
 }
 
 inline nlohmann::json matrixJson(const Matrix& m)
