@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <sys/mman.h>
 
 #include "algo/cnv/orderstats.h"
 
@@ -47,44 +48,92 @@ struct ArrayView {
     }
 };
 
-// out = a x b. Row i of the product is gathered in `sums`: for k ascending
-// every sum of the row takes its term k, so each element is added up in the
-// same order as the element-wise loop (and the independent sums of one row
-// vectorise).
+// Stores row i of the product.
+void storeRow(Matrix& out, DenseMatrix* dense, size_t i, const double* sums, size_t n)
+{
+    if (dense && dense->isRowMajor()) {
+        std::copy(sums, sums + n, dense->data() + i * n);
+    } else if (dense) {
+        for (size_t j = 0; j < n; ++j)
+            dense->data()[i + j * static_cast<size_t>(out.rows)] = sums[j];
+    } else {
+        for (size_t j = 0; j < n; ++j)
+            out.set(static_cast<int>(i), static_cast<int>(j), sums[j]);
+    }
+}
+
+// sums[j] += b[j * step] * factor over a row: the loop the compiler
+// vectorises (the sums are independent).
+inline void addScaledRow(double* __restrict sums, const double* __restrict b, size_t step, double factor, size_t n)
+{
+    if (step == 1) {
+        for (size_t j = 0; j < n; ++j)
+            sums[j] += b[j] * factor;
+    } else {
+        for (size_t j = 0; j < n; ++j)
+            sums[j] += b[j * step] * factor;
+    }
+}
+
+// out = a x b. Every element is one sum from 0.0 over k ascending, as in
+// the element-wise loop, so the bits are the same; the loops are ordered
+// for the memory instead. A small product (few rows of a, say the
+// coefficients of tangent normalisation) is kept whole while b is read
+// once, row after row; otherwise row i of the product is gathered while
+// the rows of b it needs are read.
 void viewProduct(const ArrayView& a, const ArrayView& b, Matrix& out)
 {
-    size_t n = static_cast<size_t>(b.m->cols), inner = static_cast<size_t>(a.m->cols);
-    std::vector<double> sums(n);
+    size_t rows = static_cast<size_t>(a.m->rows), n = static_cast<size_t>(b.m->cols);
+    size_t inner = static_cast<size_t>(a.m->cols);
     DenseMatrix* dense = dynamic_cast<DenseMatrix*>(&out);
-    for (size_t i = 0; i < static_cast<size_t>(a.m->rows); ++i) {
+    const size_t kWholeProduct = 1 << 14;
+    if (rows * n <= kWholeProduct && rows > 1) {
+        std::vector<double> sums(rows * n, 0.0);
+        std::vector<const double*> aRows(rows);
+        std::vector<size_t> aSteps(rows);
+        for (size_t i = 0; i < rows; ++i)
+            aRows[i] = a.row(i, aSteps[i]);
+        for (size_t k = 0; k < inner; ++k) {
+            size_t bStep;
+            const double* bk = b.row(k, bStep);
+            for (size_t i = 0; i < rows; ++i)
+                addScaledRow(sums.data() + i * n, bk, bStep, aRows[i][k * aSteps[i]], n);
+        }
+        for (size_t i = 0; i < rows; ++i)
+            storeRow(out, dense, i, sums.data() + i * n, n);
+        return;
+    }
+    std::vector<double> sums(n);
+    for (size_t i = 0; i < rows; ++i) {
         std::fill(sums.begin(), sums.end(), 0.0);
         size_t aStep;
         const double* ai = a.row(i, aStep);
         for (size_t k = 0; k < inner; ++k) {
-            double aik = ai[k * aStep];
             size_t bStep;
             const double* bk = b.row(k, bStep);
-            if (bStep == 1) {
-                for (size_t j = 0; j < n; ++j)
-                    sums[j] += bk[j] * aik;
-            } else {
-                for (size_t j = 0; j < n; ++j)
-                    sums[j] += bk[j * bStep] * aik;
-            }
+            addScaledRow(sums.data(), bk, bStep, ai[k * aStep], n);
         }
-        if (dense && dense->isRowMajor()) {
-            std::copy(sums.begin(), sums.end(), dense->data() + i * n);
-        } else if (dense) {
-            for (size_t j = 0; j < n; ++j)
-                dense->data()[i + j * static_cast<size_t>(out.rows)] = sums[j];
-        } else {
-            for (size_t j = 0; j < n; ++j)
-                out.set(static_cast<int>(i), static_cast<int>(j), sums[j]);
-        }
+        storeRow(out, dense, i, sums.data(), n);
     }
 }
 
 }  // namespace
+
+std::unique_ptr<double[]> newMatrixArray(size_t count)
+{
+    std::unique_ptr<double[]> values(new double[count]);
+    const uintptr_t huge = 2 << 20;
+    size_t bytes = count * sizeof(double);
+    if (bytes >= 4 * huge) {
+        // The whole huge pages inside the array; advice only, so a refusal
+        // changes nothing.
+        uintptr_t begin = (reinterpret_cast<uintptr_t>(values.get()) + huge - 1) & ~(huge - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(values.get()) + bytes) & ~(huge - 1);
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return values;
+}
 
 size_t matrixElementCount(int rows, int cols)
 {
@@ -184,7 +233,7 @@ DenseMatrix::DenseMatrix(int rows, int cols, std::unique_ptr<double[]> data)
 {
     size_t n = matrixElementCount(rows, cols);
     if (!values)
-        values.reset(new double[n]);
+        values = newMatrixArray(n);
 }
 
 RowMajorMatrix::RowMajorMatrix(int rows, int cols, std::unique_ptr<double[]> data)
@@ -218,7 +267,7 @@ std::vector<std::unique_ptr<double[]>> RowMajorMatrix::toRowArrays() const
 std::unique_ptr<double[]> RowMajorMatrix::toRowMajorArray() const
 {
     size_t n = matrixElementCount(rows, cols);
-    std::unique_ptr<double[]> out(new double[n]);
+    std::unique_ptr<double[]> out = newMatrixArray(n);
     if (n)
         memcpy(out.get(), values.get(), n * sizeof(double));
     return out;
@@ -227,7 +276,7 @@ std::unique_ptr<double[]> RowMajorMatrix::toRowMajorArray() const
 std::unique_ptr<double[]> RowMajorMatrix::toColumnMajorArray() const
 {
     size_t n = matrixElementCount(rows, cols);
-    std::unique_ptr<double[]> out(new double[n]);
+    std::unique_ptr<double[]> out = newMatrixArray(n);
     size_t r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
     for (size_t i = 0; i < r; ++i)
         for (size_t j = 0; j < c; ++j)
@@ -288,7 +337,7 @@ std::vector<std::unique_ptr<double[]>> ColumnMajorMatrix::toRowArrays() const
 std::unique_ptr<double[]> ColumnMajorMatrix::toRowMajorArray() const
 {
     size_t n = matrixElementCount(rows, cols);
-    std::unique_ptr<double[]> out(new double[n]);
+    std::unique_ptr<double[]> out = newMatrixArray(n);
     size_t r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
     for (size_t j = 0; j < c; ++j)
         for (size_t i = 0; i < r; ++i)
@@ -299,7 +348,7 @@ std::unique_ptr<double[]> ColumnMajorMatrix::toRowMajorArray() const
 std::unique_ptr<double[]> ColumnMajorMatrix::toColumnMajorArray() const
 {
     size_t n = matrixElementCount(rows, cols);
-    std::unique_ptr<double[]> out(new double[n]);
+    std::unique_ptr<double[]> out = newMatrixArray(n);
     if (n)
         memcpy(out.get(), values.get(), n * sizeof(double));
     return out;

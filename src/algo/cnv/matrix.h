@@ -70,6 +70,12 @@ protected:
 // hold (the count is made in 64 bits, never wrapped).
 size_t matrixElementCount(int rows, int cols);
 
+// A new uninitialised array of `count` doubles. A large one is backed by
+// huge pages where the system offers them on request: a panel's matrices
+// are hundreds of megabytes, and faulting them in page by page took longer
+// than the products that fill them.
+std::unique_ptr<double[]> newMatrixArray(size_t count);
+
 // A matrix kept in one array; the base of the two storage orders.
 class DenseMatrix : public Matrix {
 public:

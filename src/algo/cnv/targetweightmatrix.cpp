@@ -71,7 +71,7 @@ std::vector<std::unique_ptr<double[]>> TargetWeightMatrix::toRowArrays() const
 std::unique_ptr<double[]> TargetWeightMatrix::toRowMajorArray() const
 {
     size_t c = static_cast<size_t>(cols);
-    std::unique_ptr<double[]> out(new double[matrixElementCount(rows, cols)]);
+    std::unique_ptr<double[]> out = newMatrixArray(matrixElementCount(rows, cols));
     for (size_t i = 0; i < rowData.size(); ++i)
         if (c)
             memcpy(out.get() + i * c, rowData[i].get(), c * sizeof(double));
@@ -81,7 +81,7 @@ std::unique_ptr<double[]> TargetWeightMatrix::toRowMajorArray() const
 std::unique_ptr<double[]> TargetWeightMatrix::toColumnMajorArray() const
 {
     size_t r = static_cast<size_t>(rows), c = static_cast<size_t>(cols);
-    std::unique_ptr<double[]> out(new double[matrixElementCount(rows, cols)]);
+    std::unique_ptr<double[]> out = newMatrixArray(matrixElementCount(rows, cols));
     for (size_t i = 0; i < r; ++i)
         for (size_t j = 0; j < c; ++j)
             out[j * r + i] = rowData[i][j];
