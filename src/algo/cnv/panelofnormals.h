@@ -11,6 +11,7 @@
 // part; the CNV algorithm completes the rest.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/cnv/matrix.h"
@@ -24,7 +25,20 @@ public:
                    std::unique_ptr<double[]> reduced, std::unique_ptr<double[]> reducedPinv,
                    const std::vector<const IntervalEntry*>& targets);
     PanelOfNormals() {}
+    // Loads the panel file at `path` (through the copy-number module).
+    // Throws std::invalid_argument "Failed to open Panel of Normals input
+    // file." or std::runtime_error naming what could not be loaded.
+    explicit PanelOfNormals(const std::string& path);
     virtual ~PanelOfNormals() {}
+
+    // Writes the panel file under a staged name and puts it at `path` once
+    // whole: a failed run leaves no panel, and an old one stays.
+    void saveFile(const std::string& path) const;
+    // The panel as nine text files PREFIX_inverse.txt, _reduced_counts.txt,
+    // _reduced_counts_inverse.txt, _singular.txt, _targetVar.txt,
+    // _targetFactor.txt, _logNormTargetList.txt, _rawTargetList.txt and
+    // _targetList.txt.
+    void dump(const std::string& prefix) const;
 
     int numTargets = 0;
     int numSamples = 0;

@@ -1,5 +1,5 @@
-// The module tv_cnv.so: the copy-number code's calls into OpenBLAS, loaded
-// through cnvNative() (algo/cnv/cnvnative.h).
+// The module tv_cnv.so: the copy-number code's calls into OpenBLAS and
+// HDF5 (panelfile.cpp), loaded through cnvNative() (algo/cnv/cnvnative.h).
 
 #include <lapack.h>
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/cnv/cnvnative.h"
+#include "algo/cnv/native/panelfile.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -26,7 +27,11 @@ int gesvd(char jobU, char jobVT, int m, int n, double* a, double* s, double* u, 
     return info;
 }
 
-const CnvNative functions = {gesvd};
+}  // namespace
+
+namespace {
+
+const CnvNative functions = {gesvd, savePanelFile, loadPanelFile};
 
 }  // namespace
 
