@@ -13,7 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
 for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile cramrans cramblock cramcodec cramcontainer \
-  cramslice cramsamheader crai cramdecode expression modelfile; do mkdir -p "$out/$t"; done
+  cramslice cramsamheader crai cramdecode expression modelfile targetcounts; do mkdir -p "$out/$t"; done
 sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
@@ -179,4 +179,10 @@ printf '##Created on 2024-1-2 by Tarvesim Inc \nAAEAAA==\n#\n%s\n' "$(head -c 30
 { printf '\000\001\000\000'; head -c 288 /dev/zero; } >"$m/raw"
 { printf '\377\377\377\377'; head -c 40 /dev/zero; } >"$m/negative"
 printf '' >"$m/empty"
+# Read-count tables: a written one, and one with comments, CRLF, octal and
+# hexadecimal positions and a short line.
+printf '##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname\tA\tB\nchr1\t999\t2000\tT1\t1.23457e+06\t0\nchr2\t5\t9\tT2\t3\t4.5\n' \
+  >"$out/targetcounts/written.tsv"
+printf '# c\r\ncontig\tstart\tstop\tname\tA\r\nc1\t0100\t0x10\tt1\t1\r\n# mid\nc1\t5\n  c2\t7\t8\tt3\t4\textra\t\n' \
+  >"$out/targetcounts/quirks.tsv"
 echo "seeds written to $out"

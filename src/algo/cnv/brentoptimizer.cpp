@@ -27,11 +27,11 @@ bool nearlyEqual(double a, double b)
 
 struct Point {
     double x;
-    double value; // f(x)
+    double value;  // f(x)
     bool valid;
 };
 
-} // namespace
+}  // namespace
 
 std::pair<double, double> BrentOptimizer::optimize(const std::function<double(double)>& f, bool minimise, double lo,
                                                    double hi, double start) const

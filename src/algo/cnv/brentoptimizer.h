@@ -11,8 +11,7 @@ class BrentOptimizer {
 public:
     BrentOptimizer(int maxIterations, double relativeTolerance, double absoluteTolerance)
         : maxIterations(maxIterations), relativeTolerance(relativeTolerance), absoluteTolerance(absoluteTolerance)
-    {
-    }
+    {}
     virtual ~BrentOptimizer() {}
 
     // Minimises (minimise true) or maximises f between lo and hi (either

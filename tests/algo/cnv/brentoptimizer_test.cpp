@@ -42,4 +42,4 @@ TEST(BrentOptimizer, FindsExtremes)
     EXPECT_EQ(r.second, (r.first - 2) * (r.first - 2));
 }
 
-} // namespace
+}  // namespace

@@ -75,4 +75,4 @@ TEST(MTRandom, MatchesTheStandardTwisterAndRestarts)
     EXPECT_EQ(sharedRandom.next(), first[0]);
 }
 
-} // namespace
+}  // namespace

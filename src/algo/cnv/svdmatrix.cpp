@@ -1,0 +1,109 @@
+#include "algo/cnv/svdmatrix.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <vector>
+
+#include "algo/cnv/cnvnative.h"
+#include "algo/cnv/matrix.h"
+
+svdMatrix::svdMatrix(int m, int n) : m(m), n(n), p(std::min(m, n))
+{
+    matrixElementCount(m, n);
+}
+
+bool svdMatrix::decompose(double* a, char jobU, char jobVT, bool copyInput)
+{
+    if ((jobU != 'S' && jobU != 'N') || (jobVT != 'S' && jobVT != 'N'))
+        return false;
+    const CnvNative& native = cnvNative();
+    S.reset(new double[static_cast<size_t>(p)]);
+    U = jobU == 'S' ? newMatrixArray(matrixElementCount(m, p)) : nullptr;
+    VT.reset(jobVT == 'S' ? new double[matrixElementCount(p, n)] : nullptr);
+    if (p == 0)
+        return false;
+    std::unique_ptr<double[]> copy;
+    if (copyInput) {
+        size_t count = matrixElementCount(m, n);
+        copy = newMatrixArray(count);
+        memcpy(copy.get(), a, count * sizeof(double));
+        a = copy.get();
+    }
+    return native.gesvd(jobU, jobVT, m, n, a, S.get(), U.get(), VT.get()) == 0;
+}
+
+namespace {
+
+inline void addScaled(double* __restrict sums, const double* __restrict u, double w, size_t n)
+{
+    for (size_t b = 0; b < n; ++b)
+        sums[b] += w * u[b];
+}
+
+}  // namespace
+
+bool svdMatrix::pseudoInverse()
+{
+    if (!U || !VT || !S)
+        return false;
+    if (!pinv)
+        pinv = newMatrixArray(matrixElementCount(n, m));
+    // 1/s for the singular values above the rank cut-off, 0 for the rest.
+    size_t np = static_cast<size_t>(p), nm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
+    double cutoff = std::max(m, n) * DBL_EPSILON * (p > 0 ? S[0] : 0);
+    // weights(t, j) = VT(j, t) / S[j], as the sum's terms take them.
+    std::vector<double> weights(nn * np);
+    for (size_t t = 0; t < nn; ++t)
+        for (size_t j = 0; j < np; ++j)
+            weights[t * np + j] = S[j] > cutoff ? VT[j + t * np] / S[j] : 0.0;
+    // pinv(t, i) = sum over j ascending of weights(t, j) x U(i, j). A block
+    // of U's rows stays in cache while every t is summed over it; the sums
+    // of one block are independent and vectorise.
+    const size_t block = 64;
+    double sums[block];
+    for (size_t i0 = 0; i0 < nm; i0 += block) {
+        size_t width = std::min(block, nm - i0);
+        for (size_t t = 0; t < nn; ++t) {
+            std::fill(sums, sums + width, 0.0);
+            const double* w = weights.data() + t * np;
+            for (size_t j = 0; j < np; ++j)
+                addScaled(sums, U.get() + i0 + j * nm, w[j], width);
+            for (size_t b = 0; b < width; ++b)
+                pinv[t + (i0 + b) * nn] = sums[b];
+        }
+    }
+    return true;
+}
+
+bool svdMatrix::reduce(int requested)
+{
+    if (!U || !S)
+        return false;
+    if (requested >= 1) {
+        k = std::min(requested, p);
+    } else {
+        double sum = 0;
+        for (int j = 0; j < p; ++j)
+            sum += S[j];
+        double threshold = 0.7 * (sum / p);
+        k = 0;
+        while (k < p && S[k] > threshold)
+            ++k;
+    }
+    size_t nm = static_cast<size_t>(m);
+    reduced.reset(new double[matrixElementCount(m, k)]);
+    for (size_t c = 0; c < static_cast<size_t>(k); ++c)
+        for (size_t i = 0; i < nm; ++i)
+            reduced[i + c * nm] = U[i + c * nm] * S[c];
+    return true;
+}
+
+void svdMatrix::release()
+{
+    S.reset();
+    U.reset();
+    VT.reset();
+    pinv.reset();
+    reduced.reset();
+}

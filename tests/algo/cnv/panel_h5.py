@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""h5py's view of panel-of-normals files, for the panel file tests.
+
+  panel_h5.py layout FILE            JSON: per dataset its kind ("f8" or
+                                     "str"), shape and values
+  panel_h5.py delete FILE DATASET    removes a dataset
+  panel_h5.py replace FILE DATASET JSON   replaces a dataset by the values
+                                     (strings or float64, their own shape)
+  panel_h5.py write FILE JSON        writes a panel from {dataset: values}
+"""
+import json
+import sys
+
+import h5py
+import numpy as np
+
+
+def kind(d):
+    if h5py.check_string_dtype(d.dtype) is not None:
+        return "str"
+    return d.dtype.str.lstrip("<>=|")
+
+
+def values(d):
+    if kind(d) == "str":
+        return [v.decode() if isinstance(v, bytes) else v for v in d[()].reshape(-1).tolist()]
+    return d[()].tolist()
+
+
+def layout(path):
+    out = {}
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                out["/" + name] = {"kind": kind(obj), "shape": list(obj.shape), "values": values(obj)}
+        f.visititems(visit)
+    print(json.dumps(out))
+
+
+def put(f, name, v):
+    if name in f:
+        del f[name]
+    if isinstance(v, list) and v and isinstance(v[0], str):
+        f.create_dataset(name, data=np.array(v, dtype=object), dtype=h5py.string_dtype())
+    else:
+        f.create_dataset(name, data=np.array(v, dtype="f8"))
+
+
+def main():
+    cmd, path = sys.argv[1], sys.argv[2]
+    if cmd == "layout":
+        layout(path)
+    elif cmd == "delete":
+        with h5py.File(path, "r+") as f:
+            del f[sys.argv[3]]
+    elif cmd == "replace":
+        with h5py.File(path, "r+") as f:
+            put(f, sys.argv[3], json.loads(sys.argv[4]))
+    elif cmd == "write":
+        with open(sys.argv[3]) as src:
+            data = json.load(src)
+        with h5py.File(path, "w") as f:
+            for name, v in data.items():
+                put(f, name, v)
+
+
+main()
