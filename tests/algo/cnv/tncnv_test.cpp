@@ -199,3 +199,42 @@ TEST_F(TNcnvRun, HetNameTakingNoFileIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The small kit, as a new user runs it: the sites equal the pysam model's,
+// at least 95 % of the truth's heterozygous SNPs with normal depth 15 in the
+// targets are found, and inside the tumor's chr2 gain the allele fractions
+// of the tumor sites lie further from one half than outside it. The
+// tangent-normal table and segment file are stand-ins naming the tumor.
+TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (!fileExists(kit + "/tumor.bam") || !fileExists(kit + "/truth.vcf.gz"))
+        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    ScratchDir dir("tncnvkit");
+    writeWhole(dir.path("tan.tsv"), "contig\tstart\tstop\tname\tTUMOR\n");
+    writeWhole(dir.path("tumor.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\n");
+    const std::string out = dir.path("out");
+    ChildResult r = runDriver({"-t", "8", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", kit + "/tumor.bam",
+                               "--interval", kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample", "TUMOR",
+                               "--normal_sample", "NORMAL", "--tan_normal", dir.path("tan.tsv"), "--cnv",
+                               dir.path("tumor.seg"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/het_model.py")) + " " +
+               shellQuote(kit + "/ref.fa") + " " + shellQuote(kit + "/targets.bed") + " NORMAL TUMOR " +
+               shellQuote(dir.path("model")) + " " + shellQuote(kit + "/normal.bam") + " " +
+               shellQuote(kit + "/tumor.bam"));
+    EXPECT_EQ(readWhole(out + "_normal.het"), readWhole(dir.path("model_normal.het")));
+    EXPECT_EQ(readWhole(out + "_tumor.het"), readWhole(dir.path("model_tumor.het")));
+
+    std::vector<std::string> figures = splitLines(runCommand(
+        "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/kit_het_check.py")) + " " + shellQuote(kit) +
+        " " + shellQuote(out)));
+    ASSERT_EQ(figures.size(), 3u);
+    const double found = std::stod(figures[0]), inside = std::stod(figures[1]), outside = std::stod(figures[2]);
+    EXPECT_GE(found, 0.95) << figures[0];
+    EXPECT_GE(inside - outside, 0.05) << figures[1] << " / " << figures[2];
+}
+
+}  // namespace
