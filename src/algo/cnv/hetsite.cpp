@@ -172,8 +172,7 @@ std::vector<HetSite> readTumorPileupFile(const char* path)
         if (n == 0)
             break;
         if (n < 0)
-            throw std::runtime_error(std::string("Failed to read tumor pileup file ") + path + ": " +
-                                     in->strerror());
+            throw std::runtime_error(std::string("Failed to read tumor pileup file ") + path + ": " + in->strerror());
         parsePileupLine(lineText(line), sites, buffer);
     }
     return sites;

@@ -18,7 +18,10 @@ struct HetSite {
 };
 
 // Base counts of one position: slots A, C, G, T, N.
-enum { HET_SLOTS = 5, HET_N_SLOT = 4 };
+enum {
+    HET_SLOTS = 5,
+    HET_N_SLOT = 4
+};
 
 // The binomial test of a normal position: n A/C/G/T reads, `max` the largest
 // slot (N included). False when one base has them all, when there are none,

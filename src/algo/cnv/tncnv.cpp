@@ -232,8 +232,8 @@ void TNcnv::mergeResult(const Shard& shard, Algo::Result* result)
 void TNcnv::writeSites(const std::string& path, const std::vector<HetSite>& sites, const char* what) const
 {
     if (!writeHetFile(path, sites))
-        throw std::invalid_argument(std::string("Failed to create ") + what + " pileup output file " + path +
-                                    ": " + strerror(errno));
+        throw std::invalid_argument(std::string("Failed to create ") + what + " pileup output file " + path + ": " +
+                                    strerror(errno));
 }
 
 void TNcnv::finish()

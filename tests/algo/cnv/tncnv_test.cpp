@@ -54,8 +54,7 @@ protected:
         for (const std::string& a :
              {std::string("--interval"), at("targets.bed"), std::string("--algo"), std::string("TNcnv"),
               std::string("--tumor_sample"), std::string("TUMOR"), std::string("--normal_sample"),
-              std::string("NORMAL"), std::string("--tan_normal"), at("tan.tsv"), std::string("--cnv"),
-              at("tumor.seg")})
+              std::string("NORMAL"), std::string("--tan_normal"), at("tan.tsv"), std::string("--cnv"), at("tumor.seg")})
             args.push_back(a);
         args.insert(args.end(), extra.begin(), extra.end());
         if (!out.empty())
@@ -84,8 +83,10 @@ TEST_F(TNcnvRun, SitesAndCountsEqualPysamAtAnySharding)
     ASSERT_GT(normalLines, 30u);
     ASSERT_GT(tumorLines, 10u);
     ASSERT_LT(tumorLines, normalLines);
-    const std::vector<std::vector<std::string>> runs = {
-        {"-t", "1"}, {"-t", "8"}, {"-t", "8", "--traverse_param", "10000/100"}, {"-t", "3", "--traverse_param", "777/33"}};
+    const std::vector<std::vector<std::string>> runs = {{"-t", "1"},
+                                                        {"-t", "8"},
+                                                        {"-t", "8", "--traverse_param", "10000/100"},
+                                                        {"-t", "3", "--traverse_param", "777/33"}};
     for (const auto& threads : runs) {
         const std::string out = at("run" + threads[1] + std::to_string(threads.size()));
         ChildResult r = run(threads, true, {}, out);
@@ -152,9 +153,9 @@ TEST_F(TNcnvRun, OptionRefusals)
         ChildResult r = run({}, true, {"--pThresh", p, "--min_snp_width", "2", "--max_snp_iter", "1"}, at("edge"));
         EXPECT_EQ(r.status, 0) << p << "\n" << r.err;
     }
-    ChildResult r = runDriver({"-r", at("ref.fa"), "-i", at("normal.bam"), "--algo", "TNcnv", "--tumor_sample", "TUMOR",
-                               "--normal_sample", "NORMAL", "--tan_normal", at("tan.tsv"), "--cnv", at("tumor.seg"),
-                               at("o")});
+    ChildResult r =
+        runDriver({"-r", at("ref.fa"), "-i", at("normal.bam"), "--algo", "TNcnv", "--tumor_sample", "TUMOR",
+                   "--normal_sample", "NORMAL", "--tan_normal", at("tan.tsv"), "--cnv", at("tumor.seg"), at("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("TNcnv: missing interval list or bed file."), std::string::npos) << r.err;
     // An output folder that does not exist is refused before any work.
@@ -216,10 +217,27 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     writeWhole(dir.path("tan.tsv"), "contig\tstart\tstop\tname\tTUMOR\n");
     writeWhole(dir.path("tumor.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\n");
     const std::string out = dir.path("out");
-    ChildResult r = runDriver({"-t", "8", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", kit + "/tumor.bam",
-                               "--interval", kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample", "TUMOR",
-                               "--normal_sample", "NORMAL", "--tan_normal", dir.path("tan.tsv"), "--cnv",
-                               dir.path("tumor.seg"), out});
+    ChildResult r = runDriver({"-t",
+                               "8",
+                               "-r",
+                               kit + "/ref.fa",
+                               "-i",
+                               kit + "/normal.bam",
+                               "-i",
+                               kit + "/tumor.bam",
+                               "--interval",
+                               kit + "/targets.bed",
+                               "--algo",
+                               "TNcnv",
+                               "--tumor_sample",
+                               "TUMOR",
+                               "--normal_sample",
+                               "NORMAL",
+                               "--tan_normal",
+                               dir.path("tan.tsv"),
+                               "--cnv",
+                               dir.path("tumor.seg"),
+                               out});
     ASSERT_EQ(r.status, 0) << r.err;
     runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/het_model.py")) + " " +
                shellQuote(kit + "/ref.fa") + " " + shellQuote(kit + "/targets.bed") + " NORMAL TUMOR " +
@@ -228,9 +246,9 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     EXPECT_EQ(readWhole(out + "_normal.het"), readWhole(dir.path("model_normal.het")));
     EXPECT_EQ(readWhole(out + "_tumor.het"), readWhole(dir.path("model_tumor.het")));
 
-    std::vector<std::string> figures = splitLines(runCommand(
-        "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/kit_het_check.py")) + " " + shellQuote(kit) +
-        " " + shellQuote(out)));
+    std::vector<std::string> figures =
+        splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/kit_het_check.py")) + " " +
+                              shellQuote(kit) + " " + shellQuote(out)));
     ASSERT_EQ(figures.size(), 3u);
     const double found = std::stod(figures[0]), inside = std::stod(figures[1]), outside = std::stod(figures[2]);
     EXPECT_GE(found, 0.95) << figures[0];
