@@ -11,6 +11,7 @@
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "svtestutil.h"
 
 using namespace tnsv;
 
@@ -266,6 +267,140 @@ TEST(SvLines, BcftoolsReadsTheLines)
         const std::string samples = runCommand("bcftools query -l " + shellQuote(path));
         EXPECT_EQ(samples, normal ? "TUMOR\nNORMAL\n" : "TUMOR\n");
     }
+}
+
+// The pipeline's FASTQ order: singles "IS", pairs "ID", singles "DS", pairs
+// "DD", then the points of each contig; samtools takes the names as QNAMEs.
+TEST(SvLines, ScratchFastqNamesAndRules)
+{
+    std::vector<RealignCandidate> singles(2), pairs(1);
+    singles[0].contig = "chr1";
+    singles[0].firstSequence = "ACGTACGT";
+    singles[1].contig = "chr2";
+    singles[1].firstSequence = "GGGTTT";
+    pairs[0].firstSequence = "AAAACCCC";
+    pairs[0].secondSequence = "TTTTGGGG";
+
+    tnsv::SequenceWordPool pool;
+    std::vector<PointMtStruct> points;
+    const std::string longClip(40, 'C');
+    points.push_back(svtest::makePoint(pool, 'L', longClip, "ACGTACGTAC"));  // long clip, support 3
+    points.push_back(svtest::makePoint(pool, 'L', "ACGTAC", "ACGTACGTAC"));  // short clip, support 9
+    points.push_back(svtest::makePoint(pool, 'R', "GATTACAGATTACA", "TTTT"));  // retired
+    points.push_back(svtest::makePoint(pool, 'R', "GATTACAGATTACA", "TTTT"));  // mean MAPQ 4.5
+    points.push_back(svtest::makePoint(pool, 'R', "GATTACAGATTACA", "TTTT"));  // short clip, support 8
+    const unsigned supports[] = {3, 9, 9, 9, 8};
+    const unsigned mapqs[][2] = {{60, 2}, {10, 2}, {60, 1}, {9, 2}, {5, 1}};
+    for (size_t i = 0; i < points.size(); ++i) {
+        points[i].mapqSum = mapqs[i][0];
+        points[i].readCount = mapqs[i][1];
+    }
+    std::vector<PMUGroup> groups(1);
+    groups[0].valid = 0;
+    points[2].group = 0;
+    std::vector<RealignHit> hits(9);
+    hits[0].position = 5;
+
+    ScratchDir scratch("svfastq");
+    const std::string path = scratch.path("reads.fq");
+    FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    printFastqSingles(out, singles, "IS");
+    printFastqPairs(out, pairs, "ID");
+    printFastqSingles(out, {}, "DS");
+    printFastqPairs(out, pairs, "DD");
+    printPointFastq(
+        points, groups, [&](size_t i) { return supports[i]; }, hits, out, "chr1", 30, 2, 5, 8);
+    ASSERT_EQ(std::fclose(out), 0);
+
+    ASSERT_EQ(hits.size(), points.size()) << "one hit entry per point";
+    for (const RealignHit& hit : hits)
+        EXPECT_EQ(hit.position, uint32_t(INT_MAX));
+    EXPECT_EQ(hits[0].support, 3);
+    EXPECT_DOUBLE_EQ(hits[0].meanMapq, 30.0);
+    EXPECT_EQ(hits[1].support, 9);
+    EXPECT_EQ(hits[3].support, 0) << "mean MAPQ 4.5 is below 5";
+    EXPECT_EQ(hits[4].support, 8);
+
+    const std::string expected = "@IS_chr1_0\nACGTACGT\n+\nACGTACGT\n"
+                                 "@IS_chr2_1\nGGGTTT\n+\nGGGTTT\n"
+                                 "@ID_L_0\nAAAACCCC\n+\nAAAACCCC\n"
+                                 "@ID_R_0\nTTTTGGGG\n+\nTTTTGGGG\n"
+                                 "@DD_L_0\nAAAACCCC\n+\nAAAACCCC\n"
+                                 "@DD_R_0\nTTTTGGGG\n+\nTTTTGGGG\n"
+                                 "@RS_chr1_0\n" + longClip + "\n+\n" + longClip + "\n"
+                                 "@RS_chr1_1\nACGTAC\n+\nACGTAC\n"
+                                 "@RS_chr1_4\nGATTACAGATTACA\n+\nGATTACAGATTACA\n";
+    EXPECT_EQ(readWhole(path), expected);
+
+    if (!missingProgram("samtools").empty())
+        GTEST_SKIP() << missingProgram("samtools");
+    const std::string names = runCommand("samtools import -0 " + shellQuote(path) + " | samtools view | cut -f1,10");
+    EXPECT_EQ(names,
+              "IS_chr1_0\tACGTACGT\nIS_chr2_1\tGGGTTT\nID_L_0\tAAAACCCC\nID_R_0\tTTTTGGGG\n"
+              "DD_L_0\tAAAACCCC\nDD_R_0\tTTTTGGGG\nRS_chr1_0\t" + longClip + "\nRS_chr1_1\tACGTAC\n"
+              "RS_chr1_4\tGATTACAGATTACA\n");
+}
+
+TEST(SvLines, RealignedPointsBecomeCalls)
+{
+    NormalColumnGuard guard;
+    setNormalColumn(false);
+    tnsv::SequenceWordPool pool;
+    PointMap points;
+    std::vector<PointMtStruct>& one = points["1"];
+    one.push_back(svtest::makePoint(pool, 'R', "GACT", "TTTTT", 1000));  // hit at 3000 on "=": DEL
+    one.push_back(svtest::makePoint(pool, 'L', "CAGT", "AAAAA", 5000));  // hit at 2000: v 2004, t 5000: DEL
+    one.push_back(svtest::makePoint(pool, 'R', "ACCA", "TTTTT", 7000));  // hit on contig 2: fusion at 7004
+    one.push_back(svtest::makePoint(pool, 'R', "TCCA", "TTTTT", 8000));  // not aligned
+    one.push_back(svtest::makePoint(pool, 'R', "GCCA", "TTTTT", 9000));  // length 3 < 10: no line, retired
+    points["3"].push_back(svtest::makePoint(pool, 'L', "AAAA", "CCCC", 10));  // no hit list
+    RealignHitMap hits;
+    std::vector<RealignHit>& h = hits["1"];
+    h.resize(5);
+    h[0].contig = "=";
+    h[0].position = 3000;
+    h[1].contig = "1";
+    h[1].position = 2000;
+    h[2].contig = "2";
+    h[2].position = 400;
+    h[4].contig = "=";
+    h[4].position = 9003;
+    std::vector<PMUGroup> groups;
+    std::vector<std::pair<std::string, int>> consumed;
+    unsigned counter = 0;
+    testing::internal::CaptureStderr();
+    const std::string text = captured([&](FILE* out) {
+        printRealignedPointSvs(points, hits, out, &counter, groups, consumed, true, 10, 100000);
+    });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "Unable to find hit record for 3\n");
+    const std::vector<std::string> lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0].substr(0, 21), "1\t1000\t.\tG\t<DEL>\t100\t");
+    EXPECT_NE(lines[0].find("END=3000\t"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].substr(0, 21), "1\t2004\t.\tC\t<DEL>\t100\t");
+    EXPECT_NE(lines[1].find("END=5000\t"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "1\t7004\t.\tA\t<FUS>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=FUS;SVLEN=1;SOMATIC;"
+                        "CIEND=-100,100;END=7005\tGT\t./.");
+    EXPECT_EQ(counter, 3u);
+    ASSERT_EQ(consumed.size(), 4u);
+    EXPECT_EQ(consumed[1], std::make_pair(std::string("AAAAACAGT"), 5));
+    for (size_t i : {0, 1, 2, 4})
+        EXPECT_FALSE(isLivePoint(one[i], groups)) << i;
+    EXPECT_TRUE(isLivePoint(one[3], groups));
+
+    // Retired points are not called again; without fusions a placement on
+    // another contig writes nothing but still retires the point.
+    one[2].valid = 1;
+    testing::internal::CaptureStderr();
+    const std::string again = captured([&](FILE* out) {
+        printRealignedPointSvs(points, hits, out, &counter, groups, consumed, false, 10, 100000);
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again, "");
+    EXPECT_EQ(consumed.size(), 5u);
+    EXPECT_FALSE(isLivePoint(one[2], groups));
 }
 
 }  // namespace
