@@ -155,8 +155,8 @@ void printInsertion(FILE* out, char altBase, const char* chrom, int pos, char re
                  altBase, contigNumber, qual, filter, referenceDepth(depth1 + depth2, alt), alt, normalGtAd());
 }
 
-void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned posA, unsigned posB,
-                    unsigned* counter, char ref, bool debug, const char* chrom2)
+void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned posA, unsigned posB, unsigned* counter,
+                    char ref, bool debug, const char* chrom2)
 {
     const unsigned lo = posA < posB ? posA : posB;
     const unsigned hi = posA < posB ? posB : posA;
@@ -176,8 +176,8 @@ void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned p
     ++*counter;
 }
 
-void printImpreciseInRange(const std::vector<RealignCandidate>& list, FILE* out, const char* svType,
-                           unsigned* counter, unsigned minLen, unsigned maxLen, bool debug)
+void printImpreciseInRange(const std::vector<RealignCandidate>& list, FILE* out, const char* svType, unsigned* counter,
+                           unsigned minLen, unsigned maxLen, bool debug)
 {
     for (const RealignCandidate& entry : list) {
         const unsigned lo = entry.firstPosition < entry.secondPosition ? entry.firstPosition : entry.secondPosition;
@@ -329,8 +329,8 @@ void printPointFastq(const std::vector<PointMtStruct>& points, const std::vector
         const double meanMapq = double(point.mapqSum) / double(point.readCount);
         const unsigned pointSupport = support(i);
         const unsigned clip = point.clipLength();
-        const bool enough = (clip > longLen && pointSupport >= longSupport) ||
-                            (clip > shortLen && pointSupport >= shortSupport);
+        const bool enough =
+            (clip > longLen && pointSupport >= longSupport) || (clip > shortLen && pointSupport >= shortSupport);
         if (meanMapq < 5.0 || !enough)
             continue;
         unpackFirstPartInto(point.seq, clipped);

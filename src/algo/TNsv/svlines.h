@@ -59,12 +59,12 @@ void printInsertion(FILE* out, char altBase, const char* chrom, int pos, char re
 // One imprecise line from min(posA, posB) to max + 1 when chrom2 is "=" or
 // chrom; across two contigs nothing is written (a debug line goes to
 // standard error). *counter moves on in every case.
-void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned posA, unsigned posB,
-                    unsigned* counter, char ref, bool debug, const char* chrom2);
+void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned posA, unsigned posB, unsigned* counter,
+                    char ref, bool debug, const char* chrom2);
 
 // Inversions of a candidate list whose length lies in [minLen, maxLen].
-void printImpreciseInRange(const std::vector<RealignCandidate>& list, FILE* out, const char* svType,
-                           unsigned* counter, unsigned minLen, unsigned maxLen, bool debug);
+void printImpreciseInRange(const std::vector<RealignCandidate>& list, FILE* out, const char* svType, unsigned* counter,
+                           unsigned minLen, unsigned maxLen, bool debug);
 // Deletions and duplications of a candidate list, by its shift and
 // orientation.
 void printImpreciseDelDup(const std::vector<RealignCandidate>& list, FILE* out, unsigned* counter, unsigned minLen,

@@ -91,10 +91,9 @@ bool readSelected(const Read& read, unsigned windowStart1, unsigned windowStart2
 }  // namespace
 
 const char* matchMateRecord(const Read& read, unsigned windowStart1, unsigned windowStart2, unsigned windowEnd,
-                            std::string& mateContig, const char* contig, const ReadNameFilter& skipNames,
-                            int& category, int& isTumor, int& isForward, unsigned& pos, unsigned& end,
-                            unsigned& matePos, int& mateEnd, const MateLinesByName& mateLinesByName, int tumorSample,
-                            uint8_t minMapq)
+                            std::string& mateContig, const char* contig, const ReadNameFilter& skipNames, int& category,
+                            int& isTumor, int& isForward, unsigned& pos, unsigned& end, unsigned& matePos, int& mateEnd,
+                            const MateLinesByName& mateLinesByName, int tumorSample, uint8_t minMapq)
 {
     pos = unsigned(read.pos);
     if (!readSelected(read, windowStart1, windowStart2, windowEnd, skipNames, minMapq))

@@ -31,10 +31,9 @@ using MateLinesByName = std::map<std::string, std::vector<VCFLine*>, std::less<>
 // always), else null. Categories: 0 mates on opposite strands, 1 on one
 // strand, 2 mate unmapped.
 const char* matchMateRecord(const Read& read, unsigned windowStart1, unsigned windowStart2, unsigned windowEnd,
-                            std::string& mateContig, const char* contig, const ReadNameFilter& skipNames,
-                            int& category, int& isTumor, int& isForward, unsigned& pos, unsigned& end,
-                            unsigned& matePos, int& mateEnd, const MateLinesByName& mateLinesByName, int tumorSample,
-                            uint8_t minMapq);
+                            std::string& mateContig, const char* contig, const ReadNameFilter& skipNames, int& category,
+                            int& isTumor, int& isForward, unsigned& pos, unsigned& end, unsigned& matePos, int& mateEnd,
+                            const MateLinesByName& mateLinesByName, int tumorSample, uint8_t minMapq);
 
 using RangeMap = std::map<unsigned, std::vector<RPRangeStruct>>;
 

@@ -219,9 +219,8 @@ TEST(SvLines, CallersChooseTypeAndLength)
     EXPECT_EQ(pairLines[0].substr(0, 21), "1\t1000\t.\tC\t<DEL>\t100\t");
     EXPECT_NE(pairLines[0].find("SVLEN=1001;"), std::string::npos) << pairLines[0];
     EXPECT_NE(pairLines[0].find("END=2001\t"), std::string::npos) << pairLines[0];
-    EXPECT_EQ(pairLines[1],
-              "1\t1000\t.\tC\t<FUS>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=FUS;SVLEN=1;SOMATIC;"
-              "CIEND=-100,100;END=1001\tGT\t./.");
+    EXPECT_EQ(pairLines[1], "1\t1000\t.\tC\t<FUS>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=FUS;SVLEN=1;SOMATIC;"
+                            "CIEND=-100,100;END=1001\tGT\t./.");
 }
 
 // Writes the header and a table of calls, then reads them back with
@@ -252,16 +251,16 @@ TEST(SvLines, BcftoolsReadsTheLines)
         const std::string view = runCommand("bcftools view " + shellQuote(path) + " 2>&1 >/dev/null", &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(view, "") << "bcftools must accept every line silently";
-        const std::string query =
-            runCommand("bcftools query -f '%CHROM\\t%POS\\t%ALT\\t%QUAL\\t%FILTER\\t%INFO/SVLEN\\t%INFO/END\\t[%AD,]\\n' " +
-                       shellQuote(path));
+        const std::string query = runCommand(
+            "bcftools query -f '%CHROM\\t%POS\\t%ALT\\t%QUAL\\t%FILTER\\t%INFO/SVLEN\\t%INFO/END\\t[%AD,]\\n' " +
+            shellQuote(path));
         // File order (the pipeline sorts later); GT-only lines have no AD.
         const std::string normalAd = normal ? ".,.," : "";
         const std::string noAd = normal ? ".,.," : ".,";
-        EXPECT_EQ(query, "1\t100\t[2:200[A\t30\tPASS\t.\t.\t7,3," + normalAd + "\n" +  //
+        EXPECT_EQ(query, "1\t100\t[2:200[A\t30\tPASS\t.\t.\t7,3," + normalAd + "\n" +      //
                              "2\t200\t[1:100[C\t30\tPASS\t.\t.\t0,4," + normalAd + "\n" +  //
-                             "1\t150\tG<ctg0>\t29\tq30\t.\t.\t0,2," + normalAd + "\n" +  //
-                             "1\t500\t<DEL>\t100\tPASS\t501\t1001\t" + noAd + "\n" +  //
+                             "1\t150\tG<ctg0>\t29\tq30\t.\t.\t0,2," + normalAd + "\n" +    //
+                             "1\t500\t<DEL>\t100\tPASS\t501\t1001\t" + noAd + "\n" +       //
                              "2\t3000\t<FUS>\t100\tPASS\t1\t3001\t" + noAd + "\n")
             << "normal column " << normal;
         const std::string samples = runCommand("bcftools query -l " + shellQuote(path));
@@ -284,8 +283,8 @@ TEST(SvLines, ScratchFastqNamesAndRules)
     tnsv::SequenceWordPool pool;
     std::vector<PointMtStruct> points;
     const std::string longClip(40, 'C');
-    points.push_back(svtest::makePoint(pool, 'L', longClip, "ACGTACGTAC"));  // long clip, support 3
-    points.push_back(svtest::makePoint(pool, 'L', "ACGTAC", "ACGTACGTAC"));  // short clip, support 9
+    points.push_back(svtest::makePoint(pool, 'L', longClip, "ACGTACGTAC"));    // long clip, support 3
+    points.push_back(svtest::makePoint(pool, 'L', "ACGTAC", "ACGTACGTAC"));    // short clip, support 9
     points.push_back(svtest::makePoint(pool, 'R', "GATTACAGATTACA", "TTTT"));  // retired
     points.push_back(svtest::makePoint(pool, 'R', "GATTACAGATTACA", "TTTT"));  // mean MAPQ 4.5
     points.push_back(svtest::makePoint(pool, 'R', "GATTACAGATTACA", "TTTT"));  // short clip, support 8
@@ -328,7 +327,9 @@ TEST(SvLines, ScratchFastqNamesAndRules)
                                  "@ID_R_0\nTTTTGGGG\n+\nTTTTGGGG\n"
                                  "@DD_L_0\nAAAACCCC\n+\nAAAACCCC\n"
                                  "@DD_R_0\nTTTTGGGG\n+\nTTTTGGGG\n"
-                                 "@RS_chr1_0\n" + longClip + "\n+\n" + longClip + "\n"
+                                 "@RS_chr1_0\n" +
+                                 longClip + "\n+\n" + longClip +
+                                 "\n"
                                  "@RS_chr1_1\nACGTAC\n+\nACGTAC\n"
                                  "@RS_chr1_4\nGATTACAGATTACA\n+\nGATTACAGATTACA\n";
     EXPECT_EQ(readWhole(path), expected);
@@ -336,10 +337,11 @@ TEST(SvLines, ScratchFastqNamesAndRules)
     if (!missingProgram("samtools").empty())
         GTEST_SKIP() << missingProgram("samtools");
     const std::string names = runCommand("samtools import -0 " + shellQuote(path) + " | samtools view | cut -f1,10");
-    EXPECT_EQ(names,
-              "IS_chr1_0\tACGTACGT\nIS_chr2_1\tGGGTTT\nID_L_0\tAAAACCCC\nID_R_0\tTTTTGGGG\n"
-              "DD_L_0\tAAAACCCC\nDD_R_0\tTTTTGGGG\nRS_chr1_0\t" + longClip + "\nRS_chr1_1\tACGTAC\n"
-              "RS_chr1_4\tGATTACAGATTACA\n");
+    EXPECT_EQ(names, "IS_chr1_0\tACGTACGT\nIS_chr2_1\tGGGTTT\nID_L_0\tAAAACCCC\nID_R_0\tTTTTGGGG\n"
+                     "DD_L_0\tAAAACCCC\nDD_R_0\tTTTTGGGG\nRS_chr1_0\t" +
+                         longClip +
+                         "\nRS_chr1_1\tACGTAC\n"
+                         "RS_chr1_4\tGATTACAGATTACA\n");
 }
 
 TEST(SvLines, RealignedPointsBecomeCalls)
@@ -349,11 +351,11 @@ TEST(SvLines, RealignedPointsBecomeCalls)
     tnsv::SequenceWordPool pool;
     PointMap points;
     std::vector<PointMtStruct>& one = points["1"];
-    one.push_back(svtest::makePoint(pool, 'R', "GACT", "TTTTT", 1000));  // hit at 3000 on "=": DEL
-    one.push_back(svtest::makePoint(pool, 'L', "CAGT", "AAAAA", 5000));  // hit at 2000: v 2004, t 5000: DEL
-    one.push_back(svtest::makePoint(pool, 'R', "ACCA", "TTTTT", 7000));  // hit on contig 2: fusion at 7004
-    one.push_back(svtest::makePoint(pool, 'R', "TCCA", "TTTTT", 8000));  // not aligned
-    one.push_back(svtest::makePoint(pool, 'R', "GCCA", "TTTTT", 9000));  // length 3 < 10: no line, retired
+    one.push_back(svtest::makePoint(pool, 'R', "GACT", "TTTTT", 1000));       // hit at 3000 on "=": DEL
+    one.push_back(svtest::makePoint(pool, 'L', "CAGT", "AAAAA", 5000));       // hit at 2000: v 2004, t 5000: DEL
+    one.push_back(svtest::makePoint(pool, 'R', "ACCA", "TTTTT", 7000));       // hit on contig 2: fusion at 7004
+    one.push_back(svtest::makePoint(pool, 'R', "TCCA", "TTTTT", 8000));       // not aligned
+    one.push_back(svtest::makePoint(pool, 'R', "GCCA", "TTTTT", 9000));       // length 3 < 10: no line, retired
     points["3"].push_back(svtest::makePoint(pool, 'L', "AAAA", "CCCC", 10));  // no hit list
     RealignHitMap hits;
     std::vector<RealignHit>& h = hits["1"];
@@ -370,9 +372,8 @@ TEST(SvLines, RealignedPointsBecomeCalls)
     std::vector<std::pair<std::string, int>> consumed;
     unsigned counter = 0;
     testing::internal::CaptureStderr();
-    const std::string text = captured([&](FILE* out) {
-        printRealignedPointSvs(points, hits, out, &counter, groups, consumed, true, 10, 100000);
-    });
+    const std::string text = captured(
+        [&](FILE* out) { printRealignedPointSvs(points, hits, out, &counter, groups, consumed, true, 10, 100000); });
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "Unable to find hit record for 3\n");
     const std::vector<std::string> lines = splitLines(text);
@@ -394,9 +395,8 @@ TEST(SvLines, RealignedPointsBecomeCalls)
     // another contig writes nothing but still retires the point.
     one[2].valid = 1;
     testing::internal::CaptureStderr();
-    const std::string again = captured([&](FILE* out) {
-        printRealignedPointSvs(points, hits, out, &counter, groups, consumed, false, 10, 100000);
-    });
+    const std::string again = captured(
+        [&](FILE* out) { printRealignedPointSvs(points, hits, out, &counter, groups, consumed, false, 10, 100000); });
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(again, "");
     EXPECT_EQ(consumed.size(), 5u);

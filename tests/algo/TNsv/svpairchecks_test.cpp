@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <unistd.h>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -8,12 +10,15 @@
 #include <vector>
 
 #include "algo/TNsv/svpairchecks.h"
+#include "common/driverrun.h"
 #include "common/files.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
+#include "readdata/recordtestutil.h"
 #include "svtestutil.h"
+#include "tnsvtestkit.h"
 
 using namespace tnsv;
 
@@ -107,8 +112,8 @@ TEST(SvPairChecks, MateRecordTable)
         std::string mateContig;
         int category = -1, isTumor = -1, isForward = -1, mateEnd = 0;
         unsigned pos = 0, end = 0, matePos = 0;
-        const char* got = matchMateRecord(read, 900, 950, 2000, mateContig, c.contig, {}, category, isTumor,
-                                          isForward, pos, end, matePos, mateEnd, mates.byName, 0, 20);
+        const char* got = matchMateRecord(read, 900, 950, 2000, mateContig, c.contig, {}, category, isTumor, isForward,
+                                          pos, end, matePos, mateEnd, mates.byName, 0, 20);
         SCOPED_TRACE(std::string(c.name) + " flag " + std::to_string(c.flag));
         EXPECT_EQ(got != nullptr, c.accepted);
         EXPECT_EQ(pos, c.pos);
@@ -203,8 +208,7 @@ TEST(SvPairChecks, CountsAndWindowsMatchTheModel)
             }
             case 1: {
                 const unsigned from = below(1200), to = below(1400), span = below(300);
-                input << "K " << cat << " " << strand << " " << pos << " " << from << " " << to << " " << span
-                      << "\n";
+                input << "K " << cat << " " << strand << " " << pos << " " << from << " " << to << " " << span << "\n";
                 const RangeMap& m = maps[cat][strand];
                 RangeMap::const_iterator hi = m.end(), lo = m.end();
                 mine << "K " << keysInWindow(m, hi, lo, pos, from, to, span) << "\n";
@@ -212,21 +216,18 @@ TEST(SvPairChecks, CountsAndWindowsMatchTheModel)
             }
             default: {
                 const unsigned base = below(1200), from = below(1200), to = below(1400);
-                input << "A " << pos << " " << base << " " << from << " " << to << " " << cat << " " << strand
-                      << "\n";
+                input << "A " << pos << " " << base << " " << from << " " << to << " " << cat << " " << strand << "\n";
                 mine << "A " << anyKeyInWindow(rows, pos, base, from, to, spans, int(cat), int(strand)) << "\n";
             }
             }
         }
         for (const BNDIndex& j : junctions)
-            mine << "J " << j.firstCount << " " << j.secondCount << " " << j.thirdCount << " " << j.fourthCount
-                 << "\n";
+            mine << "J " << j.firstCount << " " << j.secondCount << " " << j.thirdCount << " " << j.fourthCount << "\n";
         ScratchDir scratch("svpairs");
         writeWhole(scratch.path("input.txt"), input.str());
-        const std::string model = runCommand("/usr/bin/python3 " +
-                                             shellQuote(std::string(TV_SOURCE_DIR) +
-                                                        "/tests/algo/TNsv/pair_windows_model.py") +
-                                             " < " + shellQuote(scratch.path("input.txt")));
+        const std::string model = runCommand(
+            "/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/TNsv/pair_windows_model.py") +
+            " < " + shellQuote(scratch.path("input.txt")));
         ASSERT_EQ(mine.str(), model) << "round " << round;
     }
 }
@@ -284,6 +285,73 @@ TEST(SvPairChecks, PointMapOperations)
     breakends["chrB"][3].push_back(new BNDIndex);
     deleteBreakends(breakends);  // the leak checker of sanitizer builds sees any left
     EXPECT_TRUE(breakends.empty());
+}
+
+// The reads of the small kit that join their pair's line in the mate file
+// TNsv writes, against an independent pysam model of the same steps.
+TEST(SvPairChecks, MateRecordsOfRealData)
+{
+    const std::string kit = tnsvkit::kitDir();
+    if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    ScratchDir dir("svmates");
+    const std::string out = dir.path("tn");
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "-i", kit + "/normal.bam",
+                               "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string mateFile = out + ".mat.vcf.gz";
+    const unsigned minMapq = 10;
+
+    // The mate lines, parsed in place over one buffer per line.
+    MateLines mates;
+    for (const std::string& line : tnsvkit::fileLines(mateFile, false))
+        mates.add(line);
+    ASSERT_GT(mates.lines.size(), 100u);
+
+    InputReadGroup tumorGroup, normalGroup;
+    tumorGroup.sampleIndex = 0;
+    normalGroup.sampleIndex = 1;
+    std::vector<std::string> contigs;
+    for (const std::string& l : splitLines(readWhole(kit + "/ref.fa.fai")))
+        contigs.push_back(l.substr(0, l.find('\t')));
+    std::vector<std::string> mine;
+    for (const auto& [bam, group] :
+         {std::make_pair(std::string("tumor"), &tumorGroup), std::make_pair(std::string("normal"), &normalGroup)}) {
+        const std::string sam = dir.path(bam + ".sam");
+        runCommand("samtools view -h -o " + shellQuote(sam) + " " + shellQuote(kit + "/" + bam + ".bam"));
+        ASSERT_EQ(runCommand("samtools view -H " + shellQuote(sam) + " | grep '^@SQ' | cut -f2 | cut -c4-"),
+                  runCommand("cut -f1 " + shellQuote(kit + "/ref.fa.fai")));
+        std::vector<BamRecord*> records = readSam(sam);
+        for (const BamRecord* record : records) {
+            BAMRead read(*record, group, false, 0);
+            if (read.tid < 0)
+                continue;
+            const std::string& contig = contigs[size_t(read.tid)];
+            std::string mateContig;
+            int category = -1, isTumor = -1, isForward = -1, mateEnd = 0;
+            unsigned pos = 0, end = 0, matePos = 0;
+            if (!matchMateRecord(read, 0, 0, UINT_MAX, mateContig, contig.c_str(), {}, category, isTumor, isForward,
+                                 pos, end, matePos, mateEnd, mates.byName, 0, uint8_t(minMapq)))
+                continue;
+            std::ostringstream line;
+            line << read.name << " " << contig << " " << pos << " " << category << " " << isForward << " " << isTumor
+                 << " " << end;
+            if (category != 2)
+                line << " " << mateContig << " " << matePos << " " << mateEnd;
+            mine.push_back(line.str());
+        }
+        freeAll(records);
+    }
+    std::vector<std::string> model = splitLines(runCommand(
+        "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/mate_match.py")) + " " + shellQuote(mateFile) +
+        " " + std::to_string(minMapq) + " " + shellQuote(kit + "/tumor.bam") + " " + shellQuote(kit + "/normal.bam")));
+    std::sort(mine.begin(), mine.end());
+    std::sort(model.begin(), model.end());
+    size_t joined = 0;
+    for (const std::string& l : model)
+        joined += std::count(l.begin(), l.end(), ' ') == 9;
+    EXPECT_GT(joined, 50u) << "pairs joined through their mate line";
+    EXPECT_EQ(mine, model);
 }
 
 }  // namespace
