@@ -1,66 +1,111 @@
 #include "algo/cnv/copyratioinputs.h"
 
-#include <memory>
-#include <string_view>
+#include <cstring>
+#include <map>
+#include <stdexcept>
 
+#include "base/redact.h"
 #include "readdata/io/iohandle.h"
+
+std::vector<const IntervalEntry*> orderTargetsByContigs(const std::vector<const IntervalEntry*>& records,
+                                                        const std::vector<Contig>& contigs)
+{
+    // The first record of each contig's first run: a contig met again after
+    // another keeps its first index.
+    std::map<std::string, size_t> firstIndex;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i == 0 || strcmp(records[i]->contig, records[i - 1]->contig) != 0)
+            firstIndex.emplace(records[i]->contig, i);
+    }
+    std::vector<const IntervalEntry*> list;
+    list.reserve(records.size());
+    for (const Contig& c : contigs) {
+        auto found = firstIndex.find(c.name);
+        if (found == firstIndex.end())
+            continue;
+        for (size_t i = found->second; i < records.size() && strcmp(records[i]->contig, c.name) == 0; ++i)
+            list.push_back(records[i]);
+    }
+    return list;
+}
 
 namespace {
 
-// The table's header: the line whose first field is "contig"; its columns
-// after contig, start, stop and name are the samples.
-class HeaderOnlyCopyRatioInputs : public CopyRatioInputs {
+class TableCopyRatioInputs : public CopyRatioInputs {
 public:
-    bool loadTangentNormal(const std::string& path) override
+    void loadTangentNormal(const std::string& path) override
     {
-        samples.clear();
-        std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
-        if (!in)
-            return false;
-        std::string line;
-        for (;;) {
-            const ssize_t n = readLine(*in, line);
-            if (n <= 0)
-                return false;
-            std::string_view text = lineText(line);
-            if (text.empty() || text[0] == '#')
-                continue;
-            if (text.substr(0, text.find('\t')) != "contig")
-                return false;
-            size_t at = 0;
-            for (int column = 0; at <= text.size(); ++column) {
-                size_t tab = text.find('\t', at);
-                if (tab == std::string_view::npos)
-                    tab = text.size();
-                if (column >= 4)
-                    samples.emplace_back(text.substr(at, tab - at));
-                at = tab + 1;
-            }
-            return true;
+        try {
+            matrix = readTargetCountFile(path, true);
+        } catch (const std::invalid_argument& e) {
+            // The reader's own texts name no file; a missing file reads as
+            // an empty table.
+            matrix.reset();
+            throw std::invalid_argument("Failed to load tangent normal input file. " + redactSecrets(path) + ": " +
+                                        e.what());
         }
+        if (!matrix)
+            throw std::invalid_argument("Failed to load tangent normal input file. " + redactSecrets(path));
+        kept.clear();
+        values.clear();
+        segmentation.reset();
     }
 
-    const std::vector<std::string>& sampleNames() const override { return samples; }
+    bool loaded() const override { return matrix != nullptr; }
 
-    bool loadSegments(const std::vector<Contig>& contigs, const std::string& tumorSample,
-                      const std::string& cnvPath) override
+    const std::vector<std::string>& sampleNames() const override
     {
-        (void)contigs;
+        static const std::vector<std::string> none;
+        return matrix ? matrix->sampleNames : none;
+    }
+
+    bool selectTargets(const std::vector<Contig>& contigs, const std::string& tumorSample) override
+    {
+        int column = -1;
+        const std::vector<std::string>& names = sampleNames();
+        for (size_t j = 0; j < names.size(); ++j) {
+            if (names[j] == tumorSample)
+                column = static_cast<int>(j);
+        }
+        if (column < 0)
+            return false;
+        kept = orderTargetsByContigs(matrix->targets, contigs);
+        matrix->selectTargets(kept);
+        std::unique_ptr<double[]> tumor = matrix->column(column);
+        values.assign(tumor.get(), tumor.get() + kept.size());
+        return true;
+    }
+
+    bool loadSegments(const std::string& tumorSample, const std::string& cnvPath) override
+    {
         (void)tumorSample;
+        // The segment rows come from the CNV algorithm's segment-file
+        // reader; until it is wired in here the file is only checked to be
+        // readable, and the segmentation holds the signal alone.
         std::unique_ptr<IOHandle> in(openIOHandle(cnvPath.c_str(), "r"));
         if (!in)
             return false;
         std::string line;
-        return readLine(*in, line) > 0;
+        if (readLine(*in, line) <= 0)
+            return false;
+        segmentation.reset(new Segments(kept, values.data()));
+        return true;
     }
 
+    const std::vector<const IntervalEntry*>& targets() const override { return kept; }
+    const std::vector<double>& tumorValues() const override { return values; }
+    Segments* segments() override { return segmentation.get(); }
+
 private:
-    std::vector<std::string> samples;
+    std::unique_ptr<TargetWeightMatrix> matrix;
+    std::vector<const IntervalEntry*> kept;
+    std::vector<double> values;
+    std::unique_ptr<Segments> segmentation;
 };
 
 }  // namespace
 
 std::unique_ptr<CopyRatioInputs> makeCopyRatioInputs()
 {
-    return std::unique_ptr<CopyRatioInputs>(new HeaderOnlyCopyRatioInputs());
+    return std::unique_ptr<CopyRatioInputs>(new TableCopyRatioInputs());
 }

@@ -2,34 +2,54 @@
 #define ALGO_CNV_COPYRATIOINPUTS_H
 
 // What TNcnv takes from the copy-number side: the tumor's tangent-normalised
-// read-count table and its copy-ratio segment file. The full readers (the
-// target weight matrix and the segments) belong to the CNV algorithm; this
-// seam is all TNcnv's set-up needs of them, so the front end stands on its
-// own until they are wired in behind it.
+// read-count table and its copy-ratio segmentation over the table's targets.
+// The table is read whole when the option is parsed; `select` then keeps
+// the targets on reference contigs, in reference order, and takes the
+// tumor's column as the signal of the copy-ratio `Segments`.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/cnv/segments.h"
+#include "algo/cnv/targetweightmatrix.h"
 #include "readdata/reference/interval.h"
 
 class CopyRatioInputs {
 public:
     virtual ~CopyRatioInputs() {}
-    // Reads the tangent-normal read-count table; false when it cannot be
-    // read. A later call replaces what an earlier one loaded.
-    virtual bool loadTangentNormal(const std::string& path) = 0;
+    // Reads the tangent-normal read-count table (1-based starts). A table
+    // that cannot be read or parsed throws std::invalid_argument
+    // "Failed to load tangent normal input file. PATH: REASON". A later call
+    // replaces what an earlier one loaded.
+    virtual void loadTangentNormal(const std::string& path) = 0;
+    virtual bool loaded() const = 0;
     // The table's sample names, in column order.
     virtual const std::vector<std::string>& sampleNames() const = 0;
-    // Keeps the table's targets on `contigs` (reference order) and reads
-    // the tumor's segments from `cnvPath` over them; false when the segment
-    // file gives none.
-    virtual bool loadSegments(const std::vector<Contig>& contigs, const std::string& tumorSample,
-                              const std::string& cnvPath) = 0;
+    // Keeps the table's targets on `contigs` (reference order: the records
+    // of each contig from its first run on, as long as they stay on it),
+    // reorders the rows to them and takes the column of `tumorSample` (the
+    // last one of that name). False when the sample has no column.
+    virtual bool selectTargets(const std::vector<Contig>& contigs, const std::string& tumorSample) = 0;
+    // Reads the tumor's segments from `cnvPath` over the selected targets;
+    // false when the segment file gives none.
+    virtual bool loadSegments(const std::string& tumorSample, const std::string& cnvPath) = 0;
+
+    // After selectTargets: the kept targets and the tumor's value per target.
+    virtual const std::vector<const IntervalEntry*>& targets() const = 0;
+    virtual const std::vector<double>& tumorValues() const = 0;
+    // After loadSegments: the copy-ratio segmentation (its signal the tumor
+    // values over the kept targets).
+    virtual Segments* segments() = 0;
 };
 
-// The form in use: reads the table's header (its sample names) and checks
-// that the segment file can be read.
+// The contig-ordered target list of `records`: for each contig of
+// `contigs` that the records name, the records from that contig's first
+// run on, while they stay on it. Records of other contigs, and later runs
+// of a contig, are left out.
+std::vector<const IntervalEntry*> orderTargetsByContigs(const std::vector<const IntervalEntry*>& records,
+                                                        const std::vector<Contig>& contigs);
+
 std::unique_ptr<CopyRatioInputs> makeCopyRatioInputs();
 
 #endif

@@ -98,11 +98,9 @@ void TNcnv::applyOption(const std::string& option, const char* value)
         normal_sample = value;
     else if (option == "debug")
         tncnvDebugLevel = optionInteger(name, o, value);
-    else if (option == "tan_normal") {
-        tangentNormalLoaded = copyRatio->loadTangentNormal(value);
-        if (!tangentNormalLoaded)
-            throw std::invalid_argument("Failed to load tangent normal input file.");
-    } else if (option == "cnv")
+    else if (option == "tan_normal")
+        copyRatio->loadTangentNormal(value);
+    else if (option == "cnv")
         cnvPath = value;
     else if (option == "min_map_qual")
         min_map_qual = optionInteger(name, o, value);
@@ -156,7 +154,7 @@ void TNcnv::checkSettings()
         throw std::invalid_argument(name + ": missing interval list or bed file.");
     if (tumor_sample.empty() || normal_sample.empty())
         throw std::invalid_argument(name + ": required to specify tumor and normal sample name.");
-    if (!tangentNormalLoaded)
+    if (!copyRatio->loaded())
         throw std::invalid_argument(name + ": missing tangent normal input file");
     if (cnvPath.empty())
         throw std::invalid_argument(name + ": missing CNV variant call input file");
@@ -179,16 +177,13 @@ std::vector<std::string> TNcnv::outputFiles() const
 void TNcnv::init()
 {
     Algo::init();
-    bool found = false;
-    for (const std::string& s : copyRatio->sampleNames())
-        found = found || s == tumor_sample;
-    if (!found)
-        throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
-    targets = *intervals->getTargets();
     std::vector<Contig> contigs;
     std::map<std::string, int> index;
     settings->ref->getContigs(contigs, index);
-    if (!copyRatio->loadSegments(contigs, tumor_sample, cnvPath))
+    if (!copyRatio->selectTargets(contigs, tumor_sample))
+        throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
+    targets = *intervals->getTargets();
+    if (!copyRatio->loadSegments(tumor_sample, cnvPath))
         throw std::invalid_argument("Failed to load CNV variant call input file.");
     if (pileup) {
         if (tumor_het.empty())

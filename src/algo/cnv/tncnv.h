@@ -51,7 +51,6 @@ public:
     int min_raw_reads = 15;
     double pThresh = 0.05;
     std::unique_ptr<CopyRatioInputs> copyRatio;
-    bool tangentNormalLoaded = false;
     std::string cnvPath;
     bool no_merge_neutral = false;
     int max_snp_iter = 25;

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,13 +131,19 @@ TEST_F(TNcnvRun, OptionRefusals)
         std::string out;
         const char* text;
     };
+    writeWhole(at("tan_data_first.tsv"), "chr1\t101\t400\tt0\t1\ncontig\tstart\tstop\tname\tTUMOR\n");
+    writeWhole(at("tan_no_samples.tsv"), "contig\tstart\tstop\tname\nchr1\t101\t400\tt0\n");
     const std::vector<Case> cases = {
         {{"--pThresh", "1.5"}, "o", "pThresh should be between 0 and 1."},
         {{"--pThresh", "-0.1"}, "o", "pThresh should be between 0 and 1."},
         {{"--min_snp_width", "1"}, "o", "Minimum SNP segmentation width has to be between 2 and 5."},
         {{"--min_snp_width", "6"}, "o", "Minimum SNP segmentation width has to be between 2 and 5."},
         {{"--max_snp_iter", "0"}, "o", "Maximum SNP segmentation iteration has to be positive."},
-        {{"--tan_normal", "/nonexistent/tan.tsv"}, "o", "Failed to load tangent normal input file."},
+        {{"--tan_normal", "/nonexistent/tan.tsv"},
+         "o",
+         "Failed to load tangent normal input file. /nonexistent/tan.tsv: Incorrect input target weights file."},
+        {{"--tan_normal", at("tan_data_first.tsv")}, "o", "tan_data_first.tsv: Ill-constructed input data file."},
+        {{"--tan_normal", at("tan_no_samples.tsv")}, "o", "tan_no_samples.tsv: Incomplete header in the input file."},
         {{"--no_such_option", "1"}, "o", "TNcnv: invalid option"},
         {{"--min_map_qual", "3O"}, "o", "TNcnv: invalid min_map_qual 3O"},
         {{}, "", "TNcnv: missing output file"},
@@ -214,8 +221,23 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     if (!fileExists(kit + "/tumor.bam") || !fileExists(kit + "/truth.vcf.gz"))
         GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
     ScratchDir dir("tncnvkit");
-    writeWhole(dir.path("tan.tsv"), "contig\tstart\tstop\tname\tTUMOR\n");
-    writeWhole(dir.path("tumor.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\n");
+    // One row per target of the kit, every value 1.
+    std::string table = "contig\tstart\tstop\tname\tTUMOR\n";
+    int row = 0;
+    for (const std::string& line : splitLines(readWhole(kit + "/targets.bed"))) {
+        std::vector<std::string> f;
+        for (size_t at = 0; at <= line.size();) {
+            const size_t tab = std::min(line.find('\t', at), line.size());
+            f.push_back(line.substr(at, tab - at));
+            at = tab + 1;
+        }
+        if (f.size() < 3 || line[0] == '#' || f[0] == "track" || f[0] == "browser")
+            continue;
+        table += f[0] + "\t" + std::to_string(std::stoul(f[1]) + 1) + "\t" + f[2] + "\tt" + std::to_string(row++) +
+                 "\t1\n";
+    }
+    writeWhole(dir.path("tan.tsv"), table);
+    writeWhole(dir.path("tumor.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
     const std::string out = dir.path("out");
     ChildResult r = runDriver({"-t",
                                "8",
