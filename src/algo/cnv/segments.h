@@ -22,6 +22,7 @@
 #include "readdata/reference/intervalset.h"
 
 class Segment;
+struct SegmentUnion;
 
 class Segments {
 public:
@@ -47,6 +48,10 @@ public:
     void smoothOutliers();
     // Recomputes `contigRuns` from `targets`.
     void computeContigRuns();
+    // Replaces the segments by one per record over its SNP index range
+    // [firstSnp, endSnp), values copied, statistic -1, these parameters
+    // (segmentunion.cpp). A record without SNP sites gives an empty one.
+    void setSegments(const std::vector<SegmentUnion>& records);
 
     int numValues = 0;
     std::vector<const IntervalEntry*> targets;

@@ -1,0 +1,51 @@
+#include "algo/cnv/slicesampling.h"
+
+namespace {
+
+std::vector<double> buildExponentialTable()
+{
+    const double ln2 = 0.6931471805599453;
+    std::vector<double> q;
+    double factorial = 1, sum = 0;
+    for (int k = 1; k <= 19; ++k) {
+        factorial *= k;
+        sum += std::pow(ln2, k) / factorial;
+        q.push_back(sum);
+        if (!(sum < 1))
+            break;
+    }
+    return q;
+}
+
+}  // namespace
+
+const std::vector<double>& exponentialTable()
+{
+    static const std::vector<double> table = buildExponentialTable();
+    return table;
+}
+
+double nextExponential(double mean, JavaUtil::Random& generator)
+{
+    const std::vector<double>& q = exponentialTable();
+    double u = generator.nextDouble();
+    // A uniform of exactly 0 would double forever: it stands for the
+    // smallest one the generator gives, 2^-53.
+    if (u == 0)
+        u = 1.0 / 9007199254740992.0;
+    double a = 0;
+    while (u < 0.5) {
+        a += q[0];
+        u *= 2;
+    }
+    u = 2 * u - 1;
+    if (u <= q[0])
+        return mean * (a + u);
+    double umin = generator.nextDouble();
+    size_t i = 0;
+    do {
+        ++i;
+        umin = std::min(umin, generator.nextDouble());
+    } while (u > q[i] && i + 1 < q.size());
+    return mean * (a + umin * q[0]);
+}
