@@ -237,8 +237,27 @@ void TNcnv::finish()
         writeSites(output + "_normal.het", normalSites, "normal");
         writeSites(output + "_tumor.het", tumorSites, "tumor");
     }
-    // The copy-ratio and allele-fraction modelling joins here as its stages
-    // land.
+    segmentSites();
+    // The joining of the two segmentations and the joint model follow here
+    // as their stages land.
+}
+
+void TNcnv::segmentSites()
+{
+    allelic.inputSites = tumorSites;
+    allelic.groupSitesByContig();
+    allelic.prepare();
+    if (!allelic.segmenter)
+        return;
+    allelic.debug = tncnvDebugLevel != 0;
+    allelic.debugPrefix = output;
+    if (tncnvDebugLevel)
+        fprintf(stderr, "Performing SNP segmentation.\n");
+    allelic.snpSegmentation(max_snp_iter);
+    if (tncnvDebugLevel) {
+        fprintf(stderr, "Number of SNP segments: %u.\n", static_cast<unsigned>(allelic.snpSegments->segments.size()));
+        fprintf(stderr, "Merging SNP and CNV segments.\n");
+    }
 }
 
 Algo::Engine* TNcnv::createEngine(EngineContext* context)

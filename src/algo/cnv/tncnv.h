@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
+#include "algo/cnv/allelicfraction.h"
 #include "algo/cnv/copyratioinputs.h"
 #include "algo/cnv/hetsite.h"
 #include "readdata/reference/intervalset.h"
@@ -65,6 +66,10 @@ public:
     int resample_after_iterations = 1;
     IntervalSet* intervals = nullptr;
     TargetMap targets;  // contig to its sorted targets, set by init
+    // The tumor sites' allele-fraction model; its segmenter (circular
+    // binary segmentation of the sites' minor fractions) comes with the CNV
+    // algorithm's segmentation.
+    AllelicFraction allelic;
 
 private:
     void parseOptions(int argc, char** argv);
@@ -73,6 +78,7 @@ private:
     void printOptions() const;
     void checkReadSamples() const;
     void writeSites(const std::string& path, const std::vector<HetSite>& sites, const char* what) const;
+    void segmentSites();
 };
 
 class TNcnv::Engine : public Algo::Engine {
