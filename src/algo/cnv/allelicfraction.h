@@ -24,9 +24,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/cnv/hetsite.h"
+#include "algo/cnv/segmentunion.h"
 #include "algo/cnv/segments.h"
 #include "base/javarandom.h"
 #include "readdata/reference/intervalset.h"
@@ -86,6 +88,15 @@ public:
     // ran. Throws std::runtime_error "TNcnv: no heterozygous sites to
     // segment." when there is none.
     void snpSegmentation(int maxPasses);
+
+    // Which neighbour a joint segment `middle` joins (joinweights.cpp): the
+    // side with the larger weight, from the allele fractions of the three
+    // records' SNPs, else their copy ratios, else their distances.
+    std::pair<double, double> neighbourWeights(SegmentUnion left, SegmentUnion middle, SegmentUnion right) const;
+    // (-1, -1) when a record has no SNP. Throws std::runtime_error "Failed
+    // to estimate Alt allele fraction." for a SNP without counts.
+    std::pair<double, double> alleleFractionWeights(SegmentUnion left, SegmentUnion middle,
+                                                    SegmentUnion right) const;
 
     std::vector<HetSite> inputSites;
     std::vector<HetSite> sites;

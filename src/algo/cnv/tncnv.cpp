@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/cnv/segmentjoin.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -238,8 +239,7 @@ void TNcnv::finish()
         writeSites(output + "_tumor.het", tumorSites, "tumor");
     }
     segmentSites();
-    // The joining of the two segmentations and the joint model follow here
-    // as their stages land.
+    // The joint model follows here as its stage lands.
 }
 
 void TNcnv::segmentSites()
@@ -257,6 +257,16 @@ void TNcnv::segmentSites()
     if (tncnvDebugLevel) {
         fprintf(stderr, "Number of SNP segments: %u.\n", static_cast<unsigned>(allelic.snpSegments->segments.size()));
         fprintf(stderr, "Merging SNP and CNV segments.\n");
+    }
+    const bool debug = tncnvDebugLevel != 0;
+    jointSegments = joinSnpAndCopyRatioSegments(allelic, *copyRatio->segments(), debug);
+    for (SegmentUnion& u : jointSegments)
+        u.updateBounds();
+    jointSegments = mergeSmallSegments(allelic, jointSegments, min_snp_width, debug);
+    if (debug) {
+        fprintf(stderr, "Number of segments after initial merging: %u.\n",
+                static_cast<unsigned>(jointSegments.size()));
+        fprintf(stderr, "Starts merging neighboring similar segments.\n");
     }
 }
 

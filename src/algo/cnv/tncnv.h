@@ -70,6 +70,8 @@ public:
     // binary segmentation of the sites' minor fractions) comes with the CNV
     // algorithm's segmentation.
     AllelicFraction allelic;
+    // The joint segments of the two segmentations, set by finish.
+    std::vector<SegmentUnion> jointSegments;
 
 private:
     void parseOptions(int argc, char** argv);
