@@ -109,8 +109,8 @@ int main(int argc, char** argv)
     const int per = static_cast<int>(af.sites.size()) / 25;
     for (int j = 0; j < 25; ++j) {
         const int s = j * per, e = j == 24 ? static_cast<int>(af.sites.size()) : s + per;
-        af.snpSegments->segments.emplace_back(new Segment(af.sites[static_cast<size_t>(s)].contig, s, e,
-                                                          af.snpSegments.get()));
+        af.snpSegments->segments.emplace_back(
+            new Segment(af.sites[static_cast<size_t>(s)].contig, s, e, af.snpSegments.get()));
     }
     t = std::chrono::steady_clock::now();
     const int iterations = af.fit();
@@ -124,8 +124,8 @@ int main(int argc, char** argv)
     Segments ratio(targets, ratioValues.data());
     for (int c = 0; c < 20; ++c)
         for (int k = 0; k < 1000; k += 200)
-            ratio.segments.emplace_back(new Segment(names[static_cast<size_t>(c)], c * 1000 + k, c * 1000 + k + 200,
-                                                    &ratio));
+            ratio.segments.emplace_back(
+                new Segment(names[static_cast<size_t>(c)], c * 1000 + k, c * 1000 + k + 200, &ratio));
     af.snpSegments.reset(new Segments(pseudo, af.fractionCache.data()));
     size_t s = 0;
     while (s < af.sites.size()) {
@@ -133,8 +133,8 @@ int main(int argc, char** argv)
         while (e < af.sites.size() && af.sites[e].contig == af.sites[s].contig &&
                af.sites[e].position / 40000 == af.sites[s].position / 40000)
             ++e;
-        af.snpSegments->segments.emplace_back(new Segment(af.sites[s].contig, static_cast<int>(s),
-                                                          static_cast<int>(e), af.snpSegments.get()));
+        af.snpSegments->segments.emplace_back(
+            new Segment(af.sites[s].contig, static_cast<int>(s), static_cast<int>(e), af.snpSegments.get()));
         s = e;
     }
     t = std::chrono::steady_clock::now();
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     for (SegmentUnion& u : joint)
         u.updateBounds();
     joint = mergeSmallSegments(af, joint, 3);
-    printf("join of %zu SNP and %zu copy-ratio segments %.3f s (%zu joint segments)\n",
-           af.snpSegments->segments.size(), ratio.segments.size(), seconds(t), joint.size());
+    printf("join of %zu SNP and %zu copy-ratio segments %.3f s (%zu joint segments)\n", af.snpSegments->segments.size(),
+           ratio.segments.size(), seconds(t), joint.size());
     return 0;
 }

@@ -100,8 +100,7 @@ double AllelicFraction::siteFraction(size_t i, double bias) const
     if (!(start < 0.5))
         start = 1 - start;
     double f = sharedBrentOptimizer
-                   .optimize([a, r, bias](double x) { return snpFractionLogLik(a, r, bias, x); }, false, 0, 0.5,
-                             start)
+                   .optimize([a, r, bias](double x) { return snpFractionLogLik(a, r, bias, x); }, false, 0, 0.5, start)
                    .first;
     // A site whose reads all show one allele peaks at 0, which the log2 of
     // the segmentation would drop, shifting every later SNP index: it
@@ -172,16 +171,14 @@ void AllelicFraction::initMinorFractions()
 double AllelicFraction::fitMeanBias() const
 {
     return sharedBrentOptimizer
-        .optimize([this](double x) { return totalLogLik(x, biasVariance, outlierProbability); }, false, 0, 5,
-                  meanBias)
+        .optimize([this](double x) { return totalLogLik(x, biasVariance, outlierProbability); }, false, 0, 5, meanBias)
         .first;
 }
 
 double AllelicFraction::fitBiasVariance() const
 {
     return sharedBrentOptimizer
-        .optimize([this](double x) { return totalLogLik(meanBias, x, outlierProbability); }, false, 0, 1,
-                  biasVariance)
+        .optimize([this](double x) { return totalLogLik(meanBias, x, outlierProbability); }, false, 0, 1, biasVariance)
         .first;
 }
 

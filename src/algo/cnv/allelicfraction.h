@@ -95,8 +95,7 @@ public:
     std::pair<double, double> neighbourWeights(SegmentUnion left, SegmentUnion middle, SegmentUnion right) const;
     // (-1, -1) when a record has no SNP. Throws std::runtime_error "Failed
     // to estimate Alt allele fraction." for a SNP without counts.
-    std::pair<double, double> alleleFractionWeights(SegmentUnion left, SegmentUnion middle,
-                                                    SegmentUnion right) const;
+    std::pair<double, double> alleleFractionWeights(SegmentUnion left, SegmentUnion middle, SegmentUnion right) const;
 
     std::vector<HetSite> inputSites;
     std::vector<HetSite> sites;

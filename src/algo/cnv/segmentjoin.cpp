@@ -75,8 +75,7 @@ std::vector<SegmentUnion> cutAtBreakpoints(const std::vector<SegmentBreakpoint>&
         if (cur[0] && !cur[1]) {
             // The copy-ratio tail after a SNP segment goes to that segment's
             // piece.
-            if (item.source == 1 && next.source == 0 && !next.starts && !out.empty() &&
-                out.back().contig == u.contig) {
+            if (item.source == 1 && next.source == 0 && !next.starts && !out.empty() && out.back().contig == u.contig) {
                 out.back() = SegmentUnion::join(out.back(), u);
                 continue;
             }

@@ -7,8 +7,7 @@
 SegmentUnion::SegmentUnion(const std::string& contig, uint32_t start, uint32_t end, const Segment* copyRatioSegment,
                            const Segment* snpSegment)
     : contig(contig), start(start), end(end), length(static_cast<int>(end - start)),
-      copyRatio(copyRatioSegment ? copyRatioSegment->owner : nullptr),
-      snp(snpSegment ? snpSegment->owner : nullptr)
+      copyRatio(copyRatioSegment ? copyRatioSegment->owner : nullptr), snp(snpSegment ? snpSegment->owner : nullptr)
 {
     if (snpSegment) {
         const std::vector<const IntervalEntry*>& t = snp->targets;

@@ -264,8 +264,7 @@ void TNcnv::segmentSites()
         u.updateBounds();
     jointSegments = mergeSmallSegments(allelic, jointSegments, min_snp_width, debug);
     if (debug) {
-        fprintf(stderr, "Number of segments after initial merging: %u.\n",
-                static_cast<unsigned>(jointSegments.size()));
+        fprintf(stderr, "Number of segments after initial merging: %u.\n", static_cast<unsigned>(jointSegments.size()));
         fprintf(stderr, "Starts merging neighboring similar segments.\n");
     }
 }

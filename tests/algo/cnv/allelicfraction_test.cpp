@@ -27,8 +27,8 @@ std::vector<double> model(const ScratchDir& dir, const std::string& queries)
     writeWhole(dir.path("queries.txt"), queries);
     std::vector<double> out;
     for (const std::string& line :
-         splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/allelic_model.py")) +
-                               " < " + shellQuote(dir.path("queries.txt")))))
+         splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/allelic_model.py")) + " < " +
+                               shellQuote(dir.path("queries.txt")))))
         out.push_back(std::stod(line));
     return out;
 }
@@ -42,8 +42,8 @@ void setSegments(AllelicFraction& af, const std::vector<std::pair<int, int>>& ra
     af.snpSegments.reset(new Segments(targets, nullptr));
     for (const auto& r : ranges)
         af.snpSegments->segments.emplace_back(
-            new Segment(af.sites.empty() ? "chr1" : af.sites[static_cast<size_t>(std::max(r.first, 0))].contig,
-                        r.first, r.second, af.snpSegments.get(), std::vector<double>{0}));
+            new Segment(af.sites.empty() ? "chr1" : af.sites[static_cast<size_t>(std::max(r.first, 0))].contig, r.first,
+                        r.second, af.snpSegments.get(), std::vector<double>{0}));
 }
 
 TEST(AllelicFraction, LikelihoodsFollowTheTranscriptionAndTheIntegral)
@@ -53,7 +53,7 @@ TEST(AllelicFraction, LikelihoodsFollowTheTranscriptionAndTheIntegral)
         int a, r;
         double alpha, beta, f;
     } cases[] = {
-        {10, 12, 10, 10, 0.3}, {40, 5, 24.2, 22, 0.2}, {7, 7, 11, 10, 0.5}, {3, 30, 5, 4, 0.45},
+        {10, 12, 10, 10, 0.3},  {40, 5, 24.2, 22, 0.2}, {7, 7, 11, 10, 0.5},   {3, 30, 5, 4, 0.45},
         {60, 61, 100, 90, 0.1}, {12, 0, 24.2, 22, 0.3}, {0, 15, 10, 10, 0.05}, {200, 150, 2, 2, 0.4},
     };
     std::ostringstream q;
@@ -90,8 +90,8 @@ TEST(AllelicFraction, LikelihoodsFollowTheTranscriptionAndTheIntegral)
 
     // Segments, one with a = r, one holding a zero count, an empty one.
     AllelicFraction af;
-    af.inputSites = {{"chr1", 10, 9, 4}, {"chr1", 20, 10, 10}, {"chr1", 30, 5, 0}, {"chr1", 40, 31, 17},
-                     {"chr1", 50, 8, 8}};
+    af.inputSites = {
+        {"chr1", 10, 9, 4}, {"chr1", 20, 10, 10}, {"chr1", 30, 5, 0}, {"chr1", 40, 31, 17}, {"chr1", 50, 8, 8}};
     af.groupSitesByContig();
     af.prepare();
     setSegments(af, {{0, 3}, {3, 5}, {-1, -1}});
@@ -286,7 +286,8 @@ TEST(AllelicFraction, DebugFilesBesideThePrefix)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_EQ(splitLines(readWhole(dir.path(names[0]))).size(), 20u);
-    EXPECT_EQ(splitLines(readWhole(dir.path(names[1]))), (std::vector<std::string>{"chr1\t1000\t10000\t10", "chr1\t11000\t20000\t10"}));
+    EXPECT_EQ(splitLines(readWhole(dir.path(names[1]))),
+              (std::vector<std::string>{"chr1\t1000\t10000\t10", "chr1\t11000\t20000\t10"}));
 }
 
 }  // namespace

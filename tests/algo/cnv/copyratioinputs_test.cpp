@@ -26,16 +26,15 @@ TEST(CopyRatioInputs, TargetsFollowTheReference)
 {
     ScratchDir dir("copyratio");
     const std::string table = dir.path("tan.tsv");
-    writeWhole(table,
-               "##fileFormat  = tsv\n"
-               "contig\tstart\tstop\tname\tNORMAL\tTUMOR\tX\tTUMOR\n"
-               "chr2\t11\t20\ta\t1\t9\t0\t2\n"
-               "chr2\t31\t40\tb\t1\t9\t0\t3\n"
-               "chrUn\t1\t10\tc\t1\t9\t0\t4\n"
-               "chr1\t1\t10\td\t1\t9\t0\t5\n"
-               "chr1\t21\t30\te\t1\t9\t0\t6\n"
-               "chr2\t51\t60\tf\t1\t9\t0\t7\n"
-               "chrM\t1\t10\tg\t1\t9\t0\t8\n");
+    writeWhole(table, "##fileFormat  = tsv\n"
+                      "contig\tstart\tstop\tname\tNORMAL\tTUMOR\tX\tTUMOR\n"
+                      "chr2\t11\t20\ta\t1\t9\t0\t2\n"
+                      "chr2\t31\t40\tb\t1\t9\t0\t3\n"
+                      "chrUn\t1\t10\tc\t1\t9\t0\t4\n"
+                      "chr1\t1\t10\td\t1\t9\t0\t5\n"
+                      "chr1\t21\t30\te\t1\t9\t0\t6\n"
+                      "chr2\t51\t60\tf\t1\t9\t0\t7\n"
+                      "chrM\t1\t10\tg\t1\t9\t0\t8\n");
     std::unique_ptr<CopyRatioInputs> inputs = makeCopyRatioInputs();
     inputs->loadTangentNormal(table);
     ASSERT_TRUE(inputs->loaded());

@@ -201,18 +201,18 @@ struct Layout {
                 ratioValues.push_back(static_cast<double>(ratioValues.size() % 7) / 10);
             }
             for (size_t k = 0; k < c.ratioCuts.size(); ++k)
-                ratioRanges.push_back({c.name,
-                                       {base + c.ratioCuts[k], base + (k + 1 < c.ratioCuts.size()
-                                                                            ? c.ratioCuts[k + 1]
-                                                                            : static_cast<int>(c.targets.size()))}});
+                ratioRanges.push_back(
+                    {c.name,
+                     {base + c.ratioCuts[k],
+                      base + (k + 1 < c.ratioCuts.size() ? c.ratioCuts[k + 1] : static_cast<int>(c.targets.size()))}});
             const int snpBase = static_cast<int>(af.inputSites.size());
             for (uint32_t p : c.snps)
                 af.inputSites.push_back({c.name, p, 20, static_cast<int32_t>(5 + p % 11)});
             for (size_t k = 0; k < c.snpCuts.size(); ++k)
-                snpRanges.push_back({c.name,
-                                     {snpBase + c.snpCuts[k], snpBase + (k + 1 < c.snpCuts.size()
-                                                                            ? c.snpCuts[k + 1]
-                                                                            : static_cast<int>(c.snps.size()))}});
+                snpRanges.push_back(
+                    {c.name,
+                     {snpBase + c.snpCuts[k],
+                      snpBase + (k + 1 < c.snpCuts.size() ? c.snpCuts[k + 1] : static_cast<int>(c.snps.size()))}});
         }
         std::vector<const IntervalEntry*> targets;
         for (const IntervalEntry& e : targetRecords)

@@ -233,8 +233,8 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
         }
         if (f.size() < 3 || line[0] == '#' || f[0] == "track" || f[0] == "browser")
             continue;
-        table += f[0] + "\t" + std::to_string(std::stoul(f[1]) + 1) + "\t" + f[2] + "\tt" + std::to_string(row++) +
-                 "\t1\n";
+        table +=
+            f[0] + "\t" + std::to_string(std::stoul(f[1]) + 1) + "\t" + f[2] + "\tt" + std::to_string(row++) + "\t1\n";
     }
     writeWhole(dir.path("tan.tsv"), table);
     writeWhole(dir.path("tumor.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");

@@ -23,8 +23,8 @@ namespace {
 
 std::vector<std::string> model(const std::string& args)
 {
-    return splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/tncnv_tools_model.py")) +
-                                 " " + args));
+    return splitLines(
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/tncnv_tools_model.py")) + " " + args));
 }
 
 std::string writeValues(const ScratchDir& dir, const std::string& name, const std::vector<double>& values)
