@@ -76,6 +76,11 @@ double hodgesLehmannShift(std::vector<double> x, std::vector<double> y)
             return v;
     std::sort(x.begin(), x.end());
     std::sort(y.begin(), y.end(), [](double a, double b) { return a > b; });
+    // inf - inf is NaN, and a median over a NaN is NaN (the matrix would
+    // not be sorted either).
+    const double inf = std::numeric_limits<double>::infinity();
+    if ((x.back() == inf && y.front() == inf) || (x.front() == -inf && y.back() == -inf))
+        return std::numeric_limits<double>::quiet_NaN();
     const uint64_t count = static_cast<uint64_t>(x.size()) * y.size();
     const double upper = selectDifference(x, y, count / 2);
     if (count % 2)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +74,11 @@ TEST(JoinStatistics, KsAndHodgesLehmannFollowScipyAndNumpy)
             EXPECT_NEAR(ksStatistic(p.x, p.y), want, 1e-15) << k << " " << p.what;
     }
     EXPECT_TRUE(std::isnan(hodgesLehmannShift({}, {1.0})));
+    // Infinities: a NaN difference makes the median NaN, as numpy's.
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(std::isnan(hodgesLehmannShift({1, inf, 3}, {2, inf})));
+    EXPECT_TRUE(std::isnan(hodgesLehmannShift({-inf, 1}, {-inf, 0})));
+    EXPECT_EQ(hodgesLehmannShift({inf, inf, 1}, {0, 2}), inf);
     EXPECT_EQ(ksStatistic({}, {}), 0);
 }
 
