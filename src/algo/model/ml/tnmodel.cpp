@@ -94,6 +94,9 @@ void TNModel::loadModelFile(const std::string& path)
     std::string json = modelFileEnvelope(bytes);
     openSealedModel(json);
     parseModels(json);
+    // The driver's pool gives the parallelism: one forest prediction per
+    // worker, without OpenCV's own threads.
+    cv::setNumThreads(0);
 }
 
 void TNModel::parseModels(const std::string& text)

@@ -1,0 +1,77 @@
+#include "algo/model/modelloader.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "algo/algo/algo.h"
+#include "base/errfmt.h"
+#include "base/programpath.h"
+
+const OptionEntry tnModelApplyOptions[] = {
+    {"model", 1, 'm', "Model File"},
+    {"vcf", 1, 'v', "input vcf file for model prediction"},
+    {nullptr, 0, 0, nullptr},
+};
+
+namespace {
+
+const char tnModelApplyUsage[] = "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
+                                 "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
+                                 "        --model/-m model.file output.vcf \n\n";
+
+// Help mode only prints the usage: the module is not needed for it.
+class ModelUsage : public Algo {
+public:
+    ModelUsage(AlgoSettings* settings, char** argv, const char* usage, const OptionEntry* options)
+        : Algo(settings, argv[0])
+    {
+        OptionParser parser;
+        parser.addTable(options);
+        printUsageForHelp(*this, usage, &parser);
+    }
+    void mergeResult(const Shard&, Result*) override {}
+    Engine* createEngine(EngineContext*) override { return nullptr; }
+};
+
+class ModelLoader : public AlgoBuilder {
+public:
+    ModelLoader(const char* name, const char* usage, const OptionEntry* options)
+        : AlgoBuilder("model"), usage(usage), options(options)
+    {
+        AlgoRegistry::add(name, this);
+    }
+
+    Algo* build(AlgoSettings* settings, int argc, char** argv) override
+    {
+        if (settings->jobMode == JOB_HELP)
+            return new ModelUsage(settings, argv, usage, options);
+        return module(argv[0])->build(settings, argc, argv);
+    }
+
+private:
+    // Loads the module on the first call (main thread, while the algorithms
+    // are built).
+    static AlgoBuilder* module(const char* name)
+    {
+        static void* entry = nullptr;
+        if (!entry) {
+            std::string where, why;
+            entry = moduleEntry("tv_model.so", "tvModelAlgoBuilder", where, why);
+            if (!entry)
+                THROW_ERROR(std::runtime_error, "Failed to load the model module %s: %s\n", where.c_str(),
+                            why.c_str());
+        }
+        AlgoBuilder* builder = reinterpret_cast<AlgoBuilder* (*)(const char*)>(entry)(name);
+        if (!builder)
+            THROW_ERROR(std::runtime_error, "The model module has no algorithm %s\n", name);
+        return builder;
+    }
+
+    const char* usage;
+    const OptionEntry* options;
+};
+
+ModelLoader tnModelApplyLoader("TNModelApply", tnModelApplyUsage, tnModelApplyOptions);
+
+}  // namespace
