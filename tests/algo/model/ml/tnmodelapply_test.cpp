@@ -358,3 +358,37 @@ TEST(TNModelApply, FiltersRealCallsBetterThanNoFilter)
 }
 
 }  // namespace
+
+namespace {
+
+// The driver links none of the module's libraries; help needs no module,
+// and a run without the module beside the driver says so.
+TEST(TNModelApply, ModuleLoadedOnlyWhenBuilt)
+{
+    std::string needed = runCommand("readelf -d " + shellQuote(driverPath()));
+    EXPECT_NE(needed.find("(NEEDED)"), std::string::npos);
+    for (const char* lib : {"libopencv", "libssl", "libcrypto", "libopenblas"})
+        EXPECT_EQ(needed.find(lib), std::string::npos) << lib;
+    EXPECT_NE(runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_model.so")).find("libopencv_ml"),
+              std::string::npos);
+
+    ScratchDir dir("tnmodelapply-module");
+    runCommand("cp " + shellQuote(driverPath()) + " " + shellQuote(dir.path("driver")));
+    ChildResult help = runShell(shellQuote(dir.path("driver")) + " -h --algo TNModelApply");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.err.find("Usage for TNModelApply: \n driver -r reference.fasta [driver_options] \\\n"
+                            "        --algo TNModelApply [algo_options] --vcf/v input.vcf \\\n"
+                            "        --model/-m model.file output.vcf \n\nOptions for TNModelApply:\n"
+                            "  -m, --model           Model File\n"),
+              std::string::npos)
+        << help.err;
+    writeWhole(dir.path("model.bin"), "#\n");
+    ChildResult run = runShell(shellQuote(dir.path("driver")) + " -r " + shellQuote(fixtureRef()) +
+                               " --algo TNModelApply --vcf x.vcf --model " + shellQuote(dir.path("model.bin")) +
+                               " out.vcf");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Failed to load the model module " + dir.path("tv_model.so")), std::string::npos)
+        << run.err;
+}
+
+}  // namespace
