@@ -14,7 +14,28 @@ const OptionEntry tnModelApplyOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+const OptionEntry tnModelTrainOptions[] = {
+    {"param", 1, 'p', "Model Parameter File"},
+    {"seed", 1, 's', "RandomTrees Seed"},
+    {nullptr, 0, 0, nullptr},
+};
+
 namespace {
+
+// The module's own error formats: the catalogue (--query_error_format)
+// lists the driver's, so they are entered here too. One variable each, as
+// ERROR_FORMAT makes them.
+#define MODULE_ERROR_FORMAT(n, text)                                                                                   \
+    const char* const modelModuleErrorFormat##n __attribute__((used, section("err_fmt"))) = text
+MODULE_ERROR_FORMAT(1, "%s: Failed to write to file %s: %s\n");
+MODULE_ERROR_FORMAT(2, "%s: Failed to open file %s: %s\n");
+MODULE_ERROR_FORMAT(3, "%s: no training records of class %s\n");
+MODULE_ERROR_FORMAT(4, "%s: every training record of class %s has label %d: a forest needs both\n");
+#undef MODULE_ERROR_FORMAT
+
+const char tnModelTrainUsage[] = "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
+                                 "        --algo %s [algo_options]  \\\n"
+                                 "        --param/-p modelParam.json \n\n";
 
 const char tnModelApplyUsage[] = "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
                                  "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
@@ -73,5 +94,6 @@ private:
 };
 
 ModelLoader tnModelApplyLoader("TNModelApply", tnModelApplyUsage, tnModelApplyOptions);
+ModelLoader tnModelTrainLoader("TNModelTrain", tnModelTrainUsage, tnModelTrainOptions);
 
 }  // namespace

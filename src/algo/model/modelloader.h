@@ -15,6 +15,7 @@ class AlgoBuilder;
 
 // The option tables, shared by the usage and by the module's parsers.
 extern const OptionEntry tnModelApplyOptions[];
+extern const OptionEntry tnModelTrainOptions[];
 
 // The module's entry, looked up by name once it is loaded: the builder of
 // the algorithm registered under `name` (null for a name it does not know).

@@ -6,20 +6,28 @@
 
 #include "algo/algo/algo.h"
 #include "algo/model/ml/tnmodelapplyalgo.h"
+#include "algo/model/ml/tnmodeltrainalgo.h"
 #include "algo/model/modelloader.h"
+
+namespace {
+
+// Not registered: the driver's loader holds the names.
+template <class X>
+class ModuleBuilder : public AlgoBuilder {
+public:
+    ModuleBuilder() : AlgoBuilder("model") {}
+    Algo* build(AlgoSettings* settings, int argc, char** argv) override { return new X(settings, argc, argv); }
+};
+
+}  // namespace
 
 AlgoBuilder* tvModelAlgoBuilder(const char* name)
 {
-    // Not registered: the driver's loader holds the names.
-    struct Builder : public AlgoBuilder {
-        Builder() : AlgoBuilder("model") {}
-        Algo* build(AlgoSettings* settings, int argc, char** argv) override
-        {
-            return new TNModelApplyAlgo(settings, argc, argv);
-        }
-    };
-    static Builder tnModelApply;
+    static ModuleBuilder<TNModelApplyAlgo> tnModelApply;
+    static ModuleBuilder<TNModelTrainAlgo> tnModelTrain;
     if (std::strcmp(name, "TNModelApply") == 0)
         return &tnModelApply;
+    if (std::strcmp(name, "TNModelTrain") == 0)
+        return &tnModelTrain;
     return nullptr;
 }

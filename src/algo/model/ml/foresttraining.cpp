@@ -1,0 +1,212 @@
+#include "algo/model/ml/foresttraining.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+cv::RNG seededGenerator(uint32_t seed)
+{
+    return cv::RNG(static_cast<uint64>(static_cast<int64>(static_cast<int32_t>(seed))));
+}
+
+std::string trainForestText(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params, int trees,
+                            int activeVars, uint32_t seed)
+{
+    cv::theRNG() = seededGenerator(seed);
+    cv::Ptr<cv::ml::RTrees> forest = cv::ml::RTrees::create();
+    forest->setMaxDepth(params.maxDepth);
+    forest->setMinSampleCount(params.minSampleCount);
+    forest->setRegressionAccuracy(params.regressionAccuracy);
+    forest->setUseSurrogates(false);
+    forest->setMaxCategories(params.maxCategories);
+    forest->setCalculateVarImportance(params.calcVarImportance);
+    forest->setActiveVarCount(activeVars);
+    forest->setTermCriteria(
+        cv::TermCriteria(cv::TermCriteria::MAX_ITER, trees, static_cast<double>(params.forestAccuracy)));
+    cv::Mat varType(samples.cols + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
+    varType.at<uint8_t>(samples.cols, 0) = cv::ml::VAR_CATEGORICAL;
+    bool trained = false;
+    try {
+        cv::Ptr<cv::ml::TrainData> data = cv::ml::TrainData::create(
+            samples, cv::ml::ROW_SAMPLE, responses, cv::noArray(), cv::noArray(), cv::noArray(), varType);
+        trained = forest->train(data);
+    } catch (const cv::Exception&) {
+        trained = false;
+    }
+    if (!trained)
+        throw std::runtime_error("Failed to train model");
+    return forestText(*forest);
+}
+
+cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)
+{
+    if (rows.empty())
+        return matrix;
+    cv::Mat out(static_cast<int>(rows.size()), matrix.cols, matrix.type());
+    for (size_t k = 0; k < rows.size(); ++k)
+        matrix.row(rows[k]).copyTo(out.row(static_cast<int>(k)));
+    return out;
+}
+
+std::string forestText(const cv::ml::RTrees& forest)
+{
+    cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    out.startWriteStruct("my_model", cv::FileNode::MAP);
+    forest.write(out);
+    out.endWriteStruct();
+    return out.releaseAndGetString();
+}
+
+cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text)
+{
+    cv::FileStorage in(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    cv::FileNode node = in["my_model"];
+    if (node.empty())
+        throw std::runtime_error("Failed to train model");
+    cv::Ptr<cv::ml::RTrees> forest = cv::ml::RTrees::create();
+    forest->read(node);
+    return forest;
+}
+
+namespace {
+
+bool scalarsOnly(const cv::FileNode& node)
+{
+    for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it)
+        if ((*it).isMap() || (*it).isSeq())
+            return false;
+    return true;
+}
+
+// Writes a copy of `node` under `name` ("" inside a sequence). Split maps
+// and lists of numbers in flow style, as OpenCV writes them; reals in
+// double precision.
+void copyNode(const cv::FileNode& node, cv::FileStorage& out, const std::string& name, bool flow)
+{
+    if (node.isMap() || node.isSeq()) {
+        const bool map = node.isMap();
+        const bool inline_ = map ? flow : scalarsOnly(node);
+        out.startWriteStruct(name, (map ? cv::FileNode::MAP : cv::FileNode::SEQ) | (inline_ ? cv::FileNode::FLOW : 0));
+        for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) {
+            cv::FileNode child = *it;
+            copyNode(child, out, map ? child.name() : std::string(), !map && name == "splits");
+        }
+        out.endWriteStruct();
+    } else if (node.isInt()) {
+        cv::write(out, name, static_cast<int>(node));
+    } else if (node.isReal()) {
+        cv::write(out, name, static_cast<double>(node));
+    } else if (node.isString()) {
+        cv::write(out, name, static_cast<std::string>(node));
+    }
+}
+
+void addFloats(const cv::FileNode& node, std::vector<float>& sum)
+{
+    std::vector<float> values;
+    if (!node.empty())
+        node >> values;
+    if (sum.size() < values.size())
+        sum.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        sum[i] += values[i];
+}
+
+}  // namespace
+
+std::string mergeForestTexts(std::vector<std::string>& parts)
+{
+    cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    out.startWriteStruct("my_model", cv::FileNode::MAP);
+    int totalTrees = 0;
+    double oobSum = 0;
+    std::vector<float> importance;
+    for (size_t t = 0; t < parts.size(); ++t) {
+        cv::FileStorage in(parts[t], cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        cv::FileNode forest = in["my_model"];
+        totalTrees += static_cast<int>(forest["ntrees"]);
+        oobSum += static_cast<float>(forest["oob_error"]);
+        addFloats(forest["var_importance"], importance);
+        if (t == 0) {
+            for (cv::FileNodeIterator it = forest.begin(); it != forest.end(); ++it) {
+                cv::FileNode child = *it;
+                const std::string name = child.name();
+                if (name != "trees" && name != "ntrees" && name != "oob_error" && name != "var_importance")
+                    copyNode(child, out, name, false);
+            }
+            out.startWriteStruct("trees", cv::FileNode::SEQ);
+        }
+        cv::FileNode trees = forest["trees"];
+        for (cv::FileNodeIterator it = trees.begin(); it != trees.end(); ++it)
+            copyNode(*it, out, std::string(), false);
+        in.release();
+        std::string().swap(parts[t]);
+    }
+    if (!parts.empty())
+        out.endWriteStruct();
+    cv::write(out, "oob_error", totalTrees ? oobSum / totalTrees : 0.0);
+    cv::write(out, "ntrees", totalTrees);
+    cv::write(out, "var_importance", importance);
+    out.endWriteStruct();
+    return out.releaseAndGetString();
+}
+
+void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, const int* rows, size_t count,
+                         float* probs)
+{
+    if (count == 0)
+        return;
+    cv::Mat batch(static_cast<int>(count), samples.cols, CV_32F);
+    for (size_t k = 0; k < count; ++k)
+        samples.row(rows[k]).copyTo(batch.row(static_cast<int>(k)));
+    cv::Mat votes;
+    forest.getVotes(batch, votes, 0);
+    const float trees = static_cast<float>(forest.getRoots().size());
+    int column = -1;
+    for (int c = 0; c < votes.cols; ++c)
+        if (votes.at<int>(0, c) == 1)
+            column = c;
+    for (size_t k = 0; k < count; ++k)
+        probs[k] = column < 0 ? 0.0f : static_cast<float>(votes.at<int>(static_cast<int>(k) + 1, column)) / trees;
+}
+
+std::vector<float> cutoffGrid()
+{
+    std::vector<float> grid;
+    for (float c = 0.02f; static_cast<double>(c) <= 0.98; c = static_cast<float>(static_cast<double>(c) + 0.02))
+        grid.push_back(c);
+    return grid;
+}
+
+float Confusion::youden() const
+{
+    const float sensitivity = static_cast<float>(tp) / static_cast<float>(tp + fn);
+    const float specificity = static_cast<float>(tn) / static_cast<float>(tn + fp);
+    return sensitivity + specificity - 1.0f;
+}
+
+Confusion confusionAt(const std::vector<float>& probs, const std::vector<int32_t>& truth, float cutoff)
+{
+    Confusion c;
+    for (size_t k = 0; k < probs.size(); ++k) {
+        const bool predicted = probs[k] > cutoff;
+        const bool actual = truth[k] == 1;
+        if (predicted)
+            ++(actual ? c.tp : c.fp);
+        else
+            ++(actual ? c.fn : c.tn);
+    }
+    return c;
+}
+
+float chooseCutoff(const std::vector<float>& cutoffs, const std::vector<float>& scores)
+{
+    float best = 0, chosen = 0;
+    for (size_t i = 0; i < scores.size(); ++i) {
+        if (scores[i] > best) {
+            best = scores[i];
+            chosen = cutoffs[i];
+        }
+    }
+    return chosen;
+}

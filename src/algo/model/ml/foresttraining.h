@@ -1,0 +1,81 @@
+#ifndef ALGO_MODEL_ML_FORESTTRAINING_H
+#define ALGO_MODEL_ML_FORESTTRAINING_H
+
+// Random forests of "TNModelTrain" (OpenCV 4 RTrees): training one forest
+// (whole, or one tree of a forest trained tree by tree) from its own seed,
+// joining the one-tree forests' texts into the text of one forest, and the
+// cutoff grid with its confusion counts and Youden scores.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/ml.hpp>
+
+struct ForestParams {
+    int maxDepth = 15;
+    int minSampleCount = 5;
+    float regressionAccuracy = 0;
+    // Read and logged; OpenCV 4 implements no surrogate splits, so training
+    // never uses them.
+    bool useSurrogates = true;
+    int maxCategories = 10;
+    bool calcVarImportance = true;
+    int nactiveVars = -1;
+    int maxTrees = 100;
+    float forestAccuracy = 0.0005f;
+};
+
+// The OpenCV generator of a seed taken as a signed 32-bit value,
+// sign-extended to the 64-bit state (0 stands for 4294967295).
+cv::RNG seededGenerator(uint32_t seed);
+
+// Trains `trees` trees on the rows of `samples` (32-bit floats) labelled by
+// `responses` (one column of 0 and 1) with `activeVars` variables tried per
+// split, after seeding the calling thread's generator; returns the
+// forest's YAML text under "my_model". Throws std::runtime_error "Failed to
+// train model".
+std::string trainForestText(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params, int trees,
+                            int activeVars, uint32_t seed);
+
+// The listed rows of a matrix, in list order (all of it when the list is
+// empty). OpenCV 4.6 training over a sample index of the full matrix fails
+// its own bounds check, so the training part is gathered instead.
+cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows);
+
+// One forest from one-tree forests' texts, each released as it is read:
+// part 0's settings, every part's trees in part order, the parts' mean
+// out-of-bag error, the sum of their variable importances. Reals keep
+// double precision, so the joined forest votes as its parts together do.
+std::string mergeForestTexts(std::vector<std::string>& parts);
+
+// The forest of a text (node "my_model"); throws std::runtime_error when it
+// holds none.
+cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text);
+// The forest's YAML text under "my_model", as OpenCV writes it.
+std::string forestText(const cv::ml::RTrees& forest);
+
+// Probabilities of label 1 (the share of the trees voting 1) of `rows` of
+// `samples`, into probs[first..first + rows.size()).
+void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, const int* rows, size_t count,
+                         float* probs);
+
+// 0.02, then each next value the previous plus 0.02 in double precision
+// rounded to a float, while at most 0.98: 49 values, the last 0.97999966.
+std::vector<float> cutoffGrid();
+
+struct Confusion {
+    unsigned tp = 0, tn = 0, fp = 0, fn = 0;
+    // Sensitivity + specificity - 1 in single precision (NaN without a
+    // positive or without a negative).
+    float youden() const;
+};
+
+// A probability strictly above the cutoff predicts 1 (NaN predicts 0).
+Confusion confusionAt(const std::vector<float>& probs, const std::vector<int32_t>& truth, float cutoff);
+
+// The lowest cutoff of the largest score above 0; 0 when none is.
+float chooseCutoff(const std::vector<float>& cutoffs, const std::vector<float>& scores);
+
+#endif

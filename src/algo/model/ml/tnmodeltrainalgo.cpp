@@ -1,0 +1,447 @@
+#include "algo/model/ml/tnmodeltrainalgo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "algo/model/ml/sealedmodel.h"
+#include "algo/model/ml/tnmodel.h"
+#include "algo/model/modelloader.h"
+#include "base/coop/threadcoop.h"
+#include "base/errfmt.h"
+#include "base/outputstage.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfline.h"
+
+namespace {
+
+// The JSON reader's text without its "[json.exception.type_error.302] "
+// prefix.
+std::string bareJsonText(const char* what)
+{
+    const char* text = what;
+    if (std::strncmp(text, "[json.exception.", 16) == 0) {
+        const char* end = std::strstr(text, "] ");
+        if (end)
+            text = end + 2;
+    }
+    return text;
+}
+
+std::string joinFeatures(const std::vector<std::string>& features)
+{
+    std::string text;
+    for (const std::string& f : features)
+        text += f + ",";
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+// Rows predicted per pool task while choosing the cutoff.
+constexpr size_t predictionBatch = 1024;
+
+}  // namespace
+
+// ---- Construction ----
+
+TNModelTrainAlgo::TNModelTrainAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    parseWords(argc, argv);
+    try {
+        readParameters();
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::invalid_argument(bareJsonText(e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        throw std::domain_error(bareJsonText(e.what()));
+    }
+    model.reset(new TNModelTrain(sources, snpFeatures, indelFeatures));
+    // A certificate that cannot seal is refused now, before any work.
+    checkModelSealingCertificate();
+    cv::RNG generator = seededGenerator(static_cast<uint32_t>(seed));
+    for (size_t i = 0; i < 2 * static_cast<size_t>(params.maxTrees); ++i)
+        treeSeeds.push_back(generator.next());
+}
+
+void TNModelTrainAlgo::parseWords(int argc, char** argv)
+{
+    OptionParser parser;
+    parser.addTable(tnModelTrainOptions);
+    while (const char* option = parser.next(argc, argv)) {
+        const std::string o = option;
+        if (o == "param")
+            paramFile = optarg;
+        else if (o == "seed")
+            seed = static_cast<int>(std::strtol(optarg, nullptr, 10));
+        else
+            throw std::invalid_argument(name + ": unkown option");
+    }
+    if (optind < argc)
+        throw std::invalid_argument(name + ": extra argument");
+    if (!settings->ref)
+        throw std::invalid_argument(name + ": missing reference");
+    if (paramFile.empty())
+        throw std::invalid_argument(name + ": no param file available");
+}
+
+void TNModelTrainAlgo::readParameters()
+{
+    std::ifstream in(paramFile, std::ios::binary);
+    if (!in)
+        THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", name.c_str(), paramFile.c_str(),
+                    std::strerror(errno));
+    nlohmann::json root = nlohmann::json::parse(in);
+    if (!root.contains("TruthVCF") || !root.contains("InputVCF"))
+        throw std::invalid_argument("Missing required inputs in Model Parameters File.");
+    truthFiles = splitFeatures(root["TruthVCF"].get<std::string>());
+    inputFiles = splitFeatures(root["InputVCF"].get<std::string>());
+    if (truthFiles.size() != inputFiles.size())
+        throw std::invalid_argument(name +
+                                    ": Number of thruth VCF files do not match number of training VCF files.");
+    openPairs();
+    if (!root.contains("Model_Params_File"))
+        throw std::invalid_argument(name +
+                                    ": Please provide a path to output model file by adding Model_Params_File.");
+    modelFile = root["Model_Params_File"].get<std::string>();
+    if (root.contains("Tuning_Info")) {
+        tuning = true;
+        tuningFile = root["Tuning_Info"].get<std::string>();
+    }
+    if (root.contains("Features")) {
+        snpFeatures = indelFeatures = splitFeatures(root["Features"].get<std::string>());
+    } else if (root.contains("FeaturesSNP") && root.contains("FeaturesINDEL")) {
+        snpFeatures = splitFeatures(root["FeaturesSNP"].get<std::string>());
+        indelFeatures = splitFeatures(root["FeaturesINDEL"].get<std::string>());
+    } else {
+        throw std::invalid_argument(name + ": Features should be specified in Model Parameters File.");
+    }
+    nlohmann::json& preset = root["Preset_Params"];
+    if (!preset.is_object())
+        return;
+    auto take = [&](const char* key, auto& field) {
+        if (preset.contains(key))
+            field = preset[key].get<typename std::remove_reference<decltype(field)>::type>();
+    };
+    take("max_depth", params.maxDepth);
+    take("min_sample_count", params.minSampleCount);
+    take("regression_accuracy", params.regressionAccuracy);
+    take("use_surrogates", params.useSurrogates);
+    take("max_categories", params.maxCategories);
+    take("cal_var_importance", params.calcVarImportance);
+    take("nactive_vars", params.nactiveVars);
+    take("max_num_of_tree_in_the_forest", params.maxTrees);
+    take("forest_accuracy", params.forestAccuracy);
+    take("Training_Percentage", trainingPercentage);
+    if (!(trainingPercentage > 0 && trainingPercentage <= 1))
+        trainingPercentage = 1.0f;
+    if (params.maxTrees < 1)
+        throw std::invalid_argument(name + ": max_num_of_tree_in_the_forest must be at least 1");
+}
+
+void TNModelTrainAlgo::openPairs()
+{
+    for (size_t i = 0; i < truthFiles.size(); ++i) {
+        for (const std::string* path : {&truthFiles[i], &inputFiles[i]}) {
+            if (!checkVcfContigs(settings->ref, path->c_str(), true))
+                throw std::invalid_argument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
+            caches.emplace_back(new VCFCache(path->c_str()));
+            headers.emplace_back(new VCFHeader);
+            caches.back()->readHeader(*headers.back());
+            TrainingSource source;
+            source.cache = caches.back().get();
+            source.header = headers.back().get();
+            source.label = path == &truthFiles[i] ? 1 : 0;
+            sources.push_back(source);
+        }
+    }
+}
+
+TNModelTrainAlgo::~TNModelTrainAlgo() {}
+
+std::vector<std::string> TNModelTrainAlgo::outputFiles() const
+{
+    std::vector<std::string> out = {modelFile};
+    if (tuning)
+        out.push_back(tuningFile);
+    return out;
+}
+
+// ---- Collection ----
+
+void TNModelTrainAlgo::init()
+{
+    model->reset();
+}
+
+Algo::Engine* TNModelTrainAlgo::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
+
+void TNModelTrainAlgo::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    std::unique_ptr<Result> owned(dynamic_cast<Result*>(result));
+    if (owned)
+        model->mergeResult(owned->rows.get());
+}
+
+TNModelTrainAlgo::Engine::Engine(EngineContext* context, TNModelTrainAlgo* algo)
+    : Algo::Engine(context, algo), model(algo->model->clone())
+{
+    for (const auto& cache : algo->caches)
+        caches.emplace_back(new VCFCache(*cache));
+}
+
+TNModelTrainAlgo::Engine::~Engine() {}
+
+void TNModelTrainAlgo::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    for (auto& cache : caches)
+        cache->setContig(context->shard.contig);
+    model->reset();
+}
+
+void TNModelTrainAlgo::Engine::exec(Locus from, Locus to)
+{
+    for (size_t pair = 0; 2 * pair < caches.size(); ++pair) {
+        entries.clear();
+        for (int side = 0; side < 2; ++side) {
+            VCFCache& cache = *caches[2 * pair + static_cast<size_t>(side)];
+            lines.clear();
+            cache.advance(from, to);
+            cache.fetch(from, to, lines);
+            // A line is collected once, in the step that holds its start.
+            for (const VCFLine* line : lines)
+                if (line->pos >= from && line->pos < to)
+                    entries.push_back(Entry{line, static_cast<int>(2 * pair) + side});
+        }
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            if (a.line->pos != b.line->pos)
+                return a.line->pos < b.line->pos;
+            if (a.line->end != b.line->end)
+                return a.line->end < b.line->end;
+            return a.tag < b.tag;
+        });
+        for (const Entry& e : entries)
+            model->addLine(e.tag, *e.line);
+    }
+}
+
+Algo::Result* TNModelTrainAlgo::Engine::endShard()
+{
+    std::unique_ptr<Result> r(new Result);
+    r->rows.reset(model->makeResult());
+    return r.release();
+}
+
+// ---- Training ----
+
+void TNModelTrainAlgo::finish()
+{
+    for (int k = 0; k < 2; ++k) {
+        fprintf(stderr, "Start building %s Model.\n", variantClasses[k]);
+        trainModels(k);
+    }
+    if (tuning)
+        writeOutput(tuningFile, tuningLog.str());
+    writeModelFile();
+}
+
+void TNModelTrainAlgo::trainModels(int k)
+{
+    const ClassRows& rows = model->rows(k);
+    const size_t n = rows.size();
+    if (n == 0)
+        THROW_ERROR(std::runtime_error, "%s: no training records of class %s\n", name.c_str(), variantClasses[k]);
+    const size_t positives = static_cast<size_t>(std::count(rows.labels.begin(), rows.labels.end(), 1));
+    if (positives == 0 || positives == n)
+        THROW_ERROR(std::runtime_error, "%s: every training record of class %s has label %d: a forest needs both\n",
+                    name.c_str(), variantClasses[k], positives ? 1 : 0);
+    const int width = static_cast<int>(rows.width);
+    cv::Mat samples(static_cast<int>(n), width, CV_32F), responses(static_cast<int>(n), 1, CV_32F);
+    for (size_t i = 0; i < n; ++i) {
+        float* out = samples.ptr<float>(static_cast<int>(i));
+        const double* in = rows.row(i);
+        for (int j = 0; j < width; ++j)
+            out[j] = featureValue(in[j]);
+        responses.at<float>(static_cast<int>(i), 0) = static_cast<float>(rows.labels[i]);
+    }
+    const int activeVars =
+        params.nactiveVars >= 1 ? params.nactiveVars : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width))));
+    const TrainingSplit split = splitTrainingRows(rows.labels, trainingPercentage, shuffleRandom);
+    if (tuning) {
+        logSplit(split, activeVars);
+        tuningLog << "Dimension of X " << samples.rows << "," << samples.cols << "\n";
+        tuningLog << "Dimension of Y " << responses.rows << "," << responses.cols << "\n";
+    }
+    TrainedModel& trained = models[k];
+    trained.forest = readForestText(trainForest(k, samples, responses, split.train, activeVars));
+    trained.modelType = "RF";
+    const std::vector<float> cutoffs = cutoffGrid();
+    const std::vector<float> scores = evaluateCutoffs(trained, samples, rows.labels, split.validation, cutoffs);
+    trained.cutoff = chooseCutoff(cutoffs, scores);
+    if (!split.test.empty()) {
+        if (tuning)
+            tuningLog << "Testing data performance:-------\n";
+        evaluateCutoffs(trained, samples, rows.labels, split.test, {trained.cutoff});
+    }
+    if (tuning)
+        tuningLog << "*******Best cutoff chosen is " << trained.cutoff << "\n";
+}
+
+void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)
+{
+    if (split.rebalanced) {
+        tuningLog << "WARNING: The input data are highly imbalanced."
+                  << " Positive cases percentage is: " << split.positiveShare << " This might lead to prediction failure."
+                  << " The software will rebalance the training sample.\n";
+        tuningLog << "REBALANCE: positive cases-" << split.trainPositives << " | negative cases-"
+                  << split.trainNegatives << " | total-" << split.train.size() << "\n";
+    }
+    tuningLog << "Params used:"
+              << " max depth: " << params.maxDepth << ", "
+              << "min sample count: " << params.minSampleCount << ", "
+              << "regression accuracy: " << params.regressionAccuracy << ", "
+              << "use surrogates: " << params.useSurrogates << ", "
+              << "max categories: " << params.maxCategories << ", "
+              << "cal var importance: " << params.calcVarImportance << ", "
+              << "nactive vars: " << activeVars << ", "
+              << "max num of tree in the forest: " << params.maxTrees << ", "
+              << "forest accuracy: " << params.forestAccuracy << ", "
+              << "training sample number: " << split.train.size() << ", \n";
+}
+
+std::string TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat& responses,
+                                          const std::vector<int>& trainRows, int activeVars)
+{
+    const cv::Mat trainSamples = gatherRows(samples, trainRows), trainResponses = gatherRows(responses, trainRows);
+    thread_coop* pool = settings->pool;
+    const int total = params.maxTrees;
+    // One worker: the whole forest in one piece, from the first seed.
+    if (!pool || pool->threadCount() <= 1)
+        return trainForestText(trainSamples, trainResponses, params, total, activeVars, treeSeeds[0]);
+    std::vector<std::string> parts(static_cast<size_t>(total));
+    std::atomic<int> done{0};
+    const int step = std::max(1, static_cast<int>(std::ceil(total * 0.1)));
+    std::atomic<int> nextReport{step};
+    std::mutex progress;
+    std::vector<std::future<void>> futures;
+    for (int t = 0; t < total; ++t) {
+        const uint32_t treeSeed = treeSeeds[static_cast<size_t>(k * total + t)];
+        futures.push_back(pool->submit([&, t, treeSeed] {
+            parts[static_cast<size_t>(t)] =
+                trainForestText(trainSamples, trainResponses, params, 1, activeVars, treeSeed);
+            const int count = ++done;
+            if (count < nextReport.load())
+                return;
+            // Every threshold passed is reported once, in order, whichever
+            // task passes it.
+            std::lock_guard<std::mutex> lock(progress);
+            while (nextReport.load() <= total && count >= nextReport.load()) {
+                const int due = nextReport.load();
+                fprintf(stderr, "progress %d%% \n", static_cast<int>(std::ceil(due * 100.0 / total)));
+                nextReport = due >= total ? total + 1 : std::min(total, due + step);
+            }
+        }));
+    }
+    pool->waitAll(futures);
+    return mergeForestTexts(parts);
+}
+
+std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
+                                                     const std::vector<int32_t>& labels, const std::vector<int>& rows,
+                                                     const std::vector<float>& cutoffs)
+{
+    std::vector<float> probs(rows.size());
+    std::vector<int32_t> truth(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k)
+        truth[k] = labels[static_cast<size_t>(rows[k])];
+    thread_coop* pool = settings->pool;
+    const cv::ml::RTrees& forest = *trained.forest;
+    if (!pool || pool->threadCount() <= 1) {
+        forestProbabilities(forest, samples, rows.data(), rows.size(), probs.data());
+    } else {
+        std::vector<std::future<void>> futures;
+        for (size_t first = 0; first < rows.size(); first += predictionBatch) {
+            const size_t count = std::min(predictionBatch, rows.size() - first);
+            futures.push_back(pool->submit([&, first, count] {
+                forestProbabilities(forest, samples, rows.data() + first, count, probs.data() + first);
+            }));
+        }
+        pool->waitAll(futures);
+    }
+    std::vector<float> scores;
+    for (float cutoff : cutoffs) {
+        const Confusion c = confusionAt(probs, truth, cutoff);
+        const float score = c.youden();
+        scores.push_back(score);
+        if (!tuning)
+            continue;
+        const float sensitivity = static_cast<float>(c.tp) / static_cast<float>(c.tp + c.fn);
+        const float specificity = static_cast<float>(c.tn) / static_cast<float>(c.tn + c.fp);
+        const float precision1 = static_cast<float>(c.tp) / static_cast<float>(c.tp + c.fp);
+        const float precision0 = static_cast<float>(c.tn) / static_cast<float>(c.tn + c.fn);
+        tuningLog << "============prediction: TP " << c.tp << ", TN " << c.tn << ", FP " << c.fp << ", FN " << c.fn
+                  << "\n"
+                  << "============cutoff is  " << cutoff << "\n"
+                  << "============performance is " << score << "\n"
+                  << "1-PRECISION " << precision1 << "\n"
+                  << "1-RECALL " << sensitivity << "\n"
+                  << "1-Fscore " << 2 * sensitivity * precision1 / (sensitivity + precision1) << "\n"
+                  << "0-PRECISION " << precision0 << "\n"
+                  << "0-RECALL " << specificity << "\n"
+                  << "0-Fscore " << 2 * specificity * precision0 / (specificity + precision0) << "\n";
+    }
+    return scores;
+}
+
+// ---- The model file ----
+
+void TNModelTrainAlgo::writeOutput(const std::string& path, const std::string& text)
+{
+    FILE* out = openStagedFile(path, "w");
+    if (!out)
+        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(),
+                    std::strerror(errno));
+    bool failed = std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0 ||
+                  std::ferror(out);
+    int error = errno;
+    if (std::fclose(out) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) {
+        discardOutput(path);
+        THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(),
+                    std::strerror(error));
+    }
+    completeOutput(path);
+}
+
+void TNModelTrainAlgo::writeModelFile()
+{
+    nlohmann::json root;
+    for (int k = 0; k < 2; ++k) {
+        const TrainedModel& trained = models[k];
+        root["Models"][variantClasses[k]] = {
+            {"cutoff", static_cast<double>(trained.cutoff)},
+            {"ModelType", trained.modelType},
+            {trained.modelType, forestText(*trained.forest)},
+            {"Features", joinFeatures(k == 0 ? snpFeatures : indelFeatures)},
+        };
+    }
+    std::string text = root.dump();
+    sealModel(text);
+    writeOutput(modelFile, modelFileText(text));
+}

@@ -1,0 +1,115 @@
+#ifndef ALGO_MODEL_ML_TNMODELTRAINALGO_H
+#define ALGO_MODEL_ML_TNMODELTRAINALGO_H
+
+// "TNModelTrain": trains the machine-learning filter of tumor/normal calls
+// from pairs of VCF files (a truth file and the calls to learn from) named
+// by a JSON parameter file. Engines collect one feature row and label per
+// input record (trainingrows.h); finish trains one random forest per
+// variant class on a shuffled, split and rebalanced share of the rows,
+// picks its probability cutoff on the validation rows, and writes the
+// sealed model file that "TNModelApply" reads, with an optional tuning log.
+// Both files are outputs of the run: staged, and put in place only when
+// the run succeeds.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/algo/algo.h"
+#include "algo/model/ml/foresttraining.h"
+#include "algo/model/ml/trainingrows.h"
+#include "algo/model/ml/trainingsplit.h"
+
+class VCFCache;
+class VCFHeader;
+struct VCFLine;
+
+class TNModelTrainAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Parses the words and the parameter file, opens the VCF pairs and
+    // compiles the features; every failure is an exception naming it.
+    TNModelTrainAlgo(AlgoSettings* settings, int argc, char** argv);
+    ~TNModelTrainAlgo() override;
+
+    void init() override;
+    void finish() override;
+    void mergeResult(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(EngineContext* context) override;
+    std::vector<std::string> outputFiles() const override;
+
+    struct TrainedModel {
+        cv::Ptr<cv::ml::RTrees> forest;
+        float cutoff = 0;
+        std::string modelType;
+    };
+
+    std::string paramFile;
+    int seed = 2046;
+    std::vector<std::string> truthFiles, inputFiles;
+    std::string modelFile, tuningFile;
+    bool tuning = false;
+    std::vector<std::string> snpFeatures, indelFeatures;
+    ForestParams params;
+    float trainingPercentage = 1.0f;
+    std::vector<uint32_t> treeSeeds;
+    std::vector<std::unique_ptr<VCFCache>> caches;
+    std::vector<std::unique_ptr<VCFHeader>> headers;
+    std::vector<TrainingSource> sources;
+    std::unique_ptr<TNModelTrain> model;
+    TrainedModel models[2];
+    // The tuning log, written out by finish.
+    std::ostringstream tuningLog;
+
+    // One class: preparation, forest, cutoff (finish, one after the other).
+    void trainModels(int classIndex);
+
+private:
+    void parseWords(int argc, char** argv);
+    void readParameters();
+    void openPairs();
+    std::string trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
+                            const std::vector<int>& trainRows, int activeVars);
+    // Predicts every listed row once, then scores each cutoff (and logs it).
+    std::vector<float> evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
+                                       const std::vector<int32_t>& labels, const std::vector<int>& rows,
+                                       const std::vector<float>& cutoffs);
+    void logSplit(const TrainingSplit& split, int activeVars);
+    void writeOutput(const std::string& path, const std::string& text);
+    void writeModelFile();
+
+    LibcRandom shuffleRandom{1024};
+};
+
+class TNModelTrainAlgo::Result : public Algo::Result {
+public:
+    int64_t memoryFootprint() const override { return rows ? rows->memoryFootprint() : 1024; }
+    std::unique_ptr<VariantModel::Result> rows;
+};
+
+class TNModelTrainAlgo::Engine : public Algo::Engine {
+public:
+    Engine(EngineContext* context, TNModelTrainAlgo* algo);
+    ~Engine() override;
+    void beginShard() override;
+    void exec(Locus from, Locus to) override;
+    Algo::Result* endShard() override;
+
+private:
+    struct Entry {
+        const VCFLine* line;
+        int tag;
+    };
+    std::vector<std::unique_ptr<VCFCache>> caches;
+    std::unique_ptr<VariantModel> model;
+    std::vector<VCFLine*> lines;
+    std::vector<Entry> entries;
+};
+
+#endif
