@@ -80,8 +80,7 @@ private:
             std::string where, why;
             entry = moduleEntry("tv_model.so", "tvModelAlgoBuilder", where, why);
             if (!entry)
-                THROW_ERROR(std::runtime_error, "Failed to load the model module %s: %s\n", where.c_str(),
-                            why.c_str());
+                THROW_ERROR(std::runtime_error, "Failed to load the model module %s: %s\n", where.c_str(), why.c_str());
         }
         AlgoBuilder* builder = reinterpret_cast<AlgoBuilder* (*)(const char*)>(entry)(name);
         if (!builder)

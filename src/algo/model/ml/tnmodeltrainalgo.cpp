@@ -105,12 +105,10 @@ void TNModelTrainAlgo::readParameters()
     truthFiles = splitFeatures(root["TruthVCF"].get<std::string>());
     inputFiles = splitFeatures(root["InputVCF"].get<std::string>());
     if (truthFiles.size() != inputFiles.size())
-        throw std::invalid_argument(name +
-                                    ": Number of thruth VCF files do not match number of training VCF files.");
+        throw std::invalid_argument(name + ": Number of thruth VCF files do not match number of training VCF files.");
     openPairs();
     if (!root.contains("Model_Params_File"))
-        throw std::invalid_argument(name +
-                                    ": Please provide a path to output model file by adding Model_Params_File.");
+        throw std::invalid_argument(name + ": Please provide a path to output model file by adding Model_Params_File.");
     modelFile = root["Model_Params_File"].get<std::string>();
     if (root.contains("Tuning_Info")) {
         tuning = true;
@@ -277,8 +275,8 @@ void TNModelTrainAlgo::trainModels(int k)
             out[j] = featureValue(in[j]);
         responses.at<float>(static_cast<int>(i), 0) = static_cast<float>(rows.labels[i]);
     }
-    const int activeVars =
-        params.nactiveVars >= 1 ? params.nactiveVars : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width))));
+    const int activeVars = params.nactiveVars >= 1 ? params.nactiveVars
+                                                   : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width))));
     const TrainingSplit split = splitTrainingRows(rows.labels, trainingPercentage, shuffleRandom);
     if (tuning) {
         logSplit(split, activeVars);
@@ -304,7 +302,8 @@ void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)
 {
     if (split.rebalanced) {
         tuningLog << "WARNING: The input data are highly imbalanced."
-                  << " Positive cases percentage is: " << split.positiveShare << " This might lead to prediction failure."
+                  << " Positive cases percentage is: " << split.positiveShare
+                  << " This might lead to prediction failure."
                   << " The software will rebalance the training sample.\n";
         tuningLog << "REBALANCE: positive cases-" << split.trainPositives << " | negative cases-"
                   << split.trainNegatives << " | total-" << split.train.size() << "\n";
@@ -414,8 +413,8 @@ void TNModelTrainAlgo::writeOutput(const std::string& path, const std::string& t
     if (!out)
         THROW_ERROR(std::runtime_error, "%s: Failed to open file %s: %s\n", name.c_str(), path.c_str(),
                     std::strerror(errno));
-    bool failed = std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0 ||
-                  std::ferror(out);
+    bool failed =
+        std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0 || std::ferror(out);
     int error = errno;
     if (std::fclose(out) != 0 && !failed) {
         failed = true;

@@ -45,8 +45,7 @@ std::string TNModelApply::summary() const
 {
     // The rate of the summed counts, as a 32-bit float; no record at all is
     // a rate of 0, not 0 / 0.
-    const float rate =
-        tally.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(tally.positives) / tally.total);
+    const float rate = tally.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(tally.positives) / tally.total);
     char text[160];
     snprintf(text, sizeof text, "Total predicted positive cases: %lld, out of total %lld records. The rate is %f",
              static_cast<long long>(tally.positives), static_cast<long long>(tally.total), static_cast<double>(rate));

@@ -5,6 +5,8 @@
 // the test makes (or reads from a call set against a truth set), put into
 // the model JSON and sealed with the settings' (default) pair.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -107,6 +109,20 @@ inline void rowsFromVcf(const std::string& text, const std::set<std::string>& co
         rows[c].labels.push_back(
             truth.count(Site(parsed.getChrom(), parsed.pos + 1, parsed.getRef(), parsed.getAlt())) ? 1 : 0);
     }
+}
+
+// The F1 of the "ALL" row of score-vcf's table.
+inline double scoreF1(const std::string& table)
+{
+    std::istringstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "ALL\t") != 0)
+            continue;
+        return std::stod(line.substr(line.rfind('\t') + 1));
+    }
+    ADD_FAILURE() << "no ALL row in\n" << table;
+    return 0;
 }
 
 }  // namespace modeltest

@@ -79,7 +79,7 @@ std::string syntheticCalls()
                 alt = ref + randomBases(random, 1 + static_cast<int>(random() % 5));
             else if (shape == 8)
                 ref += randomBases(random, random() % 4 == 0 ? 150 + static_cast<int>(random() % 200)
-                                                              : 1 + static_cast<int>(random() % 6));
+                                                             : 1 + static_cast<int>(random() % 6));
             else if (shape == 9)
                 alt = random() % 2 ? "." : randomBases(random, 2);
             const bool somatic = random() % 3 == 0;
@@ -113,11 +113,10 @@ void makeKit(Kit& kit)
     const std::string text = syntheticCalls();
     writeWhole(kit.dir.path("calls.vcf"), text);
     kit.calls = kit.dir.path("calls.vcf.gz");
-    runCommand("bgzip -c " + shellQuote(kit.dir.path("calls.vcf")) + " > " + shellQuote(kit.calls) + " && tabix -p vcf " +
-               shellQuote(kit.calls));
+    runCommand("bgzip -c " + shellQuote(kit.dir.path("calls.vcf")) + " > " + shellQuote(kit.calls) +
+               " && tabix -p vcf " + shellQuote(kit.calls));
     std::set<modeltest::Site> truth;
-    std::string lines = runCommand("bcftools view -H -i 'ID==\"true\"' " + shellQuote(kit.calls) +
-                                   " | cut -f 1,2,4,5");
+    std::string lines = runCommand("bcftools view -H -i 'ID==\"true\"' " + shellQuote(kit.calls) + " | cut -f 1,2,4,5");
     std::istringstream in(lines);
     std::string chrom, ref, alt;
     long pos;
@@ -168,7 +167,8 @@ std::string reportOf(const std::string& output, const std::string& expected)
     snprintf(text, sizeof text,
              "Output File %s is produced\nTotal predicted positive cases: %ld, out of total %ld records. The rate is "
              "%f\n",
-             output.c_str(), passed, total, total ? static_cast<double>(static_cast<float>(1.0 * passed / total)) : 0.0);
+             output.c_str(), passed, total,
+             total ? static_cast<double>(static_cast<float>(1.0 * passed / total)) : 0.0);
     return text;
 }
 
@@ -181,9 +181,9 @@ TEST(TNModelApply, ScoresEveryRecordAsTheIndependentModelDoes)
                              : "python3-opencv or python3-pysam is not installed");
     Kit kit;
     makeKit(kit);
-    const std::string expected = runCommand("/usr/bin/python3 " +
-                                            shellQuote(sourcePath("tests/algo/model/ml/apply_model.py")) + " " +
-                                            shellQuote(kit.dir.path("model.json")) + " " + shellQuote(kit.calls));
+    const std::string expected =
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/model/ml/apply_model.py")) + " " +
+                   shellQuote(kit.dir.path("model.json")) + " " + shellQuote(kit.calls));
     ASSERT_GT(count(expected, "MLrejected"), 20u);
     ASSERT_GT(count(expected, "PASS"), 20u);
 
@@ -291,20 +291,6 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
 
 namespace {
 
-// The F1 of the "ALL" row of score-vcf's table.
-double scoreF1(const std::string& table)
-{
-    std::istringstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 4, "ALL\t") != 0)
-            continue;
-        return std::stod(line.substr(line.rfind('\t') + 1));
-    }
-    ADD_FAILURE() << "no ALL row in\n" << table;
-    return 0;
-}
-
 // As a new user would: the benchmark kit's tumor and normal called together
 // by bcftools, a forest trained on chr1 and chr2 against the somatic truth,
 // applied to chr3 by the driver. Keeping the PASS records must score better
@@ -322,13 +308,14 @@ TEST(TNModelApply, FiltersRealCallsBetterThanNoFilter)
                " " + shellQuote(kit + "/normal.bam") + " 2>/dev/null | bcftools call -mv -Oz -o " + shellQuote(calls) +
                " && tabix -p vcf " + shellQuote(calls));
     std::set<modeltest::Site> truth;
-    std::istringstream sites(runCommand("bcftools query -f '%CHROM %POS %REF %ALT\\n' " +
-                                        shellQuote(kit + "/truth.somatic.vcf.gz")));
+    std::istringstream sites(
+        runCommand("bcftools query -f '%CHROM %POS %REF %ALT\\n' " + shellQuote(kit + "/truth.somatic.vcf.gz")));
     std::string chrom, r, a;
     long pos;
     while (sites >> chrom >> pos >> r >> a)
         truth.insert(modeltest::Site(chrom, pos, r, a));
-    const std::string features = "QUAL,DP,MQ,MQ0F,SGB,AD<0>[1]/(DP<0>+1),AD<1>[1]/(DP<1>+1),AD<0>[1],AD<1>[1],DP<0>,DP<1>";
+    const std::string features =
+        "QUAL,DP,MQ,MQ0F,SGB,AD<0>[1]/(DP<0>+1),AD<1>[1]/(DP<1>+1),AD<0>[1],AD<1>[1],DP<0>,DP<1>";
     const std::string lists[2] = {features, features};
     modeltest::Rows rows[2];
     modeltest::rowsFromVcf(runCommand("bcftools view " + shellQuote(calls)), {"chr1", "chr2"}, truth, lists, rows);
@@ -348,10 +335,11 @@ TEST(TNModelApply, FiltersRealCallsBetterThanNoFilter)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(out) + " | wc -l"),
               runCommand("bcftools view -H " + shellQuote(calls) + " chr3 | wc -l"));
-    const std::string scoring = shellQuote(score) + " --tsv --sample TUMOR " + shellQuote(kit + "/truth.somatic.vcf.gz");
+    const std::string scoring =
+        shellQuote(score) + " --tsv --sample TUMOR " + shellQuote(kit + "/truth.somatic.vcf.gz");
     const std::string bed = shellQuote(ref) + " " + shellQuote(dir.path("chr3.bed"));
-    const double filtered = scoreF1(runCommand(scoring + " " + shellQuote(out) + " " + bed));
-    const double unfiltered = scoreF1(runCommand(scoring + " " + shellQuote(calls) + " " + bed));
+    const double filtered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(out) + " " + bed));
+    const double unfiltered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(calls) + " " + bed));
     EXPECT_GT(filtered, unfiltered) << run.out;
     RecordProperty("F1", std::to_string(filtered) + " against " + std::to_string(unfiltered) + " unfiltered");
     std::printf("chr3 F1 of PASS records %.4f, of all calls %.4f; %s", filtered, unfiltered, run.out.c_str());
@@ -383,12 +371,11 @@ TEST(TNModelApply, ModuleLoadedOnlyWhenBuilt)
               std::string::npos)
         << help.err;
     writeWhole(dir.path("model.bin"), "#\n");
-    ChildResult run = runShell(shellQuote(dir.path("driver")) + " -r " + shellQuote(fixtureRef()) +
-                               " --algo TNModelApply --vcf x.vcf --model " + shellQuote(dir.path("model.bin")) +
-                               " out.vcf");
+    ChildResult run =
+        runShell(shellQuote(dir.path("driver")) + " -r " + shellQuote(fixtureRef()) +
+                 " --algo TNModelApply --vcf x.vcf --model " + shellQuote(dir.path("model.bin")) + " out.vcf");
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Failed to load the model module " + dir.path("tv_model.so")), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("Failed to load the model module " + dir.path("tv_model.so")), std::string::npos) << run.err;
 }
 
 }  // namespace

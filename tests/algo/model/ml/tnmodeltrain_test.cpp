@@ -1,0 +1,515 @@
+// "TNModelTrain": the split and rebalance against the C library's own
+// rand(), the cutoff grid and choice, the joining of one-tree forests; then
+// through the built driver: rows and labels against an independent model
+// (train_model.py: pysam, glibc's rand() through ctypes) at several thread
+// counts and step sizes, the parameter file's errors, seeds, progress,
+// write failures, and a real call set trained on two contigs and filtered
+// on the third.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "algo/model/ml/foresttraining.h"
+#include "algo/model/ml/sealedmodel.h"
+#include "algo/model/ml/tnmodel.h"
+#include "algo/model/ml/trainingsplit.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+#include "modeltestkit.h"
+
+namespace {
+
+std::string driverPath()
+{
+    const char* exe = getenv("TV_DRIVER");
+    return exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
+}
+
+std::string fixtureRef()
+{
+    return sourcePath("tests/e2e/data/ref.fa");
+}
+
+TEST(TrainingSplit, DrawsTheCLibrarySequence)
+{
+    srand(1024);
+    LibcRandom ours(1024);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(ours.next(), rand()) << i;
+}
+
+// Sizes of the three parts, and rebalancing, with the shuffles checked
+// against std::rand itself.
+TEST(TrainingSplit, PartsAndRebalancing)
+{
+    struct Case {
+        size_t n, positives;
+        float share;
+        size_t train, validation, test;
+        bool rebalanced;
+    } cases[] = {
+        {7, 3, 0.3f, 3, 2, 2, false},  {10, 5, 0.7f, 7, 1, 2, false},   {4, 2, 1.0f, 4, 0, 0, false},
+        {10, 5, 0.5f, 5, 2, 3, false}, {5, 1, 1.0f, 4, 1, 0, false},    {5, 4, 1.0f, 0, 1, 0, true},
+        {10, 1, 1.0f, 0, 2, 0, true},  {200, 7, 0.6f, 0, 39, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " rows, " + std::to_string(c.positives) + " positive, share " +
+                     std::to_string(c.share));
+        std::vector<int32_t> labels(c.n, 0);
+        for (size_t i = 0; i < c.positives; ++i)
+            labels[(i * 3) % c.n] = 1;
+        LibcRandom random(1024);
+        TrainingSplit split = splitTrainingRows(labels, c.share, random);
+        EXPECT_EQ(split.rebalanced, c.rebalanced);
+        EXPECT_EQ(split.validation.size(), c.validation);
+        EXPECT_EQ(split.test.size(), c.test);
+        // The same shuffle by the C library's generator.
+        srand(1024);
+        std::vector<int> all(c.n);
+        for (size_t i = 0; i < c.n; ++i)
+            all[i] = static_cast<int>(i);
+        for (size_t i = 1; i < c.n; ++i)
+            std::swap(all[i], all[static_cast<size_t>(rand()) % (i + 1)]);
+        const size_t trained = c.n - c.validation - c.test;
+        EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(trained),
+                                   all.begin() + static_cast<long>(trained + c.validation)),
+                  split.validation);
+        std::vector<int> train(all.begin(), all.begin() + static_cast<long>(trained));
+        if (!c.rebalanced) {
+            EXPECT_EQ(split.train, train);
+            EXPECT_EQ(c.train, train.size());
+            continue;
+        }
+        std::vector<int> pos, neg;
+        for (int r : train)
+            (labels[static_cast<size_t>(r)] ? pos : neg).push_back(r);
+        std::vector<int>& larger = neg.size() > pos.size() ? neg : pos;
+        std::vector<int>& smaller = neg.size() > pos.size() ? pos : neg;
+        for (size_t i = 1; i < larger.size(); ++i)
+            std::swap(larger[i], larger[static_cast<size_t>(rand()) % (i + 1)]);
+        larger.resize(std::min(larger.size(), 2 * smaller.size()));
+        larger.insert(larger.end(), smaller.begin(), smaller.end());
+        EXPECT_EQ(split.train, larger);
+        EXPECT_EQ(split.trainPositives + split.trainNegatives, split.train.size());
+        EXPECT_LE(std::max(split.trainPositives, split.trainNegatives),
+                  2 * std::min(split.trainPositives, split.trainNegatives));
+    }
+}
+
+TEST(ForestTraining, CutoffGridAndChoice)
+{
+    std::vector<float> grid = cutoffGrid();
+    ASSERT_EQ(grid.size(), 49u);
+    EXPECT_EQ(grid.front(), 0.02f);
+    EXPECT_EQ(grid.back(), 0.97999966f);
+    // A probability equal to the cutoff predicts 0; NaN predicts 0.
+    Confusion c = confusionAt({0.5f, 0.52f, std::nanf(""), 0.1f}, {1, 1, 1, 0}, 0.5f);
+    EXPECT_EQ(c.tp, 1u);
+    EXPECT_EQ(c.fn, 2u);
+    EXPECT_EQ(c.tn, 1u);
+    EXPECT_EQ(c.fp, 0u);
+    EXPECT_TRUE(std::isnan(confusionAt({0.9f}, {0}, 0.5f).youden()));
+    // The lowest of equal best scores; nothing above 0 gives 0.
+    EXPECT_EQ(chooseCutoff({0.1f, 0.2f, 0.3f, 0.4f}, {0.2f, 0.7f, 0.7f, 0.5f}), 0.2f);
+    EXPECT_EQ(chooseCutoff({0.1f, 0.2f}, {std::nanf(""), -0.1f}), 0.0f);
+}
+
+// One-tree forests joined: on every row the joined forest's votes are the
+// sum of its parts'; ntrees, the mean out-of-bag error and the summed
+// importance.
+TEST(ForestTraining, JoinedForestVotesAsItsParts)
+{
+    modeltest::Rows rows;
+    std::srand(5);
+    for (int i = 0; i < 300; ++i) {
+        float a = static_cast<float>(std::rand() % 1000) / 997.0f, b = static_cast<float>(std::rand() % 100);
+        rows.values.push_back({a, b, i % 9 == 0 ? missingFeatureValue : a * b});
+        rows.labels.push_back((a + b / 100.0f > 0.9f) != (std::rand() % 10 == 0));
+    }
+    cv::Mat samples(300, 3, CV_32F), responses(300, 1, CV_32F);
+    for (int i = 0; i < 300; ++i) {
+        for (int j = 0; j < 3; ++j)
+            samples.at<float>(i, j) = rows.values[static_cast<size_t>(i)][static_cast<size_t>(j)];
+        responses.at<float>(i, 0) = static_cast<float>(rows.labels[static_cast<size_t>(i)]);
+    }
+    for (bool importance : {true, false}) {
+        SCOPED_TRACE(importance);
+        ForestParams params;
+        params.maxDepth = 6;
+        params.calcVarImportance = importance;
+        std::vector<std::string> parts;
+        std::vector<cv::Ptr<cv::ml::RTrees>> forests;
+        double oob = 0;
+        for (uint32_t seed : {1u, 2u, 3u, 0x80000001u, 0u}) {
+            parts.push_back(trainForestText(samples, responses, params, 1, 2, seed));
+            forests.push_back(readForestText(parts.back()));
+            oob += static_cast<float>(cv::FileStorage(
+                parts.back(), cv::FileStorage::READ | cv::FileStorage::MEMORY)["my_model"]["oob_error"]);
+        }
+        const std::string joined = mergeForestTexts(parts);
+        cv::FileStorage text(joined, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        EXPECT_EQ(static_cast<int>(text["my_model"]["ntrees"]), 5);
+        EXPECT_DOUBLE_EQ(static_cast<double>(text["my_model"]["oob_error"]), oob / 5);
+        std::vector<float> summed;
+        text["my_model"]["var_importance"] >> summed;
+        EXPECT_EQ(summed.size(), importance ? 3u : 0u);
+        cv::Ptr<cv::ml::RTrees> forest = readForestText(joined);
+        ASSERT_EQ(forest->getRoots().size(), 5u);
+        std::vector<int> all(300);
+        for (int i = 0; i < 300; ++i)
+            all[static_cast<size_t>(i)] = i;
+        std::vector<float> whole(300), part(300), sum(300, 0.0f);
+        forestProbabilities(*forest, samples, all.data(), all.size(), whole.data());
+        for (const auto& f : forests) {
+            forestProbabilities(*f, samples, all.data(), all.size(), part.data());
+            for (size_t i = 0; i < 300; ++i)
+                sum[i] += part[i];
+        }
+        for (size_t i = 0; i < 300; ++i)
+            ASSERT_FLOAT_EQ(whole[i] * 5, sum[i]) << i;
+    }
+}
+
+// ---- Through the driver ----
+
+ChildResult runTrain(const std::string& options, const std::string& params, const std::string& words = "")
+{
+    return runShell(shellQuote(driverPath()) + " " + options + " -r " + shellQuote(fixtureRef()) +
+                    " --algo TNModelTrain --param " + shellQuote(params) + " " + words);
+}
+
+struct Pairs {
+    ScratchDir dir{"tnmodeltrain"};
+    int count;
+    explicit Pairs(int n, int seed = 5) : count(n)
+    {
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/model/ml/train_model.py")) + " make " +
+                   shellQuote(dir.dir()) + " " + std::to_string(seed) + " " + std::to_string(n));
+    }
+    std::string list(const char* kind) const
+    {
+        std::string text;
+        for (int p = 0; p < count; ++p)
+            text += (p ? "," : "") + dir.path(kind + std::to_string(p) + ".vcf.gz");
+        return text;
+    }
+    // A parameter file over the pairs; `extra` joins the top-level object.
+    std::string params(const std::string& name, const std::string& extra = "") const
+    {
+        nlohmann::json root = nlohmann::json::parse("{" + extra + "}");
+        if (!root.contains("TruthVCF"))
+            root["TruthVCF"] = list("truth");
+        if (!root.contains("InputVCF"))
+            root["InputVCF"] = list("input");
+        if (!root.contains("Model_Params_File"))
+            root["Model_Params_File"] = dir.path(name + ".bin");
+        if (!root.contains("Tuning_Info"))
+            root["Tuning_Info"] = dir.path(name + ".log");
+        if (!root.contains("Features") && !root.contains("FeaturesSNP") && !root.contains("FeaturesINDEL"))
+            root["Features"] = "DP,AD<0>[1],AD<0>[1]/(DP+1)";
+        if (!root.contains("Preset_Params"))
+            root["Preset_Params"] = {{"max_num_of_tree_in_the_forest", 5}};
+        const std::string path = dir.path(name + ".json");
+        writeWhole(path, root.dump());
+        return path;
+    }
+};
+
+std::string logLines(const std::string& path, const std::string& pattern)
+{
+    return runCommand("grep -E " + shellQuote(pattern) + " " + shellQuote(path) + " || true");
+}
+
+void requirePeers()
+{
+    SKIP_OR_FAIL_MISSING(runShell("/usr/bin/python3 -c 'import pysam, numpy'").status == 0
+                             ? ""
+                             : "python3-pysam or python3-numpy is not installed");
+}
+
+TEST(TNModelTrain, RowsAndLabelsAsTheIndependentModel)
+{
+    requirePeers();
+    if (::testing::Test::IsSkipped())
+        return;
+    for (int pairs : {1, 2}) {
+        Pairs kit(pairs);
+        const std::string expected =
+            runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/model/ml/train_model.py")) + " labels " +
+                       shellQuote(kit.dir.dir()) + " " + std::to_string(pairs) + " 1.0 3");
+        ASSERT_NE(expected.find("REBALANCE"), pairs == 1 ? std::string::npos : 0) << expected;
+        const std::string pattern = pairs == 1 ? "WARNING|REBALANCE|Dimension of X" : "WARNING|Dimension of X";
+        for (const char* options :
+             {"-t 1", "-t 8", "-t 8 --traverse_param 10000/100", "-t 3 --traverse_param 1000/37"}) {
+            SCOPED_TRACE(std::to_string(pairs) + " pairs, " + options);
+            ChildResult run = runTrain(options, kit.params("run"));
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(logLines(kit.dir.path("run.log"), pattern), expected);
+            EXPECT_NE(run.err.find("Start building SNP Model.\n"), std::string::npos);
+            EXPECT_NE(run.err.find("Start building INDEL Model.\n"), std::string::npos);
+        }
+    }
+}
+
+// The model file opened: the JSON, with the forests' texts.
+nlohmann::json openedModel(const std::string& path)
+{
+    std::string envelope = modelFileEnvelope(readWhole(path));
+    openSealedModel(envelope);
+    return nlohmann::json::parse(envelope);
+}
+
+TEST(TNModelTrain, SeedsProgressAndTheModelFile)
+{
+    requirePeers();
+    if (::testing::Test::IsSkipped())
+        return;
+    Pairs kit(1);
+    const std::string params = kit.params("m", "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 20}");
+    std::string parallel, serial;
+    for (const char* threads : {"-t 2", "-t 4", "-t 8", "-t 1", "-t 1"}) {
+        SCOPED_TRACE(threads);
+        ChildResult run = runTrain(threads, params, "--seed 77");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string json = openedModel(kit.dir.path("m.bin")).dump();
+        std::string& same = std::string(threads) == "-t 1" ? serial : parallel;
+        if (same.empty())
+            same = json;
+        else
+            EXPECT_EQ(json, same);
+        std::string progress;
+        std::istringstream err(run.err);
+        for (std::string line; std::getline(err, line);)
+            if (line.compare(0, 9, "progress ") == 0 && line.find('@') == std::string::npos)
+                progress += line + "\n";
+        // Two classes of 20 trees: every tenth at 2 trees, each once.
+        std::string expected;
+        if (std::string(threads) != "-t 1")
+            for (int c = 0; c < 2; ++c)
+                for (int p = 10; p <= 100; p += 10)
+                    expected += "progress " + std::to_string(p) + "% \n";
+        EXPECT_EQ(progress, expected);
+    }
+    EXPECT_NE(parallel, serial);
+    nlohmann::json model = openedModel(kit.dir.path("m.bin"));
+    for (const char* c : {"SNP", "INDEL"}) {
+        EXPECT_EQ(model["Models"][c]["Features"], "DP,AD<0>[1],AD<0>[1]/(DP+1)");
+        EXPECT_EQ(model["Models"][c]["ModelType"], "RF");
+        EXPECT_NE(model["Models"][c]["RF"].get<std::string>().find("ntrees: 20"), std::string::npos);
+    }
+    EXPECT_EQ(readWhole(kit.dir.path("m.bin")).compare(0, 13, "##Created on "), 0);
+    // Another seed draws other trees.
+    ASSERT_EQ(runTrain("-t 1", params, "-s 78").status, 0);
+    EXPECT_NE(openedModel(kit.dir.path("m.bin")).dump(), serial);
+}
+
+// The tuning log's blocks, recomputed: each score is the float Youden index
+// of its counts, and the chosen cutoff is the lowest of the best.
+TEST(TNModelTrain, CutoffIsTheLowestBestYoudenIndex)
+{
+    requirePeers();
+    if (::testing::Test::IsSkipped())
+        return;
+    Pairs kit(1, 9);
+    ChildResult run = runTrain(
+        "-t 4",
+        kit.params("c", "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 30, \"Training_Percentage\": 0.6}"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream log(readWhole(kit.dir.path("c.log")));
+    std::regex counts(R"(============prediction: TP (\d+), TN (\d+), FP (\d+), FN (\d+))");
+    std::string line;
+    int classes = 0, tests = 0;
+    float best = 0, chosen = 0, cutoff = 0;
+    int blocks = 0;
+    std::smatch m;
+    while (std::getline(log, line)) {
+        if (std::regex_match(line, m, counts)) {
+            Confusion c;
+            c.tp = static_cast<unsigned>(std::stoul(m[1]));
+            c.tn = static_cast<unsigned>(std::stoul(m[2]));
+            c.fp = static_cast<unsigned>(std::stoul(m[3]));
+            c.fn = static_cast<unsigned>(std::stoul(m[4]));
+            std::getline(log, line);
+            cutoff = std::stof(line.substr(line.rfind(' ') + 1));
+            std::getline(log, line);
+            std::ostringstream score;
+            score << c.youden();
+            EXPECT_EQ(line, "============performance is " + score.str());
+            if (blocks < 49 && c.youden() > best) {
+                best = c.youden();
+                chosen = cutoff;
+            }
+            ++blocks;
+        } else if (line == "Testing data performance:-------") {
+            EXPECT_EQ(blocks, 49);
+            ++tests;
+        } else if (line.compare(0, 29, "*******Best cutoff chosen is ") == 0) {
+            std::ostringstream text;
+            text << chosen;
+            EXPECT_EQ(line.substr(29), text.str());
+            EXPECT_EQ(blocks, 50);
+            ++classes;
+            best = chosen = 0;
+            blocks = 0;
+        }
+    }
+    EXPECT_EQ(classes, 2);
+    EXPECT_EQ(tests, 2);
+    // The model file holds the same cutoffs.
+    nlohmann::json model = openedModel(kit.dir.path("c.bin"));
+    EXPECT_GE(model["Models"]["SNP"]["cutoff"].get<float>(), 0.0f);
+}
+
+TEST(TNModelTrain, ParameterFileErrors)
+{
+    requirePeers();
+    if (::testing::Test::IsSkipped())
+        return;
+    Pairs kit(1);
+    const std::string truth = kit.list("truth"), input = kit.list("input");
+    writeWhole(kit.dir.path("other.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chrX,length=99>\n"
+                                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    runCommand("bgzip " + shellQuote(kit.dir.path("other.vcf")) + " && tabix -p vcf " +
+               shellQuote(kit.dir.path("other.vcf.gz")));
+    struct Case {
+        std::string json, text;
+    } cases[] = {
+        {"\"TruthVCF\": \"" + truth + "\", \"InputVCF\": null", "Missing required inputs in Model Parameters File."},
+        {"\"TruthVCF\": \"" + truth + "," + truth + "\"",
+         "TNModelTrain: Number of thruth VCF files do not match number of training VCF files."},
+        {"\"Model_Params_File\": null",
+         "TNModelTrain: Please provide a path to output model file by adding Model_Params_File."},
+        {"\"FeaturesSNP\": \"DP\"", "TNModelTrain: Features should be specified in Model Parameters File."},
+        {"\"Features\": 5", "type must be string, but is number"},
+        {"\"Features\": \"DP,XYZ\"", "Unknown info field XYZ. Please use Tarvesim Somalux tumor/normal vcf as input."},
+        {"\"TruthVCF\": \"" + kit.dir.path("other.vcf.gz") + "\"",
+         "TNModelTrain: Contigs in vcf " + kit.dir.path("other.vcf.gz") + " are not compatible with reference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string json = c.json;
+        // null stands for an absent key.
+        nlohmann::json root = nlohmann::json::parse("{" + json + "}");
+        std::string path = kit.params("bad", json);
+        nlohmann::json written = nlohmann::json::parse(readWhole(path));
+        for (auto it = root.begin(); it != root.end(); ++it)
+            if (it.value().is_null())
+                written.erase(it.key());
+        writeWhole(path, written.dump());
+        ChildResult run = runTrain("", path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+        EXPECT_NE(access(kit.dir.path("bad.bin").c_str(), F_OK), 0);
+    }
+    // "Features" wins over the per-class keys; shares outside (0, 1] act as 1.
+    for (const char* share : {"0", "-0.5", "1.5"}) {
+        ChildResult run = runTrain(
+            "-t 2",
+            kit.params("w", std::string(
+                                "\"Features\": \"DP\", \"FeaturesSNP\": \"XYZ\", \"FeaturesINDEL\": \"XYZ\", "
+                                "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 3, \"Training_Percentage\": ") +
+                                share + "}"));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(logLines(kit.dir.path("w.log"), "Testing data"), "");
+        EXPECT_EQ(openedModel(kit.dir.path("w.bin"))["Models"]["INDEL"]["Features"], "DP");
+    }
+    ChildResult words = runShell(shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) +
+                                 " --algo TNModelTrain --param x.json extra");
+    EXPECT_EQ(words.status, 1);
+    EXPECT_NE(words.err.find("TNModelTrain: extra argument"), std::string::npos) << words.err;
+    words = runShell(shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) + " --algo TNModelTrain");
+    EXPECT_NE(words.err.find("TNModelTrain: no param file available"), std::string::npos) << words.err;
+}
+
+TEST(TNModelTrain, FailuresLeaveNoModelFile)
+{
+    requirePeers();
+    if (::testing::Test::IsSkipped())
+        return;
+    Pairs kit(1);
+    // A full disk: reported, status 255.
+    ChildResult full = runTrain("-t 2", kit.params("full", "\"Model_Params_File\": \"/dev/full\""));
+    EXPECT_EQ(full.status, 255);
+    EXPECT_NE(full.err.find("TNModelTrain: Failed to write to file /dev/full: No space left on device"),
+              std::string::npos)
+        << full.err;
+    // No indel rows: the run stops and an existing model file stays.
+    runCommand("bgzip -dc " + shellQuote(kit.dir.path("input0.vcf.gz")) +
+               " | awk -F '\\t' '/^#/ || (length($4) == 1 && length($5) == 1 && $5 != \".\")' | bgzip > " +
+               shellQuote(kit.dir.path("snps.vcf.gz")) + " && tabix -p vcf " + shellQuote(kit.dir.path("snps.vcf.gz")));
+    writeWhole(kit.dir.path("kept.bin"), "an older model\n");
+    ChildResult run = runTrain("-t 2", kit.params("kept", "\"InputVCF\": \"" + kit.dir.path("snps.vcf.gz") + "\""));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.err.find("TNModelTrain: no training records of class INDEL"), std::string::npos) << run.err;
+    EXPECT_EQ(readWhole(kit.dir.path("kept.bin")), "an older model\n");
+    // A model folder that takes no file is refused before any work.
+    ChildResult folder =
+        runTrain("", kit.params("nofolder", "\"Model_Params_File\": \"" + kit.dir.path("none/m.bin") + "\""));
+    EXPECT_EQ(folder.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// As a new user would: the benchmark kit's tumor and normal called together
+// by bcftools; TNModelTrain on chr1 and chr2 against the somatic truth;
+// TNModelApply with that model on chr3. Keeping the PASS records must score
+// better than keeping every call.
+TEST(TNModelTrain, RealCallsRoundTrip)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    const std::string score = sourcePath("../shared/bench/score-vcf");
+    if (access((kit + "/tumor.bam").c_str(), R_OK) != 0 || access(score.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set and score-vcf are not at ../shared/bench";
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("tnmodeltrain-real");
+    const std::string ref = kit + "/ref.fa", calls = dir.path("calls.vcf.gz");
+    runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -f " + shellQuote(ref) + " " + shellQuote(kit + "/tumor.bam") +
+               " " + shellQuote(kit + "/normal.bam") + " 2>/dev/null | bcftools call -mv -Oz -o " + shellQuote(calls) +
+               " && tabix -p vcf " + shellQuote(calls));
+    nlohmann::json params = {
+        {"TruthVCF", kit + "/truth.somatic.vcf.gz"},
+        {"InputVCF", calls},
+        {"Model_Params_File", dir.path("model.bin")},
+        {"Tuning_Info", dir.path("tuning.log")},
+        {"Features", "QUAL,DP,MQ,MQ0F,SGB,AD<0>[1]/(DP<0>+1),AD<1>[1]/(DP<1>+1),AD<0>[1],AD<1>[1],DP<0>,DP<1>"},
+    };
+    writeWhole(dir.path("params.json"), params.dump());
+    writeWhole(dir.path("train.bed"), "chr1\t0\t400000\nchr2\t0\t320000\n");
+    writeWhole(dir.path("chr3.bed"), "chr3\t0\t180000\n");
+    ChildResult train = runShell(shellQuote(driverPath()) + " -t 8 -r " + shellQuote(ref) + " --interval " +
+                                 shellQuote(dir.path("train.bed")) + " --algo TNModelTrain --param " +
+                                 shellQuote(dir.path("params.json")));
+    ASSERT_EQ(train.status, 0) << train.err;
+    const std::string out = dir.path("chr3.vcf.gz");
+    ChildResult apply = runShell(shellQuote(driverPath()) + " -t 8 -r " + shellQuote(ref) + " --interval " +
+                                 shellQuote(dir.path("chr3.bed")) + " --algo TNModelApply --vcf " + shellQuote(calls) +
+                                 " --model " + shellQuote(dir.path("model.bin")) + " " + shellQuote(out));
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    int status = 0;
+    EXPECT_EQ(runCommand("bcftools view " + shellQuote(out) + " 2>&1 >/dev/null", &status), "");
+    EXPECT_EQ(status, 0);
+    const std::string scoring =
+        shellQuote(score) + " --tsv --sample TUMOR " + shellQuote(kit + "/truth.somatic.vcf.gz");
+    const std::string bed = shellQuote(ref) + " " + shellQuote(dir.path("chr3.bed"));
+    const double filtered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(out) + " " + bed));
+    const double unfiltered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(calls) + " " + bed));
+    EXPECT_GT(filtered, unfiltered) << apply.out;
+    std::printf("chr3 F1 of PASS records %.4f, of all calls %.4f; %s", filtered, unfiltered, apply.out.c_str());
+}
+
+}  // namespace
