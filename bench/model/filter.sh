@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The model algorithms on a real call set.
+#
+#   bench/model/filter.sh DATA_DIR   (a data set of the shared bench kit:
+#                                     tumor.bam, else sample.bam, with
+#                                     normal.bam, ref.fa, truth.somatic.vcf.gz)
+#
+# A bcftools two-sample call set of the tumor and normal reads (mpileup -a
+# FORMAT/AD,FORMAT/DP | call -mv) over REGION (default the whole genome).
+# train: TNModelTrain of a 100-tree model on it against the somatic truth,
+#   20 features, at -t 8 and -t 1; the finish step's wall (the "done" timer:
+#   preparation, training, cutoffs, file). Goal: -t 8 at least 5 times
+#   faster than -t 1.
+# apply: TNModelApply of that model at -t 8 against `bcftools view
+#   --threads 8 -Oz -o /dev/null` of the same call set, in the same rounds.
+#   Goal: our wall at most the peer's.
+# Each command runs REPEAT times (default 3) in turn; medians are reported.
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+data=${1:?usage: filter.sh DATA_DIR}
+bench_work modelfilter
+bench_driver
+echo "data: $data; load average: $(load_average)"
+
+tumor=$data/tumor.bam
+[ -f "$tumor" ] || tumor=$data/sample.bam
+region=()
+[ -z "${REGION:-}" ] || region=(-r "$REGION")
+bcftools mpileup --threads 4 "${region[@]}" -f "$data/ref.fa" -a FORMAT/AD,FORMAT/DP "$tumor" "$data/normal.bam" \
+  2>/dev/null | bcftools call -mv -Oz -o "$work/calls.vcf.gz" 2>/dev/null
+tabix -p vcf "$work/calls.vcf.gz"
+echo "call set: $(bcftools view -H "$work/calls.vcf.gz" | wc -l) records"
+
+features=$(paste -sd, "$top/bench/model/features.txt")
+cat >"$work/params.json" <<JSON
+{"TruthVCF": "$data/truth.somatic.vcf.gz", "InputVCF": "$work/calls.vcf.gz",
+ "Model_Params_File": "$work/model.bin", "Features": "$features",
+ "Preset_Params": {"max_num_of_tree_in_the_forest": 100}}
+JSON
+after_run() {
+  awk '$1 == "done:" {print $(NF - 1)}' "$work/err" >>"$work/done.$1"
+}
+: >"$work/done.0"
+: >"$work/done.1"
+train="-r $data/ref.fa --algo TNModelTrain --param $work/params.json"
+run_labelled "train -t 8" "$driver -t 8 $train" "train -t 1" "$driver -t 1 $train"
+unset -f after_run
+for k in 0 1; do
+  read -r wall cpu rss < <(median_run "$k")
+  finish=$(sort -n "$work/done.$k" | awk -v n="$repeat" 'NR == int((n + 1) / 2)')
+  echo "train: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB, finish ${finish} s"
+done
+
+run_labelled \
+  "TNModelApply -t 8" "$driver -t 8 -r $data/ref.fa --algo TNModelApply --vcf $work/calls.vcf.gz --model $work/model.bin $work/out.vcf.gz" \
+  "bcftools view --threads 8" "bcftools view --threads 8 -Oz -o /dev/null $work/calls.vcf.gz"
+for k in 0 1; do
+  read -r wall cpu rss < <(median_run "$k")
+  echo "apply: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
+done
