@@ -7,7 +7,10 @@
 #
 # A bcftools two-sample call set of the tumor and normal reads (mpileup -a
 # FORMAT/AD,FORMAT/DP | call -mv) over REGION (default the whole genome).
-# train: TNModelTrain of a 100-tree model on it against the somatic truth,
+# train: TNModelTrain of a 100-tree model on such a call set of TRAIN_DATA
+#   (default DATA_DIR; a set whose reads hold no somatic calls, as the
+#   medium preset's, needs another: TRAIN_DATA=../shared/bench/data-small)
+#   against its somatic truth,
 #   20 features, at -t 8 and -t 1; the finish step's wall (the "done" timer:
 #   preparation, training, cutoffs, file). Goal: -t 8 at least 5 times
 #   faster than -t 1.
@@ -22,18 +25,29 @@ bench_work modelfilter
 bench_driver
 echo "data: $data; load average: $(load_average)"
 
-tumor=$data/tumor.bam
-[ -f "$tumor" ] || tumor=$data/sample.bam
 region=()
 [ -z "${REGION:-}" ] || region=(-r "$REGION")
-bcftools mpileup --threads 4 "${region[@]}" -f "$data/ref.fa" -a FORMAT/AD,FORMAT/DP "$tumor" "$data/normal.bam" \
-  2>/dev/null | bcftools call -mv -Oz -o "$work/calls.vcf.gz" 2>/dev/null
-tabix -p vcf "$work/calls.vcf.gz"
-echo "call set: $(bcftools view -H "$work/calls.vcf.gz" | wc -l) records"
+# call_set DIR OUT [REGION args]
+call_set() {
+  local dir=$1 out=$2 reads=$1/tumor.bam
+  shift 2
+  [ -f "$reads" ] || reads=$dir/sample.bam
+  bcftools mpileup --threads 4 "$@" -f "$dir/ref.fa" -a FORMAT/AD,FORMAT/DP "$reads" "$dir/normal.bam" \
+    2>/dev/null | bcftools call -mv -Oz -o "$out" 2>/dev/null
+  tabix -p vcf "$out"
+  echo "call set of $dir: $(bcftools view -H "$out" | wc -l) records"
+}
+call_set "$data" "$work/calls.vcf.gz" "${region[@]}"
+trainData=${TRAIN_DATA:-$data}
+trainCalls=$work/calls.vcf.gz
+if [ "$trainData" != "$data" ]; then
+  trainCalls=$work/train.vcf.gz
+  call_set "$trainData" "$trainCalls"
+fi
 
 features=$(paste -sd, "$top/bench/model/features.txt")
 cat >"$work/params.json" <<JSON
-{"TruthVCF": "$data/truth.somatic.vcf.gz", "InputVCF": "$work/calls.vcf.gz",
+{"TruthVCF": "$trainData/truth.somatic.vcf.gz", "InputVCF": "$trainCalls",
  "Model_Params_File": "$work/model.bin", "Features": "$features",
  "Preset_Params": {"max_num_of_tree_in_the_forest": 100}}
 JSON
@@ -42,7 +56,7 @@ after_run() {
 }
 : >"$work/done.0"
 : >"$work/done.1"
-train="-r $data/ref.fa --algo TNModelTrain --param $work/params.json"
+train="-r $trainData/ref.fa --algo TNModelTrain --param $work/params.json"
 run_labelled "train -t 8" "$driver -t 8 $train" "train -t 1" "$driver -t 1 $train"
 unset -f after_run
 for k in 0 1; do
