@@ -16,6 +16,8 @@
 #    -t 1 and -t 8, with the "vqsr::" timers and peak RSS per site.
 # 4. ApplyVarCal of its outputs at sensitivity 99 against bcftools annotate
 #    piped into bcftools filter (the annotation file made beforehand).
+# 5. The SNP accuracy (score-vcf) of ApplyVarCal's output beside the raw
+#    calls and `bcftools filter -e 'QUAL<20'`.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 bench_work varcal
@@ -98,3 +100,14 @@ for k in 0 1 2; do
   set -- $(median_run "$k")
   printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
 done
+# Accuracy: the SNP F1 of the sensitivity-99 output beside the raw calls and
+# a plain QUAL filter (dbSNP is both training and truth set; the kit's
+# truth is used only here, to score).
+score=$top/../shared/bench/score-vcf
+if [ -x "$score" ]; then
+  bcftools filter -e 'QUAL<20' -Oz -o "$work/q20.vcf.gz" "$calls"
+  echo "SNP row of score-vcf (truth calls TP FP FN precision recall F1):"
+  for f in "$calls" "$work/q20.vcf.gz" "$work/applied.vcf.gz"; do
+    printf '%-16s %s\n' "$(basename "$f")" "$("$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
+  done
+fi
