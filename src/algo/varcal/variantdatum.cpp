@@ -4,9 +4,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <strings.h>
 
+#include "readdata/io/mappedpages.h"
 #include "readdata/vcf/vcfline.h"
+
+namespace {
+
+constexpr size_t kMappedPointBlock = 1 << 20;
+constexpr size_t kPointPage = 4096;
+
+size_t pointBlockBytes(size_t bytes)
+{
+    return (bytes + kPointPage - 1) & ~(kPointPage - 1);
+}
+
+}  // namespace
+
+void* allocatePointBlock(size_t bytes)
+{
+    if (bytes < kMappedPointBlock)
+        return ::operator new(bytes);
+    void* block = mapPagesAtOnce(pointBlockBytes(bytes));
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
+void freePointBlock(void* block, size_t bytes)
+{
+    if (bytes < kMappedPointBlock)
+        ::operator delete(block);
+    else
+        unmapPages(block, pointBlockBytes(bytes));
+}
 
 void Datum::resize(size_t n)
 {
