@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
 #include <strings.h>
 
 #include "readdata/io/mappedpages.h"
@@ -26,9 +27,16 @@ void* allocatePointBlock(size_t bytes)
 {
     if (bytes < kMappedPointBlock)
         return ::operator new(bytes);
-    void* block = mapPagesAtOnce(pointBlockBytes(bytes));
-    if (!block)
+    // Huge pages where the system grants them: the points are written once
+    // in order and read again by every training pass, and over small pages
+    // each of those walks misses the address cache page after page (the
+    // stores making the points took half the collection's time).
+    const size_t rounded = pointBlockBytes(bytes);
+    void* block = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
         throw std::bad_alloc();
+    madvise(block, rounded, MADV_HUGEPAGE);
+    mapInNow(block, rounded);
     return block;
 }
 

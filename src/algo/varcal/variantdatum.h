@@ -20,10 +20,11 @@ struct VCFLine;
 class MultivariateGaussian;
 
 // Storage of a shard's points: a block of 1 MiB or more is mapped with its
-// pages in one call. A run keeps every point until its end, so each page of
-// them is fresh, and touched one by one such pages cost a fault each, which
-// in a virtual machine is many times the work of filling them (about half
-// the collection's time on two million sites).
+// pages in one call, in huge pages where the system grants them. A run
+// keeps every point until its end, so each page of them is fresh, and
+// touched one by one such pages cost a fault each, which in a virtual
+// machine is many times the work of filling them (about half the
+// collection's time on two million sites).
 void* allocatePointBlock(size_t bytes);
 void freePointBlock(void* block, size_t bytes);
 
