@@ -218,6 +218,35 @@ TEST_F(Mixtures, ReadGroupsBaseReportAndThreads)
     EXPECT_GE(std::stoi(pile), std::stoi(first[9]) + std::stoi(first[10]));
 }
 
+TEST_F(Mixtures, TrimThresholdLastOneWins)
+{
+    // beta_thresh is the other name of trim_thresh: whichever comes last
+    // sets it. At 0 every record may be trimmed (the first k go), at 1 none
+    // below certainty, so the two tables differ.
+    const std::string bam = path("mix_2.bam");
+    struct Case {
+        std::vector<std::string> options;
+        const char* out;
+    } cases[] = {
+        {{"--trim_thresh", "0"}, "t0.tsv"},
+        {{"--trim_thresh", "1"}, "t1.tsv"},
+        {{"--trim_thresh", "1", "--beta_thresh", "0"}, "tb0.tsv"},
+        {{"--beta_thresh", "0", "--trim_thresh", "1"}, "bt1.tsv"},
+        {{"--beta_thresh", "1", "--beta_thresh", "0"}, "bb0.tsv"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--type", "SAMPLE", "--trim_frac", "0.05"});
+        ChildResult r = run(bam, options, path(c.out));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string t0 = readWhole(path("t0.tsv")), t1 = readWhole(path("t1.tsv"));
+    ASSERT_NE(t0, t1) << "the threshold changes nothing here";
+    EXPECT_EQ(readWhole(path("tb0.tsv")), t0);
+    EXPECT_EQ(readWhole(path("bt1.tsv")), t1);
+    EXPECT_EQ(readWhole(path("bb0.tsv")), t0);
+}
+
 TEST_F(ContaminationSites, NoDataStatuses)
 {
     // A genotype file where the individual is heterozygous everywhere.
