@@ -34,8 +34,7 @@ struct PointAllocator {
     PointAllocator() = default;
     template <class U>
     PointAllocator(const PointAllocator<U>&)
-    {
-    }
+    {}
     T* allocate(size_t n) { return static_cast<T*>(allocatePointBlock(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { freePointBlock(p, n * sizeof(T)); }
     template <class U>

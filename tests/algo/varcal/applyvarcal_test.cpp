@@ -340,17 +340,17 @@ TEST(ApplyVarCalJoin, AgainstBcftoolsAnnotate)
         const char* names[] = {"0.00to90.00", "90.00to99.00", "99.00to99.90", "99.90to100.00"};
         char buf[256];
         for (int k = 0; k < 4; ++k) {
-            snprintf(buf, sizeof buf, "%.2f,1,1,2.0,2.0,%.4f,VQSRTranche%s%s,%s,10,9,0.9\n", targets[k], lods[k],
-                     model, names[k], model);
+            snprintf(buf, sizeof buf, "%.2f,1,1,2.0,2.0,%.4f,VQSRTranche%s%s,%s,10,9,0.9\n", targets[k], lods[k], model,
+                     names[k], model);
             t += buf;
         }
         writeWhole(d.path(std::string(model) + ".tranches"), t);
     }
-    std::vector<std::string> words{"-t", "2", "-r", d.path("ref.fa"), "--algo", "ApplyVarCal", "--vcf",
-                                   d.path("calls.vcf.gz")};
+    std::vector<std::string> words{"-t",     "2",           "-r",    d.path("ref.fa"),
+                                   "--algo", "ApplyVarCal", "--vcf", d.path("calls.vcf.gz")};
     for (const char* model : {"SNP", "INDEL"})
-        words.insert(words.end(), {"--vqsr_model", std::string("var_type=") + model + ",recal=" +
-                                                       d.path("recal.vcf.gz") + ",tranches_file=" +
+        words.insert(words.end(), {"--vqsr_model", std::string("var_type=") + model +
+                                                       ",recal=" + d.path("recal.vcf.gz") + ",tranches_file=" +
                                                        d.path(std::string(model) + ".tranches") + ",sensitivity=99"});
     words.push_back(d.path("out.vcf.gz"));
     ChildResult r = runDriver(words);
@@ -367,12 +367,12 @@ TEST(ApplyVarCalJoin, AgainstBcftoolsAnnotate)
                " && printf '##INFO=<ID=RECEND,Number=1,Type=Integer,Description=\"x\">\\n' > hdr.txt"
                " && bcftools annotate -a ann.gz -c CHROM,POS,INFO/RECEND,+INFO/VQSLOD,+INFO/culprit -h hdr.txt "
                "calls.vcf.gz -Oz -o peer.vcf.gz");
-    const std::vector<std::string> ours = splitLines(
-        runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%FILTER\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
-                   shellQuote(d.path("out.vcf.gz"))));
-    const std::vector<std::string> peer = splitLines(runCommand(
-        "bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/RECEND\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
-        shellQuote(d.path("peer.vcf.gz")) + " | awk -F'\\t' '$2 != $3'"));
+    const std::vector<std::string> ours =
+        splitLines(runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%FILTER\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                              shellQuote(d.path("out.vcf.gz"))));
+    const std::vector<std::string> peer = splitLines(
+        runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/RECEND\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                   shellQuote(d.path("peer.vcf.gz")) + " | awk -F'\\t' '$2 != $3'"));
     std::vector<std::string> ann = splitLines(runCommand("zcat " + shellQuote(d.path("ann.gz"))));
     ASSERT_EQ(ours.size(), peer.size());
     size_t row = 0, compared = 0;
@@ -417,8 +417,9 @@ TEST(ApplyVarCalJoin, AgainstBcftoolsAnnotate)
     EXPECT_NE(body.find("c1\t10\t.\tA\tG\t50\tPASS\tAC=1;DB;DP=10;POSITIVE_TRAIN_SITE;VQSLOD=5;culprit=QD\n"),
               std::string::npos)
         << body;
-    EXPECT_NE(body.find("c1\t50\t.\tA\tG\t50\tVQSRTrancheSNP99.90to100.00+\tPOSITIVE_TRAIN_SITE;VQSLOD=-20;culprit=FS\n"),
-              std::string::npos)
+    EXPECT_NE(
+        body.find("c1\t50\t.\tA\tG\t50\tVQSRTrancheSNP99.90to100.00+\tPOSITIVE_TRAIN_SITE;VQSLOD=-20;culprit=FS\n"),
+        std::string::npos)
         << body;
     EXPECT_NE(body.find("c1\t60\t.\tA\tG\t50\tPASS\t.\n"), std::string::npos) << body;
     EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("out.vcf.gz")) + " | wc -l"),
@@ -490,9 +491,9 @@ TEST(ApplyVarCalKit, FiltersGenotyperCallsAsANewUserWould)
     EXPECT_EQ(status, 1) << "bcftools printed something";
     EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("f1.vcf.gz"))), "");
     auto snpRecall = [&](const std::string& vcf) {
-        const std::string table = runCommand(shellQuote(kit + "/../score-vcf") + " --tsv " + shellQuote(kit + "/truth.vcf.gz") +
-                                             " " + shellQuote(vcf) + " " + shellQuote(kit + "/ref.fa") +
-                                             " | awk -F'\\t' '$1 == \"SNP\" { print $8; exit }'");
+        const std::string table = runCommand(
+            shellQuote(kit + "/../score-vcf") + " --tsv " + shellQuote(kit + "/truth.vcf.gz") + " " + shellQuote(vcf) +
+            " " + shellQuote(kit + "/ref.fa") + " | awk -F'\\t' '$1 == \"SNP\" { print $8; exit }'");
         return strtod(table.c_str(), nullptr);
     };
     const double raw = snpRecall(d.path("calls.vcf.gz")), filtered = snpRecall(d.path("f1.vcf.gz"));
