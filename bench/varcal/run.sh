@@ -16,6 +16,12 @@
 #    -t 1 and -t 8, with the "vqsr::" timers and peak RSS per site.
 # 4. ApplyVarCal of its outputs at sensitivity 99 against bcftools annotate
 #    piped into bcftools filter (the annotation file made beforehand).
+# 5. The SNP accuracy (score-vcf) of ApplyVarCal's output beside the raw
+#    calls and `bcftools filter -e 'QUAL<20'`.
+# 6. With SITES=N (e.g. 2000000): collection alone on N synthetic sites
+#    (synth_sites.py, copies of CALLS' lines over the reference) against the
+#    same `bcftools query`, -t 1 and -t 8. An annotation no site has
+#    (NOSUCH) ends the run right after the collection.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 bench_work varcal
@@ -98,3 +104,33 @@ for k in 0 1 2; do
   set -- $(median_run "$k")
   printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
 done
+# Accuracy: the SNP F1 of the sensitivity-99 output beside the raw calls and
+# a plain QUAL filter (dbSNP is both training and truth set; the kit's
+# truth is used only here, to score).
+score=$top/../shared/bench/score-vcf
+if [ -x "$score" ]; then
+  bcftools filter -e 'QUAL<20' -Oz -o "$work/q20.vcf.gz" "$calls"
+  echo "SNP row of score-vcf (truth calls TP FP FN precision recall F1):"
+  for f in "$calls" "$work/q20.vcf.gz" "$work/applied.vcf.gz"; do
+    printf '%-16s %s\n' "$(basename "$f")" "$("$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
+  done
+fi
+
+if [ -n "${SITES:-}" ]; then
+  python3 "$top/bench/varcal/synth_sites.py" "$calls" "$data/ref.fa.fai" "$SITES" "$work/synth.vcf"
+  bgzip -f -@4 "$work/synth.vcf" && tabix -p vcf "$work/synth.vcf.gz"
+  collect() {
+    echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $work/synth.vcf.gz --resource $data/dbsnp.vcf.gz \
+      --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
+      --annotation SAP --annotation AB --annotation NOSUCH --tranches_file $work/s.tranches $work/s.recal.vcf.gz"
+  }
+  after_run() { :; }
+  run_labelled "collect -t 1" "$(collect 1)" "collect -t 8" "$(collect 8)" \
+    "bcftools query" "bcftools query -f '%CHROM\t%POS\t%INFO/DP\t%INFO/MQM\t%INFO/SAP\t%INFO/AB\n' $work/synth.vcf.gz"
+  echo "collection of $SITES synthetic sites, median of $repeat (load $(load_average)): wall s, CPU s, peak RSS MB"
+  peer=$(median_run 2 | cut -d' ' -f1)
+  for k in 0 1 2; do
+    set -- $(median_run "$k")
+    printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+  done
+fi

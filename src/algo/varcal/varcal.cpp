@@ -415,12 +415,20 @@ void VarCal::mergeResult(const Shard& shard, Algo::Result* result)
     std::unique_ptr<Result> owned(r);
     // The shard's points stay where the engine made them: moving them into
     // one vector faulted in a second copy of every point.
-    if (r->data.empty())
+    size_t count = 0;
+    for (const PointVector& c : r->data)
+        count += c.size();
+    if (count == 0)
         return;
-    shardData.push_back(std::move(r->data));
-    data.reserve(data.size() + shardData.back().size());
-    for (VariantDatum& d : shardData.back())
-        data.push_back(&d);
+    // Room grows geometrically: reserving each shard's exact count copied
+    // the whole list of pointers at every merge.
+    if (data.capacity() < data.size() + count)
+        data.reserve(std::max(data.size() + count, data.capacity() * 2));
+    for (PointVector& c : r->data) {
+        shardData.push_back(std::move(c));
+        for (VariantDatum& d : shardData.back())
+            data.push_back(&d);
+    }
 }
 
 void VarCal::dumpData() const
@@ -449,9 +457,13 @@ void VarCal::dumpData() const
 
 int64_t VarCal::Result::memoryFootprint() const
 {
-    int64_t bytes = static_cast<int64_t>(sizeof(*this) + data.capacity() * sizeof(VariantDatum));
-    for (const VariantDatum& d : data)
-        bytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double) + d.isNull.capacity() / 8);
+    int64_t bytes = static_cast<int64_t>(sizeof(*this));
+    for (const PointVector& c : data) {
+        bytes += static_cast<int64_t>(c.capacity() * sizeof(VariantDatum));
+        for (const VariantDatum& d : c)
+            if (d.annotations.capacity() > AnnotationValues::kInline)
+                bytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double));
+    }
     return bytes;
 }
 
@@ -481,10 +493,10 @@ void VarCal::Engine::beginShard()
         input->setContig(contig);
     auto it = owner()->refContigIndex.find(contig);
     contigIndex = it == owner()->refContigIndex.end() ? -1 : it->second;
-    data.clear();
     // Points of a shard are about as many as the last one had: room for
-    // them at once instead of growth by copies.
-    data.reserve(lastShardSize + lastShardSize / 4);
+    // them in one block; the first shard goes in blocks of 8192 (mapped
+    // whole, see allocatePointBlock).
+    data.reset(std::max<size_t>(8192, lastShardSize + lastShardSize / 4));
     byPosition.clear();
 }
 
@@ -584,13 +596,12 @@ void VarCal::Engine::exec(Locus from, Locus to)
 Algo::Result* VarCal::Engine::endShard()
 {
     Result* r = new Result;
-    for (VariantDatum& d : data) {
+    data.forEach([](VariantDatum& d) {
         const double e = std::pow(10.0, -d.prior / 10);
         d.prior = std::log10(1 - e) - std::log10(1 - (1 - e));
-    }
+    });
     lastShardSize = data.size();
-    r->data = std::move(data);
-    data = std::vector<VariantDatum>();
+    r->data = data.take();
     byPosition.clear();
     return r;
 }

@@ -96,7 +96,7 @@ public:
     // Every point of the run in shard-plan order; the points live in
     // shardData, one vector per shard, which never moves them again.
     std::vector<VariantDatum*> data;
-    std::vector<std::vector<VariantDatum>> shardData;
+    std::vector<PointVector> shardData;
     std::vector<double> means, sigmas;
     GmmParam param;
     std::vector<Contig> refContigs;
@@ -131,7 +131,8 @@ private:
 class VarCal::Result : public Algo::Result {
 public:
     int64_t memoryFootprint() const override;
-    std::vector<VariantDatum> data;
+    // The shard's points, in blocks.
+    std::vector<PointVector> data;
 };
 
 class VarCal::Engine : public Algo::Engine {
@@ -158,7 +159,7 @@ private:
     std::vector<TrainingSource> sources;
     std::unique_ptr<VCFCache> input;
     std::vector<VCFLine*> lines;
-    std::vector<VariantDatum> data;
+    PointChunks data;
     // (position, index) of the step's points, sorted.
     std::vector<std::pair<uint32_t, uint32_t>> byPosition;
     int contigIndex = -1;

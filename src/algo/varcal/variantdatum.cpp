@@ -4,9 +4,49 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <sys/mman.h>
 #include <strings.h>
 
+#include "readdata/io/mappedpages.h"
 #include "readdata/vcf/vcfline.h"
+
+namespace {
+
+constexpr size_t kMappedPointBlock = 1 << 20;
+constexpr size_t kPointPage = 4096;
+
+size_t pointBlockBytes(size_t bytes)
+{
+    return (bytes + kPointPage - 1) & ~(kPointPage - 1);
+}
+
+}  // namespace
+
+void* allocatePointBlock(size_t bytes)
+{
+    if (bytes < kMappedPointBlock)
+        return ::operator new(bytes);
+    // Huge pages where the system grants them: the points are written once
+    // in order and read again by every training pass, and over small pages
+    // each of those walks misses the address cache page after page (the
+    // stores making the points took half the collection's time).
+    const size_t rounded = pointBlockBytes(bytes);
+    void* block = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        throw std::bad_alloc();
+    madvise(block, rounded, MADV_HUGEPAGE);
+    mapInNow(block, rounded);
+    return block;
+}
+
+void freePointBlock(void* block, size_t bytes)
+{
+    if (bytes < kMappedPointBlock)
+        ::operator delete(block);
+    else
+        unmapPages(block, pointBlockBytes(bytes));
+}
 
 void Datum::resize(size_t n)
 {

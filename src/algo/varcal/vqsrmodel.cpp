@@ -16,35 +16,105 @@
 
 // ---- EditedLine ----
 
+// Splits `text` at `sep` as splitString does: empty pieces kept, an empty
+// last piece dropped, so an empty text gives none.
+namespace {
+
+template <class F>
+void forEachFieldPiece(std::string_view text, char sep, F&& f)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(sep, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        f(start, end - start);
+        start = end + 1;
+        if (end == text.size())
+            break;
+    }
+}
+
+bool editedEntryLess(const EditedLine::Entry& a, const EditedLine::Entry& b)
+{
+    return a.key < b.key;
+}
+
+}  // namespace
+
 void EditedLine::parse(const VCFLine* l)
 {
     line = l;
     int count = 0;
     classBits = classifyAlleles(l->getRef(), l->getAlt(), count);
     filters.clear();
-    splitString(l->getFilter(), ";", filters);
+    added.clear();
+    forEachFieldPiece(l->getFilter(), ';', [&](size_t offset, size_t length) {
+        filters.push_back(Filter{false, static_cast<uint32_t>(offset), static_cast<uint32_t>(length)});
+    });
     info.clear();
-    const char* text = l->getInfo();
-    if (strcmp(text, ".") != 0)
-        parseKeyValueMap(text, ";", "=", info);
+    const std::string_view text = l->getInfo();
+    if (text == ".")
+        return;
+    forEachFieldPiece(text, ';', [&](size_t offset, size_t length) {
+        const std::string_view piece = text.substr(offset, length);
+        const size_t eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            info.push_back(Entry{piece, std::string_view()});
+        else
+            info.push_back(Entry{piece.substr(0, eq), piece.substr(eq + 1)});
+    });
+    // In key order, the last of equal keys kept: a stable sort, then each
+    // run of one key leaves its last entry.
+    std::stable_sort(info.begin(), info.end(), editedEntryLess);
+    size_t kept = 0;
+    for (size_t k = 0; k < info.size(); ++k) {
+        if (k + 1 < info.size() && info[k + 1].key == info[k].key)
+            continue;
+        info[kept++] = info[k];
+    }
+    info.resize(kept);
+}
+
+const EditedLine::Entry* EditedLine::find(std::string_view key) const
+{
+    auto it = std::lower_bound(info.begin(), info.end(), Entry{key, std::string_view()}, editedEntryLess);
+    return it != info.end() && it->key == key ? &*it : nullptr;
+}
+
+void EditedLine::insertIfAbsent(const Entry& e)
+{
+    auto it = std::lower_bound(info.begin(), info.end(), e, editedEntryLess);
+    if (it == info.end() || it->key != e.key)
+        info.insert(it, e);
+}
+
+std::string_view EditedLine::filter(size_t k) const
+{
+    const Filter& f = filters[k];
+    return std::string_view((f.added ? added.data() : line->getFilter()) + f.offset, f.length);
 }
 
 void EditedLine::addFilter(const std::string& filterName)
 {
+    auto append = [&]() {
+        filters.push_back(Filter{true, static_cast<uint32_t>(added.size()), static_cast<uint32_t>(filterName.size())});
+        added += filterName;
+    };
     if (filters.empty()) {
-        filters.push_back(filterName);
+        append();
         return;
     }
-    const std::string& first = filters[0];
-    if (first.empty() || first == "." || !strcasecmp(first.c_str(), "PASS")) {
+    const std::string_view first = filter(0);
+    if (first.empty() || first == "." || (first.size() == 4 && !strncasecmp(first.data(), "PASS", 4))) {
         filters.clear();
-        filters.push_back(filterName);
+        append();
         return;
     }
-    for (const std::string& f : filters)
-        if (f == filterName)
+    for (size_t k = 0; k < filters.size(); ++k)
+        if (filter(k) == filterName)
             return;
-    filters.push_back(filterName);
+    append();
 }
 
 void EditedLine::print(std::string& out) const
@@ -72,20 +142,22 @@ void EditedLine::print(std::string& out) const
                 for (size_t k = 0; k < filters.size(); ++k) {
                     if (k)
                         out += ';';
-                    out += filters[k];
+                    out += filter(k);
                 }
             }
         } else if (c == 5) {
             if (info.empty())
                 out += '.';
             bool first = true;
-            for (const auto& kv : info) {
+            for (const Entry& e : info) {
                 if (!first)
                     out += ';';
                 first = false;
-                out += kv.first;
-                if (!kv.second.empty())
-                    out += '=' + kv.second;
+                out += e.key;
+                if (!e.value.empty()) {
+                    out += '=';
+                    out += e.value;
+                }
             }
         } else {
             out += columns[c];
@@ -232,17 +304,20 @@ void VqsrModel::apply(EditedLine& line)
     auto range = byPosition.equal_range(line.line->pos);
     for (auto it = range.first; it != range.second; ++it) {
         candidate.parse(fetched[it->second]);
-        auto end = candidate.info.find("END");
-        if (end == candidate.info.end() || !candidate.info.count("VQSLOD"))
+        const EditedLine::Entry* end = candidate.find("END");
+        if (!end || !candidate.find("VQSLOD"))
             continue;
-        if (strtol(end->second.c_str(), nullptr, 10) != static_cast<long>(line.line->end))
+        // The END value as a base-10 integer; it ends at ';' or the end of
+        // INFO, both of which stop strtol.
+        if (strtol(end->value.data(), nullptr, 10) != static_cast<long>(line.line->end))
             continue;
-        for (const auto& kv : candidate.info)
-            if (kv.first != "END")
-                line.info.insert(kv);
+        for (const EditedLine::Entry& e : candidate.info)
+            if (e.key != "END")
+                line.insertIfAbsent(e);
         break;
     }
-    auto vqslod = line.info.find("VQSLOD");
-    if (vqslod != line.info.end())
-        line.addFilter(filterFor(strtod(vqslod->second.c_str(), nullptr)));
+    if (const EditedLine::Entry* vqslod = line.find("VQSLOD")) {
+        // The value ends at ';' or the end of INFO, both of which stop strtod.
+        line.addFilter(filterFor(strtod(vqslod->value.data(), nullptr)));
+    }
 }

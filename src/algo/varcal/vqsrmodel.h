@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/varcal/tranche.h"
@@ -19,20 +20,44 @@ class IOHandle;
 class VCFCache;
 struct VCFLine;
 
-// An input data line under edit: its FILTER list and INFO map, printed
-// back with the other columns as read.
+// An input data line under edit: its FILTER list and INFO entries, printed
+// back with the other columns as read. Everything is a view: of the line's
+// own text, of a recal line of the same step (alive until the next fetch)
+// or of the filter names added, kept in the line's own buffer; nothing is
+// allocated per line once the vectors have grown.
 struct EditedLine {
+    // One INFO entry; an empty value is a key alone (a flag).
+    struct Entry {
+        std::string_view key, value;
+    };
+
     const VCFLine* line = nullptr;
     int classBits = 0;
-    std::vector<std::string> filters;
-    std::map<std::string, std::string> info;
+    // Unique keys in byte order; a key given twice keeps its last value.
+    std::vector<Entry> info;
 
     void parse(const VCFLine* l);
     // "." and "PASS" are replaced; other values stay and gain `name` once.
     void addFilter(const std::string& name);
+    // The entry of `key`, or null.
+    const Entry* find(std::string_view key) const;
+    // Adds the entry unless its key is present (the line's own entries win).
+    void insertIfAbsent(const Entry& e);
+    size_t filterCount() const { return filters.size(); }
+    std::string_view filter(size_t k) const;
     // The whole line with its line break; columns after the last non-empty
     // one are left out.
     void print(std::string& out) const;
+
+private:
+    // A FILTER value: `length` bytes at `offset` of the line's FILTER column,
+    // or of `added` for a name added by a model.
+    struct Filter {
+        bool added;
+        uint32_t offset, length;
+    };
+    std::vector<Filter> filters;
+    std::string added;
 };
 
 class VqsrModel {

@@ -1,6 +1,7 @@
 // ContaminationAssessment: the population and genotype parsers, the
 // option checks, estimates of mixtures made from the small kit
-// (make_contam.py), their invariance, and the runs that end with statuses
+// (make_contam.py), their invariance, the whole table against an
+// independent model (contam_model.py), and the runs that end with statuses
 // 1 to 4.
 
 #include <cstdlib>
@@ -216,6 +217,60 @@ TEST_F(Mixtures, ReadGroupsBaseReportAndThreads)
     std::string pile =
         runCommand("samtools view -F 0x704 -q 20 -r " + first[0] + " " + bam + " " + region + " | wc -l");
     EXPECT_GE(std::stoi(pile), std::stoi(first[9]) + std::stoi(first[10]));
+}
+
+TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
+{
+    // contam_model.py makes the pileups with pysam and the estimate with
+    // numpy and scipy from the rules; its table text must be ours, for each
+    // grouping and with trimming at work.
+    struct Case {
+        std::vector<std::string> options;
+        std::string modelArgs;
+    } cases[] = {
+        {{"--type", "SAMPLE"}, "SAMPLE"},
+        {{"--type", "READGROUP"}, "READGROUP"},
+        {{"--type", "META"}, "META"},
+        {{"--type", "READGROUP", "--trim_frac", "0.05", "--trim_thresh", "0"}, "READGROUP 0.05 0"},
+    };
+    for (const std::string mix : {"mix_1.bam", "mix_5.bam"}) {
+        for (const Case& c : cases) {
+            const std::string out = path("model_ours.tsv");
+            ChildResult r = run(path(mix), c.options, out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string model =
+                runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/contam_model.py")) + " " +
+                           shellQuote(path(mix)) + " " + shellQuote(path("pop.vcf.gz")) + " " +
+                           shellQuote(path("gt.vcf.gz")) + " " + c.modelArgs);
+            EXPECT_EQ(readWhole(out), model) << mix << " " << c.modelArgs;
+        }
+    }
+
+    // beta_thresh is the other name of trim_thresh: whichever comes last
+    // sets it. At 0 every record may be trimmed (the first k go), at 1 none
+    // below certainty, so the two tables differ.
+    const std::string bam = path("mix_2.bam");
+    struct Named {
+        std::vector<std::string> options;
+        const char* out;
+    } named[] = {
+        {{"--trim_thresh", "0"}, "t0.tsv"},
+        {{"--trim_thresh", "1"}, "t1.tsv"},
+        {{"--trim_thresh", "1", "--beta_thresh", "0"}, "tb0.tsv"},
+        {{"--beta_thresh", "0", "--trim_thresh", "1"}, "bt1.tsv"},
+        {{"--beta_thresh", "1", "--beta_thresh", "0"}, "bb0.tsv"},
+    };
+    for (const Named& c : named) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--type", "SAMPLE", "--trim_frac", "0.05"});
+        ChildResult r = run(bam, options, path(c.out));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string t0 = readWhole(path("t0.tsv")), t1 = readWhole(path("t1.tsv"));
+    ASSERT_NE(t0, t1) << "the threshold changes nothing here";
+    EXPECT_EQ(readWhole(path("tb0.tsv")), t0);
+    EXPECT_EQ(readWhole(path("bt1.tsv")), t1);
+    EXPECT_EQ(readWhole(path("bb0.tsv")), t0);
 }
 
 TEST_F(ContaminationSites, NoDataStatuses)

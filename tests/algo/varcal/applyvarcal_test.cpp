@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -269,6 +270,235 @@ TEST_F(ApplyVarCalRun, Refusals)
     EXPECT_EQ(runCommand("bcftools query -f '%FILTER\\n' " + shellQuote(d.path("n.vcf.gz")) +
                          " | { grep -v -e PASS -e LowQual -e '^[.]$' || true; } | wc -l"),
               "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A hand-made call set, recalibration file and tranches around the join
+// rules: an SNP and a deletion at one POS, an END that differs, a record
+// with its own VQSLOD, FILTER values to replace or keep, an ALT equal to
+// REF. The values come from bcftools annotate (by position) and the END
+// rule applied here; the FILTER column from the bands worked out by hand.
+TEST(ApplyVarCalJoin, AgainstBcftoolsAnnotate)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir d;
+    writeRandomReference(d.path("ref.fa"), "c1", 300, 5);
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=300>\n"
+                             "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                             "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
+                             "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP\">\n"
+                             "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Own\">\n"
+                             "##INFO=<ID=culprit,Number=1,Type=String,Description=\"Own\">\n"
+                             "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+                             "##FILTER=<ID=q10,Description=\"Quality below 10\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    struct Row {
+        const char* line;    // input record
+        const char* filter;  // FILTER written ("" : not written)
+    } rows[] = {
+        {"c1\t10\t.\tA\tG\t50\tPASS\tDP=10;AC=1;DB", "PASS"},
+        {"c1\t20\t.\tA\tG\t50\tLowQual\tDP=3", "LowQual;VQSRTrancheSNP99.00to99.90"},
+        {"c1\t25\t.\tA\tG\t50\tLowQual\t.", "LowQual;PASS"},
+        {"c1\t30\t.\tA\tT\t50\t.\tDP=5", "PASS"},
+        {"c1\t30\t.\tACG\tA\t50\tPASS\tDP=4", "VQSRTrancheINDEL99.90to100.00"},
+        {"c1\t40\t.\tA\tA\t50\tPASS\tDP=5", ""},
+        {"c1\t50\t.\tA\tG\t50\t.\tVQSLOD=-20;culprit=FS", "VQSRTrancheSNP99.90to100.00+"},
+        {"c1\t60\t.\tA\tG\t50\tPASS\t.", "PASS"},
+        {"c1\t70\t.\tA\tG,T\t50\tPASS\tDP=7", "VQSRTrancheSNP99.90to100.00"},
+        {"c1\t80\t.\tA\tC\t50\tq10\tDP=8", "q10;VQSRTrancheSNP99.90to100.00+"},
+    };
+    std::string calls = head;
+    for (const Row& r : rows)
+        calls += std::string(r.line) + "\n";
+    indexedVcf(d, "calls.vcf", calls);
+    indexedVcf(d, "recal.vcf",
+               "##fileformat=VCFv4.2\n##contig=<ID=c1,length=300>\n"
+               "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+               "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Lod\">\n"
+               "##INFO=<ID=culprit,Number=1,Type=String,Description=\"Culprit\">\n"
+               "##INFO=<ID=POSITIVE_TRAIN_SITE,Number=0,Type=Flag,Description=\"Positive\">\n"
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+               "c1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=5;culprit=QD;POSITIVE_TRAIN_SITE\n"
+               "c1\t20\t.\tN\t<VQSR>\t.\t.\tEND=20;VQSLOD=0.5;culprit=FS\n"
+               "c1\t25\t.\tN\t<VQSR>\t.\t.\tEND=25;VQSLOD=1;culprit=FS\n"
+               "c1\t30\t.\tN\t<VQSR>\t.\t.\tEND=30;VQSLOD=2;culprit=SOR\n"
+               "c1\t30\t.\tN\t<VQSR>\t.\t.\tEND=32;VQSLOD=-3;culprit=MQ\n"
+               "c1\t50\t.\tN\t<VQSR>\t.\t.\tEND=50;VQSLOD=3;culprit=QD;POSITIVE_TRAIN_SITE\n"
+               "c1\t60\t.\tN\t<VQSR>\t.\t.\tEND=61;VQSLOD=-30;culprit=QD\n"
+               "c1\t70\t.\tN\t<VQSR>\t.\t.\tEND=70;VQSLOD=-3;culprit=DP\n"
+               "c1\t80\t.\tN\t<VQSR>\t.\t.\tEND=80;VQSLOD=-50;culprit=FS\n");
+    // Tranches 100, 99.9, 99 and 90 at thresholds -10, -2, 1 and 3, per
+    // model; at sensitivity 99 the bands are [1, inf) PASS, [-2, 1)
+    // 99.00to99.90, [-10, -2) 99.90to100.00, below that with "+".
+    for (const char* model : {"SNP", "INDEL"}) {
+        std::string t = "# Variant quality score tranches file\n# Version number 5\n";
+        const double targets[] = {90, 99, 99.9, 100}, lods[] = {3, 1, -2, -10};
+        const char* names[] = {"0.00to90.00", "90.00to99.00", "99.00to99.90", "99.90to100.00"};
+        char buf[256];
+        for (int k = 0; k < 4; ++k) {
+            snprintf(buf, sizeof buf, "%.2f,1,1,2.0,2.0,%.4f,VQSRTranche%s%s,%s,10,9,0.9\n", targets[k], lods[k], model,
+                     names[k], model);
+            t += buf;
+        }
+        writeWhole(d.path(std::string(model) + ".tranches"), t);
+    }
+    std::vector<std::string> words{"-t",     "2",           "-r",    d.path("ref.fa"),
+                                   "--algo", "ApplyVarCal", "--vcf", d.path("calls.vcf.gz")};
+    for (const char* model : {"SNP", "INDEL"})
+        words.insert(words.end(), {"--vqsr_model", std::string("var_type=") + model +
+                                                       ",recal=" + d.path("recal.vcf.gz") + ",tranches_file=" +
+                                                       d.path(std::string(model) + ".tranches") + ",sensitivity=99"});
+    words.push_back(d.path("out.vcf.gz"));
+    ChildResult r = runDriver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(d.path("out.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1) << "bcftools printed something";
+
+    // The peer's join: by position only, existing entries kept (+), the
+    // recal line's END carried along as RECEND.
+    runCommand("cd " + shellQuote(d.dir()) +
+               " && bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/VQSLOD\\t%INFO/culprit\\n' recal.vcf.gz"
+               " | bgzip > ann.gz && tabix -s1 -b2 -e2 ann.gz"
+               " && printf '##INFO=<ID=RECEND,Number=1,Type=Integer,Description=\"x\">\\n' > hdr.txt"
+               " && bcftools annotate -a ann.gz -c CHROM,POS,INFO/RECEND,+INFO/VQSLOD,+INFO/culprit -h hdr.txt "
+               "calls.vcf.gz -Oz -o peer.vcf.gz");
+    const std::vector<std::string> ours =
+        splitLines(runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%FILTER\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                              shellQuote(d.path("out.vcf.gz"))));
+    const std::vector<std::string> peer = splitLines(
+        runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/RECEND\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                   shellQuote(d.path("peer.vcf.gz")) + " | awk -F'\\t' '$2 != $3'"));
+    std::vector<std::string> ann = splitLines(runCommand("zcat " + shellQuote(d.path("ann.gz"))));
+    ASSERT_EQ(ours.size(), peer.size());
+    size_t row = 0, compared = 0;
+    for (size_t k = 0; k < ours.size(); ++k, ++row) {
+        while (!*rows[row].filter)
+            ++row;
+        auto fields = [](const std::string& line) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string w; std::getline(in, w, '\t');)
+                f.push_back(w);
+            return f;
+        };
+        const std::vector<std::string> o = fields(ours[k]), p = fields(peer[k]);
+        ASSERT_EQ(o[0], p[0]);
+        EXPECT_EQ(o[3], rows[row].filter) << ours[k];
+        const int end = std::stoi(o[0]) + static_cast<int>(o[1].size()) - 1;
+        // The END rule: the recal line of this POS whose END is the
+        // record's end, when there is one.
+        std::string lod = ".", culprit = ".";
+        for (const std::string& a : ann) {
+            std::istringstream in(a);
+            std::string c, pos, e, v, cu;
+            in >> c >> pos >> e >> v >> cu;
+            if (pos == o[0] && std::stoi(e) == end) {
+                lod = v;
+                culprit = cu;
+            }
+        }
+        if (p[3] == std::to_string(end)) {  // the peer took the same line
+            EXPECT_EQ(o[4] + " " + o[5], p[4] + " " + p[5]) << ours[k];
+            ++compared;
+        }
+        if (o[4] != "-20")  // the record's own VQSLOD wins
+            EXPECT_EQ(o[4] + " " + o[5], lod + " " + culprit) << ours[k];
+        else
+            EXPECT_EQ(o[5], "FS");
+    }
+    EXPECT_GE(compared, 6u);
+    // Written as the input: INFO keys in byte order, 8 columns.
+    const std::string body = runCommand("zcat " + shellQuote(d.path("out.vcf.gz")) + " | grep -v '^#'");
+    EXPECT_NE(body.find("c1\t10\t.\tA\tG\t50\tPASS\tAC=1;DB;DP=10;POSITIVE_TRAIN_SITE;VQSLOD=5;culprit=QD\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(
+        body.find("c1\t50\t.\tA\tG\t50\tVQSRTrancheSNP99.90to100.00+\tPOSITIVE_TRAIN_SITE;VQSLOD=-20;culprit=FS\n"),
+        std::string::npos)
+        << body;
+    EXPECT_NE(body.find("c1\t60\t.\tA\tG\t50\tPASS\t.\n"), std::string::npos) << body;
+    EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("out.vcf.gz")) + " | wc -l"),
+              runCommand("bcftools view -H " + shellQuote(d.path("calls.vcf.gz")) + " | awk '$4 != $5' | wc -l"));
+}
+
+}  // namespace
+
+namespace {
+
+// Genotyper calls on the kit, trained on half of dbSNP and measured on the
+// other half, filtered at 99 % truth sensitivity: PASS keeps at least 97 %
+// of the raw calls' recall. With one resource as both training and truth
+// set, the 99 % holds on the training sites only; on this small call set
+// (about 600 training sites) the held-out true sites then score lower and
+// recall falls to 0.94-0.99, depending on the seed.
+TEST(ApplyVarCalKit, FiltersGenotyperCallsAsANewUserWould)
+{
+    const std::string kit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+    if (readWhole(kit + "/MANIFEST").empty())
+        GTEST_SKIP() << "the shared bench kit is absent (" << kit << ")";
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir d;
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
+                               "--annotation", "QD,FS,SOR,ReadPosRankSum", d.path("calls.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runCommand("cd " + shellQuote(d.dir()) + " && zcat " + shellQuote(kit + "/dbsnp.vcf.gz") +
+               " | awk '/^#/ { print > \"train.vcf\"; print > \"held.vcf\"; next }"
+               " { if (++n % 2) print > \"train.vcf\"; else print > \"held.vcf\" }'"
+               " && for f in train held; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
+    std::vector<std::string> words{"-t",
+                                   "4",
+                                   "-r",
+                                   kit + "/ref.fa",
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   d.path("calls.vcf.gz"),
+                                   "--srand",
+                                   "1",
+                                   "--resource",
+                                   d.path("train.vcf.gz"),
+                                   "--resource_param",
+                                   "train,known=true,training=true,truth=false,prior=12",
+                                   "--resource",
+                                   d.path("held.vcf.gz"),
+                                   "--resource_param",
+                                   "held,known=true,training=false,truth=true,prior=12",
+                                   "--max_gaussians",
+                                   "4",
+                                   "--tranches_file",
+                                   d.path("out.tranches")};
+    for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
+        words.insert(words.end(), {"--annotation", a});
+    words.push_back(d.path("out.recal.vcf.gz"));
+    r = runDriver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* t : {"1", "8"}) {
+        r = runDriver({"-t", t, "-r", kit + "/ref.fa", "--algo", "ApplyVarCal", "--vcf", d.path("calls.vcf.gz"),
+                       "--recal", d.path("out.recal.vcf.gz"), "--tranches_file", d.path("out.tranches"),
+                       "--sensitivity", "99", d.path(std::string("f") + t + ".vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep -v '^##TarvesimCommandLine.Apply'"),
+              runCommand("zcat " + shellQuote(d.path("f8.vcf.gz")) + " | grep -v '^##TarvesimCommandLine.Apply'"));
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(d.path("f1.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1) << "bcftools printed something";
+    EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("f1.vcf.gz"))), "");
+    auto snpRecall = [&](const std::string& vcf) {
+        const std::string table = runCommand(
+            shellQuote(kit + "/../score-vcf") + " --tsv " + shellQuote(kit + "/truth.vcf.gz") + " " + shellQuote(vcf) +
+            " " + shellQuote(kit + "/ref.fa") + " | awk -F'\\t' '$1 == \"SNP\" { print $8; exit }'");
+        return strtod(table.c_str(), nullptr);
+    };
+    const double raw = snpRecall(d.path("calls.vcf.gz")), filtered = snpRecall(d.path("f1.vcf.gz"));
+    EXPECT_GT(raw, 0.9);
+    EXPECT_GE(filtered, 0.97 * raw) << filtered << " against " << raw;
 }
 
 }  // namespace
