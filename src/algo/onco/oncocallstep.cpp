@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/numeric.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -180,4 +181,229 @@ void OncoLocusAlleles::trace(FILE* out, Locus L) const
             fprintf(out, " %d", h);
     }
     fputc('\n', out);
+}
+
+int alleleCountScore(const std::vector<int>& counts, int total)
+{
+    int first = 0, second = 0;
+    for (int c : counts) {
+        if (c > first) {
+            second = first;
+            first = c;
+        } else if (c > second) {
+            second = c;
+        }
+    }
+    return std::min(total - first, total - 2 * second);
+}
+
+int32_t nextDownsampleDraw(int32_t state, int32_t remaining)
+{
+    // The products wrap in 32 bits: computed unsigned, read back signed.
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(state) * 32719u + 32722u);
+    return (t % 32749) % remaining;
+}
+
+namespace {
+
+// The confident allele of a row: the best when it beats the second by more
+// than 0.2; -1 otherwise.
+int confidentAllele(const double* row, size_t nAllele)
+{
+    int best, second;
+    pickBestTwo(row, static_cast<int>(nAllele), 1e-6, best, second);
+    if (best < 0 || second < 0 || !(row[best] - row[second] > 0.2))
+        return -1;
+    return best;
+}
+
+}  // namespace
+
+int contaminationDownsample(const OncoLocusReads& reads, std::vector<int>& clipstatus, int mask, bool tumor,
+                            double fraction, const std::vector<std::pair<std::string, int>>& sortedAlleles, int mode,
+                            FILE* trace)
+{
+    const std::vector<ReadClip>& clips = *reads.clips;
+    const std::vector<double>& M = *reads.likelihoods;
+    const size_t R = clips.size(), A = reads.nAllele;
+    if (M.size() != R * A)
+        throw std::logic_error("assertion \"(int)readLikelihoods.size() == nRead * nAllele\" failed");
+    auto eligible = [&](size_t r) { return ((*reads.tumor)[r] != 0) == tumor && (clipstatus[r] & mask) == mask; };
+    std::vector<int> bestAllele(R, -1), counts(A, 0);
+    int total = 0;
+    for (size_t r = 0; r < R; ++r) {
+        if (!eligible(r))
+            continue;
+        const int a = confidentAllele(M.data() + r * A, A);
+        if (a >= 0) {
+            bestAllele[r] = a;
+            ++counts[static_cast<size_t>(a)];
+            ++total;
+        }
+    }
+    const int numReadsToRemove = static_cast<int>(total * fraction);
+    std::vector<int> target = counts;
+    if (numReadsToRemove > 0 && A >= 2) {
+        int bestScore = alleleCountScore(counts, total);
+        const int half = numReadsToRemove / 2;
+        std::vector<int> next(A);
+        for (const auto& x : sortedAlleles)
+            for (const auto& y : sortedAlleles) {
+                const size_t a = static_cast<size_t>(x.second), b = static_cast<size_t>(y.second);
+                next = counts;
+                if (a == b) {
+                    next[a] = std::max(0, next[a] - numReadsToRemove);
+                } else {
+                    next[a] = std::max(0, next[a] - half);
+                    next[b] = std::max(0, next[b] - half);
+                }
+                int sum = 0;
+                for (int c : next)
+                    sum += c;
+                const int score = alleleCountScore(next, sum);
+                if (score < bestScore) {
+                    bestScore = score;
+                    target = next;
+                }
+            }
+    }
+    std::vector<int> toRemove(A), remaining = counts, seed(A);
+    for (size_t a = 0; a < A; ++a) {
+        toRemove[a] = counts[a] - target[a];
+        seed[a] = static_cast<int32_t>(static_cast<uint32_t>(counts[a]) * 32719u + static_cast<uint32_t>(toRemove[a]));
+    }
+    if (trace && numReadsToRemove > 0) {
+        fprintf(trace, "DOWNSAMPLE %s total %d remove %d:", tumor ? "tumor" : "normal", total, numReadsToRemove);
+        for (size_t a = 0; a < A; ++a)
+            fprintf(trace, " %d->%d", counts[a], target[a]);
+        fputc('\n', trace);
+    }
+    int removed = 0;
+    for (size_t r = 0; r < R; ++r) {
+        if (!eligible(r))
+            continue;
+        const int a = bestAllele[r];
+        bool keep = true;
+        if (a >= 0) {
+            const size_t k = static_cast<size_t>(a);
+            if (mode != 0) {
+                if (toRemove[k] > 0) {
+                    const int32_t d = nextDownsampleDraw(seed[k], remaining[k]);
+                    seed[k] = d;
+                    if (d < toRemove[k]) {
+                        keep = false;
+                        --toRemove[k];
+                    }
+                }
+                --remaining[k];
+            } else if (toRemove[k] > 0) {
+                keep = false;
+                --toRemove[k];
+            }
+        }
+        if (keep)
+            clipstatus[r] |= CLIP_ALLELE_PASS_DOWNSAMPLE;
+        else
+            ++removed;
+    }
+    return removed;
+}
+
+void removeOverlappingMates(Locus L, const OncoLocusReads& reads, std::vector<int>& mates, std::vector<int>& clipstatus)
+{
+    const std::vector<ReadClip>& clips = *reads.clips;
+    const std::vector<double>& M = *reads.likelihoods;
+    const size_t R = clips.size(), A = reads.nAllele;
+    const int n = static_cast<int>(R);
+    for (int i = 0; i < n; ++i)
+        if (mates[static_cast<size_t>(i)] >= i)
+            mates[static_cast<size_t>(i)] = -1;
+    auto bestOf = [&](size_t r) {
+        int best, second;
+        pickBestTwo(M.data() + r * A, static_cast<int>(A), 2e-6, best, second);
+        return best;
+    };
+    auto covers = [L](const ReadClip& c) { return c.refStart <= L && L < c.refEnd; };
+    for (size_t i = 0; i < R; ++i) {
+        if (!(clipstatus[i] & CLIP_ALLELE_PASS_DOWNSAMPLE))
+            continue;
+        if (std::isnan(M[i * A]))
+            throw std::logic_error("assertion \"!std::isnan(*t)\" failed");
+        clipstatus[i] |= CLIP_ALLELE_PASS_OVERLAP;
+        const int j = mates[i];
+        if (j < 0) {
+            mates[i] = static_cast<int>(i);
+            continue;
+        }
+        const int k = mates[static_cast<size_t>(j)];
+        if (k < 0) {
+            mates[static_cast<size_t>(j)] = static_cast<int>(i);
+            continue;
+        }
+        const size_t kk = static_cast<size_t>(k);
+        if (!(clipstatus[kk] & CLIP_ALLELE_PASS_DOWNSAMPLE) || !covers(clips[i]) || !covers(clips[kk]))
+            continue;
+        const int a = bestOf(i), b = bestOf(kk);
+        if (a < 0 || b < 0)
+            continue;
+        if (a == b) {
+            if (M[kk * A + static_cast<size_t>(a)] > M[i * A + static_cast<size_t>(a)])
+                clipstatus[i] &= ~CLIP_ALLELE_PASS_OVERLAP;
+            else
+                clipstatus[kk] &= ~CLIP_ALLELE_PASS_OVERLAP;
+        } else if ((*reads.tumor)[i]) {
+            clipstatus[i] &= ~CLIP_ALLELE_PASS_OVERLAP;
+            clipstatus[kk] &= ~CLIP_ALLELE_PASS_OVERLAP;
+        } else if (b != 0) {
+            clipstatus[i] &= ~CLIP_ALLELE_PASS_OVERLAP;
+        } else {
+            clipstatus[kk] &= ~CLIP_ALLELE_PASS_OVERLAP;
+        }
+    }
+    for (size_t j = 0; j < R; ++j) {
+        const int c = mates[j];
+        if (c >= 0)
+            mates[static_cast<size_t>(c)] = static_cast<int>(j);
+    }
+}
+
+void finishRegionCalls(std::vector<VCFRecord>& records, std::vector<OncoCallInfo>& infos, bool detectPon)
+{
+    const size_t n = records.size();
+    if (n == 0)
+        return;
+    int minEd = 0, maxEd = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const int d = static_cast<int>(records[i].pos - records[0].pos);
+        minEd = i == 1 ? d : std::min(minEd, d);
+        maxEd = i == 1 ? d : std::max(maxEd, d);
+    }
+    const bool clustered = n > 1 && maxEd > 2;
+    for (size_t i = 0; i < n; ++i) {
+        VCFRecord& rec = records[i];
+        OncoCallInfo& info = infos[i];
+        rec.addInfoInt("ECNT", static_cast<int>(n));
+        if (n == 1) {
+            rec.addInfo("MIN_ED", ".");
+            rec.addInfo("MAX_ED", ".");
+        } else {
+            rec.addInfoInt("MIN_ED", minEd);
+            rec.addInfoInt("MAX_ED", maxEd);
+        }
+        if (!detectPon) {
+            if (!info.filters.count("alt_allele_in_normal") && n >= 2) {
+                if (info.normalAltCount >= 1)
+                    info.filters.insert("multi_event_alt_allele_in_normal");
+                else if (n >= 3)
+                    info.filters.insert("homologous_mapping_event");
+            }
+            if (clustered)
+                info.filters.insert("clustered_events");
+        }
+        rec.filters.clear();
+        if (info.filters.empty())
+            rec.addFilter("PASS");
+        for (const std::string& f : info.filters)
+            rec.addFilter(f.c_str());
+    }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "algo/vcall/varmap.h"
 #include "readdata/reads/readclip.h"
 #include "readdata/vcf/allele.h"
+#include "readdata/vcf/vcfrecord.h"
 
 // The status word of a clip in the call step: bits 0x1 and 0x2 per region,
 // the others per locus.
@@ -41,6 +43,62 @@ double oncoErrorLimit(int length, double maxErrors);
 // mates[i]: the clip of the same read name, -1 when none; the second and
 // later clips of a name point at the first, the first at the last.
 void linkClipsByName(const std::vector<ReadClip>& clips, std::vector<int>& mates);
+
+// min(total - largest count, total - 2 x second-largest count): 0 for a
+// pure or a balanced two-allele pileup, larger when less clean.
+int alleleCountScore(const std::vector<int>& counts, int total);
+
+// ((state + 1) x 32719 + 3) mod 32749 mod remaining in 32-bit signed
+// arithmetic with wrap-around and truncating remainders (a draw may be
+// negative).
+int32_t nextDownsampleDraw(int32_t state, int32_t remaining);
+
+// The clip x allele matrix of a locus with the clips' samples, as the
+// per-locus read filters see it.
+struct OncoLocusReads {
+    const std::vector<ReadClip>* clips;
+    const std::vector<double>* likelihoods;  // nClips x nAllele
+    size_t nAllele;
+    const std::vector<uint8_t>* tumor;  // per clip: of the tumor sample
+};
+
+// Takes `fraction` of the confidently assigned eligible clips (status
+// holding all of `mask`) of one sample (the tumor's with `tumor`) away so
+// that the remaining allele counts look as clean as possible; the kept ones
+// get CLIP_ALLELE_PASS_DOWNSAMPLE. `mode` 0 removes the first clips of an
+// allele, any other the draws of nextDownsampleDraw. Returns the number of
+// clips removed.
+int contaminationDownsample(const OncoLocusReads& reads, std::vector<int>& clipstatus, int mask, bool tumor,
+                            double fraction, const std::vector<std::pair<std::string, int>>& sortedAlleles, int mode,
+                            FILE* trace);
+
+// One read of an overlapping mate pair counts at locus L: the clips that
+// count get CLIP_ALLELE_PASS_OVERLAP. `mates` is rewritten (two-way links,
+// clips seen without a mate pointing at themselves).
+void removeOverlappingMates(Locus L, const OncoLocusReads& reads, std::vector<int>& mates,
+                            std::vector<int>& clipstatus);
+
+// What a call keeps beside its record until the region's records are
+// finished.
+struct OncoCallInfo {
+    double tumorAF = 0;
+    int normalAltCount = 0;
+    double normalAF = 0;
+    int normalAltQualSum = 0;
+    int repeatUnitLength = 0;
+    std::string repeatUnit;
+    int refRepeats = 0;
+    int altRepeats = 0;
+    // Position in read: median left, median right, MAD left, MAD right; -1
+    // when not computed.
+    double pir[4] = {-1, -1, -1, -1};
+    std::set<std::string> filters;  // byte order
+};
+
+// The region's calls, in locus order, finished: ECNT, MIN_ED and MAX_ED
+// ("." for one call), the multi-event filters (unless `detectPon`), and the
+// FILTER column from each call's set ("PASS" when empty).
+void finishRegionCalls(std::vector<VCFRecord>& records, std::vector<OncoCallInfo>& infos, bool detectPon);
 
 // The alleles of one locus, rebuilt at every locus of a region.
 class OncoLocusAlleles {

@@ -34,6 +34,7 @@
 #include "readdata/reads/readclip.h"
 
 class AssemblyResultSet;
+class Phaser;
 class Haplotype;
 class PairHMM;
 class Read;
@@ -295,6 +296,24 @@ public:
     bool call_region_alleles(Locus L, const std::vector<ReadClip>& clips, size_t nHaps,
                              std::vector<VarMapEntry>& events, int debugLevel, const std::vector<double>& likelihoods,
                              std::vector<int>& clipstatus);
+    // The per-locus read filters: contamination downsampling per sample,
+    // then one read per overlapping mate pair.
+    void call_region_contamination(const std::vector<ReadClip>& clips, int debugLevel, std::vector<int>& clipstatus);
+    void call_region_removeOverlap(Locus L, const std::vector<ReadClip>& clips, int debugLevel, std::vector<int>& mates,
+                                   std::vector<int>& clipstatus);
+    // Genotypes locus L and appends its call, if any, to the region's
+    // pending records (a phaser, when given, takes the site).
+    void genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
+                       std::vector<int>& clipstatus, Phaser* phaser, int debugLevel);
+    // The annotation values of the call (QSS, AD, OxoG, STR, rank sums,
+    // position in read) into the record and its info; zeros until they are
+    // built.
+    virtual void call_region_annotate(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                                      int allele, VCFRecord& record, OncoCallInfo& info);
+    // A dbSNP record at L and no COSMIC record there.
+    bool is_germline_at_risk(Locus L);
+    // The ID of the dbSNP record at L with this REF and ALT, and DB.
+    void set_dbsnp_id(Locus L, VCFRecord& record, const Allele& ref, const Allele& alt);
     // Deletes the RealignedReads the clips point to.
     static void releaseRealignedReads(std::vector<ReadClip>& clips);
 
@@ -362,6 +381,11 @@ public:
     std::vector<int> hapOrder;
     // The current locus's alleles (call_region_alleles).
     OncoLocusAlleles locusAlleles;
+    // Per clip of the region: of the tumor sample.
+    std::vector<uint8_t> tumorClips;
+    // The region's calls until they are finished and written.
+    std::vector<VCFRecord> pendingRecords;
+    std::vector<OncoCallInfo> pendingInfos;
 
 private:
     // The passes and filters of the test, over the step's reads.
@@ -399,6 +423,14 @@ private:
     std::vector<int> bestHaplotypes_;
     // Where the call step's readers stand in the shard.
     Locus readersStart_ = 0;
+    // The ALT list the phaser sees (only the called ALT keeps its length).
+    std::vector<Allele> phaseAlts_;
+    // The strand-artifact values and filter of the call of ALT s.
+    void strandArtifact(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, size_t s,
+                        double fraction, VCFRecord& record, OncoCallInfo& info);
+    // panel_of_normals, alt_allele_in_normal, str_contraction and
+    // clustered_read_position.
+    void applyNormalFilters(Locus L, OncoCallInfo& info);
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/realignedread.h"
 #include "algo/vcall/regionscoring.h"
+#include "algo/vcalgo/phaser.h"
 #include "algo/vcalgo/clipscoring.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
@@ -190,13 +192,44 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
                                        VarMap& variantMap, std::vector<int>& status)
 {
     (void)reference;
-    (void)mateIndex;
     locusAlleles.beginRegion(variantMap, region.start, region.end, alleles.size());
+    tumorClips.resize(clips.size());
+    for (size_t r = 0; r < clips.size(); ++r)
+        tumorClips[r] = isTumor(*clips[r].read) ? 1 : 0;
+    pendingRecords.clear();
+    pendingInfos.clear();
+    std::unique_ptr<BuggyPhaser> phaser;
+    if (phasing)
+        phaser.reset(new BuggyPhaser(alleles, pendingRecords));
     for (auto it = variantMap.lower_bound(region.start); it != variantMap.end() && it->first < region.end; ++it) {
-        call_region_alleles(it->first, clips, alleles.size(), it->second, debugLevel, matrix, status);
+        const Locus L = it->first;
+        call_region_alleles(L, clips, alleles.size(), it->second, debugLevel, matrix, status);
         if (alleleHook)
-            alleleHook(*this, it->first, clips, status, matrix, locusAlleles.likelihoods);
+            alleleHook(*this, L, clips, status, matrix, locusAlleles.likelihoods);
+        // A locus whose events gave no ALT has nothing to call.
+        if (locusAlleles.altList.empty())
+            continue;
+        call_region_contamination(clips, debugLevel, status);
+        call_region_removeOverlap(L, clips, debugLevel, mateIndex, status);
+        genotypeLocus(L, clips, mateIndex, status, phaser.get(), debugLevel);
     }
+    if (pendingRecords.empty())
+        return;
+    if (phaser) {
+        if (tumorSampleIndex >= 0)
+            phaser->phase(owner->tumorSample.c_str());
+        if (normalSampleIndex >= 0)
+            phaser->phase(owner->normalSample.c_str());
+    }
+    finishRegionCalls(pendingRecords, pendingInfos, detect_pon);
+    // A region across a shard seam is called by both shards: each writes
+    // the records whose position lies in its own range.
+    const Shard& shard = context->shard;
+    for (VCFRecord& rec : pendingRecords)
+        if (rec.pos >= shard.start && rec.pos < shard.end)
+            writeRecord(rec);
+    pendingRecords.clear();
+    pendingInfos.clear();
 }
 
 bool RAzizazuvizu::Engine::call_region_alleles(Locus L, const std::vector<ReadClip>& clips, size_t nHaps,
@@ -205,7 +238,18 @@ bool RAzizazuvizu::Engine::call_region_alleles(Locus L, const std::vector<ReadCl
 {
     const bool overlap =
         locusAlleles.build(L, clips, nHaps, events, given != nullptr, refBases.data() + (L - refStart), matrix, status);
-    if (debugLevel & 0x100)
+    if (debugLevel & 0x100) {
         locusAlleles.trace(stderr, L);
+        const size_t A = locusAlleles.alleleCount();
+        for (size_t r = 0; r < clips.size(); ++r) {
+            if (!(status[r] & CLIP_ALLELE_OVERLAP))
+                continue;
+            fprintf(stderr, "  %s %d %u-%u %s", clips[r].read->name, status[r], clips[r].refStart, clips[r].refEnd,
+                    clips[r].read->getCigarString().c_str());
+            for (size_t a = 0; a < A; ++a)
+                fprintf(stderr, " %.3f", locusAlleles.likelihoods[r * A + a]);
+            fputc('\n', stderr);
+        }
+    }
     return overlap;
 }
