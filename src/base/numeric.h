@@ -68,26 +68,6 @@ inline void topTwo(const double* v, size_t n, double& best, double& second)
     }
 }
 
-// The indexes of the best and the second of `n` values, walking from index
-// 0: a value becomes the best when it exceeds the best so far by more than
-// `tolerance` (the old best becomes the second), else the second when there
-// is none yet or it exceeds the second by more than `tolerance`; ties go to
-// the lower index. -1 where there are fewer values.
-inline void pickBestTwo(const double* v, int n, double tolerance, int& best, int& second)
-{
-    best = second = -1;
-    for (int k = 0; k < n; ++k) {
-        if (best < 0) {
-            best = k;
-        } else if (v[k] - v[best] > tolerance) {
-            second = best;
-            best = k;
-        } else if (second < 0 || v[k] - v[second] > tolerance) {
-            second = k;
-        }
-    }
-}
-
 double approxSumLog10(double a, double b);
 double approxSumLog10(double a, double b, double c);
 float approxSumLog10f(float a, float b);

@@ -407,3 +407,63 @@ void finishRegionCalls(std::vector<VCFRecord>& records, std::vector<OncoCallInfo
             rec.addFilter(f.c_str());
     }
 }
+
+int smallestRepeatUnit(const char* bases, int n)
+{
+    for (int i = 1; i <= n / 2; ++i) {
+        if (n % i != 0)
+            continue;
+        int j = i;
+        while (j < n && bases[j] == bases[j - i])
+            ++j;
+        if (j == n)
+            return i;
+    }
+    return n;
+}
+
+OncoRepeat shortTandemRepeat(const Allele& ref, const Allele& alt, const char* hapBases, int64_t hapLength, int64_t p)
+{
+    OncoRepeat out;
+    const int nR = ref.length, nA = alt.length;
+    if (nR == nA || nR < 1 || nA < 1)
+        return out;
+    const char* seq = nR > nA ? ref.bases : alt.bases;
+    const int n = std::max(nR, nA);
+    if (n < 2)
+        return out;
+    const int u = smallestRepeatUnit(seq + 1, n - 1);
+    const std::string unit(seq + 1, static_cast<size_t>(u));
+    auto matching = [&](const char* b, int len) {
+        int k = 0;
+        while (k < len && b[k] == unit[static_cast<size_t>(k % u)])
+            ++k;
+        return k;
+    };
+    const int refN = nR - 1, altN = nA - 1;
+    const int refMatch = matching(ref.bases + 1, refN), altMatch = matching(alt.bases + 1, altN);
+    auto ext = [&](int phase) {
+        int64_t k = 0;
+        while (p + k >= 0 && p + k < hapLength && hapBases[p + k] == unit[static_cast<size_t>((phase + k) % u)])
+            ++k;
+        return static_cast<int>(k);
+    };
+    int refUnits, refCount;
+    if (refMatch == refN) {
+        refUnits = refN / u;
+        refCount = (ext(refN % u) + refN) / u - refUnits;
+    } else {
+        refUnits = refMatch / u;
+        refCount = 0;
+    }
+    const int altTotal = altMatch == altN ? ext(altN % u) + altN : altMatch;
+    const int altCount = altTotal / u - refUnits;
+    out.refCount = refCount;
+    out.altCount = altCount;
+    if (refCount != 0 && altCount != 0) {
+        out.unitLength = u;
+        out.unit = unit;
+        out.written = true;
+    }
+    return out;
+}

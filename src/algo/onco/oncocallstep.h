@@ -20,6 +20,26 @@
 #include "readdata/vcf/allele.h"
 #include "readdata/vcf/vcfrecord.h"
 
+// The indexes of the best and the second of `n` values, walking from index
+// 0: a value becomes the best when it exceeds the best so far by more than
+// `tolerance` (the old best becomes the second), else the second when there
+// is none yet or it exceeds the second by more than `tolerance`; ties go to
+// the lower index. -1 where there are fewer values.
+inline void pickBestTwo(const double* v, int n, double tolerance, int& best, int& second)
+{
+    best = second = -1;
+    for (int k = 0; k < n; ++k) {
+        if (best < 0) {
+            best = k;
+        } else if (v[k] - v[best] > tolerance) {
+            second = best;
+            best = k;
+        } else if (second < 0 || v[k] - v[second] > tolerance) {
+            second = k;
+        }
+    }
+}
+
 // The status word of a clip in the call step: bits 0x1 and 0x2 per region,
 // the others per locus.
 enum OncoClipStatus {
@@ -77,6 +97,25 @@ int contaminationDownsample(const OncoLocusReads& reads, std::vector<int>& clips
 // clips seen without a mate pointing at themselves).
 void removeOverlappingMates(Locus L, const OncoLocusReads& reads, std::vector<int>& mates,
                             std::vector<int>& clipstatus);
+
+// The smallest i from 1 to n / 2 dividing n with `bases` periodic of period
+// i; n when there is none.
+int smallestRepeatUnit(const char* bases, int n);
+
+// The short tandem repeat an indel changes: its unit and the unit counts of
+// the reference run before and after.
+struct OncoRepeat {
+    int unitLength = 0;
+    std::string unit;
+    int refCount = 0;
+    int altCount = 0;
+    bool written = false;  // both counts non-zero: RU, STR and RPA are written
+};
+
+// From the longest REF and the called ALT in its padded form, the reference
+// haplotype (`hapLength` bases) and `p`, the offset in it of the base after
+// the locus.
+OncoRepeat shortTandemRepeat(const Allele& ref, const Allele& alt, const char* hapBases, int64_t hapLength, int64_t p);
 
 // What a call keeps beside its record until the region's records are
 // finished.

@@ -305,9 +305,9 @@ public:
     // pending records (a phaser, when given, takes the site).
     void genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
                        std::vector<int>& clipstatus, Phaser* phaser, int debugLevel);
-    // The annotation values of the call (QSS, AD, OxoG, STR, rank sums,
-    // position in read) into the record and its info; zeros until they are
-    // built.
+    // The annotation values of the call (AD, QSS, OxoG, STR and, with
+    // filter_clustered_read_position, the position in read) into the record
+    // and its info.
     virtual void call_region_annotate(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
                                       int allele, VCFRecord& record, OncoCallInfo& info);
     // A dbSNP record at L and no COSMIC record there.
@@ -431,6 +431,14 @@ private:
     // panel_of_normals, alt_allele_in_normal, str_contraction and
     // clustered_read_position.
     void applyNormalFilters(Locus L, OncoCallInfo& info);
+    // One sample's OxoG counts, QSS and AD of the call of `allele`; its ALT
+    // quality sum and AD depth.
+    void annotateSample(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                        bool tumor, VCFRecord& record, int& altQualSum, int& altDepth);
+    // The medians and MADs of the ALT's offsets from the tumor reads' ends.
+    void positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                        VCFRecord& record, OncoCallInfo& info);
+    std::vector<uint64_t> left_, right_;
 };
 
 #endif

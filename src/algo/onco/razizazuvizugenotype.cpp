@@ -1,7 +1,9 @@
 // RAzizazuvizu's genotyping of one locus: the contamination and overlapping
 // mate filters, the tumor allele fractions, the tumor and normal genotype
 // likelihood sums and their LODs, the choice of the call, its record with the
-// strand-artifact test and the per-call filters, dbSNP IDs and phasing.
+// strand-artifact test, the per-sample annotation values (AD, QSS, OxoG), the
+// repeat and position-in-read values, the per-call filters, dbSNP IDs and
+// phasing.
 
 #include <cfloat>
 #include <cmath>
@@ -10,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/medianmad.h"
 #include "algo/onco/razizazuvizu.h"
 #include "algo/vcalgo/phaser.h"
 #include "base/numeric.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
@@ -129,16 +133,122 @@ void RAzizazuvizu::Engine::set_dbsnp_id(Locus L, VCFRecord& record, const Allele
     }
 }
 
+void RAzizazuvizu::Engine::annotateSample(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                                          int allele, bool tumor, VCFRecord& rec, int& altQualSum, int& altDepth)
+{
+    const size_t R = clips.size(), A = locusAlleles.alleleCount();
+    const double* M = locusAlleles.likelihoods.data();
+    const int sampleIndex = tumor ? tumorSampleIndex : normalSampleIndex;
+    const char* name = tumor ? owner->tumorSample.c_str() : owner->normalSample.c_str();
+    int refF1R2 = 0, refF2R1 = 0, altF1R2 = 0, altF2R1 = 0, refQual = 0, altQual = 0, adRef = 0, adAlt = 0;
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const double* row = M + r * A;
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !read.readGroup ||
+            read.readGroup->sampleIndex != sampleIndex)
+            continue;
+        // AD compares the REF with the called ALT alone, at any mapping
+        // quality.
+        const double margin = row[0] - row[allele];
+        adRef += margin > 0.2;
+        adAlt += -margin > 0.2;
+        if (tumor && (read.mapq < 1 || read.mapq > 254))
+            continue;
+        const int a = confidentOf(row, A);
+        if (a != 0 && a != allele)
+            continue;
+        if (read.flag & 0x1) {
+            const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
+            int& slot = a == 0 ? (f1r2 ? refF1R2 : refF2R1) : (f1r2 ? altF1R2 : altF2R1);
+            ++slot;
+        }
+        int qbeg = 0, qend = 0;
+        if (L < read.end && read.quals() && read.getAlignment(L, read.end, qbeg, qend)) {
+            const int offset = read.pos >= L ? 0 : qbeg;
+            if (offset < read.length)
+                (a == 0 ? refQual : altQual) += read.quals()[offset];
+        }
+    }
+    rec.addFormat(name, "ALT_F1R2", "%d", altF1R2);
+    rec.addFormat(name, "ALT_F2R1", "%d", altF2R1);
+    rec.addFormat(name, "REF_F1R2", "%d", refF1R2);
+    rec.addFormat(name, "REF_F2R1", "%d", refF2R1);
+    const int alts = altF1R2 + altF2R1;
+    if (alts > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
+        const char b = rec.ref.bases[0];
+        rec.addFormat(name, "FOXOG", "%.3f", static_cast<double>(b == 'A' || b == 'C' ? altF2R1 : altF1R2) / alts);
+    } else {
+        rec.addFormat(name, "FOXOG", ".");
+    }
+    rec.addFormat(name, "QSS", "%d,%d", refQual, altQual);
+    rec.addFormat(name, "AD", "%d,%d", adRef, adAlt);
+    altQualSum = altQual;
+    altDepth = adAlt;
+}
+
 void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadClip>& clips,
-                                                const std::vector<int>& status, int allele, VCFRecord& record,
+                                                const std::vector<int>& status, int allele, VCFRecord& rec,
                                                 OncoCallInfo& info)
 {
-    (void)L;
-    (void)clips;
-    (void)status;
+    int qualSum = 0, depth = 0;
+    annotateSample(L, clips, status, allele, true, rec, qualSum, depth);
+    const OncoLocusAlleles& la = locusAlleles;
+    const OncoRepeat str = shortTandemRepeat(la.longestRef, la.altList[static_cast<size_t>(allele - 1)],
+                                             refBases.data(), static_cast<int64_t>(refEnd - refStart),
+                                             static_cast<int64_t>(L) + 1 - static_cast<int64_t>(refStart));
+    info.repeatUnitLength = str.unitLength;
+    info.repeatUnit = str.unit;
+    info.refRepeats = str.refCount;
+    info.altRepeats = str.altCount;
+    if (str.written) {
+        rec.addInfo("RU", "%s", str.unit.c_str());
+        rec.setInfoFlag("STR");
+        rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
+    }
+    if (normalSampleIndex >= 0) {
+        annotateSample(L, clips, status, allele, false, rec, info.normalAltQualSum, info.normalAltCount);
+    }
+    if (filter_clustered_read_position)
+        positionInRead(clips, status, allele, rec, info);
+}
+
+void RAzizazuvizu::Engine::positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                                          int allele, VCFRecord& rec, OncoCallInfo& info)
+{
     (void)allele;
-    (void)record;
-    (void)info;
+    const size_t R = clips.size(), A = locusAlleles.alleleCount();
+    const double* M = locusAlleles.likelihoods.data();
+    left_.clear();
+    right_.clear();
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const double* row = M + r * A;
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !tumorClips[r] || read.mapq < 1 ||
+            read.mapq > 254)
+            continue;
+        if (confidentOf(row, A) <= 0)
+            continue;
+        int qbeg = 0, qend = 0;
+        if (!read.getAlignment(rec.pos, rec.end, qbeg, qend))
+            continue;
+        if (qbeg >= 0)
+            left_.push_back(static_cast<uint64_t>(qbeg));
+        if (read.length - 1 - qbeg >= 0)
+            right_.push_back(static_cast<uint64_t>(read.length - 1 - qbeg));
+    }
+    const std::pair<double, double> l = medianAndMad(left_), rr = medianAndMad(right_);
+    info.pir[0] = l.first;
+    info.pir[1] = rr.first;
+    info.pir[2] = l.second;
+    info.pir[3] = rr.second;
+    if (!left_.empty()) {
+        rec.addInfo("MEDIAN_LEFT_OFFSET", "%.2f", l.first);
+        rec.addInfo("MAD_LEFT_OFFSET", "%.2f", l.second);
+    }
+    if (!right_.empty()) {
+        rec.addInfo("MEDIAN_RIGHT_OFFSET", "%.2f", rr.first);
+        rec.addInfo("MAD_RIGHT_OFFSET", "%.2f", rr.second);
+    }
 }
 
 void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,

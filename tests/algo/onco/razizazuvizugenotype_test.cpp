@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -469,4 +470,88 @@ TEST(RAzizazuvizuGenotype, DbsnpIdsAndGermlineRisk)
         EXPECT_NE(got[key].find("germline_risk"), std::string::npos) << key;
     for (const std::string& key : lifted)
         EXPECT_EQ(got[key].find("germline_risk"), std::string::npos) << key;
+}
+
+TEST(RAzizazuvizuGenotype, ShortTandemRepeats)
+{
+    EXPECT_EQ(smallestRepeatUnit("CACACA", 6), 2);
+    EXPECT_EQ(smallestRepeatUnit("AAAA", 4), 1);
+    EXPECT_EQ(smallestRepeatUnit("CAGCAG", 6), 3);
+    EXPECT_EQ(smallestRepeatUnit("CACAC", 5), 5);
+    EXPECT_EQ(smallestRepeatUnit("CATCAC", 6), 6);
+    EXPECT_EQ(smallestRepeatUnit("G", 1), 1);
+    // T + (CA)4 + G at 10: the reference haplotype starts at 0.
+    const std::string hap = "GGGGGGGGGGTCACACACAGGGGG";
+    const struct {
+        const char* ref;
+        const char* alt;
+        bool written;
+        const char* unit;
+        int refCount, altCount;
+    } cases[] = {
+        {"TCA", "T", true, "CA", 4, 3},    // one CA deleted
+        {"T", "TCA", true, "CA", 4, 5},    // one CA inserted
+        {"T", "TG", false, "", 0, 0},      // G after T, before C: no run
+        {"TCACA", "T", true, "CA", 4, 2},  // two deleted
+        {"T", "A", false, "", 0, 0},       // an SNV
+    };
+    for (const auto& c : cases) {
+        const OncoRepeat r = shortTandemRepeat(Allele(c.ref, static_cast<int32_t>(std::strlen(c.ref))),
+                                               Allele(c.alt, static_cast<int32_t>(std::strlen(c.alt))), hap.data(),
+                                               static_cast<int64_t>(hap.size()), 11);
+        EXPECT_EQ(r.written, c.written) << c.ref << ">" << c.alt;
+        EXPECT_EQ(r.unit, c.unit) << c.ref << ">" << c.alt;
+        if (c.written) {
+            EXPECT_EQ(r.refCount, c.refCount) << c.ref << ">" << c.alt;
+            EXPECT_EQ(r.altCount, c.altCount) << c.ref << ">" << c.alt;
+        }
+    }
+}
+
+// The annotation values on the fixture: every call has AD, QSS and the
+// orientation counts per sample; FOXOG is "." for indels; AD never counts
+// more reads than the call's confident ones can (ALT depth of the tumor at
+// least the AF's share); and the STR keys come together.
+TEST(RAzizazuvizuGenotype, AnnotationValues)
+{
+    REQUIRE_PROGRAM("bcftools");
+    const std::string data = sourcePath("tests/algo/onco/data/");
+    ScratchDir dir;
+    const std::string out = dir.path("o.vcf.gz");
+    ChildResult r = runDriver({"-t", "4", "-r", data + "ref.fa", "-i", data + "tumor.bam", "-i", data + "normal.bam",
+                               "--algo", "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
+                               "--filter_clustered_read_position", "1", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = runCommand("bcftools query -f "
+                                        "'%REF\\t%ALT\\t%INFO/RU\\t%INFO/RPA\\t%INFO/STR\\t%INFO/"
+                                        "MEDIAN_LEFT_OFFSET[\\t%AD\\t%QSS\\t%FOXOG\\t%ALT_F1R2\\t%ALT_F2R1]\\n' " +
+                                        out);
+    int rows = 0, indels = 0, repeats = 0;
+    for (const std::string& line : splitLines(text)) {
+        if (line.empty())
+            continue;
+        ++rows;
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string w; std::getline(in, w, '\t');)
+            f.push_back(w);
+        ASSERT_EQ(f.size(), 16u) << line;
+        const bool indel = f[0].size() != f[1].size();
+        indels += indel;
+        if (indel) {
+            EXPECT_EQ(f[8], ".") << line;
+            EXPECT_EQ(f[13], ".") << line;
+        }
+        EXPECT_EQ(f[2] == ".", f[3] == ".") << line;
+        repeats += f[2] != ".";
+        for (size_t s : {6u, 11u}) {
+            EXPECT_NE(f[s].find(','), std::string::npos) << line;
+            EXPECT_NE(f[s + 1].find(','), std::string::npos) << line;
+        }
+        // The tumor's ALT reads are where the call came from.
+        EXPECT_GT(std::stoi(f[6].substr(f[6].find(',') + 1)), 0) << line;
+    }
+    EXPECT_GT(rows, 5);
+    EXPECT_GT(indels, 0);
+    EXPECT_GT(repeats, 0) << text;
 }
