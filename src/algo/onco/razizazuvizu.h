@@ -22,15 +22,19 @@
 #include <vector>
 
 #include "algo/assembler/activeregiontrimmer.h"
+#include "algo/onco/oncocallstep.h"
 #include "algo/onco/powertables.h"
+#include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/positionwindow.h"
+#include "algo/vcall/regionscoring.h"
 #include "algo/vcall/varmap.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "readdata/reads/readclip.h"
 
 class AssemblyResultSet;
+class Phaser;
 class Haplotype;
 class PairHMM;
 class Read;
@@ -257,10 +261,61 @@ public:
     // caller's); empty haplotypes when no event touches the region.
     void trimRegion(const Interval& region, AssemblyResultSet& result, Interval& trimmed, Interval& extended,
                     std::vector<Haplotype*>& haplotypes, int level);
-    // The call step of a trimmed region: likelihoods, realignment and the
-    // per-region call (not built yet: nothing is called).
+    // The call step of a trimmed region: candidate events, the extended
+    // region's clips, the clip x haplotype likelihoods, the realignment of
+    // the clips to their best haplotype, the error filter and the
+    // per-region call.
     void calcRegion(const Interval& trimmed, const Interval& extended, const Haplotype& reference,
                     const std::vector<Haplotype*>& haplotypes);
+    // The haplotypes' events into `variants` (with givenOnly only at
+    // positions it holds) and one allele view per haplotype (aux 1 for the
+    // reference); non-substitutions carry kMarkerTopBit.
+    void buildVariants(const std::vector<const Haplotype*>& haplotypes, VarMap& variants, std::vector<Allele>& alleles,
+                       bool givenOnly);
+    // Selects the clips for the pair-HMM (CLIP_PASS_BASE_FILTER; the others
+    // get NaN in their row's first cell).
+    virtual void selectReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                             std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+    // The status words and the clip x haplotype matrix; returns the number
+    // of pool tasks it took (0: computed on this thread).
+    size_t pairhmm(const Interval& trimmed, const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                   int debugLevel, std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+    // Places the scored clips on their best haplotype (a later haplotype
+    // wins by more than 1e-4) as RealignedReads.
+    void realign(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                 const std::vector<double>& likelihoods, int debugLevel, std::vector<ReadClip>& clips);
+    // CLIP_PASS_ERROR_FILTER for the scored clips some haplotype explains.
+    void errorFilter(const std::vector<ReadClip>& clips, size_t nHaps, const std::vector<double>& likelihoods,
+                     std::vector<int>& clipstatus) const;
+    // The per-region call: every locus of `variants` inside `region`.
+    virtual void call_region(const Interval& region, const Haplotype& reference, const std::vector<ReadClip>& clips,
+                             const std::vector<Allele>& alleles, int debugLevel, std::vector<int>& mates,
+                             const std::vector<double>& likelihoods, VarMap& variants, std::vector<int>& clipstatus);
+    // Locus L's alleles into `locusAlleles` (true when some clip reaches its
+    // window).
+    bool call_region_alleles(Locus L, const std::vector<ReadClip>& clips, size_t nHaps,
+                             std::vector<VarMapEntry>& events, int debugLevel, const std::vector<double>& likelihoods,
+                             std::vector<int>& clipstatus);
+    // The per-locus read filters: contamination downsampling per sample,
+    // then one read per overlapping mate pair.
+    void call_region_contamination(const std::vector<ReadClip>& clips, int debugLevel, std::vector<int>& clipstatus);
+    void call_region_removeOverlap(Locus L, const std::vector<ReadClip>& clips, int debugLevel, std::vector<int>& mates,
+                                   std::vector<int>& clipstatus);
+    // Genotypes locus L and appends its call, if any, to the region's
+    // pending records (a phaser, when given, takes the site).
+    void genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
+                       std::vector<int>& clipstatus, Phaser* phaser, int debugLevel);
+    // The annotation values of the call (AD, QSS, OxoG, STR and, with
+    // filter_clustered_read_position, the position in read) into the record
+    // and its info.
+    virtual void call_region_annotate(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus,
+                                      int allele, VCFRecord& record, OncoCallInfo& info);
+    // A dbSNP record at L and no COSMIC record there.
+    bool is_germline_at_risk(Locus L);
+    // The ID of the dbSNP record at L with this REF and ALT, and DB.
+    void set_dbsnp_id(Locus L, VCFRecord& record, const Allele& ref, const Allele& alt);
+    // Deletes the RealignedReads the clips point to.
+    static void releaseRealignedReads(std::vector<ReadClip>& clips);
 
     // Tests see each step's loci (after the test, before the profile takes
     // them) and each released region; the hooks run on the engine's thread.
@@ -275,6 +330,19 @@ public:
                                 const Interval& trimmed, const Interval& extended,
                                 const std::vector<Haplotype*>& haplotypes);
     static TrimmedHook trimmedHook;
+    // After the error filter of each called region: the trimmed region,
+    // the clips (realigned), their status words and the clip x haplotype
+    // matrix.
+    typedef void (*ScoredHook)(const Engine& engine, const Interval& trimmed, const std::vector<ReadClip>& clips,
+                               const std::vector<int>& clipstatus, const std::vector<double>& likelihoods);
+    static ScoredHook scoredHook;
+    // After call_region_alleles at each called locus: the clips, their
+    // status words, the clip x haplotype and the clip x allele matrices
+    // (the locus's lists are the engine's members).
+    typedef void (*AlleleHook)(const Engine& engine, Locus locus, const std::vector<ReadClip>& clips,
+                               const std::vector<int>& clipstatus, const std::vector<double>& likelihoods,
+                               const std::vector<double>& alleleLikelihoods);
+    static AlleleHook alleleHook;
     // The profile's band mode of the engines made from now on (on here; the
     // extended caller's engines turn it off). This engine's bands are all 0.
     static bool legacyBandMode;
@@ -302,6 +370,22 @@ public:
     std::vector<int32_t> depths;
     std::string areaInfoPartPath;
     FILE* areaInfoPart = nullptr;
+    // The call step's scratch, kept from region to region (the region's
+    // variant map is givenMap).
+    std::vector<Allele> hapAlleles;
+    std::vector<ReadClip> callClips;
+    std::vector<ReadClip> realignedClips;
+    std::vector<int> mates;
+    std::vector<int> clipstatus;
+    std::vector<double> likelihoods;
+    std::vector<int> hapOrder;
+    // The current locus's alleles (call_region_alleles).
+    OncoLocusAlleles locusAlleles;
+    // Per clip of the region: of the tumor sample.
+    std::vector<uint8_t> tumorClips;
+    // The region's calls until they are finished and written.
+    std::vector<VCFRecord> pendingRecords;
+    std::vector<OncoCallInfo> pendingInfos;
 
 private:
     // The passes and filters of the test, over the step's reads.
@@ -333,6 +417,28 @@ private:
     // prefix[k]: loci among the first k active when the list was made.
     std::vector<uint32_t> candidates1_, candidates2_;
     std::vector<int32_t> prefix1_, prefix2_;
+    // The pair-HMM's views of the call step and each clip's best haplotype.
+    std::vector<PairHMMRead> hmmReads_;
+    std::vector<PairHMMHaplotype> hmmHaplotypes_;
+    std::vector<int> bestHaplotypes_;
+    // Where the call step's readers stand in the shard.
+    Locus readersStart_ = 0;
+    // The ALT list the phaser sees (only the called ALT keeps its length).
+    std::vector<Allele> phaseAlts_;
+    // The strand-artifact values and filter of the call of ALT s.
+    void strandArtifact(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, size_t s,
+                        double fraction, VCFRecord& record, OncoCallInfo& info);
+    // panel_of_normals, alt_allele_in_normal, str_contraction and
+    // clustered_read_position.
+    void applyNormalFilters(Locus L, OncoCallInfo& info);
+    // One sample's OxoG counts, QSS and AD of the call of `allele`; its ALT
+    // quality sum and AD depth.
+    void annotateSample(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                        bool tumor, VCFRecord& record, int& altQualSum, int& altDepth);
+    // The medians and MADs of the ALT's offsets from the tumor reads' ends.
+    void positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                        VCFRecord& record, OncoCallInfo& info);
+    std::vector<uint64_t> left_, right_;
 };
 
 #endif

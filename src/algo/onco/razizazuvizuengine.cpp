@@ -224,6 +224,7 @@ void RAzizazuvizu::Engine::beginShard()
 {
     VariantCallAlgo::Engine::beginShard();
     const Shard& shard = context->shard;
+    readersStart_ = 0;
     const Interval* run = shard.regionSpan;
     profile.reset(run ? run->start : shard.start);
     const Locus margin = static_cast<Locus>(std::max(profile.kernelExtent(), 100));

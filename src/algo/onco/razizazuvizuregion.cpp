@@ -250,12 +250,3 @@ void RAzizazuvizu::Engine::trimRegion(const Interval& region, AssemblyResultSet&
     trimmed = Interval{region.contig, static_cast<Locus>(calling.start), static_cast<Locus>(calling.stop)};
     extended = Interval{region.contig, static_cast<Locus>(wide.start), static_cast<Locus>(wide.stop)};
 }
-
-void RAzizazuvizu::Engine::calcRegion(const Interval& trimmed, const Interval& extended, const Haplotype& reference,
-                                      const std::vector<Haplotype*>& haplotypes)
-{
-    (void)trimmed;
-    (void)extended;
-    (void)reference;
-    (void)haplotypes;
-}

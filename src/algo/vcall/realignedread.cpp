@@ -32,10 +32,11 @@ void RealignedRead::copyFields(const Read& from)
     readGroup = from.readGroup;
 }
 
-void RealignedRead::finishCigar(Locus start, const ReadClip& clip)
+void RealignedRead::finishCigar(Locus start, const ReadClip& clip, Ends ends)
 {
     // Deletions at either end say nothing about the read's bases.
-    while (!ops_.empty() && (cigarOpOf(ops_.back()) == CIGAR_DEL || cigarOpOf(ops_.back()) == CIGAR_SKIP))
+    while (ends == SOFT_CLIP_ENDS && !ops_.empty() &&
+           (cigarOpOf(ops_.back()) == CIGAR_DEL || cigarOpOf(ops_.back()) == CIGAR_SKIP))
         ops_.pop_back();
     std::vector<uint32_t> merged;
     merged.reserve(ops_.size());
@@ -48,7 +49,7 @@ void RealignedRead::finishCigar(Locus start, const ReadClip& clip)
         --last;
     for (size_t i = 0; i < ops_.size(); ++i) {
         int op = cigarOpOf(ops_[i]);
-        if (op == CIGAR_INS && (i < first || i >= last))
+        if (ends == SOFT_CLIP_ENDS && op == CIGAR_INS && (i < first || i >= last))
             op = CIGAR_SOFT;
         addOp(merged, op, cigarLenOf(ops_[i]));
     }
@@ -64,7 +65,7 @@ void RealignedRead::finishCigar(Locus start, const ReadClip& clip)
     length = clip.length();
 }
 
-RealignedRead::RealignedRead(ReadClip& clip, Locus start, const Cigar& newCigar)
+RealignedRead::RealignedRead(ReadClip& clip, Locus start, const Cigar& newCigar, Ends ends)
 {
     const Read& from = *clip.read;
     copyFields(from);
@@ -78,7 +79,7 @@ RealignedRead::RealignedRead(ReadClip& clip, Locus start, const Cigar& newCigar)
         else
             addOp(ops_, op, len);
     }
-    finishCigar(start, clip);
+    finishCigar(start, clip, ends);
     clip.read = this;
     clip.readStart = 0;
     clip.readEnd = length;
@@ -125,7 +126,7 @@ RealignedRead::RealignedRead(const ReadClip& clip)
     }
     if (newStart < 0)
         newStart = clip.refStart;
-    finishCigar(static_cast<Locus>(std::max<int64>(newStart, 0)), clip);
+    finishCigar(static_cast<Locus>(std::max<int64>(newStart, 0)), clip, SOFT_CLIP_ENDS);
 }
 
 RealignedRead::~RealignedRead() = default;

@@ -14,12 +14,21 @@
 
 class RealignedRead : public Read {
 public:
+    // What becomes of the ends of a realigned CIGAR. Deletions before the
+    // first other operation always move the start instead.
+    enum Ends {
+        // Trailing deletions are dropped; an insertion at either end
+        // becomes a soft clip (the germline callers).
+        SOFT_CLIP_ENDS,
+        // Trailing deletions and end insertions stay as they are (the
+        // tumor/normal caller).
+        KEEP_ENDS,
+    };
+
     // The clip's read realigned at `start` with `cigar` (read-to-reference,
-    // consuming exactly the clip's bases). Deletions before the first other
-    // operation and after the last one move or shorten the span instead; an
-    // insertion at either end becomes a soft clip. The clip is rewritten to
-    // cover the whole new read at its new span.
-    RealignedRead(ReadClip& clip, Locus start, const Cigar& cigar);
+    // consuming exactly the clip's bases), its ends as `ends` says. The
+    // clip is rewritten to cover the whole new read at its new span.
+    RealignedRead(ReadClip& clip, Locus start, const Cigar& cigar, Ends ends = SOFT_CLIP_ENDS);
     // The clip's read with its input alignment cut to the part the clip
     // covers; the clip is left as it is.
     explicit RealignedRead(const ReadClip& clip);
@@ -30,10 +39,10 @@ public:
 
 private:
     void copyFields(const Read& from);
-    // Soft clips for insertions at either end, deletions at either end
-    // dropped, neighbours merged; the read aligned at `start` over the
+    // With SOFT_CLIP_ENDS soft clips for insertions at either end and
+    // trailing deletions dropped; neighbours merged; the read aligned at `start` over the
     // clip's bases with the result.
-    void finishCigar(Locus start, const ReadClip& clip);
+    void finishCigar(Locus start, const ReadClip& clip, Ends ends);
 
     std::vector<uint32_t> ops_;
 };

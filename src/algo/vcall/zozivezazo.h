@@ -29,6 +29,7 @@
 #include "algo/vcall/callerunit.h"
 #include "algo/vcall/diploidbaserows.h"
 #include "algo/vcall/positionwindow.h"
+#include "algo/vcall/regionscoring.h"
 #include "algo/vcall/varmap.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcalgo/variantcallalgo.h"
@@ -546,28 +547,6 @@ private:
     std::vector<int> scan_;
     std::vector<uint8_t> qualBuffer_;
 };
-
-// How a candidate's site allele is built from its ALT (the ALT's aux in
-// the VarMap): its bases as they are; the REF's first base before its bases
-// after the first (an indel); a single breakend '.', the clipped bases and
-// the REF base (a clip before the aligned part); the REF base, the clipped
-// bases and '.' (a clip after it). Breakends are never padded.
-enum : int32_t {
-    kMarkerBases = 0,
-    kMarkerIndel = 1,
-    kMarkerLeadingClip = 2,
-    kMarkerTrailingClip = 3,
-};
-
-// The candidate events of the region's haplotypes into `varMap` (with
-// given alleles, only at positions the map already holds) and one view per
-// haplotype (aux 1 for the reference): mismatches with VARIANT_SNP in
-// `variantTypes`, insertions and deletions with VARIANT_INDEL, clipped
-// haplotype ends with VARIANT_SYMBOLIC. Returns the reference haplotype;
-// throws std::logic_error when the list has none.
-const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                        Zozivezazo::VarMap& varMap, std::vector<Allele>& views,
-                                        int variantTypes = VARIANT_SNP | VARIANT_INDEL);
 
 // The haplotype that best stands for site allele `column` of a site: over
 // the reads whose likelihood for the allele beats every other allele's by

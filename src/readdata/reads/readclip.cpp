@@ -545,7 +545,7 @@ void collectPairedReadClips(Locus start, Locus end, std::list<Read*>& reads, std
         clips.push_back(ReadClip{r, static_cast<int32>(rs), static_cast<int32>(re), D, E, nullptr, 0, 0, D, E});
     }
     std::sort(clips.begin(), clips.end());
-    mates.resize(clips.size(), -1);
+    mates.assign(clips.size(), -1);
     NameMap<int> seen(kNameBuckets);
     for (size_t i = 0; i < clips.size(); ++i) {
         auto pib = seen.emplace(clips[i].read->name, static_cast<int>(i));

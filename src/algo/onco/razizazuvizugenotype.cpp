@@ -1,0 +1,466 @@
+// RAzizazuvizu's genotyping of one locus: the contamination and overlapping
+// mate filters, the tumor allele fractions, the tumor and normal genotype
+// likelihood sums and their LODs, the choice of the call, its record with the
+// strand-artifact test, the per-sample annotation values (AD, QSS, OxoG), the
+// repeat and position-in-read values, the per-call filters, dbSNP IDs and
+// phasing.
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algo/onco/medianmad.h"
+#include "algo/onco/razizazuvizu.h"
+#include "algo/vcalgo/phaser.h"
+#include "base/numeric.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+
+namespace {
+
+constexpr double kLog10Two = 0.3010299956639812;
+
+// The confident allele of a clip's row: the best when it beats the second
+// by more than 0.2 (log10); -1 otherwise.
+int confidentOf(const double* row, size_t nAllele)
+{
+    int best, second;
+    pickBestTwo(row, static_cast<int>(nAllele), 1e-6, best, second);
+    if (best < 0 || second < 0 || !(row[best] - row[second] > 0.2))
+        return -1;
+    return best;
+}
+
+// A column of a VCF line's text up to its TAB.
+std::string columnText(const char* p)
+{
+    const char* e = p;
+    while (*e && *e != '\t')
+        ++e;
+    return std::string(p, static_cast<size_t>(e - p));
+}
+
+bool sameText(const std::string& text, const Allele& a)
+{
+    return text.size() == static_cast<size_t>(a.length) && std::memcmp(text.data(), a.bases, text.size()) == 0;
+}
+
+bool strandReverse(const Read& read)
+{
+    return (read.flag & 0x10) != 0;
+}
+
+}  // namespace
+
+void RAzizazuvizu::Engine::call_region_contamination(const std::vector<ReadClip>& clips, int debugLevel,
+                                                     std::vector<int>& status)
+{
+    constexpr int kMask = CLIP_PASS_BASE_FILTER | CLIP_PASS_ERROR_FILTER | CLIP_ALLELE_OVERLAP;
+    const OncoLocusReads reads{&clips, &locusAlleles.likelihoods, locusAlleles.alleleCount(), &tumorClips};
+    FILE* trace = (debugLevel & 0x100) ? stderr : nullptr;
+    for (const bool tumor : {false, true}) {
+        const double fraction = tumor ? tumor_contamination_frac : normal_contamination_frac;
+        if (fraction > 0) {
+            contaminationDownsample(reads, status, kMask, tumor, fraction, locusAlleles.sortedAlleles,
+                                    contamination_downsample_mode, trace);
+            continue;
+        }
+        for (size_t r = 0; r < clips.size(); ++r)
+            if ((tumorClips[r] != 0) == tumor && (status[r] & kMask) == kMask)
+                status[r] |= CLIP_ALLELE_PASS_DOWNSAMPLE;
+    }
+}
+
+void RAzizazuvizu::Engine::call_region_removeOverlap(Locus L, const std::vector<ReadClip>& clips, int debugLevel,
+                                                     std::vector<int>& mates, std::vector<int>& status)
+{
+    (void)debugLevel;
+    const OncoLocusReads reads{&clips, &locusAlleles.likelihoods, locusAlleles.alleleCount(), &tumorClips};
+    removeOverlappingMates(L, reads, mates, status);
+}
+
+bool RAzizazuvizu::Engine::is_germline_at_risk(Locus L)
+{
+    if (!dbsnp)
+        return false;
+    std::vector<VCFLine*> lines;
+    dbsnp->fetch(L, L + 1, lines);
+    bool atL = false;
+    for (const VCFLine* line : lines)
+        atL = atL || line->pos == L;
+    if (!atL)
+        return false;
+    for (VCFCache* c : cosmic) {
+        lines.clear();
+        c->fetch(L, L + 1, lines);
+        for (const VCFLine* line : lines)
+            if (line->pos == L)
+                return false;
+    }
+    return true;
+}
+
+void RAzizazuvizu::Engine::set_dbsnp_id(Locus L, VCFRecord& record, const Allele& ref, const Allele& alt)
+{
+    if (!dbsnp)
+        return;
+    std::vector<VCFLine*> lines;
+    dbsnp->fetch(L, L + 1, lines);
+    for (const VCFLine* line : lines) {
+        if (line->pos < L)
+            continue;
+        if (line->pos > L)
+            break;
+        if (!sameText(columnText(line->getRef()), ref))
+            continue;
+        const std::string alts = columnText(line->getAlt());
+        for (size_t at = 0; at <= alts.size();) {
+            size_t comma = alts.find(',', at);
+            if (comma == std::string::npos)
+                comma = alts.size();
+            if (sameText(alts.substr(at, comma - at), alt)) {
+                record.id = columnText(line->getID());
+                record.setInfoFlag("DB");
+                return;
+            }
+            at = comma + 1;
+        }
+    }
+}
+
+void RAzizazuvizu::Engine::annotateSample(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                                          int allele, bool tumor, VCFRecord& rec, int& altQualSum, int& altDepth)
+{
+    const size_t R = clips.size(), A = locusAlleles.alleleCount();
+    const double* M = locusAlleles.likelihoods.data();
+    const int sampleIndex = tumor ? tumorSampleIndex : normalSampleIndex;
+    const char* name = tumor ? owner->tumorSample.c_str() : owner->normalSample.c_str();
+    int refF1R2 = 0, refF2R1 = 0, altF1R2 = 0, altF2R1 = 0, refQual = 0, altQual = 0, adRef = 0, adAlt = 0;
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const double* row = M + r * A;
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !read.readGroup ||
+            read.readGroup->sampleIndex != sampleIndex)
+            continue;
+        // AD compares the REF with the called ALT alone, at any mapping
+        // quality.
+        const double margin = row[0] - row[allele];
+        adRef += margin > 0.2;
+        adAlt += -margin > 0.2;
+        if (tumor && (read.mapq < 1 || read.mapq > 254))
+            continue;
+        const int a = confidentOf(row, A);
+        if (a != 0 && a != allele)
+            continue;
+        if (read.flag & 0x1) {
+            const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
+            int& slot = a == 0 ? (f1r2 ? refF1R2 : refF2R1) : (f1r2 ? altF1R2 : altF2R1);
+            ++slot;
+        }
+        int qbeg = 0, qend = 0;
+        if (L < read.end && read.quals() && read.getAlignment(L, read.end, qbeg, qend)) {
+            const int offset = read.pos >= L ? 0 : qbeg;
+            if (offset < read.length)
+                (a == 0 ? refQual : altQual) += read.quals()[offset];
+        }
+    }
+    rec.addFormat(name, "ALT_F1R2", "%d", altF1R2);
+    rec.addFormat(name, "ALT_F2R1", "%d", altF2R1);
+    rec.addFormat(name, "REF_F1R2", "%d", refF1R2);
+    rec.addFormat(name, "REF_F2R1", "%d", refF2R1);
+    const int alts = altF1R2 + altF2R1;
+    if (alts > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
+        const char b = rec.ref.bases[0];
+        rec.addFormat(name, "FOXOG", "%.3f", static_cast<double>(b == 'A' || b == 'C' ? altF2R1 : altF1R2) / alts);
+    } else {
+        rec.addFormat(name, "FOXOG", ".");
+    }
+    rec.addFormat(name, "QSS", "%d,%d", refQual, altQual);
+    rec.addFormat(name, "AD", "%d,%d", adRef, adAlt);
+    altQualSum = altQual;
+    altDepth = adAlt;
+}
+
+void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadClip>& clips,
+                                                const std::vector<int>& status, int allele, VCFRecord& rec,
+                                                OncoCallInfo& info)
+{
+    int qualSum = 0, depth = 0;
+    annotateSample(L, clips, status, allele, true, rec, qualSum, depth);
+    const OncoLocusAlleles& la = locusAlleles;
+    const OncoRepeat str = shortTandemRepeat(la.longestRef, la.altList[static_cast<size_t>(allele - 1)],
+                                             refBases.data(), static_cast<int64_t>(refEnd - refStart),
+                                             static_cast<int64_t>(L) + 1 - static_cast<int64_t>(refStart));
+    info.repeatUnitLength = str.unitLength;
+    info.repeatUnit = str.unit;
+    info.refRepeats = str.refCount;
+    info.altRepeats = str.altCount;
+    if (str.written) {
+        rec.addInfo("RU", "%s", str.unit.c_str());
+        rec.setInfoFlag("STR");
+        rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
+    }
+    if (normalSampleIndex >= 0) {
+        annotateSample(L, clips, status, allele, false, rec, info.normalAltQualSum, info.normalAltCount);
+    }
+    if (filter_clustered_read_position)
+        positionInRead(clips, status, allele, rec, info);
+}
+
+void RAzizazuvizu::Engine::positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                                          int allele, VCFRecord& rec, OncoCallInfo& info)
+{
+    (void)allele;
+    const size_t R = clips.size(), A = locusAlleles.alleleCount();
+    const double* M = locusAlleles.likelihoods.data();
+    left_.clear();
+    right_.clear();
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const double* row = M + r * A;
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !tumorClips[r] || read.mapq < 1 ||
+            read.mapq > 254)
+            continue;
+        if (confidentOf(row, A) <= 0)
+            continue;
+        int qbeg = 0, qend = 0;
+        if (!read.getAlignment(rec.pos, rec.end, qbeg, qend))
+            continue;
+        if (qbeg >= 0)
+            left_.push_back(static_cast<uint64_t>(qbeg));
+        if (read.length - 1 - qbeg >= 0)
+            right_.push_back(static_cast<uint64_t>(read.length - 1 - qbeg));
+    }
+    const std::pair<double, double> l = medianAndMad(left_), rr = medianAndMad(right_);
+    info.pir[0] = l.first;
+    info.pir[1] = rr.first;
+    info.pir[2] = l.second;
+    info.pir[3] = rr.second;
+    if (!left_.empty()) {
+        rec.addInfo("MEDIAN_LEFT_OFFSET", "%.2f", l.first);
+        rec.addInfo("MAD_LEFT_OFFSET", "%.2f", l.second);
+    }
+    if (!right_.empty()) {
+        rec.addInfo("MEDIAN_RIGHT_OFFSET", "%.2f", rr.first);
+        rec.addInfo("MAD_RIGHT_OFFSET", "%.2f", rr.second);
+    }
+}
+
+void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
+                                         std::vector<int>& status, Phaser* phaser, int debugLevel)
+{
+    const OncoLocusAlleles& la = locusAlleles;
+    const size_t R = clips.size(), A = la.alleleCount(), nAlt = A - 1;
+    const double* M = la.likelihoods.data();
+    const bool hasNormal = normalSampleIndex >= 0;
+    // Tumor allele fractions from the confident reads that count here.
+    std::vector<int> count(A, 0);
+    for (size_t r = 0; r < R; ++r) {
+        if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP) || !tumorClips[r] || clips[r].read->mapq == 0)
+            continue;
+        const int a = confidentOf(M + r * A, A);
+        if (a >= 0)
+            ++count[static_cast<size_t>(a)];
+    }
+    std::vector<double> f(nAlt, 0.0);
+    for (size_t k = 0; k < nAlt; ++k) {
+        const int sum = count[0] + count[k + 1];
+        f[k] = sum ? static_cast<double>(count[k + 1]) / sum : 0.0;
+    }
+    // Genotype likelihood sums and the LODs.
+    std::vector<double> tumorGL(A, 0.0), normalGL(A, 0.0);
+    for (size_t r = 0; r < R; ++r) {
+        if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP))
+            continue;
+        const double* row = M + r * A;
+        if (tumorClips[r]) {
+            tumorGL[0] += row[0];
+            for (size_t k = 0; k < nAlt; ++k)
+                tumorGL[k + 1] += approxSumLog10(std::log10(f[k]) + row[k + 1], std::log10(1 - f[k]) + row[0]);
+            continue;
+        }
+        int mapq = clips[r].read->mapq;
+        const int m = mates[r];
+        if (m > static_cast<int>(r) && (status[static_cast<size_t>(m)] & CLIP_PASS_BASE_FILTER))
+            mapq = clips[static_cast<size_t>(m)].read->mapq;
+        if (mapq == 0)
+            continue;
+        normalGL[0] += row[0];
+        for (size_t k = 0; k < nAlt; ++k)
+            normalGL[k + 1] += approxSumLog10(row[k + 1], row[0]) - kLog10Two;
+    }
+    std::vector<double> tlod(nAlt), nlod(nAlt);
+    for (size_t k = 0; k < nAlt; ++k) {
+        tlod[k] = tumorGL[k + 1] - tumorGL[0];
+        nlod[k] = normalGL[0] - normalGL[k + 1];
+    }
+    // The candidates and the call.
+    int numPass = 0, S = -1;
+    for (size_t k = 0; k < nAlt; ++k) {
+        if (!(tlod[k] >= static_cast<double>(min_init_tumor_lod)) || (hasNormal && !(nlod[k] >= min_init_normal_lod)))
+            continue;
+        ++numPass;
+        if (S < 0 || tlod[k] > tlod[static_cast<size_t>(S)])
+            S = static_cast<int>(k);
+    }
+    if (debugLevel & 0x100) {
+        fprintf(stderr, "CALL %u", L + 1);
+        for (size_t k = 0; k < nAlt; ++k)
+            fprintf(stderr, " ALT%zu f=%.3f TLOD=%.2f NLOD=%.2f", k + 1, f[k], tlod[k], nlod[k]);
+        fprintf(stderr, " pass %d counts", numPass);
+        for (int c : count)
+            fprintf(stderr, " %d", c);
+        fputc('\n', stderr);
+        for (size_t r = 0; r < R; ++r)
+            if (status[r] & CLIP_ALLELE_OVERLAP)
+                fprintf(stderr, "  %s %d mq %d mate %d best %d\n", clips[r].read->name, status[r], clips[r].read->mapq,
+                        mates[r], confidentOf(M + r * A, A));
+    }
+    if (numPass == 0)
+        return;
+    const size_t s = static_cast<size_t>(S);
+    const double normalThreshold = !hasNormal               ? -DBL_MAX
+                                   : is_germline_at_risk(L) ? static_cast<double>(min_dbsnp_normal_lod)
+                                                            : min_normal_lod;
+    pendingRecords.emplace_back();
+    pendingInfos.emplace_back();
+    VCFRecord& rec = pendingRecords.back();
+    OncoCallInfo& info = pendingInfos.back();
+    const VarMapEntry& event = *la.altEvents[s];
+    const Allele& called = la.altList[s];
+    rec.chrom = context->shard.contig;
+    rec.pos = L;
+    rec.end = L + static_cast<uint32_t>(event.ref.length);
+    if (called.aux == 0) {
+        rec.ref = event.ref;
+        rec.alts.push_back(called);
+    } else {
+        rec.ref = Allele(refBases.data() + (L - refStart), la.maxRefLen - called.aux);
+        rec.alts.push_back(Allele(called.bases, called.length - called.aux));
+    }
+    if (hasNormal && nlod[s] < normalThreshold)
+        info.filters.insert("germline_risk");
+    if (numPass != 1)
+        info.filters.insert("triallelic_site");
+    rec.addInfoInt("HCNT", static_cast<int>(la.alleleHaps[s + 1].size()));
+    if (hasNormal)
+        rec.addInfo("NLOD", "%.2f", nlod[s]);
+    rec.addInfo("TLOD", "%.2f", tlod[s]);
+    if (filter_strand_bias && numPass == 1)
+        strandArtifact(clips, status, s, f[s], rec, info);
+    // The reads the annotation values count.
+    const uint32_t callEnd = L + static_cast<uint32_t>(la.maxRefLen);
+    for (size_t r = 0; r < R; ++r) {
+        const int st = status[r];
+        const bool scored = !(st & CLIP_PASS_BASE_FILTER) || (st & CLIP_PASS_ERROR_FILTER);
+        const Read& read = *clips[r].read;
+        if ((st & CLIP_ALLELE_OVERLAP) && scored && read.end > L && read.pos < callEnd)
+            status[r] |= CLIP_ALLELE_ANNOTATE;
+    }
+    const char* tumorName = owner->tumorSample.c_str();
+    rec.addFormat(tumorName, "GT", "0/1");
+    rec.addFormat(tumorName, "AF", "%0.3f", f[s]);
+    info.tumorAF = f[s];
+    if (hasNormal) {
+        int ref = 0, alt = 0;
+        for (size_t r = 0; r < R; ++r) {
+            if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP) || tumorClips[r])
+                continue;
+            const int a = confidentOf(M + r * A, A);
+            ref += a == 0;
+            alt += a == S + 1;
+        }
+        const char* normalName = owner->normalSample.c_str();
+        rec.addFormat(normalName, "GT", "0/0");
+        if (ref + alt >= 1) {
+            info.normalAF = static_cast<double>(alt) / (ref + alt);
+            rec.addFormat(normalName, "AF", "%0.3f", info.normalAF);
+        }
+    }
+    call_region_annotate(L, clips, status, S + 1, rec, info);
+    if (tlod[s] < static_cast<double>(min_tumor_lod))
+        info.filters.insert("t_lod_fstar");
+    if (info.tumorAF < filter_t_alt_frac)
+        info.filters.insert("low_t_alt_frac");
+    if (!detect_pon)
+        applyNormalFilters(L, info);
+    set_dbsnp_id(L, rec, la.longestRef, called);
+    if (phaser) {
+        phaseAlts_ = la.altList;
+        for (size_t k = 0; k < nAlt; ++k)
+            if (k != s)
+                phaseAlts_[k].length = 0;
+        phaser->add(phaseAlts_, la.alleleHaps);
+    }
+}
+
+void RAzizazuvizu::Engine::strandArtifact(const std::vector<ReadClip>& clips, const std::vector<int>& status, size_t s,
+                                          double fraction, VCFRecord& rec, OncoCallInfo& info)
+{
+    const size_t R = clips.size(), A = locusAlleles.alleleCount();
+    const double* M = locusAlleles.likelihoods.data();
+    int depth[2] = {0, 0}, refCount[2] = {0, 0}, altCount[2] = {0, 0};
+    for (size_t r = 0; r < R; ++r) {
+        if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP) || !tumorClips[r] || clips[r].read->mapq == 0)
+            continue;
+        const int strand = strandReverse(*clips[r].read) ? 1 : 0;
+        ++depth[strand];
+        const int a = confidentOf(M + r * A, A);
+        refCount[strand] += a == 0;
+        altCount[strand] += a == static_cast<int>(s) + 1;
+    }
+    double af[2], lod[2] = {0, 0};
+    for (int d = 0; d < 2; ++d) {
+        const int sum = refCount[d] + altCount[d];
+        af[d] = sum ? static_cast<double>(altCount[d]) / sum : 0.0;
+    }
+    for (size_t r = 0; r < R; ++r) {
+        if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP) || !tumorClips[r])
+            continue;
+        const int d = strandReverse(*clips[r].read) ? 1 : 0;
+        const double* row = M + r * A;
+        lod[d] += approxSumLog10(std::log10(af[d]) + row[s + 1], std::log10(1 - af[d]) + row[0]) - row[0];
+    }
+    const double powerFwd = owner->strandPower.power(depth[0], fraction);
+    const double powerRev = owner->strandPower.power(depth[1], fraction);
+    rec.addInfo("TLOD_FWD", "%.2f", lod[0]);
+    rec.addInfo("TLOD_REV", "%.2f", lod[1]);
+    rec.addInfo("TUMOR_SB_POWER_FWD", "%.3f", powerFwd);
+    rec.addInfo("TUMOR_SB_POWER_REV", "%.3f", powerRev);
+    const double minPower = static_cast<double>(min_strand_bias_power);
+    const double minLod = static_cast<double>(min_strand_bias_lod);
+    if ((powerFwd > minPower && lod[0] < minLod) || (powerRev > minPower && lod[1] < minLod))
+        info.filters.insert("strand_artifact");
+}
+
+void RAzizazuvizu::Engine::applyNormalFilters(Locus L, OncoCallInfo& info)
+{
+    std::vector<VCFLine*> lines;
+    for (VCFCache* c : pon) {
+        lines.clear();
+        c->fetch(L, L + 1, lines);
+        bool found = false;
+        for (const VCFLine* line : lines)
+            found = found || line->pos == L;
+        if (found) {
+            info.filters.insert("panel_of_normals");
+            break;
+        }
+    }
+    if ((info.normalAltCount > max_normal_alt_cnt || info.normalAF > max_normal_alt_frac) &&
+        info.normalAltQualSum > max_normal_alt_qsum)
+        info.filters.insert("alt_allele_in_normal");
+    if (filter_str_contraction && info.repeatUnitLength > 1 && info.refRepeats - info.altRepeats == 1)
+        info.filters.insert("str_contraction");
+    const double* p = info.pir;
+    auto near = [this](double median, double mad) {
+        return median >= 0 && median <= min_pir_median && mad >= 0 && mad <= min_pir_mad;
+    };
+    if (filter_clustered_read_position && (near(p[0], p[2]) || near(p[1], p[3])))
+        info.filters.insert("clustered_read_position");
+}
