@@ -68,8 +68,7 @@ bool significantByPermutation(const Segment& s, const Segment& arc, int critical
         }
         if (np + 1 >= boundary[k]) {
             if (cnvDebugLevel == 2)
-                fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", boundary[k], np,
-                        modeName(s.hybrid));
+                fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", boundary[k], np, modeName(s.hybrid));
             return true;
         }
     }
@@ -229,7 +228,8 @@ void Segments::undoPruneSplits(Pieces& pieces)
     if (joinAt == count)
         return;
     if (cnvDebugLevel != 0)
-        fprintf(stderr, "Skip segments %d - %d.\n", static_cast<int>(joinAt + 1), static_cast<int>(joinAt + joinLength));
+        fprintf(stderr, "Skip segments %d - %d.\n", static_cast<int>(joinAt + 1),
+                static_cast<int>(joinAt + joinLength));
     Segment& first = *pieces[joinAt];
     first.setRange(first.start, pieces[joinAt + joinLength]->end);
     pieces.erase(pieces.begin() + static_cast<long>(joinAt) + 1,

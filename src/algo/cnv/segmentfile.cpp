@@ -44,8 +44,7 @@ void writeRows(FILE* f, const Segments& segments, const std::string& sampleName,
                 break;
             const IntervalEntry* last = segments.targets[static_cast<size_t>(s.end - 1)];
             fprintf(f, "%s\t%s\t%d\t%d\t%d\t%f\t%s\n", sampleName.c_str(), first->contig,
-                    static_cast<int>(first->start + 1), static_cast<int>(last->end), s.count, s.mean,
-                    callText(s.call));
+                    static_cast<int>(first->start + 1), static_cast<int>(last->end), s.count, s.mean, callText(s.call));
         }
     }
 }

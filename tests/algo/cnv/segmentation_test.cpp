@@ -123,7 +123,8 @@ void expectPlantedFound(const PlantedSignal& p, const Segments& s, const std::st
     // move with the noise (the peer places them where we do: see
     // AgreesWithThePeerOnPlantedSteps).
     for (int at : p.breakpoints)
-        EXPECT_TRUE(near(found, at, p.smallSteps.count(at) ? 3 : 1)) << what << ": planted breakpoint " << at << " not found among" << list;
+        EXPECT_TRUE(near(found, at, p.smallSteps.count(at) ? 3 : 1))
+            << what << ": planted breakpoint " << at << " not found among" << list;
     for (const std::unique_ptr<Segment>& seg : s.segments)
         if (onFlatContig(*seg)) {
             EXPECT_TRUE(seg->start == 0 || s.targets[static_cast<size_t>(seg->start - 1)]->contig != seg->contig)
@@ -202,8 +203,7 @@ TEST(Segmentation, UndoJoinsWeakSplits)
 
 TEST(Segmentation, RepeatableAndSegmentedInNameOrder)
 {
-    PlantedSignal p({{"chr2", {{120, 0}, {80, 0.5}}}, {"chr10", {{90, 0}, {90, -0.6}}}, {"chr1", {{3, 0}}}}, 0.25,
-                    11);
+    PlantedSignal p({{"chr2", {{120, 0}, {80, 0.5}}}, {"chr10", {{90, 0}, {90, -0.6}}}, {"chr1", {{3, 0}}}}, 0.25, 11);
     std::unique_ptr<Segments> first = segmentSignal(p);
     int saved = cnvDebugLevel;
     cnvDebugLevel = 1;
@@ -373,10 +373,9 @@ TEST(SegmentFile, WritesExactRowsAndReadsThemBack)
     ScratchDir d("cnv-segfile");
     // chrC is not in the contig list: not written.
     writeSegmentFile(*f.s, d.path("out.seg"), "tumor", {"chrA", "chrB", "chrX"});
-    std::string want = std::string(kHeader) +
-                       "tumor\tchrA\t301\t550\t3\t0.500000\t-\n"
-                       "tumor\tchrB\t1\t150\t2\t1.049717\t0\n"
-                       "tumor\tchrB\t201\t250\t1\t2.000000\t+\n";
+    std::string want = std::string(kHeader) + "tumor\tchrA\t301\t550\t3\t0.500000\t-\n"
+                                              "tumor\tchrB\t1\t150\t2\t1.049717\t0\n"
+                                              "tumor\tchrB\t201\t250\t1\t2.000000\t+\n";
     EXPECT_EQ(readWhole(d.path("out.seg")), want);
     EXPECT_EQ(std::string(kHeader).size(), 65u);
 
