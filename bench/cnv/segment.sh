@@ -43,8 +43,11 @@ with open(cnr, "w") as f, open(planted, "w") as p:
                 p.write("chr%d\t%d\n" % (c + 1, index))
             level = new
 PY
-  ours=$( { /usr/bin/time -f "%e" "$bin" "$work/s$n.cnr" "$work/ours$n.tsv" >"$work/ours$n.log"; } 2>&1 )
-  peer=$( { /usr/bin/time -f "%e" cnvkit segment -m cbs --threshold 0.01 -p 1 "$work/s$n.cnr" -o "$work/peer$n.cns" >/dev/null 2>&1; } 2>&1 | tail -1)
+  /usr/bin/time -f "%e" -o "$work/ours$n.time" "$bin" "$work/s$n.cnr" "$work/ours$n.tsv" >"$work/ours$n.log"
+  /usr/bin/time -f "%e" -o "$work/peer$n.time" cnvkit segment -m cbs --threshold 0.01 -p 1 "$work/s$n.cnr" \
+    -o "$work/peer$n.cns" >/dev/null 2>&1
+  ours=$(cat "$work/ours$n.time")
+  peer=$(cat "$work/peer$n.time")
   echo "targets $n: ours $ours s ($(cat "$work/ours$n.log")), cnvkit $peer s, ratio $(echo "scale=3; $ours / $peer" | bc)"
   /usr/bin/python3 - "$work/s$n.planted" "$work/ours$n.tsv" "$work/peer$n.cns" <<'PY'
 import sys

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -53,17 +54,16 @@ const OptionEntry cnvOptions[] = {
 };
 // clang-format on
 
-const char* const kCnvUsage =
-    "Usage for %s: Two algo modes: \n"
-    "  1. Create Panel of Normal:\n"
-    "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
-    "         --algo %s [algo_options] --target target.bed \\\n"
-    "         --create_pon output_PoN.h5\n"
-    "  2. Call Copy Number Variant:\n"
-    "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
-    "         --algo %s [algo_options] --target target.bed \\\n"
-    "         --pon input_pon.h5 output_vcall\n"
-    "  \n";
+const char* const kCnvUsage = "Usage for %s: Two algo modes: \n"
+                              "  1. Create Panel of Normal:\n"
+                              "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+                              "         --algo %s [algo_options] --target target.bed \\\n"
+                              "         --create_pon output_PoN.h5\n"
+                              "  2. Call Copy Number Variant:\n"
+                              "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+                              "         --algo %s [algo_options] --target target.bed \\\n"
+                              "         --pon input_pon.h5 output_vcall\n"
+                              "  \n";
 
 TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
 
@@ -154,6 +154,11 @@ void CNV::parseOptions(int argc, char** argv)
     }
     if (nmin <= 4 * kmax)
         throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+    // The early-stopping table has (nperm alpha + 1)^2 / 2 entries and its
+    // build grows with the cube: a million permutations at alpha 0.5 would
+    // never finish.
+    if (std::floor(nperm * alpha) >= 2000)
+        throw std::invalid_argument(name + ": nperm * alpha should be below 2000.");
     outputPath = outputArgument(*this, argc, argv);
 }
 
@@ -220,9 +225,8 @@ void CNV::checkSettings()
         targetWeightsPath = outputPath + ".targetWeights";
     }
     if (countsFromFile && coveragePath.empty())
-        throw std::invalid_argument(name +
-                                    ": You need to specify either the input BAM file(s) or input target weight "
-                                    "file (use --coverage algo option).");
+        throw std::invalid_argument(name + ": You need to specify either the input BAM file(s) or input target weight "
+                                           "file (use --coverage algo option).");
     if (cnvDebugLevel != 0)
         printParameters(stderr);
     if (!targetSet)

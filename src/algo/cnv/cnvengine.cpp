@@ -54,8 +54,8 @@ void CNV::Engine::countRead(const ContigRows& rows, const Read& read)
 {
     // The first target whose end (or an earlier target's) lies past the
     // read's start; then every target starting before the read's end.
-    size_t i = static_cast<size_t>(
-        std::upper_bound(rows.maxEnds.begin(), rows.maxEnds.end(), read.pos) - rows.maxEnds.begin());
+    size_t i = static_cast<size_t>(std::upper_bound(rows.maxEnds.begin(), rows.maxEnds.end(), read.pos) -
+                                   rows.maxEnds.begin());
     int sample = -1;
     const int n = owner()->numSamples;
     for (; i < rows.starts.size() && rows.starts[i] < read.end; ++i) {

@@ -37,8 +37,8 @@ std::vector<double> targetDeviations(const TangentResult& tn, bool standardDevia
 }
 
 // Tangent normalisation of `counts` on the targets the panel kept.
-std::unique_ptr<TangentResult> normalizeOnPanelTargets(const TargetWeightMatrix& counts,
-                                                       const TargetWeightMatrix& kept, const PanelOfNormals& panel)
+std::unique_ptr<TangentResult> normalizeOnPanelTargets(const TargetWeightMatrix& counts, const TargetWeightMatrix& kept,
+                                                       const PanelOfNormals& panel)
 {
     std::unique_ptr<TargetWeightMatrix> copy = counts.clone();
     copy->selectTargets(kept.targets);
@@ -164,8 +164,7 @@ void CNV::callSample(TargetWeightMatrix& matrix)
     const int rows = tn->tangentNormalized->rows;
     for (size_t j = 0; j < sampleNames.size(); ++j) {
         Segments segments(tn->sampleCounts->targets, values.get() + j * static_cast<size_t>(rows));
-        segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune,
-                               undoSD);
+        segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune, undoSD);
         segments.prepare(true, false);
         segments.segmentAllContigs();
         segments.callSegments(outlierCutoff, neutralThreshold);

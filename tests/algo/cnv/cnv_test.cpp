@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -90,9 +91,8 @@ TEST_F(CnvRun, CountsEqualThePysamModelAtAnySharding)
 TEST_F(CnvRun, CoverageTablesJoinOrReplaceTheCounts)
 {
     // A table alone is written back as it was.
-    ChildResult alone =
-        run({}, {"--target", at("targets.bed"), "--coverage", at("model.tsv"), "--create_coverage", at("back.tsv")},
-            false);
+    ChildResult alone = run(
+        {}, {"--target", at("targets.bed"), "--coverage", at("model.tsv"), "--create_coverage", at("back.tsv")}, false);
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(readWhole(at("back.tsv")), readWhole(at("model.tsv")));
     // With inputs its columns follow the counted ones.
@@ -119,8 +119,7 @@ TEST_F(CnvRun, CoverageTablesJoinOrReplaceTheCounts)
     ChildResult other = run({}, {"--target", at("targets.bed"), "--target_padding", "100", "--coverage",
                                  at("model.tsv"), "--create_coverage", at("o.tsv")});
     EXPECT_EQ(other.status, 255);
-    EXPECT_NE(other.err.find("ERROR: Input bed file does not match targets in the coverage file."),
-              std::string::npos)
+    EXPECT_NE(other.err.find("ERROR: Input bed file does not match targets in the coverage file."), std::string::npos)
         << other.err;
     EXPECT_FALSE(cnvFileExists(at("o.tsv")));
 }
@@ -138,41 +137,71 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         std::string text;
     };
     std::vector<Row> rows = {
-        {{"--target", t, "--target_padding", "-1", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--target_padding", "-1", "--create_coverage", o},
+         true,
+         1,
          "CNV: target_padding value -1 is not an integer >= 0.\n"},
-        {{"--target", t, "--min_target_per_segment", "6", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--min_target_per_segment", "6", "--create_coverage", o},
+         true,
+         1,
          "CNV: min_target_per_segment value 6 is out of range [2, 5].\n"},
-        {{"--target", t, "--truncate_percentile", "50", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--truncate_percentile", "50", "--create_coverage", o},
+         true,
+         1,
          "CNV: truncate_percentile value 50 is out of range [0.000000, 49.000000].\n"},
-        {{"--target", t, "--nperm", "99", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--nperm", "99", "--create_coverage", o},
+         true,
+         1,
          "CNV: nperm value 99 is not an integer >= 100.\n"},
         {{"--target", t, "--alpha", "x", "--create_coverage", o}, true, 1, "CNV: Invalid alpha value x.\n"},
-        {{"--target", t, "--alpha", "0", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--alpha", "0", "--create_coverage", o},
+         true,
+         1,
          "CNV: alpha value 0 is out of range (0, 1).\n"},
         {{"--target", t, "--nperm", "100x", "--create_coverage", o}, true, 1, "CNV: Invalid nperm value 100x.\n"},
+        {{"--target", t, "--nperm", "100000", "--alpha", "0.02", "--create_coverage", o},
+         true,
+         1,
+         "CNV: nperm * alpha should be below 2000."},
         {{"--target", t, "--kmax", "50", "--create_coverage", o}, true, 1, "CNV: nmin should be larger than 4 * kmax."},
-        {{"--target", t, "--kmax", "0", "--nmin", "1", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--kmax", "0", "--nmin", "1", "--create_coverage", o},
+         true,
+         1,
          "CNV: kmax value 0 is not an integer >= 1.\n"},
-        {{"--target", t, "--undo_splits", "none", "--create_coverage", o}, true, 1,
+        {{"--target", t, "--undo_splits", "none", "--create_coverage", o},
+         true,
+         1,
          "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {{"--target", t, "--bogus", "1", "--create_coverage", o}, true, 1, "CNV: invalid option"},
         {{"--target", t, "--create_coverage"}, true, 1, "CNV: missing output file"},
         {{"--target", t, "--create_coverage", o, o + "2"}, true, 1, "CNV: extra argument after output"},
         {{"--create_coverage", o}, true, 1, "CNV: missing target file."},
-        {{"--target", t, "--create_coverage", o}, false, 1,
+        {{"--target", t, "--create_coverage", o},
+         false,
+         1,
          "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
          "option)."},
-        {{"--target", t, o}, true, 1,
+        {{"--target", t, o},
+         true,
+         1,
          "You need to define the file of Panel of Normals to run CNV, or use --create_pon option to create Panel "
          "of Normals."},
-        {{"--target", at("plain.list"), "--create_coverage", o}, true, 255,
+        {{"--target", at("plain.list"), "--create_coverage", o},
+         true,
+         255,
          "Error: Interval list has no target information"},
         {{"--target", at("dup.bed"), "--create_coverage", o}, true, 255, "Target name dup is not unique."},
-        {{"--target", at("noname.bed"), "--create_coverage", o}, true, 255,
+        {{"--target", at("noname.bed"), "--create_coverage", o},
+         true,
+         255,
          "Target name cannot be empty in the input bed file. Exiting."},
-        {{"--target", t, "--pon", at("missing.h5"), o}, true, 255,
+        {{"--target", t, "--pon", at("missing.h5"), o},
+         true,
+         255,
          "ERROR: Only a single-sample BAM file is supported for CNV call."},
-        {{"--target", t, "--pon", at("missing.h5"), "--coverage", at("model.tsv"), o}, false, 255,
+        {{"--target", t, "--pon", at("missing.h5"), "--coverage", at("model.tsv"), o},
+         false,
+         255,
          "ERROR: Only a single-sample BAM file is supported for CNV call."},
     };
     for (const Row& row : rows) {
@@ -183,8 +212,8 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         EXPECT_FALSE(cnvFileExists(o)) << row.text;
     }
     // A panel needs more than one sample.
-    ChildResult one = runDriver({"-r", at("ref.fa"), "-i", at("b.bam"), "--algo", "CNV", "--target", t,
-                                 "--create_pon", at("one.h5")});
+    ChildResult one = runDriver(
+        {"-r", at("ref.fa"), "-i", at("b.bam"), "--algo", "CNV", "--target", t, "--create_pon", at("one.h5")});
     EXPECT_EQ(one.status, 255);
     EXPECT_NE(one.err.find("ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
                            "samples."),
@@ -213,7 +242,8 @@ TEST_F(CnvKit, PanelAndCallFindTheArmGain)
         std::string n = std::to_string(s);
         runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit("normal.bam")) +
                    " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n + "_rg/g' | samtools view -b -o " +
-                   shellQuote(d.path("n" + n + ".bam")) + " - && samtools index " + shellQuote(d.path("n" + n + ".bam")));
+                   shellQuote(d.path("n" + n + ".bam")) + " - && samtools index " +
+                   shellQuote(d.path("n" + n + ".bam")));
     }
     std::vector<std::string> base = {"-t", "4", "-r", kit("ref.fa")};
     std::vector<std::string> panelArgs = base;
@@ -221,8 +251,8 @@ TEST_F(CnvKit, PanelAndCallFindTheArmGain)
         panelArgs.push_back("-i");
         panelArgs.push_back(b);
     }
-    for (const std::string& a : {std::string("--algo"), std::string("CNV"), std::string("--target"),
-                                 kit("targets.bed"), std::string("--create_pon"), d.path("pon.h5")})
+    for (const std::string& a : {std::string("--algo"), std::string("CNV"), std::string("--target"), kit("targets.bed"),
+                                 std::string("--create_pon"), d.path("pon.h5")})
         panelArgs.push_back(a);
     ChildResult panel = runDriver(panelArgs);
     ASSERT_EQ(panel.status, 0) << panel.err;
@@ -321,12 +351,99 @@ TEST_F(CnvKit, PanelAndCallFindTheArmGain)
     debug.back() = d.path("debug.seg");
     ChildResult verbose = runDriver(debug);
     ASSERT_EQ(verbose.status, 0) << verbose.err;
-    for (const char* suffix : {".betaHats.txt", ".preTangent.txt", "fnt.txt", ".pon_inverse.txt",
-                               ".pon_reduced_counts.txt", ".pon_reduced_counts_inverse.txt", ".pon_singular.txt",
-                               ".pon_targetVar.txt", ".pon_targetFactor.txt", ".pon_logNormTargetList.txt",
-                               ".pon_rawTargetList.txt", ".pon_targetList.txt"})
+    for (const char* suffix :
+         {".betaHats.txt", ".preTangent.txt", "fnt.txt", ".pon_inverse.txt", ".pon_reduced_counts.txt",
+          ".pon_reduced_counts_inverse.txt", ".pon_singular.txt", ".pon_targetVar.txt", ".pon_targetFactor.txt",
+          ".pon_logNormTargetList.txt", ".pon_rawTargetList.txt", ".pon_targetList.txt"})
         EXPECT_TRUE(cnvFileExists(d.path(std::string("debug.seg") + suffix))) << suffix;
     EXPECT_EQ(readWhole(d.path("debug.seg")), readWhole(d.path("tumor.seg")));
+}
+
+}  // namespace
+
+namespace {
+
+// Panel and call modes from read-count tables alone (no reads): ten normals
+// and a tumor with a planted gain and loss (make_cnv_tables.py).
+TEST(CnvTables, PanelAndCallFromTablesFindThePlantedChanges)
+{
+    ScratchDir d("cnv-tables");
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/make_cnv_tables.py")) + " " +
+               shellQuote(d.dir()));
+    std::vector<std::string> base = {"-r",       d.path("ref.fa"),      "--algo",           "CNV",
+                                     "--target", d.path("targets.bed"), "--target_padding", "0"};
+    std::vector<std::string> panelArgs = base;
+    for (const std::string& a : {std::string("--coverage"), d.path("normals.tsv"), std::string("--no_qc"),
+                                 std::string("--create_pon"), d.path("noqc.h5")})
+        panelArgs.push_back(a);
+    ChildResult noQc = runDriver(panelArgs);
+    ASSERT_EQ(noQc.status, 0) << noQc.err;
+    EXPECT_EQ(noQc.err.find("Starting QC"), std::string::npos);
+    EXPECT_EQ(noQc.err.find("sample columns are removed"), std::string::npos);
+    EXPECT_NE(noQc.err.find("SVD is done with "), std::string::npos);
+    // The table written back holds the normals as read.
+    EXPECT_EQ(readWhole(d.path("noqc.h5.targetWeights")), readWhole(d.path("normals.tsv")));
+
+    panelArgs.erase(panelArgs.end() - 3);
+    panelArgs.back() = d.path("pon.h5");
+    ChildResult panel = runDriver(panelArgs);
+    ASSERT_EQ(panel.status, 0) << panel.err;
+    EXPECT_NE(panel.err.find("Starting QC with 10 eigen-samples.\n"), std::string::npos) << panel.err;
+
+    std::vector<std::string> callArgs = base;
+    for (const std::string& a :
+         {std::string("--coverage"), d.path("tumor.tsv"), std::string("--pon"), d.path("pon.h5"), d.path("tumor.seg")})
+        callArgs.push_back(a);
+    ChildResult call = runDriver(callArgs);
+    ASSERT_EQ(call.status, 0) << call.err;
+    std::map<std::string, double> truth;
+    std::istringstream t(readWhole(d.path("truth.tsv")));
+    std::string name;
+    double level;
+    while (t >> name >> level)
+        truth[name] = level;
+    // Each target's call and segment mean, by the segment covering it.
+    std::istringstream bed(readWhole(d.path("targets.bed")));
+    struct Target {
+        std::string contig, name;
+        long start, end;
+    };
+    std::vector<Target> targets;
+    Target x;
+    while (bed >> x.contig >> x.start >> x.end >> x.name)
+        targets.push_back(x);
+    std::istringstream seg(readWhole(d.path("tumor.seg")));
+    std::string line;
+    std::getline(seg, line);
+    int others = 0, othersCalled = 0;
+    std::map<std::string, std::pair<std::string, double>> callOf;
+    while (std::getline(seg, line)) {
+        std::istringstream f(line);
+        std::string sample, contig, callText;
+        long start, end, probes;
+        double mean;
+        f >> sample >> contig >> start >> end >> probes >> mean >> callText;
+        for (const Target& tg : targets)
+            if (tg.contig == contig && tg.start >= start - 1 && tg.end <= end)
+                callOf[tg.name] = {callText, mean};
+    }
+    for (const Target& tg : targets) {
+        auto c = callOf.find(tg.name);
+        if (c == callOf.end())
+            continue;
+        double planted = truth[tg.name];
+        if (planted > 0) {
+            EXPECT_EQ(c->second.first, "+") << tg.name;
+            EXPECT_NEAR(std::log2(c->second.second), 0.485, 0.15) << tg.name;
+        } else if (planted < 0) {
+            EXPECT_EQ(c->second.first, "-") << tg.name;
+        } else {
+            ++others;
+            othersCalled += c->second.first != "0";
+        }
+    }
+    EXPECT_GT(others, 100);
+    EXPECT_LE(othersCalled * 100, others * 5) << othersCalled << " of " << others;
 }
 
 }  // namespace
