@@ -1,6 +1,8 @@
 #include "algo/algo/optionparser.h"
 
+#include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -183,4 +185,26 @@ int optionInteger(const std::string& name, const char* option, const char* value
         throw std::invalid_argument(name + ": invalid " + typed + " " + value);
     }
     return static_cast<int>(v);
+}
+
+std::string intRangeMessage(int min, int max)
+{
+    char text[96];
+    if (max == INT_MAX && min != INT_MIN)
+        snprintf(text, sizeof(text), "not an integer >= %d", min);
+    else if (min == INT_MIN && max != INT_MAX)
+        snprintf(text, sizeof(text), "not an integer <= %d", max);
+    else
+        snprintf(text, sizeof(text), "out of range [%d, %d]", min, max);
+    return text;
+}
+
+std::string doubleRangeMessage(double min, double max)
+{
+    char text[700];
+    if (max == DBL_MAX)
+        snprintf(text, sizeof(text), "not a double >= %f", min);
+    else
+        snprintf(text, sizeof(text), "out of range [%f, %f]", min, max);
+    return text;
 }

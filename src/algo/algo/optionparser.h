@@ -83,6 +83,14 @@ int optionInteger(const std::string& name, const char* option, const char* value
 // ("-1" for a size) is refused the same way, not read as "none" or "all".
 int optionInteger(const std::string& name, const char* option, const char* value, int min, int max = INT_MAX);
 
+// How a rejected option value's range reads: for an int, "not an integer >=
+// MIN" when only the minimum binds, "not an integer <= MAX" when only the
+// maximum does, else "out of range [MIN, MAX]" ("%d"); for a double, "not a
+// double >= MIN" when the maximum is the largest double, else "out of range
+// [MIN, MAX]" ("%f").
+std::string intRangeMessage(int min, int max);
+std::string doubleRangeMessage(double min, double max);
+
 // The output word argv[optind] after the options: "NAME: missing output
 // file" without one (or for an empty word), "NAME: extra argument after output" when more words
 // follow, unless `more` (merge runs list their inputs after it).

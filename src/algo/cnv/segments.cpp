@@ -162,6 +162,12 @@ void Segment::copyParameters(const Segments& from)
 
 void Segment::copyOwnerValues()
 {
+    // A signal read without values (a segment file over targets alone)
+    // leaves its segments without copies.
+    if (owner->values.size() < static_cast<size_t>(end) || start < 0 || start > end) {
+        values.clear();
+        return;
+    }
     values.assign(owner->values.begin() + start, owner->values.begin() + end);
 }
 

@@ -53,6 +53,31 @@ public:
     // (segmentunion.cpp). A record without SNP sites gives an empty one.
     void setSegments(const std::vector<SegmentUnion>& records);
 
+    // Readies the signal for segmentation: the log2 transform (when
+    // `log2`), the contig runs, outlier smoothing (when `smooth`), the
+    // trimmed SD and the early-stopping table of the parameters.
+    void prepare(bool smooth, bool log2);
+    // Segments every contig run by circular binary segmentation, undoes
+    // weak splits as `undoSplits` says, appends the pieces in target order
+    // and sets every segment's mean ratio. Runs are segmented in byte order
+    // of their contig names from one generator of its own, restarted from
+    // seed 25: the same signal always gives the same segments.
+    void segmentAllContigs();
+    // The two ways of undoing weak splits of one contig's pieces, in place
+    // ("prune": at most one run of pieces whose joining costs little;
+    // "sdundo": neighbours whose medians lie within undoSD trimmed SDs).
+    void undoPruneSplits(std::vector<std::unique_ptr<Segment>>& pieces);
+    void undoSDSplits(std::vector<std::unique_ptr<Segment>>& pieces);
+    // Calls every segment a loss (-1), neutral (0) or a gain (+1) against a
+    // threshold learnt from the raw values of the segments whose log2 mean
+    // lies below `outlierCutoff`.
+    void callSegments(double outlierCutoff, double neutralThreshold);
+    // Joins every run of adjacent neutral segments of one contig into its
+    // first segment.
+    void mergeNeutralNeighbours();
+    // The early-stopping table of these parameters (set by prepare).
+    const std::vector<int>* boundary = nullptr;
+
     int numValues = 0;
     std::vector<const IntervalEntry*> targets;
     const double* rawValues = nullptr;
@@ -113,6 +138,13 @@ public:
     // The permutation p-value of a change between the first a and the next
     // b values of x (nperm rounds of m draws, m the smaller side).
     double changePointPValue(int a, int b, const double* x, MTRandom& random) const;
+
+    // Circular binary segmentation of `segment`: its pieces in genome order,
+    // the first being the segment itself (narrowed when it was split). The
+    // pieces are computed right to left, which fixes the order of the draws
+    // from `random`; `boundary` is the owner's early-stopping table.
+    static std::vector<std::unique_ptr<Segment>> segment(std::unique_ptr<Segment> segment, MTRandom& random,
+                                                         const std::vector<int>& boundary);
 
     std::string contig;
     Segments* owner;

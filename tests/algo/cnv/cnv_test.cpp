@@ -1,0 +1,449 @@
+// `--algo CNV` as a user runs it: read counts against an independent pysam
+// model at any sharding, the targets' padding and numbering, coverage
+// tables, the refusals of bad command lines and inputs, and the panel and
+// call modes on the small kit.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+
+namespace {
+
+bool cnvFileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The fixture of make_count_fixture.py, made once for the whole program.
+class CnvRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new ScratchDir("cnv");
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/make_count_fixture.py")) + " " +
+                   shellQuote(dir->dir()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static std::string at(const std::string& name) { return dir->path(name); }
+
+    // driver [driverArgs] -r ref.fa -i a.bam -i b.bam --algo CNV --target
+    // targets.bed, then `extra`.
+    static ChildResult run(const std::vector<std::string>& driverArgs, const std::vector<std::string>& extra,
+                           bool reads = true)
+    {
+        std::vector<std::string> args = driverArgs;
+        for (const std::string& a : {std::string("-r"), at("ref.fa")})
+            args.push_back(a);
+        if (reads)
+            for (const std::string& a : {std::string("-i"), at("a.bam"), std::string("-i"), at("b.bam")})
+                args.push_back(a);
+        for (const std::string& a : {std::string("--algo"), std::string("CNV")})
+            args.push_back(a);
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runDriver(args);
+    }
+
+    static ScratchDir* dir;
+};
+
+ScratchDir* CnvRun::dir = nullptr;
+
+TEST_F(CnvRun, CountsEqualThePysamModelAtAnySharding)
+{
+    std::string model = readWhole(at("model.tsv"));
+    // Padded [1000, 2000) and [2300, 3000) meet at 2150; chrX is not in the
+    // reference and has no row.
+    EXPECT_NE(model.find("chr1\t750\t2150\tt1\t"), std::string::npos);
+    EXPECT_NE(model.find("chr1\t2150\t3250\tt2\t"), std::string::npos);
+    EXPECT_EQ(model.find("x1"), std::string::npos);
+    // Byte-wise name order: "Alpha" before "bravo".
+    EXPECT_NE(model.find("name\tAlpha\tbravo\n"), std::string::npos);
+    std::vector<std::vector<std::string>> shardings = {
+        {"-t", "1"}, {"-t", "8"}, {"-t", "3", "--traverse_param", "10000/100"}};
+    for (const std::vector<std::string>& d : shardings) {
+        std::string out = at("counts.tsv");
+        ChildResult r = run(d, {"--target", at("targets.bed"), "--create_coverage", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWhole(out), model) << d[1];
+        EXPECT_NE(r.err.find("Sample list (total 2):\n"), std::string::npos);
+        EXPECT_NE(r.err.find("Target list (total 7).\n"), std::string::npos);
+    }
+}
+
+TEST_F(CnvRun, CoverageTablesJoinOrReplaceTheCounts)
+{
+    // A table alone is written back as it was.
+    ChildResult alone = run(
+        {}, {"--target", at("targets.bed"), "--coverage", at("model.tsv"), "--create_coverage", at("back.tsv")}, false);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(readWhole(at("back.tsv")), readWhole(at("model.tsv")));
+    // With inputs its columns follow the counted ones.
+    std::string renamed = readWhole(at("model.tsv"));
+    renamed.replace(renamed.find("Alpha\tbravo"), 11, "Zed\tyak");
+    writeWhole(at("renamed.tsv"), renamed);
+    ChildResult joined =
+        run({}, {"--target", at("targets.bed"), "--coverage", at("renamed.tsv"), "--create_coverage", at("j.tsv")});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    std::istringstream lines(readWhole(at("j.tsv")));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    std::getline(lines, line);
+    EXPECT_EQ(line, "contig\tstart\tstop\tname\tAlpha\tbravo\tZed\tyak");
+    std::getline(lines, line);
+    std::istringstream model(readWhole(at("model.tsv")));
+    std::string first;
+    for (int i = 0; i < 4; ++i)
+        std::getline(model, first);
+    std::string counted = first.substr(first.find("t1\t") + 3);
+    EXPECT_EQ(line, first + "\t" + counted);
+    // Targets of another padding do not match.
+    ChildResult other = run({}, {"--target", at("targets.bed"), "--target_padding", "100", "--coverage",
+                                 at("model.tsv"), "--create_coverage", at("o.tsv")});
+    EXPECT_EQ(other.status, 255);
+    EXPECT_NE(other.err.find("ERROR: Input bed file does not match targets in the coverage file."), std::string::npos)
+        << other.err;
+    EXPECT_FALSE(cnvFileExists(at("o.tsv")));
+}
+
+TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
+{
+    writeWhole(at("plain.list"), "chr1:1000-2000\n");
+    writeWhole(at("dup.bed"), "chr1\t10\t20\tdup\nchr2\t10\t20\tdup\n");
+    writeWhole(at("noname.bed"), "chr1\t10\t20\n");
+    std::string t = at("targets.bed"), o = at("bad.tsv");
+    struct Row {
+        std::vector<std::string> extra;
+        bool reads;
+        int status;
+        std::string text;
+    };
+    std::vector<Row> rows = {
+        {{"--target", t, "--target_padding", "-1", "--create_coverage", o},
+         true,
+         1,
+         "CNV: target_padding value -1 is not an integer >= 0.\n"},
+        {{"--target", t, "--min_target_per_segment", "6", "--create_coverage", o},
+         true,
+         1,
+         "CNV: min_target_per_segment value 6 is out of range [2, 5].\n"},
+        {{"--target", t, "--truncate_percentile", "50", "--create_coverage", o},
+         true,
+         1,
+         "CNV: truncate_percentile value 50 is out of range [0.000000, 49.000000].\n"},
+        {{"--target", t, "--nperm", "99", "--create_coverage", o},
+         true,
+         1,
+         "CNV: nperm value 99 is not an integer >= 100.\n"},
+        {{"--target", t, "--alpha", "x", "--create_coverage", o}, true, 1, "CNV: Invalid alpha value x.\n"},
+        {{"--target", t, "--alpha", "0", "--create_coverage", o},
+         true,
+         1,
+         "CNV: alpha value 0 is out of range (0, 1).\n"},
+        {{"--target", t, "--nperm", "100x", "--create_coverage", o}, true, 1, "CNV: Invalid nperm value 100x.\n"},
+        {{"--target", t, "--nperm", "100000", "--alpha", "0.02", "--create_coverage", o},
+         true,
+         1,
+         "CNV: nperm * alpha should be below 2000."},
+        {{"--target", t, "--kmax", "50", "--create_coverage", o}, true, 1, "CNV: nmin should be larger than 4 * kmax."},
+        {{"--target", t, "--kmax", "0", "--nmin", "1", "--create_coverage", o},
+         true,
+         1,
+         "CNV: kmax value 0 is not an integer >= 1.\n"},
+        {{"--target", t, "--undo_splits", "none", "--create_coverage", o},
+         true,
+         1,
+         "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
+        {{"--target", t, "--bogus", "1", "--create_coverage", o}, true, 1, "CNV: invalid option"},
+        {{"--target", t, "--create_coverage"}, true, 1, "CNV: missing output file"},
+        {{"--target", t, "--create_coverage", o, o + "2"}, true, 1, "CNV: extra argument after output"},
+        {{"--create_coverage", o}, true, 1, "CNV: missing target file."},
+        {{"--target", t, "--create_coverage", o},
+         false,
+         1,
+         "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
+         "option)."},
+        {{"--target", t, o},
+         true,
+         1,
+         "You need to define the file of Panel of Normals to run CNV, or use --create_pon option to create Panel "
+         "of Normals."},
+        {{"--target", at("plain.list"), "--create_coverage", o},
+         true,
+         255,
+         "Error: Interval list has no target information"},
+        {{"--target", at("dup.bed"), "--create_coverage", o}, true, 255, "Target name dup is not unique."},
+        {{"--target", at("noname.bed"), "--create_coverage", o},
+         true,
+         255,
+         "Target name cannot be empty in the input bed file. Exiting."},
+        {{"--target", t, "--pon", at("missing.h5"), o},
+         true,
+         255,
+         "ERROR: Only a single-sample BAM file is supported for CNV call."},
+        {{"--target", t, "--pon", at("missing.h5"), "--coverage", at("model.tsv"), o},
+         false,
+         255,
+         "ERROR: Only a single-sample BAM file is supported for CNV call."},
+    };
+    for (const Row& row : rows) {
+        ChildResult r = run({}, row.extra, row.reads);
+        std::string what = row.extra.empty() ? "" : row.extra[row.extra.size() - 1];
+        EXPECT_EQ(r.status, row.status) << row.text << "\n" << r.err;
+        EXPECT_NE(r.err.find(row.text), std::string::npos) << row.text << "\n" << r.err;
+        EXPECT_FALSE(cnvFileExists(o)) << row.text;
+    }
+    // A panel needs more than one sample.
+    ChildResult one = runDriver(
+        {"-r", at("ref.fa"), "-i", at("b.bam"), "--algo", "CNV", "--target", t, "--create_pon", at("one.h5")});
+    EXPECT_EQ(one.status, 255);
+    EXPECT_NE(one.err.find("ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
+                           "samples."),
+              std::string::npos)
+        << one.err;
+    EXPECT_FALSE(cnvFileExists(at("one.h5.targetWeights")));
+    ChildResult shard = run({"--shard", "chr1:1-1000"}, {"--target", t, "--create_coverage", o});
+    EXPECT_EQ(shard.status, 255);
+    EXPECT_NE(shard.err.find("Algo CNV does not support sharded traversal mode"), std::string::npos) << shard.err;
+}
+
+// The small kit as a new user would run it: a panel of the normal, the
+// sample and two subsampled copies of the normal under other names, then
+// the tumor called against it.
+class CnvKit : public ::testing::Test {
+protected:
+    static std::string kit(const std::string& name) { return sourcePath("../shared/bench/data-small/" + name); }
+};
+
+TEST_F(CnvKit, PanelAndCallFindTheArmGain)
+{
+    if (!cnvFileExists(kit("tumor.bam")))
+        GTEST_SKIP() << "../shared/bench/data-small is absent";
+    ScratchDir d("cnv-kit");
+    for (int s = 1; s <= 2; ++s) {
+        std::string n = std::to_string(s);
+        runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit("normal.bam")) +
+                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n + "_rg/g' | samtools view -b -o " +
+                   shellQuote(d.path("n" + n + ".bam")) + " - && samtools index " +
+                   shellQuote(d.path("n" + n + ".bam")));
+    }
+    std::vector<std::string> base = {"-t", "4", "-r", kit("ref.fa")};
+    std::vector<std::string> panelArgs = base;
+    for (const std::string& b : {kit("normal.bam"), kit("sample.bam"), d.path("n1.bam"), d.path("n2.bam")}) {
+        panelArgs.push_back("-i");
+        panelArgs.push_back(b);
+    }
+    for (const std::string& a : {std::string("--algo"), std::string("CNV"), std::string("--target"), kit("targets.bed"),
+                                 std::string("--create_pon"), d.path("pon.h5")})
+        panelArgs.push_back(a);
+    ChildResult panel = runDriver(panelArgs);
+    ASSERT_EQ(panel.status, 0) << panel.err;
+    size_t qc = panel.err.find("Starting QC with 4 eigen-samples.\n");
+    size_t svd = panel.err.find("SVD is done. Starting to apply PoN to calculate tangent normals.\n");
+    size_t variances = panel.err.find("Calculating target variances.\n");
+    size_t saving = panel.err.find("Saving panel of normals to " + d.path("pon.h5") + ".\n");
+    EXPECT_LT(qc, svd);
+    EXPECT_LT(svd, variances);
+    EXPECT_LT(variances, saving);
+    EXPECT_NE(saving, std::string::npos) << panel.err;
+
+    // The read-count table beside the panel equals samtools bedcov over the
+    // padded targets (reads flagged 0x404 left out).
+    std::string table = d.path("pon.h5.targetWeights");
+    runCommand("awk -F'\\t' 'NR>3{print $1\"\\t\"$2\"\\t\"$3\"\\t\"$4}' " + shellQuote(table) + " > " +
+               shellQuote(d.path("padded.bed")));
+    std::string ours = runCommand("awk -F'\\t' 'NR>3{print $8}' " + shellQuote(table));
+    std::string peer = runCommand("samtools bedcov -c -g 0x300 " + shellQuote(d.path("padded.bed")) + " " +
+                                  shellQuote(kit("normal.bam")) + " | awk '{print $6}'");
+    EXPECT_EQ(ours, peer);
+
+    std::vector<std::string> callArgs = base;
+    for (const std::string& a :
+         {std::string("-i"), kit("tumor.bam"), std::string("--algo"), std::string("CNV"), std::string("--target"),
+          kit("targets.bed"), std::string("--pon"), d.path("pon.h5"), d.path("tumor.seg")})
+        callArgs.push_back(a);
+    ChildResult call = runDriver(callArgs);
+    ASSERT_EQ(call.status, 0) << call.err;
+    EXPECT_TRUE(cnvFileExists(d.path("tumor.seg.tn.tsv")));
+    EXPECT_TRUE(cnvFileExists(d.path("tumor.seg.targetWeights")));
+    EXPECT_FALSE(cnvFileExists(d.path("tumor.seg.betaHats.txt")));
+    // Targets of the truth's chr2 arm gain that lie in "+" segments.
+    std::vector<std::pair<long, long>> gains;
+    std::istringstream seg(readWhole(d.path("tumor.seg")));
+    std::string line;
+    std::getline(seg, line);
+    EXPECT_EQ(line, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
+    while (std::getline(seg, line)) {
+        std::istringstream f(line);
+        std::string sample, contig, mean, callText;
+        long start, end, probes;
+        f >> sample >> contig >> start >> end >> probes >> mean >> callText;
+        EXPECT_EQ(sample, "TUMOR");
+        if (contig == "chr2" && callText == "+")
+            gains.emplace_back(start - 1, end);
+    }
+    std::istringstream targets(readWhole(kit("targets.bed")));
+    int inArm = 0, called = 0;
+    while (std::getline(targets, line)) {
+        std::istringstream f(line);
+        std::string contig;
+        long start, end;
+        f >> contig >> start >> end;
+        if (contig != "chr2" || start < 176000 || end > 320000)
+            continue;
+        ++inArm;
+        for (const std::pair<long, long>& g : gains)
+            if (start >= g.first && end <= g.second) {
+                ++called;
+                break;
+            }
+    }
+    ASSERT_GT(inArm, 0);
+    EXPECT_GE(called * 100, inArm * 80) << called << " of " << inArm;
+
+    // One thread gives the same files.
+    std::vector<std::string> single = callArgs;
+    single[1] = "1";
+    single.back() = d.path("single.seg");
+    ASSERT_EQ(runDriver(single).status, 0);
+    EXPECT_EQ(readWhole(d.path("single.seg")), readWhole(d.path("tumor.seg")));
+    EXPECT_EQ(readWhole(d.path("single.seg.tn.tsv")), readWhole(d.path("tumor.seg.tn.tsv")));
+
+    // A panel of other coordinates is refused, and so is a damaged one.
+    std::vector<std::string> padded = callArgs;
+    padded.insert(padded.end() - 1, {"--target_padding", "100"});
+    padded.back() = d.path("padded.seg");
+    ChildResult mismatch = runDriver(padded);
+    EXPECT_EQ(mismatch.status, 255);
+    EXPECT_NE(mismatch.err.find("ERROR: Input target list does not match that in the Panel of Normals."),
+              std::string::npos)
+        << mismatch.err;
+    writeWhole(d.path("damaged.h5"), readWhole(d.path("pon.h5")).substr(0, 3000));
+    std::vector<std::string> damaged = callArgs;
+    damaged[damaged.size() - 2] = d.path("damaged.h5");
+    damaged.back() = d.path("damaged.seg");
+    ChildResult broken = runDriver(damaged);
+    EXPECT_EQ(broken.status, 255) << broken.err;
+    EXPECT_FALSE(cnvFileExists(d.path("damaged.seg")));
+    EXPECT_FALSE(cnvFileExists(d.path("damaged.seg.targetWeights")));
+
+    // Debug files and the panel dump appear only when asked for.
+    std::vector<std::string> debug = callArgs;
+    debug.insert(debug.end() - 1, {"--debug", "1", "--dump_pon"});
+    debug.back() = d.path("debug.seg");
+    ChildResult verbose = runDriver(debug);
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    for (const char* suffix :
+         {".betaHats.txt", ".preTangent.txt", "fnt.txt", ".pon_inverse.txt", ".pon_reduced_counts.txt",
+          ".pon_reduced_counts_inverse.txt", ".pon_singular.txt", ".pon_targetVar.txt", ".pon_targetFactor.txt",
+          ".pon_logNormTargetList.txt", ".pon_rawTargetList.txt", ".pon_targetList.txt"})
+        EXPECT_TRUE(cnvFileExists(d.path(std::string("debug.seg") + suffix))) << suffix;
+    EXPECT_EQ(readWhole(d.path("debug.seg")), readWhole(d.path("tumor.seg")));
+}
+
+}  // namespace
+
+namespace {
+
+// Panel and call modes from read-count tables alone (no reads): ten normals
+// and a tumor with a planted gain and loss (make_cnv_tables.py).
+TEST(CnvTables, PanelAndCallFromTablesFindThePlantedChanges)
+{
+    ScratchDir d("cnv-tables");
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/make_cnv_tables.py")) + " " +
+               shellQuote(d.dir()));
+    std::vector<std::string> base = {"-r",       d.path("ref.fa"),      "--algo",           "CNV",
+                                     "--target", d.path("targets.bed"), "--target_padding", "0"};
+    std::vector<std::string> panelArgs = base;
+    for (const std::string& a : {std::string("--coverage"), d.path("normals.tsv"), std::string("--no_qc"),
+                                 std::string("--create_pon"), d.path("noqc.h5")})
+        panelArgs.push_back(a);
+    ChildResult noQc = runDriver(panelArgs);
+    ASSERT_EQ(noQc.status, 0) << noQc.err;
+    EXPECT_EQ(noQc.err.find("Starting QC"), std::string::npos);
+    EXPECT_EQ(noQc.err.find("sample columns are removed"), std::string::npos);
+    EXPECT_NE(noQc.err.find("SVD is done with "), std::string::npos);
+    // The table written back holds the normals as read.
+    EXPECT_EQ(readWhole(d.path("noqc.h5.targetWeights")), readWhole(d.path("normals.tsv")));
+
+    panelArgs.erase(panelArgs.end() - 3);
+    panelArgs.back() = d.path("pon.h5");
+    ChildResult panel = runDriver(panelArgs);
+    ASSERT_EQ(panel.status, 0) << panel.err;
+    EXPECT_NE(panel.err.find("Starting QC with 10 eigen-samples.\n"), std::string::npos) << panel.err;
+
+    std::vector<std::string> callArgs = base;
+    for (const std::string& a :
+         {std::string("--coverage"), d.path("tumor.tsv"), std::string("--pon"), d.path("pon.h5"), d.path("tumor.seg")})
+        callArgs.push_back(a);
+    ChildResult call = runDriver(callArgs);
+    ASSERT_EQ(call.status, 0) << call.err;
+    std::map<std::string, double> truth;
+    std::istringstream t(readWhole(d.path("truth.tsv")));
+    std::string name;
+    double level;
+    while (t >> name >> level)
+        truth[name] = level;
+    // Each target's call and segment mean, by the segment covering it.
+    std::istringstream bed(readWhole(d.path("targets.bed")));
+    struct Target {
+        std::string contig, name;
+        long start, end;
+    };
+    std::vector<Target> targets;
+    Target x;
+    while (bed >> x.contig >> x.start >> x.end >> x.name)
+        targets.push_back(x);
+    std::istringstream seg(readWhole(d.path("tumor.seg")));
+    std::string line;
+    std::getline(seg, line);
+    int others = 0, othersCalled = 0;
+    std::map<std::string, std::pair<std::string, double>> callOf;
+    while (std::getline(seg, line)) {
+        std::istringstream f(line);
+        std::string sample, contig, callText;
+        long start, end, probes;
+        double mean;
+        f >> sample >> contig >> start >> end >> probes >> mean >> callText;
+        for (const Target& tg : targets)
+            if (tg.contig == contig && tg.start >= start - 1 && tg.end <= end)
+                callOf[tg.name] = {callText, mean};
+    }
+    for (const Target& tg : targets) {
+        auto c = callOf.find(tg.name);
+        if (c == callOf.end())
+            continue;
+        double planted = truth[tg.name];
+        if (planted > 0) {
+            EXPECT_EQ(c->second.first, "+") << tg.name;
+            EXPECT_NEAR(std::log2(c->second.second), 0.485, 0.15) << tg.name;
+        } else if (planted < 0) {
+            EXPECT_EQ(c->second.first, "-") << tg.name;
+        } else {
+            ++others;
+            othersCalled += c->second.first != "0";
+        }
+    }
+    EXPECT_GT(others, 100);
+    EXPECT_LE(othersCalled * 100, others * 5) << othersCalled << " of " << others;
+}
+
+}  // namespace
