@@ -1,6 +1,7 @@
 #include "algo/TNsv/pointmerge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -29,11 +30,28 @@ bool findMergeShift(const std::string& a, int bpA, const std::string& b, int bpB
     const int positiveLimit = std::min(bpA, na - bpB - 1);
     const int negativeLimit = std::min(bpB, nb - bpA - 1);
     const int last = std::max(std::min(na - bpA - 1, bpB), std::min(bpA, nb - bpB - 1)) - 1;
+    // textOverlapAt's test, with the overlap's first eight bases compared
+    // as one word first: almost every shift of unrelated reads fails there
+    // without a call.
     auto equalAt = [&](int s) {
-        const bool allowed = s >= 0 ? s < positiveLimit : -negativeLimit < s;
-        unsigned startA, startB;
-        int len;
-        return allowed && !textOverlapAt(a, b, s, startA, startB, len);
+        if (!(s >= 0 ? s < positiveLimit : -negativeLimit < s))
+            return false;
+        const int startA = std::max(s, 0), startB = std::max(-s, 0);
+        const int len = std::min(na - startA, nb - startB);
+        if (len <= 0)
+            return len == 0;
+        const char* pa = a.data() + startA;
+        const char* pb = b.data() + startB;
+        if (len >= 8) {
+            uint64_t x, y;
+            std::memcpy(&x, pa, 8);
+            std::memcpy(&y, pb, 8);
+            if (x != y)
+                return false;
+        } else if (pa[0] != pb[0]) {
+            return false;
+        }
+        return std::memcmp(pa, pb, size_t(len)) == 0;
     };
     for (int j = 0; j <= last; ++j) {
         if (equalAt(s0 + j)) {
@@ -110,20 +128,59 @@ bool mergeAtBreakpoints(const std::string& a, int bpA, const std::string& b, int
     return false;
 }
 
+namespace {
+
+uint64_t firstWord(const std::string& s)
+{
+    uint64_t w;
+    std::memcpy(&w, s.data(), 8);
+    return w;
+}
+
+unsigned wordBit(uint64_t w)
+{
+    return unsigned((w * 0x9E3779B97F4A7C15ull) >> 54);
+}
+
+void fillWordFilter(const std::string& s, uint64_t bits[16])
+{
+    std::fill(bits, bits + 16, uint64_t(0));
+    for (size_t i = 0; i + 8 <= s.size(); ++i) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const unsigned b = wordBit(w);
+        bits[b >> 6] |= uint64_t(1) << (b & 63);
+    }
+}
+
+bool filterHas(const uint64_t bits[16], const std::string& s)
+{
+    const unsigned b = wordBit(firstWord(s));
+    return (bits[b >> 6] >> (b & 63)) & 1;
+}
+
+// False when no allowed shift can make a (breakpoint bpA) and b equal: an
+// allowed shift s >= 0 overlaps b from its start over at least
+// min(bpB + 2, size(b)) bases, one below 0 overlaps a from its start over
+// at least min(bpA + 2, size(a)); with both eight or more, b's first word
+// is a word of a or a's first word one of b.
+bool mayOverlap(const std::string& a, int bpA, const uint64_t bitsA[16], const std::string& b, int bpB,
+                const uint64_t bitsB[16])
+{
+    if (std::min<long>(bpB + 2L, long(b.size())) < 8 || std::min<long>(bpA + 2L, long(a.size())) < 8)
+        return true;
+    return filterHas(bitsA, b) || filterHas(bitsB, a);
+}
+
+}  // namespace
+
 void PointText::decode(const PointMtStruct& p)
 {
     seq = decodePointFull(p, breakpoint);
-    hasReverse = false;
-}
-
-const std::string& PointText::reverseComplemented()
-{
-    if (!hasReverse) {
-        reverse.resize(seq.size());
-        reverseComplementInto(&reverse[0], seq.data(), int(seq.size()));
-        hasReverse = true;
-    }
-    return reverse;
+    reverse.resize(seq.size());
+    reverseComplementInto(&reverse[0], seq.data(), int(seq.size()));
+    fillWordFilter(seq, words[0]);
+    fillWordFilter(reverse, words[1]);
 }
 
 void addToGroup(PointMtStruct& p, std::vector<PMUGroup>& groups, const std::string& before, const std::string& after,
@@ -146,12 +203,15 @@ bool mergePoints(PointMtStruct& a, PointText& textA, PointMtStruct& b, PointText
     if (a.group >= 0 && b.group >= 0)
         return false;
     std::string beforeA, afterA, beforeB, afterB;
-    if (mergeAtBreakpoints(textA.seq, textA.breakpoint, textB.seq, textB.breakpoint, beforeA, afterA, beforeB,
-                           afterB)) {
-        const std::string& reverseB = textB.reverseComplemented();
+    const std::string& a0 = textA.seq;
+    const std::string& b0 = textB.seq;
+    const std::string& b1 = textB.reverse;
+    const int bpB1 = int(b1.size()) - textB.breakpoint;
+    if (!mayOverlap(a0, textA.breakpoint, textA.words[0], b0, textB.breakpoint, textB.words[0]) ||
+        mergeAtBreakpoints(a0, textA.breakpoint, b0, textB.breakpoint, beforeA, afterA, beforeB, afterB)) {
         std::string foundBefore, foundAfter;
-        if (mergeAtBreakpoints(textA.seq, textA.breakpoint, reverseB, int(reverseB.size()) - textB.breakpoint,
-                               beforeA, afterA, foundBefore, foundAfter))
+        if (!mayOverlap(a0, textA.breakpoint, textA.words[0], b1, bpB1, textB.words[1]) ||
+            mergeAtBreakpoints(a0, textA.breakpoint, b1, bpB1, beforeA, afterA, foundBefore, foundAfter))
             return false;
         // Back into B's own orientation.
         beforeB = reverseComplement(foundAfter);

@@ -12,6 +12,7 @@
 // decode each point's text once (`PointText`) and hand it to the compare;
 // the forms taking bare points decode both for the one call.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,16 +43,19 @@ bool overlapsNearBreakpoints(const std::string& a, int bpA, const std::string& b
 bool mergeAtBreakpoints(const std::string& a, int bpA, const std::string& b, int bpB, std::string& beforeA,
                         std::string& afterA, std::string& beforeB, std::string& afterB);
 
-// A point's read-order text and breakpoint offset (`decodePointFull`), with
-// its reverse complement made on first use.
+// A point's read-order text and breakpoint offset (`decodePointFull`), its
+// reverse complement, and a 1024-bit filter of the eight-base words of each
+// (the words of the text at a bit chosen by their hash): two reads whose
+// overlap is at least eight bases long can only be equal there when one's
+// first word is among the other's.
 struct PointText {
     std::string seq;
     int breakpoint = 0;
-    std::string reverse;  // valid when hasReverse
-    bool hasReverse = false;
+    std::string reverse;
+    uint64_t words[2][16];  // [0] of seq, [1] of reverse
 
     void decode(const PointMtStruct& p);
-    const std::string& reverseComplemented();
+    const std::string& reverseComplemented() const { return reverse; }
 };
 
 // Repacks p from its new strings in read order (for 'L' before is the

@@ -213,6 +213,38 @@ TEST(PointMerge, MergePointsTable)
     }
 }
 
+// The word filter that lets the pass skip most pairs never hides a merge:
+// on fresh pairs mergePoints merges exactly when the shift search finds an
+// equal overlap forward or with B reverse-complemented. Reads are cut from
+// one short sequence (so many overlap), some shorter than a word.
+TEST(PointMerge, WordFilterHidesNoMerge)
+{
+    std::mt19937 rng(77);
+    const std::string x = randomBases(rng, 120);
+    size_t merged = 0;
+    for (int k = 0; k < 3000; ++k) {
+        SequenceWordPool pool(64);
+        std::vector<PMUGroup> groups;
+        auto cut = [&](char side) {
+            const size_t from = rng() % 60, clip = 1 + rng() % (k % 4 == 0 ? 6 : 30),
+                         anchor = 1 + rng() % (k % 4 == 1 ? 6 : 40);
+            std::string c = x.substr(from, clip), a = x.substr(from + clip, anchor);
+            if (k % 3 == 0 && !a.empty())
+                a[rng() % a.size()] = "ACGT"[rng() & 3];
+            return makePoint(pool, side, c, a);
+        };
+        PointMtStruct a = cut(k & 1 ? 'L' : 'R'), b = cut(k & 2 ? 'L' : 'R');
+        int bpA, bpB;
+        const std::string textA = decodePointFull(a, bpA), textB = decodePointFull(b, bpB);
+        const bool expected = overlapsNearBreakpoints(textA, bpA, textB, bpB) ||
+                              overlapsNearBreakpoints(textA, bpA, reverseComplement(textB), int(textB.size()) - bpB);
+        const bool got = mergePoints(a, b, groups, {"c", 0u}, {"c", 1u}, pool);
+        EXPECT_EQ(got, expected) << textA << " " << bpA << " " << textB << " " << bpB;
+        merged += got;
+    }
+    EXPECT_GT(merged, 100u);
+}
+
 TEST(PointMerge, SupportSums)
 {
     SequenceWordPool pool;
