@@ -244,6 +244,7 @@ TEST(BndEmit, ReferenceBasesOfRealReference)
 
     char got = 0;
     EXPECT_FALSE(referenceBaseAt(nullptr, "chr1", 10, &got));
+    EXPECT_FALSE(referenceBaseAt(&fa, "chr1", 400001, &got)) << "past the end: the points' bases are used";
     EXPECT_THROW(referenceBaseAt(&fa, "no_such_contig", 10, &got), std::runtime_error);
 }
 
