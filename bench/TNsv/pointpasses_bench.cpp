@@ -20,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@
 #include "algo/TNsv/pointmerge.h"
 #include "algo/TNsv/pointviews.h"
 #include "algo/TNsv/sequencetext.h"
+#include "svbenchload.h"
 
 using namespace tnsv;
 
@@ -41,50 +40,11 @@ double since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string infoValue(const std::string& info, const char* key)
-{
-    const std::string k = std::string(key) + "=";
-    size_t at = 0;
-    while (at < info.size()) {
-        size_t stop = info.find(';', at);
-        if (stop == std::string::npos)
-            stop = info.size();
-        if (info.compare(at, k.size(), k) == 0)
-            return info.substr(at + k.size(), stop - at - k.size());
-        at = stop + 1;
-    }
-    return "";
-}
-
 // Every line becomes a point, as the deletion/inversion/duplication mode
 // loads them.
 void load(const char* path, PointMap& points, SequenceWordPool& pool)
 {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "pointpasses_bench: cannot read %s\n", path);
-        std::exit(1);
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> f;
-        std::stringstream s(line);
-        for (std::string x; std::getline(s, x, '\t');)
-            f.push_back(x);
-        if (f.size() < 8)
-            continue;
-        PointMtStruct p;
-        p.seq.orientation = infoValue(f[7], "type")[0];
-        packSequenceParts(p.seq, infoValue(f[7], "alt"), infoValue(f[7], "ref"), pool);
-        p.position = unsigned(std::strtoul(f[1].c_str(), nullptr, 10));
-        p.end = p.position + 1;
-        p.readCount = unsigned(std::strtoul(infoValue(f[7], "rct").c_str(), nullptr, 10));
-        p.mapqSum = unsigned(std::strtoul(infoValue(f[7], "tmapq").c_str(), nullptr, 10));
-        p.depth = unsigned(std::strtoul(infoValue(f[7], "rd").c_str(), nullptr, 10));
-        points[f[0]].push_back(p);
-    }
+    svbench::loadPoints(path, points, pool, true, 0);
 }
 
 // The merge as its description reads: both points decoded for the call,
