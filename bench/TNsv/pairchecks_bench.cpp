@@ -223,8 +223,8 @@ int main(int argc, char** argv)
     for (const auto& j : index.junctions)
         t.counted += j->firstCount + j->secondCount + j->thirdCount + j->fourthCount;
 
-    std::printf("windows %ld\nmate_lines %ld\nreads %ld\naccepted %ld\ncounted %llu\n", t.windows, t.mateLines,
-                t.reads, t.accepted, t.counted);
+    std::printf("windows %ld\nmate_lines %ld\nreads %ld\naccepted %ld\ncounted %llu\n", t.windows, t.mateLines, t.reads,
+                t.accepted, t.counted);
     std::printf("mate_seconds %.4f\nchecks_seconds %.4f\ntimed_seconds %.4f\nreads_seconds %.4f\n", t.mateSeconds,
                 t.checkSeconds, t.mateSeconds + t.checkSeconds, t.readSeconds);
     std::printf("mate_allocations_per_line %.3f\ncheck_allocations %ld\n",

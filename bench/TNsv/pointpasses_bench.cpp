@@ -59,8 +59,8 @@ bool literalSearch(const std::string& a, int bpA, const std::string& b, int bpB,
     for (int j = 0; j <= last; ++j)
         for (int side = 0; side < (j > 0 ? 2 : 1); ++side) {
             const int s = side ? s0 - j : s0 + j;
-            const bool allowed = (s >= 0 && s < std::min(bpA, na - bpB - 1)) ||
-                                 (s < 0 && -std::min(bpB, nb - bpA - 1) < s);
+            const bool allowed =
+                (s >= 0 && s < std::min(bpA, na - bpB - 1)) || (s < 0 && -std::min(bpB, nb - bpA - 1) < s);
             unsigned startA, startB;
             int len;
             if (!allowed || textOverlapAt(a, b, s, startA, startB, len))
@@ -90,8 +90,7 @@ bool mergeLiteral(PointMtStruct& a, PointMtStruct& b, std::vector<PMUGroup>& gro
     if (!literalSearch(textA, bpA, textB, bpB, beforeA, afterA, beforeB, afterB)) {
         const std::string reverseB = reverseComplement(textB);
         std::string foundBefore, foundAfter;
-        if (!literalSearch(textA, bpA, reverseB, int(reverseB.size()) - bpB, beforeA, afterA, foundBefore,
-                           foundAfter))
+        if (!literalSearch(textA, bpA, reverseB, int(reverseB.size()) - bpB, beforeA, afterA, foundBefore, foundAfter))
             return false;
         beforeB = reverseComplement(foundAfter);
         afterB = reverseComplement(foundBefore);
@@ -113,8 +112,8 @@ uint64_t groupLiteral(PointMap& points, std::vector<PMUGroup>& groups, SequenceW
         for (size_t i = 0; i < a->second.size(); ++i)
             for (auto b = a; b != points.end(); ++b)
                 for (size_t j = b == a ? i + 1 : 0; j < b->second.size(); ++j, ++compared)
-                    mergeLiteral(a->second[i], b->second[j], groups, {a->first, unsigned(i)},
-                                 {b->first, unsigned(j)}, pool);
+                    mergeLiteral(a->second[i], b->second[j], groups, {a->first, unsigned(i)}, {b->first, unsigned(j)},
+                                 pool);
     return compared;
 }
 
@@ -177,8 +176,7 @@ struct PassOutputs {
     }
 };
 
-bool samePoints(const PointMap& a, const PointMap& b, const std::vector<PMUGroup>& ga,
-                const std::vector<PMUGroup>& gb)
+bool samePoints(const PointMap& a, const PointMap& b, const std::vector<PMUGroup>& ga, const std::vector<PMUGroup>& gb)
 {
     if (ga.size() != gb.size())
         return false;

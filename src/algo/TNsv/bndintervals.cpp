@@ -43,9 +43,8 @@ int qualOf(double score)
 }
 
 // Retired, counted when asked and its QUAL reaches the threshold, written.
-void writeBreakendPair(BNDIndex& j, double value, bool count, double qualThreshold,
-                       CalledBreakendCounts& called, FILE* out, FAHandle* ref, double filterThreshold,
-                       const std::vector<const Contig*>& contigs)
+void writeBreakendPair(BNDIndex& j, double value, bool count, double qualThreshold, CalledBreakendCounts& called,
+                       FILE* out, FAHandle* ref, double filterThreshold, const std::vector<const Contig*>& contigs)
 {
     PointMtStruct& p1 = *j.firstPoint;
     PointMtStruct& p2 = *j.secondPoint;
@@ -98,12 +97,10 @@ double insertionRecordScore(const BNDIndex& r, const QualScore& score)
     const PointMtStruct& a = *r.firstPoint;
     const PointMtStruct& b = *r.secondPoint;
     const uint64_t most = 2147483647;
-    return score.insertionScore(0, 0, most, most, most, most,
-                                std::min(meanMappingQuality(a).second, meanMappingQuality(b).second),
-                                double(std::min(a.anchorLength(), b.anchorLength())),
-                                double(std::min(a.clipLength(), b.clipLength())),
-                                double(std::min(a.readCount, b.readCount)),
-                                std::fabs(double(a.position) - double(b.position)));
+    return score.insertionScore(
+        0, 0, most, most, most, most, std::min(meanMappingQuality(a).second, meanMappingQuality(b).second),
+        double(std::min(a.anchorLength(), b.anchorLength())), double(std::min(a.clipLength(), b.clipLength())),
+        double(std::min(a.readCount, b.readCount)), std::fabs(double(a.position) - double(b.position)));
 }
 
 // A left-clipped breakend reaches 20 bases before and 499 after its
@@ -139,10 +136,11 @@ Window insertionWindow(char side, uint32_t position, int margin)
     return {uint32_t(d <= 20 ? 0 : d - 21), uint32_t(d + 499)};
 }
 
-SVIntervalIndex GenerateIntervalsFromConnectedBNDs(const BreakendMap& junctions, std::vector<PMUGroup>& groups, int mode,
-                                                   int margin, bool counting, int shiftDivisor, const QualScore& score,
-                                                   double qualThreshold, CalledBreakendCounts& called, FILE* out,
-                                                   FAHandle* ref, double filterThreshold, Locus& maxSpan,
+SVIntervalIndex GenerateIntervalsFromConnectedBNDs(const BreakendMap& junctions, std::vector<PMUGroup>& groups,
+                                                   int mode, int margin, bool counting, int shiftDivisor,
+                                                   const QualScore& score, double qualThreshold,
+                                                   CalledBreakendCounts& called, FILE* out, FAHandle* ref,
+                                                   double filterThreshold, Locus& maxSpan,
                                                    const std::vector<const Contig*>& contigs)
 {
     SVIntervalIndex index = makeIntervalIndex();
@@ -163,8 +161,7 @@ SVIntervalIndex GenerateIntervalsFromConnectedBNDs(const BreakendMap& junctions,
                 retirePoint(p1, groups);
                 retirePoint(p2, groups);
                 const double value = breakendPairScore(*j, score, shiftDivisor, 0, 2147483647.0, contigs);
-                writeBreakendPair(*j, value, counting, qualThreshold, called, out, ref, filterThreshold,
-                                  contigs);
+                writeBreakendPair(*j, value, counting, qualThreshold, called, out, ref, filterThreshold, contigs);
             }
     return index;
 }
@@ -229,8 +226,8 @@ unsigned ResolveBNDs(BreakendMap& junctions, std::vector<PMUGroup>& groups, int 
                 const bool count = supportRule && !close;
                 retirePoint(p1, groups);
                 retirePoint(p2, groups);
-                const double value = breakendPairScore(*j, score, shiftDivisor, double(j->fourthCount),
-                                                       double(j->thirdCount), contigs);
+                const double value =
+                    breakendPairScore(*j, score, shiftDivisor, double(j->fourthCount), double(j->thirdCount), contigs);
                 writeBreakendPair(*j, value, count, qualThreshold, called, out, ref, filterThreshold, contigs);
                 ++written;
             }

@@ -43,10 +43,11 @@ Window insertionWindow(char side, uint32_t position, int margin);
 // filed into the returned index (nothing written, nothing retired). mode 0:
 // every such junction retired, scored with the full read-pair term, counted
 // when its QUAL reaches the threshold and counting is on, and written.
-SVIntervalIndex GenerateIntervalsFromConnectedBNDs(const BreakendMap& junctions, std::vector<PMUGroup>& groups, int mode,
-                                                   int margin, bool counting, int shiftDivisor, const QualScore& score,
-                                                   double qualThreshold, CalledBreakendCounts& called, FILE* out,
-                                                   FAHandle* ref, double filterThreshold, Locus& maxSpan,
+SVIntervalIndex GenerateIntervalsFromConnectedBNDs(const BreakendMap& junctions, std::vector<PMUGroup>& groups,
+                                                   int mode, int margin, bool counting, int shiftDivisor,
+                                                   const QualScore& score, double qualThreshold,
+                                                   CalledBreakendCounts& called, FILE* out, FAHandle* ref,
+                                                   double filterThreshold, Locus& maxSpan,
                                                    const std::vector<const Contig*>& contigs);
 
 // Insertions. mode != 0: two windows per record with both points live,

@@ -176,9 +176,8 @@ void runBreakendStage(thread_coop* pool, const BreakendStageInputs& in, Breakend
                 ConnectBreakpoint(c, unsigned(i), in, pairs, progress);
                 continue;
             }
-            tasks.push_back(pool->submit([c, i, &in, &pairs, &progress] {
-                ConnectBreakpoint(c, unsigned(i), in, pairs, progress);
-            }));
+            tasks.push_back(pool->submit(
+                [c, i, &in, &pairs, &progress] { ConnectBreakpoint(c, unsigned(i), in, pairs, progress); }));
         }
     if (pool)
         pool->waitAll(tasks);

@@ -32,12 +32,12 @@ extern void (*connectBreakpointTaskHook)(unsigned index);
 struct BreakendStageInputs {
     const PointMap* points = nullptr;
     const std::vector<PMUGroup>* groups = nullptr;
-    int minSupport = 0;          // a point needs more reads than this
-    unsigned minMatchLen = 0;    // bases a match needs; shorter points look for no partner
-    unsigned k = 0;              // seed length (at most 20)
-    unsigned minDistance = 0;    // same-contig pairs lie farther apart than this
+    int minSupport = 0;        // a point needs more reads than this
+    unsigned minMatchLen = 0;  // bases a match needs; shorter points look for no partner
+    unsigned k = 0;            // seed length (at most 20)
+    unsigned minDistance = 0;  // same-contig pairs lie farther apart than this
     unsigned maxDistance = 2147483647;
-    unsigned minSide = 10;       // matched bases needed on each side of the seed
+    unsigned minSide = 10;  // matched bases needed on each side of the seed
     const std::map<std::string, int>* contigNumbers = nullptr;
     // Points without the skip flag, per contig of the point map, and the
     // pairs of all of them (n (n - 1) / 2).

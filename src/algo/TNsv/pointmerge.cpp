@@ -81,8 +81,7 @@ unsigned membersReadCount(const PMUGroup& group, const PointMap& points)
 
 }  // namespace
 
-bool textOverlapAt(const std::string& a, const std::string& b, int shift, unsigned& startA, unsigned& startB,
-                   int& len)
+bool textOverlapAt(const std::string& a, const std::string& b, int shift, unsigned& startA, unsigned& startB, int& len)
 {
     startA = unsigned(std::max(shift, 0));
     startB = unsigned(std::max(-shift, 0));
@@ -196,9 +195,8 @@ void addToGroup(PointMtStruct& p, std::vector<PMUGroup>& groups, const std::stri
     }
 }
 
-bool mergePoints(PointMtStruct& a, PointText& textA, PointMtStruct& b, PointText& textB,
-                 std::vector<PMUGroup>& groups, const GroupMember& memberA, const GroupMember& memberB,
-                 SequenceWordPool& pool)
+bool mergePoints(PointMtStruct& a, PointText& textA, PointMtStruct& b, PointText& textB, std::vector<PMUGroup>& groups,
+                 const GroupMember& memberA, const GroupMember& memberB, SequenceWordPool& pool)
 {
     if (a.group >= 0 && b.group >= 0)
         return false;

@@ -27,8 +27,7 @@ using GroupMember = std::pair<std::string, unsigned>;
 // Whether a from startA = max(shift, 0) and b from startB = max(-shift, 0)
 // differ over len = min(size(a) - startA, size(b) - startB) characters; a
 // negative len differs. The second form also differs when len < minLen.
-bool textOverlapAt(const std::string& a, const std::string& b, int shift, unsigned& startA, unsigned& startB,
-                   int& len);
+bool textOverlapAt(const std::string& a, const std::string& b, int shift, unsigned& startA, unsigned& startB, int& len);
 bool textOverlapAtLeast(const std::string& a, const std::string& b, int shift, int minLen, unsigned& startA,
                         unsigned& startB, int& len);
 
@@ -69,9 +68,8 @@ void addToGroup(PointMtStruct& p, std::vector<PMUGroup>& groups, const std::stri
 // else a new one. False (nothing changes) when both already have groups or
 // no shift matches. The texts are those of a and b and are refreshed when
 // the points are repacked.
-bool mergePoints(PointMtStruct& a, PointText& textA, PointMtStruct& b, PointText& textB,
-                 std::vector<PMUGroup>& groups, const GroupMember& memberA, const GroupMember& memberB,
-                 SequenceWordPool& pool);
+bool mergePoints(PointMtStruct& a, PointText& textA, PointMtStruct& b, PointText& textB, std::vector<PMUGroup>& groups,
+                 const GroupMember& memberA, const GroupMember& memberB, SequenceWordPool& pool);
 bool mergePoints(PointMtStruct& a, PointMtStruct& b, std::vector<PMUGroup>& groups, const GroupMember& memberA,
                  const GroupMember& memberB, SequenceWordPool& pool);
 

@@ -56,8 +56,8 @@ struct EmitWorld {
 
     PointMtStruct* point(char side, uint32_t position)
     {
-        points.emplace_back(new PointMtStruct(makePoint(pool, side, std::string(30, 'A'), std::string(60, 'C'),
-                                                        position)));
+        points.emplace_back(
+            new PointMtStruct(makePoint(pool, side, std::string(30, 'A'), std::string(60, 'C'), position)));
         points.back()->readCount = 8;
         points.back()->mapqSum = 480;
         points.back()->depth = 20;
@@ -127,8 +127,8 @@ TEST(BndEmit, DistancesAndEmission)
 
     unsigned written = 0;
     const std::string text = captured([&](FILE* out) {
-        written = emitCloseBreakendPairs(w.breakends, w.marked, out, 10, w.groups, pipelineQualScore, 30.0, 0,
-                                         nullptr, w.contigs);
+        written = emitCloseBreakendPairs(w.breakends, w.marked, out, 10, w.groups, pipelineQualScore, 30.0, 0, nullptr,
+                                         w.contigs);
     });
     EXPECT_EQ(written, 2u);
     const std::vector<std::string> lines = splitLines(text);
@@ -230,14 +230,14 @@ TEST(BndEmit, ReferenceBasesOfRealReference)
     PointMtStruct* a = w.point('R', 1000);
     PointMtStruct* b = w.point('L', 25001);
     BNDIndex* j = w.pair(a, 0, b, 1);
-    const std::string withReader =
-        captured([&](FILE* out) { scoreAndPrintBndPair(*j, out, 0, w.groups, pipelineQualScore, 0, 30, &fa, w.contigs); });
+    const std::string withReader = captured(
+        [&](FILE* out) { scoreAndPrintBndPair(*j, out, 0, w.groups, pipelineQualScore, 0, 30, &fa, w.contigs); });
     const std::vector<std::string> lines = splitLines(withReader);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(fields(lines[0])[3], texts[2]) << "chr1:1000";
     EXPECT_EQ(fields(lines[1])[3], texts[38]) << "chr2:25001";
-    const std::string without =
-        captured([&](FILE* out) { scoreAndPrintBndPair(*j, out, 0, w.groups, pipelineQualScore, 0, 30, nullptr, w.contigs); });
+    const std::string without = captured(
+        [&](FILE* out) { scoreAndPrintBndPair(*j, out, 0, w.groups, pipelineQualScore, 0, 30, nullptr, w.contigs); });
     // The points hold A clips and C anchors: 'R' gives the anchor's last C.
     EXPECT_EQ(fields(splitLines(without)[0])[3], "C");
     EXPECT_EQ(fields(splitLines(without)[1])[3], "C");

@@ -91,10 +91,9 @@ TEST(BndIntervals, WindowsTable)
         uint32_t position;
         uint32_t lower, upper;
     } cases[] = {
-        {0, 'L', 20, 0, 519},       {0, 'L', 21, 0, 520},       {0, 'L', 22, 1, 521},
-        {0, 'R', 600, 0, 619},      {0, 'R', 601, 0, 620},      {0, 'R', 602, 1, 621},
-        {1, 'R', 600, 0, 619},      {1, 'R', 601, 0, 620},      {1, 'R', 602, 1, 621},
-        {1, 'L', 20, 0, 519},       {2, 'R', 599, 0, 619},      {2, 'R', 601, 1, 621},
+        {0, 'L', 20, 0, 519},       {0, 'L', 21, 0, 520},       {0, 'L', 22, 1, 521},       {0, 'R', 600, 0, 619},
+        {0, 'R', 601, 0, 620},      {0, 'R', 602, 1, 621},      {1, 'R', 600, 0, 619},      {1, 'R', 601, 0, 620},
+        {1, 'R', 602, 1, 621},      {1, 'L', 20, 0, 519},       {2, 'R', 599, 0, 619},      {2, 'R', 601, 1, 621},
         {2, 'L', 5000, 4979, 5499}, {0, 'R', 5000, 4399, 5019}, {1, 'R', 5000, 4399, 5019},
     };
     for (const Case& c : cases) {
@@ -112,8 +111,9 @@ TEST(BndIntervals, ReadPairModeFilesWindows)
     BNDIndex* j = w.pair(w.point('R', 5000), 0, w.point('L', 9000), 1);
     BNDIndex* same = w.pair(w.point('L', 7000), 0, w.point('L', 8000), 0);
     w.pair(w.point('L', 7500), 0, w.point('R', 8000), 0)->firstPoint->valid = 0;  // passed over
-    const SVIntervalIndex index = GenerateIntervalsFromConnectedBNDs(
-        w.pairs, w.groups, 1, 100, true, 0, pipelineQualScore, 30, w.called, nullptr, nullptr, 30, w.maxSpan, w.contigs);
+    const SVIntervalIndex index =
+        GenerateIntervalsFromConnectedBNDs(w.pairs, w.groups, 1, 100, true, 0, pipelineQualScore, 30, w.called, nullptr,
+                                           nullptr, 30, w.maxSpan, w.contigs);
     ASSERT_EQ(index.size(), 3u);
     // Opposite sides: class 0, the first point's side 'R'.
     const auto& r = index[0][1].at(0);
@@ -140,8 +140,8 @@ TEST(BndIntervals, ReadPairModeFilesWindows)
     w.insertions["chr2"][0].push_back(ins);
     SVIntervalIndex into = makeIntervalIndex();
     int counter = 0;
-    GenerateIntervalsFromConnectedBNDs(w.insertions, 1, nullptr, w.groups, w.called, true, into, pipelineQualScore,
-                                       30, &counter, 100, 30, nullptr, w.maxSpan);
+    GenerateIntervalsFromConnectedBNDs(w.insertions, 1, nullptr, w.groups, w.called, true, into, pipelineQualScore, 30,
+                                       &counter, 100, 30, nullptr, w.maxSpan);
     const auto& il = into[2][0].at(1);
     const auto& ir = into[2][1].at(1);
     EXPECT_EQ(il.begin()->first, 2983u);
@@ -204,8 +204,8 @@ TEST(BndIntervals, ImmediateModeScoresAndCounts)
     SVIntervalIndex into = makeIntervalIndex();
     int counter = 4;
     const std::string text = captured([&](FILE* out) {
-        GenerateIntervalsFromConnectedBNDs(v.insertions, 0, out, v.groups, v.called, true, into, pipelineQualScore,
-                                           30, &counter, 100, 30, nullptr, v.maxSpan);
+        GenerateIntervalsFromConnectedBNDs(v.insertions, 0, out, v.groups, v.called, true, into, pipelineQualScore, 30,
+                                           &counter, 100, 30, nullptr, v.maxSpan);
     });
     const std::vector<std::string> f = fields(splitLines(text).at(0));
     EXPECT_EQ(f[0] + ":" + f[1], "chr2:3004");
@@ -255,8 +255,8 @@ TEST(BndIntervals, ResolveTable)
     World v;
     v.pair(v.point('R', 20000), 0, v.point('L', 21501), 0);
     v.pair(v.point('R', 30000), 0, v.point('L', 60000), 1);
-    EXPECT_EQ(ResolveBNDs(v.pairs, v.groups, -500, 1000, 500, 0, 30, 30, pipelineQualScore, v.called,
-                          std::tmpfile(), nullptr, false, v.contigs),
+    EXPECT_EQ(ResolveBNDs(v.pairs, v.groups, -500, 1000, 500, 0, 30, 30, pipelineQualScore, v.called, std::tmpfile(),
+                          nullptr, false, v.contigs),
               2u);
     EXPECT_TRUE(v.called[0].empty() && v.called[1].empty());
 }
@@ -271,8 +271,8 @@ TEST(BndIntervals, TranslocationOfRealData)
         GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
     ScratchDir dir("bndintervals");
     const std::string out = dir.path("to");
-    ChildResult run = runDriver(
-        {"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv", "--tumor_sample", "NA0001", out});
+    ChildResult run = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv",
+                                 "--tumor_sample", "NA0001", out});
     ASSERT_EQ(run.status, 0) << run.err;
     SequenceWordPool pool;
     PointMap points;

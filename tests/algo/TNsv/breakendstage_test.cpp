@@ -109,8 +109,7 @@ TEST(BreakendStagePool, FirstPartnersEqualModelAtAnyPool)
     const std::string ref = svtest::smallKit() + "/ref.fa";
     if (!std::ifstream(ref))
         GTEST_SKIP() << "the shared small data set is absent (" << ref << ")";
-    const std::vector<std::string> lines =
-        splitLines(svtest::runModel("stage " + shellQuote(ref) + " 150 11 16 3"));
+    const std::vector<std::string> lines = splitLines(svtest::runModel("stage " + shellQuote(ref) + " 150 11 16 3"));
     Stage s;
     size_t at = 0;
     for (; at < lines.size() && lines[at] != "--"; ++at) {
@@ -193,8 +192,8 @@ TEST(BreakendStage, ProgressLines)
         runBreakendStage(nullptr, s.in, pairs, progress);
     });
     deleteBreakends(pairs);
-    const std::regex line(
-        "TNsv 2nd stage: progress ([0-9]+)%, elapsed [0-9]+\\.[0-9]s, est remaining [0-9]+\\.[0-9]s, peak mem [0-9]+MB");
+    const std::regex line("TNsv 2nd stage: progress ([0-9]+)%, elapsed [0-9]+\\.[0-9]s, est remaining [0-9]+\\.[0-9]s, "
+                          "peak mem [0-9]+MB");
     int last = -1;
     size_t n = 0;
     for (const std::string& l : splitLines(text)) {
@@ -291,9 +290,9 @@ TEST(BreakendStage, SeedLengthAndSkips)
     SequenceWordPool words;
     PointMap points;
     const std::string a(40, 'A');
-    points["c"] = {makePoint(words, 'L', std::string(9, 'C'), a),    // clip of 9
+    points["c"] = {makePoint(words, 'L', std::string(9, 'C'), a),             // clip of 9
                    makePoint(words, 'L', std::string(20, 'C'), "ACGTACGTA"),  // anchor of 9
-                   makePoint(words, 'L', std::string(20, 'C'), a),   // 3 reads
+                   makePoint(words, 'L', std::string(20, 'C'), a),            // 3 reads
                    makePoint(words, 'L', "ACGTACGTACGTACGTACGT", a)};
     for (PointMtStruct& p : points["c"])
         p.readCount = 10;

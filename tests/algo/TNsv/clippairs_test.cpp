@@ -127,8 +127,8 @@ TEST(ClipPairs, PairClipPointsTable)
         int orientation;
         bool anchorOfR;
     };
-    for (const MapqCase& c : {MapqCase{49, 300, 1, 0, -1, true}, MapqCase{300, 49, 1, 0, 1, false},
-                              MapqCase{49, 40, 0, 1, 1, true}}) {
+    for (const MapqCase& c :
+         {MapqCase{49, 300, 1, 0, -1, true}, MapqCase{300, 49, 1, 0, 1, false}, MapqCase{49, 40, 0, 1, 1, true}}) {
         PassState s;
         DeletionReads d(rng, 0);
         SequenceWordPool pool;
@@ -275,8 +275,8 @@ TEST(ClipPairs, DeletionsAndDuplicationsOfRealData)
         GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
     ScratchDir dir("clippairs");
     const std::string out = dir.path("to");
-    ChildResult run = runDriver(
-        {"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv", "--tumor_sample", "NA0001", out});
+    ChildResult run = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv",
+                                 "--tumor_sample", "NA0001", out});
     ASSERT_EQ(run.status, 0) << run.err;
     PassState s;
     SequenceWordPool pool;
@@ -286,10 +286,9 @@ TEST(ClipPairs, DeletionsAndDuplicationsOfRealData)
     runDelDupPasses(s.points, s.context);
     const std::string lines = dir.path("lines.txt");
     writeWhole(lines, s.text());
-    const std::string check =
-        runCommand("/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/TNsv/clip_pairs_check.py") +
-                   " " + shellQuote(kit + "/truth.sv.vcf.gz") + " " + shellQuote(out + ".data.vcf.gz") + " " +
-                   shellQuote(lines));
+    const std::string check = runCommand(
+        "/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/TNsv/clip_pairs_check.py") + " " +
+        shellQuote(kit + "/truth.sv.vcf.gz") + " " + shellQuote(out + ".data.vcf.gz") + " " + shellQuote(lines));
     const std::vector<std::string> report = splitLines(check);
     ASSERT_FALSE(report.empty());
     for (const std::string& l : report)
