@@ -34,7 +34,9 @@ struct PointMtStruct {
     uint32_t end = 0;
     uint8_t valid = 1;
     uint8_t skip = 0;
-    int16_t group = -1;  // index into the group list, -1 for none
+    // Index into the group list, -1 for none. 32 bits: a whole genome's
+    // merges make far more than 32767 groups.
+    int32_t group = -1;
     int16_t seedOffset = 0;
     uint32_t readCount = 0;
     uint32_t mapqSum = 0;

@@ -12,6 +12,14 @@ base by base on strings, for the tests of the packed routines.
   svseq_model.py junctions REF N SEED
                                   N junction cases cut from REF, each with
                                   the connections the model finds
+  svseq_model.py stage REF N SEED MINLEN MINSUPPORT
+                                  the points of N junction cases as lines
+                                  "contig side clip anchor pos reads" in
+                                  (contig, position) order, a line "--",
+                                  then for every point its first partner in
+                                  (contig name, index) order by a brute-force
+                                  search: "contig index partnerContig
+                                  partnerIndex" (or "none" in their place)
 
 A junction case is one line:
   sideA clipA anchorA posA sideB clipB anchorB posB contigA contigB
@@ -312,6 +320,49 @@ def junctions(ref_path, n, seed):
         print(a.side, a.clip, a.anchor, a.pos, b.side, b.clip, b.anchor, b.pos, ca, cb, fmt(seeded), fmt(paired))
 
 
+def stage(ref_path, n, seed, min_len, min_support):
+    """The breakend stage over every pair, points seeded as the driver does:
+    k = min(MINLEN, 20) rounded up to a multiple of 4; a point is skipped
+    when it is shorter than MINLEN, its clip is at most 9 bases, its anchor
+    below 10 or its clip below k / 2, or it has at most MINSUPPORT reads."""
+    rng = random.Random(seed)
+    ref = read_fasta(ref_path)
+    names = list(ref)
+    by_contig = {}
+    for _ in range(n):
+        a, b, ca, cb = junction_case(rng, ref, names)
+        for p, c in ((a, ca), (b, cb)):
+            p.reads = rng.randrange(1, 12)
+            by_contig.setdefault(names[c], []).append(p)
+    k = min(min_len, 20)
+    k += (4 - k % 4) % 4
+    order = sorted(by_contig)
+    for c in order:
+        by_contig[c].sort(key=lambda p: p.pos)
+        for p in by_contig[c]:
+            skip = min_len > len(p.clip) + len(p.anchor) or len(p.clip) <= 9
+            skip = skip or len(p.anchor) < 10 or len(p.clip) < k // 2 or p.reads <= min_support
+            p.skip = skip
+            print(c, p.side, p.clip, p.anchor, p.pos, p.reads)
+    print('--')
+    for ci, c in enumerate(order):
+        for i, p in enumerate(by_contig[c]):
+            if p.skip:
+                continue
+            found = 'none'
+            m = max(len(p.clip), min_len)
+            for d in order[ci:]:
+                for j, q in enumerate(by_contig[d]):
+                    if (d == c and j <= i) or q.skip:
+                        continue
+                    if connect_by_seed(p, q, d == c, 50, 2147483647, m, 10, k):
+                        found = '%s %d' % (d, j)
+                        break
+                if found != 'none':
+                    break
+            print(c, i, found)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == 'revcomp':
@@ -328,6 +379,8 @@ def main():
                 print(out if out else '-')
     elif cmd == 'junctions':
         junctions(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif cmd == 'stage':
+        stage(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
 
 
 if __name__ == '__main__':
