@@ -89,11 +89,17 @@ function(tv_test)
   # test file's own code needs no more than -Og, which takes about a third
   # off its compile (test files are most of a clean build's compile time).
   target_compile_options(${A_NAME} PRIVATE -Og)
-  # Test files are compiled one by one even in a unity build: their helpers
-  # and fixtures, file-local by the dozen, would clash in batches. (A
-  # precompiled GoogleTest header shared by all of them saved nothing
+  # A unity build (TV_UNITY) compiles the test files in batches of its own
+  # making, each file in a namespace of its own (tv_test_batches, run once
+  # the folder's CMakeLists.txt is read, so tv_separate lines and added
+  # sources count), not in CMake's batches, where their file-local helpers
+  # and fixtures would clash. (A precompiled GoogleTest header saved nothing
   # measurable: their time goes to code generation, not to parsing.)
   set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD OFF)
+  if(TV_UNITY)
+    # (A deferred call reads its arguments when it runs: EVAL fixes the name now.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tv_test_batches [[${A_NAME}]])")
+  endif()
   # Suites named ChildOnly* run only inside child processes their own tests
   # start (with the environment they need in place before main); ctest
   # neither lists nor counts them.
@@ -107,6 +113,53 @@ function(tv_test)
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "-ChildOnly*" ${properties})
   set_property(GLOBAL APPEND PROPERTY TV_PROGRAMS ${A_NAME})
   set_property(GLOBAL PROPERTY TV_PROGRAM_DEPS_${A_NAME} ${A_DEPS})
+endfunction()
+
+# The unity batches of test program TARGET: its files named *_test.cpp or
+# *_fuzz.cpp (support files, whose functions other files call, stay on their
+# own, as do files named in tv_separate), TV_UNITY_BATCH to a batch (0: all),
+# written at build time by cmake/testbatch.cmake. Each file's code is then
+# in a namespace of its own; a file that must define something at global
+# scope (a specialization of a header's template, a function a header
+# declares) is named in tv_separate.
+function(tv_test_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  set(files)
+  foreach(s ${srcs})
+    get_filename_component(s ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(alone ${s} SKIP_UNITY_BUILD_INCLUSION)
+    if(s MATCHES "_(test|fuzz)\\.cpp$" AND NOT alone)
+      list(APPEND files ${s})
+    endif()
+  endforeach()
+  list(LENGTH files n)
+  set(size ${TV_UNITY_BATCH})
+  if(size LESS_EQUAL 0)
+    set(size ${n})
+  endif()
+  set(k 0)
+  while(files)
+    set(batch)
+    foreach(i RANGE 1 ${size})
+      if(files)
+        list(POP_FRONT files f)
+        list(APPEND batch ${f})
+      endif()
+    endforeach()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${k}.cpp)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${batch}" -P ${CMAKE_SOURCE_DIR}/cmake/testbatch.cmake
+      DEPENDS ${batch} ${CMAKE_SOURCE_DIR}/cmake/testbatch.cmake VERBATIM)
+    set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes an included file for a header, and so warns of a fixture
+      # in an anonymous namespace that a TEST_F derives from; in a test file
+      # of its own it is the usual form.
+      set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
+    target_sources(${target} PRIVATE ${out})
+    math(EXPR k "${k} + 1")
+  endwhile()
 endfunction()
 
 # tv_bench(NAME name SOURCES files... DEPS targets... [LIBS other...])

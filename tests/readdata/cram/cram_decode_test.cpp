@@ -262,18 +262,24 @@ TEST(CramDecode, RangesGiveSamtoolsRecords)
         std::string cram = d.path(name);
         cramkit::sh("cp '" + cramkit::path(name) + "' '" + cram + "' && samtools index '" + cram + "'");
         std::vector<std::string> regions;
-        std::string script;
+        std::string listed;
         for (int i = 0; i < 250; i++) {
             const auto& [contig, len] = contigs[rng() % (name[0] == 'm' && name[1] == 'u' ? contigs.size() : 3)];
             int s = 1 + static_cast<int>(rng() % static_cast<unsigned>(len));
             int e = std::min(len, s + static_cast<int>(rng() % 3000));
             regions.push_back(contig + ":" + std::to_string(s) + "-" + std::to_string(e));
-            script += "echo '=='; samtools view --no-PG -T '" + fasta + "' '" + cram + "' " + regions.back() +
-                      " | cut -f1,2,4\n";
+            listed += regions.back() + "\n";
         }
-        // One text per region: the lines after each "==" line.
+        // htslib's records of every region from one process (samtools
+        // view's, without a process and a reference load per region): one
+        // text per region, the lines after each "==" line.
+        const std::string listFile = d.path(std::string(name) + ".regions");
+        std::ofstream(listFile) << listed;
         std::vector<std::string> peer;
-        for (const std::string& line : split(cramkit::sh(script), '\n')) {
+        const std::string text =
+            cramkit::sh(std::string(cramkit::python()) + " '" + cramkit::script("region_records.py") + "' '" + cram +
+                        "' '" + fasta + "' '" + listFile + "'");
+        for (const std::string& line : split(text, '\n')) {
             if (line == "==")
                 peer.emplace_back();
             else if (!peer.empty())
