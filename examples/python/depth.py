@@ -8,11 +8,13 @@
 # depth.tsv: contig, 1-based position, depth; one line per position.
 #
 # Python code runs one thread at a time, so the per-base work is left to the
-# context: depth() counts the window's reads without a Read object for any
-# of them and base_rows() makes the lines (bytes), both with the interpreter
-# free for the other engines meanwhile; a shard's lines are joined once and
-# reach the file in one write, never encoded again. (The same counts come
-# from ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.)
+# context: depth_rows() counts the window's reads without a Read object for
+# any of them and makes the lines (bytes), in one call with the interpreter
+# free for the other engines meanwhile (the same bytes as
+# base_rows(start, depth(start, end)), which give the lock up twice); a
+# shard's lines are joined once and reach the file in one write, never
+# encoded again. (The same counts come from
+# ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.)
 
 
 class DepthEngine:
@@ -23,7 +25,7 @@ class DepthEngine:
         self.parts = []
 
     def step(self, start, end):
-        self.parts.append(self.ctx.base_rows(start, self.ctx.depth(start, end)))
+        self.parts.append(self.ctx.depth_rows(start, end))
 
     def stop(self):
         return b"".join(self.parts)

@@ -59,12 +59,23 @@ inline void RansEncSymbolInit(RansEncSymbol* s, uint32 start, uint32 freq)
 // their tables once, not per symbol.
 inline void RansEncPutSymbol(RansState* r, uint8** pptr, const RansEncSymbol* sym)
 {
+    // A state below 2^31 against an x_max of at least 2^19 sheds at most
+    // two bytes. Both steps store unconditionally and move the pointer only
+    // when the byte is due: how many are due depends on the data, and a
+    // branch on it mispredicts about as often as not on quality strings.
+    // The callers keep room for a group's bytes plus slack below the
+    // pointer.
     uint32 x = *r;
     uint8* ptr = *pptr;
-    while (x >= sym->x_max) {
-        *--ptr = static_cast<uint8>(x);
-        x >>= 8;
-    }
+    uint32 due = x >= sym->x_max;
+    ptr[-1] = static_cast<uint8>(x);
+    ptr -= due;
+    x >>= due << 3;
+    due = x >= sym->x_max;
+    ptr[-1] = static_cast<uint8>(x);
+    ptr -= due;
+    x >>= due << 3;
+    assert(x < sym->x_max);
     *pptr = ptr;
     uint32 q = static_cast<uint32>((uint64(x) * sym->rcp_freq) >> sym->rcp_shift);
     *r = x + sym->bias + q * sym->cmpl_freq;

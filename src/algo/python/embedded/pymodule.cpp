@@ -915,17 +915,18 @@ char* putNumber(char* p, uint64_t v, size_t n)
 // lines are written with the lock released (sizing them costs less than
 // giving the lock up and taking it back).
 template <class Value>
-PyObject* formatBaseRows(const std::string& contig, uint64_t first, const Value* values, size_t n)
+size_t baseRowsSize(const std::string& contig, uint64_t first, const Value* values, size_t n)
 {
     size_t size = 0;
     for (size_t i = 0; i < n; ++i)
         size += contig.size() + 3 + digitsOf(first + i) + digitsOf(values[i]);
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (!bytes)
-        return nullptr;
-    // Nobody else sees the new object yet.
-    Unlocked unlocked(true);
-    char* p = PyBytes_AS_STRING(bytes);
+    return size;
+}
+
+// Writes the lines whose size baseRowsSize gave at p.
+template <class Value>
+void writeBaseRows(char* p, const std::string& contig, uint64_t first, const Value* values, size_t n)
+{
     for (size_t i = 0; i < n; ++i) {
         memcpy(p, contig.data(), contig.size());
         p += contig.size();
@@ -935,6 +936,18 @@ PyObject* formatBaseRows(const std::string& contig, uint64_t first, const Value*
         p = putNumber(p, values[i], digitsOf(values[i]));
         *p++ = '\n';
     }
+}
+
+template <class Value>
+PyObject* formatBaseRows(const std::string& contig, uint64_t first, const Value* values, size_t n)
+{
+    size_t size = baseRowsSize(contig, first, values, n);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes)
+        return nullptr;
+    // Nobody else sees the new object yet.
+    Unlocked unlocked(true);
+    writeBaseRows(PyBytes_AS_STRING(bytes), contig, first, values, n);
     return bytes;
 }
 
@@ -986,6 +999,44 @@ PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
     }
     Py_DECREF(fast);
     return formatBaseRows(contig, first, numbers.data(), numbers.size());
+}
+
+// base_rows(start, depth(start, end, flags)) in one native call: the reads
+// are counted and the lines written with the lock given up once instead of
+// twice, so engines that make a step's lines this way hand the lock over
+// a third less often. The lines go to a buffer of the thread and are copied
+// into the bytes once the lock is back.
+PyObject* contextDepthRowsImpl(PyObject* o, PyObject* args)
+{
+    PyContextObject* self = asContext(o);
+    std::string contig;
+    unsigned start = 0, end = 0, flags = 1796;
+    if (!parseWindowArgs(self, args, "depth_rows", contig, start, end, flags))
+        return nullptr;
+    ReadCache* source = self->record->reads;
+    if (!source)
+        Py_RETURN_NONE;
+    if (end < start)
+        return rangeError("depth_rows", start, end);
+    end = std::min(end, std::max(start, contigBound(self, contig)));
+    const std::string name = hasContig(self) ? std::string(self->record->contig->name) : contig;
+    static thread_local std::vector<Read*> fetchedOfThread;
+    static thread_local std::vector<const Read*> readsOfThread;
+    static thread_local std::vector<uint32_t> depthOfThread;
+    static thread_local std::string linesOfThread;
+    std::vector<uint32_t>& depth = depthOfThread;
+    std::string& lines = linesOfThread;
+    {
+        NativeWork work(self->shared);
+        fetchWindowReads(self, source, contig, start, end, flags, fetchedOfThread);
+        readsOfThread.assign(fetchedOfThread.begin(), fetchedOfThread.end());
+        depth.assign(end - start, 0);
+        countCoverage(readsOfThread, start, end, depth.data());
+        const uint64_t first = static_cast<uint64_t>(start) + 1;
+        lines.resize(baseRowsSize(name, first, depth.data(), depth.size()));
+        writeBaseRows(&lines[0], name, first, depth.data(), depth.size());
+    }
+    return PyBytes_FromStringAndSize(lines.data(), static_cast<Py_ssize_t>(lines.size()));
 }
 
 // A C++ exception must not cross the interpreter's frames: a failure of
@@ -1136,6 +1187,7 @@ PyMethodDef contextMethods[] = {
     {"coverage", guarded<contextCoverageImpl>, METH_VARARGS, "Compute depth coverage"},
     {"depth", guarded<contextDepthImpl>, METH_VARARGS, "Depth of the window's reads as an array('I')"},
     {"base_rows", guarded<contextBaseRowsImpl>, METH_VARARGS, "Contig, 1-based position and value lines"},
+    {"depth_rows", guarded<contextDepthRowsImpl>, METH_VARARGS, "base_rows of depth, in one call"},
     {"tempfile", contextTempfile, METH_VARARGS, "Create tempory file"},
     {"output", guarded<contextOutput>, METH_VARARGS, "The name to write an output under until the run succeeds"},
     {nullptr, nullptr, 0, nullptr},

@@ -56,6 +56,12 @@ class ReadsEngine:
         rows = "".join("%s\t%d\t%d\n" % (name, start + i + 1, d) for i, d in enumerate(depth)).encode()
         assert ctx.base_rows(start, depth) == rows and ctx.base_rows(start, list(depth)) == rows
         raises(TypeError, None, lambda: ctx.base_rows(start, ["x"]))
+        # depth_rows() is both in one call, flags and the contig's end alike.
+        assert ctx.depth_rows(start, end) == rows
+        assert ctx.depth_rows(start, end, 0) == ctx.base_rows(start, ctx.depth(start, end, 0))
+        assert ctx.depth_rows(start, 2 ** 40) == ctx.base_rows(start, ctx.depth(start, 2 ** 40))
+        assert ctx.depth_rows(start, start) == b""
+        raises(ValueError, None, lambda: ctx.depth_rows(end, start))
         assert len(ctx.coverage(start, 2 ** 40, reads)) == self.length - start
         assert len(ctx.depth(start, 2 ** 40)) == self.length - start
         if not reads:
