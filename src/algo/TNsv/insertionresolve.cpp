@@ -23,11 +23,16 @@ char storedBaseAt(const PointMtStruct& p, size_t i)
 char complementOf(char base)
 {
     switch (base) {
-    case 'A': return 'T';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    case 'T': return 'A';
-    default: return 'N';
+    case 'A':
+        return 'T';
+    case 'C':
+        return 'G';
+    case 'G':
+        return 'C';
+    case 'T':
+        return 'A';
+    default:
+        return 'N';
     }
 }
 
@@ -46,23 +51,21 @@ double insertionPointsScore(const BNDIndex& r, const QualScore& score, uint64_t 
 {
     const PointMtStruct& a = *r.firstPoint;
     const PointMtStruct& b = *r.secondPoint;
-    return score.insertionScore(n0, n1, t0, t1, d0, d1,
-                                std::min(meanMappingQuality(a).second, meanMappingQuality(b).second),
-                                double(std::min(a.anchorLength(), b.anchorLength())),
-                                double(std::min(a.clipLength(), b.clipLength())),
-                                double(std::min(a.readCount, b.readCount)),
-                                std::fabs(double(a.position) - double(b.position)));
+    return score.insertionScore(
+        n0, n1, t0, t1, d0, d1, std::min(meanMappingQuality(a).second, meanMappingQuality(b).second),
+        double(std::min(a.anchorLength(), b.anchorLength())), double(std::min(a.clipLength(), b.clipLength())),
+        double(std::min(a.readCount, b.readCount)), std::fabs(double(a.position) - double(b.position)));
 }
 
-void writeInsertionLine(const BNDIndex& r, FILE* out, double value, double filterThreshold, int& counter,
-                        FAHandle* ref, const std::vector<const Contig*>& contigs)
+void writeInsertionLine(const BNDIndex& r, FILE* out, double value, double filterThreshold, int& counter, FAHandle* ref,
+                        const std::vector<const Contig*>& contigs)
 {
     const PointMtStruct& p1 = *r.firstPoint;
     const PointMtStruct& p2 = *r.secondPoint;
     const char* contig = contigs[r.firstContig]->name;
     printInsertion(out, insertionAltBase(p1), contig, int(r.firstPosition),
-                   insertionReferenceBase(ref, contig, r.firstPosition, p1), int(p1.readCount), value,
-                   filterThreshold, int(p1.depth), int(p2.readCount), int(p2.depth), &counter);
+                   insertionReferenceBase(ref, contig, r.firstPosition, p1), int(p1.readCount), value, filterThreshold,
+                   int(p1.depth), int(p2.readCount), int(p2.depth), &counter);
 }
 
 int insertionQual(double score)
@@ -84,10 +87,10 @@ char insertionReferenceBase(FAHandle* ref, const char* contig, uint32_t position
     return storedBaseAt(p, p.clipLength());
 }
 
-void ResolveInsertions(InsertionMap& insertions, FILE* out, std::vector<PMUGroup>& groups,
-                       CalledBreakendCounts& called, const QualScore& score, double filterThreshold,
-                       double qualThreshold, int& counter, unsigned minReadPairSupport, FAHandle* ref,
-                       bool supportRule, const std::vector<const Contig*>& contigs)
+void ResolveInsertions(InsertionMap& insertions, FILE* out, std::vector<PMUGroup>& groups, CalledBreakendCounts& called,
+                       const QualScore& score, double filterThreshold, double qualThreshold, int& counter,
+                       unsigned minReadPairSupport, FAHandle* ref, bool supportRule,
+                       const std::vector<const Contig*>& contigs)
 {
     const uint64_t most = 2147483647;
     for (auto& contig : insertions)
@@ -102,8 +105,8 @@ void ResolveInsertions(InsertionMap& insertions, FILE* out, std::vector<PMUGroup
                     continue;
                 retirePoint(p1, groups);
                 retirePoint(p2, groups);
-                const double value =
-                    insertionPointsScore(r, score, r.fourthCount, r.thirdCount, r.secondCount, r.firstCount, most, most);
+                const double value = insertionPointsScore(r, score, r.fourthCount, r.thirdCount, r.secondCount,
+                                                          r.firstCount, most, most);
                 if (insertionQual(value) >= int(qualThreshold + 0.5)) {
                     const char* name = contigs[r.firstContig]->name;
                     ++called[p1.side() == 'R' ? 1 : 0][name][r.firstPosition];
@@ -119,8 +122,8 @@ void emitDiscordantInsertion(BNDIndex& r, FILE* out, unsigned distanceBefore, un
 {
     retirePoint(*r.firstPoint, groups);
     retirePoint(*r.secondPoint, groups);
-    const double value = insertionPointsScore(r, score, 0, 0, r.firstCount, r.secondCount, distanceBefore,
-                                              distanceAfter);
+    const double value =
+        insertionPointsScore(r, score, 0, 0, r.firstCount, r.secondCount, distanceBefore, distanceAfter);
     writeInsertionLine(r, out, value, filterThreshold, counter, ref, contigs);
 }
 

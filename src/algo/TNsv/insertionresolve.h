@@ -28,10 +28,10 @@ char insertionReferenceBase(FAHandle* ref, const char* contig, uint32_t position
 // either strand is passed over and its points stay live. Written records
 // retire their points; those whose QUAL reaches qualThreshold count as
 // called breakends of both sides at the record's position.
-void ResolveInsertions(InsertionMap& insertions, FILE* out, std::vector<PMUGroup>& groups,
-                       CalledBreakendCounts& called, const QualScore& score, double filterThreshold,
-                       double qualThreshold, int& counter, unsigned minReadPairSupport, FAHandle* ref,
-                       bool supportRule, const std::vector<const Contig*>& contigs);
+void ResolveInsertions(InsertionMap& insertions, FILE* out, std::vector<PMUGroup>& groups, CalledBreakendCounts& called,
+                       const QualScore& score, double filterThreshold, double qualThreshold, int& counter,
+                       unsigned minReadPairSupport, FAHandle* ref, bool supportRule,
+                       const std::vector<const Contig*>& contigs);
 
 // Writes the records of live points that have minReadPairSupport forward
 // tumor pairs or a called 'L' breakend less than maxDistance before them,

@@ -98,11 +98,11 @@ bool looseJunctions(const InversionCouple& c1, const InversionCouple& c2, std::s
     unsigned mid1 = 0, mid2 = 0;
     bool joined;
     if (inTight(c1.gap))
-        joined = joinInvertedPair(x1, y1, x2, y2, int(c1.anchorB.size()), int(c1.clipA.size()),
-                                  int(c2.anchorB.size()), int(c2.clipA.size()), seq1, seq2, mid1, mid2, true);
+        joined = joinInvertedPair(x1, y1, x2, y2, int(c1.anchorB.size()), int(c1.clipA.size()), int(c2.anchorB.size()),
+                                  int(c2.clipA.size()), seq1, seq2, mid1, mid2, true);
     else
-        joined = joinInvertedPair(x2, y2, x1, y1, int(c2.anchorB.size()), int(c2.clipA.size()),
-                                  int(c1.anchorB.size()), int(c1.clipA.size()), seq1, seq2, mid1, mid2, false);
+        joined = joinInvertedPair(x2, y2, x1, y1, int(c2.anchorB.size()), int(c2.clipA.size()), int(c1.anchorB.size()),
+                                  int(c1.clipA.size()), seq1, seq2, mid1, mid2, false);
     off1 = int(mid1);
     off2 = int(mid2);
     return joined;

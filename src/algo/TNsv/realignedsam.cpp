@@ -19,7 +19,15 @@ namespace {
 
 constexpr uint32_t kNoPosition = uint32_t(INT32_MAX);
 
-enum SamCode { codeRS = 0, codeDS, codeIS, codeDD, codeID, codeFS, codeFD };
+enum SamCode {
+    codeRS = 0,
+    codeDS,
+    codeIS,
+    codeDD,
+    codeID,
+    codeFS,
+    codeFD
+};
 
 // tumor / normal of a mean-depth vector of two, else -1.
 float ratioOfDepths(const std::vector<float>& m)
@@ -223,8 +231,7 @@ bool indexInRange(const SamRead& read, const SelectedPoints& points, const Reali
     if (read.code == codeRS) {
         const auto p = points.find(read.middle);
         const auto h = hits.find(read.middle);
-        return p != points.end() && h != hits.end() && read.index < p->second.size() &&
-               read.index < h->second.size();
+        return p != points.end() && h != hits.end() && read.index < p->second.size() && read.index < h->second.size();
     }
     if (read.code >= codeDS && read.code <= codeID) {
         if (read.index >= lists[read.code]->size())
@@ -245,8 +252,8 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
     std::unique_ptr<IOHandle> in(openIOHandle(samPath.c_str(), "r"));
     if (!in)
         THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", samPath.c_str(), errorText(errno));
-    const std::vector<RealignCandidate>* constLists[5] = {nullptr, &deletionSingles, &insertionSingles,
-                                                          &deletionPairs, &insertionPairs};
+    const std::vector<RealignCandidate>* constLists[5] = {nullptr, &deletionSingles, &insertionSingles, &deletionPairs,
+                                                          &insertionPairs};
     ReadBackState state;
     std::string line, prefix;
     SamRead read;
@@ -289,7 +296,9 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
             return -1;
         }
         switch (read.code) {
-        case codeRS: takePointHit(read, points, hits); break;
+        case codeRS:
+            takePointHit(read, points, hits);
+            break;
         case codeDS: {
             RealignCandidate& c = deletionSingles[read.index];
             if (absDiff(pos, c.firstPosition) < absDiff(c.secondPosition, c.firstPosition))
@@ -299,9 +308,14 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
         case codeIS:
             placeInsertionSingle(read, insertionSingles[read.index], caches, prefixes, maxLength);
             break;
-        case codeDD: placeDeletionPair(read, deletionPairs[read.index], state, caches, prefixes); break;
-        case codeID: placeInsertionPair(read, insertionPairs[read.index], state, caches, prefixes); break;
-        default: break;
+        case codeDD:
+            placeDeletionPair(read, deletionPairs[read.index], state, caches, prefixes);
+            break;
+        case codeID:
+            placeInsertionPair(read, insertionPairs[read.index], state, caches, prefixes);
+            break;
+        default:
+            break;
         }
     }
     return 0;

@@ -21,9 +21,9 @@ namespace {
 struct InsertionCase {
     const char* what;
     uint32_t counts[4];
-    uint32_t calledR;     // a called 'R' breakend this far after the record (0: none)
-    bool resolved;        // written by ResolveInsertions
-    bool discordant;      // written by ResolveDiscordantInsertions
+    uint32_t calledR;  // a called 'R' breakend this far after the record (0: none)
+    bool resolved;     // written by ResolveInsertions
+    bool discordant;   // written by ResolveDiscordantInsertions
 };
 
 struct Fixture {

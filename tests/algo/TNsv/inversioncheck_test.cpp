@@ -57,8 +57,8 @@ struct InversionFixture {
         char* buf = nullptr;
         size_t len = 0;
         FILE* out = open_memstream(&buf, &len);
-        const int rc = CheckInversionCandidate(pts, 0, 2, "chr1", out, "INV", consumed, groups, map, &counter,
-                                               caches, prefixes, singles, pairs, limits);
+        const int rc = CheckInversionCandidate(pts, 0, 2, "chr1", out, "INV", consumed, groups, map, &counter, caches,
+                                               prefixes, singles, pairs, limits);
         std::fclose(out);
         text.assign(buf, len);
         std::free(buf);
@@ -76,8 +76,8 @@ TEST(InversionCheck, WellMappedInversionWritesItsRecord)
         std::vector<CoverageFileCache> caches;
         std::string text;
         ASSERT_EQ(fx.check(text, caches, {}, minSize), 1);
-        const std::string alt = fx.ref.substr(0, 700) + reverseComplement(fx.ref.substr(700, 800)) +
-                                fx.ref.substr(1500);
+        const std::string alt =
+            fx.ref.substr(0, 700) + reverseComplement(fx.ref.substr(700, 800)) + fx.ref.substr(1500);
         ASSERT_EQ(fx.consumed.size(), 2u);
         EXPECT_EQ(fx.consumed[0].first, alt.substr(700 - 25, 50));
         EXPECT_EQ(fx.consumed[0].second, 25);
@@ -142,7 +142,8 @@ TEST(InversionCheck, PoorlyMappedInversionIsQueued)
         EXPECT_FLOAT_EQ(r.firstDepths[0], 10.0f * 79 / 80) << "[0, 80) with position 0 at depth 0";
         EXPECT_FLOAT_EQ(r.firstDepths[1], 20.0f * 79 / 80);
         EXPECT_FLOAT_EQ(r.secondDepths[0], 10.0f);
-        const std::string left = fx.consumed[0].first.substr(0, 25) + reverseComplement(fx.consumed[1].first.substr(0, 25));
+        const std::string left =
+            fx.consumed[0].first.substr(0, 25) + reverseComplement(fx.consumed[1].first.substr(0, 25));
         const std::string right = reverseComplement(fx.consumed[0].first.substr(25)) + fx.consumed[1].first.substr(25);
         EXPECT_EQ(r.firstSequence, c.orientation == 1 ? right : left);
         if (c.pairs) {

@@ -81,24 +81,24 @@ TEST(RealignedSam, UpdatesEveryListByPrefix)
     b.id[0].shift = 3;
     b.id[0].length = 4;
     std::string sam = "@HD\tVN:1.6\n";
-    sam += samLine("RS_chr1_0", 16, "chr2", 800);        // first: taken on another contig, reverse
-    sam += samLine("RS_chr1_0", 0, "chr1", 1300);        // own contig: replaces
-    sam += samLine("RS_chr1_0", 0, "chr1", 1100);        // nearer: replaces
-    sam += samLine("RS_chr1_0", 0, "chr1", 1200);        // farther: kept
-    sam += samLine("RS_chr1_0", 0, "chr3", 1000);        // other contig: kept
-    sam += samLine("RS_chr1_1", 4, "*", 0);              // unmapped: skipped
+    sam += samLine("RS_chr1_0", 16, "chr2", 800);  // first: taken on another contig, reverse
+    sam += samLine("RS_chr1_0", 0, "chr1", 1300);  // own contig: replaces
+    sam += samLine("RS_chr1_0", 0, "chr1", 1100);  // nearer: replaces
+    sam += samLine("RS_chr1_0", 0, "chr1", 1200);  // farther: kept
+    sam += samLine("RS_chr1_0", 0, "chr3", 1000);  // other contig: kept
+    sam += samLine("RS_chr1_1", 4, "*", 0);        // unmapped: skipped
     sam += samLine("RS_chrUn_KI270742v1_0", 0, "chrUn_KI270742v1", 290);
-    sam += samLine("DS_chr1_0", 0, "chr1", 2400);        // nearer than 2600
-    sam += samLine("DS_chr1_0", 0, "chr1", 2500);        // not nearer than 2400
-    sam += samLine("DS_chr1_0", 16, "chr1", 2100);       // reverse: filtered
-    sam += samLine("IS_chr1_0", 0, "chr1", 7100);        // h 7105, g 105 < 5 + 7300 - 7000
-    sam += samLine("IS_chr1_0", 0, "chr2", 7050);        // other contig: filtered
-    sam += samLine("XX_chr1_0", 0, "chr1", 10);          // unknown prefix
-    sam += samLine("DD_L_0", 0, "chr1", 9100);           // 9100 + 30
-    sam += samLine("DD_L_0", 0, "chr1", 9500);           // 9530
-    sam += samLine("DD_R_0", 0, "chr1", 9200);           // nearest of 9130 / 9530: 9130
-    sam += samLine("ID_L_0", 16, "chr1", 12500);         // 30 + 12500 - 3
-    sam += samLine("ID_R_0", 16, "chr1", 12700);         // 40 + 12700 - 4
+    sam += samLine("DS_chr1_0", 0, "chr1", 2400);   // nearer than 2600
+    sam += samLine("DS_chr1_0", 0, "chr1", 2500);   // not nearer than 2400
+    sam += samLine("DS_chr1_0", 16, "chr1", 2100);  // reverse: filtered
+    sam += samLine("IS_chr1_0", 0, "chr1", 7100);   // h 7105, g 105 < 5 + 7300 - 7000
+    sam += samLine("IS_chr1_0", 0, "chr2", 7050);   // other contig: filtered
+    sam += samLine("XX_chr1_0", 0, "chr1", 10);     // unknown prefix
+    sam += samLine("DD_L_0", 0, "chr1", 9100);      // 9100 + 30
+    sam += samLine("DD_L_0", 0, "chr1", 9500);      // 9530
+    sam += samLine("DD_R_0", 0, "chr1", 9200);      // nearest of 9130 / 9530: 9130
+    sam += samLine("ID_L_0", 16, "chr1", 12500);    // 30 + 12500 - 3
+    sam += samLine("ID_R_0", 16, "chr1", 12700);    // 40 + 12700 - 4
     sam += samLine("FS_chr1_0", 0, "chr1", 1);
     writeWhole(dir.path("a.sam"), sam);
     ASSERT_EQ(b.run(dir.path("a.sam")), 0) << b.err;
@@ -128,8 +128,8 @@ TEST(RealignedSam, MalformedLinesStopTheReadBack)
         std::string text, message;
     };
     const std::vector<Case> cases = {
-        {"RS_chr1_0\t0\tchr1\t5\t60\t1M\t*\t0\t0\tA\n", "Wrong line from: " + dir.path("bad.sam") +
-                                                            ": RS_chr1_0 0 chr1 5 60 1M * 0 0 A\n"},
+        {"RS_chr1_0\t0\tchr1\t5\t60\t1M\t*\t0\t0\tA\n",
+         "Wrong line from: " + dir.path("bad.sam") + ": RS_chr1_0 0 chr1 5 60 1M * 0 0 A\n"},
         {samLine("RSchr1", 0, "chr1", 5), "Wrong Qname: RSchr1\n"},
         {samLine("RS_chr1", 0, "chr1", 5), "Wrong Qname: RS chr1\n"},
         {samLine("RS_chr1_x", 0, "chr1", 5), "Wrong Qname: RS chr1 x\n"},
@@ -142,8 +142,8 @@ TEST(RealignedSam, MalformedLinesStopTheReadBack)
         b.addPoints("chr1", {100});
         b.ds.push_back(candidate(10, 20));
         b.dd.push_back(candidate(10, 20));
-        writeWhole(dir.path("bad.sam"), samLine("RS_chr1_0", 0, "chr1", 120) + c.text +
-                                            samLine("RS_chr1_0", 0, "chr1", 101));
+        writeWhole(dir.path("bad.sam"),
+                   samLine("RS_chr1_0", 0, "chr1", 120) + c.text + samLine("RS_chr1_0", 0, "chr1", 101));
         EXPECT_EQ(b.run(dir.path("bad.sam")), -1) << c.text;
         EXPECT_EQ(b.err, c.message);
         EXPECT_EQ(b.hits["chr1"][0].position, 120u) << "lines after the bad one are not read";
