@@ -20,7 +20,7 @@ char storedBaseAt(const PointMtStruct& p, size_t i)
     return "ACGT"[unsigned(p.seq.words[i / BASE_PER_DATA] >> (2 * (i % BASE_PER_DATA))) & 3u];
 }
 
-char complementOf(char base)
+char insertionComplement(char base)
 {
     switch (base) {
     case 'A':
@@ -82,7 +82,7 @@ char insertionReferenceBase(FAHandle* ref, const char* contig, uint32_t position
         return base;
     if (p.side() == 'R') {
         const size_t last = size_t(p.anchorLength()) + p.clipLength();
-        return last == 0 ? 'N' : complementOf(storedBaseAt(p, last - 1));
+        return last == 0 ? 'N' : insertionComplement(storedBaseAt(p, last - 1));
     }
     return storedBaseAt(p, p.clipLength());
 }

@@ -47,13 +47,13 @@ InversionCouple formCouple(std::vector<PointMtStruct>& pts, size_t i, bool singl
     return c;
 }
 
-bool prefixesDiffer(const std::string& x, const std::string& y)
+bool inversionPrefixesDiffer(const std::string& x, const std::string& y)
 {
     const size_t n = std::min(x.size(), y.size());
     return x.compare(0, n, y, 0, n) != 0;
 }
 
-bool inTight(int gap)
+bool inversionGapTight(int gap)
 {
     return gap >= 0 && gap <= 10;
 }
@@ -74,11 +74,11 @@ bool tightJunctions(const InversionCouple& c1, const InversionCouple& c2, std::s
         return false;
     unsigned sa = 0, sb = 0;
     int len = 0;
-    if (prefixesDiffer(reverseComplement(c1.clipA), c))
+    if (inversionPrefixesDiffer(reverseComplement(c1.clipA), c))
         return false;
     if (textOverlapAt(c2.anchorB, reverseComplement(c1.clipB), kD - int(c1.clipB.size()), sa, sb, len))
         return false;
-    if (prefixesDiffer(reverseComplement(c2.clipA), a))
+    if (inversionPrefixesDiffer(reverseComplement(c2.clipA), a))
         return false;
     if (textOverlapAt(c1.anchorB, reverseComplement(c2.clipB), kB - int(c2.clipB.size()), sa, sb, len))
         return false;
@@ -97,7 +97,7 @@ bool looseJunctions(const InversionCouple& c1, const InversionCouple& c2, std::s
     const std::string x2 = c2.anchorB + c2.clipB, y2 = c2.clipA + c2.anchorA;
     unsigned mid1 = 0, mid2 = 0;
     bool joined;
-    if (inTight(c1.gap))
+    if (inversionGapTight(c1.gap))
         joined = joinInvertedPair(x1, y1, x2, y2, int(c1.anchorB.size()), int(c1.clipA.size()), int(c2.anchorB.size()),
                                   int(c2.clipA.size()), seq1, seq2, mid1, mid2, true);
     else
@@ -113,7 +113,7 @@ double meanMapqOf(const PointMtStruct* p)
     return p ? meanMappingQuality(*p).second : 0.0;
 }
 
-float ratioOf(const std::vector<float>& d)
+float inversionDepthRatio(const std::vector<float>& d)
 {
     return d.size() == 2 ? d[1] / d[0] : -1.0f;
 }
@@ -131,7 +131,7 @@ void queueCandidate(bool low1, bool low2, const std::string& seq1, int off1, con
     const std::string left = seq1.substr(0, size_t(off1)) + reverseComplement(seq2.substr(0, size_t(off2)));
     const std::string right = reverseComplement(seq1.substr(size_t(off1))) + seq2.substr(size_t(off2));
     const uint32_t n = c.firstPosition, v = c.secondPosition;
-    const float r1 = ratioOf(c.firstDepths), r2 = ratioOf(c.secondDepths);
+    const float r1 = inversionDepthRatio(c.firstDepths), r2 = inversionDepthRatio(c.secondDepths);
     if (low1 && !low2) {
         c.firstSequence = left;
         c.orientation = -1;
@@ -177,11 +177,11 @@ int CheckInversionCandidate(std::vector<PointMtStruct>& contigPoints, size_t i, 
         return 0;
     std::string seq1, seq2;
     int off1 = 0, off2 = 0;
-    if (inTight(c1.gap) && inTight(c2.gap)) {
+    if (inversionGapTight(c1.gap) && inversionGapTight(c2.gap)) {
         if (!tightJunctions(c1, c2, seq1, off1, seq2, off2))
             return 0;
     } else {
-        if (!inTight(c1.gap) && !inTight(c2.gap) && !limits.singleFirst && !limits.singleSecond)
+        if (!inversionGapTight(c1.gap) && !inversionGapTight(c2.gap) && !limits.singleFirst && !limits.singleSecond)
             return 0;
         if (!looseJunctions(c1, c2, seq1, off1, seq2, off2))
             return 0;

@@ -35,13 +35,13 @@ float ratioOfDepths(const std::vector<float>& m)
     return m.size() == 2 ? m[1] / m[0] : -1.0f;
 }
 
-uint32_t absDiff(int64_t a, int64_t b)
+uint32_t samPositionDistance(int64_t a, int64_t b)
 {
     return uint32_t(a > b ? a - b : b - a);
 }
 
 // A whole decimal field, or false.
-bool parseDecimal(const char* text, long long& value)
+bool parseSamDecimal(const char* text, long long& value)
 {
     if (*text == '\0')
         return false;
@@ -101,7 +101,7 @@ bool splitReadName(const char* qname, SamRead& read, std::string& prefix)
     if (first == nullptr || first == last)
         return false;
     long long index = 0;
-    if (!parseDecimal(last + 1, index) || index < 0)
+    if (!parseSamDecimal(last + 1, index) || index < 0)
         return false;
     prefix.assign(qname, size_t(first - qname));
     read.code = realignPrefixCode(qname, size_t(first - qname));
@@ -127,7 +127,7 @@ void takePointHit(const SamRead& read, const SelectedPoints& points, RealignHits
     RealignHit& h = hits.at(read.middle)[read.index];
     const bool own = read.middle == read.rname;
     if (h.position == kNoPosition ||
-        (own && (h.contig != read.middle || absDiff(read.pos, p0) < absDiff(h.position, p0)))) {
+        (own && (h.contig != read.middle || samPositionDistance(read.pos, p0) < samPositionDistance(h.position, p0)))) {
         h.position = uint32_t(read.pos);
         h.contig = read.rname;
     }
@@ -272,7 +272,7 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
             return -1;
         }
         long long flag = 0, pos = 0;
-        if (!parseDecimal(fields[1], flag) || !parseDecimal(fields[3], pos) || pos < 0 || pos > INT32_MAX) {
+        if (!parseSamDecimal(fields[1], flag) || !parseSamDecimal(fields[3], pos) || pos < 0 || pos > INT32_MAX) {
             reportWrongLine(samPath, fields);
             return -1;
         }
@@ -301,7 +301,7 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
             break;
         case codeDS: {
             RealignCandidate& c = deletionSingles[read.index];
-            if (absDiff(pos, c.firstPosition) < absDiff(c.secondPosition, c.firstPosition))
+            if (samPositionDistance(pos, c.firstPosition) < samPositionDistance(c.secondPosition, c.firstPosition))
                 c.secondPosition = uint32_t(pos);
             break;
         }
