@@ -49,9 +49,10 @@ struct InversionFixture {
     }
 
     int check(std::string& text, std::vector<CoverageFileCache>& caches, const std::vector<std::string>& prefixes,
-              unsigned minSize = 50)
+              unsigned minSize = 50, bool singleFirst = false)
     {
         InversionCheckLimits limits;
+        limits.singleFirst = singleFirst;
         limits.minSize = minSize;
         limits.maxSize = 100000;
         char* buf = nullptr;
@@ -93,6 +94,27 @@ TEST(InversionCheck, WellMappedInversionWritesItsRecord)
         EXPECT_NE(text.find("SVTYPE=INV;SVLEN=800;"), std::string::npos) << text;
         EXPECT_NE(text.find("END=1501\t"), std::string::npos) << text;
     }
+}
+
+// With couple 1 a single left-clipped point, the reads of each side are
+// joined by their overlap: both junctions still read as the inverted
+// genome (in one orientation or the other).
+TEST(InversionCheck, SinglePointCoupleJoinsByOverlap)
+{
+    InversionFixture fx(700, 1500, 60, 60);
+    std::vector<CoverageFileCache> caches;
+    std::string text;
+    ASSERT_EQ(fx.check(text, caches, {}, 50, true), 1);
+    const std::string alt = fx.ref.substr(0, 700) + reverseComplement(fx.ref.substr(700, 800)) + fx.ref.substr(1500);
+    ASSERT_EQ(fx.consumed.size(), 2u);
+    for (const auto& c : fx.consumed) {
+        EXPECT_FALSE(c.first.empty());
+        const bool found =
+            alt.find(c.first) != std::string::npos || alt.find(reverseComplement(c.first)) != std::string::npos;
+        EXPECT_TRUE(found) << c.first;
+    }
+    EXPECT_TRUE(isLivePoint(fx.pts[1], fx.groups)) << "not a member of the single couple";
+    EXPECT_NE(text.find("<INV>"), std::string::npos) << text;
 }
 
 // A clipped part that does not match its partner's anchor is no inversion:
