@@ -17,6 +17,9 @@
 # apply: TNModelApply of that model at -t 8 against `bcftools view
 #   --threads 8 -Oz -o /dev/null` of the same call set, in the same rounds.
 #   Goal: our wall at most the peer's.
+# fixed: the same pair on the call set's header alone (no record), the part
+#   of the wall that does not grow with the records (process and module
+#   start, the shard plan, the per-shard parts and their join).
 # Each command runs REPEAT times (default 3) in turn; medians are reported.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
@@ -71,4 +74,14 @@ run_labelled \
 for k in 0 1; do
   read -r wall cpu rss < <(median_run "$k")
   echo "apply: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
+done
+
+bcftools view -h -Oz -o "$work/empty.vcf.gz" "$work/calls.vcf.gz"
+tabix -p vcf "$work/empty.vcf.gz"
+run_labelled \
+  "TNModelApply -t 8, no record" "$driver -t 8 -r $data/ref.fa --algo TNModelApply --vcf $work/empty.vcf.gz --model $work/model.bin $work/empty.out.vcf.gz" \
+  "bcftools view --threads 8, no record" "bcftools view --threads 8 -Oz -o /dev/null $work/empty.vcf.gz"
+for k in 0 1; do
+  read -r wall cpu rss < <(median_run "$k")
+  echo "fixed: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
 done

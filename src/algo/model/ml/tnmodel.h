@@ -48,8 +48,28 @@ int variantClassOf(const char* ref, const char* alt);
 // the end gives no further expression).
 std::vector<std::string> splitFeatures(const std::string& text);
 
+// A loaded forest laid out for scoring one row at a time: its trees' nodes
+// in one array, each split's variable and threshold in the node. Walking it
+// gives the leaf every tree of the forest reaches, without the matrix
+// headers the forest's own vote builds per tree and row. Empty when the
+// forest holds a split it cannot take (a category subset): the forest votes
+// itself then.
+struct FlatForest {
+    struct Node {
+        int left = -1;  // -1: a leaf
+        int right = -1;
+        int var = 0;
+        float threshold = 0;
+        bool inversed = false;
+        bool positive = false;  // a leaf of label 1
+    };
+    std::vector<int> roots;
+    std::vector<Node> nodes;
+};
+
 struct ClassModel {
     std::shared_ptr<cv::ml::RTrees> forest;
+    FlatForest flat;
     std::vector<std::string> features;
     float cutoff = 0;
     std::string modelType;
