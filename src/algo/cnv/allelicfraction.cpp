@@ -64,6 +64,14 @@ double siteLogLik(int a, int r, double alpha, double beta, double f)
     return alpha * std::log(beta) - logGamma(alpha) + siteLogLikBody(a, r, alpha, beta, f);
 }
 
+AllelicFraction::AllelicFraction() : tieBreak(42)
+{
+    segmenter = [](Segments& snps) {
+        snps.prepare(true, true);
+        snps.segmentAllContigs();
+    };
+}
+
 void AllelicFraction::groupSitesByContig()
 {
     sites = inputSites;

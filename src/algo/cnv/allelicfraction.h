@@ -50,7 +50,9 @@ public:
     // circular binary segmentation of every contig.
     using Segmenter = std::function<void(Segments&)>;
 
-    AllelicFraction() : tieBreak(42) {}
+    // The segmenter is circular binary segmentation at the default
+    // parameters, with outlier smoothing and the log2 transform.
+    AllelicFraction();
     virtual ~AllelicFraction() {}
     AllelicFraction(const AllelicFraction&) = delete;
     AllelicFraction& operator=(const AllelicFraction&) = delete;

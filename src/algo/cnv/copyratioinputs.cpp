@@ -4,8 +4,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/cnv/segmentfile.h"
 #include "base/redact.h"
-#include "readdata/io/iohandle.h"
 
 std::vector<const IntervalEntry*> orderTargetsByContigs(const std::vector<const IntervalEntry*>& records,
                                                         const std::vector<Contig>& contigs)
@@ -78,18 +78,15 @@ public:
 
     bool loadSegments(const std::string& tumorSample, const std::string& cnvPath) override
     {
-        (void)tumorSample;
-        // The segment rows come from the CNV algorithm's segment-file
-        // reader; until it is wired in here the file is only checked to be
-        // readable, and the segmentation holds the signal alone.
-        std::unique_ptr<IOHandle> in(openIOHandle(cnvPath.c_str(), "r"));
-        if (!in)
-            return false;
-        std::string line;
-        if (readLine(*in, line) <= 0)
-            return false;
-        segmentation.reset(new Segments(kept, values.data()));
-        return true;
+        // A file that cannot be opened gives no segments; a malformed row,
+        // another sample's rows or rows off the targets throw the reader's
+        // own texts.
+        try {
+            segmentation = readSegmentFile(tumorSample, cnvPath, kept, values.data());
+        } catch (const std::invalid_argument&) {
+            segmentation.reset();
+        }
+        return segmentation != nullptr;
     }
 
     const std::vector<const IntervalEntry*>& targets() const override { return kept; }

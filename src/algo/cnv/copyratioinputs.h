@@ -31,8 +31,11 @@ public:
     // reorders the rows to them and takes the column of `tumorSample` (the
     // last one of that name). False when the sample has no column.
     virtual bool selectTargets(const std::vector<Contig>& contigs, const std::string& tumorSample) = 0;
-    // Reads the tumor's segments from `cnvPath` over the selected targets;
-    // false when the segment file gives none.
+    // Reads the tumor's segments from `cnvPath` over the selected targets
+    // (the segment-file reader's rows, their signal the tumor values);
+    // false when the file cannot be opened. Throws std::runtime_error with
+    // the reader's texts for a malformed row, another sample's row or a row
+    // that does not match the targets.
     virtual bool loadSegments(const std::string& tumorSample, const std::string& cnvPath) = 0;
 
     // After selectTargets: the kept targets and the tumor's value per target.

@@ -238,6 +238,8 @@ void TNcnv::finish()
         writeSites(output + "_normal.het", normalSites, "normal");
         writeSites(output + "_tumor.het", tumorSites, "tumor");
     }
+    if (!no_merge_neutral)
+        copyRatio->segments()->mergeNeutralNeighbours();
     segmentSites();
     // The joint model follows here as its stage lands.
 }
@@ -247,8 +249,6 @@ void TNcnv::segmentSites()
     allelic.inputSites = tumorSites;
     allelic.groupSitesByContig();
     allelic.prepare();
-    if (!allelic.segmenter)
-        return;
     allelic.debug = tncnvDebugLevel != 0;
     allelic.debugPrefix = output;
     if (tncnvDebugLevel)

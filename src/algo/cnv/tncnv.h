@@ -66,9 +66,8 @@ public:
     int resample_after_iterations = 1;
     IntervalSet* intervals = nullptr;
     TargetMap targets;  // contig to its sorted targets, set by init
-    // The tumor sites' allele-fraction model; its segmenter (circular
-    // binary segmentation of the sites' minor fractions) comes with the CNV
-    // algorithm's segmentation.
+    // The tumor sites' allele-fraction model, segmented by circular binary
+    // segmentation of the sites' minor fractions.
     AllelicFraction allelic;
     // The joint segments of the two segmentations, set by finish.
     std::vector<SegmentUnion> jointSegments;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ TEST(CopyRatioInputs, TargetsFollowTheReference)
     EXPECT_EQ(inputs->segments()->values, inputs->tumorValues());
     EXPECT_EQ(inputs->segments()->targets, inputs->targets());
     EXPECT_FALSE(inputs->loadSegments("TUMOR", dir.path("missing.seg")));
+
+    // The rows become segments over the kept targets; neutral neighbours
+    // of one contig then join, a neutral one across a contig change does not.
+    writeWhole(seg, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+                    "TUMOR\tchrM\t1\t10\t1\t8.000000\t+\n"
+                    "TUMOR\tchr1\t1\t30\t2\t5.500000\t0\n"
+                    "TUMOR\tchr2\t11\t20\t1\t2.000000\t0\n"
+                    "TUMOR\tchr2\t31\t40\t1\t3.000000\t0\n");
+    ASSERT_TRUE(inputs->loadSegments("TUMOR", seg));
+    Segments* s = inputs->segments();
+    ASSERT_EQ(s->segments.size(), 4u);
+    EXPECT_EQ(s->segments[1]->contig, "chr1");
+    EXPECT_EQ(s->segments[1]->start, 1);
+    EXPECT_EQ(s->segments[1]->end, 3);
+    EXPECT_EQ(s->segments[0]->call, 1);
+    s->mergeNeutralNeighbours();
+    ASSERT_EQ(s->segments.size(), 3u);
+    EXPECT_EQ(s->segments[2]->contig, "chr2");
+    EXPECT_EQ(s->segments[2]->start, 3);
+    EXPECT_EQ(s->segments[2]->end, 5);
+    EXPECT_EQ(s->segments[2]->values, (std::vector<double>{2, 3}));
+
+    // Rows of another sample, or off the targets, are refused with the
+    // reader's texts.
+    EXPECT_THROW(inputs->loadSegments("NORMAL", seg), std::runtime_error);
+    writeWhole(seg, "TUMOR\tchr1\t1\t20\t2\t5.500000\t0\n");
+    EXPECT_THROW(inputs->loadSegments("TUMOR", seg), std::runtime_error);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ with open(os.path.join(out, "tan.tsv"), "w") as f:
     for i, (c, s, e) in enumerate(targets):
         f.write("%s\t%d\t%d\tt%d\t0.1\n" % (c, s + 1, e, i))
 with open(os.path.join(out, "tumor.seg"), "w") as f:
-    f.write("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\nTUMOR\tchr1\t101\t1600\t3\t0.1\n")
+    f.write("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+            "TUMOR\tchr1\t101\t1600\t3\t0.100000\t-\nTUMOR\tchr2\t201\t2000\t2\t0.100000\t-\n")
 
 CIGARS = [[(0, 100)], [(4, 6), (0, 94)], [(0, 50), (1, 3), (0, 47)], [(0, 40), (2, 4), (0, 60)],
           [(0, 90), (4, 10)], [(0, 30), (3, 20), (0, 70)]]

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -155,11 +157,13 @@ TEST_F(TNcnvRun, OptionRefusals)
         EXPECT_EQ(r.status, 1) << c.text << "\n" << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.text << "\n" << r.err;
     }
-    // The edges of the ranges are accepted.
-    for (const char* p : {"0", "1"}) {
-        ChildResult r = run({}, true, {"--pThresh", p, "--min_snp_width", "2", "--max_snp_iter", "1"}, at("edge"));
-        EXPECT_EQ(r.status, 0) << p << "\n" << r.err;
-    }
+    // The edges of the ranges are accepted. At pThresh 1 no site is
+    // heterozygous, so the SNP segmentation has nothing to segment.
+    ChildResult edge = run({}, true, {"--pThresh", "0", "--min_snp_width", "2", "--max_snp_iter", "1"}, at("edge"));
+    EXPECT_EQ(edge.status, 0) << edge.err;
+    edge = run({}, true, {"--pThresh", "1", "--min_snp_width", "5", "--max_snp_iter", "1"}, at("edge"));
+    EXPECT_EQ(edge.status, 255) << edge.err;
+    EXPECT_NE(edge.err.find("TNcnv: no heterozygous sites to segment."), std::string::npos) << edge.err;
     ChildResult r =
         runDriver({"-r", at("ref.fa"), "-i", at("normal.bam"), "--algo", "TNcnv", "--tumor_sample", "TUMOR",
                    "--normal_sample", "NORMAL", "--tan_normal", at("tan.tsv"), "--cnv", at("tumor.seg"), at("o")});
@@ -184,16 +188,36 @@ TEST_F(TNcnvRun, InitRefusals)
 
     // The tangent-normal table names the sample; the reads do not.
     writeWhole(at("tan_other.tsv"), "contig\tstart\tstop\tname\tOTHER\tTUMOR\tNOBODY\nchr1\t101\t400\tt0\t1\t1\t1\n");
-    r = run({}, true, {"--tan_normal", at("tan_other.tsv"), "--tumor_sample", "NOBODY"}, at("o"));
+    // A segment file without rows fits any table.
+    writeWhole(at("no_rows.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
+    r = run({}, true, {"--tan_normal", at("tan_other.tsv"), "--cnv", at("no_rows.seg"), "--tumor_sample", "NOBODY"},
+            at("o"));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Tumor sample not found in the input BAM file."), std::string::npos) << r.err;
-    r = run({}, true, {"--tan_normal", at("tan_other.tsv"), "--normal_sample", "NOBODY"}, at("o"));
+    r = run({}, true, {"--tan_normal", at("tan_other.tsv"), "--cnv", at("no_rows.seg"), "--normal_sample", "NOBODY"},
+            at("o"));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Normal sample not found in the input BAM file."), std::string::npos) << r.err;
 
     r = run({}, true, {"--cnv", at("no_such.seg")}, at("o"));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Failed to load CNV variant call input file."), std::string::npos) << r.err;
+    // Segment rows that do not fit: their reader's texts, before any work.
+    const struct {
+        const char* row;
+        const char* text;
+    } rows[] = {
+        {"TUMOR\tchr1\t101\t1600\t3\t0.1\n", "CNV result file  is ill-formed."},
+        {"OTHER\tchr1\t101\t1600\t3\t0.1\t0\n", "Sample name of the CNV result file does not match."},
+        {"TUMOR\tchr1\t101\t1000\t3\t0.1\t0\n", "locus does not match those in the CNV result file."},
+    };
+    for (const auto& row : rows) {
+        writeWhole(at("bad.seg"), row.row);
+        r = run({}, true, {"--cnv", at("bad.seg")}, at("o"));
+        EXPECT_EQ(r.status, 255) << row.text;
+        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
+    }
 }
 
 // A .het name that cannot take a file (a folder stands there) is refused
@@ -275,6 +299,64 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     const double found = std::stod(figures[0]), inside = std::stod(figures[1]), outside = std::stod(figures[2]);
     EXPECT_GE(found, 0.95) << figures[0];
     EXPECT_GE(inside - outside, 0.05) << figures[1] << " / " << figures[2];
+
+    // From those tumor sites (pileup mode) and one neutral copy-ratio
+    // segment per contig, the SNP segmentation splits chr2 within 5 sites
+    // of the truth's arm gain.
+    std::string seg = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : splitLines(table)) {
+        std::vector<std::string> f;
+        for (size_t at = 0; at <= line.size();) {
+            const size_t tab = std::min(line.find('\t', at), line.size());
+            f.push_back(line.substr(at, tab - at));
+            at = tab + 1;
+        }
+        if (f[0] == "contig")
+            continue;
+        if (rows.empty() || rows.back()[0] != f[0])
+            rows.push_back({f[0], f[1], f[2], "0"});
+        rows.back()[2] = f[2];
+        rows.back()[3] = std::to_string(std::stoi(rows.back()[3]) + 1);
+    }
+    for (const std::vector<std::string>& row : rows)
+        seg += "TUMOR\t" + row[0] + "\t" + row[1] + "\t" + row[2] + "\t" + row[3] + "\t1.000000\t0\n";
+    writeWhole(dir.path("neutral.seg"), seg);
+    r = runDriver({"-r", kit + "/ref.fa", "--interval", kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample",
+                   "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", dir.path("tan.tsv"), "--cnv",
+                   dir.path("neutral.seg"), "--tumor_het", out + "_tumor.het", "--debug", "1", dir.path("snp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Sites on chr2, and the SNP segments' starts there after its first.
+    std::vector<unsigned> chr2Sites, chr2Starts;
+    for (const std::string& line : splitLines(readWhole(out + "_tumor.het")))
+        if (line.compare(0, 5, "chr2\t") == 0)
+            chr2Sites.push_back(static_cast<unsigned>(std::stoul(line.substr(5))) - 1);
+    const std::string head = "SNP segmentation result:\n";
+    const size_t from = r.err.find(head);
+    ASSERT_NE(from, std::string::npos) << r.err;
+    bool first = true;
+    for (const std::string& line : splitLines(r.err.substr(from + head.size()))) {
+        char contig[64];
+        unsigned start = 0, end = 0, index = 0;
+        if (sscanf(line.c_str(), "%u: %63s %u -> %u", &index, contig, &start, &end) != 4)
+            break;
+        if (std::string(contig) != "chr2")
+            continue;
+        if (!first)
+            chr2Starts.push_back(start);
+        first = false;
+    }
+    const auto siteIndex = [&chr2Sites](unsigned position) {
+        return std::lower_bound(chr2Sites.begin(), chr2Sites.end(), position) - chr2Sites.begin();
+    };
+    long best = -1;
+    for (unsigned start : chr2Starts) {
+        const long apart = std::labs(siteIndex(start) - siteIndex(176000));
+        if (best < 0 || apart < best)
+            best = apart;
+    }
+    EXPECT_GE(best, 0) << "no chr2 split: " << r.err.substr(from);
+    EXPECT_LE(best, 5) << r.err.substr(from);
 }
 
 }  // namespace
