@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -20,9 +22,53 @@
 // exactly 1.0). Built once, never changed.
 const std::vector<double>& exponentialTable();
 
+namespace exponential_detail {
+
+constexpr double kLn2 = 0.6931471805599453;  // the table's first value
+
+// a after k doublings of the uniform: k additions of ln 2, summed in that
+// order (not k * ln 2) so the value is the one a loop of additions gives.
+struct Offsets {
+    double a[65];
+    constexpr Offsets() : a()
+    {
+        for (int k = 1; k < 65; ++k)
+            a[k] = a[k - 1] + kLn2;
+    }
+};
+inline constexpr Offsets offsets{};
+
+// The rarer branch of the draw: u above ln 2 takes more uniforms.
+double tail(double mean, double a, double u, JavaUtil::Random& generator);
+
+}  // namespace exponential_detail
+
 // An exponential deviate with the given mean (algorithm SA of Ahrens and
-// Dieter), from one or more uniforms of `generator`.
-double nextExponential(double mean, JavaUtil::Random& generator);
+// Dieter), from one or more uniforms of `generator`. Inline, with its rarer
+// branch out of line: the slice sampler takes one per draw
+// (bench/cnv/tools.sh).
+inline double nextExponential(double mean, JavaUtil::Random& generator)
+{
+    double u = generator.nextDouble();
+    // A uniform of exactly 0 would double forever: it stands for the
+    // smallest one the generator gives, 2^-53.
+    if (u == 0)
+        u = 1.0 / 9007199254740992.0;
+    // Doubling u until it reaches 1/2 only moves its binary exponent: set
+    // the exponent to that of [1/2, 1) and count the doublings from the old
+    // one, without a loop whose exit the branch predictor cannot guess. u is
+    // at least 2^-53, so it is a normal number.
+    uint64_t bits;
+    std::memcpy(&bits, &u, sizeof bits);
+    const int doublings = 1022 - static_cast<int>((bits >> 52) & 0x7ff);
+    bits = (bits & ~(uint64_t{0x7ff} << 52)) | (uint64_t{1022} << 52);
+    std::memcpy(&u, &bits, sizeof u);
+    const double a = exponential_detail::offsets.a[doublings];
+    u = 2 * u - 1;
+    if (u <= exponential_detail::kLn2)
+        return mean * (a + u);
+    return exponential_detail::tail(mean, a, u, generator);
+}
 
 // One draw from the density exp(logDensity) restricted to (xmin, xmax),
 // starting at x0 (clamped into the range) with the initial slice width
