@@ -18,32 +18,11 @@
 #include "svtestutil.h"
 
 using namespace tnsv;
+using svtest::captured;
+using svtest::fields;
 using svtest::makePoint;
 
 namespace {
-
-template <class F>
-std::string captured(F write)
-{
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    write(out);
-    std::fclose(out);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
-
-std::vector<std::string> fields(const std::string& line)
-{
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-        f.push_back(line.substr(at, tab - at));
-    f.push_back(line.substr(at));
-    return f;
-}
 
 struct EmitWorld {
     SequenceWordPool pool;

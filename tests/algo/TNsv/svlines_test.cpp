@@ -14,6 +14,7 @@
 #include "svtestutil.h"
 
 using namespace tnsv;
+using svtest::captured;
 
 namespace {
 
@@ -37,19 +38,6 @@ const char* const svHeader =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR";
 
 // Runs `write` into a FILE* and returns the text.
-template <class F>
-std::string captured(F write)
-{
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    write(out);
-    std::fclose(out);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
-
 struct NormalColumnGuard {
     bool saved = normalColumn();
     ~NormalColumnGuard() { setNormalColumn(saved); }

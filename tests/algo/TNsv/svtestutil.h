@@ -5,13 +5,41 @@
 // texts, letters of packed bases, and the paths of the text model
 // (svseq_model.py) and of the shared small data set.
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "algo/TNsv/packedsequence.h"
 #include "algo/TNsv/svrecords.h"
 #include "common/shell.h"
 
 namespace svtest {
+
+// What `write` prints to a FILE*, as a string.
+template <class F>
+std::string captured(F write)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    write(out);
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+// The tab-separated fields of a line, empty ones included.
+inline std::vector<std::string> fields(const std::string& line)
+{
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+        f.push_back(line.substr(at, tab - at));
+    f.push_back(line.substr(at));
+    return f;
+}
 
 inline tnsv::PointMtStruct makePoint(tnsv::SequenceWordPool& pool, char side, const std::string& clip,
                                      const std::string& anchor, uint32_t position = 1000)
