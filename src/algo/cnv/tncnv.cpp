@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/cnv/acnvmodel.h"
 #include "algo/cnv/segmentjoin.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
@@ -170,9 +171,12 @@ void TNcnv::printOptions() const
 
 std::vector<std::string> TNcnv::outputFiles() const
 {
-    if (pileup || output.empty())
+    if (output.empty())
         return {};
-    return {output + "_normal.het", output + "_tumor.het"};
+    std::vector<std::string> files = {output + ".seg", output + ".af.param", output + ".cr.param"};
+    if (!pileup)
+        files.insert(files.end(), {output + "_normal.het", output + "_tumor.het"});
+    return files;
 }
 
 void TNcnv::init()
@@ -241,7 +245,12 @@ void TNcnv::finish()
     if (!no_merge_neutral)
         copyRatio->segments()->mergeNeutralNeighbours();
     segmentSites();
-    // The joint model follows here as its stage lands.
+    ACNVModeller model(jointSegments, allelic, num_copyratio_samples, num_copyratio_burnin,
+                       num_allelefraction_samples, num_allelefraction_burnin);
+    model.fit();
+    model.mergeAndRefit(copyratio_thresh, allelefraction_thresh, segment_merging_iter, resample_after_iterations,
+                        tncnvDebugLevel ? stderr : nullptr);
+    model.writeResults(output, tumor_sample);
 }
 
 void TNcnv::segmentSites()
