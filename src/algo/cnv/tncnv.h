@@ -8,7 +8,9 @@
 // OUTPUT_normal.het and OUTPUT_tumor.het. A run without read inputs takes
 // the tumor sites from a file an earlier run wrote (`--tumor_het`). The
 // tangent-normal table and the copy-ratio segments come in through
-// CopyRatioInputs (copyratioinputs.h).
+// CopyRatioInputs (copyratioinputs.h). Finish segments the sites, joins
+// the two segmentations and fits the joint model (acnvmodel.h), which
+// writes OUTPUT.seg, OUTPUT.af.param and OUTPUT.cr.param.
 
 #include <cstdint>
 #include <memory>
