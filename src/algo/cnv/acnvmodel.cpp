@@ -225,8 +225,8 @@ void AllelicFractionModeller::initialize(const std::vector<SegmentUnion>& record
     outlierProbability = data->outlierProbability;
     minorFractions = data->minorFractions;
     const AllelicFraction& d = *data;
-    meanBiasWidth = estimateSliceWidth(
-        [&](double x) { return d.totalLogLik(x, biasVariance, outlierProbability); }, meanBias);
+    meanBiasWidth =
+        estimateSliceWidth([&](double x) { return d.totalLogLik(x, biasVariance, outlierProbability); }, meanBias);
     biasVarianceWidth =
         estimateSliceWidth([&](double x) { return d.totalLogLik(meanBias, x, outlierProbability); }, biasVariance);
     outlierProbabilityWidth =
@@ -298,8 +298,8 @@ std::vector<double> AllelicFractionModeller::sampleMinorFractions(JavaUtil::Rand
         const int segment = static_cast<int>(i);
         out.push_back(sliceSample(
             generator,
-            [&](double x) { return d.segmentLogLik(segment, meanBias, biasVariance, outlierProbability, x); }, 0,
-            0.5, minorFractions[i], minorFractionWidths[i]));
+            [&](double x) { return d.segmentLogLik(segment, meanBias, biasVariance, outlierProbability, x); }, 0, 0.5,
+            minorFractions[i], minorFractionWidths[i]));
     }
     return out;
 }
@@ -339,8 +339,7 @@ ACNVModeller::ACNVModeller(const std::vector<SegmentUnion>& segments, AllelicFra
                            int crBurnin, int afSamples, int afBurnin)
     : segments(segments), data(&data), crSamples(crSamples), crBurnin(crBurnin), afSamples(afSamples),
       afBurnin(afBurnin)
-{
-}
+{}
 
 void ACNVModeller::fit()
 {
@@ -384,8 +383,7 @@ void ACNVModeller::mergeSimilarSegments(double crThreshold, double afThreshold)
     afSummaries = std::move(af);
 }
 
-void ACNVModeller::mergeAndRefit(double crThreshold, double afThreshold, int iterations, int resampleAfter,
-                                 FILE* debug)
+void ACNVModeller::mergeAndRefit(double crThreshold, double afThreshold, int iterations, int resampleAfter, FILE* debug)
 {
     for (int i = 1; i <= iterations; ++i) {
         const size_t before = segments.size();

@@ -245,8 +245,8 @@ void TNcnv::finish()
     if (!no_merge_neutral)
         copyRatio->segments()->mergeNeutralNeighbours();
     segmentSites();
-    ACNVModeller model(jointSegments, allelic, num_copyratio_samples, num_copyratio_burnin,
-                       num_allelefraction_samples, num_allelefraction_burnin);
+    ACNVModeller model(jointSegments, allelic, num_copyratio_samples, num_copyratio_burnin, num_allelefraction_samples,
+                       num_allelefraction_burnin);
     model.fit();
     model.mergeAndRefit(copyratio_thresh, allelefraction_thresh, segment_merging_iter, resample_after_iterations,
                         tncnvDebugLevel ? stderr : nullptr);

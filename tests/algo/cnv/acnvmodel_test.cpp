@@ -49,9 +49,9 @@ public:
             names.push_back(planted[k].contig);
             const uint32_t base = static_cast<uint32_t>(k) * 1000000;
             for (int j = 0; j < targets; ++j) {
-                entries.push_back(std::unique_ptr<IntervalEntry>(new IntervalEntry{
-                    nullptr, base + 1000u * static_cast<uint32_t>(j), base + 1000u * static_cast<uint32_t>(j) + 100, 0,
-                    "t"}));
+                entries.push_back(std::unique_ptr<IntervalEntry>(
+                    new IntervalEntry{nullptr, base + 1000u * static_cast<uint32_t>(j),
+                                      base + 1000u * static_cast<uint32_t>(j) + 100, 0, "t"}));
                 values.push_back(uniform(rng) < outliers ? -1.5 + 3 * uniform(rng) : planted[k].mean + noise(rng));
             }
             for (int j = 0; j < sites; ++j) {
@@ -82,8 +82,8 @@ public:
             const int first = static_cast<int>(k) * targets;
             copyRatio->segments.emplace_back(new Segment(planted[k].contig, first, first + targets, copyRatio.get()));
             const int snp = static_cast<int>(k) * sites;
-            allelic->snpSegments->segments.emplace_back(new Segment(planted[k].contig, snp, snp + sites,
-                                                                    allelic->snpSegments.get(), std::vector<double>{0}));
+            allelic->snpSegments->segments.emplace_back(
+                new Segment(planted[k].contig, snp, snp + sites, allelic->snpSegments.get(), std::vector<double>{0}));
             const uint32_t base = static_cast<uint32_t>(k) * 1000000;
             unions.emplace_back(planted[k].contig, base, base + 1000000, copyRatio->segments[k].get(),
                                 sites ? allelic->snpSegments->segments[k].get() : nullptr);
@@ -202,14 +202,14 @@ TEST(ACNVModeller, SimilarityAndCombination)
 TEST(ACNVModeller, MergesSimilarNeighboursOfOneContig)
 {
     std::mt19937 rng(3);
-    World w(rng,
-            {{"chr1", 0, 0.5}, {"chr1", 0, 0.5}, {"chr1", 0, 0.5}, {"chr2", 0, 0.5}, {"chr2", 1, 0.5},
-             {"chr2", 1, 0.5}},
-            4, 3, 0);
+    World w(
+        rng,
+        {{"chr1", 0, 0.5}, {"chr1", 0, 0.5}, {"chr1", 0, 0.5}, {"chr2", 0, 0.5}, {"chr2", 1, 0.5}, {"chr2", 1, 0.5}}, 4,
+        3, 0);
     w.unions[5] = SegmentUnion("chr2", 5000000, 6000000, w.copyRatio->segments[5].get(), nullptr);
     ACNVModeller model(w.unions, *w.allelic, 100, 50, 200, 100);
     model.crSummaries = {summary(0, -0.1, 0.1), summary(0.05, -0.05, 0.15), summary(0.1, 0, 0.2),
-                         summary(0.1, 0, 0.2), summary(1, 0.9, 1.1), summary(1.05, 0.95, 1.15)};
+                         summary(0.1, 0, 0.2),  summary(1, 0.9, 1.1),       summary(1.05, 0.95, 1.15)};
     model.afSummaries = {summary(0.45, 0.4, 0.5), summary(0.46, 0.41, 0.5), summary(0.2, 0.15, 0.25),
                          summary(0.45, 0.4, 0.5), summary(0.3, 0.25, 0.35), summary(kNaN, kNaN, kNaN)};
     model.mergeSimilarSegments(2, 2);
@@ -429,8 +429,8 @@ TEST(ACNVModeller, ResultTablesReadByPandas)
         "print(' '.join('%.3f' % v for v in list(s['Segment_Mean_Post_Mode']) + list(s['MAF_Post_Mode']) +\n"
         "               [c.loc['VARIANCE'].iloc[0], a.loc['MEAN_BIAS'].iloc[0]]))\n";
     writeWhole(dir.path("read.py"), script);
-    const std::vector<std::string> v = fields(
-        runCommand("/usr/bin/python3 " + shellQuote(dir.path("read.py")) + " " + shellQuote(dir.dir()) + " | tr ' ' '\\t'"));
+    const std::vector<std::string> v = fields(runCommand("/usr/bin/python3 " + shellQuote(dir.path("read.py")) + " " +
+                                                         shellQuote(dir.dir()) + " | tr ' ' '\\t'"));
     ASSERT_EQ(v.size(), 6u);
     EXPECT_NEAR(std::stod(v[0]), -0.5, 0.1);
     EXPECT_NEAR(std::stod(v[1]), 0.485, 0.1);

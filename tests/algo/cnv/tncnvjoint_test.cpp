@@ -79,10 +79,24 @@ protected:
     static ChildResult run(const std::vector<std::string>& extra, const std::string& out,
                            const std::string& threads = "2")
     {
-        std::vector<std::string> args = {"-t", threads, "-r",        at("ref.fa"),       "--interval",   at("targets.bed"),
-                                         "--algo",    "TNcnv",            "--tumor_sample", "TUMOR",
-                                         "--normal_sample", "NORMAL",     "--tan_normal", at("tan.tsv"),
-                                         "--cnv",     at("tumor.seg"),    "--tumor_het",  at("tumor.het"),
+        std::vector<std::string> args = {"-t",
+                                         threads,
+                                         "-r",
+                                         at("ref.fa"),
+                                         "--interval",
+                                         at("targets.bed"),
+                                         "--algo",
+                                         "TNcnv",
+                                         "--tumor_sample",
+                                         "TUMOR",
+                                         "--normal_sample",
+                                         "NORMAL",
+                                         "--tan_normal",
+                                         at("tan.tsv"),
+                                         "--cnv",
+                                         at("tumor.seg"),
+                                         "--tumor_het",
+                                         at("tumor.het"),
                                          "--no_merge_neutral"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(out);
@@ -187,8 +201,8 @@ TEST(TNcnvJointKit, ChainFindsTheArmGain)
     ScratchDir d("tncnvjointkit");
     for (const std::string n : {"1", "2"})
         runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit + "/normal.bam") +
-                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n +
-                   "_rg/g' | samtools view -b -o " + shellQuote(d.path("n" + n + ".bam")) + " - && samtools index " +
+                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n + "_rg/g' | samtools view -b -o " +
+                   shellQuote(d.path("n" + n + ".bam")) + " - && samtools index " +
                    shellQuote(d.path("n" + n + ".bam")));
     ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", kit + "/sample.bam",
                                "-i", d.path("n1.bam"), "-i", d.path("n2.bam"), "--algo", "CNV", "--target",
@@ -197,9 +211,27 @@ TEST(TNcnvJointKit, ChainFindsTheArmGain)
     r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "--algo", "CNV", "--target",
                    kit + "/targets.bed", "--pon", d.path("pon.h5"), d.path("tumor.seg")});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", kit + "/tumor.bam", "--interval",
-                   kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
-                   "--tan_normal", d.path("tumor.seg.tn.tsv"), "--cnv", d.path("tumor.seg"), d.path("out")});
+    r = runDriver({"-t",
+                   "4",
+                   "-r",
+                   kit + "/ref.fa",
+                   "-i",
+                   kit + "/normal.bam",
+                   "-i",
+                   kit + "/tumor.bam",
+                   "--interval",
+                   kit + "/targets.bed",
+                   "--algo",
+                   "TNcnv",
+                   "--tumor_sample",
+                   "TUMOR",
+                   "--normal_sample",
+                   "NORMAL",
+                   "--tan_normal",
+                   d.path("tumor.seg.tn.tsv"),
+                   "--cnv",
+                   d.path("tumor.seg"),
+                   d.path("out")});
     ASSERT_EQ(r.status, 0) << r.err;
 
     struct Event {
