@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ TEST(CramOutputRun, EveryVersionReadsBack)
         {"2.1", "2 1", true},
         {"3.0", "3 0", true},
     };
+    // The records of each input as the outputs must hold them, written once.
+    const std::map<std::string, std::string> expected = {{slice, d.path("slice.expected.sam")},
+                                                         {whole, d.path("whole.expected.sam")}};
+    for (const auto& e : expected)
+        writeExpectedSam(e.first, e.second);
     for (const Case& c : cases) {
         for (const std::string& in : {slice, whole}) {
             SCOPED_TRACE(std::string(c.version) + " " + in);
@@ -159,10 +165,25 @@ TEST(CramOutputRun, EveryVersionReadsBack)
             r = driver("-r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(back));
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
-            expectSameCramRecords(in, back, ref, false, clear);
-            if (v1 && in == whole)
+            const std::string backSam = back + ".actual.sam", outSam = out + ".actual.sam";
+            int status = 0;
+            std::string qc = runCommand("samtools quickcheck -v " + quote(back) + " 2>&1", &status);
+            EXPECT_EQ(status, 0) << qc;
+            runCommand("samtools view --no-PG " + quote(back) + " > " + quote(backSam));
+            if (v1 && in == whole) {
+                expectSameSamRecords(expected.at(in), backSam, false, clear);
                 continue;
-            expectSameCramRecords(in, out, ref, c.version[0] != '3', clear);
+            }
+            // And samtools reads it back equal. When both readings are the
+            // same text, the one comparison without `rebuilt` (whatever
+            // passes it passes with `rebuilt` too) answers for both.
+            qc = runCommand("samtools quickcheck -v " + quote(out) + " 2>&1", &status);
+            EXPECT_EQ(status, 0) << qc;
+            runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(out) + " > " + quote(outSam));
+            expectSameSamRecords(expected.at(in), backSam, false, clear);
+            runCommand("cmp -s " + quote(backSam) + " " + quote(outSam), &status);
+            if (status != 0)
+                expectSameSamRecords(expected.at(in), outSam, c.version[0] != '3', clear);
         }
     }
 }

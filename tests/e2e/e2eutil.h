@@ -182,13 +182,24 @@ inline void writeExpectedSam(const std::string& in, const std::string& sam)
     runCommand("samtools view --no-PG " + quote(in) + " | sed -e 's/\\tPG:Z:[^\\t]*//g' > " + quote(sam));
 }
 
+// The SAM text `act` equals the expected SAM text `exp` record for record,
+// as tests/readdata/cram/samcompare.py compares them: CRAM keeps matches
+// rather than how they were written, and readers regenerate MD/NM;
+// `rebuilt` (before 3.0) lets records stored without bases come back with
+// reference bases. `clearFlags` are flag bits the format cannot hold,
+// cleared in the expected records before they are compared.
+inline void expectSameSamRecords(const std::string& exp, const std::string& act, bool rebuilt, int clearFlags = 0)
+{
+    int status = 0;
+    std::string clear = clearFlags ? "--clear-flags " + std::to_string(clearFlags) + " " : "";
+    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + clear + quote(exp) +
+                                      " " + quote(act) + " 2>&1; echo status $?",
+                                  &status);
+    EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
+}
+
 // `cram` passes samtools quickcheck and samtools reads it back (with the
-// reference) into the SAM text `act`, equal to the expected SAM text `exp`
-// record for record, as tests/readdata/cram/samcompare.py compares them:
-// CRAM keeps matches rather than how they were written, and readers
-// regenerate MD/NM; `rebuilt` (before 3.0) lets records stored without bases
-// come back with reference bases. `clearFlags` are flag bits the format
-// cannot hold, cleared in the expected records before they are compared.
+// reference) into the SAM text `act`, equal to `exp` as above.
 inline void expectSameCramRecordsAs(const std::string& exp, const std::string& cram, const std::string& act,
                                     const std::string& ref, bool rebuilt, int clearFlags = 0)
 {
@@ -196,11 +207,7 @@ inline void expectSameCramRecordsAs(const std::string& exp, const std::string& c
     std::string qc = runCommand("samtools quickcheck -v " + quote(cram) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << qc;
     runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(cram) + " > " + quote(act));
-    std::string clear = clearFlags ? "--clear-flags " + std::to_string(clearFlags) + " " : "";
-    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + clear + quote(exp) +
-                                      " " + quote(act) + " 2>&1; echo status $?",
-                                  &status);
-    EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
+    expectSameSamRecords(exp, act, rebuilt, clearFlags);
 }
 
 // The same for the records of the input `in`.

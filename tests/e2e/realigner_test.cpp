@@ -338,7 +338,7 @@ TEST(RealignerRun, BenchSample)
         else
             shell("freebayes -f " + quote(in.ref) + " " + quote(bam) + " | bgzip > " + quote(calls));
         std::string table =
-            shell(std::string(TV_SOURCE_DIR) + "/../shared/bench/score-vcf " +
+            shell("/usr/bin/python3 " + std::string(TV_SOURCE_DIR) + "/../shared/bench/score-vcf " +
                   std::string(caller == "freebayes" ? "--min-qual 20 " : "") + "--out " + quote(prefix) + " " +
                   quote(truth) + " " + quote(calls) + " " + quote(in.ref) + " 2>&1");
         double f1 = -1;
@@ -367,11 +367,15 @@ TEST(RealignerRun, BenchSample)
     REQUIRE_PROGRAM("PicardCommandLine");
     // Error types (rows of the summary table) the input does not have.
     // ValidateSamFile ends with a non-zero status when it finds errors; it
-    // ran when it printed its verdict.
+    // ran when it printed its verdict. A run of some seconds gains nothing
+    // from the JVM's optimizing compiler and parallel collector, whose
+    // threads took half of its CPU; the validation is the same.
     auto errorTypes = [&](const std::string& bam) {
         int status = 0;
-        std::string text =
-            runCommand("PicardCommandLine ValidateSamFile I=" + quote(bam) + " MODE=SUMMARY 2>&1", &status);
+        std::string text = runCommand("JAVA_OPTIONS='-XX:TieredStopAtLevel=1 -XX:+UseSerialGC' PicardCommandLine "
+                                      "ValidateSamFile I=" +
+                                          quote(bam) + " MODE=SUMMARY 2>&1",
+                                      &status);
         EXPECT_TRUE(text.find("No errors found") != std::string::npos || text.find("Error Type") != std::string::npos)
             << text;
         std::vector<std::string> types;

@@ -60,6 +60,25 @@ std::string records(const std::string& file, const std::string& ref, const std::
                        "    print(\"\\t\".join(f[:11] + sorted(f[11:])))' | LC_ALL=C sort");
 }
 
+// records(file, "") of outputs read without the reference, kept by the
+// digest of samtools' text of each: an output whose text equals an earlier
+// one's has that one's records, so the normalising and sorting of some
+// 200,000 lines (most of a run's CPU) is done once per distinct text.
+class OutputRecords {
+public:
+    std::string operator()(const std::string& file)
+    {
+        std::string digest = cramkit::sh("samtools view --no-PG " + q(file) + " | md5sum");
+        auto it = byDigest_.find(digest);
+        if (it == byDigest_.end())
+            it = byDigest_.emplace(digest, records(file, "")).first;
+        return it->second;
+    }
+
+private:
+    std::map<std::string, std::string> byDigest_;
+};
+
 // Equal texts, or a failure showing the first differing lines.
 void expectSame(const std::string& got, const std::string& want, const std::string& what)
 {
@@ -90,12 +109,13 @@ TEST(CramInput, DataSmallLikeSamtools)
     std::string ref = cramkit::dataSmall("ref.fa");
     std::string bam = cramkit::dataSmall("sample.bam");
     ScratchDir d;
+    OutputRecords outputRecords;
     std::string want = records(cram, ref);
     std::string flagstat = cramkit::sh("samtools flagstat " + q(bam));
     for (const char* t : {"1", "2", "8"}) {
         std::string out = d.path(std::string("t") + t + ".bam");
         run(std::string("-t ") + t + " -r " + q(ref) + " -i " + q(cram) + " --algo ReadWriter " + q(out));
-        expectSame(records(out, ""), want, std::string("-t ") + t);
+        expectSame(outputRecords(out), want, std::string("-t ") + t);
         EXPECT_EQ(cramkit::sh("samtools flagstat " + q(out)), flagstat) << "-t " << t;
     }
     // A 2.1 copy made by samtools, with its own index.
@@ -103,7 +123,7 @@ TEST(CramInput, DataSmallLikeSamtools)
     cramkit::sh("samtools view -C -T " + q(ref) + " --output-fmt-option version=2.1 -o " + q(v21) + " " + q(cram) +
                 " && samtools index " + q(v21));
     run("-t 8 -r " + q(ref) + " -i " + q(v21) + " --algo ReadWriter " + q(d.path("v21.bam")));
-    expectSame(records(d.path("v21.bam"), ""), want, "2.1 copy");
+    expectSame(outputRecords(d.path("v21.bam")), want, "2.1 copy");
 
     // 50 regions of a BED: samtools' records of them, each once; the
     // same run on the BAM agrees.
@@ -120,17 +140,17 @@ TEST(CramInput, DataSmallLikeSamtools)
     run("-t 8 -r " + q(ref) + " -i " + q(bam) + " --interval " + q(bed) + " --algo ReadWriter " +
         q(d.path("regbam.bam")));
     std::string regions = records(cram, ref, "-M -L " + q(bed));
-    expectSame(records(d.path("reg.bam"), ""), regions, "BED regions");
-    expectSame(records(d.path("regbam.bam"), ""), regions, "BED regions of the BAM");
+    expectSame(outputRecords(d.path("reg.bam")), regions, "BED regions");
+    expectSame(outputRecords(d.path("regbam.bam")), regions, "BED regions of the BAM");
 
     // Shards of a run hold each read once, as on the BAM.
     std::string shards;
     for (const char* s : {"chr1:1-150000", "chr1:150001-400000", "chr2,chr3"}) {
         std::string out = d.path("shard.bam");
         run("-r " + q(ref) + " -i " + q(cram) + " --shard " + s + " --algo ReadWriter " + q(out));
-        std::string part = records(out, "");
+        std::string part = outputRecords(out);
         run("-r " + q(ref) + " -i " + q(bam) + " --shard " + s + " --algo ReadWriter " + q(out));
-        expectSame(part, records(out, ""), s);
+        expectSame(part, outputRecords(out), s);
         shards += part;
     }
     std::istringstream in(shards);

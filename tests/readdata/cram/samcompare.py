@@ -17,11 +17,14 @@ import re
 import sys
 
 
+CIGAR_OP = re.compile(r"(\d+)([MIDNSHP=XB])")
+
+
 def cigar_norm(c):
     if c == "*":
         return c
     out = []
-    for n, op in re.findall(r"(\d+)([MIDNSHP=XB])", c):
+    for n, op in CIGAR_OP.findall(c):
         op = "M" if op in "=X" else op
         if out and out[-1][1] == op == "M":
             out[-1][0] += int(n)
@@ -36,7 +39,7 @@ def records(path):
 
 
 def query_length(cigar):
-    return sum(int(n) for n, op in re.findall(r"(\d+)([MIDNSHP=XB])", cigar) if op in "MIS=X")
+    return sum(int(n) for n, op in CIGAR_OP.findall(cigar) if op in "MIS=X")
 
 
 def main():
@@ -65,11 +68,17 @@ def main():
         if rebuilt and fe[9] == "*" and not int(fe[1]) & 4 and fe[5] != "*":
             if len(fa[9]) == query_length(fe[5]) and fa[10] == "*":
                 fa[9] = "*"
-        fe[5] = cigar_norm(fe[5])
-        fa[5] = cigar_norm(fa[5])
+        # Equal CIGARs normalise alike: most records need no normalising.
+        if fe[5] != fa[5]:
+            fe[5] = cigar_norm(fe[5])
+            fa[5] = cigar_norm(fa[5])
         te = sorted(e[11:])
-        have = {t[:2] for t in e[11:]}
-        ta = sorted(t for t in a[11:] if t[:2] not in ("MD", "NM") or t[:2] in have)
+        ta = sorted(a[11:])
+        # Equal tag lists hold no MD or NM to drop; most records only
+        # change their tags' order.
+        if te != ta:
+            have = {t[:2] for t in e[11:]}
+            ta = [t for t in ta if t[:2] not in ("MD", "NM") or t[:2] in have]
         if fe != fa or te != ta:
             bad += 1
             if bad <= 5:
