@@ -162,10 +162,10 @@ int main(int argc, char** argv)
                                        scratch.empty() ? nullptr : scratch.c_str(), {}, contigs, debug, &reference,
                                        nullptr, 0, p, "");
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "Error: %s", e.what());
+        std::fputs(e.what(), stderr);
         status = 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s", e.what());
+        std::fputs(e.what(), stderr);
         status = 255;
     }
     if (list)
