@@ -214,7 +214,7 @@ std::string kitOrSkip()
 // breakend pairs; no PASS call lies at a germline event, the translocation
 // included; the header declares what the records use; pools of 0, 1 and 8
 // threads write the same records.
-TEST(SVPipelineKit, TumorNormalCallsAgainstTruth)
+TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
 {
     REQUIRE_KIT(kit);
     ScratchDir dir("svpipe");
