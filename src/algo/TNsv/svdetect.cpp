@@ -199,11 +199,15 @@ bool readPairClusteringAvailable()
 
 void runDetectionPasses(SVPipelineState& s)
 {
-    if (s.settings.types & svTypeInv)
-        for (auto& [contig, p] : s.points)
-            inversionPasses(s, contig, p);
-    if (s.settings.types & (svTypeDel | svTypeDup))
-        delDupPasses(s);
+    {
+        static NamedTimer* timer = findNamedTimer("SVClipPairs");
+        TimerScope t(timer);
+        if (s.settings.types & svTypeInv)
+            for (auto& [contig, p] : s.points)
+                inversionPasses(s, contig, p);
+        if (s.settings.types & (svTypeDel | svTypeDup))
+            delDupPasses(s);
+    }
     scoreTable(s);
     if (s.settings.types & svTypeFus)
         breakendStage(s);

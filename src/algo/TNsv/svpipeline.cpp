@@ -321,15 +321,26 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
     state.stamp = nowSeconds();
     printTypes(state.settings.types);
 
-    loadStage(state, dataFile, mateFile, contigs);
-    groupStage(state);
+    {
+        static NamedTimer* timer = findNamedTimer("SVLoad");
+        TimerScope t(timer);
+        loadStage(state, dataFile, mateFile, contigs);
+        groupStage(state);
+    }
     const std::string unsorted = openRecordFile(state, svOutput, tempDir, sampleNames, contigs, scratch);
     runDetectionPasses(state);
-    if (alignerCommand)
+    if (alignerCommand) {
+        static NamedTimer* timer = findNamedTimer("SVRealign");
+        TimerScope t(timer);
         realignCandidates(state, alignerCommand, referencePath, tempDir,
                           std::string(scratchPrefix ? scratchPrefix : svOutput));
+    }
     closeRecordFile(state, unsorted);
-    VcfSorter::sortFile(algoName, state.walked, {unsorted}, svOutput, nullptr, pool);
+    {
+        static NamedTimer* timer = findNamedTimer("SVSort");
+        TimerScope t(timer);
+        VcfSorter::sortFile(algoName, state.walked, {unsorted}, svOutput, nullptr, pool);
+    }
     for (CoverageFileCache& c : state.depth)
         c.close();
     if (debug) {

@@ -9,7 +9,8 @@
 // NORMAL, "" for none), the aligner command (--aligner CMD), the threads
 // (-t N: a pool of N threads, 0 none), --scratch PATH (the scratch file the
 // pipeline removes at its end), --debug, and --list-run-dir (print the
-// names left in the run's temporary directory before exiting). Exit status
+// names left in the run's temporary directory before exiting). The stage
+// timers go to standard error at the end. Exit status
 // 0, 1 for bad use, 255 when the pipeline throws.
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "algo/TNsv/svpipeline.h"
 #include "base/coop/threadcoop.h"
 #include "base/rundirectory.h"
+#include "base/timer.h"
 #include "readdata/reference/fahandle.h"
 
 namespace {
@@ -168,6 +171,7 @@ int main(int argc, char** argv)
         std::fputs(e.what(), stderr);
         status = 255;
     }
+    printNamedTimers(std::cerr, true);
     if (list)
         listRunDirectory();
     return status;
