@@ -4,6 +4,7 @@
 // consumes is no longer live for the next, so the order of the passes and
 // of their loops decides which event claims a breakpoint.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -12,6 +13,7 @@
 #include "algo/TNsv/bndintervals.h"
 #include "algo/TNsv/breakendstage.h"
 #include "algo/TNsv/clippairs.h"
+#include "algo/TNsv/clusterpairs.h"
 #include "algo/TNsv/inversioncheck.h"
 #include "algo/TNsv/svlines.h"
 #include "algo/TNsv/svpairchecks.h"
@@ -174,10 +176,9 @@ void insertionStage(SVPipelineState& s)
         printMemoryLine("After INS pairng: ");
 }
 
-// The read-pair clustering. It goes here, after the insertions, when the
-// clustering is on (pairend_mode non-zero, syn_mode 0): it counts read-pair
-// support for the intervals filed above, resolves the breakend pairs and
-// insertions, and deletes the breakend records of the second stage.
+// The read-pair clustering: read-pair support for the intervals filed
+// above, discovery of new pairs, and the resolution and records of the
+// breakend pairs and insertions.
 void readPairClustering(SVPipelineState& s)
 {
     if (s.debug) {
@@ -185,17 +186,59 @@ void readPairClustering(SVPipelineState& s)
         printMemoryLine("After INS pairng: ");
         s.stamp = nowSeconds();
     }
-    // Not built in: the driver refuses the setting before any work starts.
+    const TNsv::OncoSVAlgoParam& p = *s.params;
+    ClusterPairsInputs in;
+    in.pool = s.pool;
+    in.mateCache = s.mates.get();
+    in.reads = s.reads;
+    in.step = 1000;
+    in.contigs = &s.numberedContigs;
+    in.readFilter = &s.skipNames;
+    in.points = &s.points;
+    in.margin = 100;
+    in.breakends = (s.settings.types & svTypeFus) != 0;
+    in.insertions = true;
+    in.regionLength = 1000000;
+    in.groups = &s.groups;
+    in.seedBase = 10;
+    in.isizeMargin = p.isize_margin;
+    in.minSvSize = unsigned(p.MinSVSize);
+    in.maxSvSize = s.settings.maxSVSize;
+    in.minMatchLen = unsigned(p.minMatchLen);
+    in.value60 = 60;
+    in.minSeedSupport = s.wellSupported > 1000000 ? 5 : 2;
+    in.value10 = 10;
+    in.minGap = p.min_isize;
+    in.maxGap = p.max_isize;
+    in.shiftDivisor = 0;
+    in.score = &s.score;
+    in.qualThreshold = 30.0;
+    in.calledCounts = &s.called;
+    in.out = s.out;
+    in.filterThreshold = 30.0;
+    in.insertionCounter = &s.insertionCounter;
+    in.contigNumbers = &s.contigNumbers;
+    in.reference = s.reference;
+    in.pairMap = &s.breakends;
+    in.insertionMap = &s.insertions;
+    in.intervals = &s.intervals;
+    in.maxSpan = s.maxSpan;
+    in.value300 = 300;
+    in.minReadPairSupport = unsigned(p.minReadPairSupport);
+    in.tumorIndex = s.tumorIndex;
+    in.minMapq = std::min(std::max(s.detectorParams->min_maq_sv, 0), 255);
+    in.debug = s.debug;
+    in.dataFile = s.dataFile;
+    {
+        static NamedTimer* timer = findNamedTimer("DCResolve");
+        TimerScope t(timer);
+        ClusterPairs(in);
+    }
     if (s.debug)
         std::fprintf(stderr, "Elapsed time during clustering %.3f seconds; \n", nowSeconds() - s.stamp);
 }
 
 }  // namespace
-
-bool readPairClusteringAvailable()
-{
-    return false;
-}
 
 void runDetectionPasses(SVPipelineState& s)
 {
@@ -219,10 +262,9 @@ void runDetectionPasses(SVPipelineState& s)
         insertionStage(s);
     if (s.settings.clustering)
         readPairClustering(s);
-    else
-        // Without the clustering nothing reads the second stage's breakend
-        // records again.
-        deleteBreakends(s.breakends);
+    // Nothing reads the second stage's breakend records again (the
+    // clustering deleted them already when it resolved breakends).
+    deleteBreakends(s.breakends);
 }
 
 }  // namespace tnsv

@@ -293,13 +293,9 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              const char* svOutput, const TNsv::OncoSVAlgoParam& params,
                              const std::string sampleNames[2], const char* alignerCommand, const char* referencePath,
                              const char* scratchPrefix, const std::vector<std::string>& pileupPrefixes,
-                             const std::vector<Contig>& contigs, bool debug, FAHandle* reference,
-                             const ReadCache* reads, int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams,
-                             const std::string& tempDir)
+                             const std::vector<Contig>& contigs, bool debug, FAHandle* reference, ReadCache* reads,
+                             int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams, const std::string& tempDir)
 {
-    (void)reads;
-    (void)tumorIndex;
-    (void)detectorParams;
     PipelineScratch scratch;
     if (scratchPrefix)
         scratch.paths.push_back(scratchPrefix);
@@ -311,10 +307,14 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
     state.debug = debug;
     state.pileupPrefixes = pileupPrefixes;
     state.depth.resize(pileupPrefixes.size());
-    if (state.settings.clustering && !readPairClusteringAvailable())
+    state.reads = reads;
+    state.tumorIndex = tumorIndex;
+    state.detectorParams = &detectorParams;
+    state.dataFile = dataFile;
+    if (state.settings.clustering && !reads)
         THROW_ERROR(std::invalid_argument,
-                    "The read-pair clustering of the structural-variant pipeline is not built in; run it with "
-                    "pairend_mode 0\n");
+                    "The read-pair clustering of the structural-variant pipeline (pairend_mode non-zero) needs the "
+                    "tumor and normal reads\n");
 
     if (debug)
         printInputParams(params, state.settings, sampleNames);

@@ -35,16 +35,17 @@ std::string svHeaderText(bool synMode, const std::string& tumor, const std::stri
 // alignerCommand null: no realignment. svOutput is written through the
 // sorter (with its index); scratchPrefix is removed at the end. The
 // scratch files (the unsorted records, the aligner's FASTQ, SAM and error
-// text) are made in the run's temporary directory. Returns 0; a failure
+// text) are made in the run's temporary directory. reads (the tumor and
+// normal reads, tumorIndex the tumor's sample index) is needed when the
+// read-pair clustering runs (pairend_mode non-zero with syn_mode 0). Returns 0; a failure
 // throws (std::runtime_error, or std::invalid_argument for a parameter
 // block the pipeline cannot run) after the scratch files are removed.
 int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, const char* dataFile, const char* mateFile,
                              const char* svOutput, const TNsv::OncoSVAlgoParam& params,
                              const std::string sampleNames[2], const char* alignerCommand, const char* referencePath,
                              const char* scratchPrefix, const std::vector<std::string>& pileupPrefixes,
-                             const std::vector<Contig>& contigs, bool debug, FAHandle* reference,
-                             const ReadCache* reads, int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams,
-                             const std::string& tempDir);
+                             const std::vector<Contig>& contigs, bool debug, FAHandle* reference, ReadCache* reads,
+                             int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams, const std::string& tempDir);
 
 }  // namespace tnsv
 

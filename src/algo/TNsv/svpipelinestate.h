@@ -23,6 +23,7 @@
 #include "algo/TNsv/svrecords.h"
 #include "readdata/reference/interval.h"
 
+class ReadCache;
 class VCFCache;
 
 namespace tnsv {
@@ -40,6 +41,10 @@ struct SVPipelineState {
     FAHandle* reference = nullptr;
     bool debug = false;
     std::vector<std::string> pileupPrefixes;
+    ReadCache* reads = nullptr;  // the read source of the read-pair clustering
+    int tumorIndex = 0;
+    const TNsv::OncoSVAlgoParam* detectorParams = nullptr;
+    std::string dataFile;
 
     // Loading.
     SequenceWordPool arena;
@@ -77,9 +82,6 @@ void printMemoryLine(const char* before = "");
 
 // The detection passes, in their order, into state.out.
 void runDetectionPasses(SVPipelineState& state);
-
-// Whether the read-pair clustering stage is built in.
-bool readPairClusteringAvailable();
 
 // The realignment step: the FASTQ of what no pass reported, the aligner run
 // over it and the records of its answers. The scratch files are made in

@@ -227,23 +227,29 @@ TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
     const std::vector<TruthEvent> germline = truthEvents(kit + "/truth.sv.vcf.gz");
     ASSERT_GE(germline.size(), 10u);
 
-    for (const int syn : {1, 0}) {
+    // syn_mode 1; syn_mode 0 with the read-pair clustering writing the
+    // breakend pairs, and without it.
+    for (const auto& [syn, pairs] : {std::pair<int, int>{1, 0}, {0, 1}, {0, 0}}) {
         std::string first;
+        const std::string name = "sv" + std::to_string(syn) + std::to_string(pairs) + "_";
         for (const char* threads : {"0", "1", "8"}) {
-            const std::string out = dir.path("sv" + std::to_string(syn) + "_" + threads + ".vcf.gz");
-            const ChildResult r = runPipeline({"-r", kit + "/ref.fa", "-t", threads, "--syn_mode", std::to_string(syn),
-                                               ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
+            const std::string out = dir.path(name + threads + ".vcf.gz");
+            const ChildResult r =
+                runPipeline({"-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "-i", kit + "/normal.bam", "-t", threads,
+                             "--syn_mode", std::to_string(syn), "--pairend_mode", std::to_string(pairs),
+                             ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find(syn ? "SV detections with DEL INV DUP \n" : "SV detections with FUS \n"),
                       std::string::npos)
                 << r.err;
-            const std::string body = runCommand("bgzip -dc " + shellQuote(out) + " | grep -v '^##fileDate'");
+            EXPECT_EQ(r.err.find("TNsv 3rd stage") != std::string::npos, pairs && !syn) << r.err;
+            const std::string body = runCommand("bgzip -dc " + shellQuote(out));
             if (first.empty())
                 first = body;
             else
                 EXPECT_EQ(body, first) << "pool of " << threads << " threads, syn_mode " << syn;
         }
-        const std::string out = dir.path("sv" + std::to_string(syn) + "_0.vcf.gz");
+        const std::string out = dir.path(name + "0.vcf.gz");
         expectWellFormed(out);
         const std::vector<Call> calls = readCalls(out);
         for (const TruthEvent& e : somatic)
@@ -400,7 +406,7 @@ struct Synthetic {
 
     ChildResult run(const std::string& dataFile, std::vector<std::string> options) const
     {
-        options.insert(options.begin(), {"-r", ref, "--debug"});
+        options.insert(options.begin(), {"-r", ref, "--debug", "--pairend_mode", "0"});
         options.insert(options.end(), {dataFile, empty, dir.path("out.vcf.gz")});
         return runPipeline(options);
     }
@@ -445,6 +451,12 @@ TEST(SVPipelineParams, LoadingRulesTable)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << c.line << "\n" << r.err;
     }
+
+    // The read-pair clustering needs the reads: refused before any work.
+    const ChildResult noReads = w.run(quality, {"--pairend_mode", "1"});
+    EXPECT_EQ(noReads.status, 1) << noReads.err;
+    EXPECT_NE(noReads.err.find("needs the tumor and normal reads"), std::string::npos) << noReads.err;
+    EXPECT_EQ(noReads.err.find("SV detections"), std::string::npos) << noReads.err;
 
     EXPECT_EQ(tnsv::supportTier(100000), 3);
     EXPECT_EQ(tnsv::supportTier(100001), 5);

@@ -6,7 +6,9 @@
 // Options set the parameter block (--syn_mode, --pairend_mode, --sv_type,
 // --min_mapQ, --MaxSVSize, --MinSVSize, --min_read_support, --minMatchLen),
 // the sample names (--tumor_sample, default TUMOR; --normal_sample, default
-// NORMAL, "" for none), the aligner command (--aligner CMD), the threads
+// NORMAL, "" for none), the reads of the read-pair clustering (-i TUMOR.bam
+// -i NORMAL.bam, the tumor first; needed unless --pairend_mode 0 or
+// --syn_mode 1), the aligner command (--aligner CMD), the threads
 // (-t N: a pool of N threads, 0 none), --scratch PATH (the scratch file the
 // pipeline removes at its end), --debug, and --list-run-dir (print the
 // names left in the run's temporary directory before exiting). The stage
@@ -21,6 +23,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,9 @@
 #include "base/coop/threadcoop.h"
 #include "base/rundirectory.h"
 #include "base/timer.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/window/readcache.h"
 
 namespace {
 
@@ -54,7 +59,7 @@ TNsv::OncoSVAlgoParam defaults()
     p.syn_mode = 0;
     p.min_isize = -500;
     p.max_isize = 1000;
-    p.pairend_mode = 0;
+    p.pairend_mode = 1;
     p.min_read_support_override = -1000;
     p.min_mapQ_given = false;
     p.MaxSVSize_given = false;
@@ -108,7 +113,7 @@ int main(int argc, char** argv)
     std::string ref, aligner, scratch;
     bool haveAligner = false, debug = false, list = false;
     int threads = 0;
-    std::vector<std::string> files;
+    std::vector<std::string> files, bams;
     std::map<std::string, int32_t*> ints = {
         {"--syn_mode", &p.syn_mode},
         {"--pairend_mode", &p.pairend_mode},
@@ -139,6 +144,8 @@ int main(int argc, char** argv)
             scratch = argv[++i];
         } else if (a == "-r" && hasValue) {
             ref = argv[++i];
+        } else if (a == "-i" && hasValue) {
+            bams.push_back(argv[++i]);
         } else if (a == "-t" && hasValue) {
             threads = std::atoi(argv[++i]);
         } else if (a == "--debug") {
@@ -159,11 +166,19 @@ int main(int argc, char** argv)
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
         reference.getContigs(contigs, index);
+        std::vector<std::unique_ptr<BAMHandle>> handles;
+        std::vector<BAMHandle*> inputs;
+        for (const std::string& bam : bams) {
+            FAHandle* none = nullptr;
+            handles.emplace_back(openAlignmentFile(bam, none, true));
+            inputs.push_back(handles.back().get());
+        }
+        std::unique_ptr<ReadCache> reads(inputs.empty() ? nullptr : new ReadCache(inputs));
         std::unique_ptr<Pool> pool(threads > 0 ? new Pool(threads) : nullptr);
         tnsv::DetectStructuralVariants("SVPipeline", pool ? &pool->pool : nullptr, files[0].c_str(), files[1].c_str(),
                                        files[2].c_str(), p, names, haveAligner ? aligner.c_str() : nullptr, ref.c_str(),
                                        scratch.empty() ? nullptr : scratch.c_str(), {}, contigs, debug, &reference,
-                                       nullptr, 0, p, "");
+                                       reads.get(), 0, p, "");
     } catch (const std::invalid_argument& e) {
         std::fputs(e.what(), stderr);
         status = 1;
