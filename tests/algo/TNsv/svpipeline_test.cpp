@@ -139,21 +139,22 @@ std::vector<TruthEvent> truthEvents(const std::string& vcf)
     return events;
 }
 
-bool near(long a, long b)
+bool near(long a, long b, long window = 200)
 {
-    return std::labs(a - b) <= 200;
+    return std::labs(a - b) <= window;
 }
 
 // A call of the event's type (a same-contig breakend pair for DEL and DUP
-// with breakends) with both ends within 200 bases.
-bool found(const std::vector<Call>& calls, const TruthEvent& e, bool breakends)
+// with breakends) with both ends within `window` bases.
+bool found(const std::vector<Call>& calls, const TruthEvent& e, bool breakends, long window = 200)
 {
     for (const Call& c : calls) {
         if (c.contig != e.contig)
             continue;
-        if (breakends && c.type == "BND" && c.mateContig == e.contig && near(c.pos, e.pos) && near(c.end, e.end))
+        const bool ends = near(c.pos, e.pos, window) && near(c.end, e.end, window);
+        if (breakends && c.type == "BND" && c.mateContig == e.contig && ends)
             return true;
-        if (!breakends && c.type == e.type && near(c.pos, e.pos) && near(c.end, e.end))
+        if (!breakends && c.type == e.type && ends)
             return true;
     }
     return false;
@@ -281,7 +282,8 @@ TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
 // The tumor-only kit, where the germline events are there to be found: the
 // stand-in aligner places the clipped bases that no pass joined, and the
 // realignment adds the deletions and the duplication whose two sides the
-// passes could not join; every inversion of the truth has its INV line; no
+// passes could not join; every inversion of the truth has its INV line
+// within 20 bases at both ends; no
 // record lies away from a truth event; without a normal name the records
 // have one sample column.
 TEST(SVPipelineKit, RealignmentWithTheStandInAligner)
@@ -318,8 +320,10 @@ TEST(SVPipelineKit, RealignmentWithTheStandInAligner)
     }
     int added = 0;
     for (const TruthEvent& e : truth) {
-        if (e.type == "INV")
-            EXPECT_TRUE(found(plain, e, false)) << "inversion " << e.contig << ":" << e.pos << "-" << e.end;
+        // Inversions are joined by the passes, both ends within 20 bases.
+        if (e.type == "INV") {
+            EXPECT_TRUE(found(plain, e, false, 20)) << "inversion " << e.contig << ":" << e.pos << "-" << e.end;
+        }
         if (e.type != "DEL" && e.type != "DUP")
             continue;
         EXPECT_TRUE(found(realigned, e, false)) << e.type << " " << e.contig << ":" << e.pos << "-" << e.end;
@@ -361,8 +365,9 @@ TEST(SVPipelineKit, RealignmentWithBwa)
 
     const std::vector<Call> calls = readCalls(out);
     for (const TruthEvent& e : truthEvents(kit + "/truth.sv.vcf.gz"))
-        if (e.contig == "chr1" && e.type != "BND")
+        if (e.contig == "chr1" && e.type != "BND") {
             EXPECT_TRUE(found(calls, e, false)) << e.type << " " << e.contig << ":" << e.pos << "-" << e.end;
+        }
 }
 
 namespace {
@@ -534,10 +539,12 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name << ": files left in the run directory";
         EXPECT_NE(access(scratch.c_str(), F_OK), 0) << c.name << ": the scratch prefix is left";
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
-        if (c.status == 0)
+        }
+        if (c.status == 0) {
             expectWellFormed(out);
+        }
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
     }
