@@ -20,6 +20,9 @@
 
 namespace tnsv {
 
+// Out of line: the state holds readers whose types its users need not see.
+SVPipelineState::SVPipelineState() = default;
+
 SVPipelineState::~SVPipelineState()
 {
     if (out)

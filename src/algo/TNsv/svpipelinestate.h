@@ -19,6 +19,8 @@
 #include "algo/TNsv/coveragefiles.h"
 #include "algo/TNsv/packedsequence.h"
 #include "algo/TNsv/qualscore.h"
+#include "algo/TNsv/realignedsam.h"
+#include "algo/TNsv/svlines.h"
 #include "algo/TNsv/svpipelinesettings.h"
 #include "algo/TNsv/svrecords.h"
 #include "readdata/reference/interval.h"
@@ -29,7 +31,7 @@ class VCFCache;
 namespace tnsv {
 
 struct SVPipelineState {
-    SVPipelineState() = default;
+    SVPipelineState();
     SVPipelineState(const SVPipelineState&) = delete;
     SVPipelineState& operator=(const SVPipelineState&) = delete;
     ~SVPipelineState();
@@ -82,6 +84,17 @@ void printMemoryLine(const char* before = "");
 
 // The detection passes, in their order, into state.out.
 void runDetectionPasses(SVPipelineState& state);
+
+// The live points whose sequence no reported sequence covers, per contig in
+// index order: what the realignment sends to the aligner besides the
+// candidates.
+SelectedPointMap selectUnreported(const SVPipelineState& state);
+
+// Writes the aligner's FASTQ into the open descriptor fd (closed on
+// return): the inversion and deletion/duplication candidates, then the
+// selected points' clipped bases; hits gets one entry per selected point.
+void writeRealignFastq(const SVPipelineState& state, const SelectedPointMap& selection, RealignHits& hits,
+                       const std::string& path, int fd);
 
 // The realignment step: the FASTQ of what no pass reported, the aligner run
 // over it and the records of its answers. The scratch files are made in

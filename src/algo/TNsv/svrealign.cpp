@@ -125,9 +125,6 @@ void runAligner(const std::string& command, const std::string& referencePath, co
         alignerFailed(command, statusText(status), errPath);
 }
 
-namespace {
-
-// The live points whose sequence no reported sequence covers, per contig.
 SelectedPointMap selectUnreported(const SVPipelineState& s)
 {
     SelectedPointMap selection;
@@ -150,6 +147,8 @@ SelectedPointMap selectUnreported(const SVPipelineState& s)
     return selection;
 }
 
+namespace {
+
 // A new scratch file in the temporary directory; its path is recorded for
 // removal before anything is written to it.
 int scratchFile(const std::string& tempDir, const std::string& base, const char* suffix, std::vector<std::string>& made)
@@ -159,8 +158,10 @@ int scratchFile(const std::string& tempDir, const std::string& base, const char*
     return fd;
 }
 
-void writeFastq(const SVPipelineState& s, const SelectedPointMap& selection, RealignHits& hits, const std::string& path,
-                int fd)
+}  // namespace
+
+void writeRealignFastq(const SVPipelineState& s, const SelectedPointMap& selection, RealignHits& hits,
+                       const std::string& path, int fd)
 {
     FILE* out = fdopen(fd, "w");
     if (!out) {
@@ -187,6 +188,8 @@ void writeFastq(const SVPipelineState& s, const SelectedPointMap& selection, Rea
                     errorText(failed && e ? e : errno));
 }
 
+namespace {
+
 struct RemoveFiles {
     std::vector<std::string> paths;
     ~RemoveFiles()
@@ -209,7 +212,7 @@ void realignCandidates(SVPipelineState& s, const char* alignerCommand, const cha
     const std::string base = slash == std::string::npos ? scratchBase : scratchBase.substr(slash + 1);
     RemoveFiles scratch;
     const int fq = scratchFile(tempDir, base, ".fq", scratch.paths);
-    writeFastq(s, selection, hits, scratch.paths.back(), fq);
+    writeRealignFastq(s, selection, hits, scratch.paths.back(), fq);
     const std::string fqPath = scratch.paths.back();
     close(scratchFile(tempDir, base, ".sam", scratch.paths));
     const std::string samPath = scratch.paths.back();

@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "algo/TNsv/pointmerge.h"
 #include "algo/TNsv/svpipeline.h"
+#include "algo/TNsv/svpipelinestate.h"
 #include "algo/TNsv/svrealign.h"
 #include "common/driverrun.h"
 #include "common/files.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "svpointloader.h"
 #include "tnsvtestkit.h"
 
 namespace {
@@ -586,4 +591,85 @@ TEST(SVPipelineAligner, CutEvidenceFile)
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// The read-back on real candidates: the pipeline's passes over the
+// tumor-only evidence of the kit's germline sample, its FASTQ of the
+// points and candidates they left, the stand-in aligner's SAM; the point
+// hits and the single candidates' positions equal an oracle reading the
+// same SAM.
+TEST(SVPipelineReadBack, PointAndSingleHitsEqualOracle)
+{
+    const std::string kit = tnsvkit::kitDir();
+    if (kit.empty() || access((kit + "/sample.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir dir("svpipe");
+    const std::string ev = dir.path("sample");
+    const ChildResult run = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv",
+                                       "--tumor_sample", "NA0001", ev});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    tnsv::SVPipelineState s;
+    TNsv::OncoSVAlgoParam params;
+    params.syn_mode = 1;
+    params.pairend_mode = 0;
+    params.MinSVSize = 150;
+    params.MaxSVSize = 1000000;
+    params.gaptolinit = 20;
+    params.minMatchLen = 40;
+    params.MinMutLen = 40;
+    params.MinReadSupport = 8;
+    params.InitMinMutLen = 70;
+    params.InitMinReadSupport = 5;
+    params.min_read_support_override = -1000;
+    params.MaxSVSize_given = params.min_mapQ_given = params.MinSVSize_given = false;
+    s.params = &params;
+    s.settings = tnsv::effectiveSettings(params);
+    svtest::loadDataFile(ev + ".data.vcf.gz", s.points, s.arena, true, 0);
+    tnsv::groupAllPoints(s.points, s.groups, s.arena);
+    s.out = std::fopen(dir.path("records.vcf").c_str(), "w");
+    ASSERT_NE(s.out, nullptr);
+    tnsv::runDetectionPasses(s);
+
+    const tnsv::SelectedPointMap selection = tnsv::selectUnreported(s);
+    tnsv::RealignHits hits;
+    const std::string fq = dir.path("reads.fq"), sam = dir.path("reads.sam");
+    const int fd = open(fq.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    tnsv::writeRealignFastq(s, selection, hits, fq, fd);
+    runCommand(seedAligner() + " " + shellQuote(kit + "/ref.fa") + " < " + shellQuote(fq) + " > " + shellQuote(sam));
+
+    std::string targets;
+    size_t points = 0;
+    for (const auto& [contig, selected] : selection)
+        for (size_t i = 0; i < selected.size(); ++i, ++points)
+            targets += "RS " + contig + " " + std::to_string(i) + " " + std::to_string(selected[i]->position) + "\n";
+    for (size_t i = 0; i < s.delDupSingles.size(); ++i)
+        targets += "DS " + std::to_string(i) + " " + std::to_string(s.delDupSingles[i].firstPosition) + " " +
+                   std::to_string(s.delDupSingles[i].secondPosition) + "\n";
+    writeWhole(dir.path("targets.txt"), targets);
+    const std::string expected = runCommand(
+        "/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/TNsv/readback_oracle.py") + " " +
+        shellQuote(sam) + " " + shellQuote(dir.path("targets.txt")));
+
+    std::vector<tnsv::CoverageFileCache> depth;
+    ASSERT_EQ(tnsv::ReadRealignedSam(sam, selection, depth, {}, hits, s.inversionSingles, s.inversionPairs,
+                                     s.delDupSingles, s.delDupPairs, int(s.settings.maxSVSize), true),
+              0);
+    std::string got;
+    size_t placed = 0;
+    for (const auto& [contig, list] : hits)
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].position != uint32_t(INT32_MAX)) {
+                ++placed;
+                got += "RS " + contig + " " + std::to_string(i) + " " + list[i].contig + " " +
+                       std::to_string(list[i].position) + "\n";
+            }
+    for (size_t i = 0; i < s.delDupSingles.size(); ++i)
+        got += "DS " + std::to_string(i) + " " + std::to_string(s.delDupSingles[i].secondPosition) + "\n";
+    EXPECT_EQ(got, expected);
+    // Real work: points were selected and placed.
+    EXPECT_GE(points, 5u);
+    EXPECT_GE(placed, 5u);
 }
