@@ -49,7 +49,7 @@ echo "load average: $(load_average)"
 evidence="'$driver' -t $t -r '$ref' -i '$tumor' -i '$normal' --algo TNsv --tumor_sample '$tname' --normal_sample '$nname' '$work/tn'"
 aligner='exec bwa mem -t 2 "$1" -'
 calls() {
-  echo "'$pipeline' -t $t -r '$ref' --tumor_sample '$tname' --normal_sample '$nname' --syn_mode $1" \
+  echo "'$pipeline' -t $t -r '$ref' -i '$tumor' -i '$normal' --tumor_sample '$tname' --normal_sample '$nname' --syn_mode $1" \
     "--aligner '$aligner' '$work/tn.data.vcf.gz' '$work/tn.mat.vcf.gz' '$work/sv$1.vcf.gz'"
 }
 after_run() {

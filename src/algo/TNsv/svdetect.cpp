@@ -24,8 +24,8 @@ namespace tnsv {
 
 namespace {
 
-int checkInversion(SVPipelineState& s, std::vector<PointMtStruct>& p, const std::string& contig, size_t i, size_t j,
-                   bool singleFirst, bool singleSecond, int closing)
+int checkInversionAt(SVPipelineState& s, std::vector<PointMtStruct>& p, const std::string& contig, size_t i, size_t j,
+                     bool singleFirst, bool singleSecond, int closing)
 {
     InversionCheckLimits limits;
     limits.singleFirst = singleFirst;
@@ -50,7 +50,7 @@ void inversionPasses(SVPipelineState& s, const std::string& contig, std::vector<
                 continue;
             for (size_t j = i + 2; j + 1 < n; ++j)
                 if (closeOppositeNeighbourWithin(p, unsigned(j), s.groups, gap) &&
-                    checkInversion(s, p, contig, i, j, false, false, int(gap)))
+                    checkInversionAt(s, p, contig, i, j, false, false, int(gap)))
                     break;
         }
     if (n <= 2)
@@ -59,14 +59,15 @@ void inversionPasses(SVPipelineState& s, const std::string& contig, std::vector<
         if (!isLivePoint(p[i], s.groups))
             continue;
         for (size_t j = i + 1; j + 1 < n; ++j)
-            if (closeOppositeNeighbour(p, unsigned(j), s.groups) && checkInversion(s, p, contig, i, j, true, false, 10))
+            if (closeOppositeNeighbour(p, unsigned(j), s.groups) &&
+                checkInversionAt(s, p, contig, i, j, true, false, 10))
                 break;
     }
     for (size_t i = 0; i + 2 < n; ++i) {
         if (!closeOppositeNeighbour(p, unsigned(i), s.groups))
             continue;
         for (size_t j = i + 2; j < n; ++j)
-            if (checkInversion(s, p, contig, i, j, false, true, 10))
+            if (checkInversionAt(s, p, contig, i, j, false, true, 10))
                 break;
     }
 }
@@ -86,7 +87,7 @@ void delDupPasses(SVPipelineState& s)
     runDelDupPasses(s.points, context);
 }
 
-void scoreTable(SVPipelineState& s)
+void prepareScoreTable(SVPipelineState& s)
 {
     s.called = makeCalledBreakendCounts();
     s.score = pipelineQualScore;
@@ -251,7 +252,7 @@ void runDetectionPasses(SVPipelineState& s)
         if (s.settings.types & (svTypeDel | svTypeDup))
             delDupPasses(s);
     }
-    scoreTable(s);
+    prepareScoreTable(s);
     if (s.settings.types & svTypeFus)
         breakendStage(s);
     else

@@ -134,38 +134,38 @@ struct EvidenceItems {
     unsigned rd = 0;
 };
 
-bool keyIs(const VCFFieldIterator& it, const char* key)
+bool isEvidenceKey(const VCFFieldIterator& it, const char* key)
 {
     return size_t(it.keyLength) == std::strlen(key) && std::strncmp(it.key, key, size_t(it.keyLength)) == 0;
 }
 
-EvidenceItems readItems(const VCFLine& line)
+EvidenceItems readEvidenceItems(const VCFLine& line)
 {
     EvidenceItems e;
     for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
         if (!it.value)
             continue;
-        if (keyIs(it, "type")) {
+        if (isEvidenceKey(it, "type")) {
             e.type = it.value;
-        } else if (keyIs(it, "ref")) {
+        } else if (isEvidenceKey(it, "ref")) {
             e.ref = it.value;
             e.refLength = it.valueLength;
-        } else if (keyIs(it, "alt")) {
+        } else if (isEvidenceKey(it, "alt")) {
             e.alt = it.value;
             e.altLength = it.valueLength;
-        } else if (keyIs(it, "tmapq")) {
+        } else if (isEvidenceKey(it, "tmapq")) {
             e.tmapq = unsigned(std::strtoul(it.value, nullptr, 10));
-        } else if (keyIs(it, "rct")) {
+        } else if (isEvidenceKey(it, "rct")) {
             e.rct = unsigned(std::strtoul(it.value, nullptr, 10));
-        } else if (keyIs(it, "rd")) {
+        } else if (isEvidenceKey(it, "rd")) {
             e.rd = unsigned(std::strtoul(it.value, nullptr, 10));
         }
     }
     return e;
 }
 
-void addPoint(SVPipelineState& state, const VCFLine& line, const EvidenceItems& e, const char* dataFile,
-              const char* contig)
+void addEvidencePoint(SVPipelineState& state, const VCFLine& line, const EvidenceItems& e, const char* dataFile,
+                      const char* contig)
 {
     if (!e.type || (e.type[0] != 'L' && e.type[0] != 'R') || !e.ref || !e.alt)
         THROW_ERROR(std::runtime_error, "Malformed breakpoint line in %s at %s:%u: it needs type=L or R, ref and alt\n",
@@ -184,7 +184,7 @@ void addPoint(SVPipelineState& state, const VCFLine& line, const EvidenceItems& 
 
 // Reads the data file's lines into the point map, contig by contig in
 // windows of 1000 bases, each line once. Returns the lines read.
-uint64_t loadPoints(SVPipelineState& state, const char* dataFile, const std::vector<Contig>& contigs)
+uint64_t loadEvidencePoints(SVPipelineState& state, const char* dataFile, const std::vector<Contig>& contigs)
 {
     VCFCache cache(dataFile);
     state.walked = state.debug ? cache.getContigs() : contigs;
@@ -202,10 +202,10 @@ uint64_t loadPoints(SVPipelineState& state, const char* dataFile, const std::vec
                 if (line->pos < w0)
                     continue;
                 ++read;
-                const EvidenceItems e = readItems(*line);
+                const EvidenceItems e = readEvidenceItems(*line);
                 const float mean = float(e.tmapq) / float(e.rct);
                 if (state.settings.everyLine || mean > state.settings.mapqThreshold)
-                    addPoint(state, *line, e, dataFile, c.name);
+                    addEvidencePoint(state, *line, e, dataFile, c.name);
             }
         }
     }
@@ -221,7 +221,7 @@ uint64_t loadPoints(SVPipelineState& state, const char* dataFile, const std::vec
 
 void loadStage(SVPipelineState& state, const char* dataFile, const char* mateFile, const std::vector<Contig>& contigs)
 {
-    const uint64_t read = loadPoints(state, dataFile, contigs);
+    const uint64_t read = loadEvidencePoints(state, dataFile, contigs);
     indexContigs(state.contigNumbers, state.walked, state.numberedContigs, state.points);
     if (state.debug)
         std::fprintf(stderr, "Read %" PRIu64 " records\n", read);

@@ -58,9 +58,9 @@ std::string fileTail(const std::string& path, int lines)
 namespace {
 
 // Closes the descriptors it holds when it goes.
-struct Descriptors {
+struct AlignerDescriptors {
     int fds[3] = {-1, -1, -1};
-    ~Descriptors()
+    ~AlignerDescriptors()
     {
         for (int fd : fds)
             if (fd >= 0)
@@ -68,7 +68,7 @@ struct Descriptors {
     }
 };
 
-int openChecked(const std::string& path, int flags)
+int openAlignerFile(const std::string& path, int flags)
 {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -76,7 +76,7 @@ int openChecked(const std::string& path, int flags)
     return fd;
 }
 
-std::string statusText(int status)
+std::string alignerStatusText(int status)
 {
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -100,11 +100,11 @@ std::string statusText(int status)
 void runAligner(const std::string& command, const std::string& referencePath, const std::string& fastqPath,
                 const std::string& samPath, const std::string& errPath)
 {
-    Descriptors d;
-    d.fds[0] = openChecked(fastqPath, O_RDONLY);
-    d.fds[1] = openChecked(samPath, O_WRONLY | O_TRUNC);
+    AlignerDescriptors d;
+    d.fds[0] = openAlignerFile(fastqPath, O_RDONLY);
+    d.fds[1] = openAlignerFile(samPath, O_WRONLY | O_TRUNC);
     if (!errPath.empty())
-        d.fds[2] = openChecked(errPath, O_WRONLY | O_TRUNC);
+        d.fds[2] = openAlignerFile(errPath, O_WRONLY | O_TRUNC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int i = 0; i < 3; ++i)
@@ -122,7 +122,7 @@ void runAligner(const std::string& command, const std::string& referencePath, co
         if (errno != EINTR)
             alignerFailed(command, std::string("could not wait for it: ") + errorText(errno), errPath);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        alignerFailed(command, statusText(status), errPath);
+        alignerFailed(command, alignerStatusText(status), errPath);
 }
 
 SelectedPointMap selectUnreported(const SVPipelineState& s)
@@ -151,7 +151,8 @@ namespace {
 
 // A new scratch file in the temporary directory; its path is recorded for
 // removal before anything is written to it.
-int scratchFile(const std::string& tempDir, const std::string& base, const char* suffix, std::vector<std::string>& made)
+int newRealignScratchFile(const std::string& tempDir, const std::string& base, const char* suffix,
+                          std::vector<std::string>& made)
 {
     int fd = -1;
     made.push_back(Algo::tempfile(tempDir, base + suffix, int(std::strlen(suffix)), &fd));
@@ -190,9 +191,9 @@ void writeRealignFastq(const SVPipelineState& s, const SelectedPointMap& selecti
 
 namespace {
 
-struct RemoveFiles {
+struct RealignScratchFiles {
     std::vector<std::string> paths;
-    ~RemoveFiles()
+    ~RealignScratchFiles()
     {
         for (const std::string& p : paths)
             unlink(p.c_str());
@@ -210,15 +211,15 @@ void realignCandidates(SVPipelineState& s, const char* alignerCommand, const cha
     RealignHits hits;
     const size_t slash = scratchBase.rfind('/');
     const std::string base = slash == std::string::npos ? scratchBase : scratchBase.substr(slash + 1);
-    RemoveFiles scratch;
-    const int fq = scratchFile(tempDir, base, ".fq", scratch.paths);
+    RealignScratchFiles scratch;
+    const int fq = newRealignScratchFile(tempDir, base, ".fq", scratch.paths);
     writeRealignFastq(s, selection, hits, scratch.paths.back(), fq);
     const std::string fqPath = scratch.paths.back();
-    close(scratchFile(tempDir, base, ".sam", scratch.paths));
+    close(newRealignScratchFile(tempDir, base, ".sam", scratch.paths));
     const std::string samPath = scratch.paths.back();
     std::string errPath;
     if (!s.debug) {
-        close(scratchFile(tempDir, base, ".err", scratch.paths));
+        close(newRealignScratchFile(tempDir, base, ".err", scratch.paths));
         errPath = scratch.paths.back();
     }
     runAligner(alignerCommand, referencePath ? referencePath : "", fqPath, samPath, errPath);
