@@ -71,8 +71,8 @@ struct TestPool {
 TEST(ClusterPairsSeeds, SeedLength)
 {
     // (seed base, minMatchLen) -> k
-    const std::vector<std::tuple<unsigned, unsigned, unsigned>> table = {
-        {10, 20, 20}, {10, 40, 20}, {10, 13, 12}, {10, 3, 0}, {20, 100, 32}, {10, 19, 16}};
+    const std::vector<std::tuple<unsigned, unsigned, unsigned>> table = {{10, 20, 20}, {10, 40, 20},  {10, 13, 12},
+                                                                         {10, 3, 0},   {20, 100, 32}, {10, 19, 16}};
     for (const auto& [base, len, k] : table)
         EXPECT_EQ(clusterSeedLength(base, len), k) << base << " " << len;
 }
@@ -82,20 +82,20 @@ TEST(ClusterPairsSeeds, SeedingTable)
 {
     SequenceWordPool words;
     PointMap points;
-    const std::string clip = "ACGTTGCATGCAAGCTTGACCTAGG";        // 25
+    const std::string clip = "ACGTTGCATGCAAGCTTGACCTAGG";           // 25
     const std::string anchor = "ATCCGATCGGCATTAGGCATCGATCGGATTAC";  // 32
     auto add = [&](const std::string& contig, char side, unsigned pos, unsigned reads, const std::string& c,
                    const std::string& a) {
         points[contig].push_back(makePoint(words, side, c, a, pos));
         points[contig].back().readCount = reads;
     };
-    add("chr1", 'L', 1000, 5, clip, anchor);                // seeded at 2 and 5
-    add("chr1", 'L', 1000, 1, clip, anchor);                // one read: never seeded at 2
-    add("chr1", 'R', 1000, 3, clip, anchor);                // seeded at 2 only
-    add("chr1", 'L', 1000, 9, clip, anchor);                // same window as the first
-    add("chr1", 'L', 1010, 9, "ACGTACG", "ACGTACGTAC");     // 17 bases < k = 20
-    add("chr1", 'R', 1200, 6, clip, anchor);                // a window of its own
-    add("chrX", 'L', 50, 9, clip, anchor);                  // contig without a number
+    add("chr1", 'L', 1000, 5, clip, anchor);             // seeded at 2 and 5
+    add("chr1", 'L', 1000, 1, clip, anchor);             // one read: never seeded at 2
+    add("chr1", 'R', 1000, 3, clip, anchor);             // seeded at 2 only
+    add("chr1", 'L', 1000, 9, clip, anchor);             // same window as the first
+    add("chr1", 'L', 1010, 9, "ACGTACG", "ACGTACGTAC");  // 17 bases < k = 20
+    add("chr1", 'R', 1200, 6, clip, anchor);             // a window of its own
+    add("chrX", 'L', 50, 9, clip, anchor);               // contig without a number
     add("chr2", 'L', 70, 9, clip, anchor);
     const std::map<std::string, int> numbers = {{"chr1", 0}, {"chr2", 1}};
 
@@ -179,10 +179,9 @@ const KitFiles& kitFiles()
         }
         f->data = out + ".data.vcf.gz";
         f->mate = out + ".mat.vcf.gz";
-        f->accepted = splitLines(runCommand("/usr/bin/python3 " +
-                                            shellQuote(sourcePath("tests/algo/TNsv/mate_match.py")) + " " +
-                                            shellQuote(f->mate) + " " + std::to_string(kMinMapq) + " " +
-                                            shellQuote(f->tumor) + " " + shellQuote(f->normal)));
+        f->accepted = splitLines(runCommand(
+            "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/mate_match.py")) + " " + shellQuote(f->mate) +
+            " " + std::to_string(kMinMapq) + " " + shellQuote(f->tumor) + " " + shellQuote(f->normal)));
     }
     return files;
 }
@@ -270,7 +269,18 @@ struct RunOptions {
     bool breakends = false;
     Locus regionLength = 1000000;
     unsigned minSeedSupport = 2;
+    std::string mateFile;  // empty: the kit's
 };
+
+// Breakends off (nothing written for them, their counts kept), at a pool
+// size (-1: none) and region length.
+RunOptions counting(int threads, Locus regionLength)
+{
+    RunOptions o;
+    o.threads = threads;
+    o.regionLength = regionLength;
+    return o;
+}
 
 struct RunResult {
     std::vector<std::string> counts;  // "id f10 f11 f12 f13" of every chosen junction
@@ -300,7 +310,7 @@ struct KitRun {
     std::unique_ptr<VCFCache> mates;
     std::vector<std::pair<std::string, const BNDIndex*>> chosen;
 
-    explicit KitRun(const KitFiles& f)
+    explicit KitRun(const KitFiles& f, const std::string& mateFile = "")
     {
         svtest::loadDataFile(f.data, points, words, true, 0);
         ref = std::make_unique<FAHandle>(f.ref.c_str());
@@ -310,7 +320,7 @@ struct KitRun {
         tumor.reset(openAlignmentFile(f.tumor, none, true));
         normal.reset(openAlignmentFile(f.normal, none, true));
         cache.reset(new ReadCache(std::vector<BAMHandle*>{tumor.get(), normal.get()}));
-        mates = std::make_unique<VCFCache>(f.mate.c_str());
+        mates = std::make_unique<VCFCache>((mateFile.empty() ? f.mate : mateFile).c_str());
     }
 
     // The reference's 25 bases before the point and 32 from it, as a
@@ -378,8 +388,8 @@ struct KitRun {
                 for (BNDIndex& r : e.second)
                     chosen.emplace_back("I" + std::to_string(n++), &r);
         const QualScore& score = pipelineQualScore;
-        index = GenerateIntervalsFromConnectedBNDs(pairs, groups, 1, 100, false, 0, score, 30, called, nullptr,
-                                                   nullptr, 30, maxSpan, used);
+        index = GenerateIntervalsFromConnectedBNDs(pairs, groups, 1, 100, false, 0, score, 30, called, nullptr, nullptr,
+                                                   30, maxSpan, used);
         GenerateIntervalsFromConnectedBNDs(insertions, 1, nullptr, groups, called, false, index, score, 30, &counter,
                                            100, 30, nullptr, maxSpan);
     }
@@ -400,8 +410,7 @@ struct KitRun {
                                     std::to_string(w.upperBound);
                             if (c < 2)
                                 text += std::string(" ") + used[w.junction->secondContig]->name + " " +
-                                        std::to_string(w.partnerLowerBound) + " " +
-                                        std::to_string(w.partnerUpperBound);
+                                        std::to_string(w.partnerLowerBound) + " " + std::to_string(w.partnerUpperBound);
                             text += "\n";
                         }
         return text;
@@ -421,7 +430,7 @@ struct KitRun {
 RunResult runKit(const Choice& choice, const RunOptions& o)
 {
     const KitFiles& f = kitFiles();
-    KitRun run(f);
+    KitRun run(f, o.mateFile);
     run.fileJunctions(choice);
     RunResult result;
     result.windows = run.describeWindows();
@@ -489,8 +498,8 @@ const Choice& kitChoice()
     return choice;
 }
 
-#define SKIP_WITHOUT_KIT()                                    \
-    if (!kitFiles().reason.empty())                           \
+#define SKIP_WITHOUT_KIT()                                                                                             \
+    if (!kitFiles().reason.empty())                                                                                    \
     GTEST_SKIP() << kitFiles().reason
 
 // The read-pair counts of 50 breakend pairs and 20 insertions equal a
@@ -509,10 +518,10 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
     ScratchDir dir("clusterpairs-model");
     const std::string windows = dir.path("windows.txt");
     writeWhole(windows, base.windows);
-    std::vector<std::string> model = splitLines(runCommand(
-        "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/pair_support_count.py")) + " " +
-        shellQuote(windows) + " " + shellQuote(f.mate) + " " + std::to_string(kMinMapq) + " " +
-        shellQuote(f.tumor) + " " + shellQuote(f.normal)));
+    std::vector<std::string> model =
+        splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/pair_support_count.py")) +
+                              " " + shellQuote(windows) + " " + shellQuote(f.mate) + " " + std::to_string(kMinMapq) +
+                              " " + shellQuote(f.tumor) + " " + shellQuote(f.normal)));
     std::vector<std::string> mine = base.counts;
     std::sort(model.begin(), model.end());
     std::sort(mine.begin(), mine.end());
@@ -542,9 +551,8 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
     }
     ASSERT_GT(lower, 0u);
     ASSERT_GT(aligned, 0u) << "a supported window whose lower bound ends in 421-499";
-    for (const RunOptions& o : {RunOptions{1}, RunOptions{8}, RunOptions{-1, false, lower + 10},
-                                RunOptions{8, false, lower + 10}, RunOptions{-1, false, aligned},
-                                RunOptions{3, false, 100000}}) {
+    for (const RunOptions& o : {counting(1, 1000000), counting(8, 1000000), counting(-1, lower + 10),
+                                counting(8, lower + 10), counting(-1, aligned), counting(3, 100000)}) {
         const RunResult r = runKit(choice, o);
         EXPECT_EQ(r.counts, base.counts) << o.threads << " threads, regions of " << o.regionLength;
         EXPECT_EQ(r.records, base.records) << o.threads << " threads, regions of " << o.regionLength;
@@ -553,7 +561,7 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
 
 // With every step on, the written lines are the same without a pool and on
 // pools of 1 and 8 threads; new junctions are found and written.
-TEST(ClusterPairsKit, RecordsTheSameAtAnyPool)
+TEST(ClusterPairsPool, RecordsTheSameAtAnyPool)
 {
     SKIP_WITHOUT_KIT();
     const Choice& choice = kitChoice();
@@ -603,10 +611,7 @@ TEST(ClusterPairsKit, ProgressLines)
 struct RegionCall {
     unsigned contig;
     Locus start, end, contigEnd;
-    bool operator<(const RegionCall& o) const
-    {
-        return std::tie(contig, start) < std::tie(o.contig, o.start);
-    }
+    bool operator<(const RegionCall& o) const { return std::tie(contig, start) < std::tie(o.contig, o.start); }
     bool operator==(const RegionCall& o) const
     {
         return std::tie(contig, start, end, contigEnd) == std::tie(o.contig, o.start, o.end, o.contigEnd);
@@ -624,7 +629,7 @@ void recordRegion(unsigned contig, Locus start, Locus end, Locus contigEnd)
         throw std::runtime_error("region task failed");
 }
 
-TEST(ClusterPairsKit, RegionsAndAThrowingTask)
+TEST(ClusterPairsPool, RegionsAndAThrowingTask)
 {
     SKIP_WITHOUT_KIT();
     const KitFiles& f = kitFiles();
@@ -691,6 +696,73 @@ TEST(ClusterPairsKit, BreakendsOffLeavesPairMap)
         EXPECT_EQ(line.find("SVTYPE=BND"), std::string::npos) << line;
     o.breakends = true;
     EXPECT_EQ(runKit(kitChoice(), o).pairsLeft, 0u) << "deleted after the close-pair step";
+}
+
+// Windows without mate-evidence lines do nothing: not even the reads whose
+// mate is unmapped, which need no line, are counted.
+TEST(ClusterPairsKit, NoEvidenceLinesNoCounts)
+{
+    SKIP_WITHOUT_KIT();
+    const RunResult base = runKit(kitChoice(), {});
+    size_t counted = 0;
+    for (const std::string& l : base.counts)
+        counted += l[0] == 'I' && l != split(l, ' ')[0] + " 0 0 0 0";
+    ASSERT_GT(counted, 5u) << "insertions count mate-unmapped reads with the evidence";
+    ScratchDir dir("clusterpairs-empty");
+    const std::string empty = dir.path("empty.mat.vcf.gz");
+    runCommand("bgzip -dc " + shellQuote(kitFiles().mate) + " | grep '^#' | bgzip -c > " + shellQuote(empty) +
+               " && tabix -p vcf " + shellQuote(empty));
+    RunOptions o;
+    o.mateFile = empty;
+    for (const std::string& l : runKit(kitChoice(), o).counts)
+        EXPECT_EQ(l, split(l, ' ')[0] + " 0 0 0 0");
+}
+
+}  // namespace
+namespace {
+
+// BND lines at chr1:163680-163700, the first junction of the kit's own
+// clipped points.
+size_t linesNearFirstJunction(const std::string& records)
+{
+    size_t n = 0;
+    for (const std::string& line : splitLines(records)) {
+        const std::vector<std::string> f = svtest::fields(line);
+        n += f[0] == "chr1" && std::stoul(f[1]) >= 163680 && std::stoul(f[1]) <= 163700 &&
+             f[7].find("SVTYPE=BND") != std::string::npos;
+    }
+    return n;
+}
+
+// From the reads alone (no junction given), read pairs near two clipped
+// points that continue each other's sequence make a new junction, written
+// as two breakend lines; given the same two points as a known junction,
+// the earlier step writes it and the new pair of the same points is not
+// written again.
+TEST(ClusterPairsKit, DiscoveredJunctionsWrittenOnce)
+{
+    SKIP_WITHOUT_KIT();
+    RunOptions o;
+    o.breakends = true;
+    o.minSeedSupport = 5;
+    const RunResult found = runKit(Choice(), o);
+    std::vector<std::string> lines = splitLines(found.records);
+    ASSERT_EQ(lines.size(), 6u) << found.records;
+    for (size_t i = 0; i < lines.size(); i += 2) {
+        const std::vector<std::string> a = svtest::fields(lines[i]), b = svtest::fields(lines[i + 1]);
+        EXPECT_NE(a[4].find(b[0] + ":" + b[1]), std::string::npos) << lines[i] << "\n" << lines[i + 1];
+        EXPECT_NE(b[4].find(a[0] + ":" + a[1]), std::string::npos) << lines[i] << "\n" << lines[i + 1];
+    }
+    EXPECT_EQ(linesNearFirstJunction(found.records), 1u);
+    o.threads = 8;
+    o.regionLength = 20000;
+    EXPECT_EQ(runKit(Choice(), o).records, found.records);
+
+    Choice known;
+    known.pairs.push_back({{"chr1", 'R', 163687}, {"chr1", 'L', 166483}});
+    const RunResult both = runKit(known, o);
+    EXPECT_EQ(linesNearFirstJunction(both.records), 1u) << both.records;
+    EXPECT_EQ(splitLines(both.records).size(), 6u) << both.records;
 }
 
 }  // namespace
