@@ -262,19 +262,23 @@ void printRealignedPoint(PointMtStruct& point, const std::string& contig, const 
 
 }  // namespace
 
-void printRealignedPointSvs(PointMap& points, const RealignHitMap& hits, FILE* out, unsigned* counter,
-                            std::vector<PMUGroup>& groups, std::vector<std::pair<std::string, int>>& consumed,
-                            bool fusions, unsigned minLen, unsigned maxLen)
+void printRealignedPointSvs(PointMap& points, const SelectedPointMap& selection, const RealignHitMap& hits, FILE* out,
+                            unsigned* counter, std::vector<PMUGroup>& groups,
+                            std::vector<std::pair<std::string, int>>& consumed, bool fusions, unsigned minLen,
+                            unsigned maxLen)
 {
-    for (auto& [contig, contigPoints] : points) {
+    for (const auto& [contig, selected] : selection) {
         const auto found = hits.find(contig);
         if (found == hits.end()) {
             std::cerr << "Unable to find hit record for " << contig << '\n';
             continue;
         }
+        std::vector<PointMtStruct>& contigPoints = points.at(contig);
         const std::vector<RealignHit>& contigHits = found->second;
-        for (size_t i = 0; i < contigPoints.size() && i < contigHits.size(); ++i) {
-            PointMtStruct& point = contigPoints[i];
+        for (size_t i = 0; i < selected.size() && i < contigHits.size(); ++i) {
+            // The selection points into the contig's vector: its own entry
+            // is the one to retire.
+            PointMtStruct& point = contigPoints[size_t(selected[i] - contigPoints.data())];
             if (!isLivePoint(point, groups) || contigHits[i].position == uint32_t(INT_MAX))
                 continue;
             const std::string clipped = unpackFirstPart(point.seq);
@@ -283,6 +287,25 @@ void printRealignedPointSvs(PointMap& points, const RealignHitMap& hits, FILE* o
             retirePoint(point, groups);
         }
     }
+}
+
+SelectedPointMap selectAllPoints(const PointMap& points)
+{
+    SelectedPointMap all;
+    for (const auto& [contig, contigPoints] : points) {
+        std::vector<const PointMtStruct*>& list = all[contig];
+        for (const PointMtStruct& p : contigPoints)
+            list.push_back(&p);
+    }
+    return all;
+}
+
+void printRealignedPointSvs(PointMap& points, const RealignHitMap& hits, FILE* out, unsigned* counter,
+                            std::vector<PMUGroup>& groups, std::vector<std::pair<std::string, int>>& consumed,
+                            bool fusions, unsigned minLen, unsigned maxLen)
+{
+    printRealignedPointSvs(points, selectAllPoints(points), hits, out, counter, groups, consumed, fusions, minLen,
+                           maxLen);
 }
 
 void printFastqRecord(FILE* out, const char* name, const char* sequence)
@@ -314,13 +337,24 @@ void printPointFastq(const std::vector<PointMtStruct>& points, const std::vector
                      const PointSupport& support, std::vector<RealignHit>& hits, FILE* out, const char* contig,
                      unsigned longLen, unsigned longSupport, unsigned shortLen, unsigned shortSupport)
 {
+    std::vector<const PointMtStruct*> selected;
+    selected.reserve(points.size());
+    for (const PointMtStruct& p : points)
+        selected.push_back(&p);
+    printPointFastq(selected, groups, support, hits, out, contig, longLen, longSupport, shortLen, shortSupport);
+}
+
+void printPointFastq(const std::vector<const PointMtStruct*>& points, const std::vector<PMUGroup>& groups,
+                     const PointSupport& support, std::vector<RealignHit>& hits, FILE* out, const char* contig,
+                     unsigned longLen, unsigned longSupport, unsigned shortLen, unsigned shortSupport)
+{
     hits.resize(points.size());
     for (RealignHit& hit : hits)
         hit.position = uint32_t(INT_MAX);
     char name[1024];
     std::string clipped;
     for (size_t i = 0; i < points.size(); ++i) {
-        const PointMtStruct& point = points[i];
+        const PointMtStruct& point = *points[i];
         if (!isLivePoint(point, groups))
             continue;
         // A point without reads has no mean quality: it is not written.

@@ -84,6 +84,15 @@ using RealignHitMap = std::map<std::string, std::vector<RealignHit>>;
 void printRealignedPointSvs(PointMap& points, const RealignHitMap& hits, FILE* out, unsigned* counter,
                             std::vector<PMUGroup>& groups, std::vector<std::pair<std::string, int>>& consumed,
                             bool fusions, unsigned minLen, unsigned maxLen);
+// The same over a selection: per contig, points of `points` in index order,
+// the hits indexed as the selection.
+using SelectedPointMap = std::map<std::string, std::vector<const PointMtStruct*>>;
+void printRealignedPointSvs(PointMap& points, const SelectedPointMap& selection, const RealignHitMap& hits, FILE* out,
+                            unsigned* counter, std::vector<PMUGroup>& groups,
+                            std::vector<std::pair<std::string, int>>& consumed, bool fusions, unsigned minLen,
+                            unsigned maxLen);
+// Every point of the map, as a selection.
+SelectedPointMap selectAllPoints(const PointMap& points);
 
 // Scratch FASTQ for the aligner; the quality line repeats the sequence.
 void printFastqRecord(FILE* out, const char* name, const char* sequence);
@@ -101,6 +110,11 @@ using PointSupport = std::function<unsigned(size_t index)>;
 // longer than shortLen with support >= shortSupport. `hits` gets one entry
 // per point, unaligned; written points record their support and mean MAPQ.
 void printPointFastq(const std::vector<PointMtStruct>& points, const std::vector<PMUGroup>& groups,
+                     const PointSupport& support, std::vector<RealignHit>& hits, FILE* out, const char* contig,
+                     unsigned longLen, unsigned longSupport, unsigned shortLen, unsigned shortSupport);
+// The same over a selection of the contig's points; the names and hits are
+// indexed as the selection.
+void printPointFastq(const std::vector<const PointMtStruct*>& points, const std::vector<PMUGroup>& groups,
                      const PointSupport& support, std::vector<RealignHit>& hits, FILE* out, const char* contig,
                      unsigned longLen, unsigned longSupport, unsigned shortLen, unsigned shortSupport);
 

@@ -1,0 +1,675 @@
+// The structural-variant pipeline end to end: `--algo TNsv` on the small
+// kit, then the test-only program that calls DetectStructuralVariants on
+// its evidence files; the output read back by bcftools and tabix and held
+// against the kit's truth. Also the parameter rules on small synthetic
+// evidence files, and the aligner's failures and scratch files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "algo/TNsv/pointmerge.h"
+#include "algo/TNsv/svpipeline.h"
+#include "algo/TNsv/svpipelinestate.h"
+#include "algo/TNsv/svrealign.h"
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+#include "svpointloader.h"
+#include "tnsvtestkit.h"
+
+namespace {
+
+std::string pipelineProgram()
+{
+    return std::string(TV_BINARY_DIR) + "/tests/algo/TNsv/tool/svpipeline_run";
+}
+
+ChildResult runPipeline(const std::vector<std::string>& args)
+{
+    std::string cmd = shellQuote(pipelineProgram());
+    for (const std::string& a : args)
+        cmd += " " + shellQuote(a);
+    return runShell(cmd);
+}
+
+std::string seedAligner()
+{
+    return "/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/TNsv/seed_aligner.py");
+}
+
+// `--algo TNsv` over the kit's tumor (and normal unless tumorOnly): the
+// evidence prefix.
+std::string kitEvidence(const std::string& kit, ScratchDir& dir, bool tumorOnly)
+{
+    const std::string out = dir.path(tumorOnly ? "to" : "tn");
+    std::vector<std::string> args = {"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam"};
+    if (!tumorOnly)
+        args.insert(args.end(), {"-i", kit + "/normal.bam"});
+    args.insert(args.end(), {"--algo", "TNsv", "--tumor_sample", "TUMOR"});
+    if (!tumorOnly)
+        args.insert(args.end(), {"--normal_sample", "NORMAL"});
+    args.push_back(out);
+    const ChildResult r = runDriver(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+}
+
+struct Call {
+    std::string contig;
+    long pos = 0;
+    long end = 0;  // END, or the mate's position of a breakend
+    std::string type;
+    std::string mateContig;
+    std::string filter;
+    size_t columns = 0;
+};
+
+std::vector<std::string> tabFields(const std::string& line)
+{
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+        f.push_back(line.substr(at, tab - at));
+    f.push_back(line.substr(at));
+    return f;
+}
+
+std::string infoItem(const std::string& info, const std::string& key)
+{
+    const size_t at = (";" + info).find(";" + key + "=");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size() + 1;
+    return info.substr(from, info.find(';', from) - from);
+}
+
+std::vector<Call> readCalls(const std::string& vcf)
+{
+    std::vector<Call> calls;
+    for (const std::string& line : tnsvkit::fileLines(vcf, false)) {
+        const std::vector<std::string> f = tabFields(line);
+        Call c;
+        c.contig = f[0];
+        c.pos = std::stol(f[1]);
+        c.type = infoItem(f[7], "SVTYPE");
+        c.filter = f[6];
+        c.columns = f.size();
+        c.end = c.pos;
+        if (c.type == "BND") {
+            const std::string& alt = f[4];
+            const size_t colon = alt.find(':');
+            size_t open = alt.find_first_of("[]");
+            c.mateContig = alt.substr(open + 1, colon - open - 1);
+            c.end = std::stol(alt.substr(colon + 1));
+        } else if (!infoItem(f[7], "END").empty()) {
+            c.end = std::stol(infoItem(f[7], "END"));
+        }
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+struct TruthEvent {
+    std::string contig;
+    long pos = 0;
+    long end = 0;
+    std::string type;
+    std::string mateContig;
+};
+
+std::vector<TruthEvent> truthEvents(const std::string& vcf)
+{
+    std::vector<TruthEvent> events;
+    for (const std::string& line : splitLines(runCommand(
+             "bcftools query -i 'INFO/SVTYPE!=\".\"' -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/SVTYPE\\t%ALT\\n' " +
+             shellQuote(vcf)))) {
+        const std::vector<std::string> f = tabFields(line);
+        TruthEvent e{f[0], std::stol(f[1]), f[2] == "." ? std::stol(f[1]) : std::stol(f[2]), f[3], ""};
+        if (e.type == "BND") {
+            const size_t open = f[4].find_first_of("[]"), colon = f[4].find(':');
+            e.mateContig = f[4].substr(open + 1, colon - open - 1);
+            e.end = std::stol(f[4].substr(colon + 1));
+        }
+        events.push_back(e);
+    }
+    return events;
+}
+
+bool near(long a, long b, long window = 200)
+{
+    return std::labs(a - b) <= window;
+}
+
+// A call of the event's type (a same-contig breakend pair for DEL and DUP
+// with breakends) with both ends within `window` bases.
+bool found(const std::vector<Call>& calls, const TruthEvent& e, bool breakends, long window = 200)
+{
+    for (const Call& c : calls) {
+        if (c.contig != e.contig)
+            continue;
+        const bool ends = near(c.pos, e.pos, window) && near(c.end, e.end, window);
+        if (breakends && c.type == "BND" && c.mateContig == e.contig && ends)
+            return true;
+        if (!breakends && c.type == e.type && ends)
+            return true;
+    }
+    return false;
+}
+
+// Whether a call lies at the event: either end near either of the event's.
+bool touches(const Call& c, const TruthEvent& e)
+{
+    const bool first = c.contig == e.contig && (near(c.pos, e.pos) || near(c.pos, e.end));
+    const bool mate = e.type == "BND" && c.contig == e.mateContig && near(c.pos, e.end);
+    return first || mate;
+}
+
+// What every output must be: read silently by bcftools, indexed for tabix,
+// sorted by contig (in reference order), then POS.
+void expectWellFormed(const std::string& vcf)
+{
+    const ChildResult view = runShell("bcftools view " + shellQuote(vcf) + " > /dev/null");
+    EXPECT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(view.err, "") << vcf;
+    EXPECT_EQ(access((vcf + ".tbi").c_str(), R_OK), 0) << "no index beside " << vcf;
+    const std::vector<std::string> order = {"chr1", "chr2", "chr3"};
+    const std::vector<Call> calls = readCalls(vcf);
+    for (size_t i = 1; i < calls.size(); ++i) {
+        const auto a = std::find(order.begin(), order.end(), calls[i - 1].contig) - order.begin();
+        const auto b = std::find(order.begin(), order.end(), calls[i].contig) - order.begin();
+        EXPECT_TRUE(a < b || (a == b && calls[i - 1].pos <= calls[i].pos))
+            << calls[i - 1].contig << ":" << calls[i - 1].pos << " before " << calls[i].contig << ":" << calls[i].pos;
+    }
+    // Every contig tabix lists answers a region query with its own lines.
+    for (const std::string& contig : splitLines(runCommand("tabix -l " + shellQuote(vcf)))) {
+        const size_t n = splitLines(runCommand("tabix " + shellQuote(vcf) + " " + contig)).size();
+        const size_t expected =
+            size_t(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.contig == contig; }));
+        EXPECT_EQ(n, expected) << contig;
+    }
+}
+
+std::string kitOrSkip()
+{
+    const std::string kit = tnsvkit::kitDir();
+    if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0)
+        return "";
+    return kit;
+}
+
+#define REQUIRE_KIT(kit)                                                                                               \
+    const std::string kit = kitOrSkip();                                                                               \
+    if (kit.empty())                                                                                                   \
+        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";           \
+    REQUIRE_PROGRAM("bcftools");                                                                                       \
+    REQUIRE_PROGRAM("tabix")
+
+}  // namespace
+
+// The tumor/normal kit: syn_mode 1 calls the somatic deletions and the
+// duplication of the truth as DEL and DUP, syn_mode 0 as same-contig
+// breakend pairs; no PASS call lies at a germline event, the translocation
+// included; the header declares what the records use; pools of 0, 1 and 8
+// threads write the same records.
+TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
+{
+    REQUIRE_KIT(kit);
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, false);
+    std::vector<TruthEvent> somatic;
+    for (const TruthEvent& e : truthEvents(kit + "/truth.somatic.vcf.gz"))
+        if ((e.type == "DEL" || e.type == "DUP") && e.end - e.pos < 100000)
+            somatic.push_back(e);
+    ASSERT_GE(somatic.size(), 3u);
+    const std::vector<TruthEvent> germline = truthEvents(kit + "/truth.sv.vcf.gz");
+    ASSERT_GE(germline.size(), 10u);
+
+    // syn_mode 1; syn_mode 0 with the read-pair clustering writing the
+    // breakend pairs, and without it.
+    for (const auto& [syn, pairs] : {std::pair<int, int>{1, 0}, {0, 1}, {0, 0}}) {
+        std::string first;
+        const std::string name = "sv" + std::to_string(syn) + std::to_string(pairs) + "_";
+        for (const char* threads : {"0", "1", "8"}) {
+            const std::string out = dir.path(name + threads + ".vcf.gz");
+            const ChildResult r =
+                runPipeline({"-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "-i", kit + "/normal.bam", "-t", threads,
+                             "--syn_mode", std::to_string(syn), "--pairend_mode", std::to_string(pairs),
+                             ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(syn ? "SV detections with DEL INV DUP \n" : "SV detections with FUS \n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("TNsv 3rd stage") != std::string::npos, pairs && !syn) << r.err;
+            const std::string body = runCommand("bgzip -dc " + shellQuote(out));
+            if (first.empty())
+                first = body;
+            else
+                EXPECT_EQ(body, first) << "pool of " << threads << " threads, syn_mode " << syn;
+        }
+        const std::string out = dir.path(name + "0.vcf.gz");
+        expectWellFormed(out);
+        const std::vector<Call> calls = readCalls(out);
+        for (const TruthEvent& e : somatic)
+            EXPECT_TRUE(found(calls, e, syn == 0))
+                << "syn_mode " << syn << ": somatic " << e.type << " " << e.contig << ":" << e.pos << "-" << e.end;
+        for (const Call& c : calls)
+            for (const TruthEvent& e : germline)
+                EXPECT_FALSE(c.filter == "PASS" && touches(c, e))
+                    << "PASS call " << c.contig << ":" << c.pos << " at germline " << e.type << " " << e.contig << ":"
+                    << e.pos;
+
+        const std::vector<std::string> header = tnsvkit::fileLines(out, true);
+        const std::string text = runCommand("bgzip -dc " + shellQuote(out) + " | grep '^#'");
+        for (const char* id :
+             {"CIPOS", "CIEND", "END", "IMPRECISE", "SVTYPE", "SVLEN", "SOMATIC", "VAF", "DPR", "MATEID"})
+            EXPECT_NE(text.find(std::string("##INFO=<ID=") + id + ","), std::string::npos) << id;
+        for (const char* line : {"##FORMAT=<ID=GT,", "##FORMAT=<ID=AD,Number=R,Type=Integer", "##FILTER=<ID=q30,",
+                                 "##contig=<ID=chr1,length=400000>", "##contig=<ID=chr3,length=180000>"})
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        for (const char* alt : {"INV", "DUP", "DEL", "BND"}) {
+            const bool expected = syn ? std::string(alt) != "BND" : std::string(alt) == "BND";
+            EXPECT_EQ(text.find(std::string("##ALT=<ID=") + alt + ",") != std::string::npos, expected) << alt;
+        }
+        EXPECT_NE(text.find("##ALT=<ID=INS,"), std::string::npos);
+        EXPECT_EQ(header.back(), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL");
+    }
+}
+
+// The tumor-only kit, where the germline events are there to be found: the
+// stand-in aligner places the clipped bases that no pass joined, and the
+// realignment adds the deletions and the duplication whose two sides the
+// passes could not join; every inversion of the truth has its INV line
+// within 20 bases at both ends; no
+// record lies away from a truth event; without a normal name the records
+// have one sample column.
+TEST(SVPipelineKit, RealignmentWithTheStandInAligner)
+{
+    REQUIRE_KIT(kit);
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, true);
+    std::vector<TruthEvent> truth = truthEvents(kit + "/truth.sv.vcf.gz");
+    for (const TruthEvent& e : truthEvents(kit + "/truth.somatic.vcf.gz"))
+        if (e.end - e.pos < 100000)
+            truth.push_back(e);
+
+    std::vector<Call> plain, realigned;
+    for (const bool aligner : {false, true}) {
+        const std::string out = dir.path(aligner ? "realigned.vcf.gz" : "plain.vcf.gz");
+        std::vector<std::string> args = {"-r", kit + "/ref.fa", "--syn_mode", "1", "--normal_sample",
+                                         "",   "--list-run-dir"};
+        if (aligner)
+            args.insert(args.end(), {"--aligner", seedAligner()});
+        args.insert(args.end(), {ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
+        const ChildResult r = runPipeline(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "") << "scratch files left";
+        expectWellFormed(out);
+        (aligner ? realigned : plain) = readCalls(out);
+        EXPECT_EQ(tnsvkit::fileLines(out, true).back(), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR");
+    }
+    for (const Call& c : realigned) {
+        EXPECT_EQ(c.columns, 10u) << c.contig << ":" << c.pos;
+        bool atTruth = false;
+        for (const TruthEvent& e : truth)
+            atTruth = atTruth || touches(c, e);
+        EXPECT_TRUE(atTruth) << c.type << " " << c.contig << ":" << c.pos << "-" << c.end << " is at no truth event";
+    }
+    int added = 0;
+    for (const TruthEvent& e : truth) {
+        // Inversions are joined by the passes, both ends within 20 bases.
+        if (e.type == "INV") {
+            EXPECT_TRUE(found(plain, e, false, 20)) << "inversion " << e.contig << ":" << e.pos << "-" << e.end;
+        }
+        if (e.type != "DEL" && e.type != "DUP")
+            continue;
+        EXPECT_TRUE(found(realigned, e, false)) << e.type << " " << e.contig << ":" << e.pos << "-" << e.end;
+        added += found(realigned, e, false) && !found(plain, e, false);
+    }
+    // The realignment finds four that the passes alone miss (two sides one
+    // base apart in their clipped bases, or a side too short to join).
+    EXPECT_GE(added, 3);
+    EXPECT_GT(realigned.size(), plain.size());
+}
+
+// A real aligner (bwa mem, with every secondary alignment) on an index of
+// one contig cut from the kit: its header lines, secondary and
+// supplementary lines and unmapped reads read back, and the contig's
+// events are called as with the stand-in.
+TEST(SVPipelineKit, RealignmentWithBwa)
+{
+    REQUIRE_KIT(kit);
+    REQUIRE_PROGRAM("bwa");
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, true);
+    const std::string slice = dir.path("chr1.fa");
+    runCommand("samtools faidx " + shellQuote(kit + "/ref.fa") + " chr1 > " + shellQuote(slice) +
+               " && samtools faidx " + shellQuote(slice) + " && bwa index " + shellQuote(slice) + " 2>/dev/null");
+    const std::string sam = dir.path("aligner.sam");
+    const std::string out = dir.path("bwa.vcf.gz");
+    const ChildResult r = runPipeline({"-r", slice, "--syn_mode", "1", "--normal_sample", "", "--list-run-dir",
+                                       "--aligner", "bwa mem -a -t 2 \"$1\" - 2>/dev/null | tee " + shellQuote(sam),
+                                       ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    expectWellFormed(out);
+    const std::string flags = runCommand("samtools flagstat " + shellQuote(sam));
+    EXPECT_NE(readWhole(sam).find("@SQ\tSN:chr1"), std::string::npos);
+    EXPECT_EQ(flags.find(" 0 + 0 secondary"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find(" 0 + 0 supplementary"), std::string::npos) << flags;
+    EXPECT_GT(std::stoi(runCommand("samtools view -c -f 4 " + shellQuote(sam))), 0) << "no unmapped read";
+
+    const std::vector<Call> calls = readCalls(out);
+    for (const TruthEvent& e : truthEvents(kit + "/truth.sv.vcf.gz"))
+        if (e.contig == "chr1" && e.type != "BND") {
+            EXPECT_TRUE(found(calls, e, false)) << e.type << " " << e.contig << ":" << e.pos << "-" << e.end;
+        }
+}
+
+namespace {
+
+// A one-contig world for synthetic evidence files: its reference and a
+// writer of data files from (position, type, tmapq, rct) rows.
+struct Synthetic {
+    ScratchDir dir{"svpipeparams"};
+    std::string ref;
+    std::string empty;  // an empty mate file
+
+    Synthetic()
+    {
+        ref = dir.path("ref.fa");
+        writeRandomReference(ref, "chr1", 300000, 7);
+        runCommand("samtools faidx " + shellQuote(ref));
+        empty = data("mate", {});
+    }
+
+    struct Row {
+        long pos;
+        char type;
+        unsigned tmapq;
+        unsigned rct;
+    };
+
+    std::string data(const std::string& name, const std::vector<Row>& rows) const
+    {
+        const std::string path = dir.path(name + ".vcf");
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fprintf(f, "##fileformat=VCFv4.1\n##contig=<ID=chr1,length=300000>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        for (const Row& r : rows)
+            std::fprintf(
+                f, "chr1\t%ld\t.\tN\t<BP>\t.\t.\tend=%ld;type=%c;ref=ACGTACGTACGTAC;alt=TTGCA;tmapq=%u;rct=%u;rd=9\n",
+                r.pos, r.pos + 1, r.type, r.tmapq, r.rct);
+        std::fclose(f);
+        runCommand("bgzip -f " + shellQuote(path) + " && tabix -p vcf " + shellQuote(path + ".gz"));
+        return path + ".gz";
+    }
+
+    ChildResult run(const std::string& dataFile, std::vector<std::string> options) const
+    {
+        options.insert(options.begin(), {"-r", ref, "--debug", "--pairend_mode", "0"});
+        options.insert(options.end(), {dataFile, empty, dir.path("out.vcf.gz")});
+        return runPipeline(options);
+    }
+};
+
+std::string debugLine(const std::string& err, const std::string& start)
+{
+    const size_t at = err.find(start);
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
+}  // namespace
+
+// The loader's mapping-quality rule, the support tier and the effective
+// minimum support, read off the pipeline's debug lines.
+TEST(SVPipelineParams, LoadingRulesTable)
+{
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    REQUIRE_PROGRAM("samtools");
+    Synthetic w;
+    // 60/10 is a mean of 6.0, not above the default threshold; 61/10 is.
+    // rct 0: infinite with a positive tmapq, not a number with 0.
+    const std::string quality =
+        w.data("quality", {{1000, 'L', 60, 10}, {3000, 'L', 61, 10}, {5000, 'R', 5, 0}, {7000, 'R', 0, 0}});
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {{}, "With MapQ threshold 6.000000, there are 2 breaking points"},
+        {{"--syn_mode", "1"}, "With MapQ threshold -1.000000, there are 4 breaking points"},
+        {{"--min_mapQ", "4"}, "With MapQ threshold 4.000000, there are 3 breaking points"},
+        {{}, "min_read_support = 3 "},
+        {{"--min_read_support", "-999"}, "min_read_support = -999 "},
+        {{"--min_read_support", "-1000"}, "min_read_support = 3 "},
+        {{"--MaxSVSize", "5000"}, "\tMaxSVSize=5000"},
+        {{}, "\tMaxSVSize=2147483647"},
+        {{"--syn_mode", "1"}, "\tMaxSVSize=1000000"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = w.run(quality, c.options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.line << "\n" << r.err;
+    }
+
+    // The read-pair clustering needs the reads: refused before any work.
+    const ChildResult noReads = w.run(quality, {"--pairend_mode", "1"});
+    EXPECT_EQ(noReads.status, 1) << noReads.err;
+    EXPECT_NE(noReads.err.find("needs the tumor and normal reads"), std::string::npos) << noReads.err;
+    EXPECT_EQ(noReads.err.find("SV detections"), std::string::npos) << noReads.err;
+
+    EXPECT_EQ(tnsv::supportTier(100000), 3);
+    EXPECT_EQ(tnsv::supportTier(100001), 5);
+    EXPECT_EQ(tnsv::supportTier(1000001), 7);
+    EXPECT_EQ(tnsv::supportTier(1500001), 10);
+    EXPECT_EQ(tnsv::supportTier(1800001), 12);
+}
+
+// 100001 well-supported points make the support tier 5, 100000 leave it 3
+// (no detection pass enabled, so only the load and the tier run).
+TEST(SVPipelineParams, SupportTierFromTheLoad)
+{
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    REQUIRE_PROGRAM("samtools");
+    Synthetic w;
+    for (const long n : {100000L, 100001L}) {
+        std::vector<Synthetic::Row> rows;
+        for (long i = 0; i < n; ++i)
+            rows.push_back({1 + 2 * i, 'L', 100, 4});
+        const ChildResult r = w.run(w.data("tier" + std::to_string(n), rows), {"--sv_type", "ALL,-DEL,-INV,-DUP,-FUS"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string tier = n > 100000 ? "5" : "3";
+        // Four reads each: above the tier 3, not above 5.
+        const long above = n > 100000 ? 0 : n;
+        EXPECT_EQ(debugLine(r.err, "With default"),
+                  "With default min_read_support (3), there are " + std::to_string(n) + " breaking points");
+        EXPECT_EQ(debugLine(r.err, "With min_read_support "),
+                  "With min_read_support " + tier + ", there are " + std::to_string(above) + " breaking points");
+        EXPECT_NE(r.err.find("\rmin_read_support = " + tier + " "), std::string::npos);
+    }
+}
+
+// The aligner's script: the reference goes after the command as "$1"
+// unless the command places it.
+TEST(SVPipelineAligner, ScriptText)
+{
+    EXPECT_EQ(tnsv::alignerScript("my-aligner --fast"), "my-aligner --fast \"$1\"");
+    EXPECT_EQ(tnsv::alignerScript("exec bwa mem -t 2 \"$1\" -"), "exec bwa mem -t 2 \"$1\" -");
+}
+
+// Success and every kind of aligner failure leave no scratch file (the
+// unsorted records, the FASTQ, the SAM, the error text, the scratch
+// prefix); a failure ends the call with status 255 and a message naming the
+// command, its status and its last messages; no aligner writes no FASTQ.
+TEST(SVPipelineAligner, FailuresAndScratchFiles)
+{
+    REQUIRE_KIT(kit);
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, true);
+    struct Case {
+        const char* name;
+        std::string command;  // empty: no aligner
+        int status;
+        std::string message;
+    } cases[] = {
+        {"none", "", 0, ""},
+        {"stand-in", seedAligner(), 0, ""},
+        {"exits 1", "echo first >&2; echo the reason >&2; exit 1", 255,
+         "Error in realigning: echo first >&2; echo the reason >&2; exit 1: exit status 1; its last messages:\nfirst\n"
+         "the reason\n"},
+        {"cannot start", "/no/such/aligner", 255, "Error in realigning: /no/such/aligner: exit status 127"},
+        {"killed", "kill -9 $$", 255, "Error in realigning: kill -9 $$: killed by signal 9"},
+    };
+    for (const Case& c : cases) {
+        const std::string scratch = dir.path("scratch");
+        writeWhole(scratch, "");
+        const std::string out = dir.path("out.vcf.gz");
+        std::vector<std::string> args = {"-r",        kit + "/ref.fa", "--syn_mode",    "1",
+                                         "--scratch", scratch,         "--list-run-dir"};
+        if (!c.command.empty())
+            args.insert(args.end(), {"--aligner", c.command});
+        args.insert(args.end(), {ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
+        const ChildResult r = runPipeline(args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name << ": files left in the run directory";
+        EXPECT_NE(access(scratch.c_str(), F_OK), 0) << c.name << ": the scratch prefix is left";
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        }
+        if (c.status == 0) {
+            expectWellFormed(out);
+        }
+        unlink(out.c_str());
+        unlink((out + ".tbi").c_str());
+    }
+}
+
+// Paths holding blanks, quotes and ";" are arguments, never script text.
+TEST(SVPipelineAligner, AwkwardPaths)
+{
+    REQUIRE_KIT(kit);
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, true);
+    const std::string odd = dir.path("a b'c\";d $(x)");
+    runCommand("mkdir -p " + shellQuote(odd));
+    for (const char* f : {"ref.fa", "ref.fa.fai"})
+        runCommand("cp " + shellQuote(kit + "/" + f) + " " + shellQuote(odd + "/" + f));
+    for (const char* f : {".data.vcf.gz", ".data.vcf.gz.tbi", ".mat.vcf.gz", ".mat.vcf.gz.tbi"})
+        runCommand("cp " + shellQuote(ev + f) + " " + shellQuote(odd + "/ev" + f));
+    const std::string out = odd + "/out; x.vcf.gz";
+    const ChildResult r = runPipeline({"-r", odd + "/ref.fa", "--syn_mode", "1", "--aligner", seedAligner(),
+                                       "--list-run-dir", odd + "/ev.data.vcf.gz", odd + "/ev.mat.vcf.gz", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    expectWellFormed(out);
+    EXPECT_GE(readCalls(out).size(), 15u);
+}
+
+// A data file cut short ends the call with the reader's error naming it.
+TEST(SVPipelineAligner, CutEvidenceFile)
+{
+    REQUIRE_KIT(kit);
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, true);
+    const std::string cut = dir.path("cut.data.vcf.gz");
+    const std::string whole = readWhole(ev + ".data.vcf.gz");
+    writeWhole(cut, whole.substr(0, whole.size() / 2));
+    runCommand("cp " + shellQuote(ev + ".data.vcf.gz.tbi") + " " + shellQuote(cut + ".tbi"));
+    const ChildResult r = runPipeline(
+        {"-r", kit + "/ref.fa", "--syn_mode", "1", "--list-run-dir", cut, ev + ".mat.vcf.gz", dir.path("out.vcf.gz")});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(cut), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// The read-back on real candidates: the pipeline's passes over the
+// tumor-only evidence of the kit's germline sample, its FASTQ of the
+// points and candidates they left, the stand-in aligner's SAM; the point
+// hits and the single candidates' positions equal an oracle reading the
+// same SAM.
+TEST(SVPipelineReadBack, PointAndSingleHitsEqualOracle)
+{
+    const std::string kit = tnsvkit::kitDir();
+    if (kit.empty() || access((kit + "/sample.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir dir("svpipe");
+    const std::string ev = dir.path("sample");
+    const ChildResult run = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv",
+                                       "--tumor_sample", "NA0001", ev});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    tnsv::SVPipelineState s;
+    TNsv::OncoSVAlgoParam params;
+    params.syn_mode = 1;
+    params.pairend_mode = 0;
+    params.MinSVSize = 150;
+    params.MaxSVSize = 1000000;
+    params.gaptolinit = 20;
+    params.minMatchLen = 40;
+    params.MinMutLen = 40;
+    params.MinReadSupport = 8;
+    params.InitMinMutLen = 70;
+    params.InitMinReadSupport = 5;
+    params.min_read_support_override = -1000;
+    params.MaxSVSize_given = params.min_mapQ_given = params.MinSVSize_given = false;
+    s.params = &params;
+    s.settings = tnsv::effectiveSettings(params);
+    svtest::loadDataFile(ev + ".data.vcf.gz", s.points, s.arena, true, 0);
+    tnsv::groupAllPoints(s.points, s.groups, s.arena);
+    s.out = std::fopen(dir.path("records.vcf").c_str(), "w");
+    ASSERT_NE(s.out, nullptr);
+    tnsv::runDetectionPasses(s);
+
+    const tnsv::SelectedPointMap selection = tnsv::selectUnreported(s);
+    tnsv::RealignHits hits;
+    const std::string fq = dir.path("reads.fq"), sam = dir.path("reads.sam");
+    const int fd = open(fq.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    tnsv::writeRealignFastq(s, selection, hits, fq, fd);
+    runCommand(seedAligner() + " " + shellQuote(kit + "/ref.fa") + " < " + shellQuote(fq) + " > " + shellQuote(sam));
+
+    std::string targets;
+    size_t points = 0;
+    for (const auto& [contig, selected] : selection)
+        for (size_t i = 0; i < selected.size(); ++i, ++points)
+            targets += "RS " + contig + " " + std::to_string(i) + " " + std::to_string(selected[i]->position) + "\n";
+    for (size_t i = 0; i < s.delDupSingles.size(); ++i)
+        targets += "DS " + std::to_string(i) + " " + std::to_string(s.delDupSingles[i].firstPosition) + " " +
+                   std::to_string(s.delDupSingles[i].secondPosition) + "\n";
+    writeWhole(dir.path("targets.txt"), targets);
+    const std::string expected = runCommand(
+        "/usr/bin/python3 " + shellQuote(std::string(TV_SOURCE_DIR) + "/tests/algo/TNsv/readback_oracle.py") + " " +
+        shellQuote(sam) + " " + shellQuote(dir.path("targets.txt")));
+
+    std::vector<tnsv::CoverageFileCache> depth;
+    ASSERT_EQ(tnsv::ReadRealignedSam(sam, selection, depth, {}, hits, s.inversionSingles, s.inversionPairs,
+                                     s.delDupSingles, s.delDupPairs, int(s.settings.maxSVSize), true),
+              0);
+    std::string got;
+    size_t placed = 0;
+    for (const auto& [contig, list] : hits)
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].position != uint32_t(INT32_MAX)) {
+                ++placed;
+                got += "RS " + contig + " " + std::to_string(i) + " " + list[i].contig + " " +
+                       std::to_string(list[i].position) + "\n";
+            }
+    for (size_t i = 0; i < s.delDupSingles.size(); ++i)
+        got += "DS " + std::to_string(i) + " " + std::to_string(s.delDupSingles[i].secondPosition) + "\n";
+    EXPECT_EQ(got, expected);
+    // Real work: points were selected and placed.
+    EXPECT_GE(points, 5u);
+    EXPECT_GE(placed, 5u);
+}
