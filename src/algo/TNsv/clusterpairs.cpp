@@ -27,7 +27,7 @@
 
 namespace tnsv {
 
-void (*readPairRegionTaskHook)(unsigned contigNumber, Locus regionStart) = nullptr;
+void (*readPairRegionTaskHook)(unsigned contigNumber, Locus regionStart, Locus regionEnd, Locus contigEnd) = nullptr;
 
 namespace {
 
@@ -53,18 +53,6 @@ TNSV_CLUSTER_TIMER(dcInsTravTimer, "DCINSTrav")
 TNSV_CLUSTER_TIMER(brnResolve2Timer, "BRNResolve2ndRnd")
 TNSV_CLUSTER_TIMER(insResolve2Timer, "INSResolve2ndRnd")
 #undef TNSV_CLUSTER_TIMER
-
-std::mutex& newBreakendMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::mutex& newInsertionMutex()
-{
-    static std::mutex m;
-    return m;
-}
 
 // Excluded from the second read pass: unmapped, QC-failed and duplicate
 // reads and reads without mapping quality.
@@ -113,8 +101,6 @@ struct RegionShared {
     Locus lookBack = 0;
     Locus lookAhead = 0;
     uint8_t minMapq = 0;
-    BreakendMap* newBreakends = nullptr;
-    InsertionMap* newInsertions = nullptr;
     uint64_t total = 0;
     uint64_t* progress = nullptr;
     double startTime = 0;
@@ -389,37 +375,55 @@ void prunePointTables(const RegionShared& sh, RegionState& st, Locus windowEnd)
         it = passed(it->first) ? st.tested.erase(it) : std::next(it);
 }
 
-void mergeDiscoveries(const RegionShared& sh, RegionState& st)
+// A region's discoveries, kept apart until every task has ended and then
+// merged in region order: the maps come out the same whatever order the
+// tasks ran in.
+struct RegionResult {
+    const char* contigName = nullptr;
+    std::vector<std::pair<unsigned, std::unique_ptr<BNDIndex>>> breakends;  // first point's position
+    std::map<unsigned int, std::vector<BNDIndex>> insertions;
+};
+
+void collectDiscoveries(const RegionShared& sh, RegionState& st, RegionResult& result)
 {
     const ClusterPairsInputs& in = *sh.in;
-    if (in.breakends && !st.partners.empty()) {
-        std::lock_guard<std::mutex> lock(newBreakendMutex());
-        auto& byPosition = (*sh.newBreakends)[st.contigName];
+    result.contigName = st.contigName;
+    if (in.breakends)
         for (auto& first : st.partners)
-            for (auto& second : first.second) {
-                std::vector<BNDIndex*>& slot = byPosition[sh.seeds->seeded[first.first]->position];
-                slot.reserve(slot.size() + 1);
-                slot.push_back(second.second.release());
-            }
-    }
+            for (auto& second : first.second)
+                result.breakends.emplace_back(sh.seeds->seeded[first.first]->position, std::move(second.second));
     if (!in.insertions || st.tallies[0].empty() || st.tallies[1].empty())
         return;
-    std::map<unsigned int, std::vector<BNDIndex>> found;
     const int contig = int(st.contigNumber);
     for (auto& x : st.tallies[1])
         for (auto& y : st.tallies[0])
-            if (pairBreakendRecords(x.second, y.second, contig, 10, in.minReadPairSupport, found, false))
+            if (pairBreakendRecords(x.second, y.second, contig, 10, in.minReadPairSupport, result.insertions, false))
                 break;
     for (auto& x : st.tallies[0])
         for (auto& y : st.tallies[1])
-            if (pairBreakendRecords(x.second, y.second, contig, 10, in.minReadPairSupport, found, true))
+            if (pairBreakendRecords(x.second, y.second, contig, 10, in.minReadPairSupport, result.insertions, true))
                 break;
-    if (found.empty())
-        return;
-    std::lock_guard<std::mutex> lock(newInsertionMutex());
-    auto& byPosition = (*sh.newInsertions)[st.contigName];
-    for (auto& entry : found)
-        byPosition.insert(std::move(entry));
+}
+
+// Into the call's maps, region by region: every pair appended under its
+// first point's position, an insertion only at a position not yet held.
+void mergeDiscoveries(std::vector<RegionResult>& results, BreakendMap& breakends, InsertionMap& insertions)
+{
+    for (RegionResult& r : results) {
+        if (!r.breakends.empty()) {
+            auto& byPosition = breakends[r.contigName];
+            for (auto& found : r.breakends) {
+                std::vector<BNDIndex*>& slot = byPosition[found.first];
+                slot.reserve(slot.size() + 1);
+                slot.push_back(found.second.release());
+            }
+        }
+        if (!r.insertions.empty()) {
+            auto& byPosition = insertions[r.contigName];
+            for (auto& entry : r.insertions)
+                byPosition.insert(std::move(entry));
+        }
+    }
 }
 
 void reportRegionProgress(const RegionShared& sh, uint64_t done)
@@ -442,11 +446,11 @@ void reportRegionProgress(const RegionShared& sh, uint64_t done)
 
 // One region [regionStart, regionEnd) of one contig.
 void ProcessReadPairRegion(const RegionShared& sh, unsigned contigNumber, Locus regionStart, Locus regionEnd,
-                           const char* contigName, Locus contigLength)
+                           const char* contigName, Locus contigLength, RegionResult& result)
 {
     const ClusterPairsInputs& in = *sh.in;
     if (readPairRegionTaskHook)
-        readPairRegionTaskHook(contigNumber, regionStart);
+        readPairRegionTaskHook(contigNumber, regionStart, regionEnd, contigLength);
     RegionState st;
     st.contigNumber = contigNumber;
     st.contigName = contigName;
@@ -468,7 +472,7 @@ void ProcessReadPairRegion(const RegionShared& sh, unsigned contigNumber, Locus 
     st.cache.clear();
     st.tested.clear();
     st.mates.reset();
-    mergeDiscoveries(sh, st);
+    collectDiscoveries(sh, st, result);
     reportRegionProgress(sh, std::min<uint64_t>(regionEnd, contigLength) - regionStart);
 }
 
@@ -540,26 +544,45 @@ void debugSeedLines(const ClusterPairsInputs& in, double started)
                  long(residentMemoryBytes() >> 20), long(peakMemoryBytes() >> 20));
 }
 
-void runRegionTasks(const ClusterPairsInputs& in, const RegionShared& sh)
+struct Region {
+    unsigned contig;
+    Locus start;
+    Locus end;
+    Locus contigEnd;
+};
+
+// [start, start + regionLength) for start = the contig's start, ... while
+// below its end; a contig whose end is not past its start has none.
+std::vector<Region> cutRegions(const std::vector<const Contig*>& contigs, Locus regionLength)
+{
+    std::vector<Region> regions;
+    const uint64_t length = std::max<Locus>(regionLength, 1);
+    for (size_t c = 0; c < contigs.size(); ++c) {
+        const uint64_t end = uint64_t(contigs[c]->start) + contigs[c]->length;
+        for (uint64_t s = contigs[c]->start; s < end; s += length)
+            regions.push_back({unsigned(c), Locus(s), Locus(std::min<uint64_t>(s + length, UINT32_MAX)), Locus(end)});
+    }
+    return regions;
+}
+
+void runRegionTasks(const ClusterPairsInputs& in, const RegionShared& sh, std::vector<RegionResult>& results)
 {
     TimerScope timer(bamTravTimer());
+    const std::vector<Region> regions = cutRegions(*in.contigs, in.regionLength);
+    results.resize(regions.size());
     std::vector<std::future<void>> futures;
-    const std::vector<const Contig*>& contigs = *in.contigs;
-    const uint64_t length = std::max<Locus>(in.regionLength, 1);
+    futures.reserve(regions.size());
     try {
-        for (size_t c = 0; c < contigs.size(); ++c) {
-            const Contig& contig = *contigs[c];
-            const uint64_t end = uint64_t(contig.start) + contig.length;
-            for (uint64_t s = contig.start; s < end; s += length) {
-                const Locus regionEnd = Locus(std::min<uint64_t>(s + length, UINT32_MAX));
-                auto task = [&sh, c, s, regionEnd, &contig, end] {
-                    ProcessReadPairRegion(sh, unsigned(c), Locus(s), regionEnd, contig.name, Locus(end));
-                };
-                if (in.pool)
-                    futures.push_back(in.pool->submit(task));
-                else
-                    task();
-            }
+        for (size_t i = 0; i < regions.size(); ++i) {
+            auto task = [&sh, &in, &regions, &results, i] {
+                const Region& r = regions[i];
+                ProcessReadPairRegion(sh, r.contig, r.start, r.end, (*in.contigs)[r.contig]->name, r.contigEnd,
+                                      results[i]);
+            };
+            if (in.pool)
+                futures.push_back(in.pool->submit(task));
+            else
+                task();
         }
     } catch (...) {
         // Tasks already queued read this call's structures: every one
@@ -610,13 +633,13 @@ void ClusterPairs(const ClusterPairsInputs& in)
         // region may reach, so every read of it is counted.
         sh.lookAhead = std::max<Locus>(Locus(480 + std::max(in.value10, 0)), in.maxSpan);
         sh.minMapq = uint8_t(std::min(std::max(in.minMapq, 0), 255));
-        sh.newBreakends = &newBreakends.map;
-        sh.newInsertions = &newInsertions;
         for (const Contig* c : *in.contigs)
             sh.total += c->length;
         sh.progress = &progress;
         sh.startTime = nowSeconds();
-        runRegionTasks(in, sh);
+        std::vector<RegionResult> results;
+        runRegionTasks(in, sh, results);
+        mergeDiscoveries(results, newBreakends.map, newInsertions);
     }
 
     std::vector<PMUGroup>& groups = *in.groups;

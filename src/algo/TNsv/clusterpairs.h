@@ -79,7 +79,8 @@ struct ClusterPairsInputs {
 
 // Seeds the points, runs one region task per regionLength bases of every
 // contig of contigs (on the pool, waiting for every task before a task's
-// exception leaves), then resolves in order: the second stage's breakends,
+// exception leaves; what the tasks find is merged in region order, so the
+// output does not depend on the pool), then resolves in order: the second stage's breakends,
 // the insertion candidates, breakends near called ones (after which
 // pairMap's records are deleted and the map emptied), discordant
 // insertions, the new breakend pairs, the new insertions. With breakends
@@ -111,10 +112,10 @@ struct SeedIndex {
 SeedIndex seedPointsForPairs(PointMap& points, const std::map<std::string, int>& contigNumbers, unsigned k,
                              unsigned minSeedSupport, const std::string& dataFile = "the soft-clip evidence file");
 
-// Called at the start of every region task with its contig number and
-// region start (tests make a task throw or record its regions through it);
-// null in the pipeline.
-extern void (*readPairRegionTaskHook)(unsigned contigNumber, Locus regionStart);
+// Called at the start of every region task with its contig number, its
+// region and the contig's end (tests make a task throw or record the
+// regions through it); null in the pipeline.
+extern void (*readPairRegionTaskHook)(unsigned contigNumber, Locus regionStart, Locus regionEnd, Locus contigEnd);
 
 }  // namespace tnsv
 
