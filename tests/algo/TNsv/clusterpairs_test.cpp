@@ -270,6 +270,7 @@ struct RunOptions {
     bool breakends = false;
     Locus regionLength = 1000000;
     unsigned minSeedSupport = 2;
+    std::string mateFile;  // empty: the kit's
 };
 
 struct RunResult {
@@ -300,7 +301,7 @@ struct KitRun {
     std::unique_ptr<VCFCache> mates;
     std::vector<std::pair<std::string, const BNDIndex*>> chosen;
 
-    explicit KitRun(const KitFiles& f)
+    explicit KitRun(const KitFiles& f, const std::string& mateFile = "")
     {
         svtest::loadDataFile(f.data, points, words, true, 0);
         ref = std::make_unique<FAHandle>(f.ref.c_str());
@@ -310,7 +311,7 @@ struct KitRun {
         tumor.reset(openAlignmentFile(f.tumor, none, true));
         normal.reset(openAlignmentFile(f.normal, none, true));
         cache.reset(new ReadCache(std::vector<BAMHandle*>{tumor.get(), normal.get()}));
-        mates = std::make_unique<VCFCache>(f.mate.c_str());
+        mates = std::make_unique<VCFCache>((mateFile.empty() ? f.mate : mateFile).c_str());
     }
 
     // The reference's 25 bases before the point and 32 from it, as a
@@ -421,7 +422,7 @@ struct KitRun {
 RunResult runKit(const Choice& choice, const RunOptions& o)
 {
     const KitFiles& f = kitFiles();
-    KitRun run(f);
+    KitRun run(f, o.mateFile);
     run.fileJunctions(choice);
     RunResult result;
     result.windows = run.describeWindows();
@@ -691,6 +692,73 @@ TEST(ClusterPairsKit, BreakendsOffLeavesPairMap)
         EXPECT_EQ(line.find("SVTYPE=BND"), std::string::npos) << line;
     o.breakends = true;
     EXPECT_EQ(runKit(kitChoice(), o).pairsLeft, 0u) << "deleted after the close-pair step";
+}
+
+// Windows without mate-evidence lines do nothing: not even the reads whose
+// mate is unmapped, which need no line, are counted.
+TEST(ClusterPairsKit, NoEvidenceLinesNoCounts)
+{
+    SKIP_WITHOUT_KIT();
+    const RunResult base = runKit(kitChoice(), {});
+    size_t counted = 0;
+    for (const std::string& l : base.counts)
+        counted += l[0] == 'I' && l != split(l, ' ')[0] + " 0 0 0 0";
+    ASSERT_GT(counted, 5u) << "insertions count mate-unmapped reads with the evidence";
+    ScratchDir dir("clusterpairs-empty");
+    const std::string empty = dir.path("empty.mat.vcf.gz");
+    runCommand("bgzip -dc " + shellQuote(kitFiles().mate) + " | grep '^#' | bgzip -c > " + shellQuote(empty) +
+               " && tabix -p vcf " + shellQuote(empty));
+    RunOptions o;
+    o.mateFile = empty;
+    for (const std::string& l : runKit(kitChoice(), o).counts)
+        EXPECT_EQ(l, split(l, ' ')[0] + " 0 0 0 0");
+}
+
+}  // namespace
+namespace {
+
+// BND lines at chr1:163680-163700, the first junction of the kit's own
+// clipped points.
+size_t linesNearFirstJunction(const std::string& records)
+{
+    size_t n = 0;
+    for (const std::string& line : splitLines(records)) {
+        const std::vector<std::string> f = svtest::fields(line);
+        n += f[0] == "chr1" && std::stoul(f[1]) >= 163680 && std::stoul(f[1]) <= 163700 &&
+             f[7].find("SVTYPE=BND") != std::string::npos;
+    }
+    return n;
+}
+
+// From the reads alone (no junction given), read pairs near two clipped
+// points that continue each other's sequence make a new junction, written
+// as two breakend lines; given the same two points as a known junction,
+// the earlier step writes it and the new pair of the same points is not
+// written again.
+TEST(ClusterPairsKit, DiscoveredJunctionsWrittenOnce)
+{
+    SKIP_WITHOUT_KIT();
+    RunOptions o;
+    o.breakends = true;
+    o.minSeedSupport = 5;
+    const RunResult found = runKit(Choice(), o);
+    std::vector<std::string> lines = splitLines(found.records);
+    ASSERT_EQ(lines.size(), 6u) << found.records;
+    for (size_t i = 0; i < lines.size(); i += 2) {
+        const std::vector<std::string> a = svtest::fields(lines[i]), b = svtest::fields(lines[i + 1]);
+        EXPECT_NE(a[4].find(b[0] + ":" + b[1]), std::string::npos) << lines[i] << "\n" << lines[i + 1];
+        EXPECT_NE(b[4].find(a[0] + ":" + a[1]), std::string::npos) << lines[i] << "\n" << lines[i + 1];
+    }
+    EXPECT_EQ(linesNearFirstJunction(found.records), 1u);
+    o.threads = 8;
+    o.regionLength = 20000;
+    EXPECT_EQ(runKit(Choice(), o).records, found.records);
+
+    Choice known;
+    known.pairs.push_back({{"chr1", 'R', 163687}, {"chr1", 'L', 166483}});
+    const RunResult both = runKit(known, o);
+    EXPECT_EQ(linesNearFirstJunction(both.records), 1u) << both.records;
+    EXPECT_EQ(splitLines(both.records).size(), 6u) << both.records;
 }
 
 }  // namespace
