@@ -554,7 +554,7 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
 
 // With every step on, the written lines are the same without a pool and on
 // pools of 1 and 8 threads; new junctions are found and written.
-TEST(ClusterPairsKit, RecordsTheSameAtAnyPool)
+TEST(ClusterPairsPool, RecordsTheSameAtAnyPool)
 {
     SKIP_WITHOUT_KIT();
     const Choice& choice = kitChoice();
@@ -625,7 +625,7 @@ void recordRegion(unsigned contig, Locus start, Locus end, Locus contigEnd)
         throw std::runtime_error("region task failed");
 }
 
-TEST(ClusterPairsKit, RegionsAndAThrowingTask)
+TEST(ClusterPairsPool, RegionsAndAThrowingTask)
 {
     SKIP_WITHOUT_KIT();
     const KitFiles& f = kitFiles();
