@@ -36,11 +36,11 @@ NamedTimer* clusterTimer(const char* name)
     return findNamedTimer(name);
 }
 
-#define TNSV_CLUSTER_TIMER(fn, text)            \
-    NamedTimer* fn()                            \
-    {                                           \
-        static NamedTimer* t = clusterTimer(text); \
-        return t;                               \
+#define TNSV_CLUSTER_TIMER(fn, text)                                                                                   \
+    NamedTimer* fn()                                                                                                   \
+    {                                                                                                                  \
+        static NamedTimer* t = clusterTimer(text);                                                                     \
+        return t;                                                                                                      \
     }
 TNSV_CLUSTER_TIMER(bamTravTimer, "BAMTrav")
 TNSV_CLUSTER_TIMER(advance2ndTimer, "advance2nd")
@@ -150,8 +150,8 @@ const WindowMap* seedWindowsOf(const RegionShared& sh, unsigned side, unsigned c
 
 // Calls fn(index) for every point of `side` in the windows [lo, hi).
 template <class Fn>
-void forEachSeededPoint(const RegionShared& sh, WindowMap::const_iterator lo, WindowMap::const_iterator hi,
-                        char side, Fn&& fn)
+void forEachSeededPoint(const RegionShared& sh, WindowMap::const_iterator lo, WindowMap::const_iterator hi, char side,
+                        Fn&& fn)
 {
     const std::vector<PointMtStruct*>& list = sh.seeds->seeded;
     for (auto w = lo; w != hi; ++w) {
@@ -181,8 +181,8 @@ CachedPoint& cachedPoint(const RegionShared& sh, RegionState& st, unsigned index
 
 // The partners of the read-side points near pos among the mate-side points
 // near the mate: a known pair gains the read, an untested one is tested.
-void discoverBreakends(const RegionShared& sh, RegionState& st, unsigned pos, unsigned matePos,
-                       unsigned mateContig, unsigned readSide, unsigned mateSide, bool isTumor)
+void discoverBreakends(const RegionShared& sh, RegionState& st, unsigned pos, unsigned matePos, unsigned mateContig,
+                       unsigned readSide, unsigned mateSide, bool isTumor)
 {
     const ClusterPairsInputs& in = *sh.in;
     const WindowMap* own = seedWindowsOf(sh, readSide, st.contigNumber);
@@ -338,8 +338,8 @@ void RPProcess(const RegionShared& sh, RegionState& st, Locus start, Locus end)
     for (const Read* read : st.fetched) {
         int type = -1, isTumor = 0, isForward = 0, mateEnd = 0;
         unsigned pos = 0, readEnd = 0, matePos = 0;
-        if (!matchMateRecord(*read, start, start, end, mateContig, st.contigName, readFilter, type, isTumor,
-                             isForward, pos, readEnd, matePos, mateEnd, st.byName, in.tumorIndex, sh.minMapq))
+        if (!matchMateRecord(*read, start, start, end, mateContig, st.contigName, readFilter, type, isTumor, isForward,
+                             pos, readEnd, matePos, mateEnd, st.byName, in.tumorIndex, sh.minMapq))
             continue;
         unsigned mateNumber = 0;
         if (type != 2) {
@@ -440,8 +440,7 @@ void reportRegionProgress(const RegionShared& sh, uint64_t done)
     const double elapsed = nowSeconds() - sh.startTime;
     std::fprintf(sh.in->progressOut,
                  "TNsv 3rd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, peak mem %dMB\n", newPercent,
-                 elapsed, newPercent ? (100 - newPercent) * elapsed / newPercent : 0.0,
-                 int(peakMemoryBytes() >> 20));
+                 elapsed, newPercent ? (100 - newPercent) * elapsed / newPercent : 0.0, int(peakMemoryBytes() >> 20));
 }
 
 // One region [regionStart, regionEnd) of one contig.
@@ -513,8 +512,7 @@ SeedIndex seedPointsForPairs(PointMap& points, const std::map<std::string, int>&
             if (upper < last[side])
                 throw std::runtime_error("ClusterPairs: the clipped points of contig " + contig.first + " in " +
                                          dataFile + " are not in position order (" + std::to_string(p.position) +
-                                         " after a point at " + std::to_string(last[side] - (side ? 19 : 499)) +
-                                         ")");
+                                         " after a point at " + std::to_string(last[side] - (side ? 19 : 499)) + ")");
             WindowMap& windows = index.windows[side][size_t(number->second)];
             if (upper == last[side]) {
                 auto& window = windows[upper];
@@ -540,8 +538,8 @@ void debugSeedLines(const ClusterPairsInputs& in, double started)
     if (!in.debug)
         return;
     std::fprintf(stderr, "Set seed 32 takes %f\n", nowSeconds() - started);
-    std::fprintf(stderr, "Before ClusterPairs2: Current mem: %ld; peak mem: %ld\n",
-                 long(residentMemoryBytes() >> 20), long(peakMemoryBytes() >> 20));
+    std::fprintf(stderr, "Before ClusterPairs2: Current mem: %ld; peak mem: %ld\n", long(residentMemoryBytes() >> 20),
+                 long(peakMemoryBytes() >> 20));
 }
 
 struct Region {
@@ -670,8 +668,8 @@ void ClusterPairs(const ClusterPairsInputs& in)
         TimerScope t(dcInsTravTimer());
         if (in.insertions)
             ResolveDiscordantInsertions(*in.insertionMap, called, in.out, in.value300, groups, score,
-                                        in.filterThreshold, *in.insertionCounter, in.minReadPairSupport,
-                                        in.reference, contigs);
+                                        in.filterThreshold, *in.insertionCounter, in.minReadPairSupport, in.reference,
+                                        contigs);
     }
     {
         // The new pairs: scored with their own read pairs, written

@@ -33,10 +33,10 @@ namespace tnsv {
 // are beside each field. Pointers the step reads must be set; the step
 // keeps none of them after it returns.
 struct ClusterPairsInputs {
-    thread_coop* pool = nullptr;          // the run's pool; null runs every region on the caller
-    const VCFCache* mateCache = nullptr;  // the mate-evidence reader; each region task reads a copy
-    ReadCache* reads = nullptr;           // the driver's read source; each thread reads a clone
-    Locus step = 1000;                    // the read-window length of a region task
+    thread_coop* pool = nullptr;                          // the run's pool; null runs every region on the caller
+    const VCFCache* mateCache = nullptr;                  // the mate-evidence reader; each region task reads a copy
+    ReadCache* reads = nullptr;                           // the driver's read source; each thread reads a clone
+    Locus step = 1000;                                    // the read-window length of a region task
     const std::vector<const Contig*>* contigs = nullptr;  // by contig number (see contigNumbers)
     const ReadNameFilter* readFilter = nullptr;           // the (empty) read-name filter
     PointMap* points = nullptr;
@@ -50,12 +50,12 @@ struct ClusterPairsInputs {
     unsigned minSvSize = 0;
     unsigned maxSvSize = 0;  // the effective maximum
     unsigned minMatchLen = 0;
-    int value60 = 60;           // the shifts the partial-match test tries each way
+    int value60 = 60;             // the shifts the partial-match test tries each way
     unsigned minSeedSupport = 5;  // 5, or 2 in the lowered-support pass
-    int value10 = 10;           // bases needed on each side of a match
-    int minGap = 0;             // min_isize
-    int maxGap = 0;             // max_isize
-    int shiftDivisor = 0;       // 0: the shift ramp counts a tenth
+    int value10 = 10;             // bases needed on each side of a match
+    int minGap = 0;               // min_isize
+    int maxGap = 0;               // max_isize
+    int shiftDivisor = 0;         // 0: the shift ramp counts a tenth
     const QualScore* score = nullptr;
     double qualThreshold = 30.0;  // QUAL a written junction needs to count as called
     CalledBreakendCounts* calledCounts = nullptr;

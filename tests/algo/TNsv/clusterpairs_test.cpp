@@ -71,8 +71,8 @@ struct TestPool {
 TEST(ClusterPairsSeeds, SeedLength)
 {
     // (seed base, minMatchLen) -> k
-    const std::vector<std::tuple<unsigned, unsigned, unsigned>> table = {
-        {10, 20, 20}, {10, 40, 20}, {10, 13, 12}, {10, 3, 0}, {20, 100, 32}, {10, 19, 16}};
+    const std::vector<std::tuple<unsigned, unsigned, unsigned>> table = {{10, 20, 20}, {10, 40, 20},  {10, 13, 12},
+                                                                         {10, 3, 0},   {20, 100, 32}, {10, 19, 16}};
     for (const auto& [base, len, k] : table)
         EXPECT_EQ(clusterSeedLength(base, len), k) << base << " " << len;
 }
@@ -82,20 +82,20 @@ TEST(ClusterPairsSeeds, SeedingTable)
 {
     SequenceWordPool words;
     PointMap points;
-    const std::string clip = "ACGTTGCATGCAAGCTTGACCTAGG";        // 25
+    const std::string clip = "ACGTTGCATGCAAGCTTGACCTAGG";           // 25
     const std::string anchor = "ATCCGATCGGCATTAGGCATCGATCGGATTAC";  // 32
     auto add = [&](const std::string& contig, char side, unsigned pos, unsigned reads, const std::string& c,
                    const std::string& a) {
         points[contig].push_back(makePoint(words, side, c, a, pos));
         points[contig].back().readCount = reads;
     };
-    add("chr1", 'L', 1000, 5, clip, anchor);                // seeded at 2 and 5
-    add("chr1", 'L', 1000, 1, clip, anchor);                // one read: never seeded at 2
-    add("chr1", 'R', 1000, 3, clip, anchor);                // seeded at 2 only
-    add("chr1", 'L', 1000, 9, clip, anchor);                // same window as the first
-    add("chr1", 'L', 1010, 9, "ACGTACG", "ACGTACGTAC");     // 17 bases < k = 20
-    add("chr1", 'R', 1200, 6, clip, anchor);                // a window of its own
-    add("chrX", 'L', 50, 9, clip, anchor);                  // contig without a number
+    add("chr1", 'L', 1000, 5, clip, anchor);             // seeded at 2 and 5
+    add("chr1", 'L', 1000, 1, clip, anchor);             // one read: never seeded at 2
+    add("chr1", 'R', 1000, 3, clip, anchor);             // seeded at 2 only
+    add("chr1", 'L', 1000, 9, clip, anchor);             // same window as the first
+    add("chr1", 'L', 1010, 9, "ACGTACG", "ACGTACGTAC");  // 17 bases < k = 20
+    add("chr1", 'R', 1200, 6, clip, anchor);             // a window of its own
+    add("chrX", 'L', 50, 9, clip, anchor);               // contig without a number
     add("chr2", 'L', 70, 9, clip, anchor);
     const std::map<std::string, int> numbers = {{"chr1", 0}, {"chr2", 1}};
 
@@ -179,10 +179,9 @@ const KitFiles& kitFiles()
         }
         f->data = out + ".data.vcf.gz";
         f->mate = out + ".mat.vcf.gz";
-        f->accepted = splitLines(runCommand("/usr/bin/python3 " +
-                                            shellQuote(sourcePath("tests/algo/TNsv/mate_match.py")) + " " +
-                                            shellQuote(f->mate) + " " + std::to_string(kMinMapq) + " " +
-                                            shellQuote(f->tumor) + " " + shellQuote(f->normal)));
+        f->accepted = splitLines(runCommand(
+            "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/mate_match.py")) + " " + shellQuote(f->mate) +
+            " " + std::to_string(kMinMapq) + " " + shellQuote(f->tumor) + " " + shellQuote(f->normal)));
     }
     return files;
 }
@@ -379,8 +378,8 @@ struct KitRun {
                 for (BNDIndex& r : e.second)
                     chosen.emplace_back("I" + std::to_string(n++), &r);
         const QualScore& score = pipelineQualScore;
-        index = GenerateIntervalsFromConnectedBNDs(pairs, groups, 1, 100, false, 0, score, 30, called, nullptr,
-                                                   nullptr, 30, maxSpan, used);
+        index = GenerateIntervalsFromConnectedBNDs(pairs, groups, 1, 100, false, 0, score, 30, called, nullptr, nullptr,
+                                                   30, maxSpan, used);
         GenerateIntervalsFromConnectedBNDs(insertions, 1, nullptr, groups, called, false, index, score, 30, &counter,
                                            100, 30, nullptr, maxSpan);
     }
@@ -401,8 +400,7 @@ struct KitRun {
                                     std::to_string(w.upperBound);
                             if (c < 2)
                                 text += std::string(" ") + used[w.junction->secondContig]->name + " " +
-                                        std::to_string(w.partnerLowerBound) + " " +
-                                        std::to_string(w.partnerUpperBound);
+                                        std::to_string(w.partnerLowerBound) + " " + std::to_string(w.partnerUpperBound);
                             text += "\n";
                         }
         return text;
@@ -490,8 +488,8 @@ const Choice& kitChoice()
     return choice;
 }
 
-#define SKIP_WITHOUT_KIT()                                    \
-    if (!kitFiles().reason.empty())                           \
+#define SKIP_WITHOUT_KIT()                                                                                             \
+    if (!kitFiles().reason.empty())                                                                                    \
     GTEST_SKIP() << kitFiles().reason
 
 // The read-pair counts of 50 breakend pairs and 20 insertions equal a
@@ -510,10 +508,10 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
     ScratchDir dir("clusterpairs-model");
     const std::string windows = dir.path("windows.txt");
     writeWhole(windows, base.windows);
-    std::vector<std::string> model = splitLines(runCommand(
-        "/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/pair_support_count.py")) + " " +
-        shellQuote(windows) + " " + shellQuote(f.mate) + " " + std::to_string(kMinMapq) + " " +
-        shellQuote(f.tumor) + " " + shellQuote(f.normal)));
+    std::vector<std::string> model =
+        splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/TNsv/pair_support_count.py")) +
+                              " " + shellQuote(windows) + " " + shellQuote(f.mate) + " " + std::to_string(kMinMapq) +
+                              " " + shellQuote(f.tumor) + " " + shellQuote(f.normal)));
     std::vector<std::string> mine = base.counts;
     std::sort(model.begin(), model.end());
     std::sort(mine.begin(), mine.end());
@@ -543,9 +541,9 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
     }
     ASSERT_GT(lower, 0u);
     ASSERT_GT(aligned, 0u) << "a supported window whose lower bound ends in 421-499";
-    for (const RunOptions& o : {RunOptions{1}, RunOptions{8}, RunOptions{-1, false, lower + 10},
-                                RunOptions{8, false, lower + 10}, RunOptions{-1, false, aligned},
-                                RunOptions{3, false, 100000}}) {
+    for (const RunOptions& o :
+         {RunOptions{1}, RunOptions{8}, RunOptions{-1, false, lower + 10}, RunOptions{8, false, lower + 10},
+          RunOptions{-1, false, aligned}, RunOptions{3, false, 100000}}) {
         const RunResult r = runKit(choice, o);
         EXPECT_EQ(r.counts, base.counts) << o.threads << " threads, regions of " << o.regionLength;
         EXPECT_EQ(r.records, base.records) << o.threads << " threads, regions of " << o.regionLength;
@@ -604,10 +602,7 @@ TEST(ClusterPairsKit, ProgressLines)
 struct RegionCall {
     unsigned contig;
     Locus start, end, contigEnd;
-    bool operator<(const RegionCall& o) const
-    {
-        return std::tie(contig, start) < std::tie(o.contig, o.start);
-    }
+    bool operator<(const RegionCall& o) const { return std::tie(contig, start) < std::tie(o.contig, o.start); }
     bool operator==(const RegionCall& o) const
     {
         return std::tie(contig, start, end, contigEnd) == std::tie(o.contig, o.start, o.end, o.contigEnd);
