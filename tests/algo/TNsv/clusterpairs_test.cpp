@@ -272,6 +272,16 @@ struct RunOptions {
     std::string mateFile;  // empty: the kit's
 };
 
+// Breakends off (nothing written for them, their counts kept), at a pool
+// size (-1: none) and region length.
+RunOptions counting(int threads, Locus regionLength)
+{
+    RunOptions o;
+    o.threads = threads;
+    o.regionLength = regionLength;
+    return o;
+}
+
 struct RunResult {
     std::vector<std::string> counts;  // "id f10 f11 f12 f13" of every chosen junction
     std::string windows;              // the filed windows, for the model
@@ -541,9 +551,8 @@ TEST(ClusterPairsKit, CountsEqualPysamAtAnyPool)
     }
     ASSERT_GT(lower, 0u);
     ASSERT_GT(aligned, 0u) << "a supported window whose lower bound ends in 421-499";
-    for (const RunOptions& o :
-         {RunOptions{1}, RunOptions{8}, RunOptions{-1, false, lower + 10}, RunOptions{8, false, lower + 10},
-          RunOptions{-1, false, aligned}, RunOptions{3, false, 100000}}) {
+    for (const RunOptions& o : {counting(1, 1000000), counting(8, 1000000), counting(-1, lower + 10),
+                                counting(8, lower + 10), counting(-1, aligned), counting(3, 100000)}) {
         const RunResult r = runKit(choice, o);
         EXPECT_EQ(r.counts, base.counts) << o.threads << " threads, regions of " << o.regionLength;
         EXPECT_EQ(r.records, base.records) << o.threads << " threads, regions of " << o.regionLength;
