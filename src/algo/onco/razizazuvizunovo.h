@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <string>
 
+#include "algo/onco/novostats.h"
 #include "algo/onco/razizazuvizu.h"
+
+class TNPhaser;
 
 class RAzizazuvizuNovo : public RAzizazuvizu {
 public:
@@ -112,8 +115,45 @@ public:
     // either sample and whatever its mapping quality or mate.
     void selectReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                      std::vector<int>& clipstatus, std::vector<double>& likelihoods) override;
+    // One record per passing ALT of each locus; at the region's end the
+    // phaser, the drops and p-values, ECNT and the event distances, the
+    // syn-4 filters, and the records in locus order.
+    void call_region(const Interval& region, const Haplotype& reference, const std::vector<ReadClip>& clips,
+                     const std::vector<Allele>& alleles, int debugLevel, std::vector<int>& mates,
+                     const std::vector<double>& likelihoods, VarMap& variants, std::vector<int>& clipstatus) override;
 
     RAzizazuvizuNovo::Param novo;
+    // The region's call infos, paired with pendingRecords.
+    std::vector<NovoCallInfo> novoInfos_;
+
+private:
+    // What one passing ALT's record needs of its locus.
+    struct NovoAlt {
+        size_t k;
+        int numPass;
+        double threshold;  // the normal LOD threshold
+        bool germlineAtRisk;
+    };
+    void callLocus(Locus L, const std::vector<ReadClip>& clips, std::vector<int>& status, TNPhaser* phaser,
+                   int debugLevel);
+    void addRecord(Locus L, const std::vector<ReadClip>& clips, std::vector<int>& status, const NovoAlt& alt);
+    static void addSampleValues(VCFRecord& rec, const char* sample, double af, int32_t depth, int32_t altHC,
+                                int32_t refHC, bool syn, double afLowmq, int32_t depthLowmq, int32_t altHCLowmq,
+                                int32_t refHCLowmq);
+    static void markAnnotationReads(const std::vector<ReadClip>& clips, std::vector<int>& status, const VCFRecord& rec);
+    void applyNovoNormalFilters(Locus L, NovoCallInfo& info);
+    void dropAndTest();
+    static void pValues(NovoCallInfo& info);
+    void eventDistances();
+    void synFilters();
+    void finishNovoRegion();
+
+    std::vector<int32_t> clipMapq_;
+    std::vector<int32_t> selected_;
+    TNInfo info_, infoLowmq_;
+    AltRefCounts counts_, countsLowmq_;
+    std::vector<double> scratch_;
+    std::vector<VCFLine*> ponLines_;
 };
 
 #endif
