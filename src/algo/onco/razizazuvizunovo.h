@@ -122,6 +122,17 @@ public:
                      const std::vector<Allele>& alleles, int debugLevel, std::vector<int>& mates,
                      const std::vector<double>& likelihoods, VarMap& variants, std::vector<int>& clipstatus) override;
 
+    // The region's end, record by record (infos paired with records): the
+    // drops of weak records at syn levels 2 to 4 (none in given mode) and
+    // the p-values where they apply; ECNT, MIN_ED and MAX_ED; the threshold
+    // filters of syn level 4.
+    static void dropAndTest(int synMode, bool hasNormal, bool givenMode, std::vector<VCFRecord>& records,
+                            std::vector<NovoCallInfo>& infos);
+    static void pValues(NovoCallInfo& info);
+    static void eventDistances(std::vector<VCFRecord>& records, std::vector<NovoCallInfo>& infos);
+    static void synFilters(const RAzizazuvizuNovo::Param& param, bool hasNormal, const std::vector<VCFRecord>& records,
+                           std::vector<NovoCallInfo>& infos);
+
     RAzizazuvizuNovo::Param novo;
     // The region's call infos, paired with pendingRecords.
     std::vector<NovoCallInfo> novoInfos_;
@@ -142,10 +153,6 @@ private:
                                 int32_t refHCLowmq);
     static void markAnnotationReads(const std::vector<ReadClip>& clips, std::vector<int>& status, const VCFRecord& rec);
     void applyNovoNormalFilters(Locus L, NovoCallInfo& info);
-    void dropAndTest();
-    static void pValues(NovoCallInfo& info);
-    void eventDistances();
-    void synFilters();
     void finishNovoRegion();
 
     std::vector<int32_t> clipMapq_;

@@ -267,23 +267,22 @@ void RAzizazuvizuNovo::Engine::applyNovoNormalFilters(Locus L, NovoCallInfo& ci)
 
 // Weak records of syn levels 2 to 4 dropped (not in given mode); the
 // p-values written where they apply.
-void RAzizazuvizuNovo::Engine::dropAndTest()
+void RAzizazuvizuNovo::Engine::dropAndTest(int level, bool hasNormal, bool givenMode, std::vector<VCFRecord>& records,
+                                           std::vector<NovoCallInfo>& infos)
 {
-    const bool hasNormal = normalSampleIndex >= 0;
-    const int level = novo.synMode;
     size_t kept = 0;
-    for (size_t i = 0; i < pendingRecords.size(); ++i) {
-        VCFRecord& rec = pendingRecords[i];
-        NovoCallInfo& ci = novoInfos_[i];
+    for (size_t i = 0; i < records.size(); ++i) {
+        VCFRecord& rec = records[i];
+        NovoCallInfo& ci = infos[i];
         bool keep = true;
         if (level >= 2 && level <= 4) {
             bool weak = (ci.tlod < 4 && ci.tlodLowmq < 4) || (ci.tumorAF < 0.04 && ci.tumorAFLowmq < 0.04);
             if (hasNormal)
                 weak = weak || ci.nlodf < 0.5 || ci.nlodfLowmq < 0.5 || ci.normalAltHC > 2 || ci.normalAF > 0.05;
-            keep = !weak || given;
+            keep = !weak || givenMode;
             if (keep && level >= 3 && hasNormal) {
                 pValues(ci);
-                keep = (ci.pv <= 0.2 && ci.pv2 <= 0.2) || given;
+                keep = (ci.pv <= 0.2 && ci.pv2 <= 0.2) || givenMode;
                 if (keep) {
                     rec.addInfo("PV", "%.2f", ci.pv);
                     rec.addInfo("PV2", "%.2f", ci.pv2);
@@ -299,13 +298,13 @@ void RAzizazuvizuNovo::Engine::dropAndTest()
         if (!keep)
             continue;
         if (kept != i) {
-            pendingRecords[kept] = std::move(rec);
-            novoInfos_[kept] = std::move(ci);
+            records[kept] = std::move(rec);
+            infos[kept] = std::move(ci);
         }
         ++kept;
     }
-    pendingRecords.resize(kept);
-    novoInfos_.resize(kept);
+    records.resize(kept);
+    infos.resize(kept);
 }
 
 void RAzizazuvizuNovo::Engine::pValues(NovoCallInfo& ci)
@@ -321,15 +320,15 @@ void RAzizazuvizuNovo::Engine::pValues(NovoCallInfo& ci)
 
 // ECNT, and per record the distance to its nearest neighbour (MIN_ED) and
 // the region's span from the first record (MAX_ED).
-void RAzizazuvizuNovo::Engine::eventDistances()
+void RAzizazuvizuNovo::Engine::eventDistances(std::vector<VCFRecord>& records, std::vector<NovoCallInfo>& infos)
 {
-    const size_t n = pendingRecords.size();
+    const size_t n = records.size();
     int maxEd = 0;
     for (size_t i = 1; i < n; ++i)
-        maxEd = std::max(maxEd, static_cast<int>(pendingRecords[i].pos - pendingRecords[0].pos));
+        maxEd = std::max(maxEd, static_cast<int>(records[i].pos - records[0].pos));
     for (size_t i = 0; i < n; ++i) {
-        NovoCallInfo& ci = novoInfos_[i];
-        VCFRecord& rec = pendingRecords[i];
+        NovoCallInfo& ci = infos[i];
+        VCFRecord& rec = records[i];
         ci.ecnt = static_cast<int32_t>(n);
         rec.addInfoInt("ECNT", ci.ecnt);
         if (n == 1) {
@@ -339,9 +338,9 @@ void RAzizazuvizuNovo::Engine::eventDistances()
         }
         int minEd = INT32_MAX;
         if (i >= 1)
-            minEd = std::min(minEd, static_cast<int>(rec.pos - pendingRecords[i - 1].pos));
+            minEd = std::min(minEd, static_cast<int>(rec.pos - records[i - 1].pos));
         if (i + 2 <= n)
-            minEd = std::min(minEd, static_cast<int>(pendingRecords[i + 1].pos - rec.pos));
+            minEd = std::min(minEd, static_cast<int>(records[i + 1].pos - rec.pos));
         ci.minEd = minEd;
         ci.maxEd = maxEd;
         rec.addInfoInt("MIN_ED", minEd);
@@ -351,14 +350,14 @@ void RAzizazuvizuNovo::Engine::eventDistances()
 
 // The threshold filters of syn level 4, by each record's class and contig;
 // the first that applies ends the record's tests.
-void RAzizazuvizuNovo::Engine::synFilters()
+void RAzizazuvizuNovo::Engine::synFilters(const RAzizazuvizuNovo::Param& param, bool hasNormal,
+                                          const std::vector<VCFRecord>& records, std::vector<NovoCallInfo>& infos)
 {
-    const bool hasNormal = normalSampleIndex >= 0;
-    for (size_t i = 0; i < pendingRecords.size(); ++i) {
-        const VCFRecord& rec = pendingRecords[i];
-        NovoCallInfo& ci = novoInfos_[i];
+    for (size_t i = 0; i < records.size(); ++i) {
+        const VCFRecord& rec = records[i];
+        NovoCallInfo& ci = infos[i];
         const size_t altLength = rec.alts.empty() ? 0 : rec.alts[0].length;
-        const SynThresholds& t = novo.synThresholds[synClass(rec.ref.length, altLength, rec.chrom.c_str())];
+        const SynThresholds& t = param.synThresholds[synClass(rec.ref.length, altLength, rec.chrom.c_str())];
         if (ci.tlodLowmq < t[SYN_MIN_TLOD_LOWMQ] || ci.tumorAFLowmq < t[SYN_MIN_TAF_LOWMQ]) {
             ci.filters.insert("t_lod_fstar");
             continue;
@@ -389,10 +388,11 @@ void RAzizazuvizuNovo::Engine::synFilters()
 
 void RAzizazuvizuNovo::Engine::finishNovoRegion()
 {
-    dropAndTest();
-    eventDistances();
+    const bool hasNormal = normalSampleIndex >= 0;
+    dropAndTest(novo.synMode, hasNormal, given != nullptr, pendingRecords, novoInfos_);
+    eventDistances(pendingRecords, novoInfos_);
     if (novo.synMode == 4)
-        synFilters();
+        synFilters(novo, hasNormal, pendingRecords, novoInfos_);
     // A region across a shard seam is called by both shards: each writes
     // the records whose position lies in its own range.
     const Shard& shard = context->shard;

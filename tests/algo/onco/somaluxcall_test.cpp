@@ -289,6 +289,107 @@ TEST(SomaluxCall, Phaser)
     EXPECT_EQ(chosen, (std::vector<int32_t>{1, 0, 1}));
 }
 
+// The region's end: drops and p-values by level, event distances, and the
+// syn-4 filters by class and contig.
+TEST(SomaluxCall, RegionEnd)
+{
+    const char bases[] = "ACGT";
+    auto record = [&](const char* chrom, uint32_t pos, int refLength, int altLength) {
+        VCFRecord r;
+        r.chrom = chrom;
+        r.pos = pos;
+        r.ref = Allele(bases, refLength);
+        r.alts = {Allele(bases + 1, altLength)};
+        return r;
+    };
+    // A strong call: tumor 40 reads, half ALT; normal 40, none.
+    NovoCallInfo strong;
+    strong.tlod = strong.tlodLowmq = 40;
+    strong.tumorAF = strong.tumorAFLowmq = 0.5;
+    strong.nlodf = strong.nlodfLowmq = 5;
+    strong.tumorDepth = strong.tumorDepthLowmq = strong.normalDepth = strong.normalDepthLowmq = 40;
+    strong.tumorAltHC = strong.tumorAltHCLowmq = 20;
+    // The normal as the tumor, a germline look: the table (40, 40; 20, 20),
+    // whose one-sided hypergeometric tail P(X >= 40) is 0.576694.
+    NovoCallInfo shared = strong;
+    shared.normalAF = shared.normalAFLowmq = 0.5;
+    shared.normalAltHC = shared.normalAltHCLowmq = 0;
+    NovoCallInfo weakTlod = strong;
+    weakTlod.tlod = weakTlod.tlodLowmq = 3.9;
+    NovoCallInfo edgeTlod = strong;
+    edgeTlod.tlod = 4.0;
+    edgeTlod.tlodLowmq = 3.9;
+    struct Case {
+        int level;
+        bool normal, given;
+        std::vector<NovoCallInfo> in;
+        std::vector<std::string> pv;  // PV of the records kept, "" for none
+    } cases[] = {
+        {0, true, false, {strong, shared}, {"0.0000", "0.5767"}},
+        {1, false, false, {strong, weakTlod}, {"", ""}},
+        {2, true, false, {strong, weakTlod, edgeTlod}, {"", ""}},
+        {3, true, false, {strong, shared, weakTlod}, {"0.00"}},
+        {3, true, true, {strong, shared, weakTlod}, {"0.00", "0.58", "0.00"}},
+        {4, false, false, {strong, weakTlod}, {""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<VCFRecord> records;
+        for (size_t i = 0; i < c.in.size(); ++i)
+            records.push_back(record("chr1", 100 + 10 * static_cast<uint32_t>(i), 1, 1));
+        std::vector<NovoCallInfo> infos = c.in;
+        RAzizazuvizuNovo::Engine::dropAndTest(c.level, c.normal, c.given, records, infos);
+        ASSERT_EQ(records.size(), c.pv.size()) << "level " << c.level;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const VCFValueList& pv = records[i].getInfo("PV");
+            EXPECT_EQ(pv.empty() ? "" : pv[0], c.pv[i]) << "level " << c.level << " record " << i;
+        }
+    }
+
+    // Two records at one POS and a third 30 bases on.
+    std::vector<VCFRecord> records = {record("chr1", 100, 1, 1), record("chr1", 100, 1, 1), record("chr1", 130, 1, 1)};
+    std::vector<NovoCallInfo> infos(3);
+    RAzizazuvizuNovo::Engine::eventDistances(records, infos);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i].getInfo("ECNT"), VCFValueList{"3"});
+        EXPECT_EQ(records[i].getInfo("MAX_ED"), VCFValueList{"30"});
+        EXPECT_EQ(infos[i].minEd, i < 2 ? 0 : 30);
+    }
+    std::vector<VCFRecord> one = {record("chr1", 5, 1, 1)};
+    std::vector<NovoCallInfo> oneInfo(1);
+    RAzizazuvizuNovo::Engine::eventDistances(one, oneInfo);
+    EXPECT_EQ(one[0].getInfo("MIN_ED"), VCFValueList{"."});
+
+    RAzizazuvizuNovo::Param param;
+    NovoCallInfo clean = strong;
+    clean.pv = clean.pv2 = 0;
+    struct Syn {
+        const char* chrom;
+        int refLength, altLength;
+        int ecnt, minEd;
+        double tlodLowmq;
+        const char* filter;  // "" for none
+    } syn[] = {
+        {"chr1", 1, 1, 3, 5, 40, "clustered_events"},           // 5 < 12.5
+        {"chr1", 2, 2, 3, 20, 40, "homologous_mapping_event"},  // 3 >= 2.5
+        {"chr1", 1, 1, 3, 5, 10, "t_lod_fstar"},                // and nothing else
+        {"chr1", 1, 1, 1, 0, 40, ""},
+        {"chr1", 2, 1, 5, 3, 40, "clustered_events"},          // indel: 3 < 17
+        {"chrX", 2, 1, 5, 3, 40, "homologous_mapping_event"},  // chrX indel: no cluster bound, 5 >= 4.5
+        {"ChrX", 2, 1, 5, 30, 40, ""},                         // ordinary indel table: 5 < 7.5
+    };
+    for (const Syn& c : syn) {
+        std::vector<VCFRecord> r = {record(c.chrom, 100, c.refLength, c.altLength)};
+        std::vector<NovoCallInfo> i = {clean};
+        i[0].ecnt = c.ecnt;
+        i[0].minEd = c.minEd;
+        i[0].tlodLowmq = c.tlodLowmq;
+        RAzizazuvizuNovo::Engine::synFilters(param, true, r, i);
+        const std::string got = i[0].filters.empty() ? "" : *i[0].filters.begin();
+        EXPECT_EQ(got, c.filter) << c.chrom << " ECNT " << c.ecnt << " MIN_ED " << c.minEd;
+        EXPECT_LE(i[0].filters.size(), 1u);
+    }
+}
+
 // The kit's small set: PASS SNVs mostly RAzizazuvizu's, the same records
 // at -t 1 and -t 8 and from two shards joined, and the given sites.
 TEST(SomaluxCall, SmallKit)
