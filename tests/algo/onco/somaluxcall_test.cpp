@@ -458,7 +458,14 @@ TEST(SomaluxCall, SmallKit)
     EXPECT_EQ(runCommand("bcftools view -H " + givenOut + " | cut -f1,2,4,5 | sort | uniq -d"), "");
     const int givenSites = std::stoi(runCommand("bcftools view -H " + sites + " | wc -l"));
     const int calledSites = std::stoi(runCommand("bcftools view -H " + givenOut + " | wc -l"));
-    EXPECT_GE(calledSites * 10, givenSites * 9) << calledSites << " of " << givenSites;
+    EXPECT_EQ(calledSites, givenSites);
+    // Filters this caller never applies.
+    for (const std::string& f : {t8, syn, givenOut})
+        EXPECT_EQ(runCommand("bcftools view -H " + f +
+                             " | cut -f7 | grep -cE 'strand_artifact|clustered_read_position' "
+                             "|| true"),
+                  "0\n")
+            << f;
 }
 
 }  // namespace
