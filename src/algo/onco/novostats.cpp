@@ -10,26 +10,26 @@
 
 namespace {
 
-const double kLog10Two = 0.3010299956639812;
+const double kNovoLog10Two = 0.3010299956639812;
 
-bool hasMask(int status, int mask)
+bool novoHasMask(int status, int mask)
 {
     return (status & mask) == mask;
 }
 
 // The normal's most likely diploid genotype over the masked normal clips:
 // the first maximum in (i, j) order, i <= j.
-void bestNormalGenotype(const NovoLocusReads& reads, int mask, TNInfo& info, std::vector<double>& m)
+void findBestNormalGenotype(const NovoLocusReads& reads, int mask, TNInfo& info, std::vector<double>& m)
 {
     const size_t A = reads.nAllele;
     m.assign(A * A, 0.0);
     for (size_t r = 0; r < reads.nClips; ++r) {
-        if (!hasMask(reads.status[r], mask) || reads.tumor[r])
+        if (!novoHasMask(reads.status[r], mask) || reads.tumor[r])
             continue;
         const double* row = reads.likelihoods + r * A;
         for (size_t i = 0; i < A; ++i)
             for (size_t j = i; j < A; ++j)
-                m[i * A + j] += approxSumLog10(row[i] - kLog10Two, row[j] - kLog10Two);
+                m[i * A + j] += approxSumLog10(row[i] - kNovoLog10Two, row[j] - kNovoLog10Two);
     }
     int32_t bi = 0, bj = 0;
     double best = m[0];
@@ -63,7 +63,7 @@ void calcTNInfo(const NovoLocusReads& reads, int mask, int synMode, double minTu
     const size_t A = reads.nAllele, nAlt = A - 1, R = reads.nClips;
     double* L = reads.likelihoods;
     info.reset(nAlt);
-    bestNormalGenotype(reads, mask, info, ref);
+    findBestNormalGenotype(reads, mask, info, ref);
     ref.resize(R);
     for (size_t r = 0; r < R; ++r)
         ref[r] = L[r * A];
@@ -71,15 +71,15 @@ void calcTNInfo(const NovoLocusReads& reads, int mask, int synMode, double minTu
     if (synMode >= 1 && synMode <= 4 && (gi != 0 || gj != 0)) {
         // The normal's genotype stands in for REF for the rest of the locus.
         for (size_t r = 0; r < R; ++r) {
-            if (!hasMask(reads.status[r], mask))
+            if (!novoHasMask(reads.status[r], mask))
                 continue;
             double* row = L + r * A;
-            ref[r] = gi == gj ? row[gi] : approxSumLog10(row[gi] - kLog10Two, row[gj] - kLog10Two);
+            ref[r] = gi == gj ? row[gi] : approxSumLog10(row[gi] - kNovoLog10Two, row[gj] - kNovoLog10Two);
             row[0] = ref[r];
         }
     }
     for (size_t r = 0; r < R; ++r) {
-        if (!hasMask(reads.status[r], mask) || !reads.tumor[r])
+        if (!novoHasMask(reads.status[r], mask) || !reads.tumor[r])
             continue;
         const double* row = L + r * A;
         for (size_t k = 0; k < nAlt; ++k) {
@@ -98,7 +98,7 @@ void calcTNInfo(const NovoLocusReads& reads, int mask, int synMode, double minTu
             info.alleleFraction[k] = static_cast<double>(info.altCount[k]) / sum;
     }
     for (size_t r = 0; r < R; ++r) {
-        if (!hasMask(reads.status[r], mask))
+        if (!novoHasMask(reads.status[r], mask))
             continue;
         const double* row = L + r * A;
         if (reads.tumor[r]) {
@@ -116,7 +116,7 @@ void calcTNInfo(const NovoLocusReads& reads, int mask, int synMode, double minTu
         for (size_t k = 0; k < nAlt; ++k) {
             const double f = std::max(info.alleleFraction[k], minNormalFraction);
             if (mapped)
-                info.normalGL[k + 1] += approxSumLog10(row[k + 1], ref[r]) - kLog10Two;
+                info.normalGL[k + 1] += approxSumLog10(row[k + 1], ref[r]) - kNovoLog10Two;
             info.normalGLF[k + 1] += approxSumLog10(std::log10(f) + row[k + 1], std::log10(1 - f) + ref[r]);
         }
     }
@@ -155,7 +155,7 @@ void calcAltRefCnt(const NovoLocusReads& reads, int mask, size_t alt, bool hasNo
     if (!hasNormal)
         return;
     for (size_t r = 0; r < R; ++r) {
-        if (reads.tumor[r] || !hasMask(reads.status[r], mask))
+        if (reads.tumor[r] || !novoHasMask(reads.status[r], mask))
             continue;
         const double m = L[r * A], t = L[r * A + alt + 1];
         if (!(std::fabs(m - t) >= 0.1))

@@ -130,8 +130,8 @@ const std::vector<std::string>& synRowNames()
     return names;
 }
 
-const char* const kUsage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                           "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+const char* const kSomaluxUsage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                                  "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
 }  // namespace
 
@@ -184,7 +184,7 @@ Somalux::Somalux(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     parser.addTable(optionTable().data());
     if (settings->jobMode == JOB_HELP) {
         modeMask |= 1u << 31;
-        fprintf(stderr, kUsage, name.c_str(), name.c_str());
+        fprintf(stderr, kSomaluxUsage, name.c_str(), name.c_str());
         fprintf(stderr, "Options for %s:\n", name.c_str());
         parser.print(stderr);
         return;
