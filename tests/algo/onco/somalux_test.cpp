@@ -41,8 +41,8 @@ struct RunResult {
     std::string err;
 };
 
-RunResult driver(const ScratchDir& dir, const std::vector<std::string>& args,
-                 const std::function<void()>& before = nullptr)
+RunResult runSomalux(const ScratchDir& dir, const std::vector<std::string>& args,
+                     const std::function<void()>& before = nullptr)
 {
     RunResult r;
     r.status = runDriverChild(args, dir.path("err"), before);
@@ -139,12 +139,12 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
         if (!decides && !args.empty())
             args.insert(args.begin(), {"--disable_detector", "sv"});
         args.push_back(out);
-        RunResult r = driver(dir, pairArgs(args));
+        RunResult r = runSomalux(dir, pairArgs(args));
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(out)) << c.message;
     }
-    RunResult env = driver(dir, pairArgs({"--disable_detector", "sv", out}), [] { setenv("syndbgmode", "7", 1); });
+    RunResult env = runSomalux(dir, pairArgs({"--disable_detector", "sv", out}), [] { setenv("syndbgmode", "7", 1); });
     EXPECT_EQ(env.status, 1) << env.err;
     EXPECT_NE(env.err.find("Somalux: syndbgmode val 7 is out of range [0, 4]\n"), std::string::npos) << env.err;
 
@@ -163,7 +163,7 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
     for (const MergeCase& c : merges) {
         std::vector<std::string> args = {"--algo", "Somalux"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult m = driver(dir, c.inputs ? pairArgs(c.args) : args);
+        RunResult m = runSomalux(dir, c.inputs ? pairArgs(c.args) : args);
         EXPECT_EQ(m.status, 1) << c.message << "\n" << m.err;
         EXPECT_NE(m.err.find(c.message), std::string::npos) << m.err;
     }
@@ -172,7 +172,7 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
 TEST(SomaluxOptions, UsageListsTheDocumentedOptions)
 {
     ScratchDir dir;
-    RunResult h = driver(dir, {"-h", "--algo", "Somalux"});
+    RunResult h = runSomalux(dir, {"-h", "--algo", "Somalux"});
     EXPECT_EQ(h.status, 0);
     ASSERT_NE(h.err.find("Usage for Somalux:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                          "         --algo Somalux [algo_options] output.vcf[.gz]\n\nOptions for Somalux:\n"),
@@ -378,7 +378,7 @@ TEST(SomaluxRun, HeaderAndGivenAlleles)
     for (const char* level : {"0", "2", "3"}) {
         const std::string out = dir.path(std::string("h") + level + ".vcf.gz");
         RunResult r =
-            driver(dir, pairArgs({"--disable_detector", "sv", out}), [level] { setenv("syndbgmode", level, 1); });
+            runSomalux(dir, pairArgs({"--disable_detector", "sv", out}), [level] { setenv("syndbgmode", level, 1); });
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string header = runCommand("bcftools view -h " + out);
         EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "") << level;
@@ -412,10 +412,10 @@ TEST(SomaluxRun, HeaderAndGivenAlleles)
     runCommand("bgzip -f " + fine + " && tabix -p vcf " + fine + ".gz && bgzip -f " + off + " && tabix -p vcf " + off +
                ".gz");
     const std::string out = dir.path("given.vcf.gz");
-    RunResult ok = driver(dir, pairArgs({"--given", fine + ".gz", out}));
+    RunResult ok = runSomalux(dir, pairArgs({"--given", fine + ".gz", out}));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(runCommand("bcftools view -H " + out + " | wc -l"), "0\n");
-    RunResult bad = driver(dir, pairArgs({"--given", off + ".gz", dir.path("bad.vcf.gz")}));
+    RunResult bad = runSomalux(dir, pairArgs({"--given", off + ".gz", dir.path("bad.vcf.gz")}));
     EXPECT_EQ(bad.status, 1) << bad.err;
     EXPECT_NE(bad.err.find("Somalux: contigs in vcf " + off + ".gz are not compatible with the reference"),
               std::string::npos)
@@ -438,12 +438,12 @@ TEST(SomaluxRun, MergeRuns)
         std::vector<std::string> args = {"-t", "2", "--shard", part.first};
         std::vector<std::string> rest = pairArgs({"--disable_detector", "sv", part.second});
         args.insert(args.end(), rest.begin(), rest.end());
-        RunResult r = driver(dir, args);
+        RunResult r = runSomalux(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    RunResult m = driver(dir, {"--algo", "Somalux", "--merge", out, p1, p2});
+    RunResult m = runSomalux(dir, {"--algo", "Somalux", "--merge", out, p1, p2});
     ASSERT_EQ(m.status, 0) << m.err;
-    RunResult w = driver(dir, pairArgs({"--disable_detector", "sv", whole}));
+    RunResult w = runSomalux(dir, pairArgs({"--disable_detector", "sv", whole}));
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(runCommand("bcftools view -H " + out), runCommand("bcftools view -H " + whole));
@@ -456,7 +456,7 @@ TEST(SomaluxRun, MergeRuns)
     writeWhole(e2, head + "w01\t20\td\tC\tA\t.\t.\t.\nw02\t1\te\tT\tG\t.\t.\t.\nw02\t900\tf\tA\tT\t.\t.\t.\n");
     runCommand("bgzip -f " + e1 + " && bgzip -f " + e2);
     for (const char* option : {"--merge_sv_data", "--merge_sv_mate"}) {
-        RunResult j = driver(dir, {"--algo", "Somalux", option, joined, e1 + ".gz", e2 + ".gz"});
+        RunResult j = runSomalux(dir, {"--algo", "Somalux", option, joined, e1 + ".gz", e2 + ".gz"});
         ASSERT_EQ(j.status, 0) << j.err;
         EXPECT_NE(j.err.find("hdr contig set size 2\n"), std::string::npos) << j.err;
         EXPECT_EQ(runCommand("bcftools view -H " + joined),
@@ -501,7 +501,7 @@ TEST(SomaluxRun, SmallKit)
         if (syn)
             args.push_back("--syn_mode");
         args.push_back(out);
-        RunResult r = driver(dir, args);
+        RunResult r = runSomalux(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "") << syn;
         runCommand("tabix -f -p vcf " + out);

@@ -36,8 +36,8 @@ bool fileExists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-int run(const ScratchDir& dir, const std::vector<std::string>& args, std::string& err,
-        const std::function<void()>& before = nullptr)
+int runNovoDriver(const ScratchDir& dir, const std::vector<std::string>& args, std::string& err,
+                  const std::function<void()>& before = nullptr)
 {
     const int status = runDriverChild(args, dir.path("err"), before);
     err = readWhole(dir.path("err"));
@@ -133,7 +133,7 @@ TEST(SomaluxCall, StatisticsMatchTheModel)
         args.push_back(out);
         std::string err;
         const std::string level = c.level;
-        const int status = run(dir, args, err, [dump, level] {
+        const int status = runNovoDriver(dir, args, err, [dump, level] {
             setenv("syndbgmode", level.c_str(), 1);
             gDump = fopen(dump.c_str(), "w");
             RAzizazuvizu::Engine::alleleHook = dumpLocus;
@@ -415,7 +415,7 @@ TEST(SomaluxCall, SmallKit)
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(out);
         std::string err;
-        EXPECT_EQ(run(dir, args, err), 0) << err;
+        EXPECT_EQ(runNovoDriver(dir, args, err), 0) << err;
     };
     const std::string t8 = dir.path("t8.vcf.gz"), t1 = dir.path("t1.vcf.gz"), raz = dir.path("raz.vcf.gz");
     call({"-t", "8"}, "Somalux", {}, t8);
@@ -437,7 +437,7 @@ TEST(SomaluxCall, SmallKit)
     call({"-t", "4", "--shard", "chr1"}, "Somalux", {}, p1);
     call({"-t", "4", "--shard", "chr2,chr3"}, "Somalux", {}, p2);
     std::string err;
-    ASSERT_EQ(run(dir, {"--algo", "Somalux", "--merge", joined, p1, p2}, err), 0) << err;
+    ASSERT_EQ(runNovoDriver(dir, {"--algo", "Somalux", "--merge", joined, p1, p2}, err), 0) << err;
     EXPECT_EQ(runCommand("bcftools view -H " + joined + " | cut -f1-5 | sort | uniq -d"), "");
     EXPECT_EQ(runCommand("bcftools view -H " + joined), runCommand("bcftools view -H " + t8));
     // Syn level 3 reads cleanly too; given sites get one record each.
@@ -447,7 +447,7 @@ TEST(SomaluxCall, SmallKit)
     args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv"});
     args.insert(args.end(), samples.begin(), samples.end());
     args.push_back(syn);
-    ASSERT_EQ(run(dir, args, err, [] { setenv("syndbgmode", "3", 1); }), 0) << err;
+    ASSERT_EQ(runNovoDriver(dir, args, err, [] { setenv("syndbgmode", "3", 1); }), 0) << err;
     EXPECT_EQ(runCommand("bcftools view " + syn + " 2>&1 >/dev/null"), "");
     EXPECT_NE(runCommand("bcftools view -h " + syn + " | grep -c PVLOWMQ2"), "0\n");
     const std::string sites = dir.path("given.vcf.gz"), givenOut = dir.path("givenout.vcf.gz");
