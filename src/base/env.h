@@ -30,6 +30,7 @@ constexpr char kEnvPairHmmEngine[] = "phmm";
 constexpr char kEnvTargetMetricDebugDump[] = "debugDump";
 constexpr char kEnvQualCalPrintMaxError[] = "QualCal_print_max_error";
 constexpr char kEnvDebugLoci[] = "dbgloc";
+constexpr char kEnvSynDebugMode[] = "syndbgmode";
 constexpr char kEnvRealignDebugLevel[] = "dbglevel";
 constexpr char kEnvHttpRetryPauseMs[] = "TARVESIM_HTTP_RETRY_PAUSE_MS";
 constexpr char kEnvHttpConnectTimeout[] = "TARVESIM_HTTP_CONNECT_TIMEOUT";
