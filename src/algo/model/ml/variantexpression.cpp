@@ -118,13 +118,13 @@ bool isDigit(char c)
     return static_cast<unsigned char>(c - '0') < 10;
 }
 
-// The value strtod gives for [p, end) when the whole text is a plain
-// decimal (sign, digits with at most one point, an optional exponent) whose
-// digits make an integer m of at most 2^53 and whose power of ten k is
-// within 22 of zero: m and 10^|k| are then exact doubles, so m * 10^k or
-// m / 10^-k is one correctly rounded operation, as strtod's result is.
-// false for every other text (strtod reads those).
-bool readPlainDecimal(const char* p, const char* end, double& value)
+// Reads a plain decimal (sign, digits with at most one point, an optional
+// exponent) from p, not past end, into value, and returns where it stops;
+// nullptr when the text there is none, or its digits make an integer m above
+// 2^53, or its power of ten k is more than 22 from zero. Otherwise m and
+// 10^|k| are exact doubles, so m * 10^k or m / 10^-k is one correctly
+// rounded operation: strtod's value of the same text.
+inline const char* readPlainDecimal(const char* p, const char* end, double& value)
 {
     static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -142,7 +142,7 @@ bool readPlainDecimal(const char* p, const char* end, double& value)
             // Leading zeros add nothing; past 19 digits m may overflow.
             if (mantissa != 0 || digit != 0) {
                 if (++significant > 19)
-                    return false;
+                    return nullptr;
                 mantissa = mantissa * 10 + digit;
             }
         } else if (*p == '.' && !point) {
@@ -152,32 +152,32 @@ bool readPlainDecimal(const char* p, const char* end, double& value)
         }
     }
     if (digits == 0)
-        return false;
+        return nullptr;
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
         bool exponentNegative = false;
         if (p < end && (*p == '-' || *p == '+'))
             exponentNegative = *p++ == '-';
         if (p == end || !isDigit(*p))
-            return false;
+            return nullptr;
         int exponent = 0;
         for (; p < end && isDigit(*p); ++p) {
             if (exponent > 1000)
-                return false;
+                return nullptr;
             exponent = exponent * 10 + (*p - '0');
         }
         scale += exponentNegative ? -exponent : exponent;
     }
-    if (p != end || mantissa > (uint64_t(1) << 53))
-        return false;
+    if (mantissa > (uint64_t(1) << 53))
+        return nullptr;
     double x = static_cast<double>(mantissa);
     if (mantissa != 0) {
         if (scale < -22 || scale > 22)
-            return false;
+            return nullptr;
         x = scale >= 0 ? x * powers[scale] : x / powers[-scale];
     }
     value = negative ? -x : x;
-    return true;
+    return p;
 }
 
 // strtod of one list element [begin, end): a plain decimal is read by
@@ -189,7 +189,7 @@ double readNumber(const char* begin, const char* end, std::string& copy)
     if (begin == end)
         return 0;
     double value;
-    if (readPlainDecimal(begin, end, value))
+    if (readPlainDecimal(begin, end, value) == end)
         return value;
     if (!std::isspace(static_cast<unsigned char>(*begin)))
         return std::strtod(begin, nullptr);
@@ -218,11 +218,18 @@ void parseNumberList(const char* text, size_t length, std::vector<double>& list,
     list.clear();
     const char* end = text + length;
     for (const char* element = text;;) {
-        const char* comma = static_cast<const char*>(std::memchr(element, ',', static_cast<size_t>(end - element)));
-        list.push_back(readNumber(element, comma ? comma : end, copy));
-        if (!comma)
+        double value;
+        const char* stop = readPlainDecimal(element, end, value);
+        // Anything but a plain decimal up to the comma: strtod's reading.
+        if (!stop || (stop < end && *stop != ',')) {
+            stop = static_cast<const char*>(std::memchr(element, ',', static_cast<size_t>(end - element)));
+            stop = stop ? stop : end;
+            value = readNumber(element, stop, copy);
+        }
+        list.push_back(value);
+        if (stop == end)
             return;
-        element = comma + 1;
+        element = stop + 1;
     }
 }
 

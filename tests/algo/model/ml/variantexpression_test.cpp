@@ -362,6 +362,38 @@ TEST(VariantExpression, LineNumbersAreStrtodsValues)
     }
 }
 
+// A list is read element by element, each as strtod reads it alone.
+TEST(VariantExpression, ListElementsAreStrtodsValues)
+{
+    VCFHeader header = makeHeader();
+    VariantExpression compiled(header, {"XS[0]", "XS[1]", "XS[2]", "XS", "A3<0>[1]"});
+    const char* lists[] = {"1,,2", "1e,5,-",         "x,3,1.5e3",    "-,.,+", "0.1,0.2,0.30000000000000004",
+                           "7,8",  "1e400,-1e400,5", "1.2.3,4e5x,6", ",,",    "12345678901234567890,0x10,-0"};
+    for (const char* list : lists) {
+        Evaluated v = evaluateBoth(header, compiled, std::string("1\t5\t.\tA\tC\t1\t.\tXS=") + list + "\tA3\t" + list);
+        std::vector<double> elements;
+        for (const char* p = list;; ++p) {
+            const char* comma = std::strchr(p, ',');
+            std::string element = comma ? std::string(p, comma) : std::string(p);
+            elements.push_back(std::strtod(element.c_str(), nullptr));
+            if (!comma)
+                break;
+            p = comma;
+        }
+        double sum = 0;
+        for (double x : elements)
+            sum += x;
+        for (size_t i = 0; i < 3; ++i) {
+            const double expected = i < elements.size() ? elements[i] : NaN;
+            EXPECT_TRUE(sameValue(v.line[i], expected)) << list << " #" << i << ": " << v.line[i];
+        }
+        EXPECT_TRUE(sameValue(v.line[3], sum)) << list << " sum: " << v.line[3];
+        EXPECT_TRUE(sameValue(v.line[4], elements.size() > 1 ? elements[1] : NaN)) << list;
+        for (size_t i = 0; i < v.line.size(); ++i)
+            EXPECT_TRUE(sameValue(v.line[i], v.record[i])) << list << " #" << i << " record: " << v.record[i];
+    }
+}
+
 // The keys of a FORMAT text are kept from line to line: lines whose FORMAT
 // changes, and two evaluators taking turns on one thread (as the model set's
 // SNP and INDEL lists do), must each read their own fields.
