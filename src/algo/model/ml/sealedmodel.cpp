@@ -401,6 +401,7 @@ std::string modelFileEnvelope(const std::string& fileBytes)
     if (fileBytes.empty() || fileBytes[0] != '#')
         return fileBytes;
     std::string base64;
+    base64.reserve(fileBytes.size());
     for (size_t at = 0; at < fileBytes.size();) {
         size_t end = fileBytes.find('\n', at);
         if (end == std::string::npos)
