@@ -25,6 +25,9 @@ set -euo pipefail
 data=${1:?usage: run.sh DATA_DIR}
 lines=${LINES:-1000000}
 bench_work modelbench
+# The benchmark programs link OpenCV, which brings OpenBLAS and its threads;
+# the driver loads the model module with one BLAS thread, and so do these.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 "$top/bench/build" expression_bench sealmodel_bench
 echo "data: $data; load average: $(load_average)"
 
