@@ -6,9 +6,9 @@
 //   expression_bench FILE.vcf EXPRESSIONS_FILE [REPEAT]
 //
 // Prints the compile time per list, the evaluation wall time (median of
-// REPEAT passes over the file, each parsing the lines from a fresh copy of
-// the text), the allocations made after the first line, and a checksum of
-// the finite values.
+// REPEAT passes over the file, each reading it through one 4 MiB block and
+// splitting its lines in place), the allocations made after the first line,
+// and a checksum of the finite values.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -61,15 +62,20 @@ int main(int argc, char** argv)
         return 2;
     }
     int repeat = argc > 3 ? std::atoi(argv[3]) : 3;
-    std::ifstream in(argv[1], std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ifstream listFile(argv[2]);
     std::vector<std::string> expressions;
     for (std::string line; std::getline(listFile, line);)
         if (!line.empty())
             expressions.push_back(line);
+    // The header: the lines up to the first that does not begin with "#".
+    std::string headerText;
+    {
+        std::ifstream in(argv[1], std::ios::binary);
+        for (std::string line; in.peek() == '#' && std::getline(in, line);)
+            headerText += line + "\n";
+    }
     VCFHeader header;
-    size_t bodyStart = header.parse(text.data(), text.size());
+    const size_t bodyStart = header.parse(headerText.data(), headerText.size());
 
     const int compiles = 200;
     auto t0 = std::chrono::steady_clock::now();
@@ -78,35 +84,58 @@ int main(int argc, char** argv)
     double compileMs = seconds(t0) * 1000 / compiles;
     VariantExpression compiled(header, expressions);
 
-    std::vector<char> work(text.size() + 1);
+    // Each pass streams the body through one block, as a reader would: the
+    // lines are split in place and every whole line evaluated.
+    const size_t blockSize = 4u << 20;
+    std::unique_ptr<char[]> block(new char[blockSize + 1]);
     std::vector<double> passes;
     std::vector<double> out;
     long afterFirst = 0, lines = 0;
     double checksum = 0;
     for (int r = 0; r < repeat; ++r) {
-        std::memcpy(work.data(), text.data(), text.size());
-        work[text.size()] = 0;
         lines = 0;
         checksum = 0;
         long atFirst = 0;
         auto start = std::chrono::steady_clock::now();
-        for (char* p = work.data() + bodyStart; *p;) {
-            char* nl = std::strchr(p, '\n');
-            if (nl)
-                *nl = 0;
-            VCFLine line;
-            if (line.parse(p) == 0) {
-                compiled.evaluator->evaluate(line, out);
-                for (double v : out)
-                    if (std::isfinite(v))
-                        checksum += v;
-                if (++lines == 1)
-                    atFirst = allocations.load();
-            }
-            if (!nl)
-                break;
-            p = nl + 1;
+        FILE* in = std::fopen(argv[1], "rb");
+        if (!in || std::fseek(in, static_cast<long>(bodyStart), SEEK_SET) != 0) {
+            std::fprintf(stderr, "cannot read %s\n", argv[1]);
+            return 2;
         }
+        size_t held = 0;
+        for (;;) {
+            size_t got = std::fread(block.get() + held, 1, blockSize - held, in);
+            held += got;
+            if (held == 0)
+                break;
+            block[held] = 0;
+            char* p = block.get();
+            char* stop = block.get() + held;
+            for (;;) {
+                char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
+                if (!nl && got > 0 && p != block.get())
+                    break;  // a cut line: kept for the next block
+                if (nl)
+                    *nl = 0;
+                VCFLine line;
+                if (p < stop && line.parse(p) == 0) {
+                    compiled.evaluator->evaluate(line, out);
+                    for (double v : out)
+                        if (std::isfinite(v))
+                            checksum += v;
+                    if (++lines == 1)
+                        atFirst = allocations.load();
+                }
+                p = nl ? nl + 1 : stop;
+                if (p >= stop)
+                    break;
+            }
+            held = static_cast<size_t>(stop - p);
+            std::memmove(block.get(), p, held);
+            if (got == 0)
+                break;
+        }
+        std::fclose(in);
         double wall = seconds(start);
         afterFirst = allocations.load() - atFirst;
         passes.push_back(wall);

@@ -15,15 +15,19 @@
 #   the same rounds. Goals: our wall at most 0.25 of the pipeline's, no
 #   allocation per line, at most 1 ms per compiled list.
 # sealing: a JSON text of 50 MB sealed into a model file and opened again
-#   (sealmodel_bench) against `gzip -6 | openssl enc -aes-128-cbc | base64`
-#   and back on the same bytes. Goal: at most the peers' summed wall, peak
-#   RSS at most 3 times the JSON.
+#   (sealmodel_bench, sealing with a pool of SEAL_THREADS threads, default
+#   8, as TNModelTrain -t 8 does) against `gzip -6 | openssl enc
+#   -aes-128-cbc | base64` and back on the same bytes. Goal: at most the
+#   peers' summed wall, peak RSS at most 3 times the JSON.
 # Each command runs REPEAT times (default 3) in turn; medians are reported.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 data=${1:?usage: run.sh DATA_DIR}
 lines=${LINES:-1000000}
 bench_work modelbench
+# The benchmark programs link OpenCV, which brings OpenBLAS and its threads;
+# the driver loads the model module with one BLAS thread, and so do these.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 "$top/bench/build" expression_bench sealmodel_bench
 echo "data: $data; load average: $(load_average)"
 
@@ -62,7 +66,7 @@ print(json.dumps({'Models': {'SNP': {'RF': '\n'.join(nodes), 'cutoff': 0.5}}}, s
 key=$(openssl rand -hex 16)
 iv=$(openssl rand -hex 16)
 run_labelled \
-  "seal+open" "$build/bench/sealmodel_bench seal $work/model.json $work/model.bin && $build/bench/sealmodel_bench open $work/model.bin" \
+  "seal+open" "$build/bench/sealmodel_bench seal $work/model.json $work/model.bin ${SEAL_THREADS:-8} && $build/bench/sealmodel_bench open $work/model.bin" \
   "gzip|enc|base64 and back" "gzip -6 -c $work/model.json | openssl enc -aes-128-cbc -K $key -iv $iv | base64 -w 64 >$work/peer.txt && base64 -d $work/peer.txt | openssl enc -d -aes-128-cbc -K $key -iv $iv | gzip -dc >/dev/null"
 for k in 0 1; do
   read -r wall cpu rss < <(median_run "$k")

@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <algorithm>
+
 namespace {
 
 const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -24,30 +26,39 @@ const Base64Table base64Table;
 std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
 {
     const uint8_t* in = static_cast<const uint8_t*>(bytes);
-    std::string out;
-    size_t chars = (length + 2) / 3 * 4;
-    out.reserve(chars + (noLineBreaks ? 0 : chars / 64 + 1));
-    size_t lineLength = 0;
-    auto put = [&](char c) {
-        out += c;
-        if (!noLineBreaks && ++lineLength == 64) {
-            out += '\n';
-            lineLength = 0;
+    const size_t chars = (length + 2) / 3 * 4;
+    const size_t breaks = noLineBreaks ? 0 : (chars + 63) / 64;
+    std::string out(chars + breaks, '\0');
+    char* p = &out[0];
+    // Whole groups of three bytes, a line (48 bytes) at a time.
+    const size_t whole = length / 3 * 3;
+    size_t i = 0;
+    while (i < whole) {
+        const size_t lineEnd = noLineBreaks ? whole : std::min(whole, i + 48);
+        for (; i < lineEnd; i += 3) {
+            const uint32_t group =
+                static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
+            p[0] = Base64Alphabet[group >> 18 & 63];
+            p[1] = Base64Alphabet[group >> 12 & 63];
+            p[2] = Base64Alphabet[group >> 6 & 63];
+            p[3] = Base64Alphabet[group & 63];
+            p += 4;
         }
-    };
-    for (size_t i = 0; i < length; i += 3) {
+        if (!noLineBreaks && (i % 48 == 0 || i == length))
+            *p++ = '\n';
+    }
+    if (i < length) {
         uint32_t group = static_cast<uint32_t>(in[i]) << 16;
         if (i + 1 < length)
             group |= static_cast<uint32_t>(in[i + 1]) << 8;
-        if (i + 2 < length)
-            group |= in[i + 2];
-        put(Base64Alphabet[group >> 18 & 63]);
-        put(Base64Alphabet[group >> 12 & 63]);
-        put(i + 1 < length ? Base64Alphabet[group >> 6 & 63] : '=');
-        put(i + 2 < length ? Base64Alphabet[group & 63] : '=');
+        p[0] = Base64Alphabet[group >> 18 & 63];
+        p[1] = Base64Alphabet[group >> 12 & 63];
+        p[2] = i + 1 < length ? Base64Alphabet[group >> 6 & 63] : '=';
+        p[3] = '=';
+        p += 4;
+        if (!noLineBreaks)
+            *p++ = '\n';
     }
-    if (!noLineBreaks && lineLength > 0)
-        out += '\n';
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "algo/model/modelloader.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -77,6 +78,12 @@ private:
     {
         static void* entry = nullptr;
         if (!entry) {
+            // OpenCV brings OpenBLAS, which starts a thread per processor
+            // as it is loaded; they spin before they sleep, taking
+            // processors from the pool's workers, and no model step calls
+            // BLAS. One thread, unless the user chose a number. Set before
+            // any pool thread exists: the algorithms are built first.
+            setenv("OPENBLAS_NUM_THREADS", "1", 0);
             std::string where, why;
             entry = moduleEntry("tv_model.so", "tvModelAlgoBuilder", where, why);
             if (!entry)

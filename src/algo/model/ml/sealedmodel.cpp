@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 
 #include "algo/model/ml/defaultmodelkeys.h"
 #include "base/base64.h"
+#include "base/coop/threadcoop.h"
 #include "base/endian.h"
 #include "base/env.h"
 #include "base/errfmt.h"
@@ -132,8 +135,94 @@ PkeyPtr loadOpeningKey()
     return PkeyPtr(pkey);
 }
 
-std::string compressText(const std::string& text)
+// Pieces of the text deflated at once: long enough that their seams (an
+// empty stored block each) cost nothing, short enough to share a long text
+// among the pool's threads.
+const size_t deflatePieceSize = 1u << 20;
+// The window a piece is primed with: all deflate can look back.
+const size_t deflateWindow = 32768;
+
+// Raw deflate (level 6, as compress) of text[begin, end) primed with the
+// window before begin; ends byte-aligned by a sync flush, or with the final
+// block for the text's last piece.
+void deflatePiece(const std::string& text, size_t begin, size_t end, std::string& out)
 {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        sealFailure("out of memory\n");
+    struct End {
+        z_stream& stream;
+        ~End() { deflateEnd(&stream); }
+    } end_{stream};
+    const Bytef* bytes = reinterpret_cast<const Bytef*>(text.data());
+    if (begin > 0) {
+        size_t from = begin > deflateWindow ? begin - deflateWindow : 0;
+        if (deflateSetDictionary(&stream, bytes + from, static_cast<uInt>(begin - from)) != Z_OK)
+            sealFailure("out of memory\n");
+    }
+    const bool last = end == text.size();
+    // Room for the piece, a sync flush's 5 bytes and the final block.
+    out.resize(deflateBound(&stream, static_cast<uLong>(end - begin)) + 16);
+    stream.next_in = const_cast<Bytef*>(bytes + begin);
+    stream.avail_in = static_cast<uInt>(end - begin);
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (status != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
+        sealFailure("output buffer was not large enough!\n");
+    out.resize(out.size() - stream.avail_out);
+}
+
+// One zlib stream of the text deflated in pieces by the pool's threads:
+// the zlib header, the pieces in order, the Adler-32 of the whole text.
+std::string compressInPieces(const std::string& text, thread_coop& pool)
+{
+    const size_t pieces = (text.size() + deflatePieceSize - 1) / deflatePieceSize;
+    std::vector<std::string> out(pieces);
+    std::vector<uLong> checksums(pieces);
+    std::vector<std::future<void>> futures;
+    futures.reserve(pieces);
+    for (size_t i = 0; i < pieces; ++i) {
+        futures.push_back(pool.submit([&text, &out, &checksums, i] {
+            const size_t begin = i * deflatePieceSize, end = std::min(text.size(), begin + deflatePieceSize);
+            deflatePiece(text, begin, end, out[i]);
+            checksums[i] = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data() + begin),
+                                   static_cast<uInt>(end - begin));
+        }));
+    }
+    pool.waitAll(futures);
+    size_t length = 2 + 4;
+    for (const std::string& piece : out)
+        length += piece.size();
+    std::string stream;
+    try {
+        stream.reserve(length);
+    } catch (const std::bad_alloc&) {
+        sealFailure("out of memory\n");
+    }
+    // CMF 0x78 (deflate, 32 KiB window), FLG 0x9c (default level, check bits).
+    stream += '\x78';
+    stream += '\x9c';
+    uLong checksum = checksums[0];
+    for (size_t i = 0; i < pieces; ++i) {
+        stream += out[i];
+        std::string().swap(out[i]);
+        if (i > 0)
+            checksum =
+                adler32_combine(checksum, checksums[i],
+                                static_cast<z_off_t>(std::min(deflatePieceSize, text.size() - i * deflatePieceSize)));
+    }
+    unsigned char trailer[4] = {static_cast<unsigned char>(checksum >> 24), static_cast<unsigned char>(checksum >> 16),
+                                static_cast<unsigned char>(checksum >> 8), static_cast<unsigned char>(checksum)};
+    stream.append(reinterpret_cast<const char*>(trailer), 4);
+    return stream;
+}
+
+std::string compressText(const std::string& text, thread_coop* pool)
+{
+    if (pool && pool->threadCount() > 1 && text.size() > 2 * deflatePieceSize)
+        return compressInPieces(text, *pool);
     uLongf length = compressBound(static_cast<uLong>(text.size()));
     std::string out;
     try {
@@ -151,46 +240,60 @@ std::string compressText(const std::string& text)
     return out;
 }
 
-// Inflates a zlib stream into text, at most `limit` bytes of it.
+// Inflates a zlib stream into text, at most `limit` bytes of it. The text
+// grows in a buffer of its own, which realloc enlarges without copying or
+// clearing it, and goes into `text` once, at its final length.
 void inflateText(const unsigned char* data, size_t size, size_t limit, std::string& text)
 {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
     if (inflateInit(&stream) != Z_OK)
         sealFailure("out of memory in decompression\n");
+    struct Buffer {
+        char* bytes = nullptr;
+        ~Buffer() { std::free(bytes); }
+    } buffer;
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = static_cast<uInt>(size);
+    size_t capacity = std::min(limit, std::max<size_t>(size * 4, 4096));
     size_t produced = 0;
-    int status = Z_OK;
-    try {
-        text.resize(std::min(limit, std::max<size_t>(size * 4, 4096)));
-        while (status == Z_OK) {
-            if (produced == text.size()) {
-                if (text.size() >= limit)
-                    break;
-                text.resize(std::min(limit, text.size() * 2));
-            }
-            size_t room = std::min<size_t>(text.size() - produced, 1u << 30);
-            stream.next_out = reinterpret_cast<Bytef*>(&text[produced]);
-            stream.avail_out = static_cast<uInt>(room);
-            status = inflate(&stream, Z_NO_FLUSH);
-            produced += room - stream.avail_out;
-            // No progress with input left over and room to write: cut short.
-            if (status == Z_BUF_ERROR && stream.avail_out > 0)
+    int status = (buffer.bytes = static_cast<char*>(std::malloc(capacity))) ? Z_OK : Z_MEM_ERROR;
+    while (status == Z_OK) {
+        if (produced == capacity) {
+            if (capacity >= limit)
                 break;
-            if (status == Z_BUF_ERROR)
-                status = Z_OK;
+            const size_t larger = std::min(limit, capacity * 2);
+            char* grown = static_cast<char*>(std::realloc(buffer.bytes, larger));
+            if (!grown) {
+                status = Z_MEM_ERROR;
+                break;
+            }
+            buffer.bytes = grown;
+            capacity = larger;
         }
-    } catch (const std::bad_alloc&) {
-        inflateEnd(&stream);
-        sealFailure("out of memory in decompression\n");
+        size_t room = std::min<size_t>(capacity - produced, 1u << 30);
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.bytes + produced);
+        stream.avail_out = static_cast<uInt>(room);
+        status = inflate(&stream, Z_NO_FLUSH);
+        produced += room - stream.avail_out;
+        // No progress with input left over and room to write: cut short.
+        if (status == Z_BUF_ERROR && stream.avail_out > 0)
+            break;
+        if (status == Z_BUF_ERROR)
+            status = Z_OK;
     }
     inflateEnd(&stream);
     if (status == Z_MEM_ERROR)
         sealFailure("out of memory in decompression\n");
     if (status != Z_STREAM_END)
         sealFailure("Failed to decompress model\n");
-    text.resize(produced);
+    try {
+        text.clear();
+        text.reserve(produced);
+        text.append(buffer.bytes, produced);
+    } catch (const std::bad_alloc&) {
+        sealFailure("out of memory in decompression\n");
+    }
 }
 
 }  // namespace
@@ -207,9 +310,9 @@ void checkModelOpeningKey()
     loadOpeningKey();
 }
 
-void sealModel(std::string& text)
+void sealModel(std::string& text, thread_coop* pool)
 {
-    std::string compressed = compressText(text);
+    std::string compressed = compressText(text, pool);
     X509Ptr certificate = loadCertificate();
     EVP_PKEY* publicKey = X509_get0_pubkey(certificate.get());
     if (!publicKey)
@@ -266,18 +369,19 @@ void openSealedModel(std::string& blob)
     CipherContextPtr context(EVP_CIPHER_CTX_new());
     if (!context || EVP_OpenInit(context.get(), cipher, in + 4, n, in + 4 + n, key.get()) != 1)
         sealFailure("EVP SealInit failed in decryption\n");
-    std::vector<unsigned char> plain(cipherLength + blockSize);
+    // Written before it is read: no need to clear it first.
+    std::unique_ptr<unsigned char[]> plain(new unsigned char[cipherLength + blockSize]);
     int written = 0, last = 0;
-    if (EVP_OpenUpdate(context.get(), plain.data(), &written, in + 4 + n + ivLength, static_cast<int>(cipherLength)) !=
+    if (EVP_OpenUpdate(context.get(), plain.get(), &written, in + 4 + n + ivLength, static_cast<int>(cipherLength)) !=
         1)
         sealFailure("EVP SealUpdate failed in decryption\n");
-    if (EVP_OpenFinal(context.get(), plain.data() + written, &last) != 1)
+    if (EVP_OpenFinal(context.get(), plain.get() + written, &last) != 1)
         sealFailure("EVP final seal failed in decryption\n");
     const size_t plainLength = static_cast<size_t>(written) + static_cast<size_t>(last);
     const size_t ceiling = 2048ull << 20;
     const size_t limit = plainLength > ceiling / 1024 ? ceiling : plainLength * 1024;
     std::string text;
-    inflateText(plain.data(), plainLength, limit, text);
+    inflateText(plain.get(), plainLength, limit, text);
     blob.swap(text);
 }
 
@@ -297,6 +401,7 @@ std::string modelFileEnvelope(const std::string& fileBytes)
     if (fileBytes.empty() || fileBytes[0] != '#')
         return fileBytes;
     std::string base64;
+    base64.reserve(fileBytes.size());
     for (size_t at = 0; at < fileBytes.size();) {
         size_t end = fileBytes.find('\n', at);
         if (end == std::string::npos)
@@ -312,4 +417,26 @@ std::string modelFileEnvelope(const std::string& fileBytes)
     if (n < 0)
         sealFailure("Failed to decompress model\n");
     return std::string(bytes.begin(), bytes.begin() + n);
+}
+
+bool readModelFileBytes(const std::string& path, std::string& bytes)
+{
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in)
+        return false;
+    bytes.clear();
+    // A regular file is read at its size in one call; anything else, or a
+    // file that grows meanwhile, block by block to its end.
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        bytes.resize(std::fread(&bytes[0], 1, bytes.size(), in));
+    }
+    char block[65536];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, in)) > 0)
+        bytes.append(block, n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    return !failed;
 }

@@ -29,8 +29,13 @@
 
 #include <string>
 
-// Replaces the JSON text by the envelope bytes.
-void sealModel(std::string& text);
+class thread_coop;
+
+// Replaces the JSON text by the envelope bytes. With a pool of more than one
+// thread a long text is deflated in pieces at once, each primed with the
+// 32 KiB before it, and the pieces joined into one zlib stream (the same
+// stream format, a few bytes longer); otherwise by one zlib compress call.
+void sealModel(std::string& text, thread_coop* pool = nullptr);
 // Replaces the envelope bytes by the JSON text. The inflated text may be at
 // most min(1024 x the compressed size, 2 GiB) long.
 void openSealedModel(std::string& blob);
@@ -51,5 +56,9 @@ std::string modelFileText(const std::string& envelope);
 // skipped wherever it stands and the others are Base64; otherwise the whole
 // file is the envelope itself.
 std::string modelFileEnvelope(const std::string& fileBytes);
+
+// The bytes of a model file (read whole, not character by character);
+// false when it cannot be opened or read.
+bool readModelFileBytes(const std::string& path, std::string& bytes);
 
 #endif

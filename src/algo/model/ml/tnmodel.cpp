@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -154,11 +152,8 @@ TNModel::~TNModel() = default;
 
 void TNModel::loadModelFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Failed to load the model file.");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::string bytes;
+    if (!readModelFileBytes(path, bytes))
         throw std::runtime_error("Failed to load the model file.");
     std::string json = modelFileEnvelope(bytes);
     openSealedModel(json);

@@ -441,6 +441,6 @@ void TNModelTrainAlgo::writeModelFile()
         };
     }
     std::string text = root.dump();
-    sealModel(text);
+    sealModel(text, settings->pool);
     writeOutput(modelFile, modelFileText(text));
 }

@@ -1,5 +1,6 @@
 #include "algo/model/ml/variantexpression.h"
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +23,13 @@ struct EvaluationScratch {
     double stack[evaluationStackSize];
     std::vector<double> values;
     std::vector<double> numbers;
+    // The FORMAT keys of the last line this thread read, found in the
+    // field table of formatOwner: lines of one file mostly share one
+    // FORMAT text, so its keys are looked up once per change (or per
+    // change of evaluator).
     std::vector<const BoostSpiritEvaluator::FieldRefs*> formatKeys;
+    std::string formatText;
+    uint64_t formatOwner = 0;  // no evaluator's serial
     std::string element;
 
     // Room for the usual lines from the start, so that records after a
@@ -32,6 +39,7 @@ struct EvaluationScratch {
         values.reserve(256);
         numbers.reserve(256);
         formatKeys.reserve(64);
+        formatText.reserve(256);
         element.reserve(64);
     }
 };
@@ -105,17 +113,103 @@ private:
     int depth = 0;
 };
 
-// strtod of one list element [begin, end): the element ends at a delimiter
-// no number can run into, so it is read in place unless it begins with a
-// blank, which strtod would skip past the element's end.
+bool isDigit(char c)
+{
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Reads a plain decimal (sign, digits with at most one point, an optional
+// exponent) from p, not past end, into value, and returns where it stops;
+// nullptr when the text there is none, or its digits make an integer m above
+// 2^53, or its power of ten k is more than 22 from zero. Otherwise m and
+// 10^|k| are exact doubles, so m * 10^k or m / 10^-k is one correctly
+// rounded operation: strtod's value of the same text.
+inline const char* readPlainDecimal(const char* p, const char* end, double& value)
+{
+    static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    uint64_t mantissa = 0;
+    int significant = 0, digits = 0, scale = 0;
+    bool point = false;
+    for (; p < end; ++p) {
+        unsigned digit = static_cast<unsigned char>(*p - '0');
+        if (digit < 10) {
+            ++digits;
+            scale -= point;
+            // Leading zeros add nothing; past 19 digits m may overflow.
+            if (mantissa != 0 || digit != 0) {
+                if (++significant > 19)
+                    return nullptr;
+                mantissa = mantissa * 10 + digit;
+            }
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0)
+        return nullptr;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool exponentNegative = false;
+        if (p < end && (*p == '-' || *p == '+'))
+            exponentNegative = *p++ == '-';
+        if (p == end || !isDigit(*p))
+            return nullptr;
+        int exponent = 0;
+        for (; p < end && isDigit(*p); ++p) {
+            if (exponent > 1000)
+                return nullptr;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        scale += exponentNegative ? -exponent : exponent;
+    }
+    if (mantissa > (uint64_t(1) << 53))
+        return nullptr;
+    double x = static_cast<double>(mantissa);
+    if (mantissa != 0) {
+        if (scale < -22 || scale > 22)
+            return nullptr;
+        x = scale >= 0 ? x * powers[scale] : x / powers[-scale];
+    }
+    value = negative ? -x : x;
+    return p;
+}
+
+// strtod of one list element [begin, end): a plain decimal is read by
+// readPlainDecimal, anything else by strtod. The element ends at a delimiter
+// no number can run into, so strtod reads it in place unless it begins with
+// a blank, which strtod would skip past the element's end.
 double readNumber(const char* begin, const char* end, std::string& copy)
 {
     if (begin == end)
         return 0;
+    double value;
+    if (readPlainDecimal(begin, end, value) == end)
+        return value;
     if (!std::isspace(static_cast<unsigned char>(*begin)))
         return std::strtod(begin, nullptr);
     copy.assign(begin, end);
     return std::strtod(copy.c_str(), nullptr);
+}
+
+uint64_t nextEvaluatorSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+// FNV-1a of a key's bytes.
+uint32_t keyHash(const char* key, size_t length)
+{
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; ++i)
+        hash = (hash ^ static_cast<unsigned char>(key[i])) * 16777619u;
+    return hash;
 }
 
 // The numbers of a comma-separated value; an empty element reads as 0.
@@ -124,11 +218,18 @@ void parseNumberList(const char* text, size_t length, std::vector<double>& list,
     list.clear();
     const char* end = text + length;
     for (const char* element = text;;) {
-        const char* comma = static_cast<const char*>(std::memchr(element, ',', static_cast<size_t>(end - element)));
-        list.push_back(readNumber(element, comma ? comma : end, copy));
-        if (!comma)
+        double value;
+        const char* stop = readPlainDecimal(element, end, value);
+        // Anything but a plain decimal up to the comma: strtod's reading.
+        if (!stop || (stop < end && *stop != ',')) {
+            stop = static_cast<const char*>(std::memchr(element, ',', static_cast<size_t>(end - element)));
+            stop = stop ? stop : end;
+            value = readNumber(element, stop, copy);
+        }
+        list.push_back(value);
+        if (stop == end)
             return;
-        element = comma + 1;
+        element = stop + 1;
     }
 }
 
@@ -179,10 +280,39 @@ VariantExpression::VariantExpression(const VCFHeader& header, const std::vector<
     : evaluator(new BoostSpiritEvaluator(header, expressions))
 {}
 
-BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& h, const std::vector<std::string>& expressions) : header(h)
+BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& h, const std::vector<std::string>& expressions)
+    : header(h), serial(nextEvaluatorSerial())
 {
     compileAll(expressions);
     bindToHeader();
+    buildFieldTable();
+}
+
+void BoostSpiritEvaluator::buildFieldTable()
+{
+    size_t size = 16;
+    while (size < 4 * fieldIndex.size())
+        size *= 2;
+    fieldTable.assign(size, FieldSlot());
+    for (const auto& field : fieldIndex) {
+        size_t at = keyHash(field.first.data(), field.first.size()) & (size - 1);
+        while (fieldTable[at].name)
+            at = (at + 1) & (size - 1);
+        fieldTable[at] = FieldSlot{field.first.data(), field.first.size(), &field.second};
+    }
+}
+
+const BoostSpiritEvaluator::FieldRefs* BoostSpiritEvaluator::findField(const char* key, size_t length,
+                                                                       uint32_t hash) const
+{
+    const size_t mask = fieldTable.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        const FieldSlot& slot = fieldTable[at];
+        if (!slot.name)
+            return nullptr;
+        if (slot.length == length && std::memcmp(slot.name, key, length) == 0)
+            return slot.refs;
+    }
 }
 
 void BoostSpiritEvaluator::compileAll(const std::vector<std::string>& expressions)
@@ -265,8 +395,11 @@ void BoostSpiritEvaluator::runAll(const double* values, std::vector<double>& out
 {
     double* stack = evaluationScratch().stack;
     out.clear();
-    for (int32_t entry : entries)
-        out.push_back(run(entry, values, stack));
+    for (int32_t entry : entries) {
+        // A lone field reference (most features) is its value.
+        const int32_t* pc = code.data() + entry;
+        out.push_back(pc[0] == code_load && pc[2] == code_return ? values[pc[1]] : run(entry, values, stack));
+    }
 }
 
 double BoostSpiritEvaluator::run(int32_t entry, const double* values, double* stack) const
@@ -316,23 +449,38 @@ double BoostSpiritEvaluator::run(int32_t entry, const double* values, double* st
 
 void BoostSpiritEvaluator::fillFromLine(const VCFLine& line, double* values) const
 {
-    if (!qualSlots.empty()) {
-        double qual = std::strtod(line.getQual(), nullptr);
-        for (int32_t slot : qualSlots)
-            values[slot] = qual;
-    }
     EvaluationScratch& scratch = evaluationScratch();
-    // Entries without a value (flags, "KEY=") are passed over; a key given
-    // twice takes its later entry.
-    for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
-        if (it.valueLength <= 0)
-            continue;
-        auto field = fieldIndex.find(std::string_view(it.key, static_cast<size_t>(it.keyLength)));
-        if (field == fieldIndex.end() || field->second.info.empty())
-            continue;
-        parseNumberList(it.value, static_cast<size_t>(it.valueLength), scratch.numbers, scratch.element);
-        for (const FieldRef& ref : field->second.info)
-            assignRef(ref, scratch.numbers, values);
+    if (!qualSlots.empty()) {
+        const char* qual = line.getQual();
+        double x = readNumber(qual, qual + std::strlen(qual), scratch.element);
+        for (int32_t slot : qualSlots)
+            values[slot] = x;
+    }
+    // INFO items split at ";" up to the column's end; the key ends at the
+    // first "=". Entries without a value (flags, "KEY=") are passed over; a
+    // key given twice takes its later entry.
+    for (const char* p = line.getInfo();;) {
+        const char* key = p;
+        uint32_t hash = 2166136261u;
+        while (*p && *p != '=' && *p != ';' && *p != '\t') {
+            hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+            ++p;
+        }
+        const char* keyEnd = p;
+        if (*p == '=') {
+            const char* value = ++p;
+            while (*p && *p != ';' && *p != '\t')
+                ++p;
+            const FieldRefs* refs = p > value ? findField(key, static_cast<size_t>(keyEnd - key), hash) : nullptr;
+            if (refs && !refs->info.empty()) {
+                parseNumberList(value, static_cast<size_t>(p - value), scratch.numbers, scratch.element);
+                for (const FieldRef& ref : refs->info)
+                    assignRef(ref, scratch.numbers, values);
+            }
+        }
+        if (*p != ';')
+            break;
+        ++p;
     }
     if (samplesReferenced > 0)
         fillFormatFromLine(line, values);
@@ -348,15 +496,20 @@ void BoostSpiritEvaluator::fillFormatFromLine(const VCFLine& line, double* value
     if (column <= format + formatLength)
         return;
     std::vector<const FieldRefs*>& keys = scratch.formatKeys;
-    keys.clear();
-    for (const char* key = format;;) {
-        const char* colon = std::strchr(key, ':');
-        size_t length = colon ? static_cast<size_t>(colon - key) : std::strlen(key);
-        auto field = fieldIndex.find(std::string_view(key, length));
-        keys.push_back(field == fieldIndex.end() || field->second.format.empty() ? nullptr : &field->second);
-        if (!colon)
-            break;
-        key = colon + 1;
+    if (scratch.formatOwner != serial || scratch.formatText.size() != formatLength ||
+        std::memcmp(scratch.formatText.data(), format, formatLength) != 0) {
+        scratch.formatOwner = serial;
+        scratch.formatText.assign(format, formatLength);
+        keys.clear();
+        for (const char* key = format;;) {
+            const char* colon = std::strchr(key, ':');
+            size_t length = colon ? static_cast<size_t>(colon - key) : std::strlen(key);
+            const FieldRefs* refs = findField(key, length, keyHash(key, length));
+            keys.push_back(refs && !refs->format.empty() ? refs : nullptr);
+            if (!colon)
+                break;
+            key = colon + 1;
+        }
     }
     // Column k is header sample k; values past the last key, and columns
     // past the last sample referenced, are not read.

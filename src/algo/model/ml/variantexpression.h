@@ -110,8 +110,17 @@ public:
     };
 
 private:
+    // A slot of the lookup table from a key's text to its references.
+    struct FieldSlot {
+        const char* name = nullptr;  // a key of fieldIndex; null when free
+        size_t length = 0;
+        const FieldRefs* refs = nullptr;
+    };
+
     void compileAll(const std::vector<std::string>& expressions);
     void bindToHeader();
+    void buildFieldTable();
+    const FieldRefs* findField(const char* key, size_t length, uint32_t hash) const;
     void fillFromLine(const VCFLine& line, double* values) const;
     void fillFormatFromLine(const VCFLine& line, double* values) const;
     void fillFromRecord(const VCFRecord& record, double* values) const;
@@ -125,6 +134,12 @@ private:
     std::vector<int32_t> entries;
     // Field name to its INFO and FORMAT references (everything but QUAL).
     std::map<std::string, FieldRefs, std::less<>> fieldIndex;
+    // The same names in an open-addressing table (a power of two long, at
+    // most a quarter full), so a line's keys are found by one hash each.
+    std::vector<FieldSlot> fieldTable;
+    // Tells this evaluator's cached FORMAT keys from another's (a later
+    // evaluator may take the address of one destroyed).
+    const uint64_t serial;
     std::vector<int32_t> qualSlots;
     // Sample columns a line must be read up to: highest sample index + 1.
     size_t samplesReferenced = 0;

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -21,6 +23,7 @@
 
 #include "algo/model/ml/defaultmodelkeys.h"
 
+#include "base/coop/threadcoop.h"
 #include "base/endian.h"
 #include "common/files.h"
 #include "common/peers.h"
@@ -80,18 +83,51 @@ std::string today()
            std::to_string(local.tm_mday);
 }
 
-TEST(SealedModel, StandardToolsOpenOurFile)
+// A pool of n threads serving its queues until the end of the scope.
+struct TestPool {
+    thread_coop pool;
+    std::atomic<int> running{1};
+    explicit TestPool(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            pool.startThread([this] {
+                while (running.load())
+                    pool.run(50);
+            });
+    }
+    ~TestPool()
+    {
+        running = 0;
+        pool.wake();
+        pool.join();
+    }
+};
+
+// A text of several deflate pieces, tree-like and repetitive as forests
+// are, so that pieces lean on the window before them.
+std::string forestLikeText(size_t length)
 {
-    REQUIRE_PROGRAM("openssl");
-    FixturePair pair;
-    ScopedEnv cert("TARVESIM_MODEL_SEALING_CERT", pair.certDer.c_str());
-    ScratchDir dir("model-open");
-    writeWhole(dir.path("model.bin"), modelFileText(sealed(ModelJson)));
-    // Base64 without the comment; the envelope split by Python's struct;
-    // the session key unwrapped by openssl pkeyutl, the payload decrypted
-    // by openssl enc and inflated by Python's zlib.
-    std::string opened = runCommand(
-        "cd " + shellQuote(dir.dir()) + " && grep -v '^#' model.bin | base64 -d > envelope && " +
+    std::string text = "{\"Models\":{\"SNP\":{\"RF\":\"";
+    uint64_t state = 88172645463325252ull;
+    while (text.size() < length) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        text += "{depth:" + std::to_string(state % 16) + ", value:0." + std::to_string(state % 1000003) +
+                ", split:{var:" + std::to_string(state % 20) + ", le:" + std::to_string((state >> 20) % 99991) +
+                "e-3}}\\n";
+    }
+    return text + "\"}}}";
+}
+
+// Base64 without the comment; the envelope split by Python's struct; the
+// session key unwrapped by openssl pkeyutl, the payload decrypted by
+// openssl enc and inflated by Python's zlib.
+std::string openWithStandardTools(const FixturePair& pair, const std::string& modelFile)
+{
+    return runCommand(
+        "cd " + shellQuote(pair.dir.dir()) + " && grep -v '^#' " + shellQuote(modelFile) +
+        " | base64 -d > envelope && " +
         "/usr/bin/python3 -c '\n"
         "import struct\n"
         "b = open(\"envelope\", \"rb\").read()\n"
@@ -105,7 +141,33 @@ TEST(SealedModel, StandardToolsOpenOurFile)
         "openssl enc -d -aes-128-cbc -K $(od -An -v -tx1 session | tr -d ' \\n') -iv $(cat iv) -in cipher -out z && "
         "/usr/bin/python3 -c 'import sys, zlib; sys.stdout.write(zlib.decompress(open(\"z\", "
         "\"rb\").read()).decode())'");
-    EXPECT_EQ(opened, ModelJson);
+}
+
+TEST(SealedModel, StandardToolsOpenOurFile)
+{
+    REQUIRE_PROGRAM("openssl");
+    FixturePair pair;
+    ScopedEnv cert("TARVESIM_MODEL_SEALING_CERT", pair.certDer.c_str());
+    ScopedEnv key("TARVESIM_MODEL_OPENING_KEY", pair.keyDer.c_str());
+    ScratchDir dir("model-open");
+    writeWhole(dir.path("model.bin"), modelFileText(sealed(ModelJson)));
+    EXPECT_EQ(openWithStandardTools(pair, dir.path("model.bin")), ModelJson);
+
+    // A long text sealed with a pool is deflated in pieces joined into one
+    // zlib stream: the standard tools and openSealedModel read it whole,
+    // and it is hardly longer than one compress call's stream.
+    const std::string text = forestLikeText(5300000);
+    TestPool pool(4);
+    std::string blob = text;
+    sealModel(blob, &pool.pool);
+    writeWhole(dir.path("pieces.bin"), modelFileText(blob));
+    std::string opened = openWithStandardTools(pair, dir.path("pieces.bin"));
+    EXPECT_TRUE(opened == text) << "opened " << opened.size() << " bytes of " << text.size();
+    std::string reopened = modelFileEnvelope(readWhole(dir.path("pieces.bin")));
+    openSealedModel(reopened);
+    EXPECT_TRUE(reopened == text) << "opened " << reopened.size() << " bytes of " << text.size();
+    const size_t whole = sealed(text).size();
+    EXPECT_LT(blob.size(), whole + whole / 100) << "one stream " << whole;
 }
 
 TEST(SealedModel, FileLayout)

@@ -6,14 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "algo/model/ml/variantexpression.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfline.h"
 #include "readdata/vcf/vcflinerecord.h"
@@ -268,6 +278,215 @@ TEST(VariantExpression, ThreadsShareOneEvaluator)
         thread.join();
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// Numbers of a line are read by a fast path for plain decimals and by
+// strtod otherwise; both must give strtod's value to the bit, on the texts
+// at the edges of the fast path and on random ones of every printed form.
+TEST(VariantExpression, LineNumbersAreStrtodsValues)
+{
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "+0",
+                                      "-0.0",
+                                      "007",
+                                      "+5",
+                                      "5.",
+                                      ".5",
+                                      "-.5",
+                                      "1e22",
+                                      "1e23",
+                                      "1.5e-22",
+                                      "1e-23",
+                                      "9e-324",
+                                      "4.9e-324",
+                                      "1e-400",
+                                      "1e400",
+                                      "-1e400",
+                                      "9007199254740992",
+                                      "9007199254740993",
+                                      "9007199254740995",
+                                      "18446744073709551615",
+                                      "18446744073709551616",
+                                      "123456789012345678901234",
+                                      "0.1",
+                                      "0.30000000000000004",
+                                      "1234567890123456789",
+                                      "12345678901234567890",
+                                      "0.0000000000000000000000001",
+                                      "000000000000000000000001",
+                                      "1e",
+                                      "1e+",
+                                      "-",
+                                      ".",
+                                      "-.",
+                                      "e5",
+                                      "inf",
+                                      "-inf",
+                                      "nan",
+                                      "0x1p3",
+                                      "0x10",
+                                      "1.2.3",
+                                      "1e5x",
+                                      "12abc",
+                                      "  7",
+                                      "3 ",
+                                      "1E5",
+                                      "1e+05",
+                                      "1e-05",
+                                      "2.2250738585072014e-308",
+                                      "1.7976931348623157e308"};
+    std::mt19937_64 random(11);
+    char buffer[64];
+    for (int i = 0; i < 3000; ++i) {
+        double x;
+        uint64_t bits = random();
+        std::memcpy(&x, &bits, sizeof x);
+        if (!std::isfinite(x) || i % 3 == 0)
+            x = std::ldexp(static_cast<double>(random() % 2000000) - 1000000, static_cast<int>(random() % 60) - 40);
+        const char* forms[] = {"%.*g", "%.*e", "%.*f"};
+        int digits = static_cast<int>(random() % 18);
+        std::snprintf(buffer, sizeof buffer, forms[i % 3], digits, x);
+        if (std::strlen(buffer) < 40)
+            texts.push_back(buffer);
+        texts.push_back(std::to_string(static_cast<int64_t>(random() >> (random() % 64))));
+    }
+    VCFHeader header = makeHeader();
+    VariantExpression compiled(header, {"AF[0]", "AD<0>[0]"});
+    for (const std::string& text : texts) {
+        Evaluated v = evaluateBoth(header, compiled, "1\t5\t.\tA\tC\t1\t.\tAF=" + text + "\tAD\t" + text);
+        const double expected = std::strtod(text.c_str(), nullptr);
+        EXPECT_TRUE(sameValue(v.line[0], expected)) << text << " INFO: " << v.line[0];
+        EXPECT_TRUE(sameValue(v.line[1], expected)) << text << " FORMAT: " << v.line[1];
+        EXPECT_TRUE(sameValue(v.record[0], expected)) << text << " record: " << v.record[0];
+    }
+}
+
+// A list is read element by element, each as strtod reads it alone.
+TEST(VariantExpression, ListElementsAreStrtodsValues)
+{
+    VCFHeader header = makeHeader();
+    VariantExpression compiled(header, {"XS[0]", "XS[1]", "XS[2]", "XS", "A3<0>[1]"});
+    const char* lists[] = {"1,,2", "1e,5,-",         "x,3,1.5e3",    "-,.,+", "0.1,0.2,0.30000000000000004",
+                           "7,8",  "1e400,-1e400,5", "1.2.3,4e5x,6", ",,",    "12345678901234567890,0x10,-0"};
+    for (const char* list : lists) {
+        Evaluated v = evaluateBoth(header, compiled, std::string("1\t5\t.\tA\tC\t1\t.\tXS=") + list + "\tA3\t" + list);
+        std::vector<double> elements;
+        for (const char* p = list;; ++p) {
+            const char* comma = std::strchr(p, ',');
+            std::string element = comma ? std::string(p, comma) : std::string(p);
+            elements.push_back(std::strtod(element.c_str(), nullptr));
+            if (!comma)
+                break;
+            p = comma;
+        }
+        double sum = 0;
+        for (double x : elements)
+            sum += x;
+        for (size_t i = 0; i < 3; ++i) {
+            const double expected = i < elements.size() ? elements[i] : NaN;
+            EXPECT_TRUE(sameValue(v.line[i], expected)) << list << " #" << i << ": " << v.line[i];
+        }
+        EXPECT_TRUE(sameValue(v.line[3], sum)) << list << " sum: " << v.line[3];
+        EXPECT_TRUE(sameValue(v.line[4], elements.size() > 1 ? elements[1] : NaN)) << list;
+        for (size_t i = 0; i < v.line.size(); ++i)
+            EXPECT_TRUE(sameValue(v.line[i], v.record[i])) << list << " #" << i << " record: " << v.record[i];
+    }
+}
+
+// The keys of a FORMAT text are kept from line to line: lines whose FORMAT
+// changes, and two evaluators taking turns on one thread (as the model set's
+// SNP and INDEL lists do), must each read their own fields.
+TEST(VariantExpression, FormatKeysFollowEachLineAndEvaluator)
+{
+    VCFHeader header = makeHeader();
+    VariantExpression first(header, {"AD<0>[1]", "DP<1>"});
+    VariantExpression second(header, {"DP<0>", "A3<1>[2]", "AD<1>"});
+    const char* lines[] = {
+        "1\t5\t.\tA\tC\t1\t.\t.\tGT:AD:DP\t0/1:3,4:7\t0/0:5,0:5",
+        "1\t6\t.\tA\tC\t1\t.\t.\tGT:AD:DP\t0/1:1,2:3\t0/0:8,1:9",
+        "1\t7\t.\tA\tC\t1\t.\t.\tDP:AD:A3\t6:2,3:1,2,3\t4:1,1:7,8,9",
+        "1\t8\t.\tA\tC\t1\t.\t.\tGT:AD:DP\t0/1:9,9:18\t0/0:2,2:4",
+        "1\t9\t.\tA\tC\t1\t.\t.\tA3\t1,1,1\t2,2,2",
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const char* text : lines) {
+            for (const VariantExpression* compiled : {&first, &second}) {
+                Evaluated v = evaluateBoth(header, *compiled, text);
+                ASSERT_EQ(v.line.size(), v.record.size());
+                for (size_t i = 0; i < v.line.size(); ++i)
+                    EXPECT_TRUE(sameValue(v.line[i], v.record[i])) << text << " #" << i << ": " << v.line[i];
+            }
+        }
+    }
+    // A new evaluator over a destroyed one's memory finds its own keys.
+    for (int i = 0; i < 20; ++i) {
+        VariantExpression again(header, {i % 2 ? "DP<0>" : "AD<0>[0]"});
+        Evaluated v = evaluateBoth(header, again, lines[0]);
+        EXPECT_EQ(v.line[0], i % 2 ? 7 : 3);
+    }
+}
+
+// A real call set (the benchmark kit's tumor and normal called by bcftools):
+// every numeric INFO and FORMAT field of its header, whole, by subscript and
+// per sample, read from each line in place and from its record (the record
+// form reads its texts with strtod) must agree to the bit.
+TEST(VariantExpression, LineAndRecordAgreeOnRealCalls)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (access((kit + "/tumor.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench";
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("variantexpression-real");
+    const std::string calls = dir.path("calls.vcf");
+    runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -r chr1 -f " + shellQuote(kit + "/ref.fa") + " " +
+               shellQuote(kit + "/tumor.bam") + " " + shellQuote(kit + "/normal.bam") +
+               " 2>/dev/null | bcftools call -mv -Ov -o " + shellQuote(calls));
+    const std::string text = readWhole(calls);
+    VCFHeader header;
+    const size_t bodyStart = header.parse(text.data(), text.size());
+    ASSERT_EQ(header.samples.size(), 2u);
+    std::vector<std::string> expressions = {"QUAL", "QUAL / DP", "(AD<0>[1] + 1) / (AD<1>[1] + 1) - MQ0F * VDB"};
+    auto subscripts = [](const char* number) { return std::strcmp(number, "1") == 0 ? 0 : 4; };
+    std::istringstream infos(runCommand("bcftools view -h " + shellQuote(calls) +
+                                        " | sed -n 's/^##INFO=<ID=\\([^,]*\\),Number=\\([^,]*\\),Type="
+                                        "\\(Integer\\|Float\\).*/\\1 \\2/p'"));
+    std::istringstream formats(runCommand("bcftools view -h " + shellQuote(calls) +
+                                          " | sed -n 's/^##FORMAT=<ID=\\([^,]*\\),Number=\\([^,]*\\),Type="
+                                          "\\(Integer\\|Float\\).*/\\1 \\2/p'"));
+    std::string name, number;
+    while (infos >> name >> number) {
+        expressions.push_back(name);
+        for (int i = 0; i < subscripts(number.c_str()); ++i)
+            if (!std::isdigit(static_cast<unsigned char>(number[0])) || i < std::atoi(number.c_str()))
+                expressions.push_back(name + "[" + std::to_string(i) + "]");
+    }
+    size_t infoCount = expressions.size();
+    while (formats >> name >> number) {
+        for (int sample = 0; sample < 2; ++sample) {
+            const std::string base = name + "<" + std::to_string(sample) + ">";
+            expressions.push_back(base);
+            for (int i = 0; i < subscripts(number.c_str()); ++i)
+                expressions.push_back(base + "[" + std::to_string(i) + "]");
+        }
+    }
+    ASSERT_GT(infoCount, 10u);
+    ASSERT_GT(expressions.size(), infoCount + 10);
+    VariantExpression compiled(header, expressions);
+    std::istringstream body(text.substr(bodyStart));
+    size_t lines = 0, finite = 0;
+    for (std::string line; std::getline(body, line); ++lines) {
+        Evaluated v = evaluateBoth(header, compiled, line);
+        ASSERT_EQ(v.line.size(), expressions.size());
+        for (size_t i = 0; i < expressions.size(); ++i) {
+            EXPECT_TRUE(sameValue(v.line[i], v.record[i]))
+                << expressions[i] << " line " << v.line[i] << " record " << v.record[i] << "\n"
+                << line;
+            finite += std::isfinite(v.line[i]);
+        }
+    }
+    EXPECT_GT(lines, 100u);
+    EXPECT_GT(finite, lines * 20);
 }
 
 }  // namespace
