@@ -37,8 +37,9 @@ timed() {  # NAME COMMAND...: wall seconds and peak RSS
 timed ours_coverage "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" --algo CNV \
   --target "$data/targets.bed" --target_padding 0 --create_coverage "$work/ours.tsv"
 # The same counts with the traversal kept to the targets (--interval).
-timed ours_coverage_interval "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" --algo CNV \
-  --target "$data/targets.bed" --target_padding 0 --interval "$data/targets.bed" --create_coverage "$work/ours2.tsv"
+timed ours_coverage_interval "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/sample.bam" \
+  --interval "$data/targets.bed" --algo CNV --target "$data/targets.bed" --target_padding 0 \
+  --create_coverage "$work/ours2.tsv"
 cmp "$work/ours.tsv" "$work/ours2.tsv" || echo "the counts differ with --interval"
 timed mosdepth mosdepth -t "$threads" -n -x --by "$data/targets.bed" "$work/mosdepth" "$data/sample.bam"
 timed samtools_bedcov samtools bedcov -c "$data/targets.bed" "$data/sample.bam"
