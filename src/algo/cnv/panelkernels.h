@@ -8,9 +8,9 @@
 // `sums`; the kernel vectorises across the independent sums of a row and keeps
 // a small tile of them in registers while k runs, so every element gets the
 // same bits as the plain element-wise loop. Variants per instruction set live
-// in their own units (panelkernels_avx512.cpp), compiled without contracting a
-// multiply and an add into one rounding; `accumulateProduct` picks one by
-// what the processor allows.
+// in their own units (panelkernels_generic.cpp, panelkernels_avx512.cpp),
+// compiled without contracting a multiply and an add into one rounding;
+// `accumulateProduct` picks one by what the processor allows.
 
 #include <cstddef>
 

@@ -305,7 +305,8 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     // segments, the SNP segmentation splits chr2 within 5 sites of the
     // truth's arm gain.
     r = runDriver({"-r", kit + "/ref.fa", "--interval", kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample",
-                   "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", tangent, "--cnv", segments, "--tumor_het", out + "_tumor.het", "--debug", "1", dir.path("snp")});
+                   "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", tangent, "--cnv", segments, "--tumor_het",
+                   out + "_tumor.het", "--debug", "1", dir.path("snp")});
     ASSERT_EQ(r.status, 0) << r.err;
     // Sites on chr2, and the SNP segments' starts there after its first.
     std::vector<unsigned> chr2Sites, chr2Starts;
