@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <random>
@@ -46,8 +47,8 @@ bool writeSample(const char* path, const std::vector<double>& v)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: join_bench X_FILE Y_FILE\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: join_bench X_FILE Y_FILE [SITES_CNR]\n");
         return 1;
     }
     std::mt19937 rng(153);
@@ -144,5 +145,27 @@ int main(int argc, char** argv)
     joint = mergeSmallSegments(af, joint, 3);
     printf("join of %zu SNP and %zu copy-ratio segments %.3f s (%zu joint segments)\n", af.snpSegments->segments.size(),
            ratio.segments.size(), seconds(t), joint.size());
+
+    // The finish stage's SNP segmentation of the same sites, as TNcnv runs
+    // it (segmentations alternating with fits, at most 25), and the sites'
+    // log2 minor fractions (its first signal) as a .cnr for the peer.
+    if (argc == 4) {
+        AllelicFraction stage;
+        stage.inputSites = af.inputSites;
+        t = std::chrono::steady_clock::now();
+        stage.groupSitesByContig();
+        stage.prepare();
+        stage.snpSegmentation(25);
+        printf("SNP segmentation of %zu sites %.3f s (%d segmentations, %d fits, %zu segments)\n", stage.sites.size(),
+               seconds(t), stage.segmentations, stage.fits, stage.snpSegments->segments.size());
+        FILE* cnr = fopen(argv[3], "w");
+        if (!cnr)
+            return 1;
+        fprintf(cnr, "chromosome\tstart\tend\tgene\tdepth\tlog2\tweight\n");
+        for (size_t i = 0; i < stage.sites.size(); ++i)
+            fprintf(cnr, "%s\t%u\t%u\t-\t1\t%.17g\t1\n", stage.sites[i].contig.c_str(), stage.sites[i].position,
+                    stage.sites[i].position + 1, std::log2(stage.fractionCache[i]));
+        fclose(cnr);
+    }
     return 0;
 }

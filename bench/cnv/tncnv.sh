@@ -8,8 +8,9 @@
 # reported (wall, CPU, peak RSS), with TNcnv's timers ("fetch_ref",
 # "initial_location", "find_interval") and the site counts.
 # Without tumor.bam the kit's germline sample.bam stands in as the tumor.
-# The tangent-normal table and segment file are stand-ins naming the tumor:
-# the stage measured does not read them.
+# The tangent-normal table and segment file are the "CNV" algorithm's, made
+# first (untimed): a panel of the normal and two subsampled copies of it
+# under other sample names, then the tumor called against it.
 #
 #   bench/cnv/tncnv.sh DATA_DIR [THREADS...]     (default threads 8)
 set -euo pipefail
@@ -28,8 +29,15 @@ tname=$(sample_of "$tumor")
 nname=$(sample_of "$normal")
 bench_work tncnvbench
 bench_driver
-printf 'contig\tstart\tstop\tname\t%s\n' "$tname" >"$work/tan.tsv"
-printf 'Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\n' >"$work/tumor.seg"
+for s in 1 2; do
+  samtools view -h -s "$s.7" "$normal" | sed -e "s/SM:$nname/SM:NORM$s/" -e "/^@RG/s/ID:/ID:n$s/" -e "s/RG:Z:/RG:Z:n$s/" |
+    samtools view -b -o "$work/n$s.bam" - && samtools index "$work/n$s.bam"
+done
+"$driver" -t 8 -r "$ref" -i "$normal" -i "$work/n1.bam" -i "$work/n2.bam" --algo CNV --target "$targets" \
+  --create_pon "$work/pon.h5" 2>"$work/cnv.log" || { cat "$work/cnv.log" >&2; exit 1; }
+"$driver" -t 8 -r "$ref" -i "$tumor" --algo CNV --target "$targets" --pon "$work/pon.h5" "$work/tumor.seg" \
+  2>"$work/cnv.log" || { cat "$work/cnv.log" >&2; exit 1; }
+cp "$work/tumor.seg.tn.tsv" "$work/tan.tsv"
 
 echo "tumor: $tumor ($tname), normal: $normal ($nname), targets: $(wc -l <"$targets")"
 echo "load average: $(load_average)"

@@ -65,3 +65,9 @@ bool cpuHasAVX512VPCLMUL()
     // XMM, YMM, opmask and both halves of the ZMM state.
     return features && (savedState() & 0xe6) == 0xe6;
 }
+
+bool cpuHasAVX512F()
+{
+    Leaf seven;
+    return leaf(7, &seven) && (seven.b & bit_AVX512F) && (savedState() & 0xe6) == 0xe6;
+}

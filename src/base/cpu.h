@@ -14,5 +14,8 @@ bool cpuHasPCLMUL();
 // AVX-512 F and VL with VPCLMULQDQ, the operating system saving the ZMM and
 // mask state (512-bit CRC folding).
 bool cpuHasAVX512VPCLMUL();
+// AVX-512 F, the operating system saving the ZMM and mask state (the
+// copy-number matrix kernels).
+bool cpuHasAVX512F();
 
 #endif

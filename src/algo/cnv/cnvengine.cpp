@@ -79,6 +79,9 @@ void CNV::Engine::countRead(const ContigRows& rows, const Read& read)
 
 void CNV::Engine::exec(Locus from, Locus to)
 {
+    // Reads ending before this step's end are needed no more: the window
+    // may let them go (without this it kept every read of the shard).
+    spanStart = to;
     CNV* a = owner();
     if (a->countsFromFile)
         return;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "algo/cnv/orderstats.h"
+#include "algo/cnv/panelkernels.h"
 
 namespace {
 
@@ -75,13 +76,14 @@ inline void addScaledRow(double* __restrict sums, const double* __restrict b, si
     }
 }
 
-// out = a x b. Every element is one sum from 0.0 over k ascending, as in
-// the element-wise loop, so the bits are the same; the loops are ordered
-// for the memory instead. A small product (few rows of a, say the
+// out = a x b when the rows of b are strided (a column-major b). Every
+// element is one sum from 0.0 over k ascending, as in the element-wise
+// loop, so the bits are the same; the loops are ordered for the memory
+// instead. A small product (few rows of a, say the
 // coefficients of tangent normalisation) is kept whole while b is read
 // once, row after row; otherwise row i of the product is gathered while
 // the rows of b it needs are read.
-void viewProduct(const ArrayView& a, const ArrayView& b, Matrix& out)
+void stridedProduct(const ArrayView& a, const ArrayView& b, Matrix& out)
 {
     size_t rows = static_cast<size_t>(a.m->rows), n = static_cast<size_t>(b.m->cols);
     size_t inner = static_cast<size_t>(a.m->cols);
@@ -114,6 +116,70 @@ void viewProduct(const ArrayView& a, const ArrayView& b, Matrix& out)
             addScaledRow(sums.data(), bk, bStep, ai[k * aStep], n);
         }
         storeRow(out, dense, i, sums.data(), n);
+    }
+}
+
+// out = a x b through the tiled kernel (panelkernels.h) when every row of b
+// is contiguous, else through stridedProduct; the same sums in the same
+// order either way. A small product (few rows of a, say the coefficients of
+// tangent normalisation, over a long inner dimension) is kept whole while b
+// is read in slices of rows that stay in cache; otherwise blocks of rows of
+// the product are gathered, all of b's rows (few, then) staying in cache.
+void viewProduct(const ArrayView& a, const ArrayView& b, Matrix& out)
+{
+    size_t rows = static_cast<size_t>(a.m->rows), n = static_cast<size_t>(b.m->cols);
+    size_t inner = static_cast<size_t>(a.m->cols);
+    std::vector<const double*> bRows(inner);
+    for (size_t k = 0; k < inner; ++k) {
+        size_t step;
+        bRows[k] = b.row(k, step);
+        if (step != 1 && n > 1)
+            return stridedProduct(a, b, out);
+    }
+    DenseMatrix* dense = dynamic_cast<DenseMatrix*>(&out);
+    ProductBlock p;
+    p.n = n;
+    p.sumStride = n;
+    const size_t kWholeProduct = 1 << 14;
+    if (rows * n <= kWholeProduct && rows > 1) {
+        std::vector<double> sums(rows * n, 0.0);
+        std::vector<const double*> aRows(rows), aSlice(rows);
+        std::vector<size_t> aSteps(rows);
+        for (size_t i = 0; i < rows; ++i)
+            aRows[i] = a.row(i, aSteps[i]);
+        const size_t slice = 64;
+        p.sums = sums.data();
+        p.rows = rows;
+        p.aRows = aSlice.data();
+        p.aSteps = aSteps.data();
+        for (size_t k0 = 0; k0 < inner; k0 += slice) {
+            for (size_t i = 0; i < rows; ++i)
+                aSlice[i] = aRows[i] + k0 * aSteps[i];
+            p.bRows = bRows.data() + k0;
+            p.count = std::min(slice, inner - k0);
+            accumulateProduct(p);
+        }
+        for (size_t i = 0; i < rows; ++i)
+            storeRow(out, dense, i, sums.data() + i * n, n);
+        return;
+    }
+    const size_t block = 64;
+    std::vector<double> sums(block * n);
+    std::vector<const double*> aRows(block);
+    std::vector<size_t> aSteps(block);
+    p.sums = sums.data();
+    p.aRows = aRows.data();
+    p.aSteps = aSteps.data();
+    p.bRows = bRows.data();
+    p.count = inner;
+    for (size_t i0 = 0; i0 < rows; i0 += block) {
+        p.rows = std::min(block, rows - i0);
+        std::fill(sums.begin(), sums.begin() + p.rows * n, 0.0);
+        for (size_t r = 0; r < p.rows; ++r)
+            aRows[r] = a.row(i0 + r, aSteps[r]);
+        accumulateProduct(p);
+        for (size_t r = 0; r < p.rows; ++r)
+            storeRow(out, dense, i0 + r, sums.data() + r * n, n);
     }
 }
 

@@ -45,19 +45,35 @@ double integralTerm(double y)
     return 8 * y / (1 - 4 * y * y) + 2 * std::log((1 + 2 * y) / (1 - 2 * y));
 }
 
-// ln C(x, y); the most negative double when x < y.
-double logChoose(int x, int y)
-{
-    if (x < y)
-        return -DBL_MAX;
-    return log10BinomialCoefficient(x, y) * std::log(10.0);
-}
+// ln C(x, y) for 0 <= y and x <= the table's top: the most negative double
+// when x < y. The log10 factorials are read once into a table of their own
+// (the shared ones past their cached range cost a log-gamma each, and the
+// table's build asks for millions), and combined exactly as
+// log10BinomialCoefficient combines them, so the values are the same.
+class LogChoose {
+public:
+    explicit LogChoose(int top) : log10Factorials(static_cast<size_t>(top) + 1)
+    {
+        for (int x = 0; x <= top; ++x)
+            log10Factorials[static_cast<size_t>(x)] = log10Factorial(x);
+    }
+    double operator()(int x, int y) const
+    {
+        if (x < y)
+            return -DBL_MAX;
+        const double* f = log10Factorials.data();
+        return (f[x] - f[y] - f[x - y]) * std::log(10.0);
+    }
+
+private:
+    std::vector<double> log10Factorials;
+};
 
 // P(X <= i) for X hypergeometric: `draws` taken from `population` items
 // of which `marked` are marked. Summed from the smallest possible count up
 // by the ratio of neighbouring terms: i is at most the number of
 // exceedances (about a hundred), so this is a short sum.
-double hypergeometricCdf(int i, int population, int marked, int draws)
+double hypergeometricCdf(const LogChoose& logChoose, int i, int population, int marked, int draws)
 {
     int low = std::max(0, draws + marked - population), high = std::min(marked, draws);
     if (i < low)
@@ -73,6 +89,85 @@ double hypergeometricCdf(int i, int population, int marked, int draws)
         sum += term;
     }
     return std::min(1.0, std::max(0.0, sum));
+}
+
+int positionOf(const LogChoose& logChoose, int lo, int hi, int j, int nperm, int i, double level)
+{
+    while (hi - lo >= 2) {
+        int mid = (lo + hi) / 2;
+        double c = i < j + mid - nperm ? 0 : hypergeometricCdf(logChoose, i, nperm, j, mid);
+        if (c <= level)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+// positionOf's answer, found near `guess`. The distribution function falls
+// as the draws grow, so positionOf finds the smallest position in (lo, hi]
+// whose value is at most `level` (hi when there is none, lo + 1 when lo's
+// own value already is); any search keeping its bracket finds that one. The
+// table's build asks again for nearly the same levels while it closes in on
+// each block's, so steps doubling out from the last answer bracket the new
+// one in a few evaluations instead of a search over the whole range.
+int positionNear(const LogChoose& logChoose, int lo, int hi, int guess, int j, int nperm, int i, double level)
+{
+    if (hi - lo < 2)
+        return hi;
+    auto atMost = [&](int mid) {
+        return (i < j + mid - nperm ? 0 : hypergeometricCdf(logChoose, i, nperm, j, mid)) <= level;
+    };
+    int g = std::min(std::max(guess, lo + 1), hi - 1);
+    if (atMost(g)) {
+        hi = g;
+        for (int step = 1; hi - step > lo; step *= 2) {
+            if (!atMost(hi - step)) {
+                lo = hi - step;
+                break;
+            }
+            hi -= step;
+        }
+    } else {
+        lo = g;
+        for (int step = 1; lo + step < hi; step *= 2) {
+            if (atMost(lo + step)) {
+                hi = lo + step;
+                break;
+            }
+            lo += step;
+        }
+    }
+    return positionOf(logChoose, lo, hi, j, nperm, i, level);
+}
+
+// `b` holds the block's positions from the previous level (zeros at first):
+// they are the guesses for the new ones.
+double exceedanceOf(const LogChoose& logChoose, int nperm, int j, int* b, double level)
+{
+    int prev = 1;
+    for (int i = 0; i < j; ++i) {
+        b[i] = positionNear(logChoose, prev, nperm, b[i], j, nperm, i, level);
+        prev = b[i] + 1;
+    }
+    double w = logChoose(nperm, j);
+    double p = std::exp(logChoose(nperm - b[0], j) - w);
+    if (j > 1)
+        p += std::exp(std::log(b[0]) + logChoose(nperm - b[1], j - 1) - w);
+    if (j > 2) {
+        double a = logChoose(nperm - b[2], j - 2);
+        p += std::exp(a + std::log(b[0]) + std::log(b[0] - 1.0) - std::log(2.0) - w) +
+             std::exp(a + std::log(b[0]) + std::log(static_cast<double>(b[1] - b[0])) - w);
+    }
+    for (int i = 3; i < j; ++i) {
+        double a = logChoose(nperm - b[i], j - i);
+        double p0 = b[i - 3], p1 = b[i - 2], p2 = b[i - 1];
+        int q0 = b[i - 3];
+        p += std::exp(logChoose(q0, i) + a - w) + std::exp(std::log(p2 - p0) + logChoose(q0, i - 1) + a - w) +
+             std::exp(std::log(p1 - p0) + logChoose(q0, i - 2) + std::log(p2 - p1) + a - w) +
+             std::exp(std::log(p1 - p0) + std::log(p1 - p0 - 1) - std::log(2.0) + logChoose(q0, i - 2) + a - w);
+    }
+    return p;
 }
 
 }  // namespace
@@ -96,42 +191,13 @@ double tailProbability(double b, double delta, int n, int ngrid, double tol)
 
 int boundaryPosition(int lo, int hi, int j, int nperm, int i, double level)
 {
-    while (hi - lo >= 2) {
-        int mid = (lo + hi) / 2;
-        double c = i < j + mid - nperm ? 0 : hypergeometricCdf(i, nperm, j, mid);
-        if (c <= level)
-            hi = mid;
-        else
-            lo = mid;
-    }
-    return hi;
+    return positionOf(LogChoose(nperm), lo, hi, j, nperm, i, level);
 }
 
-double boundaryExceedance(int nperm, int j, int* b, double level)
+double boundaryExceedance(int nperm, int j, int* block, double level)
 {
-    int prev = 1;
-    for (int i = 0; i < j; ++i) {
-        b[i] = boundaryPosition(prev, nperm, j, nperm, i, level);
-        prev = b[i] + 1;
-    }
-    double w = logChoose(nperm, j);
-    double p = std::exp(logChoose(nperm - b[0], j) - w);
-    if (j > 1)
-        p += std::exp(std::log(b[0]) + logChoose(nperm - b[1], j - 1) - w);
-    if (j > 2) {
-        double a = logChoose(nperm - b[2], j - 2);
-        p += std::exp(a + std::log(b[0]) + std::log(b[0] - 1.0) - std::log(2.0) - w) +
-             std::exp(a + std::log(b[0]) + std::log(static_cast<double>(b[1] - b[0])) - w);
-    }
-    for (int i = 3; i < j; ++i) {
-        double a = logChoose(nperm - b[i], j - i);
-        double p0 = b[i - 3], p1 = b[i - 2], p2 = b[i - 1];
-        int q0 = b[i - 3];
-        p += std::exp(logChoose(q0, i) + a - w) + std::exp(std::log(p2 - p0) + logChoose(q0, i - 1) + a - w) +
-             std::exp(std::log(p1 - p0) + logChoose(q0, i - 2) + std::log(p2 - p1) + a - w) +
-             std::exp(std::log(p1 - p0) + std::log(p1 - p0 - 1) - std::log(2.0) + logChoose(q0, i - 2) + a - w);
-    }
-    return p;
+    std::fill(block, block + std::max(j, 0), 0);
+    return exceedanceOf(LogChoose(nperm), nperm, j, block, level);
 }
 
 namespace {
@@ -142,13 +208,14 @@ std::vector<int> buildBoundary(int nperm, double alpha, double eta)
     std::vector<int> table(static_cast<size_t>(m) * (m + 1) / 2, 0);
     table[0] = nperm - static_cast<int>(nperm * eta);
     double e0 = eta;
+    LogChoose logChoose(nperm);
     for (int j = 2; j <= m; ++j) {
         int* block = table.data() + static_cast<size_t>(j) * (j - 1) / 2;
-        double hi = 1.1 * e0, pHi = boundaryExceedance(nperm, j, block, hi);
-        double lo = 0.25 * e0, pLo = boundaryExceedance(nperm, j, block, lo);
+        double hi = 1.1 * e0, pHi = exceedanceOf(logChoose, nperm, j, block, hi);
+        double lo = 0.25 * e0, pLo = exceedanceOf(logChoose, nperm, j, block, lo);
         while ((hi - lo) / lo > 0.01) {
             e0 = lo + (eta - pLo) * (hi - lo) / (pHi - pLo);
-            double p = boundaryExceedance(nperm, j, block, e0);
+            double p = exceedanceOf(logChoose, nperm, j, block, e0);
             if (eta < p) {
                 hi = e0;
                 pHi = p;

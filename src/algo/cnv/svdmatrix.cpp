@@ -7,6 +7,7 @@
 
 #include "algo/cnv/cnvnative.h"
 #include "algo/cnv/matrix.h"
+#include "algo/cnv/panelkernels.h"
 
 svdMatrix::svdMatrix(int m, int n) : m(m), n(n), p(std::min(m, n))
 {
@@ -33,16 +34,6 @@ bool svdMatrix::decompose(double* a, char jobU, char jobVT, bool copyInput)
     return native.gesvd(jobU, jobVT, m, n, a, S.get(), U.get(), VT.get()) == 0;
 }
 
-namespace {
-
-inline void addScaled(double* __restrict sums, const double* __restrict u, double w, size_t n)
-{
-    for (size_t b = 0; b < n; ++b)
-        sums[b] += w * u[b];
-}
-
-}  // namespace
-
 bool svdMatrix::pseudoInverse()
 {
     if (!U || !VT || !S)
@@ -52,26 +43,34 @@ bool svdMatrix::pseudoInverse()
     // 1/s for the singular values above the rank cut-off, 0 for the rest.
     size_t np = static_cast<size_t>(p), nm = static_cast<size_t>(m), nn = static_cast<size_t>(n);
     double cutoff = std::max(m, n) * DBL_EPSILON * (p > 0 ? S[0] : 0);
-    // weights(t, j) = VT(j, t) / S[j], as the sum's terms take them.
-    std::vector<double> weights(nn * np);
-    for (size_t t = 0; t < nn; ++t)
-        for (size_t j = 0; j < np; ++j)
-            weights[t * np + j] = S[j] > cutoff ? VT[j + t * np] / S[j] : 0.0;
-    // pinv(t, i) = sum over j ascending of weights(t, j) x U(i, j). A block
-    // of U's rows stays in cache while every t is summed over it; the sums
-    // of one block are independent and vectorise.
+    // Row j of `weights` holds VT(j, t) / S[j] over t, the terms' factors.
+    std::vector<double> weights(np * nn);
+    std::vector<const double*> weightRows(np);
+    for (size_t j = 0; j < np; ++j) {
+        weightRows[j] = weights.data() + j * nn;
+        for (size_t t = 0; t < nn; ++t)
+            weights[j * nn + t] = S[j] > cutoff ? VT[j + t * np] / S[j] : 0.0;
+    }
+    // pinv(t, i) = sum over j ascending of weights(j, t) x U(i, j). The n
+    // values of one i lie together in pinv's storage: a row of the product
+    // kernel, with U's row i as its factors.
     const size_t block = 64;
-    double sums[block];
+    std::vector<const double*> uRows(block);
+    std::vector<size_t> uSteps(block, nm);
+    ProductBlock product;
+    product.sumStride = nn;
+    product.aRows = uRows.data();
+    product.aSteps = uSteps.data();
+    product.bRows = weightRows.data();
+    product.count = np;
+    product.n = nn;
     for (size_t i0 = 0; i0 < nm; i0 += block) {
-        size_t width = std::min(block, nm - i0);
-        for (size_t t = 0; t < nn; ++t) {
-            std::fill(sums, sums + width, 0.0);
-            const double* w = weights.data() + t * np;
-            for (size_t j = 0; j < np; ++j)
-                addScaled(sums, U.get() + i0 + j * nm, w[j], width);
-            for (size_t b = 0; b < width; ++b)
-                pinv[t + (i0 + b) * nn] = sums[b];
-        }
+        product.rows = std::min(block, nm - i0);
+        product.sums = pinv.get() + i0 * nn;
+        std::fill(product.sums, product.sums + product.rows * nn, 0.0);
+        for (size_t r = 0; r < product.rows; ++r)
+            uRows[r] = U.get() + i0 + r;
+        accumulateProduct(product);
     }
     return true;
 }

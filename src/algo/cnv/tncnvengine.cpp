@@ -118,6 +118,9 @@ void TNcnv::Engine::collectSites(Locus from, Locus f)
 
 void TNcnv::Engine::exec(Locus from, Locus to)
 {
+    // Reads ending before this step's end are needed no more: the window
+    // may let them go (without this it kept every read of the shard).
+    spanStart = to;
     const TNcnv* a = owner();
     if (a->pileup || to <= from)
         return;

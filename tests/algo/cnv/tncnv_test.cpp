@@ -238,30 +238,31 @@ namespace {
 // at least 95 % of the truth's heterozygous SNPs with normal depth 15 in the
 // targets are found, and inside the tumor's chr2 gain the allele fractions
 // of the tumor sites lie further from one half than outside it. The
-// tangent-normal table and segment file are stand-ins naming the tumor.
+// tangent-normal table and the segments are the "CNV" algorithm's own.
 TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
 {
     const std::string kit = sourcePath("../shared/bench/data-small");
     if (!fileExists(kit + "/tumor.bam") || !fileExists(kit + "/truth.vcf.gz"))
         GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
     ScratchDir dir("tncnvkit");
-    // One row per target of the kit, every value 1.
-    std::string table = "contig\tstart\tstop\tname\tTUMOR\n";
-    int row = 0;
-    for (const std::string& line : splitLines(readWhole(kit + "/targets.bed"))) {
-        std::vector<std::string> f;
-        for (size_t at = 0; at <= line.size();) {
-            const size_t tab = std::min(line.find('\t', at), line.size());
-            f.push_back(line.substr(at, tab - at));
-            at = tab + 1;
-        }
-        if (f.size() < 3 || line[0] == '#' || f[0] == "track" || f[0] == "browser")
-            continue;
-        table +=
-            f[0] + "\t" + std::to_string(std::stoul(f[1]) + 1) + "\t" + f[2] + "\tt" + std::to_string(row++) + "\t1\n";
+    // The copy-ratio inputs are the "CNV" algorithm's, run as a user runs
+    // it: a panel of the normal and two subsampled copies of it under other
+    // names, then the tumor called against that panel.
+    for (int s = 1; s <= 2; ++s) {
+        const std::string n = std::to_string(s);
+        runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit + "/normal.bam") +
+                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n + "_rg/g' | samtools view -b -o " +
+                   shellQuote(dir.path("n" + n + ".bam")) + " - && samtools index " +
+                   shellQuote(dir.path("n" + n + ".bam")));
     }
-    writeWhole(dir.path("tan.tsv"), table);
-    writeWhole(dir.path("tumor.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
+    ChildResult cnv = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", dir.path("n1.bam"),
+                                 "-i", dir.path("n2.bam"), "--algo", "CNV", "--target", kit + "/targets.bed",
+                                 "--create_pon", dir.path("pon.h5")});
+    ASSERT_EQ(cnv.status, 0) << cnv.err;
+    cnv = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "--algo", "CNV", "--target",
+                     kit + "/targets.bed", "--pon", dir.path("pon.h5"), dir.path("tumor.seg")});
+    ASSERT_EQ(cnv.status, 0) << cnv.err;
+    const std::string tangent = dir.path("tumor.seg.tn.tsv"), segments = dir.path("tumor.seg");
     const std::string out = dir.path("out");
     ChildResult r = runDriver({"-t",
                                "8",
@@ -280,9 +281,9 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
                                "--normal_sample",
                                "NORMAL",
                                "--tan_normal",
-                               dir.path("tan.tsv"),
+                               tangent,
                                "--cnv",
-                               dir.path("tumor.seg"),
+                               segments,
                                out});
     ASSERT_EQ(r.status, 0) << r.err;
     runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/het_model.py")) + " " +
@@ -300,31 +301,12 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     EXPECT_GE(found, 0.95) << figures[0];
     EXPECT_GE(inside - outside, 0.05) << figures[1] << " / " << figures[2];
 
-    // From those tumor sites (pileup mode) and one neutral copy-ratio
-    // segment per contig, the SNP segmentation splits chr2 within 5 sites
-    // of the truth's arm gain.
-    std::string seg = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : splitLines(table)) {
-        std::vector<std::string> f;
-        for (size_t at = 0; at <= line.size();) {
-            const size_t tab = std::min(line.find('\t', at), line.size());
-            f.push_back(line.substr(at, tab - at));
-            at = tab + 1;
-        }
-        if (f[0] == "contig")
-            continue;
-        if (rows.empty() || rows.back()[0] != f[0])
-            rows.push_back({f[0], f[1], f[2], "0"});
-        rows.back()[2] = f[2];
-        rows.back()[3] = std::to_string(std::stoi(rows.back()[3]) + 1);
-    }
-    for (const std::vector<std::string>& row : rows)
-        seg += "TUMOR\t" + row[0] + "\t" + row[1] + "\t" + row[2] + "\t" + row[3] + "\t1.000000\t0\n";
-    writeWhole(dir.path("neutral.seg"), seg);
+    // From those tumor sites (pileup mode) and the tumor's copy-ratio
+    // segments, the SNP segmentation splits chr2 within 5 sites of the
+    // truth's arm gain.
     r = runDriver({"-r", kit + "/ref.fa", "--interval", kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample",
-                   "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", dir.path("tan.tsv"), "--cnv",
-                   dir.path("neutral.seg"), "--tumor_het", out + "_tumor.het", "--debug", "1", dir.path("snp")});
+                   "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", tangent, "--cnv", segments, "--tumor_het",
+                   out + "_tumor.het", "--debug", "1", dir.path("snp")});
     ASSERT_EQ(r.status, 0) << r.err;
     // Sites on chr2, and the SNP segments' starts there after its first.
     std::vector<unsigned> chr2Sites, chr2Starts;
