@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/assembler/activeregiontrimmer.h"
+#include "algo/onco/areainfo.h"
 #include "algo/onco/oncocallstep.h"
 #include "algo/onco/powertables.h"
 #include "algo/pairhmm/pairhmm.h"
@@ -386,6 +387,12 @@ public:
     // The region's calls until they are finished and written.
     std::vector<VCFRecord> pendingRecords;
     std::vector<OncoCallInfo> pendingInfos;
+    // The region's tumor-only and normal-only area information (computed
+    // with haplotypeEntropy, their entropies the calls' HENTROPY) and the
+    // span call_region's phaser added for the region.
+    OncoAreaInfo tumorArea;
+    OncoAreaInfo normalArea;
+    int regionPhaseSpan = 0;
 
 private:
     // The passes and filters of the test, over the step's reads.
@@ -439,6 +446,13 @@ private:
     void positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
                         VCFRecord& record, OncoCallInfo& info);
     std::vector<uint64_t> left_, right_;
+    // The area information of the region just called: HENTROPY's records
+    // before the call, the table's row after it.
+    void areaInfoBefore(const std::vector<int>& clipstatus, const std::vector<double>& likelihoods, size_t nHaps);
+    void areaInfoAfter(const Interval& trimmed, const std::vector<int>& clipstatus,
+                       const std::vector<double>& likelihoods, size_t nHaps);
+    std::vector<int> areaSupport_;
+    std::string areaRow_;
 };
 
 #endif

@@ -363,6 +363,11 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
             status[r] |= CLIP_ALLELE_ANNOTATE;
     }
     const char* tumorName = owner->tumorSample.c_str();
+    if (haplotypeEntropy) {
+        rec.addFormat(tumorName, "HENTROPY", "%0.3f", tumorArea.entropy);
+        if (hasNormal)
+            rec.addFormat(owner->normalSample.c_str(), "HENTROPY", "%0.3f", normalArea.entropy);
+    }
     rec.addFormat(tumorName, "GT", "0/1");
     rec.addFormat(tumorName, "AF", "%0.3f", f[s]);
     info.tumorAF = f[s];
