@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -310,6 +311,62 @@ std::string records(const std::string& vcf)
     return runCommand("bcftools view -H " + vcf);
 }
 
+// tabix's answers on 200 random regions (fixed seed, up to 20 kb, some
+// past a contig's end) equal a scan of every record: those whose REF
+// [POS, POS + length) meets the region.
+void expectTabixLikeScan(const std::string& vcf, const std::string& body)
+{
+    struct Rec {
+        std::string chrom;
+        long pos, end;
+        std::string line;
+    };
+    std::vector<Rec> recs;
+    for (const std::string& line : splitLines(body)) {
+        if (line.empty())
+            continue;
+        std::istringstream in(line);
+        std::string chrom, id, ref;
+        long pos;
+        in >> chrom >> pos >> id >> ref;
+        recs.push_back({chrom, pos, pos + static_cast<long>(ref.size()) - 1, line});
+    }
+    ASSERT_FALSE(recs.empty());
+    std::vector<std::pair<std::string, long>> contigs;
+    for (const std::string& line : splitLines(readWhole(kitPath("ref.fa.fai")))) {
+        std::istringstream in(line);
+        std::string name;
+        long length;
+        if (in >> name >> length)
+            contigs.emplace_back(name, length);
+    }
+    std::mt19937 rng(129);
+    std::string script, expected;
+    for (int i = 0; i < 200; ++i) {
+        const auto& c = contigs[rng() % contigs.size()];
+        const long start = 1 + static_cast<long>(rng() % static_cast<unsigned long>(c.second));
+        const long end = start + static_cast<long>(rng() % 20000);
+        const std::string region = c.first + ":" + std::to_string(start) + "-" + std::to_string(end);
+        script += "echo '> " + region + "'; tabix " + vcf + " " + region + "\n";
+        expected += "> " + region + "\n";
+        for (const Rec& r : recs)
+            if (r.chrom == c.first && r.pos <= end && r.end >= start)
+                expected += r.line + "\n";
+    }
+    const std::string path = vcf + ".regions.sh";
+    writeWhole(path, "set -e\n" + script);
+    const std::string got = runCommand("bash " + path);
+    if (got != expected) {
+        const std::vector<std::string> a = splitLines(got), b = splitLines(expected);
+        size_t i = 0;
+        while (i < a.size() && i < b.size() && a[i] == b[i])
+            ++i;
+        ADD_FAILURE() << "tabix differs from the scan at line " << i << ":\n tabix: " << (i < a.size() ? a[i] : "(end)")
+                      << "\n scan:  " << (i < b.size() ? b[i] : "(end)");
+    }
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 250) << "too few records in the regions";
+}
+
 }  // namespace
 
 // The small kit: PASS recall at AF >= 0.2 against the truth, no PASS call at
@@ -350,6 +407,7 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     EXPECT_EQ(warnings, "");
     const std::string all = records(out);
     EXPECT_NE(all.find("\tPASS\t"), std::string::npos);
+    expectTabixLikeScan(out, runCommand("zcat " + out + " | grep -v '^#'"));
     // One thread and a shorter step.
     const std::string one = dir.path("one.vcf.gz"), step = dir.path("step.vcf.gz");
     r = runDriver(kitRun(one, {"-t", "1"}));
