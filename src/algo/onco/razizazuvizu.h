@@ -24,6 +24,7 @@
 #include "algo/assembler/activeregiontrimmer.h"
 #include "algo/onco/areainfo.h"
 #include "algo/onco/oncocallstep.h"
+#include "algo/onco/ranksums.h"
 #include "algo/onco/powertables.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activityprofile.h"
@@ -446,6 +447,17 @@ private:
     void positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
                         VCFRecord& record, OncoCallInfo& info);
     std::vector<uint64_t> left_, right_;
+    // With rankSumPerSample: one sample's rank sums of the REF and the
+    // called ALT reads at L (the tumor's within the tumor mapping-quality
+    // rule).
+    void sampleRankSums(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                        bool tumor, VCFRecord& record);
+    OncoRankGroup rankRef_, rankAlt_;
+    // The base's annotators over the call's site: the REF likelihoods of the
+    // clips the annotation values skip are NaN, the other ALTs dropped.
+    void runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                           VCFRecord& record);
+    std::vector<Allele> siteAlts_;
     // The area information of the region just called: HENTROPY's records
     // before the call, the table's row after it.
     void areaInfoBefore(const std::vector<int>& clipstatus, const std::vector<double>& likelihoods, size_t nHaps);
