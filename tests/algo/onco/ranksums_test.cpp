@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "algo/onco/razizazuvizu.h"
 #include "algo/onco/ranksums.h"
@@ -18,6 +23,8 @@
 #include "common/files.h"
 #include "common/peers.h"
 #include "common/shell.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reads/read.h"
 #include "readdata/scratchfiles.h"
 
 // Equal values form one group, the groups ascend by value, and each holds
@@ -131,4 +138,83 @@ TEST(OncoRankSums, WrittenPerSample)
     }
     EXPECT_GT(rows, 5);
     EXPECT_GT(withTumorSums, 0);
+}
+
+namespace {
+
+std::string gAdDumpPath;
+std::mutex gAdDumpLock;
+
+// Per called locus and ALT k: the AD pairs of both samples counted from
+// the hook's clip x allele matrix by the rule of the annotation values (a
+// margin above 0.2 between the REF and that ALT; reads reaching the locus
+// window, scored or left out by the selection, spanning the call).
+void dumpAdCounts(const RAzizazuvizu::Engine& engine, Locus L, const std::vector<ReadClip>& clips,
+                  const std::vector<int>& status, const std::vector<double>&, const std::vector<double>& alleles)
+{
+    const OncoLocusAlleles& a = engine.locusAlleles;
+    const size_t R = clips.size(), A = a.alleleCount();
+    std::string text;
+    for (size_t k = 1; k < A; ++k) {
+        int ad[2][2] = {{0, 0}, {0, 0}};
+        for (size_t r = 0; r < R; ++r) {
+            const Read& read = *clips[r].read;
+            const int st = status[r];
+            const double* row = alleles.data() + r * A;
+            if (!(st & CLIP_ALLELE_OVERLAP) || ((st & CLIP_PASS_BASE_FILTER) && !(st & CLIP_PASS_ERROR_FILTER)) ||
+                read.end <= L || read.pos >= L + static_cast<Locus>(a.maxRefLen) || std::isnan(row[0]) ||
+                !read.readGroup)
+                continue;
+            const int s = read.readGroup->sampleIndex == engine.tumorSampleIndex    ? 0
+                          : read.readGroup->sampleIndex == engine.normalSampleIndex ? 1
+                                                                                    : -1;
+            if (s < 0)
+                continue;
+            ad[s][0] += row[0] - row[k] > 0.2;
+            ad[s][1] += row[k] - row[0] > 0.2;
+        }
+        char line[200];
+        snprintf(line, sizeof line, "%s\t%u\t%d,%d\t%d,%d\n", engine.context->shard.contig, L + 1, ad[0][0], ad[0][1],
+                 ad[1][0], ad[1][1]);
+        text += line;
+    }
+    std::lock_guard<std::mutex> lock(gAdDumpLock);
+    FILE* f = fopen(gAdDumpPath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gAdDumpPath);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+// On the small kit every call's AD, both samples, equals a count of the
+// confident reads of the REF and of one of the locus's ALTs made from the
+// hook's matrix.
+TEST(OncoRankSums, AllelicDepthsFromTheHook)
+{
+    REQUIRE_PROGRAM("bcftools");
+    const std::string kit = sourcePath("../shared/bench/data-small/");
+    if (access((kit + "tumor.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no ../shared/bench/data-small";
+    ScratchDir dir;
+    const std::string out = dir.path("o.vcf.gz"), dump = dir.path("ad.txt");
+    ChildResult r = runDriver({"-t", "8", "-r", kit + "ref.fa", "-i", kit + "tumor.bam", "-i", kit + "normal.bam",
+                               "--algo", "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out},
+                              [&]() {
+                                  gAdDumpPath = dump;
+                                  RAzizazuvizu::Engine::alleleHook = dumpAdCounts;
+                              });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> counted;
+    for (const std::string& line : splitLines(readWhole(dump)))
+        counted.insert(line);
+    int calls = 0;
+    for (const std::string& line : splitLines(runCommand("bcftools query -f '%CHROM\\t%POS[\\t%AD]\\n' " + out))) {
+        if (line.empty())
+            continue;
+        ++calls;
+        EXPECT_TRUE(counted.count(line)) << "AD not from the matrix: " << line;
+    }
+    EXPECT_GT(calls, 100);
 }
