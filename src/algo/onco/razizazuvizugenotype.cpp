@@ -21,6 +21,7 @@
 #include "algo/vcalgo/phaser.h"
 #include "algo/vcalgo/site/variantsite.h"
 #include "base/numeric.h"
+#include "base/timer.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
@@ -495,7 +496,11 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
             rec.addFormat(normalName, "AF", "%0.3f", info.normalAF);
         }
     }
-    call_region_annotate(L, clips, status, S + 1, rec, info);
+    {
+        static NamedTimer* const annotateTimer = findNamedTimer("call_region_annotate");
+        TimerScope scope(annotateTimer);
+        call_region_annotate(L, clips, status, S + 1, rec, info);
+    }
     if (tlod[s] < static_cast<double>(min_tumor_lod))
         info.filters.insert("t_lod_fstar");
     if (info.tumorAF < filter_t_alt_frac)
