@@ -345,6 +345,13 @@ public:
                                const std::vector<int>& clipstatus, const std::vector<double>& likelihoods,
                                const std::vector<double>& alleleLikelihoods);
     static AlleleHook alleleHook;
+    // Before the genotyping of each locus with an ALT (after the read
+    // filters): the clips, their status words, the mate links and the clip x
+    // allele matrix.
+    typedef void (*GenotypeHook)(const Engine& engine, Locus locus, const std::vector<ReadClip>& clips,
+                                 const std::vector<int>& clipstatus, const std::vector<int>& mates,
+                                 const std::vector<double>& alleleLikelihoods);
+    static GenotypeHook genotypeHook;
     // The profile's band mode of the engines made from now on (on here; the
     // extended caller's engines turn it off). This engine's bands are all 0.
     static bool legacyBandMode;

@@ -27,6 +27,7 @@
 
 RAzizazuvizu::Engine::ScoredHook RAzizazuvizu::Engine::scoredHook = nullptr;
 RAzizazuvizu::Engine::AlleleHook RAzizazuvizu::Engine::alleleHook = nullptr;
+RAzizazuvizu::Engine::GenotypeHook RAzizazuvizu::Engine::genotypeHook = nullptr;
 
 namespace {
 
@@ -185,8 +186,7 @@ void RAzizazuvizu::Engine::calcRegion(const Interval& trimmed, const Interval& e
     {
         static NamedTimer* const callTimer = findNamedTimer("call_region");
         TimerScope scope(callTimer);
-        call_region(trimmed, reference, realignedClips, hapAlleles, level, mates, likelihoods, variantMap,
-                    clipstatus);
+        call_region(trimmed, reference, realignedClips, hapAlleles, level, mates, likelihoods, variantMap, clipstatus);
     }
     areaInfoAfter(trimmed, clipstatus, likelihoods, H);
 }
@@ -204,8 +204,7 @@ void RAzizazuvizu::Engine::areaInfoBefore(const std::vector<int>& status, const 
     if (!haplotypeEntropy)
         return;
     tumorArea.valid = calcAreaInfo(hapOrder, nHaps, matrix, status, tumorClips, true, false, areaSupport_, tumorArea);
-    normalArea.valid =
-        calcAreaInfo(hapOrder, nHaps, matrix, status, tumorClips, false, true, areaSupport_, normalArea);
+    normalArea.valid = calcAreaInfo(hapOrder, nHaps, matrix, status, tumorClips, false, true, areaSupport_, normalArea);
 }
 
 void RAzizazuvizu::Engine::areaInfoAfter(const Interval& trimmed, const std::vector<int>& status,
@@ -253,6 +252,8 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
             continue;
         call_region_contamination(clips, debugLevel, status);
         call_region_removeOverlap(L, clips, debugLevel, mateIndex, status);
+        if (genotypeHook)
+            genotypeHook(*this, L, clips, status, mateIndex, locusAlleles.likelihoods);
         genotypeLocus(L, clips, mateIndex, status, phaser.get(), debugLevel);
     }
     if (pendingRecords.empty())
