@@ -22,8 +22,7 @@
 #     and peak RSS, and with BASE_DRIVER (another build's driver) its run's
 #     too and whether every output is the same.#
 #   bench/onco/run.sh calls DATA_DIR
-#     RAzizazuvizu (-d dbsnp.vcf.gz) on tumor.bam (else sample.bam) and
-#     normal.bam of a data set of the shared bench kit, in one run (REPEAT
+#     RAzizazuvizu (-d dbsnp.vcf.gz) on tumor.bam and normal.bam of a data set of the shared bench kit, in one run (REPEAT
 #     rounds, median): at -t 1, 2, 4 and 8; at -t 8 with --area_info,
 #     --filter_clustered_read_position 1 and --filter_strand_bias 1;
 #     Zozivezazo -t 8 on the tumor BAM; and `freebayes -f ref.fa
@@ -149,9 +148,9 @@ timer_of() {
 calls() {
   local data=$1
   data=$(cd "$data" && pwd)
+  # The tumor only: sample.bam carries none of the somatic truth.
   local tumor=$data/tumor.bam
-  [ -f "$tumor" ] || tumor=$data/sample.bam
-  for f in ref.fa normal.bam dbsnp.vcf.gz truth.somatic.vcf.gz; do
+  for f in ref.fa tumor.bam normal.bam dbsnp.vcf.gz truth.somatic.vcf.gz; do
     [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
   done
   command -v freebayes >/dev/null || { echo "bench/onco: freebayes is not installed" >&2; exit 1; }
