@@ -22,8 +22,8 @@
 #     and peak RSS, and with BASE_DRIVER (another build's driver) its run's
 #     too and whether every output is the same.#
 #   bench/onco/run.sh calls DATA_DIR
-#     RAzizazuvizu (-d dbsnp.vcf.gz) on tumor.bam and normal.bam of a data set of the shared bench kit, in one run (REPEAT
-#     rounds, median): at -t 1, 2, 4 and 8; at -t 8 with --area_info,
+#     RAzizazuvizu (-d dbsnp.vcf.gz) on tumor.bam and normal.bam of a data
+#     set of the shared bench kit, in one run (REPEAT rounds, median): at -t 1, 2, 4 and 8; at -t 8 with --area_info,
 #     --filter_clustered_read_position 1 and --filter_strand_bias 1;
 #     Zozivezazo -t 8 on the tumor BAM; and `freebayes -f ref.fa
 #     --pooled-continuous --min-alternate-fraction 0.05 TUMOR NORMAL` over 16
