@@ -20,7 +20,24 @@
 #     normal.bam COPIES times (default 60: about 2000x), and TNsnv runs over
 #     it with the call statistics and the power and depth tracks; wall, CPU
 #     and peak RSS, and with BASE_DRIVER (another build's driver) its run's
-#     too and whether every output is the same.
+#     too and whether every output is the same.#
+#   bench/onco/run.sh calls DATA_DIR
+#     RAzizazuvizu (-d dbsnp.vcf.gz) on tumor.bam and normal.bam of a data
+#     set of the shared bench kit, in one run (REPEAT rounds, median): at -t 1, 2, 4 and 8; at -t 8 with --area_info,
+#     --filter_clustered_read_position 1 and --filter_strand_bias 1;
+#     Zozivezazo -t 8 on the tumor BAM; and `freebayes -f ref.fa
+#     --pooled-continuous --min-alternate-fraction 0.05 TUMOR NORMAL` over 16
+#     regions, 8 at a time. Prints wall, CPU and peak RSS of each; per
+#     RAzizazuvizu thread count the "pairhmm", "realign", "calc_region",
+#     "call_region" and "call_region_annotate" timers and regions per second;
+#     -t 8 over -t 1 (goal >= 6), realign over pairhmm (goal <= 0.15), the
+#     pair-HMM CPU per scored region against Zozivezazo's, the options' wall
+#     over the plain run (goal <= 1.05) and call_region_annotate over
+#     call_region (goal <= 0.10), our wall over freebayes' (goal <= 1.0), peak
+#     RSS over Zozivezazo's (goal <= 1.5); then both callers scored by
+#     score-vcf on truth.somatic.vcf.gz at AF >= 0.2 and over all AFs
+#     (freebayes kept where the tumor carries the ALT and the normal is 0/0,
+#     from QUAL 20).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -123,6 +140,108 @@ $work/normal.dedup.bam 2>/dev/null | bcftools call -mv -Ob -o $work/bcf/\$(echo 
   echo "merge_txt of 16 parts ($(du -h "$work/cs.txt" | cut -f1)): ${w0}s, cat: ${w1}s"
 }
 
+# The timer line NAME of a run's standard error: "calls user sys real".
+timer_of() {
+  awk -v n="$2" '$1 == n ":" {print $2, $4, $6, $8; f = 1} END {if (!f) print "0 0 0 0"}' "$1"
+}
+
+calls() {
+  local data=$1
+  data=$(cd "$data" && pwd)
+  # The tumor only: sample.bam carries none of the somatic truth.
+  local tumor=$data/tumor.bam
+  for f in ref.fa tumor.bam normal.bam dbsnp.vcf.gz truth.somatic.vcf.gz; do
+    [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
+  done
+  command -v freebayes >/dev/null || { echo "bench/onco: freebayes is not installed" >&2; exit 1; }
+  local score=${SCORE_VCF:-$top/../shared/bench/score-vcf}
+  bench_work onco_calls
+  bench_driver
+  local tsm nsm
+  tsm=$(samtools view -H "$tumor" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  nsm=$(samtools view -H "$data/normal.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  awk -v n=16 '{len[NR] = $2; name[NR] = $1; total += $2} END {
+      step = int(total / n) + 1; for (i = 1; i <= NR; ++i) for (s = 0; s < len[i]; s += step) {
+        e = s + step; if (e > len[i]) e = len[i]; printf "%s:%d-%d\n", name[i], s + 1, e } }' \
+    "$data/ref.fa.fai" >"$work/regions.txt"
+  local ours="-r $data/ref.fa -i $tumor -i $data/normal.bam --algo RAzizazuvizu --tumor_sample $tsm \
+--normal_sample $nsm -d $data/dbsnp.vcf.gz"
+  local cmds=() t
+  for t in 1 2 4 8; do cmds+=("t$t" "$driver -t $t $ours $work/raz.t$t.vcf.gz"); done
+  cmds+=(t8+area "$driver -t 8 $ours --area_info $work/area.tsv --filter_clustered_read_position 1 --filter_strand_bias 1 \
+$work/raz.area.vcf.gz")
+  cmds+=(zozivezazo "$driver -t 8 -r $data/ref.fa -i $tumor --algo Zozivezazo -d $data/dbsnp.vcf.gz $work/zoz.vcf.gz")
+  cmds+=(freebayes "rm -rf $work/fb && mkdir $work/fb && xargs -P 8 -I{} sh -c 'freebayes -f $data/ref.fa \
+--pooled-continuous --min-alternate-fraction 0.05 -r {} $tumor $data/normal.bam >$work/fb/\$(echo {} | tr :- __).vcf' \
+<$work/regions.txt")
+  after_run() { cp "$work/err" "$work/err.$1.$(wc -l <"$work/runs.$1")"; }
+  run_labelled "${cmds[@]}"
+  echo "load average: $(load_average)"
+  printf '%-11s %8s %8s %8s\n' run wall cpu rssMB
+  local k n=${#labels[@]}
+  for ((k = 0; k < n; ++k)); do printf '%-11s %8s %8s %8s\n' "${labels[$k]}" $(median_run "$k"); done
+  # The standard error of the K-th command's median run.
+  median_err() {
+    local m i
+    m=$(median_run "$1" | cut -d' ' -f1)
+    for ((i = 1; i <= repeat; ++i)); do
+      [ "$(sed -n "${i}p" "$work/runs.$1" | cut -d' ' -f1)" = "$m" ] && { echo "$work/err.$1.$i"; return; }
+    done
+  }
+  echo "RAzizazuvizu timers of the median runs (calls, CPU s, real s summed over threads):"
+  printf '%-8s %-21s %8s %9s %9s\n' run timer calls cpu real
+  for k in 0 1 2 3 4; do
+    local e name
+    e=$(median_err "$k")
+    for name in pairhmm realign calc_region call_region call_region_annotate; do
+      timer_of "$e" "$name" | awk -v r="${labels[$k]}" -v n="$name" '{printf "%-8s %-21s %8d %9.2f %9.2f\n", r, n, $1, $2 + $3, $4}'
+    done
+    local wall
+    wall=$(median_run "$k" | cut -d' ' -f1)
+    timer_of "$e" calc_region | awk -v w="$wall" -v r="${labels[$k]}" '{printf "%-8s regions/s %.1f\n", r, $1 / w}'
+  done
+  local w1 w8 wa wf r8 rz
+  w1=$(median_run 0 | cut -d' ' -f1)
+  w8=$(median_run 3 | cut -d' ' -f1)
+  wa=$(median_run 4 | cut -d' ' -f1)
+  wf=$(median_run 6 | cut -d' ' -f1)
+  r8=$(median_run 3 | cut -d' ' -f3)
+  rz=$(median_run 5 | cut -d' ' -f3)
+  local e8 ea ez
+  e8=$(median_err 3)
+  ea=$(median_err 4)
+  ez=$(median_err 5)
+  awk -v a="$w1" -v b="$w8" 'BEGIN {printf "-t 8 speed over -t 1: %.2f (goal >= 6)\n", a / b}'
+  paste <(timer_of "$e8" realign) <(timer_of "$e8" pairhmm) |
+    awk '{printf "realign CPU over pairhmm CPU at -t 8: %.3f (goal <= 0.15)\n", ($2 + $3) / ($6 + $7)}'
+  paste <(timer_of "$e8" pairhmm) <(timer_of "$ez" pairhmm) |
+    awk '{printf "pair-HMM CPU per region: RAzizazuvizu %.5f s, Zozivezazo %.5f s\n", ($2 + $3) / ($1 ? $1 : 1), ($6 + $7) / ($5 ? $5 : 1)}'
+  awk -v a="$wa" -v b="$w8" 'BEGIN {printf "with the area table and the two filters over without: %.3f (goal <= 1.05)\n", a / b}'
+  paste <(timer_of "$ea" call_region_annotate) <(timer_of "$ea" call_region) |
+    awk '{printf "call_region_annotate over call_region (real): %.3f (goal <= 0.10)\n", $4 / ($8 ? $8 : 1)}'
+  awk -v a="$w8" -v b="$wf" 'BEGIN {printf "RAzizazuvizu -t 8 wall over freebayes: %.2f (goal <= 1.0)\n", a / b}'
+  awk -v a="$r8" -v b="$rz" 'BEGIN {printf "peak RSS over Zozivezazo: %.2f (goal <= 1.5)\n", a / b}'
+  # freebayes: joined in region order, the tumor carrying the ALT and the
+  # normal 0/0.
+  local parts=()
+  while read -r r; do parts+=("$work/fb/$(echo "$r" | tr :- __).vcf"); done <"$work/regions.txt"
+  bcftools concat "${parts[@]}" 2>/dev/null | bcftools view -s "$tsm,$nsm" 2>/dev/null |
+    bcftools view -i 'GT[0]="alt" && GT[1]="RR"' -Oz -o "$work/freebayes.vcf.gz"
+  bcftools index -t "$work/freebayes.vcf.gz"
+  local v
+  # freebayes' raw records are kept from QUAL 20, as score-vcf advises.
+  local v q
+  for v in raz.t8 freebayes; do
+    q=()
+    [ "$v" = freebayes ] && q=(--min-qual 20)
+    echo "== $v (score-vcf ${q[*]} --min-af 0.2)"
+    "$score" "${q[@]}" --min-af 0.2 "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" |
+      grep -E '^(type|SNP|INDEL)'
+    echo "== $v, all allele fractions"
+    "$score" "${q[@]}" "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" | grep -E '^(type|SNP|INDEL|ALL)'
+  done
+}
+
 deep() {
   local data=$1 base=${2:-} region=${3:-chr1:100001-110000} copies=${4:-60}
   data=$(cd "$data" && pwd)
@@ -161,5 +280,6 @@ deep() {
 case "${1:-}" in
 tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
 deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
+calls) shift; [ $# -ge 1 ] || usage; calls "$@" ;;
 *) usage ;;
 esac

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "algo/assembler/activeregiontrimmer.h"
+#include "algo/onco/areainfo.h"
 #include "algo/onco/oncocallstep.h"
+#include "algo/onco/ranksums.h"
 #include "algo/onco/powertables.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/vcall/activityprofile.h"
@@ -343,6 +345,13 @@ public:
                                const std::vector<int>& clipstatus, const std::vector<double>& likelihoods,
                                const std::vector<double>& alleleLikelihoods);
     static AlleleHook alleleHook;
+    // Before the genotyping of each locus with an ALT (after the read
+    // filters): the clips, their status words, the mate links and the clip x
+    // allele matrix.
+    typedef void (*GenotypeHook)(const Engine& engine, Locus locus, const std::vector<ReadClip>& clips,
+                                 const std::vector<int>& clipstatus, const std::vector<int>& mates,
+                                 const std::vector<double>& alleleLikelihoods);
+    static GenotypeHook genotypeHook;
     // The profile's band mode of the engines made from now on (on here; the
     // extended caller's engines turn it off). This engine's bands are all 0.
     static bool legacyBandMode;
@@ -386,6 +395,12 @@ public:
     // The region's calls until they are finished and written.
     std::vector<VCFRecord> pendingRecords;
     std::vector<OncoCallInfo> pendingInfos;
+    // The region's tumor-only and normal-only area information (computed
+    // with haplotypeEntropy, their entropies the calls' HENTROPY) and the
+    // span call_region's phaser added for the region.
+    OncoAreaInfo tumorArea;
+    OncoAreaInfo normalArea;
+    int regionPhaseSpan = 0;
 
 private:
     // The passes and filters of the test, over the step's reads.
@@ -439,6 +454,24 @@ private:
     void positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
                         VCFRecord& record, OncoCallInfo& info);
     std::vector<uint64_t> left_, right_;
+    // With rankSumPerSample: one sample's rank sums of the REF and the
+    // called ALT reads at L (the tumor's within the tumor mapping-quality
+    // rule).
+    void sampleRankSums(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                        bool tumor, VCFRecord& record);
+    OncoRankGroup rankRef_, rankAlt_;
+    // The base's annotators over the call's site: the REF likelihoods of the
+    // clips the annotation values skip are NaN, the other ALTs dropped.
+    void runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                           VCFRecord& record);
+    std::vector<Allele> siteAlts_;
+    // The area information of the region just called: HENTROPY's records
+    // before the call, the table's row after it.
+    void areaInfoBefore(const std::vector<int>& clipstatus, const std::vector<double>& likelihoods, size_t nHaps);
+    void areaInfoAfter(const Interval& trimmed, const std::vector<int>& clipstatus,
+                       const std::vector<double>& likelihoods, size_t nHaps);
+    std::vector<int> areaSupport_;
+    std::string areaRow_;
 };
 
 #endif

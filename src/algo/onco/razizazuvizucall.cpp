@@ -27,6 +27,7 @@
 
 RAzizazuvizu::Engine::ScoredHook RAzizazuvizu::Engine::scoredHook = nullptr;
 RAzizazuvizu::Engine::AlleleHook RAzizazuvizu::Engine::alleleHook = nullptr;
+RAzizazuvizu::Engine::GenotypeHook RAzizazuvizu::Engine::genotypeHook = nullptr;
 
 namespace {
 
@@ -181,9 +182,49 @@ void RAzizazuvizu::Engine::calcRegion(const Interval& trimmed, const Interval& e
     });
     if (scoredHook)
         scoredHook(*this, trimmed, realignedClips, clipstatus, likelihoods);
-    static NamedTimer* const callTimer = findNamedTimer("call_region");
-    TimerScope scope(callTimer);
-    call_region(trimmed, reference, realignedClips, hapAlleles, level, mates, likelihoods, variantMap, clipstatus);
+    areaInfoBefore(clipstatus, likelihoods, H);
+    {
+        static NamedTimer* const callTimer = findNamedTimer("call_region");
+        TimerScope scope(callTimer);
+        call_region(trimmed, reference, realignedClips, hapAlleles, level, mates, likelihoods, variantMap, clipstatus);
+    }
+    areaInfoAfter(trimmed, clipstatus, likelihoods, H);
+}
+
+void RAzizazuvizu::Engine::areaInfoBefore(const std::vector<int>& status, const std::vector<double>& matrix,
+                                          size_t nHaps)
+{
+    const std::vector<ReadClip>& clips = realignedClips;
+    tumorClips.resize(clips.size());
+    for (size_t r = 0; r < clips.size(); ++r)
+        tumorClips[r] = isTumor(*clips[r].read) ? 1 : 0;
+    regionPhaseSpan = 0;
+    tumorArea = OncoAreaInfo();
+    normalArea = OncoAreaInfo();
+    if (!haplotypeEntropy)
+        return;
+    tumorArea.valid = calcAreaInfo(hapOrder, nHaps, matrix, status, tumorClips, true, false, areaSupport_, tumorArea);
+    normalArea.valid = calcAreaInfo(hapOrder, nHaps, matrix, status, tumorClips, false, true, areaSupport_, normalArea);
+}
+
+void RAzizazuvizu::Engine::areaInfoAfter(const Interval& trimmed, const std::vector<int>& status,
+                                         const std::vector<double>& matrix, size_t nHaps)
+{
+    // A region across a shard seam is called by both shards: its row comes
+    // from the one whose range holds its start.
+    const Shard& shard = context->shard;
+    if (!areaInfoPart || trimmed.start < shard.start || trimmed.start >= shard.end)
+        return;
+    OncoAreaInfo all;
+    all.valid = calcAreaInfo(hapOrder, nHaps, matrix, status, tumorClips, true, true, areaSupport_, all);
+    if (!all.valid)
+        return;
+    all.phase_span = regionPhaseSpan;
+    areaRow_.clear();
+    appendAreaInfoRow(areaRow_, shard.contig, trimmed.start, trimmed.end, all);
+    // A failed write leaves the stream's error set; the shard's close
+    // reports it.
+    fwrite(areaRow_.data(), 1, areaRow_.size(), areaInfoPart);
 }
 
 void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& reference,
@@ -211,6 +252,8 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
             continue;
         call_region_contamination(clips, debugLevel, status);
         call_region_removeOverlap(L, clips, debugLevel, mateIndex, status);
+        if (genotypeHook)
+            genotypeHook(*this, L, clips, status, mateIndex, locusAlleles.likelihoods);
         genotypeLocus(L, clips, mateIndex, status, phaser.get(), debugLevel);
     }
     if (pendingRecords.empty())
@@ -220,6 +263,7 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
             phaser->phase(owner->tumorSample.c_str());
         if (normalSampleIndex >= 0)
             phaser->phase(owner->normalSample.c_str());
+        regionPhaseSpan += phaser->phasedSpan;
     }
     finishRegionCalls(pendingRecords, pendingInfos, detect_pon);
     // A region across a shard seam is called by both shards: each writes

@@ -5,17 +5,23 @@
 // repeat and position-in-read values, the per-call filters, dbSNP IDs and
 // phasing.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "algo/annotator/annotator/annotator.h"
 #include "algo/onco/medianmad.h"
 #include "algo/onco/razizazuvizu.h"
+#include "algo/onco/tnsnvreads.h"
 #include "algo/vcalgo/phaser.h"
+#include "algo/vcalgo/site/variantsite.h"
 #include "base/numeric.h"
+#include "base/timer.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
@@ -205,11 +211,114 @@ void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadC
         rec.setInfoFlag("STR");
         rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
     }
+    if (rankSumPerSample)
+        sampleRankSums(L, clips, status, allele, true, rec);
     if (normalSampleIndex >= 0) {
         annotateSample(L, clips, status, allele, false, rec, info.normalAltQualSum, info.normalAltCount);
+        if (rankSumPerSample)
+            sampleRankSums(L, clips, status, allele, false, rec);
     }
     if (filter_clustered_read_position)
         positionInRead(clips, status, allele, rec, info);
+    runSiteAnnotators(L, clips, status, allele, rec);
+}
+
+void RAzizazuvizu::Engine::sampleRankSums(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                                          int allele, bool tumor, VCFRecord& rec)
+{
+    const size_t R = clips.size(), A = locusAlleles.alleleCount();
+    const double* M = locusAlleles.likelihoods.data();
+    const int sampleIndex = tumor ? tumorSampleIndex : normalSampleIndex;
+    rankRef_.clear();
+    rankAlt_.clear();
+    int64_t endDistSum = 0, endDistCount = 0, qualSum = 0, qualCount = 0;
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const double* row = M + r * A;
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !read.readGroup ||
+            read.readGroup->sampleIndex != sampleIndex || (tumor && (read.mapq < 1 || read.mapq > 254)))
+            continue;
+        const int a = confidentOf(row, A);
+        if (a != 0 && a != allele)
+            continue;
+        OncoRankGroup& group = a == 0 ? rankRef_ : rankAlt_;
+        group.clipping.push_back(read.length - (clips[r].readEnd - clips[r].readStart));
+        // The aligned block holding L, within the short-insert window.
+        Locus start = read.pos, end = read.end;
+        tnsnv::clipSpanToInsert(read, start, end);
+        CigarBlockIter it;
+        CigarBlockIter::init(read, it, start, end, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
+        int o = -1;
+        bool covered = false;
+        while (CigarBlockIter::next(read, it)) {
+            if (it.blockRefStart > L)
+                break;
+            if (L < it.refCursor) {
+                covered = true;
+                o = it.opClass == CIGAR_CLASS_DEL ? it.blockReadStart - 1
+                                                  : static_cast<int>(L - it.blockRefStart) + it.blockReadStart;
+                break;
+            }
+        }
+        if (!covered || o < 0 || o >= read.length || !read.quals())
+            continue;
+        const uint8_t* q = read.quals();
+        const int pos = o >= read.length / 2 ? read.length - 1 - o : o;
+        group.baseQual.push_back(q[o]);
+        group.mapQual.push_back(read.mapq);
+        group.readPos.push_back(pos);
+        if (a != 0) {
+            endDistSum += pos;
+            ++endDistCount;
+            for (int b = std::max(0, o - 5); b <= std::min(read.length - 1, o + 5); ++b) {
+                qualSum += q[b];
+                ++qualCount;
+            }
+        }
+    }
+    const char* name = tumor ? owner->tumorSample.c_str() : owner->normalSample.c_str();
+    const std::pair<const char*, double> sums[] = {
+        {"BaseQRankSumPS", mannWhitneyRanks(rankAlt_.baseQual, rankRef_.baseQual)},
+        {"ClippingRankSumPS", mannWhitneyRanks(rankAlt_.clipping, rankRef_.clipping)},
+        {"MQRankSumPS", mannWhitneyRanks(rankAlt_.mapQual, rankRef_.mapQual)},
+        {"ReadPosRankSumPS", mannWhitneyRanks(rankAlt_.readPos, rankRef_.readPos)},
+    };
+    for (const auto& s : sums)
+        if (!std::isnan(s.second))
+            rec.addFormat(name, s.first, "%.3f", s.second);
+    if (endDistCount)
+        rec.addFormat(name, "ReadPosEndDistPS", "%.3f", static_cast<double>(endDistSum) / endDistCount);
+    if (qualCount)
+        rec.addFormat(name, "NBQPS", "%.3f", static_cast<double>(qualSum) / qualCount);
+}
+
+void RAzizazuvizu::Engine::runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips,
+                                             const std::vector<int>& status, int allele, VCFRecord& rec)
+{
+    OncoLocusAlleles& la = locusAlleles;
+    const size_t R = clips.size(), A = la.alleleCount();
+    for (size_t r = 0; r < R; ++r)
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE))
+            la.likelihoods[r * A] = std::numeric_limits<double>::quiet_NaN();
+    if (annotators->empty())
+        return;
+    siteAlts_ = la.altList;
+    for (size_t k = 0; k < siteAlts_.size(); ++k)
+        if (static_cast<int>(k) + 1 != allele)
+            siteAlts_[k].length = 0;
+    const ReadClipView view = ReadClipView::of(clips);
+    VariantSite site;
+    site.pos = static_cast<int>(L);
+    site.ref = &rec.ref;
+    site.alts = &siteAlts_;
+    site.typeMask = variantTypeMask(rec.ref, siteAlts_);
+    site.pileup = &regionReads_;
+    site.readClips = &view;
+    site.alleleLikelihoods = la.likelihoods.data();
+    site.header = header;
+    site.context = context;
+    for (const Annotator* a : *annotators)
+        a->annotate(rec, site);
 }
 
 void RAzizazuvizu::Engine::positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& status,
@@ -363,6 +472,11 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
             status[r] |= CLIP_ALLELE_ANNOTATE;
     }
     const char* tumorName = owner->tumorSample.c_str();
+    if (haplotypeEntropy) {
+        rec.addFormat(tumorName, "HENTROPY", "%0.3f", tumorArea.entropy);
+        if (hasNormal)
+            rec.addFormat(owner->normalSample.c_str(), "HENTROPY", "%0.3f", normalArea.entropy);
+    }
     rec.addFormat(tumorName, "GT", "0/1");
     rec.addFormat(tumorName, "AF", "%0.3f", f[s]);
     info.tumorAF = f[s];
@@ -382,7 +496,11 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
             rec.addFormat(normalName, "AF", "%0.3f", info.normalAF);
         }
     }
-    call_region_annotate(L, clips, status, S + 1, rec, info);
+    {
+        static NamedTimer* const annotateTimer = findNamedTimer("call_region_annotate");
+        TimerScope scope(annotateTimer);
+        call_region_annotate(L, clips, status, S + 1, rec, info);
+    }
     if (tlod[s] < static_cast<double>(min_tumor_lod))
         info.filters.insert("t_lod_fstar");
     if (info.tumorAF < filter_t_alt_frac)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -486,7 +487,7 @@ TEST(RAzizazuvizuRun, ShardsMergeAndFailures)
 }
 
 // The full kit: sharded halves joined by --merge give the records and the
-// header of one run, and the area table has its header line.
+// header of one run, and the area table has its header line and rows.
 TEST(RAzizazuvizuRun, SmallKitShardsJoin)
 {
     const std::string kit = sourcePath("../shared/bench/data-small");
@@ -517,7 +518,9 @@ TEST(RAzizazuvizuRun, SmallKitShardsJoin)
     args.insert(args.end(), {"--area_info", area, whole});
     RunResult r = driver(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWhole(area), kAreaInfoHeader);
+    const std::string table = readWhole(area);
+    EXPECT_EQ(table.compare(0, strlen(kAreaInfoHeader), kAreaInfoHeader), 0) << table.substr(0, 200);
+    EXPECT_GT(table.size(), strlen(kAreaInfoHeader));
     EXPECT_EQ(runCommand("bcftools view -H " + whole), runCommand("bcftools view -H " + out));
 }
 

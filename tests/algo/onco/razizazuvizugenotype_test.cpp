@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include "algo/onco/oncocallstep.h"
+#include "algo/onco/razizazuvizu.h"
 #include "base/numeric.h"
 #include "common/driverrun.h"
 #include "common/files.h"
@@ -27,6 +31,7 @@
 #include "common/shell.h"
 #include "readdata/bam/cigar.h"
 #include "readdata/scratchfiles.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -310,6 +315,62 @@ std::string records(const std::string& vcf)
     return runCommand("bcftools view -H " + vcf);
 }
 
+// tabix's answers on 200 random regions (fixed seed, up to 20 kb, some
+// past a contig's end) equal a scan of every record: those whose REF
+// [POS, POS + length) meets the region.
+void expectTabixLikeScan(const std::string& vcf, const std::string& body)
+{
+    struct Rec {
+        std::string chrom;
+        long pos, end;
+        std::string line;
+    };
+    std::vector<Rec> recs;
+    for (const std::string& line : splitLines(body)) {
+        if (line.empty())
+            continue;
+        std::istringstream in(line);
+        std::string chrom, id, ref;
+        long pos;
+        in >> chrom >> pos >> id >> ref;
+        recs.push_back({chrom, pos, pos + static_cast<long>(ref.size()) - 1, line});
+    }
+    ASSERT_FALSE(recs.empty());
+    std::vector<std::pair<std::string, long>> contigs;
+    for (const std::string& line : splitLines(readWhole(kitPath("ref.fa.fai")))) {
+        std::istringstream in(line);
+        std::string name;
+        long length;
+        if (in >> name >> length)
+            contigs.emplace_back(name, length);
+    }
+    std::mt19937 rng(129);
+    std::string script, expected;
+    for (int i = 0; i < 200; ++i) {
+        const auto& c = contigs[rng() % contigs.size()];
+        const long start = 1 + static_cast<long>(rng() % static_cast<unsigned long>(c.second));
+        const long end = start + static_cast<long>(rng() % 20000);
+        const std::string region = c.first + ":" + std::to_string(start) + "-" + std::to_string(end);
+        script += "echo '> " + region + "'; tabix " + vcf + " " + region + "\n";
+        expected += "> " + region + "\n";
+        for (const Rec& r : recs)
+            if (r.chrom == c.first && r.pos <= end && r.end >= start)
+                expected += r.line + "\n";
+    }
+    const std::string path = vcf + ".regions.sh";
+    writeWhole(path, "set -e\n" + script);
+    const std::string got = runCommand("bash " + path);
+    if (got != expected) {
+        const std::vector<std::string> a = splitLines(got), b = splitLines(expected);
+        size_t i = 0;
+        while (i < a.size() && i < b.size() && a[i] == b[i])
+            ++i;
+        ADD_FAILURE() << "tabix differs from the scan at line " << i << ":\n tabix: " << (i < a.size() ? a[i] : "(end)")
+                      << "\n scan:  " << (i < b.size() ? b[i] : "(end)");
+    }
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 250) << "too few records in the regions";
+}
+
 }  // namespace
 
 // The small kit: PASS recall at AF >= 0.2 against the truth, no PASS call at
@@ -350,6 +411,7 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     EXPECT_EQ(warnings, "");
     const std::string all = records(out);
     EXPECT_NE(all.find("\tPASS\t"), std::string::npos);
+    expectTabixLikeScan(out, runCommand("zcat " + out + " | grep -v '^#'"));
     // One thread and a shorter step.
     const std::string one = dir.path("one.vcf.gz"), step = dir.path("step.vcf.gz");
     r = runDriver(kitRun(one, {"-t", "1"}));
@@ -554,4 +616,124 @@ TEST(RAzizazuvizuGenotype, AnnotationValues)
     EXPECT_GT(rows, 5);
     EXPECT_GT(indels, 0);
     EXPECT_GT(repeats, 0) << text;
+}
+
+namespace {
+
+std::string gGenotypeDumpPath;
+std::mutex gGenotypeDumpLock;
+
+// One block per locus for genotype_model.py: the clips' status words,
+// samples, mapping qualities, mate links, strands and clip x allele rows.
+void dumpGenotypeInputs(const RAzizazuvizu::Engine& engine, Locus L, const std::vector<ReadClip>& clips,
+                        const std::vector<int>& status, const std::vector<int>& mates,
+                        const std::vector<double>& alleles)
+{
+    const size_t R = clips.size(), A = engine.locusAlleles.alleleCount();
+    std::string text =
+        "L " + std::string(engine.context->shard.contig) + " " + std::to_string(L) + " " + std::to_string(A) + "\n";
+    char buf[64];
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const bool tumor = read.readGroup && read.readGroup->sampleIndex == engine.tumorSampleIndex;
+        text += "C " + std::to_string(status[r]) + " " + (tumor ? "1 " : "0 ") + std::to_string(read.mapq) + " " +
+                std::to_string(mates[r]) + " " + ((read.flag & 0x10) ? "1" : "0");
+        for (size_t k = 0; k < A; ++k) {
+            snprintf(buf, sizeof buf, " %a", alleles[r * A + k]);
+            text += buf;
+        }
+        text += "\n";
+    }
+    std::lock_guard<std::mutex> lock(gGenotypeDumpLock);
+    FILE* f = fopen(gGenotypeDumpPath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gGenotypeDumpPath);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// A key's value in a ';'- or ':'-separated list, "." when absent.
+std::string keyValue(const std::vector<std::string>& keys, const std::vector<std::string>& values,
+                     const std::string& key)
+{
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+        if (keys[i] == key)
+            return values[i];
+    return ".";
+}
+
+std::vector<std::string> splitOn(const std::string& text, char sep)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; std::getline(in, w, sep);)
+        out.push_back(w);
+    return out;
+}
+
+}  // namespace
+
+// On the small kit, an independent numpy model fed with every locus's
+// reads and clip x allele matrix after the read filters gives each call's
+// AF, TLOD, NLOD, GT, the normal's AF, the strand values and powers and the
+// germline_risk, triallelic_site and strand_artifact filters as printed.
+TEST(RAzizazuvizuGenotype, CallsEqualANumpyModel)
+{
+    REQUIRE_PROGRAM("python3");
+    if (access(kitPath("tumor.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no ../shared/bench/data-small";
+    ScratchDir dir;
+    const std::string out = dir.path("o.vcf.gz"), dump = dir.path("genotype.txt");
+    ChildResult r = runDriver({"-t", "8", "-r", kitPath("ref.fa"), "-i", kitPath("tumor.bam"), "-i",
+                               kitPath("normal.bam"), "--algo", "RAzizazuvizu", "--tumor_sample", "TUMOR",
+                               "--normal_sample", "NORMAL", "--filter_strand_bias", "1", out},
+                              [&]() {
+                                  gGenotypeDumpPath = dump;
+                                  RAzizazuvizu::Engine::genotypeHook = dumpGenotypeInputs;
+                              });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> model, modelSites;
+    for (const std::string& line :
+         splitLines(runCommand("/usr/bin/python3 " + sourcePath("tests/algo/onco/genotype_model.py") + " " + dump))) {
+        if (line.empty())
+            continue;
+        model.insert(line);
+        const std::vector<std::string> f = splitOn(line, '\t');
+        modelSites.insert(f[0] + ":" + f[1]);
+    }
+    const std::set<std::string> ours = {"germline_risk", "triallelic_site", "strand_artifact"};
+    std::set<std::string> written;
+    int calls = 0, strandFiltered = 0;
+    for (const std::string& line : splitLines(runCommand("zcat " + out + " | grep -v '^#'"))) {
+        if (line.empty())
+            continue;
+        ++calls;
+        const std::vector<std::string> c = splitOn(line, '\t');
+        ASSERT_EQ(c.size(), 11u) << line;
+        std::vector<std::string> infoKeys, infoValues;
+        for (const std::string& kv : splitOn(c[7], ';')) {
+            const size_t eq = kv.find('=');
+            infoKeys.push_back(kv.substr(0, eq));
+            infoValues.push_back(eq == std::string::npos ? "" : kv.substr(eq + 1));
+        }
+        const std::vector<std::string> fmt = splitOn(c[8], ':'), tumor = splitOn(c[9], ':'),
+                                       normal = splitOn(c[10], ':');
+        std::string filters;
+        for (const std::string& name : splitOn(c[6], ';'))
+            if (ours.count(name))
+                filters += (filters.empty() ? "" : ",") + name;
+        strandFiltered += filters.find("strand_artifact") != std::string::npos;
+        const std::string mine =
+            c[0] + "\t" + c[1] + "\t" + keyValue(fmt, tumor, "AF") + "\t" + keyValue(infoKeys, infoValues, "TLOD") +
+            "\t" + keyValue(infoKeys, infoValues, "NLOD") + "\t" + keyValue(fmt, tumor, "GT") + "\t" +
+            keyValue(fmt, normal, "GT") + "\t" + keyValue(fmt, normal, "AF") + "\t" +
+            keyValue(infoKeys, infoValues, "TLOD_FWD") + "\t" + keyValue(infoKeys, infoValues, "TLOD_REV") + "\t" +
+            keyValue(infoKeys, infoValues, "TUMOR_SB_POWER_FWD") + "\t" +
+            keyValue(infoKeys, infoValues, "TUMOR_SB_POWER_REV") + "\t" + (filters.empty() ? "." : filters);
+        EXPECT_TRUE(model.count(mine)) << "not the model's:\n " << mine;
+        written.insert(c[0] + ":" + c[1]);
+    }
+    EXPECT_GT(calls, 100);
+    EXPECT_GT(strandFiltered, 0) << "no strand_artifact call to compare";
+    EXPECT_TRUE(written == modelSites) << written.size() << " written, " << modelSites.size() << " by the model";
 }
