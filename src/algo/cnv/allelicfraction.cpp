@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <boost/math/special_functions/beta.hpp>
 
@@ -27,18 +28,33 @@ double countLog(double c, double x)
     return c == 0 ? 0.0 : c * std::log(x);
 }
 
+// ln f and ln(1 - f) of one fraction, taken once per likelihood call
+// rather than once per site.
+struct FractionLogs {
+    explicit FractionLogs(double fraction) : f(fraction), g(1 - fraction), logF(std::log(f)), logG(std::log(g)) {}
+    double f, g, logF, logG;
+};
+
+// c ln x from a ln x taken before, 0 when c is 0 (the limit, where x may be
+// 0 too and its ln -inf).
+double countTimes(double c, double logX)
+{
+    return c == 0 ? 0.0 : c * logX;
+}
+
 // The site terms of siteLogLik that depend on the site: everything but
 // α ln β - ln Γ(α).
-double siteLogLikBody(double a, double r, double alpha, double beta, double f)
+double siteLogLikBody(double a, double r, double alpha, double beta, const FractionLogs& fl)
 {
-    const double n = a + r, g = 1 - f;
+    const double f = fl.f, g = fl.g;
+    const double n = a + r;
     const double w = g * (a - alpha + 1) + beta * f;
     const double mode = (std::sqrt(w * w + 4 * beta * f * g * (r + alpha - 1)) - w) / (2 * beta * g);
     const double y = g / (f + g * mode);
     const double kappa = n * y * y - (r + alpha - 1) / (mode * mode);
     const double rho = 1 - kappa * mode * mode;
     const double tau = -kappa * mode;
-    return countLog(a, f) + countLog(r, g) + (r + alpha - rho) * std::log(mode) + (tau - beta) * mode -
+    return countTimes(a, fl.logF) + countTimes(r, fl.logG) + (r + alpha - rho) * std::log(mode) + (tau - beta) * mode -
            n * std::log(f + g * mode) + logGamma(rho) - rho * std::log(tau);
 }
 
@@ -61,7 +77,7 @@ double snpFractionLogLik(int a, int r, double bias, double f)
 
 double siteLogLik(int a, int r, double alpha, double beta, double f)
 {
-    return alpha * std::log(beta) - logGamma(alpha) + siteLogLikBody(a, r, alpha, beta, f);
+    return alpha * std::log(beta) - logGamma(alpha) + siteLogLikBody(a, r, alpha, beta, FractionLogs(f));
 }
 
 AllelicFraction::AllelicFraction() : tieBreak(42)
@@ -83,7 +99,6 @@ void AllelicFraction::prepare()
 {
     pseudoTargets.clear();
     contigNames.clear();
-    outlierTerms.clear();
     for (const HetSite& s : sites) {
         // A site without counts has no fraction; dropping it later would
         // shift every SNP index after it.
@@ -93,17 +108,37 @@ void AllelicFraction::prepare()
             contigNames.push_back(s.contig);
         pseudoTargets.emplace_back(new IntervalEntry{contigNames.back().c_str(), s.position, s.position + 1, 0,
                                                      s.contig + "_" + std::to_string(s.position)});
-        const double a = s.altCount, r = s.refCount;
-        outlierTerms.push_back(logGamma(a + 1) + logGamma(r + 1) - logGamma(a + r + 2));
     }
+    groupCounts();
     fractionCache.clear();
     fractionCache = snpFractions(cacheBias);
     tieBreak = JavaUtil::Random(42);
 }
 
-double AllelicFraction::siteFraction(size_t i, double bias) const
+void AllelicFraction::groupCounts()
 {
-    const int a = sites[i].altCount, r = sites[i].refCount;
+    siteCounts.clear();
+    countPairs.clear();
+    outlierTerms.clear();
+    std::unordered_map<uint64_t, uint32_t> index;
+    for (const HetSite& s : sites) {
+        const uint64_t key =
+            static_cast<uint64_t>(static_cast<uint32_t>(s.altCount)) << 32 | static_cast<uint32_t>(s.refCount);
+        auto found = index.emplace(key, static_cast<uint32_t>(countPairs.size()));
+        if (found.second) {
+            countPairs.emplace_back(s.altCount, s.refCount);
+            const double a = s.altCount, r = s.refCount;
+            outlierTerms.push_back(logGamma(a + 1) + logGamma(r + 1) - logGamma(a + r + 2));
+        }
+        siteCounts.push_back(found.first->second);
+    }
+    pairTerms.assign(countPairs.size(), 0);
+    pairStamps.assign(countPairs.size(), 0);
+    stamp = 0;
+}
+
+double AllelicFraction::pairFraction(int a, int r, double bias)
+{
     double start = static_cast<double>(a) / (static_cast<double>(a) + r);
     if (!(start < 0.5))
         start = 1 - start;
@@ -123,8 +158,19 @@ std::vector<double> AllelicFraction::snpFractions(double bias) const
     if (!fractionCache.empty() && std::fabs(bias - cacheBias) < 1e-8)
         return fractionCache;
     std::vector<double> out(sites.size());
+    if (siteCounts.size() != sites.size()) {
+        // Sites changed since prepare: no grouping by counts to lean on.
+        for (size_t i = 0; i < sites.size(); ++i)
+            out[i] = pairFraction(sites[i].altCount, sites[i].refCount, bias);
+        return out;
+    }
+    // A site's estimate depends on its two counts alone: one maximisation
+    // per distinct pair of counts.
+    std::vector<double> byPair(countPairs.size());
+    for (size_t p = 0; p < countPairs.size(); ++p)
+        byPair[p] = pairFraction(countPairs[p].first, countPairs[p].second, bias);
     for (size_t i = 0; i < sites.size(); ++i)
-        out[i] = siteFraction(i, bias);
+        out[i] = byPair[siteCounts[i]];
     return out;
 }
 
@@ -137,14 +183,26 @@ double AllelicFraction::segmentLogLik(int segment, double mean, double variance,
     const double alpha = mean * mean / variance, beta = mean / variance;
     const double prior = alpha * std::log(beta) - logGamma(alpha);
     const double logOutlier = std::log(outlier), logHalf = std::log((1 - outlier) * 0.5);
+    const FractionLogs altMinor(minorFraction), refMinor(1 - minorFraction);
+    // A site's term depends on its two counts alone: it is worked out for
+    // the first site of each pair of counts and reused for the others; the
+    // sum keeps the order of the sites.
+    if (++stamp == 0) {
+        std::fill(pairStamps.begin(), pairStamps.end(), 0);
+        stamp = 1;
+    }
     double sum = 0;
     for (int i = s.start; i < s.end; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        const double a = sites[k].altCount, r = sites[k].refCount;
-        const double o = logOutlier + outlierTerms[k];
-        const double alt = logHalf + prior + siteLogLikBody(a, r, alpha, beta, minorFraction);
-        const double ref = logHalf + prior + siteLogLikBody(a, r, alpha, beta, 1 - minorFraction);
-        sum += logSumExp3(o, alt, ref);
+        const uint32_t p = siteCounts[static_cast<size_t>(i)];
+        if (pairStamps[p] != stamp) {
+            const double a = countPairs[p].first, r = countPairs[p].second;
+            const double o = logOutlier + outlierTerms[p];
+            const double alt = logHalf + prior + siteLogLikBody(a, r, alpha, beta, altMinor);
+            const double ref = logHalf + prior + siteLogLikBody(a, r, alpha, beta, refMinor);
+            pairTerms[p] = logSumExp3(o, alt, ref);
+            pairStamps[p] = stamp;
+        }
+        sum += pairTerms[p];
     }
     return sum;
 }

@@ -123,13 +123,29 @@ public:
     int fits = 0;
 
 private:
-    double siteFraction(size_t site, double bias) const;
+    // The estimate of a site with these counts at bias λ.
+    static double pairFraction(int a, int r, double bias);
+    // Groups the sites by their pair of counts (siteCounts, countPairs)
+    // and works out each pair's outlier term.
+    void groupCounts();
     void writeSignal(const std::vector<double>& signal) const;
     void writeSegments() const;
 
-    // Per site: ln Γ(a+1) + ln Γ(r+1) - ln Γ(a+r+2), the outlier term's
+    // Per site, by prepare: the index of its (alt, ref) counts in
+    // countPairs, which holds each distinct pair once. Sites of an exome
+    // share few pairs, and every per-site term depends on the counts alone.
+    std::vector<uint32_t> siteCounts;
+    std::vector<std::pair<int, int>> countPairs;
+    // Per pair: ln Γ(a+1) + ln Γ(r+1) - ln Γ(a+r+2), the outlier term's
     // constant, computed once.
     std::vector<double> outlierTerms;
+    // segmentLogLik's scratch: a pair's term in the current call is
+    // pairTerms[p] when pairStamps[p] is that call's stamp. Written by a
+    // const method, so one object is never scored on two threads at once
+    // (one TNcnv finish step owns it).
+    mutable std::vector<double> pairTerms;
+    mutable std::vector<uint64_t> pairStamps;
+    mutable uint64_t stamp = 0;
     std::deque<std::string> contigNames;
 };
 
