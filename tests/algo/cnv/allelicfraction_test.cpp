@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -117,6 +118,48 @@ TEST(AllelicFraction, LikelihoodsFollowTheTranscriptionAndTheIntegral)
     ASSERT_EQ(af.minorFractions.size(), 3u);
     EXPECT_EQ(af.minorFractions[2], 0.5);
     EXPECT_NEAR(af.minorFractions[1], 0.5 * 0 + (1 + 17 + 8) / (2.0 + 48 + 16), 0.02);
+}
+
+// Sites share pairs of counts, and a site's terms are worked out once per
+// pair and call: a segment's likelihood is still, to the bit, the sum in
+// order from 0 of its sites' terms each scored alone, whatever call ran
+// before it, and a site's estimate is that of a lone site with its counts.
+TEST(AllelicFraction, SharedCountsGiveEachSiteItsOwnTerms)
+{
+    std::mt19937 rng(152);
+    std::uniform_int_distribution<int> alt(0, 6), ref(1, 6);
+    AllelicFraction af;
+    for (uint32_t i = 0; i < 300; ++i)
+        af.inputSites.push_back({i < 200 ? "chr1" : "chr2", 100 + i, ref(rng), alt(rng)});
+    af.groupSitesByContig();
+    af.prepare();
+    const int n = static_cast<int>(af.sites.size());
+    setSegments(af, {{0, n}});
+    std::vector<std::unique_ptr<AllelicFraction>> lone;
+    for (const HetSite& site : af.sites) {
+        lone.emplace_back(new AllelicFraction);
+        lone.back()->inputSites = {site};
+        lone.back()->groupSitesByContig();
+        lone.back()->prepare();
+        setSegments(*lone.back(), {{0, 1}});
+    }
+    const struct {
+        double mean, variance, outlier, f;
+    } points[] = {{1.1, 0.05, 0.01, 0.3}, {0.9, 0.2, 0.001, 0.45}, {1.1, 0.05, 0.01, 0.12}, {2.5, 0.9, 0.09, 0.5}};
+    for (const auto& p : points) {
+        double bySite = 0;
+        for (const auto& one : lone)
+            bySite += one->segmentLogLik(0, p.mean, p.variance, p.outlier, p.f);
+        // Scored at another fraction first, so that every pair holds that
+        // call's terms when the right call starts.
+        af.segmentLogLik(0, p.mean, p.variance, p.outlier, 0.2);
+        EXPECT_EQ(af.segmentLogLik(0, p.mean, p.variance, p.outlier, p.f), bySite) << p.f;
+    }
+
+    const std::vector<double> fractions = af.snpFractions(1.3);
+    ASSERT_EQ(fractions.size(), af.sites.size());
+    for (size_t i = 0; i < af.sites.size(); ++i)
+        EXPECT_EQ(lone[i]->snpFractions(1.3)[0], fractions[i]) << i;
 }
 
 // Sites of three segments with minor fractions 0.5, 0.3 and 0.2, each
