@@ -71,8 +71,8 @@ int sam(const std::string& path, const std::string& contig, size_t count)
     size_t hit = 0;
     for (const auto& h : hits[contig])
         hit += h.position != INT32_MAX;
-    std::printf("ReadRealignedSam: %.3f s, rc %d, %zu of %zu points hit, extra peak RSS %.1f MiB\n", seconds, rc,
-                hit, count, (peakKiB() - before) / 1024.0);
+    std::printf("ReadRealignedSam: %.3f s, rc %d, %zu of %zu points hit, extra peak RSS %.1f MiB\n", seconds, rc, hit,
+                count, (peakKiB() - before) / 1024.0);
     return rc == 0 ? 0 : 1;
 }
 
