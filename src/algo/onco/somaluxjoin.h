@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfline.h"
@@ -94,5 +95,24 @@ private:
     MaskState next_;
     int64_t dropped_ = 0;
 };
+
+// The whole join of two files. The output (BGZF with a .tbi index for a
+// ".gz" name) gets the small-variant header with the structural-variant
+// header's new meta lines and items, then the merged records, each indexed
+// at its own span. Structural-variant sample columns are remapped by name
+// to the small-variant samples ("." for one the SV file lacks): copied
+// as they stand they would put genotypes under the wrong sample.
+struct SvJoinFiles {
+    std::string smallVcf;
+    std::string svVcf;
+    std::string output;
+    std::vector<std::string> contigs;  // the reference's contig names in order
+    int32_t ext = 0;
+};
+
+// Returns the number of small-variant records dropped. Any failure throws
+// std::runtime_error naming `algoName` and the file; the output is then
+// not put in place.
+int64_t joinSvCallFiles(const std::string& algoName, const SvJoinFiles& files);
 
 #endif

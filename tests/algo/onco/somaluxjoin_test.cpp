@@ -14,6 +14,9 @@
 
 #include "algo/onco/somaluxjoin.h"
 #include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
@@ -187,6 +190,70 @@ TEST(SomaluxJoin, LongLinesAndUnknownContigs)
     }
     // A line that is not a record.
     EXPECT_THROW(readFile("chr1\tnotanumber\t.\tN\t<DEL>\t.\tPASS\t.\n", 0), std::runtime_error);
+}
+
+const char* kHeadStart = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100000>\n##contig=<ID=chr2,length=100000>\n"
+                         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+
+TEST(SomaluxJoin, FilesJoinIntoOneIndexedVcf)
+{
+    for (const char* tool : {"bcftools", "tabix"})
+        if (!missingProgram(tool).empty())
+            GTEST_SKIP() << missingProgram(tool);
+    ScratchDir dir("somaluxjoin");
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    auto call = [](const std::string& chrom, int pos, const std::string& gts) {
+        return chrom + "\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\tGT\t" + gts + "\n";
+    };
+    writeWhole(dir.path("small.vcf"), std::string(kHeadStart) + columns + "\tTUMOR\tNORMAL\n" +
+                                          call("chr1", 100, "0/1\t0/0") + call("chr1", 9101, "0/1\t0/0") +
+                                          call("chr1", 15000, "0/1\t0/0") + call("chr2", 50, "0/1\t0/0"));
+    // The pipeline's samples in the other order; records out of order.
+    auto sv = [](const std::string& chrom, int pos, int end, const std::string& filter, const std::string& gts) {
+        return chrom + "\t" + std::to_string(pos) + "\t.\tN\t<DEL>\t.\t" + filter +
+               "\tSVTYPE=DEL;END=" + std::to_string(end) + "\tGT\t" + gts + "\n";
+    };
+    writeWhole(dir.path("sv.vcf"),
+               std::string(kHeadStart) + "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type\">\n" +
+                   "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n" + columns + "\tNORMAL\tTUMOR\n" +
+                   sv("chr2", 5000, 6000, "PASS", "0/0\t0/1") + sv("chr1", 10001, 12000, "PASS", "0/0\t1/1") +
+                   sv("chr1", 200, 300, "LowQual", "0/0\t0/1"));
+
+    SvJoinFiles files;
+    files.smallVcf = dir.path("small.vcf");
+    files.svVcf = dir.path("sv.vcf");
+    files.output = dir.path("out.vcf.gz");
+    files.contigs = {"chr1", "chr2"};
+    files.ext = 1000;
+    EXPECT_EQ(joinSvCallFiles("Somalux", files), 1);
+
+    const std::string out = shellQuote(files.output);
+    int status = 0;
+    std::string warnings = runCommand("bcftools view -h " + out + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "");
+    std::string body = runCommand("bcftools view -H " + out);
+    EXPECT_EQ(body, call("chr1", 100, "0/1\t0/0") + sv("chr1", 10001, 12000, "PASS", "1/1\t0/0") +
+                        call("chr1", 15000, "0/1\t0/0") + call("chr2", 50, "0/1\t0/0") +
+                        sv("chr2", 5000, 6000, "PASS", "0/1\t0/0"));
+    EXPECT_EQ(runCommand("bcftools sort " + out + " 2>/dev/null | bcftools view -H"), body);
+    EXPECT_NE(runCommand("bcftools view -h " + out).find("##INFO=<ID=SVTYPE"), std::string::npos);
+    // The index finds each record at its own span: the deletion from inside it.
+    EXPECT_EQ(runCommand("tabix " + out + " chr1:11000-11000"), sv("chr1", 10001, 12000, "PASS", "1/1\t0/0"));
+    EXPECT_EQ(runCommand("tabix " + out + " chr2:1-100000"),
+              call("chr2", 50, "0/1\t0/0") + sv("chr2", 5000, 6000, "PASS", "0/1\t0/0"));
+
+    // A missing input is named; no output appears.
+    files.svVcf = dir.path("absent.vcf");
+    files.output = dir.path("none.vcf.gz");
+    try {
+        joinSvCallFiles("Somalux", files);
+        FAIL() << "no error for a missing input";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to open file"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("absent.vcf"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(access(files.output.c_str(), F_OK), 0);
 }
 
 }  // namespace
