@@ -4,7 +4,7 @@
 // (train_model.py: pysam, glibc's rand() through ctypes) at several thread
 // counts and step sizes, the parameter file's errors, seeds, progress,
 // write failures, and a real call set trained on two contigs and filtered
-// on the third.
+// on the third, its ranking set against scikit-learn's random forest.
 
 #include <gtest/gtest.h>
 
@@ -467,49 +467,102 @@ namespace {
 
 // As a new user would: the benchmark kit's tumor and normal called together
 // by bcftools; TNModelTrain on chr1 and chr2 against the somatic truth;
-// TNModelApply with that model on chr3. Keeping the PASS records must score
-// better than keeping every call.
+// TNModelApply with that model on chr3. Made once for the tests below.
+struct RealRun {
+    std::string kit = sourcePath("../shared/bench/data-small");
+    std::string score = sourcePath("../shared/bench/score-vcf");
+    std::string missing;  // why the tests skip, when they do
+    ScratchDir dir{"tnmodeltrain-real"};
+    std::string ref = kit + "/ref.fa", calls = dir.path("calls.vcf.gz"), out = dir.path("chr3.vcf.gz");
+    std::string features = "QUAL,DP,MQ,MQ0F,SGB,AD<0>[1]/(DP<0>+1),AD<1>[1]/(DP<1>+1),AD<0>[1],AD<1>[1],DP<0>,DP<1>";
+    ChildResult train, apply;
+
+    RealRun()
+    {
+        if (access((kit + "/tumor.bam").c_str(), R_OK) != 0 || access(score.c_str(), X_OK) != 0) {
+            missing = "the benchmark kit's small set and score-vcf are not at ../shared/bench";
+            return;
+        }
+        if (!missingProgram("bcftools").empty())
+            return;  // the tests skip or fail by REQUIRE_PROGRAM
+        runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -f " + shellQuote(ref) + " " +
+                   shellQuote(kit + "/tumor.bam") + " " + shellQuote(kit + "/normal.bam") +
+                   " 2>/dev/null | bcftools call -mv -Oz -o " + shellQuote(calls) + " && tabix -p vcf " +
+                   shellQuote(calls));
+        nlohmann::json params = {
+            {"TruthVCF", kit + "/truth.somatic.vcf.gz"},
+            {"InputVCF", calls},
+            {"Model_Params_File", dir.path("model.bin")},
+            {"Tuning_Info", dir.path("tuning.log")},
+            {"Features", features},
+        };
+        writeWhole(dir.path("params.json"), params.dump());
+        writeWhole(dir.path("train.bed"), "chr1\t0\t400000\nchr2\t0\t320000\n");
+        writeWhole(dir.path("chr3.bed"), "chr3\t0\t180000\n");
+        train = runShell(shellQuote(driverPath()) + " -t 8 -r " + shellQuote(ref) + " --interval " +
+                         shellQuote(dir.path("train.bed")) + " --algo TNModelTrain --param " +
+                         shellQuote(dir.path("params.json")));
+        if (train.status == 0)
+            apply = runShell(shellQuote(driverPath()) + " -t 8 -r " + shellQuote(ref) + " --interval " +
+                             shellQuote(dir.path("chr3.bed")) + " --algo TNModelApply --vcf " + shellQuote(calls) +
+                             " --model " + shellQuote(dir.path("model.bin")) + " " + shellQuote(out));
+    }
+};
+
+RealRun& realRun()
+{
+    static RealRun run;
+    return run;
+}
+
+// Keeping the PASS records must score better than keeping every call.
 TEST(TNModelTrain, RealCallsRoundTrip)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    const std::string score = sourcePath("../shared/bench/score-vcf");
-    if (access((kit + "/tumor.bam").c_str(), R_OK) != 0 || access(score.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set and score-vcf are not at ../shared/bench";
+    RealRun& run = realRun();
+    if (!run.missing.empty())
+        GTEST_SKIP() << run.missing;
     REQUIRE_PROGRAM("bcftools");
-    ScratchDir dir("tnmodeltrain-real");
-    const std::string ref = kit + "/ref.fa", calls = dir.path("calls.vcf.gz");
-    runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -f " + shellQuote(ref) + " " + shellQuote(kit + "/tumor.bam") +
-               " " + shellQuote(kit + "/normal.bam") + " 2>/dev/null | bcftools call -mv -Oz -o " + shellQuote(calls) +
-               " && tabix -p vcf " + shellQuote(calls));
-    nlohmann::json params = {
-        {"TruthVCF", kit + "/truth.somatic.vcf.gz"},
-        {"InputVCF", calls},
-        {"Model_Params_File", dir.path("model.bin")},
-        {"Tuning_Info", dir.path("tuning.log")},
-        {"Features", "QUAL,DP,MQ,MQ0F,SGB,AD<0>[1]/(DP<0>+1),AD<1>[1]/(DP<1>+1),AD<0>[1],AD<1>[1],DP<0>,DP<1>"},
-    };
-    writeWhole(dir.path("params.json"), params.dump());
-    writeWhole(dir.path("train.bed"), "chr1\t0\t400000\nchr2\t0\t320000\n");
-    writeWhole(dir.path("chr3.bed"), "chr3\t0\t180000\n");
-    ChildResult train = runShell(shellQuote(driverPath()) + " -t 8 -r " + shellQuote(ref) + " --interval " +
-                                 shellQuote(dir.path("train.bed")) + " --algo TNModelTrain --param " +
-                                 shellQuote(dir.path("params.json")));
-    ASSERT_EQ(train.status, 0) << train.err;
-    const std::string out = dir.path("chr3.vcf.gz");
-    ChildResult apply = runShell(shellQuote(driverPath()) + " -t 8 -r " + shellQuote(ref) + " --interval " +
-                                 shellQuote(dir.path("chr3.bed")) + " --algo TNModelApply --vcf " + shellQuote(calls) +
-                                 " --model " + shellQuote(dir.path("model.bin")) + " " + shellQuote(out));
-    ASSERT_EQ(apply.status, 0) << apply.err;
+    ASSERT_EQ(run.train.status, 0) << run.train.err;
+    ASSERT_EQ(run.apply.status, 0) << run.apply.err;
     int status = 0;
-    EXPECT_EQ(runCommand("bcftools view " + shellQuote(out) + " 2>&1 >/dev/null", &status), "");
+    EXPECT_EQ(runCommand("bcftools view " + shellQuote(run.out) + " 2>&1 >/dev/null", &status), "");
     EXPECT_EQ(status, 0);
     const std::string scoring =
-        shellQuote(score) + " --tsv --sample TUMOR " + shellQuote(kit + "/truth.somatic.vcf.gz");
-    const std::string bed = shellQuote(ref) + " " + shellQuote(dir.path("chr3.bed"));
-    const double filtered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(out) + " " + bed));
-    const double unfiltered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(calls) + " " + bed));
-    EXPECT_GT(filtered, unfiltered) << apply.out;
-    std::printf("chr3 F1 of PASS records %.4f, of all calls %.4f; %s", filtered, unfiltered, apply.out.c_str());
+        shellQuote(run.score) + " --tsv --sample TUMOR " + shellQuote(run.kit + "/truth.somatic.vcf.gz");
+    const std::string bed = shellQuote(run.ref) + " " + shellQuote(run.dir.path("chr3.bed"));
+    const double filtered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(run.out) + " " + bed));
+    const double unfiltered = modeltest::scoreF1(runCommand(scoring + " " + shellQuote(run.calls) + " " + bed));
+    EXPECT_GT(filtered, unfiltered) << run.apply.out;
+    std::printf("chr3 F1 of PASS records %.4f, of all calls %.4f; %s", filtered, unfiltered, run.apply.out.c_str());
+}
+
+// The held-out contig ranked by ML_PROB: its ROC AUC is at least that of
+// scikit-learn's random forest trained on the same calls and features (per
+// class, 100 trees of depth 15), less 0.03.
+TEST(TNModelTrain, RealCallsRankAsAReferenceForest)
+{
+    RealRun& run = realRun();
+    if (!run.missing.empty())
+        GTEST_SKIP() << run.missing;
+    REQUIRE_PROGRAM("bcftools");
+    SKIP_OR_FAIL_MISSING(runShell("/usr/bin/python3 -c 'import pysam, numpy, sklearn'").status == 0
+                             ? ""
+                             : "python3-sklearn, python3-pysam or python3-numpy is not installed");
+    ASSERT_EQ(run.apply.status, 0) << run.train.err << run.apply.err;
+    const std::string line =
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/model/ml/forest_auc.py")) + " " +
+                   shellQuote(run.calls) + " " + shellQuote(run.kit + "/truth.somatic.vcf.gz") + " " +
+                   shellQuote(run.out) + " " + shellQuote(run.features) + " chr3");
+    double ours = 0, reference = 0;
+    int positives = 0, calls = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "ours %lf reference %lf positives %d calls %d", &ours, &reference, &positives,
+                          &calls),
+              4)
+        << line;
+    ASSERT_GT(positives, 0) << line;
+    ASSERT_LT(positives, calls) << line;
+    EXPECT_GE(ours, reference - 0.03) << line;
+    std::printf("chr3 ROC AUC: %s", line.c_str());
 }
 
 }  // namespace
