@@ -16,6 +16,9 @@
 # reading the call set and preparing the rows.
 # Goals: -t 8 wall at most scikit-learn's; -t 8 at least 5x faster than
 # -t 1; peak RSS at most 2x scikit-learn's.
+# First, the preparation of ROWS rows of one class before training
+# (trainprep_bench: the 32-bit matrix, the split and rebalance, the gathered
+# training part), balanced and with 8 % positives. Goal: at most 0.2 s.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 repeat=${REPEAT:-1}
@@ -24,6 +27,8 @@ bench_work modeltrain
 bench_driver
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 echo "rows per class: $rows; load average: $(load_average)"
+"$top/bench/build" trainprep_bench
+for share in 0.5 0.08; do "$build/bench/trainprep_bench" "$rows" "$share" 5; done
 
 /usr/bin/python3 - "$work" "$rows" <<'EOF'
 import sys

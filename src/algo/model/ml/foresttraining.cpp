@@ -1,6 +1,7 @@
 #include "algo/model/ml/foresttraining.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -43,8 +44,11 @@ cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)
     if (rows.empty())
         return matrix;
     cv::Mat out(static_cast<int>(rows.size()), matrix.cols, matrix.type());
+    // Plain copies of the row bytes: a header per row through row().copyTo
+    // took most of the preparation time on 200,000 rows.
+    const size_t bytes = static_cast<size_t>(matrix.cols) * matrix.elemSize();
     for (size_t k = 0; k < rows.size(); ++k)
-        matrix.row(rows[k]).copyTo(out.row(static_cast<int>(k)));
+        std::memcpy(out.ptr(static_cast<int>(k)), matrix.ptr(rows[k]), bytes);
     return out;
 }
 

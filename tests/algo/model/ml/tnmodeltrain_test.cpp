@@ -127,6 +127,28 @@ TEST(ForestTraining, CutoffGridAndChoice)
     EXPECT_EQ(chooseCutoff({0.1f, 0.2f}, {std::nanf(""), -0.1f}), 0.0f);
 }
 
+// The training part gathered in list order, repeats kept, for the float
+// samples and the one-column responses; no list keeps the whole matrix.
+TEST(ForestTraining, GatherRowsInListOrder)
+{
+    cv::Mat samples(5, 3, CV_32F), responses(5, 1, CV_32F);
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 3; ++j)
+            samples.at<float>(i, j) = static_cast<float>(10 * i + j);
+        responses.at<float>(i, 0) = static_cast<float>(i % 2);
+    }
+    const std::vector<int> rows = {4, 0, 2, 2};
+    const cv::Mat part = gatherRows(samples, rows), labels = gatherRows(responses, rows);
+    ASSERT_EQ(part.rows, 4);
+    ASSERT_EQ(labels.rows, 4);
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(part.at<float>(k, j), static_cast<float>(10 * rows[static_cast<size_t>(k)] + j)) << k;
+        EXPECT_EQ(labels.at<float>(k, 0), static_cast<float>(rows[static_cast<size_t>(k)] % 2)) << k;
+    }
+    EXPECT_EQ(gatherRows(samples, {}).rows, 5);
+}
+
 // One-tree forests joined: on every row the joined forest's votes are the
 // sum of its parts'; ntrees, the mean out-of-bag error and the summed
 // importance.
