@@ -369,3 +369,49 @@ TEST(SegmentJoin, SmallRecords)
 }
 
 }  // namespace
+
+// KS statistics near 1 on both sides: when they differ by at most 0.05, or
+// both are at least 0.95, they cannot tell the neighbours apart and the
+// shifts decide; a gap wider than 0.05 with one side below 0.95 lets the
+// KS statistics weigh.
+TEST(JoinWeights, NearlySeparatedSamplesLetTheShiftsDecide)
+{
+    struct Case {
+        int middleLow;  // middle sites at fraction 0.05 (the rest at 0.30)
+        double dl, dr;
+        bool shiftsDecide;
+    };
+    const Case cases[] = {{3, 0.97, 0.99, true}, {10, 0.90, 0.99, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.middleLow);
+        AllelicFraction af;
+        auto add = [&af](int alt) {
+            af.sites.push_back({"chr1", static_cast<uint32_t>(af.sites.size() * 10), 100 - alt, alt});
+            af.fractionCache.push_back(std::min(alt, 100 - alt) / 100.0);
+        };
+        for (int i = 0; i < 100; ++i)  // left: every site at 0.10
+            add(10);
+        for (int i = 0; i < 100; ++i)  // middle
+            add(i < c.middleLow ? 5 : 30);
+        for (int i = 0; i < 100; ++i)  // right: one site at 0.20, the rest at 0.50
+            add(i < 1 ? 20 : 50);
+        const SegmentUnion left = record(0, 995, 0, 100), middle = record(1000, 1995, 100, 200),
+                           right = record(2000, 2995, 200, 300);
+        std::vector<double> f[3], inv[3];
+        for (size_t i = 0; i < af.sites.size(); ++i) {
+            f[i / 100].push_back(af.sites[i].altCount / 100.0);
+            inv[i / 100].push_back(1 / af.fractionCache[i]);
+        }
+        const double dl = ksStatistic(f[0], f[1]), dr = ksStatistic(f[1], f[2]);
+        EXPECT_NEAR(dl, c.dl, 1e-12);
+        EXPECT_NEAR(dr, c.dr, 1e-12);
+        const auto w = af.alleleFractionWeights(left, middle, right);
+        if (c.shiftsDecide) {
+            EXPECT_EQ(w, shiftWeights(inv[0], inv[1], inv[2]));
+        } else {
+            const double s = std::sqrt(100.0 * 100 / 200);
+            EXPECT_DOUBLE_EQ(w.first, dr * s / (dl * s + dr * s));
+            EXPECT_DOUBLE_EQ(w.second, dl * s / (dl * s + dr * s));
+        }
+    }
+}
