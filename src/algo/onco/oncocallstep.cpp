@@ -467,3 +467,14 @@ OncoRepeat shortTandemRepeat(const Allele& ref, const Allele& alt, const char* h
     }
     return out;
 }
+
+void setCalledAlleles(VCFRecord& rec, const VarMapEntry& event, const Allele& called, const char* refAtL, int maxRefLen)
+{
+    if (called.aux == 0) {
+        rec.ref = event.ref;
+        rec.alts.push_back(called);
+    } else {
+        rec.ref = Allele(refAtL, maxRefLen - called.aux);
+        rec.alts.push_back(Allele(called.bases, called.length - called.aux));
+    }
+}

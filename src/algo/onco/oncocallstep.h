@@ -117,6 +117,13 @@ struct OncoRepeat {
 // the locus.
 OncoRepeat shortTandemRepeat(const Allele& ref, const Allele& alt, const char* hapBases, int64_t hapLength, int64_t p);
 
+// The record's REF and ALT for a called allele at L: the event's own REF
+// and the allele, or, for an allele padded to the locus's longest REF
+// (`aux` bases of padding), the reference from L and both without the
+// padding. `refAtL` points at the reference base of L.
+void setCalledAlleles(VCFRecord& rec, const VarMapEntry& event, const Allele& called, const char* refAtL,
+                      int maxRefLen);
+
 // What a call keeps beside its record until the region's records are
 // finished.
 struct OncoCallInfo {

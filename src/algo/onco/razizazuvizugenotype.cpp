@@ -445,13 +445,7 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
     rec.chrom = context->shard.contig;
     rec.pos = L;
     rec.end = L + static_cast<uint32_t>(event.ref.length);
-    if (called.aux == 0) {
-        rec.ref = event.ref;
-        rec.alts.push_back(called);
-    } else {
-        rec.ref = Allele(refBases.data() + (L - refStart), la.maxRefLen - called.aux);
-        rec.alts.push_back(Allele(called.bases, called.length - called.aux));
-    }
+    setCalledAlleles(rec, event, called, refBases.data() + (L - refStart), la.maxRefLen);
     if (hasNormal && nlod[s] < normalThreshold)
         info.filters.insert("germline_risk");
     if (numPass != 1)

@@ -142,13 +142,7 @@ void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& c
     rec.chrom = context->shard.contig;
     rec.pos = L;
     rec.end = L + static_cast<uint32_t>(event.ref.length);
-    if (called.aux == 0) {
-        rec.ref = event.ref;
-        rec.alts.push_back(called);
-    } else {
-        rec.ref = Allele(refBases.data() + (L - refStart), la.maxRefLen - called.aux);
-        rec.alts.push_back(Allele(called.bases, called.length - called.aux));
-    }
+    setCalledAlleles(rec, event, called, refBases.data() + (L - refStart), la.maxRefLen);
     ci.tlod = info_.tlod(k);
     ci.nlod = info_.nlod(k);
     ci.nlodMargin = ci.nlod - alt.threshold;
