@@ -246,8 +246,15 @@ void logNormalize(TargetWeightMatrix& m)
 void TargetWeightMatrix::preprocessForPanel(double sampleZeroPct, double targetZeroPct, double extremeMedianPct,
                                             double truncatePct)
 {
+    // A matrix left without samples or targets stops here, so that the
+    // caller can say so; the next median would only fail to partition an
+    // empty array.
     removeZeroHeavy(*this, true, sampleZeroPct);
+    if (cols == 0)
+        return;
     removeZeroHeavy(*this, false, targetZeroPct);
+    if (rows == 0)
+        return;
     removeExtremeMedians(*this, extremeMedianPct);
     imputeZeros(*this);
     truncateOutliers(*this, truncatePct);
