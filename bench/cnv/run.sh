@@ -15,7 +15,11 @@
 # Prints wall seconds and peak RSS of each, and the target-level F1 of each
 # side's calls against truth.somatic.cnv.bed (a target's truth is the event
 # it overlaps, gain or loss; a call is the segment's "+"/"-" for ours and
-# cnvkit's copy number above or below 2 in call.cns).
+# cnvkit's copy number above or below 2 in call.cns), with each of our
+# misses named. Our segment breakpoints are then checked against cnvkit's
+# circular binary segmentation (cnvkit segment -m cbs at our alpha, 0.01) of
+# our own tangent-normalised values: equal breakpoints put our misses on
+# the signal, not on our segmenter.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 data=$(cd "${1:?usage: bench/cnv/run.sh DATA [THREADS]}" && pwd)
@@ -87,4 +91,23 @@ for name, segs in (("ours", oursSeg), ("cnvkit", theirSeg)):
             fn += want != 0
     f1 = 2 * tp / (2 * tp + fp + fn) if tp else 0.0
     print(f"{name} target-level calls: tp {tp} fp {fp} fn {fn} F1 {f1:.3f}")
+# Our misses: the target, the truth, and the segment that called it.
+for t in targets:
+    want, got = label(truth, t), label(oursSeg, t)
+    if want != got:
+        print("ours misses %s:%d-%d truth %+d call %+d" % (t[0], t[1], t[2], want, got))
+PY
+awk -F'\t' 'BEGIN { OFS = "\t"; print "chromosome", "start", "end", "gene", "depth", "log2", "weight" }
+  NR > 1 { print $1, $2 - 1, $3, $4, 100, $5, 1 }' "$work/tumor.seg.tn.tsv" >"$work/ours.cnr"
+cnvkit segment -m cbs -t 0.01 "$work/ours.cnr" -o "$work/ours.cns" >"$work/cbs.log" 2>&1 ||
+  { cat "$work/cbs.log" >&2; echo "cnvkit segment failed" >&2; exit 1; }
+/usr/bin/python3 - "$work/tumor.seg" "$work/ours.cns" <<'PY'
+import sys
+def ends(path, skip, chrom, end):
+    with open(path) as f:
+        rows = [l.rstrip("\n").split("\t") for l in f][skip:]
+    return [(r[chrom], int(r[end])) for r in rows if r and r[0]]
+ours, cbs = ends(sys.argv[1], 1, 1, 3), ends(sys.argv[2], 1, 0, 2)
+print("segment ends on our tangent-normalised values: ours %d, cnvkit cbs %d, %s" %
+      (len(ours), len(cbs), "equal" if ours == cbs else "differ: ours %s cnvkit %s" % (ours, cbs)))
 PY
