@@ -6,6 +6,8 @@
 //
 //   tools_bench DRAWS_FILE   writes the 10^4 summarised draws to DRAWS_FILE
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,15 @@ long allocations = 0;
 double seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// This thread's CPU seconds: on a loaded machine wall time counts the
+// waits for a core too.
+double cpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 }  // namespace
@@ -55,10 +66,12 @@ int main(int argc, char** argv)
     const int deviates = 100000000;
     double sink = 0;
     auto t = std::chrono::steady_clock::now();
+    const double cpu = cpuSeconds();
     for (int i = 0; i < deviates; ++i)
         sink += nextExponential(1.0, g);
-    const double expSeconds = seconds(t);
-    printf("nextExponential %.1f M deviates/s (mean %.4f)\n", deviates / expSeconds / 1e6, sink / deviates);
+    const double expSeconds = seconds(t), expCpu = cpuSeconds() - cpu;
+    printf("nextExponential %.1f M deviates/s, %.1f M per CPU second (mean %.4f)\n", deviates / expSeconds / 1e6,
+           deviates / expCpu / 1e6, sink / deviates);
 
     // Minor-allele counts of 500 sites at fraction 0.3.
     std::vector<double> alt(500), ref(500);

@@ -49,6 +49,8 @@ TEST(Random48, TableBooleanAndExponentialStream)
     ASSERT_EQ(q.size(), 16u);
     EXPECT_EQ(q[0], 0.6931471805599453);
     EXPECT_EQ(q.back(), 1.0);
+    // The deviate's quick choice between its outcomes reads this copy.
+    EXPECT_EQ(q[1], exponential_detail::kQ1);
 
     // Value for value and state for state, so the uniforms taken per
     // deviate are the transcription's too.
@@ -61,6 +63,16 @@ TEST(Random48, TableBooleanAndExponentialStream)
         ASSERT_EQ(v, std::stod(line.substr(0, blank))) << line;
         ASSERT_EQ(g.state, std::stoull(line.substr(blank + 1))) << line;
     }
+    // A first uniform of exactly 0 stands for 2^-53: 52 doublings to 1/2,
+    // then 2u - 1 = 0, so the deviate is the mean times 52 additions of ln 2,
+    // and the draw took one uniform.
+    JavaUtil::Random z(5), zAfter(5);
+    zAfter.skipDouble();
+    double offset = 0;
+    for (int k = 0; k < 52; ++k)
+        offset += q[0];
+    EXPECT_EQ(exponential_detail::zeroUniform(2.0, z), 2.0 * offset);
+    EXPECT_EQ(z.state, zAfter.state);
     // The mean scales the deviate.
     JavaUtil::Random a(9), b(9);
     for (int k = 0; k < 100; ++k)
