@@ -83,3 +83,23 @@ baf = float(r[ix['baf']]) if 'baf' in ix and r[ix['baf']] else float('nan')
 print('cnvkit: %s:%s-%s log2 %s, baf %.4f (minor %.4f)' % (r[ix['chromosome']], r[ix['start']], r[ix['end']],
       r[ix['log2']], baf, min(baf, 1 - baf)))
 EOF
+# Where each side puts copy-neutral targets: the median log2 value of the
+# targets outside every truth event, in our tangent-normalised table (its
+# values are centred on the median of all targets, gained ones included)
+# and in cnvkit's tumor.cnr.
+/usr/bin/python3 - "$data/truth.somatic.cnv.bed" "$work/tumor.seg.tn.tsv" "$work/cnvkit/tumor.cnr" <<'EOF'
+import statistics, sys
+events = [l.split('\t')[:3] for l in open(sys.argv[1]) if not l.startswith('#') and l.strip()]
+def neutral(path, chrom, start, end, value, one_based):
+    rows = [l.rstrip('\n').split('\t') for l in open(path)]
+    head, rows = rows[0], rows[1:]
+    ix = {n: i for i, n in enumerate(head)}
+    kept = []
+    for r in rows:
+        c, s, e = r[ix[chrom]], int(r[ix[start]]) - one_based, int(r[ix[end]])
+        if not any(c == ev[0] and s < int(ev[2]) and int(ev[1]) < e for ev in events):
+            kept.append(float(r[ix[value]] if value in ix else r[-1]))
+    return statistics.median(kept)
+print('neutral targets: ours %.3f, cnvkit %.3f (median log2)' % (
+    neutral(sys.argv[2], 'contig', 'start', 'stop', None, 1), neutral(sys.argv[3], 'chromosome', 'start', 'end', 'log2', 0)))
+EOF
