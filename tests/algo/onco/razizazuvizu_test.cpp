@@ -18,36 +18,13 @@
 #include "algo/vcalgo/allelecountpriors.h"
 #include "common/files.h"
 #include "common/peers.h"
-#include "driver/driverchild.h"
+#include "oncokit.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"
 #include "readdata/window/readcache.h"
 
 namespace {
-
-std::string slice(const std::string& name)
-{
-    return sourcePath("tests/algo/onco/data/" + name);
-}
-
-bool fileExists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-struct RunResult {
-    int status;
-    std::string err;
-};
-
-RunResult driver(const ScratchDir& dir, const std::vector<std::string>& args)
-{
-    RunResult r;
-    r.status = runDriverChild(args, dir.path("err"));
-    r.err = readWhole(dir.path("err"));
-    return r;
-}
 
 // The slice's reference and both BAMs, the normal first, then the algorithm.
 std::vector<std::string> pairArgs(const std::vector<std::string>& algoArgs)
@@ -188,7 +165,7 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
     for (const Case& c : cases) {
         std::vector<std::string> args = pair;
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = driver(dir, pairArgs(args));
+        ChildResult r = runDriver(pairArgs(args));
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(out)) << c.message;
@@ -198,8 +175,8 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
     writeWhole(other, "##fileformat=VCFv4.2\n##contig=<ID=w01,length=99>\n"
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nw01\t5\trs1\tA\tC\t.\t.\t.\n");
     runCommand("bgzip -f " + other + " && tabix -p vcf " + other + ".gz");
-    RunResult r =
-        driver(dir, pairArgs({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", other + ".gz", out}));
+    ChildResult r =
+        runDriver(pairArgs({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", other + ".gz", out}));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("RAzizazuvizu: Contigs in vcf " + other + ".gz are not compatible with reference"),
               std::string::npos)
@@ -236,7 +213,7 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         args.push_back("RAzizazuvizu");
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(out);
-        RunResult s = driver(dir, args);
+        ChildResult s = runDriver(args);
         EXPECT_EQ(s.status, 1) << c.message << "\n" << s.err;
         EXPECT_NE(s.err.find(c.message), std::string::npos) << s.err;
         EXPECT_FALSE(fileExists(out)) << c.message;
@@ -254,13 +231,13 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
     for (const MergeCase& c : merges) {
         std::vector<std::string> args = {"--algo", "RAzizazuvizu"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult m = driver(dir, c.inputs ? pairArgs(c.args) : args);
+        ChildResult m = runDriver(c.inputs ? pairArgs(c.args) : args);
         EXPECT_EQ(m.status, 1) << c.message << "\n" << m.err;
         EXPECT_NE(m.err.find(c.message), std::string::npos) << m.err;
     }
 
     // The usage lists the 23 documented options only.
-    RunResult h = driver(dir, {"-h", "--algo", "RAzizazuvizu"});
+    ChildResult h = runDriver({"-h", "--algo", "RAzizazuvizu"});
     EXPECT_EQ(h.status, 0);
     std::istringstream in(h.err.substr(h.err.find("Options for RAzizazuvizu:")));
     int rows = 0;
@@ -413,7 +390,7 @@ TEST(RAzizazuvizuHeader, LinesAndColumns)
         args.insert(args.end(), {"-i", slice("tumor.bam"), "--algo", "RAzizazuvizu"});
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(out);
-        RunResult r = driver(dir, args);
+        ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string cols;
         EXPECT_EQ(structuredLines(out, cols), c.lines) << c.args.back();
@@ -464,10 +441,10 @@ TEST(RAzizazuvizuRun, ShardsMergeAndFailures)
         args.insert(args.end(), {"--algo", "RAzizazuvizu"});
         args.insert(args.end(), samples.begin(), samples.end());
         args.push_back(part == &a ? p1 : p2);
-        RunResult r = driver(dir, args);
+        ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    RunResult m = driver(dir, {"--algo", "RAzizazuvizu", "--merge", out, p1, p2});
+    ChildResult m = runDriver({"--algo", "RAzizazuvizu", "--merge", out, p1, p2});
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "");
     runCommand("tabix -f -p vcf " + out);
@@ -477,8 +454,8 @@ TEST(RAzizazuvizuRun, ShardsMergeAndFailures)
         const std::string bad = dir.path("bad.vcf.gz");
         writeWhole(bad, "not a vcf\n");
         const std::string area = dir.path("area.tsv"), o = dir.path("o.vcf.gz");
-        RunResult r = driver(dir, pairArgs({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", which, bad,
-                                            "--area_info", area, o}));
+        ChildResult r = runDriver(
+            pairArgs({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", which, bad, "--area_info", area, o}));
         EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(o)) << which;
@@ -505,10 +482,10 @@ TEST(RAzizazuvizuRun, SmallKitShardsJoin)
         args.insert(args.end(), {"--shard", part.first});
         args.insert(args.end(), algo.begin(), algo.end());
         args.push_back(part.second);
-        RunResult r = driver(dir, args);
+        ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    RunResult m = driver(dir, {"--algo", "RAzizazuvizu", "--merge", out, p1, p2});
+    ChildResult m = runDriver({"--algo", "RAzizazuvizu", "--merge", out, p1, p2});
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "");
     runCommand("tabix -f -p vcf " + out);
@@ -516,7 +493,7 @@ TEST(RAzizazuvizuRun, SmallKitShardsJoin)
     std::vector<std::string> args = common;
     args.insert(args.end(), algo.begin(), algo.end());
     args.insert(args.end(), {"--area_info", area, whole});
-    RunResult r = driver(dir, args);
+    ChildResult r = runDriver(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string table = readWhole(area);
     EXPECT_EQ(table.compare(0, strlen(kAreaInfoHeader), kAreaInfoHeader), 0) << table.substr(0, 200);

@@ -16,39 +16,15 @@
 #include "algo/onco/somalux.h"
 #include "common/files.h"
 #include "common/peers.h"
+#include "oncokit.h"
 #include "common/scopedenv.h"
 #include "common/shell.h"
-#include "driver/driverchild.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"
 #include "readdata/window/readcache.h"
 
 namespace {
-
-std::string slice(const std::string& name)
-{
-    return sourcePath("tests/algo/onco/data/" + name);
-}
-
-bool fileExists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-struct RunResult {
-    int status;
-    std::string err;
-};
-
-RunResult runSomalux(const ScratchDir& dir, const std::vector<std::string>& args,
-                     const std::function<void()>& before = nullptr)
-{
-    RunResult r;
-    r.status = runDriverChild(args, dir.path("err"), before);
-    r.err = readWhole(dir.path("err"));
-    return r;
-}
 
 // The slice's reference and both BAMs, then Somalux with the two samples.
 std::vector<std::string> pairArgs(const std::vector<std::string>& algoArgs)
@@ -139,12 +115,12 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
         if (!decides && !args.empty())
             args.insert(args.begin(), {"--disable_detector", "sv"});
         args.push_back(out);
-        RunResult r = runSomalux(dir, pairArgs(args));
+        ChildResult r = runDriver(pairArgs(args));
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(out)) << c.message;
     }
-    RunResult env = runSomalux(dir, pairArgs({"--disable_detector", "sv", out}), [] { setenv("syndbgmode", "7", 1); });
+    ChildResult env = runDriver(pairArgs({"--disable_detector", "sv", out}), [] { setenv("syndbgmode", "7", 1); });
     EXPECT_EQ(env.status, 1) << env.err;
     EXPECT_NE(env.err.find("Somalux: syndbgmode val 7 is out of range [0, 4]\n"), std::string::npos) << env.err;
 
@@ -163,7 +139,7 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
     for (const MergeCase& c : merges) {
         std::vector<std::string> args = {"--algo", "Somalux"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult m = runSomalux(dir, c.inputs ? pairArgs(c.args) : args);
+        ChildResult m = runDriver(c.inputs ? pairArgs(c.args) : args);
         EXPECT_EQ(m.status, 1) << c.message << "\n" << m.err;
         EXPECT_NE(m.err.find(c.message), std::string::npos) << m.err;
     }
@@ -171,8 +147,7 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
 
 TEST(SomaluxOptions, UsageListsTheDocumentedOptions)
 {
-    ScratchDir dir;
-    RunResult h = runSomalux(dir, {"-h", "--algo", "Somalux"});
+    ChildResult h = runDriver({"-h", "--algo", "Somalux"});
     EXPECT_EQ(h.status, 0);
     ASSERT_NE(h.err.find("Usage for Somalux:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                          "         --algo Somalux [algo_options] output.vcf[.gz]\n\nOptions for Somalux:\n"),
@@ -377,8 +352,8 @@ TEST(SomaluxRun, HeaderAndGivenAlleles)
     const char* const lowmqPv[] = {"PVLOWMQ", "PVLOWMQ2"};
     for (const char* level : {"0", "2", "3"}) {
         const std::string out = dir.path(std::string("h") + level + ".vcf.gz");
-        RunResult r =
-            runSomalux(dir, pairArgs({"--disable_detector", "sv", out}), [level] { setenv("syndbgmode", level, 1); });
+        ChildResult r =
+            runDriver(pairArgs({"--disable_detector", "sv", out}), [level] { setenv("syndbgmode", level, 1); });
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string header = runCommand("bcftools view -h " + out);
         EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "") << level;
@@ -412,10 +387,10 @@ TEST(SomaluxRun, HeaderAndGivenAlleles)
     runCommand("bgzip -f " + fine + " && tabix -p vcf " + fine + ".gz && bgzip -f " + off + " && tabix -p vcf " + off +
                ".gz");
     const std::string out = dir.path("given.vcf.gz");
-    RunResult ok = runSomalux(dir, pairArgs({"--given", fine + ".gz", out}));
+    ChildResult ok = runDriver(pairArgs({"--given", fine + ".gz", out}));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(runCommand("bcftools view -H " + out + " | wc -l"), "0\n");
-    RunResult bad = runSomalux(dir, pairArgs({"--given", off + ".gz", dir.path("bad.vcf.gz")}));
+    ChildResult bad = runDriver(pairArgs({"--given", off + ".gz", dir.path("bad.vcf.gz")}));
     EXPECT_EQ(bad.status, 1) << bad.err;
     EXPECT_NE(bad.err.find("Somalux: contigs in vcf " + off + ".gz are not compatible with the reference"),
               std::string::npos)
@@ -438,12 +413,12 @@ TEST(SomaluxRun, MergeRuns)
         std::vector<std::string> args = {"-t", "2", "--shard", part.first};
         std::vector<std::string> rest = pairArgs({"--disable_detector", "sv", part.second});
         args.insert(args.end(), rest.begin(), rest.end());
-        RunResult r = runSomalux(dir, args);
+        ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    RunResult m = runSomalux(dir, {"--algo", "Somalux", "--merge", out, p1, p2});
+    ChildResult m = runDriver({"--algo", "Somalux", "--merge", out, p1, p2});
     ASSERT_EQ(m.status, 0) << m.err;
-    RunResult w = runSomalux(dir, pairArgs({"--disable_detector", "sv", whole}));
+    ChildResult w = runDriver(pairArgs({"--disable_detector", "sv", whole}));
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(runCommand("bcftools view -H " + out), runCommand("bcftools view -H " + whole));
@@ -456,7 +431,7 @@ TEST(SomaluxRun, MergeRuns)
     writeWhole(e2, head + "w01\t20\td\tC\tA\t.\t.\t.\nw02\t1\te\tT\tG\t.\t.\t.\nw02\t900\tf\tA\tT\t.\t.\t.\n");
     runCommand("bgzip -f " + e1 + " && bgzip -f " + e2);
     for (const char* option : {"--merge_sv_data", "--merge_sv_mate"}) {
-        RunResult j = runSomalux(dir, {"--algo", "Somalux", option, joined, e1 + ".gz", e2 + ".gz"});
+        ChildResult j = runDriver({"--algo", "Somalux", option, joined, e1 + ".gz", e2 + ".gz"});
         ASSERT_EQ(j.status, 0) << j.err;
         EXPECT_NE(j.err.find("hdr contig set size 2\n"), std::string::npos) << j.err;
         EXPECT_EQ(runCommand("bcftools view -H " + joined),
@@ -501,7 +476,7 @@ TEST(SomaluxRun, SmallKit)
         if (syn)
             args.push_back("--syn_mode");
         args.push_back(out);
-        RunResult r = runSomalux(dir, args);
+        ChildResult r = runDriver(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "") << syn;
         runCommand("tabix -f -p vcf " + out);

@@ -19,30 +19,12 @@
 #include "algo/onco/tnphaser.h"
 #include "common/files.h"
 #include "common/peers.h"
+#include "oncokit.h"
 #include "common/shell.h"
-#include "driver/driverchild.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
-
-std::string slice(const std::string& name)
-{
-    return sourcePath("tests/algo/onco/data/" + name);
-}
-
-bool fileExists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-int runNovoDriver(const ScratchDir& dir, const std::vector<std::string>& args, std::string& err,
-                  const std::function<void()>& before = nullptr)
-{
-    const int status = runDriverChild(args, dir.path("err"), before);
-    err = readWhole(dir.path("err"));
-    return status;
-}
 
 // The dump of the statistics at every called locus, for novo_model.py.
 FILE* gDump = nullptr;
@@ -131,14 +113,13 @@ TEST(SomaluxCall, StatisticsMatchTheModel)
             args.insert(args.end(), {"--normal_sample", "NORMAL"});
         const std::string out = dir.path("out.vcf.gz");
         args.push_back(out);
-        std::string err;
         const std::string level = c.level;
-        const int status = runNovoDriver(dir, args, err, [dump, level] {
+        const ChildResult r = runDriver(args, [dump, level] {
             setenv("syndbgmode", level.c_str(), 1);
             gDump = fopen(dump.c_str(), "w");
             RAzizazuvizu::Engine::alleleHook = dumpLocus;
         });
-        ASSERT_EQ(status, 0) << err;
+        ASSERT_EQ(r.status, 0) << r.err;
         const std::string model =
             runCommand("/usr/bin/python3 " + sourcePath("tests/algo/onco/novo_model.py") + " " + dump);
         EXPECT_EQ(model.compare(0, 3, "ok "), 0) << model;
@@ -414,8 +395,8 @@ TEST(SomaluxCall, SmallKit)
         args.insert(args.end(), samples.begin(), samples.end());
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(out);
-        std::string err;
-        EXPECT_EQ(runNovoDriver(dir, args, err), 0) << err;
+        const ChildResult r = runDriver(args);
+        EXPECT_EQ(r.status, 0) << r.err;
     };
     const std::string t8 = dir.path("t8.vcf.gz"), t1 = dir.path("t1.vcf.gz"), raz = dir.path("raz.vcf.gz");
     call({"-t", "8"}, "Somalux", {}, t8);
@@ -436,8 +417,8 @@ TEST(SomaluxCall, SmallKit)
     const std::string p1 = dir.path("p1.vcf.gz"), p2 = dir.path("p2.vcf.gz"), joined = dir.path("j.vcf.gz");
     call({"-t", "4", "--shard", "chr1"}, "Somalux", {}, p1);
     call({"-t", "4", "--shard", "chr2,chr3"}, "Somalux", {}, p2);
-    std::string err;
-    ASSERT_EQ(runNovoDriver(dir, {"--algo", "Somalux", "--merge", joined, p1, p2}, err), 0) << err;
+    const ChildResult m = runDriver({"--algo", "Somalux", "--merge", joined, p1, p2});
+    ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(runCommand("bcftools view -H " + joined + " | cut -f1-5 | sort | uniq -d"), "");
     EXPECT_EQ(runCommand("bcftools view -H " + joined), runCommand("bcftools view -H " + t8));
     // Syn level 3 reads cleanly too; given sites get one record each.
@@ -447,7 +428,8 @@ TEST(SomaluxCall, SmallKit)
     args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv"});
     args.insert(args.end(), samples.begin(), samples.end());
     args.push_back(syn);
-    ASSERT_EQ(runNovoDriver(dir, args, err, [] { setenv("syndbgmode", "3", 1); }), 0) << err;
+    const ChildResult s = runDriver(args, [] { setenv("syndbgmode", "3", 1); });
+    ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(runCommand("bcftools view " + syn + " 2>&1 >/dev/null"), "");
     EXPECT_NE(runCommand("bcftools view -h " + syn + " | grep -c PVLOWMQ2"), "0\n");
     const std::string sites = dir.path("given.vcf.gz"), givenOut = dir.path("givenout.vcf.gz");
