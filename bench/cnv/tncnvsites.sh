@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # TNcnv from its .het file to the result tables (no reads: SNP segmentation
 # with its fits, the join, the joint model) on planted inputs of SITES
-# heterozygous sites (default 50,000, an exome's), made by
-# make_site_fixture.py. Most of its time is the allele-fraction likelihood.
+# heterozygous sites (default 50,000, an exome's), made by the tests'
+# fixture script (tests/algo/cnv/make_joint_fixture.py) at that size. Most
+# of its time is the allele-fraction likelihood.
 # Each run is timed REPEAT times (default 3); the median run is reported
 # (wall, CPU, peak RSS). With OLD_DRIVER, that build runs in turn with this
 # one, and the three tables of both must be the same bytes (the check of a
@@ -17,7 +18,7 @@ t=${THREADS:-2}
 bench_work tncnvsites
 bench_driver
 
-/usr/bin/python3 "$top/bench/cnv/make_site_fixture.py" "$work" "$sites"
+/usr/bin/python3 "$top/tests/algo/cnv/make_joint_fixture.py" "$work" "$sites"
 args="-t $t -r '$work/ref.fa' --interval '$work/targets.bed' --algo TNcnv --tumor_sample TUMOR --normal_sample NORMAL --tan_normal '$work/tan.tsv' --cnv '$work/tumor.seg' --tumor_het '$work/tumor.het' --no_merge_neutral"
 echo "sites: $sites, threads $t, load average: $(load_average)"
 if [ -n "$old" ]; then

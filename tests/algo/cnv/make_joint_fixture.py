@@ -1,15 +1,22 @@
-"""Planted inputs of TNcnv's joint model, for a run without reads.
+"""Planted inputs of TNcnv's joint model, for a run without reads: the
+fixture of its tests, or the same layout scaled to any number of
+heterozygous sites for the benchmark (bench/cnv/tncnvsites.sh; an exome has
+about 50,000).
 
-  make_joint_fixture.py DIR
+  make_joint_fixture.py DIR [SITES]
 
-writes DIR/ref.fa (chr1 of 600 kb, chr2 of 300 kb, with its .fai),
-DIR/targets.bed (a 100-base target every 2 kb), DIR/tan.tsv (the tumor's
-tangent-normalised log2 ratios: normal noise of sd 0.15 around 0, and
-around 0.485 on chr1 from 300 kb on), DIR/tumor.seg (five rows: chr1 split
-at 150 kb and 300 kb, chr2 at 150 kb; the gain called "+") and
-DIR/tumor.het (a heterozygous site in every target, about 80 reads:
-minor fraction 1/2.8 in the gain, 1/2 elsewhere). The gain is one extra
-copy at 80 % purity: log2(2.8 / 2) = 0.485.
+writes DIR/ref.fa (with its .fai), DIR/targets.bed (a 100-base target every
+STEP bases), DIR/tan.tsv (the tumor's tangent-normalised log2 ratios:
+normal noise of sd 0.15 around 0, and around 0.485 on chr1's second half),
+DIR/tumor.seg (five rows: chr1 split at a quarter and at a half, chr2 at a
+half; the gain called "+") and DIR/tumor.het (a heterozygous site in every
+target, 60 to 100 reads: minor fraction 1/2.8 in the gain, 1/2 elsewhere).
+The gain is one extra copy at 80 % purity: log2(2.8 / 2) = 0.485.
+
+Without SITES (the tests' fixture): chr1 of 600 kb, chr2 of 300 kb and
+STEP 2 kb, 450 sites. With SITES: STEP 200 bases, two thirds of the sites
+on chr1 and the rest on chr2, each contig 1,000 bases longer than its
+targets.
 """
 import math
 import os
@@ -18,20 +25,29 @@ import sys
 
 out = sys.argv[1]
 rng = random.Random(154)
-contigs = {"chr1": 600000, "chr2": 300000}
+if len(sys.argv) > 2:
+    sites = int(sys.argv[2])
+    step = 200
+    first = sites * 2 // 3
+    contigs = {"chr1": first * step + 1000, "chr2": (sites - first) * step + 1000}
+else:
+    step = 2000
+    contigs = {"chr1": 600000, "chr2": 300000}
 with open(os.path.join(out, "ref.fa"), "w") as f, open(os.path.join(out, "ref.fa.fai"), "w") as fai:
     offset = 0
     for c, n in contigs.items():
         f.write(">%s\n" % c)
         offset += len(c) + 2
         fai.write("%s\t%d\t%d\t60\t61\n" % (c, n, offset))
-        line = "ACGT" * 15
-        for i in range(0, n, 60):
-            f.write(line[:min(60, n - i)] + "\n")
-            offset += min(60, n - i) + 1
+        line = "ACGT" * 15 + "\n"
+        full, rest = divmod(n, 60)
+        f.write(line * full)
+        if rest:
+            f.write(line[:rest] + "\n")
+        offset += n + full + (1 if rest else 0)
 
-gain = ("chr1", 300000)
-targets = [(c, s, s + 100) for c, n in contigs.items() for s in range(1000, n, 2000)]
+targets = [(c, s, s + 100) for c, n in contigs.items() for s in range(1000, n - 100, step)]
+gain = ("chr1", contigs["chr1"] // 2)
 with open(os.path.join(out, "targets.bed"), "w") as f:
     for c, s, e in targets:
         f.write("%s\t%d\t%d\n" % (c, s, e))
@@ -47,8 +63,9 @@ with open(os.path.join(out, "tan.tsv"), "w") as f:
         mean = math.log2(2.8 / 2) if in_gain(c, s) else 0.0
         f.write("%s\t%d\t%d\tt%d\t%.6f\n" % (c, s + 1, e, i, mean + rng.gauss(0, 0.15)))
 
-rows = [("chr1", 0, 150000, "0"), ("chr1", 150000, 300000, "0"), ("chr1", 300000, 600000, "+"),
-        ("chr2", 0, 150000, "0"), ("chr2", 150000, 300000, "0")]
+n1, n2 = contigs["chr1"], contigs["chr2"]
+rows = [("chr1", 0, n1 // 4, "0"), ("chr1", n1 // 4, n1 // 2, "0"), ("chr1", n1 // 2, n1, "+"),
+        ("chr2", 0, n2 // 2, "0"), ("chr2", n2 // 2, n2, "0")]
 with open(os.path.join(out, "tumor.seg"), "w") as f:
     f.write("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n")
     for c, a, b, call in rows:
