@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
+#include "common/sharedfixture.h"
 #include "common/shell.h"
 
 namespace {
@@ -39,32 +40,44 @@ std::vector<std::string> fieldsOf(const std::string& line)
     return f;
 }
 
-// The sites and the mixtures, made once for the program; the sites alone
-// for the suite that needs no mixture.
+// The sites and the mixtures, made once for every test process of the
+// build tree (they take make_contam.py about 20 s of CPU); each test
+// process writes its outputs in a scratch folder of its own.
 class Mixtures : public ::testing::Test {
 protected:
-    static void make(const std::string& fractions)
+    static void SetUpTestSuite()
     {
         if (!exists(kKit + "/sample.bam") || !missingProgram("samtools").empty())
             return;
-        dir = new ScratchDir("contam");
-        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/make_contam.py")) + " " +
-                   shellQuote(kKit) + " " + shellQuote(dir->dir()) + fractions);
+        const std::string script = sourcePath("tests/algo/onco/make_contam.py");
+        fixture = sharedFixture("contam", {script, kKit + "/sample.bam", kKit + "/normal.bam", kKit + "/truth.vcf.gz"},
+                                [&script](const std::string& dir) {
+                                    int status = -1;
+                                    const std::string out =
+                                        runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(kKit) +
+                                                       " " + shellQuote(dir) + " 0 1 2 5",
+                                                   &status);
+                                    EXPECT_EQ(status, 0) << out;
+                                    return status == 0;
+                                });
+        scratch = new ScratchDir("contam");
     }
-    static void SetUpTestSuite() { make(" 0 1 2 5"); }
     static void TearDownTestSuite()
     {
-        delete dir;
-        dir = nullptr;
+        delete scratch;
+        scratch = nullptr;
     }
     void SetUp() override
     {
         if (!exists(kKit + "/sample.bam"))
             GTEST_SKIP() << "the small kit is absent: " << kKit;
         REQUIRE_PROGRAM("samtools");
-        ASSERT_TRUE(dir);
+        ASSERT_FALSE(fixture.empty());
     }
-    static std::string path(const std::string& name) { return dir->path(name); }
+    // A file of the shared fixture: pop.vcf.gz, gt.vcf.gz, mix_F.bam.
+    static std::string kit(const std::string& name) { return fixture + "/" + name; }
+    // A file of this process's own scratch folder.
+    static std::string path(const std::string& name) { return scratch->path(name); }
     // A run over `bam`; the table's lines.
     static ChildResult run(const std::string& bam, const std::vector<std::string>& options, const std::string& out,
                            const std::string& threads = "8")
@@ -78,22 +91,21 @@ protected:
                                          "--algo",
                                          "ContaminationAssessment",
                                          "--pop_vcf",
-                                         path("pop.vcf.gz"),
+                                         kit("pop.vcf.gz"),
                                          "--genotype_vcf",
-                                         path("gt.vcf.gz")};
+                                         kit("gt.vcf.gz")};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(out);
         return runDriver(args);
     }
-    static ScratchDir* dir;
+    static std::string fixture;
+    static ScratchDir* scratch;
 };
 
-ScratchDir* Mixtures::dir = nullptr;
+std::string Mixtures::fixture;
+ScratchDir* Mixtures::scratch = nullptr;
 
-class ContaminationSites : public Mixtures {
-protected:
-    static void SetUpTestSuite() { make(""); }
-};
+class ContaminationSites : public Mixtures {};
 
 }  // namespace
 
@@ -172,7 +184,7 @@ TEST_F(Mixtures, EstimatesOfKnownMixtures)
 {
     for (int percent : {0, 1, 2, 5}) {
         std::string out = path("c" + std::to_string(percent) + ".tsv");
-        ChildResult r = run(path("mix_" + std::to_string(percent) + ".bam"), {"--type", "SAMPLE"}, out);
+        ChildResult r = run(kit("mix_" + std::to_string(percent) + ".bam"), {"--type", "SAMPLE"}, out);
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> lines = splitLines(readWhole(out));
         ASSERT_EQ(lines.size(), 2u) << readWhole(out);
@@ -195,7 +207,7 @@ TEST_F(Mixtures, EstimatesOfKnownMixtures)
 
 TEST_F(Mixtures, ReadGroupsBaseReportAndThreads)
 {
-    const std::string bam = path("mix_2.bam");
+    const std::string bam = kit("mix_2.bam");
     ChildResult r = run(bam, {"--type", "READGROUP", "--base_report", path("br8.tsv")}, path("rg8.tsv"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = splitLines(readWhole(path("rg8.tsv")));
@@ -236,12 +248,12 @@ TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
     for (const std::string mix : {"mix_1.bam", "mix_5.bam"}) {
         for (const Case& c : cases) {
             const std::string out = path("model_ours.tsv");
-            ChildResult r = run(path(mix), c.options, out);
+            ChildResult r = run(kit(mix), c.options, out);
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string model =
                 runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/contam_model.py")) + " " +
-                           shellQuote(path(mix)) + " " + shellQuote(path("pop.vcf.gz")) + " " +
-                           shellQuote(path("gt.vcf.gz")) + " " + c.modelArgs);
+                           shellQuote(kit(mix)) + " " + shellQuote(kit("pop.vcf.gz")) + " " +
+                           shellQuote(kit("gt.vcf.gz")) + " " + c.modelArgs);
             EXPECT_EQ(readWhole(out), model) << mix << " " << c.modelArgs;
         }
     }
@@ -249,7 +261,7 @@ TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
     // beta_thresh is the other name of trim_thresh: whichever comes last
     // sets it. At 0 every record may be trimmed (the first k go), at 1 none
     // below certainty, so the two tables differ.
-    const std::string bam = path("mix_2.bam");
+    const std::string bam = kit("mix_2.bam");
     struct Named {
         std::vector<std::string> options;
         const char* out;
@@ -276,7 +288,7 @@ TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
 TEST_F(ContaminationSites, NoDataStatuses)
 {
     // A genotype file where the individual is heterozygous everywhere.
-    runCommand("zcat " + path("gt.vcf.gz") + " | sed 's|\\t1/1$|\\t0/1|' | bgzip -c > " + path("het.vcf.gz") +
+    runCommand("zcat " + kit("gt.vcf.gz") + " | sed 's|\\t1/1$|\\t0/1|' | bgzip -c > " + path("het.vcf.gz") +
                " && tabix -f -p vcf " + path("het.vcf.gz"));
     struct Case {
         std::vector<std::string> options;
