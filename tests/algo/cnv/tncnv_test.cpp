@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "cnvkitchain.h"
 
 namespace {
 
@@ -246,46 +247,13 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
         GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
     ScratchDir dir("tncnvkit");
     // The copy-ratio inputs are the "CNV" algorithm's, run as a user runs
-    // it: a panel of the normal and two subsampled copies of it under other
-    // names, then the tumor called against that panel.
-    for (int s = 1; s <= 2; ++s) {
-        const std::string n = std::to_string(s);
-        runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit + "/normal.bam") +
-                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n + "_rg/g' | samtools view -b -o " +
-                   shellQuote(dir.path("n" + n + ".bam")) + " - && samtools index " +
-                   shellQuote(dir.path("n" + n + ".bam")));
-    }
-    ChildResult cnv = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", dir.path("n1.bam"),
-                                 "-i", dir.path("n2.bam"), "--algo", "CNV", "--target", kit + "/targets.bed",
-                                 "--create_pon", dir.path("pon.h5")});
-    ASSERT_EQ(cnv.status, 0) << cnv.err;
-    cnv = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "--algo", "CNV", "--target",
-                     kit + "/targets.bed", "--pon", dir.path("pon.h5"), dir.path("tumor.seg")});
-    ASSERT_EQ(cnv.status, 0) << cnv.err;
-    const std::string tangent = dir.path("tumor.seg.tn.tsv"), segments = dir.path("tumor.seg");
-    const std::string out = dir.path("out");
-    ChildResult r = runDriver({"-t",
-                               "8",
-                               "-r",
-                               kit + "/ref.fa",
-                               "-i",
-                               kit + "/normal.bam",
-                               "-i",
-                               kit + "/tumor.bam",
-                               "--interval",
-                               kit + "/targets.bed",
-                               "--algo",
-                               "TNcnv",
-                               "--tumor_sample",
-                               "TUMOR",
-                               "--normal_sample",
-                               "NORMAL",
-                               "--tan_normal",
-                               tangent,
-                               "--cnv",
-                               segments,
-                               out});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // it (cnvkitchain.h): a panel of the normal, the germline sample and two
+    // subsampled copies of the normal under other names, then the tumor
+    // called against that panel; then TNcnv over both BAM files.
+    const std::string chain = cnvKitChain(kit);
+    ASSERT_FALSE(chain.empty());
+    const std::string tangent = chain + "/tumor.seg.tn.tsv", segments = chain + "/tumor.seg";
+    const std::string out = chain + "/out";
     runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/cnv/het_model.py")) + " " +
                shellQuote(kit + "/ref.fa") + " " + shellQuote(kit + "/targets.bed") + " NORMAL TUMOR " +
                shellQuote(dir.path("model")) + " " + shellQuote(kit + "/normal.bam") + " " +
@@ -304,9 +272,9 @@ TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
     // From those tumor sites (pileup mode) and the tumor's copy-ratio
     // segments, the SNP segmentation splits chr2 within 5 sites of the
     // truth's arm gain.
-    r = runDriver({"-r", kit + "/ref.fa", "--interval", kit + "/targets.bed", "--algo", "TNcnv", "--tumor_sample",
-                   "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", tangent, "--cnv", segments, "--tumor_het",
-                   out + "_tumor.het", "--debug", "1", dir.path("snp")});
+    ChildResult r = runDriver({"-r", kit + "/ref.fa", "--interval", kit + "/targets.bed", "--algo", "TNcnv",
+                               "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", tangent, "--cnv",
+                               segments, "--tumor_het", out + "_tumor.het", "--debug", "1", dir.path("snp")});
     ASSERT_EQ(r.status, 0) << r.err;
     // Sites on chr2, and the SNP segments' starts there after its first.
     std::vector<unsigned> chr2Sites, chr2Starts;

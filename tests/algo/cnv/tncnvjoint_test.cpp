@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "cnvkitchain.h"
 
 namespace {
 
@@ -187,9 +188,9 @@ TEST_F(TNcnvJoint, FailuresLeaveNoTable)
     EXPECT_EQ(r.status, 1) << r.err;
 }
 
-// The whole chain on the small kit: a panel of the normal, the germline
-// sample and two subsampled normals; the tumor's copy-ratio call against
-// it; TNcnv over normal.bam and tumor.bam. The segment overlapping most of
+// The whole chain on the small kit (cnvkitchain.h): a panel of the normal,
+// the germline sample and two subsampled normals; the tumor's copy-ratio
+// call against it; TNcnv over normal.bam and tumor.bam. The segment overlapping most of
 // the truth's chr2 arm gain has a copy-ratio mode of 0.485 +- 0.2 and a
 // minor-fraction mode of 0.36 +- 0.07; segments of chr1 and chr3 mostly
 // outside the truth's events have minor-fraction modes above 0.4.
@@ -198,41 +199,8 @@ TEST(TNcnvJointKit, ChainFindsTheArmGain)
     const std::string kit = sourcePath("../shared/bench/data-small");
     if (!jointFileExists(kit + "/tumor.bam") || !jointFileExists(kit + "/truth.somatic.cnv.bed"))
         GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
-    ScratchDir d("tncnvjointkit");
-    for (const std::string n : {"1", "2"})
-        runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit + "/normal.bam") +
-                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n + "_rg/g' | samtools view -b -o " +
-                   shellQuote(d.path("n" + n + ".bam")) + " - && samtools index " +
-                   shellQuote(d.path("n" + n + ".bam")));
-    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/normal.bam", "-i", kit + "/sample.bam",
-                               "-i", d.path("n1.bam"), "-i", d.path("n2.bam"), "--algo", "CNV", "--target",
-                               kit + "/targets.bed", "--create_pon", d.path("pon.h5")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "--algo", "CNV", "--target",
-                   kit + "/targets.bed", "--pon", d.path("pon.h5"), d.path("tumor.seg")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = runDriver({"-t",
-                   "4",
-                   "-r",
-                   kit + "/ref.fa",
-                   "-i",
-                   kit + "/normal.bam",
-                   "-i",
-                   kit + "/tumor.bam",
-                   "--interval",
-                   kit + "/targets.bed",
-                   "--algo",
-                   "TNcnv",
-                   "--tumor_sample",
-                   "TUMOR",
-                   "--normal_sample",
-                   "NORMAL",
-                   "--tan_normal",
-                   d.path("tumor.seg.tn.tsv"),
-                   "--cnv",
-                   d.path("tumor.seg"),
-                   d.path("out")});
-    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string chain = cnvKitChain(kit);
+    ASSERT_FALSE(chain.empty());
 
     struct Event {
         std::string contig;
@@ -248,7 +216,7 @@ TEST(TNcnvJointKit, ChainFindsTheArmGain)
     ASSERT_FALSE(truth.empty());
     const Event& gain = truth[0];  // the chr2 arm gain comes first
     ASSERT_EQ(gain.contig, "chr2");
-    const std::vector<SegRow> rows = readSeg(d.path("out.seg"));
+    const std::vector<SegRow> rows = readSeg(chain + "/out.seg");
     const SegRow* best = nullptr;
     long bestOverlap = 0;
     int outside = 0;
