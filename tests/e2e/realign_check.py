@@ -23,7 +23,11 @@
         The realignment targets, "contig:start[-stop]" (1-based), of a model
         of target creation over whole contigs (BED: the target intervals).
 
-Each check prints what is wrong and exits 1 when anything is.
+Each check prints what is wrong and exits 1 when anything is. Several
+checks run in one start when joined by "+" words, each named before what
+it finds wrong:
+
+    realign_check.py conserve IN.bam OUT.bam + same IN.bam OUT.bam + mates OUT.bam
 """
 import collections
 import gzip
@@ -360,22 +364,35 @@ def targets(bam, vcfs, bed):
                 print("%s:%d" % (contig, es + 1) + ("-%d" % (ee + 1) if ee > es else ""))
 
 
-def main(argv):
-    cmd = argv[1]
+def run(argv):
+    cmd = argv[0]
     if cmd == "conserve":
-        conserve(argv[2], argv[3])
+        conserve(argv[1], argv[2])
     elif cmd == "same":
-        same(argv[2], argv[3])
+        same(argv[1], argv[2])
     elif cmd == "truth":
-        truth(argv[2], argv[3], argv[4])
+        truth(argv[1], argv[2], argv[3])
     elif cmd == "nm":
-        nm(argv[2], argv[3])
+        nm(argv[1], argv[2])
     elif cmd == "mates":
-        mates(argv[2])
+        mates(argv[1])
     elif cmd == "targets":
-        targets(argv[2], argv[3].split(","), argv[4] if len(argv) > 4 else None)
+        targets(argv[1], argv[2].split(","), argv[3] if len(argv) > 3 else None)
     else:
         raise SystemExit("unknown check " + cmd)
+
+
+def main(argv):
+    checks = [[]]
+    for word in argv[1:]:
+        if word == "+":
+            checks.append([])
+        else:
+            checks[-1].append(word)
+    for check in checks:
+        if len(checks) > 1:
+            print(check[0] + ":")
+        run(check)
     return 1 if problems else 0
 
 

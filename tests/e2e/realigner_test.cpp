@@ -86,9 +86,8 @@ void expectSoundOutput(const Input& in, const std::string& out)
     std::string header = shell("samtools view -H " + quote(out));
     EXPECT_NE(header.find("@PG\tID:tarvesim-Realigner\t"), std::string::npos) << header;
     EXPECT_NE(header.find("--algo Realigner -k"), std::string::npos) << header;
-    checker("conserve " + quote(in.bam) + " " + quote(out));
-    checker("same " + quote(in.bam) + " " + quote(out));
-    checker("mates " + quote(out));
+    checker("conserve " + quote(in.bam) + " " + quote(out) + " + same " + quote(in.bam) + " " + quote(out) +
+            " + mates " + quote(out));
     EXPECT_EQ(shell("samtools flagstat " + quote(out)), shell("samtools flagstat " + quote(in.bam)));
     EXPECT_EQ(shell("samtools view " + quote(out) + " | grep -c PG:Z: || true"), "0\n");
     expectCoordinateOrder(out);
@@ -191,8 +190,7 @@ TEST(RealignerRun, DeepTargetsAreWrittenUnchanged)
             continue;
         }
         EXPECT_EQ(moved, 0);
-        checker("conserve " + quote(in) + " " + quote(out));
-        checker("same " + quote(in) + " " + quote(out));
+        checker("conserve " + quote(in) + " " + quote(out) + " + same " + quote(in) + " " + quote(out));
         shell("samtools view " + quote(out) +
               " | awk '{ print $4 \"\\t\" int($2 / 16) % 2 \"\\t\" $1 \"\\t\" $2 }'"
               " | LC_ALL=C sort -c -k1,1n -k2,2n -k3,3 -k4,4n");

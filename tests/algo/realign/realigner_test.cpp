@@ -90,10 +90,8 @@ TEST(RealignerSeams, MovedReadsAreWrittenOnceInOrder)
         SCOPED_TRACE(maxInsert);
         std::string base = move(d, "t8.bam", {"-t", "8"}, maxInsert);
         runCommand("samtools quickcheck " + shellQuote(base));
-        runCommand(script("realign_check.py") + " conserve " + shellQuote(in) + " " + shellQuote(base));
-        runCommand(script("realign_check.py") + " same " + shellQuote(in) + " " + shellQuote(base));
-        if (maxInsert)
-            runCommand(script("realign_check.py") + " mates " + shellQuote(base));
+        runCommand(script("realign_check.py") + " conserve " + shellQuote(in) + " " + shellQuote(base) + " + same " +
+                   shellQuote(in) + " " + shellQuote(base) + (maxInsert ? " + mates " + shellQuote(base) : ""));
         // Sorted, and reads moved across a seam of 3000-base shards.
         EXPECT_EQ(runCommand("samtools view " + shellQuote(base) +
                              " | awk '$3 != c { c = $3; p = 0 } $4 < p { print } { p = $4 }'"),
