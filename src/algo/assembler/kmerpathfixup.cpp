@@ -147,6 +147,189 @@ bool dumpAsKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
     return true;
 }
 
+namespace {
+
+// Step one: the paths of prev become paths of next, which has (k+1)-mer
+// vertices: a path's first and last (k+1)-mers are its vertices there (one
+// when it is a single (k+1)-mer), joined by the path itself.
+void lowerPrevPaths(KmerPathGraph& prev, KmerPathGraph& next, FixupScratch& s, bool verbose)
+{
+    const int k = prev.k;
+    const size_t w = static_cast<size_t>(k) + 1;  // bases of a vertex of next
+    next.reset(k + 1, static_cast<int>(prev.kmers.capacity()), static_cast<int>(prev.paths.capacity()));
+    s.pathStart.assign(prev.paths.size(), -1);
+    s.pathEnd.assign(prev.paths.size(), -1);
+    s.bases.clear();
+    auto newVertex = [&](const KmerPath& p, const char* bases, bool refStart, bool refEnd) {
+        const int v = next.addKmer();
+        KmerVertex& x = next.kmers[v];
+        x.isRef = p.isRef;
+        x.refStart = refStart;
+        x.refEnd = refEnd;
+        s.bases.append(bases, w);
+        return v;
+    };
+    for (size_t id = 0; id < prev.paths.size(); ++id) {
+        KmerPath& p = prev.paths[id];
+        if (p.not_valid)
+            continue;
+        const bool refStart = prev.kmers[p.start_kmer_id].refStart;
+        const bool refEnd = prev.kmers[p.end_kmer_id].refEnd;
+        if (p.seq.size() == w) {
+            s.pathStart[id] = s.pathEnd[id] = newVertex(p, p.seq.data(), refStart, refEnd);
+        } else {
+            s.pathStart[id] = newVertex(p, p.seq.data(), refStart, false);
+            s.pathEnd[id] = newVertex(p, p.seq.data() + p.seq.size() - w, false, refEnd);
+            next.addPath(s.pathStart[id], s.pathEnd[id], p.seq, p.isRef);
+        }
+        if (p.isRef && p.start_kmer_id == prev.ref_source)
+            next.ref_source = s.pathStart[id];
+        if (p.isRef && p.end_kmer_id == prev.ref_sink)
+            next.ref_sink = s.pathEnd[id];
+    }
+    if (verbose) {
+        fprintf(stderr, "After kmerpth add path:\n");
+        next.dump(stderr);
+    }
+}
+
+// Step two, at vertex xi of prev: the paths of next across it, one for
+// each in-path and out-path of xi that a read or the reference joins
+// there (or every one, with forceLinks, where xi has a single path on one
+// side), with the occurrences of the (k+1)-mers at its ends.
+void linkAcrossVertex(const KmerPathGraph& prev, KmerPathGraph& next, FixupScratch& s, size_t xi, bool forceLinks,
+                      bool verbose)
+{
+    const int k = prev.k;
+    const size_t w = static_cast<size_t>(k) + 1;
+    const KmerVertex& x = prev.kmers[xi];
+    if (x.not_valid)
+        return;
+    const std::vector<int32>& ins = x.inPaths;
+    const std::vector<int32>& outs = x.outPaths;
+    const size_t a = ins.size(), b = outs.size();
+    // Base code -> in-path row (the base before x) and out-path
+    // column (the base after x); a later path takes a code over.
+    int inTable[5] = {-1, -1, -1, -1, -1}, outTable[5] = {-1, -1, -1, -1, -1};
+    for (size_t r = 0; r < a; ++r)
+        inTable[baseCode(s.bases[s.pathEnd[ins[r]] * w])] = static_cast<int>(r);
+    for (size_t c = 0; c < b; ++c)
+        outTable[baseCode(s.bases[s.pathStart[outs[c]] * w + k])] = static_cast<int>(c);
+    s.links.assign(a * b, 0);
+    // The occurrences of x as (k+1)-mers of the paths around it, and
+    // the links the (k+2)-base windows across x make.
+    auto scan = [&](int32 listId, uint8 bit, bool reference) {
+        const std::vector<Occurrence>& found = prev.occurrenceLists[listId].occurrences;
+        // A list takes at most one entry per occurrence of x: room for
+        // all at once instead of growing entry by entry (the lists are
+        // recycled with their room across the sizes).
+        s.rowLists.resize(a);
+        s.colLists.resize(b);
+        for (size_t r = 0; r < a; ++r) {
+            s.rowLists[r] = next.newOccurrenceList(k + 1);
+            next.occurrenceLists[s.rowLists[r]].occurrences.reserve(found.size());
+        }
+        for (size_t c = 0; c < b; ++c) {
+            s.colLists[c] = next.newOccurrenceList(k + 1);
+            next.occurrenceLists[s.colLists[c]].occurrences.reserve(found.size());
+        }
+        for (const Occurrence& o : found) {
+            const ReadSequence& q = *o.seq;
+            const int32 m = o.pos;
+            if (q.start > m || m + k > q.stop)
+                continue;
+            int r = -1;
+            if (q.start < m) {
+                r = inTable[baseCode(q.bases[m - 1])];
+                if (r >= 0)
+                    next.occurrenceLists[s.rowLists[r]].occurrences.push_back(Occurrence{o.seq, m - 1});
+            }
+            if (m + k < q.stop) {
+                const int c = outTable[baseCode(q.bases[m + k])];
+                if (c >= 0) {
+                    next.occurrenceLists[s.colLists[c]].occurrences.push_back(Occurrence{o.seq, m});
+                    if (r >= 0)
+                        s.links[r * b + c] |= bit;
+                }
+                // A sequence of a single k-mer has no base after it:
+                // no path leaves the reference there.
+                // (Without a path carrying it the start is lost:
+                // the check after the scans says so.)
+                if (reference && m == q.start) {
+                    const int out_idx = outTable[baseCode(q.bases[m + k])];
+                    if (out_idx >= 0)
+                        next.ref_source = s.pathStart[outs[out_idx]];
+                }
+            }
+            if (reference && m + k == q.stop && q.start < m) {
+                const int in_idx = inTable[baseCode(q.bases[m - 1])];
+                if (in_idx >= 0)
+                    next.ref_sink = s.pathEnd[ins[in_idx]];
+            }
+        }
+        for (size_t r = 0; r < a; ++r)
+            if (!next.occurrenceLists[s.rowLists[r]].occurrences.empty()) {
+                KmerVertex& v = next.kmers[s.pathEnd[ins[r]]];
+                (reference ? v.refOccurrences : v.readOccurrences) = s.rowLists[r];
+            }
+        for (size_t c = 0; c < b; ++c)
+            if (!next.occurrenceLists[s.colLists[c]].occurrences.empty()) {
+                KmerVertex& v = next.kmers[s.pathStart[outs[c]]];
+                (reference ? v.refOccurrences : v.readOccurrences) = s.colLists[c];
+            }
+    };
+    if (x.isRef && x.refOccurrences >= 0)
+        scan(x.refOccurrences, 2, true);
+    if (x.readOccurrences >= 0)
+        scan(x.readOccurrences, 1, false);
+    const int32 self = static_cast<int32>(xi);
+    if (forceLinks && self != prev.ref_source && self != prev.ref_sink) {
+        if (a == 1)
+            for (size_t c = 0; c < b; ++c)
+                s.links[c] |= 4;
+        if (b == 1)
+            for (size_t r = 0; r < a; ++r)
+                s.links[r * b] |= 4;
+    }
+    for (size_t r = 0; r < a; ++r)
+        for (size_t c = 0; c < b; ++c) {
+            const uint8 cell = s.links[r * b + c];
+            if (!cell)
+                continue;
+            const int from = s.pathEnd[ins[r]], to = s.pathStart[outs[c]];
+            std::string seq = next.takeString();
+            seq.assign(s.bases, from * w, w);
+            seq += s.bases[to * w + k];
+            next.addPath(from, to, seq, (cell & 2) != 0);
+            if (verbose)
+                fprintf(stderr, "link vertex %d to %d with flag %d\n", from, to, cell);
+        }
+}
+
+// Step three, after the merge: vertices of next that no path touches are
+// dropped, their bases kept as dangling haplotypes with keepIsolated.
+void dropIsolatedVertices(KmerPathGraph& next, const FixupScratch& s, size_t w, std::vector<HaplotypeInfo>& dangling,
+                          bool keepIsolated, bool verbose)
+{
+    for (size_t i = 0; i < next.kmers.size(); ++i) {
+        KmerVertex& v = next.kmers[i];
+        if (v.not_valid || !v.inPaths.empty() || !v.outPaths.empty())
+            continue;
+        v.not_valid = 1;
+        if (keepIsolated) {
+            dangling.emplace_back();
+            HaplotypeInfo& h = dangling.back();
+            h.score = 0;
+            h.bases.assign(s.bases, i * w, w);
+            h.isRef = h.atRefStart = h.atRefEnd = false;
+        }
+        if (verbose)
+            fprintf(stderr, "remove iso kmer : %.*s\n", static_cast<int>(w), s.bases.data() + i * w);
+    }
+}
+
+}  // namespace
+
 bool fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& dangling,
                         const std::string& refBases, bool keepIsolated, bool verbose, bool forceLinks, TimerLaps* laps)
 {
@@ -165,149 +348,11 @@ bool fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
         prev.dump(stderr);
         laps->restart();
     }
-    {
-        next.reset(k + 1, static_cast<int>(prev.kmers.capacity()), static_cast<int>(prev.paths.capacity()));
-        s.pathStart.assign(prev.paths.size(), -1);
-        s.pathEnd.assign(prev.paths.size(), -1);
-        s.bases.clear();
-        auto newVertex = [&](const KmerPath& p, const char* bases, bool refStart, bool refEnd) {
-            const int v = next.addKmer();
-            KmerVertex& x = next.kmers[v];
-            x.isRef = p.isRef;
-            x.refStart = refStart;
-            x.refEnd = refEnd;
-            s.bases.append(bases, w);
-            return v;
-        };
-        for (size_t id = 0; id < prev.paths.size(); ++id) {
-            KmerPath& p = prev.paths[id];
-            if (p.not_valid)
-                continue;
-            const bool refStart = prev.kmers[p.start_kmer_id].refStart;
-            const bool refEnd = prev.kmers[p.end_kmer_id].refEnd;
-            if (p.seq.size() == w) {
-                s.pathStart[id] = s.pathEnd[id] = newVertex(p, p.seq.data(), refStart, refEnd);
-            } else {
-                s.pathStart[id] = newVertex(p, p.seq.data(), refStart, false);
-                s.pathEnd[id] = newVertex(p, p.seq.data() + p.seq.size() - w, false, refEnd);
-                next.addPath(s.pathStart[id], s.pathEnd[id], p.seq, p.isRef);
-            }
-            if (p.isRef && p.start_kmer_id == prev.ref_source)
-                next.ref_source = s.pathStart[id];
-            if (p.isRef && p.end_kmer_id == prev.ref_sink)
-                next.ref_sink = s.pathEnd[id];
-        }
-        if (verbose) {
-            fprintf(stderr, "After kmerpth add path:\n");
-            next.dump(stderr);
-        }
-    }
+    lowerPrevPaths(prev, next, s, verbose);
     laps->lap(lowerTimer);
     {
-        for (size_t xi = 0; xi < prev.kmers.size(); ++xi) {
-            const KmerVertex& x = prev.kmers[xi];
-            if (x.not_valid)
-                continue;
-            const std::vector<int32>& ins = x.inPaths;
-            const std::vector<int32>& outs = x.outPaths;
-            const size_t a = ins.size(), b = outs.size();
-            // Base code -> in-path row (the base before x) and out-path
-            // column (the base after x); a later path takes a code over.
-            int inTable[5] = {-1, -1, -1, -1, -1}, outTable[5] = {-1, -1, -1, -1, -1};
-            for (size_t r = 0; r < a; ++r)
-                inTable[baseCode(s.bases[s.pathEnd[ins[r]] * w])] = static_cast<int>(r);
-            for (size_t c = 0; c < b; ++c)
-                outTable[baseCode(s.bases[s.pathStart[outs[c]] * w + k])] = static_cast<int>(c);
-            s.links.assign(a * b, 0);
-            // The occurrences of x as (k+1)-mers of the paths around it, and
-            // the links the (k+2)-base windows across x make.
-            auto scan = [&](int32 listId, uint8 bit, bool reference) {
-                const std::vector<Occurrence>& found = prev.occurrenceLists[listId].occurrences;
-                // A list takes at most one entry per occurrence of x: room for
-                // all at once instead of growing entry by entry (the lists are
-                // recycled with their room across the sizes).
-                s.rowLists.resize(a);
-                s.colLists.resize(b);
-                for (size_t r = 0; r < a; ++r) {
-                    s.rowLists[r] = next.newOccurrenceList(k + 1);
-                    next.occurrenceLists[s.rowLists[r]].occurrences.reserve(found.size());
-                }
-                for (size_t c = 0; c < b; ++c) {
-                    s.colLists[c] = next.newOccurrenceList(k + 1);
-                    next.occurrenceLists[s.colLists[c]].occurrences.reserve(found.size());
-                }
-                for (const Occurrence& o : found) {
-                    const ReadSequence& q = *o.seq;
-                    const int32 m = o.pos;
-                    if (q.start > m || m + k > q.stop)
-                        continue;
-                    int r = -1;
-                    if (q.start < m) {
-                        r = inTable[baseCode(q.bases[m - 1])];
-                        if (r >= 0)
-                            next.occurrenceLists[s.rowLists[r]].occurrences.push_back(Occurrence{o.seq, m - 1});
-                    }
-                    if (m + k < q.stop) {
-                        const int c = outTable[baseCode(q.bases[m + k])];
-                        if (c >= 0) {
-                            next.occurrenceLists[s.colLists[c]].occurrences.push_back(Occurrence{o.seq, m});
-                            if (r >= 0)
-                                s.links[r * b + c] |= bit;
-                        }
-                        // A sequence of a single k-mer has no base after it:
-                        // no path leaves the reference there.
-                        // (Without a path carrying it the start is lost:
-                        // the check after the scans says so.)
-                        if (reference && m == q.start) {
-                            const int out_idx = outTable[baseCode(q.bases[m + k])];
-                            if (out_idx >= 0)
-                                next.ref_source = s.pathStart[outs[out_idx]];
-                        }
-                    }
-                    if (reference && m + k == q.stop && q.start < m) {
-                        const int in_idx = inTable[baseCode(q.bases[m - 1])];
-                        if (in_idx >= 0)
-                            next.ref_sink = s.pathEnd[ins[in_idx]];
-                    }
-                }
-                for (size_t r = 0; r < a; ++r)
-                    if (!next.occurrenceLists[s.rowLists[r]].occurrences.empty()) {
-                        KmerVertex& v = next.kmers[s.pathEnd[ins[r]]];
-                        (reference ? v.refOccurrences : v.readOccurrences) = s.rowLists[r];
-                    }
-                for (size_t c = 0; c < b; ++c)
-                    if (!next.occurrenceLists[s.colLists[c]].occurrences.empty()) {
-                        KmerVertex& v = next.kmers[s.pathStart[outs[c]]];
-                        (reference ? v.refOccurrences : v.readOccurrences) = s.colLists[c];
-                    }
-            };
-            if (x.isRef && x.refOccurrences >= 0)
-                scan(x.refOccurrences, 2, true);
-            if (x.readOccurrences >= 0)
-                scan(x.readOccurrences, 1, false);
-            const int32 self = static_cast<int32>(xi);
-            if (forceLinks && self != prev.ref_source && self != prev.ref_sink) {
-                if (a == 1)
-                    for (size_t c = 0; c < b; ++c)
-                        s.links[c] |= 4;
-                if (b == 1)
-                    for (size_t r = 0; r < a; ++r)
-                        s.links[r * b] |= 4;
-            }
-            for (size_t r = 0; r < a; ++r)
-                for (size_t c = 0; c < b; ++c) {
-                    const uint8 cell = s.links[r * b + c];
-                    if (!cell)
-                        continue;
-                    const int from = s.pathEnd[ins[r]], to = s.pathStart[outs[c]];
-                    std::string seq = next.takeString();
-                    seq.assign(s.bases, from * w, w);
-                    seq += s.bases[to * w + k];
-                    next.addPath(from, to, seq, (cell & 2) != 0);
-                    if (verbose)
-                        fprintf(stderr, "link vertex %d to %d with flag %d\n", from, to, cell);
-                }
-        }
+        for (size_t xi = 0; xi < prev.kmers.size(); ++xi)
+            linkAcrossVertex(prev, next, s, xi, forceLinks, verbose);
         // A reference end that no path of the larger size carries (a long
         // repeat can leave the reference's first or last k-mer on no path
         // once pruned) leaves nothing to anchor haplotypes on: the region
@@ -324,21 +369,7 @@ bool fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<Ha
     }
     laps->lap(connectTimer);
     next.mergeSimpleVertices();
-    for (size_t i = 0; i < next.kmers.size(); ++i) {
-        KmerVertex& v = next.kmers[i];
-        if (v.not_valid || !v.inPaths.empty() || !v.outPaths.empty())
-            continue;
-        v.not_valid = 1;
-        if (keepIsolated) {
-            dangling.emplace_back();
-            HaplotypeInfo& h = dangling.back();
-            h.score = 0;
-            h.bases.assign(s.bases, i * w, w);
-            h.isRef = h.atRefStart = h.atRefEnd = false;
-        }
-        if (verbose)
-            fprintf(stderr, "remove iso kmer : %.*s\n", static_cast<int>(w), s.bases.data() + i * w);
-    }
+    dropIsolatedVertices(next, s, w, dangling, keepIsolated, verbose);
     if (verbose) {
         fprintf(stderr, "After kmerpth merge path:\n");
         next.dump(stderr);
