@@ -61,9 +61,9 @@
 #
 #   bench/vcall/run.sh memory DATA_DIR [THREADS...]
 #     Peak memory by thread count (default 1 8 16): the Genotyper (--var_type
-#     both -d dbsnp.vcf.gz) and Zozivezazo (-d dbsnp.vcf.gz) at each count,
-#     wall, CPU and peak RSS of each, and the Genotyper's peak over
-#     Zozivezazo's (goal <= 1.0). BASE_DRIVER, another build's driver: its
+#     both, then snp; -d dbsnp.vcf.gz) and Zozivezazo (-d dbsnp.vcf.gz) at
+#     each count, wall, CPU and peak RSS of each, and each Genotyper run's
+#     peak over Zozivezazo's (goal <= 1.0). BASE_DRIVER, another build's driver: its
 #     Genotyper runs too, and whether their data lines are this build's.
 #
 #   REPEAT=N bench/vcall/run.sh pairs DATA_DIR [THREADS]
@@ -215,22 +215,28 @@ if [ "${1:-}" = memory ]; then
   counts=("$@")
   [ ${#counts[@]} -gt 0 ] || counts=(1 8 16)
   echo "data: $data; load average: $(load_average)"
-  printf '%-8s %-10s %-5s %8s %8s %8s\n' threads caller build wall_s cpu_s rss_MB
+  printf '%-8s %-16s %-5s %8s %8s %8s\n' threads caller build wall_s cpu_s rss_MB
   for t in "${counts[@]}"; do
-    for who in ${BASE_DRIVER:+base} new; do
-      d=$driver
-      [ "$who" = base ] && d=$BASE_DRIVER
-      read -r w c r < <(timed "$d" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" --algo Genotyper \
-        --var_type both "${dbsnp[@]}" "$work/$who.vcf.gz")
-      printf '%-8s %-10s %-5s %8s %8s %8s\n' "$t" Genotyper "$who" "$w" "$c" "$r"
-      [ "$who" = new ] && gt=$r
+    declare -A gt=()
+    for vt in both snp; do
+      for who in ${BASE_DRIVER:+base} new; do
+        d=$driver
+        [ "$who" = base ] && d=$BASE_DRIVER
+        read -r w c r < <(timed "$d" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" --algo Genotyper \
+          --var_type "$vt" "${dbsnp[@]}" "$work/$who-$vt.vcf.gz")
+        printf '%-8s %-16s %-5s %8s %8s %8s\n' "$t" "Genotyper $vt" "$who" "$w" "$c" "$r"
+        [ "$who" = new ] && gt[$vt]=$r
+      done
     done
     read -r w c r < <(timed "$driver" -t "$t" -r "$data/ref.fa" -i "$data/sample.bam" --algo Zozivezazo \
       "${dbsnp[@]}" "$work/zz.vcf.gz")
-    printf '%-8s %-10s %-5s %8s %8s %8s\n' "$t" Zozivezazo new "$w" "$c" "$r"
-    printf '  -t %s: Genotyper peak RSS %.2fx Zozivezazo'"'"'s (goal <= 1.0)%s\n' "$t" "$(echo "$gt / $r" | bc -l)" \
-      "$([ -n "${BASE_DRIVER:-}" ] && { [ "$(data_md5 "$work/new.vcf.gz")" = "$(data_md5 "$work/base.vcf.gz")" ] &&
-        echo "; Genotyper data lines: same as base" || echo "; Genotyper data lines: DIFFER from base"; })"
+    printf '%-8s %-16s %-5s %8s %8s %8s\n' "$t" Zozivezazo new "$w" "$c" "$r"
+    for vt in both snp; do
+      printf '  -t %s: Genotyper %s peak RSS %.2fx Zozivezazo'"'"'s (goal <= 1.0)%s\n' "$t" "$vt" \
+        "$(echo "${gt[$vt]} / $r" | bc -l)" "$([ -n "${BASE_DRIVER:-}" ] && {
+          [ "$(data_md5 "$work/new-$vt.vcf.gz")" = "$(data_md5 "$work/base-$vt.vcf.gz")" ] &&
+            echo "; data lines: same as base" || echo "; data lines: DIFFER from base"; })"
+    done
   done
   exit 0
 fi
