@@ -11,10 +11,13 @@
 # context: depth_rows() counts the window's reads without a Read object for
 # any of them and makes the lines (bytes), in one call with the interpreter
 # free for the other engines meanwhile (the same bytes as
-# base_rows(start, depth(start, end)), which give the lock up twice); a
-# shard's lines are joined once and reach the file in one write, never
-# encoded again. (The same counts come from
-# ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.)
+# base_rows(start, depth(start, end)), which give the lock up twice). A
+# shard's value is the list of its steps' lines, never joined or encoded
+# again: accumulate copies them into the file's 1 MiB buffer, which reaches
+# the file in 1 MiB writes. (Joining them made a new 16 MB object per
+# shard, whose fresh pages cost more than the copy and doubled the peak
+# memory at -t 8.) The same counts come from
+# ctx.coverage(start, end, ctx.fetch_reads(start, end)), a tuple.
 
 
 class DepthEngine:
@@ -28,7 +31,7 @@ class DepthEngine:
         self.parts.append(self.ctx.depth_rows(start, end))
 
     def stop(self):
-        return b"".join(self.parts)
+        return self.parts
 
 
 class Depth:
@@ -39,13 +42,13 @@ class Depth:
     def open(self):
         # Written under a staged name that the run puts in place when it
         # succeeds and removes when it fails or is interrupted.
-        self.out = open(self.ctx.output(self.output), "wb")
+        self.out = open(self.ctx.output(self.output), "wb", buffering=1 << 20)
 
     def engine(self, ctx):
         return DepthEngine(ctx)
 
     def accumulate(self, lines):
-        self.out.write(lines)
+        self.out.writelines(lines)
 
     def close(self):
         self.out.close()
