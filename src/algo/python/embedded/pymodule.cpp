@@ -1004,8 +1004,13 @@ PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
 // base_rows(start, depth(start, end, flags)) in one native call: the reads
 // are counted and the lines written with the lock given up once instead of
 // twice, so engines that make a step's lines this way hand the lock over
-// a third less often. The lines go to a buffer of the thread and are copied
-// into the bytes once the lock is back.
+// a third less often. The bytes are made before the lock is given up, sized
+// for the longest lines the span can have, and the lines are written
+// straight into them; back under the lock they shrink to their length. Made
+// from a buffer of the thread once the lock was back, their copy into
+// fresh memory (each step's lines live until their shard is merged) took
+// the lock through every first touch of a page: at -t 8, a tenth of the
+// run's processor time, spent one engine at a time.
 PyObject* contextDepthRowsImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
@@ -1020,23 +1025,37 @@ PyObject* contextDepthRowsImpl(PyObject* o, PyObject* args)
         return rangeError("depth_rows", start, end);
     end = std::min(end, std::max(start, contigBound(self, contig)));
     const std::string name = hasContig(self) ? std::string(self->record->contig->name) : contig;
+    const uint64_t first = static_cast<uint64_t>(start) + 1;
+    // A line: the name, two tabs, a line feed, the position and a depth of
+    // at most ten digits (32 bits).
+    const size_t longest = name.size() + 3 + digitsOf(end) + 10;
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((end - start) * longest));
+    if (!bytes)
+        return nullptr;
     static thread_local std::vector<Read*> fetchedOfThread;
     static thread_local std::vector<const Read*> readsOfThread;
     static thread_local std::vector<uint32_t> depthOfThread;
-    static thread_local std::string linesOfThread;
     std::vector<uint32_t>& depth = depthOfThread;
-    std::string& lines = linesOfThread;
-    {
+    size_t size = 0;
+    try {
+        // Nobody else sees the new bytes yet (an empty span's are written
+        // nothing).
         NativeWork work(self->shared);
         fetchWindowReads(self, source, contig, start, end, flags, fetchedOfThread);
         readsOfThread.assign(fetchedOfThread.begin(), fetchedOfThread.end());
         depth.assign(end - start, 0);
         countCoverage(readsOfThread, start, end, depth.data());
-        const uint64_t first = static_cast<uint64_t>(start) + 1;
-        lines.resize(baseRowsSize(name, first, depth.data(), depth.size()));
-        writeBaseRows(&lines[0], name, first, depth.data(), depth.size());
+        size = baseRowsSize(name, first, depth.data(), depth.size());
+        writeBaseRows(PyBytes_AS_STRING(bytes), name, first, depth.data(), depth.size());
+    } catch (...) {
+        Py_DECREF(bytes);
+        throw;
     }
-    return PyBytes_FromStringAndSize(lines.data(), static_cast<Py_ssize_t>(lines.size()));
+    // An empty span's bytes are the interpreter's shared empty object: kept.
+    if (static_cast<Py_ssize_t>(size) != PyBytes_GET_SIZE(bytes) &&
+        _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0)
+        return nullptr;
+    return bytes;
 }
 
 // A C++ exception must not cross the interpreter's frames: a failure of

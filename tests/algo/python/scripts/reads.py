@@ -111,6 +111,13 @@ class Reads:
         length = len(ctx.fetch_ref(self.contig, 0, 2 ** 40))
         assert len(ctx.depth(self.contig, 0, 2 ** 40)) == length
         assert length <= len(ctx.coverage(0, 2 ** 40, [])) < 2 ** 20
+        # depth_rows on the algorithm's own context (contig named, the lock
+        # kept): base_rows of its depth, up to the contig's end, and nothing
+        # for an empty span.
+        for start, end in [(0, 1500), (length - 100, 2 ** 40), (length, 2 ** 40)]:
+            rows = ctx.depth_rows(self.contig, start, end)
+            assert rows == ctx.base_rows(self.contig, start, ctx.depth(self.contig, start, end)), (start, end)
+            assert rows.count(b"\n") == min(end, length) - start, (start, end)
         for start, end in [(0, 60), (1234, 1300), (2990, 3100)]:
             bases = ctx.fetch_ref(self.contig, start, end)
             self.out.append("ref %s %d %d %s" % (self.contig, start, end, bases))
