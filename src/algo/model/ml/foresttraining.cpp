@@ -1,9 +1,17 @@
 #include "algo/model/ml/foresttraining.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 cv::RNG seededGenerator(uint32_t seed)
 {
@@ -59,6 +67,88 @@ std::string forestText(const cv::ml::RTrees& forest)
     forest.write(out);
     out.endWriteStruct();
     return out.releaseAndGetString();
+}
+
+void streamForestText(const cv::ml::RTrees& forest, const std::function<void(const char*, size_t)>& sink)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("Failed to write the forest: ") + std::strerror(errno));
+    std::exception_ptr writeFailure, sinkFailure;
+    std::thread writer([&forest, &writeFailure, fds] {
+        try {
+            cv::FileStorage out("/proc/self/fd/" + std::to_string(fds[1]),
+                                cv::FileStorage::WRITE | cv::FileStorage::FORMAT_YAML);
+            if (!out.isOpened())
+                throw std::runtime_error("Failed to write the forest");
+            out.startWriteStruct("my_model", cv::FileNode::MAP);
+            forest.write(out);
+            out.endWriteStruct();
+            out.release();
+        } catch (...) {
+            writeFailure = std::current_exception();
+        }
+        close(fds[1]);
+    });
+    // Read to the end even after the sink failed, so the writer never
+    // meets a closed pipe.
+    int readError = 0;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = read(fds[0], buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            readError = errno;
+        if (n <= 0)
+            break;
+        if (sinkFailure)
+            continue;
+        try {
+            sink(buffer.data(), static_cast<size_t>(n));
+        } catch (...) {
+            sinkFailure = std::current_exception();
+        }
+    }
+    close(fds[0]);
+    writer.join();
+    if (writeFailure)
+        std::rethrow_exception(writeFailure);
+    if (sinkFailure)
+        std::rethrow_exception(sinkFailure);
+    if (readError)
+        throw std::runtime_error(std::string("Failed to write the forest: ") + std::strerror(readError));
+}
+
+void escapeJsonString(const char* text, size_t size, const std::function<void(const char*, size_t)>& sink)
+{
+    char buffer[1 << 16];
+    size_t used = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        // The longest escape is 6 bytes.
+        if (used + 6 > sizeof buffer) {
+            sink(buffer, used);
+            used = 0;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            buffer[used++] = static_cast<char>(c);
+            continue;
+        }
+        buffer[used++] = '\\';
+        switch (c) {
+        case '"': buffer[used++] = '"'; break;
+        case '\\': buffer[used++] = '\\'; break;
+        case '\b': buffer[used++] = 'b'; break;
+        case '\f': buffer[used++] = 'f'; break;
+        case '\n': buffer[used++] = 'n'; break;
+        case '\r': buffer[used++] = 'r'; break;
+        case '\t': buffer[used++] = 't'; break;
+        default: used += static_cast<size_t>(std::snprintf(buffer + used, 6, "u%04x", c)); break;
+        }
+    }
+    if (used)
+        sink(buffer, used);
 }
 
 cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text)

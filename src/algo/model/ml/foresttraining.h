@@ -6,7 +6,9 @@
 // joining the one-tree forests' texts into the text of one forest, and the
 // cutoff grid with its confusion counts and Youden scores.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,19 @@ cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows);
 // out-of-bag error, the sum of their variable importances. Reals keep
 // double precision, so the joined forest votes as its parts together do.
 std::string mergeForestTexts(std::vector<std::string>& parts);
+
+// Hands text[0, size) to `sink` in slices as the body of a JSON string
+// (without its quotes), escaped as nlohmann-json's dump() escapes it: quote,
+// backslash and control characters; every other byte as it is. The model
+// file's JSON is written this way, a forest's text at a time.
+void escapeJsonString(const char* text, size_t size, const std::function<void(const char*, size_t)>& sink);
+
+// Hands the forest's YAML text under "my_model" (as forestText makes it)
+// to `sink` in slices while OpenCV writes it, through a pipe: the whole
+// text, as long as hundreds of megabytes for deep trees on many rows, is
+// never held. Throws std::runtime_error when it cannot be written, or
+// what the sink threw.
+void streamForestText(const cv::ml::RTrees& forest, const std::function<void(const char*, size_t)>& sink);
 
 // The forest of a text (node "my_model"); throws std::runtime_error when it
 // holds none.

@@ -142,10 +142,10 @@ const size_t deflatePieceSize = 1u << 20;
 // The window a piece is primed with: all deflate can look back.
 const size_t deflateWindow = 32768;
 
-// Raw deflate (level 6, as compress) of text[begin, end) primed with the
-// window before begin; ends byte-aligned by a sync flush, or with the final
-// block for the text's last piece.
-void deflatePiece(const std::string& text, size_t begin, size_t end, std::string& out)
+// Raw deflate (level 6, as compress) of data[0, size) primed with the
+// `windowSize` bytes before it; ends byte-aligned by a sync flush, or with
+// the final block for the text's last piece.
+void deflatePiece(const char* data, size_t windowSize, size_t size, bool last, std::string& out)
 {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
@@ -155,23 +155,30 @@ void deflatePiece(const std::string& text, size_t begin, size_t end, std::string
         z_stream& stream;
         ~End() { deflateEnd(&stream); }
     } end_{stream};
-    const Bytef* bytes = reinterpret_cast<const Bytef*>(text.data());
-    if (begin > 0) {
-        size_t from = begin > deflateWindow ? begin - deflateWindow : 0;
-        if (deflateSetDictionary(&stream, bytes + from, static_cast<uInt>(begin - from)) != Z_OK)
-            sealFailure("out of memory\n");
-    }
-    const bool last = end == text.size();
+    const Bytef* bytes = reinterpret_cast<const Bytef*>(data);
+    if (windowSize > 0 && deflateSetDictionary(&stream, bytes - windowSize, static_cast<uInt>(windowSize)) != Z_OK)
+        sealFailure("out of memory\n");
     // Room for the piece, a sync flush's 5 bytes and the final block.
-    out.resize(deflateBound(&stream, static_cast<uLong>(end - begin)) + 16);
-    stream.next_in = const_cast<Bytef*>(bytes + begin);
-    stream.avail_in = static_cast<uInt>(end - begin);
+    out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+    stream.next_in = const_cast<Bytef*>(bytes);
+    stream.avail_in = static_cast<uInt>(size);
     stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
     stream.avail_out = static_cast<uInt>(out.size());
     int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
     if (status != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
         sealFailure("output buffer was not large enough!\n");
     out.resize(out.size() - stream.avail_out);
+}
+
+// The zlib stream's first two bytes: CMF 0x78 (deflate, 32 KiB window),
+// FLG 0x9c (default level, check bits).
+const char zlibHeader[2] = {'\x78', '\x9c'};
+
+void appendChecksum(std::string& stream, uLong checksum)
+{
+    unsigned char trailer[4] = {static_cast<unsigned char>(checksum >> 24), static_cast<unsigned char>(checksum >> 16),
+                                static_cast<unsigned char>(checksum >> 8), static_cast<unsigned char>(checksum)};
+    stream.append(reinterpret_cast<const char*>(trailer), 4);
 }
 
 // One zlib stream of the text deflated in pieces by the pool's threads:
@@ -186,7 +193,8 @@ std::string compressInPieces(const std::string& text, thread_coop& pool)
     for (size_t i = 0; i < pieces; ++i) {
         futures.push_back(pool.submit([&text, &out, &checksums, i] {
             const size_t begin = i * deflatePieceSize, end = std::min(text.size(), begin + deflatePieceSize);
-            deflatePiece(text, begin, end, out[i]);
+            const size_t window = std::min(begin, deflateWindow);
+            deflatePiece(text.data() + begin, window, end - begin, end == text.size(), out[i]);
             checksums[i] = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data() + begin),
                                    static_cast<uInt>(end - begin));
         }));
@@ -201,9 +209,7 @@ std::string compressInPieces(const std::string& text, thread_coop& pool)
     } catch (const std::bad_alloc&) {
         sealFailure("out of memory\n");
     }
-    // CMF 0x78 (deflate, 32 KiB window), FLG 0x9c (default level, check bits).
-    stream += '\x78';
-    stream += '\x9c';
+    stream.append(zlibHeader, 2);
     uLong checksum = checksums[0];
     for (size_t i = 0; i < pieces; ++i) {
         stream += out[i];
@@ -213,9 +219,7 @@ std::string compressInPieces(const std::string& text, thread_coop& pool)
                 adler32_combine(checksum, checksums[i],
                                 static_cast<z_off_t>(std::min(deflatePieceSize, text.size() - i * deflatePieceSize)));
     }
-    unsigned char trailer[4] = {static_cast<unsigned char>(checksum >> 24), static_cast<unsigned char>(checksum >> 16),
-                                static_cast<unsigned char>(checksum >> 8), static_cast<unsigned char>(checksum)};
-    stream.append(reinterpret_cast<const char*>(trailer), 4);
+    appendChecksum(stream, checksum);
     return stream;
 }
 
@@ -310,9 +314,12 @@ void checkModelOpeningKey()
     loadOpeningKey();
 }
 
-void sealModel(std::string& text, thread_coop* pool)
+namespace {
+
+// The envelope of a zlib stream: the wrapped session key, the IV and the
+// ciphertext.
+std::string envelopeOf(const std::string& compressed)
 {
-    std::string compressed = compressText(text, pool);
     X509Ptr certificate = loadCertificate();
     EVP_PKEY* publicKey = X509_get0_pubkey(certificate.get());
     if (!publicKey)
@@ -344,7 +351,151 @@ void sealModel(std::string& text, thread_coop* pool)
         sealFailure("EVP final seal failed\n");
     at += static_cast<size_t>(written);
     envelope.resize(at);
+    return envelope;
+}
+
+}  // namespace
+
+void sealModel(std::string& text, thread_coop* pool)
+{
+    std::string envelope = envelopeOf(compressText(text, pool));
     text.swap(envelope);
+}
+
+// A piece of the text being deflated: its bytes behind the window before
+// them, until it is done; then its deflated bytes.
+struct ModelSealer::Piece {
+    std::string input, out;
+    size_t window = 0, length = 0;
+    uLong checksum = 0;
+    std::future<void> done;
+    bool waited = false;
+};
+
+ModelSealer::ModelSealer(thread_coop* pool_) : pool(pool_ && pool_->threadCount() > 1 ? pool_ : nullptr)
+{
+    current.reserve(deflatePieceSize);
+}
+
+ModelSealer::~ModelSealer()
+{
+    // Tasks still running write into the pieces: let them end first.
+    for (auto& piece : pieces) {
+        if (piece->waited)
+            continue;
+        try {
+            waitPiece(*piece);
+        } catch (...) {
+        }
+    }
+}
+
+void ModelSealer::waitPiece(Piece& piece)
+{
+    piece.waited = true;
+    if (!piece.done.valid())
+        return;
+    if (pool)
+        pool->wait(piece.done);
+    else
+        piece.done.get();
+}
+
+void ModelSealer::append(const char* data, size_t size)
+{
+    // A full piece starts once more text follows it: the last piece is
+    // the one finish() closes.
+    while (size > 0) {
+        if (current.size() == deflatePieceSize)
+            startPiece(false);
+        const size_t take = std::min(size, deflatePieceSize - current.size());
+        current.append(data, take);
+        data += take;
+        size -= take;
+    }
+}
+
+void ModelSealer::startPiece(bool last)
+{
+    std::unique_ptr<Piece> piece(new Piece);
+    piece->window = window.size();
+    piece->length = current.size();
+    piece->input.reserve(window.size() + current.size());
+    piece->input.append(window).append(current);
+    // The next piece's window: the last 32 KiB of the text so far.
+    const size_t keep = std::min(deflateWindow, piece->input.size());
+    window.assign(piece->input, piece->input.size() - keep, keep);
+    current.clear();
+    Piece* p = piece.get();
+    auto work = [p, last] {
+        const char* data = p->input.data() + p->window;
+        deflatePiece(data, p->window, p->length, last, p->out);
+        p->checksum = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(p->length));
+        std::string().swap(p->input);
+    };
+    if (!pool) {
+        work();
+        piece->waited = true;
+        pieces.push_back(std::move(piece));
+        return;
+    }
+    piece->done = pool->submit(work);
+    pieces.push_back(std::move(piece));
+    // Pieces waiting for a thread hold their text: keep a few per thread.
+    size_t running = 0;
+    for (auto& q : pieces)
+        running += q->waited ? 0 : 1;
+    for (auto& q : pieces) {
+        if (running <= 2 * static_cast<size_t>(pool->threadCount()))
+            break;
+        if (!q->waited) {
+            waitPiece(*q);
+            --running;
+        }
+    }
+}
+
+void ModelSealer::append(ModelSealer&& other)
+{
+    // Each side's open piece ends by a sync flush; the other's first piece
+    // was primed with nothing, so it decodes after any text.
+    if (!current.empty())
+        startPiece(false);
+    if (!other.current.empty())
+        other.startPiece(false);
+    for (auto& piece : other.pieces)
+        pieces.push_back(std::move(piece));
+    other.pieces.clear();
+    if (!other.window.empty())
+        window.swap(other.window);
+    other.window.clear();
+}
+
+std::string ModelSealer::finish()
+{
+    startPiece(true);
+    size_t length = sizeof zlibHeader + 4;
+    for (auto& piece : pieces) {
+        if (!piece->waited)
+            waitPiece(*piece);
+        length += piece->out.size();
+    }
+    std::string stream;
+    try {
+        stream.reserve(length);
+    } catch (const std::bad_alloc&) {
+        sealFailure("out of memory\n");
+    }
+    stream.append(zlibHeader, 2);
+    uLong checksum = adler32(0, nullptr, 0);
+    for (auto& piece : pieces) {
+        stream += piece->out;
+        std::string().swap(piece->out);
+        checksum = adler32_combine(checksum, piece->checksum, static_cast<z_off_t>(piece->length));
+    }
+    pieces.clear();
+    appendChecksum(stream, checksum);
+    return envelopeOf(stream);
 }
 
 void openSealedModel(std::string& blob)

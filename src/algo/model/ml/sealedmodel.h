@@ -27,6 +27,10 @@
 // model\n" for a damaged, cut or oversized zlib stream and for Base64 that
 // does not decode), and "Failed to read model key file PATH: REASON\n".
 
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <memory>
 #include <string>
 
 class thread_coop;
@@ -36,6 +40,36 @@ class thread_coop;
 // 32 KiB before it, and the pieces joined into one zlib stream (the same
 // stream format, a few bytes longer); otherwise by one zlib compress call.
 void sealModel(std::string& text, thread_coop* pool = nullptr);
+
+// Seals a JSON text handed over in slices, so the whole text is never held:
+// every full piece is deflated on the pool (primed with the 32 KiB before
+// it) while the next is appended, and only the compressed pieces are kept.
+// finish() returns the envelope bytes, as sealModel makes them. Without a
+// pool of more than one thread each piece is deflated on the caller.
+class ModelSealer {
+public:
+    explicit ModelSealer(thread_coop* pool = nullptr);
+    ~ModelSealer();
+    ModelSealer(const ModelSealer&) = delete;
+    ModelSealer& operator=(const ModelSealer&) = delete;
+
+    void append(const char* data, size_t size);
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    // Appends the text another sealer was given (which then holds
+    // nothing): its deflated pieces join these as they are, so a part of
+    // the text can be deflated before the text before it is known.
+    void append(ModelSealer&& other);
+    std::string finish();
+
+private:
+    struct Piece;
+    void startPiece(bool last);
+    void waitPiece(Piece& piece);
+
+    thread_coop* pool;
+    std::string window, current;
+    std::deque<std::unique_ptr<Piece>> pieces;
+};
 // Replaces the envelope bytes by the JSON text. The inflated text may be at
 // most min(1024 x the compressed size, 2 GiB) long.
 void openSealedModel(std::string& blob);

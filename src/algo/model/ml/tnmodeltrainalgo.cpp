@@ -296,6 +296,7 @@ void TNModelTrainAlgo::trainModels(int k)
     }
     if (tuning)
         tuningLog << "*******Best cutoff chosen is " << trained.cutoff << "\n";
+    sealForest(k);
 }
 
 void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)
@@ -428,19 +429,49 @@ void TNModelTrainAlgo::writeOutput(const std::string& path, const std::string& t
     completeOutput(path);
 }
 
+void TNModelTrainAlgo::sealForest(int k)
+{
+    // Deep trees on many rows make texts of hundreds of megabytes: the text
+    // streams from OpenCV's writer through the escaping into the sealer,
+    // and the two classes' forests are never held together.
+    ModelSealer* sealer = new ModelSealer(settings->pool);
+    forestJson[k].reset(sealer);
+    const auto append = [sealer](const char* data, size_t size) { sealer->append(data, size); };
+    streamForestText(*models[k].forest,
+                     [&append](const char* data, size_t size) { escapeJsonString(data, size, append); });
+    models[k].forest.release();
+}
+
 void TNModelTrainAlgo::writeModelFile()
 {
-    nlohmann::json root;
-    for (int k = 0; k < 2; ++k) {
+    // The JSON as nlohmann-json's dump() writes the whole model (keys in
+    // byte order), around the forests' texts deflated already.
+    ModelSealer sealer(settings->pool);
+    int order[2] = {0, 1};
+    if (std::strcmp(variantClasses[1], variantClasses[0]) < 0)
+        std::swap(order[0], order[1]);
+    sealer.append("{\"Models\":{");
+    for (int i = 0; i < 2; ++i) {
+        const int k = order[i];
         const TrainedModel& trained = models[k];
-        root["Models"][variantClasses[k]] = {
+        const nlohmann::json entry = {
             {"cutoff", static_cast<double>(trained.cutoff)},
             {"ModelType", trained.modelType},
-            {trained.modelType, forestText(*trained.forest)},
+            {trained.modelType, ""},
             {"Features", joinFeatures(k == 0 ? snpFeatures : indelFeatures)},
         };
+        const std::string text = entry.dump();
+        // Quotes inside strings are escaped, so the forest's key with its
+        // empty value is found once, where the forest's text goes.
+        const std::string key = nlohmann::json(trained.modelType).dump() + ":\"";
+        const size_t at = text.find(key + "\"") + key.size();
+        sealer.append(i ? "," : "");
+        sealer.append(nlohmann::json(variantClasses[k]).dump() + ":");
+        sealer.append(text.data(), at);
+        sealer.append(std::move(*forestJson[k]));
+        forestJson[k].reset();
+        sealer.append(text.data() + at, text.size() - at);
     }
-    std::string text = root.dump();
-    sealModel(text, settings->pool);
-    writeOutput(modelFile, modelFileText(text));
+    sealer.append("}}");
+    writeOutput(modelFile, modelFileText(sealer.finish()));
 }

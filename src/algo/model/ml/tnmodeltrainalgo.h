@@ -24,6 +24,7 @@
 #include "algo/model/ml/trainingrows.h"
 #include "algo/model/ml/trainingsplit.h"
 
+class ModelSealer;
 class VCFCache;
 class VCFHeader;
 struct VCFLine;
@@ -64,6 +65,9 @@ public:
     std::vector<TrainingSource> sources;
     std::unique_ptr<TNModelTrain> model;
     TrainedModel models[2];
+    // Each class's forest text as the model's JSON holds it, deflated as
+    // soon as the class is trained; the forest itself is let go then.
+    std::unique_ptr<ModelSealer> forestJson[2];
     // The tuning log, written out by finish.
     std::ostringstream tuningLog;
 
@@ -82,6 +86,7 @@ private:
                                        const std::vector<float>& cutoffs);
     void logSplit(const TrainingSplit& split, int activeVars);
     void writeOutput(const std::string& path, const std::string& text);
+    void sealForest(int classIndex);
     void writeModelFile();
 
     LibcRandom shuffleRandom{1024};

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -168,6 +169,45 @@ TEST(SealedModel, StandardToolsOpenOurFile)
     EXPECT_TRUE(reopened == text) << "opened " << reopened.size() << " bytes of " << text.size();
     const size_t whole = sealed(text).size();
     EXPECT_LT(blob.size(), whole + whole / 100) << "one stream " << whole;
+}
+
+// A text sealed in slices: by one sealer, or by several whose texts are
+// joined, with and without a pool; slices of any length, full pieces among
+// them. The standard tools and openSealedModel read the same text.
+TEST(SealedModel, SealedInSlicesOpensToTheWholeText)
+{
+    REQUIRE_PROGRAM("openssl");
+    FixturePair pair;
+    ScopedEnv cert("TARVESIM_MODEL_SEALING_CERT", pair.certDer.c_str());
+    ScopedEnv key("TARVESIM_MODEL_OPENING_KEY", pair.keyDer.c_str());
+    ScratchDir dir("model-slices");
+    const std::string text = forestLikeText(3500000);
+    TestPool pool(4);
+    for (bool withPool : {true, false}) {
+        for (size_t cut : {size_t(0), size_t(1) << 20, size_t(1234567)}) {
+            SCOPED_TRACE(std::to_string(withPool) + " cut " + std::to_string(cut));
+            thread_coop* threads = withPool ? &pool.pool : nullptr;
+            // The part after `cut` deflated first, by a sealer of its own.
+            ModelSealer tail(threads);
+            for (size_t at = cut; at < text.size(); at += 70001)
+                tail.append(text.data() + at, std::min<size_t>(70001, text.size() - at));
+            ModelSealer whole(threads);
+            whole.append(text.data(), std::min(cut, size_t(5)));
+            if (cut > 5)
+                whole.append(text.data() + 5, cut - 5);
+            whole.append(std::move(tail));
+            std::string blob = whole.finish();
+            writeWhole(dir.path("slices.bin"), modelFileText(blob));
+            std::string opened = openWithStandardTools(pair, dir.path("slices.bin"));
+            EXPECT_TRUE(opened == text) << "opened " << opened.size() << " bytes of " << text.size();
+            openSealedModel(blob);
+            EXPECT_TRUE(blob == text) << "opened " << blob.size() << " bytes of " << text.size();
+        }
+    }
+    ModelSealer empty;
+    std::string blob = empty.finish();
+    openSealedModel(blob);
+    EXPECT_EQ(blob, "");
 }
 
 TEST(SealedModel, FileLayout)

@@ -205,6 +205,42 @@ TEST(ForestTraining, JoinedForestVotesAsItsParts)
     }
 }
 
+// The model file's JSON is written a forest text at a time: escaped as
+// nlohmann-json escapes strings, and the text streamed from OpenCV's
+// writer the same as the one it makes in memory.
+TEST(ForestTraining, StreamedTextsAsTheWholeOnes)
+{
+    std::string bytes;
+    for (int c = 1; c < 256; ++c)
+        bytes += static_cast<char>(c < 128 ? c : 'a' + c % 26);
+    bytes += "%YAML:1.0\n---\nmy_model:\n   le: 1.5e-02 \"q\" \\ end";
+    std::string escaped;
+    escapeJsonString(bytes.data(), bytes.size(), [&](const char* d, size_t n) { escaped.append(d, n); });
+    EXPECT_EQ("\"" + escaped + "\"", nlohmann::json(bytes).dump());
+    std::string longText(200000, 'x');
+    for (size_t i = 0; i < longText.size(); i += 7)
+        longText[i] = i % 2 ? '\n' : '"';
+    escaped.clear();
+    escapeJsonString(longText.data(), longText.size(), [&](const char* d, size_t n) { escaped.append(d, n); });
+    EXPECT_TRUE("\"" + escaped + "\"" == nlohmann::json(longText).dump());
+
+    cv::Mat samples(2000, 4, CV_32F), responses(2000, 1, CV_32F);
+    cv::RNG generator(3);
+    generator.fill(samples, cv::RNG::NORMAL, 0, 1);
+    for (int i = 0; i < 2000; ++i)
+        responses.at<float>(i, 0) = samples.at<float>(i, 0) + generator.gaussian(1) > 0 ? 1.0f : 0.0f;
+    ForestParams params;
+    params.maxDepth = 10;
+    cv::Ptr<cv::ml::RTrees> forest = readForestText(trainForestText(samples, responses, params, 4, 2, 9));
+    std::string streamed;
+    streamForestText(*forest, [&](const char* d, size_t n) { streamed.append(d, n); });
+    EXPECT_GT(streamed.size(), 100000u);
+    EXPECT_TRUE(streamed == forestText(*forest)) << streamed.size();
+    // A failing sink stops the stream with its error, the pipe read out.
+    EXPECT_THROW(streamForestText(*forest, [](const char*, size_t) { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
+}
+
 // ---- Through the driver ----
 
 ChildResult runTrain(const std::string& options, const std::string& params, const std::string& words = "")
