@@ -21,6 +21,12 @@ cv::RNG seededGenerator(uint32_t seed)
 std::string trainForestText(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params, int trees,
                             int activeVars, uint32_t seed)
 {
+    return forestText(*trainForest(samples, responses, params, trees, activeVars, seed));
+}
+
+cv::Ptr<cv::ml::RTrees> trainForest(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params,
+                                    int trees, int activeVars, uint32_t seed)
+{
     cv::theRNG() = seededGenerator(seed);
     cv::Ptr<cv::ml::RTrees> forest = cv::ml::RTrees::create();
     forest->setMaxDepth(params.maxDepth);
@@ -44,7 +50,7 @@ std::string trainForestText(const cv::Mat& samples, const cv::Mat& responses, co
     }
     if (!trained)
         throw std::runtime_error("Failed to train model");
-    return forestText(*forest);
+    return forest;
 }
 
 cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)
@@ -126,8 +132,8 @@ void escapeJsonString(const char* text, size_t size, const std::function<void(co
     size_t used = 0;
     for (size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        // The longest escape is 6 bytes.
-        if (used + 6 > sizeof buffer) {
+        // The longest escape is 6 bytes, and snprintf ends it with a NUL.
+        if (used + 7 > sizeof buffer) {
             sink(buffer, used);
             used = 0;
         }
@@ -137,14 +143,30 @@ void escapeJsonString(const char* text, size_t size, const std::function<void(co
         }
         buffer[used++] = '\\';
         switch (c) {
-        case '"': buffer[used++] = '"'; break;
-        case '\\': buffer[used++] = '\\'; break;
-        case '\b': buffer[used++] = 'b'; break;
-        case '\f': buffer[used++] = 'f'; break;
-        case '\n': buffer[used++] = 'n'; break;
-        case '\r': buffer[used++] = 'r'; break;
-        case '\t': buffer[used++] = 't'; break;
-        default: used += static_cast<size_t>(std::snprintf(buffer + used, 6, "u%04x", c)); break;
+        case '"':
+            buffer[used++] = '"';
+            break;
+        case '\\':
+            buffer[used++] = '\\';
+            break;
+        case '\b':
+            buffer[used++] = 'b';
+            break;
+        case '\f':
+            buffer[used++] = 'f';
+            break;
+        case '\n':
+            buffer[used++] = 'n';
+            break;
+        case '\r':
+            buffer[used++] = 'r';
+            break;
+        case '\t':
+            buffer[used++] = 't';
+            break;
+        default:
+            used += static_cast<size_t>(std::snprintf(buffer + used, 6, "u%04x", c));
+            break;
         }
     }
     if (used)

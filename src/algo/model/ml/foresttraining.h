@@ -40,6 +40,9 @@ cv::RNG seededGenerator(uint32_t seed);
 // train model".
 std::string trainForestText(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params, int trees,
                             int activeVars, uint32_t seed);
+// The same forest itself, without the round trip through its text.
+cv::Ptr<cv::ml::RTrees> trainForest(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params,
+                                    int trees, int activeVars, uint32_t seed);
 
 // The listed rows of a matrix, in list order (all of it when the list is
 // empty). OpenCV 4.6 training over a sample index of the full matrix fails

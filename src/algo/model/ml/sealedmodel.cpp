@@ -430,7 +430,8 @@ void ModelSealer::startPiece(bool last)
     auto work = [p, last] {
         const char* data = p->input.data() + p->window;
         deflatePiece(data, p->window, p->length, last, p->out);
-        p->checksum = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(p->length));
+        p->checksum =
+            adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(p->length));
         std::string().swap(p->input);
     };
     if (!pool) {

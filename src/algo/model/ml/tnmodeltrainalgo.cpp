@@ -284,7 +284,7 @@ void TNModelTrainAlgo::trainModels(int k)
         tuningLog << "Dimension of Y " << responses.rows << "," << responses.cols << "\n";
     }
     TrainedModel& trained = models[k];
-    trained.forest = readForestText(trainForest(k, samples, responses, split.train, activeVars));
+    trained.forest = trainForest(k, samples, responses, split.train, activeVars);
     trained.modelType = "RF";
     const std::vector<float> cutoffs = cutoffGrid();
     const std::vector<float> scores = evaluateCutoffs(trained, samples, rows.labels, split.validation, cutoffs);
@@ -322,15 +322,16 @@ void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)
               << "training sample number: " << split.train.size() << ", \n";
 }
 
-std::string TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat& responses,
-                                          const std::vector<int>& trainRows, int activeVars)
+cv::Ptr<cv::ml::RTrees> TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat& responses,
+                                                      const std::vector<int>& trainRows, int activeVars)
 {
     const cv::Mat trainSamples = gatherRows(samples, trainRows), trainResponses = gatherRows(responses, trainRows);
     thread_coop* pool = settings->pool;
     const int total = params.maxTrees;
-    // One worker: the whole forest in one piece, from the first seed.
+    // One worker: the whole forest in one piece, from the first seed (the
+    // forest as trained: its text read back is the same forest).
     if (!pool || pool->threadCount() <= 1)
-        return trainForestText(trainSamples, trainResponses, params, total, activeVars, treeSeeds[0]);
+        return ::trainForest(trainSamples, trainResponses, params, total, activeVars, treeSeeds[0]);
     std::vector<std::string> parts(static_cast<size_t>(total));
     std::atomic<int> done{0};
     const int step = std::max(1, static_cast<int>(std::ceil(total * 0.1)));
@@ -356,7 +357,7 @@ std::string TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const c
         }));
     }
     pool->waitAll(futures);
-    return mergeForestTexts(parts);
+    return readForestText(mergeForestTexts(parts));
 }
 
 std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,

@@ -78,8 +78,8 @@ private:
     void parseWords(int argc, char** argv);
     void readParameters();
     void openPairs();
-    std::string trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
-                            const std::vector<int>& trainRows, int activeVars);
+    cv::Ptr<cv::ml::RTrees> trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
+                                        const std::vector<int>& trainRows, int activeVars);
     // Predicts every listed row once, then scores each cutoff (and logs it).
     std::vector<float> evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
                                        const std::vector<int32_t>& labels, const std::vector<int>& rows,
