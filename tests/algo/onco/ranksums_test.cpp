@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -217,4 +219,178 @@ TEST(OncoRankSums, AllelicDepthsFromTheHook)
         EXPECT_TRUE(counted.count(line)) << "AD not from the matrix: " << line;
     }
     EXPECT_GT(calls, 100);
+}
+
+namespace {
+
+std::string gRankDumpPath;
+std::mutex gRankDumpLock;
+
+// One block per locus with an ALT for ranksum_model.py: the locus's
+// alleles, then per clip its read (name and flag), sample, status word,
+// clip bounds, the read as the call step holds it (a realigned clip points
+// to a read of the clip's bases at its new position and CIGAR: position,
+// CIGAR, qualities) and the clip x allele row. The model takes the mapping
+// quality, flags and insert from the BAMs and checks the qualities there.
+void dumpRankInputs(const RAzizazuvizu::Engine& engine, Locus L, const std::vector<ReadClip>& clips,
+                    const std::vector<int>& status, const std::vector<int>&, const std::vector<double>& alleles)
+{
+    const OncoLocusAlleles& la = engine.locusAlleles;
+    const size_t R = clips.size(), A = la.alleleCount();
+    std::string text = "L " + std::string(engine.context->shard.contig) + " " + std::to_string(L) + " " +
+                       std::to_string(la.maxRefLen) + " " + std::string(la.longestRef.bases, la.longestRef.length) + " ";
+    for (size_t k = 0; k < la.altList.size(); ++k)
+        text += (k ? "," : "") + std::string(la.altList[k].bases, la.altList[k].length);
+    text += "\n";
+    char buf[64];
+    for (size_t r = 0; r < R; ++r) {
+        const Read& read = *clips[r].read;
+        const int sample = !read.readGroup                                              ? -1
+                           : read.readGroup->sampleIndex == engine.tumorSampleIndex  ? 0
+                           : read.readGroup->sampleIndex == engine.normalSampleIndex ? 1
+                                                                                     : -1;
+        text += "C " + std::string(read.name) + " " + std::to_string(read.flag) + " " + std::to_string(sample) + " " +
+                std::to_string(status[r]) + " " + std::to_string(clips[r].readStart) + " " +
+                std::to_string(clips[r].readEnd) + " " + std::to_string(read.pos) + " ";
+        for (int32 i = 0; i < read.nCigar; ++i)
+            text += std::to_string(cigarLenOf(read.cigar[i])) + "MIDNSHP=X"[cigarOpOf(read.cigar[i])];
+        text += " ";
+        for (int32 i = 0; i < read.length; ++i) {
+            snprintf(buf, sizeof buf, "%02x", read.quals() ? read.quals()[i] : 0xff);
+            text += buf;
+        }
+        for (size_t k = 0; k < A; ++k) {
+            snprintf(buf, sizeof buf, " %a", alleles[r * A + k]);
+            text += buf;
+        }
+        text += "\n";
+    }
+    std::lock_guard<std::mutex> lock(gRankDumpLock);
+    FILE* f = fopen(gRankDumpPath.c_str(), "a");
+    if (!f)
+        throw std::runtime_error("cannot write " + gRankDumpPath);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+std::vector<int> intList(const std::string& text)
+{
+    std::vector<int> out;
+    std::istringstream in(text);
+    for (std::string w; std::getline(in, w, ',');)
+        out.push_back(std::stoi(w));
+    return out;
+}
+
+std::string threeDecimals(double x)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3f", x);
+    return buf;
+}
+
+}  // namespace
+
+// On the small kit, every SNV call's per-sample rank sums equal the
+// rank-sum test of the REF and ALT lists an independent pysam model builds
+// from the BAMs (the reads' CIGARs, qualities and inserts) and the hook's
+// matrix, and its end distance and neighbouring quality equal the model's
+// means; where no ALT read covers the call (most normals) the keys are
+// absent.
+TEST(OncoRankSums, ListsEqualAPysamModel)
+{
+    REQUIRE_PROGRAM("bcftools");
+    const std::string kit = sourcePath("../shared/bench/data-small/");
+    if (access((kit + "tumor.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no ../shared/bench/data-small";
+    if (std::system("/usr/bin/python3 -c 'import pysam' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no pysam for /usr/bin/python3";
+    ScratchDir dir;
+    const std::string out = dir.path("o.vcf.gz"), dump = dir.path("rank.txt");
+    ChildResult r = runDriver({"-t", "8", "-r", kit + "ref.fa", "-i", kit + "tumor.bam", "-i", kit + "normal.bam",
+                               "--algo", "RAzizazuvizuRankSumProbe", "--tumor_sample", "TUMOR", "--normal_sample",
+                               "NORMAL", out},
+                              [&]() {
+                                  gRankDumpPath = dump;
+                                  RAzizazuvizu::Engine::genotypeHook = dumpRankInputs;
+                              });
+    ASSERT_EQ(r.status, 0) << r.err;
+    // (contig, pos, alt, sample) -> the model's lines (a locus in a region
+    // across a shard seam is dumped by both shards).
+    std::multimap<std::string, std::vector<std::string>> model;
+    for (const std::string& line :
+         splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/ranksum_model.py")) +
+                               " " + dump + " " + kit + "tumor.bam " + kit + "normal.bam"))) {
+        if (line.empty())
+            continue;
+        const std::vector<std::string> f = tabFields(line);
+        ASSERT_EQ(f.size(), 10u) << line;
+        model.emplace(f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3], std::vector<std::string>(f.begin() + 4, f.end()));
+    }
+    const char* keys[] = {"BaseQRankSumPS",   "ClippingRankSumPS", "MQRankSumPS",
+                          "ReadPosRankSumPS", "ReadPosEndDistPS",  "NBQPS"};
+    int compared = 0, absentForNoAlt = 0, withValues = 0;
+    for (const std::string& line : splitLines(runCommand("zcat " + out + " | grep -v '^#'"))) {
+        if (line.empty())
+            continue;
+        const std::vector<std::string> c = tabFields(line);
+        ASSERT_EQ(c.size(), 11u) << line;
+        if (c[3].size() != 1 || c[4].size() != 1)
+            continue;
+        std::vector<std::string> names;
+        std::istringstream k(c[8]);
+        for (std::string w; std::getline(k, w, ':');)
+            names.push_back(w);
+        for (int s = 0; s < 2; ++s) {
+            const std::string key = c[0] + ":" + c[1] + ":" + c[4] + ":" + std::to_string(s);
+            auto range = model.equal_range(key);
+            if (range.first == range.second)
+                continue;  // a locus whose reads hold more than SNVs
+            std::vector<std::string> values;
+            std::istringstream v(c[9 + s]);
+            for (std::string w; std::getline(v, w, ':');)
+                values.push_back(w);
+            std::string written[6];
+            for (int i = 0; i < 6; ++i) {
+                written[i] = ".";
+                for (size_t j = 0; j < names.size() && j < values.size(); ++j)
+                    if (names[j] == keys[i])
+                        written[i] = values[j];
+            }
+            bool matched = false;
+            std::string expectedText;
+            for (auto it = range.first; it != range.second && !matched; ++it) {
+                const std::vector<std::string>& m = it->second;
+                std::string expected[6];
+                bool noAlt = false;
+                for (int i = 0; i < 4; ++i) {
+                    const size_t bar = m[static_cast<size_t>(i)].find('|');
+                    const std::vector<int> alt = intList(m[static_cast<size_t>(i)].substr(0, bar)),
+                                           ref = intList(m[static_cast<size_t>(i)].substr(bar + 1));
+                    noAlt = noAlt || (i == 1 && alt.empty());
+                    const double x = mannWhitneyRanks(alt, ref);
+                    expected[i] = std::isnan(x) ? "." : threeDecimals(x);
+                }
+                expected[4] = m[4];
+                expected[5] = m[5];
+                matched = std::equal(expected, expected + 6, written);
+                if (matched && noAlt) {
+                    ++absentForNoAlt;
+                    for (int i = 0; i < 6; ++i)
+                        EXPECT_EQ(written[i], ".") << keys[i] << " written without an ALT read: " << line;
+                }
+                expectedText.clear();
+                for (int i = 0; i < 6; ++i)
+                    expectedText += expected[i] + " ";
+            }
+            EXPECT_TRUE(matched) << "sample " << s << " at " << c[0] << ":" << c[1] << ": written "
+                                 << written[0] << " " << written[1] << " " << written[2] << " " << written[3] << " "
+                                 << written[4] << " " << written[5] << ", model " << expectedText;
+            ++compared;
+            withValues += written[0] != ".";
+        }
+    }
+    EXPECT_GT(compared, 300);
+    EXPECT_GT(withValues, 100);
+    EXPECT_GT(absentForNoAlt, 100);
 }
