@@ -68,6 +68,8 @@ void RAzizazuvizuNovo::Engine::call_region(const Interval& region, const Haploty
             phaser->phase(owner->tumorSample.c_str());
         if (normalSampleIndex >= 0)
             phaser->phase(owner->normalSample.c_str());
+        // The region's area-information row reports it.
+        regionPhaseSpan = phaser->phasedSpan;
     }
     finishNovoRegion();
 }
@@ -168,6 +170,11 @@ void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& c
     if (alt.numPass != 1)
         ci.filters.insert("triallelic_site");
     const char* tumorName = owner->tumorSample.c_str();
+    if (haplotypeEntropy) {
+        rec.addFormat(tumorName, "HENTROPY", "%0.3f", tumorArea.entropy);
+        if (hasNormal)
+            rec.addFormat(owner->normalSample.c_str(), "HENTROPY", "%0.3f", normalArea.entropy);
+    }
     rec.addFormat(tumorName, "GT", "0/1");
     rec.addInfoInt("HCNT", static_cast<int>(la.alleleHaps[k + 1].size()));
     rec.addInfo("NLOD", "%.2f", ci.nlod);

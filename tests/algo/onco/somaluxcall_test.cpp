@@ -3,6 +3,8 @@
 // the choice of supported haplotypes, and runs on the committed slice and
 // the benchmark kit's small set.
 
+#include <cstdlib>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -448,6 +450,136 @@ TEST(SomaluxCall, SmallKit)
                              "|| true"),
                   "0\n")
             << f;
+}
+
+
+std::vector<std::string> splitText(const std::string& text, char sep)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + 1)
+        out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out;
+}
+
+// The kit's small set with the entropy switch and the area table: FS and
+// SOR of every SNV record equal a pysam/scipy model of the pileup's strand
+// tables (the base annotators run on this caller's records); every record
+// carries both samples' HENTROPY, within what the region's haplotypes and
+// poorly explained reads allow, and is otherwise the record of a run without
+// the switch; each area row's phase span is the span of the phase sets (PID)
+// of the region's records, both samples.
+TEST(SomaluxCall, StrandValuesEntropyAndPhaseSpan)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (!fileExists(kit + "/tumor.bam"))
+        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_PROGRAM("bcftools");
+    if (std::system("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no scipy for /usr/bin/python3";
+    ScratchDir dir;
+    const std::vector<std::string> args = {"-t",           "8",      "-r",
+                                           kit + "/ref.fa", "-i",     kit + "/tumor.bam",
+                                           "-i",           kit + "/normal.bam", "--algo",
+                                           "Somalux",      "--disable_detector", "sv",
+                                           "--tumor_sample", "TUMOR", "--normal_sample",
+                                           "NORMAL"};
+    const std::string out = dir.path("e.vcf.gz"), plain = dir.path("p.vcf.gz"), area = dir.path("area.tsv");
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--ann_entropy", "--area_info", area, out});
+    ChildResult r = runDriver(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    a = args;
+    a.push_back(plain);
+    r = runDriver(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("bcftools annotate -x FORMAT/HENTROPY " + out + " | grep -v '^#'"),
+              runCommand("bcftools view " + plain + " | grep -v '^#'"));
+
+    // FS and SOR against the model.
+    std::map<std::string, std::string> model;
+    for (const std::string& line :
+         splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/strand_model.py")) + " " +
+                               out + " " + kit + "/tumor.bam " + kit + "/normal.bam"))) {
+        if (line.empty())
+            continue;
+        const std::vector<std::string> f = splitText(line, '\t');
+        ASSERT_EQ(f.size(), 5u) << line;
+        model[f[0] + ":" + f[1] + ":" + f[2]] = f[3] + " " + f[4];
+    }
+    int compared = 0;
+    for (const std::string& line :
+         splitLines(runCommand("bcftools query -i 'TYPE=\"snp\"' -f '%CHROM:%POS:%ALT\\t%INFO/FS %INFO/SOR\\n' " + out))) {
+        if (line.empty())
+            continue;
+        const std::vector<std::string> f = splitText(line, '\t');
+        auto it = model.find(f[0]);
+        ASSERT_NE(it, model.end()) << line;
+        ++compared;
+        const std::vector<std::string> ours = splitText(f[1], ' '), theirs = splitText(it->second, ' ');
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_NEAR(std::stod(ours[i]), std::stod(theirs[i]), 0.0015)
+                << (i ? "SOR" : "FS") << " at " << f[0] << ": " << f[1] << " against " << it->second;
+    }
+    EXPECT_GT(compared, 300);
+
+    // Area rows: the entropy bound of each record and the phase span.
+    struct Row {
+        std::string contig;
+        long start, end;
+        int haps, poor, span;
+    };
+    std::vector<Row> rows;
+    for (const std::string& line : splitLines(readWhole(area))) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::vector<std::string> f = splitText(line, '\t');
+        ASSERT_EQ(f.size(), 11u) << line;
+        rows.push_back({f[0], std::stol(f[1]), std::stol(f[2]), std::stoi(f[9]), std::stoi(f[5]), std::stoi(f[10])});
+    }
+    ASSERT_GT(rows.size(), 100u);
+    // Per row: per sample and PID the first and last position.
+    std::vector<std::map<std::string, std::pair<long, long>>> sets(rows.size());
+    int records = 0, phased = 0;
+    for (const std::string& line :
+         splitLines(runCommand("bcftools query -f '%CHROM\\t%POS[\\t%HENTROPY\\t%PID]\\n' " + out))) {
+        if (line.empty())
+            continue;
+        ++records;
+        const std::vector<std::string> f = splitText(line, '\t');
+        ASSERT_EQ(f.size(), 6u) << line;
+        const long pos = std::stol(f[1]);
+        size_t r = 0;
+        while (r < rows.size() && !(rows[r].contig == f[0] && rows[r].start <= pos && pos <= rows[r].end))
+            ++r;
+        ASSERT_LT(r, rows.size()) << "no area row holds " << line;
+        for (int s = 0; s < 2; ++s) {
+            const std::string& h = f[2 + 2 * s];
+            ASSERT_NE(h, ".") << line;
+            EXPECT_GE(std::stod(h), 0.0) << line;
+            // Each poorly explained read weighs as a haplotype of its own.
+            EXPECT_LE(std::stod(h), std::log(rows[r].haps + rows[r].poor) + 0.0005) << line;
+            const std::string& pid = f[3 + 2 * s];
+            if (pid == ".")
+                continue;
+            ++phased;
+            auto ins = sets[r].emplace(std::to_string(s) + pid, std::make_pair(pos, pos));
+            ins.first->second.first = std::min(ins.first->second.first, pos);
+            ins.first->second.second = std::max(ins.first->second.second, pos);
+        }
+    }
+    EXPECT_GT(records, 300);
+    EXPECT_GT(phased, 20);
+    int spanned = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        long span = 0;
+        for (const auto& s : sets[r])
+            span += s.second.second - s.second.first;
+        EXPECT_EQ(rows[r].span, span) << rows[r].contig << ":" << rows[r].start;
+        spanned += span > 0;
+    }
+    EXPECT_GT(spanned, 10);
 }
 
 }  // namespace
