@@ -38,6 +38,18 @@
 #     score-vcf on truth.somatic.vcf.gz at AF >= 0.2 and over all AFs
 #     (freebayes kept where the tumor carries the ALT and the normal is 0/0,
 #     from QUAL 20).
+#
+#   bench/onco/run.sh contam DATA_DIR [PERCENT]    (default 2)
+#     ContaminationAssessment on a mixture of a kit's sample.bam with its
+#     normal.bam's reads rewritten to a second individual at the kit's
+#     homozygous-ALT truth SNVs (tests/algo/onco/make_contam.py; kept in
+#     $CONTAM_DIR when set, so a second run reuses it), -t 8 --type READGROUP,
+#     against `bcftools mpileup -R sites -a AD -q 20 -Q 20` of the same BAM as
+#     the I/O floor, in turns (REPEAT rounds, median): wall, CPU and peak RSS,
+#     our wall over the floor's (goal: at most 2), and every row's estimate
+#     against PERCENT (goal: within 0.5 absolute). The same run on a copy
+#     whose reads are spread over 24 read groups gives the peak RSS at 24
+#     groups.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -277,9 +289,66 @@ deep() {
   fi
 }
 
+# A copy of BAM ($1) with its reads spread over N ($3) read groups by read
+# name (mates stay together), written to $2.
+spread_read_groups() {
+  local in=$1 out=$2 n=$3 sm
+  sm=$(samtools view -H "$in" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  # The group from the name's numeric fields (tile, x, y of Illumina names).
+  samtools view -h "$in" | awk -F'\t' -v OFS='\t' -v n="$n" -v sm="$sm" '
+    /^@RG/ { if (!done) for (g = 1; g <= n; ++g) print "@RG", "ID:grp" g, "SM:" sm, "PL:ILLUMINA", "LB:lib" g
+             done = 1; next }
+    /^@/ { print; next }
+    { k = split($1, w, ":"); h = 0; for (i = 1; i <= k; ++i) h = (h * 7 + (w[i] + 0)) % 1000003
+      for (i = 12; i <= NF; ++i) if (substr($i, 1, 5) == "RG:Z:") $i = "RG:Z:grp" (h % n + 1)
+      print }' | samtools view -b -@ 2 -o "$out"
+  samtools index "$out"
+}
+
+contam() {
+  local data=$1 percent=${2:-2}
+  data=$(cd "$data" && pwd)
+  for f in ref.fa sample.bam normal.bam truth.vcf.gz; do
+    [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
+  done
+  bench_work onco
+  bench_driver
+  local fix=${CONTAM_DIR:-$work/fix} mix
+  mkdir -p "$fix"
+  mix=$fix/mix_$percent.bam
+  if [ ! -e "$mix.bai" ]; then
+    echo "building the mixture in $fix" >&2
+    /usr/bin/python3 "$top/tests/algo/onco/make_contam.py" "$data" "$fix" "$percent" >&2
+    rm -f "$fix/contaminant.bam" "$fix/contaminant.bam.bai"
+  fi
+  [ -e "$fix/mix24_$percent.bam.bai" ] || spread_read_groups "$mix" "$fix/mix24_$percent.bam" 24
+  echo "sites: $(bcftools view -H "$fix/pop.vcf.gz" | wc -l)"
+  local ours="$driver -t 8 -r $data/ref.fa -i $mix --algo ContaminationAssessment --pop_vcf $fix/pop.vcf.gz \
+--genotype_vcf $fix/gt.vcf.gz --type READGROUP --base_report $work/br.tsv $work/contam.tsv"
+  local ours24="$driver -t 8 -r $data/ref.fa -i $fix/mix24_$percent.bam --algo ContaminationAssessment \
+--pop_vcf $fix/pop.vcf.gz --genotype_vcf $fix/gt.vcf.gz --type READGROUP $work/contam24.tsv"
+  local floor="bcftools mpileup -R $fix/pop.vcf.gz -a AD -q 20 -Q 20 -f $data/ref.fa $mix -Ou -o /dev/null"
+  run_labelled ours "$ours" floor "$floor" ours-24rg "$ours24"
+  echo "load average: $(load_average)"
+  printf '%-10s %8s %8s %8s\n' run wall cpu rssMB
+  local k
+  for k in 0 1 2; do
+    printf '%-10s %8s %8s %8s\n' "${labels[$k]}" $(median_run "$k")
+  done
+  paste <(median_run 0) <(median_run 1) | awk '{printf "wall over the floor: %.2f (goal <= 2)\n", $1 / $4}'
+  local file
+  for file in contam.tsv contam24.tsv; do
+    echo "$file:"
+    cat "$work/$file"
+    awk -F'\t' -v p="$percent" 'NR > 1 { d = $4 - p; if (d < 0) d = -d; n++; if (d > worst) worst = d }
+      END { printf "rows %d, largest distance from %g: %.3f (goal <= 0.5)\n", n, p, worst }' "$work/$file"
+  done
+}
+
 case "${1:-}" in
 tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
 deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
 calls) shift; [ $# -ge 1 ] || usage; calls "$@" ;;
+contam) shift; [ $# -ge 1 ] || usage; contam "$@" ;;
 *) usage ;;
 esac

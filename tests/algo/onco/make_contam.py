@@ -65,16 +65,31 @@ def contaminant_reads(kit, out_dir, sites, minor_freqs, rng):
     with pysam.AlignmentFile(os.path.join(kit, "sample.bam")) as s:
         rgs = [rg["ID"] for rg in s.header.to_dict().get("RG", [])]
         header = s.header
+    # Site positions per contig, sorted: only reads whose span holds one are
+    # walked base by base (the medium kit has millions of reads).
+    starts = {}
+    for chrom, pos in by_pos:
+        starts.setdefault(chrom, []).append(pos)
+    starts = {c: np.array(sorted(v), dtype=np.int64) for c, v in starts.items()}
     path = os.path.join(out_dir, "contaminant.bam")
     with pysam.AlignmentFile(os.path.join(kit, "normal.bam")) as n, pysam.AlignmentFile(path, "wb",
                                                                                          header=header) as out:
         for i, r in enumerate(n.fetch(until_eof=True)):
             if r.is_unmapped:
                 continue
+            cs = starts.get(r.reference_name)
+            if cs is None:
+                covers = False
+            else:
+                k = np.searchsorted(cs, r.reference_start)
+                covers = k < len(cs) and cs[k] < r.reference_end
             a = r
             a.query_name = "CONTAM_" + r.query_name
             # Mates share a read group: by name.
             a.set_tag("RG", rgs[zlib.crc32(r.query_name.encode()) % len(rgs)] if rgs else "rg1")
+            if not covers:
+                out.write(a)
+                continue
             seq = list(a.query_sequence or "")
             quals = a.query_qualities
             changed = False
