@@ -38,15 +38,21 @@ public:
         TYPE_META = 2
     };
 
-    // One site of one group.
+    // One site of one group. Its log-likelihood grid (N doubles) is built
+    // from the counted bases only when the group is estimated: a record
+    // holds two bytes per base instead of 8 bytes per grid point.
     struct ContaminationData {
-        const char* contig = nullptr;        // borrowed
-        uint32_t position = 0;               // 0-based
-        std::vector<double> logLikelihoods;  // natural logarithms, one per grid point
-        uint64_t basesMatching = 0;          // the individual's (minor) allele
-        uint64_t basesMismatching = 0;       // the major allele
-        double p = 0;                        // p(f >= 0.5)
+        const char* contig = nullptr;  // borrowed
+        uint32_t position = 0;         // 0-based
+        double minorFrequency = 0;
+        // The counted bases of either population allele in pileup order:
+        // the quality, with kMinorBase for the minor allele.
+        std::vector<uint16_t> bases;
+        uint64_t basesMatching = 0;     // the individual's (minor) allele
+        uint64_t basesMismatching = 0;  // the major allele
+        double p = 0;                   // p(f >= 0.5)
     };
+    static constexpr uint16_t kMinorBase = 0x100;
     typedef std::vector<std::unique_ptr<ContaminationData>> DataList;
 
     // A site's population alleles.
@@ -81,6 +87,12 @@ public:
     // of n entries.
     static void siteLikelihoods(std::vector<double>& out, int gridPoints, char minor, char major, double q,
                                 const uint8_t* codes, const uint8_t* quals, size_t n);
+    // The same grid from a record's bases (kMinorBase | quality or the
+    // quality of a major base), each distinct value's N logarithms computed
+    // once and added in pileup order, so the sums are those of
+    // siteLikelihoods. `terms` is scratch kept between calls.
+    static void siteLikelihoods(std::vector<double>& out, int gridPoints, double q, const uint16_t* bases, size_t n,
+                                std::vector<double>& terms);
     // p(f >= 0.5) under a uniform prior.
     static double halfOrMore(uint64_t mismatching, uint64_t matching);
     // The estimate of one group; false (with the warning logged) when it

@@ -251,8 +251,13 @@ void ContaminationAssessment::Engine::calcSiteLikelihoods()
             std::unique_ptr<ContaminationData> d(new ContaminationData);
             d->contig = context->shard.contig;
             d->position = sites_[s];
-            siteLikelihoods(d->logLikelihoods, owner->gridPoints(), a.minor, a.major, a.minorFrequency, codes_.data(),
-                            quals_.data(), codes_.size());
+            d->minorFrequency = a.minorFrequency;
+            d->bases.reserve(codes_.size());
+            for (size_t k = 0; k < codes_.size(); ++k) {
+                const char letter = "ACGT"[codes_[k]];
+                if (letter == a.minor || letter == a.major)
+                    d->bases.push_back(static_cast<uint16_t>((letter == a.minor ? kMinorBase : 0) | quals_[k]));
+            }
             d->basesMatching = minor;
             d->basesMismatching = major;
             d->p = halfOrMore(major, minor);

@@ -98,22 +98,56 @@ bool ContaminationAssessment::isHomAltGenotype(const char* format, const char* s
     return valueEnd - s == 3 && strncmp(s, "1/1", 3) == 0;
 }
 
+namespace {
+
+// One base's log-likelihood at each grid point: f = 1 - l / n is the
+// individual's share.
+void baseTerms(double* out, int n, bool isMinor, int quality, double q)
+{
+    const double e = std::pow(10.0, -quality / 10.0);
+    for (int l = 0; l < n; ++l) {
+        const double f = 1 - static_cast<double>(l) / n;
+        out[l] = isMinor ? std::log((1 - f) * (1 - e) + f * ((1 - e) * q + (1 - q) * e / 3))
+                         : std::log((1 - f) * e / 3 + f * ((e / 3) * q + (1 - q) * (1 - e)));
+    }
+}
+
+}  // namespace
+
 void ContaminationAssessment::siteLikelihoods(std::vector<double>& out, int n, char minor, char major, double q,
                                               const uint8_t* codes, const uint8_t* quals, size_t count)
 {
     static const char kLetters[] = "ACGT";
-    out.assign(static_cast<size_t>(n), 0.0);
+    std::vector<uint16_t> bases;
     for (size_t i = 0; i < count; ++i) {
         const char letter = codes[i] <= 3 ? kLetters[codes[i]] : 'N';
-        const bool isMinor = letter == minor, isMajor = letter == major;
-        if (!isMinor && !isMajor)
-            continue;
-        const double e = std::pow(10.0, -quals[i] / 10.0);
-        for (int l = 0; l < n; ++l) {
-            const double f = 1 - static_cast<double>(l) / n;
-            out[static_cast<size_t>(l)] += isMinor ? std::log((1 - f) * (1 - e) + f * ((1 - e) * q + (1 - q) * e / 3))
-                                                   : std::log((1 - f) * e / 3 + f * ((e / 3) * q + (1 - q) * (1 - e)));
+        if (letter == minor || letter == major)
+            bases.push_back(static_cast<uint16_t>((letter == minor ? kMinorBase : 0) | quals[i]));
+    }
+    std::vector<double> terms;
+    siteLikelihoods(out, n, q, bases.data(), bases.size(), terms);
+}
+
+void ContaminationAssessment::siteLikelihoods(std::vector<double>& out, int n, double q, const uint16_t* bases,
+                                              size_t count, std::vector<double>& terms)
+{
+    const size_t N = static_cast<size_t>(n);
+    out.assign(N, 0.0);
+    // Slot of each distinct value in `terms`, in order of first sight.
+    int slot[2 * kMinorBase];
+    std::fill(slot, slot + 2 * kMinorBase, -1);
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t b = bases[i];
+        if (slot[b] < 0) {
+            slot[b] = static_cast<int>(used++);
+            if (terms.size() < used * N)
+                terms.resize(used * N);
+            baseTerms(terms.data() + (used - 1) * N, n, (b & kMinorBase) != 0, b & 0xff, q);
         }
+        const double* t = terms.data() + static_cast<size_t>(slot[b]) * N;
+        for (size_t l = 0; l < N; ++l)
+            out[l] += t[l];
     }
 }
 
@@ -149,10 +183,13 @@ bool ContaminationAssessment::estimate(const std::string& group, DataList& recor
     while (t < k && t < n && records[t]->p >= trim_thresh)
         ++t;
     const int N = gridPoints_;
-    std::vector<double> sum(static_cast<size_t>(N), 0.0);
-    for (size_t i = t; i < n; ++i)
+    std::vector<double> sum(static_cast<size_t>(N), 0.0), site, terms;
+    for (size_t i = t; i < n; ++i) {
+        const ContaminationData& d = *records[i];
+        siteLikelihoods(site, N, d.minorFrequency, d.bases.data(), d.bases.size(), terms);
         for (int l = 0; l < N; ++l)
-            sum[static_cast<size_t>(l)] += records[i]->logLikelihoods[static_cast<size_t>(l)];
+            sum[static_cast<size_t>(l)] += site[static_cast<size_t>(l)];
+    }
     int m = 0;
     for (int l = 1; l < N; ++l)
         if (sum[static_cast<size_t>(l)] > sum[static_cast<size_t>(m)])
