@@ -9,8 +9,11 @@
 #     over RAzizazuvizu's (goal: at most 1.05), the syn run's beside it, and
 #     the PASS SNV and indel recall of each at truth AF >= 0.2 (score-vcf
 #     --min-af 0.2 on truth.somatic.vcf.gz) when score-vcf is there, and
-#     the share of the "call_region" timer in each run's CPU. DRIVER names
-#     another driver binary to time (a copy, so builds can go on meanwhile).
+#     the share of the "call_region" timer in each run's CPU; then the cost
+#     of the Fisher p-values per record (bench/onco/fisher_bench.cpp on the
+#     tables of the syn-0 run's records) and their share of that run's
+#     "call_region" CPU. DRIVER names another driver binary to time (a copy,
+#     so builds can go on meanwhile).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -39,7 +42,7 @@ samples="--tumor_sample $tsm --normal_sample $nsm -d $data/dbsnp.vcf.gz"
 # "overall" line's.
 after_run() {
   awk -v k="$1" '/^call_region:/ {c = $4 + $6} /^overall:/ {o = $4 + $6}
-    END {if (o > 0) printf "%s %.3f\n", k, c / o}' "$work/err" >>"$work/shares"
+    END {if (o > 0) printf "%s %.3f %.3f\n", k, c / o, c}' "$work/err" >>"$work/shares"
 }
 run_labelled RAzizazuvizu "$common --algo RAzizazuvizu $samples $work/raz.vcf.gz" \
   Somalux "$common --algo Somalux --disable_detector sv $samples $work/som.vcf.gz" \
@@ -57,6 +60,13 @@ awk -v a="$w1" -v b="$w0" 'BEGIN {printf "Somalux wall / RAzizazuvizu wall: %.3f
 awk -v a="$w2" -v b="$w0" 'BEGIN {printf "Somalux --syn_mode wall / RAzizazuvizu wall: %.3f\n", a / b}'
 awk '{s[$1] += $2; n[$1]++} END {for (k = 0; k < 3; ++k) if (n[k]) printf "call_region CPU share, run %d: %.3f\n", k, s[k] / n[k]}' \
   "$work/shares"
+"$top/bench/build" onco_fisher_bench
+records=$(bcftools view -H "$work/som.vcf.gz" | wc -l)
+ns=$(bcftools query -f '[%AFDP %AF %ALTHC ]\n' "$work/som.vcf.gz" | "$build/bench/onco_fisher_bench" 1 |
+  sed -n 's/.*ns\/record \([0-9.]*\).*/\1/p')
+awk -v r="$records" -v ns="$ns" '$1 == 1 {c += $3; n++} END {
+  printf "Fisher p-values: %.0f ns per record, %d records, %.4f s, %.5f of Somalux call_region CPU (%.2f s)\n",
+    ns, r, r * ns * 1e-9, n && c ? r * ns * 1e-9 / (c / n) : 0, n ? c / n : 0}' "$work/shares"
 
 if [ -x "$score" ] && [ -e "$data/truth.somatic.vcf.gz" ]; then
   for v in raz som syn; do
