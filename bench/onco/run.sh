@@ -37,7 +37,9 @@
 #     RSS over Zozivezazo's (goal <= 1.5); then both callers scored by
 #     score-vcf on truth.somatic.vcf.gz at AF >= 0.2 and over all AFs
 #     (freebayes kept where the tumor carries the ALT and the normal is 0/0,
-#     from QUAL 20).
+#     from QUAL 20); then both again on duplicate-marked BAMs (the kit's
+#     PCR duplicates are unmarked), with the precision of the AF >= 0.2
+#     band: its true calls over those plus the calls in no truth record.
 #
 #   bench/onco/run.sh contam DATA_DIR [PERCENT]    (default 2)
 #     ContaminationAssessment on a mixture of a kit's sample.bam with its
@@ -251,6 +253,37 @@ $work/raz.area.vcf.gz")
       grep -E '^(type|SNP|INDEL)'
     echo "== $v, all allele fractions"
     "$score" "${q[@]}" "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" | grep -E '^(type|SNP|INDEL|ALL)'
+  done
+  # The kit's reads carry unmarked PCR duplicates, whose shared errors
+  # callers take for independent evidence: both again after duplicate
+  # marking (LocusCollector, then Dedup), as a pipeline would run them.
+  local s
+  for s in tumor normal; do
+    "$driver" -t 8 -i "$data/$s.bam" --algo LocusCollector "$work/$s.score.txt.gz" 2>/dev/null
+    "$driver" -t 8 -i "$data/$s.bam" --algo Dedup --score_info "$work/$s.score.txt.gz" "$work/$s.dedup.bam" 2>/dev/null
+  done
+  "$driver" -t 8 -r "$data/ref.fa" -i "$work/tumor.dedup.bam" -i "$work/normal.dedup.bam" --algo RAzizazuvizu \
+    --tumor_sample "$tsm" --normal_sample "$nsm" -d "$data/dbsnp.vcf.gz" "$work/raz.dedup.vcf.gz" 2>/dev/null
+  rm -rf "$work/fb" && mkdir "$work/fb"
+  xargs -P 8 -I{} sh -c "freebayes -f $data/ref.fa --pooled-continuous --min-alternate-fraction 0.05 -r {} \
+$work/tumor.dedup.bam $work/normal.dedup.bam >$work/fb/\$(echo {} | tr :- __).vcf" <"$work/regions.txt"
+  bcftools concat "${parts[@]}" 2>/dev/null | bcftools view -s "$tsm,$nsm" 2>/dev/null |
+    bcftools view -i 'GT[0]="alt" && GT[1]="RR"' -Oz -o "$work/freebayes.dedup.vcf.gz"
+  bcftools index -t "$work/freebayes.dedup.vcf.gz"
+  # score-vcf --min-af restricts the truth only: a true call of a lower
+  # allele fraction counts there as false. The precision of the band is its
+  # true calls over those plus the calls matching no truth record at all.
+  echo "== after duplicate marking: recall at AF >= 0.2, precision of that band (TP / (TP + calls in no truth))"
+  printf '%-18s %-6s %7s %7s %9s\n' caller type recall TP+FP precision
+  for v in raz.dedup freebayes.dedup; do
+    q=()
+    [ "$v" = freebayes.dedup ] && q=(--min-qual 20)
+    paste <("$score" "${q[@]}" --tsv --min-af 0.2 "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" |
+      awk -F'\t' '$1 == "SNP" || $1 == "INDEL"') \
+      <("$score" "${q[@]}" --tsv "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" |
+        awk -F'\t' '$1 == "SNP" || $1 == "INDEL"') |
+      awk -F'\t' -v v="$v" '{tp = $4; fp = $14; printf "%-18s %-6s %7.4f %7d %9.4f\n", v, $1, $8, tp + fp,
+        tp + fp ? tp / (tp + fp) : 0}'
   done
 }
 
