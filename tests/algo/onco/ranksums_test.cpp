@@ -238,14 +238,15 @@ void dumpRankInputs(const RAzizazuvizu::Engine& engine, Locus L, const std::vect
     const OncoLocusAlleles& la = engine.locusAlleles;
     const size_t R = clips.size(), A = la.alleleCount();
     std::string text = "L " + std::string(engine.context->shard.contig) + " " + std::to_string(L) + " " +
-                       std::to_string(la.maxRefLen) + " " + std::string(la.longestRef.bases, la.longestRef.length) + " ";
+                       std::to_string(la.maxRefLen) + " " + std::string(la.longestRef.bases, la.longestRef.length) +
+                       " ";
     for (size_t k = 0; k < la.altList.size(); ++k)
         text += (k ? "," : "") + std::string(la.altList[k].bases, la.altList[k].length);
     text += "\n";
     char buf[64];
     for (size_t r = 0; r < R; ++r) {
         const Read& read = *clips[r].read;
-        const int sample = !read.readGroup                                              ? -1
+        const int sample = !read.readGroup                                           ? -1
                            : read.readGroup->sampleIndex == engine.tumorSampleIndex  ? 0
                            : read.readGroup->sampleIndex == engine.normalSampleIndex ? 1
                                                                                      : -1;
@@ -307,20 +308,20 @@ TEST(OncoRankSums, ListsEqualAPysamModel)
         GTEST_SKIP() << "no pysam for /usr/bin/python3";
     ScratchDir dir;
     const std::string out = dir.path("o.vcf.gz"), dump = dir.path("rank.txt");
-    ChildResult r = runDriver({"-t", "8", "-r", kit + "ref.fa", "-i", kit + "tumor.bam", "-i", kit + "normal.bam",
-                               "--algo", "RAzizazuvizuRankSumProbe", "--tumor_sample", "TUMOR", "--normal_sample",
-                               "NORMAL", out},
-                              [&]() {
-                                  gRankDumpPath = dump;
-                                  RAzizazuvizu::Engine::genotypeHook = dumpRankInputs;
-                              });
+    ChildResult r =
+        runDriver({"-t", "8", "-r", kit + "ref.fa", "-i", kit + "tumor.bam", "-i", kit + "normal.bam", "--algo",
+                   "RAzizazuvizuRankSumProbe", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out},
+                  [&]() {
+                      gRankDumpPath = dump;
+                      RAzizazuvizu::Engine::genotypeHook = dumpRankInputs;
+                  });
     ASSERT_EQ(r.status, 0) << r.err;
     // (contig, pos, alt, sample) -> the model's lines (a locus in a region
     // across a shard seam is dumped by both shards).
     std::multimap<std::string, std::vector<std::string>> model;
     for (const std::string& line :
-         splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/ranksum_model.py")) +
-                               " " + dump + " " + kit + "tumor.bam " + kit + "normal.bam"))) {
+         splitLines(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/ranksum_model.py")) + " " +
+                               dump + " " + kit + "tumor.bam " + kit + "normal.bam"))) {
         if (line.empty())
             continue;
         const std::vector<std::string> f = tabFields(line);
@@ -383,9 +384,9 @@ TEST(OncoRankSums, ListsEqualAPysamModel)
                 for (int i = 0; i < 6; ++i)
                     expectedText += expected[i] + " ";
             }
-            EXPECT_TRUE(matched) << "sample " << s << " at " << c[0] << ":" << c[1] << ": written "
-                                 << written[0] << " " << written[1] << " " << written[2] << " " << written[3] << " "
-                                 << written[4] << " " << written[5] << ", model " << expectedText;
+            EXPECT_TRUE(matched) << "sample " << s << " at " << c[0] << ":" << c[1] << ": written " << written[0] << " "
+                                 << written[1] << " " << written[2] << " " << written[3] << " " << written[4] << " "
+                                 << written[5] << ", model " << expectedText;
             ++compared;
             withValues += written[0] != ".";
         }

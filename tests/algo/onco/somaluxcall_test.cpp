@@ -452,7 +452,6 @@ TEST(SomaluxCall, SmallKit)
             << f;
 }
 
-
 std::vector<std::string> splitText(const std::string& text, char sep)
 {
     std::vector<std::string> out;
@@ -479,11 +478,21 @@ TEST(SomaluxCall, StrandValuesEntropyAndPhaseSpan)
     if (std::system("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0)
         GTEST_SKIP() << "no scipy for /usr/bin/python3";
     ScratchDir dir;
-    const std::vector<std::string> args = {"-t",           "8",      "-r",
-                                           kit + "/ref.fa", "-i",     kit + "/tumor.bam",
-                                           "-i",           kit + "/normal.bam", "--algo",
-                                           "Somalux",      "--disable_detector", "sv",
-                                           "--tumor_sample", "TUMOR", "--normal_sample",
+    const std::vector<std::string> args = {"-t",
+                                           "8",
+                                           "-r",
+                                           kit + "/ref.fa",
+                                           "-i",
+                                           kit + "/tumor.bam",
+                                           "-i",
+                                           kit + "/normal.bam",
+                                           "--algo",
+                                           "Somalux",
+                                           "--disable_detector",
+                                           "sv",
+                                           "--tumor_sample",
+                                           "TUMOR",
+                                           "--normal_sample",
                                            "NORMAL"};
     const std::string out = dir.path("e.vcf.gz"), plain = dir.path("p.vcf.gz"), area = dir.path("area.tsv");
     std::vector<std::string> a = args;
@@ -509,8 +518,8 @@ TEST(SomaluxCall, StrandValuesEntropyAndPhaseSpan)
         model[f[0] + ":" + f[1] + ":" + f[2]] = f[3] + " " + f[4];
     }
     int compared = 0;
-    for (const std::string& line :
-         splitLines(runCommand("bcftools query -i 'TYPE=\"snp\"' -f '%CHROM:%POS:%ALT\\t%INFO/FS %INFO/SOR\\n' " + out))) {
+    for (const std::string& line : splitLines(
+             runCommand("bcftools query -i 'TYPE=\"snp\"' -f '%CHROM:%POS:%ALT\\t%INFO/FS %INFO/SOR\\n' " + out))) {
         if (line.empty())
             continue;
         const std::vector<std::string> f = splitText(line, '\t');
