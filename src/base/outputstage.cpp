@@ -452,6 +452,18 @@ std::string outputOfStaged(const std::string& path)
     return path;
 }
 
+std::string stagedPathFor(const std::string& path)
+{
+    Stage& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) {
+        const Entry* e = *it;
+        if (e->data == e && !e->inPlace && e->finalPath == path && e->state != kGone)
+            return e->stagedPath;
+    }
+    return path;
+}
+
 std::string stageInPlaceCompanions(const std::string& path)
 {
     refuseWhileHeld(path);

@@ -105,6 +105,16 @@ std::string partOfOutput(const std::string& output, const std::string& part);
 // when it is no staged name. Messages about a file being written name this.
 std::string outputOfStaged(const std::string& path);
 
+// The name holding what the run has written for the output `path` so far:
+// the staged name of the newest output staged for `path` (by that very
+// string) that is neither put in place nor removed yet, whether still being
+// written or complete and waiting for the end of the run; `path` itself
+// when there is none (never staged, written in place, already put in
+// place). A step that reads back an output made earlier in the same run,
+// such as an intermediate file joined at the end, opens this name: the
+// output's own name holds nothing until the run ends.
+std::string stagedPathFor(const std::string& path);
+
 // Opens `path` for writing, truncating it: a descriptor (close-on-exec) or
 // -1 with errno. Other paths are created when missing (mode 0666 less the
 // umask); a staged name never is, and never through a link: it exists from

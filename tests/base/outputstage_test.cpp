@@ -115,6 +115,42 @@ TEST(OutputStage, RunCommitsInOrderOrDiscards)
     EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
 }
 
+// An output the run made earlier is read back by its staged name: while it
+// is written, once complete and waiting for the run's end, and after a
+// second staging of the same name, the newest; once put in place or removed,
+// and for a name never staged, the name itself.
+TEST(OutputStage, StagedPathForAnOutputMadeEarlier)
+{
+    ScratchDir scratch;
+    std::string out = scratch.path("mid.vcf.gz"), other = scratch.path("never.vcf.gz");
+    ChildResult child = runInChild([&]() -> int {
+        deferOutputCommits();
+        std::string first = stageOutput(out);
+        if (stagedPathFor(out) != first || stagedPathFor(other) != other || stagedPathFor(first) != first)
+            return 2;
+        writeWhole(first, "first");
+        completeOutput(first);
+        if (stagedPathFor(out) != first || readWhole(stagedPathFor(out)) != "first")
+            return 3;
+        std::string second = stageOutput(out);
+        if (stagedPathFor(out) != second)
+            return 4;
+        discardOutput(second);
+        if (stagedPathFor(out) != first)
+            return 5;
+        discardOutput(stagedPathFor(out));
+        if (stagedPathFor(out) != out)
+            return 6;
+        std::string third = stageOutput(out);
+        writeWhole(third, "third");
+        completeOutput(third);
+        commitOutputs();
+        return stagedPathFor(out) == out && readWhole(out) == "third" ? 0 : 7;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"mid.vcf.gz"}));
+}
+
 TEST(OutputStage, RefusesWhatMayNotBeWritten)
 {
     ScratchDir scratch;
