@@ -523,6 +523,9 @@ void Somalux::settleMode(int argc, char** argv)
         throw std::invalid_argument(name + ": extra argument after output");
     outputPath = argumentWords_[0];
     std::string& preOutput = smallVariantNames.outputPath;
+    preOutputGiven_ = !preOutput.empty();
+    svDataGiven_ = !svNames[3].empty();
+    svMateGiven_ = !svNames[4].empty();
     if (run.mergeMode != 0) {
         if (settings->jobMode != JOB_NON_TRAVERSAL)
             throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
@@ -564,16 +567,27 @@ void Somalux::settleMode(int argc, char** argv)
         }
     }
     svNames[2] = outputPath + "_sv.data";
+    nameIntermediates();
     if (preOutput.empty())
         smallVariantNames.preOutputName = outputPath + "_pre.vcf.gz";
-    // Structural-variant calls are made by the pipeline over the evidence
-    // files, and this build has no pipeline: refuse before any work rather
-    // than fail at the end of the run.
-    if (state != STATE_SHARDED && !run.svDisabled)
-        throw std::invalid_argument(name + ": structural-variant calling is not available in this build; "
-                                           "run with --disable_detector sv, or in sharded mode to collect evidence");
     buildDetectors();
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+}
+
+// With --keep_tmp_output the intermediates of a normal run that the user did
+// not name get fixed names beside the output, and are published with it
+// when the run succeeds. Otherwise they are made in the run's private
+// directory, which goes at the end of the run whatever its outcome.
+void Somalux::nameIntermediates()
+{
+    if (!run.keepTmpOutput || run.svDisabled || state != STATE_NORMAL)
+        return;
+    if (!preOutputGiven_)
+        smallVariantNames.outputPath = outputPath + "_pre.vcf.gz";
+    if (!svDataGiven_)
+        svNames[3] = svNames[2] + ".data.vcf.gz";
+    if (!svMateGiven_)
+        svNames[4] = svNames[2] + ".mat.vcf.gz";
 }
 
 void Somalux::buildDetectors()

@@ -5,7 +5,11 @@
 // in one pass. It owns a small-variant detector (RAzizazuvizuNovo) and,
 // unless disabled, the structural-variant evidence detector (TNsv); one
 // combined engine per worker feeds every shard to both, and the merger
-// routes each shard's pair of results to its owner.
+// routes each shard's pair of results to its owner. At the end of a normal
+// or solver run the structural-variant pipeline turns the evidence files
+// into calls, which are joined with the small-variant calls into the
+// output (somaluxjoin.h). Intermediates made by the run are read back under
+// their staged names and dropped unless kept.
 //
 // The constructor leaves one of four states: merge (a merge option: the
 // partial files of sharded runs are joined, nothing else runs), normal
@@ -103,6 +107,13 @@ private:
     void mergeEvidenceFiles(const std::vector<std::string>& files);
     void writeMergedEvidence();
     void buildDetectors();
+    void nameIntermediates();
+    // The end of a normal or solver run: the structural-variant pipeline
+    // over the finished evidence files, then the join of its calls with the
+    // small-variant VCF into the output.
+    void runSvPipeline(int tumorSampleId, const TNsv::OncoSVAlgoParam& detectorParam);
+    void joinCalls();
+    std::vector<std::string> referenceContigs() const;
     // The option's text, or null when it was not given.
     const char* option(const char* name) const;
     bool given(const char* name) const { return options_.count(name) != 0; }
@@ -112,6 +123,11 @@ private:
     std::map<std::string, std::string> options_;
     std::vector<std::string> argumentWords_;
     bool svMaskExtGiven_ = false;
+    // Intermediates named by the user (--pre_output, --sv_data_tmp_output,
+    // --sv_mate_tmp_output) are outputs of their own and stay.
+    bool preOutputGiven_ = false;
+    bool svDataGiven_ = false;
+    bool svMateGiven_ = false;
     // --merge: the partial small-variant VCFs, joined at finish by a
     // detector built only for the join.
     std::unique_ptr<RAzizazuvizu> mergeJoin_;
@@ -124,7 +140,9 @@ private:
 class Somalux::Result : public Algo::Result {
 public:
     ~Result() override;
-    int64_t memoryFootprint() const override { return 1024; }
+    // What the two parts hold until their merge, at least the base value:
+    // a flat 1024 would let shards of large parts pile up unaccounted.
+    int64_t memoryFootprint() const override;
 
     RAzizazuvizu::Result* small = nullptr;
     TNsv::Result* sv = nullptr;

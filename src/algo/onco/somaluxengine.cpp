@@ -8,10 +8,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/TNsv/svpipeline.h"
 #include "algo/onco/somalux.h"
+#include "algo/onco/somaluxjoin.h"
 #include "base/errfmt.h"
+#include "base/outputstage.h"
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfmerger.h"
 
@@ -77,19 +81,99 @@ void Somalux::finish()
             writeMergedEvidence();
         return;
     }
+    TNsv::OncoSVAlgoParam detectorParam = svParam;
+    int tumorSampleId = -1;
+    bool pipelineDue = false;
     if (svDetector) {
+        detectorParam = svDetector->param;
+        tumorSampleId = svDetector->tumor_index;
         svDetector->finish();
         svDataFile = svDetector->data_tmp_output;
         svMateFile = svDetector->mate_tmp_output;
         svDetector.reset();
+        pipelineDue = true;
+    } else if (run.svSolver) {
+        // Built now only for its checks of the inputs and samples and for
+        // the tumor's sample id. Its init is not run: it would set up
+        // sorters writing over the given evidence files this run reads.
+        TNsv late(settings, name.c_str(), svParam, svNames);
+        detectorParam = late.param;
+        tumorSampleId = late.tumor_index;
+        pipelineDue = true;
     }
     if (novoDetector) {
         novoDetector->finish();
         smallVariantVcf = novoDetector->outputPath;
         novoDetector.reset();
     }
-    // With the structural-variant detector disabled the small-variant
-    // detector wrote the output itself: nothing is left to join.
+    // A sharded run leaves its partial VCF and evidence files for the merge
+    // runs; with the structural-variant detector disabled the small-variant
+    // detector wrote the output itself.
+    if (state == STATE_SHARDED || run.svDisabled)
+        return;
+    if (pipelineDue)
+        runSvPipeline(tumorSampleId, detectorParam);
+    joinCalls();
+}
+
+std::vector<std::string> Somalux::referenceContigs() const
+{
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    if (settings->ref)
+        settings->ref->getContigs(contigs, index);
+    std::vector<std::string> names;
+    for (const Contig& c : contigs)
+        names.push_back(c.name);
+    return names;
+}
+
+void Somalux::runSvPipeline(int tumorSampleId, const TNsv::OncoSVAlgoParam& detectorParam)
+{
+    if (run.svDisabled)
+        return;
+    std::vector<std::string> pileups;
+    if (run.outputSvPileup)
+        pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
+    svVcf = run.keepTmpOutput ? outputPath + "_sv.vcf.gz"
+                              : Algo::tempfile(settings->tempDir, outputPath + "_sv.vcf.gz", 7);
+    // The aligner's scratch files are always the run directory's.
+    const std::string scratch = Algo::tempfile(settings->tempDir, svVcf + "_map_tmp", 0);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    if (settings->ref)
+        settings->ref->getContigs(contigs, index);
+    // The evidence files were made earlier in this run: until it ends they
+    // are read under their staged names (given files of a solver run are
+    // read where they are).
+    const std::string data = stagedPathFor(svDataFile), mate = stagedPathFor(svMateFile);
+    tnsv::DetectStructuralVariants(name, settings->pool, data.c_str(), mate.c_str(), svVcf.c_str(), svParam, svNames,
+                                   run.svMapCmd, settings->ref ? settings->ref->path().c_str() : nullptr,
+                                   scratch.c_str(), pileups, contigs, run.svDebug, settings->ref, settings->reads,
+                                   tumorSampleId, detectorParam, settings->tempDir);
+}
+
+void Somalux::joinCalls()
+{
+    if (run.svDisabled)
+        return;
+    SvJoinFiles files;
+    files.smallVcf = stagedPathFor(smallVariantVcf);
+    files.svVcf = stagedPathFor(svVcf);
+    files.output = outputPath;
+    files.contigs = referenceContigs();
+    files.ext = run.svMaskExt;
+    joinSvCallFiles(name, files);
+    if (run.keepTmpOutput)
+        return;
+    // Intermediates the user named are outputs of their own and stay.
+    if (!preOutputGiven_ && !smallVariantVcf.empty())
+        removeOutputFiles(smallVariantVcf);
+    removeOutputFiles(svVcf);
+    if (!svDataGiven_ && !svDataFile.empty())
+        removeOutputFiles(svDataFile);
+    if (!svMateGiven_ && !svMateFile.empty())
+        removeOutputFiles(svMateFile);
 }
 
 void Somalux::mergeResult(const Shard& shard, Algo::Result* result)
@@ -129,11 +213,29 @@ std::vector<std::string> Somalux::outputFiles() const
         return files;
     if (!smallVariantNames.areaInfoPath.empty())
         files.push_back(smallVariantNames.areaInfoPath);
-    if (state == STATE_SHARDED && !run.svDisabled) {
+    if (run.svDisabled)
+        return files;
+    if (state == STATE_SHARDED) {
         files.push_back(svNames[3]);
         files.push_back(svNames[4]);
+        return files;
     }
+    // A normal run publishes the intermediates named by the user or kept
+    // by --keep_tmp_output; a solver run reads the named ones.
+    if (state == STATE_NORMAL) {
+        for (const std::string* path : {&smallVariantNames.outputPath, &svNames[3], &svNames[4]})
+            if (!path->empty())
+                files.push_back(*path);
+    }
+    if (run.keepTmpOutput)
+        files.push_back(outputPath + "_sv.vcf.gz");
     return files;
+}
+
+int64_t Somalux::Result::memoryFootprint() const
+{
+    int64_t bytes = (small ? small->memoryFootprint() : 0) + (sv ? sv->memoryFootprint() : 0);
+    return std::max<int64_t>(bytes, 1024);
 }
 
 // A part not handed to its detector (a failed run) is deleted here.
@@ -155,15 +257,15 @@ Somalux::Engine::Engine(EngineContext* context, Somalux* algo) : Algo::Engine(co
 
 Somalux::Engine::~Engine() {}
 
-// The walker fetches reads over the union of the two detectors' spans.
+// The walker fetches reads over the union of the two detectors' spans. A
+// solver run has no detector engine: its span stays empty, so the walker
+// decodes no read for it.
 void Somalux::Engine::beginShard()
 {
-    if (run.svSolver) {
-        Algo::Engine::beginShard();
-        return;
-    }
     spanStart = 4294967295u;
     spanEnd = 0;
+    if (run.svSolver)
+        return;
     for (Algo::Engine* child :
          {static_cast<Algo::Engine*>(novoEngine.get()), static_cast<Algo::Engine*>(svEngine.get())}) {
         if (!child)
@@ -177,11 +279,9 @@ void Somalux::Engine::beginShard()
 // Reads are kept from the smallest start either detector still needs.
 void Somalux::Engine::exec(Locus from, Locus to)
 {
-    if (run.svSolver) {
-        spanStart = from;
-        return;
-    }
     spanStart = to;
+    if (run.svSolver)
+        return;
     for (Algo::Engine* child :
          {static_cast<Algo::Engine*>(novoEngine.get()), static_cast<Algo::Engine*>(svEngine.get())}) {
         if (!child)

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <memory>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 
+#include "base/outputstage.h"
 #include "base/redact.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -190,12 +192,13 @@ private:
     int32_t current_ = -1;
 };
 
-std::unique_ptr<IOHandle> openJoinInput(const std::string& path)
+// `name`: what messages call the file (the output a staged name stands for).
+std::unique_ptr<IOHandle> openJoinInput(const std::string& path, const std::string& name)
 {
     errno = 0;
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
-        throw std::runtime_error("Failed to open file " + redactSecrets(path) + ", " +
+        throw std::runtime_error("Failed to open file " + redactSecrets(name) + ", " +
                                  errorText(errno ? errno : ENOENT));
     return in;
 }
@@ -252,8 +255,11 @@ int64_t joinSvCallFiles(const std::string& algoName, const SvJoinFiles& files)
     SvContigMap contigs;
     for (size_t i = 0; i < files.contigs.size(); ++i)
         contigs.emplace(files.contigs[i], static_cast<int32_t>(i));
-    std::unique_ptr<IOHandle> small = openJoinInput(files.smallVcf);
-    std::unique_ptr<IOHandle> sv = openJoinInput(files.svVcf);
+    // Intermediates made earlier in the run are read under their staged
+    // names; messages name the files they stand for.
+    const std::string smallName = outputOfStaged(files.smallVcf), svName = outputOfStaged(files.svVcf);
+    std::unique_ptr<IOHandle> small = openJoinInput(files.smallVcf, smallName);
+    std::unique_ptr<IOHandle> sv = openJoinInput(files.svVcf, svName);
 
     VCFHeader header;
     header.parse(small.get());
@@ -265,7 +271,7 @@ int64_t joinSvCallFiles(const std::string& algoName, const SvJoinFiles& files)
     std::vector<int> unused;
     header.merge(svHeader, unused);
 
-    std::deque<SvJoinRecord> svRecords = readSvJoinRecords(*sv, files.svVcf, contigs, files.ext);
+    std::deque<SvJoinRecord> svRecords = readSvJoinRecords(*sv, svName, contigs, files.ext);
     if (remap)
         for (SvJoinRecord& record : svRecords)
             remapSamples(record.text, map);
@@ -282,15 +288,34 @@ int64_t joinSvCallFiles(const std::string& algoName, const SvJoinFiles& files)
     for (;;) {
         ssize_t n = readLine(*small, line);
         if (n < 0)
-            throw std::runtime_error(algoName + ": " + redactSecrets(files.smallVcf) + ": " + small->strerror());
+            throw std::runtime_error(algoName + ": " + redactSecrets(smallName) + ": " + small->strerror());
         if (n == 0)
             break;
         if (line[0] == '#' || lineText(line).empty())
             continue;
-        parseSvJoinRecord(line, files.smallVcf, contigs, record, scratch, parsed);
+        parseSvJoinRecord(line, smallName, contigs, record, scratch, parsed);
         merger.addSmall(record);
     }
     merger.finish();
     writer.close();
     return merger.droppedSmall();
+}
+
+int removeOutputFiles(const std::string& path)
+{
+    const std::string staged = stagedPathFor(path);
+    if (staged != path)
+        discardOutput(staged);
+    static const char* const kCompanions[][2] = {{".bam", ".bai"},  {".cram", ".crai"}, {".cram", ".bai"},
+                                                 {".vcf", ".idx"},  {".gvcf", ".idx"},  {".gz", ".tbi"}};
+    std::vector<std::string> files = {path};
+    for (const auto& pair : kCompanions) {
+        const size_t n = std::strlen(pair[0]);
+        if (path.size() >= n && path.compare(path.size() - n, n, pair[0]) == 0)
+            files.push_back(path + pair[1]);
+    }
+    for (const std::string& file : files)
+        if (unlink(file.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    return 0;
 }

@@ -115,4 +115,14 @@ struct SvJoinFiles {
 // not put in place.
 int64_t joinSvCallFiles(const std::string& algoName, const SvJoinFiles& files);
 
+// Removes an intermediate file and its index beside it: the path, then
+// for each companion pair whose suffix ends it (".bam" ".bai", ".cram"
+// ".crai", ".cram" ".bai", ".vcf" ".idx", ".gvcf" ".idx", ".gz" ".tbi") the
+// path with the index extension appended. A file made earlier in this run
+// that still waits under its staged name is dropped from the run's outputs
+// first, so it is never put in place. A file that is already absent counts
+// as removed. Returns 0, or -1 at the first removal that fails (the rest
+// are then left).
+int removeOutputFiles(const std::string& path);
+
 #endif

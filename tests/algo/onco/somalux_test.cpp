@@ -104,8 +104,6 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
         {{"--detect_pon"}, "Somalux: unknown option \n"},
         {{"--enable_detector", "sv", "--sv_solver", "--pre_output", "p.vcf.gz"},
          "Somalux: --sv_solver requires options --pre_output -data_tmp_output --mate_tmp_output"},
-        // Structural-variant calls need the pipeline: refused before any work.
-        {{}, "Somalux: structural-variant calling is not available in this build"},
     };
     for (const Case& c : cases) {
         // SV off unless the case decides the detectors itself.
