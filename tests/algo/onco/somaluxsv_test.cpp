@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "algo/onco/somalux.h"
 #include "algo/onco/somaluxjoin.h"
 #include "base/outputstage.h"
 #include "common/childprocess.h"
@@ -160,6 +161,20 @@ TEST(SomaluxSvJoin, RemoveOutputFiles)
     });
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(namesIn(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
+}
+
+// A shard's result counts what its two parts hold, and never less than the
+// base value: a flat 1024 bytes would let large parts pile up unaccounted.
+TEST(SomaluxSvJoin, ResultCountsItsParts)
+{
+    Somalux::Result none;
+    EXPECT_EQ(none.memoryFootprint(), 1024);
+    Somalux::Result both;
+    both.small = new RAzizazuvizu::Result;
+    both.small->areaPath.assign(100000, 'a');
+    both.sv = new TNsv::Result("d", "m");
+    EXPECT_EQ(both.memoryFootprint(), both.small->memoryFootprint() + both.sv->memoryFootprint());
+    EXPECT_GT(both.memoryFootprint(), 100000);
 }
 
 // The committed tumor/normal slice with SV on.
