@@ -135,8 +135,8 @@ void Somalux::runSvPipeline(int tumorSampleId, const TNsv::OncoSVAlgoParam& dete
     std::vector<std::string> pileups;
     if (run.outputSvPileup)
         pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
-    svVcf = run.keepTmpOutput ? outputPath + "_sv.vcf.gz"
-                              : Algo::tempfile(settings->tempDir, outputPath + "_sv.vcf.gz", 7);
+    svVcf =
+        run.keepTmpOutput ? outputPath + "_sv.vcf.gz" : Algo::tempfile(settings->tempDir, outputPath + "_sv.vcf.gz", 7);
     // The aligner's scratch files are always the run directory's.
     const std::string scratch = Algo::tempfile(settings->tempDir, svVcf + "_map_tmp", 0);
     std::vector<Contig> contigs;

@@ -306,8 +306,8 @@ int removeOutputFiles(const std::string& path)
     const std::string staged = stagedPathFor(path);
     if (staged != path)
         discardOutput(staged);
-    static const char* const kCompanions[][2] = {{".bam", ".bai"},  {".cram", ".crai"}, {".cram", ".bai"},
-                                                 {".vcf", ".idx"},  {".gvcf", ".idx"},  {".gz", ".tbi"}};
+    static const char* const kCompanions[][2] = {{".bam", ".bai"}, {".cram", ".crai"}, {".cram", ".bai"},
+                                                 {".vcf", ".idx"}, {".gvcf", ".idx"},  {".gz", ".tbi"}};
     std::vector<std::string> files = {path};
     for (const auto& pair : kCompanions) {
         const size_t n = std::strlen(pair[0]);

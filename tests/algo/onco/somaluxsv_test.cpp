@@ -178,12 +178,13 @@ TEST(SomaluxSvJoin, ResultCountsItsParts)
 }
 
 // The committed tumor/normal slice with SV on.
-std::vector<std::string> sliceRun(const std::vector<std::string>& algoArgs, const std::vector<std::string>& driverArgs = {})
+std::vector<std::string> sliceRun(const std::vector<std::string>& algoArgs,
+                                  const std::vector<std::string>& driverArgs = {})
 {
     std::vector<std::string> args = driverArgs;
-    const std::vector<std::string> head = {"-r",         onco("data/ref.fa"), "-i",       onco("data/normal.bam"),
-                                           "-i",         onco("data/tumor.bam"), "--algo", "Somalux",
-                                           "--tumor_sample", "TUMOR",        "--normal_sample", "NORMAL"};
+    const std::vector<std::string> head = {
+        "-r",      onco("data/ref.fa"), "-i",    onco("data/normal.bam"), "-i",    onco("data/tumor.bam"), "--algo",
+        "Somalux", "--tumor_sample",    "TUMOR", "--normal_sample",       "NORMAL"};
     args.insert(args.end(), head.begin(), head.end());
     args.insert(args.end(), algoArgs.begin(), algoArgs.end());
     return args;
@@ -262,8 +263,7 @@ TEST(SomaluxSvRun, Aligner)
     const std::string failed = dir.path("failed.vcf.gz");
     SomaluxRunResult bad = driver(dir, sliceRun({"--sv_map_cmd", "cat >/dev/null; exit 3", "--syn_mode", failed}));
     EXPECT_EQ(bad.status, 255) << bad.err;
-    EXPECT_NE(bad.err.find("Error in realigning: cat >/dev/null; exit 3: exit status 3"), std::string::npos)
-        << bad.err;
+    EXPECT_NE(bad.err.find("Error in realigning: cat >/dev/null; exit 3: exit status 3"), std::string::npos) << bad.err;
     EXPECT_FALSE(present(failed));
     EXPECT_FALSE(present(failed + ".tbi"));
 }
@@ -282,9 +282,9 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     ScratchDir dir("somasv");
     auto kitArgs = [&](const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
         std::vector<std::string> args = driverArgs;
-        const std::vector<std::string> head = {"-r",      kit + "/ref.fa", "-i",           kit + "/tumor.bam",
-                                               "-i",      kit + "/normal.bam", "--algo",   "Somalux",
-                                               "--syn_mode", "--tumor_sample", "TUMOR", "--normal_sample",
+        const std::vector<std::string> head = {"-r",         kit + "/ref.fa",     "-i",     kit + "/tumor.bam",
+                                               "-i",         kit + "/normal.bam", "--algo", "Somalux",
+                                               "--syn_mode", "--tumor_sample",    "TUMOR",  "--normal_sample",
                                                "NORMAL"};
         args.insert(args.end(), head.begin(), head.end());
         args.insert(args.end(), algoArgs.begin(), algoArgs.end());
@@ -298,19 +298,22 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     EXPECT_NE(sv, "") << "no structural-variant call";
     // Germline events (truth.sv) against passing calls: none within 200 bases
     // of either end.
-    const std::string near = runCommand(
-        "bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + shellQuote(kit + "/truth.sv.vcf.gz") +
-        " > " + shellQuote(dir.path("germline.tsv")) + " && bcftools query -i 'INFO/SVTYPE!=\"\" && FILTER=\"PASS\"' "
-        "-f '%CHROM\\t%POS\\t%INFO/END\\n' " + shellQuote(whole) + " | awk -F'\\t' 'NR == FNR { c[NR] = $1; p[NR] = $2;"
-        " e[NR] = $3; n = NR; next } { for (i = 1; i <= n; ++i) if (c[i] == $1 && ((p[i] - $2)^2 <= 40000 ||"
-        " (e[i] != \".\" && $3 != \".\" && (e[i] - $3)^2 <= 40000))) print }' " + shellQuote(dir.path("germline.tsv")) +
-        " -");
+    const std::string near =
+        runCommand("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + shellQuote(kit + "/truth.sv.vcf.gz") + " > " +
+                   shellQuote(dir.path("germline.tsv")) +
+                   " && bcftools query -i 'INFO/SVTYPE!=\"\" && FILTER=\"PASS\"' "
+                   "-f '%CHROM\\t%POS\\t%INFO/END\\n' " +
+                   shellQuote(whole) +
+                   " | awk -F'\\t' 'NR == FNR { c[NR] = $1; p[NR] = $2;"
+                   " e[NR] = $3; n = NR; next } { for (i = 1; i <= n; ++i) if (c[i] == $1 && ((p[i] - $2)^2 <= 40000 ||"
+                   " (e[i] != \".\" && $3 != \".\" && (e[i] - $3)^2 <= 40000))) print }' " +
+                   shellQuote(dir.path("germline.tsv")) + " -");
     EXPECT_EQ(near, "") << "passing calls at germline events";
     const std::string score = "/usr/bin/env python3 " + shellQuote(sourcePath("../shared/bench/score-sv"));
     if (present(sourcePath("../shared/bench/score-sv")))
-        std::printf("score-sv (somatic truth):\n%s",
-                    runCommand(score + " " + shellQuote(kit + "/truth.somatic.vcf.gz") + " " + shellQuote(whole))
-                        .c_str());
+        std::printf(
+            "score-sv (somatic truth):\n%s",
+            runCommand(score + " " + shellQuote(kit + "/truth.somatic.vcf.gz") + " " + shellQuote(whole)).c_str());
 
     const std::vector<std::string> shards = {"chr1:1-200000", "chr1:200001-400000", "chr2", "chr3"};
     std::vector<std::string> parts, data, mate;
@@ -319,9 +322,9 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
         parts.push_back(dir.path("part" + n + ".vcf.gz"));
         data.push_back(dir.path("d" + n + ".vcf.gz"));
         mate.push_back(dir.path("m" + n + ".vcf.gz"));
-        SomaluxRunResult r = driver(dir, kitArgs({"-t", "2", "--shard", shards[i]},
-                                    {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mate.back(),
-                                     parts.back()}));
+        SomaluxRunResult r = driver(
+            dir, kitArgs({"-t", "2", "--shard", shards[i]},
+                         {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mate.back(), parts.back()}));
         ASSERT_EQ(r.status, 0) << shards[i] << ": " << r.err;
     }
     for (const std::string& name : namesIn(dir.dir()))
@@ -336,15 +339,16 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
         ASSERT_EQ(r.status, 0) << join.first << ": " << r.err;
     }
     const std::string solved = dir.path("solved.vcf.gz");
-    SomaluxRunResult solver = driver(dir, kitArgs({"-t", "4"}, {"--sv_solver", "--pre_output", merged, "--sv_data_tmp_output", d,
-                                                   "--sv_mate_tmp_output", m, solved}));
+    SomaluxRunResult solver =
+        driver(dir, kitArgs({"-t", "4"}, {"--sv_solver", "--pre_output", merged, "--sv_data_tmp_output", d,
+                                          "--sv_mate_tmp_output", m, solved}));
     ASSERT_EQ(solver.status, 0) << solver.err;
     expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
     // The given intermediates of the solver run are its inputs and stay.
     for (const std::string& f : {merged, d, m})
         EXPECT_TRUE(present(f)) << f;
-    const std::string shared = runCommand("bcftools isec -n=2 -c none " + shellQuote(whole) + " " +
-                                          shellQuote(solved) + " | wc -l");
+    const std::string shared =
+        runCommand("bcftools isec -n=2 -c none " + shellQuote(whole) + " " + shellQuote(solved) + " | wc -l");
     EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(whole) + " | wc -l"));
     EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(solved) + " | wc -l"));
 }
