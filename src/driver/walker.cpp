@@ -172,10 +172,14 @@ void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& contex
     context.contig = contig;
 
     Locus lowStart = shard.end, highEnd = shard.end;
+    // An engine that needs no read of the shard reports an empty span
+    // (start past end); when no engine needs one, none is decoded.
+    bool readsNeeded = false;
     for (Algo::Engine* e : active) {
         e->beginShard();
         lowStart = std::min(lowStart, e->spanStart);
         highEnd = std::max(highEnd, e->spanEnd);
+        readsNeeded = readsNeeded || e->spanStart <= e->spanEnd;
     }
 
     if (noCoor) {
@@ -199,7 +203,7 @@ void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& contex
             Locus stepEnd = (Locus)std::min<uint64>(pos + step, shard.end);
             clock.begin();
             Locus to = stepEnd + extra;
-            if (to > from && reads)
+            if (to > from && reads && readsNeeded)
                 reads->advance(from, to);
             clock.end();
             from = stepEnd;

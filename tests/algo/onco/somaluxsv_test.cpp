@@ -339,10 +339,19 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
         ASSERT_EQ(r.status, 0) << join.first << ": " << r.err;
     }
     const std::string solved = dir.path("solved.vcf.gz");
-    SomaluxRunResult solver =
-        driver(dir, kitArgs({"-t", "4"}, {"--sv_solver", "--pre_output", merged, "--sv_data_tmp_output", d,
-                                          "--sv_mate_tmp_output", m, solved}));
+    SomaluxRunResult solver = driver(
+        dir, kitArgs({"-t", "4", "--progress", "2"}, {"--sv_solver", "--pre_output", merged, "--sv_data_tmp_output", d,
+                                                      "--sv_mate_tmp_output", m, solved}));
     ASSERT_EQ(solver.status, 0) << solver.err;
+    // The solver run has no detector engine: the traversal decodes no read.
+    int shardLines = 0;
+    for (const std::string& line : splitLines(solver.err)) {
+        if (line.find(" finished in ") == std::string::npos)
+            continue;
+        ++shardLines;
+        EXPECT_NE(line.find(", 0 reads,"), std::string::npos) << line;
+    }
+    EXPECT_GT(shardLines, 0) << solver.err;
     expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
     // The given intermediates of the solver run are its inputs and stay.
     for (const std::string& f : {merged, d, m})
