@@ -21,6 +21,10 @@
 #     it with the call statistics and the power and depth tracks; wall, CPU
 #     and peak RSS, and with BASE_DRIVER (another build's driver) its run's
 #     too and whether every output is the same.#
+#   bench/onco/run.sh somalux DATA_DIR [THREADS]
+#     Somalux with structural variants and its aligner against RAzizazuvizu
+#     and delly's somatic step: bench/onco/somaluxsv.sh (its header).
+#
 #   bench/onco/run.sh calls DATA_DIR
 #     RAzizazuvizu (-d dbsnp.vcf.gz) on tumor.bam and normal.bam of a data
 #     set of the shared bench kit, in one run (REPEAT rounds, median): at -t 1, 2, 4 and 8; at -t 8 with --area_info,
@@ -383,5 +387,6 @@ tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
 deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
 calls) shift; [ $# -ge 1 ] || usage; calls "$@" ;;
 contam) shift; [ $# -ge 1 ] || usage; contam "$@" ;;
+somalux) shift; exec "$(dirname "$0")/somaluxsv.sh" "$@" ;;
 *) usage ;;
 esac
