@@ -7,7 +7,8 @@
 #     aligner (align.sh: `exec bwa mem -t 4 "$1" -`, over a bwa-indexed copy
 #     of the reference). Then, once each: the solver run over the files of
 #     one sharded run covering the whole genome (the end of a sharded flow),
-#     and the kit's delly somatic step (run-peers DATA OUT delly-somatic).
+#     and the kit's delly somatic step (delly call, then delly filter -f
+#     somatic, as run-peers DATA OUT delly-somatic runs them).
 #     Prints the median wall, CPU and peak RSS of each, Somalux's wall over
 #     RAzizazuvizu's (goal: at most 1.1: one traversal serves both
 #     detectors), delly's wall and RSS, and the SV scores of Somalux and
@@ -57,8 +58,14 @@ solver=$(timed $common --algo Somalux $syn $samples --sv_map_cmd "$work/align.sh
   --pre_output "$work/part.vcf.gz" --sv_data_tmp_output "$work/d.vcf.gz" --sv_mate_tmp_output "$work/m.vcf.gz" \
   "$work/solved.vcf.gz")
 
-"$kit/run-peers" "$data" "$work/peers" delly-somatic >/dev/null 2>&1 || true
-delly=$(awk -F'\t' '$1 == "delly-somatic" {print $3, $4}' "$work/peers/timings.tsv" 2>/dev/null | tail -1)
+# The kit's delly somatic step (as run-peers runs it, which also wants files
+# a tumor/normal kit need not have).
+delly=
+if command -v delly >/dev/null; then
+  delly=$(timed bash -c "OMP_NUM_THREADS=2 delly call -g $data/ref.fa -o $work/delly-tn.bcf $data/tumor.bam \
+    $data/normal.bam && printf '$tsm\ttumor\n$nsm\tcontrol\n' >$work/delly-samples.tsv && delly filter -f somatic \
+    -o $work/delly-somatic.bcf -s $work/delly-samples.tsv $work/delly-tn.bcf") || delly=
+fi
 
 echo "threads: $threads, rounds: $repeat, load average: $(load_average)${syn:+, $syn}"
 printf '%-14s %8s %8s %8s\n' run wall cpu rssMB
@@ -69,16 +76,13 @@ printf '%-14s %8s %8s %8s\n' solver $solver
 w0=$(median_run 0 | cut -d' ' -f1)
 w1=$(median_run 1 | cut -d' ' -f1)
 awk -v a="$w1" -v b="$w0" 'BEGIN {printf "Somalux wall / RAzizazuvizu wall: %.3f (goal <= 1.1)\n", a / b}'
-if [ -n "$delly" ]; then
-  set -- $delly
-  printf 'delly somatic (call + filter): wall %s s, peak RSS %s MB\n' "$1" "$2"
-fi
+if [ -n "$delly" ]; then printf '%-14s %8s %8s %8s\n' delly-somatic $delly; fi
 cmp -s <(bcftools view -H "$work/som.vcf.gz") <(bcftools view -H "$work/solved.vcf.gz") &&
   echo "solver output: same records as the one-traversal run" ||
   echo "solver output: differs from the one-traversal run ($(bcftools isec -n=2 -c none "$work/som.vcf.gz" "$work/solved.vcf.gz" | wc -l) shared)"
 echo "Somalux SVs (score-sv, truth.somatic.vcf.gz):"
 "$kit/score-sv" "$data/truth.somatic.vcf.gz" "$work/som.vcf.gz" | sed 's/^/  /'
-if [ -s "$work/peers/delly-somatic.bcf" ]; then
+if [ -s "$work/delly-somatic.bcf" ]; then
   echo "delly somatic SVs:"
-  "$kit/score-sv" "$data/truth.somatic.vcf.gz" "$work/peers/delly-somatic.bcf" | sed 's/^/  /'
+  "$kit/score-sv" "$data/truth.somatic.vcf.gz" "$work/delly-somatic.bcf" | sed 's/^/  /'
 fi
