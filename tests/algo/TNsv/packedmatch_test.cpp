@@ -141,4 +141,107 @@ TEST(PackedMatch, PartialMatchCases)
     }
 }
 
+
+// checkPartialMatch2 over text, one byte per base: the same steps, each
+// base compared by itself. Outputs it does not reach stay as they were.
+bool textPartialMatch(const std::string& s1, const std::string& s2, int shift, unsigned& start1, unsigned& start2,
+                      int& overlap, unsigned minOverlap, unsigned break1, unsigned break2, unsigned minSide,
+                      unsigned& forward, unsigned& backward)
+{
+    using ll = long long;
+    const ll l1 = ll(s1.size()), l2 = ll(s2.size()), s = shift, b1 = break1, b2 = break2, side = minSide;
+    const ll st1 = std::max<ll>(s, 0), st2 = std::max<ll>(-s, 0), ov = std::min(l1 - st1, l2 - st2);
+    start1 = unsigned(st1);
+    start2 = unsigned(st2);
+    overlap = int(ov);
+    if (ov < ll(minOverlap) || st1 >= l1 || st2 >= l2 || b1 > l1 || b2 > l2)
+        return true;
+    ll p1 = s + b2, p2 = b2, reach = std::min(l1 - p1, l2 - b2);
+    if (p1 <= 0) {
+        p1 = 0;
+        p2 = -s;
+        reach = std::min(l1, l2 + s);
+    }
+    ll f = 0;
+    while (f < reach && s1[size_t(p1 + f)] == s2[size_t(p2 + f)])
+        ++f;
+    forward = unsigned(f);
+    backward = 0;
+    if (reach > 0 && f < reach && (f < side || b2 < side + st2 || b2 + side > st2 + ov))
+        return true;
+    ll from1 = p1 - 1, from2 = p2 - 1, most = b2 - st2;
+    if (p1 - 1 >= l1) {
+        from1 = l1 - 1;
+        from2 = p2 - 1 + l1 - p1;
+        most = p2 + l1 - p1 - st2;
+    }
+    ll b = 0;
+    while (b < most && s1[size_t(from1 - b)] == s2[size_t(from2 - b)])
+        ++b;
+    backward = unsigned(b + 1);
+    if (b + f == ov) {
+        forward = unsigned(std::max(ov + st1, b1) - b1);
+        backward = b1 >= st1 ? unsigned(b1 - st1) : 0;
+        return false;
+    }
+    return b2 < side + st2 || b2 + side > st2 + ov || f < side || b + 1 <= side || b + 1 + f < ll(minOverlap);
+}
+
+unsigned codeOf(char c)
+{
+    return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : 3;
+}
+
+// Random lengths, shifts, in-word offsets, breaks and limits, sequence 2
+// cut from sequence 1 at the shift with a few changed bases: every output
+// equals the text twin's. The word arrays hold exactly the bases, so a
+// read past either end shows under the sanitizer.
+TEST(PackedMatch, PartialMatchAgainstText)
+{
+    std::mt19937_64 rng(11);
+    const char* const letters = "ACGT";
+    int fullMatches = 0, rejected = 0;
+    for (int round = 0; round < 1000000; ++round) {
+        const size_t l1 = rng() % (round % 10 ? 200 : 600) + 1, l2 = rng() % (round % 10 ? 200 : 600) + 1;
+        const size_t off1 = rng() % 32;
+        const int shift = int(rng() % (l1 + l2 - 1)) - int(l2 - 1);
+        std::string s1(l1, 'A'), s2(l2, 'A');
+        for (char& c : s1)
+            c = letters[rng() % 4];
+        for (size_t j = 0; j < l2; ++j) {
+            const long long i = (long long)j + shift;
+            s2[j] = i >= 0 && i < (long long)l1 ? s1[size_t(i)] : letters[rng() % 4];
+        }
+        for (int m = int(rng() % 4); m > 0; --m) {
+            char& c = s2[rng() % l2];
+            c = letters[(codeOf(c) + 1 + rng() % 3) % 4];
+        }
+        std::vector<BASE_BIN_TYPE> w1((off1 + l1 + 31) / 32), w2((l2 + 31) / 32);
+        for (auto& w : w1)
+            w = rng();
+        for (size_t i = 0; i < l1; ++i)
+            setBase(w1, off1 + i, codeOf(s1[i]));
+        for (size_t j = 0; j < l2; ++j)
+            setBase(w2, j, codeOf(s2[j]));
+        const unsigned minOverlap = unsigned(rng() % (round % 3 ? 40 : 150)), minSide = unsigned(rng() % 20);
+        const unsigned break1 = unsigned(rng() % (l1 + 3)), break2 = unsigned(rng() % (l2 + 3));
+        unsigned st1 = 7, st2 = 7, f = 7, b = 7, xst1 = 7, xst2 = 7, xf = 7, xb = 7;
+        int ov = 7, xov = 7;
+        const bool got = checkPartialMatch2(w1.data(), l1, off1, w2.data(), l2, shift, st1, st2, ov, minOverlap,
+                                            break1, break2, minSide, f, b);
+        const bool expect =
+            textPartialMatch(s1, s2, shift, xst1, xst2, xov, minOverlap, break1, break2, minSide, xf, xb);
+        ASSERT_EQ(got, expect) << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift "
+                               << shift << " breaks " << break1 << "/" << break2;
+        ASSERT_EQ(std::vector<unsigned>({st1, st2, unsigned(ov), f, b}),
+                  std::vector<unsigned>({xst1, xst2, unsigned(xov), xf, xb}))
+            << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift " << shift
+            << " breaks " << break1 << "/" << break2;
+        fullMatches += !got;
+        rejected += got;
+    }
+    EXPECT_GT(fullMatches, 10000);
+    EXPECT_GT(rejected, 10000);
+}
+
 }  // namespace
