@@ -18,212 +18,141 @@ inline unsigned equalHigh(uint64_t x)
 {
     return unsigned(__builtin_clzll(x)) / 2;
 }
-// The low or high 2 n bits (n from 1 to 32).
-inline uint64_t lowBases(size_t n)
-{
-    return n >= 32 ? ~uint64_t(0) : (uint64_t(1) << (2 * n)) - 1;
-}
-inline uint64_t highBases(size_t n)
-{
-    return n >= 32 ? ~uint64_t(0) : ~(~uint64_t(0) >> (2 * n));
-}
 
 inline unsigned baseAt(const W* w, size_t i)
 {
     return unsigned(w[i / BASE_PER_DATA] >> (2 * (i % BASE_PER_DATA))) & 3u;
 }
 
-// The loops go through b's words: chunk k covers b's word wb + k (forward)
-// or wb - k (backward); `aligned` is a's bases of that chunk moved into b's
-// bit places. A neighbouring word of a is read only when bases of the chunk
-// lie in it, so no word past either end of a is touched.
+// a's bases lined up with b's words: word k of the view holds, at base
+// place p, the base of a facing base 32 k + p of b, where a's base index is
+// b's plus `delta`. With the same in-word place (Shifted false) a view word
+// is one word of a; otherwise it joins the upper part of one word of a with
+// the lower part of the next, whichever of the two starts is further in its
+// word. Only a's words from `lo` to `hi` are read (those holding the bases
+// compared): a view word reaching past them takes the nearest one in their
+// stead, whose bases lie outside the run and are masked off by the scan.
+template <bool Shifted>
+struct Facing {
+    const W* a;
+    long long first;  // a's word facing b's word 0
+    unsigned sh;      // 2 x a's in-word place facing place 0
+    long long lo, hi;
 
-// a's and b's starts sit at the same place in their words.
-unsigned forwardSame(const W* a, size_t ia, const W* b, size_t ib, size_t len)
-{
-    size_t wa = ia / BASE_PER_DATA, wb = ib / BASE_PER_DATA;
-    const unsigned r = unsigned(ib % BASE_PER_DATA);
-    size_t n = std::min<size_t>(len, BASE_PER_DATA - r);
-    uint64_t x = ((a[wa] ^ b[wb]) >> (2 * r)) & lowBases(n);
-    if (x)
-        return equalLow(x);
-    size_t done = n;
-    while (done < len) {
-        n = std::min<size_t>(BASE_PER_DATA, len - done);
-        x = (a[++wa] ^ b[++wb]) & lowBases(n);
-        if (x)
-            return unsigned(done) + equalLow(x);
-        done += n;
+    Facing(const W* a, long long delta, long long firstBase, long long lastBase)
+        : a(a), first((delta - (delta & 31)) / 32), sh(unsigned(delta & 31) * 2), lo(firstBase / 32),
+          hi(lastBase / 32)
+    {
     }
-    return unsigned(len);
+    uint64_t below(long long q) const { return a[Shifted ? std::max(q, lo) : q]; }
+    uint64_t above(long long q) const { return Shifted ? a[std::min(q + 1, hi)] : 0; }
+    // The second shift in two steps: a shift by 64 is undefined.
+    uint64_t join(uint64_t low, uint64_t high) const
+    {
+        return Shifted ? (low >> sh) | ((high << (63 - sh)) << 1) : low;
+    }
+};
+
+// The low or high 2 n bits, n from 1 to 32.
+inline uint64_t lowBases(long long n)
+{
+    return ~uint64_t(0) >> (64 - 2 * n);
+}
+inline uint64_t highBases(long long n)
+{
+    return ~uint64_t(0) << (64 - 2 * n);
 }
 
-// a's start is d places further in its word than b's: chunk place p is bit
-// d + p of a's word, or of the next one from place 32 - d.
-unsigned forwardAhead(const W* a, size_t ia, const W* b, size_t ib, size_t len)
+// Equal bases of a and b from b's base j (>= 0) going up, at most len
+// (>= 1). A word of a read for one view word is kept for the next; only
+// the first and last view words can reach past the run's words of a.
+template <bool Shifted>
+[[gnu::always_inline]] inline unsigned forwardScan(const Facing<Shifted>& f, const W* b, long long j, long long len)
 {
-    size_t wa = ia / BASE_PER_DATA, wb = ib / BASE_PER_DATA;
-    const unsigned rb = unsigned(ib % BASE_PER_DATA), d = unsigned(ia % BASE_PER_DATA) - rb, sh = 2 * d;
-    size_t n = std::min<size_t>(len, BASE_PER_DATA - rb);
-    uint64_t aligned = a[wa] >> sh;
-    if (rb + n > BASE_PER_DATA - d)
-        aligned |= a[wa + 1] << (64 - sh);
-    uint64_t x = ((aligned ^ b[wb]) >> (2 * rb)) & lowBases(n);
-    if (x)
-        return equalLow(x);
-    size_t done = n;
-    while (done < len) {
-        n = std::min<size_t>(BASE_PER_DATA, len - done);
-        ++wa;
-        aligned = a[wa] >> sh;
-        if (n > BASE_PER_DATA - d)
-            aligned |= a[wa + 1] << (64 - sh);
-        x = (aligned ^ b[++wb]) & lowBases(n);
-        if (x)
-            return unsigned(done) + equalLow(x);
-        done += n;
+    size_t k = size_t(j) / BASE_PER_DATA;
+    const unsigned r = unsigned(size_t(j) % BASE_PER_DATA);
+    long long q = (long long)k + f.first;
+    uint64_t high = f.above(q);
+    uint64_t x = (f.join(f.below(q), high) ^ b[k]) >> (2 * r);
+    long long done = BASE_PER_DATA - r;
+    if (len <= done) {
+        x &= lowBases(len);
+        return x ? equalLow(x) : unsigned(len);
     }
-    return unsigned(len);
-}
-
-// b's start is d places further in its word than a's: chunk place p is bit
-// p - d of a's word, or of the previous one below place d.
-unsigned forwardBehind(const W* a, size_t ia, const W* b, size_t ib, size_t len)
-{
-    size_t wa = ia / BASE_PER_DATA, wb = ib / BASE_PER_DATA;
-    const unsigned rb = unsigned(ib % BASE_PER_DATA), d = rb - unsigned(ia % BASE_PER_DATA), sh = 2 * d;
-    size_t n = std::min<size_t>(len, BASE_PER_DATA - rb);
-    uint64_t previous = a[wa];
-    uint64_t x = (((previous << sh) ^ b[wb]) >> (2 * rb)) & lowBases(n);
     if (x)
         return equalLow(x);
-    size_t done = n;
-    while (done < len) {
-        n = std::min<size_t>(BASE_PER_DATA, len - done);
-        uint64_t aligned = previous >> (64 - sh);
-        if (n > d) {
-            previous = a[++wa];
-            aligned |= previous << sh;
+    for (;;) {
+        ++k;
+        ++q;
+        const long long rest = len - done;
+        if (rest <= BASE_PER_DATA) {
+            x = (f.join(Shifted ? high : f.a[q], f.above(q)) ^ b[k]) & lowBases(rest);
+            return x ? unsigned(done) + equalLow(x) : unsigned(len);
         }
-        x = (aligned ^ b[++wb]) & lowBases(n);
+        const uint64_t low = Shifted ? high : f.a[q];
+        if (Shifted)
+            high = f.a[q + 1];
+        x = f.join(low, high) ^ b[k];
         if (x)
             return unsigned(done) + equalLow(x);
-        done += n;
+        done += BASE_PER_DATA;
     }
-    return unsigned(len);
 }
 
-unsigned backwardSame(const W* a, size_t ia, const W* b, size_t ib, size_t len)
+// Equal bases from b's base j (>= 0) going down (j included), at most len
+// (>= 1).
+template <bool Shifted>
+[[gnu::always_inline]] inline unsigned backwardScan(const Facing<Shifted>& f, const W* b, long long j, long long len)
 {
-    size_t wa = ia / BASE_PER_DATA, wb = ib / BASE_PER_DATA;
-    const unsigned r = unsigned(ib % BASE_PER_DATA);
-    size_t n = std::min<size_t>(len, r + 1);
-    uint64_t x = ((a[wa] ^ b[wb]) << (2 * (BASE_PER_DATA - 1 - r))) & highBases(n);
-    if (x)
-        return equalHigh(x);
-    size_t done = n;
-    while (done < len) {
-        n = std::min<size_t>(BASE_PER_DATA, len - done);
-        x = (a[--wa] ^ b[--wb]) & highBases(n);
-        if (x)
-            return unsigned(done) + equalHigh(x);
-        done += n;
+    size_t k = size_t(j) / BASE_PER_DATA;
+    const unsigned r = unsigned(size_t(j) % BASE_PER_DATA);
+    long long q = (long long)k + f.first;
+    uint64_t low = f.below(q);
+    uint64_t x = (f.join(low, f.above(q)) ^ b[k]) << (2 * (BASE_PER_DATA - 1 - r));
+    long long done = r + 1;
+    if (len <= done) {
+        x &= highBases(len);
+        return x ? equalHigh(x) : unsigned(len);
     }
-    return unsigned(len);
-}
-
-// As forwardAhead, going down: the first chunk lies in a's start word; a
-// later chunk's high places come from the word above, its places below
-// 32 - d from its own word.
-unsigned backwardAhead(const W* a, size_t ia, const W* b, size_t ib, size_t len)
-{
-    size_t wa = ia / BASE_PER_DATA, wb = ib / BASE_PER_DATA;
-    const unsigned rb = unsigned(ib % BASE_PER_DATA), d = unsigned(ia % BASE_PER_DATA) - rb, sh = 2 * d;
-    size_t n = std::min<size_t>(len, rb + 1);
-    uint64_t above = a[wa];
-    uint64_t x = (((above >> sh) ^ b[wb]) << (2 * (BASE_PER_DATA - 1 - rb))) & highBases(n);
     if (x)
         return equalHigh(x);
-    size_t done = n;
-    while (done < len) {
-        n = std::min<size_t>(BASE_PER_DATA, len - done);
-        uint64_t aligned = above << (64 - sh);
-        if (n > d) {
-            above = a[--wa];
-            aligned |= above >> sh;
+    for (;;) {
+        --k;
+        --q;
+        const long long rest = len - done;
+        if (rest <= BASE_PER_DATA) {
+            x = (f.join(f.below(q), low) ^ b[k]) & highBases(rest);
+            return x ? unsigned(done) + equalHigh(x) : unsigned(len);
         }
-        x = (aligned ^ b[--wb]) & highBases(n);
+        const uint64_t high = low;
+        low = f.a[q];
+        x = f.join(low, high) ^ b[k];
         if (x)
             return unsigned(done) + equalHigh(x);
-        done += n;
+        done += BASE_PER_DATA;
     }
-    return unsigned(len);
-}
-
-// As forwardBehind, going down: places below d come from the word below.
-unsigned backwardBehind(const W* a, size_t ia, const W* b, size_t ib, size_t len)
-{
-    size_t wa = ia / BASE_PER_DATA, wb = ib / BASE_PER_DATA;
-    const unsigned rb = unsigned(ib % BASE_PER_DATA), d = rb - unsigned(ia % BASE_PER_DATA), sh = 2 * d;
-    size_t n = std::min<size_t>(len, rb + 1);
-    uint64_t aligned = a[wa] << sh;
-    if (rb + 1 - n < d)
-        aligned |= a[wa - 1] >> (64 - sh);
-    uint64_t x = ((aligned ^ b[wb]) << (2 * (BASE_PER_DATA - 1 - rb))) & highBases(n);
-    if (x)
-        return equalHigh(x);
-    size_t done = n;
-    while (done < len) {
-        n = std::min<size_t>(BASE_PER_DATA, len - done);
-        --wa;
-        aligned = a[wa] << sh;
-        if (BASE_PER_DATA - n < d)
-            aligned |= a[wa - 1] >> (64 - sh);
-        x = (aligned ^ b[--wb]) & highBases(n);
-        if (x)
-            return unsigned(done) + equalHigh(x);
-        done += n;
-    }
-    return unsigned(len);
-}
-
-}  // namespace
-
-namespace {
-
-// The dispatch by word alignment, inlined into checkPartialMatch2 too.
-inline unsigned forwardRun(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
-{
-    if (maxLen <= 0)
-        return 0;
-    const size_t ia = offA + size_t(posA), ib = size_t(posB);
-    const unsigned ra = unsigned(ia % BASE_PER_DATA), rb = unsigned(ib % BASE_PER_DATA);
-    if (ra == rb)
-        return forwardSame(a, ia, b, ib, size_t(maxLen));
-    return ra > rb ? forwardAhead(a, ia, b, ib, size_t(maxLen)) : forwardBehind(a, ia, b, ib, size_t(maxLen));
-}
-
-inline unsigned backwardRun(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
-{
-    if (maxLen <= 0)
-        return 0;
-    const size_t ia = offA + size_t(posA), ib = size_t(posB);
-    const unsigned ra = unsigned(ia % BASE_PER_DATA), rb = unsigned(ib % BASE_PER_DATA);
-    if (ra == rb)
-        return backwardSame(a, ia, b, ib, size_t(maxLen));
-    return ra > rb ? backwardAhead(a, ia, b, ib, size_t(maxLen)) : backwardBehind(a, ia, b, ib, size_t(maxLen));
 }
 
 }  // namespace
 
 unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
 {
-    return forwardRun(a, offA, posA, b, posB, maxLen);
+    if (maxLen <= 0)
+        return 0;
+    const long long ia = (long long)offA + posA, delta = ia - posB;
+    if ((delta & 31) == 0)
+        return forwardScan(Facing<false>(a, delta, ia, ia + maxLen - 1), b, posB, maxLen);
+    return forwardScan(Facing<true>(a, delta, ia, ia + maxLen - 1), b, posB, maxLen);
 }
 
 unsigned extendBackward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
 {
-    return backwardRun(a, offA, posA, b, posB, maxLen);
+    if (maxLen <= 0)
+        return 0;
+    const long long ia = (long long)offA + posA, delta = ia - posB;
+    if ((delta & 31) == 0)
+        return backwardScan(Facing<false>(a, delta, ia - maxLen + 1, ia), b, posB, maxLen);
+    return backwardScan(Facing<true>(a, delta, ia - maxLen + 1, ia), b, posB, maxLen);
 }
 
 unsigned extendForwardBases(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
@@ -242,49 +171,206 @@ unsigned extendBackwardBases(const W* a, size_t offA, long long posA, const W* b
     return unsigned(i);
 }
 
-bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, size_t len2, int shift,
-                        unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap, unsigned break1,
-                        unsigned break2, unsigned minSide, unsigned& forward, unsigned& backward)
-{
-    using ll = long long;
-    const ll l1 = ll(len1), l2 = ll(len2), s = shift, b1 = break1, b2 = break2, side = minSide;
-    const ll s1 = std::max<ll>(s, 0), s2 = std::max<ll>(-s, 0);
-    const ll ov = std::min(l1 - s1, l2 - s2);
-    start1 = unsigned(s1);
-    start2 = unsigned(s2);
-    overlap = int(ov);
-    if (ov < ll(minOverlap) || s1 >= l1 || s2 >= l2 || b1 > l1 || b2 > l2)
-        return true;
-    // A word needs 32 bases of overlap; a shorter one is compared base by base.
-    const bool words = ov >= ll(BASE_PER_DATA);
+namespace {
 
-    forward = backward = 0;
-    ll p1 = s + b2, p2 = b2, reach = std::min(l1 - p1, l2 - b2);
+// The runs of checkPartialMatch2, each from a base of seq2 (seq1's facing
+// base is `delta` further): word by word through one view of seq1 kept for
+// both runs, or base by base.
+template <bool Shifted>
+struct WordRuns {
+    Facing<Shifted> seq1;
+    const W* seq2;
+    unsigned forward(long long j, long long len) const { return len > 0 ? forwardScan(seq1, seq2, j, len) : 0; }
+    unsigned backward(long long j, long long len) const { return len > 0 ? backwardScan(seq1, seq2, j, len) : 0; }
+};
+
+struct BaseRuns {
+    const W* seq1;
+    long long delta;
+    const W* seq2;
+    unsigned forward(long long j, long long len) const
+    {
+        return extendForwardBases(seq1, 0, j + delta, seq2, j, len);
+    }
+    unsigned backward(long long j, long long len) const
+    {
+        return extendBackwardBases(seq1, 0, j + delta, seq2, j, len);
+    }
+};
+
+// Where the runs of checkPartialMatch2 go, in seq2's bases: forward from
+// `up` for `reach` bases, backward from `down` for `most` bases (nothing
+// when not positive). Both stay inside the overlap, [s1, s1 + ov) of seq1
+// and [s2, s2 + ov) of seq2.
+struct PartialRuns {
+    long long up, reach, down, most;
+};
+
+PartialRuns partialRuns(long long l1, long long l2, long long s, long long s2, long long b2)
+{
+    long long p1 = s + b2, p2 = b2, reach = std::min(l1 - p1, l2 - b2);
     if (p1 <= 0) {
         p1 = 0;
         p2 = -s;
         reach = std::min(l1, l2 + s);
     }
-    forward = words ? forwardRun(seq1, off1, p1, seq2, p2, reach) : extendForwardBases(seq1, off1, p1, seq2, p2, reach);
-    if (reach > 0 && ll(forward) < reach && (ll(forward) < side || b2 < side + s2 || b2 + side > s2 + ov))
+    if (p1 - 1 >= l1)
+        return {p2, reach, p2 - 1 + l1 - p1, p2 + l1 - p1 - s2};
+    return {p2, reach, p2 - 1, b2 - s2};
+}
+
+// The decision on the two runs' lengths; `backward` is only asked for when
+// the forward run leaves the pair standing.
+template <class Backward>
+[[gnu::always_inline]] inline bool partialMatchDecision(long long forward, const Backward& backwardRun,
+                                                        const PartialRuns& runs, long long s1, long long s2,
+                                                        long long ov, unsigned minOverlap, unsigned break1,
+                                                        unsigned break2, unsigned minSide, unsigned& forwardOut,
+                                                        unsigned& backwardOut)
+{
+    using ll = long long;
+    const ll b1 = break1, b2 = break2, side = minSide;
+    if (runs.reach > 0 && forward < runs.reach && (forward < side || b2 < side + s2 || b2 + side > s2 + ov)) {
+        forwardOut = unsigned(forward);
+        backwardOut = 0;
         return true;
-
-    ll from1 = p1 - 1, from2 = p2 - 1, most = b2 - s2;
-    if (p1 - 1 >= l1) {
-        from1 = l1 - 1;
-        from2 = p2 - 1 + l1 - p1;
-        most = p2 + l1 - p1 - s2;
     }
-    backward = 1 + (words ? backwardRun(seq1, off1, from1, seq2, from2, most)
-                          : extendBackwardBases(seq1, off1, from1, seq2, from2, most));
-
-    if (ll(backward) - 1 + ll(forward) == ov) {
-        forward = unsigned(std::max(ov + s1, b1) - b1);
-        backward = b1 >= s1 ? unsigned(b1 - s1) : 0;
+    const ll backward = 1 + backwardRun();
+    if (backward - 1 + forward == ov) {
+        forwardOut = unsigned(std::max(ov + s1, b1) - b1);
+        backwardOut = b1 >= s1 ? unsigned(b1 - s1) : 0;
         return false;
     }
-    return b2 < side + s2 || b2 + side > s2 + ov || ll(forward) < side || ll(backward) <= side ||
-           ll(backward) + ll(forward) < ll(minOverlap);
+    forwardOut = unsigned(forward);
+    backwardOut = unsigned(backward);
+    return b2 < side + s2 || b2 + side > s2 + ov || forward < side || backward <= side ||
+           backward + forward < ll(minOverlap);
+}
+
+// Overlaps of up to this many words of seq2 are compared whole into a
+// buffer of differences; longer ones run word by word from the breaks.
+constexpr long long kDiffWords = 16;
+
+// The overlap's differences at once: bit pair p of diff[k] is set where
+// base 32 (k0 + k) + p of seq2 differs from its facing base of seq1, clear
+// outside the overlap [s2, s2 + ov). No branch hangs on the bases, and when
+// none differ (the pair that matches, compared in full anyway) the runs'
+// lengths follow without a scan.
+template <bool Shifted>
+bool partialMatchDiffs(const Facing<Shifted>& f, const W* seq2, long long s1, long long s2, long long ov,
+                       const PartialRuns& runs, unsigned minOverlap, unsigned break1, unsigned break2,
+                       unsigned minSide, unsigned& forwardOut, unsigned& backwardOut)
+{
+    using ll = long long;
+    const ll k0 = s2 / BASE_PER_DATA, k1 = (s2 + ov - 1) / BASE_PER_DATA, n = k1 - k0 + 1;
+    uint64_t diff[kDiffWords];
+    uint64_t any = 0;
+    // The first and last words masked to the overlap, the ones between
+    // read whole.
+    ll q = k0 + f.first;
+    uint64_t high = f.above(q);
+    uint64_t x = (f.join(f.below(q), high) ^ seq2[k0]) & (~uint64_t(0) << (2 * (s2 % BASE_PER_DATA)));
+    for (ll i = 1; i < n - 1; ++i) {
+        ++q;
+        const uint64_t low = Shifted ? high : f.a[q];
+        if (Shifted)
+            high = f.a[q + 1];
+        diff[i - 1] = x;
+        any |= x;
+        x = f.join(low, high) ^ seq2[k0 + i];
+    }
+    if (n > 1) {
+        diff[n - 2] = x;
+        any |= x;
+        ++q;
+        x = f.join(Shifted ? high : f.a[q], f.above(q)) ^ seq2[k1];
+    }
+    x &= lowBases((s2 + ov - 1) % BASE_PER_DATA + 1);
+    diff[n - 1] = x;
+    any |= x;
+    const ll reach = std::max<ll>(runs.reach, 0), most = std::max<ll>(runs.most, 0);
+    if (any == 0) {
+        auto backwardRun = [most] { return most; };
+        return partialMatchDecision(reach, backwardRun, runs, s1, s2, ov, minOverlap, break1, break2, minSide,
+                                    forwardOut, backwardOut);
+    }
+    // The first difference at or above `up`: none inside the overlap leaves
+    // the whole reach.
+    ll forward = reach;
+    if (reach > 0) {
+        ll i = runs.up / BASE_PER_DATA - k0;
+        uint64_t x = diff[i] >> (2 * (runs.up % BASE_PER_DATA));
+        ll at = runs.up;
+        while (!x && ++i < n) {
+            at = (k0 + i) * BASE_PER_DATA;
+            x = diff[i];
+        }
+        if (x)
+            forward = at + equalLow(x) - runs.up;
+    }
+    auto backwardRun = [&]() -> ll {
+        if (most <= 0)
+            return 0;
+        ll i = runs.down / BASE_PER_DATA - k0;
+        uint64_t x = diff[i] << (2 * (BASE_PER_DATA - 1 - runs.down % BASE_PER_DATA));
+        ll at = runs.down;
+        while (!x && --i >= 0) {
+            at = (k0 + i) * BASE_PER_DATA + BASE_PER_DATA - 1;
+            x = diff[i];
+        }
+        return x ? runs.down - at + equalHigh(x) : most;
+    };
+    return partialMatchDecision(forward, backwardRun, runs, s1, s2, ov, minOverlap, break1, break2, minSide,
+                                forwardOut, backwardOut);
+}
+
+// The same from the breaks outwards, for overlaps too long for the buffer
+// and shorter than a word.
+template <class Runs>
+bool partialMatchScans(const Runs& scans, long long s1, long long s2, long long ov, const PartialRuns& runs,
+                       unsigned minOverlap, unsigned break1, unsigned break2, unsigned minSide, unsigned& forwardOut,
+                       unsigned& backwardOut)
+{
+    auto backwardRun = [&]() -> long long { return scans.backward(runs.down, runs.most); };
+    return partialMatchDecision(scans.forward(runs.up, runs.reach), backwardRun, runs, s1, s2, ov, minOverlap,
+                                break1, break2, minSide, forwardOut, backwardOut);
+}
+
+}  // namespace
+
+bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, size_t len2, int shift,
+                        unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap, unsigned break1,
+                        unsigned break2, unsigned minSide, unsigned& forward, unsigned& backward)
+{
+    using ll = long long;
+    const ll l1 = ll(len1), l2 = ll(len2), s = shift;
+    const ll s1 = std::max<ll>(s, 0), s2 = std::max<ll>(-s, 0);
+    const ll ov = std::min(l1 - s1, l2 - s2);
+    start1 = unsigned(s1);
+    start2 = unsigned(s2);
+    overlap = int(ov);
+    if (ov < ll(minOverlap) || s1 >= l1 || s2 >= l2 || ll(break1) > l1 || ll(break2) > l2)
+        return true;
+    // Base j of seq2 faces base j + delta of seq1's words.
+    const ll delta = ll(off1) + s, first = ll(off1) + s1, last = first + ov - 1;
+    const PartialRuns runs = partialRuns(l1, l2, s, s2, ll(break2));
+    // A word needs 32 bases of overlap; a shorter one is compared base by base.
+    if (ov < ll(BASE_PER_DATA))
+        return partialMatchScans(BaseRuns{seq1, delta, seq2}, s1, s2, ov, runs, minOverlap, break1, break2, minSide,
+                                 forward, backward);
+    const bool whole = (s2 + ov - 1) / BASE_PER_DATA - s2 / BASE_PER_DATA < kDiffWords;
+    if ((delta & 31) == 0) {
+        const Facing<false> f(seq1, delta, first, last);
+        return whole ? partialMatchDiffs(f, seq2, s1, s2, ov, runs, minOverlap, break1, break2, minSide, forward,
+                                         backward)
+                     : partialMatchScans(WordRuns<false>{f, seq2}, s1, s2, ov, runs, minOverlap, break1, break2,
+                                         minSide, forward, backward);
+    }
+    const Facing<true> f(seq1, delta, first, last);
+    return whole ? partialMatchDiffs(f, seq2, s1, s2, ov, runs, minOverlap, break1, break2, minSide, forward,
+                                     backward)
+                 : partialMatchScans(WordRuns<true>{f, seq2}, s1, s2, ov, runs, minOverlap, break1, break2, minSide,
+                                     forward, backward);
 }
 
 }  // namespace tnsv

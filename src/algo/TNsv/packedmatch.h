@@ -17,10 +17,12 @@ namespace tnsv {
 // The number of consecutive equal bases from base offA + posA of `a` and
 // base posB of `b` going up (forward) or down (backward, the start bases
 // included), at most maxLen; 0 when maxLen <= 0 (the positions are then not
-// read). Every base compared must lie inside its array. The word loop has
-// three forms, chosen by the start bases' places in their words: the same
-// place (words compared directly), a's further in its word, or b's further
-// (a's words shifted into b's alignment).
+// read). Every base compared must lie inside its array, and no word beyond
+// those holding them is read. The loop goes through b's words; a's bases
+// facing one are one word of a when the start bases sit at the same place
+// in their words, else the joined parts of two neighbouring words (a's
+// start further in its word than b's, or b's further than a's: the same
+// join, one word apart).
 unsigned extendForward(const BASE_BIN_TYPE* a, size_t offA, long long posA, const BASE_BIN_TYPE* b, long long posB,
                        long long maxLen);
 unsigned extendBackward(const BASE_BIN_TYPE* a, size_t offA, long long posA, const BASE_BIN_TYPE* b, long long posB,
@@ -39,7 +41,10 @@ unsigned extendBackwardBases(const BASE_BIN_TYPE* a, size_t offA, long long posA
 // matched after and before break2 of seq2 (for a full match, the bases of
 // the overlap after and before break1 of seq1). An overlap below minOverlap
 // is rejected before any base is read; one shorter than a word is compared
-// base by base. Breaks beyond their sequence's length are rejected.
+// base by base. Breaks beyond their sequence's length are rejected. An
+// overlap of up to 16 words is compared whole into its word differences
+// first (a matching pair is compared in full anyway), a longer one from the
+// breaks outwards; both give the same outputs.
 bool checkPartialMatch2(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1, const BASE_BIN_TYPE* seq2, size_t len2,
                         int shift, unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap,
                         unsigned break1, unsigned break2, unsigned minSide, unsigned& forward, unsigned& backward);

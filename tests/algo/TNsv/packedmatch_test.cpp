@@ -200,7 +200,7 @@ TEST(PackedMatch, PartialMatchAgainstText)
 {
     std::mt19937_64 rng(11);
     const char* const letters = "ACGT";
-    int fullMatches = 0, rejected = 0;
+    int fullMatches = 0, rejected = 0, longOverlaps = 0;
     for (int round = 0; round < 1000000; ++round) {
         const size_t l1 = rng() % (round % 10 ? 200 : 600) + 1, l2 = rng() % (round % 10 ? 200 : 600) + 1;
         const size_t off1 = rng() % 32;
@@ -239,9 +239,12 @@ TEST(PackedMatch, PartialMatchAgainstText)
             << " breaks " << break1 << "/" << break2;
         fullMatches += !got;
         rejected += got;
+        // Longer than the 16 words compared whole: the runs from the breaks.
+        longOverlaps += xov > 16 * 32 && xov >= int(minOverlap);
     }
     EXPECT_GT(fullMatches, 10000);
     EXPECT_GT(rejected, 10000);
+    EXPECT_GT(longOverlaps, 100);
 }
 
 }  // namespace
