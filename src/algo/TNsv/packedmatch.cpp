@@ -40,10 +40,8 @@ struct Facing {
     long long lo, hi;
 
     Facing(const W* a, long long delta, long long firstBase, long long lastBase)
-        : a(a), first((delta - (delta & 31)) / 32), sh(unsigned(delta & 31) * 2), lo(firstBase / 32),
-          hi(lastBase / 32)
-    {
-    }
+        : a(a), first((delta - (delta & 31)) / 32), sh(unsigned(delta & 31) * 2), lo(firstBase / 32), hi(lastBase / 32)
+    {}
     uint64_t below(long long q) const { return a[Shifted ? std::max(q, lo) : q]; }
     uint64_t above(long long q) const { return Shifted ? a[std::min(q + 1, hi)] : 0; }
     // The second shift in two steps: a shift by 64 is undefined.
@@ -188,10 +186,7 @@ struct BaseRuns {
     const W* seq1;
     long long delta;
     const W* seq2;
-    unsigned forward(long long j, long long len) const
-    {
-        return extendForwardBases(seq1, 0, j + delta, seq2, j, len);
-    }
+    unsigned forward(long long j, long long len) const { return extendForwardBases(seq1, 0, j + delta, seq2, j, len); }
     unsigned backward(long long j, long long len) const
     {
         return extendBackwardBases(seq1, 0, j + delta, seq2, j, len);
@@ -222,11 +217,10 @@ PartialRuns partialRuns(long long l1, long long l2, long long s, long long s2, l
 // The decision on the two runs' lengths; `backward` is only asked for when
 // the forward run leaves the pair standing.
 template <class Backward>
-[[gnu::always_inline]] inline bool partialMatchDecision(long long forward, const Backward& backwardRun,
-                                                        const PartialRuns& runs, long long s1, long long s2,
-                                                        long long ov, unsigned minOverlap, unsigned break1,
-                                                        unsigned break2, unsigned minSide, unsigned& forwardOut,
-                                                        unsigned& backwardOut)
+[[gnu::always_inline]] inline bool
+partialMatchDecision(long long forward, const Backward& backwardRun, const PartialRuns& runs, long long s1,
+                     long long s2, long long ov, unsigned minOverlap, unsigned break1, unsigned break2,
+                     unsigned minSide, unsigned& forwardOut, unsigned& backwardOut)
 {
     using ll = long long;
     const ll b1 = break1, b2 = break2, side = minSide;
@@ -258,8 +252,8 @@ constexpr long long kDiffWords = 16;
 // lengths follow without a scan.
 template <bool Shifted>
 bool partialMatchDiffs(const Facing<Shifted>& f, const W* seq2, long long s1, long long s2, long long ov,
-                       const PartialRuns& runs, unsigned minOverlap, unsigned break1, unsigned break2,
-                       unsigned minSide, unsigned& forwardOut, unsigned& backwardOut)
+                       const PartialRuns& runs, unsigned minOverlap, unsigned break1, unsigned break2, unsigned minSide,
+                       unsigned& forwardOut, unsigned& backwardOut)
 {
     using ll = long long;
     const ll k0 = s2 / BASE_PER_DATA, k1 = (s2 + ov - 1) / BASE_PER_DATA, n = k1 - k0 + 1;
@@ -320,8 +314,8 @@ bool partialMatchDiffs(const Facing<Shifted>& f, const W* seq2, long long s1, lo
         }
         return x ? runs.down - at + equalHigh(x) : most;
     };
-    return partialMatchDecision(forward, backwardRun, runs, s1, s2, ov, minOverlap, break1, break2, minSide,
-                                forwardOut, backwardOut);
+    return partialMatchDecision(forward, backwardRun, runs, s1, s2, ov, minOverlap, break1, break2, minSide, forwardOut,
+                                backwardOut);
 }
 
 // The same from the breaks outwards, for overlaps too long for the buffer
@@ -332,8 +326,8 @@ bool partialMatchScans(const Runs& scans, long long s1, long long s2, long long 
                        unsigned& backwardOut)
 {
     auto backwardRun = [&]() -> long long { return scans.backward(runs.down, runs.most); };
-    return partialMatchDecision(scans.forward(runs.up, runs.reach), backwardRun, runs, s1, s2, ov, minOverlap,
-                                break1, break2, minSide, forwardOut, backwardOut);
+    return partialMatchDecision(scans.forward(runs.up, runs.reach), backwardRun, runs, s1, s2, ov, minOverlap, break1,
+                                break2, minSide, forwardOut, backwardOut);
 }
 
 }  // namespace
@@ -367,8 +361,7 @@ bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, 
                                          minSide, forward, backward);
     }
     const Facing<true> f(seq1, delta, first, last);
-    return whole ? partialMatchDiffs(f, seq2, s1, s2, ov, runs, minOverlap, break1, break2, minSide, forward,
-                                     backward)
+    return whole ? partialMatchDiffs(f, seq2, s1, s2, ov, runs, minOverlap, break1, break2, minSide, forward, backward)
                  : partialMatchScans(WordRuns<true>{f, seq2}, s1, s2, ov, runs, minOverlap, break1, break2, minSide,
                                      forward, backward);
 }

@@ -141,7 +141,6 @@ TEST(PackedMatch, PartialMatchCases)
     }
 }
 
-
 // checkPartialMatch2 over text, one byte per base: the same steps, each
 // base compared by itself. Outputs it does not reach stay as they were.
 bool textPartialMatch(const std::string& s1, const std::string& s2, int shift, unsigned& start1, unsigned& start2,
@@ -227,16 +226,16 @@ TEST(PackedMatch, PartialMatchAgainstText)
         const unsigned break1 = unsigned(rng() % (l1 + 3)), break2 = unsigned(rng() % (l2 + 3));
         unsigned st1 = 7, st2 = 7, f = 7, b = 7, xst1 = 7, xst2 = 7, xf = 7, xb = 7;
         int ov = 7, xov = 7;
-        const bool got = checkPartialMatch2(w1.data(), l1, off1, w2.data(), l2, shift, st1, st2, ov, minOverlap,
-                                            break1, break2, minSide, f, b);
+        const bool got = checkPartialMatch2(w1.data(), l1, off1, w2.data(), l2, shift, st1, st2, ov, minOverlap, break1,
+                                            break2, minSide, f, b);
         const bool expect =
             textPartialMatch(s1, s2, shift, xst1, xst2, xov, minOverlap, break1, break2, minSide, xf, xb);
         ASSERT_EQ(got, expect) << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift "
                                << shift << " breaks " << break1 << "/" << break2;
         ASSERT_EQ(std::vector<unsigned>({st1, st2, unsigned(ov), f, b}),
                   std::vector<unsigned>({xst1, xst2, unsigned(xov), xf, xb}))
-            << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift " << shift
-            << " breaks " << break1 << "/" << break2;
+            << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift " << shift << " breaks "
+            << break1 << "/" << break2;
         fullMatches += !got;
         rejected += got;
         // Longer than the 16 words compared whole: the runs from the breaks.
