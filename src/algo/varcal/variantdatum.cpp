@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <strings.h>
 
+#include "base/plaindecimal.h"
 #include "readdata/io/mappedpages.h"
 #include "readdata/vcf/vcfline.h"
 
@@ -76,6 +77,26 @@ int classifyAlleles(const char* ref, const char* alt, int& count)
     return bits;
 }
 
+namespace {
+
+// strtod of the text from `value`, 0 where no number begins: a plain
+// decimal read to `end` or to a comma (which stops strtod too) is read
+// without it, the same value.
+double leadingNumber(const char* value, const char* end)
+{
+    double v;
+    const char* stop = readPlainDecimal(value, end, v);
+    if (stop && (stop == end || *stop == ','))
+        return v;
+    // The text ends at ';', ',', a tab or the end of the line, all of which
+    // stop strtod.
+    char* parsed = nullptr;
+    v = strtod(value, &parsed);
+    return parsed == value ? 0.0 : v;
+}
+
+}  // namespace
+
 double annotationValue(const char* value, int length)
 {
     const double missing = std::numeric_limits<double>::quiet_NaN();
@@ -83,10 +104,7 @@ double annotationValue(const char* value, int length)
     // missing value, not a zero that would pull the models.
     if (length == 0 || (length == 1 && value[0] == '.') || (length == 3 && strncasecmp(value, "nan", 3) == 0))
         return missing;
-    // The value ends at ';', ',' or the end of INFO, all of which stop strtod.
-    char* end = nullptr;
-    const double v = strtod(value, &end);
-    return end == value ? 0.0 : v;
+    return leadingNumber(value, value + length);
 }
 
 namespace {
@@ -127,16 +145,21 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vecto
                                static_cast<int>(static_cast<unsigned char>(ref[0])));
         datum.transition = d == 6 || d == 17;
     }
-    datum.qual = strtod(line.getQual(), nullptr);
+    const char* qual = line.getQual();
+    datum.qual = leadingNumber(qual, qual + strlen(qual));
     if (!filterPasses(line.getFilter(), ignoredFilters))
         return false;
     const size_t n = annotationNames.size();
     datum.annotations.assign(n, std::numeric_limits<double>::quiet_NaN());
     // A key given twice keeps its last value, as a key-value map would.
+    // A caller's INFO holds dozens of keys of two or three letters: the
+    // length and first letter turn nearly all away before a compare.
     for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
+        const size_t length = static_cast<size_t>(it.keyLength);
         for (size_t k = 0; k < n; ++k) {
             const std::string& name = annotationNames[k];
-            if (name.size() == static_cast<size_t>(it.keyLength) && memcmp(name.data(), it.key, name.size()) == 0)
+            if (name.size() == length &&
+                (length == 0 || (name[0] == it.key[0] && memcmp(name.data(), it.key, length) == 0)))
                 datum.annotations[k] = annotationValue(it.value, it.valueLength);
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,10 +44,27 @@ TEST(VarCalSites, AnnotationValues)
         const char* text;
         double value;  // NaN: missing
     } cases[] = {
-        {"", NAN},    {".", NAN},        {"nan", NAN},     {"NaN", NAN},
-        {"NAN", NAN}, {"1.5", 1.5},      {"-2e-3", -2e-3}, {"3.25,7", 3.25},  // a list gives its first
-        {"abc", 0.0},                                                         // not a number: 0
-        {"2x", 2.0},  {"inf", INFINITY},
+        {"", NAN},
+        {".", NAN},
+        {"nan", NAN},
+        {"NaN", NAN},
+        {"NAN", NAN},
+        {"1.5", 1.5},
+        {"-2e-3", -2e-3},
+        {"3.25,7", 3.25},  // a list gives its first
+        {"abc", 0.0},      // not a number: 0
+        {"2x", 2.0},
+        {"inf", INFINITY},
+        // Beyond the plain reader (too many digits, too large a power, a
+        // blank first, a cut exponent, hex): strtod's value all the same.
+        {"12345678901234567890123", 12345678901234567890123.0},
+        {"1e23", 1e23},
+        {" 5", 5.0},
+        {"1e", 1.0},
+        {"0x10", 16.0},
+        {"-0", -0.0},
+        {"+.5", 0.5},
+        {"7.,1", 7.0},
     };
     for (const Case& c : cases) {
         std::string s = std::string(c.text) + ";NEXT=1";
@@ -55,6 +73,27 @@ TEST(VarCalSites, AnnotationValues)
             EXPECT_TRUE(std::isnan(v)) << c.text;
         else
             EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+// Numbers as annotators and callers print them read to strtod's value, bit
+// for bit, alone, first in a list and cut short by the next entry.
+TEST(VarCalSites, AnnotationValuesEqualStrtod)
+{
+    std::mt19937_64 rng(17);
+    char text[64];
+    for (int i = 0; i < 200000; ++i) {
+        const double x = std::ldexp(double(rng() >> 11), int(rng() % 80) - 90) * (rng() % 2 ? 1 : -1);
+        const int digits = int(rng() % 18) + 1;
+        const int n = rng() % 2 ? snprintf(text, sizeof text, "%.*g", digits, x)
+                                : snprintf(text, sizeof text, "%.*f", int(rng() % 8), x);
+        const double expect = strtod(text, nullptr);
+        for (const char* tail : {";NEXT=1", ",2.5;NEXT=1"}) {
+            const std::string s = std::string(text) + tail;
+            const double got = annotationValue(s.c_str(), static_cast<int>(tail[0] == ',' ? s.size() - 7 : n));
+            ASSERT_EQ(std::signbit(got), std::signbit(expect)) << s;
+            ASSERT_EQ(got, expect) << s;
+        }
     }
 }
 
