@@ -17,7 +17,8 @@
 # 4. ApplyVarCal of its outputs at sensitivity 99 against bcftools annotate
 #    piped into bcftools filter (the annotation file made beforehand).
 # 5. The SNP accuracy (score-vcf) of ApplyVarCal's output beside the raw
-#    calls and `bcftools filter -e 'QUAL<20'`.
+#    calls and `bcftools filter -e 'QUAL<20'`; then with a QD annotation
+#    (QUAL / DP, added with bcftools) and one and four Gaussians.
 # 6. With SITES=N (e.g. 2000000): collection alone on N synthetic sites
 #    (synth_sites.py, copies of CALLS' lines over the reference) against the
 #    same `bcftools query`, -t 1 and -t 8. An annotation no site has
@@ -113,6 +114,24 @@ if [ -x "$score" ]; then
   echo "SNP row of score-vcf (truth calls TP FP FN precision recall F1):"
   for f in "$calls" "$work/q20.vcf.gz" "$work/applied.vcf.gz"; do
     printf '%-16s %s\n' "$(basename "$f")" "$("$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
+  done
+  # The same with the call quality among the annotations: QD = QUAL / DP
+  # added to the calls with bcftools (freebayes writes none), trained with
+  # QD, DP, MQM, SAP, AB and one Gaussian, then with four.
+  bcftools query -f '%CHROM\t%POS\t%QUAL\t%INFO/DP\n' "$calls" |
+    awk 'BEGIN { OFS = "\t" } { print $1, $2, ($4 > 0 ? $3 / $4 : ".") }' | bgzip >"$work/qd.tsv.gz"
+  tabix -f -s1 -b2 -e2 "$work/qd.tsv.gz"
+  printf '##INFO=<ID=QD,Number=1,Type=Float,Description="QUAL over DP">\n' >"$work/qd.hdr"
+  bcftools annotate -a "$work/qd.tsv.gz" -c CHROM,POS,INFO/QD -h "$work/qd.hdr" -Oz -o "$work/qd.vcf.gz" "$calls"
+  tabix -f -p vcf "$work/qd.vcf.gz"
+  for g in 1 4; do
+    $driver -t 8 -r "$data/ref.fa" --algo VarCal --vcf "$work/qd.vcf.gz" --resource "$data/dbsnp.vcf.gz" \
+      --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation QD --annotation DP \
+      --annotation MQM --annotation SAP --annotation AB --max_gaussians $g --tranches_file "$work/qd.tranches" \
+      "$work/qd.recal.vcf.gz" >"$work/err" 2>&1
+    $driver -t 8 -r "$data/ref.fa" --algo ApplyVarCal --vcf "$work/qd.vcf.gz" --recal "$work/qd.recal.vcf.gz" \
+      --tranches_file "$work/qd.tranches" --sensitivity 99 "$work/qd.applied.vcf.gz" >"$work/err" 2>&1
+    printf '%-16s %s\n' "QD, $g Gaussian(s)" "$("$score" "$data/truth.vcf.gz" "$work/qd.applied.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
   done
 fi
 
