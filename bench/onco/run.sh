@@ -56,6 +56,22 @@
 #     against PERCENT (goal: within 0.5 absolute). The same run on a copy
 #     whose reads are spread over 24 read groups gives the peak RSS at 24
 #     groups.
+#
+#   bench/onco/run.sh scale DATA_DIR [SLICE]
+#     RAzizazuvizu's thread scaling on SLICE (default chr2: eight default
+#     shards, a 1-3 minute run at -t 1) of tumor.bam and normal.bam, with
+#     Zozivezazo on the tumor over the same slice (REPEAT rounds, default 1,
+#     median): -t 1 and -t 8 unpinned, and -t 1, 2, 4 pinned to the first
+#     1, 2, 4 cores (taskset), to cut other work's share on a shared host.
+#     Prints wall, CPU (user + sys) and peak RSS; the "pairhmm", "realign",
+#     "calc_region" and "idle" timers and regions per second; the CPU of each
+#     run over -t 1's (above 1: contention or spinning, not load); the busy
+#     threads of each run (threads x wall less the pool's idle time, over
+#     wall: the shard schedule's parallelism); the pinned speed-ups; the
+#     pair-HMM cells per CPU second of both callers ("pairhmm_cells" over
+#     "pairhmm"; goal: ours >= 0.8 of Zozivezazo's); realign over pairhmm
+#     CPU (goal <= 0.15); and whether the -t 1 and -t 8 VCFs are the same
+#     bar the command-line header line.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 
@@ -291,6 +307,70 @@ $work/tumor.dedup.bam $work/normal.dedup.bam >$work/fb/\$(echo {} | tr :- __).vc
   done
 }
 
+scale() {
+  local data=$1 slice=${2:-chr2}
+  data=$(cd "$data" && pwd)
+  repeat=${REPEAT:-1}
+  for f in ref.fa tumor.bam normal.bam dbsnp.vcf.gz; do
+    [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
+  done
+  bench_work onco_scale
+  bench_driver
+  local sm=()
+  for f in tumor normal; do
+    sm+=("$(samtools view -H "$data/$f.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')")
+  done
+  local ours="--interval $slice -r $data/ref.fa -i $data/tumor.bam -i $data/normal.bam --algo RAzizazuvizu \
+--tumor_sample ${sm[0]} --normal_sample ${sm[1]} -d $data/dbsnp.vcf.gz"
+  local zoz="--interval $slice -r $data/ref.fa -i $data/tumor.bam --algo Zozivezazo -d $data/dbsnp.vcf.gz"
+  local cmds=(t1 "$driver -t 1 $ours $work/t1.vcf.gz" t8 "$driver -t 8 $ours $work/t8.vcf.gz")
+  local c
+  for c in 1 2 4; do cmds+=("t$c@$c" "taskset -c 0-$((c - 1)) $driver -t $c $ours $work/p$c.vcf.gz"); done
+  cmds+=(zoz.t1 "$driver -t 1 $zoz $work/z1.vcf.gz" zoz.t8 "$driver -t 8 $zoz $work/z8.vcf.gz")
+  after_run() { cp "$work/err" "$work/err.$1.$(wc -l <"$work/runs.$1")"; }
+  echo "load average before: $(load_average)"
+  run_labelled "${cmds[@]}"
+  echo "load average after: $(load_average)"
+  median_err() {
+    local m i
+    m=$(median_run "$1" | cut -d' ' -f1)
+    for ((i = 1; i <= repeat; ++i)); do
+      [ "$(sed -n "${i}p" "$work/runs.$1" | cut -d' ' -f1)" = "$m" ] && { echo "$work/err.$1.$i"; return; }
+    done
+  }
+  local threads=(1 8 1 2 4 1 8) k e cpu1 w1p
+  cpu1=$(median_run 0 | cut -d' ' -f2)
+  w1p=$(median_run 2 | cut -d' ' -f1)
+  printf '%-7s %8s %8s %6s %8s %8s %8s %8s %8s %8s %9s %6s\n' run wall cpu rssMB pairhmm realign calc_reg idle \
+    regions/s cpu/t1 busy_thr speed
+  for ((k = 0; k < ${#labels[@]}; ++k)); do
+    e=$(median_err "$k")
+    local base=$cpu1 wbase=$(median_run 0 | cut -d' ' -f1)
+    [ "$k" -ge 2 ] && [ "$k" -le 4 ] && wbase=$w1p
+    [ "$k" -ge 5 ] && { base=$(median_run 5 | cut -d' ' -f2); wbase=$(median_run 5 | cut -d' ' -f1); }
+    read -r wall cpu rss <<<"$(median_run "$k")"
+    paste <(timer_of "$e" pairhmm) <(timer_of "$e" realign) <(timer_of "$e" calc_region) <(timer_of "$e" idle) |
+      awk -v l="${labels[$k]}" -v w="$wall" -v c="$cpu" -v m="$rss" -v b="$base" -v wb="$wbase" -v t="${threads[$k]}" '{
+        busy = t * w - $16
+        printf "%-7s %8.2f %8.2f %6d %8.2f %8.2f %8.2f %8.2f %9.1f %8.3f %9.2f %6.2f\n", l, w, c, m, $2 + $3, $6 + $7,
+          $10 + $11, $16, $9 / w, c / b, busy / w, wb / w }'
+  done
+  echo "(pairhmm, realign, calc_reg: CPU s; idle: the pool threads' waiting, real s; busy_thr: (threads x wall - idle)"
+  echo " / wall; speed: -t 1's wall (t1@1's for the pinned runs, zoz.t1's for Zozivezazo) over the run's)"
+  local ec ez
+  ec=$(median_err 0)
+  ez=$(median_err 5)
+  paste <(timer_of "$ec" pairhmm_cells) <(timer_of "$ec" pairhmm) <(timer_of "$ez" pairhmm_cells) <(timer_of "$ez" pairhmm) |
+    awk '{a = $1 / ($6 + $7); b = $9 / ($14 + $15)
+      printf "pair-HMM cells per CPU second at -t 1: RAzizazuvizu %.3g (%.3g cells), Zozivezazo %.3g (%.3g cells); ours / theirs %.2f (goal >= 0.8)\n", a, $1, b, $9, a / b }'
+  paste <(timer_of "$ec" realign) <(timer_of "$ec" pairhmm) |
+    awk '{printf "realign CPU over pairhmm CPU at -t 1: %.3f (goal <= 0.15)\n", ($2 + $3) / ($6 + $7)}'
+  local same=yes
+  cmp -s <(zcat "$work/t1.vcf.gz" | grep -v '^##[A-Za-z]*CommandLine') \
+    <(zcat "$work/t8.vcf.gz" | grep -v '^##[A-Za-z]*CommandLine') || same=no
+  echo "-t 1 and -t 8 VCFs the same bar the command line: $same ($(zcat "$work/t1.vcf.gz" | grep -vc '^#') records)"
+}
+
 deep() {
   local data=$1 base=${2:-} region=${3:-chr1:100001-110000} copies=${4:-60}
   data=$(cd "$data" && pwd)
@@ -388,5 +468,6 @@ deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
 calls) shift; [ $# -ge 1 ] || usage; calls "$@" ;;
 contam) shift; [ $# -ge 1 ] || usage; contam "$@" ;;
 somalux) shift; exec "$(dirname "$0")/somaluxsv.sh" "$@" ;;
+scale) shift; [ $# -ge 1 ] || usage; scale "$@" ;;
 *) usage ;;
 esac

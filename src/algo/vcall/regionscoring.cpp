@@ -128,6 +128,17 @@ void runLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& read
     static NamedTimer* const hmmTimer = findNamedTimer("pairhmm");
     TimerScope scope(hmmTimer);
     computeLikelihoodChunk(hmm, reads, haplotypes, matrix, from, to, debug);
+    // The chunk's cells (read length x haplotype length over every pair,
+    // rows taken from a repeated read included), counted in the "calls" of
+    // "pairhmm_cells": with the "pairhmm" CPU, the cells per second that
+    // compare one caller's pair-HMM with another's.
+    static NamedTimer* const cellsTimer = findNamedTimer("pairhmm_cells");
+    uint64 readBases = 0, hapBases = 0;
+    for (unsigned r = from; r < to; ++r)
+        readBases += static_cast<uint64>(reads[r].length);
+    for (const PairHMMHaplotype& h : haplotypes)
+        hapBases += static_cast<uint64>(h.length);
+    __atomic_add_fetch(&cellsTimer->calls, readBases * hapBases, __ATOMIC_RELAXED);
 }
 
 std::vector<std::pair<unsigned, unsigned>> likelihoodTasks(size_t R, size_t H, int chunk)

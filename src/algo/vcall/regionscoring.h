@@ -51,7 +51,8 @@ const Haplotype* collectCandidateEvents(const std::vector<const Haplotype*>& hap
                                         int32_t indelMarker = kMarkerIndel);
 
 // The body of one pair-HMM task: rows [from, to) of the matrix, under the
-// timer "pairhmm".
+// timer "pairhmm"; its cells (read length x haplotype length) are added to
+// the calls of "pairhmm_cells".
 void runLikelihoodChunk(const PairHMM* hmm, const std::vector<PairHMMRead>& reads,
                         const std::vector<PairHMMHaplotype>& haplotypes, double* matrix, unsigned from, unsigned to,
                         int debug);
