@@ -65,7 +65,8 @@
 #     1, 2, 4 cores (taskset), to cut other work's share on a shared host.
 #     Prints wall, CPU (user + sys) and peak RSS; the "pairhmm", "realign",
 #     "calc_region" and "idle" timers and regions per second; the CPU of each
-#     run over -t 1's (above 1: contention or spinning, not load); the busy
+#     run over its -t 1's (pinned runs over the pinned -t 1, Zozivezazo over
+#     its own; above 1: contention or spinning, not load); the busy
 #     threads of each run (threads x wall less the pool's idle time, over
 #     wall: the shard schedule's parallelism); the pinned speed-ups; the
 #     pair-HMM cells per CPU second of both callers ("pairhmm_cells" over
@@ -346,7 +347,7 @@ scale() {
   for ((k = 0; k < ${#labels[@]}; ++k)); do
     e=$(median_err "$k")
     local base=$cpu1 wbase=$(median_run 0 | cut -d' ' -f1)
-    [ "$k" -ge 2 ] && [ "$k" -le 4 ] && wbase=$w1p
+    [ "$k" -ge 2 ] && [ "$k" -le 4 ] && { base=$(median_run 2 | cut -d' ' -f2); wbase=$w1p; }
     [ "$k" -ge 5 ] && { base=$(median_run 5 | cut -d' ' -f2); wbase=$(median_run 5 | cut -d' ' -f1); }
     read -r wall cpu rss <<<"$(median_run "$k")"
     paste <(timer_of "$e" pairhmm) <(timer_of "$e" realign) <(timer_of "$e" calc_region) <(timer_of "$e" idle) |
@@ -356,7 +357,8 @@ scale() {
           $10 + $11, $16, $9 / w, c / b, busy / w, wb / w }'
   done
   echo "(pairhmm, realign, calc_reg: CPU s; idle: the pool threads' waiting, real s; busy_thr: (threads x wall - idle)"
-  echo " / wall; speed: -t 1's wall (t1@1's for the pinned runs, zoz.t1's for Zozivezazo) over the run's)"
+  echo " / wall; cpu/t1 and speed: the run's CPU and -t 1's wall over -t 1's CPU and the run's wall, the pinned runs"
+  echo " against t1@1, Zozivezazo against zoz.t1)"
   local ec ez
   ec=$(median_err 0)
   ez=$(median_err 5)
