@@ -303,7 +303,7 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
 {
     ScratchDir dir;
     const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
-    std::string first;
+    std::string first, firstCells;
     for (const char* threads : {"1", "8", "8ahead", "1alone"})
         for (const char* chunk : {"1", "100", "12800", "1000000000"}) {
             const bool alone = std::strcmp(threads, "1alone") == 0;
@@ -333,6 +333,15 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
             if (traced) {
                 EXPECT_GE(checkChunkLines(c.err, std::stol(chunk)), 1);
             }
+            // The pair-HMM's cells are the matrix's, however it is cut into
+            // tasks and run: the benchmarks' cells per second rest on it.
+            std::smatch cells;
+            ASSERT_TRUE(std::regex_search(c.err, cells, std::regex("\npairhmm_cells: ([1-9][0-9]*) calls")))
+                << threads << " " << chunk;
+            if (firstCells.empty())
+                firstCells = cells[1];
+            else
+                EXPECT_EQ(cells[1], firstCells) << threads << " " << chunk;
             const std::string text = readWhole(rows);
             EXPECT_EQ(text.find("MISMATCH"), std::string::npos) << threads << " " << chunk;
             EXPECT_NE(text.find("\nF "), std::string::npos) << "no filtered row";
