@@ -174,6 +174,20 @@ void deflatePiece(const char* data, size_t windowSize, size_t size, bool last, s
 // FLG 0x9c (default level, check bits).
 const char zlibHeader[2] = {'\x78', '\x9c'};
 
+// A zlib stream's header, with room reserved for a deflated body of `body`
+// bytes and the checksum after it: the joined pieces are appended in place.
+std::string startZlibStream(size_t body)
+{
+    std::string stream;
+    try {
+        stream.reserve(sizeof zlibHeader + body + 4);
+    } catch (const std::bad_alloc&) {
+        sealFailure("out of memory\n");
+    }
+    stream.append(zlibHeader, sizeof zlibHeader);
+    return stream;
+}
+
 void appendChecksum(std::string& stream, uLong checksum)
 {
     unsigned char trailer[4] = {static_cast<unsigned char>(checksum >> 24), static_cast<unsigned char>(checksum >> 16),
@@ -200,16 +214,10 @@ std::string compressInPieces(const std::string& text, thread_coop& pool)
         }));
     }
     pool.waitAll(futures);
-    size_t length = 2 + 4;
+    size_t body = 0;
     for (const std::string& piece : out)
-        length += piece.size();
-    std::string stream;
-    try {
-        stream.reserve(length);
-    } catch (const std::bad_alloc&) {
-        sealFailure("out of memory\n");
-    }
-    stream.append(zlibHeader, 2);
+        body += piece.size();
+    std::string stream = startZlibStream(body);
     uLong checksum = checksums[0];
     for (size_t i = 0; i < pieces; ++i) {
         stream += out[i];
@@ -475,19 +483,13 @@ void ModelSealer::append(ModelSealer&& other)
 std::string ModelSealer::finish()
 {
     startPiece(true);
-    size_t length = sizeof zlibHeader + 4;
+    size_t body = 0;
     for (auto& piece : pieces) {
         if (!piece->waited)
             waitPiece(*piece);
-        length += piece->out.size();
+        body += piece->out.size();
     }
-    std::string stream;
-    try {
-        stream.reserve(length);
-    } catch (const std::bad_alloc&) {
-        sealFailure("out of memory\n");
-    }
-    stream.append(zlibHeader, 2);
+    std::string stream = startZlibStream(body);
     uLong checksum = adler32(0, nullptr, 0);
     for (auto& piece : pieces) {
         stream += piece->out;
