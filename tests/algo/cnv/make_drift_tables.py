@@ -11,28 +11,19 @@ count on a well-covered target of its own). Tables carry the targets as a run wi
 --target_padding 0 numbers them.
 """
 import os
-import random
 import sys
 
 import numpy as np
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cnvtablekit  # noqa: E402
+
 out = sys.argv[1]
 rng = np.random.default_rng(7)
-contigs = {"chr1": 200000, "chr2": 150000, "chr3": 100000}
-per = {"chr1": 160, "chr2": 140, "chr3": 100}
-with open(os.path.join(out, "ref.fa"), "w") as f:
-    r = random.Random(3)
-    for c, n in contigs.items():
-        f.write(">%s\n" % c)
-        s = "".join(r.choice("ACGT") for _ in range(n))
-        for i in range(0, n, 60):
-            f.write(s[i:i + 60] + "\n")
-with open(os.path.join(out, "ref.fa.fai"), "w") as f:
-    offset = 0
-    for c, n in contigs.items():
-        offset += len(c) + 2
-        f.write("%s\t%d\t%d\t60\t61\n" % (c, n, offset))
-        offset += n + (n + 59) // 60
+contigs = cnvtablekit.CONTIGS
+per = cnvtablekit.TARGETS_PER_CONTIG
+cnvtablekit.write_reference(out)
 
 targets = [(c, 1000 * i + 100, 1000 * i + 300, "%s_t%d" % (c, i), i) for c in contigs for i in range(per[c])]
 with open(os.path.join(out, "targets.bed"), "w") as f:
