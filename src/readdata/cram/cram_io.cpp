@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/endian.h"
 #include "readdata/io/crc32.h"
@@ -410,6 +411,79 @@ int32 scaleSize(int32 sum, double f)
 {
     double v = sum * f;
     return v >= double(INT32_MAX) ? INT32_MAX : static_cast<int32>(v);
+}
+
+
+// Trials of large blocks measure gzip and its run-length form on a sample
+// first: they cost several times what rANS does, and on blocks this size
+// their output per input byte is steady enough across the block that a
+// sample shows when they cannot come near the best whole-block output. Only
+// those are left at the sample's estimate; every other candidate, and any
+// gzip form that might win, is compressed whole as before.
+constexpr size_t kSampledTrialFrom = 256 * 1024;
+constexpr size_t kSampleChunk = 32 * 1024;
+constexpr size_t kSampleChunks = 4;
+constexpr double kSampleMargin = 1.05;
+
+bool sampledCandidate(int c)
+{
+    return c == TRIAL_GZIP_RLE || c == TRIAL_GZIP;
+}
+
+// The output size of `method` on the whole block, estimated from evenly
+// spaced chunks of it compressed as one; -1 when that fails.
+int64 sampledSize(int method, const unsigned char* in, size_t size, int level)
+{
+    thread_local std::vector<unsigned char> sample;
+    sample.resize(kSampleChunk * kSampleChunks);
+    size_t step = (size - kSampleChunk) / (kSampleChunks - 1);
+    for (size_t i = 0; i < kSampleChunks; i++)
+        std::memcpy(sample.data() + i * kSampleChunk, in + i * step, kSampleChunk);
+    Buffer s = compressWith(method, sample.data(), sample.size(), level, Z_FILTERED);
+    if (!s.data)
+        return -1;
+    return static_cast<int64>(double(s.size) * double(size) / double(sample.size()));
+}
+
+// One trial: every candidate of the revised set tried on the block, its size
+// added to its sum; the smallest output (ties to the earlier candidate) goes
+// to `out`. Returns the winner's index, or -1 when every candidate failed.
+int runTrial(cram_metrics* m, const unsigned char* in, size_t size, int level, Buffer* out)
+{
+    bool sampling = size >= kSampledTrialFrom &&
+                    (m->revised_method & (CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1)));
+    int best = -1;
+    int64 bestSize = INT32_MAX;
+    int64 counted[TRIAL_CANDIDATES] = {};
+    auto tryWhole = [&](int c) {
+        Buffer cand = compressWith(candidateMethod[c], in, size, level, Z_FILTERED);
+        if (!cand.data) {
+            counted[c] = 2 * int64(size) + 1000;
+            return;
+        }
+        counted[c] = cand.size;
+        bool inRace = c != TRIAL_GZIP_RLE || cand.size <= 2147483646u;
+        if (inRace && (int64(cand.size) < bestSize || (int64(cand.size) == bestSize && c < best))) {
+            bestSize = cand.size;
+            best = c;
+            *out = std::move(cand);
+        }
+    };
+    for (int c = 0; c < TRIAL_CANDIDATES; c++)
+        if ((m->revised_method & CRAM_METHOD_SET(candidateMethod[c])) && !(sampling && sampledCandidate(c)))
+            tryWhole(c);
+    for (int c = 0; sampling && c < TRIAL_CANDIDATES; c++) {
+        if (!(m->revised_method & CRAM_METHOD_SET(candidateMethod[c])) || !sampledCandidate(c))
+            continue;
+        int64 estimate = best < 0 ? -1 : sampledSize(candidateMethod[c], in, size, level);
+        if (estimate >= 0 && double(estimate) > double(bestSize) * kSampleMargin)
+            counted[c] = estimate;
+        else
+            tryWhole(c);
+    }
+    for (int c = 0; c < TRIAL_CANDIDATES; c++)
+        m->sz[c] = addSize(m->sz[c], counted[c]);
+    return best;
 }
 
 }  // namespace
@@ -908,26 +982,7 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int m
             for (int c = 0; c < TRIAL_CANDIDATES; c++)
                 m->sz[c] /= 2;
         }
-        int best = -1;
-        int64 bestSize = INT32_MAX;
-        for (int c = 0; c < TRIAL_CANDIDATES; c++) {
-            int64 counted = 0;
-            if (m->revised_method & CRAM_METHOD_SET(candidateMethod[c])) {
-                Buffer cand = compressWith(candidateMethod[c], in, size, level, Z_FILTERED);
-                if (cand.data) {
-                    counted = cand.size;
-                    bool inRace = c != TRIAL_GZIP_RLE || cand.size <= 2147483646u;
-                    if (inRace && int64(cand.size) < bestSize) {
-                        bestSize = cand.size;
-                        best = c;
-                        out = std::move(cand);
-                    }
-                } else {
-                    counted = 2 * int64(size) + 1000;
-                }
-            }
-            m->sz[c] = addSize(m->sz[c], counted);
-        }
+        int best = runTrial(m, in, size, level, &out);
         m->trial--;
         if (best < 0) {
             // Every candidate failed: no block without data.
