@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -641,4 +642,75 @@ TEST(CramTrials, EveryCandidateFailingFailsTheBlock)
     EXPECT_STREQ(cram_last_report(), "Compression failed!\n");
     EXPECT_EQ(b->method, RAW);
     EXPECT_EQ(m->sz[TRIAL_GZIP], 2 * 1000 + 1000) << "a failed candidate costs 2 x size + 1000";
+}
+
+namespace {
+
+// Large blocks of the kinds a CRAM writer trials: qualities (rANS order 1
+// wins by a tenth), read names and tag texts (gzip wins by far), and long
+// runs (the run-length gzip form wins).
+std::vector<Bytes> largeBlocks(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes quals, names, runs;
+    int q = 30;
+    while (quals.size() < 700000) {
+        q = std::clamp(q + int(rng() % 7) - 3, 2, 41);
+        quals += char(33 + (rng() % 8 == 0 ? 2 + int(rng() % 40) : q));
+    }
+    while (names.size() < 400000)
+        names += "SIM:7:FCX:" + std::to_string(rng() % 8) + ":" + std::to_string(10000 + rng() % 50000) + ":" +
+                 std::to_string(rng() % 30000) + '\0';
+    while (runs.size() < 300000)
+        runs += Bytes(20 + rng() % 200, "!#+5?"[rng() % 5]);
+    return {quals, names, runs};
+}
+
+}  // namespace
+
+// A trial of a large block may size the gzip forms on a sample, but only
+// when they cannot come near the best output: the block still gets the
+// smallest output of all candidates (ties to the earlier one), and the two
+// trials choose what whole trials would.
+TEST(CramTrials, LargeBlocksKeepTheOutputsAndChoicesOfWholeTrials)
+{
+    const int order[] = {GZIP_RLE, GZIP, RANS0, RANS1};
+    int set = 0;
+    for (int method : order)
+        set |= CRAM_METHOD_SET(method);
+    std::vector<Bytes> first = largeBlocks(1), second = largeBlocks(2);
+    for (size_t kind = 0; kind < first.size(); kind++) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        cram_fd fd = writerFd();
+        std::unique_ptr<cram_metrics, void (*)(cram_metrics*)> m(cram_new_metrics(), cram_free_metrics);
+        int64_t whole[4] = {};
+        for (const Bytes* data : {&first[kind], &second[kind]}) {
+            BlockPtr alone[4];
+            int best = 0;
+            for (int c = 0; c < 4; c++) {
+                alone[c] = compressed(*data, CRAM_METHOD_SET(order[c]));
+                whole[c] += alone[c]->comp_size;
+                if (alone[c]->comp_size < alone[best]->comp_size)
+                    best = c;
+            }
+            BlockPtr b = rawBlock(*data);
+            ASSERT_EQ(cram_compress_block(&fd, b.get(), m.get(), set, 5), 0);
+            EXPECT_EQ(b->method, alone[best]->method);
+            EXPECT_TRUE(blockData(b.get()) == blockData(alone[best].get()));
+        }
+        // The choice of whole trials, by their sums scaled as at level 5.
+        double scale[4] = {1, 1.02, 1, 1.01};
+        int want = 0;
+        for (int c = 1; c < 4; c++)
+            if (int32(whole[c] * scale[c]) < int32(whole[want] * scale[want]))
+                want = c;
+        EXPECT_EQ(m->method, order[want] == GZIP_RLE ? GZIP : order[want]);
+        EXPECT_EQ(m->strat, order[want] == GZIP_RLE ? Z_RLE : Z_FILTERED);
+        // Sums measured on a sample stay above the winner's.
+        for (int c = 0; c < 4; c++) {
+            if (c != want) {
+                EXPECT_GT(m->sz[c], m->sz[want]) << "candidate " << c;
+            }
+        }
+    }
 }
