@@ -12,6 +12,10 @@
 #             samtools; mosdepth -t 8 for reference when installed
 #   readdump: examples/python/readdump.py at -t 8: wall and peak RSS (its
 #             memory holds a step's reads, not the input's)
+#   states:   the depth example at -t 1 and -t 8 with each thread's share of
+#             time runnable (bench/python/threadstates.py): what the threads
+#             could use of the cores, which wall times do not show while
+#             other sessions load the machine (not in the default sections)
 # Each command runs REPEAT times (default 3) in turn; the median wall time
 # is reported, with CPU (user + sys) and peak RSS from GNU time.
 #
@@ -105,4 +109,16 @@ if want readdump; then
     awk '{printf "driver --algo Python readdump.py -t 8  %6s s  cpu %7s s  rss %5s MB\n", $1, $2, $3}'
   echo "  $(wc -l <"$work/reads.tsv") reads, $(du -m "$work/reads.tsv" | cut -f1) MB written"
   rm -f "$work/reads.tsv"
+fi
+
+if [ -n "${SECTIONS:-}" ] && want states; then
+  for t in 1 8; do
+    echo "== depth example, threads $t: runnable share of each thread"
+    "$driver" -t "$t" -r "$ref" -i "$in" --algo Python "$top/examples/python/depth.py" Depth "$work/states.tsv" \
+      2>/dev/null &
+    pid=$!
+    /usr/bin/python3 "$top/bench/python/threadstates.py" "$pid"
+    wait "$pid"
+  done
+  rm -f "$work/states.tsv"
 fi

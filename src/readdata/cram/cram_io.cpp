@@ -413,7 +413,6 @@ int32 scaleSize(int32 sum, double f)
     return v >= double(INT32_MAX) ? INT32_MAX : static_cast<int32>(v);
 }
 
-
 // Trials of large blocks measure gzip and its run-length form on a sample
 // first: they cost several times what rANS does, and on blocks this size
 // their output per input byte is steady enough across the block that a
@@ -450,8 +449,8 @@ int64 sampledSize(int method, const unsigned char* in, size_t size, int level)
 // to `out`. Returns the winner's index, or -1 when every candidate failed.
 int runTrial(cram_metrics* m, const unsigned char* in, size_t size, int level, Buffer* out)
 {
-    bool sampling = size >= kSampledTrialFrom &&
-                    (m->revised_method & (CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1)));
+    bool sampling =
+        size >= kSampledTrialFrom && (m->revised_method & (CRAM_METHOD_SET(RANS0) | CRAM_METHOD_SET(RANS1)));
     int best = -1;
     int64 bestSize = INT32_MAX;
     int64 counted[TRIAL_CANDIDATES] = {};
