@@ -22,8 +22,9 @@ std::pair<double, double> medianAndMad(std::vector<uint64_t>& values)
         return {-1.0, -1.0};
     std::sort(values.begin(), values.end());
     double median = sortedMedian(values);
-    std::vector<double> deviations;
-    deviations.reserve(values.size());
+    // Kept from call to call: a caller asks once per record.
+    thread_local std::vector<double> deviations;
+    deviations.clear();
     for (uint64_t v : values)
         deviations.push_back(std::fabs(static_cast<double>(v) - median));
     std::sort(deviations.begin(), deviations.end());

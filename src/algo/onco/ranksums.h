@@ -1,10 +1,11 @@
 #ifndef ALGO_ONCO_RANKSUMS_H
 #define ALGO_ONCO_RANKSUMS_H
 
-// The per-sample rank sums of a tumor/normal call: the values of the reads
-// of the REF and of the called ALT, and the rank-sum statistic of two such
-// lists.
+// The per-sample read statistics of a tumor/normal call: the values of the
+// reads of the REF and of the called ALT, the rank-sum statistic of two such
+// lists, and the counts and sums the sample's FORMAT values are made of.
 
+#include <cstdint>
 #include <vector>
 
 // The rank-sum statistic (two-sided) of `first` against `second`: equal
@@ -24,6 +25,26 @@ struct OncoRankGroup {
         clipping.clear();
         mapQual.clear();
         readPos.clear();
+    }
+};
+
+// One sample's counts of a call, gathered in one walk over the call's
+// reads: OxoG orientations, QSS, AD and, with the per-sample rank sums,
+// their lists, end-distance and neighbouring-quality sums. Kept from call
+// to call (clear() keeps the lists' storage).
+struct OncoSampleTally {
+    int refF1R2 = 0, refF2R1 = 0, altF1R2 = 0, altF2R1 = 0;
+    int refQual = 0, altQual = 0;
+    int adRef = 0, adAlt = 0;
+    int64_t endDistSum = 0, endDistCount = 0, nbqSum = 0, nbqCount = 0;
+    OncoRankGroup rankRef, rankAlt;
+    void clear()
+    {
+        refF1R2 = refF2R1 = altF1R2 = altF2R1 = 0;
+        refQual = altQual = adRef = adAlt = 0;
+        endDistSum = endDistCount = nbqSum = nbqCount = 0;
+        rankRef.clear();
+        rankAlt.clear();
     }
 };
 

@@ -446,20 +446,24 @@ private:
     // panel_of_normals, alt_allele_in_normal, str_contraction and
     // clustered_read_position.
     void applyNormalFilters(Locus L, OncoCallInfo& info);
-    // One sample's OxoG counts, QSS and AD of the call of `allele`; its ALT
-    // quality sum and AD depth.
-    void annotateSample(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
-                        bool tumor, VCFRecord& record, int& altQualSum, int& altDepth);
+    // One walk over the clips of the call of `allele`: each counted read's
+    // likelihood row, orientation, alignment at L and base quality are read
+    // once and feed every sample value (OxoG counts, QSS, AD and, with
+    // rankSumPerSample, the rank-sum lists) and the tumor's position-in-read
+    // lists (with filter_clustered_read_position).
+    void tallyCall(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
+                   const VCFRecord& record);
+    // One read's share of a sample's tally (a: its confident allele or -1)
+    // and of its rank-sum lists.
+    void tallySampleRead(Locus L, const ReadClip& clip, int a, int allele, OncoSampleTally& tally);
+    void tallyRankSums(Locus L, const ReadClip& clip, int a, OncoSampleTally& tally);
+    // A sample's OxoG counts, QSS and AD; its rank sums.
+    void writeSampleValues(const OncoSampleTally& tally, const char* name, VCFRecord& record) const;
+    void writeSampleRankSums(const OncoSampleTally& tally, const char* name, VCFRecord& record) const;
     // The medians and MADs of the ALT's offsets from the tumor reads' ends.
-    void positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
-                        VCFRecord& record, OncoCallInfo& info);
+    void writePositionInRead(VCFRecord& record, OncoCallInfo& info);
+    OncoSampleTally tumorTally_, normalTally_;
     std::vector<uint64_t> left_, right_;
-    // With rankSumPerSample: one sample's rank sums of the REF and the
-    // called ALT reads at L (the tumor's within the tumor mapping-quality
-    // rule).
-    void sampleRankSums(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,
-                        bool tumor, VCFRecord& record);
-    OncoRankGroup rankRef_, rankAlt_;
     // The base's annotators over the call's site: the REF likelihoods of the
     // clips the annotation values skip are NaN, the other ALTs dropped.
     void runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,

@@ -139,65 +139,12 @@ void RAzizazuvizu::Engine::set_dbsnp_id(Locus L, VCFRecord& record, const Allele
     }
 }
 
-void RAzizazuvizu::Engine::annotateSample(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
-                                          int allele, bool tumor, VCFRecord& rec, int& altQualSum, int& altDepth)
-{
-    const size_t R = clips.size(), A = locusAlleles.alleleCount();
-    const double* M = locusAlleles.likelihoods.data();
-    const int sampleIndex = tumor ? tumorSampleIndex : normalSampleIndex;
-    const char* name = tumor ? owner->tumorSample.c_str() : owner->normalSample.c_str();
-    int refF1R2 = 0, refF2R1 = 0, altF1R2 = 0, altF2R1 = 0, refQual = 0, altQual = 0, adRef = 0, adAlt = 0;
-    for (size_t r = 0; r < R; ++r) {
-        const Read& read = *clips[r].read;
-        const double* row = M + r * A;
-        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !read.readGroup ||
-            read.readGroup->sampleIndex != sampleIndex)
-            continue;
-        // AD compares the REF with the called ALT alone, at any mapping
-        // quality.
-        const double margin = row[0] - row[allele];
-        adRef += margin > 0.2;
-        adAlt += -margin > 0.2;
-        if (tumor && (read.mapq < 1 || read.mapq > 254))
-            continue;
-        const int a = confidentOf(row, A);
-        if (a != 0 && a != allele)
-            continue;
-        if (read.flag & 0x1) {
-            const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
-            int& slot = a == 0 ? (f1r2 ? refF1R2 : refF2R1) : (f1r2 ? altF1R2 : altF2R1);
-            ++slot;
-        }
-        int qbeg = 0, qend = 0;
-        if (L < read.end && read.quals() && read.getAlignment(L, read.end, qbeg, qend)) {
-            const int offset = read.pos >= L ? 0 : qbeg;
-            if (offset < read.length)
-                (a == 0 ? refQual : altQual) += read.quals()[offset];
-        }
-    }
-    rec.addFormat(name, "ALT_F1R2", "%d", altF1R2);
-    rec.addFormat(name, "ALT_F2R1", "%d", altF2R1);
-    rec.addFormat(name, "REF_F1R2", "%d", refF1R2);
-    rec.addFormat(name, "REF_F2R1", "%d", refF2R1);
-    const int alts = altF1R2 + altF2R1;
-    if (alts > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
-        const char b = rec.ref.bases[0];
-        rec.addFormat(name, "FOXOG", "%.3f", static_cast<double>(b == 'A' || b == 'C' ? altF2R1 : altF1R2) / alts);
-    } else {
-        rec.addFormat(name, "FOXOG", ".");
-    }
-    rec.addFormat(name, "QSS", "%d,%d", refQual, altQual);
-    rec.addFormat(name, "AD", "%d,%d", adRef, adAlt);
-    altQualSum = altQual;
-    altDepth = adAlt;
-}
-
 void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadClip>& clips,
                                                 const std::vector<int>& status, int allele, VCFRecord& rec,
                                                 OncoCallInfo& info)
 {
-    int qualSum = 0, depth = 0;
-    annotateSample(L, clips, status, allele, true, rec, qualSum, depth);
+    tallyCall(L, clips, status, allele, rec);
+    writeSampleValues(tumorTally_, owner->tumorSample.c_str(), rec);
     const OncoLocusAlleles& la = locusAlleles;
     const OncoRepeat str = shortTandemRepeat(la.longestRef, la.altList[static_cast<size_t>(allele - 1)],
                                              refBases.data(), static_cast<int64_t>(refEnd - refStart),
@@ -212,84 +159,168 @@ void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadC
         rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
     }
     if (rankSumPerSample)
-        sampleRankSums(L, clips, status, allele, true, rec);
+        writeSampleRankSums(tumorTally_, owner->tumorSample.c_str(), rec);
     if (normalSampleIndex >= 0) {
-        annotateSample(L, clips, status, allele, false, rec, info.normalAltQualSum, info.normalAltCount);
+        writeSampleValues(normalTally_, owner->normalSample.c_str(), rec);
+        info.normalAltQualSum = normalTally_.altQual;
+        info.normalAltCount = normalTally_.adAlt;
         if (rankSumPerSample)
-            sampleRankSums(L, clips, status, allele, false, rec);
+            writeSampleRankSums(normalTally_, owner->normalSample.c_str(), rec);
     }
     if (filter_clustered_read_position)
-        positionInRead(clips, status, allele, rec, info);
+        writePositionInRead(rec, info);
     runSiteAnnotators(L, clips, status, allele, rec);
 }
 
-void RAzizazuvizu::Engine::sampleRankSums(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
-                                          int allele, bool tumor, VCFRecord& rec)
+void RAzizazuvizu::Engine::tallyCall(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
+                                     int allele, const VCFRecord& rec)
 {
     const size_t R = clips.size(), A = locusAlleles.alleleCount();
     const double* M = locusAlleles.likelihoods.data();
-    const int sampleIndex = tumor ? tumorSampleIndex : normalSampleIndex;
-    rankRef_.clear();
-    rankAlt_.clear();
-    int64_t endDistSum = 0, endDistCount = 0, qualSum = 0, qualCount = 0;
+    tumorTally_.clear();
+    normalTally_.clear();
+    left_.clear();
+    right_.clear();
+    // A counted read's CIGAR and its base quality at L are the walk's cold
+    // loads: asked for all at once ahead of it, they arrive together instead
+    // of one miss after another.
+    for (size_t r = 0; r < R; ++r) {
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE))
+            continue;
+        const Read& read = *clips[r].read;
+        __builtin_prefetch(read.cigar);
+        if (const uint8_t* q = read.quals())
+            __builtin_prefetch(q + std::min<Locus>(L > read.pos ? L - read.pos : 0, static_cast<Locus>(read.length)));
+    }
+    const bool hasNormal = normalSampleIndex >= 0;
     for (size_t r = 0; r < R; ++r) {
         const Read& read = *clips[r].read;
         const double* row = M + r * A;
-        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !read.readGroup ||
-            read.readGroup->sampleIndex != sampleIndex || (tumor && (read.mapq < 1 || read.mapq > 254)))
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]))
+            continue;
+        const bool mapqInRange = read.mapq >= 1 && read.mapq <= 254;
+        const int sampleIndex = read.readGroup ? read.readGroup->sampleIndex : -1;
+        const bool tumor = read.readGroup && sampleIndex == tumorSampleIndex;
+        const bool normal = read.readGroup && hasNormal && sampleIndex == normalSampleIndex;
+        const bool pir = filter_clustered_read_position && tumorClips[r] && mapqInRange;
+        if (!tumor && !normal && !pir)
             continue;
         const int a = confidentOf(row, A);
-        if (a != 0 && a != allele)
-            continue;
-        OncoRankGroup& group = a == 0 ? rankRef_ : rankAlt_;
-        group.clipping.push_back(read.length - (clips[r].readEnd - clips[r].readStart));
-        // The aligned block holding L, within the short-insert window.
-        Locus start = read.pos, end = read.end;
-        tnsnv::clipSpanToInsert(read, start, end);
-        CigarBlockIter it;
-        CigarBlockIter::init(read, it, start, end, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
-        int o = -1;
-        bool covered = false;
-        while (CigarBlockIter::next(read, it)) {
-            if (it.blockRefStart > L)
-                break;
-            if (L < it.refCursor) {
-                covered = true;
-                o = it.opClass == CIGAR_CLASS_DEL ? it.blockReadStart - 1
-                                                  : static_cast<int>(L - it.blockRefStart) + it.blockReadStart;
-                break;
-            }
+        // AD compares the REF with the called ALT alone, at any mapping
+        // quality; the tumor's other values only within 1..254.
+        const double margin = row[0] - row[allele];
+        if (tumor) {
+            tumorTally_.adRef += margin > 0.2;
+            tumorTally_.adAlt += -margin > 0.2;
+            if (mapqInRange)
+                tallySampleRead(L, clips[r], a, allele, tumorTally_);
         }
-        if (!covered || o < 0 || o >= read.length || !read.quals())
-            continue;
-        const uint8_t* q = read.quals();
-        const int pos = o >= read.length / 2 ? read.length - 1 - o : o;
-        group.baseQual.push_back(q[o]);
-        group.mapQual.push_back(read.mapq);
-        group.readPos.push_back(pos);
-        if (a != 0) {
-            endDistSum += pos;
-            ++endDistCount;
-            for (int b = std::max(0, o - 5); b <= std::min(read.length - 1, o + 5); ++b) {
-                qualSum += q[b];
-                ++qualCount;
-            }
+        if (normal) {
+            normalTally_.adRef += margin > 0.2;
+            normalTally_.adAlt += -margin > 0.2;
+            tallySampleRead(L, clips[r], a, allele, normalTally_);
+        }
+        int qbeg = 0, qend = 0;
+        if (pir && a > 0 && read.getAlignment(rec.pos, rec.end, qbeg, qend)) {
+            if (qbeg >= 0)
+                left_.push_back(static_cast<uint64_t>(qbeg));
+            if (read.length - 1 - qbeg >= 0)
+                right_.push_back(static_cast<uint64_t>(read.length - 1 - qbeg));
         }
     }
-    const char* name = tumor ? owner->tumorSample.c_str() : owner->normalSample.c_str();
+}
+
+void RAzizazuvizu::Engine::tallySampleRead(Locus L, const ReadClip& clip, int a, int allele, OncoSampleTally& t)
+{
+    if (a != 0 && a != allele)
+        return;
+    const Read& read = *clip.read;
+    if (read.flag & 0x1) {
+        const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
+        int& slot = a == 0 ? (f1r2 ? t.refF1R2 : t.refF2R1) : (f1r2 ? t.altF1R2 : t.altF2R1);
+        ++slot;
+    }
+    int qbeg = 0, qend = 0;
+    if (L < read.end && read.quals() && read.getAlignment(L, read.end, qbeg, qend)) {
+        const int offset = read.pos >= L ? 0 : qbeg;
+        if (offset < read.length)
+            (a == 0 ? t.refQual : t.altQual) += read.quals()[offset];
+    }
+    if (rankSumPerSample)
+        tallyRankSums(L, clip, a, t);
+}
+
+void RAzizazuvizu::Engine::tallyRankSums(Locus L, const ReadClip& clip, int a, OncoSampleTally& t)
+{
+    const Read& read = *clip.read;
+    OncoRankGroup& group = a == 0 ? t.rankRef : t.rankAlt;
+    group.clipping.push_back(read.length - (clip.readEnd - clip.readStart));
+    // The aligned block holding L, within the short-insert window.
+    Locus start = read.pos, end = read.end;
+    tnsnv::clipSpanToInsert(read, start, end);
+    CigarBlockIter it;
+    CigarBlockIter::init(read, it, start, end, CIGAR_CLASS_MATCH | CIGAR_CLASS_DEL);
+    int o = -1;
+    bool covered = false;
+    while (CigarBlockIter::next(read, it)) {
+        if (it.blockRefStart > L)
+            break;
+        if (L < it.refCursor) {
+            covered = true;
+            o = it.opClass == CIGAR_CLASS_DEL ? it.blockReadStart - 1
+                                              : static_cast<int>(L - it.blockRefStart) + it.blockReadStart;
+            break;
+        }
+    }
+    if (!covered || o < 0 || o >= read.length || !read.quals())
+        return;
+    const uint8_t* q = read.quals();
+    const int pos = o >= read.length / 2 ? read.length - 1 - o : o;
+    group.baseQual.push_back(q[o]);
+    group.mapQual.push_back(read.mapq);
+    group.readPos.push_back(pos);
+    if (a != 0) {
+        t.endDistSum += pos;
+        ++t.endDistCount;
+        for (int b = std::max(0, o - 5); b <= std::min(read.length - 1, o + 5); ++b) {
+            t.nbqSum += q[b];
+            ++t.nbqCount;
+        }
+    }
+}
+
+void RAzizazuvizu::Engine::writeSampleValues(const OncoSampleTally& t, const char* name, VCFRecord& rec) const
+{
+    rec.addFormatInt(name, "ALT_F1R2", t.altF1R2);
+    rec.addFormatInt(name, "ALT_F2R1", t.altF2R1);
+    rec.addFormatInt(name, "REF_F1R2", t.refF1R2);
+    rec.addFormatInt(name, "REF_F2R1", t.refF2R1);
+    const int alts = t.altF1R2 + t.altF2R1;
+    if (alts > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
+        const char b = rec.ref.bases[0];
+        rec.addFormat(name, "FOXOG", "%.3f", static_cast<double>(b == 'A' || b == 'C' ? t.altF2R1 : t.altF1R2) / alts);
+    } else {
+        rec.addFormat(name, "FOXOG", ".");
+    }
+    rec.addFormat(name, "QSS", "%d,%d", t.refQual, t.altQual);
+    rec.addFormat(name, "AD", "%d,%d", t.adRef, t.adAlt);
+}
+
+void RAzizazuvizu::Engine::writeSampleRankSums(const OncoSampleTally& t, const char* name, VCFRecord& rec) const
+{
     const std::pair<const char*, double> sums[] = {
-        {"BaseQRankSumPS", mannWhitneyRanks(rankAlt_.baseQual, rankRef_.baseQual)},
-        {"ClippingRankSumPS", mannWhitneyRanks(rankAlt_.clipping, rankRef_.clipping)},
-        {"MQRankSumPS", mannWhitneyRanks(rankAlt_.mapQual, rankRef_.mapQual)},
-        {"ReadPosRankSumPS", mannWhitneyRanks(rankAlt_.readPos, rankRef_.readPos)},
+        {"BaseQRankSumPS", mannWhitneyRanks(t.rankAlt.baseQual, t.rankRef.baseQual)},
+        {"ClippingRankSumPS", mannWhitneyRanks(t.rankAlt.clipping, t.rankRef.clipping)},
+        {"MQRankSumPS", mannWhitneyRanks(t.rankAlt.mapQual, t.rankRef.mapQual)},
+        {"ReadPosRankSumPS", mannWhitneyRanks(t.rankAlt.readPos, t.rankRef.readPos)},
     };
     for (const auto& s : sums)
         if (!std::isnan(s.second))
             rec.addFormat(name, s.first, "%.3f", s.second);
-    if (endDistCount)
-        rec.addFormat(name, "ReadPosEndDistPS", "%.3f", static_cast<double>(endDistSum) / endDistCount);
-    if (qualCount)
-        rec.addFormat(name, "NBQPS", "%.3f", static_cast<double>(qualSum) / qualCount);
+    if (t.endDistCount)
+        rec.addFormat(name, "ReadPosEndDistPS", "%.3f", static_cast<double>(t.endDistSum) / t.endDistCount);
+    if (t.nbqCount)
+        rec.addFormat(name, "NBQPS", "%.3f", static_cast<double>(t.nbqSum) / t.nbqCount);
 }
 
 void RAzizazuvizu::Engine::runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips,
@@ -321,30 +352,8 @@ void RAzizazuvizu::Engine::runSiteAnnotators(Locus L, const std::vector<ReadClip
         a->annotate(rec, site);
 }
 
-void RAzizazuvizu::Engine::positionInRead(const std::vector<ReadClip>& clips, const std::vector<int>& status,
-                                          int allele, VCFRecord& rec, OncoCallInfo& info)
+void RAzizazuvizu::Engine::writePositionInRead(VCFRecord& rec, OncoCallInfo& info)
 {
-    (void)allele;
-    const size_t R = clips.size(), A = locusAlleles.alleleCount();
-    const double* M = locusAlleles.likelihoods.data();
-    left_.clear();
-    right_.clear();
-    for (size_t r = 0; r < R; ++r) {
-        const Read& read = *clips[r].read;
-        const double* row = M + r * A;
-        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]) || !tumorClips[r] || read.mapq < 1 ||
-            read.mapq > 254)
-            continue;
-        if (confidentOf(row, A) <= 0)
-            continue;
-        int qbeg = 0, qend = 0;
-        if (!read.getAlignment(rec.pos, rec.end, qbeg, qend))
-            continue;
-        if (qbeg >= 0)
-            left_.push_back(static_cast<uint64_t>(qbeg));
-        if (read.length - 1 - qbeg >= 0)
-            right_.push_back(static_cast<uint64_t>(read.length - 1 - qbeg));
-    }
     const std::pair<double, double> l = medianAndMad(left_), rr = medianAndMad(right_);
     info.pir[0] = l.first;
     info.pir[1] = rr.first;

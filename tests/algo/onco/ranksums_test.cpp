@@ -42,6 +42,10 @@ TEST(OncoRankSums, GroupsForTheRankSumTest)
         {{30, 20, 30}, {20, 10}, 3, 2, {{0, 1}, {1, 1}, {2, 0}}},
         {{5}, {5, 5, 5}, 1, 3, {{1, 3}}},
         {{-1, 7, 3}, {3, 60, 2, 2}, 3, 4, {{1, 0}, {0, 2}, {1, 1}, {1, 0}, {0, 1}}},
+        // Small values are counted, large or negative ones sorted: both give
+        // the same groups.
+        {{4095, 0}, {0}, 2, 1, {{1, 1}, {1, 0}}},
+        {{5000, 3}, {3, 10000, 4096}, 2, 3, {{1, 1}, {0, 1}, {1, 0}, {0, 1}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(mannWhitneyRanks(c.first, c.second), rankSumTest(0, c.n1, c.n2, c.groups));
