@@ -43,7 +43,9 @@
 #     (freebayes kept where the tumor carries the ALT and the normal is 0/0,
 #     from QUAL 20); then both again on duplicate-marked BAMs (the kit's
 #     PCR duplicates are unmarked), with the precision of the AF >= 0.2
-#     band: its true calls over those plus the calls in no truth record.
+#     band: its true calls over those plus the calls in no truth record;
+#     and our missed truth of that band counted by the FILTER of our record
+#     at its position ("no record" when there is none).
 #
 #   bench/onco/run.sh contam DATA_DIR [PERCENT]    (default 2)
 #     ContaminationAssessment on a mixture of a kit's sample.bam with its
@@ -306,6 +308,14 @@ $work/tumor.dedup.bam $work/normal.dedup.bam >$work/fb/\$(echo {} | tr :- __).vc
       awk -F'\t' -v v="$v" '{tp = $4; fp = $14; printf "%-18s %-6s %7.4f %7d %9.4f\n", v, $1, $8, tp + fp,
         tp + fp ? tp / (tp + fp) : 0}'
   done
+  # Where the missed truth of the band went: the FILTER of our record at
+  # its position, or "no record" (never a candidate, or below the initial
+  # LODs).
+  echo "== raz.dedup: truth at AF >= 0.2 missed as PASS, by type and our FILTER there"
+  "$score" --min-af 0.2 --out "$work/dedup" "$data/truth.somatic.vcf.gz" "$work/raz.dedup.vcf.gz" "$data/ref.fa" >/dev/null
+  bcftools query -f '%CHROM\t%POS\t%FILTER\n' "$work/raz.dedup.vcf.gz" |
+    awk -F'\t' 'NR == FNR {f[$1 ":" $2] = $3; next} {k = $1 ":" $2; print $5 "\t" (k in f ? f[k] : "no record")}' \
+      - "$work/dedup.fn.tsv" | sort | uniq -c | sort -k2,2 -k1,1nr
 }
 
 scale() {
