@@ -20,7 +20,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "algo/model/ml/foresttraining.h"
+#include "algo/model/forest/foresttraining.h"
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/ml/trainingsplit.h"
 

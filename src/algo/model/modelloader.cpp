@@ -58,8 +58,8 @@ public:
 
 class ModelLoader : public AlgoBuilder {
 public:
-    ModelLoader(const char* name, const char* usage, const OptionEntry* options)
-        : AlgoBuilder("model"), usage(usage), options(options)
+    ModelLoader(const char* name, const char* usage, const OptionEntry* options, const char* file, const char* entry)
+        : AlgoBuilder("model"), usage(usage), options(options), file(file), entryName(entry)
     {
         AlgoRegistry::add(name, this);
     }
@@ -74,9 +74,8 @@ public:
 private:
     // Loads the module on the first call (main thread, while the algorithms
     // are built).
-    static AlgoBuilder* module(const char* name)
+    AlgoBuilder* module(const char* name)
     {
-        static void* entry = nullptr;
         if (!entry) {
             // OpenCV brings OpenBLAS, which starts a thread per processor
             // as it is loaded; they spin before they sleep, taking
@@ -85,7 +84,7 @@ private:
             // any pool thread exists: the algorithms are built first.
             setenv("OPENBLAS_NUM_THREADS", "1", 0);
             std::string where, why;
-            entry = moduleEntry("tv_model.so", "tvModelAlgoBuilder", where, why);
+            entry = moduleEntry(file, entryName, where, why);
             if (!entry)
                 THROW_ERROR(std::runtime_error, "Failed to load the model module %s: %s\n", where.c_str(), why.c_str());
         }
@@ -97,9 +96,14 @@ private:
 
     const char* usage;
     const OptionEntry* options;
+    const char* file;
+    const char* entryName;
+    void* entry = nullptr;
 };
 
-ModelLoader tnModelApplyLoader("TNModelApply", tnModelApplyUsage, tnModelApplyOptions);
-ModelLoader tnModelTrainLoader("TNModelTrain", tnModelTrainUsage, tnModelTrainOptions);
+ModelLoader tnModelApplyLoader("TNModelApply", tnModelApplyUsage, tnModelApplyOptions, "tv_model.so",
+                               "tvModelAlgoBuilder");
+ModelLoader tnModelTrainLoader("TNModelTrain", tnModelTrainUsage, tnModelTrainOptions, "tv_modelforest.so",
+                               "tvModelForestAlgoBuilder");
 
 }  // namespace

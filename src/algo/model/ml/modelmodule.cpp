@@ -6,7 +6,6 @@
 
 #include "algo/algo/algo.h"
 #include "algo/model/ml/tnmodelapplyalgo.h"
-#include "algo/model/ml/tnmodeltrainalgo.h"
 #include "algo/model/modelloader.h"
 
 namespace {
@@ -24,10 +23,7 @@ public:
 AlgoBuilder* tvModelAlgoBuilder(const char* name)
 {
     static ModuleBuilder<TNModelApplyAlgo> tnModelApply;
-    static ModuleBuilder<TNModelTrainAlgo> tnModelTrain;
     if (std::strcmp(name, "TNModelApply") == 0)
         return &tnModelApply;
-    if (std::strcmp(name, "TNModelTrain") == 0)
-        return &tnModelTrain;
     return nullptr;
 }

@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/ml.hpp>
 
 #include "algo/model/ml/sealedmodel.h"
+#include "base/errfmt.h"
+#include "base/programpath.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfline.h"
 #include "readdata/vcf/vcflinerecord.h"
@@ -24,8 +24,6 @@ namespace {
 struct ScoringScratch {
     std::vector<double> values;
     std::vector<float> row;
-    cv::Mat sample;
-    cv::Mat votes;
 };
 
 ScoringScratch& scoringScratch()
@@ -34,89 +32,23 @@ ScoringScratch& scoringScratch()
     return scratch;
 }
 
-std::shared_ptr<cv::ml::RTrees> readForest(const std::string& yaml)
-{
-    try {
-        cv::FileStorage storage(yaml, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        cv::FileNode node = storage["my_model"];
-        if (node.empty())
-            throw std::runtime_error("Failed to load the model file.");
-        cv::Ptr<cv::ml::RTrees> forest = cv::ml::RTrees::create();
-        forest->read(node);
-        if (forest->getRoots().empty())
-            throw std::runtime_error("Failed to load the model file.");
-        return forest;
-    } catch (const cv::Exception&) {
-        throw std::runtime_error("Failed to load the model file.");
-    }
-}
+LibraryForestReader registeredReader = nullptr;
 
-// The forest's nodes as FlatForest; the label of each class index is read
-// from the forest's own vote (its first row), so a leaf counts exactly as
-// the vote counts it.
-FlatForest flattenForest(const cv::ml::RTrees& forest, int features)
+// The forest of a text: read here when our reader takes it, else by the
+// library, whose module is loaded then.
+void readForest(const std::string& text, int features, ClassModel& model)
 {
-    FlatForest flat;
-    const std::vector<cv::ml::DTrees::Node>& nodes = forest.getNodes();
-    const std::vector<cv::ml::DTrees::Split>& splits = forest.getSplits();
-    cv::Mat sample(1, features, CV_32F, cv::Scalar(0));
-    cv::Mat votes;
-    try {
-        forest.getVotes(sample, votes, 0);
-    } catch (const cv::Exception&) {
-        return flat;
+    if (readFlatForest(text.data(), text.size(), features, model.flat))
+        return;
+    LibraryForestReader reader = registeredReader;
+    if (!reader) {
+        std::string where, why;
+        void* entry = moduleEntry("tv_modelforest.so", "tvReadLibraryForest", where, why);
+        if (!entry)
+            THROW_ERROR(std::runtime_error, "Failed to load the model module %s: %s\n", where.c_str(), why.c_str());
+        reader = reinterpret_cast<LibraryForestReader>(entry);
     }
-    std::vector<int> labels(static_cast<size_t>(votes.cols));
-    for (int col = 0; col < votes.cols; ++col)
-        labels[static_cast<size_t>(col)] = votes.at<int>(0, col);
-    flat.nodes.resize(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        const cv::ml::DTrees::Node& in = nodes[i];
-        FlatForest::Node& out = flat.nodes[i];
-        if (in.split < 0) {
-            out.positive = in.classIdx >= 0 && static_cast<size_t>(in.classIdx) < labels.size() &&
-                           labels[static_cast<size_t>(in.classIdx)] == 1;
-            continue;
-        }
-        // Children follow their parent, so every walk ends; every split of
-        // our forests is on a numeric feature (the training declares no
-        // categorical one). Anything else is left to the forest's own vote.
-        const size_t count = nodes.size();
-        if (static_cast<size_t>(in.split) >= splits.size() || in.left <= static_cast<int>(i) ||
-            in.right <= static_cast<int>(i) || static_cast<size_t>(in.left) >= count ||
-            static_cast<size_t>(in.right) >= count)
-            return FlatForest();
-        const cv::ml::DTrees::Split& split = splits[static_cast<size_t>(in.split)];
-        if (split.varIdx < 0 || split.varIdx >= features)
-            return FlatForest();
-        out.left = in.left;
-        out.right = in.right;
-        out.var = split.varIdx;
-        out.threshold = split.c;
-        out.inversed = split.inversed;
-    }
-    flat.roots = forest.getRoots();
-    for (int root : flat.roots)
-        if (root < 0 || static_cast<size_t>(root) >= nodes.size())
-            return FlatForest();
-    return flat;
-}
-
-// The share of the trees whose leaf for this row is of label 1.
-float flatVotes(const FlatForest& flat, const float* row)
-{
-    int positive = 0;
-    for (int root : flat.roots) {
-        const FlatForest::Node* node = &flat.nodes[static_cast<size_t>(root)];
-        while (node->left >= 0) {
-            bool left = row[node->var] <= node->threshold;
-            if (node->inversed)
-                left = !left;
-            node = &flat.nodes[static_cast<size_t>(left ? node->left : node->right)];
-        }
-        positive += node->positive;
-    }
-    return static_cast<float>(positive) / static_cast<float>(flat.roots.size());
+    model.library.reset(reader(text, features));
 }
 
 }  // namespace
@@ -158,9 +90,6 @@ void TNModel::loadModelFile(const std::string& path)
     std::string json = modelFileEnvelope(bytes);
     openSealedModel(json);
     parseModels(json);
-    // The driver's pool gives the parallelism: one forest prediction per
-    // worker, without OpenCV's own threads.
-    cv::setNumThreads(0);
 }
 
 void TNModel::parseModels(const std::string& text)
@@ -173,8 +102,7 @@ void TNModel::parseModels(const std::string& text)
         model.modelType = m.contains("ModelType") ? m["ModelType"].get<std::string>() : "RF";
         model.features = splitFeatures(m.contains("Features") ? m["Features"].get<std::string>()
                                                               : root["Features"].get<std::string>());
-        model.forest = readForest(m[model.modelType].get<std::string>());
-        model.flat = flattenForest(*model.forest, static_cast<int>(model.features.size()));
+        readForest(m[model.modelType].get<std::string>(), static_cast<int>(model.features.size()), model);
     }
     expressions.clear();
     for (int c = 0; c < 2; ++c) {
@@ -187,25 +115,21 @@ void TNModel::parseModels(const std::string& text)
     }
 }
 
+void registerLibraryForestReader(LibraryForestReader reader)
+{
+    registeredReader = reader;
+}
+
 float TNModel::probability(int c, const std::vector<double>& values) const
 {
     const ClassModel& model = models[static_cast<size_t>(c)];
-    ScoringScratch& scratch = scoringScratch();
-    if (!model.flat.roots.empty() && values.size() == model.features.size()) {
-        scratch.row.resize(values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            scratch.row[i] = featureValue(values[i]);
-        return flatVotes(model.flat, scratch.row.data());
-    }
-    scratch.sample.create(1, static_cast<int>(values.size()), CV_32F);
+    std::vector<float>& row = scoringScratch().row;
+    row.resize(values.size());
     for (size_t i = 0; i < values.size(); ++i)
-        scratch.sample.at<float>(0, static_cast<int>(i)) = featureValue(values[i]);
-    model.forest->getVotes(scratch.sample, scratch.votes, 0);
-    const size_t trees = model.forest->getRoots().size();
-    for (int col = 0; col < scratch.votes.cols; ++col)
-        if (scratch.votes.at<int>(0, col) == 1)
-            return static_cast<float>(scratch.votes.at<int>(1, col)) / static_cast<float>(trees);
-    return 0;
+        row[i] = featureValue(values[i]);
+    if (!model.flat.roots.empty())
+        return flatForestVotes(model.flat, row.data());
+    return model.library->probability(row.data(), static_cast<int>(row.size()));
 }
 
 void TNModel::apply(const VCFLine& line, VCFRecord& record) const

@@ -20,17 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/model/ml/foresttext.h"
 #include "algo/model/ml/variantexpression.h"
 
 class VCFHeader;
 class VCFRecord;
 struct VCFLine;
-
-namespace cv {
-namespace ml {
-class RTrees;
-}
-}  // namespace cv
 
 // The variant classes, in the order of the models, expression lists and the
 // model file: index 0 "SNP", 1 "INDEL".
@@ -48,28 +43,26 @@ int variantClassOf(const char* ref, const char* alt);
 // the end gives no further expression).
 std::vector<std::string> splitFeatures(const std::string& text);
 
-// A loaded forest laid out for scoring one row at a time: its trees' nodes
-// in one array, each split's variable and threshold in the node. Walking it
-// gives the leaf every tree of the forest reaches, without the matrix
-// headers the forest's own vote builds per tree and row. Empty when the
-// forest holds a split it cannot take (a category subset): the forest votes
-// itself then.
-struct FlatForest {
-    struct Node {
-        int left = -1;  // -1: a leaf
-        int right = -1;
-        int var = 0;
-        float threshold = 0;
-        bool inversed = false;
-        bool positive = false;  // a leaf of label 1
-    };
-    std::vector<int> roots;
-    std::vector<Node> nodes;
+// A forest read by the library that trained it (OpenCV, in the module
+// tv_modelforest.so), for the texts readFlatForest does not take.
+class LibraryForest {
+public:
+    virtual ~LibraryForest() {}
+    // The share of the trees voting 1 for this row of `features` floats.
+    virtual float probability(const float* row, int features) const = 0;
 };
+// Reads the forest under "my_model" of a text; throws std::runtime_error
+// "Failed to load the model file." when it holds none.
+using LibraryForestReader = LibraryForest* (*)(const std::string& text, int features);
+// Where the library's objects are linked in (tests, the training module),
+// they register their reader; elsewhere the module is loaded for it.
+void registerLibraryForestReader(LibraryForestReader reader);
+extern "C" LibraryForest* tvReadLibraryForest(const std::string& text, int features);
 
 struct ClassModel {
-    std::shared_ptr<cv::ml::RTrees> forest;
+    // The forest as read by our own reader, else by the library.
     FlatForest flat;
+    std::unique_ptr<LibraryForest> library;
     std::vector<std::string> features;
     float cutoff = 0;
     std::string modelType;

@@ -349,15 +349,20 @@ TEST(TNModelApply, FiltersRealCallsBetterThanNoFilter)
 
 namespace {
 
-// The driver links none of the module's libraries; help needs no module,
-// and a run without the module beside the driver says so.
+// The driver links none of the modules' libraries, and the filter's module
+// no OpenCV (only the training module does); help needs no module, and a
+// run without the module beside the driver says so.
 TEST(TNModelApply, ModuleLoadedOnlyWhenBuilt)
 {
     std::string needed = runCommand("readelf -d " + shellQuote(driverPath()));
     EXPECT_NE(needed.find("(NEEDED)"), std::string::npos);
     for (const char* lib : {"libopencv", "libssl", "libcrypto", "libopenblas"})
         EXPECT_EQ(needed.find(lib), std::string::npos) << lib;
-    EXPECT_NE(runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_model.so")).find("libopencv_ml"),
+    const std::string filter = runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_model.so"));
+    EXPECT_NE(filter.find("libcrypto"), std::string::npos) << filter;
+    EXPECT_EQ(filter.find("libopencv"), std::string::npos) << filter;
+    EXPECT_NE(runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_modelforest.so"))
+                  .find("libopencv_ml"),
               std::string::npos);
 
     ScratchDir dir("tnmodelapply-module");

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "algo/model/ml/foresttraining.h"
+#include "algo/model/forest/foresttraining.h"
 #include "algo/model/ml/sealedmodel.h"
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/ml/trainingsplit.h"

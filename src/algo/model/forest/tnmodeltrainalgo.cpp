@@ -1,4 +1,4 @@
-#include "algo/model/ml/tnmodeltrainalgo.h"
+#include "algo/model/forest/tnmodeltrainalgo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -284,7 +284,7 @@ void TNModelTrainAlgo::trainModels(int k)
         tuningLog << "Dimension of Y " << responses.rows << "," << responses.cols << "\n";
     }
     TrainedModel& trained = models[k];
-    trained.forest = trainForest(k, samples, responses, split.train, activeVars);
+    trainForest(k, samples, responses, split.train, activeVars, trained);
     trained.modelType = "RF";
     const std::vector<float> cutoffs = cutoffGrid();
     const std::vector<float> scores = evaluateCutoffs(trained, samples, rows.labels, split.validation, cutoffs);
@@ -322,16 +322,18 @@ void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)
               << "training sample number: " << split.train.size() << ", \n";
 }
 
-cv::Ptr<cv::ml::RTrees> TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat& responses,
-                                                      const std::vector<int>& trainRows, int activeVars)
+void TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat& responses,
+                                   const std::vector<int>& trainRows, int activeVars, TrainedModel& trained)
 {
     const cv::Mat trainSamples = gatherRows(samples, trainRows), trainResponses = gatherRows(responses, trainRows);
     thread_coop* pool = settings->pool;
     const int total = params.maxTrees;
     // One worker: the whole forest in one piece, from the first seed (the
     // forest as trained: its text read back is the same forest).
-    if (!pool || pool->threadCount() <= 1)
-        return ::trainForest(trainSamples, trainResponses, params, total, activeVars, treeSeeds[0]);
+    if (!pool || pool->threadCount() <= 1) {
+        trained.forest = ::trainForest(trainSamples, trainResponses, params, total, activeVars, treeSeeds[0]);
+        return;
+    }
     std::vector<std::string> parts(static_cast<size_t>(total));
     std::atomic<int> done{0};
     const int step = std::max(1, static_cast<int>(std::ceil(total * 0.1)));
@@ -357,7 +359,11 @@ cv::Ptr<cv::ml::RTrees> TNModelTrainAlgo::trainForest(int k, const cv::Mat& samp
         }));
     }
     pool->waitAll(futures);
-    return readForestText(mergeForestTexts(parts));
+    // The joined text is what the model file holds; OpenCV need not read
+    // it back when the flat nodes (which vote as OpenCV's own) take it.
+    trained.text = mergeForestTexts(parts);
+    if (!readFlatForest(trained.text.data(), trained.text.size(), samples.cols, trained.flat))
+        trained.forest = readForestText(trained.text);
 }
 
 std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
@@ -369,15 +375,22 @@ std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained
     for (size_t k = 0; k < rows.size(); ++k)
         truth[k] = labels[static_cast<size_t>(rows[k])];
     thread_coop* pool = settings->pool;
-    const cv::ml::RTrees& forest = *trained.forest;
+    const auto predict = [&trained, &samples](const int* list, size_t count, float* out) {
+        if (trained.flat.roots.empty()) {
+            forestProbabilities(*trained.forest, samples, list, count, out);
+            return;
+        }
+        for (size_t k = 0; k < count; ++k)
+            out[k] = flatForestVotes(trained.flat, samples.ptr<float>(list[k]));
+    };
     if (!pool || pool->threadCount() <= 1) {
-        forestProbabilities(forest, samples, rows.data(), rows.size(), probs.data());
+        predict(rows.data(), rows.size(), probs.data());
     } else {
         std::vector<std::future<void>> futures;
         for (size_t first = 0; first < rows.size(); first += predictionBatch) {
             const size_t count = std::min(predictionBatch, rows.size() - first);
             futures.push_back(pool->submit([&, first, count] {
-                forestProbabilities(forest, samples, rows.data() + first, count, probs.data() + first);
+                predict(rows.data() + first, count, probs.data() + first);
             }));
         }
         pool->waitAll(futures);
@@ -438,9 +451,15 @@ void TNModelTrainAlgo::sealForest(int k)
     ModelSealer* sealer = new ModelSealer(settings->pool);
     forestJson[k].reset(sealer);
     const auto append = [sealer](const char* data, size_t size) { sealer->append(data, size); };
-    streamForestText(*models[k].forest,
-                     [&append](const char* data, size_t size) { escapeJsonString(data, size, append); });
-    models[k].forest.release();
+    TrainedModel& trained = models[k];
+    if (trained.text.empty())
+        streamForestText(*trained.forest,
+                         [&append](const char* data, size_t size) { escapeJsonString(data, size, append); });
+    else
+        escapeJsonString(trained.text.data(), trained.text.size(), append);
+    trained.forest.release();
+    std::string().swap(trained.text);
+    trained.flat = FlatForest();
 }
 
 void TNModelTrainAlgo::writeModelFile()

@@ -1,8 +1,9 @@
-#include "algo/model/ml/foresttraining.h"
+#include "algo/model/forest/foresttraining.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <exception>
@@ -228,9 +229,8 @@ void addFloats(const cv::FileNode& node, std::vector<float>& sum)
         sum[i] += values[i];
 }
 
-}  // namespace
-
-std::string mergeForestTexts(std::vector<std::string>& parts)
+// Every part parsed and its trees written again: any layout.
+std::string mergeForestNodes(std::vector<std::string>& parts)
 {
     cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
     out.startWriteStruct("my_model", cv::FileNode::MAP);
@@ -265,6 +265,148 @@ std::string mergeForestTexts(std::vector<std::string>& parts)
     cv::write(out, "var_importance", importance);
     out.endWriteStruct();
     return out.releaseAndGetString();
+}
+
+// A one-tree forest's text as OpenCV writes it: the forest's keys at one
+// indent under "my_model", "trees" the last of them, every line after it
+// deeper. Found by scanning, without parsing the trees.
+struct ForestTextLayout {
+    size_t trees = 0;  // the start of the "trees:" line
+    size_t body = 0;   // the line after it: the trees' own text
+    int indent = 0;
+    float oobError = 0;
+    int ntrees = 0;
+    std::vector<float> importance;
+};
+
+// The value after "KEY:" on the forest's line of that key before `limit`,
+// or null.
+const char* forestValue(const std::string& text, int indent, const char* key, size_t limit)
+{
+    const std::string line = "\n" + std::string(static_cast<size_t>(indent), ' ') + key + ":";
+    const size_t at = text.find(line);
+    if (at == std::string::npos || at >= limit)
+        return nullptr;
+    return text.c_str() + at + line.size();
+}
+
+bool findForestLayout(const std::string& text, ForestTextLayout& layout)
+{
+    const std::string head = "\nmy_model:\n";
+    size_t at = text.find(head);
+    if (at == std::string::npos)
+        return false;
+    at += head.size();
+    const size_t keys = text.find_first_not_of(' ', at);
+    if (keys == std::string::npos || keys == at)
+        return false;
+    layout.indent = static_cast<int>(keys - at);
+    const std::string trees = "\n" + std::string(static_cast<size_t>(layout.indent), ' ') + "trees:\n";
+    at = text.find(trees);
+    if (at == std::string::npos)
+        return false;
+    layout.trees = at + 1;
+    layout.body = at + trees.size();
+    // Every later line deeper than the forest's keys.
+    for (size_t line = layout.body; line < text.size();) {
+        const size_t first = text.find_first_not_of(' ', line);
+        if (first == std::string::npos)
+            break;
+        if (text[first] != '\n' && first - line <= static_cast<size_t>(layout.indent))
+            return false;
+        const size_t nl = text.find('\n', first);
+        line = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    const char* oob = forestValue(text, layout.indent, "oob_error", layout.trees);
+    const char* ntrees = forestValue(text, layout.indent, "ntrees", layout.trees);
+    if (!oob || !ntrees)
+        return false;
+    char* end = nullptr;
+    layout.oobError = static_cast<float>(std::strtod(oob, &end));
+    if (end == oob || (*end != '\n' && *end != ' '))
+        return false;
+    layout.ntrees = static_cast<int>(std::strtol(ntrees, &end, 10));
+    if (end == ntrees || *end != '\n')
+        return false;
+    layout.importance.clear();
+    if (const char* list = forestValue(text, layout.indent, "var_importance", layout.trees)) {
+        while (*list == ' ')
+            ++list;
+        if (*list != '[')
+            return false;
+        for (++list;;) {
+            while (*list == ' ' || *list == '\n' || *list == ',')
+                ++list;
+            if (*list == ']')
+                break;
+            const double value = std::strtod(list, &end);
+            if (end == list)
+                return false;
+            layout.importance.push_back(static_cast<float>(value));
+            list = end;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string mergeForestTexts(std::vector<std::string>& parts)
+{
+    // The trees are spliced as text: parsing every part and writing its
+    // nodes again took most of the join, and the parsed parts most of the
+    // training's memory at its end.
+    std::vector<ForestTextLayout> layouts(parts.size());
+    size_t bodies = 0;
+    for (size_t t = 0; t < parts.size(); ++t) {
+        if (!findForestLayout(parts[t], layouts[t]) || layouts[t].indent != layouts[0].indent)
+            return mergeForestNodes(parts);
+        bodies += parts[t].size() - layouts[t].body;
+    }
+    if (parts.empty())
+        return mergeForestNodes(parts);
+    int totalTrees = 0;
+    double oobSum = 0;
+    std::vector<float> importance;
+    for (const ForestTextLayout& layout : layouts) {
+        totalTrees += layout.ntrees;
+        oobSum += layout.oobError;
+        if (importance.size() < layout.importance.size())
+            importance.resize(layout.importance.size());
+        for (size_t i = 0; i < layout.importance.size(); ++i)
+            importance[i] += layout.importance[i];
+    }
+    // The forest's other keys from part 0, written by OpenCV as before.
+    std::string text;
+    {
+        cv::FileStorage in(parts[0].substr(0, layouts[0].trees), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        cv::FileNode forest = in["my_model"];
+        cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        out.startWriteStruct("my_model", cv::FileNode::MAP);
+        for (cv::FileNodeIterator it = forest.begin(); it != forest.end(); ++it) {
+            cv::FileNode child = *it;
+            const std::string name = child.name();
+            if (name != "trees" && name != "ntrees" && name != "oob_error" && name != "var_importance")
+                copyNode(child, out, name, false);
+        }
+        cv::write(out, "oob_error", totalTrees ? oobSum / totalTrees : 0.0);
+        cv::write(out, "ntrees", totalTrees);
+        cv::write(out, "var_importance", importance);
+        out.endWriteStruct();
+        text = out.releaseAndGetString();
+    }
+    if (text.empty() || text.back() != '\n')
+        text.push_back('\n');
+    text.reserve(text.size() + bodies + 16);
+    text.append(static_cast<size_t>(layouts[0].indent), ' ');
+    text.append("trees:\n");
+    for (size_t t = 0; t < parts.size(); ++t) {
+        text.append(parts[t], layouts[t].body, std::string::npos);
+        if (text.back() != '\n')
+            text.push_back('\n');
+        std::string().swap(parts[t]);
+    }
+    return text;
 }
 
 void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, const int* rows, size_t count,

@@ -1,5 +1,5 @@
-#ifndef ALGO_MODEL_ML_TNMODELTRAINALGO_H
-#define ALGO_MODEL_ML_TNMODELTRAINALGO_H
+#ifndef ALGO_MODEL_FOREST_TNMODELTRAINALGO_H
+#define ALGO_MODEL_FOREST_TNMODELTRAINALGO_H
 
 // "TNModelTrain": trains the machine-learning filter of tumor/normal calls
 // from pairs of VCF files (a truth file and the calls to learn from) named
@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
-#include "algo/model/ml/foresttraining.h"
+#include "algo/model/forest/foresttraining.h"
+#include "algo/model/ml/foresttext.h"
 #include "algo/model/ml/trainingrows.h"
 #include "algo/model/ml/trainingsplit.h"
 
@@ -45,8 +46,13 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
 
+    // A class's forest: as trained (one piece), or as the text joined from
+    // one-tree parts, scored through its flat nodes when our reader takes
+    // it (else `forest` is that text read by OpenCV).
     struct TrainedModel {
         cv::Ptr<cv::ml::RTrees> forest;
+        std::string text;
+        FlatForest flat;
         float cutoff = 0;
         std::string modelType;
     };
@@ -78,8 +84,8 @@ private:
     void parseWords(int argc, char** argv);
     void readParameters();
     void openPairs();
-    cv::Ptr<cv::ml::RTrees> trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
-                                        const std::vector<int>& trainRows, int activeVars);
+    void trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
+                     const std::vector<int>& trainRows, int activeVars, TrainedModel& trained);
     // Predicts every listed row once, then scores each cutoff (and logs it).
     std::vector<float> evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
                                        const std::vector<int32_t>& labels, const std::vector<int>& rows,
