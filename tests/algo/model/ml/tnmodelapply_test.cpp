@@ -220,6 +220,34 @@ TEST(TNModelApply, ScoresEveryRecordAsTheIndependentModelDoes)
     }
 }
 
+// A forest our reader does not take (inverted splits, which the training
+// never writes) is read and scored by OpenCV through the training's module,
+// as the independent model scores it.
+TEST(TNModelApply, OtherForestsScoredByTheLibrary)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    SKIP_OR_FAIL_MISSING(runShell("/usr/bin/python3 -c 'import cv2, pysam'").status == 0
+                             ? ""
+                             : "python3-opencv or python3-pysam is not installed");
+    Kit kit;
+    makeKit(kit);
+    std::string json = kit.json;
+    for (size_t at = json.find("le:"); at != std::string::npos; at = json.find("le:", at))
+        json.replace(at, 3, "gt:");
+    writeWhole(kit.dir.path("model.json"), json);
+    modeltest::writeSealedModel(kit.model, json);
+    const std::string expected =
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/model/ml/apply_model.py")) + " " +
+                   shellQuote(kit.dir.path("model.json")) + " " + shellQuote(kit.calls));
+    const std::string out = kit.dir.path("out.vcf.gz");
+    ChildResult run = runApply("-t 4", "--vcf " + shellQuote(kit.calls) + " --model " + shellQuote(kit.model) + " " +
+                                           shellQuote(out));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, reportOf(out, expected));
+    EXPECT_EQ(query(out), expected);
+}
+
 TEST(TNModelApply, IntervalsAndPassthru)
 {
     REQUIRE_PROGRAM("bcftools");
