@@ -267,18 +267,6 @@ std::string mergeForestNodes(std::vector<std::string>& parts)
     return out.releaseAndGetString();
 }
 
-// A one-tree forest's text as OpenCV writes it: the forest's keys at one
-// indent under "my_model", "trees" the last of them, every line after it
-// deeper. Found by scanning, without parsing the trees.
-struct ForestTextLayout {
-    size_t trees = 0;  // the start of the "trees:" line
-    size_t body = 0;   // the line after it: the trees' own text
-    int indent = 0;
-    float oobError = 0;
-    int ntrees = 0;
-    std::vector<float> importance;
-};
-
 // The value after "KEY:" on the forest's line of that key before `limit`,
 // or null.
 const char* forestValue(const std::string& text, int indent, const char* key, size_t limit)
@@ -289,6 +277,8 @@ const char* forestValue(const std::string& text, int indent, const char* key, si
         return nullptr;
     return text.c_str() + at + line.size();
 }
+
+}  // namespace
 
 bool findForestLayout(const std::string& text, ForestTextLayout& layout)
 {
@@ -349,7 +339,39 @@ bool findForestLayout(const std::string& text, ForestTextLayout& layout)
     return true;
 }
 
-}  // namespace
+void ForestTotals::add(const ForestTextLayout& layout)
+{
+    trees += layout.ntrees;
+    oobSum += layout.oobError;
+    if (importance.size() < layout.importance.size())
+        importance.resize(layout.importance.size());
+    for (size_t i = 0; i < layout.importance.size(); ++i)
+        importance[i] += layout.importance[i];
+}
+
+std::string joinedForestHead(const std::string& head, const ForestTotals& totals, int indent)
+{
+    cv::FileStorage in(head, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    cv::FileNode forest = in["my_model"];
+    cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    out.startWriteStruct("my_model", cv::FileNode::MAP);
+    for (cv::FileNodeIterator it = forest.begin(); it != forest.end(); ++it) {
+        cv::FileNode child = *it;
+        const std::string name = child.name();
+        if (name != "trees" && name != "ntrees" && name != "oob_error" && name != "var_importance")
+            copyNode(child, out, name, false);
+    }
+    cv::write(out, "oob_error", totals.trees ? totals.oobSum / totals.trees : 0.0);
+    cv::write(out, "ntrees", totals.trees);
+    cv::write(out, "var_importance", totals.importance);
+    out.endWriteStruct();
+    std::string text = out.releaseAndGetString();
+    if (text.empty() || text.back() != '\n')
+        text.push_back('\n');
+    text.append(static_cast<size_t>(indent), ' ');
+    text.append("trees:\n");
+    return text;
+}
 
 std::string mergeForestTexts(std::vector<std::string>& parts)
 {
@@ -365,41 +387,12 @@ std::string mergeForestTexts(std::vector<std::string>& parts)
     }
     if (parts.empty())
         return mergeForestNodes(parts);
-    int totalTrees = 0;
-    double oobSum = 0;
-    std::vector<float> importance;
-    for (const ForestTextLayout& layout : layouts) {
-        totalTrees += layout.ntrees;
-        oobSum += layout.oobError;
-        if (importance.size() < layout.importance.size())
-            importance.resize(layout.importance.size());
-        for (size_t i = 0; i < layout.importance.size(); ++i)
-            importance[i] += layout.importance[i];
-    }
+    ForestTotals totals;
+    for (const ForestTextLayout& layout : layouts)
+        totals.add(layout);
     // The forest's other keys from part 0, written by OpenCV as before.
-    std::string text;
-    {
-        cv::FileStorage in(parts[0].substr(0, layouts[0].trees), cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        cv::FileNode forest = in["my_model"];
-        cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-        out.startWriteStruct("my_model", cv::FileNode::MAP);
-        for (cv::FileNodeIterator it = forest.begin(); it != forest.end(); ++it) {
-            cv::FileNode child = *it;
-            const std::string name = child.name();
-            if (name != "trees" && name != "ntrees" && name != "oob_error" && name != "var_importance")
-                copyNode(child, out, name, false);
-        }
-        cv::write(out, "oob_error", totalTrees ? oobSum / totalTrees : 0.0);
-        cv::write(out, "ntrees", totalTrees);
-        cv::write(out, "var_importance", importance);
-        out.endWriteStruct();
-        text = out.releaseAndGetString();
-    }
-    if (text.empty() || text.back() != '\n')
-        text.push_back('\n');
-    text.reserve(text.size() + bodies + 16);
-    text.append(static_cast<size_t>(layouts[0].indent), ' ');
-    text.append("trees:\n");
+    std::string text = joinedForestHead(parts[0].substr(0, layouts[0].trees), totals, layouts[0].indent);
+    text.reserve(text.size() + bodies + parts.size());
     for (size_t t = 0; t < parts.size(); ++t) {
         text.append(parts[t], layouts[t].body, std::string::npos);
         if (text.back() != '\n')

@@ -55,6 +55,34 @@ cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows);
 // double precision, so the joined forest votes as its parts together do.
 std::string mergeForestTexts(std::vector<std::string>& parts);
 
+// Where the parts of a one-tree forest's text are, as OpenCV writes it: the
+// forest's keys at one indent under "my_model", "trees" the last of them and
+// every line after it deeper. Found by scanning, without parsing the trees.
+struct ForestTextLayout {
+    size_t trees = 0;  // the start of the "trees:" line
+    size_t body = 0;   // the line after it: the trees' own text
+    int indent = 0;
+    float oobError = 0;
+    int ntrees = 0;
+    std::vector<float> importance;
+};
+bool findForestLayout(const std::string& text, ForestTextLayout& layout);
+
+// The parts' tree count, out-of-bag errors (each as a float) and variable
+// importances, summed.
+struct ForestTotals {
+    int trees = 0;
+    double oobSum = 0;
+    std::vector<float> importance;
+    void add(const ForestTextLayout& layout);
+};
+
+// The text of a forest joined from parts before its trees' text: the keys
+// of part 0's `head` (its text before "trees:"), the parts' mean out-of-bag
+// error, tree count and summed importances, then "trees:" at `indent`. The
+// parts' texts after their "trees:" lines follow it in part order.
+std::string joinedForestHead(const std::string& head, const ForestTotals& totals, int indent);
+
 // Hands text[0, size) to `sink` in slices as the body of a JSON string
 // (without its quotes), escaped as nlohmann-json's dump() escapes it: quote,
 // backslash and control characters; every other byte as it is. The model

@@ -22,6 +22,18 @@
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfline.h"
 
+// One tree trained on the pool. When our reader takes its text, the task
+// keeps only the text's head (before "trees:"), its flat nodes, and the
+// text after "trees:" escaped for the model's JSON and deflated: a hundred
+// deep trees' texts are never held together. Otherwise the whole text stays
+// for OpenCV's join.
+struct TNModelTrainAlgo::TreePart {
+    std::string text;
+    ForestTextLayout layout;
+    FlatForest flat;
+    std::unique_ptr<ModelSealer> sealed;
+};
+
 namespace {
 
 // The JSON reader's text without its "[json.exception.type_error.302] "
@@ -49,6 +61,44 @@ std::string joinFeatures(const std::vector<std::string>& features)
 
 // Rows predicted per pool task while choosing the cutoff.
 constexpr size_t predictionBatch = 1024;
+
+void sealTreePart(TNModelTrainAlgo::TreePart& part, int features)
+{
+    if (!findForestLayout(part.text, part.layout) ||
+        !readFlatForest(part.text.data(), part.text.size(), features, part.flat))
+        return;
+    ModelSealer body;
+    const auto append = [&body](const char* data, size_t size) { body.append(data, size); };
+    escapeJsonString(part.text.data() + part.layout.body, part.text.size() - part.layout.body, append);
+    if (part.text.back() != '\n')
+        escapeJsonString("\n", 1, append);
+    // Moved into an empty sealer, the open piece is deflated here, on the
+    // task's thread, not while the parts are joined.
+    part.sealed.reset(new ModelSealer);
+    part.sealed->append(std::move(body));
+    part.text.resize(part.layout.trees);
+    part.text.shrink_to_fit();
+}
+
+// The parts' flat nodes as one forest, in part order.
+FlatForest joinFlatForests(std::vector<TNModelTrainAlgo::TreePart>& parts)
+{
+    FlatForest joined;
+    for (TNModelTrainAlgo::TreePart& part : parts) {
+        const int offset = static_cast<int>(joined.nodes.size());
+        for (FlatForest::Node node : part.flat.nodes) {
+            if (node.left >= 0) {
+                node.left += offset;
+                node.right += offset;
+            }
+            joined.nodes.push_back(node);
+        }
+        for (int root : part.flat.roots)
+            joined.roots.push_back(root + offset);
+        part.flat = FlatForest();
+    }
+    return joined;
+}
 
 }  // namespace
 
@@ -334,7 +384,7 @@ void TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat&
         trained.forest = ::trainForest(trainSamples, trainResponses, params, total, activeVars, treeSeeds[0]);
         return;
     }
-    std::vector<std::string> parts(static_cast<size_t>(total));
+    std::vector<TreePart> parts(static_cast<size_t>(total));
     std::atomic<int> done{0};
     const int step = std::max(1, static_cast<int>(std::ceil(total * 0.1)));
     std::atomic<int> nextReport{step};
@@ -343,8 +393,9 @@ void TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat&
     for (int t = 0; t < total; ++t) {
         const uint32_t treeSeed = treeSeeds[static_cast<size_t>(k * total + t)];
         futures.push_back(pool->submit([&, t, treeSeed] {
-            parts[static_cast<size_t>(t)] =
-                trainForestText(trainSamples, trainResponses, params, 1, activeVars, treeSeed);
+            TreePart& part = parts[static_cast<size_t>(t)];
+            part.text = trainForestText(trainSamples, trainResponses, params, 1, activeVars, treeSeed);
+            sealTreePart(part, samples.cols);
             const int count = ++done;
             if (count < nextReport.load())
                 return;
@@ -359,12 +410,44 @@ void TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat&
         }));
     }
     pool->waitAll(futures);
-    // The joined text is what the model file holds; OpenCV need not read
-    // it back when the flat nodes (which vote as OpenCV's own) take it.
-    trained.text = mergeForestTexts(parts);
-    if (!readFlatForest(trained.text.data(), trained.text.size(), samples.cols, trained.flat))
-        trained.forest = readForestText(trained.text);
+    joinTreeParts(k, parts, trained);
 }
+
+void TNModelTrainAlgo::joinTreeParts(int k, std::vector<TreePart>& parts, TrainedModel& trained)
+{
+    size_t taken = 0;
+    for (const TreePart& part : parts)
+        taken += part.sealed && part.layout.indent == parts[0].layout.indent;
+    if (taken == parts.size()) {
+        // The joined text, as mergeForestTexts splices it, goes to the
+        // model's JSON; the flat nodes (which vote as OpenCV's own) score
+        // the cutoffs, so OpenCV never reads it back.
+        ForestTotals totals;
+        for (const TreePart& part : parts)
+            totals.add(part.layout);
+        ModelSealer* sealer = new ModelSealer(settings->pool);
+        forestJson[k].reset(sealer);
+        const std::string head = joinedForestHead(parts[0].text, totals, parts[0].layout.indent);
+        escapeJsonString(head.data(), head.size(), [sealer](const char* data, size_t size) { sealer->append(data, size); });
+        for (TreePart& part : parts) {
+            sealer->append(std::move(*part.sealed));
+            part.sealed.reset();
+        }
+        trained.flat = joinFlatForests(parts);
+        return;
+    }
+    // Every part is written by the same OpenCV, so our reader takes all or
+    // none; the texts of those it took are gone.
+    if (taken > 0)
+        throw std::runtime_error("Failed to train model");
+    std::vector<std::string> texts;
+    for (TreePart& part : parts)
+        texts.push_back(std::move(part.text));
+    trained.text = mergeForestTexts(texts);
+    trained.forest = readForestText(trained.text);
+}
+
+
 
 std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
                                                      const std::vector<int32_t>& labels, const std::vector<int>& rows,
@@ -447,16 +530,19 @@ void TNModelTrainAlgo::sealForest(int k)
 {
     // Deep trees on many rows make texts of hundreds of megabytes: the text
     // streams from OpenCV's writer through the escaping into the sealer,
-    // and the two classes' forests are never held together.
-    ModelSealer* sealer = new ModelSealer(settings->pool);
-    forestJson[k].reset(sealer);
-    const auto append = [sealer](const char* data, size_t size) { sealer->append(data, size); };
+    // and the two classes' forests are never held together. A forest
+    // joined from parts on the pool is in its sealer already.
     TrainedModel& trained = models[k];
-    if (trained.text.empty())
-        streamForestText(*trained.forest,
-                         [&append](const char* data, size_t size) { escapeJsonString(data, size, append); });
-    else
-        escapeJsonString(trained.text.data(), trained.text.size(), append);
+    if (!forestJson[k]) {
+        ModelSealer* sealer = new ModelSealer(settings->pool);
+        forestJson[k].reset(sealer);
+        const auto append = [sealer](const char* data, size_t size) { sealer->append(data, size); };
+        if (trained.text.empty())
+            streamForestText(*trained.forest,
+                             [&append](const char* data, size_t size) { escapeJsonString(data, size, append); });
+        else
+            escapeJsonString(trained.text.data(), trained.text.size(), append);
+    }
     trained.forest.release();
     std::string().swap(trained.text);
     trained.flat = FlatForest();

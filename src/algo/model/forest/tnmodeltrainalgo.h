@@ -46,9 +46,12 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
 
-    // A class's forest: as trained (one piece), or as the text joined from
-    // one-tree parts, scored through its flat nodes when our reader takes
-    // it (else `forest` is that text read by OpenCV).
+    // A class's forest: as trained (one piece), or joined from one-tree
+    // parts: then its flat nodes when our reader takes the parts (the text
+    // is in its sealer already), else the joined text and OpenCV's reading
+    // of it.
+    // One tree trained on the pool (tnmodeltrainalgo.cpp).
+    struct TreePart;
     struct TrainedModel {
         cv::Ptr<cv::ml::RTrees> forest;
         std::string text;
@@ -86,6 +89,7 @@ private:
     void openPairs();
     void trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
                      const std::vector<int>& trainRows, int activeVars, TrainedModel& trained);
+    void joinTreeParts(int classIndex, std::vector<TreePart>& parts, TrainedModel& trained);
     // Predicts every listed row once, then scores each cutoff (and logs it).
     std::vector<float> evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
                                        const std::vector<int32_t>& labels, const std::vector<int>& rows,

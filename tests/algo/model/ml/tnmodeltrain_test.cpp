@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/model/forest/foresttraining.h"
+#include "algo/model/ml/foresttext.h"
 #include "algo/model/ml/sealedmodel.h"
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/ml/trainingsplit.h"
@@ -362,6 +364,23 @@ TEST(TNModelTrain, SeedsProgressAndTheModelFile)
         EXPECT_EQ(progress, expected);
     }
     EXPECT_NE(parallel, serial);
+    // The forest joined from the pool's one-tree parts (its trees' text
+    // spliced) votes the same through our reader and OpenCV's.
+    const nlohmann::json joined = nlohmann::json::parse(parallel);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-5.0f, 80.0f);
+    for (const char* c : {"SNP", "INDEL"}) {
+        SCOPED_TRACE(c);
+        const std::string text = joined["Models"][c]["RF"].get<std::string>();
+        FlatForest flat;
+        ASSERT_TRUE(readFlatForest(text.data(), text.size(), 3, flat));
+        EXPECT_EQ(flat.roots.size(), 20u);
+        std::unique_ptr<LibraryForest> library(tvReadLibraryForest(text, 3));
+        for (int i = 0; i < 2000; ++i) {
+            const float row[3] = {value(random), value(random), i % 7 ? value(random) / 10 : missingFeatureValue};
+            ASSERT_EQ(flatForestVotes(flat, row), library->probability(row, 3)) << i;
+        }
+    }
     nlohmann::json model = openedModel(kit.dir.path("m.bin"));
     for (const char* c : {"SNP", "INDEL"}) {
         EXPECT_EQ(model["Models"][c]["Features"], "DP,AD<0>[1],AD<0>[1]/(DP+1)");
