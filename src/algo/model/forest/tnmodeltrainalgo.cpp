@@ -428,7 +428,8 @@ void TNModelTrainAlgo::joinTreeParts(int k, std::vector<TreePart>& parts, Traine
         ModelSealer* sealer = new ModelSealer(settings->pool);
         forestJson[k].reset(sealer);
         const std::string head = joinedForestHead(parts[0].text, totals, parts[0].layout.indent);
-        escapeJsonString(head.data(), head.size(), [sealer](const char* data, size_t size) { sealer->append(data, size); });
+        escapeJsonString(head.data(), head.size(),
+                         [sealer](const char* data, size_t size) { sealer->append(data, size); });
         for (TreePart& part : parts) {
             sealer->append(std::move(*part.sealed));
             part.sealed.reset();
@@ -446,8 +447,6 @@ void TNModelTrainAlgo::joinTreeParts(int k, std::vector<TreePart>& parts, Traine
     trained.text = mergeForestTexts(texts);
     trained.forest = readForestText(trained.text);
 }
-
-
 
 std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
                                                      const std::vector<int32_t>& labels, const std::vector<int>& rows,
@@ -472,9 +471,8 @@ std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained
         std::vector<std::future<void>> futures;
         for (size_t first = 0; first < rows.size(); first += predictionBatch) {
             const size_t count = std::min(predictionBatch, rows.size() - first);
-            futures.push_back(pool->submit([&, first, count] {
-                predict(rows.data() + first, count, probs.data() + first);
-            }));
+            futures.push_back(
+                pool->submit([&, first, count] { predict(rows.data() + first, count, probs.data() + first); }));
         }
         pool->waitAll(futures);
     }

@@ -83,8 +83,7 @@ class ForestTextReader {
 public:
     ForestTextReader(const char* text, size_t size, int features, FlatForest& out)
         : at(text), stop(text + size), features(features), out(out)
-    {
-    }
+    {}
 
     bool read();
 
@@ -211,7 +210,8 @@ bool ForestTextReader::read()
 // One key of the forest's map (consumed).
 bool ForestTextReader::readModelKey(const TextLine& line)
 {
-    const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', static_cast<size_t>(line.end - line.begin)));
+    const char* colon =
+        static_cast<const char*>(std::memchr(line.begin, ':', static_cast<size_t>(line.end - line.begin)));
     if (!colon)
         return false;
     const std::string key(line.begin, colon);
@@ -336,7 +336,8 @@ bool ForestTextReader::readNode(int itemIndent, int& classIdx, Split& split)
         if (line.indent != indent)
             return false;
         consume();
-        const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', static_cast<size_t>(line.end - line.begin)));
+        const char* colon =
+            static_cast<const char*>(std::memchr(line.begin, ':', static_cast<size_t>(line.end - line.begin)));
         if (!colon)
             return false;
         const char* rest = colon + 1;
@@ -436,8 +437,8 @@ bool ForestTextReader::finish()
         out.roots.empty() || classLabels.empty() || !haveVarType || varType.size() < static_cast<size_t>(features))
         return false;
     for (int i = 0; i < features; ++i)
-        if (varType[static_cast<size_t>(i)] != 0 || (haveVarIdx && (varIdx.size() != static_cast<size_t>(features) ||
-                                                                     varIdx[static_cast<size_t>(i)] != i)))
+        if (varType[static_cast<size_t>(i)] != 0 ||
+            (haveVarIdx && (varIdx.size() != static_cast<size_t>(features) || varIdx[static_cast<size_t>(i)] != i)))
             return false;
     for (size_t i = 0; i < out.nodes.size(); ++i) {
         FlatForest::Node& node = out.nodes[i];

@@ -53,7 +53,8 @@ std::vector<std::vector<float>> probeRows(const TrainingSet& set, const FlatFore
     for (const FlatForest::Node& node : flat.nodes) {
         if (node.left < 0)
             continue;
-        for (float v : {node.threshold, std::nextafter(node.threshold, -1e38f), std::nextafter(node.threshold, 1e38f)}) {
+        for (float v :
+             {node.threshold, std::nextafter(node.threshold, -1e38f), std::nextafter(node.threshold, 1e38f)}) {
             std::vector<float> row = rows[random() % static_cast<size_t>(set.samples.rows)];
             row[static_cast<size_t>(node.var)] = v;
             rows.push_back(row);
@@ -83,7 +84,7 @@ TEST(ForestText, VotesAsOpenCVOnTrainedForests)
         bool joined;
     };
     const Case cases[] = {
-        {400, 3, 1, 2, 2, false}, {2000, 20, 10, 15, 5, false}, {2000, 20, 12, 15, 5, true},
+        {400, 3, 1, 2, 2, false},  {2000, 20, 10, 15, 5, false}, {2000, 20, 12, 15, 5, true},
         {600, 5, 30, 4, 1, false}, {300, 1, 3, 8, 1, true},
     };
     for (const Case& c : cases) {
@@ -96,8 +97,8 @@ TEST(ForestText, VotesAsOpenCVOnTrainedForests)
         if (c.joined) {
             std::vector<std::string> parts;
             for (int t = 0; t < c.trees; ++t)
-                parts.push_back(trainForestText(set.samples, set.responses, params, 1, c.activeVars,
-                                                static_cast<uint32_t>(t + 1)));
+                parts.push_back(
+                    trainForestText(set.samples, set.responses, params, 1, c.activeVars, static_cast<uint32_t>(t + 1)));
             text = mergeForestTexts(parts);
         } else {
             text = trainForestText(set.samples, set.responses, params, c.trees, c.activeVars, 7);

@@ -389,9 +389,9 @@ TEST(TNModelApply, ModuleLoadedOnlyWhenBuilt)
     const std::string filter = runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_model.so"));
     EXPECT_NE(filter.find("libcrypto"), std::string::npos) << filter;
     EXPECT_EQ(filter.find("libopencv"), std::string::npos) << filter;
-    EXPECT_NE(runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_modelforest.so"))
-                  .find("libopencv_ml"),
-              std::string::npos);
+    EXPECT_NE(
+        runCommand("readelf -d " + shellQuote(std::string(TV_BINARY_DIR) + "/tv_modelforest.so")).find("libopencv_ml"),
+        std::string::npos);
 
     ScratchDir dir("tnmodelapply-module");
     runCommand("cp " + shellQuote(driverPath()) + " " + shellQuote(dir.path("driver")));
