@@ -20,7 +20,7 @@ const char* const variantClasses[2] = {"SNP", "INDEL"};
 namespace {
 
 // Per-thread scratch of scoring: the feature values and the forest's input
-// row and votes.
+// row.
 struct ScoringScratch {
     std::vector<double> values;
     std::vector<float> row;
