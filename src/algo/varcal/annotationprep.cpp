@@ -130,7 +130,8 @@ void applyOrder(const std::vector<VariantDatum*>& data, std::vector<std::string>
     permute(sigmas, order);
     const size_t n = order.size();
     std::vector<double> values(n);
-    std::vector<bool> flags(n);
+    MissingFlags flags;
+    flags.resize(n);
     for (VariantDatum* p : data) {
         VariantDatum& d = *p;
         for (size_t i = 0; i < n; ++i)

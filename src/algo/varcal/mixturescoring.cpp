@@ -63,9 +63,8 @@ double GaussianMixtureModel::mixtureAt(const double* x, double* linear) const
 
 double GaussianMixtureModel::mixtureLog10(Datum& datum, JavaUtil::Random* g) const
 {
-    for (bool flag : datum.isNull)
-        if (flag)
-            return marginalLog10(datum, g);
+    if (datum.isNull.any())
+        return marginalLog10(datum, g);
     return mixtureAt(datum.annotations.data(), nullptr);
 }
 
@@ -86,9 +85,7 @@ double GaussianMixtureModel::marginalLog10(Datum& datum, JavaUtil::Random* g) co
             }
         }
     } else {
-        int flagged = 0;
-        for (bool flag : datum.isNull)
-            flagged += flag;
+        const int flagged = static_cast<int>(datum.isNull.setCount());
         for (int it = 0; it < param.iter_for_marginal * flagged; ++it) {
             for (size_t i = 0; i < n; ++i)
                 if (missingValue(datum, i))

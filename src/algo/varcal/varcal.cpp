@@ -457,13 +457,11 @@ void VarCal::dumpData() const
 
 int64_t VarCal::Result::memoryFootprint() const
 {
-    int64_t bytes = static_cast<int64_t>(sizeof(*this));
-    for (const PointVector& c : data) {
+    // The heap values were counted as the points were made: a walk over
+    // the points here read every one of them again on the merger thread.
+    int64_t bytes = static_cast<int64_t>(sizeof(*this)) + heapBytes;
+    for (const PointVector& c : data)
         bytes += static_cast<int64_t>(c.capacity() * sizeof(VariantDatum));
-        for (const VariantDatum& d : c)
-            if (d.annotations.capacity() > AnnotationValues::kInline)
-                bytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double));
-    }
     return bytes;
 }
 
@@ -498,6 +496,7 @@ void VarCal::Engine::beginShard()
     // whole, see allocatePointBlock).
     data.reset(std::max<size_t>(8192, lastShardSize + lastShardSize / 4));
     byPosition.clear();
+    heapBytes = 0;
 }
 
 void VarCal::Engine::makeData(Locus from, Locus to, bool aggregate)
@@ -525,6 +524,8 @@ void VarCal::Engine::makeData(Locus from, Locus to, bool aggregate)
             continue;
         if (!fillVariantDatum(*line, d, o.annotationNames, contigIndex, o.ignoredFilters))
             continue;
+        if (d.annotations.capacity() > AnnotationValues::kInline)
+            heapBytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double));
         data.push_back(std::move(d));
     }
 }
@@ -591,17 +592,32 @@ void VarCal::Engine::exec(Locus from, Locus to)
     std::sort(byPosition.begin(), byPosition.end());
     for (TrainingSource& source : sources)
         markFromSource(source, from, to);
+    priorsToOdds(before);
+}
+
+void VarCal::Engine::priorsToOdds(size_t first)
+{
+    // Every mark on a point comes from the step that made it, so its prior
+    // is final here, while the step's points are still in the cache (a
+    // pass at the end of the shard read them all from memory again).
+    for (size_t k = first; k < data.size(); ++k) {
+        VariantDatum& d = data[k];
+        if (!haveOdds || d.prior != lastPrior) {
+            const double e = std::pow(10.0, -d.prior / 10);
+            lastPrior = d.prior;
+            lastOdds = std::log10(1 - e) - std::log10(1 - (1 - e));
+            haveOdds = true;
+        }
+        d.prior = lastOdds;
+    }
 }
 
 Algo::Result* VarCal::Engine::endShard()
 {
     Result* r = new Result;
-    data.forEach([](VariantDatum& d) {
-        const double e = std::pow(10.0, -d.prior / 10);
-        d.prior = std::log10(1 - e) - std::log10(1 - (1 - e));
-    });
     lastShardSize = data.size();
     r->data = data.take();
+    r->heapBytes = heapBytes;
     byPosition.clear();
     return r;
 }

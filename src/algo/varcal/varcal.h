@@ -133,6 +133,8 @@ public:
     int64_t memoryFootprint() const override;
     // The shard's points, in blocks.
     std::vector<PointVector> data;
+    // Bytes of annotation values kept on the heap, outside the blocks.
+    int64_t heapBytes = 0;
 };
 
 class VarCal::Engine : public Algo::Engine {
@@ -154,6 +156,8 @@ private:
     void makeData(Locus from, Locus to, bool aggregate);
     // Marks of one source's lines overlapping [from, to).
     void markFromSource(TrainingSource& source, Locus from, Locus to);
+    // The Phred priors of the points from `first` on as log10 odds.
+    void priorsToOdds(size_t first);
 
     std::vector<std::unique_ptr<VCFCache>> aggregateCaches;
     std::vector<TrainingSource> sources;
@@ -164,6 +168,12 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> byPosition;
     int contigIndex = -1;
     size_t lastShardSize = 0;
+    int64_t heapBytes = 0;
+    // The last prior turned into odds, and its odds: most points share
+    // one of a few priors.
+    double lastPrior = 0;
+    double lastOdds = 0;
+    bool haveOdds = false;
 };
 
 #endif

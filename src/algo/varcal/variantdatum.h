@@ -5,7 +5,7 @@
 // the rules that make one from a VCF line. VarCal's engines fill data
 // points shard by shard (fillVariantDatum), the training run prepares and
 // scores them; ApplyVarCal shares the allele classification. A data point
-// owns its two vectors; copies copy them.
+// owns its values and flags; copies copy them.
 
 #include <algorithm>
 #include <cstddef>
@@ -57,11 +57,12 @@ enum AlleleClassBits {
 };
 
 // A point's annotation values: up to kInline of them inside the point, more
-// on the heap. Collection makes millions of points, and a heap block each
-// cost an allocation and, on fresh heap pages, a fault per page; inside the
-// point they share the mapped pages of the shard's points. A vector of
-// double in use (indexing, data, size, resize, push_back, assignment from a
-// list or a vector, comparison with a vector).
+// on the heap (the pointer then takes the room of the inline values).
+// Collection makes millions of points, and a heap block each cost an
+// allocation and, on fresh heap pages, a fault per page; inside the point
+// they share the mapped pages of the shard's points. A vector of double in
+// use (indexing, data, size, resize, push_back, assignment from a list or a
+// vector, comparison with a vector).
 class AnnotationValues {
 public:
     using value_type = double;
@@ -104,9 +105,9 @@ public:
 
     size_t size() const { return count; }
     bool empty() const { return count == 0; }
-    size_t capacity() const { return heap ? room : kInline; }
-    double* data() { return heap ? heap : local; }
-    const double* data() const { return heap ? heap : local; }
+    size_t capacity() const { return room ? room : kInline; }
+    double* data() { return room ? heap : local; }
+    const double* data() const { return room ? heap : local; }
     double& operator[](size_t k) { return data()[k]; }
     const double& operator[](size_t k) const { return data()[k]; }
     double* begin() { return data(); }
@@ -138,9 +139,9 @@ public:
             return;
         double* grown = new double[n];
         std::copy(data(), data() + count, grown);
-        delete[] heap;
+        release();
         heap = grown;
-        room = n;
+        room = static_cast<uint32_t>(n);
     }
 
     friend bool operator==(const AnnotationValues& a, const AnnotationValues& b)
@@ -166,42 +167,218 @@ private:
     }
     void take(AnnotationValues& o)
     {
-        heap = o.heap;
         room = o.room;
         count = o.count;
-        if (!heap)
+        if (room)
+            heap = o.heap;
+        else
             std::copy(o.local, o.local + o.count, local);
-        o.heap = nullptr;
         o.room = 0;
         o.count = 0;
     }
     void release()
     {
-        delete[] heap;
-        heap = nullptr;
+        if (room)
+            delete[] heap;
         room = 0;
     }
 
-    double* heap = nullptr;
-    size_t room = 0;
-    size_t count = 0;
-    double local[kInline];
+    union {
+        double local[kInline];
+        double* heap;
+    };
+    uint32_t count = 0;
+    uint32_t room = 0;  // heap capacity; 0 while the values are inline
 };
 
-// What the models work on.
+// A point's missing-value flags, one bit each: up to 64 inside the point,
+// more on the heap. A vector<bool> took 40 bytes of every point and a heap
+// block; this is a vector of bool in use (indexing and assigning through
+// it, size, resize, assign, iteration, comparison with a vector<bool>).
+class MissingFlags {
+public:
+    class reference {
+    public:
+        reference(MissingFlags& f, size_t k) : flags(f), index(k) {}
+        operator bool() const { return flags.get(index); }
+        reference& operator=(bool value)
+        {
+            flags.set(index, value);
+            return *this;
+        }
+        reference& operator=(const reference& o) { return *this = static_cast<bool>(o); }
+
+    private:
+        MissingFlags& flags;
+        size_t index;
+    };
+    class const_iterator {
+    public:
+        const_iterator(const MissingFlags* f, size_t k) : flags(f), index(k) {}
+        bool operator*() const { return flags->get(index); }
+        const_iterator& operator++()
+        {
+            ++index;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return index != o.index; }
+        bool operator==(const const_iterator& o) const { return index == o.index; }
+
+    private:
+        const MissingFlags* flags;
+        size_t index;
+    };
+
+    MissingFlags() noexcept {}
+    MissingFlags(std::initializer_list<bool> values) { *this = values; }
+    MissingFlags(const MissingFlags& o) { copyFrom(o); }
+    MissingFlags(MissingFlags&& o) noexcept { take(o); }
+    MissingFlags& operator=(const MissingFlags& o)
+    {
+        if (this != &o)
+            copyFrom(o);
+        return *this;
+    }
+    MissingFlags& operator=(MissingFlags&& o) noexcept
+    {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    MissingFlags& operator=(std::initializer_list<bool> values)
+    {
+        assign(values.size(), false);
+        size_t k = 0;
+        for (bool v : values)
+            set(k++, v);
+        return *this;
+    }
+    ~MissingFlags() { release(); }
+
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    bool operator[](size_t k) const { return get(k); }
+    reference operator[](size_t k) { return reference(*this, k); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, count); }
+    // Whether any flag is set; how many are.
+    bool any() const
+    {
+        for (size_t w = 0; w < wordCount(count); ++w)
+            if (words()[w])
+                return true;
+        return false;
+    }
+    size_t setCount() const
+    {
+        size_t n = 0;
+        for (size_t w = 0; w < wordCount(count); ++w)
+            n += static_cast<size_t>(__builtin_popcountll(words()[w]));
+        return n;
+    }
+    void resize(size_t n, bool value = false)
+    {
+        reserve(n);
+        for (size_t k = count; k < n; ++k)
+            set(k, value);
+        // Bits past the size stay clear, so whole words can be tested.
+        for (size_t k = n; k < wordCount(count) * 64; ++k)
+            set(k, false);
+        count = static_cast<uint32_t>(n);
+    }
+    void assign(size_t n, bool value)
+    {
+        resize(0);
+        resize(n, value);
+    }
+
+    friend bool operator==(const MissingFlags& a, const MissingFlags& b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k])
+                return false;
+        return true;
+    }
+    friend bool operator==(const MissingFlags& a, const std::vector<bool>& b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k])
+                return false;
+        return true;
+    }
+    friend bool operator!=(const MissingFlags& a, const MissingFlags& b) { return !(a == b); }
+    friend bool operator!=(const MissingFlags& a, const std::vector<bool>& b) { return !(a == b); }
+
+private:
+    static size_t wordCount(size_t n) { return (n + 63) / 64; }
+    const uint64_t* words() const { return room ? heap : &bits; }
+    uint64_t* words() { return room ? heap : &bits; }
+    bool get(size_t k) const { return (words()[k / 64] >> (k % 64)) & 1; }
+    void set(size_t k, bool value)
+    {
+        uint64_t& w = words()[k / 64];
+        const uint64_t bit = uint64_t(1) << (k % 64);
+        w = value ? (w | bit) : (w & ~bit);
+    }
+    void reserve(size_t n)
+    {
+        const size_t need = wordCount(n);
+        if (need <= (room ? room : 1))
+            return;
+        uint64_t* grown = new uint64_t[need]();
+        std::copy(words(), words() + wordCount(count), grown);
+        release();
+        heap = grown;
+        room = static_cast<uint32_t>(need);
+    }
+    void copyFrom(const MissingFlags& o)
+    {
+        resize(0);
+        reserve(o.count);
+        std::copy(o.words(), o.words() + wordCount(o.count), words());
+        count = o.count;
+    }
+    void take(MissingFlags& o)
+    {
+        room = o.room;
+        count = o.count;
+        if (room)
+            heap = o.heap;
+        else
+            bits = o.bits;
+        o.room = 0;
+        o.count = 0;
+        o.bits = 0;
+    }
+    void release()
+    {
+        if (room)
+            delete[] heap;
+        room = 0;
+        bits = 0;
+    }
+
+    union {
+        uint64_t bits = 0;
+        uint64_t* heap;
+    };
+    uint32_t count = 0;
+    uint32_t room = 0;  // heap words; 0 while the flags are inline
+};
+
+// What the models work on. No virtual functions: a vtable pointer in each
+// of millions of points is memory written for nothing.
 class Datum {
 public:
-    Datum() = default;
-    // Declared, since the virtual destructor would otherwise leave the
-    // data without moves and every vector growth would copy them.
-    Datum(const Datum&) = default;
-    Datum(Datum&&) noexcept = default;
-    Datum& operator=(const Datum&) = default;
-    Datum& operator=(Datum&&) noexcept = default;
-    virtual ~Datum() {}
     // `n` annotation values (added ones 0.0) and `n` missing flags (added
     // ones true).
-    virtual void resize(size_t n);
+    void resize(size_t n);
 
     // Phred prior of the site while its shard is collected, log10 odds
     // from the end of the shard on.
@@ -209,17 +386,26 @@ public:
     double lod = 0;
     // Nearest component while a model is initialised.
     MultivariateGaussian* assignedGaussian = nullptr;
-    // Index of the worst annotation, -1 when none.
-    int culprit = -1;
     // One value per annotation, in VarCal's annotation order; NaN missing.
     AnnotationValues annotations;
     // One missing flag per annotation; empty until the training run fills
     // it, and while empty a NaN value counts as missing.
-    std::vector<bool> isNull;
+    MissingFlags isNull;
+    // Index of the worst annotation, -1 when none.
+    int culprit = -1;
 };
 
+// A site's point. The fields are ordered so that none pads (the first one
+// fills the room after Datum's last).
 class VariantDatum : public Datum {
 public:
+    int consensusCount = 0;
+    double qual = 0;
+    uint32_t pos = 0;  // 0-based
+    int refLength = 0;
+    int contig = -1;  // index in the reference's contig list, -1 when absent
+    uint16_t alleleClass = 0;
+    uint16_t alleleCount = 0;
     bool known = false;
     bool truth = false;
     bool training = false;
@@ -230,13 +416,6 @@ public:
     bool snp = false;
     bool outlier = false;
     bool aggregate = false;
-    int consensusCount = 0;
-    uint16_t alleleClass = 0;
-    uint16_t alleleCount = 0;
-    double qual = 0;
-    uint32_t pos = 0;  // 0-based
-    int refLength = 0;
-    int contig = -1;  // index in the reference's contig list, -1 when absent
 };
 
 // A block of points.

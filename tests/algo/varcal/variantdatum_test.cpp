@@ -76,6 +76,81 @@ TEST(VarCalSites, AnnotationValues)
     }
 }
 
+// The packed flags and the inline values against the vectors they stand
+// for, under random resizes across the inline room (64 flags, 6 values),
+// writes, copies and moves.
+TEST(VarCalSites, PackedFlagsAndValuesActAsVectors)
+{
+    std::mt19937 rng(7);
+    MissingFlags flags, flagsCopy;
+    std::vector<bool> flagsModel, flagsCopyModel;
+    AnnotationValues values, valuesCopy;
+    std::vector<double> valuesModel, valuesCopyModel;
+    for (int step = 0; step < 20000; ++step) {
+        const size_t n = rng() % 140;
+        switch (rng() % 6) {
+        case 0: {
+            const bool v = rng() % 2;
+            flags.resize(n, v);
+            flagsModel.resize(n, v);
+            values.resize(n % 12, 0.5);
+            valuesModel.resize(n % 12, 0.5);
+            break;
+        }
+        case 1:
+            if (!flagsModel.empty()) {
+                const size_t k = rng() % flagsModel.size();
+                flags[k] = flagsModel[k] = !flagsModel[k];
+            }
+            if (!valuesModel.empty()) {
+                const size_t k = rng() % valuesModel.size();
+                values[k] = valuesModel[k] = step;
+            }
+            break;
+        case 2:
+            flagsCopy = flags;
+            flagsCopyModel = flagsModel;
+            valuesCopy = values;
+            valuesCopyModel = valuesModel;
+            break;
+        case 3:
+            flags = std::move(flagsCopy);
+            flagsModel = flagsCopyModel;
+            flagsCopy = MissingFlags();
+            flagsCopyModel.clear();
+            values = std::move(valuesCopy);
+            valuesModel = valuesCopyModel;
+            valuesCopy = AnnotationValues();
+            valuesCopyModel.clear();
+            break;
+        case 4: {
+            const bool v = rng() % 2;
+            flags.assign(n, v);
+            flagsModel.assign(n, v);
+            values.push_back(step);
+            valuesModel.push_back(step);
+            break;
+        }
+        default: {
+            MissingFlags moved(std::move(flags));
+            flags = moved;
+            AnnotationValues movedValues(std::move(values));
+            values = movedValues;
+            break;
+        }
+        }
+        ASSERT_EQ(flags, flagsModel) << step;
+        ASSERT_EQ(flagsCopy, flagsCopyModel) << step;
+        ASSERT_EQ(values, valuesModel) << step;
+        ASSERT_EQ(valuesCopy, valuesCopyModel) << step;
+        size_t set = 0;
+        for (bool f : flagsModel)
+            set += f;
+        ASSERT_EQ(flags.setCount(), set) << step;
+        ASSERT_EQ(flags.any(), set > 0) << step;
+    }
+}
+
 // Numbers as annotators and callers print them read to strtod's value, bit
 // for bit, alone, first in a list and cut short by the next entry.
 TEST(VarCalSites, AnnotationValuesEqualStrtod)
