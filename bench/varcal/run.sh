@@ -18,7 +18,9 @@
 #    piped into bcftools filter (the annotation file made beforehand).
 # 5. The SNP accuracy (score-vcf) of ApplyVarCal's output beside the raw
 #    calls and `bcftools filter -e 'QUAL<20'`; then with a QD annotation
-#    (QUAL / DP, added with bcftools) and one and four Gaussians.
+#    (QUAL / DP, added with bcftools) and one and four Gaussians; the share
+#    of truth sites off the MQM spike at 60, VQSLOD cutoffs 9 to 12, and
+#    MQM renamed MQ with --max_mq 60.
 # 6. With SITES=N (e.g. 2000000): collection alone on N synthetic sites
 #    (synth_sites.py, copies of CALLS' lines over the reference) against the
 #    same `bcftools query`, -t 1 and -t 8. An annotation no site has
@@ -133,6 +135,28 @@ if [ -x "$score" ]; then
       --tranches_file "$work/qd.tranches" --sensitivity 99 "$work/qd.applied.vcf.gz" >"$work/err" 2>&1
     printf '%-16s %s\n' "QD, $g Gaussian(s)" "$("$score" "$data/truth.vcf.gz" "$work/qd.applied.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
   done
+  # Why the four annotations fall short: the truth sites whose MQM is not
+  # 60 are the lowest scored (every good component is a spike at 60), so
+  # the 99 tranche's threshold lies below the false heterozygous calls; and
+  # no VQSLOD cutoff of those scores reaches the goal either.
+  echo "truth sites with MQM below 60: $(bcftools query -R "$data/dbsnp.vcf.gz" -f '%INFO/MQM\n' -i 'TYPE="snp"' "$calls" 2>/dev/null |
+    awk '{ n++; if ($1 + 0 < 60) b++ } END { printf "%d of %d (%.2f%%)", b, n, 100 * b / n }'), 99 tranche at VQSLOD $(awk -F, '$1 == "99.00" { print $6 }' "$work/t8.tranches")"
+  for c in 9 10 11 12; do
+    $driver -t 8 -r "$data/ref.fa" --algo ApplyVarCal --vcf "$calls" --recal "$work/t8.recal.vcf.gz" \
+      --tranches_file "$work/t8.tranches" --vqslod_cutoff $c "$work/cut.vcf.gz" >"$work/err" 2>&1
+    printf '%-16s %s\n' "cutoff $c" "$("$score" "$data/truth.vcf.gz" "$work/cut.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
+  done
+  # The mapping-quality rule (logit under a cap, jitter at the cap) applies
+  # to an annotation named MQ: MQM renamed so, with --max_mq 60.
+  echo 'INFO/MQM MQ' >"$work/mq.names"
+  bcftools annotate --rename-annots "$work/mq.names" -Oz -o "$work/mq.vcf.gz" "$calls"
+  tabix -f -p vcf "$work/mq.vcf.gz"
+  $driver -t 8 -r "$data/ref.fa" --algo VarCal --vcf "$work/mq.vcf.gz" --resource "$data/dbsnp.vcf.gz" \
+    --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQ \
+    --annotation SAP --annotation AB --max_mq 60 --tranches_file "$work/mq.tranches" "$work/mq.recal.vcf.gz" >"$work/err" 2>&1
+  $driver -t 8 -r "$data/ref.fa" --algo ApplyVarCal --vcf "$work/mq.vcf.gz" --recal "$work/mq.recal.vcf.gz" \
+    --tranches_file "$work/mq.tranches" --sensitivity 99 "$work/mq.applied.vcf.gz" >"$work/err" 2>&1
+  printf '%-16s %s\n' "MQM as MQ" "$("$score" "$data/truth.vcf.gz" "$work/mq.applied.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
 fi
 
 if [ -n "${SITES:-}" ]; then
