@@ -24,7 +24,7 @@
 # 6. With SITES=N (e.g. 2000000): collection alone on N synthetic sites
 #    (synth_sites.py, copies of CALLS' lines over the reference) against the
 #    same `bcftools query`, -t 1 and -t 8. An annotation no site has
-#    (NOSUCH) ends the run right after the collection.
+#    (NOSUCH) ends the run right after the collection, with status 255.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 bench_work varcal
@@ -57,7 +57,7 @@ varcal() {  # threads
     --annotation SAP --annotation AB --tranches_file $work/out.tranches $work/out.recal.vcf.gz"
 }
 after_run() {
-  if [ "$1" != 2 ]; then grep -h 'data size' "$work/err" >"$work/size.$1"; fi
+  if [ "$1" != 2 ]; then grep -h '^data size' "$work/err" >"$work/size.$1"; fi
 }
 run_labelled "VarCal -t 1" "$(varcal 1)" "VarCal -t 8" "$(varcal 8)" \
   "bcftools query" "bcftools query -f '%CHROM\t%POS\t%INFO/DP\t%INFO/MQM\t%INFO/SAP\t%INFO/AB\n' $calls"
@@ -165,7 +165,8 @@ if [ -n "${SITES:-}" ]; then
   collect() {
     echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $work/synth.vcf.gz --resource $data/dbsnp.vcf.gz \
       --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
-      --annotation SAP --annotation AB --annotation NOSUCH --tranches_file $work/s.tranches $work/s.recal.vcf.gz"
+      --annotation SAP --annotation AB --annotation NOSUCH --tranches_file $work/s.tranches $work/s.recal.vcf.gz; \
+      [ \$? = 255 ]"
   }
   after_run() { :; }
   run_labelled "collect -t 1" "$(collect 1)" "collect -t 8" "$(collect 8)" \
