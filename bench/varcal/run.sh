@@ -4,8 +4,9 @@
 # 1. The component density (varcal_gaussian_bench): ours beside the same
 #    density written with uBLAS temporaries, at D = 4, 6, 8, with the heap
 #    allocations per call.
-# 2. Site collection on freebayes calls of DATADIR (default: the "medium"
-#    preset in ../bench-medium; skipped when absent) against
+# 2. Site collection alone (an annotation no site has, NOSUCH, ends the run
+#    after it) on freebayes calls of DATADIR (default: the "medium" preset
+#    in ../bench-medium; skipped when absent) against
 #    `bcftools query` of the same four annotations, in turn, -t 1 and -t 8:
 #    median wall, CPU and peak RSS of REPEAT rounds. CALLS is an indexed
 #    freebayes VCF of DATADIR's sample; without it run-peers makes one
@@ -51,10 +52,11 @@ if [ -z "$calls" ]; then
 fi
 [ -f "$calls.tbi" ] || { cp "$calls" "$work/calls.vcf.gz" && calls=$work/calls.vcf.gz && tabix -p vcf "$calls"; }
 
-varcal() {  # threads
+varcal() {  # threads; NOSUCH ends the run after the collection (status 255)
   echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
     --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
-    --annotation SAP --annotation AB --tranches_file $work/out.tranches $work/out.recal.vcf.gz"
+    --annotation SAP --annotation AB --annotation NOSUCH --tranches_file $work/out.tranches $work/out.recal.vcf.gz; \
+    [ \$? = 255 ]"
 }
 after_run() {
   if [ "$1" != 2 ]; then grep -h '^data size' "$work/err" >"$work/size.$1"; fi
