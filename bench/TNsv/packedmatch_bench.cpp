@@ -3,7 +3,11 @@
 // extendForward and checkPartialMatch2 on 150-base overlaps that match
 // throughout (every base is compared), in each of the three word
 // alignments (same place in the word, sequence 1 ahead, sequence 1
-// behind). Then connectBySeed per candidate pair, with the heap
+// behind). checkPartialMatch2 and its twin also run on 450-base overlaps:
+// a call has a fixed cost (its fifteen arguments, the case arithmetic, the
+// decision and outputs) beside its cost per base, and the difference of
+// the two lengths' times over 300 is the cost per compared base alone.
+// Then connectBySeed per candidate pair, with the heap
 // allocations per pair counted: none for a pair that does not connect.
 //
 // Usage: packedmatch_bench [Google Benchmark options]
@@ -27,6 +31,7 @@ using namespace tnsv;
 namespace {
 
 constexpr size_t overlapBases = 150;
+constexpr size_t longOverlapBases = 450;
 
 std::string randomBases(std::mt19937& rng, size_t n)
 {
@@ -36,17 +41,18 @@ std::string randomBases(std::mt19937& rng, size_t n)
     return s;
 }
 
-// One 150-base run held twice, packed so that it starts at in-word place
-// `placeA` in sequence 1 and `placeB` in sequence 2, and as text.
+// One run of `bases` bases (150 unless given) held twice, packed so that it
+// starts at in-word place `placeA` in sequence 1 and `placeB` in sequence
+// 2, and as text.
 struct Pair {
     SequenceWordPool pool;
     PackedSequence one, two;
     std::string text1, text2;
     size_t placeA, placeB;
-    Pair(size_t placeA, size_t placeB) : placeA(placeA), placeB(placeB)
+    Pair(size_t placeA, size_t placeB, size_t bases = overlapBases) : placeA(placeA), placeB(placeB)
     {
         std::mt19937 rng(5);
-        const std::string run = randomBases(rng, overlapBases + 40);
+        const std::string run = randomBases(rng, bases + 40);
         text1 = randomBases(rng, placeA) + run;
         text2 = randomBases(rng, placeB) + run;
         packSequenceParts(one, text1, "", pool);
@@ -97,23 +103,25 @@ void BM_TextExtendForward(benchmark::State& state)
 
 // Sequence 1 from its in-word place (as the offset of a reverse
 // complement), sequence 2 from its start: the shift lines them up, the
-// overlap is 150 bases, the break in the middle.
+// overlap is range(1) bases, the break in the middle.
 void BM_CheckPartialMatch2(benchmark::State& state)
 {
     const int v = int(state.range(0));
-    Pair p(places[v][0], places[v][1]);
+    const size_t bases = size_t(state.range(1));
+    Pair p(places[v][0], places[v][1], bases);
     const int shift = -int(p.placeB);
-    const size_t len1 = overlapBases, len2 = p.placeB + overlapBases;
+    const size_t len1 = bases, len2 = p.placeB + bases;
+    const unsigned half = unsigned(bases / 2);
     for (auto _ : state) {
         unsigned start1 = 0, start2 = 0, forward = 0, backward = 0;
         int overlap = 0;
         bool rejected = checkPartialMatch2(p.one.words, len1, p.placeA, p.two.words, len2, shift, start1, start2,
-                                           overlap, 100, 75, unsigned(p.placeB + 75), 10, forward, backward);
+                                           overlap, 100, half, unsigned(p.placeB + half), 10, forward, backward);
         benchmark::DoNotOptimize(forward);
-        if (rejected || overlap != int(overlapBases))
+        if (rejected || overlap != int(bases))
             state.SkipWithError("no full match");
     }
-    state.SetItemsProcessed(int64_t(state.iterations() * overlapBases));
+    state.SetItemsProcessed(int64_t(state.iterations() * bases));
     state.SetLabel(variantNames[v]);
 }
 
@@ -158,19 +166,20 @@ bool textCheckPartialMatch2(const char* s1, long l1, const char* s2, long l2, lo
 void BM_TextPartialMatch(benchmark::State& state)
 {
     const int v = int(state.range(0));
-    Pair p(places[v][0], places[v][1]);
+    const size_t bases = size_t(state.range(1));
+    Pair p(places[v][0], places[v][1], bases);
     const char* s1 = p.text1.data() + p.placeA;
-    const long len1 = long(overlapBases), len2 = long(p.placeB + overlapBases);
+    const long len1 = long(bases), len2 = long(p.placeB + bases), half = long(bases / 2);
     for (auto _ : state) {
         benchmark::DoNotOptimize(s1);
         unsigned forward = 0, backward = 0;
-        bool rejected = textCheckPartialMatch2(s1, len1, p.text2.data(), len2, -long(p.placeB), 100, 75,
-                                               long(p.placeB) + 75, 10, forward, backward);
+        bool rejected = textCheckPartialMatch2(s1, len1, p.text2.data(), len2, -long(p.placeB), 100, half,
+                                               long(p.placeB) + half, 10, forward, backward);
         benchmark::DoNotOptimize(forward);
         if (rejected)
             state.SkipWithError("no full match");
     }
-    state.SetItemsProcessed(int64_t(state.iterations() * overlapBases));
+    state.SetItemsProcessed(int64_t(state.iterations() * bases));
     state.SetLabel(variantNames[v]);
 }
 
@@ -225,7 +234,7 @@ void BM_ConnectBySeed(benchmark::State& state)
 
 BENCHMARK(BM_ExtendForward)->DenseRange(0, 2);
 BENCHMARK(BM_TextExtendForward)->DenseRange(0, 2);
-BENCHMARK(BM_CheckPartialMatch2)->DenseRange(0, 2);
-BENCHMARK(BM_TextPartialMatch)->DenseRange(0, 2);
+BENCHMARK(BM_CheckPartialMatch2)->ArgsProduct({{0, 1, 2}, {long(overlapBases), long(longOverlapBases)}});
+BENCHMARK(BM_TextPartialMatch)->ArgsProduct({{0, 1, 2}, {long(overlapBases), long(longOverlapBases)}});
 BENCHMARK(BM_ConnectBySeed)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();
