@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "algo/TNsv/bndintervals.h"
 #include "algo/TNsv/breakendstage.h"
@@ -18,6 +19,7 @@
 #include "algo/TNsv/svlines.h"
 #include "algo/TNsv/svpairchecks.h"
 #include "algo/TNsv/svpipelinestate.h"
+#include "base/coop/threadcoop.h"
 #include "base/timer.h"
 
 namespace tnsv {
@@ -177,6 +179,20 @@ void insertionStage(SVPipelineState& s)
         printMemoryLine("After INS pairng: ");
 }
 
+// The read-pair clustering's regions: 1 Mbp, shorter where the genome would
+// give the pool's threads too few tasks to share (a small genome's few
+// regions left most threads idle at the end of the run). What the tasks
+// find does not depend on where regions end; each reads only its windows'
+// reach beyond them again. About four regions per thread, at least 50 kbp.
+Locus readPairRegionLength(const std::vector<const Contig*>& contigs, thread_coop* pool)
+{
+    uint64_t total = 0;
+    for (const Contig* c : contigs)
+        total += c->length;
+    const uint64_t tasks = 4 * uint64_t(pool ? std::max(pool->threadCount(), 1) : 1);
+    return Locus(std::min<uint64_t>(std::max<uint64_t>(total / tasks, 50000), 1000000));
+}
+
 // The read-pair clustering: read-pair support for the intervals filed
 // above, discovery of new pairs, and the resolution and records of the
 // breakend pairs and insertions.
@@ -199,7 +215,7 @@ void readPairClustering(SVPipelineState& s)
     in.margin = 100;
     in.breakends = (s.settings.types & svTypeFus) != 0;
     in.insertions = true;
-    in.regionLength = 1000000;
+    in.regionLength = readPairRegionLength(s.numberedContigs, s.pool);
     in.groups = &s.groups;
     in.seedBase = 10;
     in.isizeMargin = p.isize_margin;

@@ -14,6 +14,7 @@
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
+#include "base/timer.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfheader.h"
@@ -87,7 +88,11 @@ void Somalux::finish()
     if (svDetector) {
         detectorParam = svDetector->param;
         tumorSampleId = svDetector->tumor_index;
-        svDetector->finish();
+        {
+            static NamedTimer* timer = findNamedTimer("SomaluxSvFinish");
+            TimerScope t(timer);
+            svDetector->finish();
+        }
         svDataFile = svDetector->data_tmp_output;
         svMateFile = svDetector->mate_tmp_output;
         svDetector.reset();
@@ -102,6 +107,8 @@ void Somalux::finish()
         pipelineDue = true;
     }
     if (novoDetector) {
+        static NamedTimer* timer = findNamedTimer("SomaluxSmallFinish");
+        TimerScope t(timer);
         novoDetector->finish();
         smallVariantVcf = novoDetector->outputPath;
         novoDetector.reset();
@@ -111,8 +118,13 @@ void Somalux::finish()
     // detector wrote the output itself.
     if (state == STATE_SHARDED || run.svDisabled)
         return;
-    if (pipelineDue)
+    if (pipelineDue) {
+        static NamedTimer* timer = findNamedTimer("SomaluxSvPipeline");
+        TimerScope t(timer);
         runSvPipeline(tumorSampleId, detectorParam);
+    }
+    static NamedTimer* joinTimer = findNamedTimer("SomaluxJoin");
+    TimerScope t(joinTimer);
     joinCalls();
 }
 
