@@ -16,8 +16,9 @@
 #   allocation per line, at most 1 ms per compiled list.
 # sealing: a JSON text of 50 MB sealed into a model file and opened again
 #   (sealmodel_bench, sealing with a pool of SEAL_THREADS threads, default
-#   8, as TNModelTrain -t 8 does) against `gzip -6 | openssl enc
-#   -aes-128-cbc | base64` and back on the same bytes. Goal: at most the
+#   8, as TNModelTrain -t 8 does) against `gzip -6`, `openssl enc
+#   -aes-128-cbc` and `base64 -w 64` one after another through files, and
+#   back, on the same bytes (so their walls add up). Goal: at most the
 #   peers' summed wall, peak RSS at most 3 times the JSON.
 # Each command runs REPEAT times (default 3) in turn; medians are reported.
 set -euo pipefail
@@ -67,9 +68,9 @@ key=$(openssl rand -hex 16)
 iv=$(openssl rand -hex 16)
 run_labelled \
   "seal+open" "$build/bench/sealmodel_bench seal $work/model.json $work/model.bin ${SEAL_THREADS:-8} && $build/bench/sealmodel_bench open $work/model.bin" \
-  "gzip|enc|base64 and back" "gzip -6 -c $work/model.json | openssl enc -aes-128-cbc -K $key -iv $iv | base64 -w 64 >$work/peer.txt && base64 -d $work/peer.txt | openssl enc -d -aes-128-cbc -K $key -iv $iv | gzip -dc >/dev/null"
+  "gzip, enc, base64 and back" "gzip -6 -c $work/model.json >$work/p.gz && openssl enc -aes-128-cbc -K $key -iv $iv -in $work/p.gz -out $work/p.enc && base64 -w 64 $work/p.enc >$work/p.txt && base64 -d $work/p.txt >$work/p.dec && openssl enc -d -aes-128-cbc -K $key -iv $iv -in $work/p.dec -out $work/p.gz2 && gzip -dc $work/p.gz2 >/dev/null"
 for k in 0 1; do
   read -r wall cpu rss < <(median_run "$k")
   echo "sealing: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
 done
-echo "JSON: $(du -m "$work/model.json" | cut -f1) MB (peak RSS goal <= 3x)"
+echo "JSON: $(du -m "$work/model.json" | cut -f1) MB (peak RSS goal <= 3x); model file $(stat -c %s "$work/model.bin") bytes, gzip -6 and base64 $(stat -c %s "$work/p.txt") bytes"

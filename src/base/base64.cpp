@@ -23,13 +23,15 @@ const Base64Table base64Table;
 
 }  // namespace
 
-std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
+size_t base64EncodedSize(size_t length, bool noLineBreaks)
+{
+    const size_t chars = (length + 2) / 3 * 4;
+    return chars + (noLineBreaks ? 0 : (chars + 63) / 64);
+}
+
+char* base64EncodeTo(const void* bytes, size_t length, bool noLineBreaks, char* p)
 {
     const uint8_t* in = static_cast<const uint8_t*>(bytes);
-    const size_t chars = (length + 2) / 3 * 4;
-    const size_t breaks = noLineBreaks ? 0 : (chars + 63) / 64;
-    std::string out(chars + breaks, '\0');
-    char* p = &out[0];
     // Whole groups of three bytes, a line (48 bytes) at a time.
     const size_t whole = length / 3 * 3;
     size_t i = 0;
@@ -59,43 +61,74 @@ std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
         if (!noLineBreaks)
             *p++ = '\n';
     }
+    return p;
+}
+
+std::string base64Encode(const void* bytes, size_t length, bool noLineBreaks)
+{
+    std::string out(base64EncodedSize(length, noLineBreaks), '\0');
+    base64EncodeTo(bytes, length, noLineBreaks, &out[0]);
     return out;
 }
 
-int base64Decode(const std::string& text, std::vector<uint8_t>& out)
+uint8_t* Base64Decoder::decode(const char* text, size_t size, uint8_t* out)
 {
-    out.assign(text.size(), 0);
-    const bool lineBreaks = text.find('\n') != std::string::npos;
-    uint8_t group[4];
-    int have = 0;
-    size_t written = 0;
-    bool ended = false;  // a group with padding was seen
-    for (char c : text) {
-        if (lineBreaks && (c == '\n' || c == '\r'))
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = c + size;
+    const uint8_t* value = base64Table.value;
+    while (c < end) {
+        // Whole groups of plain characters, four at a time.
+        if (have == 0 && !ended) {
+            while (end - c >= 4) {
+                const uint32_t a = value[c[0]], b = value[c[1]], d = value[c[2]], e = value[c[3]];
+                if ((a | b | d | e) >= 64)
+                    break;
+                const uint32_t bits = a << 18 | b << 12 | d << 6 | e;
+                out[0] = static_cast<uint8_t>(bits >> 16);
+                out[1] = static_cast<uint8_t>(bits >> 8);
+                out[2] = static_cast<uint8_t>(bits);
+                out += 3;
+                c += 4;
+            }
+            if (c == end)
+                break;
+        }
+        const unsigned char ch = *c++;
+        if (lineBreaks && (ch == '\n' || ch == '\r'))
             continue;
-        uint8_t v = base64Table.value[static_cast<unsigned char>(c)];
+        const uint8_t v = value[ch];
         if (v == 255 || ended)
-            return -1;
+            return nullptr;
         group[have++] = v;
         if (have < 4)
             continue;
         have = 0;
         // "=" may stand only as the last one or two characters of a group.
         if (group[0] == 64 || group[1] == 64 || (group[2] == 64 && group[3] != 64))
-            return -1;
-        out[written++] = static_cast<uint8_t>(group[0] << 2 | group[1] >> 4);
+            return nullptr;
+        *out++ = static_cast<uint8_t>(group[0] << 2 | group[1] >> 4);
         if (group[2] == 64) {
             ended = true;
             continue;
         }
-        out[written++] = static_cast<uint8_t>(group[1] << 4 | group[2] >> 2);
+        *out++ = static_cast<uint8_t>(group[1] << 4 | group[2] >> 2);
         if (group[3] == 64) {
             ended = true;
             continue;
         }
-        out[written++] = static_cast<uint8_t>(group[2] << 6 | group[3]);
+        *out++ = static_cast<uint8_t>(group[2] << 6 | group[3]);
     }
-    if (have != 0)
+    return out;
+}
+
+int base64Decode(const std::string& text, std::vector<uint8_t>& out)
+{
+    out.assign(text.size(), 0);
+    if (text.empty())
+        return 0;
+    Base64Decoder decoder(text.find('\n') != std::string::npos);
+    const uint8_t* end = decoder.decode(text.data(), text.size(), out.data());
+    if (!end || !decoder.complete())
         return -1;
-    return static_cast<int>(written);
+    return static_cast<int>(end - out.data());
 }

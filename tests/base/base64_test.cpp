@@ -65,4 +65,31 @@ TEST(Base64, BadTextsAreRefused)
         EXPECT_EQ(decoded(text), "<bad>") << text;
 }
 
+TEST(Base64, DecodingInPartsAgreesWithTheWholeText)
+{
+    // Good and bad texts cut at every place: the decoder handed the parts
+    // gives the whole text's bytes, or refuses where the whole is refused.
+    std::string bytes;
+    for (int i = 0; i < 100; ++i)
+        bytes += static_cast<char>(i * 91 % 256);
+    std::vector<std::string> texts = {base64Encode(bytes.data(), 100, false), base64Encode(bytes.data(), 98, false),
+                                      base64Encode(bytes.data(), 52, false), "Zm\n9v\r\nYg==\n", "Zm9v\nYg=\n",
+                                      "Zg==\nZg==\n", "Zm9v\nY!9v\n", "Zm9vYmFy\n"};
+    for (const std::string& text : texts) {
+        int whole = 0;
+        const std::string expected = decoded(text, &whole);
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            std::vector<uint8_t> out(text.size() + 3);
+            Base64Decoder decoder(true);
+            uint8_t* end = decoder.decode(text.data(), cut, out.data());
+            if (end)
+                end = decoder.decode(text.data() + cut, text.size() - cut, end);
+            const std::string got = end && decoder.complete()
+                                        ? std::string(out.begin(), out.begin() + (end - out.data()))
+                                        : "<bad>";
+            EXPECT_EQ(got, expected) << text << " cut at " << cut;
+        }
+    }
+}
+
 }  // namespace

@@ -13,7 +13,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <isa-l/igzip_lib.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -141,33 +145,81 @@ PkeyPtr loadOpeningKey()
 const size_t deflatePieceSize = 1u << 20;
 // The window a piece is primed with: all deflate can look back.
 const size_t deflateWindow = 32768;
+// ISA-L's highest level: about 8 times zlib's default level in speed, for
+// an output about a tenth longer; the stream is plain deflate all the same.
+const int deflateLevel = 3;
 
-// Raw deflate (level 6, as compress) of data[0, size) primed with the
-// `windowSize` bytes before it; ends byte-aligned by a sync flush, or with
+// Buffers fresh from the system are faulted in a page at a time, which on
+// a virtual machine costs more than filling them: ask for huge pages on
+// the long ones before they are first touched (a hint, ignored where the
+// system has none).
+void reserveLarge(std::string& text, size_t size)
+{
+    text.reserve(size);
+    if (size < (8u << 20))
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(text.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(text.data()) + size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// One thread's deflate state, ISA-L's level buffer and the room a piece is
+// deflated into, reused piece after piece (fresh pages cost more to fault
+// in than the piece to deflate).
+struct PieceDeflater {
+    isal_zstream stream;
+    std::vector<uint8_t> levelBuffer = std::vector<uint8_t>(ISAL_DEF_LVL3_DEFAULT);
+    std::vector<uint8_t> out;
+};
+
+// Raw deflate of data[0, size) primed with the `windowSize` bytes before
+// it; ends byte-aligned by a sync flush (an empty stored block), or with
 // the final block for the text's last piece.
 void deflatePiece(const char* data, size_t windowSize, size_t size, bool last, std::string& out)
 {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    thread_local std::unique_ptr<PieceDeflater> deflater;
+    if (!deflater)
+        deflater.reset(new PieceDeflater);
+    isal_zstream& stream = deflater->stream;
+    isal_deflate_init(&stream);
+    stream.level = deflateLevel;
+    stream.level_buf = deflater->levelBuffer.data();
+    stream.level_buf_size = static_cast<uint32_t>(deflater->levelBuffer.size());
+    stream.gzip_flag = IGZIP_DEFLATE;
+    stream.flush = SYNC_FLUSH;
+    stream.end_of_stream = last ? 1 : 0;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+    if (windowSize > 0 && isal_deflate_set_dict(&stream, bytes - windowSize, static_cast<uint32_t>(windowSize)) != 0)
         sealFailure("out of memory\n");
-    struct End {
-        z_stream& stream;
-        ~End() { deflateEnd(&stream); }
-    } end_{stream};
-    const Bytef* bytes = reinterpret_cast<const Bytef*>(data);
-    if (windowSize > 0 && deflateSetDictionary(&stream, bytes - windowSize, static_cast<uInt>(windowSize)) != Z_OK)
-        sealFailure("out of memory\n");
-    // Room for the piece, a sync flush's 5 bytes and the final block.
-    out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
-    stream.next_in = const_cast<Bytef*>(bytes);
-    stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (status != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
-        sealFailure("output buffer was not large enough!\n");
-    out.resize(out.size() - stream.avail_out);
+    // Room for the piece stored as it is, its blocks' headers and the flush;
+    // grown should the output not fit after all.
+    std::vector<uint8_t>& room = deflater->out;
+    if (room.size() < size + size / 16 + 1024)
+        room.resize(size + size / 16 + 1024);
+    stream.next_in = bytes;
+    stream.avail_in = static_cast<uint32_t>(size);
+    size_t written = 0;
+    for (;;) {
+        stream.next_out = room.data() + written;
+        stream.avail_out = static_cast<uint32_t>(room.size() - written);
+        const uint32_t before = stream.avail_out;
+        if (isal_deflate(&stream) != COMP_OK)
+            sealFailure("output buffer was not large enough!\n");
+        written += before - stream.avail_out;
+        const bool done = last ? stream.internal_state.state == ZSTATE_END
+                               : stream.avail_in == 0 && stream.avail_out > 0;
+        if (done)
+            break;
+        room.resize(room.size() * 2);
+    }
+    out.assign(reinterpret_cast<const char*>(room.data()), written);
+}
+
+uLong pieceChecksum(const char* data, size_t size)
+{
+    return isal_adler32(1, reinterpret_cast<const unsigned char*>(data), size);
 }
 
 // The zlib stream's first two bytes: CMF 0x78 (deflate, 32 KiB window),
@@ -180,7 +232,7 @@ std::string startZlibStream(size_t body)
 {
     std::string stream;
     try {
-        stream.reserve(sizeof zlibHeader + body + 4);
+        reserveLarge(stream, sizeof zlibHeader + body + 4);
     } catch (const std::bad_alloc&) {
         sealFailure("out of memory\n");
     }
@@ -195,25 +247,32 @@ void appendChecksum(std::string& stream, uLong checksum)
     stream.append(reinterpret_cast<const char*>(trailer), 4);
 }
 
-// One zlib stream of the text deflated in pieces by the pool's threads:
-// the zlib header, the pieces in order, the Adler-32 of the whole text.
-std::string compressInPieces(const std::string& text, thread_coop& pool)
+// One zlib stream of the text deflated in pieces, by the pool's threads
+// when there is a pool: the zlib header, the pieces in order, the Adler-32
+// of the whole text.
+std::string compressText(const std::string& text, thread_coop* pool)
 {
-    const size_t pieces = (text.size() + deflatePieceSize - 1) / deflatePieceSize;
+    if (pool && pool->threadCount() <= 1)
+        pool = nullptr;
+    const size_t pieces = std::max<size_t>(1, (text.size() + deflatePieceSize - 1) / deflatePieceSize);
     std::vector<std::string> out(pieces);
     std::vector<uLong> checksums(pieces);
     std::vector<std::future<void>> futures;
     futures.reserve(pieces);
     for (size_t i = 0; i < pieces; ++i) {
-        futures.push_back(pool.submit([&text, &out, &checksums, i] {
+        auto work = [&text, &out, &checksums, i, pieces] {
             const size_t begin = i * deflatePieceSize, end = std::min(text.size(), begin + deflatePieceSize);
             const size_t window = std::min(begin, deflateWindow);
-            deflatePiece(text.data() + begin, window, end - begin, end == text.size(), out[i]);
-            checksums[i] = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data() + begin),
-                                   static_cast<uInt>(end - begin));
-        }));
+            deflatePiece(text.data() + begin, window, end - begin, i + 1 == pieces, out[i]);
+            checksums[i] = pieceChecksum(text.data() + begin, end - begin);
+        };
+        if (pool)
+            futures.push_back(pool->submit(work));
+        else
+            work();
     }
-    pool.waitAll(futures);
+    if (pool)
+        pool->waitAll(futures);
     size_t body = 0;
     for (const std::string& piece : out)
         body += piece.size();
@@ -231,81 +290,69 @@ std::string compressInPieces(const std::string& text, thread_coop& pool)
     return stream;
 }
 
-std::string compressText(const std::string& text, thread_coop* pool)
+// Gives back the pages of a long string's buffer past its text (they read
+// as zeros if ever used again), so room reserved for a guess costs nothing
+// once the text is shorter.
+void releaseSpareRoom(std::string& text, size_t room)
 {
-    if (pool && pool->threadCount() > 1 && text.size() > 2 * deflatePieceSize)
-        return compressInPieces(text, *pool);
-    uLongf length = compressBound(static_cast<uLong>(text.size()));
-    std::string out;
-    try {
-        out.resize(length);
-    } catch (const std::bad_alloc&) {
-        sealFailure("out of memory\n");
-    }
-    int status = compress(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(text.data()),
-                          static_cast<uLong>(text.size()));
-    if (status == Z_BUF_ERROR)
-        sealFailure("output buffer was not large enough!\n");
-    if (status != Z_OK)
-        sealFailure("out of memory\n");
-    out.resize(length);
-    return out;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(text.data()) + text.size() + 1 + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(text.data()) + room) & ~(page - 1);
+    if (end > begin && end - begin >= (4u << 20))
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Inflates a zlib stream into text, at most `limit` bytes of it. The text
-// grows in a buffer of its own, which realloc enlarges without copying or
-// clearing it, and goes into `text` once, at its final length.
+// Inflates a zlib stream into text, at most `limit` bytes of it, straight
+// into the text's own buffer: room for 6 times the stream at first (a
+// model's JSON inflates to about 4 times), doubled while it falls short.
 void inflateText(const unsigned char* data, size_t size, size_t limit, std::string& text)
 {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
     if (inflateInit(&stream) != Z_OK)
         sealFailure("out of memory in decompression\n");
-    struct Buffer {
-        char* bytes = nullptr;
-        ~Buffer() { std::free(bytes); }
-    } buffer;
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = static_cast<uInt>(size);
-    size_t capacity = std::min(limit, std::max<size_t>(size * 4, 4096));
     size_t produced = 0;
-    int status = (buffer.bytes = static_cast<char*>(std::malloc(capacity))) ? Z_OK : Z_MEM_ERROR;
-    while (status == Z_OK) {
-        if (produced == capacity) {
-            if (capacity >= limit)
-                break;
-            const size_t larger = std::min(limit, capacity * 2);
-            char* grown = static_cast<char*>(std::realloc(buffer.bytes, larger));
-            if (!grown) {
-                status = Z_MEM_ERROR;
-                break;
+    int status = Z_OK;
+    try {
+        text.clear();
+        const size_t first = std::min(limit, std::max<size_t>(size * 6, 4096));
+        reserveLarge(text, first);
+        text.resize(first);
+        while (status == Z_OK) {
+            if (produced == text.size()) {
+                if (text.size() >= limit)
+                    break;
+                std::string larger;
+                const size_t room = std::min(limit, text.size() * 2);
+                reserveLarge(larger, room);
+                larger.append(text.data(), produced);
+                larger.resize(room);
+                text.swap(larger);
             }
-            buffer.bytes = grown;
-            capacity = larger;
+            const size_t room = std::min<size_t>(text.size() - produced, 1u << 30);
+            stream.next_out = reinterpret_cast<Bytef*>(&text[produced]);
+            stream.avail_out = static_cast<uInt>(room);
+            status = inflate(&stream, Z_NO_FLUSH);
+            produced += room - stream.avail_out;
+            // No progress with input left over and room to write: cut short.
+            if (status == Z_BUF_ERROR && stream.avail_out > 0)
+                break;
+            if (status == Z_BUF_ERROR)
+                status = Z_OK;
         }
-        size_t room = std::min<size_t>(capacity - produced, 1u << 30);
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.bytes + produced);
-        stream.avail_out = static_cast<uInt>(room);
-        status = inflate(&stream, Z_NO_FLUSH);
-        produced += room - stream.avail_out;
-        // No progress with input left over and room to write: cut short.
-        if (status == Z_BUF_ERROR && stream.avail_out > 0)
-            break;
-        if (status == Z_BUF_ERROR)
-            status = Z_OK;
+    } catch (const std::bad_alloc&) {
+        status = Z_MEM_ERROR;
     }
     inflateEnd(&stream);
     if (status == Z_MEM_ERROR)
         sealFailure("out of memory in decompression\n");
     if (status != Z_STREAM_END)
         sealFailure("Failed to decompress model\n");
-    try {
-        text.clear();
-        text.reserve(produced);
-        text.append(buffer.bytes, produced);
-    } catch (const std::bad_alloc&) {
-        sealFailure("out of memory in decompression\n");
-    }
+    const size_t room = text.size();
+    text.resize(produced);
+    releaseSpareRoom(text, room);
 }
 
 }  // namespace
@@ -342,9 +389,11 @@ std::string envelopeOf(const std::string& compressed)
     if (!context || EVP_SealInit(context.get(), cipher, keys, &wrappedLength, iv, &publicKey, 1) != 1)
         sealFailure("EVP SealInit failed\n");
     const int ivLength = EVP_CIPHER_get_iv_length(cipher);
-    std::string envelope(4 + static_cast<size_t>(wrappedLength) + static_cast<size_t>(ivLength) + compressed.size() +
-                             static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)),
-                         '\0');
+    const size_t envelopeSize = 4 + static_cast<size_t>(wrappedLength) + static_cast<size_t>(ivLength) +
+                                compressed.size() + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+    std::string envelope;
+    reserveLarge(envelope, envelopeSize);
+    envelope.resize(envelopeSize);
     unsigned char* out = reinterpret_cast<unsigned char*>(&envelope[0]);
     storeLE32(out, static_cast<uint32_t>(wrappedLength));
     std::memcpy(out + 4, wrappedKey.data(), static_cast<size_t>(wrappedLength));
@@ -438,8 +487,7 @@ void ModelSealer::startPiece(bool last)
     auto work = [p, last] {
         const char* data = p->input.data() + p->window;
         deflatePiece(data, p->window, p->length, last, p->out);
-        p->checksum =
-            adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(p->length));
+        p->checksum = pieceChecksum(data, p->length);
         std::string().swap(p->input);
     };
     if (!pool) {
@@ -523,19 +571,19 @@ void openSealedModel(std::string& blob)
     CipherContextPtr context(EVP_CIPHER_CTX_new());
     if (!context || EVP_OpenInit(context.get(), cipher, in + 4, n, in + 4 + n, key.get()) != 1)
         sealFailure("EVP SealInit failed in decryption\n");
-    // Written before it is read: no need to clear it first.
-    std::unique_ptr<unsigned char[]> plain(new unsigned char[cipherLength + blockSize]);
+    // Deciphered in place: each block is read before its plain text is
+    // written over it, and the last one is held back until the final call.
+    unsigned char* plain = reinterpret_cast<unsigned char*>(&blob[0]) + 4 + n + ivLength;
     int written = 0, last = 0;
-    if (EVP_OpenUpdate(context.get(), plain.get(), &written, in + 4 + n + ivLength, static_cast<int>(cipherLength)) !=
-        1)
+    if (EVP_OpenUpdate(context.get(), plain, &written, plain, static_cast<int>(cipherLength)) != 1)
         sealFailure("EVP SealUpdate failed in decryption\n");
-    if (EVP_OpenFinal(context.get(), plain.get() + written, &last) != 1)
+    if (EVP_OpenFinal(context.get(), plain + written, &last) != 1)
         sealFailure("EVP final seal failed in decryption\n");
     const size_t plainLength = static_cast<size_t>(written) + static_cast<size_t>(last);
     const size_t ceiling = 2048ull << 20;
     const size_t limit = plainLength > ceiling / 1024 ? ceiling : plainLength * 1024;
     std::string text;
-    inflateText(plain.get(), plainLength, limit, text);
+    inflateText(plain, plainLength, limit, text);
     blob.swap(text);
 }
 
@@ -545,32 +593,44 @@ std::string modelFileText(const std::string& envelope)
     struct tm local;
     localtime_r(&now, &local);
     char line[80];
-    std::snprintf(line, sizeof line, "##Created on %d-%d-%d by Tarvesim Inc \n", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
-    return line + base64Encode(envelope.data(), envelope.size(), false);
+    const int length = std::snprintf(line, sizeof line, "##Created on %d-%d-%d by Tarvesim Inc \n",
+                                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    const size_t size = static_cast<size_t>(length) + base64EncodedSize(envelope.size(), false);
+    std::string text;
+    reserveLarge(text, size);
+    text.resize(size);
+    std::memcpy(&text[0], line, static_cast<size_t>(length));
+    base64EncodeTo(envelope.data(), envelope.size(), false, &text[static_cast<size_t>(length)]);
+    return text;
 }
 
 std::string modelFileEnvelope(const std::string& fileBytes)
 {
     if (fileBytes.empty() || fileBytes[0] != '#')
         return fileBytes;
-    std::string base64;
-    base64.reserve(fileBytes.size());
-    for (size_t at = 0; at < fileBytes.size();) {
+    // Lines of Base64 between comment lines, decoded where they stand: the
+    // envelope is at most 3 bytes for every 4 characters of the file.
+    std::string envelope;
+    reserveLarge(envelope, fileBytes.size() / 4 * 3 + 3);
+    envelope.resize(fileBytes.size() / 4 * 3 + 3);
+    uint8_t* const start = reinterpret_cast<uint8_t*>(&envelope[0]);
+    uint8_t* out = start;
+    Base64Decoder decoder(true);
+    bool anyLine = false;
+    for (size_t at = 0; at < fileBytes.size() && out;) {
         size_t end = fileBytes.find('\n', at);
         if (end == std::string::npos)
             end = fileBytes.size();
         if (fileBytes[at] != '#') {
-            base64.append(fileBytes, at, end - at);
-            base64 += '\n';
+            out = decoder.decode(fileBytes.data() + at, end - at, out);
+            anyLine = true;
         }
         at = end + 1;
     }
-    std::vector<uint8_t> bytes;
-    int n = base64Decode(base64, bytes);
-    if (n < 0)
+    if (!out || (anyLine && !decoder.complete()))
         sealFailure("Failed to decompress model\n");
-    return std::string(bytes.begin(), bytes.begin() + n);
+    envelope.resize(static_cast<size_t>(out - start));
+    return envelope;
 }
 
 bool readModelFileBytes(const std::string& path, std::string& bytes)
@@ -583,6 +643,7 @@ bool readModelFileBytes(const std::string& path, std::string& bytes)
     // file that grows meanwhile, block by block to its end.
     struct stat st;
     if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        reserveLarge(bytes, static_cast<size_t>(st.st_size));
         bytes.resize(static_cast<size_t>(st.st_size));
         bytes.resize(std::fread(&bytes[0], 1, bytes.size(), in));
     }

@@ -35,10 +35,10 @@
 
 class thread_coop;
 
-// Replaces the JSON text by the envelope bytes. With a pool of more than one
-// thread a long text is deflated in pieces at once, each primed with the
-// 32 KiB before it, and the pieces joined into one zlib stream (the same
-// stream format, a few bytes longer); otherwise by one zlib compress call.
+// Replaces the JSON text by the envelope bytes. The text is deflated in
+// pieces of 1 MiB, each primed with the 32 KiB before it, and the pieces
+// joined into one zlib stream; with a pool of more than one thread the
+// pieces are deflated at once.
 void sealModel(std::string& text, thread_coop* pool = nullptr);
 
 // Seals a JSON text handed over in slices, so the whole text is never held:
