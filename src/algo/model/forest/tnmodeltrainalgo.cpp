@@ -240,7 +240,7 @@ void TNModelTrainAlgo::mergeResult(const Shard& shard, Algo::Result* result)
     (void)shard;
     std::unique_ptr<Result> owned(dynamic_cast<Result*>(result));
     if (owned)
-        model->mergeResult(owned->rows.get());
+        model->adoptResult(std::move(owned->rows));
 }
 
 TNModelTrainAlgo::Engine::Engine(EngineContext* context, TNModelTrainAlgo* algo)
@@ -272,14 +272,18 @@ void TNModelTrainAlgo::Engine::exec(Locus from, Locus to)
             // A line is collected once, in the step that holds its start.
             for (const VCFLine* line : lines)
                 if (line->pos >= from && line->pos < to)
-                    entries.push_back(Entry{line, static_cast<int>(2 * pair) + side});
+                    entries.push_back(Entry{line, static_cast<int>(2 * pair) + side, entries.size()});
         }
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        // Ties keep their file order (the order they were listed in), as a
+        // stable sort would, without the buffer stable_sort takes per call.
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             if (a.line->pos != b.line->pos)
                 return a.line->pos < b.line->pos;
             if (a.line->end != b.line->end)
                 return a.line->end < b.line->end;
-            return a.tag < b.tag;
+            if (a.tag != b.tag)
+                return a.tag < b.tag;
+            return a.order < b.order;
         });
         for (const Entry& e : entries)
             model->addLine(e.tag, *e.line);

@@ -120,6 +120,7 @@ private:
     struct Entry {
         const VCFLine* line;
         int tag;
+        size_t order;
     };
     std::vector<std::unique_ptr<VCFCache>> caches;
     std::unique_ptr<VariantModel> model;

@@ -94,6 +94,7 @@ void TNModelTrain::reset()
 {
     for (ClassRows& c : collected.classes)
         c.clear();
+    parts.clear();
     for (TruthSlot& slot : slots)
         slot = TruthSlot();
 }
@@ -102,9 +103,11 @@ VariantModel::Result* TNModelTrain::makeResult()
 {
     Rows* out = new Rows;
     for (int c = 0; c < 2; ++c) {
+        ClassRows& from = collected.classes[c];
         out->classes[c].width = widths[c];
-        out->classes[c].values.swap(collected.classes[c].values);
-        out->classes[c].labels.swap(collected.classes[c].labels);
+        out->classes[c].values.assign(from.values.begin(), from.values.end());
+        out->classes[c].labels.assign(from.labels.begin(), from.labels.end());
+        from.clear();
     }
     return out;
 }
@@ -114,6 +117,38 @@ void TNModelTrain::mergeResult(const Result* result)
     const Rows* rows = dynamic_cast<const Rows*>(result);
     if (!rows)
         return;
+    std::unique_ptr<Rows> copy(new Rows);
     for (int c = 0; c < 2; ++c)
-        collected.classes[c].append(rows->classes[c]);
+        copy->classes[c] = rows->classes[c];
+    parts.push_back(std::move(copy));
+}
+
+void TNModelTrain::adoptResult(std::unique_ptr<Result> result)
+{
+    if (dynamic_cast<const Rows*>(result.get()))
+        parts.push_back(std::move(result));
+}
+
+const ClassRows& TNModelTrain::rows(int c) const
+{
+    if (parts.empty())
+        return collected.classes[c];
+    // Sized once; each part is let go as soon as it is copied, so the join
+    // holds at most one part beside the rows.
+    for (int k = 0; k < 2; ++k) {
+        size_t values = collected.classes[k].values.size(), labels = collected.classes[k].labels.size();
+        for (const auto& part : parts) {
+            values += static_cast<const Rows&>(*part).classes[k].values.size();
+            labels += static_cast<const Rows&>(*part).classes[k].labels.size();
+        }
+        collected.classes[k].values.reserve(values);
+        collected.classes[k].labels.reserve(labels);
+    }
+    for (auto& part : parts) {
+        for (int k = 0; k < 2; ++k)
+            collected.classes[k].append(static_cast<const Rows&>(*part).classes[k]);
+        part.reset();
+    }
+    parts.clear();
+    return collected.classes[c];
 }

@@ -70,12 +70,18 @@ public:
     bool apply(const VCFLine&, VCFRecord&) override { return false; }
     // Empties the rows and the truth slots (init and every shard start).
     void reset() override;
-    // The shard's rows, moved out.
+    // The shard's rows, copied out at their exact size (what the result
+    // reports is what it holds); the clone keeps its room for the next
+    // shard instead of growing it anew.
     Result* makeResult() override;
     void mergeResult(const Result* result) override;
+    // mergeResult without a copy: the shard's rows are kept as they are.
+    void adoptResult(std::unique_ptr<Result> result);
     std::string summary() const override { return ""; }
 
-    const ClassRows& rows(int c) const { return collected.classes[c]; }
+    // All rows merged so far, in merge order: the shards' parts are joined
+    // into one block, at its final size, when first asked for.
+    const ClassRows& rows(int c) const;
 
 private:
     struct TruthSlot {
@@ -92,7 +98,8 @@ private:
     std::shared_ptr<const ExpressionList> expressions;
     std::vector<TruthSlot> slots;
     size_t widths[2];
-    Rows collected;
+    mutable Rows collected;
+    mutable std::vector<std::unique_ptr<Result>> parts;
     std::vector<double> values;
 };
 
