@@ -72,9 +72,14 @@ TEST(Base64, DecodingInPartsAgreesWithTheWholeText)
     std::string bytes;
     for (int i = 0; i < 100; ++i)
         bytes += static_cast<char>(i * 91 % 256);
-    std::vector<std::string> texts = {base64Encode(bytes.data(), 100, false), base64Encode(bytes.data(), 98, false),
-                                      base64Encode(bytes.data(), 52, false), "Zm\n9v\r\nYg==\n", "Zm9v\nYg=\n",
-                                      "Zg==\nZg==\n", "Zm9v\nY!9v\n", "Zm9vYmFy\n"};
+    std::vector<std::string> texts = {base64Encode(bytes.data(), 100, false),
+                                      base64Encode(bytes.data(), 98, false),
+                                      base64Encode(bytes.data(), 52, false),
+                                      "Zm\n9v\r\nYg==\n",
+                                      "Zm9v\nYg=\n",
+                                      "Zg==\nZg==\n",
+                                      "Zm9v\nY!9v\n",
+                                      "Zm9vYmFy\n"};
     for (const std::string& text : texts) {
         int whole = 0;
         const std::string expected = decoded(text, &whole);
@@ -84,9 +89,8 @@ TEST(Base64, DecodingInPartsAgreesWithTheWholeText)
             uint8_t* end = decoder.decode(text.data(), cut, out.data());
             if (end)
                 end = decoder.decode(text.data() + cut, text.size() - cut, end);
-            const std::string got = end && decoder.complete()
-                                        ? std::string(out.begin(), out.begin() + (end - out.data()))
-                                        : "<bad>";
+            const std::string got =
+                end && decoder.complete() ? std::string(out.begin(), out.begin() + (end - out.data())) : "<bad>";
             EXPECT_EQ(got, expected) << text << " cut at " << cut;
         }
     }

@@ -208,8 +208,8 @@ void deflatePiece(const char* data, size_t windowSize, size_t size, bool last, s
         if (isal_deflate(&stream) != COMP_OK)
             sealFailure("output buffer was not large enough!\n");
         written += before - stream.avail_out;
-        const bool done = last ? stream.internal_state.state == ZSTATE_END
-                               : stream.avail_in == 0 && stream.avail_out > 0;
+        const bool done =
+            last ? stream.internal_state.state == ZSTATE_END : stream.avail_in == 0 && stream.avail_out > 0;
         if (done)
             break;
         room.resize(room.size() * 2);
