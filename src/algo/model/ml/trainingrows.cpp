@@ -3,8 +3,29 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "algo/model/ml/variantexpression.h"
 #include "readdata/vcf/vcfline.h"
+
+namespace {
+
+// The joined rows are written once into fresh memory, whose pages a virtual
+// machine faults in slowly one at a time: ask for huge pages first (a hint,
+// ignored where the system has none).
+void askHugePagesForRows(const void* data, size_t bytes)
+{
+    if (bytes < (8u << 20))
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 void ClassRows::clear()
 {
@@ -143,6 +164,7 @@ const ClassRows& TNModelTrain::rows(int c) const
         }
         collected.classes[k].values.reserve(values);
         collected.classes[k].labels.reserve(labels);
+        askHugePagesForRows(collected.classes[k].values.data(), values * sizeof(double));
     }
     for (auto& part : parts) {
         for (int k = 0; k < 2; ++k)
