@@ -227,6 +227,11 @@ private:
                            const std::map<std::string, std::pair<std::string, const Algo*>>& written,
                            std::map<std::string, std::string>& indexes);
     void createRunDirectory();
+    // The parts of parseOptions.
+    int threadCount(const char* text);
+    void parseLongOption(const std::string& name, const char* value);
+    bool parseSchedulerOption(const std::string& name, const char* value);
+    int64_t memoryCapacity(const char* text);
     void initPhase();
     void stopPool();
     void planRegions();
@@ -298,27 +303,9 @@ void DriverRun::parseOptions()
         case 'r': opts.reference = optarg; continue;
         case 'i': opts.inputs.push_back(optarg); continue;
         case 'q': opts.qualCalTables.push_back(optarg); continue;
-        case 't': {
-            char* end;
-            errno = 0;
-            long n = strtol(optarg, &end, 10);
-            if (end == optarg || *end || errno || n <= 0 || n > 1 << 20) {
-                fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
-                exitWith(1);
-            }
-            // Thousands of threads on a few processors only cost their start
-            // (-t 40000 took minutes before any work): a count beyond what
-            // waiting on input could use is refused at once.
-            const long most = static_cast<long>(kThreadsPerProcessor) * get_nprocs();
-            if (n > most) {
-                fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), optarg);
-                fprintf(stderr, "The thread count is at most %ld: %d per processor online.\n", most,
-                        kThreadsPerProcessor);
-                exitWith(1);
-            }
-            opts.threads = static_cast<int>(n);
+        case 't':
+            opts.threads = threadCount(optarg);
             continue;
-        }
         case 'h': opts.jobMode = JOB_HELP; continue;
         case 0: break;
         default:
@@ -326,138 +313,195 @@ void DriverRun::parseOptions()
             printDriverUsage(argv[0]);
             exitWith(1);
         }
-        const std::string name = parser.entry(longIndex).name;
-        if (name == "interval") {
-            opts.intervals.reset(new IntervalSet);
-            // A file that is missing or unreadable is reported as such, not
-            // read as the name of a contig nobody knows.
-            bool ok = namesIntervalFile(optarg) ? opts.intervals->open(optarg) : opts.intervals->parse(optarg);
-            if (!ok)
-                exitWith(1);
-            // Nothing to restrict the run to is no reason to run everything.
-            if (opts.intervals->size() == 0) {
-                fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
-                exitWith(1);
-            }
-        } else if (name == "interval_padding") {
-            padding = static_cast<int>(wholeNumber("interval_padding", optarg, INT_MIN, INT_MAX));
-            // A negative padding would narrow every interval, and empty the
-            // short ones: a run over less than the user named, or (with
-            // every interval emptied) over the whole genome.
-            if (padding < 0) {
-                fprintf(stderr, ERROR_FORMAT("Invalid interval_padding %s: intervals are widened, never narrowed\n"),
-                        optarg);
-                exitWith(1);
-            }
-        } else if (name == "skip_no_coor") {
-            opts.skipNoCoor = true;
-        } else if (name == "passthru") {
-            opts.jobMode = JOB_NON_TRAVERSAL;
-        } else if (name == "scheduler_capacity") {
-            opts.schedulerCapacity = static_cast<uint32_t>(wholeNumber("scheduler_capacity", optarg, 0, UINT32_MAX));
-        } else if (name == "traverse_group_ref_len") {
-            opts.traverseGroupRefLen =
-                static_cast<int>(wholeNumber("traverse_group_ref_len", optarg, INT_MIN, INT_MAX));
-        } else if (name == "traverse_group_chr_num") {
-            opts.traverseGroupChrNum =
-                static_cast<int>(wholeNumber("traverse_group_chr_num", optarg, INT_MIN, INT_MAX));
-        } else if (name == "intra_traverse_group_steal_policy") {
-            if (!strcasecmp(optarg, "first")) {
-                opts.intraStealPolicy = STEAL_FIRST;
-            } else if (!strcasecmp(optarg, "last")) {
-                opts.intraStealPolicy = STEAL_LAST;
-            } else if (!strcasecmp(optarg, "random")) {
-                opts.intraStealPolicy = STEAL_RANDOM;
-            } else {
-                fprintf(stderr, ERROR_FORMAT("Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n"),
-                        optarg);
-                exitWith(1);
-            }
-        } else if (name == "inter_traverse_group_steal_policy") {
-            if (!strcasecmp(optarg, "least")) {
-                opts.interStealPolicy = STEAL_LEAST;
-            } else if (!strcasecmp(optarg, "most")) {
-                opts.interStealPolicy = STEAL_MOST;
-            } else if (!strcasecmp(optarg, "random")) {
-                opts.interStealPolicy = STEAL_ANY;
-            } else {
-                fprintf(stderr, ERROR_FORMAT("Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n"),
-                        optarg);
-                exitWith(1);
-            }
-        } else if (name == "scheduler_memory_capacity") {
-            char* end;
-            errno = 0;
-            long long n = strtoll(optarg, &end, 10);
-            int shift = 0;
-            switch (*end) {
-            case 'k': case 'K': shift = 10; break;
-            case 'm': case 'M': shift = 20; break;
-            case 'g': case 'G': shift = 30; break;
-            case '\0': break;
-            default: shift = -1; break;
-            }
-            // A number that is missing, negative or too large for the
-            // multiplier is as wrong as a bad suffix.
-            if (shift < 0 || end == optarg || errno || n < 0 || n > (INT64_MAX >> shift)) {
-                fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "scheduler_memory_capacity", optarg);
-                exitWith(1);
-            }
-            opts.schedulerMemoryCapacity = static_cast<int64_t>(n) << shift;
-        } else if (name == "shard") {
-            std::vector<char> text(optarg, optarg + strlen(optarg) + 1);
-            RegionMap regions;
-            if (!parseIntervalString(text.data(), regions))
-                exitWith(1);
-            if (regions.empty()) {
-                fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
-                exitWith(1);
-            }
-            for (auto& r : regions)
-                for (const Interval& iv : r.second)
-                    addRegion(opts.shardRegions, r.first.c_str(), iv.start, iv.end);
-        } else if (name == "traverse_param") {
-            unsigned shard = opts.shardLength, step = opts.stepLength;
-            sscanf(optarg, "%u/%u", &shard, &step);
-            // A zero shard or step length would never advance.
-            if (shard == 0 || step == 0) {
-                fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "traverse_param", optarg);
-                exitWith(1);
-            }
-            opts.shardLength = shard;
-            opts.stepLength = step;
-        } else if (name == "temp_dir") {
-            opts.tempDir = optarg;
-        } else if (name == "progress") {
-            progressLevel = static_cast<int>(wholeNumber("progress", optarg, INT_MIN, INT_MAX));
-        } else if (name == "cram_read_options") {
-            parseKeyValueMap(optarg, ",", "=", opts.cramReadOptions);
-        } else if (name == "allow_missing_eof") {
-            acceptMissingEof(true);
-        } else if (name == "version") {
-            printf("%s\n", driverRelease());
-            exitWith(0);
-        } else if (name == "query_error_format") {
-            printErrorFormats(stderr);
-            exitWith(0);
-        } else if (name == "read_filter") {
-            opts.readFilters.push_back(requireReadFilter(optarg));
-        } else if (name == "list_read_filter") {
-            fprintf(stderr, "Available read filters:\n");
-            for (const auto& entry : readFilterRegistry())
-                if (entry.second->isListed())
-                    fprintf(stderr, "  %s\n", entry.first.c_str());
-            exitWith(0);
-        } else if (name == "help_read_filter") {
-            std::unique_ptr<ReadFilter> filter(requireReadFilter(optarg));
-            filter->printUsage();
-            exitWith(0);
-        }
+        parseLongOption(parser.entry(longIndex).name, optarg);
     }
     if (optind < driverArgc) {
         fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), redactSecrets(argv[optind]).c_str());
         exitWith(1);
     }
+}
+
+// The value of -t; a bad one ends the run.
+int DriverRun::threadCount(const char* text)
+{
+    char* end;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (end == text || *end || errno || n <= 0 || n > 1 << 20) {
+        fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), text);
+        exitWith(1);
+    }
+    // Thousands of threads on a few processors only cost their start
+    // (-t 40000 took minutes before any work): a count beyond what
+    // waiting on input could use is refused at once.
+    const long most = static_cast<long>(kThreadsPerProcessor) * get_nprocs();
+    if (n > most) {
+        fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), text);
+        fprintf(stderr, "The thread count is at most %ld: %d per processor online.\n", most, kThreadsPerProcessor);
+        exitWith(1);
+    }
+    return static_cast<int>(n);
+}
+
+// One long option of the driver's table (name without dashes) with its value.
+void DriverRun::parseLongOption(const std::string& name, const char* value)
+{
+    if (parseSchedulerOption(name, value))
+        return;
+    if (name == "interval") {
+        opts.intervals.reset(new IntervalSet);
+        // A file that is missing or unreadable is reported as such, not
+        // read as the name of a contig nobody knows.
+        bool ok = namesIntervalFile(value) ? opts.intervals->open(value) : opts.intervals->parse(value);
+        if (!ok)
+            exitWith(1);
+        // Nothing to restrict the run to is no reason to run everything.
+        if (opts.intervals->size() == 0) {
+            fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
+            exitWith(1);
+        }
+    } else if (name == "interval_padding") {
+        padding = static_cast<int>(wholeNumber("interval_padding", value, INT_MIN, INT_MAX));
+        // A negative padding would narrow every interval, and empty the
+        // short ones: a run over less than the user named, or (with
+        // every interval emptied) over the whole genome.
+        if (padding < 0) {
+            fprintf(stderr, ERROR_FORMAT("Invalid interval_padding %s: intervals are widened, never narrowed\n"),
+                    value);
+            exitWith(1);
+        }
+    } else if (name == "skip_no_coor") {
+        opts.skipNoCoor = true;
+    } else if (name == "passthru") {
+        opts.jobMode = JOB_NON_TRAVERSAL;
+    } else if (name == "shard") {
+        std::vector<char> text(value, value + strlen(value) + 1);
+        RegionMap regions;
+        if (!parseIntervalString(text.data(), regions))
+            exitWith(1);
+        if (regions.empty()) {
+            fprintf(stderr, ERROR_FORMAT("Empty input intervals\n"));
+            exitWith(1);
+        }
+        for (auto& r : regions)
+            for (const Interval& iv : r.second)
+                addRegion(opts.shardRegions, r.first.c_str(), iv.start, iv.end);
+    } else if (name == "traverse_param") {
+        unsigned shard = opts.shardLength, step = opts.stepLength;
+        sscanf(value, "%u/%u", &shard, &step);
+        // A zero shard or step length would never advance.
+        if (shard == 0 || step == 0) {
+            fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "traverse_param", value);
+            exitWith(1);
+        }
+        opts.shardLength = shard;
+        opts.stepLength = step;
+    } else if (name == "temp_dir") {
+        opts.tempDir = value;
+    } else if (name == "progress") {
+        progressLevel = static_cast<int>(wholeNumber("progress", value, INT_MIN, INT_MAX));
+    } else if (name == "cram_read_options") {
+        parseKeyValueMap(value, ",", "=", opts.cramReadOptions);
+    } else if (name == "allow_missing_eof") {
+        acceptMissingEof(true);
+    } else if (name == "version") {
+        printf("%s\n", driverRelease());
+        exitWith(0);
+    } else if (name == "query_error_format") {
+        printErrorFormats(stderr);
+        exitWith(0);
+    } else if (name == "read_filter") {
+        opts.readFilters.push_back(requireReadFilter(value));
+    } else if (name == "list_read_filter") {
+        fprintf(stderr, "Available read filters:\n");
+        for (const auto& entry : readFilterRegistry())
+            if (entry.second->isListed())
+                fprintf(stderr, "  %s\n", entry.first.c_str());
+        exitWith(0);
+    } else if (name == "help_read_filter") {
+        std::unique_ptr<ReadFilter> filter(requireReadFilter(value));
+        filter->printUsage();
+        exitWith(0);
+    }
+}
+
+// The scheduler's options: false when `name` is none of them.
+bool DriverRun::parseSchedulerOption(const std::string& name, const char* value)
+{
+    if (name == "scheduler_capacity") {
+        opts.schedulerCapacity = static_cast<uint32_t>(wholeNumber("scheduler_capacity", value, 0, UINT32_MAX));
+    } else if (name == "traverse_group_ref_len") {
+        opts.traverseGroupRefLen = static_cast<int>(wholeNumber("traverse_group_ref_len", value, INT_MIN, INT_MAX));
+    } else if (name == "traverse_group_chr_num") {
+        opts.traverseGroupChrNum = static_cast<int>(wholeNumber("traverse_group_chr_num", value, INT_MIN, INT_MAX));
+    } else if (name == "intra_traverse_group_steal_policy") {
+        if (!strcasecmp(value, "first")) {
+            opts.intraStealPolicy = STEAL_FIRST;
+        } else if (!strcasecmp(value, "last")) {
+            opts.intraStealPolicy = STEAL_LAST;
+        } else if (!strcasecmp(value, "random")) {
+            opts.intraStealPolicy = STEAL_RANDOM;
+        } else {
+            fprintf(stderr,
+                    ERROR_FORMAT("Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n"),
+                    value);
+            exitWith(1);
+        }
+    } else if (name == "inter_traverse_group_steal_policy") {
+        if (!strcasecmp(value, "least")) {
+            opts.interStealPolicy = STEAL_LEAST;
+        } else if (!strcasecmp(value, "most")) {
+            opts.interStealPolicy = STEAL_MOST;
+        } else if (!strcasecmp(value, "random")) {
+            opts.interStealPolicy = STEAL_ANY;
+        } else {
+            fprintf(stderr,
+                    ERROR_FORMAT("Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n"),
+                    value);
+            exitWith(1);
+        }
+    } else if (name == "scheduler_memory_capacity") {
+        opts.schedulerMemoryCapacity = memoryCapacity(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The value of --scheduler_memory_capacity in bytes (a K, M or G suffix
+// multiplies); a bad one ends the run.
+int64_t DriverRun::memoryCapacity(const char* text)
+{
+    char* end;
+    errno = 0;
+    long long n = strtoll(text, &end, 10);
+    int shift = 0;
+    switch (*end) {
+    case 'k':
+    case 'K':
+        shift = 10;
+        break;
+    case 'm':
+    case 'M':
+        shift = 20;
+        break;
+    case 'g':
+    case 'G':
+        shift = 30;
+        break;
+    case '\0':
+        break;
+    default:
+        shift = -1;
+        break;
+    }
+    // A number that is missing, negative or too large for the
+    // multiplier is as wrong as a bad suffix.
+    if (shift < 0 || end == text || errno || n < 0 || n > (INT64_MAX >> shift)) {
+        fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "scheduler_memory_capacity", text);
+        exitWith(1);
+    }
+    return static_cast<int64_t>(n) << shift;
 }
 
 void DriverRun::decideMode()

@@ -88,6 +88,34 @@ int32* column(LocusCounts& c, int k)
     return cells[k];
 }
 
+// The mask of a --partition value: "readgroup", or a comma-separated
+// combination of the other kinds.
+int32 coveragePartitionMask(const std::string& name, const char* value)
+{
+    std::string text = value;
+    int32 mask = 0;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t comma = text.find(',', p);
+        std::string word = text.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
+        int kind = -1;
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            if (word == kindNames[k])
+                kind = k;
+        }
+        if (kind < 0)
+            throw std::invalid_argument(name + ": unknown partition " + text);
+        mask |= 1 << kind;
+        if (comma == std::string::npos)
+            break;
+        p = comma + 1;
+    }
+    if ((mask & (1 << KIND_READGROUP)) && mask != (1 << KIND_READGROUP))
+        throw std::invalid_argument(name + ": unsupported partition " + text +
+                                    ", readdgroup cannot combine with the others");
+    return mask;
+}
+
 NamedTimer* timerOf(const char* name)
 {
     return findNamedTimer(name);
@@ -168,28 +196,7 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
             else if (o == "include_del")
                 includeDel = true;
             else if (o == "partition") {
-                std::string text = value;
-                int32 mask = 0;
-                size_t p = 0;
-                while (p < text.size()) {
-                    size_t comma = text.find(',', p);
-                    std::string word = text.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
-                    int kind = -1;
-                    for (int k = 0; k < KIND_COUNT; ++k) {
-                        if (word == kindNames[k])
-                            kind = k;
-                    }
-                    if (kind < 0)
-                        throw std::invalid_argument(name + ": unknown partition " + text);
-                    mask |= 1 << kind;
-                    if (comma == std::string::npos)
-                        break;
-                    p = comma + 1;
-                }
-                if ((mask & (1 << KIND_READGROUP)) && mask != (1 << KIND_READGROUP))
-                    throw std::invalid_argument(name + ": unsupported partition " + text +
-                                                ", readdgroup cannot combine with the others");
-                masks.insert(mask);
+                masks.insert(coveragePartitionMask(name, value));
             } else if (o == "cov_thresh")
                 covThresholds.push_back(static_cast<int32>(optionInteger(name, option, value)));
             else if (o == "histogram_low")
@@ -217,8 +224,22 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
     if (masks.empty())
         masks.insert(1);
 
+    buildPartitions(masks, settings->reads->inputSet->readGroups);
+    if (geneList) {
+        geneCoverage.resize(geneList->geneCount() + 1);
+        geneCoverage[0].name = "UNKNOWN";
+        for (size_t g = 0; g < geneList->geneCount(); ++g)
+            geneCoverage[g + 1].name = geneList->gene(g).name;
+        for (GeneCoverage& c : geneCoverage)
+            c.stats = emptyStats();
+    }
+}
+
+// Tag values by kind, indexed in read-group order, and the groups of each
+// partition of `masks`.
+void CoverageMetrics::buildPartitions(const std::set<int32>& masks, const std::vector<InputReadGroup>& readGroups)
+{
     // Tag values by kind, indexed in read-group order.
-    const std::vector<InputReadGroup>& readGroups = settings->reads->inputSet->readGroups;
     std::map<std::string, int32> valueIndex[KIND_COUNT];
     partitionValueNames.assign(KIND_COUNT, std::vector<std::string>());
     groupFields.assign(readGroups.size(), GroupFields());
@@ -271,14 +292,6 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
             part.groupOf[static_cast<size_t>(r)] = static_cast<int32>(part.groupFirstReadGroup.size()) - 1;
         }
         partitions.push_back(part);
-    }
-    if (geneList) {
-        geneCoverage.resize(geneList->geneCount() + 1);
-        geneCoverage[0].name = "UNKNOWN";
-        for (size_t g = 0; g < geneList->geneCount(); ++g)
-            geneCoverage[g + 1].name = geneList->gene(g).name;
-        for (GeneCoverage& c : geneCoverage)
-            c.stats = emptyStats();
     }
 }
 

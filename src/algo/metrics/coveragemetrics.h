@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ public:
     std::string summaryFileName(int32 mask, const char* suffix) const;
     // The summary step of a finished interval (the summary tables).
     void finishInterval(const Interval& interval, const CoverageStats& stats);
+    // The partitions' groups and labels from the read groups (the constructor's step).
+    void buildPartitions(const std::set<int32>& masks, const std::vector<InputReadGroup>& readGroups);
     // The end-of-run summary writers, in this order.
     void writeSummary();
     void writeStatistics();

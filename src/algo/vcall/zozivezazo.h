@@ -420,6 +420,8 @@ public:
     bool loadReference(const Interval& window);
     void loadReads(Locus start, Locus end, std::list<Read*>& reads);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus bound, std::vector<ReadClip>& clips);
+    // Its last step, once per call: each position's row from its sums.
+    void finishRefConfidence(Locus from, Locus to, Locus base);
     // The gap pieces of a region, in order: the gap's reads are fetched once
     // and each piece takes those of its window.
     void calcGap(const Interval& gap);

@@ -807,7 +807,16 @@ void Zozivezazo::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
         }
     }
 
-    // Finish each position of the first sample.
+    finishRefConfidence(from, to, base);
+}
+
+// Finishes each position of [from, to) of the first sample: a row no better
+// than its informative reads' indel rows would give takes those.
+void Zozivezazo::Engine::finishRefConfidence(Locus from, Locus to, Locus base)
+{
+    const RefConfidenceTable& table = *refConfidenceTable;
+    const int P = ploidy;
+    const size_t width = static_cast<size_t>(confWidth);
     const double* indel = table.indelRow();
     const double perRead = indel[0] - indel[1];
     // With the rows' width and spacing known at ploidy 2.

@@ -128,6 +128,111 @@ int readOffsetAt(const Read& read, uint32_t pos, bool deletions)
                                            : it.blockReadStart;
 }
 
+// What the reads of one site add up to: the per-key ALT and REF lists, the
+// allele-specific histograms and the two means.
+struct RankSumTally {
+    RankSumTally(RankScratch& scratch, ASKVRawData<int, int>* const (&enabled)[3]) : s(scratch)
+    {
+        std::copy(enabled, enabled + 3, histograms);
+    }
+    void count(int h, int ordinal, int value)
+    {
+        if (histograms[h])
+            ++histograms[h]->histograms[static_cast<size_t>(ordinal)][value];
+    }
+    // Adds one used read at its offset; quals[i] is the quality of read offset i.
+    void addRead(const Read& read, int offset, const uint8_t* quals, bool isAlt, int ordinal)
+    {
+        const int L = read.length;
+        const int q = quals[offset];
+        const int rp = readPosition(offset, L);
+        (isAlt ? s.alt : s.ref)[kBaseQ].push_back(q);
+        (isAlt ? s.alt : s.ref)[kReadPos].push_back(rp);
+        if (ordinal >= 0) {
+            count(0, ordinal, q);
+            count(2, ordinal, rp);
+        }
+        if (isAlt)
+            for (int i = std::max(0, offset - 5); i <= std::min(L - 1, offset + 5); ++i) {
+                nbqSum += quals[i];
+                ++nbqCount;
+            }
+        posSum += rp;
+        ++posCount;
+    }
+
+    RankScratch& s;
+    ASKVRawData<int, int>* histograms[3];
+    double posSum = 0, nbqSum = 0;
+    int64_t posCount = 0, nbqCount = 0;
+};
+
+// A haplotype caller's site: each read on the kept allele it supports best.
+void tallyReadClips(const VariantSite& site, uint32_t pos, RankSumTally& tally)
+{
+    RankScratch& s = tally.s;
+    for (size_t j = 0; j < site.readClips->size(); ++j) {
+        const Read& read = *site.readClips->read(j);
+        if (read.mapq < 1 || read.mapq > 254)
+            continue;
+        double margin = 0;
+        const int best = bestAlleleIfKept(*site.alts, site.likelihoodRow(j), &margin);
+        if (best < 0 || !(margin > 0.2))
+            continue;
+        const bool isAlt = best != 0;
+        const int ordinal = s.ordinal[best];
+        const ReadClip* clip = site.readClips->clip(j);
+        const uint8_t* quals = read.quals();
+        if (clip && clip->mate) {
+            // The clip's qualities count overlapping mate bases once.
+            s.quals.assign(quals, quals + read.length);
+            const uint8_t* q = clip->getQuals(s.quals.data() + clip->readStart);
+            if (q != s.quals.data() + clip->readStart)
+                std::copy(q, q + clip->length(), s.quals.begin() + clip->readStart);
+            quals = s.quals.data();
+        }
+        const int offset = readOffsetAt(read, pos, true);
+        if (offset >= 0 && offset < read.length)
+            tally.addRead(read, offset, quals, isAlt, ordinal);
+        if (!site.pileup) {
+            const int clipped = clip ? read.length + clip->readStart - clip->readEnd : 0;
+            (isAlt ? s.alt : s.ref)[kClipping].push_back(clipped);
+        }
+        (isAlt ? s.alt : s.ref)[kMQ].push_back(read.mapq);
+        tally.count(1, ordinal, read.mapq);
+    }
+}
+
+// A pileup caller's site: each read by its base at the position.
+void tallyPileup(const VariantSite& site, uint32_t pos, size_t nAlleles, RankSumTally& tally)
+{
+    RankScratch& s = tally.s;
+    const char refBase = site.ref->bases[0];
+    for (const Read* read : *site.pileup) {
+        if (read->pos > pos)
+            break;
+        if (read->end <= pos || read->mapq < 1 || read->mapq > 254)
+            continue;
+        const int offset = readOffsetAt(*read, pos, false);
+        if (offset < 0 || offset >= read->length)
+            continue;
+        const uint8_t* quals = read->quals();
+        // A read stored without qualities is no evidence for either allele.
+        if (quals[offset] <= 5 || read->storedWithoutQuals())
+            continue;
+        const char b = read->bases()[offset];
+        bool isAlt = false;
+        if (b != refBase) {
+            for (size_t a = 1; a < nAlleles && !isAlt; ++a)
+                isAlt = site.isKept(a) && (*site.alts)[a - 1].length == 1 && (*site.alts)[a - 1].bases[0] == b;
+            if (!isAlt)
+                continue;
+        }
+        tally.addRead(*read, offset, quals, isAlt, -1);
+        (isAlt ? s.alt : s.ref)[kMQ].push_back(read->mapq);
+    }
+}
+
 }  // namespace
 
 void RankSumAnnotator::annotate(VCFRecord& record, const VariantSite& site) const
@@ -168,88 +273,11 @@ void RankSumAnnotator::annotate(VCFRecord& record, const VariantSite& site) cons
             histograms[h]->reset();
             histograms[h]->histograms.resize(site.readClips ? nWritten : 0);
         }
-    auto count = [&histograms](int h, int ordinal, int value) {
-        if (histograms[h])
-            ++histograms[h]->histograms[static_cast<size_t>(ordinal)][value];
-    };
-    double posSum = 0, nbqSum = 0;
-    int64_t posCount = 0, nbqCount = 0;
-    // Adds one used read at its offset; quals[i] is the quality of read offset i.
-    auto addRead = [&](const Read& read, int offset, const uint8_t* quals, bool isAlt, int ordinal) {
-        const int L = read.length;
-        const int q = quals[offset];
-        const int rp = readPosition(offset, L);
-        (isAlt ? s.alt : s.ref)[kBaseQ].push_back(q);
-        (isAlt ? s.alt : s.ref)[kReadPos].push_back(rp);
-        if (ordinal >= 0) {
-            count(0, ordinal, q);
-            count(2, ordinal, rp);
-        }
-        if (isAlt)
-            for (int i = std::max(0, offset - 5); i <= std::min(L - 1, offset + 5); ++i) {
-                nbqSum += quals[i];
-                ++nbqCount;
-            }
-        posSum += rp;
-        ++posCount;
-    };
-
+    RankSumTally tally(s, histograms);
     if (site.readClips) {
-        for (size_t j = 0; j < site.readClips->size(); ++j) {
-            const Read& read = *site.readClips->read(j);
-            if (read.mapq < 1 || read.mapq > 254)
-                continue;
-            double margin = 0;
-            const int best = bestAlleleIfKept(*site.alts, site.likelihoodRow(j), &margin);
-            if (best < 0 || !(margin > 0.2))
-                continue;
-            const bool isAlt = best != 0;
-            const int ordinal = s.ordinal[best];
-            const ReadClip* clip = site.readClips->clip(j);
-            const uint8_t* quals = read.quals();
-            if (clip && clip->mate) {
-                // The clip's qualities count overlapping mate bases once.
-                s.quals.assign(quals, quals + read.length);
-                const uint8_t* q = clip->getQuals(s.quals.data() + clip->readStart);
-                if (q != s.quals.data() + clip->readStart)
-                    std::copy(q, q + clip->length(), s.quals.begin() + clip->readStart);
-                quals = s.quals.data();
-            }
-            const int offset = readOffsetAt(read, pos, true);
-            if (offset >= 0 && offset < read.length)
-                addRead(read, offset, quals, isAlt, ordinal);
-            if (!site.pileup) {
-                const int clipped = clip ? read.length + clip->readStart - clip->readEnd : 0;
-                (isAlt ? s.alt : s.ref)[kClipping].push_back(clipped);
-            }
-            (isAlt ? s.alt : s.ref)[kMQ].push_back(read.mapq);
-            count(1, ordinal, read.mapq);
-        }
+        tallyReadClips(site, pos, tally);
     } else if (site.pileup) {
-        const char refBase = site.ref->bases[0];
-        for (const Read* read : *site.pileup) {
-            if (read->pos > pos)
-                break;
-            if (read->end <= pos || read->mapq < 1 || read->mapq > 254)
-                continue;
-            const int offset = readOffsetAt(*read, pos, false);
-            if (offset < 0 || offset >= read->length)
-                continue;
-            const uint8_t* quals = read->quals();
-            // A read stored without qualities is no evidence for either allele.
-            if (quals[offset] <= 5 || read->storedWithoutQuals())
-                continue;
-            const char b = read->bases()[offset];
-            bool isAlt = false;
-            if (b != refBase) {
-                for (size_t a = 1; a < nAlleles && !isAlt; ++a)
-                    isAlt = site.isKept(a) && (*site.alts)[a - 1].length == 1 && (*site.alts)[a - 1].bases[0] == b;
-                if (!isAlt)
-                    continue;
-            }
-            addRead(*read, offset, quals, isAlt, -1);
-            (isAlt ? s.alt : s.ref)[kMQ].push_back(read->mapq);
-        }
+        tallyPileup(site, pos, nAlleles, tally);
     } else {
         // Joint genotyping: the inputs' histograms, mapped to the written
         // alleles; a value the accumulator refuses counts as absent.
@@ -272,10 +300,10 @@ void RankSumAnnotator::annotate(VCFRecord& record, const VariantSite& site) cons
         if (!std::isnan(z))
             addInfo(record, pairKeys[k], "%.3f", z);
     }
-    if (posCount)
-        addInfo(record, "ReadPosEndDist", "%.3f", posSum / static_cast<double>(posCount));
-    if (nbqCount)
-        addInfo(record, "NBQ", "%.3f", nbqSum / static_cast<double>(nbqCount));
+    if (tally.posCount)
+        addInfo(record, "ReadPosEndDist", "%.3f", tally.posSum / static_cast<double>(tally.posCount));
+    if (tally.nbqCount)
+        addInfo(record, "NBQ", "%.3f", tally.nbqSum / static_cast<double>(tally.nbqCount));
     for (int h = 0; h < 3; ++h) {
         if (!histograms[h] || histograms[h]->histograms.empty())
             continue;

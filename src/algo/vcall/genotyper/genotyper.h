@@ -96,6 +96,11 @@ private:
     void prepareStep(uint32_t from, uint32_t to);
     void buildPileup();
     void emitNoCall(uint32_t p, const EventList* events);
+    // The three steps of calcSnp: the ALTs at p (given or discovered) and the
+    // samples with data, then the genotype likelihoods over them.
+    int takeGivenSnpAlts(uint32_t p);
+    int discoverSnpAlts(uint32_t p, int r);
+    void fillSnpLikelihoods(uint32_t p, int r, bool givenMode);
     void addRead(const Read& read);
     void addPair(const Read& first, const Read& second);
     void addBase(int sample, uint32_t p, const Read& read, int offset);

@@ -389,38 +389,43 @@ void Genotyper::Engine::emitNoCall(uint32_t p, const EventList* events)
     emitVariant(static_cast<int>(p), &ref, &alts_, &gls_, &reads_, std::nan(""), nullptr, nullptr);
 }
 
-void Genotyper::Engine::calcSnp(uint32_t p)
+// Given mode: the given ALTs at p, no discovery; a sample has data when any
+// base entered. Returns the number of samples with data, or -1 when nothing
+// is to be called at p (no given record, or no data and the no-call written).
+int Genotyper::Engine::takeGivenSnpAlts(uint32_t p)
 {
-    const int r = genotyperBaseCode(refBases_[p - refStart_]);
+    auto it = givenSnps_.find(p);
+    if (it == givenSnps_.end())
+        return -1;
+    for (const auto& ev : it->second)
+        alts_.push_back(ev.second);
     const int G = lookup->genotypes;
-    alts_.clear();
-    refLevel_.assign(static_cast<size_t>(samples_), 0);
-    hasData_.assign(static_cast<size_t>(samples_), 0);
     int withData = 0;
-    const bool givenMode = given != nullptr;
-    if (givenMode) {
-        // The given ALTs, no discovery; a sample has data when any base entered.
-        auto it = givenSnps_.find(p);
-        if (it == givenSnps_.end())
-            return;
-        for (const auto& ev : it->second)
-            alts_.push_back(ev.second);
-        for (int s = 0; s < samples_; ++s) {
-            gls_[s].log10Likelihoods.clear();
-            const double* row = accumulatorAt(s, p);
-            for (int g = 0; g < G; ++g)
-                if (row[g] != 0) {
-                    hasData_[s] = 1;
-                    ++withData;
-                    break;
-                }
-        }
-        if (withData == 0) {
-            if (emitMode == EMIT_ALL)
-                emitNoCall(p, &it->second);
-            return;
-        }
+    for (int s = 0; s < samples_; ++s) {
+        gls_[s].log10Likelihoods.clear();
+        const double* row = accumulatorAt(s, p);
+        for (int g = 0; g < G; ++g)
+            if (row[g] != 0) {
+                hasData_[s] = 1;
+                ++withData;
+                break;
+            }
     }
+    if (withData == 0) {
+        if (emitMode == EMIT_ALL)
+            emitNoCall(p, &it->second);
+        return -1;
+    }
+    return withData;
+}
+
+// Discovery: the ALTs of every sample's best four-base genotype at p (r the
+// reference base's code), and each sample's best level. Returns the number of
+// samples with data.
+int Genotyper::Engine::discoverSnpAlts(uint32_t p, int r)
+{
+    const int G = lookup->genotypes;
+    int withData = 0;
     bool altSeen[4] = {false, false, false, false};
     auto addAlt = [&](int code) {
         if (code == r || code > 3 || altSeen[code])
@@ -428,7 +433,7 @@ void Genotyper::Engine::calcSnp(uint32_t p)
         altSeen[code] = true;
         alts_.push_back(Allele(kBaseLetters + code, 1));
     };
-    for (int s = 0; s < samples_ && !givenMode; ++s) {
+    for (int s = 0; s < samples_; ++s) {
         gls_[s].log10Likelihoods.clear();
         const double* row = accumulatorAt(s, p);
         bool zero = true;
@@ -484,20 +489,14 @@ void Genotyper::Engine::calcSnp(uint32_t p)
         hasData_[s] = 1;
         ++withData;
     }
-    const Allele ref(refBases_.data() + (p - refStart_), 1);
-    if (alts_.empty()) {
-        if (emitMode == EMIT_VARIANT)
-            return;
-        if (withData == 0) {
-            if (emitMode == EMIT_ALL)
-                emitVariant(static_cast<int>(p), &ref, &alts_, &gls_, &reads_, std::nan(""), nullptr, nullptr);
-            return;
-        }
-        // A reference call is scored against a placeholder ALT.
-        alts_.push_back(Allele(r == 0 ? "C" : "A", 1));
-    }
+    return withData;
+}
 
-    // Genotypes over [REF, ALTs] read from the four-base rows.
+// Genotypes over [REF, ALTs] read from the four-base rows of p, in tenths
+// below the sample's best four-base genotype, or in given mode below its best
+// genotype over the given alleles.
+void Genotyper::Engine::fillSnpLikelihoods(uint32_t p, int r, bool givenMode)
+{
     const size_t nAlleles = alts_.size() + 1;
     int codes[5];
     codes[0] = r;
@@ -529,12 +528,35 @@ void Genotyper::Engine::calcSnp(uint32_t p)
                 L.push_back(row[baseGenotype_.index] - refLevel_[s]);
             } while (nextGenotype(counts_));
         }
-        // Tenths below the sample's best four-base genotype, or in given
-        // mode below its best genotype over the given alleles.
         const double m = givenMode ? *std::max_element(L.begin(), L.end()) : 0.0;
         for (double& v : L)
             v = std::round(-10 * (v - m)) * -0.1;
     }
+}
+
+void Genotyper::Engine::calcSnp(uint32_t p)
+{
+    const int r = genotyperBaseCode(refBases_[p - refStart_]);
+    alts_.clear();
+    refLevel_.assign(static_cast<size_t>(samples_), 0);
+    hasData_.assign(static_cast<size_t>(samples_), 0);
+    const bool givenMode = given != nullptr;
+    const int withData = givenMode ? takeGivenSnpAlts(p) : discoverSnpAlts(p, r);
+    if (withData < 0)
+        return;
+    const Allele ref(refBases_.data() + (p - refStart_), 1);
+    if (alts_.empty()) {
+        if (emitMode == EMIT_VARIANT)
+            return;
+        if (withData == 0) {
+            if (emitMode == EMIT_ALL)
+                emitVariant(static_cast<int>(p), &ref, &alts_, &gls_, &reads_, std::nan(""), nullptr, nullptr);
+            return;
+        }
+        // A reference call is scored against a placeholder ALT.
+        alts_.push_back(Allele(r == 0 ? "C" : "A", 1));
+    }
+    fillSnpLikelihoods(p, r, givenMode);
     double qual = 0;
     int verdict = computeSiteQual(alts_, gls_, &qual, emitMode, true, callConf, emitConf);
     if (verdict == 0)
