@@ -2,7 +2,7 @@
 """An independent model of ContaminationAssessment's table (pysam, numpy,
 scipy), written from the rules rather than from our code:
 
-  contam_model.py BAM POP_VCF GT_VCF TYPE [TRIM_FRAC TRIM_THRESH]
+  contam_model.py BAM POP_VCF GT_VCF TYPE [TRIM_FRAC TRIM_THRESH] [+ TYPE [TRIM_FRAC TRIM_THRESH]]...
 
 Sites: population SNVs with a frequency for CEU where the genotype VCF's
 first sample is "1/1". Pileups: reads without flags 0x704, every aligned
@@ -11,7 +11,9 @@ quality reach 20, after the adapter clipping of short fragments. Per site
 and group: natural-log likelihoods on the grid f_l = 1 - l/N (N = 1001),
 p = 1 - betainc(mis + 1, match + 1, 0.5); per group a stable sort by p,
 trimming, sums, weights e^(S - S_m) and the interval walk. Prints the table
-text."""
+text. Several tables of one BAM come from one start (the pileups made once)
+when their settings are joined by "+" words: each table then follows a line
+"== " and its settings."""
 import sys
 
 import numpy as np
@@ -83,10 +85,10 @@ def groups_of(bam, kind):
     return ["META"], None
 
 
-def site_records(bam, sites, kind):
-    names, group_of = groups_of(bam, kind)
-    records = [[] for _ in names]
-    grid = 1 - np.arange(N) / N
+def site_entries(bam, sites):
+    """Per usable site: its population fields and the (read group, base,
+    quality, counted) of each read aligned there."""
+    out = []
     for contig, pos, gt_allele, major, minor, q in sites:
         entries = []
         for read in bam.fetch(contig, pos, pos + 1):
@@ -98,13 +100,23 @@ def site_records(bam, sites, kind):
             for qpos, rpos in read.get_aligned_pairs(matches_only=True):
                 if rpos == pos:
                     good = read.query_qualities[qpos] >= MIN_BQ and read.mapping_quality >= MIN_MQ
-                    g = 0 if group_of is None else group_of[read.get_tag("RG")]
-                    entries.append((g, read.query_sequence[qpos], read.query_qualities[qpos], good))
+                    rg = read.get_tag("RG") if read.has_tag("RG") else None
+                    entries.append((rg, read.query_sequence[qpos], read.query_qualities[qpos], good))
                     break
         if not entries or minor != gt_allele:
             continue
+        out.append((major, minor, q, entries))
+    return out
+
+
+def site_records(bam, pileups, kind):
+    names, group_of = groups_of(bam, kind)
+    records = [[] for _ in names]
+    grid = 1 - np.arange(N) / N
+    for major, minor, q, entries in pileups:
         for g in range(len(names)):
-            counted = [(b, qual) for gg, b, qual, good in entries if good and gg == g and b in "ACGT"]
+            counted = [(b, qual) for rg, b, qual, good in entries
+                       if good and (0 if group_of is None else group_of[rg]) == g and b in "ACGT"]
             ll = np.zeros(N)
             for b, qual in counted:
                 e = 10 ** (-qual / 10)
@@ -152,19 +164,34 @@ def estimate(recs, trim_frac, trim_thresh):
     return (100 * (N - m) / N, 100 * (hi - lo) / N, 100 * (N - hi) / N, 100 * (N - lo) / N, n - t)
 
 
-def main():
-    bam_path, pop, gt, kind = sys.argv[1:5]
-    trim_frac = float(sys.argv[5]) if len(sys.argv) > 5 else 0.01
-    trim_thresh = float(sys.argv[6]) if len(sys.argv) > 6 else 0.95
-    bam = pysam.AlignmentFile(bam_path)
-    names, records = site_records(bam, population_sites(pop, gt), kind)
+def table(bam, pileups, kind, trim_frac, trim_thresh):
+    names, records = site_records(bam, pileups, kind)
     out = ("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
            "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n")
     for name, recs in zip(names, records):
         row = estimate(recs, trim_frac, trim_thresh)
         if row:
             out += "%s\tCEU\tn/a\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n" % ((name,) + row)
-    sys.stdout.write(out)
+    return out
+
+
+def main():
+    bam_path, pop, gt = sys.argv[1:4]
+    checks = [[]]
+    for word in sys.argv[4:]:
+        if word == "+":
+            checks.append([])
+        else:
+            checks[-1].append(word)
+    bam = pysam.AlignmentFile(bam_path)
+    pileups = site_entries(bam, population_sites(pop, gt))
+    for check in checks:
+        kind = check[0]
+        trim_frac = float(check[1]) if len(check) > 1 else 0.01
+        trim_thresh = float(check[2]) if len(check) > 2 else 0.95
+        if len(checks) > 1:
+            sys.stdout.write("== " + " ".join(check) + "\n")
+        sys.stdout.write(table(bam, pileups, kind, trim_frac, trim_thresh))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 // 1 to 4.
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -246,15 +247,29 @@ TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
         {{"--type", "READGROUP", "--trim_frac", "0.05", "--trim_thresh", "0"}, "READGROUP 0.05 0"},
     };
     for (const std::string mix : {"mix_1.bam", "mix_5.bam"}) {
+        // One start of the model gives every case's table of the mixture
+        // (its pileups made once), each after a line "== " and its settings.
+        std::string settings;
+        for (const Case& c : cases)
+            settings += (settings.empty() ? "" : " + ") + c.modelArgs;
+        const std::string model =
+            runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/contam_model.py")) + " " +
+                       shellQuote(kit(mix)) + " " + shellQuote(kit("pop.vcf.gz")) + " " + shellQuote(kit("gt.vcf.gz")) +
+                       " " + settings);
+        std::map<std::string, std::string> tables;
+        std::string* table = nullptr;
+        for (const std::string& line : splitLines(model)) {
+            if (line.compare(0, 3, "== ") == 0)
+                table = &tables[line.substr(3)];
+            else if (table)
+                *table += line + "\n";
+        }
+        ASSERT_EQ(tables.size(), sizeof cases / sizeof cases[0]) << model;
         for (const Case& c : cases) {
             const std::string out = path("model_ours.tsv");
             ChildResult r = run(kit(mix), c.options, out);
             ASSERT_EQ(r.status, 0) << r.err;
-            const std::string model =
-                runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/contam_model.py")) + " " +
-                           shellQuote(kit(mix)) + " " + shellQuote(kit("pop.vcf.gz")) + " " +
-                           shellQuote(kit("gt.vcf.gz")) + " " + c.modelArgs);
-            EXPECT_EQ(readWhole(out), model) << mix << " " << c.modelArgs;
+            EXPECT_EQ(readWhole(out), tables[c.modelArgs]) << mix << " " << c.modelArgs;
         }
     }
 
