@@ -70,28 +70,34 @@ def conserve(a, b):
 
 
 def key(r, skip):
-    tags = tuple(sorted((t, str(v)) for t, v in r.get_tags() if t not in skip))
-    return (r.query_name, r.flag, r.reference_name, r.reference_start, r.mapping_quality, r.cigarstring,
-            r.query_sequence, tuple(r.query_qualities or ()), tags)
+    """A record as its SAM text without the mate columns (RNEXT, PNEXT,
+    TLEN) and the `skip` tags, the others sorted: what a record kept as it
+    was still holds. (From htslib's text, not pysam's objects: one call per
+    record instead of a Python object per tag and per quality.)"""
+    f = r.to_string().split("\t")
+    return "\t".join(f[0:6] + f[9:11] + sorted(t for t in f[11:] if t[:2] not in skip))
 
 
 def same(a, b):
     skip = ("MC", "MQ", "PG")
-    inputs = collections.Counter(key(r, skip) for r in records(a))
+    # One pass over the input: its records' keys, and where each read name
+    # and flag stood with which CIGAR and bases (what a moved read is
+    # compared with).
+    inputs = collections.Counter()
     by_name = collections.defaultdict(list)
     for r in records(a):
-        by_name[(r.query_name, r.flag)].append(r)
+        inputs[key(r, skip)] += 1
+        by_name[(r.query_name, r.flag)].append((r.cigarstring, r.query_sequence, r.reference_start))
     for r in records(b):
         if r.has_tag("OC"):
-            olds = [o for o in by_name.get((r.query_name, r.flag), [])
-                    if o.cigarstring == r.get_tag("OC") and o.query_sequence == r.query_sequence]
+            olds = [start for cigar, seq, start in by_name.get((r.query_name, r.flag), [])
+                    if cigar == r.get_tag("OC") and seq == r.query_sequence]
             if not olds:
                 problem("moved read %s has no input record with CIGAR %s" % (r.query_name, r.get_tag("OC")))
-            elif not any((o.reference_start != r.reference_start) == r.has_tag("OP") and
-                         (not r.has_tag("OP") or r.get_tag("OP") == o.reference_start + 1) for o in olds):
+            elif not any((start != r.reference_start) == r.has_tag("OP") and
+                         (not r.has_tag("OP") or r.get_tag("OP") == start + 1) for start in olds):
                 problem("moved read %s at %d: OP %s, input at %s" % (
-                    r.query_name, r.reference_start, r.get_tag("OP") if r.has_tag("OP") else None,
-                    [o.reference_start for o in olds]))
+                    r.query_name, r.reference_start, r.get_tag("OP") if r.has_tag("OP") else None, olds))
             continue
         k = key(r, skip)
         if inputs[k] <= 0:
