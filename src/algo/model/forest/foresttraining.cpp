@@ -174,12 +174,12 @@ void escapeJsonString(const char* text, size_t size, const std::function<void(co
         sink(buffer, used);
 }
 
-cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text)
+cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text, const char* failure)
 {
     cv::FileStorage in(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     cv::FileNode node = in["my_model"];
     if (node.empty())
-        throw std::runtime_error("Failed to train model");
+        throw std::runtime_error(failure);
     cv::Ptr<cv::ml::RTrees> forest = cv::ml::RTrees::create();
     forest->read(node);
     return forest;

@@ -96,9 +96,9 @@ void escapeJsonString(const char* text, size_t size, const std::function<void(co
 // what the sink threw.
 void streamForestText(const cv::ml::RTrees& forest, const std::function<void(const char*, size_t)>& sink);
 
-// The forest of a text (node "my_model"); throws std::runtime_error when it
-// holds none.
-cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text);
+// The forest of a text (node "my_model"); throws std::runtime_error(failure)
+// when it holds none.
+cv::Ptr<cv::ml::RTrees> readForestText(const std::string& text, const char* failure = "Failed to train model");
 // The forest's YAML text under "my_model", as OpenCV writes it.
 std::string forestText(const cv::ml::RTrees& forest);
 

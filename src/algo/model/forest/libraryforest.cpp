@@ -10,6 +10,7 @@
 #include <opencv2/ml.hpp>
 
 #include "algo/algo/algo.h"
+#include "algo/model/forest/foresttraining.h"
 #include "algo/model/forest/tnmodeltrainalgo.h"
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/modelloader.h"
@@ -60,12 +61,7 @@ LibraryForest* tvReadLibraryForest(const std::string& text, int features)
 {
     (void)features;
     try {
-        cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        cv::FileNode node = storage["my_model"];
-        if (node.empty())
-            throw std::runtime_error("Failed to load the model file.");
-        cv::Ptr<cv::ml::RTrees> forest = cv::ml::RTrees::create();
-        forest->read(node);
+        cv::Ptr<cv::ml::RTrees> forest = readForestText(text, "Failed to load the model file.");
         if (forest->getRoots().empty())
             throw std::runtime_error("Failed to load the model file.");
         // The driver's pool gives the parallelism: one vote per worker,
