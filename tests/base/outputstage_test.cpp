@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,22 +9,10 @@
 
 #include "base/outputstage.h"
 #include "common/childprocess.h"
+#include "common/files.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
-
-// The names in a folder.
-std::set<std::string> listing(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 std::string failureOf(const std::function<void()>& fn)
 {
@@ -53,12 +40,12 @@ TEST(OutputStage, NothingAppearsUntilComplete)
     EXPECT_EQ(index, staged + ".tbi");
     writeWhole(staged, "data");
     writeWhole(index, "index");
-    EXPECT_EQ(listing(scratch.path("")).count("out.vcf.gz"), 0u);
+    EXPECT_EQ(folderNames(scratch.path("")).count("out.vcf.gz"), 0u);
 
     // Without a driver run the rename happens at once; the old indexes go
     // first, the new one follows its data.
     completeOutput(staged);
-    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+    EXPECT_EQ(folderNames(scratch.path("")), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
     EXPECT_EQ(readWhole(out), "data");
     EXPECT_EQ(readWhole(out + ".tbi"), "index");
 
@@ -66,7 +53,7 @@ TEST(OutputStage, NothingAppearsUntilComplete)
     std::string dropped = stageOutput(scratch.path("other.bam"));
     stageCompanion(dropped, ".bai");
     discardOutput(dropped);
-    EXPECT_EQ(listing(scratch.path("")).size(), 2u);
+    EXPECT_EQ(folderNames(scratch.path("")).size(), 2u);
 
     // Standard output, URLs, devices, pipes and links are written where
     // they are: a rename would replace them.
@@ -77,7 +64,7 @@ TEST(OutputStage, NothingAppearsUntilComplete)
                                     std::string("/dev/stdout"), fifo, link})
         EXPECT_EQ(stageOutput(path), path);
     EXPECT_EQ(stageCompanion("-", ".bai"), "-.bai");
-    EXPECT_EQ(listing(scratch.path("")).size(), 4u);
+    EXPECT_EQ(folderNames(scratch.path("")).size(), 4u);
 }
 
 TEST(OutputStage, RunCommitsInOrderOrDiscards)
@@ -93,14 +80,14 @@ TEST(OutputStage, RunCommitsInOrderOrDiscards)
         writeWhole(sb, "B");
         completeOutput(sa);
         // Deferred: nothing in place yet; b was never completed.
-        if (listing(scratch.path("")).count("a.bam"))
+        if (folderNames(scratch.path("")).count("a.bam"))
             _exit(2);
         commitOutputs();
         return 0;
     });
     int status = child.status;
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
+    EXPECT_EQ(folderNames(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
 
     child = runInChild([&]() -> int {
         deferOutputCommits();
@@ -112,7 +99,7 @@ TEST(OutputStage, RunCommitsInOrderOrDiscards)
     });
     status = child.status;
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
+    EXPECT_EQ(folderNames(scratch.path("")), (std::set<std::string>{"a.bam", "a.bam.bai"}));
 }
 
 // An output the run made earlier is read back by its staged name: while it
@@ -148,7 +135,7 @@ TEST(OutputStage, StagedPathForAnOutputMadeEarlier)
         return stagedPathFor(out) == out && readWhole(out) == "third" ? 0 : 7;
     });
     EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"mid.vcf.gz"}));
+    EXPECT_EQ(folderNames(scratch.path("")), (std::set<std::string>{"mid.vcf.gz"}));
 }
 
 TEST(OutputStage, RefusesWhatMayNotBeWritten)
@@ -178,5 +165,5 @@ TEST(OutputStage, RefusesWhatMayNotBeWritten)
     int status = child.status;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readWhole(out), "old");
-    EXPECT_EQ(listing(scratch.path("")), (std::set<std::string>{"out.bam", "ro.bam", "ro.bam.bai"}));
+    EXPECT_EQ(folderNames(scratch.path("")), (std::set<std::string>{"out.bam", "ro.bam", "ro.bam.bai"}));
 }

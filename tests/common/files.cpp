@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,4 +56,16 @@ std::string writeRandomReference(const std::string& path, const std::string& con
     writeWhole(path + ".fai", contig + "\t" + std::to_string(length) + "\t" + std::to_string(contig.size() + 2) + "\t" +
                                   std::to_string(length) + "\t" + std::to_string(length + 1) + "\n");
     return bases;
+}
+
+std::set<std::string> folderNames(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }

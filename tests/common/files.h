@@ -3,6 +3,7 @@
 
 // Whole-file reads and writes and line splitting for the tests.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ std::string readWhole(const std::string& path);
 void writeWhole(const std::string& path, const std::string& data);
 // Lines of `text` without their '\n'; a last line without one counts.
 std::vector<std::string> splitLines(const std::string& text);
+// The names in a folder, "." and ".." left out; none when it cannot be read.
+std::set<std::string> folderNames(const std::string& dir);
 // The path below the source tree.
 std::string sourcePath(const std::string& relative);
 // Writes a FASTA of one contig of `length` random bases (`seed` picks them)

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <set>
 #include <string>
@@ -34,18 +33,6 @@ std::string onco(const std::string& name)
 bool present(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
-}
-
-std::set<std::string> namesIn(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 struct SomaluxRunResult {
@@ -145,7 +132,7 @@ TEST(SomaluxSvJoin, RemoveOutputFiles)
     EXPECT_EQ(removeOutputFiles(dir.path("b.vcf.gz")), 0);
     EXPECT_EQ(removeOutputFiles(dir.path("c.bam")), 0);
     EXPECT_EQ(removeOutputFiles(dir.path("gone.vcf.gz")), 0);
-    EXPECT_EQ(namesIn(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
+    EXPECT_EQ(folderNames(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
     const std::string mid = dir.path("mid.vcf.gz");
     ChildResult child = runInChild([&]() -> int {
         deferOutputCommits();
@@ -160,7 +147,7 @@ TEST(SomaluxSvJoin, RemoveOutputFiles)
         return 0;
     });
     EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(namesIn(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
+    EXPECT_EQ(folderNames(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
 }
 
 // A shard's result counts what its two parts hold, and never less than the
@@ -202,7 +189,7 @@ TEST(SomaluxSvRun, FilesLeft)
         const std::string out = dir.path("out.vcf.gz");
         SomaluxRunResult r = driver(dir, sliceRun({out}));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(namesIn(dir.dir()), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+        EXPECT_EQ(folderNames(dir.dir()), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
         struct stat st;
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         EXPECT_NE(r.err.find("output file size: " + std::to_string(st.st_size) + "\n"), std::string::npos) << r.err;
@@ -220,7 +207,7 @@ TEST(SomaluxSvRun, FilesLeft)
             expected.insert(k);
             expected.insert(k + ".tbi");
         }
-        EXPECT_EQ(namesIn(dir.dir()), expected);
+        EXPECT_EQ(folderNames(dir.dir()), expected);
         // The calls are VCFs bcftools reads without a word; the evidence
         // files are the detector's own record lists in BGZF.
         for (const char* k : {"out.vcf.gz_pre.vcf.gz", "out.vcf.gz_sv.vcf.gz"})
@@ -239,7 +226,7 @@ TEST(SomaluxSvRun, FilesLeft)
         const std::string out = dir.path("out.vcf.gz"), pre = dir.path("pre.vcf.gz");
         SomaluxRunResult r = driver(dir, sliceRun({"--pre_output", pre, out}));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(namesIn(dir.dir()),
+        EXPECT_EQ(folderNames(dir.dir()),
                   (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi", "pre.vcf.gz", "pre.vcf.gz.tbi"}));
     }
 }
@@ -258,7 +245,7 @@ TEST(SomaluxSvRun, Aligner)
     SomaluxRunResult ok = driver(dir, sliceRun({"--sv_map_cmd", aligner, out}, {"--temp_dir", odd}));
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(runCommand("bcftools view " + shellQuote(out) + " 2>&1 >/dev/null"), "");
-    EXPECT_EQ(namesIn(odd), (std::set<std::string>{"out; x.vcf.gz", "out; x.vcf.gz.tbi"}));
+    EXPECT_EQ(folderNames(odd), (std::set<std::string>{"out; x.vcf.gz", "out; x.vcf.gz.tbi"}));
 
     const std::string failed = dir.path("failed.vcf.gz");
     SomaluxRunResult bad = driver(dir, sliceRun({"--sv_map_cmd", "cat >/dev/null; exit 3", "--syn_mode", failed}));
@@ -327,7 +314,7 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
                          {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mate.back(), parts.back()}));
         ASSERT_EQ(r.status, 0) << shards[i] << ": " << r.err;
     }
-    for (const std::string& name : namesIn(dir.dir()))
+    for (const std::string& name : folderNames(dir.dir()))
         EXPECT_EQ(name.find("_sv"), std::string::npos) << name << ": left by a sharded run";
     const std::string merged = dir.path("merged.vcf.gz"), d = dir.path("d.vcf.gz"), m = dir.path("m.vcf.gz");
     for (const auto& join : {std::make_pair(std::string("--merge"), std::make_pair(merged, parts)),
