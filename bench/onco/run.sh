@@ -182,6 +182,16 @@ timer_of() {
   awk -v n="$2" '$1 == n ":" {print $2, $4, $6, $8; f = 1} END {if (!f) print "0 0 0 0"}' "$1"
 }
 
+# The standard error of the K-th command's median run (the runs of a
+# run_labelled call, in $work, over $repeat rounds).
+median_err() {
+  local m i
+  m=$(median_run "$1" | cut -d' ' -f1)
+  for ((i = 1; i <= repeat; ++i)); do
+    [ "$(sed -n "${i}p" "$work/runs.$1" | cut -d' ' -f1)" = "$m" ] && { echo "$work/err.$1.$i"; return; }
+  done
+}
+
 calls() {
   local data=$1
   data=$(cd "$data" && pwd)
@@ -217,14 +227,6 @@ $work/raz.area.vcf.gz")
   printf '%-11s %8s %8s %8s\n' run wall cpu rssMB
   local k n=${#labels[@]}
   for ((k = 0; k < n; ++k)); do printf '%-11s %8s %8s %8s\n' "${labels[$k]}" $(median_run "$k"); done
-  # The standard error of the K-th command's median run.
-  median_err() {
-    local m i
-    m=$(median_run "$1" | cut -d' ' -f1)
-    for ((i = 1; i <= repeat; ++i)); do
-      [ "$(sed -n "${i}p" "$work/runs.$1" | cut -d' ' -f1)" = "$m" ] && { echo "$work/err.$1.$i"; return; }
-    done
-  }
   echo "RAzizazuvizu timers of the median runs (calls, CPU s, real s summed over threads):"
   printf '%-8s %-21s %8s %9s %9s\n' run timer calls cpu real
   for k in 0 1 2 3 4; do
@@ -342,13 +344,6 @@ scale() {
   echo "load average before: $(load_average)"
   run_labelled "${cmds[@]}"
   echo "load average after: $(load_average)"
-  median_err() {
-    local m i
-    m=$(median_run "$1" | cut -d' ' -f1)
-    for ((i = 1; i <= repeat; ++i)); do
-      [ "$(sed -n "${i}p" "$work/runs.$1" | cut -d' ' -f1)" = "$m" ] && { echo "$work/err.$1.$i"; return; }
-    done
-  }
   local threads=(1 8 1 2 4 1 8) k e cpu1 w1p
   cpu1=$(median_run 0 | cut -d' ' -f2)
   w1p=$(median_run 2 | cut -d' ' -f1)
