@@ -395,6 +395,12 @@ public:
     // The region's calls until they are finished and written.
     std::vector<VCFRecord> pendingRecords;
     std::vector<OncoCallInfo> pendingInfos;
+    // A new call's record at the end of pendingRecords: a spare one of an
+    // earlier region when there is one, so its keys and value lists keep
+    // their storage and filling it allocates (almost) nothing.
+    VCFRecord& addPendingRecord();
+    // Empties pendingRecords, its records cleared and kept as spares.
+    void recyclePendingRecords();
     // The region's tumor-only and normal-only area information (computed
     // with haplotypeEntropy, their entropies the calls' HENTROPY) and the
     // span call_region's phaser added for the region.
@@ -416,6 +422,7 @@ private:
     bool isTumor(const Read& read) const;
     void closeAreaPart();
 
+    std::vector<VCFRecord> spareRecords_;
     std::list<Read*> reads_;
     std::vector<VCFLine*> givenLines_;
     // The given alleles of the current region (with a given-alleles VCF).

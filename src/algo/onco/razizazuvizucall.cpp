@@ -237,7 +237,7 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
     tumorClips.resize(clips.size());
     for (size_t r = 0; r < clips.size(); ++r)
         tumorClips[r] = isTumor(*clips[r].read) ? 1 : 0;
-    pendingRecords.clear();
+    recyclePendingRecords();
     pendingInfos.clear();
     std::unique_ptr<BuggyPhaser> phaser;
     if (phasing)
@@ -272,8 +272,26 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
     for (VCFRecord& rec : pendingRecords)
         if (rec.pos >= shard.start && rec.pos < shard.end)
             writeRecord(rec);
-    pendingRecords.clear();
+    recyclePendingRecords();
     pendingInfos.clear();
+}
+
+VCFRecord& RAzizazuvizu::Engine::addPendingRecord()
+{
+    if (spareRecords_.empty())
+        return pendingRecords.emplace_back();
+    pendingRecords.push_back(std::move(spareRecords_.back()));
+    spareRecords_.pop_back();
+    return pendingRecords.back();
+}
+
+void RAzizazuvizu::Engine::recyclePendingRecords()
+{
+    for (VCFRecord& rec : pendingRecords) {
+        rec.clear();
+        spareRecords_.push_back(std::move(rec));
+    }
+    pendingRecords.clear();
 }
 
 bool RAzizazuvizu::Engine::call_region_alleles(Locus L, const std::vector<ReadClip>& clips, size_t nHaps,

@@ -445,9 +445,8 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
     const double normalThreshold = !hasNormal               ? -DBL_MAX
                                    : is_germline_at_risk(L) ? static_cast<double>(min_dbsnp_normal_lod)
                                                             : min_normal_lod;
-    pendingRecords.emplace_back();
+    VCFRecord& rec = addPendingRecord();
     pendingInfos.emplace_back();
-    VCFRecord& rec = pendingRecords.back();
     OncoCallInfo& info = pendingInfos.back();
     const VarMapEntry& event = *la.altEvents[s];
     const Allele& called = la.altList[s];

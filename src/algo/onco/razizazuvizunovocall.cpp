@@ -33,7 +33,7 @@ void RAzizazuvizuNovo::Engine::call_region(const Interval& region, const Haploty
         tumorClips[r] = read.readGroup && read.readGroup->sampleIndex == tumorSampleIndex ? 1 : 0;
         clipMapq_[r] = read.mapq;
     }
-    pendingRecords.clear();
+    recyclePendingRecords();
     novoInfos_.clear();
     selected_.assign(alleles.size(), 0);
     selectSupportedHaplotypes(R, alleles.size(), matrix, selected_, prune_factor);
@@ -135,9 +135,8 @@ void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& c
     const size_t k = alt.k;
     const bool hasNormal = normalSampleIndex >= 0;
     const bool syn = novo.synMode >= 1 && novo.synMode <= 4;
-    pendingRecords.emplace_back();
+    VCFRecord& rec = addPendingRecord();
     novoInfos_.emplace_back();
-    VCFRecord& rec = pendingRecords.back();
     NovoCallInfo& ci = novoInfos_.back();
     const VarMapEntry& event = *la.altEvents[k];
     const Allele& called = la.altList[k];
@@ -407,6 +406,6 @@ void RAzizazuvizuNovo::Engine::finishNovoRegion()
         if (rec.pos >= shard.start && rec.pos < shard.end)
             writeRecord(rec);
     }
-    pendingRecords.clear();
+    recyclePendingRecords();
     novoInfos_.clear();
 }
