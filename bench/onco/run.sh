@@ -43,9 +43,22 @@
 #     (freebayes kept where the tumor carries the ALT and the normal is 0/0,
 #     from QUAL 20); then both again on duplicate-marked BAMs (the kit's
 #     PCR duplicates are unmarked), with the precision of the AF >= 0.2
-#     band: its true calls over those plus the calls in no truth record;
-#     and our missed truth of that band counted by the FILTER of our record
+#     band: its true calls over those plus the calls in no truth record,
+#     and ours also with the user options --pcr_indel_model CONSERVATIVE
+#     --filter_str_contraction 0 (the indel recall goal is met only with
+#     them: the defaults lower homopolymer indels' quality and filter STR
+#     contractions); and our missed truth of that band counted by the FILTER of our record
 #     at its position ("no record" when there is none).
+#
+#   bench/onco/run.sh annotate DATA_DIR [THREADS]    (default 8 threads)
+#     The annotation options' cost alone, for a quiet host: RAzizazuvizu
+#     (-d dbsnp.vcf.gz) on tumor.bam and normal.bam without and with
+#     --area_info, --filter_clustered_read_position 1 and
+#     --filter_strand_bias 1, in turns (REPEAT rounds, default 5): wall, CPU
+#     and peak RSS of both, the ratio of each round's pair and their median
+#     (goal <= 1.05), the load average before and after, and
+#     call_region_annotate over call_region of the median run with the
+#     options (goal <= 0.10).
 #
 #   bench/onco/run.sh contam DATA_DIR [PERCENT]    (default 2)
 #     ContaminationAssessment on a mixture of a kit's sample.bam with its
@@ -289,6 +302,12 @@ $work/raz.area.vcf.gz")
   done
   "$driver" -t 8 -r "$data/ref.fa" -i "$work/tumor.dedup.bam" -i "$work/normal.dedup.bam" --algo RAzizazuvizu \
     --tumor_sample "$tsm" --normal_sample "$nsm" -d "$data/dbsnp.vcf.gz" "$work/raz.dedup.vcf.gz" 2>/dev/null
+  # The same with the two user options that keep the indels the defaults
+  # lose: the milder PCR indel model (homopolymer indels keep their
+  # quality) and no str_contraction filter.
+  "$driver" -t 8 -r "$data/ref.fa" -i "$work/tumor.dedup.bam" -i "$work/normal.dedup.bam" --algo RAzizazuvizu \
+    --tumor_sample "$tsm" --normal_sample "$nsm" -d "$data/dbsnp.vcf.gz" --pcr_indel_model CONSERVATIVE \
+    --filter_str_contraction 0 "$work/raz.dedup.opts.vcf.gz" 2>/dev/null
   rm -rf "$work/fb" && mkdir "$work/fb"
   xargs -P 8 -I{} sh -c "freebayes -f $data/ref.fa --pooled-continuous --min-alternate-fraction 0.05 -r {} \
 $work/tumor.dedup.bam $work/normal.dedup.bam >$work/fb/\$(echo {} | tr :- __).vcf" <"$work/regions.txt"
@@ -298,9 +317,10 @@ $work/tumor.dedup.bam $work/normal.dedup.bam >$work/fb/\$(echo {} | tr :- __).vc
   # score-vcf --min-af restricts the truth only: a true call of a lower
   # allele fraction counts there as false. The precision of the band is its
   # true calls over those plus the calls matching no truth record at all.
-  echo "== after duplicate marking: recall at AF >= 0.2, precision of that band (TP / (TP + calls in no truth))"
+  echo "== after duplicate marking: recall at AF >= 0.2, precision of that band (TP / (TP + calls in no truth));"
+  echo "   raz.dedup.opts: with --pcr_indel_model CONSERVATIVE --filter_str_contraction 0"
   printf '%-18s %-6s %7s %7s %9s\n' caller type recall TP+FP precision
-  for v in raz.dedup freebayes.dedup; do
+  for v in raz.dedup raz.dedup.opts freebayes.dedup; do
     q=()
     [ "$v" = freebayes.dedup ] && q=(--min-qual 20)
     paste <("$score" "${q[@]}" --tsv --min-af 0.2 "$data/truth.somatic.vcf.gz" "$work/$v.vcf.gz" "$data/ref.fa" |
@@ -469,11 +489,46 @@ contam() {
   done
 }
 
+# The annotation options' wall over the plain run, round by round.
+annotate() {
+  local data=$1 threads=${2:-8}
+  data=$(cd "$data" && pwd)
+  for f in ref.fa tumor.bam normal.bam dbsnp.vcf.gz; do
+    [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
+  done
+  repeat=${REPEAT:-5}
+  bench_work onco_annotate
+  bench_driver
+  local tsm nsm
+  tsm=$(samtools view -H "$data/tumor.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  nsm=$(samtools view -H "$data/normal.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+  local ours="$driver -t $threads -r $data/ref.fa -i $data/tumor.bam -i $data/normal.bam --algo RAzizazuvizu \
+--tumor_sample $tsm --normal_sample $nsm -d $data/dbsnp.vcf.gz"
+  after_run() { cp "$work/err" "$work/err.$1.$(wc -l <"$work/runs.$1")"; }
+  echo "load average before: $(load_average)"
+  run_labelled plain "$ours $work/plain.vcf.gz" options "$ours --area_info $work/area.tsv \
+--filter_clustered_read_position 1 --filter_strand_bias 1 $work/options.vcf.gz"
+  echo "load average after: $(load_average)"
+  printf '%-8s %8s %8s %8s\n' run wall cpu rssMB
+  printf '%-8s %8s %8s %8s\n' plain $(median_run 0)
+  printf '%-8s %8s %8s %8s\n' options $(median_run 1)
+  echo "options over plain, round by round (wall, CPU):"
+  paste "$work/runs.0" "$work/runs.1" | awk '{printf "  %.3f %.3f\n", $4 / $1, $5 / $2}'
+  paste "$work/runs.0" "$work/runs.1" | awk '{print $4 / $1}' | sort -n |
+    awk -v n="$repeat" '{r[NR] = $1} END {printf "median ratio of the pairs (wall): %.3f (goal <= 1.05)\n", r[int((n + 1) / 2)]}'
+  local e
+  e=$(median_err 1)
+  paste <(timer_of "$e" call_region_annotate) <(timer_of "$e" call_region) |
+    awk '{printf "call_region_annotate over call_region (real): %.3f (goal <= 0.10); CPU: %.3f\n", $4 / ($8 ? $8 : 1),
+      ($2 + $3) / ($6 + $7 ? $6 + $7 : 1)}'
+}
+
 case "${1:-}" in
 tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
 deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
 calls) shift; [ $# -ge 1 ] || usage; calls "$@" ;;
 contam) shift; [ $# -ge 1 ] || usage; contam "$@" ;;
+annotate) shift; [ $# -ge 1 ] || usage; annotate "$@" ;;
 somalux) shift; exec "$(dirname "$0")/somaluxsv.sh" "$@" ;;
 scale) shift; [ $# -ge 1 ] || usage; scale "$@" ;;
 *) usage ;;
