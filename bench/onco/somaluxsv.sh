@@ -13,7 +13,11 @@
 #     RAzizazuvizu's (goal: at most 1.1: one traversal serves both
 #     detectors), delly's wall and RSS, and the SV scores of Somalux and
 #     delly (score-sv on truth.somatic.vcf.gz; goal: recall at least
-#     delly's with no more false calls). SYN=1 adds --syn_mode to the
+#     delly's with no more false calls); Somalux's twice: as written, and
+#     with each pair of breakend records on one contig read as the DEL, DUP
+#     or INV it describes (outside --syn_mode a junction is written as a
+#     breakend pair, which score-sv matches only against breakend truth, so
+#     as written it finds none of a kit's typed truth). SYN=1 adds --syn_mode to the
 #     Somalux runs. DRIVER names another driver binary to time.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
@@ -32,6 +36,36 @@ tsm=$(sm "$data/tumor.bam")
 nsm=$(sm "$data/normal.bam")
 syn=
 [ "${SYN:-0}" = 1 ] && syn=--syn_mode
+
+# The passing SV records of a VCF with every breakend whose mate lies on
+# the same contig turned into the typed SV of its orientation: t[p[ with
+# p after the record, or ]p]t with p before it, joins the ends of a
+# deletion; the other way round, of a tandem duplication; t]p] and [p[t,
+# of an inversion. Other records stay as they are; the two records of a
+# pair give one line.
+typed_view() {
+  printf '##fileformat=VCFv4.2\n'
+  awk '{printf "##contig=<ID=%s,length=%s>\n", $1, $2}' "$data/ref.fa.fai"
+  printf '##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type">\n'
+  printf '##INFO=<ID=END,Number=1,Type=Integer,Description="End">\n'
+  printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+  bcftools query -i 'FILTER="PASS" || FILTER="."' -f '%CHROM\t%POS\t%REF\t%ALT\t%INFO/SVTYPE\t%INFO/END\n' "$1" |
+    awk -F'\t' -v OFS='\t' '
+      $5 == "." { next }
+      match($4, /[\[\]][^:\[\]]+:[0-9]+[\[\]]/) {
+        mate = substr($4, RSTART + 1, RLENGTH - 2); split(mate, m, ":")
+        if (m[1] == $1) {
+          p = $2; q = m[2] + 0; lo = p < q ? p : q; hi = p < q ? q : p
+          if ($4 ~ /^[A-Za-z]+\[/) type = q > p ? "DEL" : "DUP"
+          else if ($4 ~ /^\].*\][A-Za-z]+$/) type = q < p ? "DEL" : "DUP"
+          else type = "INV"
+          print $1, lo, ".", $3, "<" type ">", ".", "PASS", "SVTYPE=" type ";END=" hi
+          next
+        }
+      }
+      { print $1, $2, ".", $3, $4, ".", "PASS", "SVTYPE=" $5 ($6 != "." ? ";END=" $6 : "") }' |
+    sort -t$'\t' -k1,1 -k2,2n -u
+}
 
 bench_work somaluxsv_bench
 bench_driver
@@ -82,6 +116,13 @@ cmp -s <(bcftools view -H "$work/som.vcf.gz") <(bcftools view -H "$work/solved.v
   echo "solver output: differs from the one-traversal run ($(bcftools isec -n=2 -c none "$work/som.vcf.gz" "$work/solved.vcf.gz" | wc -l) shared)"
 echo "Somalux SVs (score-sv, truth.somatic.vcf.gz):"
 "$kit/score-sv" "$data/truth.somatic.vcf.gz" "$work/som.vcf.gz" | sed 's/^/  /'
+# Outside --syn_mode a junction on one contig is written as a pair of
+# breakend records, which score-sv matches only against breakend truth:
+# the same calls again, each pair read as the DEL, DUP or INV its two
+# orientations make (a view for scoring; the output is not changed).
+typed_view "$work/som.vcf.gz" >"$work/som.typed.vcf"
+echo "Somalux SVs, breakend pairs on one contig read as typed SVs (score-sv):"
+"$kit/score-sv" "$data/truth.somatic.vcf.gz" "$work/som.typed.vcf" | sed 's/^/  /'
 if [ -s "$work/delly-somatic.bcf" ]; then
   echo "delly somatic SVs:"
   "$kit/score-sv" "$data/truth.somatic.vcf.gz" "$work/delly-somatic.bcf" | sed 's/^/  /'
