@@ -7,8 +7,15 @@
 // a call has a fixed cost (its fifteen arguments, the case arithmetic, the
 // decision and outputs) beside its cost per base, and the difference of
 // the two lengths' times over 300 is the cost per compared base alone.
+// checkPartialMatch2 and its twin are measured alike: both visible to the
+// compiler at the call (the packed one's full-match case is inline in its
+// header), their arguments unknown to it at each call, so neither loop can
+// fold a call's set-up into constants or out of the loop.
 // Then connectBySeed per candidate pair, with the heap
 // allocations per pair counted: none for a pair that does not connect.
+//
+// bench/TNsv/sequences.sh runs it with interleaved repetitions and prints
+// each routine's ratio to its twin.
 //
 // Usage: packedmatch_bench [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -101,24 +108,65 @@ void BM_TextExtendForward(benchmark::State& state)
     state.SetLabel(variantNames[v]);
 }
 
+// A value the compiler must take as unknown from here on, left in its
+// register (benchmark::DoNotOptimize would move it through memory).
+template <class T>
+inline void opaque(T& v)
+{
+    asm volatile("" : "+r"(v));
+}
+
+// The arguments of one call, made opaque before each call to either
+// routine: a caller's values are not known to the compiler ahead of the
+// call, so neither loop may fold the call's set-up (the shift, overlap and
+// run arithmetic) out of the loop or into constants. Both routines are
+// visible to the compiler here (the packed one's common case is inline in
+// its header), so both are measured the same way.
+struct PartialArgs {
+    size_t len1, len2, off1;
+    long shift, minOverlap, break1, break2, minSide;
+    void launder()
+    {
+        opaque(len1);
+        opaque(len2);
+        opaque(off1);
+        opaque(shift);
+        opaque(minOverlap);
+        opaque(break1);
+        opaque(break2);
+        opaque(minSide);
+    }
+};
+
 // Sequence 1 from its in-word place (as the offset of a reverse
 // complement), sequence 2 from its start: the shift lines them up, the
-// overlap is range(1) bases, the break in the middle.
+// overlap is the pair's run, the break in the middle.
+PartialArgs partialArgs(const Pair& p, size_t bases)
+{
+    const long half = long(bases / 2);
+    return {bases, p.placeB + bases, p.placeA, -long(p.placeB), 100, half, long(p.placeB) + half, 10};
+}
+
+// Sequence 1 from its in-word place, overlap of range(1) bases.
 void BM_CheckPartialMatch2(benchmark::State& state)
 {
     const int v = int(state.range(0));
     const size_t bases = size_t(state.range(1));
     Pair p(places[v][0], places[v][1], bases);
-    const int shift = -int(p.placeB);
-    const size_t len1 = bases, len2 = p.placeB + bases;
-    const unsigned half = unsigned(bases / 2);
+    PartialArgs a = partialArgs(p, bases);
     for (auto _ : state) {
+        const BASE_BIN_TYPE *words1 = p.one.words, *words2 = p.two.words;
+        opaque(words1);
+        opaque(words2);
+        a.launder();
         unsigned start1 = 0, start2 = 0, forward = 0, backward = 0;
         int overlap = 0;
-        bool rejected = checkPartialMatch2(p.one.words, len1, p.placeA, p.two.words, len2, shift, start1, start2,
-                                           overlap, 100, half, unsigned(p.placeB + half), 10, forward, backward);
-        benchmark::DoNotOptimize(forward);
-        if (rejected || overlap != int(bases))
+        bool rejected = checkPartialMatch2(words1, a.len1, a.off1, words2, a.len2, int(a.shift), start1, start2,
+                                           overlap, unsigned(a.minOverlap), unsigned(a.break1), unsigned(a.break2),
+                                           unsigned(a.minSide), forward, backward);
+        opaque(forward);
+        opaque(backward);
+        if (rejected)
             state.SkipWithError("no full match");
     }
     state.SetItemsProcessed(int64_t(state.iterations() * bases));
@@ -131,7 +179,7 @@ bool textCheckPartialMatch2(const char* s1, long l1, const char* s2, long l2, lo
                             long b2, long side, unsigned& forward, unsigned& backward)
 {
     const long st1 = std::max(shift, 0L), st2 = std::max(-shift, 0L), ov = std::min(l1 - st1, l2 - st2);
-    if (ov < minOverlap || st1 >= l1 || st2 >= l2)
+    if (ov < minOverlap || st1 >= l1 || st2 >= l2 || b1 > l1 || b2 > l2)
         return true;
     long p1 = shift + b2, p2 = b2, reach = std::min(l1 - p1, l2 - b2);
     if (p1 <= 0) {
@@ -168,14 +216,17 @@ void BM_TextPartialMatch(benchmark::State& state)
     const int v = int(state.range(0));
     const size_t bases = size_t(state.range(1));
     Pair p(places[v][0], places[v][1], bases);
-    const char* s1 = p.text1.data() + p.placeA;
-    const long len1 = long(bases), len2 = long(p.placeB + bases), half = long(bases / 2);
+    PartialArgs a = partialArgs(p, bases);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(s1);
+        const char *s1 = p.text1.data(), *s2 = p.text2.data();
+        opaque(s1);
+        opaque(s2);
+        a.launder();
         unsigned forward = 0, backward = 0;
-        bool rejected = textCheckPartialMatch2(s1, len1, p.text2.data(), len2, -long(p.placeB), 100, half,
-                                               long(p.placeB) + half, 10, forward, backward);
-        benchmark::DoNotOptimize(forward);
+        bool rejected = textCheckPartialMatch2(s1 + a.off1, long(a.len1), s2, long(a.len2), a.shift, a.minOverlap,
+                                               a.break1, a.break2, a.minSide, forward, backward);
+        opaque(forward);
+        opaque(backward);
         if (rejected)
             state.SkipWithError("no full match");
     }

@@ -332,9 +332,10 @@ bool partialMatchScans(const Runs& scans, long long s1, long long s2, long long 
 
 }  // namespace
 
-bool checkPartialMatch2(const W* seq1, size_t len1, size_t off1, const W* seq2, size_t len2, int shift,
-                        unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap, unsigned break1,
-                        unsigned break2, unsigned minSide, unsigned& forward, unsigned& backward)
+bool packedmatch_detail::partialMatchGeneral(const W* seq1, size_t len1, size_t off1, const W* seq2, size_t len2,
+                                             int shift, unsigned& start1, unsigned& start2, int& overlap,
+                                             unsigned minOverlap, unsigned break1, unsigned break2, unsigned minSide,
+                                             unsigned& forward, unsigned& backward)
 {
     using ll = long long;
     const ll l1 = ll(len1), l2 = ll(len2), s = shift;

@@ -199,7 +199,7 @@ TEST(PackedMatch, PartialMatchAgainstText)
 {
     std::mt19937_64 rng(11);
     const char* const letters = "ACGT";
-    int fullMatches = 0, rejected = 0, longOverlaps = 0;
+    int fullMatches = 0, rejected = 0, longOverlaps = 0, agreeing = 0;
     for (int round = 0; round < 1000000; ++round) {
         const size_t l1 = rng() % (round % 10 ? 200 : 600) + 1, l2 = rng() % (round % 10 ? 200 : 600) + 1;
         const size_t off1 = rng() % 32;
@@ -236,6 +236,15 @@ TEST(PackedMatch, PartialMatchAgainstText)
                   std::vector<unsigned>({xst1, xst2, unsigned(xov), xf, xb}))
             << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift " << shift << " breaks "
             << break1 << "/" << break2;
+        // The inline word pass that decides full matches: its answer is
+        // whether the overlap's texts agree (a wrong "no" would only cost
+        // time, so it is checked here rather than through the outputs).
+        if (xov >= 1) {
+            const bool same = s1.compare(xst1, size_t(xov), s2, xst2, size_t(xov)) == 0;
+            ASSERT_EQ(packedmatch_detail::overlapAgrees(w1.data(), off1 + xst1, w2.data(), xst2, size_t(xov)), same)
+                << "round " << round << " l1 " << l1 << " l2 " << l2 << " off1 " << off1 << " shift " << shift;
+            agreeing += same;
+        }
         fullMatches += !got;
         rejected += got;
         // Longer than the 16 words compared whole: the runs from the breaks.
@@ -244,6 +253,7 @@ TEST(PackedMatch, PartialMatchAgainstText)
     EXPECT_GT(fullMatches, 10000);
     EXPECT_GT(rejected, 10000);
     EXPECT_GT(longOverlaps, 100);
+    EXPECT_GT(agreeing, 10000);
 }
 
 }  // namespace
