@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include <unistd.h>
 #include <zlib.h>
@@ -96,9 +97,64 @@ int compressBlock(libdeflate_compressor* stream, const uint8* data, int length, 
 
 // zlib's default level is 6, and libdeflate's levels 0-9 mean what zlib's do
 // (0: stored blocks).
+int compressorLevel(int level)
+{
+    return level < 0 ? 6 : level;
+}
+
+// Compressors of closed writers, kept for the next writer of the same
+// level: a run writing a part per shard would otherwise allocate a fresh
+// one (hundreds of KiB, its first use page-faulting all of it) for every
+// shard. A compressor keeps no state between blocks. The shelf knows the
+// level of each compressor it made (a reopened handle may change its own
+// before giving its compressor back); it keeps a few and frees the rest.
+class CompressorShelf {
+public:
+    libdeflate_compressor* take(int level)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (size_t i = kept.size(); i-- > 0;)
+            if (levels[kept[i]] == level) {
+                libdeflate_compressor* c = kept[i];
+                kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+                return c;
+            }
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        if (c)
+            levels[c] = level;
+        return c;
+    }
+    void give(libdeflate_compressor* c)
+    {
+        if (!c)
+            return;
+        std::lock_guard<std::mutex> hold(lock);
+        if (kept.size() < kMostKept) {
+            kept.push_back(c);
+            return;
+        }
+        levels.erase(c);
+        libdeflate_free_compressor(c);
+    }
+
+private:
+    static constexpr size_t kMostKept = 16;
+    std::mutex lock;
+    std::vector<libdeflate_compressor*> kept;
+    std::unordered_map<libdeflate_compressor*, int> levels;
+};
+
+// Never destroyed: a handle may close during the exit's destructors, after
+// a static shelf would be gone.
+CompressorShelf& compressorShelf()
+{
+    static CompressorShelf* shelf = new CompressorShelf;
+    return *shelf;
+}
+
 libdeflate_compressor* newCompressor(int level)
 {
-    return libdeflate_alloc_compressor(level < 0 ? 6 : level);
+    return libdeflate_alloc_compressor(compressorLevel(level));
 }
 
 // Set once by the driver's options, before any file is opened.
@@ -236,7 +292,7 @@ int BGZFHandle::initStream()
 {
     endStream();
     if (rw_mode)
-        compressor = newCompressor(level_);
+        compressor = compressorShelf().take(compressorLevel(level_));
     else
         decompressor = libdeflate_alloc_decompressor();
     return (rw_mode ? static_cast<void*>(compressor) : static_cast<void*>(decompressor)) ? 0 : -1;
@@ -244,7 +300,7 @@ int BGZFHandle::initStream()
 
 void BGZFHandle::endStream()
 {
-    libdeflate_free_compressor(compressor);
+    compressorShelf().give(compressor);
     compressor = nullptr;
     libdeflate_free_decompressor(decompressor);
     decompressor = nullptr;

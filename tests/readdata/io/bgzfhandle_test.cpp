@@ -194,6 +194,23 @@ TEST(BGZFWriter, OutputsDecompressWithBgzipAtEveryLevel)
     EXPECT_GT(readWhole(dir.path("1.gz")).size(), readWhole(dir.path("9.gz")).size());
     EXPECT_EQ(readWhole(dir.path("12.gz")), readWhole(dir.path("6.gz")));
     EXPECT_EQ(readWhole(dir.path("d.gz")), readWhole(dir.path("6.gz")));
+
+    // A writer takes a compressor a closed writer left only at its own
+    // level: the bytes stay those of a fresh one, also after a handle is
+    // reopened at another level.
+    writeBgzf(dir.path("1b.gz"), "w1", text);
+    EXPECT_EQ(readWhole(dir.path("1b.gz")), readWhole(dir.path("1.gz")));
+    {
+        auto w = openBgzf(dir.path("9b.gz"), "w9");
+        ASSERT_EQ(w->write(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(w->open(dir.path("1c.gz").c_str(), "w1"), 0) << w->strerror();
+        ASSERT_EQ(w->write(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(w->close(), 0) << w->strerror();
+    }
+    writeBgzf(dir.path("9c.gz"), "w9", text);
+    EXPECT_EQ(readWhole(dir.path("9b.gz")), readWhole(dir.path("9.gz")));
+    EXPECT_EQ(readWhole(dir.path("1c.gz")), readWhole(dir.path("1.gz")));
+    EXPECT_EQ(readWhole(dir.path("9c.gz")), readWhole(dir.path("9.gz")));
 }
 
 TEST(BGZFReader, ReadsAndSeeksBgzipOutput)
