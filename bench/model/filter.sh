@@ -71,10 +71,19 @@ done
 run_labelled \
   "TNModelApply -t 8" "$driver -t 8 -r $data/ref.fa --algo TNModelApply --vcf $work/calls.vcf.gz --model $work/model.bin $work/out.vcf.gz" \
   "bcftools view --threads 8" "bcftools view --threads 8 -Oz -o /dev/null $work/calls.vcf.gz"
+# ratio LABEL: the medians of the pair just run, ours over the peer's.
+ratio() {
+  local w0 c0 r0 w1 c1 r1
+  read -r w0 c0 r0 < <(median_run 0)
+  read -r w1 c1 r1 < <(median_run 1)
+  awk -v l="$1" -v w0="$w0" -v c0="$c0" -v w1="$w1" -v c1="$c1" \
+    'BEGIN { printf "%s: ours / bcftools view: wall %.2fx, cpu %.2fx\n", l, w0 / w1, c0 / c1 }'
+}
 for k in 0 1; do
   read -r wall cpu rss < <(median_run "$k")
   echo "apply: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
 done
+ratio apply
 
 bcftools view -h -Oz -o "$work/empty.vcf.gz" "$work/calls.vcf.gz"
 tabix -p vcf "$work/empty.vcf.gz"
@@ -85,3 +94,4 @@ for k in 0 1; do
   read -r wall cpu rss < <(median_run "$k")
   echo "fixed: ${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
 done
+ratio fixed

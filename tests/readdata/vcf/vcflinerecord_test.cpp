@@ -71,6 +71,15 @@ TEST(VCFLineRecord, FieldsAndLineShapes)
     EXPECT_TRUE(r.getFormat("N", "AD").empty());
     EXPECT_EQ(r.samples.size(), 2u);
 
+    // Keys and sample names in any order, a key given as a flag and as a
+    // value: the maps hold what the line says, the later entry winning.
+    parse(p, "chr1\t9\t.\tA\tC\t3\tPASS\tZ=1;B=2,3;A;B;Z=4;A=5\tPL:GT:AD\t1,2:0/1:3,4\t5,6:1/1", {"Z", "A", "M"});
+    EXPECT_EQ(printed(p.record, {"Z", "A", "M"}),
+              "chr1\t9\t.\tA\tC\t3.00\tPASS\tA=5;B;Z=4\tGT:AD:PL\t0/1:3,4:1,2\t1/1:.:5,6\t./.\n");
+    EXPECT_EQ(p.record.samples.size(), 2u);
+    EXPECT_TRUE(p.record.getFormat("A", "AD").empty());
+    EXPECT_EQ(p.record.getFormat("Z", "PL"), (VCFValueList{"1", "2"}));
+
     // Sites-only and FORMAT-only lines carry no samples.
     parse(p, "chr1\t5\t.\tA\tC\t3\tPASS\tDP=2", {"T"});
     EXPECT_EQ(p.record.qual, 3.0);
