@@ -6,8 +6,10 @@
 #                                     normal.bam, ref.fa, truth.somatic.vcf.gz)
 #
 # A bcftools two-sample call set of the tumor and normal reads (mpileup -a
-# FORMAT/AD,FORMAT/DP | call -mv; CALLS=FILE.vcf.gz takes one made before)
-# and the 20 features of features.txt. Runs in turn, REPEAT times (default
+# FORMAT/AD,FORMAT/DP | call -mv; CALLS=FILE.vcf.gz takes one made before;
+# COPIES=N, default 1, repeats each record N times, so the medium set's
+# 33,290 records become a set large enough to time: COPIES=10) and the 20
+# features of features.txt. Runs in turn, REPEAT times (default
 # 3), medians reported:
 #   collect: the driver at -t 8 (THREADS) with a truth file of the header
 #     alone, so every row has label 0 and the run stops, status 255, right
@@ -19,7 +21,7 @@
 # Goal: collect's wall at most the peer's. Also the execute phase's wall
 # (the collection alone, from the driver's timer report) of a run against
 # the real truth with 10 trees, and the rows' size as the shard results
-# report it (records x (8 x 20 + 4) bytes) against the peak RSS of collect
+# report it (records x (4 x 20 + 4) bytes: 32-bit values and a label) against the peak RSS of collect
 # over fixed at -t 1 and -t 8 (goal: within 10 %).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
@@ -37,6 +39,13 @@ if [ -z "$calls" ]; then
   [ -f "$reads" ] || reads=$data/sample.bam
   bcftools mpileup --threads 4 -f "$data/ref.fa" -a FORMAT/AD,FORMAT/DP "$reads" "$data/normal.bam" 2>/dev/null |
     bcftools call -mv -Oz -o "$calls" 2>/dev/null
+  tabix -p vcf "$calls"
+fi
+copies=${COPIES:-1}
+if [ "$copies" -gt 1 ]; then
+  { bcftools view -h "$calls"; bcftools view -H "$calls" | awk -v n="$copies" '{for (i = 0; i < n; ++i) print}'; } |
+    bgzip >"$work/copies.vcf.gz"
+  calls=$work/copies.vcf.gz
   tabix -p vcf "$calls"
 fi
 records=$(bcftools view -H "$calls" | wc -l)
@@ -82,6 +91,6 @@ awk -v a="$execute" -v b="${walls[2]}" 'BEGIN {printf "execute phase -t '"$threa
 
 # The rows' size as reported against the memory they took.
 awk -v n="$records" -v a="${rsses[0]}" -v b="${rsses[1]}" -v c="${rsses[3]}" -v d="${rsses[4]}" 'BEGIN {
-  rows = n * (8 * 20 + 4) / 1048576
+  rows = n * (4 * 20 + 4) / 1048576
   printf "rows reported %.1f MB; RSS growth -t '"$threads"' %d MB (%.2f), -t 1 %d MB (%.2f) (goal within 10 %%)\n",
     rows, a - b, rows / (a - b > 0 ? a - b : 1), c - d, rows / (c - d > 0 ? c - d : 1) }'

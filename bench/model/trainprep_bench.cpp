@@ -1,8 +1,8 @@
 // TNModelTrain's preparation of one class before its forest is trained: the
-// collected rows (doubles, NaN for missing) copied into the 32-bit training
-// matrix with the missing-value sentinel, the labels into the responses, the
-// shuffle, split and rebalance of the row indices, and the gathering of the
-// training part, as finish does them. Rows are made here: ROWS rows of 20
+// collected rows' labels (the rows are 32-bit values with the missing-value
+// sentinel already, in the blocks the engines wrote), the shuffle, split and
+// rebalance of the row indices, and the gathering of the training part into
+// the matrix and responses the forest trains on, as finish does them. Rows are made here: ROWS rows of 20
 // features, a share POSITIVE of them labelled 1 (below 0.2 rebalances).
 //
 //   trainprep_bench ROWS POSITIVE REPEAT
@@ -50,39 +50,33 @@ int main(int argc, char** argv)
     std::mt19937 gen(5);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> uniform;
-    std::vector<double> values(static_cast<size_t>(n) * width);
-    std::vector<int32_t> labels(static_cast<size_t>(n));
-    for (size_t i = 0; i < labels.size(); ++i) {
-        labels[i] = uniform(gen) < share ? 1 : 0;
+    ClassRows rows;
+    rows.width = width;
+    for (int i = 0; i < n; ++i) {
+        const int32_t label = uniform(gen) < share ? 1 : 0;
+        float* row = rows.addRow(label);
         for (int j = 0; j < width; ++j)
-            values[i * width + static_cast<size_t>(j)] = uniform(gen) < 0.02 ? NAN : normal(gen) + labels[i];
+            row[j] = featureValue(uniform(gen) < 0.02 ? NAN : normal(gen) + label);
     }
     std::vector<double> copy, split, gather, total;
     size_t kept = 0;
     for (int r = 0; r < repeat; ++r) {
         auto start = std::chrono::steady_clock::now();
-        cv::Mat samples(n, width, CV_32F), responses(n, 1, CV_32F);
-        for (int i = 0; i < n; ++i) {
-            float* out = samples.ptr<float>(i);
-            const double* in = values.data() + static_cast<size_t>(i) * width;
-            for (int j = 0; j < width; ++j)
-                out[j] = featureValue(in[j]);
-            responses.at<float>(i, 0) = static_cast<float>(labels[static_cast<size_t>(i)]);
-        }
+        const std::vector<int32_t> labels = rows.labels();
         copy.push_back(seconds(start));
         auto step = std::chrono::steady_clock::now();
         LibcRandom random(1024);
         const TrainingSplit parts = splitTrainingRows(labels, 1.0f, random);
         split.push_back(seconds(step));
         step = std::chrono::steady_clock::now();
-        const cv::Mat trainSamples = gatherRows(samples, parts.train),
-                      trainResponses = gatherRows(responses, parts.train);
+        cv::Mat trainSamples, trainResponses;
+        gatherRows(rows, parts.train, trainSamples, trainResponses);
         gather.push_back(seconds(step));
         total.push_back(seconds(start));
         kept = static_cast<size_t>(std::min(trainSamples.rows, trainResponses.rows));
     }
     std::printf("rows %d positive_share %.3f training_rows %zu\n", n, share, kept);
-    std::printf("matrix_s %.4f split_s %.4f gather_s %.4f preparation_s %.4f\n", median(copy), median(split),
+    std::printf("labels_s %.4f split_s %.4f gather_s %.4f preparation_s %.4f\n", median(copy), median(split),
                 median(gather), median(total));
     return 0;
 }

@@ -67,6 +67,41 @@ cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)
     return out;
 }
 
+void gatherRows(const ClassRows& from, const std::vector<int>& rows, cv::Mat& samples, cv::Mat& responses)
+{
+    const size_t n = rows.empty() ? from.size() : rows.size();
+    const int width = static_cast<int>(from.width);
+    samples.create(static_cast<int>(n), width, CV_32F);
+    responses.create(static_cast<int>(n), 1, CV_32F);
+    const size_t bytes = from.width * sizeof(float);
+    if (rows.empty()) {
+        size_t k = 0;
+        for (const ClassRows::Block& block : from.blockList()) {
+            if (block.rows)
+                std::memcpy(samples.ptr(static_cast<int>(k)), block.values.get(), block.rows * bytes);
+            for (size_t r = 0; r < block.rows; ++r)
+                responses.at<float>(static_cast<int>(k + r), 0) = static_cast<float>(block.labels[r]);
+            k += block.rows;
+        }
+        return;
+    }
+    // Each row's place first, in one pass over the blocks, rather than a
+    // search of the blocks per listed row.
+    std::vector<const float*> values(from.size());
+    std::vector<float> labels(from.size());
+    size_t i = 0;
+    for (const ClassRows::Block& block : from.blockList()) {
+        for (size_t r = 0; r < block.rows; ++r, ++i) {
+            values[i] = block.values.get() + r * from.width;
+            labels[i] = static_cast<float>(block.labels[r]);
+        }
+    }
+    for (size_t k = 0; k < n; ++k) {
+        std::memcpy(samples.ptr(static_cast<int>(k)), values[static_cast<size_t>(rows[k])], bytes);
+        responses.at<float>(static_cast<int>(k), 0) = labels[static_cast<size_t>(rows[k])];
+    }
+}
+
 std::string forestText(const cv::ml::RTrees& forest)
 {
     cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
@@ -402,14 +437,18 @@ std::string mergeForestTexts(std::vector<std::string>& parts)
     return text;
 }
 
-void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, const int* rows, size_t count,
-                         float* probs)
+namespace {
+
+// The share of votes for label 1 of `count` rows, row k's values at
+// rowOf(k).
+template <typename RowOf>
+void batchProbabilities(const cv::ml::RTrees& forest, int width, size_t count, float* probs, RowOf rowOf)
 {
     if (count == 0)
         return;
-    cv::Mat batch(static_cast<int>(count), samples.cols, CV_32F);
+    cv::Mat batch(static_cast<int>(count), width, CV_32F);
     for (size_t k = 0; k < count; ++k)
-        samples.row(rows[k]).copyTo(batch.row(static_cast<int>(k)));
+        std::memcpy(batch.ptr(static_cast<int>(k)), rowOf(k), static_cast<size_t>(width) * sizeof(float));
     cv::Mat votes;
     forest.getVotes(batch, votes, 0);
     const float trees = static_cast<float>(forest.getRoots().size());
@@ -419,6 +458,22 @@ void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, c
             column = c;
     for (size_t k = 0; k < count; ++k)
         probs[k] = column < 0 ? 0.0f : static_cast<float>(votes.at<int>(static_cast<int>(k) + 1, column)) / trees;
+}
+
+}  // namespace
+
+void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, const int* rows, size_t count,
+                         float* probs)
+{
+    batchProbabilities(forest, samples.cols, count, probs,
+                       [&samples, rows](size_t k) { return samples.ptr<float>(rows[k]); });
+}
+
+void forestProbabilities(const cv::ml::RTrees& forest, const ClassRows& samples, const int* rows, size_t count,
+                         float* probs)
+{
+    batchProbabilities(forest, static_cast<int>(samples.width), count, probs,
+                       [&samples, rows](size_t k) { return samples.row(static_cast<size_t>(rows[k])); });
 }
 
 std::vector<float> cutoffGrid()

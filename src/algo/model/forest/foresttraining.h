@@ -15,6 +15,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
 
+#include "algo/model/ml/trainingrows.h"
+
 struct ForestParams {
     int maxDepth = 15;
     int minSampleCount = 5;
@@ -48,6 +50,9 @@ cv::Ptr<cv::ml::RTrees> trainForest(const cv::Mat& samples, const cv::Mat& respo
 // empty). OpenCV 4.6 training over a sample index of the full matrix fails
 // its own bounds check, so the training part is gathered instead.
 cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows);
+// The same from collected rows: their values (32-bit floats) and their
+// labels as one column of 32-bit floats.
+void gatherRows(const ClassRows& from, const std::vector<int>& rows, cv::Mat& samples, cv::Mat& responses);
 
 // One forest from one-tree forests' texts, each released as it is read:
 // part 0's settings, every part's trees in part order, the parts' mean
@@ -105,6 +110,8 @@ std::string forestText(const cv::ml::RTrees& forest);
 // Probabilities of label 1 (the share of the trees voting 1) of `rows` of
 // `samples`, into probs[first..first + rows.size()).
 void forestProbabilities(const cv::ml::RTrees& forest, const cv::Mat& samples, const int* rows, size_t count,
+                         float* probs);
+void forestProbabilities(const cv::ml::RTrees& forest, const ClassRows& samples, const int* rows, size_t count,
                          float* probs);
 
 // 0.02, then each next value the previous plus 0.02 in double precision

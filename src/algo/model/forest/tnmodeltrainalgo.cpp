@@ -316,38 +316,33 @@ void TNModelTrainAlgo::trainModels(int k)
     const size_t n = rows.size();
     if (n == 0)
         THROW_ERROR(std::runtime_error, "%s: no training records of class %s\n", name.c_str(), variantClasses[k]);
-    const size_t positives = static_cast<size_t>(std::count(rows.labels.begin(), rows.labels.end(), 1));
+    const std::vector<int32_t> labels = rows.labels();
+    const size_t positives = static_cast<size_t>(std::count(labels.begin(), labels.end(), 1));
     if (positives == 0 || positives == n)
         THROW_ERROR(std::runtime_error, "%s: every training record of class %s has label %d: a forest needs both\n",
                     name.c_str(), variantClasses[k], positives ? 1 : 0);
     const int width = static_cast<int>(rows.width);
-    cv::Mat samples(static_cast<int>(n), width, CV_32F), responses(static_cast<int>(n), 1, CV_32F);
-    for (size_t i = 0; i < n; ++i) {
-        float* out = samples.ptr<float>(static_cast<int>(i));
-        const double* in = rows.row(i);
-        for (int j = 0; j < width; ++j)
-            out[j] = featureValue(in[j]);
-        responses.at<float>(static_cast<int>(i), 0) = static_cast<float>(rows.labels[i]);
-    }
     const int activeVars = params.nactiveVars >= 1 ? params.nactiveVars
                                                    : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width))));
-    const TrainingSplit split = splitTrainingRows(rows.labels, trainingPercentage, shuffleRandom);
+    const TrainingSplit split = splitTrainingRows(labels, trainingPercentage, shuffleRandom);
     if (tuning) {
         logSplit(split, activeVars);
-        tuningLog << "Dimension of X " << samples.rows << "," << samples.cols << "\n";
-        tuningLog << "Dimension of Y " << responses.rows << "," << responses.cols << "\n";
+        tuningLog << "Dimension of X " << n << "," << width << "\n";
+        tuningLog << "Dimension of Y " << n << ",1\n";
     }
     TrainedModel& trained = models[k];
-    trainForest(k, samples, responses, split.train, activeVars, trained);
+    trainForest(k, rows, split.train, activeVars, trained);
     trained.modelType = "RF";
     const std::vector<float> cutoffs = cutoffGrid();
-    const std::vector<float> scores = evaluateCutoffs(trained, samples, rows.labels, split.validation, cutoffs);
+    const std::vector<float> scores = evaluateCutoffs(trained, rows, labels, split.validation, cutoffs);
     trained.cutoff = chooseCutoff(cutoffs, scores);
     if (!split.test.empty()) {
         if (tuning)
             tuningLog << "Testing data performance:-------\n";
-        evaluateCutoffs(trained, samples, rows.labels, split.test, {trained.cutoff});
+        evaluateCutoffs(trained, rows, labels, split.test, {trained.cutoff});
     }
+    // The class's rows are done with: the other class trains without them.
+    model->releaseRows(k);
     if (tuning)
         tuningLog << "*******Best cutoff chosen is " << trained.cutoff << "\n";
     sealForest(k);
@@ -376,10 +371,13 @@ void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)
               << "training sample number: " << split.train.size() << ", \n";
 }
 
-void TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat& responses,
-                                   const std::vector<int>& trainRows, int activeVars, TrainedModel& trained)
+void TNModelTrainAlgo::trainForest(int k, const ClassRows& rows, const std::vector<int>& trainRows, int activeVars,
+                                   TrainedModel& trained)
 {
-    const cv::Mat trainSamples = gatherRows(samples, trainRows), trainResponses = gatherRows(responses, trainRows);
+    // One matrix of the training part that every tree's training reads
+    // (OpenCV's training data is a view of it, not a copy).
+    cv::Mat trainSamples, trainResponses;
+    gatherRows(rows, trainRows, trainSamples, trainResponses);
     thread_coop* pool = settings->pool;
     const int total = params.maxTrees;
     // One worker: the whole forest in one piece, from the first seed (the
@@ -399,7 +397,7 @@ void TNModelTrainAlgo::trainForest(int k, const cv::Mat& samples, const cv::Mat&
         futures.push_back(pool->submit([&, t, treeSeed] {
             TreePart& part = parts[static_cast<size_t>(t)];
             part.text = trainForestText(trainSamples, trainResponses, params, 1, activeVars, treeSeed);
-            sealTreePart(part, samples.cols);
+            sealTreePart(part, trainSamples.cols);
             const int count = ++done;
             if (count < nextReport.load())
                 return;
@@ -452,7 +450,7 @@ void TNModelTrainAlgo::joinTreeParts(int k, std::vector<TreePart>& parts, Traine
     trained.forest = readForestText(trained.text);
 }
 
-std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
+std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained, const ClassRows& samples,
                                                      const std::vector<int32_t>& labels, const std::vector<int>& rows,
                                                      const std::vector<float>& cutoffs)
 {
@@ -467,7 +465,7 @@ std::vector<float> TNModelTrainAlgo::evaluateCutoffs(const TrainedModel& trained
             return;
         }
         for (size_t k = 0; k < count; ++k)
-            out[k] = flatForestVotes(trained.flat, samples.ptr<float>(list[k]));
+            out[k] = flatForestVotes(trained.flat, samples.row(static_cast<size_t>(list[k])));
     };
     if (!pool || pool->threadCount() <= 1) {
         predict(rows.data(), rows.size(), probs.data());

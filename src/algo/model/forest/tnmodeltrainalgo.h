@@ -87,11 +87,11 @@ private:
     void parseWords(int argc, char** argv);
     void readParameters();
     void openPairs();
-    void trainForest(int classIndex, const cv::Mat& samples, const cv::Mat& responses,
-                     const std::vector<int>& trainRows, int activeVars, TrainedModel& trained);
+    void trainForest(int classIndex, const ClassRows& rows, const std::vector<int>& trainRows, int activeVars,
+                     TrainedModel& trained);
     void joinTreeParts(int classIndex, std::vector<TreePart>& parts, TrainedModel& trained);
     // Predicts every listed row once, then scores each cutoff (and logs it).
-    std::vector<float> evaluateCutoffs(const TrainedModel& trained, const cv::Mat& samples,
+    std::vector<float> evaluateCutoffs(const TrainedModel& trained, const ClassRows& samples,
                                        const std::vector<int32_t>& labels, const std::vector<int>& rows,
                                        const std::vector<float>& cutoffs);
     void logSplit(const TrainingSplit& split, int activeVars);

@@ -1,42 +1,102 @@
 #include "algo/model/ml/trainingrows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "algo/model/ml/tnmodel.h"
 #include "algo/model/ml/variantexpression.h"
 #include "readdata/vcf/vcfline.h"
 
-namespace {
-
-// The joined rows are written once into fresh memory, whose pages a virtual
-// machine faults in slowly one at a time: ask for huge pages first (a hint,
-// ignored where the system has none).
-void askHugePagesForRows(const void* data, size_t bytes)
+const float* ClassRows::row(size_t i) const
 {
-    if (bytes < (8u << 20))
-        return;
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+    return blocks[b].values.get() + (i - starts[b]) * width;
 }
 
-}  // namespace
+int32_t ClassRows::label(size_t i) const
+{
+    const size_t b = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+    return blocks[b].labels[i - starts[b]];
+}
+
+std::vector<int32_t> ClassRows::labels() const
+{
+    std::vector<int32_t> out;
+    out.reserve(count);
+    for (const Block& block : blocks)
+        out.insert(out.end(), block.labels.get(), block.labels.get() + block.rows);
+    return out;
+}
+
+float* ClassRows::addRow(int32_t label)
+{
+    if (blocks.empty() || blocks.back().rows == blocks.back().capacity) {
+        Block block;
+        block.capacity = blockRows;
+        block.values.reset(new float[blockRows * width]);
+        block.labels.reset(new int32_t[blockRows]);
+        starts.push_back(count);
+        blocks.push_back(std::move(block));
+    }
+    Block& block = blocks.back();
+    block.labels[block.rows] = label;
+    ++count;
+    return block.values.get() + block.rows++ * width;
+}
+
+void ClassRows::trim()
+{
+    if (blocks.empty() || blocks.back().rows == blocks.back().capacity)
+        return;
+    Block& block = blocks.back();
+    if (block.rows == 0) {
+        blocks.pop_back();
+        starts.pop_back();
+        return;
+    }
+    std::unique_ptr<float[]> values(new float[block.rows * width]);
+    std::unique_ptr<int32_t[]> labels(new int32_t[block.rows]);
+    std::memcpy(values.get(), block.values.get(), block.rows * width * sizeof(float));
+    std::memcpy(labels.get(), block.labels.get(), block.rows * sizeof(int32_t));
+    block.values = std::move(values);
+    block.labels = std::move(labels);
+    block.capacity = block.rows;
+}
 
 void ClassRows::clear()
 {
-    values.clear();
-    labels.clear();
+    std::vector<Block>().swap(blocks);
+    std::vector<size_t>().swap(starts);
+    count = 0;
 }
 
-void ClassRows::append(const ClassRows& other)
+void ClassRows::take(ClassRows& other)
 {
-    values.insert(values.end(), other.values.begin(), other.values.end());
-    labels.insert(labels.end(), other.labels.begin(), other.labels.end());
+    for (size_t b = 0; b < other.blocks.size(); ++b) {
+        if (other.blocks[b].rows == 0)
+            continue;
+        starts.push_back(count);
+        count += other.blocks[b].rows;
+        blocks.push_back(std::move(other.blocks[b]));
+    }
+    other.clear();
+}
+
+void ClassRows::copyFrom(const ClassRows& other)
+{
+    for (const Block& from : other.blocks) {
+        for (size_t r = 0; r < from.rows; ++r)
+            std::memcpy(addRow(from.labels[r]), from.values.get() + r * width, width * sizeof(float));
+    }
+}
+
+int64_t ClassRows::bytes() const
+{
+    int64_t total = static_cast<int64_t>(blocks.capacity() * sizeof(Block) + starts.capacity() * sizeof(size_t));
+    for (const Block& block : blocks)
+        total += static_cast<int64_t>(block.capacity * (width * sizeof(float) + sizeof(int32_t)));
+    return total;
 }
 
 int trainingClassOf(const char* ref, const char* alt)
@@ -48,7 +108,7 @@ int64_t TNModelTrain::Rows::memoryFootprint() const
 {
     int64_t bytes = sizeof *this;
     for (const ClassRows& c : classes)
-        bytes += static_cast<int64_t>(c.values.capacity() * sizeof(double) + c.labels.capacity() * sizeof(int32_t));
+        bytes += c.bytes();
     return bytes;
 }
 
@@ -105,17 +165,16 @@ void TNModelTrain::addLine(int tag, const VCFLine& line)
     }
     const int c = trainingClassOf(ref, alt);
     (*expressions)[static_cast<size_t>(tag / 2 * 2 + c)]->evaluator->evaluate(line, values);
-    ClassRows& rows = collected.classes[c];
-    rows.values.insert(rows.values.end(), values.begin(), values.end());
     const bool match = slot.held && line.pos < slot.end && slot.start < line.end && slot.ref == ref && slot.alt == alt;
-    rows.labels.push_back(match ? slot.label : 0);
+    float* row = collected.classes[c].addRow(match ? slot.label : 0);
+    for (size_t j = 0; j < values.size(); ++j)
+        row[j] = featureValue(values[j]);
 }
 
 void TNModelTrain::reset()
 {
     for (ClassRows& c : collected.classes)
         c.clear();
-    parts.clear();
     for (TruthSlot& slot : slots)
         slot = TruthSlot();
 }
@@ -124,53 +183,23 @@ VariantModel::Result* TNModelTrain::makeResult()
 {
     Rows* out = new Rows;
     for (int c = 0; c < 2; ++c) {
-        ClassRows& from = collected.classes[c];
         out->classes[c].width = widths[c];
-        out->classes[c].values.assign(from.values.begin(), from.values.end());
-        out->classes[c].labels.assign(from.labels.begin(), from.labels.end());
-        from.clear();
+        collected.classes[c].trim();
+        out->classes[c].take(collected.classes[c]);
     }
     return out;
 }
 
 void TNModelTrain::mergeResult(const Result* result)
 {
-    const Rows* rows = dynamic_cast<const Rows*>(result);
-    if (!rows)
-        return;
-    std::unique_ptr<Rows> copy(new Rows);
-    for (int c = 0; c < 2; ++c)
-        copy->classes[c] = rows->classes[c];
-    parts.push_back(std::move(copy));
+    if (const Rows* rows = dynamic_cast<const Rows*>(result))
+        for (int c = 0; c < 2; ++c)
+            collected.classes[c].copyFrom(rows->classes[c]);
 }
 
 void TNModelTrain::adoptResult(std::unique_ptr<Result> result)
 {
-    if (dynamic_cast<const Rows*>(result.get()))
-        parts.push_back(std::move(result));
-}
-
-const ClassRows& TNModelTrain::rows(int c) const
-{
-    if (parts.empty())
-        return collected.classes[c];
-    // Sized once; each part is let go as soon as it is copied, so the join
-    // holds at most one part beside the rows.
-    for (int k = 0; k < 2; ++k) {
-        size_t values = collected.classes[k].values.size(), labels = collected.classes[k].labels.size();
-        for (const auto& part : parts) {
-            values += static_cast<const Rows&>(*part).classes[k].values.size();
-            labels += static_cast<const Rows&>(*part).classes[k].labels.size();
-        }
-        collected.classes[k].values.reserve(values);
-        collected.classes[k].labels.reserve(labels);
-        askHugePagesForRows(collected.classes[k].values.data(), values * sizeof(double));
-    }
-    for (auto& part : parts) {
-        for (int k = 0; k < 2; ++k)
-            collected.classes[k].append(static_cast<const Rows&>(*part).classes[k]);
-        part.reset();
-    }
-    parts.clear();
-    return collected.classes[c];
+    if (Rows* rows = dynamic_cast<Rows*>(result.get()))
+        for (int c = 0; c < 2; ++c)
+            collected.classes[c].take(rows->classes[c]);
 }

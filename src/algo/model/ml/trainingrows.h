@@ -35,16 +35,44 @@ struct TrainingSource {
     int label = 0;
 };
 
-// The rows of one variant class, row-major (width values per row).
+// The rows of one variant class: `width` 32-bit feature values per row
+// (a missing value already the training sentinel, as featureValue makes
+// it) and a label, in blocks written once where they stay: a shard's blocks
+// leave its engine and join the run's rows without a copy, and every block
+// but a shard's last is full (the last is cut to its rows), so what the rows
+// report is what they hold.
 struct ClassRows {
-    size_t width = 0;
-    std::vector<double> values;
-    std::vector<int32_t> labels;
+    static constexpr size_t blockRows = 512;
+    struct Block {
+        size_t rows = 0, capacity = 0;
+        std::unique_ptr<float[]> values;
+        std::unique_ptr<int32_t[]> labels;
+    };
 
-    size_t size() const { return labels.size(); }
-    const double* row(size_t i) const { return values.data() + i * width; }
+    size_t width = 0;
+
+    size_t size() const { return count; }
+    // Row i's values (width of them); a binary search over the blocks.
+    const float* row(size_t i) const;
+    int32_t label(size_t i) const;
+    // Every label, in row order.
+    std::vector<int32_t> labels() const;
+    // Room for one more row, labelled `label`: its width values go there.
+    float* addRow(int32_t label);
+    // Cuts the last block to its rows (a shard's end).
+    void trim();
     void clear();
-    void append(const ClassRows& other);
+    // Takes other's blocks after these (other is left empty).
+    void take(ClassRows& other);
+    void copyFrom(const ClassRows& other);
+    int64_t bytes() const;
+    const std::vector<Block>& blockList() const { return blocks; }
+
+private:
+    std::vector<Block> blocks;
+    // starts[b]: the index of block b's first row.
+    std::vector<size_t> starts;
+    size_t count = 0;
 };
 
 // The training class of a record: 0 (SNP) when REF and the whole ALT text
@@ -70,18 +98,18 @@ public:
     bool apply(const VCFLine&, VCFRecord&) override { return false; }
     // Empties the rows and the truth slots (init and every shard start).
     void reset() override;
-    // The shard's rows, copied out at their exact size (what the result
-    // reports is what it holds); the clone keeps its room for the next
-    // shard instead of growing it anew.
+    // The shard's rows, their blocks as they were written; the clone keeps
+    // nothing for the next shard.
     Result* makeResult() override;
     void mergeResult(const Result* result) override;
-    // mergeResult without a copy: the shard's rows are kept as they are.
+    // mergeResult without a copy: the shard's blocks join the rows.
     void adoptResult(std::unique_ptr<Result> result);
     std::string summary() const override { return ""; }
 
-    // All rows merged so far, in merge order: the shards' parts are joined
-    // into one block, at its final size, when first asked for.
-    const ClassRows& rows(int c) const;
+    // All rows merged so far, in merge order.
+    const ClassRows& rows(int c) const { return collected.classes[c]; }
+    // Lets a class's rows go once they are no longer needed.
+    void releaseRows(int c) { collected.classes[c].clear(); }
 
 private:
     struct TruthSlot {
@@ -98,8 +126,7 @@ private:
     std::shared_ptr<const ExpressionList> expressions;
     std::vector<TruthSlot> slots;
     size_t widths[2];
-    mutable Rows collected;
-    mutable std::vector<std::unique_ptr<Result>> parts;
+    Rows collected;
     std::vector<double> values;
 };
 

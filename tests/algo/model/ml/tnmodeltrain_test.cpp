@@ -151,6 +151,72 @@ TEST(ForestTraining, GatherRowsInListOrder)
     EXPECT_EQ(gatherRows(samples, {}).rows, 5);
 }
 
+// Rows collected by shards of many sizes (empty, one row, either side of a
+// block) and taken in shard order read as one table: each row, label and
+// gathered part as a flat copy has them; the shards' last blocks are cut,
+// so the blocks hold exactly the rows and a shard's engine keeps nothing.
+TEST(ForestTraining, CollectedRowsReadAsOneTable)
+{
+    const size_t width = 3, block = ClassRows::blockRows;
+    const size_t shardRows[] = {0, 1, block - 1, block, block + 1, 3 * block + 7, 2};
+    ClassRows all;
+    all.width = width;
+    std::vector<float> flat;
+    std::vector<int32_t> flatLabels;
+    for (size_t shard : shardRows) {
+        ClassRows rows;
+        rows.width = width;
+        for (size_t r = 0; r < shard; ++r) {
+            const int32_t label = static_cast<int32_t>((flatLabels.size() * 7) % 3 == 0);
+            float* row = rows.addRow(label);
+            for (size_t j = 0; j < width; ++j) {
+                row[j] = static_cast<float>(flatLabels.size() * 10 + j);
+                flat.push_back(row[j]);
+            }
+            flatLabels.push_back(label);
+        }
+        rows.trim();
+        all.take(rows);
+        EXPECT_EQ(rows.size(), 0u);
+        EXPECT_TRUE(rows.blockList().empty());
+    }
+    ASSERT_EQ(all.size(), flatLabels.size());
+    size_t held = 0;
+    for (const ClassRows::Block& b : all.blockList()) {
+        EXPECT_EQ(b.capacity, b.rows);
+        held += b.capacity;
+    }
+    EXPECT_EQ(held, all.size());
+    EXPECT_EQ(all.labels(), flatLabels);
+    for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all.label(i), flatLabels[i]) << i;
+        for (size_t j = 0; j < width; ++j)
+            ASSERT_EQ(all.row(i)[j], flat[i * width + j]) << i;
+    }
+    std::mt19937 gen(3);
+    std::vector<int> list;
+    for (int k = 0; k < 2000; ++k)
+        list.push_back(static_cast<int>(gen() % all.size()));
+    list.push_back(0);
+    list.push_back(static_cast<int>(all.size() - 1));
+    for (const std::vector<int>& rows : {list, std::vector<int>()}) {
+        cv::Mat samples, responses;
+        gatherRows(all, rows, samples, responses);
+        ASSERT_EQ(static_cast<size_t>(samples.rows), rows.empty() ? all.size() : rows.size());
+        for (int k = 0; k < samples.rows; ++k) {
+            const size_t i = rows.empty() ? static_cast<size_t>(k) : static_cast<size_t>(rows[static_cast<size_t>(k)]);
+            ASSERT_EQ(responses.at<float>(k, 0), static_cast<float>(flatLabels[i])) << k;
+            for (size_t j = 0; j < width; ++j)
+                ASSERT_EQ(samples.at<float>(k, static_cast<int>(j)), flat[i * width + j]) << k;
+        }
+    }
+    ClassRows copy;
+    copy.width = width;
+    copy.copyFrom(all);
+    EXPECT_EQ(copy.labels(), flatLabels);
+    EXPECT_EQ(copy.row(all.size() - 1)[2], flat.back());
+}
+
 // One-tree forests joined: on every row the joined forest's votes are the
 // sum of its parts'; ntrees, the mean out-of-bag error and the summed
 // importance.
