@@ -316,11 +316,13 @@ void TNModelTrainAlgo::trainModels(int k)
     const size_t n = rows.size();
     if (n == 0)
         THROW_ERROR(std::runtime_error, "%s: no training records of class %s\n", name.c_str(), variantClasses[k]);
-    const std::vector<int32_t> labels = rows.labels();
-    const size_t positives = static_cast<size_t>(std::count(labels.begin(), labels.end(), 1));
+    size_t positives = 0;
+    for (const ClassRows::Block& block : rows.blockList())
+        positives += static_cast<size_t>(std::count(block.labels.get(), block.labels.get() + block.rows, 1));
     if (positives == 0 || positives == n)
         THROW_ERROR(std::runtime_error, "%s: every training record of class %s has label %d: a forest needs both\n",
                     name.c_str(), variantClasses[k], positives ? 1 : 0);
+    const std::vector<int32_t> labels = rows.labels();
     const int width = static_cast<int>(rows.width);
     const int activeVars = params.nactiveVars >= 1 ? params.nactiveVars
                                                    : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width))));
