@@ -429,10 +429,7 @@ struct ModelSealer::Piece {
     bool waited = false;
 };
 
-ModelSealer::ModelSealer(thread_coop* pool_) : pool(pool_ && pool_->threadCount() > 1 ? pool_ : nullptr)
-{
-    current.reserve(deflatePieceSize);
-}
+ModelSealer::ModelSealer(thread_coop* pool_) : pool(pool_ && pool_->threadCount() > 1 ? pool_ : nullptr) {}
 
 ModelSealer::~ModelSealer()
 {
@@ -461,7 +458,11 @@ void ModelSealer::waitPiece(Piece& piece)
 void ModelSealer::append(const char* data, size_t size)
 {
     // A full piece starts once more text follows it: the last piece is
-    // the one finish() closes.
+    // the one finish() closes. The room for a piece is taken with the first
+    // text: a sealer that is only handed deflated pieces (one per tree of a
+    // forest trained tree by tree) holds none.
+    if (size > 0 && current.capacity() < deflatePieceSize)
+        current.reserve(deflatePieceSize);
     while (size > 0) {
         if (current.size() == deflatePieceSize)
             startPiece(false);
