@@ -2,7 +2,9 @@
 # Benchmark of TNModelTrain's forest training against scikit-learn.
 #
 #   bench/model/train.sh        (ROWS per class, default 200000; REPEAT
-#                                rounds, default 1: the -t 1 run is long)
+#                                rounds, default 1: the -t 1 run is long;
+#                                T1=0 leaves it out: the -t 8 wall and
+#                                memory against scikit-learn only)
 #
 # A synthetic reference and call set made here: ROWS SNPs and ROWS indels on
 # one contig, 20 INFO features whose means shift with the label, half of the
@@ -90,18 +92,28 @@ for name in ("snp", "indel"):
 print("fit_wall_s %.2f" % (time.perf_counter() - start), file=sys.stderr)
 EOF
 fits=()
-after_run() { [ "$1" != 2 ] || fits+=("$(awk '$1 == "fit_wall_s" {print $2}' "$work/err")"); }
+after_run() { [ "$1" != 1 ] || fits+=("$(awk '$1 == "fit_wall_s" {print $2}' "$work/err")"); }
 train="--algo TNModelTrain --param $work/params.json"
-run_labelled "ours -t 8" "$driver -t 8 -r $work/ref.fa $train" "ours -t 1" "$driver -t 1 -r $work/ref.fa $train" \
-  "sklearn n_jobs=8" "/usr/bin/python3 $work/reference_fit.py $work/rows.npz"
+sklearn="/usr/bin/python3 $work/reference_fit.py $work/rows.npz"
+if [ "${T1:-1}" = 0 ]; then
+  run_labelled "ours -t 8" "$driver -t 8 -r $work/ref.fa $train" "sklearn n_jobs=8" "$sklearn"
+  ours=0 theirs=1 single=
+else
+  run_labelled "ours -t 8" "$driver -t 8 -r $work/ref.fa $train" "sklearn n_jobs=8" "$sklearn" \
+    "ours -t 1" "$driver -t 1 -r $work/ref.fa $train"
+  ours=0 theirs=1 single=2
+fi
 grep -E 'Dimension of X' "$work/tuning.log"
-for k in 0 1 2; do
+for ((k = 0; k < ${#labels[@]}; ++k)); do
   read -r wall cpu rss < <(median_run "$k")
   walls[$k]=$wall
+  cpus[$k]=$cpu
   rsses[$k]=$rss
   echo "${labels[$k]}: wall ${wall} s, cpu ${cpu} s, peak RSS ${rss} MB"
 done
-echo "sklearn fit only: ${fits[*]} s"
-awk -v a="${walls[0]}" -v b="${walls[2]}" -v c="${walls[1]}" -v r="${rsses[0]}" -v s="${rsses[2]}" 'BEGIN {
-  printf "ours -t 8 / sklearn wall %.2f (goal <= 1); -t 1 / -t 8 %.2f (goal >= 5); RSS ours -t 8 / sklearn %.2f (goal <= 2)\n",
-    a / b, c / a, r / s }'
+echo "sklearn fit only: ${fits[*]} s; load average: $(load_average)"
+awk -v a="${walls[$ours]}" -v b="${walls[$theirs]}" -v ca="${cpus[$ours]}" -v cb="${cpus[$theirs]}" \
+  -v r="${rsses[$ours]}" -v s="${rsses[$theirs]}" 'BEGIN {
+  printf "ours -t 8 / sklearn: wall %.2f (goal <= 1), cpu %.2f, peak RSS %.2f (goal <= 2)\n", a / b, ca / cb, r / s }'
+[ -z "$single" ] ||
+  awk -v a="${walls[$ours]}" -v c="${walls[$single]}" 'BEGIN { printf "ours -t 1 / -t 8 wall %.2f (goal >= 5)\n", c / a }'
