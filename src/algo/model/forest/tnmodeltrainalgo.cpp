@@ -18,6 +18,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
+#include "base/timer.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfline.h"
@@ -307,6 +308,8 @@ void TNModelTrainAlgo::finish()
     }
     if (tuning)
         writeOutput(tuningFile, tuningLog.str());
+    static NamedTimer* timer = findNamedTimer("TNModelTrainWrite");
+    TimerScope t(timer);
     writeModelFile();
 }
 
@@ -333,15 +336,23 @@ void TNModelTrainAlgo::trainModels(int k)
         tuningLog << "Dimension of Y " << n << ",1\n";
     }
     TrainedModel& trained = models[k];
-    trainForest(k, rows, split.train, activeVars, trained);
+    {
+        static NamedTimer* timer = findNamedTimer("TNModelTrainForest");
+        TimerScope t(timer);
+        trainForest(k, rows, split.train, activeVars, trained);
+    }
     trained.modelType = "RF";
-    const std::vector<float> cutoffs = cutoffGrid();
-    const std::vector<float> scores = evaluateCutoffs(trained, rows, labels, split.validation, cutoffs);
-    trained.cutoff = chooseCutoff(cutoffs, scores);
-    if (!split.test.empty()) {
-        if (tuning)
-            tuningLog << "Testing data performance:-------\n";
-        evaluateCutoffs(trained, rows, labels, split.test, {trained.cutoff});
+    {
+        static NamedTimer* timer = findNamedTimer("TNModelTrainCutoff");
+        TimerScope t(timer);
+        const std::vector<float> cutoffs = cutoffGrid();
+        const std::vector<float> scores = evaluateCutoffs(trained, rows, labels, split.validation, cutoffs);
+        trained.cutoff = chooseCutoff(cutoffs, scores);
+        if (!split.test.empty()) {
+            if (tuning)
+                tuningLog << "Testing data performance:-------\n";
+            evaluateCutoffs(trained, rows, labels, split.test, {trained.cutoff});
+        }
     }
     // The class's rows are done with: the other class trains without them.
     model->releaseRows(k);
@@ -414,6 +425,8 @@ void TNModelTrainAlgo::trainForest(int k, const ClassRows& rows, const std::vect
         }));
     }
     pool->waitAll(futures);
+    static NamedTimer* timer = findNamedTimer("TNModelTrainJoin");
+    TimerScope t(timer);
     joinTreeParts(k, parts, trained);
 }
 
