@@ -25,6 +25,15 @@
 
 #include "common/scratchdir.h"
 
+// The running test program: a source of every fixture made by the driver's
+// code linked into it (runDriver), so a rebuild makes such fixtures again.
+inline std::string thisProgram()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 // The folder of fixture `name`, made on first use; "" when it cannot be
 // made (the calling test has failed then).
 inline std::string sharedFixture(const std::string& name, const std::vector<std::string>& sources,

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/qualcal/qualcaltestutil.h"
+#include "common/sharedfixture.h"
 #include "driver/driverchild.h"
 
 namespace {
@@ -22,17 +24,36 @@ const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-sm
 
 // One QualCal run over the small kit with its known sites; "" when it
 // failed (the failure is recorded).
-std::string countTable(const ScratchDir& dir, const std::string& name, std::vector<std::string> driverArgs,
-                       std::vector<std::string> algoArgs = {})
+// The table is written as `folder`/`name`.
+std::string countTableIn(const std::string& folder, const std::string& name, std::vector<std::string> driverArgs,
+                         std::vector<std::string> algoArgs = {})
 {
+    const std::string out = folder + "/" + name;
     std::vector<std::string> args = {"-r", kData + "/ref.fa", "-i", kData + "/sample.bam"};
     args.insert(args.end(), driverArgs.begin(), driverArgs.end());
     args.insert(args.end(), {"--algo", "QualCal", "-k", kData + "/dbsnp.vcf.gz"});
     args.insert(args.end(), algoArgs.begin(), algoArgs.end());
-    args.push_back(dir.path(name));
-    int rc = runDriverChild(args, dir.path(name + ".err"));
-    EXPECT_EQ(rc, 0) << readWhole(dir.path(name + ".err"));
-    return rc == 0 ? readWhole(dir.path(name)) : std::string();
+    args.push_back(out);
+    int rc = runDriverChild(args, out + ".err");
+    EXPECT_EQ(rc, 0) << readWhole(out + ".err");
+    return rc == 0 ? readWhole(out) : std::string();
+}
+
+std::string countTable(const ScratchDir& dir, const std::string& name, std::vector<std::string> driverArgs,
+                       std::vector<std::string> algoArgs = {})
+{
+    return countTableIn(dir.dir(), name, std::move(driverArgs), std::move(algoArgs));
+}
+
+// The table of the run at -t 8, made once for every test process of the
+// build tree (the thread test and the model test both read it); "" when
+// the run failed.
+std::string eightThreadTable()
+{
+    const std::string dir =
+        sharedFixture("qualcal-t8", {thisProgram(), kData + "/sample.bam", kData + "/ref.fa", kData + "/dbsnp.vcf.gz"},
+                      [](const std::string& folder) { return !countTableIn(folder, "t8.txt", {"-t", "8"}).empty(); });
+    return dir.empty() ? std::string() : readWhole(dir + "/t8.txt");
 }
 
 // The "RecalTable0" row of a read group and event: observations and errors.
@@ -68,7 +89,7 @@ TEST(QualCalRun, ThreadsShardsAndStepsGiveOneTable)
     ASSERT_FALSE(one.empty());
     const std::string err = readWhole(dir.path("t1.txt.err"));
     EXPECT_EQ(err.find("Missing VCF file"), std::string::npos) << err;
-    EXPECT_EQ(countTable(dir, "t8.txt", {"-t", "8"}), one);
+    EXPECT_EQ(eightThreadTable(), one);
     EXPECT_EQ(countTable(dir, "short.txt", {"-t", "3", "--traverse_param", "100000/1000"}), one);
     EXPECT_EQ(countTable(dir, "long.txt", {"-t", "3", "--traverse_param", "1000000/10000"}), one);
     // Two sharded halves write partials that merge into the same table.
@@ -121,7 +142,7 @@ TEST(QualCalRun, CountsEqualAPysamModel)
 {
     REQUIRE_SMALL_DATA();
     ScratchDir dir;
-    const std::string table = countTable(dir, "t.txt", {"-t", "8"});
+    const std::string table = eightThreadTable();
     ASSERT_FALSE(table.empty());
     int status = 0;
     std::string model = runCommand("/usr/bin/python3 " + qualcalTestFile("count_model.py") + " " + kData +
