@@ -15,6 +15,7 @@ before it), below quality 6 or when it is not A, C, G or T.
 import bisect
 import sys
 
+import numpy as np
 import pysam
 
 
@@ -41,23 +42,30 @@ def window(read):
 
 
 def counted_bases(read, ws, we):
-    """(query offset, reference place or None for an insertion, anchor)."""
-    out = []
+    """The query offsets, reference places (-1 for an insertion) and anchors
+    of the counted bases, in read order."""
+    qs, rs, anchors = [], [], []
     r, q = read.reference_start, 0
     for op, n in read.cigartuples:
         if op in (0, 7, 8):
-            out.extend((q + j, r + j, r + j) for j in range(n) if ws <= r + j < we)
+            lo, hi = max(0, ws - r), min(n, we - r)
+            if lo < hi:
+                qs.extend(range(q + lo, q + hi))
+                rs.extend(range(r + lo, r + hi))
+                anchors.extend(range(r + lo, r + hi))
             r += n
             q += n
         elif op == 1:
             if ws <= r <= we:
-                out.extend((q + j, None, r) for j in range(n))
+                qs.extend(range(q, q + n))
+                rs.extend([-1] * n)
+                anchors.extend([r] * n)
             q += n
         elif op in (2, 3):
             r += n
         elif op == 4:
             q += n
-    return out
+    return qs, rs, anchors
 
 
 def main():
@@ -65,11 +73,15 @@ def main():
     ref = pysam.FastaFile(sys.argv[2])
     sites = known_sites(sys.argv[3])
     platforms = {rg["ID"]: rg.get("PL") for rg in bam.header.to_dict().get("RG", [])}
+    acgt = np.zeros(256, dtype=bool)
+    acgt[np.frombuffer(b"ACGT", dtype=np.uint8)] = True
     obs = mism = 0
     for contig in bam.references:
-        seq = ref.fetch(contig).upper()
+        seq = np.frombuffer(ref.fetch(contig).upper().encode(), dtype=np.uint8)
         contig_sites = sites.get(contig, [])
         starts = [s for s, _ in contig_sites]
+        # No site starts further back than its length before a read it meets.
+        reach = min(1000000, max((e - s for s, e in contig_sites), default=0))
         for read in bam.fetch(contig):
             if read.flag & (0x4 | 0x100 | 0x200 | 0x400) or read.mapping_quality in (0, 255):
                 continue
@@ -78,39 +90,40 @@ def main():
             if any(op == 3 for op, _ in read.cigartuples):
                 continue
             ws, we = window(read)
-            counted = counted_bases(read, ws, we)
-            matches = [(i, p[1]) for i, p in enumerate(counted) if p[1] is not None]
-            if not counted or not matches:
+            qs, rs, anchors = counted_bases(read, ws, we)
+            places = np.array(rs, dtype=np.int64)
+            matches = np.flatnonzero(places >= 0)
+            if not qs or len(matches) == 0:
                 continue
-            aligned_start = counted[0][2]
-            aligned_end = matches[-1][1] + 1
-            if counted[-1][1] is None:
-                aligned_end = max(aligned_end, counted[-1][2])
-            places = [m[1] for m in matches]
+            match_places = places[matches]
+            aligned_start = anchors[0]
+            aligned_end = int(match_places[-1]) + 1
+            if rs[-1] < 0:
+                aligned_end = max(aligned_end, anchors[-1])
 
             def read_index(place):
-                k = bisect.bisect_right(places, place) - 1
-                return matches[k][0] if k >= 0 else 0
+                k = int(np.searchsorted(match_places, place, side="right")) - 1
+                return int(matches[k]) if k >= 0 else 0
 
-            mask = [False] * len(counted)
-            lo = bisect.bisect_left(starts, aligned_start - 1000000)
-            for s, e in contig_sites[lo:]:
+            mask = np.zeros(len(qs), dtype=bool)
+            k = bisect.bisect_left(starts, aligned_start - reach)
+            while k < len(contig_sites):
+                s, e = contig_sites[k]
+                k += 1
                 if s >= aligned_end:
                     break
                 if e <= aligned_start or e <= read.reference_start or s >= read.reference_end:
                     continue
                 first = 0 if s <= aligned_start else read_index(s)
-                last = len(counted) - 1 if e > aligned_end else read_index(e - 1)
-                for i in range(first, last + 1):
-                    mask[i] = True
-            quals = read.query_qualities
-            bases = read.query_sequence.upper()
-            for i, (q, r, _) in enumerate(counted):
-                if mask[i] or quals[q] < 6 or bases[q] not in "ACGT":
-                    continue
-                obs += 1
-                if r is not None and bases[q] != seq[r]:
-                    mism += 1
+                last = len(qs) - 1 if e > aligned_end else read_index(e - 1)
+                mask[first:last + 1] = True
+            offsets = np.array(qs, dtype=np.int64)
+            quals = np.frombuffer(read.query_qualities, dtype=np.uint8)[offsets]
+            bases = np.frombuffer(read.query_sequence.upper().encode(), dtype=np.uint8)[offsets]
+            keep = ~mask & (quals >= 6) & acgt[bases]
+            obs += int(np.count_nonzero(keep))
+            aligned = keep & (places >= 0)
+            mism += int(np.count_nonzero(bases[aligned] != seq[places[aligned]]))
     print("observations", obs, "mismatches", mism)
 
 
