@@ -27,6 +27,7 @@
 #include "common/files.h"
 #include "common/driverrun.h"
 #include "common/peers.h"
+#include "razizazuvizukit.h"
 #include "readdata/bam/cigar.h"
 
 namespace {
@@ -450,57 +451,6 @@ TEST(RAzizazuvizuCall, LocusWindowAndAlleleLikelihoods)
 
 namespace {
 
-std::string gDumpPath;
-std::mutex gDumpLock;
-
-void appendDump(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(gDumpLock);
-    FILE* f = fopen(gDumpPath.c_str(), "a");
-    if (!f)
-        throw std::runtime_error("cannot write " + gDumpPath);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
-std::string hexOf(double v)
-{
-    char buf[40];
-    snprintf(buf, sizeof buf, "%a", v);
-    return buf;
-}
-
-// One block per called region: the matrix rows with their status words;
-// "BAD" lines where a clip left out has a number or a NaN row passed the
-// error filter, or a realigned CIGAR does not cover its clip.
-void dumpScored(const RAzizazuvizu::Engine&, const Interval& trimmed, const std::vector<ReadClip>& clips,
-                const std::vector<int>& status, const std::vector<double>& matrix)
-{
-    const size_t R = clips.size(), H = R ? matrix.size() / R : 0;
-    std::string text =
-        "R\t" + std::string(trimmed.contig) + "\t" + std::to_string(trimmed.start) + "\t" + std::to_string(trimmed.end);
-    for (size_t r = 0; r < R; ++r) {
-        const ReadClip& c = clips[r];
-        text += "\n" + std::to_string(status[r]) + " " + c.read->name;
-        for (size_t h = 0; h < H; ++h)
-            text += " " + hexOf(matrix[r * H + h]);
-        // The model may reject a selected clip after scoring it (NaN too):
-        // then no haplotype explains it.
-        const bool nan = H && std::isnan(matrix[r * H]);
-        if (H && (nan ? (status[r] & CLIP_PASS_ERROR_FILTER) != 0 : (status[r] & CLIP_PASS_BASE_FILTER) == 0))
-            text += "\nBAD nan " + std::string(c.read->name);
-        if (nan && (status[r] & CLIP_PASS_BASE_FILTER))
-            text += "\nmodel-rejected";
-        if (dynamic_cast<const RealignedRead*>(c.read)) {
-            const Cigar cigar(c.read->cigar, c.read->cigar + c.read->nCigar);
-            if (getReadLength(cigar) != c.length() || c.readStart != 0 || c.readEnd != c.read->length ||
-                c.refStart != c.read->pos || c.refEnd != c.read->end)
-                text += "\nBAD cigar " + std::string(c.read->name) + " " + c.read->getCigarString();
-        }
-    }
-    appendDump(text + "\n");
-}
-
 // One block per called locus for allele_model.py: maxRefLen, the allele
 // lists, then per clip its status, projected extent, haplotype row and
 // allele row.
@@ -577,7 +527,10 @@ std::vector<std::string> pairArgs(const std::string& data, const std::string& ou
             out};
 }
 
-void checkMatrices(const std::string& data)
+// On the kit (`kit`), the runs at the default chunking (12800) are the
+// shared ones of razizazuvizukit.h, which the call tests read too; every
+// run there has the kit's known sites.
+void checkMatrices(const std::string& data, bool kit = false)
 {
     ScratchDir dir;
     std::string first;
@@ -586,13 +539,21 @@ void checkMatrices(const std::string& data)
         const char* chunk;
     } runs[] = {{"1", "12800"}, {"8", "12800"}, {"8", "0"}, {"8", "1"}, {"1", "1"}};
     for (const auto& run : runs) {
-        const std::string dump = dir.path(std::string("rows") + run.threads + "_" + run.chunk);
-        std::vector<std::string> args = {"-t", run.threads};
-        for (const std::string& a : pairArgs(data, dir.path("o.vcf.gz")))
-            args.push_back(a);
-        args.insert(args.end() - 1, {"--phmm_chunk_size", run.chunk});
-        ChildResult c = runDumped(args, dump, false);
-        ASSERT_EQ(c.status, 0) << c.err;
+        std::string dump = dir.path(std::string("rows") + run.threads + "_" + run.chunk);
+        if (kit && std::string(run.chunk) == "12800") {
+            const std::string shared = razKitRun(run.threads);
+            ASSERT_FALSE(shared.empty());
+            dump = shared + "/rows";
+        } else {
+            std::vector<std::string> args = {"-t", run.threads};
+            for (const std::string& a : pairArgs(data, dir.path("o.vcf.gz")))
+                args.push_back(a);
+            args.insert(args.end() - 1, {"--phmm_chunk_size", run.chunk});
+            if (kit)
+                args.insert(args.end() - 1, {"-d", data + "dbsnp.vcf.gz"});
+            ChildResult c = runDumped(args, dump, false);
+            ASSERT_EQ(c.status, 0) << c.err;
+        }
         const std::string text = sortedBlocks(dump);
         EXPECT_EQ(text.find("BAD"), std::string::npos) << text.substr(text.find("BAD"), 200);
         EXPECT_NE(text.find("\n1 "), std::string::npos) << "no clip scored but unexplained";
@@ -620,7 +581,7 @@ TEST(RAzizazuvizuCall, MatricesForAnyChunkingOnTheKit)
     const std::string kit = sourcePath("../shared/bench/data-small/");
     if (access((kit + "tumor.bam").c_str(), R_OK) != 0)
         GTEST_SKIP() << "no ../shared/bench/data-small";
-    checkMatrices(kit);
+    checkMatrices(kit, true);
 }
 
 // The clip x allele matrix of every locus equals a numpy model of the

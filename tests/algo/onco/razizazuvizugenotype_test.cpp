@@ -29,6 +29,7 @@
 #include "common/peers.h"
 #include "algo/assembler/cigarutils.h"
 #include "common/shell.h"
+#include "razizazuvizukit.h"
 #include "readdata/bam/cigar.h"
 #include "readdata/scratchfiles.h"
 #include "readdata/reads/inputset.h"
@@ -291,23 +292,7 @@ std::string kitPath(const std::string& name)
 
 std::vector<std::string> kitRun(const std::string& out, std::vector<std::string> extra)
 {
-    std::vector<std::string> args = {"-r",
-                                     kitPath("ref.fa"),
-                                     "-i",
-                                     kitPath("tumor.bam"),
-                                     "-i",
-                                     kitPath("normal.bam"),
-                                     "--algo",
-                                     "RAzizazuvizu",
-                                     "--tumor_sample",
-                                     "TUMOR",
-                                     "--normal_sample",
-                                     "NORMAL",
-                                     "-d",
-                                     kitPath("dbsnp.vcf.gz")};
-    args.insert(args.begin(), extra.begin(), extra.end());
-    args.push_back(out);
-    return args;
+    return razKitArgs(out, extra);
 }
 
 std::string records(const std::string& vcf)
@@ -382,9 +367,12 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     if (access(kitPath("tumor.bam").c_str(), R_OK) != 0)
         GTEST_SKIP() << "no ../shared/bench/data-small";
     ScratchDir dir;
-    const std::string out = dir.path("o.vcf.gz");
-    ChildResult r = runDriver(kitRun(out, {"-t", "8"}));
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The runs at -t 8 and -t 1 are shared with the matrix and Somalux tests.
+    const std::string shared8 = razKitRun("8"), shared1 = razKitRun("1");
+    ASSERT_FALSE(shared8.empty());
+    ASSERT_FALSE(shared1.empty());
+    const std::string out = shared8 + "/o.vcf.gz";
+    ChildResult r;
     const std::string score = runCommand(sourcePath("../shared/bench/score-vcf") + " --min-af 0.2 " +
                                          kitPath("truth.somatic.vcf.gz") + " " + out + " " + kitPath("ref.fa"));
     double snpRecall = 0, indelRecall = 0;
@@ -413,9 +401,7 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     EXPECT_NE(all.find("\tPASS\t"), std::string::npos);
     expectTabixLikeScan(out, runCommand("zcat " + out + " | grep -v '^#'"));
     // One thread and a shorter step.
-    const std::string one = dir.path("one.vcf.gz"), step = dir.path("step.vcf.gz");
-    r = runDriver(kitRun(one, {"-t", "1"}));
-    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string one = shared1 + "/o.vcf.gz", step = dir.path("step.vcf.gz");
     EXPECT_TRUE(records(one) == all) << "-t 1 differs";
     r = runDriver(kitRun(step, {"-t", "8", "--traverse_param", "100000/1000"}));
     ASSERT_EQ(r.status, 0) << r.err;

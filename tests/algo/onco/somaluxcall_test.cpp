@@ -22,6 +22,7 @@
 #include "common/files.h"
 #include "common/peers.h"
 #include "oncokit.h"
+#include "razizazuvizukit.h"
 #include "common/shell.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/scratchfiles.h"
@@ -403,7 +404,10 @@ TEST(SomaluxCall, SmallKit)
     const std::string t8 = dir.path("t8.vcf.gz"), t1 = dir.path("t1.vcf.gz"), raz = dir.path("raz.vcf.gz");
     call({"-t", "8"}, "Somalux", {}, t8);
     call({"-t", "1"}, "Somalux", {}, t1);
-    call({"-t", "8"}, "RAzizazuvizu", {}, raz);
+    // RAzizazuvizu's run on the kit is the one its own kit tests read.
+    const std::string sharedRaz = razKitRun("8");
+    ASSERT_FALSE(sharedRaz.empty());
+    writeWhole(raz, readWhole(sharedRaz + "/o.vcf.gz"));
     EXPECT_EQ(runCommand("bcftools view -H " + t8), runCommand("bcftools view -H " + t1));
     EXPECT_EQ(runCommand("bcftools view " + t8 + " 2>&1 >/dev/null"), "");
     // PASS SNVs: at least 90 % of RAzizazuvizu's are Somalux's too.
