@@ -52,7 +52,9 @@ std::string eightThreadTable()
 {
     const std::string dir =
         sharedFixture("qualcal-t8", {thisProgram(), kData + "/sample.bam", kData + "/ref.fa", kData + "/dbsnp.vcf.gz"},
-                      [](const std::string& folder) { return !countTableIn(folder, "t8.txt", {"-t", "8"}).empty(); });
+                      [](const std::string& folder) {
+                          return !countTableIn(folder, "t8.txt", {"-t", "8"}).empty();
+                      });
     return dir.empty() ? std::string() : readWhole(dir + "/t8.txt");
 }
 
