@@ -117,7 +117,7 @@ endfunction()
 
 # The unity batches of test program TARGET: its files named *_test.cpp or
 # *_fuzz.cpp (support files, whose functions other files call, stay on their
-# own, as do files named in tv_separate), TV_UNITY_BATCH to a batch (0: all),
+# own, as do files named in tv_separate), TV_UNITY_TEST_BATCH to a batch (0: all),
 # written at build time by cmake/testbatch.cmake. Each file's code is then
 # in a namespace of its own; a file that must define something at global
 # scope (a specialization of a header's template, a function a header
@@ -133,7 +133,7 @@ function(tv_test_batches target)
     endif()
   endforeach()
   list(LENGTH files n)
-  set(size ${TV_UNITY_BATCH})
+  set(size ${TV_UNITY_TEST_BATCH})
   if(size LESS_EQUAL 0)
     set(size ${n})
   endif()
