@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "readdata/cram/samcompare.h"
 #include "readdata/scratchfiles.h"
 
 
@@ -183,19 +184,16 @@ inline void writeExpectedSam(const std::string& in, const std::string& sam)
 }
 
 // The SAM text `act` equals the expected SAM text `exp` record for record,
-// as tests/readdata/cram/samcompare.py compares them: CRAM keeps matches
-// rather than how they were written, and readers regenerate MD/NM;
-// `rebuilt` (before 3.0) lets records stored without bases come back with
-// reference bases. `clearFlags` are flag bits the format cannot hold,
-// cleared in the expected records before they are compared.
+// by the rules of tests/readdata/cram/samcompare.py (samcompare.h, in this
+// process): CRAM keeps matches rather than how they were written, and
+// readers regenerate MD/NM; `rebuilt` (before 3.0) lets records stored
+// without bases come back with reference bases. `clearFlags` are flag bits
+// the format cannot hold, cleared in the expected records before they are
+// compared.
 inline void expectSameSamRecords(const std::string& exp, const std::string& act, bool rebuilt, int clearFlags = 0)
 {
-    int status = 0;
-    std::string clear = clearFlags ? "--clear-flags " + std::to_string(clearFlags) + " " : "";
-    std::string diff = runCommand(cramScript("samcompare.py") + (rebuilt ? " --rebuilt " : " ") + clear + quote(exp) +
-                                      " " + quote(act) + " 2>&1; echo status $?",
-                                  &status);
-    EXPECT_NE(diff.find("status 0\n"), std::string::npos) << diff;
+    const std::string diff = samtext::fileDifferences(exp, act, rebuilt, clearFlags);
+    EXPECT_EQ(diff, "") << exp << " against " << act;
 }
 
 // `cram` passes samtools quickcheck and samtools reads it back (with the

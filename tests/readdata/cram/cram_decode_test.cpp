@@ -27,6 +27,7 @@
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cramkit.h"
 #include "readdata/cram/cramref.h"
+#include "readdata/cram/samcompare.h"
 #include "readdata/reference/fahandle.h"
 
 namespace {
@@ -129,26 +130,32 @@ std::vector<std::string> split(const std::string& s, char sep)
 
 // Differences between two SAM texts, record by record: the 11 columns and
 // the tag multiset. A quality "*" of the peer against ours all 30 ("?") is
-// the one known difference and not listed.
+// the one known difference and not listed. Lines and fields are views into
+// the texts (samcompare.h): a whole sample is some 200,000 records.
 std::vector<std::string> samDifferences(const std::string& ours, const std::string& peer)
 {
-    std::vector<std::string> a = split(ours, '\n'), b = split(peer, '\n'), diffs;
+    std::vector<std::string_view> a = samtext::lines(ours), b = samtext::lines(peer);
+    std::vector<std::string> diffs;
     if (a.size() != b.size())
         diffs.push_back("record counts " + std::to_string(a.size()) + " vs " + std::to_string(b.size()));
+    std::vector<std::string_view> x, y;
     for (size_t i = 0; i < std::min(a.size(), b.size()) && diffs.size() < 10; i++) {
-        std::vector<std::string> x = split(a[i], '\t'), y = split(b[i], '\t');
+        if (a[i] == b[i])
+            continue;
+        samtext::fields(a[i], x);
+        samtext::fields(b[i], y);
         bool same = x.size() >= 11 && y.size() >= 11;
         for (size_t k = 0; same && k < 11; k++) {
             if (k == 10 && y[k] == "*" && x[k] == std::string(x[9] == "*" ? 1 : x[9].size(), '?'))
                 continue;
             same = x[k] == y[k];
         }
-        std::vector<std::string> tx(x.begin() + std::min<size_t>(11, x.size()), x.end());
-        std::vector<std::string> ty(y.begin() + std::min<size_t>(11, y.size()), y.end());
+        std::vector<std::string_view> tx(x.begin() + std::min<size_t>(11, x.size()), x.end());
+        std::vector<std::string_view> ty(y.begin() + std::min<size_t>(11, y.size()), y.end());
         std::sort(tx.begin(), tx.end());
         std::sort(ty.begin(), ty.end());
         if (!same || tx != ty)
-            diffs.push_back("ours: " + a[i] + "\npeer: " + b[i]);
+            diffs.push_back("ours: " + std::string(a[i]) + "\npeer: " + std::string(b[i]));
     }
     return diffs;
 }

@@ -13,6 +13,7 @@
 
 #include "common/scratchdir.h"
 #include "readdata/cram/cramkit.h"
+#include "readdata/cram/samcompare.h"
 
 namespace {
 
@@ -21,18 +22,13 @@ std::string tool()
     return std::string(TV_BINARY_DIR) + "/tests/readdata/cram/tool/bam2cram";
 }
 
-std::string compare()
-{
-    return std::string(cramkit::python()) + " " + cramkit::script("samcompare.py");
-}
-
 std::string walk(const std::string& cmd, const std::string& cram)
 {
     return cramkit::sh(std::string(cramkit::python()) + " " + cramkit::script("cram_walk.py") + " " + cmd + " " + cram);
 }
 
 // Writes `bam` as CRAM with `options` and checks that samtools reads it
-// back as the input; the written path is returned.
+// back as the input (samcompare.h); the written path is returned.
 std::string roundTrip(ScratchDir& d, const std::string& bam, const std::string& ref, const std::string& options,
                       const std::string& name = "out.cram")
 {
@@ -40,8 +36,8 @@ std::string roundTrip(ScratchDir& d, const std::string& bam, const std::string& 
     bool before3 = options.find("version=3") == std::string::npos;
     cramkit::sh(tool() + " " + bam + " " + ref + " " + out + " " + options + " && samtools quickcheck -v " + out +
                 " && samtools view --no-PG -T " + ref + " " + out + " > " + out + ".sam && samtools view " + bam +
-                " > " + out + ".in.sam && " + compare() + (before3 ? " --rebuilt " : " ") + out + ".in.sam " + out +
-                ".sam");
+                " > " + out + ".in.sam");
+    EXPECT_EQ(samtext::fileDifferences(out + ".in.sam", out + ".sam", before3), "") << out << " (" << options << ")";
     return out;
 }
 
@@ -129,15 +125,18 @@ TEST(CramWrite, GeneratedAndSampleFilesRoundTrip)
                 "samtools view -b -o " +
                 gen + " " + d.path("gen.sam"));
     // The slowest codecs at their slowest level (lzma at 9 takes over a
-    // minute for the whole file) on the first 40,000 records: the same
-    // blocks and containers, a fifth of the bytes.
+    // minute for the whole file, and each container tries every method on
+    // every block) on the first 12,000 records: a full container of 10,000
+    // and a short one after it, so every block of a container and the
+    // record counter carried into the next are written and read at that
+    // level, as on the whole file.
     roundTrip(d, gen, ref, "version=2.1");
-    roundTrip(d, firstRecords(d, gen, 40000), ref, "version=3.0,level=9,use_bzip2=1,use_lzma=1");
+    roundTrip(d, firstRecords(d, gen, 12000), ref, "version=3.0,level=9,use_bzip2=1,use_lzma=1");
     std::string small = cramkit::dataSmall("sample.bam");
     if (small.empty())
         GTEST_SKIP() << "../shared/bench/data-small is not in this clone";
     roundTrip(d, small, cramkit::dataSmall("ref.fa"), "version=3.0");
-    roundTrip(d, firstRecords(d, small, 40000), cramkit::dataSmall("ref.fa"),
+    roundTrip(d, firstRecords(d, small, 12000), cramkit::dataSmall("ref.fa"),
               "version=2.1,level=9,use_bzip2=1,use_lzma=1");
 }
 

@@ -27,6 +27,7 @@
 #include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramindex.h"
 #include "readdata/cram/cramkit.h"
+#include "readdata/cram/samcompare.h"
 #include "readdata/reference/fahandle.h"
 
 namespace {
@@ -50,34 +51,74 @@ std::string q(const std::string& s)
 }
 
 // The records of a SAM/BAM/CRAM as sorted lines (tag order aside: tags
-// sorted within each line).
+// sorted within each line). samtools prints them; the sorting is done here
+// (samcompare.h), as a pipe through Python and sort(1) took most of a run's
+// CPU on a whole sample.
 std::string records(const std::string& file, const std::string& ref, const std::string& extra = "")
 {
-    return cramkit::sh("samtools view --no-PG " + (ref.empty() ? "" : "-T " + q(ref) + " ") + extra + " " + q(file) +
-                       " | /usr/bin/python3 -c 'import sys\n"
-                       "for l in sys.stdin:\n"
-                       "    f = l.rstrip(\"\\n\").split(\"\\t\")\n"
-                       "    print(\"\\t\".join(f[:11] + sorted(f[11:])))' | LC_ALL=C sort");
+    std::string text = cramkit::sh("samtools view --no-PG " + (ref.empty() ? "" : "-T " + q(ref) + " ") + extra + " " +
+                                   q(file));
+    std::vector<std::string> lines;
+    for (std::string_view l : samtext::lines(text))
+        lines.push_back(samtext::sortedTags(l));
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    out.reserve(text.size());
+    for (const std::string& l : lines)
+        out.append(l).push_back('\n');
+    return out;
 }
 
-// records(file, "") of outputs read without the reference, kept by the
-// digest of samtools' text of each: an output whose text equals an earlier
-// one's has that one's records, so the normalising and sorting of some
-// 200,000 lines (most of a run's CPU) is done once per distinct text.
-class OutputRecords {
-public:
-    std::string operator()(const std::string& file)
-    {
-        std::string digest = cramkit::sh("samtools view --no-PG " + q(file) + " | md5sum");
-        auto it = byDigest_.find(digest);
-        if (it == byDigest_.end())
-            it = byDigest_.emplace(digest, records(file, "")).first;
-        return it->second;
-    }
-
-private:
-    std::map<std::string, std::string> byDigest_;
+// The records of a SAM/BAM/CRAM as records() gives them, held as the sorted
+// hashes of its lines: equal hashes, equal records, without holding a whole
+// sample's text (some 80 MB) in memory. The texts are made only to show a
+// difference.
+struct Records {
+    std::string file, ref, extra;
+    std::vector<size_t> hashes;
 };
+
+Records recordsOf(const std::string& file, const std::string& ref = "", const std::string& extra = "")
+{
+    Records r{file, ref, extra, {}};
+    std::vector<std::string_view> f;
+    std::string line;
+    cramkit::eachLine("samtools view --no-PG " + (ref.empty() ? "" : "-T " + q(ref) + " ") + extra + " " + q(file),
+                      [&](std::string_view l) {
+                          samtext::fields(l, f);
+                          if (f.size() > 12)
+                              std::sort(f.begin() + 11, f.end());
+                          line.clear();
+                          for (size_t i = 0; i < f.size(); i++)
+                              line.append(i ? "\t" : "").append(f[i]);
+                          r.hashes.push_back(std::hash<std::string>()(line));
+                      });
+    std::sort(r.hashes.begin(), r.hashes.end());
+    return r;
+}
+
+// The records of an output, read without the reference.
+Records outputRecords(const std::string& file)
+{
+    return recordsOf(file);
+}
+
+// The sorted hashes of columns 1-11 of every record `cmd` prints: the
+// multiset of its records with their tags left out.
+std::vector<size_t> coreHashes(const std::string& cmd)
+{
+    std::vector<size_t> out;
+    cramkit::eachLine(cmd, [&](std::string_view l) {
+        if (l.empty() || l[0] == '@')
+            return;
+        size_t end = 0;
+        for (int tabs = 0; tabs < 11 && end != std::string_view::npos; tabs++)
+            end = l.find('\t', end ? end + 1 : 0);
+        out.push_back(std::hash<std::string_view>()(l.substr(0, end)));
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // Equal texts, or a failure showing the first differing lines.
 void expectSame(const std::string& got, const std::string& want, const std::string& what)
@@ -91,6 +132,12 @@ void expectSame(const std::string& got, const std::string& want, const std::stri
     ADD_FAILURE() << what << ": got < > want\n"
                   << cramkit::sh("diff " + q(d.path("got")) + " " + q(d.path("want")) + " | head -20 | cut -c1-300",
                                  &status);
+}
+
+void expectSame(const Records& got, const Records& want, const std::string& what)
+{
+    if (got.hashes != want.hashes)
+        expectSame(records(got.file, got.ref, got.extra), records(want.file, want.ref, want.extra), what);
 }
 
 std::string run(const std::string& args, int* status = nullptr)
@@ -109,8 +156,7 @@ TEST(CramInput, DataSmallLikeSamtools)
     std::string ref = cramkit::dataSmall("ref.fa");
     std::string bam = cramkit::dataSmall("sample.bam");
     ScratchDir d;
-    OutputRecords outputRecords;
-    std::string want = records(cram, ref);
+    Records want = recordsOf(cram, ref);
     std::string flagstat = cramkit::sh("samtools flagstat " + q(bam));
     for (const char* t : {"1", "2", "8"}) {
         std::string out = d.path(std::string("t") + t + ".bam");
@@ -139,26 +185,24 @@ TEST(CramInput, DataSmallLikeSamtools)
         q(d.path("reg.bam")));
     run("-t 8 -r " + q(ref) + " -i " + q(bam) + " --interval " + q(bed) + " --algo ReadWriter " +
         q(d.path("regbam.bam")));
-    std::string regions = records(cram, ref, "-M -L " + q(bed));
+    Records regions = recordsOf(cram, ref, "-M -L " + q(bed));
     expectSame(outputRecords(d.path("reg.bam")), regions, "BED regions");
     expectSame(outputRecords(d.path("regbam.bam")), regions, "BED regions of the BAM");
 
     // Shards of a run hold each read once, as on the BAM.
-    std::string shards;
+    std::vector<size_t> shards;
+    int k = 0;
     for (const char* s : {"chr1:1-150000", "chr1:150001-400000", "chr2,chr3"}) {
-        std::string out = d.path("shard.bam");
+        std::string out = d.path("shard" + std::to_string(k) + ".bam"),
+                    outBam = d.path("shard" + std::to_string(k++) + "bam.bam");
         run("-r " + q(ref) + " -i " + q(cram) + " --shard " + s + " --algo ReadWriter " + q(out));
-        std::string part = outputRecords(out);
-        run("-r " + q(ref) + " -i " + q(bam) + " --shard " + s + " --algo ReadWriter " + q(out));
-        expectSame(part, outputRecords(out), s);
-        shards += part;
+        Records part = outputRecords(out);
+        run("-r " + q(ref) + " -i " + q(bam) + " --shard " + s + " --algo ReadWriter " + q(outBam));
+        expectSame(part, outputRecords(outBam), s);
+        shards.insert(shards.end(), part.hashes.begin(), part.hashes.end());
     }
-    std::istringstream in(shards);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a read in two shards";
+    std::sort(shards.begin(), shards.end());
+    EXPECT_EQ(std::adjacent_find(shards.begin(), shards.end()), shards.end()) << "a read in two shards";
 }
 
 TEST(CramInput, KitFilesAndMixedInputs)
@@ -218,13 +262,12 @@ TEST(CramInput, KitFilesAndMixedInputs)
     std::string out = d.path("mixed.bam");
     run("-t 8 -r " + q(ref) + " -i " + q(normalCram) + " -i " + q(cramkit::dataSmall("sample.bam")) +
         " --algo ReadWriter " + q(out));
-    std::string merged = d.path("merged.bam");
-    cramkit::sh("samtools merge -f -o " + q(merged) + " " + q(normal) + " " + q(cramkit::dataSmall("sample.bam")));
-    // Read groups of the merged header may be renamed; compare columns 1-11.
-    auto core = [&](const std::string& f) {
-        return cramkit::sh("samtools view --no-PG " + q(f) + " | cut -f1-11 | LC_ALL=C sort | md5sum");
-    };
-    EXPECT_EQ(core(out), core(merged));
+    // samtools merge prints its SAM straight to us (a BAM written and read
+    // again would only cost its compression). Read groups of the merged
+    // header may be renamed; compare columns 1-11.
+    EXPECT_TRUE(coreHashes("samtools view --no-PG " + q(out)) ==
+                coreHashes("samtools merge -o - -O SAM " + q(normal) + " " + q(cramkit::dataSmall("sample.bam"))))
+        << "the records of " << out << " are not those of samtools merge";
 }
 
 TEST(CramInput, WindowsReadOnWithoutSeeking)

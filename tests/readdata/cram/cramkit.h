@@ -12,15 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/shell.h"
 #include "readdata/scratchfiles.h"
 
 namespace cramkit {
@@ -48,6 +52,30 @@ inline std::string script(const std::string& name)
 inline std::string sh(const std::string& cmd, int* status = nullptr)
 {
     return runCommand("export REF_PATH=/nonexistent REF_CACHE=/nonexistent\n" + cmd, status);
+}
+
+// Runs `cmd` as sh() does and hands each line of its standard output
+// (without the newline) to `line` as it comes, so a command printing a
+// whole sample is never held in memory. A non-zero status fails the test
+// (its standard error goes to the test's).
+inline void eachLine(const std::string& cmd, const std::function<void(std::string_view)>& line)
+{
+    std::string full = "export REF_PATH=/nonexistent REF_CACHE=/nonexistent\n" + cmd;
+    fflush(nullptr);
+    FILE* pipe = popen(("exec /bin/bash -o pipefail -c " + shellQuote(full)).c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run: " << cmd;
+        return;
+    }
+    char* buf = nullptr;
+    size_t room = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &room, pipe)) > 0)
+        line(std::string_view(buf, static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0)));
+    std::free(buf);
+    int status = pclose(pipe);
+    if (status != 0)
+        ADD_FAILURE() << "command failed with status " << status << ": " << cmd;
 }
 
 inline bool newerThan(const std::string& a, const std::string& b)
