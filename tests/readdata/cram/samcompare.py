@@ -12,6 +12,8 @@ them). With --rebuilt (CRAM before 3.0), a mapped record without bases
 may come back with bases of its CIGAR's length and no qualities: readers
 rebuild them from the reference. --clear-flags N clears the flag bits N
 of the expected records first (a format that cannot hold them). Prints the first differences and exits 1 when there is any.
+samcompare.h holds the same rules for tests that compare in their own
+process: keep the two alike.
 """
 import re
 import sys
