@@ -56,8 +56,8 @@ std::string q(const std::string& s)
 // CPU on a whole sample.
 std::string records(const std::string& file, const std::string& ref, const std::string& extra = "")
 {
-    std::string text = cramkit::sh("samtools view --no-PG " + (ref.empty() ? "" : "-T " + q(ref) + " ") + extra + " " +
-                                   q(file));
+    std::string text =
+        cramkit::sh("samtools view --no-PG " + (ref.empty() ? "" : "-T " + q(ref) + " ") + extra + " " + q(file));
     std::vector<std::string> lines;
     for (std::string_view l : samtext::lines(text))
         lines.push_back(samtext::sortedTags(l));

@@ -202,8 +202,7 @@ inline std::string differences(std::istream& expected, std::istream& actual, boo
     return report;
 }
 
-inline std::string differences(const std::string& expected, const std::string& actual, bool rebuilt,
-                               int clearFlags = 0)
+inline std::string differences(const std::string& expected, const std::string& actual, bool rebuilt, int clearFlags = 0)
 {
     std::istringstream e(expected), a(actual);
     return differences(e, a, rebuilt, clearFlags);
