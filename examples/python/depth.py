@@ -9,9 +9,11 @@
 #
 # Python code runs one thread at a time, so the per-base work is left to the
 # context: depth_rows() counts the window's reads without a Read object for
-# any of them and makes the lines (bytes), in one call with the interpreter
-# free for the other engines meanwhile (the same bytes as
-# base_rows(start, depth(start, end)), which give the lock up twice). A
+# any of them and makes the lines (bytes), with the interpreter free for the
+# other engines meanwhile (the same bytes as base_rows(start, depth(start,
+# end)), which give the lock up twice). Asked for exactly the step's span,
+# step after step, the engine makes them before each step's call, so the
+# call keeps the lock and each step takes it only once. A
 # shard's value is the list of its steps' lines, never joined or encoded
 # again: accumulate copies them into the file's 1 MiB buffer, which reaches
 # the file in 1 MiB writes. (Joining them made a new 16 MB object per

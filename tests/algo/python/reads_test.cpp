@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -177,4 +178,44 @@ TEST(PythonReads, ContextChecks)
                        "    def accumulate(self, v): pass\n"
                        "    def close(self): pass\n");
     runPython("-t 2", "", f.bam, shellQuote(script));
+}
+
+// depth_rows whose lines an engine made ahead of the step (after a step
+// that asked for its whole span) are the call's own, whatever the script
+// asks in the step: scripts/steprows.py checks every answer against
+// base_rows of depth in a cycle of six ways of calling it; here every way
+// must have run, with lines, at every thread count.
+TEST(PythonReads, DepthRowsMadeAheadAreTheCallsOwn)
+{
+    ReadFixture& f = ReadFixture::get();
+    ScratchDir dir("python-steprows");
+    struct Case {
+        std::string ref, bam, options;
+    };
+    // Short steps put every way on the fixture's flagged reads (c1:160-210)
+    // in one case or another.
+    std::vector<Case> cases = {{f.ref, f.bam, "-t 1 --traverse_param 1000/10"},
+                               {f.ref, f.bam, "-t 3 --traverse_param 700/7"},
+                               {f.ref, f.bam, "-t 2 --traverse_param 1000/13"}};
+    if (haveSmallKit())
+        cases.push_back({smallKit + "/ref.fa", smallKit + "/sample.bam", "-t 4 --interval chr1:1-300000"});
+    else
+        std::cerr << "the shared small kit is not at " << smallKit << ": only the fixture is used\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bam + " " + c.options);
+        std::string out = dir.path("tally.txt");
+        runPython(c.options, c.ref, c.bam,
+                  shellQuote(sourcePath("tests/algo/python/scripts/steprows.py")) + " StepRows " + shellQuote(out));
+        std::vector<std::string> lines = splitLines(readWhole(out));
+        ASSERT_EQ(lines.size(), 6u) << readWhole(out);
+        for (size_t way = 0; way < lines.size(); ++way) {
+            unsigned w = 0;
+            unsigned long steps = 0, bytes = 0;
+            ASSERT_EQ(sscanf(lines[way].c_str(), "way %u steps %lu bytes %lu", &w, &steps, &bytes), 3) << lines[way];
+            EXPECT_EQ(w, way);
+            EXPECT_GT(steps, 0u) << lines[way];
+            // Way 3 asks for nothing.
+            EXPECT_EQ(bytes > 0, way != 3) << lines[way];
+        }
+    }
 }

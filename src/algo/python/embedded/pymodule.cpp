@@ -4,6 +4,8 @@
 #include "algo/python/embedded/pymodule.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -54,6 +56,37 @@ struct ModuleState {
     PyObject* arrayType;
 };
 
+// An engine's depth_rows lines made ahead of its step. Python code runs one
+// thread at a time, and every time an engine gives the interpreter lock up
+// and takes it back another engine may have to be woken to take it over:
+// at -t 8 those hand-overs, not the work under the lock, were the serial
+// part. So when a step's script asked depth_rows for exactly its step's
+// span, the next step's lines are made before its call, without the lock,
+// into the engine's own buffer; the script's call of the same span and
+// flags copies them into its bytes and keeps the lock: one hand-over per
+// step instead of two. Nothing the script can do between the making and
+// its call changes them: the window moves only between steps. Only the
+// engine's own thread, inside its step, takes them; the lock guards every
+// field but the buffer, which that thread fills without it before it takes
+// the lock.
+struct StepRows {
+    // The thread state of the step now running on the engine's thread;
+    // null between steps.
+    PyThreadState* stepState = nullptr;
+    uint32_t stepFrom = 0, stepTo = 0;
+    // This step's script asked for exactly its span with `askedFlags`.
+    bool asked = false;
+    unsigned askedFlags = 0;
+    // The last step asked so: the next is made ahead with its flags.
+    bool following = false;
+    unsigned followFlags = 0;
+    // The lines made for this step (`madeSize` bytes of `lines`).
+    bool made = false;
+    unsigned madeFlags = 0;
+    size_t madeSize = 0;
+    std::vector<char> lines;
+};
+
 struct PyContextObject {
     PyObject_HEAD AlgoSettings* record;
     uint32_t extBefore;
@@ -62,6 +95,7 @@ struct PyContextObject {
     bool shared;
     PyObject* readGroups;
     std::deque<std::shared_ptr<ReadBatch>> batches;
+    StepRows stepRows;
 };
 
 struct PyReadObject {
@@ -528,6 +562,7 @@ void contextDealloc(PyObject* o)
     PyTypeObject* type = Py_TYPE(o);
     Py_CLEAR(self->readGroups);
     self->batches.~deque<std::shared_ptr<ReadBatch>>();
+    self->stepRows.~StepRows();
     type->tp_free(o);
     Py_DECREF(type);
 }
@@ -1001,16 +1036,77 @@ PyObject* contextBaseRowsImpl(PyObject* o, PyObject* args)
     return formatBaseRows(contig, first, numbers.data(), numbers.size());
 }
 
+// The longest line depth_rows writes for a position below `end`: the
+// name, two tabs, a line feed, the position and a depth of at most ten
+// digits (32 bits).
+size_t longestDepthRow(const std::string& name, uint64_t end)
+{
+    return name.size() + 3 + digitsOf(end) + 10;
+}
+
+// The lines of depth_rows over [start, end) (end within the contig) at
+// `out`, which has room for (end - start) longest lines; returns their
+// size. Call inside NativeWork.
+size_t makeDepthRows(PyContextObject* self, const std::string& contig, const std::string& name, unsigned start,
+                     unsigned end, unsigned flags, char* out)
+{
+    static thread_local std::vector<Read*> fetchedOfThread;
+    static thread_local std::vector<const Read*> readsOfThread;
+    static thread_local std::vector<uint32_t> depthOfThread;
+    std::vector<uint32_t>& depth = depthOfThread;
+    fetchWindowReads(self, self->record->reads, contig, start, end, flags, fetchedOfThread);
+    readsOfThread.assign(fetchedOfThread.begin(), fetchedOfThread.end());
+    depth.assign(end - start, 0);
+    countCoverage(readsOfThread, start, end, depth.data());
+    const uint64_t first = static_cast<uint64_t>(start) + 1;
+    writeBaseRows(out, name, first, depth.data(), depth.size());
+    return baseRowsSize(name, first, depth.data(), depth.size());
+}
+
+// Touches the pages of a block of `size` bytes taken from the calling
+// thread's heap and gives it back: the next allocation of that size on this
+// thread is handed the same block, its pages already in place. A page's
+// first touch costs tens of microseconds on a virtual machine, which an
+// allocation under the interpreter lock would make every engine wait for.
+void touchNextAllocation(size_t size)
+{
+    char* p = static_cast<char*>(malloc(size));
+    if (!p)
+        return;
+    volatile char* touched = p;
+    for (size_t i = 0; i < size; i += 4096)
+        touched[i] = 0;
+    touched[size - 1] = 0;
+    free(p);
+}
+
+// The lines made ahead for this call as new bytes, when it asks on the
+// engine's own thread for exactly its step's span with the flags they were
+// made with (null with no error otherwise); notes that the step asked so,
+// for the next one.
+PyObject* takeStepRows(PyContextObject* self, unsigned start, unsigned end, unsigned flags)
+{
+    StepRows& ahead = self->stepRows;
+    if (!ahead.stepState || ahead.stepState != PyThreadState_Get() || start != ahead.stepFrom || end != ahead.stepTo)
+        return nullptr;
+    ahead.asked = true;
+    ahead.askedFlags = flags;
+    if (!ahead.made || ahead.madeFlags != flags)
+        return nullptr;
+    ahead.made = false;
+    return PyBytes_FromStringAndSize(ahead.lines.data(), static_cast<Py_ssize_t>(ahead.madeSize));
+}
+
 // base_rows(start, depth(start, end, flags)) in one native call: the reads
 // are counted and the lines written with the lock given up once instead of
-// twice, so engines that make a step's lines this way hand the lock over
-// a third less often. The bytes are made before the lock is given up, sized
-// for the longest lines the span can have, and the lines are written
-// straight into them; back under the lock they shrink to their length. Made
-// from a buffer of the thread once the lock was back, their copy into
-// fresh memory (each step's lines live until their shard is merged) took
-// the lock through every first touch of a page: at -t 8, a tenth of the
-// run's processor time, spent one engine at a time.
+// twice (not at all when they were made ahead of the step: StepRows). The bytes are
+// made before the lock is given up, sized for the longest lines the span
+// can have, and the lines are written straight into them; back under the
+// lock they shrink to their length. Made from a buffer of the thread once
+// the lock was back, their copy into fresh memory (each step's lines live
+// until their shard is merged) took the lock through every first touch of
+// a page: at -t 8, a tenth of the run's processor time, spent one engine
+// at a time.
 PyObject* contextDepthRowsImpl(PyObject* o, PyObject* args)
 {
     PyContextObject* self = asContext(o);
@@ -1023,30 +1119,23 @@ PyObject* contextDepthRowsImpl(PyObject* o, PyObject* args)
         Py_RETURN_NONE;
     if (end < start)
         return rangeError("depth_rows", start, end);
+    if (!self->shared) {
+        PyObject* made = takeStepRows(self, start, end, flags);
+        if (made || PyErr_Occurred())
+            return made;
+    }
     end = std::min(end, std::max(start, contigBound(self, contig)));
     const std::string name = hasContig(self) ? std::string(self->record->contig->name) : contig;
-    const uint64_t first = static_cast<uint64_t>(start) + 1;
-    // A line: the name, two tabs, a line feed, the position and a depth of
-    // at most ten digits (32 bits).
-    const size_t longest = name.size() + 3 + digitsOf(end) + 10;
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((end - start) * longest));
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((end - start) * longestDepthRow(name, end)));
     if (!bytes)
         return nullptr;
-    static thread_local std::vector<Read*> fetchedOfThread;
-    static thread_local std::vector<const Read*> readsOfThread;
-    static thread_local std::vector<uint32_t> depthOfThread;
-    std::vector<uint32_t>& depth = depthOfThread;
     size_t size = 0;
     try {
         // Nobody else sees the new bytes yet (an empty span's are written
         // nothing).
         NativeWork work(self->shared);
-        fetchWindowReads(self, source, contig, start, end, flags, fetchedOfThread);
-        readsOfThread.assign(fetchedOfThread.begin(), fetchedOfThread.end());
-        depth.assign(end - start, 0);
-        countCoverage(readsOfThread, start, end, depth.data());
-        size = baseRowsSize(name, first, depth.data(), depth.size());
-        writeBaseRows(PyBytes_AS_STRING(bytes), name, first, depth.data(), depth.size());
+        size = makeDepthRows(self, contig, name, start, end, flags, PyBytes_AS_STRING(bytes));
     } catch (...) {
         Py_DECREF(bytes);
         throw;
@@ -1326,6 +1415,7 @@ PyObject* newPyContext(PyObject* module, PyObject* parent, AlgoSettings* record)
     c->record = record;
     c->advancePosition = 0;
     new (&c->batches) std::deque<std::shared_ptr<ReadBatch>>();
+    new (&c->stepRows) StepRows();
     if (parent) {
         PyContextObject* p = asContext(parent);
         c->extBefore = p->extBefore;
@@ -1367,4 +1457,49 @@ uint32_t contextAdvancePosition(PyObject* context)
 void setContextAdvancePosition(PyObject* context, uint32_t position)
 {
     asContext(context)->advancePosition = position;
+}
+
+void makeStepRowsAhead(PyObject* context, uint32_t from, uint32_t to)
+{
+    PyContextObject* self = asContext(context);
+    StepRows& ahead = self->stepRows;
+    ahead.made = false;
+    if (!ahead.following || self->shared || !hasContig(self) || !self->record->reads || to < from)
+        return;
+    const uint32_t end = std::min(to, std::max(from, contigBound(self, std::string())));
+    const std::string name = self->record->contig->name;
+    try {
+        const size_t room = static_cast<size_t>(end - from) * longestDepthRow(name, end);
+        if (ahead.lines.size() < room)
+            ahead.lines.resize(room);
+        ahead.madeSize = makeDepthRows(self, std::string(), name, from, end, ahead.followFlags, ahead.lines.data());
+        ahead.madeFlags = ahead.followFlags;
+        ahead.made = true;
+    } catch (...) {
+        // Nothing is made: the script's own call does the work and reports
+        // the failure.
+        return;
+    }
+    // The bytes the lines are copied into: the object's head, the lines and
+    // their terminating zero.
+    touchNextAllocation(offsetof(PyBytesObject, ob_sval) + 1 + ahead.madeSize);
+}
+
+void beginStepRows(PyObject* context, uint32_t from, uint32_t to)
+{
+    StepRows& ahead = asContext(context)->stepRows;
+    ahead.stepState = PyThreadState_Get();
+    ahead.stepFrom = from;
+    ahead.stepTo = to;
+    ahead.asked = false;
+}
+
+void endStepRows(PyObject* context)
+{
+    PyContextObject* self = asContext(context);
+    StepRows& ahead = self->stepRows;
+    ahead.stepState = nullptr;
+    ahead.made = false;
+    ahead.following = ahead.asked && hasContig(self);
+    ahead.followFlags = ahead.askedFlags;
 }

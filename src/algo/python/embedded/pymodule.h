@@ -38,6 +38,18 @@ void contextExtension(PyObject* context, uint32_t& before, uint32_t& after);
 uint32_t contextAdvancePosition(PyObject* context);
 void setContextAdvancePosition(PyObject* context, uint32_t position);
 
+// depth_rows made ahead of a step (one hand-over of the interpreter lock
+// per step instead of two): when the last step's script asked depth_rows
+// for exactly its step's span, makeStepRowsAhead, called before the step's
+// call without the lock, makes the lines of this step's span in the
+// engine's own buffer; a call of the script for that span and the same
+// flags copies them into its bytes without giving the lock up.
+// beginStepRows and endStepRows frame the step's call, with the lock held.
+// All three on the engine's own thread.
+void makeStepRowsAhead(PyObject* context, uint32_t from, uint32_t to);
+void beginStepRows(PyObject* context, uint32_t from, uint32_t to);
+void endStepRows(PyObject* context);
+
 // The name a script writes its output `path` (a str or path-like) under:
 // a staged name beside it that the run puts in place when it succeeds and
 // removes when it fails or is interrupted (the same name again for the same

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -861,19 +862,71 @@ void PythonAlgo::Engine::beginShard()
     setContextAdvancePosition(pyContext, spanStart);
 }
 
+// Frames a step's call for the depth_rows lines made ahead of it, on every
+// way out; within the call's PythonCall.
+class StepRowsScope {
+public:
+    StepRowsScope(PyObject* context, Locus from, Locus to) : context(context) { beginStepRows(context, from, to); }
+    ~StepRowsScope() { endStepRows(context); }
+    StepRowsScope(const StepRowsScope&) = delete;
+    StepRowsScope& operator=(const StepRowsScope&) = delete;
+
+private:
+    PyObject* context;
+};
+
+// The step call's timer. Its processor time is sampled before the lock is
+// taken and after it is given back (taking and giving it cost little of
+// it), its wall time around the call alone by the clock that needs no
+// system call: two samples of the thread's processor time under the lock
+// were half of a step's time there, which every other engine waits for.
+class StepTimer {
+public:
+    StepTimer() { sampleTimes(begin); }
+    void callStarts() { wall0 = monotonicMicros(); }
+    void callEnded() { wall = monotonicMicros() - wall0; }
+    // Books the step; after the lock was given back.
+    void book(NamedTimer* timer)
+    {
+        TimeSample end;
+        sampleTimes(end);
+        __atomic_add_fetch(&timer->user, end.user - begin.user, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&timer->sys, end.sys - begin.sys, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&timer->wall, wall, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&timer->calls, 1, __ATOMIC_RELAXED);
+    }
+
+private:
+    static uint64_t monotonicMicros()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    }
+
+    TimeSample begin;
+    uint64_t wall0 = 0, wall = 0;
+};
+
 void PythonAlgo::Engine::exec(Locus from, Locus to)
 {
+    makeStepRowsAhead(pyContext, from, to);
+    StepTimer timer;
     {
         PythonCall call(*owner->sub);
         setContextAdvancePosition(pyContext, to);
         {
-            TimerScope scope(NAMED_TIMER("engine.step"));
-            Py_DECREF(
-                callScript(owner->name, engineObject, "step", "ii", static_cast<int>(from), static_cast<int>(to)));
+            StepRowsScope rows(pyContext, from, to);
+            timer.callStarts();
+            PyObject* result =
+                callScript(owner->name, engineObject, "step", "ii", static_cast<int>(from), static_cast<int>(to));
+            timer.callEnded();
+            Py_DECREF(result);
         }
         spanStart = contextAdvancePosition(pyContext);
         releaseContextBatches(pyContext);
     }
+    timer.book(NAMED_TIMER("engine.step"));
     // The window deletes the reads it has passed only when reads are
     // fetched: after a step whose script fetched none they would pile up
     // for the whole shard. A fetch that keeps nothing lets it delete them.
