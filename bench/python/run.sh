@@ -8,7 +8,8 @@
 #             microseconds per step call
 #   depth:    examples/python/depth.py at -t 1 and -t 8 against
 #             `samtools depth -a` in the same rounds, the outputs compared
-#             byte for byte; the speed-up from -t 1 to -t 8 and the ratio to
+#             byte for byte; the speed-up from -t 1 to -t 8 (also round by
+#             round, with the CPU ratio and the load) and the ratio to
 #             samtools; mosdepth -t 8 for reference when installed
 #   readdump: examples/python/readdump.py at -t 8: wall and peak RSS (its
 #             memory holds a step's reads, not the input's)
@@ -87,6 +88,13 @@ if want depth; then
   w8=$(median_run 1 | cut -d' ' -f1)
   ws=$(median_run 2 | cut -d' ' -f1)
   echo "  speed-up -t 1 to -t 8: $(echo "$w1 / $w8" | bc -l | cut -c1-5)x; -t 8 against samtools: $(echo "$w8 / $ws" | bc -l | cut -c1-5)x"
+  # Round by round (the runs of a round follow each other, so a change of
+  # load touches both): -t 1's wall over -t 8's, and -t 8's CPU over -t 1's.
+  paste "$work/runs.0" "$work/runs.1" | awk '{printf "%.3f %.3f\n", $1 / $4, $5 / $2}' >"$work/ratios"
+  mid() { sort -n | awk -v n="$repeat" 'NR == int((n + 1) / 2)'; }
+  echo "  paired by round, -t 1 wall / -t 8 wall: $(cut -d' ' -f1 "$work/ratios" | tr '\n' ' ')-> median" \
+    "$(cut -d' ' -f1 "$work/ratios" | mid)x; -t 8 CPU / -t 1 CPU: median $(cut -d' ' -f2 "$work/ratios" | mid)" \
+    "(load average now $(load_average))"
   for t in 1 8; do
     if cmp -s "$work/ours$t.tsv" "$work/samtools.tsv"; then
       echo "  -t $t: the same bytes as samtools depth -a ($(wc -l <"$work/samtools.tsv") positions)"
