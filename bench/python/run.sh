@@ -17,6 +17,10 @@
 #             time runnable (bench/python/threadstates.py): what the threads
 #             could use of the cores, which wall times do not show while
 #             other sessions load the machine (not in the default sections)
+#   lock:     the depth example at -t 1 and -t 8 with the interpreter
+#             lock counted (bench/python/lockhold.c): the workers' takes,
+#             their summed wait and hold (the hold is the serial part, which
+#             load does not change); not in the default sections
 # Each command runs REPEAT times (default 3) in turn; the median wall time
 # is reported, with CPU (user + sys) and peak RSS from GNU time.
 #
@@ -129,4 +133,17 @@ if [ -n "${SECTIONS:-}" ] && want states; then
     wait "$pid"
   done
   rm -f "$work/states.tsv"
+fi
+
+if [ -n "${SECTIONS:-}" ] && want lock; then
+  cc -O2 -shared -fPIC -o "$work/lockhold.so" "$top/bench/python/lockhold.c" -ldl
+  for t in 1 8; do
+    echo "== depth example, threads $t: interpreter lock of the workers (more than 1000 takes)"
+    LD_PRELOAD="$work/lockhold.so" "$driver" -t "$t" -r "$ref" -i "$in" --algo Python \
+      "$top/examples/python/depth.py" Depth "$work/lock.tsv" 2>&1 |
+      awk '/^lock: thread/ && $5 > 1000 { n++; takes += $5; wait += $7; hold += $10 }
+           END { printf "  %d workers: %d takes, waited %.2f s, held %.3f s (%.1f us a take)\n",
+                   n, takes, wait, hold, takes ? hold * 1e6 / takes : 0 }'
+  done
+  rm -f "$work/lock.tsv"
 fi
