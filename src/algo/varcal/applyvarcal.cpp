@@ -331,8 +331,7 @@ void ApplyVarCal::Engine::beginShard()
 
 void ApplyVarCal::Engine::exec(Locus from, Locus to)
 {
-    static NamedTimer* const timer = findNamedTimer("fetch_db");
-    TimerScope scope(timer);
+    stepTimer.step();
     for (auto& m : models)
         m->fetch(context->shard.contig, from, to);
     lines.clear();
@@ -356,6 +355,7 @@ void ApplyVarCal::Engine::exec(Locus from, Locus to)
 
 Algo::Result* ApplyVarCal::Engine::endShard()
 {
+    stepTimer.endShard();
     std::unique_ptr<Result> r(new Result);
     r->partPath = partPath;
     writer->endContig(r.get());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
+#include "algo/varcal/shardtimer.h"
 #include "algo/varcal/vqsrmodel.h"
 #include "readdata/reference/interval.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -81,6 +82,7 @@ private:
     std::string partPath;
     EditedLine edited;
     std::string text;
+    ShardStepTimer stepTimer{"fetch_db"};
 };
 
 // The ID of a structured header line ("##X=<ID=...,...>"), commas inside

@@ -567,8 +567,7 @@ void VarCal::Engine::markFromSource(TrainingSource& source, Locus from, Locus to
 
 void VarCal::Engine::exec(Locus from, Locus to)
 {
-    static NamedTimer* const timer = findNamedTimer("fetch_db");
-    TimerScope scope(timer);
+    stepTimer.step();
     const size_t before = data.size();
     if (input) {
         lines.clear();
@@ -614,6 +613,7 @@ void VarCal::Engine::priorsToOdds(size_t first)
 
 Algo::Result* VarCal::Engine::endShard()
 {
+    stepTimer.endShard();
     Result* r = new Result;
     lastShardSize = data.size();
     r->data = data.take();

@@ -19,6 +19,7 @@
 
 #include "algo/algo/algo.h"
 #include "algo/varcal/gmmparam.h"
+#include "algo/varcal/shardtimer.h"
 #include "algo/varcal/tranche.h"
 #include "algo/varcal/variantdatum.h"
 #include "base/javarandom.h"
@@ -174,6 +175,7 @@ private:
     double lastPrior = 0;
     double lastOdds = 0;
     bool haveOdds = false;
+    ShardStepTimer stepTimer{"fetch_db"};
 };
 
 #endif
