@@ -18,10 +18,12 @@
 # 4. ApplyVarCal of its outputs at sensitivity 99 against bcftools annotate
 #    piped into bcftools filter (the annotation file made beforehand).
 # 5. The SNP accuracy (score-vcf) of ApplyVarCal's output beside the raw
-#    calls and `bcftools filter -e 'QUAL<20'`; then with a QD annotation
-#    (QUAL / DP, added with bcftools) and one and four Gaussians; the share
-#    of truth sites off the MQM spike at 60, VQSLOD cutoffs 9 to 12, and
-#    MQM renamed MQ with --max_mq 60.
+#    calls and `bcftools filter -e 'QUAL<20'`; then the documented run
+#    (annotations LQ, QD, VAF, SOR added by callannotations.sh, one
+#    Gaussian) against QUAL<20's F1, and with SWEEP=1 the table of the
+#    other settings tried; the share of truth sites off the MQM spike at
+#    60, VQSLOD cutoffs 9 to 12 of the four-annotation run, and MQM renamed
+#    MQ with --max_mq 60.
 # 6. With SITES=N (e.g. 2000000): collection alone on N synthetic sites
 #    (synth_sites.py, copies of CALLS' lines over the reference) against the
 #    same `bcftools query`, -t 1 and -t 8. An annotation no site has
@@ -52,6 +54,14 @@ if [ -z "$calls" ]; then
 fi
 [ -f "$calls.tbi" ] || { cp "$calls" "$work/calls.vcf.gz" && calls=$work/calls.vcf.gz && tabix -p vcf "$calls"; }
 
+# The wall-time ratio of the K-th command to the P-th, round by round (each
+# round runs the commands one after the other, so a ratio compares runs
+# under about the same load): the median, with the least and the most.
+paired_ratio() {
+  paste -d' ' "$work/runs.$1" "$work/runs.$2" | awk '{ print $1 / $4 }' | sort -g |
+    awk '{ r[NR] = $1 } END { printf "%.2fx (%.2f-%.2f)", r[int((NR + 1) / 2)], r[1], r[NR] }'
+}
+
 varcal() {  # threads; NOSUCH ends the run after the collection (status 255)
   echo "$driver -t $1 -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
     --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
@@ -71,7 +81,7 @@ echo "collection of $expect SNP sites, median of $repeat (load $(load_average)):
 peer=$(median_run 2 | cut -d' ' -f1)
 for k in 0 1 2; do
   set -- $(median_run "$k")
-  printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+  printf '%-16s %6s %6s %6s  %5.2fx bcftools, paired %s\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')" "$(paired_ratio "$k" 2)"
 done
 
 train() {  # threads tag
@@ -107,7 +117,7 @@ echo "ApplyVarCal, median of $repeat (load $(load_average)): wall s, CPU s, peak
 peer=$(median_run 2 | cut -d' ' -f1)
 for k in 0 1 2; do
   set -- $(median_run "$k")
-  printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+  printf '%-16s %6s %6s %6s  %5.2fx bcftools, paired %s\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')" "$(paired_ratio "$k" 2)"
 done
 # Accuracy: the SNP F1 of the sensitivity-99 output beside the raw calls and
 # a plain QUAL filter (dbSNP is both training and truth set; the kit's
@@ -119,24 +129,69 @@ if [ -x "$score" ]; then
   for f in "$calls" "$work/q20.vcf.gz" "$work/applied.vcf.gz"; do
     printf '%-16s %s\n' "$(basename "$f")" "$("$score" "$data/truth.vcf.gz" "$f" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
   done
-  # The same with the call quality among the annotations: QD = QUAL / DP
-  # added to the calls with bcftools (freebayes writes none), trained with
-  # QD, DP, MQM, SAP, AB and one Gaussian, then with four.
-  bcftools query -f '%CHROM\t%POS\t%QUAL\t%INFO/DP\n' "$calls" |
-    awk 'BEGIN { OFS = "\t" } { print $1, $2, ($4 > 0 ? $3 / $4 : ".") }' | bgzip >"$work/qd.tsv.gz"
-  tabix -f -s1 -b2 -e2 "$work/qd.tsv.gz"
-  printf '##INFO=<ID=QD,Number=1,Type=Float,Description="QUAL over DP">\n' >"$work/qd.hdr"
-  bcftools annotate -a "$work/qd.tsv.gz" -c CHROM,POS,INFO/QD -h "$work/qd.hdr" -Oz -o "$work/qd.vcf.gz" "$calls"
-  tabix -f -p vcf "$work/qd.vcf.gz"
-  for g in 1 4; do
-    $driver -t 8 -r "$data/ref.fa" --algo VarCal --vcf "$work/qd.vcf.gz" --resource "$data/dbsnp.vcf.gz" \
-      --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation QD --annotation DP \
-      --annotation MQM --annotation SAP --annotation AB --max_gaussians $g --tranches_file "$work/qd.tranches" \
-      "$work/qd.recal.vcf.gz" >"$work/err" 2>&1
-    $driver -t 8 -r "$data/ref.fa" --algo ApplyVarCal --vcf "$work/qd.vcf.gz" --recal "$work/qd.recal.vcf.gz" \
-      --tranches_file "$work/qd.tranches" --sensitivity 99 "$work/qd.applied.vcf.gz" >"$work/err" 2>&1
-    printf '%-16s %s\n' "QD, $g Gaussian(s)" "$("$score" "$data/truth.vcf.gz" "$work/qd.applied.vcf.gz" "$data/ref.fa" | awk '$1 == "SNP" { $1 = ""; print; exit }')"
-  done
+  # The documented run: annotations a user derives for freebayes calls,
+  # which carry neither QD nor a strand odds ratio (bench/varcal/
+  # callannotations.sh adds them with bcftools): LQ = log10(QUAL + 1), QD =
+  # QUAL / DP, VAF = AO / (AO + RO) (freebayes' AB is 0 at homozygous
+  # calls), SOR (strand odds ratio of SRF, SRR, SAF, SAR); one Gaussian
+  # for the good model, --srand 1. With the call quality among them the
+  # 99 tranche drops the calls of reference genotype at dbSNP positions
+  # first, not real variants.
+  "$top/bench/varcal/callannotations.sh" "$calls" "$work/ann.vcf.gz"
+  echo 'INFO/MQM MQ' >"$work/mq.names"
+  bcftools annotate --rename-annots "$work/mq.names" -Oz -o "$work/annmq.vcf.gz" "$work/ann.vcf.gz"
+  tabix -f -p vcf "$work/annmq.vcf.gz"
+  snp_row() {  # scored VCF: "TP FP FN precision recall F1" of score-vcf's SNP row
+    "$score" "$data/truth.vcf.gz" "$1" "$data/ref.fa" | awk '$1 == "SNP" { print $4, $5, $6, $7, $8, $9; exit }'
+  }
+  try_setting() {  # label input VarCal-options...: trains, filters at 99, scores
+    local label=$1 in=$2
+    shift 2
+    if $driver -t 8 -r "$data/ref.fa" --algo VarCal --vcf "$in" --resource "$data/dbsnp.vcf.gz" \
+      --resource_param dbsnp,known=true,training=true,truth=true,prior=12 "$@" --tranches_file "$work/s.tranches" \
+      "$work/s.recal.vcf.gz" >"$work/err" 2>&1 &&
+      $driver -t 8 -r "$data/ref.fa" --algo ApplyVarCal --vcf "$in" --recal "$work/s.recal.vcf.gz" \
+        --tranches_file "$work/s.tranches" --sensitivity 99 "$work/s.vcf.gz" >>"$work/err" 2>&1; then
+      printf '%-28s %s  negative set %s\n' "$label" "$(snp_row "$work/s.vcf.gz")" \
+        "$(awk '/^negative training data size/ { print $NF }' "$work/err")"
+    else
+      printf '%-28s failed: %s\n' "$label" "$(tail -1 "$work/err")"
+    fi
+  }
+  q20=$(snp_row "$work/q20.vcf.gz")
+  echo "SNP accuracy at sensitivity 99 (TP FP FN precision recall F1), QUAL<20: $q20"
+  row=$(try_setting "LQ QD VAF SOR, 1 Gaussian" "$work/ann.vcf.gz" --annotation LQ --annotation QD \
+    --annotation VAF --annotation SOR --max_gaussians 1 --srand 1)
+  echo "$row"
+  echo "$row" | awk -v q="$q20" '{ split(q, b, " "); f = $(NF - 3); printf "documented run: F1 %s against QUAL<20 %s: %s\n", f, b[6], (f >= b[6] ? "goal met" : "goal missed") }'
+  # With SWEEP=1, the other settings tried (a Gaussian count from 2 on
+  # trains the bad model on a few points, or none, when the good one
+  # covers the reference-genotype calls).
+  if [ -n "${SWEEP:-}" ]; then
+    while IFS='|' read -r label file opts; do
+      # shellcheck disable=SC2086
+      try_setting "$label" "$work/$file" $opts
+    done <<'EOF'
+DP MQM SAP AB, 4 G|ann.vcf.gz|--annotation DP --annotation MQM --annotation SAP --annotation AB --max_gaussians 4 --srand 1
+QD DP MQM SAP AB, 1 G|ann.vcf.gz|--annotation QD --annotation DP --annotation MQM --annotation SAP --annotation AB --max_gaussians 1
+QD DP MQ SAP AB, max_mq 60, 1 G|annmq.vcf.gz|--annotation QD --annotation DP --annotation MQ --max_mq 60 --annotation SAP --annotation AB --max_gaussians 1
+QD AB, 1 G|ann.vcf.gz|--annotation QD --annotation AB --max_gaussians 1
+QD VAF SOR, 1 G|ann.vcf.gz|--annotation QD --annotation VAF --annotation SOR --max_gaussians 1
+QD VAF SOR, 1 G, bad_lod 0|ann.vcf.gz|--annotation QD --annotation VAF --annotation SOR --max_gaussians 1 --bad_lod_thresh 0
+QD VAF, 4 G|ann.vcf.gz|--annotation QD --annotation VAF --max_gaussians 4 --srand 1
+ODDS VAF, 1 G|ann.vcf.gz|--annotation ODDS --annotation VAF --max_gaussians 1
+LQ, 1 G|ann.vcf.gz|--annotation LQ --max_gaussians 1
+LQ VAF, 1 G|ann.vcf.gz|--annotation LQ --annotation VAF --max_gaussians 1
+LQ VAF, 2 G seed 2|ann.vcf.gz|--annotation LQ --annotation VAF --max_gaussians 2 --srand 2
+LQ VAF, 3 G seed 1|ann.vcf.gz|--annotation LQ --annotation VAF --max_gaussians 3 --srand 1
+LQ DP MQM SAP AB, 1 G|ann.vcf.gz|--annotation LQ --annotation DP --annotation MQM --annotation SAP --annotation AB --max_gaussians 1
+LQ VAF MQ, max_mq 60, 1 G|annmq.vcf.gz|--annotation LQ --annotation VAF --annotation MQ --max_mq 60 --max_gaussians 1
+LQ QD VAF SOR, 2 G seed 1|ann.vcf.gz|--annotation LQ --annotation QD --annotation VAF --annotation SOR --max_gaussians 2 --srand 1
+LQ QD VAF SOR, 2 G, bad_lod 0|ann.vcf.gz|--annotation LQ --annotation QD --annotation VAF --annotation SOR --max_gaussians 2 --srand 1 --bad_lod_thresh 0
+LQ QD VAF SOR, 4 G seed 1|ann.vcf.gz|--annotation LQ --annotation QD --annotation VAF --annotation SOR --max_gaussians 4 --srand 1
+LQ QD VAF SOR, 4 G seed 2|ann.vcf.gz|--annotation LQ --annotation QD --annotation VAF --annotation SOR --max_gaussians 4 --srand 2
+EOF
+  fi
   # Why the four annotations fall short: the truth sites whose MQM is not
   # 60 are the lowest scored (every good component is a spike at 60), so
   # the 99 tranche's threshold lies below the false heterozygous calls; and
@@ -177,6 +232,6 @@ if [ -n "${SITES:-}" ]; then
   peer=$(median_run 2 | cut -d' ' -f1)
   for k in 0 1 2; do
     set -- $(median_run "$k")
-    printf '%-16s %6s %6s %6s  %5.2fx bcftools\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')"
+    printf '%-16s %6s %6s %6s  %5.2fx bcftools, paired %s\n' "${labels[$k]}" "$1" "$2" "$3" "$(awk -v a="$1" -v b="$peer" 'BEGIN{print a/b}')" "$(paired_ratio "$k" 2)"
   done
 fi
