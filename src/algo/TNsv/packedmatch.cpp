@@ -337,15 +337,10 @@ bool packedmatch_detail::partialMatchGeneral(const W* seq1, size_t len1, size_t 
                                              unsigned minOverlap, unsigned break1, unsigned break2, unsigned minSide,
                                              unsigned& forward, unsigned& backward)
 {
+    // checkPartialMatch2 has set the starts and the overlap and turned away a
+    // pair out of range.
     using ll = long long;
-    const ll l1 = ll(len1), l2 = ll(len2), s = shift;
-    const ll s1 = std::max<ll>(s, 0), s2 = std::max<ll>(-s, 0);
-    const ll ov = std::min(l1 - s1, l2 - s2);
-    start1 = unsigned(s1);
-    start2 = unsigned(s2);
-    overlap = int(ov);
-    if (ov < ll(minOverlap) || s1 >= l1 || s2 >= l2 || ll(break1) > l1 || ll(break2) > l2)
-        return true;
+    const ll l1 = ll(len1), l2 = ll(len2), s = shift, s1 = start1, s2 = start2, ov = overlap;
     // Base j of seq2 faces base j + delta of seq1's words.
     const ll delta = ll(off1) + s, first = ll(off1) + s1, last = first + ov - 1;
     const PartialRuns runs = partialRuns(l1, l2, s, s2, ll(break2));

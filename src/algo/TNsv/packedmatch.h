@@ -83,7 +83,8 @@ namespace packedmatch_detail {
     return ((join(high, a[-std::ptrdiff_t(n2 + 1 - back > n1)]) ^ b[n2]) & lastMask) == 0;
 }
 
-// Every other case, the checks included.
+// Every other case, called by checkPartialMatch2 once it has set start1,
+// start2 and overlap and turned away a pair out of range.
 bool partialMatchGeneral(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1, const BASE_BIN_TYPE* seq2, size_t len2,
                          int shift, unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap,
                          unsigned break1, unsigned break2, unsigned minSide, unsigned& forward, unsigned& backward);
