@@ -36,6 +36,7 @@ constexpr char kEnvHttpRetryPauseMs[] = "TARVESIM_HTTP_RETRY_PAUSE_MS";
 constexpr char kEnvHttpConnectTimeout[] = "TARVESIM_HTTP_CONNECT_TIMEOUT";
 constexpr char kEnvHttpReadTimeout[] = "TARVESIM_HTTP_READ_TIMEOUT";
 constexpr char kEnvHttpTransferTimeout[] = "TARVESIM_HTTP_TRANSFER_TIMEOUT";
+constexpr char kEnvHttpStallSeconds[] = "TARVESIM_HTTP_STALL_SECONDS";
 constexpr char kEnvS3Endpoint[] = "TARVESIM_S3_ENDPOINT";
 constexpr char kEnvAwsMetadataHost[] = "TARVESIM_AWS_METADATA_HOST";
 constexpr char kEnvS3AllowHttp[] = "TARVESIM_S3_ALLOW_HTTP";

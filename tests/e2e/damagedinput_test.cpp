@@ -917,14 +917,16 @@ TEST(DamagedInput, RemoteFailuresNameTheirCause)
 
 namespace {
 
-// With the defaults (no setting in the environment): a server that accepts
-// and never answers, and one that trickles its reply (50 bytes a second),
-// end the run with one line naming the URL and the cause, no dump of the
-// exchange, within the bound the README states: 30 s without data or under
-// 1 KB/s ends the exchange, and the server is not tried again in the run
-// (before, 9 tries of 60 s and 600 s per exchange). The two runs share the
-// wait; `timeout` only guards the test.
-TEST(DamagedInput, RemoteStallsEndWithinTheDefaultBound)
+// A server that accepts and never answers, and one that trickles its reply
+// (50 bytes a second), end the run with one line naming the URL and the
+// cause, no dump of the exchange, within the bound set: a silence of the
+// read timeout or under 1 KB/s over the stall window ends the exchange, and
+// the server is not tried again in the run (before, 9 tries of 60 s and
+// 600 s per exchange). Both bounds are shortened to 5 s here (the default of
+// 30 s, for both, is checked by HttpOpener.LimitsWithNoSetting), the
+// transfer limit keeps its default. The two runs share the wait; `timeout`
+// only guards the test.
+TEST(DamagedInput, RemoteStallsEndWithinTheirBound)
 {
     LoopbackServer silent(""),
         drip("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nAccept-Ranges: bytes\r\n\r\n" + std::string(100000, 'x'),
@@ -932,14 +934,19 @@ TEST(DamagedInput, RemoteStallsEndWithinTheDefaultBound)
     ASSERT_NE(silent.port, 0);
     ASSERT_NE(drip.port, 0);
     ScratchDir home;
+    // `within`: one try's seconds and some slack for a busy machine, under
+    // those of a second try (the silent server: 5 s a try; the trickling
+    // one: three opens whose headers do come whole, a second and a half
+    // each, then 5 s and another header per try).
     const struct Case {
         std::string url, shown, cause;
+        double within;
     } cases[] = {
         {"http://127.0.0.1:" + std::to_string(silent.port) + "/x.bam", "",
-         "no reply from 127.0.0.1 within 30 s (timed out)"},
+         "no reply from 127.0.0.1 within 5 s (timed out)", 9},
         {"http://user:secret@127.0.0.1:" + std::to_string(drip.port) + "/x.bam?X-Amz-Signature=abc",
          "http://REDACTED@127.0.0.1:" + std::to_string(drip.port) + "/x.bam?X-Amz-Signature=REDACTED",
-         "the exchange with 127.0.0.1 brought under 1024 bytes a second for 30 s (timed out)"},
+         "the exchange with 127.0.0.1 brought under 1024 bytes a second for 5 s (timed out)", 13},
     };
     DriverRun runs[2];
     double seconds[2] = {0, 0};
@@ -949,8 +956,8 @@ TEST(DamagedInput, RemoteStallsEndWithinTheDefaultBound)
             const auto start = std::chrono::steady_clock::now();
             runs[i] = driver("-r " + quote(kExamples + "/ref.fa") + " -i " + quote(cases[i].url) +
                                  " --algo ReadWriter " + quote(home.path("out" + std::to_string(i) + ".bam")),
-                             "env -u TARVESIM_HTTP_CONNECT_TIMEOUT -u TARVESIM_HTTP_READ_TIMEOUT"
-                             " -u TARVESIM_HTTP_TRANSFER_TIMEOUT timeout 300");
+                             "env -u TARVESIM_HTTP_CONNECT_TIMEOUT -u TARVESIM_HTTP_TRANSFER_TIMEOUT"
+                             " TARVESIM_HTTP_READ_TIMEOUT=5 TARVESIM_HTTP_STALL_SECONDS=5 timeout 300");
             seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
     for (std::thread& t : threads)
@@ -966,11 +973,7 @@ TEST(DamagedInput, RemoteStallsEndWithinTheDefaultBound)
         EXPECT_NE(errors[0].find("Failed to open " + shown + ": " + c.cause), std::string::npos) << errors[0];
         for (const char* dump : {"Request ", "Response ", "HOST: ", "secret"})
             EXPECT_EQ(r.err.find(dump), std::string::npos) << dump << "\n" << r.err;
-        // One stall of 30 s, plus the headers of the trickled replies that
-        // did come whole (three opens of the input, a second and a half
-        // each), within the stated bound of 40 s and some slack for a busy
-        // machine.
-        EXPECT_LT(seconds[i], 60.0) << r.err;
+        EXPECT_LT(seconds[i], c.within) << r.err;
         EXPECT_FALSE(exists(home.path("out" + std::to_string(i) + ".bam")));
     }
 }

@@ -56,9 +56,10 @@ const int kReadSeconds = secondsSetting(kEnvHttpReadTimeout, 30);
 // hold the run for as long as its reply is: an exchange that brings fewer
 // than kStallBytesPerSecond bytes a second over kStallSeconds is stalled
 // too, and one exchange, from the opened connection to the last byte of the
-// reply, has a limit of its own.
+// reply, has a limit of its own. (TARVESIM_HTTP_STALL_SECONDS sets the stall
+// window, for tests that must see a stall without waiting the default.)
 const int kTransferSeconds = secondsSetting(kEnvHttpTransferTimeout, 600);
-const int kStallSeconds = 30;
+const int kStallSeconds = secondsSetting(kEnvHttpStallSeconds, 30);
 const long kStallBytesPerSecond = 1024;
 
 // How the last deadline of this thread's exchange ran out: the whole
@@ -429,6 +430,11 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
         bio, reinterpret_cast<char*>(new Deadline{start + std::chrono::seconds(kTransferSeconds), fd, start, 0}));
     BIO_set_callback_ex(bio, deadlineCallback);
     return bio;
+}
+
+HttpLimits httpLimits()
+{
+    return {kConnectSeconds, kReadSeconds, kTransferSeconds, kStallSeconds, kStallBytesPerSecond};
 }
 
 void failedReply(const std::string& host, int err, HTTPResponse& response)

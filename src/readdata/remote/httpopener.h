@@ -116,6 +116,15 @@ bool parseProxyChallenges(const std::string& value, std::vector<ProxyChallenge>&
 // exchange has taken TARVESIM_HTTP_TRANSFER_TIMEOUT seconds since now.
 BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response);
 
+// The limits of one exchange, from the settings read at start-up: seconds to
+// connect, of silence, of the whole exchange, and the stall rule (fewer than
+// stallBytesPerSecond bytes a second over stallSeconds).
+struct HttpLimits {
+    int connectSeconds, readSeconds, transferSeconds, stallSeconds;
+    long stallBytesPerSecond;
+};
+HttpLimits httpLimits();
+
 // Fills the response of an exchange that broke off after connecting, from
 // the errno of the failed read: timed out (no byte within the read timeout,
 // or ETIME: the whole exchange not within the transfer timeout), broken, or

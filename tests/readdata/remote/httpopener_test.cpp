@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,30 @@ TEST(HttpOpener, ParseProxyChallenges)
     std::vector<ProxyChallenge> out;
     ASSERT_TRUE(parseProxyChallenges("Basic Realm=\"x\\\"y\", realm=second", out));
     EXPECT_EQ(out[0].params["realm"], "x\"y");
+}
+
+// With no setting in the environment, the bounds the README states: 10 s to
+// connect, 30 s of silence, 30 s under 1 KB/s, 600 s for one exchange; and
+// the message of a silent server names its bound. (The remote runs of the
+// driver's tests shorten them through the settings.)
+TEST(HttpOpener, LimitsWithNoSetting)
+{
+    for (const char* name : {"TARVESIM_HTTP_CONNECT_TIMEOUT", "TARVESIM_HTTP_READ_TIMEOUT",
+                             "TARVESIM_HTTP_TRANSFER_TIMEOUT", "TARVESIM_HTTP_STALL_SECONDS"})
+        ASSERT_EQ(getenv(name), nullptr) << name << " is set for the test";
+    const HttpLimits limits = httpLimits();
+    EXPECT_EQ(limits.connectSeconds, 10);
+    EXPECT_EQ(limits.readSeconds, 30);
+    EXPECT_EQ(limits.stallSeconds, 30);
+    EXPECT_EQ(limits.stallBytesPerSecond, 1024);
+    EXPECT_EQ(limits.transferSeconds, 600);
+    HTTPResponse silent;
+    failedReply("example.org", ETIMEDOUT, silent);
+    EXPECT_EQ(silent.content, "no reply from example.org within 30 s (timed out)\n");
+    EXPECT_EQ(silent.error, ETIMEDOUT);
+    HTTPResponse whole;
+    failedReply("example.org", ETIME, whole);
+    EXPECT_EQ(whole.content, "the exchange with example.org was not complete within 600 s (timed out)\n");
 }
 
 TEST(HttpOpener, BasicAuthKeepsAnExistingHeader)
