@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -312,7 +313,7 @@ TEST(RealignerRun, HelpAndFailures)
 TEST(RealignerRun, BenchSample)
 {
     const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/";
-    if (runCommand("ls " + quote(data + "sample.bam") + " 2>/dev/null").empty())
+    if (!std::ifstream(data + "sample.bam"))
         GTEST_SKIP() << "no bench kit at " << data;
     ScratchDir d;
     Input in{data + "ref.fa", data + "sample.bam", data + "dbsnp.vcf.gz", {}};
@@ -328,17 +329,36 @@ TEST(RealignerRun, BenchSample)
     const std::string truth = data + "truth.vcf.gz";
     shell("zcat " + quote(truth) + " | awk '!/^#/ && length($4) != length($5) { print $1 \"\\t\" $2 }' > " +
           quote(d.path("indels.txt")));
+    // A caller's calls at a site come from the reads over it (and their
+    // bases some tens of bases around): outside the spans of the records
+    // the realignment changed, where they were and where they are, the two
+    // BAMs give the same calls and the same scores. The callers and the
+    // scores cover those spans (500 bases added on each side, merged), the
+    // only place where the realigned reads can win or lose a call.
+    const std::string moved = d.path("moved.bed");
+    shell("cd " + quote(d.path("")) + " && samtools view " + quote(in.bam) +
+          " | cut -f1-4,6 | sort > in.rows && samtools view " + quote(out) +
+          " | cut -f1-4,6 | sort > out.rows && comm -3 in.rows out.rows | sed 's/^\\t//' | awk -F'\\t' -v p=500 "
+          "'$3 != \"*\" { n = 0; c = $5; while (match(c, /^[0-9]+[MIDNSHP=X]/)) { "
+          "if (substr(c, RLENGTH, 1) ~ /[MDN=X]/) n += substr(c, 1, RLENGTH - 1); c = substr(c, RLENGTH + 1) } "
+          "s = $4 - 1 - p; print $3 \"\\t\" (s < 0 ? 0 : s) \"\\t\" ($4 - 1 + n + p) }' | sort -k1,1 -k2,2n "
+          "| awk -F'\\t' '$1 == c && $2 <= e { if ($3 > e) e = $3; next } "
+          "{ if (c != \"\") print c \"\\t\" s \"\\t\" e; c = $1; s = $2; e = $3 } "
+          "END { if (c != \"\") print c \"\\t\" s \"\\t\" e }' > " +
+          quote(moved));
+    ASSERT_NE(shell("wc -l < " + quote(moved)), "0\n") << "the realignment moved no read";
     auto score = [&](const std::string& bam, const std::string& caller) {
         std::string calls = d.path(caller + ".vcf.gz"), prefix = d.path(caller);
         if (caller == "bcftools")
-            shell("bcftools mpileup -f " + quote(in.ref) + " " + quote(bam) +
+            shell("bcftools mpileup -R " + quote(moved) + " -f " + quote(in.ref) + " " + quote(bam) +
                   " 2>/dev/null | bcftools call -mv -Oz -o " + quote(calls));
         else
-            shell("freebayes -f " + quote(in.ref) + " " + quote(bam) + " | bgzip > " + quote(calls));
+            shell("freebayes -t " + quote(moved) + " -f " + quote(in.ref) + " " + quote(bam) + " | bgzip > " +
+                  quote(calls));
         std::string table =
             shell("/usr/bin/python3 " + std::string(TV_SOURCE_DIR) + "/../shared/bench/score-vcf " +
                   std::string(caller == "freebayes" ? "--min-qual 20 " : "") + "--out " + quote(prefix) + " " +
-                  quote(truth) + " " + quote(calls) + " " + quote(in.ref) + " 2>&1");
+                  quote(truth) + " " + quote(calls) + " " + quote(in.ref) + " " + quote(moved) + " 2>&1");
         double f1 = -1;
         for (const std::string& l : lines(table))
             if (l.compare(0, 6, "INDEL ") == 0 && f1 < 0)
