@@ -316,7 +316,11 @@ TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
         DriverRun r =
             driver("-t 8 -r " + quote(ref) + " -i " + quote(in) + " --algo ReadWriter" + o + " " + quote(out));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(keys("samtools view -T " + quote(ref) + " -M -L " + quote(bed) + " " + quote(out)), expected);
+        // (The four fields compared and those a range is decided on: samtools
+        // decodes no bases, qualities or tags.)
+        EXPECT_EQ(keys("samtools view --input-fmt-option required_fields=0x3f -T " + quote(ref) + " -M -L " +
+                       quote(bed) + " " + quote(out)),
+                  expected);
         // Our driver through our .crai, then through our .bai.
         for (const char* env : {"", "cram_index_crai_first=0"}) {
             SCOPED_TRACE(env);

@@ -10,7 +10,10 @@ import sys
 import pysam
 
 cram, fasta, regions = sys.argv[1:4]
-f = pysam.AlignmentFile(cram, "rc", reference_filename=fasta)
+# Only the fields printed and those a range is decided on (name, flag,
+# contig, position, mapping quality, CIGAR): htslib then skips decoding the
+# bases, qualities and tags, most of its time here.
+f = pysam.AlignmentFile(cram, "rc", reference_filename=fasta, format_options=[b"required_fields=0x3f"])
 out = []
 for region in open(regions).read().split():
     contig, span = region.rsplit(":", 1)
