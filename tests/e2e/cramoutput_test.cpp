@@ -55,7 +55,7 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
     // The input's records as every output must hold them, written once.
     const std::string expectedSam = d.path("expected.sam");
     writeExpectedSam(in, expectedSam);
-    std::string first21, first30, body21, body30;
+    std::string first21, first30, header21, header30, body21, body30;
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -77,31 +77,41 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
         // must read back as the same text, so the comparison would repeat
         // itself.
         const std::string actualSam = out + ".actual.sam";
+        auto records = [&]() {
+            if (!std::ifstream(actualSam))
+                runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(out) + " > " + quote(actualSam));
+            return runCommand("md5sum < " + quote(actualSam));
+        };
         std::string& same = c.rebuilt ? first21 : first30;
         if (same.empty()) {
             expectSameCramRecordsAs(expectedSam, out, actualSam, ref, c.rebuilt);
+            same = records();
         } else {
             int status = 0;
             std::string qc = runCommand("samtools quickcheck -v " + quote(out) + " 2>&1", &status);
             EXPECT_EQ(status, 0) << qc;
-            runCommand("samtools view --no-PG -T " + quote(ref) + " " + quote(out) + " > " + quote(actualSam));
         }
         EXPECT_EQ(runCommand("samtools flagstat " + quote(out)), flags);
         EXPECT_EQ(countersRunOn(out), "ok\n");
-        // The same records whatever the thread count.
-        std::string records = runCommand("md5sum < " + quote(actualSam));
-        if (same.empty())
-            same = records;
-        EXPECT_EQ(records, same);
-        // And the same bytes past the SAM header (which names the command
-        // line): block methods are chosen per output in cut order, not as
-        // the threads happen to finish.
-        std::string body = runCommand("tail -c +$(( $(" + cramScript("cram_walk.py") + " containers " + quote(out) +
+        // The same header but for the program lines (which name the command
+        // line), and the same bytes past it: block methods are chosen per
+        // output in cut order, not as the threads happen to finish. The
+        // records then read back the same whatever the thread count; they
+        // are read and compared when the bytes differ, to show how.
+        std::string header = runCommand("samtools view -H --no-PG " + quote(out) + " | grep -v '^@PG' | md5sum"),
+                    body = runCommand("tail -c +$(( $(" + cramScript("cram_walk.py") + " containers " + quote(out) +
                                       " | awk -F'\\t' 'NR==2{print $1}') + 1 )) " + quote(out) + " | md5sum");
+        std::string& sameHeader = c.rebuilt ? header21 : header30;
         std::string& sameBody = c.rebuilt ? body21 : body30;
-        if (sameBody.empty())
+        if (sameBody.empty()) {
+            sameHeader = header;
             sameBody = body;
+        }
+        EXPECT_EQ(header, sameHeader);
         EXPECT_EQ(body, sameBody);
+        if (header != sameHeader || body != sameBody) {
+            EXPECT_EQ(records(), same);
+        }
     }
     // The run directory and its parts are gone.
     EXPECT_EQ(runCommand("find " + quote(d.path("")) + " -mindepth 1 ! -name 'out*' ! -name expected.sam"), "");
