@@ -167,8 +167,8 @@ std::string rowsOf(const std::string& table)
 }  // namespace
 
 // On the small kit: rows in genome order (the reference's contig order,
-// then start), each region once, the same for -t 1 and -t 8, a shorter
-// step, and two --shard halves put together.
+// then start), each region once, the same for -t 1 and -t 8, and for two
+// --shard halves put together, run in shorter steps.
 TEST(OncoAreaInfo, KitRowsInGenomeOrder)
 {
     if (access(kitFile("tumor.bam").c_str(), R_OK) != 0)
@@ -212,21 +212,24 @@ TEST(OncoAreaInfo, KitRowsInGenomeOrder)
     }
     EXPECT_GT(n, 100);
     EXPECT_GT(withSpan, 0) << "no region with a phase span";
-    const std::string area1 = dir.path("a1.tsv"), areaStep = dir.path("as.tsv");
+    const std::string area1 = dir.path("a1.tsv");
     r = runDriver(kitArgs({"-t", "1"}, area1, dir.path("o1.vcf.gz")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(rowsOf(readWhole(area1)) == rows) << "-t 1 differs";
-    r = runDriver(kitArgs({"-t", "8", "--traverse_param", "100000/1000"}, areaStep, dir.path("os.vcf.gz")));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(rowsOf(readWhole(areaStep)) == rows) << "--traverse_param 100000/1000 differs";
-    // Two --shard halves cut inside chr2: their rows put together are the
-    // whole run's.
+    // Two --shard halves cut inside chr2, each in the shorter steps of
+    // --traverse_param 100000/1000: their rows put together are the whole
+    // run's. (Either a seam of the halves or of the steps that changed a
+    // row would show here; one pair of runs answers for both.)
     const std::string a = dir.path("ha.tsv"), b = dir.path("hb.tsv");
-    r = runDriver(kitArgs({"-t", "8", "--shard", "chr1", "--shard", "chr2:1-100000"}, a, dir.path("ha.vcf.gz")));
+    r = runDriver(kitArgs({"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr1", "--shard", "chr2:1-100000"},
+                          a, dir.path("ha.vcf.gz")));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = runDriver(kitArgs({"-t", "8", "--shard", "chr2:100001-320000", "--shard", "chr3"}, b, dir.path("hb.vcf.gz")));
+    r = runDriver(
+        kitArgs({"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr2:100001-320000", "--shard", "chr3"}, b,
+                dir.path("hb.vcf.gz")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(rowsOf(readWhole(a)) + rowsOf(readWhole(b)) == rows) << "the two halves differ";
+    EXPECT_TRUE(rowsOf(readWhole(a)) + rowsOf(readWhole(b)) == rows)
+        << "the two halves in steps of --traverse_param 100000/1000 differ";
 }
 
 // A table that cannot be made stops the run before any read with status
