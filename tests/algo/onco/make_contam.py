@@ -72,7 +72,8 @@ def contaminant_reads(kit, out_dir, sites, minor_freqs, rng):
         starts.setdefault(chrom, []).append(pos)
     starts = {c: np.array(sorted(v), dtype=np.int64) for c, v in starts.items()}
     path = os.path.join(out_dir, "contaminant.bam")
-    with pysam.AlignmentFile(os.path.join(kit, "normal.bam")) as n, pysam.AlignmentFile(path, "wb",
+    # Uncompressed: the file is sorted into its final form right away.
+    with pysam.AlignmentFile(os.path.join(kit, "normal.bam")) as n, pysam.AlignmentFile(path, "wbu",
                                                                                          header=header) as out:
         for i, r in enumerate(n.fetch(until_eof=True)):
             if r.is_unmapped:
@@ -109,17 +110,21 @@ def contaminant_reads(kit, out_dir, sites, minor_freqs, rng):
     return path
 
 
+# The fixture's BAMs are written at compression level 1 (the subsample
+# uncompressed, a step between two samtools runs): the same records for
+# less than half the CPU of the default level, for files read a few times.
 def mix(kit, out_dir, contaminant, percent, depth_sample, depth_contam):
     f = percent / 100.0
     name = os.path.join(out_dir, "mix_%g.bam" % percent)
     if f <= 0:
-        subprocess.run(["samtools", "view", "-b", "-o", name, os.path.join(kit, "sample.bam")], check=True)
+        subprocess.run(["samtools", "view", "-b", "--output-fmt-option", "level=1", "-o", name,
+                        os.path.join(kit, "sample.bam")], check=True)
     else:
         c = f * depth_sample / ((1 - f) * depth_contam)
         sub = os.path.join(out_dir, "sub_%g.bam" % percent)
-        subprocess.run(["samtools", "view", "-b", "--subsample", "%.6f" % min(c, 1.0), "--subsample-seed", "7",
+        subprocess.run(["samtools", "view", "-u", "--subsample", "%.6f" % min(c, 1.0), "--subsample-seed", "7",
                         "-o", sub, contaminant], check=True)
-        subprocess.run(["samtools", "merge", "-f", "-c", "-p", "-o", name, os.path.join(kit, "sample.bam"), sub],
+        subprocess.run(["samtools", "merge", "-l", "1", "-f", "-c", "-p", "-o", name, os.path.join(kit, "sample.bam"), sub],
                        check=True)
         os.unlink(sub)
     subprocess.run(["samtools", "index", name], check=True)
@@ -144,7 +149,7 @@ def main():
     if not percents:
         return
     contaminant = contaminant_reads(kit, out_dir, sites, minor, rng)
-    pysam.sort("-o", contaminant + ".sorted", contaminant)
+    pysam.sort("-l", "1", "-o", contaminant + ".sorted", contaminant)
     os.replace(contaminant + ".sorted", contaminant)
     pysam.index(contaminant)
     ds, dc = mapped_bases(os.path.join(kit, "sample.bam")), mapped_bases(contaminant)
