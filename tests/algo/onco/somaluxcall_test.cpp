@@ -375,7 +375,8 @@ TEST(SomaluxCall, RegionEnd)
 }
 
 // The kit's small set: PASS SNVs mostly RAzizazuvizu's, the same records
-// at -t 1 and -t 8 and from two shards joined, and the given sites.
+// from two shards run at -t 1 and joined as from the whole run at -t 8, and
+// the given sites.
 TEST(SomaluxCall, SmallKit)
 {
     const std::string kit = sourcePath("../shared/bench/data-small");
@@ -401,14 +402,12 @@ TEST(SomaluxCall, SmallKit)
         const ChildResult r = runDriver(args);
         EXPECT_EQ(r.status, 0) << r.err;
     };
-    const std::string t8 = dir.path("t8.vcf.gz"), t1 = dir.path("t1.vcf.gz"), raz = dir.path("raz.vcf.gz");
+    const std::string t8 = dir.path("t8.vcf.gz"), raz = dir.path("raz.vcf.gz");
     call({"-t", "8"}, "Somalux", {}, t8);
-    call({"-t", "1"}, "Somalux", {}, t1);
     // RAzizazuvizu's run on the kit is the one its own kit tests read.
     const std::string sharedRaz = razKitRun("8");
     ASSERT_FALSE(sharedRaz.empty());
     writeWhole(raz, readWhole(sharedRaz + "/o.vcf.gz"));
-    EXPECT_EQ(runCommand("bcftools view -H " + t8), runCommand("bcftools view -H " + t1));
     EXPECT_EQ(runCommand("bcftools view " + t8 + " 2>&1 >/dev/null"), "");
     // PASS SNVs: at least 90 % of RAzizazuvizu's are Somalux's too.
     for (const std::string& f : {t8, raz})
@@ -419,10 +418,13 @@ TEST(SomaluxCall, SmallKit)
         runCommand("bcftools isec -n=2 -w1 " + raz + ".snv.vcf.gz " + t8 + ".snv.vcf.gz | grep -vc '^#' || true"));
     ASSERT_GT(theirs, 0);
     EXPECT_GE(shared * 10, theirs * 9) << shared << " of " << theirs;
-    // Two shard groups joined by --merge: the same records, none twice.
+    // Two shard groups run on one thread, joined by --merge: the same
+    // records as the run on 8, none twice. (A record changed by the thread
+    // count or by a shard's seam would show here; one pair of runs answers
+    // for both.)
     const std::string p1 = dir.path("p1.vcf.gz"), p2 = dir.path("p2.vcf.gz"), joined = dir.path("j.vcf.gz");
-    call({"-t", "4", "--shard", "chr1"}, "Somalux", {}, p1);
-    call({"-t", "4", "--shard", "chr2,chr3"}, "Somalux", {}, p2);
+    call({"-t", "1", "--shard", "chr1"}, "Somalux", {}, p1);
+    call({"-t", "1", "--shard", "chr2,chr3"}, "Somalux", {}, p2);
     const ChildResult m = runDriver({"--algo", "Somalux", "--merge", joined, p1, p2});
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(runCommand("bcftools view -H " + joined + " | cut -f1-5 | sort | uniq -d"), "");
