@@ -9,6 +9,8 @@
 // tumor's copy-ratio call against it (tumor.seg, tumor.seg.tn.tsv), and
 // TNcnv over normal.bam and tumor.bam with those (out.seg, out_normal.het,
 // out_tumor.het and the rest). The caller checks that the kit is there.
+// The copies are written at compression level 1: the same records for less
+// than half the CPU.
 
 #include <unistd.h>
 
@@ -31,12 +33,12 @@ inline std::string cnvKitChain(const std::string& kit)
             const auto at = [&d](const std::string& name) { return d + "/" + name; };
             for (const std::string n : {"1", "2"}) {
                 int status = -1;
-                const std::string err =
-                    runCommand("samtools view -h -s " + n + ".7 " + shellQuote(kit + "/normal.bam") +
-                                   " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n +
-                                   "_rg/g' | samtools view -b -o " + shellQuote(at("n" + n + ".bam")) +
-                                   " - && samtools index " + shellQuote(at("n" + n + ".bam")),
-                               &status);
+                const std::string err = runCommand(
+                    "samtools view -h -s " + n + ".7 " + shellQuote(kit + "/normal.bam") +
+                        " | sed -e 's/SM:NORMAL/SM:NORM" + n + "/' -e 's/normal_rg/n" + n +
+                        "_rg/g' | samtools view -b --output-fmt-option level=1 -o " + shellQuote(at("n" + n + ".bam")) +
+                        " - && samtools index " + shellQuote(at("n" + n + ".bam")),
+                    &status);
                 EXPECT_EQ(status, 0) << err;
                 if (status != 0)
                     return false;

@@ -124,8 +124,8 @@ def mix(kit, out_dir, contaminant, percent, depth_sample, depth_contam):
         sub = os.path.join(out_dir, "sub_%g.bam" % percent)
         subprocess.run(["samtools", "view", "-u", "--subsample", "%.6f" % min(c, 1.0), "--subsample-seed", "7",
                         "-o", sub, contaminant], check=True)
-        subprocess.run(["samtools", "merge", "-l", "1", "-f", "-c", "-p", "-o", name, os.path.join(kit, "sample.bam"), sub],
-                       check=True)
+        subprocess.run(["samtools", "merge", "-l", "1", "-f", "-c", "-p", "-o", name,
+                        os.path.join(kit, "sample.bam"), sub], check=True)
         os.unlink(sub)
     subprocess.run(["samtools", "index", name], check=True)
     return name
