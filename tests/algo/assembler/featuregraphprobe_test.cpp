@@ -70,15 +70,17 @@ TEST(FeatureGraphProbe, TruthRecovery)
     // read under new names (the samples' names may meet).
     const std::string deep = dir.path("deep.bam");
     // Copies of a sorted file's records next to each other stay sorted.
+    // The parts are left uncompressed and the merged file at level 1: the
+    // same records, half the CPU of the default level.
     writeWhole(dir.path("deep.sh"), "set -euo pipefail\n"
                                     "cd \"$1\"\n"
                                     "for s in sample normal; do\n"
                                     "  samtools view -h -L w.bed \"$2/$s.bam\" |\n"
                                     "    awk -v p=$s 'BEGIN { OFS = \"\\t\" } /^@/ { print; next }\n"
                                     "      { n = $1; for (k = 0; k < 5; k++) { $1 = p \"_\" n \"_\" k; print } }' |\n"
-                                    "    samtools view -b -o $s.bam -\n"
+                                    "    samtools view -u -o $s.bam -\n"
                                     "done\n"
-                                    "samtools merge -f -o deep.bam sample.bam normal.bam\n"
+                                    "samtools merge -l 1 -f -o deep.bam sample.bam normal.bam\n"
                                     "samtools index deep.bam\n");
     const std::string made =
         runCommand("bash " + dir.path("deep.sh") + " " + dir.path("") + " " + kKit + " 2>&1", &status);
