@@ -492,9 +492,11 @@ void VarCal::Engine::beginShard()
     auto it = owner()->refContigIndex.find(contig);
     contigIndex = it == owner()->refContigIndex.end() ? -1 : it->second;
     // Points of a shard are about as many as the last one had: room for
-    // them in one block; the first shard goes in blocks of 8192 (mapped
-    // whole, see allocatePointBlock).
-    data.reset(std::max<size_t>(8192, lastShardSize + lastShardSize / 4));
+    // them and a quarter more in one block; the first shard goes in blocks
+    // of 2048. Blocks are mapped in whole (allocatePointBlock), so room left
+    // empty is paid for like room filled (a floor of 8192 points, 1.1 MB,
+    // mapped in several times the room of a shard of called sites).
+    data.reset(lastShardSize ? std::max<size_t>(512, lastShardSize + lastShardSize / 4) : 2048);
     byPosition.clear();
     heapBytes = 0;
 }

@@ -1,9 +1,12 @@
 #include "algo/varcal/variantdatum.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 #include <strings.h>
@@ -14,13 +17,68 @@
 
 namespace {
 
-constexpr size_t kMappedPointBlock = 1 << 20;
-constexpr size_t kPointPage = 4096;
+constexpr size_t kMappedPointBlock = 64 << 10;
+constexpr size_t kHugePage = 2 << 20;
+// Room at the start of a chunk for its header, so blocks stay aligned.
+constexpr size_t kChunkHeader = 64;
 
-size_t pointBlockBytes(size_t bytes)
+// A run of huge pages that blocks are cut from in turn. It counts its live
+// blocks and, while blocks are still cut from it, one more; the last to go
+// unmaps it.
+struct PointChunk {
+    std::atomic<long> users{1};
+    size_t bytes = 0;
+};
+
+size_t roundUp(size_t bytes, size_t unit)
 {
-    return (bytes + kPointPage - 1) & ~(kPointPage - 1);
+    return (bytes + unit - 1) / unit * unit;
 }
+
+void releaseChunk(PointChunk* chunk)
+{
+    if (chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const size_t bytes = chunk->bytes;
+        chunk->~PointChunk();
+        unmapPages(chunk, bytes);
+    }
+}
+
+// `bytes` (a multiple of kHugePage) aligned to a huge page, asked to be
+// backed by huge pages and mapped in.
+PointChunk* mapChunk(size_t bytes)
+{
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t at = roundUp(from, kHugePage);
+    if (at > from)
+        munmap(raw, at - from);
+    munmap(reinterpret_cast<void*>(at + bytes), from + kHugePage - at);
+    void* chunk = reinterpret_cast<void*>(at);
+    madvise(chunk, bytes, MADV_HUGEPAGE);
+    mapInNow(chunk, bytes);
+    PointChunk* c = new (chunk) PointChunk;
+    c->bytes = bytes;
+    return c;
+}
+
+// The chunk blocks are cut from now, shared by the threads: a chunk of
+// their own each would leave up to a huge page unused per thread. Taken
+// once per block (a shard's points), never per point.
+struct CurrentChunk {
+    std::mutex lock;
+    PointChunk* chunk = nullptr;
+    size_t used = 0;
+
+    ~CurrentChunk()
+    {
+        if (chunk)
+            releaseChunk(chunk);
+    }
+};
+CurrentChunk currentChunk;
 
 }  // namespace
 
@@ -28,25 +86,42 @@ void* allocatePointBlock(size_t bytes)
 {
     if (bytes < kMappedPointBlock)
         return ::operator new(bytes);
-    // Huge pages where the system grants them: the points are written once
-    // in order and read again by every training pass, and over small pages
-    // each of those walks misses the address cache page after page (the
-    // stores making the points took half the collection's time).
-    const size_t rounded = pointBlockBytes(bytes);
-    void* block = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        throw std::bad_alloc();
-    madvise(block, rounded, MADV_HUGEPAGE);
-    mapInNow(block, rounded);
+    // Blocks are cut from chunks of 2 MiB huge pages. In a virtual machine
+    // that shadows the page tables, the first store to each fresh 4 KiB
+    // page costs a fault of the host even when the page was mapped in
+    // beforehand (about 10-40 us of CPU here: the first store of each point
+    // was the collection's hottest instruction), and a huge page costs one
+    // such fault for 512 of them. A block larger than a huge page gets a
+    // chunk of its own.
+    bytes = roundUp(bytes, kChunkHeader);
+    if (bytes > kHugePage - kChunkHeader) {
+        PointChunk* own = mapChunk(roundUp(bytes + kChunkHeader, kHugePage));
+        return reinterpret_cast<char*>(own) + kChunkHeader;
+    }
+    CurrentChunk& c = currentChunk;
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (!c.chunk || c.used + bytes > kHugePage) {
+        PointChunk* fresh = mapChunk(kHugePage);
+        if (c.chunk)
+            releaseChunk(c.chunk);
+        c.chunk = fresh;
+        c.used = kChunkHeader;
+    }
+    char* block = reinterpret_cast<char*>(c.chunk) + c.used;
+    c.used += bytes;
+    c.chunk->users.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
 void freePointBlock(void* block, size_t bytes)
 {
-    if (bytes < kMappedPointBlock)
+    if (bytes < kMappedPointBlock) {
         ::operator delete(block);
-    else
-        unmapPages(block, pointBlockBytes(bytes));
+        return;
+    }
+    // Every block starts in the first huge page of its chunk.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block) & ~(kHugePage - 1);
+    releaseChunk(reinterpret_cast<PointChunk*>(at));
 }
 
 void Datum::resize(size_t n)

@@ -19,12 +19,13 @@
 struct VCFLine;
 class MultivariateGaussian;
 
-// Storage of a shard's points: a block of 1 MiB or more is mapped with its
-// pages in one call, in huge pages where the system grants them. A run
-// keeps every point until its end, so each page of them is fresh, and
-// touched one by one such pages cost a fault each, which in a virtual
-// machine is many times the work of filling them (about half the
-// collection's time on two million sites).
+// Storage of a shard's points: a block of 64 KiB or more is cut from a
+// chunk of huge pages of the allocating thread, mapped in at once. A run
+// keeps every point until its end, so each page of them is fresh, and in a
+// virtual machine the first touch of a fresh small page costs many times
+// the work of filling it (about half the collection's time on two million
+// sites), even when the page was mapped in beforehand. Blocks may be freed
+// on any thread.
 void* allocatePointBlock(size_t bytes);
 void freePointBlock(void* block, size_t bytes);
 
