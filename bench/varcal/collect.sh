@@ -8,7 +8,9 @@
 # change of load touches each alike. An annotation no site has (NOSUCH)
 # ends each VarCal run right after the collection, with status 255.
 # Prints the median wall and CPU of each command and, round by round, the
-# median ratio of its wall to bcftools'.
+# median ratio of its wall to bcftools'. OLD_OPTS and NEW_OPTS add driver
+# options to each build's runs (e.g. NEW_OPTS='--traverse_param
+# 1000000/1000' to compare one build at two shard lengths).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 old=$(realpath "${1:?usage: collect.sh OLD_DRIVER NEW_DRIVER CALLS [DATADIR]}")
@@ -18,15 +20,15 @@ data=$(cd "${4:-$top/../bench-medium}" && pwd)
 repeat=${REPEAT:-15}
 bench_work varcal_collect
 
-collect() {  # driver threads
-  echo "$1 -t $2 -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
+collect() {  # driver threads [driver options]
+  echo "$1 -t $2 ${3:-} -r $data/ref.fa --algo VarCal --vcf $calls --resource $data/dbsnp.vcf.gz \
     --resource_param dbsnp,known=true,training=true,truth=true,prior=12 --annotation DP --annotation MQM \
     --annotation SAP --annotation AB --annotation NOSUCH --tranches_file $work/out.tranches $work/out.recal.vcf.gz; \
     [ \$? = 255 ]"
 }
-run_labelled "old -t 8" "$(collect "$old" 8)" "new -t 8" "$(collect "$new" 8)" \
+run_labelled "old -t 8" "$(collect "$old" 8 "${OLD_OPTS:-}")" "new -t 8" "$(collect "$new" 8 "${NEW_OPTS:-}")" \
   "bcftools query" "bcftools query -f '%CHROM\t%POS\t%INFO/DP\t%INFO/MQM\t%INFO/SAP\t%INFO/AB\n' $calls" \
-  "old -t 1" "$(collect "$old" 1)" "new -t 1" "$(collect "$new" 1)"
+  "old -t 1" "$(collect "$old" 1 "${OLD_OPTS:-}")" "new -t 1" "$(collect "$new" 1 "${NEW_OPTS:-}")"
 median_of() {  # file column
   cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }

@@ -396,6 +396,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         }
         opts.shardLength = shard;
         opts.stepLength = step;
+        opts.traverseParamGiven = true;
     } else if (name == "temp_dir") {
         opts.tempDir = value;
     } else if (name == "progress") {
@@ -659,6 +660,12 @@ void DriverRun::buildAlgos()
         report << ' ' << words[0];
     }
     report << '\n';
+    // Shards are planned at the start of the traversal, after this.
+    uint32_t preferred = UINT32_MAX;
+    for (const Algo* a : algos)
+        preferred = std::min(preferred, a->preferredShardLength());
+    if (!opts.traverseParamGiven && !algos.empty() && preferred > 0)
+        opts.shardLength = preferred;
 }
 
 // The files the run reads whatever its algorithms: reference, inputs, the

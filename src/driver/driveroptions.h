@@ -31,6 +31,9 @@ struct DriverOptions {
     int jobMode = -1;
     uint32_t shardLength = 1000000;
     uint32_t stepLength = 1000;
+    // --traverse_param was given: the algorithms' preferred shard length
+    // does not apply.
+    bool traverseParamGiven = false;
     int traverseGroupRefLen = 1000000;
     int traverseGroupChrNum = 10;
     int intraStealPolicy = STEAL_LAST;

@@ -28,7 +28,8 @@
 namespace {
 
 // Arguments: output path, then any of "nonum" (leave shard numbers out),
-// "throw" (fail in the first step of shard 1), "stall" (sleep in shard 0).
+// "throw" (fail in the first step of shard 1), "stall" (sleep in shard 0),
+// "prefer=N" (ask for shards of N bases).
 class WindowProbe : public TextProbe {
 public:
     WindowProbe(AlgoSettings* settings, int argc, char** argv) : TextProbe(settings, argc, argv)
@@ -41,8 +42,11 @@ public:
             numbers &= strcmp(argv[i], "nonum") != 0;
             fail |= strcmp(argv[i], "throw") == 0;
             stall |= strcmp(argv[i], "stall") == 0;
+            if (!strncmp(argv[i], "prefer=", 7))
+                preferred = static_cast<uint32_t>(strtoul(argv[i] + 7, nullptr, 10));
         }
     }
+    uint32_t preferredShardLength() const override { return preferred; }
 
     class Engine : public TextEngine {
     public:
@@ -76,6 +80,7 @@ public:
     Algo::Engine* createEngine(EngineContext* c) override { return new Engine(c, this); }
 
     bool numbers = true, fail = false, stall = false;
+    uint32_t preferred = 0;
 };
 
 TemplateAlgoBuilder<WindowProbe> probeBuilder("WindowProbe", "__INTERNAL__");
@@ -246,6 +251,30 @@ TEST_F(Traversal, WholeGenomeSameForEveryThreadCountAndPolicy)
         ASSERT_EQ(o.status, 0) << label << o.err;
         EXPECT_TRUE(o.out == c.expect) << label << "\n" << o.out.substr(0, 400);
         EXPECT_NE(o.err.find(" intervals 3600778 bases\n"), std::string::npos) << label << o.err;
+    }
+}
+
+TEST_F(Traversal, ShardLengthAnAlgorithmPrefers)
+{
+    // The run takes it unless --traverse_param sets a length, or another
+    // algorithm of the run asks for none.
+    const std::string other = dir + "/other.txt";
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect;
+    } cases[] = {
+        {{"-t", "4"}, model(nullptr, nullptr, true, 300000, 1000)},
+        {{"-t", "4", "--traverse_param", "250000/333"}, model(nullptr, nullptr, true, 250000, 333)},
+        {{"-t", "4", "--traverse_param", "1000000/1000"}, model(nullptr, nullptr, true, 1000000, 1000)},
+        {{"-t", "4", "--algo", "WindowProbe", other}, model(nullptr, nullptr, true, 1000000, 1000)},
+    };
+    for (const Case& c : cases) {
+        Outcome o = run(c.args, {"prefer=300000"});
+        std::string label;
+        for (const std::string& a : c.args)
+            label += a + " ";
+        ASSERT_EQ(o.status, 0) << label << o.err;
+        EXPECT_TRUE(o.out == c.expect) << label << "\n" << o.out.substr(0, 400);
     }
 }
 

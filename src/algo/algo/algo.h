@@ -89,6 +89,10 @@ public:
     // (a read writer's `output_index_file`): outputs of the run too, never
     // an input's index.
     virtual std::vector<std::string> namedIndexFiles() const { return {}; }
+    // The shard length the algorithm runs best with, 0 for the driver's.
+    // A run whose command line sets none (--traverse_param) takes the
+    // shortest asked for when every algorithm of the run asks for one.
+    virtual uint32_t preferredShardLength() const { return 0; }
 
     // A fresh temporary file, created empty and exclusively (never through
     // a link, never a name that existed) with mode 0600 in the run's

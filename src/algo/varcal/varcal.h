@@ -78,6 +78,12 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
+    // Half a megabase: a called genome's shards take about the same time
+    // each, so at the default megabase the last of the medium genome's 25
+    // shards ran alone at -t 8 (4 rounds of work for 3.1 on average); with
+    // twice the shards the last round is shorter. Points do not depend on
+    // the shard plan.
+    uint32_t preferredShardLength() const override { return 500000; }
 
     int varType = kVarTypeSnp;
     std::string varTypeText = "SNP";
