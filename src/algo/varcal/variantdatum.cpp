@@ -204,6 +204,21 @@ bool filterPasses(const char* filter, const std::set<std::string>& ignored)
     }
 }
 
+// Byte classes of the INFO walk: where a key ends ('=', ';', TAB, NUL)
+// and where a value ends (';', TAB, NUL).
+struct InfoStops {
+    bool key[256] = {};
+    bool value[256] = {};
+    InfoStops()
+    {
+        for (unsigned char c : {'=', ';', '\t', '\0'})
+            key[c] = true;
+        for (unsigned char c : {';', '\t', '\0'})
+            value[c] = true;
+    }
+};
+const InfoStops infoStops;
+
 }  // namespace
 
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vector<std::string>& annotationNames,
@@ -228,14 +243,30 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vecto
     datum.annotations.assign(n, std::numeric_limits<double>::quiet_NaN());
     // A key given twice keeps its last value, as a key-value map would.
     // A caller's INFO holds dozens of keys of two or three letters: the
-    // length and first letter turn nearly all away before a compare.
-    for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
-        const size_t length = static_cast<size_t>(it.keyLength);
+    // length and first letter turn nearly all away before a compare. The
+    // items are those VCFFieldIterator gives (a key without '=' has an
+    // empty value, the value runs from the first '=' to the item's end),
+    // walked here with one table test per byte: the walk was a quarter of
+    // the collection's time (bench/varcal/collect.sh).
+    const bool* keyStop = infoStops.key;
+    const bool* valueStop = infoStops.value;
+    for (const char* p = line.getInfo(); *p != '\t' && *p != 0;) {
+        if (*p == ';')
+            ++p;
+        const char* key = p;
+        while (!keyStop[static_cast<unsigned char>(*p)])
+            ++p;
+        const size_t length = static_cast<size_t>(p - key);
+        const char* value = p;
+        if (*p == '=') {
+            value = ++p;
+            while (!valueStop[static_cast<unsigned char>(*p)])
+                ++p;
+        }
         for (size_t k = 0; k < n; ++k) {
             const std::string& name = annotationNames[k];
-            if (name.size() == length &&
-                (length == 0 || (name[0] == it.key[0] && memcmp(name.data(), it.key, length) == 0)))
-                datum.annotations[k] = annotationValue(it.value, it.valueLength);
+            if (name.size() == length && (length == 0 || (name[0] == key[0] && memcmp(name.data(), key, length) == 0)))
+                datum.annotations[k] = annotationValue(value, static_cast<int>(p - value));
         }
     }
     return true;

@@ -192,6 +192,13 @@ TEST(VarCalSites, FillFromLines)
         {"c\t10\t.\tC\tA\t1\tq10\tQD=1", false, true, false, 1, {}},
         {"c\t10\t.\tC\tA\t1\tLowQual;q10\tQD=1", false, true, false, 1, {}},
         {"c\t10\t.\tC\tA,T\t1\tPASS\tQD=1", true, false, false, 1, {1, NAN, NAN}},  // two entries: no snp
+        // Items as the INFO grammar cuts them: empty ones, a leading and a
+        // trailing ';', a flag before its valued key, '=' inside a value,
+        // names that are prefixes or extensions of a key.
+        {"c\t10\t.\tC\tT\t1\t.\t;QD=3;;MQ=7;", true, true, true, 1, {3, 7, NAN}},
+        {"c\t10\t.\tC\tT\t1\t.\tMQ;MQ=9;QD=1,2;FS=2=1", true, true, true, 1, {1, 9, 2}},
+        {"c\t10\t.\tC\tT\t1\t.\tQDX=1;Q=2;F=3;FSS=4;MQ=5", true, true, true, 1, {NAN, 5, NAN}},
+        {"c\t10\t.\tC\tT\t1\t.\tFS=6;MQ", true, true, true, 1, {NAN, NAN, 6}},
     };
     for (Case& c : cases) {
         std::string text = c.line;
