@@ -38,10 +38,17 @@ struct ReadBack {
 
     int run(const std::string& path, int maxLength = 100000)
     {
+        // A throw must still end the capture: gtest allows one at a time,
+        // and a later test of the same process would abort on its own.
         testing::internal::CaptureStderr();
-        const int rc = ReadRealignedSam(path, points, caches, prefixes, hits, is, id, ds, dd, maxLength, true);
-        err = testing::internal::GetCapturedStderr();
-        return rc;
+        try {
+            const int rc = ReadRealignedSam(path, points, caches, prefixes, hits, is, id, ds, dd, maxLength, true);
+            err = testing::internal::GetCapturedStderr();
+            return rc;
+        } catch (...) {
+            err = testing::internal::GetCapturedStderr();
+            throw;
+        }
     }
 };
 
