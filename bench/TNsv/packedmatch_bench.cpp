@@ -15,12 +15,13 @@
 // allocations per pair counted: none for a pair that does not connect.
 //
 // bench/TNsv/sequences.sh runs it with interleaved repetitions and prints
-// each routine's ratio to its twin.
+// each routine's ratio to its twin; sequencecounts.sh counts instructions.
 //
 // Usage: packedmatch_bench [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -281,11 +282,24 @@ void BM_ConnectBySeed(benchmark::State& state)
         state.SkipWithError("a pair that does not connect allocated");
 }
 
+// PACKEDMATCH_ITERATIONS=N runs each comparison benchmark exactly N
+// iterations, once: two runs under callgrind with different N give the
+// instructions of one call, whatever the load (sequencecounts.sh).
+void fixedIterations(benchmark::internal::Benchmark* b)
+{
+    if (const char* n = std::getenv("PACKEDMATCH_ITERATIONS"))
+        b->Iterations(std::atol(n));
+}
+
 }  // namespace
 
-BENCHMARK(BM_ExtendForward)->DenseRange(0, 2);
-BENCHMARK(BM_TextExtendForward)->DenseRange(0, 2);
-BENCHMARK(BM_CheckPartialMatch2)->ArgsProduct({{0, 1, 2}, {long(overlapBases), long(longOverlapBases)}});
-BENCHMARK(BM_TextPartialMatch)->ArgsProduct({{0, 1, 2}, {long(overlapBases), long(longOverlapBases)}});
+BENCHMARK(BM_ExtendForward)->DenseRange(0, 2)->Apply(fixedIterations);
+BENCHMARK(BM_TextExtendForward)->DenseRange(0, 2)->Apply(fixedIterations);
+BENCHMARK(BM_CheckPartialMatch2)
+    ->ArgsProduct({{0, 1, 2}, {long(overlapBases), long(longOverlapBases)}})
+    ->Apply(fixedIterations);
+BENCHMARK(BM_TextPartialMatch)
+    ->ArgsProduct({{0, 1, 2}, {long(overlapBases), long(longOverlapBases)}})
+    ->Apply(fixedIterations);
 BENCHMARK(BM_ConnectBySeed)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

@@ -186,6 +186,77 @@ bool textPartialMatch(const std::string& s1, const std::string& s2, int shift, u
     return b2 < side + st2 || b2 + side > st2 + ov || f < side || b + 1 <= side || b + 1 + f < ll(minOverlap);
 }
 
+// The word pass that decides a full match, on runs around word
+// boundaries: every pair of in-word places (same, sequence 1 ahead,
+// behind), lengths one base either side of 32, 64, 128 and 256 bases, and
+// one differing base at the first or last base of the run, in its middle,
+// or at either side of the fifth or ninth word of sequence 2. Each array
+// holds only the words of its run, and the bases around the runs differ, so
+// a word read outside them or a base outside the run compared shows as a
+// wrong answer (or under the sanitizer). An N packs as A: it agrees with an
+// A and not with a C.
+TEST(PackedMatch, OverlapPassAtBoundaries)
+{
+    std::mt19937_64 rng(13);
+    int cases = 0;
+    for (size_t r1 : {0, 1, 17, 31})
+        for (size_t r2 : {0, 1, 17, 31})
+            for (size_t ov : {1, 2, 31, 32, 33, 63, 64, 65, 97, 127, 128, 129, 150, 255, 256, 257, 450}) {
+                const long long fifth = 4 * 32 - (long long)r2, ninth = 8 * 32 - (long long)r2;
+                for (long long differ :
+                     {-1LL, 0LL, (long long)ov - 1, (long long)ov / 2, fifth - 1, fifth, ninth - 1, ninth}) {
+                    if (differ >= (long long)ov)
+                        continue;
+                    std::vector<BASE_BIN_TYPE> w1((r1 + ov + 31) / 32), w2((r2 + ov + 31) / 32);
+                    for (auto& w : w1)
+                        w = rng();
+                    // Base p of w2 faces base p - r2 + r1 of w1: equal along
+                    // the run, different around it.
+                    for (size_t p = 0; p < 32 * w2.size(); ++p) {
+                        const long long q = (long long)(p + r1) - (long long)r2;
+                        const bool inRun = p >= r2 && p < r2 + ov;
+                        if (q >= 0 && q < (long long)(32 * w1.size()))
+                            setBase(w2, p, (baseOf(w1, size_t(q)) + (inRun ? 0 : 1)) % 4);
+                    }
+                    if (differ >= 0)
+                        setBase(w2, r2 + size_t(differ), (baseOf(w1, r1 + size_t(differ)) + 1) % 4);
+                    const bool same = differ < 0;
+                    ASSERT_EQ(packedmatch_detail::overlapAgrees(w1.data(), r1, w2.data(), r2, ov), same)
+                        << "places " << r1 << "/" << r2 << " overlap " << ov << " differing base " << differ;
+                    ++cases;
+                }
+            }
+    EXPECT_GT(cases, 1000);
+
+    // N packs as A (code 0), so it agrees with an A and not with a C, and
+    // checkPartialMatch2 over a 150-base overlap gives the text twin's
+    // outputs for the text with an A in its place.
+    std::mt19937 textRng(14);
+    const std::string run = randomBases(textRng, 150);
+    for (size_t at : {size_t(0), size_t(75), size_t(149)}) {
+        std::string withN = run, withA = run, withC = run;
+        withN[at] = 'N';
+        withA[at] = 'A';
+        withC[at] = 'C';
+        Packed n(withN), a(withA), c(withC);
+        for (const auto& [other, same] : {std::pair<const Packed*, bool>{&a, true}, {&c, false}}) {
+            unsigned start1 = 7, start2 = 7, forward = 7, backward = 7, xst1 = 7, xst2 = 7, xf = 7, xb = 7;
+            int overlap = 7, xov = 7;
+            const bool rejected = checkPartialMatch2(n.words(), 150, 0, other->words(), 150, 0, start1, start2, overlap,
+                                                     150, 75, 75, 10, forward, backward);
+            const std::string otherText = same ? withA : withC;
+            EXPECT_EQ(rejected, textPartialMatch(withA, otherText, 0, xst1, xst2, xov, 150, 75, 75, 10, xf, xb));
+            EXPECT_EQ(std::vector<unsigned>({start1, start2, unsigned(overlap), forward, backward}),
+                      std::vector<unsigned>({xst1, xst2, unsigned(xov), xf, xb}))
+                << "N at " << at;
+            if (same) {
+                EXPECT_FALSE(rejected) << "N at " << at;
+            }
+            EXPECT_EQ(packedmatch_detail::overlapAgrees(n.words(), 0, other->words(), 0, 150), same) << "N at " << at;
+        }
+    }
+}
+
 unsigned codeOf(char c)
 {
     return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : 3;
