@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "algo/TNsv/packedsequence.h"
 
@@ -38,49 +40,54 @@ unsigned extendBackwardBases(const BASE_BIN_TYPE* a, size_t offA, long long posA
 
 namespace packedmatch_detail {
 
+// 8 bytes from p, at any alignment.
+[[gnu::always_inline]] inline uint64_t loadBytes(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Whether the ov (>= 1) bases of seq2 from base s2 equal those of seq1
-// from base first1, a word of seq2 at a time. The view of seq1 facing a
-// word of seq2 joins the upper part of one word of seq1 with the lower part
-// of the next, `sh` bits apart (0 when both runs start at the same place in
-// their words: the next word then adds nothing). Only the words holding
-// compared bases are read; where a view reaches a word beyond them, the
-// nearest one stands in (its bases face none of the overlap and are masked
-// off).
+// from base first1. The words are little-endian, so each array's bases
+// are one stream of 2-bit codes, 4 to a byte: 8 bytes read from the byte
+// holding a run's base k give bases k to k + 28 of the run (29 at least,
+// whatever its place in the byte). The run starting further into its byte
+// (a) is shifted down to the other's (b) place, so one shift lines up each
+// window of 29 bases; windows step 7 bytes, as long as their last base
+// lies in the overlap (then so do the bytes read), and a last window read
+// back from the overlap's last byte in each array covers its last 29
+// bases. Only bytes of the words holding compared bases are read.
+// Overlaps under 29 bases are compared base by base.
 [[gnu::always_inline]] inline bool overlapAgrees(const BASE_BIN_TYPE* seq1, size_t first1, const BASE_BIN_TYPE* seq2,
                                                  size_t s2, size_t ov)
 {
-    const unsigned r1 = unsigned(first1 % BASE_PER_DATA), r2 = unsigned(s2 % BASE_PER_DATA);
-    // Words of each run after its first.
-    const size_t n1 = (r1 + ov - 1) / BASE_PER_DATA, n2 = (r2 + ov - 1) / BASE_PER_DATA;
-    const BASE_BIN_TYPE* a = seq1 + first1 / BASE_PER_DATA;
-    const BASE_BIN_TYPE* const b = seq2 + s2 / BASE_PER_DATA;
-    const unsigned sh = 2 * ((r1 - r2) % BASE_PER_DATA);
-    // The upper word's part as a product: the loop keeps one shift count,
-    // and the factor is 0 where the shift is 0.
-    const uint64_t lift = (uint64_t(1) << (63 - sh)) << 1;
-    auto join = [sh, lift](uint64_t low, uint64_t high) { return (low >> sh) | high * lift; };
-    const uint64_t lastMask = ~uint64_t(0) >> (2 * (BASE_PER_DATA - 1 - (r2 + ov - 1) % BASE_PER_DATA));
-    // The view facing b[i] joins a[i - back] and the word after: seq2's run
-    // starting further in its word than seq1's reaches one word back, below
-    // the run (a[0] stands in for it).
-    const size_t back = r1 < r2;
-    uint64_t high = a[std::min(1 - back, n1)];
-    const uint64_t x = (join(a[0], high) ^ b[0]) & (~uint64_t(0) << (2 * r2));
-    if (n2 == 0)
-        return (x & lastMask) == 0;
-    if (x)
-        return false;
-    // The words between hold only bases of the overlap, and so do the two
-    // words of seq1 each faces.
-    a += 2 - back;
-    for (size_t i = 1; i < n2; ++i) {
-        const uint64_t low = high;
-        high = *a++;
-        if (join(low, high) ^ b[i])
-            return false;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packed words read as a byte stream");
+    constexpr size_t window = 29;
+    if (ov < window)
+        return extendForwardBases(seq1, first1, 0, seq2, (long long)s2, (long long)ov) == ov;
+    const auto* a = reinterpret_cast<const unsigned char*>(seq1) + first1 / 4;
+    const auto* b = reinterpret_cast<const unsigned char*>(seq2) + s2 / 4;
+    unsigned ca = 2 * unsigned(first1 % 4), cb = 2 * unsigned(s2 % 4);
+    if (ca < cb) {
+        std::swap(a, b);
+        std::swap(ca, cb);
     }
-    // The last view's upper word is a[0] unless that lies past seq1's run.
-    return ((join(high, a[-std::ptrdiff_t(n2 + 1 - back > n1)]) ^ b[n2]) & lastMask) == 0;
+    const unsigned d = ca - cb;
+    // A window's bits from cb to cb + 57; in the first, the bits below cb
+    // hold bases before the runs.
+    const uint64_t keep = ~uint64_t(0) >> (6 - cb);
+    if (((loadBytes(a) >> d) ^ loadBytes(b)) & keep & (~uint64_t(0) << cb))
+        return false;
+    for (size_t j = 7; 4 * j + window <= ov; j += 7)
+        if (((loadBytes(a + j) >> d) ^ loadBytes(b + j)) & keep)
+            return false;
+    // The last bases, from each run's last byte down: the last base moved
+    // to the top two bits.
+    const size_t ea = ca / 2 + ov - 1, eb = cb / 2 + ov - 1;
+    const uint64_t x =
+        (loadBytes(a + ea / 4 - 7) << (6 - 2 * (ea % 4))) ^ (loadBytes(b + eb / 4 - 7) << (6 - 2 * (eb % 4)));
+    return x >> 6 == 0;
 }
 
 // Every other case, called by checkPartialMatch2 once it has set start1,
@@ -102,10 +109,11 @@ bool partialMatchGeneral(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1, co
 //
 // Inline, for the case every caller ends with: an overlap of a word or more
 // whose bases all agree is a full match whatever the breaks, so it is
-// decided here by one pass over its words, without a call. The first word
-// that differs hands the pair to the general comparison, which compares an
-// overlap of up to 16 words whole into its word differences and a longer
-// one from the breaks outwards (both give the same outputs).
+// decided here by one pass over its bases, 29 at a time, without a call.
+// The first window that differs hands the pair to the general comparison,
+// which compares an overlap of up to 16 words whole into its word
+// differences and a longer one from the breaks outwards (both give the
+// same outputs).
 [[gnu::always_inline]] inline bool checkPartialMatch2(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1,
                                                       const BASE_BIN_TYPE* seq2, size_t len2, int shift,
                                                       unsigned& start1, unsigned& start2, int& overlap,
