@@ -332,11 +332,15 @@ bool partialMatchScans(const Runs& scans, long long s1, long long s2, long long 
 
 }  // namespace
 
-bool packedmatch_detail::partialMatchGeneral(const W* seq1, size_t len1, size_t off1, const W* seq2, size_t len2,
-                                             int shift, unsigned& start1, unsigned& start2, int& overlap,
-                                             unsigned minOverlap, unsigned break1, unsigned break2, unsigned minSide,
-                                             unsigned& forward, unsigned& backward)
+bool packedmatch_detail::partialMatchGeneral(const PartialMatchCall& call)
 {
+    const W *seq1 = call.seq1, *seq2 = call.seq2;
+    const size_t len1 = call.len1, off1 = call.off1, len2 = call.len2;
+    const int shift = call.shift;
+    const unsigned minOverlap = call.minOverlap, break1 = call.break1, break2 = call.break2, minSide = call.minSide;
+    const unsigned start1 = *call.start1, start2 = *call.start2;
+    const int overlap = *call.overlap;
+    unsigned &forward = *call.forward, &backward = *call.backward;
     // checkPartialMatch2 has set the starts and the overlap and turned away a
     // pair out of range.
     using ll = long long;

@@ -90,11 +90,24 @@ namespace packedmatch_detail {
     return x >> 6 == 0;
 }
 
+// checkPartialMatch2's arguments, handed whole to the general comparison:
+// made before the inline pass, so that none of them is held in a register
+// through it (the general comparison reads them again from here).
+struct PartialMatchCall {
+    const BASE_BIN_TYPE* seq1;
+    size_t len1, off1;
+    const BASE_BIN_TYPE* seq2;
+    size_t len2;
+    int shift;
+    unsigned minOverlap, break1, break2, minSide;
+    unsigned *start1, *start2;
+    int* overlap;
+    unsigned *forward, *backward;
+};
+
 // Every other case, called by checkPartialMatch2 once it has set start1,
 // start2 and overlap and turned away a pair out of range.
-bool partialMatchGeneral(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1, const BASE_BIN_TYPE* seq2, size_t len2,
-                         int shift, unsigned& start1, unsigned& start2, int& overlap, unsigned minOverlap,
-                         unsigned break1, unsigned break2, unsigned minSide, unsigned& forward, unsigned& backward);
+bool partialMatchGeneral(const PartialMatchCall& call);
 
 }  // namespace packedmatch_detail
 
@@ -120,6 +133,9 @@ bool partialMatchGeneral(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1, co
                                                       unsigned minOverlap, unsigned break1, unsigned break2,
                                                       unsigned minSide, unsigned& forward, unsigned& backward)
 {
+    const packedmatch_detail::PartialMatchCall call{seq1,    len1,       off1,     seq2,     len2,
+                                                    shift,   minOverlap, break1,   break2,   minSide,
+                                                    &start1, &start2,    &overlap, &forward, &backward};
     using ll = long long;
     const ll l1 = ll(len1), l2 = ll(len2), s = shift;
     const ll s1 = std::max<ll>(s, 0), s2 = std::max<ll>(-s, 0);
@@ -139,8 +155,7 @@ bool partialMatchGeneral(const BASE_BIN_TYPE* seq1, size_t len1, size_t off1, co
         backward = b1 >= s1 ? unsigned(b1 - s1) : 0;
         return false;
     }
-    return packedmatch_detail::partialMatchGeneral(seq1, len1, off1, seq2, len2, shift, start1, start2, overlap,
-                                                   minOverlap, break1, break2, minSide, forward, backward);
+    return packedmatch_detail::partialMatchGeneral(call);
 }
 
 }  // namespace tnsv
