@@ -1,5 +1,6 @@
 #include "algo/model/forest/foresttraining.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +53,90 @@ cv::Ptr<cv::ml::RTrees> trainForest(const cv::Mat& samples, const cv::Mat& respo
     if (!trained)
         throw std::runtime_error("Failed to train model");
     return forest;
+}
+
+bool plainValues(const cv::Mat& samples)
+{
+    for (int r = 0; r < samples.rows; ++r) {
+        const float* row = samples.ptr<float>(r);
+        for (int c = 0; c < samples.cols; ++c)
+            if (!(std::fabs(row[c]) < std::numeric_limits<float>::max()))
+                return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The label of the tree's leaf for `row`, whose value `var` reads as
+// `value` (a permuted row; var -1: the row as it is).
+int treeLabel(const FlatForest& tree, const float* row, int var, float value)
+{
+    const FlatForest::Node* node = &tree.nodes[static_cast<size_t>(tree.roots[0])];
+    while (node->left >= 0) {
+        const float x = node->var == var ? value : row[node->var];
+        node = &tree.nodes[static_cast<size_t>(x <= node->threshold ? node->left : node->right)];
+    }
+    return node->positive ? 1 : 0;
+}
+
+}  // namespace
+
+bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::Mat& responses, uint32_t seed,
+                     cv::RNG afterTree, float& oobError, std::vector<float>& importance)
+{
+    const int n = samples.rows, vars = samples.cols;
+    if (tree.roots.size() != 1 || responses.rows != n)
+        return false;
+    // The bootstrap as OpenCV draws it first from the seeded generator.
+    cv::RNG bootstrap = seededGenerator(seed);
+    std::vector<uint8_t> inBag(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; ++i)
+        inBag[static_cast<size_t>(bootstrap.uniform(0, n))] = 1;
+    std::vector<int> oob;
+    for (int i = 0; i < n; ++i)
+        if (!inBag[static_cast<size_t>(i)])
+            oob.push_back(i);
+    const int count = static_cast<int>(oob.size());
+    if (count < 2)
+        return false;
+    const auto truth = [&responses](int row) { return responses.at<float>(row, 0) == 1.0f ? 1 : 0; };
+    int wrong = 0;
+    for (int row : oob)
+        wrong += treeLabel(tree, samples.ptr<float>(row), -1, 0) != truth(row);
+    oobError = static_cast<float>(static_cast<double>(wrong) / count);
+    const double correct = count - wrong;
+    // Each out-of-bag row reads the variable from another out-of-bag row,
+    // shuffled as OpenCV shuffles them.
+    std::vector<int> perm = oob;
+    for (int i = count - 1; i > 0; --i)
+        std::swap(perm[static_cast<size_t>(i)], perm[static_cast<size_t>(afterTree.uniform(0, count))]);
+    std::vector<uint8_t> used(static_cast<size_t>(vars), 0);
+    for (const FlatForest::Node& node : tree.nodes)
+        if (node.left >= 0 && node.var >= 0 && node.var < vars)
+            used[static_cast<size_t>(node.var)] = 1;
+    importance.assign(static_cast<size_t>(vars), 0.0f);
+    double sum = 0;
+    for (int v = 0; v < vars; ++v) {
+        // A variable the tree never splits on predicts every row alike.
+        if (!used[static_cast<size_t>(v)])
+            continue;
+        int permutedCorrect = 0;
+        for (int i = 0; i < count; ++i) {
+            const int row = oob[static_cast<size_t>(i)];
+            const float value = samples.at<float>(perm[static_cast<size_t>(i)], v);
+            permutedCorrect += treeLabel(tree, samples.ptr<float>(row), v, value) == truth(row);
+        }
+        float& score = importance[static_cast<size_t>(v)];
+        score = std::max(static_cast<float>(correct - permutedCorrect), 0.0f);
+        sum += score;
+    }
+    if (sum > std::numeric_limits<float>::epsilon()) {
+        const double scale = 1.0 / sum;
+        for (float& score : importance)
+            score *= static_cast<float>(scale);
+    }
+    return true;
 }
 
 cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)

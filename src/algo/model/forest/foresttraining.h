@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
 
+#include "algo/model/ml/foresttext.h"
 #include "algo/model/ml/trainingrows.h"
 
 struct ForestParams {
@@ -45,6 +46,22 @@ std::string trainForestText(const cv::Mat& samples, const cv::Mat& responses, co
 // The same forest itself, without the round trip through its text.
 cv::Ptr<cv::ml::RTrees> trainForest(const cv::Mat& samples, const cv::Mat& responses, const ForestParams& params,
                                     int trees, int activeVars, uint32_t seed);
+
+// The out-of-bag error and the variable importance OpenCV computes for a
+// one-tree forest, computed for the same tree trained from `seed` without
+// them (`tree`, flat): the bootstrap drawn again from the seed, the rows'
+// permutation from `afterTree`, the training thread's generator as that
+// training left it (OpenCV draws it only after the tree). OpenCV's own pass
+// predicts every out-of-bag row once per variable through a copied sample,
+// most of a one-tree training's time; here only the variables the tree
+// splits on are predicted again, on the flat nodes. False (nothing set) when
+// a value could take OpenCV's missing-value branch or fewer than two rows
+// are out of the bag: OpenCV then computes them itself.
+bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::Mat& responses, uint32_t seed,
+                     cv::RNG afterTree, float& oobError, std::vector<float>& importance);
+// No value of the matrix is NaN, infinite or +-FLT_MAX (OpenCV's missing
+// value): the values oneTreeOutOfBag takes.
+bool plainValues(const cv::Mat& samples);
 
 // The listed rows of a matrix, in list order (all of it when the list is
 // empty). OpenCV 4.6 training over a sample index of the full matrix fails

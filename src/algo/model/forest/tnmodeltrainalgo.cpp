@@ -81,6 +81,31 @@ void sealTreePart(TNModelTrainAlgo::TreePart& part, int features)
     part.text.shrink_to_fit();
 }
 
+// One tree of a forest trained on the pool. With `ownOutOfBag`, OpenCV
+// trains the tree without its out-of-bag pass (most of the tree's time) and
+// the same error and importance are computed on the flat tree; a text our
+// reader does not take is trained again with OpenCV's own pass (the same
+// tree: the pass draws from the generator only after it).
+void trainTreePart(TNModelTrainAlgo::TreePart& part, const cv::Mat& samples, const cv::Mat& responses,
+                   const ForestParams& params, int activeVars, uint32_t seed, bool ownOutOfBag)
+{
+    if (ownOutOfBag) {
+        ForestParams quiet = params;
+        quiet.calcVarImportance = false;
+        cv::Ptr<cv::ml::RTrees> forest = trainForest(samples, responses, quiet, 1, activeVars, seed);
+        const cv::RNG afterTree = cv::theRNG();
+        part.text = forestText(*forest);
+        forest.release();
+        sealTreePart(part, samples.cols);
+        if (part.sealed && oneTreeOutOfBag(part.flat, samples, responses, seed, afterTree, part.layout.oobError,
+                                           part.layout.importance))
+            return;
+        part = TNModelTrainAlgo::TreePart();
+    }
+    part.text = trainForestText(samples, responses, params, 1, activeVars, seed);
+    sealTreePart(part, samples.cols);
+}
+
 // The parts' flat nodes as one forest, in part order.
 FlatForest joinFlatForests(std::vector<TNModelTrainAlgo::TreePart>& parts)
 {
@@ -400,6 +425,7 @@ void TNModelTrainAlgo::trainForest(int k, const ClassRows& rows, const std::vect
         return;
     }
     std::vector<TreePart> parts(static_cast<size_t>(total));
+    const bool ownOutOfBag = params.calcVarImportance && plainValues(trainSamples);
     std::atomic<int> done{0};
     const int step = std::max(1, static_cast<int>(std::ceil(total * 0.1)));
     std::atomic<int> nextReport{step};
@@ -409,8 +435,7 @@ void TNModelTrainAlgo::trainForest(int k, const ClassRows& rows, const std::vect
         const uint32_t treeSeed = treeSeeds[static_cast<size_t>(k * total + t)];
         futures.push_back(pool->submit([&, t, treeSeed] {
             TreePart& part = parts[static_cast<size_t>(t)];
-            part.text = trainForestText(trainSamples, trainResponses, params, 1, activeVars, treeSeed);
-            sealTreePart(part, trainSamples.cols);
+            trainTreePart(part, trainSamples, trainResponses, params, activeVars, treeSeed, ownOutOfBag);
             const int count = ++done;
             if (count < nextReport.load())
                 return;

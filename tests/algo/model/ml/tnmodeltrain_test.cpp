@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <regex>
 #include <set>
@@ -270,6 +271,63 @@ TEST(ForestTraining, JoinedForestVotesAsItsParts)
         }
         for (size_t i = 0; i < 300; ++i)
             ASSERT_FLOAT_EQ(whole[i] * 5, sum[i]) << i;
+    }
+}
+
+// The out-of-bag error and importance of one-tree forests, computed on the
+// flat tree of a forest trained without them, are the ones OpenCV writes
+// when it computes them itself, and the trees are the same.
+TEST(ForestTraining, OutOfBagPassAsOpenCVs)
+{
+    struct Case {
+        const char* name;
+        int rows, vars, activeVars, depth;
+        bool sentinel;  // every seventh value of variable 1 the missing-value sentinel
+    };
+    const Case cases[] = {
+        {"small deep", 300, 3, 2, 6, true},
+        {"wide", 2000, 20, 5, 15, false},
+        {"shallow", 800, 6, 3, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat samples(c.rows, c.vars, CV_32F), responses(c.rows, 1, CV_32F);
+        cv::RNG generator(7);
+        generator.fill(samples, cv::RNG::NORMAL, 0, 1);
+        for (int i = 0; i < c.rows; ++i) {
+            if (c.sentinel && i % 7 == 0)
+                samples.at<float>(i, 1) = missingFeatureValue;
+            const float signal = samples.at<float>(i, 0) + 0.5f * samples.at<float>(i, c.vars - 1);
+            responses.at<float>(i, 0) = signal + static_cast<float>(generator.gaussian(1)) > 0 ? 1.0f : 0.0f;
+        }
+        ASSERT_TRUE(plainValues(samples));
+        ForestParams params;
+        params.maxDepth = c.depth;
+        for (uint32_t seed : {1u, 2u, 3u, 17u, 0x80000001u, 0u}) {
+            SCOPED_TRACE(seed);
+            const std::string theirs = trainForestText(samples, responses, params, 1, c.activeVars, seed);
+            ForestParams quiet = params;
+            quiet.calcVarImportance = false;
+            cv::Ptr<cv::ml::RTrees> forest = trainForest(samples, responses, quiet, 1, c.activeVars, seed);
+            const cv::RNG afterTree = cv::theRNG();
+            const std::string ours = forestText(*forest);
+            ForestTextLayout expected, plain;
+            ASSERT_TRUE(findForestLayout(theirs, expected));
+            ASSERT_TRUE(findForestLayout(ours, plain));
+            EXPECT_EQ(theirs.substr(expected.body), ours.substr(plain.body));
+            FlatForest flat;
+            ASSERT_TRUE(readFlatForest(ours.data(), ours.size(), c.vars, flat));
+            float oob = -1;
+            std::vector<float> importance;
+            ASSERT_TRUE(oneTreeOutOfBag(flat, samples, responses, seed, afterTree, oob, importance));
+            EXPECT_EQ(oob, expected.oobError);
+            EXPECT_EQ(importance, expected.importance);
+        }
+    }
+    cv::Mat odd(2, 2, CV_32F, cv::Scalar(0));
+    for (float value : {std::nanf(""), INFINITY, -std::numeric_limits<float>::max()}) {
+        odd.at<float>(1, 1) = value;
+        EXPECT_FALSE(plainValues(odd)) << value;
     }
 }
 
