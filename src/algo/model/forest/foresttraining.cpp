@@ -69,14 +69,19 @@ bool plainValues(const cv::Mat& samples)
 namespace {
 
 // The label of the tree's leaf for `row`, whose value `var` reads as
-// `value` (a permuted row; var -1: the row as it is).
-int treeLabel(const FlatForest& tree, const float* row, int var, float value)
+// `value` (a permuted row; var -1: the row as it is). `path` gets the
+// variables split on the way (bit v for variable v < 64; all bits above).
+int treeLabel(const FlatForest& tree, const float* row, int var, float value, uint64_t* path = nullptr)
 {
     const FlatForest::Node* node = &tree.nodes[static_cast<size_t>(tree.roots[0])];
+    uint64_t seen = 0;
     while (node->left >= 0) {
+        seen |= node->var < 64 ? uint64_t(1) << node->var : ~uint64_t(0);
         const float x = node->var == var ? value : row[node->var];
         node = &tree.nodes[static_cast<size_t>(x <= node->threshold ? node->left : node->right)];
     }
+    if (path)
+        *path = seen;
     return node->positive ? 1 : 0;
 }
 
@@ -101,9 +106,17 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
     if (count < 2)
         return false;
     const auto truth = [&responses](int row) { return responses.at<float>(row, 0) == 1.0f ? 1 : 0; };
+    // Each row's own correctness and the variables on its path: a permuted
+    // value of a variable off the path leads to the same leaf.
+    std::vector<uint8_t> right(static_cast<size_t>(count));
+    std::vector<uint64_t> paths(static_cast<size_t>(count));
     int wrong = 0;
-    for (int row : oob)
-        wrong += treeLabel(tree, samples.ptr<float>(row), -1, 0) != truth(row);
+    for (int i = 0; i < count; ++i) {
+        const int row = oob[static_cast<size_t>(i)];
+        right[static_cast<size_t>(i)] =
+            treeLabel(tree, samples.ptr<float>(row), -1, 0, &paths[static_cast<size_t>(i)]) == truth(row);
+        wrong += !right[static_cast<size_t>(i)];
+    }
     oobError = static_cast<float>(static_cast<double>(wrong) / count);
     const double correct = count - wrong;
     // Each out-of-bag row reads the variable from another out-of-bag row,
@@ -121,11 +134,15 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
         // A variable the tree never splits on predicts every row alike.
         if (!used[static_cast<size_t>(v)])
             continue;
-        int permutedCorrect = 0;
+        const uint64_t bit = v < 64 ? uint64_t(1) << v : ~uint64_t(0);
+        int permutedCorrect = static_cast<int>(correct);
         for (int i = 0; i < count; ++i) {
+            if (!(paths[static_cast<size_t>(i)] & bit))
+                continue;
             const int row = oob[static_cast<size_t>(i)];
             const float value = samples.at<float>(perm[static_cast<size_t>(i)], v);
-            permutedCorrect += treeLabel(tree, samples.ptr<float>(row), v, value) == truth(row);
+            permutedCorrect +=
+                (treeLabel(tree, samples.ptr<float>(row), v, value) == truth(row)) - right[static_cast<size_t>(i)];
         }
         float& score = importance[static_cast<size_t>(v)];
         score = std::max(static_cast<float>(correct - permutedCorrect), 0.0f);
