@@ -21,9 +21,11 @@ function(tv_add_folders root)
   endforeach()
 endfunction()
 
-# tv_library(NAME name [MODULE file] [DEPS targets...])
+# tv_library(NAME name [MODULE file] [SOURCES files...] [DEPS targets...])
 # One object library from every .cpp of the calling folder (objects are
 # linked in full, so registrations in static initialisers are never dropped).
+# SOURCES: only those files, which the folder's other libraries then leave
+# out (declare it first): a part that programs can link without the rest.
 # MODULE: the objects become the loadable module build/FILE.so instead of
 # part of the driver, which loads it with dlopen when it needs it; the
 # module's calls into the driver's libraries resolve against the driver
@@ -31,8 +33,25 @@ endfunction()
 # names end in _sse41.cpp, _avx.cpp or _avx512.cpp (AVX-512 F and VL with
 # VPCLMULQDQ) get only their own instruction-set flags.
 function(tv_library)
-  cmake_parse_arguments(A "" "NAME;MODULE" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(A "" "NAME;MODULE" "DEPS;SOURCES" ${ARGN})
+  get_directory_property(claimed TV_CLAIMED_SOURCES)
+  if(A_SOURCES)
+    set(srcs)
+    foreach(s ${A_SOURCES})
+      get_filename_component(s ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      if(NOT EXISTS ${s} OR s IN_LIST claimed)
+        message(FATAL_ERROR "tv_library ${A_NAME}: ${s} is not a source of this folder or is in another library")
+      endif()
+      list(APPEND srcs ${s})
+    endforeach()
+    list(APPEND claimed ${srcs})
+    set_directory_properties(PROPERTIES TV_CLAIMED_SOURCES "${claimed}")
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    if(claimed)
+      list(REMOVE_ITEM srcs ${claimed})
+    endif()
+  endif()
   add_library(${A_NAME} OBJECT ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
@@ -47,10 +66,13 @@ function(tv_library)
   endforeach()
   if(A_MODULE)
     set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    add_library(${A_MODULE} MODULE)
+    # Libraries of one folder (SOURCES) may make one module together.
+    if(NOT TARGET ${A_MODULE})
+      add_library(${A_MODULE} MODULE)
+      set_target_properties(${A_MODULE} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+      set_property(GLOBAL APPEND PROPERTY TV_MODULES ${A_MODULE})
+    endif()
     target_link_libraries(${A_MODULE} PRIVATE ${A_NAME})
-    set_target_properties(${A_MODULE} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_property(GLOBAL APPEND PROPERTY TV_MODULES ${A_MODULE})
     set_property(GLOBAL APPEND PROPERTY TV_MODULE_LIBRARIES ${A_NAME})
   else()
     set_property(GLOBAL APPEND PROPERTY TV_LIBRARIES ${A_NAME})

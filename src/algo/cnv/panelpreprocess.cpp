@@ -11,8 +11,6 @@
 #include "algo/cnv/cnvdebug.h"
 #include "algo/cnv/orderstats.h"
 
-int cnvDebugLevel = 0;
-
 namespace {
 
 bool isZero(double x)

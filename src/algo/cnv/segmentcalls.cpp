@@ -10,6 +10,10 @@
 #include "algo/cnv/orderstats.h"
 #include "algo/cnv/segments.h"
 
+// Defined here, with the segment calls that read it, so the library of the
+// CNV files' readers (tv_algo_cnv_readers) holds it.
+int cnvDebugLevel = 0;
+
 void Segments::callSegments(double outlierCutoff, double neutralThreshold)
 {
     std::vector<double> pool;
