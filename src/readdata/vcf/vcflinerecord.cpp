@@ -193,7 +193,7 @@ void recordFromLine(const VCFLine& line, const std::vector<std::string>& sampleN
     if (*filter && std::strcmp(filter, ".") != 0) {
         for (const char* f = filter;;) {
             const char* semicolon = std::strchr(f, ';');
-            record.filters.emplace_back(f, semicolon ? semicolon : f + std::strlen(f));
+            record.addFilter(std::string_view(f, semicolon ? static_cast<size_t>(semicolon - f) : std::strlen(f)));
             if (!semicolon)
                 break;
             f = semicolon + 1;

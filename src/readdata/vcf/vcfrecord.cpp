@@ -1,6 +1,7 @@
 #include "readdata/vcf/vcfrecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -39,16 +40,46 @@ void appendUnsigned(std::string& out, uint64_t value)
         out += digits[--n];
 }
 
+void appendSigned(std::string& out, int value)
+{
+    if (value < 0) {
+        out += '-';
+        appendUnsigned(out, static_cast<uint64_t>(-static_cast<int64_t>(value)));
+    } else {
+        appendUnsigned(out, static_cast<uint64_t>(value));
+    }
+}
+
+// printf's "%.<decimals>f" text: std::to_chars gives the same digits
+// (correctly rounded, ties to even as glibc's printf), and printf itself
+// writes what to_chars would word differently (NaN, infinities) or what
+// does not fit the buffer.
+void appendFixed(VCFValueList& list, double value, int decimals)
+{
+    char buffer[64];
+    list.emplace_back();
+    std::string& text = list.back();
+    if (std::isfinite(value)) {
+        const std::to_chars_result r =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+        if (r.ec == std::errc()) {
+            text.assign(buffer, static_cast<size_t>(r.ptr - buffer));
+            return;
+        }
+    }
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    if (n > 0 && n < static_cast<int>(sizeof buffer)) {
+        text.assign(buffer, static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.resize(static_cast<size_t>(n));
+        std::snprintf(&text[0], static_cast<size_t>(n) + 1, "%.*f", decimals, value);
+    }
+}
+
 void appendInt(VCFValueList& list, int value)
 {
     list.emplace_back();
-    std::string& text = list.back();
-    if (value < 0) {
-        text += '-';
-        appendUnsigned(text, static_cast<uint64_t>(-static_cast<int64_t>(value)));
-    } else {
-        appendUnsigned(text, static_cast<uint64_t>(value));
-    }
+    appendSigned(list.back(), value);
 }
 
 void appendValues(std::string& out, const VCFValueList& values)
@@ -70,10 +101,28 @@ void VCFRecord::clear()
     chrom.clear();
     pos = end = 0;
     id.clear();
-    filters.clear();
+    clearFilters();
     qual = std::nan("");
     info.clear();
     samples.clear();
+}
+
+void VCFRecord::addFilter(std::string_view name)
+{
+    if (spareFilters_.empty()) {
+        filters.emplace_back(name);
+        return;
+    }
+    filters.push_back(std::move(spareFilters_.back()));
+    spareFilters_.pop_back();
+    filters.back().assign(name);
+}
+
+void VCFRecord::clearFilters()
+{
+    for (std::string& f : filters)
+        spareFilters_.push_back(std::move(f));
+    filters.clear();
 }
 
 bool VCFRecord::hasFilter(const char* name) const
@@ -119,7 +168,17 @@ void VCFRecord::addInfoInt(const char* key, int value)
 
 void VCFRecord::addInfoDouble(const char* key, double value)
 {
-    addInfo(key, "%.2f", value);
+    appendFixed(info[key], value, 2);
+}
+
+void VCFRecord::addInfoFixed(const char* key, double value, int decimals)
+{
+    appendFixed(info[key], value, decimals);
+}
+
+void VCFRecord::addInfoText(const char* key, std::string_view text)
+{
+    info[key].emplace_back(text);
 }
 
 void VCFRecord::setInfoFlag(const char* key, bool on)
@@ -146,6 +205,46 @@ void VCFRecord::addFormatV(const char* sample, const char* key, const char* form
 void VCFRecord::addFormatInt(const char* sample, const char* key, int value)
 {
     appendInt(samples[sample][key], value);
+}
+
+void VCFRecord::addFormatFixed(const char* sample, const char* key, double value, int decimals)
+{
+    appendFixed(samples[sample][key], value, decimals);
+}
+
+void VCFRecord::addFormatText(const char* sample, const char* key, std::string_view text)
+{
+    samples[sample][key].emplace_back(text);
+}
+
+void VCFRecord::addFormatIntPair(const char* sample, const char* key, int first, int second)
+{
+    sampleValues(sample).addIntPair(key, first, second);
+}
+
+void VCFRecord::SampleValues::addInt(const char* key, int value)
+{
+    appendInt(keys_[key], value);
+}
+
+void VCFRecord::SampleValues::addIntPair(const char* key, int first, int second)
+{
+    VCFValueList& list = keys_[key];
+    list.emplace_back();
+    std::string& text = list.back();
+    appendSigned(text, first);
+    text += ',';
+    appendSigned(text, second);
+}
+
+void VCFRecord::SampleValues::addFixed(const char* key, double value, int decimals)
+{
+    appendFixed(keys_[key], value, decimals);
+}
+
+void VCFRecord::SampleValues::addText(const char* key, std::string_view text)
+{
+    keys_[key].emplace_back(text);
 }
 
 void VCFRecord::removeFormat(const char* sample, const char* key)

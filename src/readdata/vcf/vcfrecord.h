@@ -44,7 +44,9 @@ public:
 
     // The value of the key, inserted empty when absent.
     V& operator[](std::string_view key) {
-        size_t i = lowerBound(key);
+        // Writers mostly add keys in byte order: a key past the last one is
+        // placed without a search.
+        size_t i = size_ > 0 && keyLess(entries_[size_ - 1].first, key) ? size_ : lowerBound(key);
         if (i < size_ && entries_[i].first == key) return entries_[i].second;
         if (size_ == entries_.size()) entries_.emplace_back();
         // The spare entry past the live ones keeps its storage; rotate it in.
@@ -68,12 +70,20 @@ private:
         size_t lo = 0, hi = size_;
         while (lo < hi) {
             size_t mid = (lo + hi) / 2;
-            if (std::string_view(entries_[mid].first) < key)
+            if (keyLess(entries_[mid].first, key))
                 lo = mid + 1;
             else
                 hi = mid;
         }
         return lo;
+    }
+    // Byte order; keys mostly differ in their first byte, which then decides
+    // without a call to compare the rest.
+    static bool keyLess(std::string_view a, std::string_view b)
+    {
+        if (!a.empty() && !b.empty() && a[0] != b[0])
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        return a < b;
     }
     static void resetValue(std::vector<std::string>& v) { v.clear(); }
     template <class W>
@@ -109,7 +119,10 @@ public:
     // Empties everything but ref; pos and end 0, qual NaN.
     void clear();
 
-    void addFilter(const char* name) { filters.emplace_back(name); }
+    // The FILTER list's strings outlive clearFilters() and clear(): a name
+    // too long for a string's own buffer allocates only the first time.
+    void addFilter(std::string_view name);
+    void clearFilters();
     bool hasFilter(const char* name) const;
 
     // The values of a key, or an empty list when absent (never null).
@@ -121,6 +134,11 @@ public:
     void addInfoV(const char* key, const char* format, va_list args);
     void addInfoInt(const char* key, int value);
     void addInfoDouble(const char* key, double value);  // "%.2f"
+    // The text of printf's "%.<decimals>f" (NaN and infinities as printf
+    // writes them), without printf's parsing of a format.
+    void addInfoFixed(const char* key, double value, int decimals);
+    // One value, the text as it is (no printf format).
+    void addInfoText(const char* key, std::string_view text);
     // true: the key becomes a flag (its values are dropped); false: removed.
     void setInfoFlag(const char* key, bool on = true);
     void removeInfo(const char* key) { info.erase(key); }
@@ -129,6 +147,24 @@ public:
         __attribute__((format(printf, 4, 5)));
     void addFormatV(const char* sample, const char* key, const char* format, va_list args);
     void addFormatInt(const char* sample, const char* key, int value);
+    void addFormatFixed(const char* sample, const char* key, double value, int decimals);
+    void addFormatText(const char* sample, const char* key, std::string_view text);
+    // One sample's FORMAT keys, found once for a writer that adds several.
+    class SampleValues {
+    public:
+        void addInt(const char* key, int value);
+        void addIntPair(const char* key, int first, int second);
+        void addFixed(const char* key, double value, int decimals);
+        void addText(const char* key, std::string_view text);
+
+    private:
+        friend class VCFRecord;
+        explicit SampleValues(VCFInfoMap& keys) : keys_(keys) {}
+        VCFInfoMap& keys_;
+    };
+    SampleValues sampleValues(const char* sample) { return SampleValues(samples[sample]); }
+    // One value "first,second", as "%d,%d" writes it.
+    void addFormatIntPair(const char* sample, const char* key, int first, int second);
     // Removes the key of that sample; the sample itself stays.
     void removeFormat(const char* sample, const char* key);
 
@@ -139,6 +175,7 @@ public:
     ssize_t print(IOHandle* out, const std::vector<std::string>& sampleNames) const;
 
 private:
+    std::vector<std::string> spareFilters_;
     // Scratch reused by every line printed through this record.
     mutable std::string text_;
     mutable std::vector<const std::string*> formatKeys_;

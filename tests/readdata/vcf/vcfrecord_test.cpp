@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "readdata/vcf/vcfheader.h"
@@ -208,6 +210,128 @@ TEST(VCFRecord, ValuesAndLookups)
     for (const auto& item : r.info)
         keys += item.first + " ";
     EXPECT_EQ(keys, "B _ a aa b ");
+}
+
+// The fixed-point writers give printf's own text: ties to even on exactly
+// representable halves, values just off a half, signs of values that round
+// to zero, numbers too long for a small buffer, NaN and the infinities.
+TEST(VCFRecord, FixedPointValuesAsPrintf)
+{
+    const double values[] = {0,
+                             -0.0,
+                             1,
+                             -1,
+                             0.125,
+                             0.375,
+                             -0.125,
+                             2.675,
+                             1.005,
+                             0.0005,
+                             0.0015,
+                             -0.0004,
+                             -0.004,
+                             0.5,
+                             1.5,
+                             2.5,
+                             9.9995,
+                             99.995,
+                             -99.995,
+                             1.0 / 3,
+                             -2.0 / 3,
+                             123456789.0125,
+                             1e15 + 0.5,
+                             1e20,
+                             -1e22,
+                             1e300,
+                             -1e300,
+                             1.7976931348623157e308,
+                             4.9406564584124654e-324,
+                             -2.2250738585072014e-308,
+                             std::nan(""),
+                             -std::nan(""),
+                             HUGE_VAL,
+                             -HUGE_VAL};
+    for (int decimals : {0, 2, 3, 4}) {
+        for (double v : values) {
+            char want[512];
+            std::snprintf(want, sizeof want, "%.*f", decimals, v);
+            VCFRecord r;
+            r.addInfoFixed("X", v, decimals);
+            r.addFormatFixed("S", "X", v, decimals);
+            EXPECT_EQ(r.getInfo("X").at(0), want) << v << " at " << decimals;
+            EXPECT_EQ(r.getFormat("S", "X").at(0), want) << v << " at " << decimals;
+            if (decimals == 2) {
+                r.addInfoDouble("D", v);
+                EXPECT_EQ(r.getInfo("D").at(0), want) << v;
+            }
+        }
+    }
+}
+
+TEST(VCFRecord, IntPairAsPrintf)
+{
+    const int pairs[][2] = {{0, 0}, {1, -1}, {-7, 12345}, {INT_MAX, INT_MIN}, {INT_MIN, 0}};
+    for (const auto& p : pairs) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%d,%d", p[0], p[1]);
+        VCFRecord r;
+        r.addFormatIntPair("S", "AD", p[0], p[1]);
+        EXPECT_EQ(r.getFormat("S", "AD"), VCFValueList{want});
+    }
+}
+
+// Keys added in byte order, out of it, and again (the last key too): one
+// entry per key, its values in the order added, the keys in byte order.
+TEST(VCFRecord, KeysAddedInAnyOrder)
+{
+    const struct {
+        std::vector<const char*> adds;
+        std::string want;
+    } cases[] = {
+        {{"A", "B", "C"}, "A=0;B=1;C=2"},
+        {{"A", "B", "B", "C", "C"}, "A=0;B=1,2;C=3,4"},
+        {{"C", "A", "B", "C", "D"}, "A=1;B=2;C=0,3;D=4"},
+        {{"MAD", "MEDIAN", "MAD", "HCNT", "TLOD", "NLOD", "TLOD"}, "HCNT=3;MAD=0,2;MEDIAN=1;NLOD=5;TLOD=4,6"},
+    };
+    VCFRecord r;
+    for (const auto& c : cases) {
+        r.clear();
+        for (size_t i = 0; i < c.adds.size(); ++i)
+            r.addInfoText(c.adds[i], std::to_string(i));
+        std::string got;
+        for (const auto& item : r.info) {
+            got += (got.empty() ? "" : ";") + item.first + "=";
+            for (size_t k = 0; k < item.second.size(); ++k)
+                got += (k ? "," : "") + item.second[k];
+        }
+        EXPECT_EQ(got, c.want);
+        r.addFormatText("S", "GT", "0/1");
+        EXPECT_EQ(r.getFormat("S", "GT"), VCFValueList{"0/1"});
+    }
+}
+
+// A record reused with FILTER names of other lengths (long ones past a
+// string's own buffer, short ones after long) lists exactly the names added
+// since the last clear.
+TEST(VCFRecord, FiltersAfterReuse)
+{
+    const std::vector<std::vector<const char*>> rounds = {
+        {"multi_event_alt_allele_in_normal", "a"},
+        {"b"},
+        {},
+        {"c", "homologous_mapping_event", "clustered_read_position"},
+        {"PASS"},
+    };
+    VCFRecord r;
+    for (size_t k = 0; k < rounds.size(); ++k) {
+        if (k % 2)
+            r.clear();
+        else
+            r.clearFilters();
+        for (const char* name : rounds[k])
+            r.addFilter(name);
+        EXPECT_EQ(r.filters, std::vector<std::string>(rounds[k].begin(), rounds[k].end())) << "round " << k;
+    }
 }
 
 // Records written under a matching header read back in bcftools as set.
