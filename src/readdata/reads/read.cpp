@@ -252,6 +252,17 @@ bool Read::getAlignment(Locus start, Locus wend, int& qbeg, int& qend) const
     return true;
 }
 
+bool Read::getAlignmentStart(Locus start, Locus wend, int& qbeg) const
+{
+    if (pos >= wend || start >= end)
+        return false;
+    CigarWalk walk{cigar, nCigar};
+    // Query offsets never fall as the reference offset grows, so qbeg <= qend
+    // <= length of getAlignment come down to qbeg <= length.
+    qbeg = std::min(walk.queryAt(std::max(start, pos) - pos), length);
+    return true;
+}
+
 std::string Read::getCigarString() const
 {
     return cigarToString(cigar, static_cast<size_t>(nCigar));

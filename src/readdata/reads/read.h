@@ -94,6 +94,8 @@ public:
 
     // Read offsets [qbeg, qend) covering the reference window [start, end).
     bool getAlignment(Locus start, Locus end, int& qbeg, int& qend) const;
+    // getAlignment's qbeg alone, without the walk on to the window's end.
+    bool getAlignmentStart(Locus start, Locus end, int& qbeg) const;
     std::string getCigarString() const;
     void countClippedQuals(int& leading, int& trailing, uint8_t minQual) const;
     const char* contigName() const;

@@ -104,8 +104,12 @@ TEST(Read, RandomReadsEqualPysamModel)
         Locus start, end;
         std::string a, b, items;
         in >> start >> end >> a;
-        int qbeg = -1, qend = -1;
+        int qbeg = -1, qend = -1, qstart = -1;
         bool overlap = read->getAlignment(start, end, qbeg, qend);
+        EXPECT_EQ(read->getAlignmentStart(start, end, qstart), overlap);
+        if (overlap) {
+            EXPECT_EQ(qstart, qbeg) << read->name << " window " << start << "-" << end;
+        }
         std::string got;
         if (!overlap) {
             got = "F";
@@ -152,11 +156,13 @@ TEST(Read, AlignmentExamples)
         }
         BAMRead* read = readFromSam("r\t0\tchr1\t101\t60\t" + std::string(c.cigar) + "\t*\t0\t0\t" +
                                     std::string(qlen, 'A') + "\t*");
-        int qbeg = -1, qend = -1;
+        int qbeg = -1, qend = -1, qstart = -1;
         EXPECT_EQ(read->getAlignment(c.start, c.end, qbeg, qend), c.overlap) << c.cigar << " " << c.start;
+        EXPECT_EQ(read->getAlignmentStart(c.start, c.end, qstart), c.overlap) << c.cigar << " " << c.start;
         if (c.overlap) {
             EXPECT_EQ(qbeg, c.qbeg) << c.cigar << " " << c.start << "-" << c.end;
             EXPECT_EQ(qend, c.qend) << c.cigar << " " << c.start << "-" << c.end;
+            EXPECT_EQ(qstart, c.qbeg) << c.cigar << " " << c.start << "-" << c.end;
         }
         delete read;
     }
@@ -166,6 +172,8 @@ TEST(Read, AlignmentExamples)
     EXPECT_TRUE(bare->getAlignment(100, 110, qbeg, qend));
     EXPECT_EQ(qbeg, 0);
     EXPECT_EQ(qend, 0);
+    EXPECT_TRUE(bare->getAlignmentStart(105, 110, qbeg));
+    EXPECT_EQ(qbeg, 0);
     delete bare;
 }
 
