@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "readdata/reads/readclip.h"
 
 class AssemblyResultSet;
+class BuggyPhaser;
 class Phaser;
 class Haplotype;
 class PairHMM;
@@ -447,6 +449,9 @@ private:
     Locus readersStart_ = 0;
     // The ALT list the phaser sees (only the called ALT keeps its length).
     std::vector<Allele> phaseAlts_;
+    // The phaser of the region being called, reset for each region so that
+    // its site lists keep their storage.
+    std::unique_ptr<BuggyPhaser> phaser_;
     // The strand-artifact values and filter of the call of ALT s.
     void strandArtifact(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, size_t s,
                         double fraction, VCFRecord& record, OncoCallInfo& info);

@@ -239,9 +239,14 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
         tumorClips[r] = isTumor(*clips[r].read) ? 1 : 0;
     recyclePendingRecords();
     pendingInfos.clear();
-    std::unique_ptr<BuggyPhaser> phaser;
-    if (phasing)
-        phaser.reset(new BuggyPhaser(alleles, pendingRecords));
+    BuggyPhaser* phaser = nullptr;
+    if (phasing) {
+        if (phaser_)
+            phaser_->reset(alleles, pendingRecords);
+        else
+            phaser_.reset(new BuggyPhaser(alleles, pendingRecords));
+        phaser = phaser_.get();
+    }
     for (auto it = variantMap.lower_bound(region.start); it != variantMap.end() && it->first < region.end; ++it) {
         const Locus L = it->first;
         call_region_alleles(L, clips, alleles.size(), it->second, debugLevel, matrix, status);
@@ -254,7 +259,7 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
         call_region_removeOverlap(L, clips, debugLevel, mateIndex, status);
         if (genotypeHook)
             genotypeHook(*this, L, clips, status, mateIndex, locusAlleles.likelihoods);
-        genotypeLocus(L, clips, mateIndex, status, phaser.get(), debugLevel);
+        genotypeLocus(L, clips, mateIndex, status, phaser, debugLevel);
     }
     if (pendingRecords.empty())
         return;

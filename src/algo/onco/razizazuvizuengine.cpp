@@ -17,6 +17,7 @@
 
 #include "algo/annotator/annotator/strandbiasannotator.h"
 #include "algo/onco/razizazuvizu.h"
+#include "algo/vcalgo/phaser.h"
 #include "base/errfmt.h"
 #include "base/basecodes.h"
 #include "base/numeric.h"

@@ -34,13 +34,39 @@ void Phaser::setField(VCFRecord& record, const char* sample, const char* key, co
 
 BuggyPhaser::BuggyPhaser(const std::vector<Allele>& haps, std::vector<VCFRecord>& recs) : Phaser(haps, recs)
 {
+    reset(haps, recs);
+}
+
+void BuggyPhaser::reset(const std::vector<Allele>& haps, std::vector<VCFRecord>& recs)
+{
+    haplotypes = &haps;
+    records = &recs;
+    phasedSpan = 0;
+    refHap = -1;
     for (size_t i = 0; i < haps.size(); ++i) {
         if (haps[i].aux != 0) {
             refHap = static_cast<int>(i);
             break;
         }
     }
-    noHaps.assign(haps.size(), false);
+    siteRecords.clear();
+    siteHaps_.clear();
+}
+
+bool BuggyPhaser::sameHaps(size_t i, size_t j) const
+{
+    const size_t n = haplotypes->size();
+    return n == 0 || memcmp(siteHaps_.data() + i * n, siteHaps_.data() + j * n, n) == 0;
+}
+
+bool BuggyPhaser::noHaps(size_t i) const
+{
+    const size_t n = haplotypes->size();
+    const uint8_t* row = siteHaps_.data() + i * n;
+    for (size_t h = 0; h < n; ++h)
+        if (row[h])
+            return false;
+    return true;
 }
 
 void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& alleleHaps)
@@ -56,73 +82,71 @@ void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::ve
     if (alt < 0)
         return;
     const size_t n = haplotypes->size();
-    std::vector<bool> carriers(n, false);
+    carriers_.assign(n, 0);
     if (static_cast<size_t>(alt) + 1 < alleleHaps.size())
         for (int h : alleleHaps[alt + 1])
             if (h >= 0 && static_cast<size_t>(h) < n)
-                carriers[h] = true;
+                carriers_[h] = 1;
     const size_t test = refHap == 0 ? 1 : 0;
-    const bool testCarries = test < n && carriers[test];
-    std::vector<bool> set(n, false);
+    const bool testCarries = test < n && carriers_[test];
+    const size_t row = siteHaps_.size();
+    siteHaps_.resize(row + n);
+    uint8_t* set = siteHaps_.data() + row;
     for (size_t h = 0; h < n; ++h)
-        set[h] = testCarries ? !carriers[h] : carriers[h];
+        set[h] = testCarries ? !carriers_[h] : carriers_[h];
     if (refHap >= 0)
-        set[refHap] = false;
-    siteHaps.push_back(set);
+        set[refHap] = 0;
     int rec = static_cast<int>(records->size());
     siteRecords.push_back(testCarries ? rec : -rec);
 }
 
 void BuggyPhaser::phase(const char* sample)
 {
-    const size_t n = siteHaps.size();
-    std::vector<int> groups(n, 0);
+    const size_t n = siteRecords.size();
+    groups_.assign(n, 0);
     int k = 0;
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = i + 1; j < n; ++j) {
-            const std::vector<bool>& hi = siteHaps[i];
-            const std::vector<bool>& hj = siteHaps[j];
             const bool sameSign = (siteRecords[i] > 0) == (siteRecords[j] > 0);
-            const bool emptyI = hi == noHaps, emptyJ = hj == noHaps;
+            const bool emptyI = noHaps(i), emptyJ = noHaps(j);
             int sign = 0;
-            if (hi == hj)
+            if (sameHaps(i, j))
                 sign = (sameSign || emptyI || emptyJ) ? 1 : -1;
             else if (emptyI || emptyJ)
                 sign = 1;
             if (sign == 0)
                 continue;
-            if (groups[i] == 0 && groups[j] != 0)
+            if (groups_[i] == 0 && groups_[j] != 0)
                 return;  // the region stays unphased
-            if (groups[i] == 0) {
+            if (groups_[i] == 0) {
                 ++k;
-                groups[i] = k;
-                groups[j] = sign * k;
-            } else if (groups[j] == 0) {
-                groups[j] = sign * groups[i];
+                groups_[i] = k;
+                groups_[j] = sign * k;
+            } else if (groups_[j] == 0) {
+                groups_[j] = sign * groups_[i];
             }
         }
     }
     for (int m = 1; m <= k; ++m) {
-        std::string pid;
         uint32_t first = 0, last = 0;
         bool any = false;
         for (size_t s = 0; s < n; ++s) {
-            if (std::abs(groups[s]) != m)
+            if (std::abs(groups_[s]) != m)
                 continue;
             VCFRecord& rec = (*records)[std::abs(siteRecords[s]) - 1];
             if (!any) {
                 char buf[32];
                 snprintf(buf, sizeof(buf), "%u_", rec.pos + 1);
-                pid = buf;
-                appendBases(pid, rec.ref);
-                pid += '_';
+                pid_ = buf;
+                appendBases(pid_, rec.ref);
+                pid_ += '_';
                 if (!rec.alts.empty())
-                    appendBases(pid, rec.alts[0]);
+                    appendBases(pid_, rec.alts[0]);
                 first = rec.pos;
                 any = true;
             }
-            setField(rec, sample, "PID", pid);
-            setField(rec, sample, "PGT", groups[s] > 0 ? "0|1" : "1|0");
+            setField(rec, sample, "PID", pid_);
+            setField(rec, sample, "PGT", groups_[s] > 0 ? "0|1" : "1|0");
             last = rec.pos;
         }
         if (any)

@@ -5,9 +5,11 @@
 // sample, from the region's haplotypes: the caller appends each called
 // site's record to its pending list, calls add() with which haplotypes carry
 // which allele, then phase() once, which writes the FORMAT fields PGT and
-// PID into the phased records. A phaser lives inside one region of one
-// engine.
+// PID into the phased records. A phaser serves one region of one engine at
+// a time.
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "readdata/vcf/allele.h"
@@ -38,18 +40,31 @@ protected:
 };
 
 // Groups sites whose single ALT lies on the same haplotypes (in phase) or on
-// the complementary ones (opposite phase).
+// the complementary ones (opposite phase). An engine may keep one and reset
+// it for each region: its lists keep their storage.
 class BuggyPhaser : public Phaser {
 public:
     BuggyPhaser(const std::vector<Allele>& haplotypes, std::vector<VCFRecord>& records);
+    // Starts over on another region's haplotypes and pending records.
+    void reset(const std::vector<Allele>& haplotypes, std::vector<VCFRecord>& records);
     void add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& alleleHaps) override;
     void phase(const char* sample) override;
 
     int refHap = -1;
-    std::vector<bool> noHaps;
-    std::vector<std::vector<bool>> siteHaps;
     // 1-based record numbers, negative when the test haplotype lacks the ALT.
     std::vector<int> siteRecords;
+
+private:
+    // Whether site i's set of haplotypes equals site j's, and whether it is
+    // empty.
+    bool sameHaps(size_t i, size_t j) const;
+    bool noHaps(size_t i) const;
+
+    // Per site, one byte per haplotype: 1 for the haplotypes of its set.
+    std::vector<uint8_t> siteHaps_;
+    std::vector<uint8_t> carriers_;
+    std::vector<int> groups_;
+    std::string pid_;
 };
 
 // Explains the called genotypes of all sites as a non-negative integer

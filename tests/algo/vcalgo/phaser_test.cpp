@@ -117,6 +117,55 @@ TEST(BuggyPhaser, JoiningAGroupedSiteAbandonsTheRegion)
     EXPECT_EQ(p.phasedSpan, 0);
 }
 
+// One phaser reset for each region phases every region as a new one would:
+// nothing of the earlier regions' sites, reference haplotype or span stays.
+TEST(BuggyPhaser, ResetForEachRegion)
+{
+    struct Site {
+        unsigned pos;
+        std::vector<std::vector<int>> alleleHaps;
+    };
+    struct RegionCase {
+        int haplotypes;
+        int refHap;
+        std::vector<Site> sites;
+    } regions[] = {
+        {4, 0, {{99, {{0, 3}, {1, 2}}}, {149, {{0, 3}, {1, 2}}}, {199, {{1, 2}, {0, 3}}}}},
+        {3, 1, {{10, {{1, 2}, {0}}}, {30, {{0, 1}, {2}}}}},
+        {5, 0, {{10, {{0, 1, 2}, {3, 4}}}, {20, {{0, 1, 3}, {2, 4}}}, {30, {{0, 1, 2}, {3, 4}}}}},
+        {4, 0, {{5, {{0, 3}, {1, 2}}}, {9, {{0, 1}, {2, 3}}}, {12, {{0, 3}, {1, 2}}}}},
+    };
+    auto run = [](const RegionCase& c, Region& g, BuggyPhaser* reused) {
+        g.haplotypes = haps(c.haplotypes);
+        for (Allele& h : g.haplotypes)
+            h.aux = 0;
+        g.haplotypes[static_cast<size_t>(c.refHap)].aux = 1;
+        BuggyPhaser fresh(g.haplotypes, g.records);
+        BuggyPhaser& p = reused ? *reused : fresh;
+        if (reused)
+            reused->reset(g.haplotypes, g.records);
+        for (const Site& site : c.sites) {
+            g.add(site.pos, "A", {"C"});
+            p.add(altsOf(g.records.back()), site.alleleHaps);
+        }
+        p.phase("S");
+        std::string fields = std::to_string(p.refHap) + " span " + std::to_string(p.phasedSpan);
+        for (size_t i = 0; i < g.records.size(); ++i)
+            fields += " " + g.field(i, "PID") + "/" + g.field(i, "PGT");
+        return fields;
+    };
+    Region first;
+    BuggyPhaser reused(first.haplotypes, first.records);
+    for (size_t k = 0; k < sizeof regions / sizeof regions[0]; ++k) {
+        Region a, b;
+        const std::string want = run(regions[k], a, nullptr);
+        EXPECT_EQ(run(regions[k], b, &reused), want) << "region " << k;
+        if (k == 0) {
+            EXPECT_EQ(want, "0 span 100 100_A_C/0|1 100_A_C/0|1 100_A_C/1|0");
+        }
+    }
+}
+
 TEST(GraphPhaser, TwoHeterozygousSitesOnTwoHaplotypes)
 {
     Region g;
