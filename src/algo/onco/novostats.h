@@ -10,9 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "algo/onco/oncofilters.h"
 
 // Bits of the clip status words beside those of the call step.
 enum NovoClipStatus {
@@ -84,10 +85,9 @@ struct NovoCallInfo {
     int32_t ecnt = 0, minEd = 0, maxEd = 0;
     double pv = 0, pv2 = 0, pvLowmq = 0, pvLowmq2 = 0;
     int32_t repeatUnitLength = 0;
-    std::string repeatUnit;
     int32_t refRepeats = 0, altRepeats = 0;
     bool germlineAtRisk = false;
-    std::set<std::string> filters;  // byte order
+    OncoFilterSet filters;
 };
 
 // The record's QUAL from its TLOD and NLOD margins (hasNormal: the normal's

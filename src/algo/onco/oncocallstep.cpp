@@ -384,27 +384,23 @@ void finishRegionCalls(std::vector<VCFRecord>& records, std::vector<OncoCallInfo
         OncoCallInfo& info = infos[i];
         rec.addInfoInt("ECNT", static_cast<int>(n));
         if (n == 1) {
-            rec.addInfo("MIN_ED", ".");
-            rec.addInfo("MAX_ED", ".");
+            rec.addInfoText("MIN_ED", ".");
+            rec.addInfoText("MAX_ED", ".");
         } else {
             rec.addInfoInt("MIN_ED", minEd);
             rec.addInfoInt("MAX_ED", maxEd);
         }
         if (!detectPon) {
-            if (!info.filters.count("alt_allele_in_normal") && n >= 2) {
+            if (!info.filters.contains(FILTER_ALT_ALLELE_IN_NORMAL) && n >= 2) {
                 if (info.normalAltCount >= 1)
-                    info.filters.insert("multi_event_alt_allele_in_normal");
+                    info.filters.insert(FILTER_MULTI_EVENT_ALT_ALLELE_IN_NORMAL);
                 else if (n >= 3)
-                    info.filters.insert("homologous_mapping_event");
+                    info.filters.insert(FILTER_HOMOLOGOUS_MAPPING_EVENT);
             }
             if (clustered)
-                info.filters.insert("clustered_events");
+                info.filters.insert(FILTER_CLUSTERED_EVENTS);
         }
-        rec.filters.clear();
-        if (info.filters.empty())
-            rec.addFilter("PASS");
-        for (const std::string& f : info.filters)
-            rec.addFilter(f.c_str());
+        info.filters.writeTo(rec);
     }
 }
 
@@ -433,7 +429,7 @@ OncoRepeat shortTandemRepeat(const Allele& ref, const Allele& alt, const char* h
     if (n < 2)
         return out;
     const int u = smallestRepeatUnit(seq + 1, n - 1);
-    const std::string unit(seq + 1, static_cast<size_t>(u));
+    const std::string_view unit(seq + 1, static_cast<size_t>(u));
     auto matching = [&](const char* b, int len) {
         int k = 0;
         while (k < len && b[k] == unit[static_cast<size_t>(k % u)])

@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
-#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "algo/onco/oncofilters.h"
 #include "algo/vcall/varmap.h"
 #include "readdata/reads/readclip.h"
 #include "readdata/vcf/allele.h"
@@ -102,11 +103,12 @@ void removeOverlappingMates(Locus L, const OncoLocusReads& reads, std::vector<in
 // i; n when there is none.
 int smallestRepeatUnit(const char* bases, int n);
 
-// The short tandem repeat an indel changes: its unit and the unit counts of
-// the reference run before and after.
+// The short tandem repeat an indel changes: its unit (a view of the REF's
+// or the ALT's bases) and the unit counts of the reference run before and
+// after.
 struct OncoRepeat {
     int unitLength = 0;
-    std::string unit;
+    std::string_view unit;
     int refCount = 0;
     int altCount = 0;
     bool written = false;  // both counts non-zero: RU, STR and RPA are written
@@ -132,13 +134,19 @@ struct OncoCallInfo {
     double normalAF = 0;
     int normalAltQualSum = 0;
     int repeatUnitLength = 0;
-    std::string repeatUnit;
     int refRepeats = 0;
     int altRepeats = 0;
     // Position in read: median left, median right, MAD left, MAD right; -1
     // when not computed.
     double pir[4] = {-1, -1, -1, -1};
-    std::set<std::string> filters;  // byte order
+    OncoFilterSet filters;
+    // The call's LODs and, when the strand test ran, its per-strand TLODs
+    // and powers (forward, reverse), held until INFO takes them.
+    double nlod = 0;
+    double tlod = 0;
+    bool strandTested = false;
+    double strandLod[2] = {0, 0};
+    double strandPower[2] = {0, 0};
 };
 
 // The region's calls, in locus order, finished: ECNT, MIN_ED and MAX_ED

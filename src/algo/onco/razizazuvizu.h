@@ -452,9 +452,14 @@ private:
     // The phaser of the region being called, reset for each region so that
     // its site lists keep their storage.
     std::unique_ptr<BuggyPhaser> phaser_;
-    // The strand-artifact values and filter of the call of ALT s.
+    // The strand-artifact values and filter of the call of ALT s. They
+    // must see the clip x allele matrix before the annotators do.
     void strandArtifact(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, size_t s,
-                        double fraction, VCFRecord& record, OncoCallInfo& info);
+                        double fraction, OncoCallInfo& info);
+    // NLOD, TLOD and the strand-artifact values into INFO, after the
+    // annotation values: the annotation's keys then land past HCNT alone
+    // and these past them, so fewer of the record's keys move aside.
+    void writeCallLods(VCFRecord& record, const OncoCallInfo& info) const;
     // panel_of_normals, alt_allele_in_normal, str_contraction and
     // clustered_read_position.
     void applyNormalFilters(Locus L, OncoCallInfo& info);
@@ -476,6 +481,8 @@ private:
     void writePositionInRead(VCFRecord& record, OncoCallInfo& info);
     OncoSampleTally tumorTally_, normalTally_;
     std::vector<uint64_t> left_, right_;
+    // The clips the call's annotation values count (CLIP_ALLELE_ANNOTATE).
+    std::vector<uint32_t> annotated_;
     // The base's annotators over the call's site: the REF likelihoods of the
     // clips the annotation values skip are NaN, the other ALTs dropped.
     void runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int allele,

@@ -35,6 +35,15 @@ constexpr double kLog10Two = 0.3010299956639812;
 // by more than 0.2 (log10); -1 otherwise.
 int confidentOf(const double* row, size_t nAllele)
 {
+    if (nAllele == 2) {
+        // pickBestTwo's outcome for two values, without its loop: the ALT
+        // is the best when it leads by more than the tolerance (NaN never
+        // does, nor then beats the REF by 0.2).
+        const double lead = row[1] - row[0];
+        if (lead > 1e-6)
+            return lead > 0.2 ? 1 : -1;
+        return row[0] - row[1] > 0.2 ? 0 : -1;
+    }
     int best, second;
     pickBestTwo(row, static_cast<int>(nAllele), 1e-6, best, second);
     if (best < 0 || second < 0 || !(row[best] - row[second] > 0.2))
@@ -150,14 +159,8 @@ void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadC
                                              refBases.data(), static_cast<int64_t>(refEnd - refStart),
                                              static_cast<int64_t>(L) + 1 - static_cast<int64_t>(refStart));
     info.repeatUnitLength = str.unitLength;
-    info.repeatUnit = str.unit;
     info.refRepeats = str.refCount;
     info.altRepeats = str.altCount;
-    if (str.written) {
-        rec.addInfo("RU", "%s", str.unit.c_str());
-        rec.setInfoFlag("STR");
-        rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
-    }
     if (rankSumPerSample)
         writeSampleRankSums(tumorTally_, owner->tumorSample.c_str(), rec);
     if (normalSampleIndex >= 0) {
@@ -169,6 +172,13 @@ void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadC
     }
     if (filter_clustered_read_position)
         writePositionInRead(rec, info);
+    // INFO keys in byte order, after the position-in-read ones: each lands
+    // past those before it.
+    if (str.written) {
+        rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
+        rec.addInfoText("RU", str.unit);
+        rec.setInfoFlag("STR");
+    }
     runSiteAnnotators(L, clips, status, allele, rec);
 }
 
@@ -183,20 +193,23 @@ void RAzizazuvizu::Engine::tallyCall(Locus L, const std::vector<ReadClip>& clips
     right_.clear();
     // A counted read's CIGAR and its base quality at L are the walk's cold
     // loads: asked for all at once ahead of it, they arrive together instead
-    // of one miss after another.
+    // of one miss after another. The region's other clips are passed over
+    // once, here.
+    annotated_.clear();
     for (size_t r = 0; r < R; ++r) {
         if (!(status[r] & CLIP_ALLELE_ANNOTATE))
             continue;
+        annotated_.push_back(static_cast<uint32_t>(r));
         const Read& read = *clips[r].read;
         __builtin_prefetch(read.cigar);
         if (const uint8_t* q = read.quals())
             __builtin_prefetch(q + std::min<Locus>(L > read.pos ? L - read.pos : 0, static_cast<Locus>(read.length)));
     }
     const bool hasNormal = normalSampleIndex >= 0;
-    for (size_t r = 0; r < R; ++r) {
+    for (const uint32_t r : annotated_) {
         const Read& read = *clips[r].read;
         const double* row = M + r * A;
-        if (!(status[r] & CLIP_ALLELE_ANNOTATE) || std::isnan(row[0]))
+        if (std::isnan(row[0]))
             continue;
         const bool mapqInRange = read.mapq >= 1 && read.mapq <= 254;
         const int sampleIndex = read.readGroup ? read.readGroup->sampleIndex : -1;
@@ -220,8 +233,8 @@ void RAzizazuvizu::Engine::tallyCall(Locus L, const std::vector<ReadClip>& clips
             normalTally_.adAlt += -margin > 0.2;
             tallySampleRead(L, clips[r], a, allele, normalTally_);
         }
-        int qbeg = 0, qend = 0;
-        if (pir && a > 0 && read.getAlignment(rec.pos, rec.end, qbeg, qend)) {
+        int qbeg = 0;
+        if (pir && a > 0 && read.getAlignmentStart(rec.pos, rec.end, qbeg)) {
             if (qbeg >= 0)
                 left_.push_back(static_cast<uint64_t>(qbeg));
             if (read.length - 1 - qbeg >= 0)
@@ -240,11 +253,12 @@ void RAzizazuvizu::Engine::tallySampleRead(Locus L, const ReadClip& clip, int a,
         int& slot = a == 0 ? (f1r2 ? t.refF1R2 : t.refF2R1) : (f1r2 ? t.altF1R2 : t.altF2R1);
         ++slot;
     }
-    int qbeg = 0, qend = 0;
-    if (L < read.end && read.quals() && read.getAlignment(L, read.end, qbeg, qend)) {
+    int qbeg = 0;
+    const uint8_t* quals = read.quals();
+    if (L < read.end && quals && read.getAlignmentStart(L, read.end, qbeg)) {
         const int offset = read.pos >= L ? 0 : qbeg;
         if (offset < read.length)
-            (a == 0 ? t.refQual : t.altQual) += read.quals()[offset];
+            (a == 0 ? t.refQual : t.altQual) += quals[offset];
     }
     if (rankSumPerSample)
         tallyRankSums(L, clip, a, t);
@@ -291,19 +305,22 @@ void RAzizazuvizu::Engine::tallyRankSums(Locus L, const ReadClip& clip, int a, O
 
 void RAzizazuvizu::Engine::writeSampleValues(const OncoSampleTally& t, const char* name, VCFRecord& rec) const
 {
-    rec.addFormatInt(name, "ALT_F1R2", t.altF1R2);
-    rec.addFormatInt(name, "ALT_F2R1", t.altF2R1);
-    rec.addFormatInt(name, "REF_F1R2", t.refF1R2);
-    rec.addFormatInt(name, "REF_F2R1", t.refF2R1);
+    // In the keys' byte order: each lands past the ones before it, so fewer
+    // of the sample's keys move aside.
+    VCFRecord::SampleValues values = rec.sampleValues(name);
+    values.addIntPair("AD", t.adRef, t.adAlt);
+    values.addInt("ALT_F1R2", t.altF1R2);
+    values.addInt("ALT_F2R1", t.altF2R1);
     const int alts = t.altF1R2 + t.altF2R1;
     if (alts > 0 && rec.ref.length == 1 && !rec.alts.empty() && rec.alts[0].length == 1) {
         const char b = rec.ref.bases[0];
-        rec.addFormat(name, "FOXOG", "%.3f", static_cast<double>(b == 'A' || b == 'C' ? t.altF2R1 : t.altF1R2) / alts);
+        values.addFixed("FOXOG", static_cast<double>(b == 'A' || b == 'C' ? t.altF2R1 : t.altF1R2) / alts, 3);
     } else {
-        rec.addFormat(name, "FOXOG", ".");
+        values.addText("FOXOG", ".");
     }
-    rec.addFormat(name, "QSS", "%d,%d", t.refQual, t.altQual);
-    rec.addFormat(name, "AD", "%d,%d", t.adRef, t.adAlt);
+    values.addIntPair("QSS", t.refQual, t.altQual);
+    values.addInt("REF_F1R2", t.refF1R2);
+    values.addInt("REF_F2R1", t.refF2R1);
 }
 
 void RAzizazuvizu::Engine::writeSampleRankSums(const OncoSampleTally& t, const char* name, VCFRecord& rec) const
@@ -316,11 +333,11 @@ void RAzizazuvizu::Engine::writeSampleRankSums(const OncoSampleTally& t, const c
     };
     for (const auto& s : sums)
         if (!std::isnan(s.second))
-            rec.addFormat(name, s.first, "%.3f", s.second);
+            rec.addFormatFixed(name, s.first, s.second, 3);
     if (t.endDistCount)
-        rec.addFormat(name, "ReadPosEndDistPS", "%.3f", static_cast<double>(t.endDistSum) / t.endDistCount);
+        rec.addFormatFixed(name, "ReadPosEndDistPS", static_cast<double>(t.endDistSum) / t.endDistCount, 3);
     if (t.nbqCount)
-        rec.addFormat(name, "NBQPS", "%.3f", static_cast<double>(t.nbqSum) / t.nbqCount);
+        rec.addFormatFixed(name, "NBQPS", static_cast<double>(t.nbqSum) / t.nbqCount, 3);
 }
 
 void RAzizazuvizu::Engine::runSiteAnnotators(Locus L, const std::vector<ReadClip>& clips,
@@ -359,14 +376,15 @@ void RAzizazuvizu::Engine::writePositionInRead(VCFRecord& rec, OncoCallInfo& inf
     info.pir[1] = rr.first;
     info.pir[2] = l.second;
     info.pir[3] = rr.second;
-    if (!left_.empty()) {
-        rec.addInfo("MEDIAN_LEFT_OFFSET", "%.2f", l.first);
-        rec.addInfo("MAD_LEFT_OFFSET", "%.2f", l.second);
-    }
-    if (!right_.empty()) {
-        rec.addInfo("MEDIAN_RIGHT_OFFSET", "%.2f", rr.first);
-        rec.addInfo("MAD_RIGHT_OFFSET", "%.2f", rr.second);
-    }
+    // In the keys' byte order, so that none moves another aside.
+    if (!left_.empty())
+        rec.addInfoFixed("MAD_LEFT_OFFSET", l.second, 2);
+    if (!right_.empty())
+        rec.addInfoFixed("MAD_RIGHT_OFFSET", rr.second, 2);
+    if (!left_.empty())
+        rec.addInfoFixed("MEDIAN_LEFT_OFFSET", l.first, 2);
+    if (!right_.empty())
+        rec.addInfoFixed("MEDIAN_RIGHT_OFFSET", rr.first, 2);
 }
 
 void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
@@ -455,15 +473,14 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
     rec.end = L + static_cast<uint32_t>(event.ref.length);
     setCalledAlleles(rec, event, called, refBases.data() + (L - refStart), la.maxRefLen);
     if (hasNormal && nlod[s] < normalThreshold)
-        info.filters.insert("germline_risk");
+        info.filters.insert(FILTER_GERMLINE_RISK);
     if (numPass != 1)
-        info.filters.insert("triallelic_site");
+        info.filters.insert(FILTER_TRIALLELIC_SITE);
     rec.addInfoInt("HCNT", static_cast<int>(la.alleleHaps[s + 1].size()));
-    if (hasNormal)
-        rec.addInfo("NLOD", "%.2f", nlod[s]);
-    rec.addInfo("TLOD", "%.2f", tlod[s]);
+    info.nlod = nlod[s];
+    info.tlod = tlod[s];
     if (filter_strand_bias && numPass == 1)
-        strandArtifact(clips, status, s, f[s], rec, info);
+        strandArtifact(clips, status, s, f[s], info);
     // The reads the annotation values count.
     const uint32_t callEnd = L + static_cast<uint32_t>(la.maxRefLen);
     for (size_t r = 0; r < R; ++r) {
@@ -475,12 +492,12 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
     }
     const char* tumorName = owner->tumorSample.c_str();
     if (haplotypeEntropy) {
-        rec.addFormat(tumorName, "HENTROPY", "%0.3f", tumorArea.entropy);
+        rec.addFormatFixed(tumorName, "HENTROPY", tumorArea.entropy, 3);
         if (hasNormal)
-            rec.addFormat(owner->normalSample.c_str(), "HENTROPY", "%0.3f", normalArea.entropy);
+            rec.addFormatFixed(owner->normalSample.c_str(), "HENTROPY", normalArea.entropy, 3);
     }
-    rec.addFormat(tumorName, "GT", "0/1");
-    rec.addFormat(tumorName, "AF", "%0.3f", f[s]);
+    rec.addFormatText(tumorName, "GT", "0/1");
+    rec.addFormatFixed(tumorName, "AF", f[s], 3);
     info.tumorAF = f[s];
     if (hasNormal) {
         int ref = 0, alt = 0;
@@ -492,10 +509,10 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
             alt += a == S + 1;
         }
         const char* normalName = owner->normalSample.c_str();
-        rec.addFormat(normalName, "GT", "0/0");
+        rec.addFormatText(normalName, "GT", "0/0");
         if (ref + alt >= 1) {
             info.normalAF = static_cast<double>(alt) / (ref + alt);
-            rec.addFormat(normalName, "AF", "%0.3f", info.normalAF);
+            rec.addFormatFixed(normalName, "AF", info.normalAF, 3);
         }
     }
     {
@@ -503,10 +520,11 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
         TimerScope scope(annotateTimer);
         call_region_annotate(L, clips, status, S + 1, rec, info);
     }
+    writeCallLods(rec, info);
     if (tlod[s] < static_cast<double>(min_tumor_lod))
-        info.filters.insert("t_lod_fstar");
+        info.filters.insert(FILTER_T_LOD_FSTAR);
     if (info.tumorAF < filter_t_alt_frac)
-        info.filters.insert("low_t_alt_frac");
+        info.filters.insert(FILTER_LOW_T_ALT_FRAC);
     if (!detect_pon)
         applyNormalFilters(L, info);
     set_dbsnp_id(L, rec, la.longestRef, called);
@@ -519,8 +537,21 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
     }
 }
 
+void RAzizazuvizu::Engine::writeCallLods(VCFRecord& rec, const OncoCallInfo& info) const
+{
+    if (normalSampleIndex >= 0)
+        rec.addInfoFixed("NLOD", info.nlod, 2);
+    rec.addInfoFixed("TLOD", info.tlod, 2);
+    if (!info.strandTested)
+        return;
+    rec.addInfoFixed("TLOD_FWD", info.strandLod[0], 2);
+    rec.addInfoFixed("TLOD_REV", info.strandLod[1], 2);
+    rec.addInfoFixed("TUMOR_SB_POWER_FWD", info.strandPower[0], 3);
+    rec.addInfoFixed("TUMOR_SB_POWER_REV", info.strandPower[1], 3);
+}
+
 void RAzizazuvizu::Engine::strandArtifact(const std::vector<ReadClip>& clips, const std::vector<int>& status, size_t s,
-                                          double fraction, VCFRecord& rec, OncoCallInfo& info)
+                                          double fraction, OncoCallInfo& info)
 {
     const size_t R = clips.size(), A = locusAlleles.alleleCount();
     const double* M = locusAlleles.likelihoods.data();
@@ -548,14 +579,15 @@ void RAzizazuvizu::Engine::strandArtifact(const std::vector<ReadClip>& clips, co
     }
     const double powerFwd = owner->strandPower.power(depth[0], fraction);
     const double powerRev = owner->strandPower.power(depth[1], fraction);
-    rec.addInfo("TLOD_FWD", "%.2f", lod[0]);
-    rec.addInfo("TLOD_REV", "%.2f", lod[1]);
-    rec.addInfo("TUMOR_SB_POWER_FWD", "%.3f", powerFwd);
-    rec.addInfo("TUMOR_SB_POWER_REV", "%.3f", powerRev);
+    info.strandTested = true;
+    info.strandLod[0] = lod[0];
+    info.strandLod[1] = lod[1];
+    info.strandPower[0] = powerFwd;
+    info.strandPower[1] = powerRev;
     const double minPower = static_cast<double>(min_strand_bias_power);
     const double minLod = static_cast<double>(min_strand_bias_lod);
     if ((powerFwd > minPower && lod[0] < minLod) || (powerRev > minPower && lod[1] < minLod))
-        info.filters.insert("strand_artifact");
+        info.filters.insert(FILTER_STRAND_ARTIFACT);
 }
 
 void RAzizazuvizu::Engine::applyNormalFilters(Locus L, OncoCallInfo& info)
@@ -568,19 +600,19 @@ void RAzizazuvizu::Engine::applyNormalFilters(Locus L, OncoCallInfo& info)
         for (const VCFLine* line : lines)
             found = found || line->pos == L;
         if (found) {
-            info.filters.insert("panel_of_normals");
+            info.filters.insert(FILTER_PANEL_OF_NORMALS);
             break;
         }
     }
     if ((info.normalAltCount > max_normal_alt_cnt || info.normalAF > max_normal_alt_frac) &&
         info.normalAltQualSum > max_normal_alt_qsum)
-        info.filters.insert("alt_allele_in_normal");
+        info.filters.insert(FILTER_ALT_ALLELE_IN_NORMAL);
     if (filter_str_contraction && info.repeatUnitLength > 1 && info.refRepeats - info.altRepeats == 1)
-        info.filters.insert("str_contraction");
+        info.filters.insert(FILTER_STR_CONTRACTION);
     const double* p = info.pir;
     auto near = [this](double median, double mad) {
         return median >= 0 && median <= min_pir_median && mad >= 0 && mad <= min_pir_mad;
     };
     if (filter_clustered_read_position && (near(p[0], p[2]) || near(p[1], p[3])))
-        info.filters.insert("clustered_read_position");
+        info.filters.insert(FILTER_CLUSTERED_READ_POSITION);
 }

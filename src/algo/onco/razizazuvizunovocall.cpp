@@ -124,7 +124,7 @@ void RAzizazuvizuNovo::Engine::callLocus(Locus L, const std::vector<ReadClip>& c
         NovoAlt alt{k, numPass, threshold, germlineAtRisk};
         addRecord(L, clips, status, alt);
         if (phaser)
-            phaser->add(la.altList, la.alleleHaps, novoInfos_.back().filters.count("germline_risk") != 0);
+            phaser->add(la.altList, la.alleleHaps, novoInfos_.back().filters.contains(FILTER_GERMLINE_RISK));
     }
 }
 
@@ -165,24 +165,24 @@ void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& c
     ci.normalAltHC = counts_.normalAltHC;
     ci.normalAltHCLowmq = countsLowmq_.normalAltHC;
     if (hasNormal && ci.nlod < alt.threshold)
-        ci.filters.insert("germline_risk");
+        ci.filters.insert(FILTER_GERMLINE_RISK);
     if (alt.numPass != 1)
-        ci.filters.insert("triallelic_site");
+        ci.filters.insert(FILTER_TRIALLELIC_SITE);
     const char* tumorName = owner->tumorSample.c_str();
     if (haplotypeEntropy) {
-        rec.addFormat(tumorName, "HENTROPY", "%0.3f", tumorArea.entropy);
+        rec.addFormatFixed(tumorName, "HENTROPY", tumorArea.entropy, 3);
         if (hasNormal)
-            rec.addFormat(owner->normalSample.c_str(), "HENTROPY", "%0.3f", normalArea.entropy);
+            rec.addFormatFixed(owner->normalSample.c_str(), "HENTROPY", normalArea.entropy, 3);
     }
     rec.addFormat(tumorName, "GT", "0/1");
     rec.addInfoInt("HCNT", static_cast<int>(la.alleleHaps[k + 1].size()));
-    rec.addInfo("NLOD", "%.2f", ci.nlod);
-    rec.addInfo("NLODF", "%.2f", ci.nlodf);
-    rec.addInfo("TLOD", "%.2f", ci.tlod);
+    rec.addInfoFixed("NLOD", ci.nlod, 2);
+    rec.addInfoFixed("NLODF", ci.nlodf, 2);
+    rec.addInfoFixed("TLOD", ci.tlod, 2);
     if (syn) {
-        rec.addInfo("TLODLOWMQ", "%.2f", ci.tlodLowmq);
-        rec.addInfo("NLODLOWMQ", "%.2f", ci.nlodLowmq);
-        rec.addInfo("NLODFLOWMQ", "%.2f", ci.nlodfLowmq);
+        rec.addInfoFixed("TLODLOWMQ", ci.tlodLowmq, 2);
+        rec.addInfoFixed("NLODLOWMQ", ci.nlodLowmq, 2);
+        rec.addInfoFixed("NLODFLOWMQ", ci.nlodfLowmq, 2);
     }
     addSampleValues(rec, tumorName, ci.tumorAF, ci.tumorDepth, counts_.tumorAltHC, counts_.tumorRefHC, syn,
                     ci.tumorAFLowmq, ci.tumorDepthLowmq, countsLowmq_.tumorAltHC, countsLowmq_.tumorRefHC);
@@ -199,14 +199,13 @@ void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& c
     call_region_annotate(L, clips, status, static_cast<int>(k) + 1, rec, annotated);
     ci.normalAltQualSum = annotated.normalAltQualSum;
     ci.repeatUnitLength = annotated.repeatUnitLength;
-    ci.repeatUnit = annotated.repeatUnit;
     ci.refRepeats = annotated.refRepeats;
     ci.altRepeats = annotated.altRepeats;
     ci.tlodMargin = ci.tlod - static_cast<double>(min_tumor_lod);
     if (ci.tlod < static_cast<double>(min_tumor_lod))
-        ci.filters.insert("t_lod_fstar");
+        ci.filters.insert(FILTER_T_LOD_FSTAR);
     if (ci.tumorAF < filter_t_alt_frac)
-        ci.filters.insert("low_t_alt_frac");
+        ci.filters.insert(FILTER_LOW_T_ALT_FRAC);
     if (!detect_pon)
         applyNovoNormalFilters(L, ci);
     set_dbsnp_id(L, rec, la.longestRef, called);
@@ -217,13 +216,13 @@ void RAzizazuvizuNovo::Engine::addSampleValues(VCFRecord& rec, const char* sampl
                                                int32_t altHC, int32_t refHC, bool syn, double afLowmq,
                                                int32_t depthLowmq, int32_t altHCLowmq, int32_t refHCLowmq)
 {
-    rec.addFormat(sample, "AF", "%0.3f", af);
+    rec.addFormatFixed(sample, "AF", af, 3);
     rec.addFormatInt(sample, "AFDP", depth);
     rec.addFormatInt(sample, "ALTHC", altHC);
     rec.addFormatInt(sample, "DPHC", altHC + refHC);
     if (!syn)
         return;
-    rec.addFormat(sample, "AFLOWMQ", "%0.3f", afLowmq);
+    rec.addFormatFixed(sample, "AFLOWMQ", afLowmq, 3);
     rec.addFormatInt(sample, "AFDPLOWMQ", depthLowmq);
     rec.addFormatInt(sample, "ALTHCLOWMQ", altHCLowmq);
     rec.addFormatInt(sample, "DPHCLOWMQ", altHCLowmq + refHCLowmq);
@@ -254,15 +253,15 @@ void RAzizazuvizuNovo::Engine::applyNovoNormalFilters(Locus L, NovoCallInfo& ci)
         for (const VCFLine* line : ponLines_)
             found = found || line->pos == L;
         if (found) {
-            ci.filters.insert("panel_of_normals");
+            ci.filters.insert(FILTER_PANEL_OF_NORMALS);
             break;
         }
     }
     if (normalSampleIndex >= 0 && (ci.normalAlt >= max_normal_alt_cnt || ci.normalAF >= max_normal_alt_frac) &&
         ci.normalAltQualSum > max_normal_alt_qsum)
-        ci.filters.insert("alt_allele_in_normal");
+        ci.filters.insert(FILTER_ALT_ALLELE_IN_NORMAL);
     if (filter_str_contraction && ci.repeatUnitLength > 1 && ci.refRepeats - ci.altRepeats == 1)
-        ci.filters.insert("str_contraction");
+        ci.filters.insert(FILTER_STR_CONTRACTION);
 }
 
 // Weak records of syn levels 2 to 4 dropped (not in given mode); the
@@ -284,16 +283,16 @@ void RAzizazuvizuNovo::Engine::dropAndTest(int level, bool hasNormal, bool given
                 pValues(ci);
                 keep = (ci.pv <= 0.2 && ci.pv2 <= 0.2) || givenMode;
                 if (keep) {
-                    rec.addInfo("PV", "%.2f", ci.pv);
-                    rec.addInfo("PV2", "%.2f", ci.pv2);
-                    rec.addInfo("PVLOWMQ", "%.2f", ci.pvLowmq);
-                    rec.addInfo("PVLOWMQ2", "%.2f", ci.pvLowmq2);
+                    rec.addInfoFixed("PV", ci.pv, 2);
+                    rec.addInfoFixed("PV2", ci.pv2, 2);
+                    rec.addInfoFixed("PVLOWMQ", ci.pvLowmq, 2);
+                    rec.addInfoFixed("PVLOWMQ2", ci.pvLowmq2, 2);
                 }
             }
         } else if ((level == 0 || level == 1) && hasNormal) {
             pValues(ci);
-            rec.addInfo("PV", "%.4f", ci.pv);
-            rec.addInfo("PV2", "%.4f", ci.pv2);
+            rec.addInfoFixed("PV", ci.pv, 4);
+            rec.addInfoFixed("PV2", ci.pv2, 4);
         }
         if (!keep)
             continue;
@@ -359,30 +358,30 @@ void RAzizazuvizuNovo::Engine::synFilters(const RAzizazuvizuNovo::Param& param, 
         const size_t altLength = rec.alts.empty() ? 0 : rec.alts[0].length;
         const SynThresholds& t = param.synThresholds[synClass(rec.ref.length, altLength, rec.chrom.c_str())];
         if (ci.tlodLowmq < t[SYN_MIN_TLOD_LOWMQ] || ci.tumorAFLowmq < t[SYN_MIN_TAF_LOWMQ]) {
-            ci.filters.insert("t_lod_fstar");
+            ci.filters.insert(FILTER_T_LOD_FSTAR);
             continue;
         }
         if (hasNormal) {
             const double nlodfFloor = ci.germlineAtRisk ? t[SYN_MIN_NLOD_LOWMQ_DB] : t[SYN_MIN_NLODF_LOWMQ];
             if (ci.nlodfLowmq < nlodfFloor || ci.pv > t[SYN_MAX_PV] || ci.pv2 > t[SYN_MAX_PV2]) {
-                ci.filters.insert("germline_risk");
+                ci.filters.insert(FILTER_GERMLINE_RISK);
                 continue;
             }
             const double depth = std::max(1, ci.normalDepthLowmq);
             if (ci.normalAltQualSum > t[SYN_ALT_IN_NORMAL_QSS] &&
                 (ci.normalAltHCLowmq > depth * t[SYN_ALT_IN_NORMAL_NAFHC_LOWMQ] ||
                  ci.normalAltHCLowmq > t[SYN_ALT_IN_NORMAL_NHC_LOWMQ])) {
-                ci.filters.insert("alt_allele_in_normal");
+                ci.filters.insert(FILTER_ALT_ALLELE_IN_NORMAL);
                 continue;
             }
         }
         if (ci.ecnt > t[SYN_CLUSTER_ECNT] && ci.minEd < t[SYN_CLUSTER_MIN_ED] && ci.minEd != 0)
-            ci.filters.insert("clustered_events");
+            ci.filters.insert(FILTER_CLUSTERED_EVENTS);
         else if (ci.ecnt >= t[SYN_HOMOLOGUOUS_ECNT])
-            ci.filters.insert("homologous_mapping_event");
+            ci.filters.insert(FILTER_HOMOLOGOUS_MAPPING_EVENT);
         else if (hasNormal && ci.ecnt > t[SYN_MULTIEVENTS_ALT_IN_NORMAL_ECNT] &&
                  ci.normalAltHCLowmq > t[SYN_MULTIEVENTS_ALT_IN_NORMAL_NHC_LOWMQ])
-            ci.filters.insert("multi_event_alt_allele_in_normal");
+            ci.filters.insert(FILTER_MULTI_EVENT_ALT_ALLELE_IN_NORMAL);
     }
 }
 
@@ -398,11 +397,7 @@ void RAzizazuvizuNovo::Engine::finishNovoRegion()
     const Shard& shard = context->shard;
     for (size_t i = 0; i < pendingRecords.size(); ++i) {
         VCFRecord& rec = pendingRecords[i];
-        rec.filters.clear();
-        if (novoInfos_[i].filters.empty())
-            rec.addFilter("PASS");
-        for (const std::string& f : novoInfos_[i].filters)
-            rec.addFilter(f.c_str());
+        novoInfos_[i].filters.writeTo(rec);
         if (rec.pos >= shard.start && rec.pos < shard.end)
             writeRecord(rec);
     }

@@ -237,12 +237,52 @@ std::string filterText(const VCFRecord& r)
 
 }  // namespace
 
+// Every combination of the filter names gives the FILTER column a sorted
+// set of their texts would, on one record reused throughout.
+TEST(RAzizazuvizuGenotype, FilterSetsInByteOrder)
+{
+    const std::pair<OncoFilter, const char*> names[] = {
+        {FILTER_TRIALLELIC_SITE, "triallelic_site"},
+        {FILTER_T_LOD_FSTAR, "t_lod_fstar"},
+        {FILTER_STRAND_ARTIFACT, "strand_artifact"},
+        {FILTER_STR_CONTRACTION, "str_contraction"},
+        {FILTER_PANEL_OF_NORMALS, "panel_of_normals"},
+        {FILTER_MULTI_EVENT_ALT_ALLELE_IN_NORMAL, "multi_event_alt_allele_in_normal"},
+        {FILTER_LOW_T_ALT_FRAC, "low_t_alt_frac"},
+        {FILTER_HOMOLOGOUS_MAPPING_EVENT, "homologous_mapping_event"},
+        {FILTER_GERMLINE_RISK, "germline_risk"},
+        {FILTER_CLUSTERED_READ_POSITION, "clustered_read_position"},
+        {FILTER_CLUSTERED_EVENTS, "clustered_events"},
+        {FILTER_ALT_ALLELE_IN_NORMAL, "alt_allele_in_normal"},
+    };
+    const unsigned n = sizeof names / sizeof names[0];
+    ASSERT_EQ(n, static_cast<unsigned>(ONCO_FILTER_COUNT));
+    VCFRecord rec;
+    for (unsigned mask = 0; mask < (1u << n); ++mask) {
+        OncoFilterSet set;
+        std::set<std::string> texts;
+        for (unsigned k = 0; k < n; ++k)
+            if (mask & (1u << k)) {
+                set.insert(names[k].first);
+                texts.insert(names[k].second);
+            }
+        std::vector<std::string> want(texts.begin(), texts.end());
+        if (want.empty())
+            want.push_back("PASS");
+        set.writeTo(rec);
+        ASSERT_EQ(rec.filters, want) << "mask " << mask;
+        EXPECT_EQ(set.size(), texts.size());
+        for (unsigned k = 0; k < n; ++k)
+            EXPECT_EQ(set.contains(names[k].first), (mask & (1u << k)) != 0);
+    }
+}
+
 TEST(RAzizazuvizuGenotype, RegionFilters)
 {
     const struct {
         std::vector<uint32_t> pos;
         std::vector<int> normalAlt;
-        std::vector<std::set<std::string>> filters;
+        std::vector<OncoFilterSet> filters;
         bool detectPon;
         std::vector<std::string> want;
         std::string ed;
@@ -256,15 +296,15 @@ TEST(RAzizazuvizuGenotype, RegionFilters)
          false,
          {"homologous_mapping_event", "homologous_mapping_event", "homologous_mapping_event"},
          "1,2"},
-        {{100, 102}, {1, 0}, {{"alt_allele_in_normal"}, {}}, false, {"alt_allele_in_normal", "PASS"}, "2,2"},
+        {{100, 102}, {1, 0}, {{FILTER_ALT_ALLELE_IN_NORMAL}, {}}, false, {"alt_allele_in_normal", "PASS"}, "2,2"},
         {{100, 102}, {1, 0}, {{}, {}}, false, {"multi_event_alt_allele_in_normal", "PASS"}, "2,2"},
         {{100, 110},
          {0, 0},
-         {{"t_lod_fstar", "alt_allele_in_normal"}, {}},
+         {{FILTER_T_LOD_FSTAR, FILTER_ALT_ALLELE_IN_NORMAL}, {}},
          false,
          {"alt_allele_in_normal;clustered_events;t_lod_fstar", "clustered_events"},
          "10,10"},
-        {{100, 101, 110}, {1, 0, 0}, {{"t_lod_fstar"}, {}, {}}, true, {"t_lod_fstar", "PASS", "PASS"}, "1,10"},
+        {{100, 101, 110}, {1, 0, 0}, {{FILTER_T_LOD_FSTAR}, {}, {}}, true, {"t_lod_fstar", "PASS", "PASS"}, "1,10"},
     };
     for (const auto& c : cases) {
         std::vector<VCFRecord> records(c.pos.size());

@@ -368,7 +368,8 @@ TEST(SomaluxCall, RegionEnd)
         i[0].minEd = c.minEd;
         i[0].tlodLowmq = c.tlodLowmq;
         RAzizazuvizuNovo::Engine::synFilters(param, true, r, i);
-        const std::string got = i[0].filters.empty() ? "" : *i[0].filters.begin();
+        std::string got;
+        i[0].filters.forEach([&got](const char* name) { got += name; });
         EXPECT_EQ(got, c.filter) << c.chrom << " ECNT " << c.ecnt << " MIN_ED " << c.minEd;
         EXPECT_LE(i[0].filters.size(), 1u);
     }
