@@ -20,7 +20,7 @@ struct VCFLine;
 class MultivariateGaussian;
 
 // Storage of a shard's points: a block of 64 KiB or more is cut from a
-// chunk of huge pages of the allocating thread, mapped in at once. A run
+// chunk of huge pages that the threads share, mapped in at once. A run
 // keeps every point until its end, so each page of them is fresh, and in a
 // virtual machine the first touch of a fresh small page costs many times
 // the work of filling it (about half the collection's time on two million
