@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,21 +69,66 @@ bool plainValues(const cv::Mat& samples)
 
 namespace {
 
-// The label of the tree's leaf for `row`, whose value `var` reads as
-// `value` (a permuted row; var -1: the row as it is). `path` gets the
-// variables split on the way (bit v for variable v < 64; all bits above).
-int treeLabel(const FlatForest& tree, const float* row, int var, float value, uint64_t* path = nullptr)
-{
-    const FlatForest::Node* node = &tree.nodes[static_cast<size_t>(tree.roots[0])];
-    uint64_t seen = 0;
-    while (node->left >= 0) {
-        seen |= node->var < 64 ? uint64_t(1) << node->var : ~uint64_t(0);
-        const float x = node->var == var ? value : row[node->var];
-        node = &tree.nodes[static_cast<size_t>(x <= node->threshold ? node->left : node->right)];
+// A tree's nodes for walking several rows at once. Each step of a walk is a
+// load of the node, a load of the row's value and a comparison, and the
+// next step needs its result: one row at a time, the walk waits on that
+// chain at every level. Rows walked side by side (`lanes` of them) fill the
+// wait with each other's steps. A leaf leads to itself whichever way the
+// value falls, so a row that reaches its leaf early waits there, without a
+// test of its own; the child is picked by index, not by a branch, which
+// would be mispredicted about half the time. (bench/model/train.sh: the
+// out-of-bag pass is a tenth of the training's CPU.)
+struct StepTree {
+    struct Node {
+        float threshold;
+        int var;
+        int child[2];  // value <= threshold, else (NaN included)
+    };
+    std::vector<Node> nodes;
+    std::vector<uint8_t> positive;
+    int root = 0;
+    int depth = 0;  // of the deepest leaf
+
+    explicit StepTree(const FlatForest& tree)
+        : nodes(tree.nodes.size()), positive(tree.nodes.size()), root(tree.roots[0])
+    {
+        for (size_t i = 0; i < tree.nodes.size(); ++i) {
+            const FlatForest::Node& from = tree.nodes[i];
+            const bool leaf = from.left < 0;
+            const int self = static_cast<int>(i);
+            nodes[i] = {from.threshold, leaf ? 0 : from.var, {leaf ? self : from.left, leaf ? self : from.right}};
+            positive[i] = from.positive;
+        }
+        std::vector<std::pair<int, int>> stack{{root, 0}};
+        while (!stack.empty()) {
+            const auto [n, level] = stack.back();
+            stack.pop_back();
+            depth = std::max(depth, level);
+            if (inner(n))
+                for (int c : nodes[static_cast<size_t>(n)].child)
+                    stack.emplace_back(c, level + 1);
+        }
     }
-    if (path)
-        *path = seen;
-    return node->positive ? 1 : 0;
+    bool inner(int n) const { return nodes[static_cast<size_t>(n)].child[0] != n; }
+};
+
+constexpr int lanes = 8;
+
+// Walks `count` (<= lanes) rows `steps` levels down from their nodes `at`,
+// the value of variable `var` of row k read as values[k] (var -1: the rows
+// as they are; `values` is still read, not used). With `path`, the node at each level (the leaf repeated once
+// reached) goes to path[k * steps + level].
+inline void walkRows(const StepTree& tree, int count, const float* const* rows, int* at, int var, const float* values,
+                     int steps, int* path)
+{
+    for (int s = 0; s < steps; ++s)
+        for (int k = 0; k < count; ++k) {
+            const StepTree::Node& node = tree.nodes[static_cast<size_t>(at[k])];
+            if (path)
+                path[k * steps + s] = at[k];
+            const float x = node.var == var ? values[k] : rows[k][node.var];
+            at[k] = node.child[!(x <= node.threshold)];
+        }
 }
 
 }  // namespace
@@ -106,16 +152,37 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
     if (count < 2)
         return false;
     const auto truth = [&responses](int row) { return responses.at<float>(row, 0) == 1.0f ? 1 : 0; };
-    // Each row's own correctness and the variables on its path: a permuted
-    // value of a variable off the path leads to the same leaf.
+    const StepTree steps(tree);
+    const int depth = steps.depth;
+    // Each row's own correctness and the nodes on its path: a permuted
+    // value of a variable leads the row the same way down to the first
+    // node that splits on it, and off the path to the same leaf.
     std::vector<uint8_t> right(static_cast<size_t>(count));
-    std::vector<uint64_t> paths(static_cast<size_t>(count));
+    std::vector<uint64_t> seen(static_cast<size_t>(count), 0);  // bit v: split on v (v >= 64: all bits)
+    std::vector<int> paths(static_cast<size_t>(count) * static_cast<size_t>(std::max(depth, 1)));
     int wrong = 0;
-    for (int i = 0; i < count; ++i) {
-        const int row = oob[static_cast<size_t>(i)];
-        right[static_cast<size_t>(i)] =
-            treeLabel(tree, samples.ptr<float>(row), -1, 0, &paths[static_cast<size_t>(i)]) == truth(row);
-        wrong += !right[static_cast<size_t>(i)];
+    for (int first = 0; first < count; first += lanes) {
+        const int group = std::min(lanes, count - first);
+        const float* rows[lanes];
+        const float unused[lanes] = {};
+        int at[lanes];
+        for (int k = 0; k < group; ++k) {
+            rows[k] = samples.ptr<float>(oob[static_cast<size_t>(first + k)]);
+            at[k] = steps.root;
+        }
+        walkRows(steps, group, rows, at, -1, unused, depth, &paths[static_cast<size_t>(first) * size_t(depth)]);
+        for (int k = 0; k < group; ++k) {
+            const size_t i = static_cast<size_t>(first + k);
+            const uint8_t ok = steps.positive[static_cast<size_t>(at[k])] == truth(oob[i]);
+            right[i] = ok;
+            wrong += !ok;
+            for (int s = 0; s < depth; ++s) {
+                const int node = paths[i * size_t(depth) + size_t(s)];
+                const int var = steps.nodes[static_cast<size_t>(node)].var;
+                if (steps.inner(node))
+                    seen[i] |= var < 64 ? uint64_t(1) << var : ~uint64_t(0);
+            }
+        }
     }
     oobError = static_cast<float>(static_cast<double>(wrong) / count);
     const double correct = count - wrong;
@@ -124,26 +191,46 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
     std::vector<int> perm = oob;
     for (int i = count - 1; i > 0; --i)
         std::swap(perm[static_cast<size_t>(i)], perm[static_cast<size_t>(afterTree.uniform(0, count))]);
-    std::vector<uint8_t> used(static_cast<size_t>(vars), 0);
-    for (const FlatForest::Node& node : tree.nodes)
-        if (node.left >= 0 && node.var >= 0 && node.var < vars)
-            used[static_cast<size_t>(node.var)] = 1;
     importance.assign(static_cast<size_t>(vars), 0.0f);
     double sum = 0;
     for (int v = 0; v < vars; ++v) {
-        // A variable the tree never splits on predicts every row alike.
-        if (!used[static_cast<size_t>(v)])
-            continue;
-        const uint64_t bit = v < 64 ? uint64_t(1) << v : ~uint64_t(0);
+        // A row whose path never splits on the variable (all of them when
+        // the tree never does) keeps its leaf.
         int permutedCorrect = static_cast<int>(correct);
+        const float* rows[lanes];
+        float values[lanes];
+        int at[lanes], index[lanes];
+        int group = 0, top = depth;
+        const auto walkGroup = [&] {
+            walkRows(steps, group, rows, at, v, values, depth - top, nullptr);
+            for (int k = 0; k < group; ++k) {
+                const int i = index[k];
+                permutedCorrect += (steps.positive[static_cast<size_t>(at[k])] == truth(oob[size_t(i)])) -
+                                   right[static_cast<size_t>(i)];
+            }
+            group = 0;
+            top = depth;
+        };
+        const uint64_t bit = v < 64 ? uint64_t(1) << v : ~uint64_t(0);
         for (int i = 0; i < count; ++i) {
-            if (!(paths[static_cast<size_t>(i)] & bit))
+            if (!(seen[static_cast<size_t>(i)] & bit))
                 continue;
-            const int row = oob[static_cast<size_t>(i)];
-            const float value = samples.at<float>(perm[static_cast<size_t>(i)], v);
-            permutedCorrect +=
-                (treeLabel(tree, samples.ptr<float>(row), v, value) == truth(row)) - right[static_cast<size_t>(i)];
+            const int* path = &paths[static_cast<size_t>(i) * size_t(depth)];
+            int s = 0;
+            while (s < depth && !(steps.inner(path[s]) && steps.nodes[size_t(path[s])].var == v))
+                ++s;
+            if (s == depth)
+                continue;
+            rows[group] = samples.ptr<float>(oob[static_cast<size_t>(i)]);
+            values[group] = samples.at<float>(perm[static_cast<size_t>(i)], v);
+            at[group] = path[s];
+            index[group] = i;
+            top = std::min(top, s);
+            if (++group == lanes)
+                walkGroup();
         }
+        if (group > 0)
+            walkGroup();
         float& score = importance[static_cast<size_t>(v)];
         score = std::max(static_cast<float>(correct - permutedCorrect), 0.0f);
         sum += score;

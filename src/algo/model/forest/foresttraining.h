@@ -53,8 +53,9 @@ cv::Ptr<cv::ml::RTrees> trainForest(const cv::Mat& samples, const cv::Mat& respo
 // permutation from `afterTree`, the training thread's generator as that
 // training left it (OpenCV draws it only after the tree). OpenCV's own pass
 // predicts every out-of-bag row once per variable through a copied sample,
-// most of a one-tree training's time; here only the variables the tree
-// splits on are predicted again, on the flat nodes. False (nothing set) when
+// most of a one-tree training's time; here a row is predicted again only
+// for the variables on its path, from the first node that splits on the
+// variable, eight rows side by side on the flat nodes. False (nothing set) when
 // a value could take OpenCV's missing-value branch or fewer than two rows
 // are out of the bag: OpenCV then computes them itself.
 bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::Mat& responses, uint32_t seed,
