@@ -468,14 +468,40 @@ bool readFlatForest(const char* text, size_t size, int features, FlatForest& out
 
 float flatForestVotes(const FlatForest& forest, const float* row)
 {
+    // Trees walked side by side: one tree's walk waits at every level on
+    // the node it just chose; with eight at once the waits overlap. A tree
+    // at its leaf stays there (picked by a conditional move, not a branch)
+    // until all eight are. (bench/model/filter.sh: every call of the
+    // filter and every cutoff of the training votes this way.)
+    constexpr size_t lanes = 8;
+    const FlatForest::Node* nodes = forest.nodes.data();
+    const size_t trees = forest.roots.size();
     int positive = 0;
-    for (int root : forest.roots) {
-        const FlatForest::Node* node = &forest.nodes[static_cast<size_t>(root)];
+    size_t t = 0;
+    for (; t + lanes <= trees; t += lanes) {
+        int at[lanes];
+        for (size_t k = 0; k < lanes; ++k)
+            at[k] = forest.roots[t + k];
+        for (bool moving = true; moving;) {
+            moving = false;
+            for (size_t k = 0; k < lanes; ++k) {
+                const FlatForest::Node& node = nodes[at[k]];
+                const bool inner = node.left >= 0;
+                const int next = row[inner ? node.var : 0] <= node.threshold ? node.left : node.right;
+                at[k] = inner ? next : at[k];
+                moving |= inner;
+            }
+        }
+        for (size_t k = 0; k < lanes; ++k)
+            positive += nodes[at[k]].positive;
+    }
+    for (; t < trees; ++t) {
+        const FlatForest::Node* node = &nodes[forest.roots[t]];
         while (node->left >= 0) {
             const bool left = row[node->var] <= node->threshold;
-            node = &forest.nodes[static_cast<size_t>(left ? node->left : node->right)];
+            node = &nodes[left ? node->left : node->right];
         }
         positive += node->positive;
     }
-    return static_cast<float>(positive) / static_cast<float>(forest.roots.size());
+    return static_cast<float>(positive) / static_cast<float>(trees);
 }
