@@ -191,6 +191,15 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
     std::vector<int> perm = oob;
     for (int i = count - 1; i > 0; --i)
         std::swap(perm[static_cast<size_t>(i)], perm[static_cast<size_t>(afterTree.uniform(0, count))]);
+    // The permuted values, variable after variable: each shuffled row read
+    // once, all its values from the same cache lines, instead of one
+    // scattered read per row and variable.
+    std::vector<float> shuffled(static_cast<size_t>(count) * static_cast<size_t>(vars));
+    for (int i = 0; i < count; ++i) {
+        const float* from = samples.ptr<float>(perm[static_cast<size_t>(i)]);
+        for (int v = 0; v < vars; ++v)
+            shuffled[static_cast<size_t>(v) * size_t(count) + size_t(i)] = from[v];
+    }
     importance.assign(static_cast<size_t>(vars), 0.0f);
     double sum = 0;
     for (int v = 0; v < vars; ++v) {
@@ -222,7 +231,7 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
             if (s == depth)
                 continue;
             rows[group] = samples.ptr<float>(oob[static_cast<size_t>(i)]);
-            values[group] = samples.at<float>(perm[static_cast<size_t>(i)], v);
+            values[group] = shuffled[static_cast<size_t>(v) * size_t(count) + size_t(i)];
             at[group] = path[s];
             index[group] = i;
             top = std::min(top, s);
