@@ -491,12 +491,13 @@ void VarCal::Engine::beginShard()
         input->setContig(contig);
     auto it = owner()->refContigIndex.find(contig);
     contigIndex = it == owner()->refContigIndex.end() ? -1 : it->second;
-    // Points of a shard are about as many as the last one had: room for
-    // them and a quarter more in one block; the first shard goes in blocks
-    // of 2048. Blocks are mapped in whole (allocatePointBlock), so room left
-    // empty is paid for like room filled (a floor of 8192 points, 1.1 MB,
-    // mapped in several times the room of a shard of called sites).
-    data.reset(lastShardSize ? std::max<size_t>(512, lastShardSize + lastShardSize / 4) : 2048);
+    // A shard's points go in blocks of one size that tile a chunk of huge
+    // pages (allocatePointBlock), so the room left empty is less than one
+    // block per shard. Blocks sized by the last shard (a quarter more than
+    // its points) left a quarter of every block and the ends of the chunks
+    // they did not fit unused, and unused room is paid for like used room:
+    // 12 chunks for 8.5 of points on the medium freebayes calls.
+    data.reset(kPointsPerBlock);
     byPosition.clear();
     heapBytes = 0;
 }
@@ -617,7 +618,6 @@ Algo::Result* VarCal::Engine::endShard()
 {
     stepTimer.endShard();
     Result* r = new Result;
-    lastShardSize = data.size();
     r->data = data.take();
     r->heapBytes = heapBytes;
     byPosition.clear();

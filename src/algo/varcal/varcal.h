@@ -174,7 +174,6 @@ private:
     // (position, index) of the step's points, sorted.
     std::vector<std::pair<uint32_t, uint32_t>> byPosition;
     int contigIndex = -1;
-    size_t lastShardSize = 0;
     int64_t heapBytes = 0;
     // The last prior turned into odds, and its odds: most points share
     // one of a few priors.

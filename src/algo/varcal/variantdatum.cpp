@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <strings.h>
+#include <vector>
 
 #include "base/plaindecimal.h"
 #include "readdata/io/mappedpages.h"
@@ -18,9 +20,10 @@
 namespace {
 
 constexpr size_t kMappedPointBlock = 64 << 10;
-constexpr size_t kHugePage = 2 << 20;
+constexpr size_t kHugePage = kPointChunkBytes;
 // Room at the start of a chunk for its header, so blocks stay aligned.
-constexpr size_t kChunkHeader = 64;
+constexpr size_t kChunkHeader = kPointChunkHeader;
+static_assert(kPointsPerBlock * sizeof(VariantDatum) >= kMappedPointBlock, "a shard's blocks are cut from chunks");
 
 // A run of huge pages that blocks are cut from in turn. It counts its live
 // blocks and, while blocks are still cut from it, one more; the last to go
@@ -66,16 +69,75 @@ PointChunk* mapChunk(size_t bytes)
 
 // The chunk blocks are cut from now, shared by the threads: a chunk of
 // their own each would leave up to a huge page unused per thread. Taken
-// once per block (a shard's points), never per point.
+// once per block, never per point. Chunks are mapped in outside the lock,
+// ahead of need: filling 2 MiB of fresh huge pages takes milliseconds here
+// (3-5 ms), and under the lock it held up every thread wanting a block
+// meanwhile (at -t 8 on the medium calls the threads waited 90-250 ms in
+// all, for 24-44 ms of mapping). A thread that leaves less than kAhead of
+// room, counting chunks mapped or being mapped, maps the next one; one that
+// finds no room waits for a chunk being mapped, or maps one itself.
 struct CurrentChunk {
+    static constexpr size_t kAhead = kHugePage / 2;
+
     std::mutex lock;
+    std::condition_variable mapped;
     PointChunk* chunk = nullptr;
     size_t used = 0;
+    std::vector<PointChunk*> spares;
+    int mapping = 0;
 
     ~CurrentChunk()
     {
         if (chunk)
             releaseChunk(chunk);
+        for (PointChunk* c : spares)
+            releaseChunk(c);
+    }
+    bool fits(size_t bytes) const { return chunk && used + bytes <= kHugePage; }
+    size_t room() const
+    {
+        return (chunk ? kHugePage - used : 0) + (spares.size() + static_cast<size_t>(mapping)) * kHugePage;
+    }
+    // Under the lock, with room for the block.
+    void* cut(size_t bytes)
+    {
+        char* block = reinterpret_cast<char*>(chunk) + used;
+        used += bytes;
+        chunk->users.fetch_add(1, std::memory_order_relaxed);
+        return block;
+    }
+    // Takes the next spare when the block does not fit; false when none.
+    bool makeFit(size_t bytes)
+    {
+        if (fits(bytes))
+            return true;
+        if (spares.empty())
+            return false;
+        if (chunk)
+            releaseChunk(chunk);
+        chunk = spares.front();
+        spares.erase(spares.begin());
+        used = kChunkHeader;
+        return true;
+    }
+    // Maps a chunk in with the lock let go meanwhile; it joins the spares.
+    void mapSpare(std::unique_lock<std::mutex>& hold)
+    {
+        ++mapping;
+        hold.unlock();
+        PointChunk* fresh = nullptr;
+        try {
+            fresh = mapChunk(kHugePage);
+        } catch (...) {
+            hold.lock();
+            --mapping;
+            mapped.notify_all();
+            throw;
+        }
+        hold.lock();
+        --mapping;
+        spares.push_back(fresh);
+        mapped.notify_all();
     }
 };
 CurrentChunk currentChunk;
@@ -99,17 +161,16 @@ void* allocatePointBlock(size_t bytes)
         return reinterpret_cast<char*>(own) + kChunkHeader;
     }
     CurrentChunk& c = currentChunk;
-    std::lock_guard<std::mutex> hold(c.lock);
-    if (!c.chunk || c.used + bytes > kHugePage) {
-        PointChunk* fresh = mapChunk(kHugePage);
-        if (c.chunk)
-            releaseChunk(c.chunk);
-        c.chunk = fresh;
-        c.used = kChunkHeader;
+    std::unique_lock<std::mutex> hold(c.lock);
+    while (!c.makeFit(bytes)) {
+        if (c.mapping)
+            c.mapped.wait(hold);
+        else
+            c.mapSpare(hold);
     }
-    char* block = reinterpret_cast<char*>(c.chunk) + c.used;
-    c.used += bytes;
-    c.chunk->users.fetch_add(1, std::memory_order_relaxed);
+    void* block = c.cut(bytes);
+    if (c.room() < CurrentChunk::kAhead)
+        c.mapSpare(hold);
     return block;
 }
 

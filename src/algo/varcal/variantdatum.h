@@ -422,6 +422,14 @@ public:
 // A block of points.
 using PointVector = std::vector<VariantDatum, PointAllocator<VariantDatum>>;
 
+// Bytes of a chunk of huge pages that point blocks are cut from, and of the
+// room at its start for its header.
+constexpr size_t kPointChunkBytes = size_t(2) << 20;
+constexpr size_t kPointChunkHeader = 64;
+// Points of the blocks a shard lists its points in: 31 such blocks (each
+// at least 64 KiB, a multiple of 64 bytes) fill a chunk but for its header.
+constexpr size_t kPointsPerBlock = ((kPointChunkBytes - kPointChunkHeader) / 31 & ~size_t(63)) / sizeof(VariantDatum);
+
 // The points of one shard, in blocks of one size that are reserved whole
 // and never grow, so a point never moves once made (a growing vector
 // copied every point of a shard about twice before its size was known).
