@@ -207,13 +207,11 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
 {
     const size_t n = names.size();
     trainingMoments(data, n, means, sigmas);
-    for (size_t j = 0; j < n; ++j) {
-        for (VariantDatum* p : data) {
-            VariantDatum& d = *p;
-            double& v = d.annotations[j];
-            v = missingAt(d, j) ? 0.1 * rng.nextGaussian() : (v - means[j]) / sigmas[j];
-        }
-    }
+    // The refusals hang on the moments alone: made before the values are
+    // normalised, a refused run does not draw a Gaussian for every missing
+    // value first (a pass over all points per annotation, serial work at
+    // the end of the collection). The values of a run that goes on are the
+    // same: the draws come in the same order.
     for (size_t j = 0; j < n; ++j) {
         if (debug)
             fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", static_cast<int>(j), names[j].c_str(), means[j],
@@ -226,6 +224,13 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
             refuseAnnotation("Training data is constant for annotation %s for var_tpe %s. Please remove %s from "
                              "annotations\n",
                              names[j], varTypeText);
+    }
+    for (size_t j = 0; j < n; ++j) {
+        for (VariantDatum* p : data) {
+            VariantDatum& d = *p;
+            double& v = d.annotations[j];
+            v = missingAt(d, j) ? 0.1 * rng.nextGaussian() : (v - means[j]) / sigmas[j];
+        }
     }
     for (VariantDatum* d : data)
         for (size_t j = 0; j < n; ++j)

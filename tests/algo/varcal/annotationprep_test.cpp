@@ -191,6 +191,15 @@ TEST(VarCalPrep, RefusalsAndOrder)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), c.text);
         }
+        // Refused before any value is normalised: none changed, no
+        // Gaussian drawn.
+        for (size_t i = 0; i < data.size(); ++i) {
+            const double v = i < c.training.size() ? c.training[i] : c.other[i - c.training.size()];
+            const double now = data[i].annotations[1];
+            EXPECT_TRUE(now == v || (std::isnan(now) && std::isnan(v))) << c.text << " point " << i;
+        }
+        JavaUtil::Random fresh(1);
+        EXPECT_EQ(rng.nextGaussian(), fresh.nextGaussian()) << c.text;
     }
     // The annotation whose training mean lies farthest from the other
     // points' goes first; two with equal keys keep the command line's order.
