@@ -149,6 +149,22 @@ struct OptionValues {
     }
 };
 
+// `path` opened with its header contigs checked against the reference
+// (checkVcfContigs), or null without a reference.
+std::unique_ptr<VCFCache> openChecked(FAHandle* reference, const std::string& algo, const char* path,
+                                      bool reportMissing)
+{
+    if (!reference)
+        return nullptr;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    reference->getContigs(contigs, index);
+    std::unique_ptr<VCFCache> cache(new VCFCache(path));
+    if (!cache->checkContigs(contigs, index, reportMissing))
+        throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+    return cache;
+}
+
 }  // namespace
 
 // ---- Training sources ----
@@ -171,7 +187,8 @@ TrainingSource TrainingSource::copyForEngine() const
     return c;
 }
 
-TrainingSource parseTrainingSource(const std::string& path, const std::string& params)
+TrainingSource parseTrainingSource(const std::string& path, const std::string& params,
+                                   std::unique_ptr<VCFCache> opened)
 {
     const size_t comma = params.find(',');
     if (comma == std::string::npos)
@@ -197,7 +214,7 @@ TrainingSource parseTrainingSource(const std::string& path, const std::string& p
         if (rc != 0)
             THROW_ERROR(std::runtime_error, "%s: Invalid %s value %s\n", "resource_param", key.c_str(), value);
     }
-    source.cache.reset(new VCFCache(path.c_str()));
+    source.cache = opened ? std::move(opened) : std::unique_ptr<VCFCache>(new VCFCache(path.c_str()));
     return source;
 }
 
@@ -255,8 +272,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
 {
     const OptionValues v{name, option.c_str(), value};
     if (option == "vcf") {
-        if (!checkVcfContigs(settings->ref, value, true))
-            throw std::invalid_argument(name + ": Contigs in vcf " + value + " are not compatible with reference");
+        checkedInput = openChecked(settings->ref, name, value, true);
         inputPath = value;
     } else if (option == "var_type") {
         varType = !strcasecmp(value, "SNP")     ? kVarTypeSnp
@@ -269,13 +285,13 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "resource") {
         if (!pendingResource.empty())
             throw std::invalid_argument(name + ": --resource_param need follow --resource");
-        if (!checkVcfContigs(settings->ref, value, false))
-            throw std::invalid_argument(name + ": Contigs in vcf " + value + " are not compatible with reference");
+        checkedResource = openChecked(settings->ref, name, value, false);
         pendingResource = value;
     } else if (option == "resource_param") {
         if (pendingResource.empty())
             throw std::invalid_argument(name + ": --resource_param need follow --resource");
         resourcePairs.emplace_back(pendingResource, value);
+        resourceCaches.push_back(std::move(checkedResource));
         pendingResource.clear();
     } else if (option == "aggregate_data") {
         aggregatePaths.push_back(value);
@@ -396,9 +412,10 @@ void VarCal::init()
     keepFreedMemory();
     for (const std::string& path : aggregatePaths)
         aggregateCaches.emplace_back(new VCFCache(path.c_str()));
-    for (const auto& pair : resourcePairs)
-        trainingSources.push_back(parseTrainingSource(pair.first, pair.second));
-    inputCache.reset(new VCFCache(inputPath.c_str()));
+    for (size_t k = 0; k < resourcePairs.size(); ++k)
+        trainingSources.push_back(
+            parseTrainingSource(resourcePairs[k].first, resourcePairs[k].second, std::move(resourceCaches[k])));
+    inputCache = checkedInput ? std::move(checkedInput) : std::unique_ptr<VCFCache>(new VCFCache(inputPath.c_str()));
 }
 
 Algo::Engine* VarCal::createEngine(EngineContext* context)

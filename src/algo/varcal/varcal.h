@@ -47,11 +47,13 @@ struct TrainingSource {
     TrainingSource copyForEngine() const;
 };
 
-// The source a `--resource_param` text describes, with `path` opened:
-// "NAME,key=value,...". Throws std::runtime_error on a text without a
-// comma, on a flag that is not true or false, on a prior that is no number,
-// and when the file cannot be opened.
-TrainingSource parseTrainingSource(const std::string& path, const std::string& params);
+// The source a `--resource_param` text describes, with `path` opened (or
+// `opened`, the file already open): "NAME,key=value,...". Throws
+// std::runtime_error on a text without a comma, on a flag that is not true
+// or false, on a prior that is no number, and when the file cannot be
+// opened.
+TrainingSource parseTrainingSource(const std::string& path, const std::string& params,
+                                   std::unique_ptr<VCFCache> opened = nullptr);
 
 // The assembly named in a reference path, for the recalibration VCF's
 // contig lines: hg18, hg19, b36, b37 (also for v37) or hg38, the first
@@ -100,6 +102,13 @@ public:
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;
     std::vector<std::pair<std::string, std::string>> resourcePairs;
+    // The files the options named, opened to check their contigs and kept
+    // for init (loading an index again cost milliseconds of serial start-up
+    // per file): the input, the resource whose parameters come next, and
+    // one per resource pair. Null without a reference: init opens them.
+    std::unique_ptr<VCFCache> checkedInput;
+    std::unique_ptr<VCFCache> checkedResource;
+    std::vector<std::unique_ptr<VCFCache>> resourceCaches;
     // Every point of the run in shard-plan order; the points live in
     // shardData, one vector per shard, which never moves them again.
     std::vector<VariantDatum*> data;
