@@ -187,8 +187,7 @@ TrainingSource TrainingSource::copyForEngine() const
     return c;
 }
 
-TrainingSource parseTrainingSource(const std::string& path, const std::string& params,
-                                   std::unique_ptr<VCFCache> opened)
+TrainingSource parseTrainingSource(const std::string& path, const std::string& params, std::unique_ptr<VCFCache> opened)
 {
     const size_t comma = params.find(',');
     if (comma == std::string::npos)
@@ -410,6 +409,7 @@ void VarCal::init()
     // the merge frees again: kept in the heaps, its pages are not faulted
     // in and zeroed anew for each shard.
     keepFreedMemory();
+    annotationKeys.reset(new AnnotationKeys(annotationNames));
     for (const std::string& path : aggregatePaths)
         aggregateCaches.emplace_back(new VCFCache(path.c_str()));
     for (size_t k = 0; k < resourcePairs.size(); ++k)
@@ -542,7 +542,7 @@ void VarCal::Engine::makeData(Locus from, Locus to, bool aggregate)
         const int kind = (bits & kAlleleIndel) ? kVarTypeIndel : kVarTypeSnp;
         if (!(kind & o.varType))
             continue;
-        if (!fillVariantDatum(*line, d, o.annotationNames, contigIndex, o.ignoredFilters))
+        if (!fillVariantDatum(*line, d, *o.annotationKeys, contigIndex, o.ignoredFilters))
             continue;
         if (d.annotations.capacity() > AnnotationValues::kInline)
             heapBytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double));

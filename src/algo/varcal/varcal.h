@@ -94,6 +94,8 @@ public:
     int plotSampleSize = 1000;
     int plotSimuSteps = 60;
     std::vector<std::string> annotationNames;
+    // The names as the engines look INFO keys up (made by init).
+    std::unique_ptr<AnnotationKeys> annotationKeys;
     std::string outputPath;
     std::string plotPath;
     std::string inputPath;

@@ -282,9 +282,32 @@ const InfoStops infoStops;
 
 }  // namespace
 
+AnnotationKeys::AnnotationKeys(const std::vector<std::string>& names) : list(names)
+{
+    if (!masked())
+        return;
+    for (size_t k = 0; k < list.size(); ++k) {
+        const uint64_t bit = uint64_t(1) << k;
+        const std::string& name = list[k];
+        if (name.empty()) {
+            empty |= bit;
+            continue;
+        }
+        byFirst[static_cast<unsigned char>(name[0])] |= bit;
+        byLength[std::min(name.size(), kLengths - 1)] |= bit;
+    }
+}
+
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vector<std::string>& annotationNames,
                       int contigIndex, const std::set<std::string>& ignoredFilters)
 {
+    return fillVariantDatum(line, datum, AnnotationKeys(annotationNames), contigIndex, ignoredFilters);
+}
+
+bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const AnnotationKeys& annotations, int contigIndex,
+                      const std::set<std::string>& ignoredFilters)
+{
+    const std::vector<std::string>& annotationNames = annotations.names();
     const char* ref = line.getRef();
     const char* alt = line.getAlt();
     datum.pos = line.pos;
@@ -303,12 +326,13 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vecto
     const size_t n = annotationNames.size();
     datum.annotations.assign(n, std::numeric_limits<double>::quiet_NaN());
     // A key given twice keeps its last value, as a key-value map would.
-    // A caller's INFO holds dozens of keys of two or three letters: the
-    // length and first letter turn nearly all away before a compare. The
-    // items are those VCFFieldIterator gives (a key without '=' has an
-    // empty value, the value runs from the first '=' to the item's end),
-    // walked here with one table test per byte: the walk was a quarter of
-    // the collection's time (bench/varcal/collect.sh).
+    // A caller's INFO holds dozens of keys of two or three letters: their
+    // first byte and length (AnnotationKeys) turn nearly all away before a
+    // compare; a loop over the names for every key was a third of this
+    // function's time. The items are those VCFFieldIterator gives (a key
+    // without '=' has an empty value, the value runs from the first '=' to
+    // the item's end), walked here with one table test per byte: the walk
+    // was a quarter of the collection's time (bench/varcal/collect.sh).
     const bool* keyStop = infoStops.key;
     const bool* valueStop = infoStops.value;
     for (const char* p = line.getInfo(); *p != '\t' && *p != 0;) {
@@ -324,9 +348,19 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vecto
             while (!valueStop[static_cast<unsigned char>(*p)])
                 ++p;
         }
-        for (size_t k = 0; k < n; ++k) {
+        if (!annotations.masked()) {
+            for (size_t k = 0; k < n; ++k) {
+                const std::string& name = annotationNames[k];
+                if (name.size() == length && memcmp(name.data(), key, length) == 0)
+                    datum.annotations[k] = annotationValue(value, static_cast<int>(p - value));
+            }
+            continue;
+        }
+        for (uint64_t maybe = annotations.candidates(length, static_cast<unsigned char>(key[0])); maybe;
+             maybe &= maybe - 1) {
+            const size_t k = static_cast<size_t>(__builtin_ctzll(maybe));
             const std::string& name = annotationNames[k];
-            if (name.size() == length && (length == 0 || (name[0] == key[0] && memcmp(name.data(), key, length) == 0)))
+            if (name.size() == length && memcmp(name.data(), key, length) == 0)
                 datum.annotations[k] = annotationValue(value, static_cast<int>(p - value));
         }
     }

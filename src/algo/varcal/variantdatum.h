@@ -482,10 +482,41 @@ private:
 // (empty ones count).
 int classifyAlleles(const char* ref, const char* alt, int& count);
 
+// The annotation names as INFO keys are looked up among them: by a key's
+// first byte and length, the names it may be (a bit each, in the names'
+// order), so a key that is none of them costs two table reads instead of
+// a compare with every name. Past 64 names every key is compared with
+// every name.
+class AnnotationKeys {
+public:
+    explicit AnnotationKeys(const std::vector<std::string>& names);
+    const std::vector<std::string>& names() const { return list; }
+    // Bit k set: name k has that length and first byte (an empty key's
+    // first byte is the one ending it).
+    uint64_t candidates(size_t length, unsigned char first) const
+    {
+        if (length == 0)
+            return empty;
+        return byFirst[first] & byLength[length < kLengths ? length : kLengths - 1];
+    }
+    bool masked() const { return list.size() <= 64; }
+
+private:
+    static constexpr size_t kLengths = 32;
+    std::vector<std::string> list;
+    uint64_t byFirst[256] = {};
+    // The last entry stands for every length from kLengths - 1 on.
+    uint64_t byLength[kLengths] = {};
+    uint64_t empty = 0;
+};
+
 // Fills `datum` (its alleleClass and alleleCount already set) from `line`:
 // place, SNP and transition flags, QUAL and one value per annotation name.
 // False when a FILTER name of the line is neither empty, ".", "PASS" (any
 // case) nor in `ignoredFilters`: the line is no data point.
+bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const AnnotationKeys& annotations, int contigIndex,
+                      const std::set<std::string>& ignoredFilters);
+// The same with the keys made for this call.
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vector<std::string>& annotationNames,
                       int contigIndex, const std::set<std::string>& ignoredFilters);
 

@@ -232,4 +232,52 @@ TEST(VarCalSites, FillFromLines)
     EXPECT_EQ(d.isNull, (std::vector<bool>{true, true, true}));
 }
 
+// Keys looked up by first byte and length: names that share both, a name
+// that is a prefix of another, names past the longest length the tables
+// tell apart (sharing their first 40 bytes), an empty name, and past 64
+// names (every key against every name) find the values a plain key-value
+// reading of the items finds.
+TEST(VarCalSites, FillFindsEveryNamedKey)
+{
+    const std::string longA(40, 'L'), longB = longA + "B", longC = longA + "C";
+    const std::string info = "MQ=1;MR=2;M=3;MQRankSum=4;QD=5;" + longA + "=6;" + longC + "=7;=8;NM=9;mq=10;MQQ=11";
+    // The reference: the last value of each key, the item split at its first '='.
+    auto expected = [&](const std::string& name) {
+        double v = NAN;
+        size_t from = 0;
+        for (;;) {
+            const size_t semi = info.find(';', from);
+            const std::string item = info.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+            const size_t eq = item.find('=');
+            if (item.substr(0, eq) == name)
+                v = eq == std::string::npos ? NAN : std::stod(item.substr(eq + 1));
+            if (semi == std::string::npos)
+                return v;
+            from = semi + 1;
+        }
+    };
+    std::vector<std::string> few{"MQ", "MR", "M", "MQRankSum", longB, longC, "", "QD", "mq", "NM", longA};
+    std::vector<std::string> many = few;
+    for (int k = 0; many.size() < 70; ++k)
+        many.push_back("X" + std::to_string(k));
+    for (const std::vector<std::string>* names : {&few, &many}) {
+        std::string text = "c\t10\t.\tC\tT\t1\t.\t" + info;
+        VCFLine line;
+        ASSERT_EQ(line.parse(&text[0]), 0);
+        VariantDatum d;
+        d.alleleClass = kAlleleSnp;
+        d.alleleCount = 1;
+        const AnnotationKeys keys(*names);
+        ASSERT_TRUE(fillVariantDatum(line, d, keys, 0, {}));
+        ASSERT_EQ(d.annotations.size(), names->size());
+        for (size_t k = 0; k < names->size(); ++k) {
+            const double want = expected((*names)[k]);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(d.annotations[k])) << (*names)[k] << " of " << names->size();
+            else
+                EXPECT_EQ(d.annotations[k], want) << (*names)[k] << " of " << names->size();
+        }
+    }
+}
+
 }  // namespace
