@@ -294,6 +294,7 @@ AnnotationKeys::AnnotationKeys(const std::vector<std::string>& names) : list(nam
             continue;
         }
         byFirst[static_cast<unsigned char>(name[0])] |= bit;
+        byLast[static_cast<unsigned char>(name.back())] |= bit;
         byLength[std::min(name.size(), kLengths - 1)] |= bit;
     }
 }
@@ -327,12 +328,13 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const Annotation
     datum.annotations.assign(n, std::numeric_limits<double>::quiet_NaN());
     // A key given twice keeps its last value, as a key-value map would.
     // A caller's INFO holds dozens of keys of two or three letters: their
-    // first byte and length (AnnotationKeys) turn nearly all away before a
-    // compare; a loop over the names for every key was a third of this
-    // function's time. The items are those VCFFieldIterator gives (a key
-    // without '=' has an empty value, the value runs from the first '=' to
-    // the item's end), walked here with one table test per byte: the walk
-    // was a quarter of the collection's time (bench/varcal/collect.sh).
+    // first byte, last byte and length (AnnotationKeys) turn nearly all
+    // away before a compare; a loop over the names for every key was a
+    // third of this function's time. The items are those VCFFieldIterator
+    // gives (a key without '=' has an empty value, the value runs from the
+    // first '=' to the item's end), walked here with one table test per
+    // byte: the walk was a quarter of the collection's time
+    // (bench/varcal/collect.sh).
     const bool* keyStop = infoStops.key;
     const bool* valueStop = infoStops.value;
     for (const char* p = line.getInfo(); *p != '\t' && *p != 0;) {
@@ -356,8 +358,7 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const Annotation
             }
             continue;
         }
-        for (uint64_t maybe = annotations.candidates(length, static_cast<unsigned char>(key[0])); maybe;
-             maybe &= maybe - 1) {
+        for (uint64_t maybe = annotations.candidates(key, length); maybe; maybe &= maybe - 1) {
             const size_t k = static_cast<size_t>(__builtin_ctzll(maybe));
             const std::string& name = annotationNames[k];
             if (name.size() == length && memcmp(name.data(), key, length) == 0)

@@ -483,21 +483,22 @@ private:
 int classifyAlleles(const char* ref, const char* alt, int& count);
 
 // The annotation names as INFO keys are looked up among them: by a key's
-// first byte and length, the names it may be (a bit each, in the names'
-// order), so a key that is none of them costs two table reads instead of
-// a compare with every name. Past 64 names every key is compared with
-// every name.
+// first byte, last byte and length, the names it may be (a bit each, in
+// the names' order), so a key that is none of them costs three table reads
+// instead of a compare with every name (and sibling keys such as SAF, SAP,
+// SAR are told apart without one). Past 64 names every key is compared
+// with every name.
 class AnnotationKeys {
 public:
     explicit AnnotationKeys(const std::vector<std::string>& names);
     const std::vector<std::string>& names() const { return list; }
-    // Bit k set: name k has that length and first byte (an empty key's
-    // first byte is the one ending it).
-    uint64_t candidates(size_t length, unsigned char first) const
+    // Bit k set: name k may be the key of `length` bytes at `key`.
+    uint64_t candidates(const char* key, size_t length) const
     {
         if (length == 0)
             return empty;
-        return byFirst[first] & byLength[length < kLengths ? length : kLengths - 1];
+        return byFirst[static_cast<unsigned char>(key[0])] & byLast[static_cast<unsigned char>(key[length - 1])] &
+               byLength[length < kLengths ? length : kLengths - 1];
     }
     bool masked() const { return list.size() <= 64; }
 
@@ -505,6 +506,7 @@ private:
     static constexpr size_t kLengths = 32;
     std::vector<std::string> list;
     uint64_t byFirst[256] = {};
+    uint64_t byLast[256] = {};
     // The last entry stands for every length from kLengths - 1 on.
     uint64_t byLength[kLengths] = {};
     uint64_t empty = 0;

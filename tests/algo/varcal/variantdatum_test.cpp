@@ -232,15 +232,16 @@ TEST(VarCalSites, FillFromLines)
     EXPECT_EQ(d.isNull, (std::vector<bool>{true, true, true}));
 }
 
-// Keys looked up by first byte and length: names that share both, a name
-// that is a prefix of another, names past the longest length the tables
-// tell apart (sharing their first 40 bytes), an empty name, and past 64
-// names (every key against every name) find the values a plain key-value
-// reading of the items finds.
+// Keys looked up by first byte, last byte and length: names that share
+// them, a name that is a prefix of another, names past the longest length
+// the tables tell apart (sharing their first 40 bytes), an empty name, and
+// past 64 names (every key against every name) find the values a plain
+// key-value reading of the items finds.
 TEST(VarCalSites, FillFindsEveryNamedKey)
 {
     const std::string longA(40, 'L'), longB = longA + "B", longC = longA + "C";
-    const std::string info = "MQ=1;MR=2;M=3;MQRankSum=4;QD=5;" + longA + "=6;" + longC + "=7;=8;NM=9;mq=10;MQQ=11";
+    const std::string info =
+        "MQ=1;MR=2;M=3;MQRankSum=4;QD=5;" + longA + "=6;" + longC + "=7;=8;NM=9;mq=10;MQQ=11;SAP=12;SRP=13;SAR=14";
     // The reference: the last value of each key, the item split at its first '='.
     auto expected = [&](const std::string& name) {
         double v = NAN;
@@ -256,7 +257,7 @@ TEST(VarCalSites, FillFindsEveryNamedKey)
             from = semi + 1;
         }
     };
-    std::vector<std::string> few{"MQ", "MR", "M", "MQRankSum", longB, longC, "", "QD", "mq", "NM", longA};
+    std::vector<std::string> few{"MQ", "MR", "M", "MQRankSum", longB, longC, "", "QD", "mq", "NM", longA, "SRP", "SAP"};
     std::vector<std::string> many = few;
     for (int k = 0; many.size() < 70; ++k)
         many.push_back("X" + std::to_string(k));
