@@ -3,6 +3,25 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// strtol(text, nullptr, 10): a column that starts with at most 18 digits
+// (no space, sign or overflow to handle) is read here, the rest by strtol,
+// whose locale-aware reading was about a twentieth of a collection's
+// parsing (two calls per line with an END key, one without).
+long columnNumber(const char* text)
+{
+    long value = 0;
+    int n = 0;
+    for (; n < 18 && text[n] >= '0' && text[n] <= '9'; ++n)
+        value = value * 10 + (text[n] - '0');
+    if (n == 0 || (text[n] >= '0' && text[n] <= '9'))
+        return std::strtol(text, nullptr, 10);
+    return value;
+}
+
+}  // namespace
+
 int VCFLine::parse(char* line)
 {
     size_t length = std::strlen(line);
@@ -19,7 +38,7 @@ int VCFLine::parse(char* line)
     if (!tab)
         return -1;
     *tab = 0;
-    pos = static_cast<uint32_t>(std::strtol(column, nullptr, 10) - 1);
+    pos = static_cast<uint32_t>(columnNumber(column) - 1);
     column = tab + 1;
 
     uint32_t* offsets[7] = {&idOffset, &refOffset, &altOffset, &qualOffset, &filterOffset, &infoOffset, &formatOffset};
@@ -46,7 +65,7 @@ int VCFLine::parse(char* line)
     const char* info = line + infoOffset;
     for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; ++p) {
         if (p == info || p[-1] == ';') {
-            end = static_cast<uint32_t>(std::strtol(p + 4, nullptr, 10));
+            end = static_cast<uint32_t>(columnNumber(p + 4));
             return 0;
         }
     }

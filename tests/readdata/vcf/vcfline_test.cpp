@@ -47,6 +47,15 @@ TEST(VCFLine, ColumnsAndSpan)
         {"1\t100\t.\tACG\tT\t30\tPASS\tXEND=7;DP=1", 0, 99, 102, "ACG", "XEND=7;DP=1", "", ""},
         {"1\t100\t.\tACG\tT\t30\tPASS\tA=1;XEND=7;END=9", 0, 99, 9, "ACG", "A=1;XEND=7;END=9", "", ""},
         {"chr2\t5\trs1", 0, 4, 4, "", "", "", ""},
+        // Numbers as strtol reads them: spaces and a sign before the digits,
+        // leading zeros, digits past 18, text after them, no digit at all.
+        {"1\t +100\t.\tA\tT\t.\t.\tEND= 0150", 0, 99, 150, "A", "END= 0150", "", ""},
+        {"1\t-1\t.\tA\tT\t.\t.\tEND=-2", 0, 0xfffffffe, 0xfffffffe, "A", "END=-2", "", ""},
+        {"1\t000000000000000000012\t.\tA\tT\t.\t.\t.", 0, 11, 12, "A", ".", "", ""},
+        {"1\t99999999999999999999\t.\tA\tT\t.\t.\tEND=4294967296123", 0, 0xfffffffe, 123, "A", "END=4294967296123", "",
+         ""},
+        {"1\t12x\t.\tA\tT\t.\t.\tEND=20kb", 0, 11, 20, "A", "END=20kb", "", ""},
+        {"1\tx\t.\tAC\tT\t.\t.\tEND=", 0, 0xffffffff, 0, "AC", "END=", "", ""},
         {"chr2\t5", -1, 0, 0, "", "", "", ""},
         {"chr2", -1, 0, 0, "", "", "", ""},
     };
