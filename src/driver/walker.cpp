@@ -298,21 +298,26 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
     Merger merger(&sharder, algos);
     std::thread mergerThread(runMerger, &merger);
     std::vector<std::unique_ptr<Walker>> walkers;
-    std::vector<std::future<void>> done;
     // Each walker's end, told to this thread while it helps: the task's own
     // future is ready only after the task returns, too late to nudge it.
     std::vector<std::promise<void>> ended(static_cast<size_t>(sharder.workerCount()));
+    std::vector<std::function<void()>> tasks;
     for (int k = 0; k < sharder.workerCount(); ++k) {
         walkers.emplace_back(
             new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
         Walker* w = walkers.back().get();
         std::promise<void>* end = &ended[static_cast<size_t>(k)];
-        done.push_back(pool.submit([w, end, &pool] {
+        tasks.push_back([w, end, &pool] {
             runWalker(w);
             end->set_value();
             pool.nudgeHelpers();
-        }));
+        });
     }
+    // All at once: submitted one by one, each woke every idle pool thread,
+    // and the woken threads took this thread's processor between submits
+    // (the last walker of a -t 8 VarCal run started about 11 ms after the
+    // first on this virtual machine).
+    std::vector<std::future<void>> done = pool.submitAll(std::move(tasks));
     // This thread has nothing to do until the walkers end but to lend a hand
     // with their leaf tasks (inflating their input ahead of them); the last
     // walker's end reaches it at once rather than at its next look.

@@ -38,6 +38,27 @@ std::future<void> thread_coop::submit(std::function<void()> fn)
     return f;
 }
 
+std::vector<std::future<void>> thread_coop::submitAll(std::vector<std::function<void()>> fns)
+{
+    assert(nested < (int)taskq.size());
+    std::vector<task_type> tasks;
+    std::vector<std::future<void>> futures;
+    tasks.reserve(fns.size());
+    futures.reserve(fns.size());
+    for (std::function<void()>& fn : fns) {
+        tasks.emplace_back(std::move(fn));
+        futures.push_back(tasks.back().get_future());
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tasks.empty() && nested >= wakeLevel) {
+        cond.notify_all();
+        wakeLevel = LEVELS;
+    }
+    for (task_type& task : tasks)
+        taskq[nested].push_back(std::move(task));
+    return futures;
+}
+
 void thread_coop::enqueue(task_type&& task)
 {
     assert(nested < (int)taskq.size());

@@ -40,6 +40,11 @@ public:
 
     // Queues fn at the caller's level; get() on the future rethrows what fn threw.
     std::future<void> submit(std::function<void()> fn);
+    // Queues every function in order at the caller's level, under one lock
+    // and with one wake-up: waiting threads woken by the first of several
+    // submits could take the submitting thread's processor before it queued
+    // the rest. The futures in the functions' order.
+    std::vector<std::future<void>> submitAll(std::vector<std::function<void()>> fns);
     void enqueue(task_type&& task);
     // Takes the next task the caller may run, waiting at most wait ms (< 0: no limit).
     bool dequeue(task_type& task, int wait);

@@ -49,6 +49,39 @@ TEST(ThreadCoop, DeepestLevelFirstThenFifo)
         EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
+// submitAll queues like submits in a row: at the caller's level, in order
+// after what is queued there, each future ready when its task ran (or
+// holding what it threw); pool threads take them all.
+TEST(ThreadCoop, SubmitAllQueuesInOrderAtTheCallersLevel)
+{
+    thread_coop pool;
+    std::string order;
+    std::vector<std::future<void>> fs;
+    fs.push_back(submitAt(pool, 1, [&] { order += 'A'; }));
+    thread_coop::nested = 1;
+    std::vector<std::future<void>> all =
+        pool.submitAll({[&] { order += 'B'; }, [&] { order += 'C'; }, [&] { throw std::runtime_error("D"); }});
+    thread_coop::nested = 0;
+    fs.push_back(submitAt(pool, 0, [&] { order += 'E'; }));
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    pool.run(0);
+    EXPECT_EQ(order, "ABCE");
+    all[0].get();
+    all[1].get();
+    EXPECT_THROW(all[2].get(), std::runtime_error);
+    EXPECT_TRUE(pool.submitAll({}).empty());
+
+    std::atomic<int> ran{0};
+    for (int k = 0; k < 3; ++k)
+        pool.startThread([] {});
+    std::vector<std::function<void()>> tasks(20, [&] { ++ran; });
+    for (std::future<void>& f : pool.submitAll(tasks))
+        f.get();
+    EXPECT_EQ(ran, 20);
+    pool.join();
+}
+
 TEST(ThreadCoop, ThreadTakesOnlyItsLevelOrDeeper)
 {
     thread_coop pool;
