@@ -554,7 +554,7 @@ void VarCal::Engine::markFromSource(TrainingSource& source, Locus from, Locus to
 {
     lines.clear();
     source.cache->advance(from, to);
-    source.cache->fetch(from, to, lines);
+    source.cache->fetchStarting(from, to, lines);
     for (const VCFLine* line : lines) {
         // A resource line marks in the step holding its position only: one
         // reaching into the next step would count its consensus twice, and
@@ -592,13 +592,13 @@ void VarCal::Engine::exec(Locus from, Locus to)
     if (input) {
         lines.clear();
         input->advance(from, to);
-        input->fetch(from, to, lines);
+        input->fetchStarting(from, to, lines);
         makeData(from, to, false);
     }
     for (auto& cache : aggregateCaches) {
         lines.clear();
         cache->advance(from, to);
-        cache->fetch(from, to, lines);
+        cache->fetchStarting(from, to, lines);
         makeData(from, to, true);
     }
     if (data.size() == before)

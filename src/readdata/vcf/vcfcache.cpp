@@ -323,6 +323,7 @@ void VCFCache::clear()
         if (line.pos >= loadedEnd)
             ++counters[kDropped];
     lines.clear();
+    startsBefore = 0;
 }
 
 void VCFCache::setContig(const char* name)
@@ -359,8 +360,10 @@ void VCFCache::advance(uint32_t start, uint32_t end)
         if (!cacheHead) {
             cacheTail = &cacheHead;
             lines.clear();
+            startsBefore = 0;
         } else {
             lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(gone));
+            startsBefore = startsBefore > gone ? startsBefore - gone : 0;
         }
         windowStart = start;
     }
@@ -514,6 +517,27 @@ void VCFCache::fetch(uint32_t start, uint32_t end, std::vector<VCFLine*>& out)
         if (line.pos >= end)
             break;
         if (line.end > start) {
+            out.push_back(&line);
+            ++counters[kFetched];
+        }
+    }
+}
+
+void VCFCache::fetchStarting(uint32_t start, uint32_t end, std::vector<VCFLine*>& out)
+{
+    // The lines passed over all begin before `start` and before any line
+    // beginning at `end` or later: fetch would stop at none of them, and
+    // none begins in the span.
+    size_t k = start >= startsBeforePos ? std::min(startsBefore, lines.size()) : 0;
+    while (k < lines.size() && lines[k].pos < start)
+        ++k;
+    startsBefore = k;
+    startsBeforePos = start;
+    for (; k < lines.size(); ++k) {
+        VCFLine& line = lines[k];
+        if (line.pos >= end)
+            break;
+        if (line.pos >= start && line.end > start) {
             out.push_back(&line);
             ++counters[kFetched];
         }

@@ -62,6 +62,12 @@ public:
     // Appends the held lines with pos < end and line end > start, in file
     // order; valid until the next advance, setContig or clear.
     void fetch(uint32_t start, uint32_t end, std::vector<VCFLine*>& out);
+    // The lines of fetch that begin in the span (start <= pos < end), with
+    // the held lines that begin before `start` passed over without a look
+    // when the last such call's start was at most this one's: a caller
+    // stepping through a window (VarCal) read every held line of the cache's
+    // older blocks again at each step.
+    void fetchStarting(uint32_t start, uint32_t end, std::vector<VCFLine*>& out);
     void clear();
 
     void readHeader(VCFHeader& header);
@@ -100,6 +106,10 @@ private:
     uint32_t windowStart = 0;
     uint32_t loadedEnd = 0;
     std::deque<VCFLine> lines;
+    // The first `startsBefore` held lines begin before `startsBeforePos`
+    // (fetchStarting's last start).
+    size_t startsBefore = 0;
+    uint32_t startsBeforePos = 0;
     bool positioned = false;
     int64* parentCounters = nullptr;
     VCFCacheBlock* cacheHead = nullptr;

@@ -89,6 +89,52 @@ TEST_F(VCFCacheFile, WindowsEqualTabixQueries)
     EXPECT_EQ(out.size() - 1, static_cast<size_t>(std::count(sub.begin(), sub.end(), '\n')));
 }
 
+// fetchStarting gives the lines of fetch that begin in the span, however
+// the spans move: steps through a window, sub-spans and empty spans within
+// one advance, windows whose lines reach into the next, jumps forward past
+// released blocks and back, and other contigs.
+TEST_F(VCFCacheFile, FetchStartingIsFetchOfLinesBeginningInTheSpan)
+{
+    struct Query {
+        const char* contig;
+        uint32_t advanceStart, advanceEnd;  // advance, then the spans
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+    };
+    std::vector<Query> queries;
+    for (uint32_t s = 0; s < 30000; s += 1000)
+        queries.push_back({"chr1", s, s + 1000, {{s, s + 1000}}});
+    queries.push_back({"chr1", 30000, 40000, {{30000, 31000}, {30500, 32000}, {34000, 34000}, {33000, 36000}}});
+    queries.push_back({"chr1", 30000, 40000, {{31000, 33000}, {39000, 40000}, {30000, 30001}}});
+    for (uint32_t s : {41500u, 60000u, 150000u, 120000u, 5000u, 299000u})
+        queries.push_back({"chr1", s, s + 1000, {{s, s + 1000}, {s + 10, s + 20}}});
+    for (uint32_t s = 0; s < 120000; s += 7000)
+        queries.push_back({"chr2", s, s + 3000, {{s, s + 1000}, {s + 1000, s + 2000}, {s + 2000, s + 3000}}});
+    queries.push_back({"chr3", 100, 50000, {{100, 50000}, {200, 300}}});
+    VCFCache plain(path->c_str()), starting(path->c_str());
+    size_t seen = 0;
+    for (const Query& q : queries) {
+        for (VCFCache* c : {&plain, &starting}) {
+            c->setContig(q.contig);
+            c->advance(q.advanceStart, q.advanceEnd);
+        }
+        for (const auto& span : q.spans) {
+            std::vector<VCFLine*> all, begun, expected;
+            plain.fetch(span.first, span.second, all);
+            for (VCFLine* l : all)
+                if (l->pos >= span.first)
+                    expected.push_back(l);
+            starting.fetchStarting(span.first, span.second, begun);
+            ASSERT_EQ(begun.size(), expected.size()) << q.contig << ":" << span.first << "-" << span.second;
+            for (size_t k = 0; k < begun.size(); ++k) {
+                EXPECT_EQ(begun[k]->pos, expected[k]->pos);
+                EXPECT_STREQ(begun[k]->getID(), expected[k]->getID());
+            }
+            seen += begun.size();
+        }
+    }
+    EXPECT_GT(seen, 100u);
+}
+
 TEST_F(VCFCacheFile, CopiesReadOnTheirOwnThreadsAndUnknownContigsHoldNothing)
 {
     VCFCache cache(path->c_str());
