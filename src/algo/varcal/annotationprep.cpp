@@ -193,10 +193,20 @@ void logitAndJitter(const std::vector<VariantDatum*>& data, const std::vector<st
 
 void flagMissing(const std::vector<VariantDatum*>& data)
 {
+    // One word per point where the values fit one: a call per flag took
+    // about 170 instructions a point, on one thread after the collection.
     for (VariantDatum* p : data) {
         VariantDatum& d = *p;
-        d.isNull.resize(d.annotations.size());
-        for (size_t j = 0; j < d.annotations.size(); ++j)
+        const size_t n = d.annotations.size();
+        if (n <= 64) {
+            uint64_t word = 0;
+            for (size_t j = 0; j < n; ++j)
+                word |= static_cast<uint64_t>(std::isnan(d.annotations[j])) << j;
+            d.isNull.assignWord(n, word);
+            continue;
+        }
+        d.isNull.resize(n);
+        for (size_t j = 0; j < n; ++j)
             d.isNull[j] = std::isnan(d.annotations[j]);
     }
 }

@@ -294,6 +294,16 @@ public:
         resize(0);
         resize(n, value);
     }
+    // n <= 64 flags from one word (bit k: flag k), as assign(n, false) and
+    // then each flag set would leave them, without a call per flag.
+    void assignWord(size_t n, uint64_t word)
+    {
+        uint64_t* w = words();
+        for (size_t k = 1; k < wordCount(count); ++k)
+            w[k] = 0;
+        w[0] = n >= 64 ? word : word & ((uint64_t(1) << n) - 1);
+        count = static_cast<uint32_t>(n);
+    }
 
     friend bool operator==(const MissingFlags& a, const MissingFlags& b)
     {

@@ -88,7 +88,7 @@ TEST(VarCalSites, PackedFlagsAndValuesActAsVectors)
     std::vector<double> valuesModel, valuesCopyModel;
     for (int step = 0; step < 20000; ++step) {
         const size_t n = rng() % 140;
-        switch (rng() % 6) {
+        switch (rng() % 7) {
         case 0: {
             const bool v = rng() % 2;
             flags.resize(n, v);
@@ -129,6 +129,16 @@ TEST(VarCalSites, PackedFlagsAndValuesActAsVectors)
             flagsModel.assign(n, v);
             values.push_back(step);
             valuesModel.push_back(step);
+            break;
+        }
+        case 5: {
+            // A word's flags, over inline and heap-held flags of any size.
+            const size_t m = n % 65;
+            const uint64_t word = (static_cast<uint64_t>(rng()) << 32) ^ rng();
+            flags.assignWord(m, word);
+            flagsModel.assign(m, false);
+            for (size_t k = 0; k < m; ++k)
+                flagsModel[k] = (word >> k) & 1;
             break;
         }
         default: {
