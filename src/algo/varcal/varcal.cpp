@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <system_error>
 #include <strings.h>
 #include <unistd.h>
 
@@ -257,10 +258,23 @@ VarCal::VarCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings, a
     if (!pendingResource.empty())
         throw std::invalid_argument(name + ": --resource_param need follow --resource");
     completeOptions(argc, argv);
+    try {
+        chunkAhead = std::thread([] {
+            try {
+                preparePointChunk();
+            } catch (...) {
+                // The first block maps its chunk itself, and reports.
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the first block maps its chunk.
+    }
 }
 
 VarCal::~VarCal()
 {
+    if (chunkAhead.joinable())
+        chunkAhead.join();
     // Engine copies are gone by now; the caches they shared go last.
     trainingSources.clear();
     aggregateCaches.clear();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,10 @@ public:
     std::unique_ptr<VCFCache> inputCache;
     // "\"DRIVER_COMMAND_LINE --algo VarCal ...\"", for the output's header.
     std::string commandLineText;
+    // Maps in the first chunk of points (preparePointChunk) while the run
+    // sets up: 3-5 ms of filling fresh huge pages that every engine's first
+    // shard waited for. Joined by the destructor.
+    std::thread chunkAhead;
 
     // The training run's steps (finish).
     void recalibrate();

@@ -86,6 +86,9 @@ struct CurrentChunk {
     std::vector<PointChunk*> spares;
     int mapping = 0;
 
+    // Room for a few spares from the start: a thread that only maps a
+    // chunk (preparePointChunk) then takes no heap of its own.
+    CurrentChunk() { spares.reserve(4); }
     ~CurrentChunk()
     {
         if (chunk)
@@ -172,6 +175,14 @@ void* allocatePointBlock(size_t bytes)
     if (c.room() < CurrentChunk::kAhead)
         c.mapSpare(hold);
     return block;
+}
+
+void preparePointChunk()
+{
+    CurrentChunk& c = currentChunk;
+    std::unique_lock<std::mutex> hold(c.lock);
+    if (c.room() == 0)
+        c.mapSpare(hold);
 }
 
 void freePointBlock(void* block, size_t bytes)

@@ -28,6 +28,10 @@ class MultivariateGaussian;
 // on any thread.
 void* allocatePointBlock(size_t bytes);
 void freePointBlock(void* block, size_t bytes);
+// Maps in a chunk for the next blocks when there is none, no spare and none
+// being mapped: run ahead of the first shards, it spares the threads the
+// wait for the first chunk, which they all want at once.
+void preparePointChunk();
 
 template <class T>
 struct PointAllocator {
