@@ -122,20 +122,30 @@ inline void opaque(T& v)
 // call, so neither loop may fold the call's set-up (the shift, overlap and
 // run arithmetic) out of the loop or into constants. Both routines are
 // visible to the compiler here (the packed one's common case is inline in
-// its header), so both are measured the same way.
+// its header), so both are measured the same way. Each value is copied
+// out and made opaque in its register: made opaque where they lie in
+// memory, they were stored back each call, and the compiler could read
+// two of them again as one 16-byte load of two 8-byte stores just made, a
+// store-forwarding stall in one loop and not the other (the packed loop
+// had two a call).
 struct PartialArgs {
     size_t len1, len2, off1;
     long shift, minOverlap, break1, break2, minSide;
-    void launder()
+    // f(len1, len2, off1, shift, minOverlap, break1, break2, minSide).
+    template <class F>
+    auto apply(F f) const
     {
-        opaque(len1);
-        opaque(len2);
-        opaque(off1);
-        opaque(shift);
-        opaque(minOverlap);
-        opaque(break1);
-        opaque(break2);
-        opaque(minSide);
+        size_t l1 = len1, l2 = len2, o1 = off1;
+        long s = shift, m = minOverlap, b1 = break1, b2 = break2, side = minSide;
+        opaque(l1);
+        opaque(l2);
+        opaque(o1);
+        opaque(s);
+        opaque(m);
+        opaque(b1);
+        opaque(b2);
+        opaque(side);
+        return f(l1, l2, o1, s, m, b1, b2, side);
     }
 };
 
@@ -154,17 +164,19 @@ void BM_CheckPartialMatch2(benchmark::State& state)
     const int v = int(state.range(0));
     const size_t bases = size_t(state.range(1));
     Pair p(places[v][0], places[v][1], bases);
-    PartialArgs a = partialArgs(p, bases);
+    const PartialArgs a = partialArgs(p, bases);
     for (auto _ : state) {
         const BASE_BIN_TYPE *words1 = p.one.words, *words2 = p.two.words;
         opaque(words1);
         opaque(words2);
-        a.launder();
         unsigned start1 = 0, start2 = 0, forward = 0, backward = 0;
         int overlap = 0;
-        bool rejected = checkPartialMatch2(words1, a.len1, a.off1, words2, a.len2, int(a.shift), start1, start2,
-                                           overlap, unsigned(a.minOverlap), unsigned(a.break1), unsigned(a.break2),
-                                           unsigned(a.minSide), forward, backward);
+        const bool rejected = a.apply([&](size_t len1, size_t len2, size_t off1, long shift, long minOverlap,
+                                          long break1, long break2, long minSide) {
+            return checkPartialMatch2(words1, len1, off1, words2, len2, int(shift), start1, start2, overlap,
+                                      unsigned(minOverlap), unsigned(break1), unsigned(break2), unsigned(minSide),
+                                      forward, backward);
+        });
         opaque(forward);
         opaque(backward);
         if (rejected)
@@ -217,15 +229,17 @@ void BM_TextPartialMatch(benchmark::State& state)
     const int v = int(state.range(0));
     const size_t bases = size_t(state.range(1));
     Pair p(places[v][0], places[v][1], bases);
-    PartialArgs a = partialArgs(p, bases);
+    const PartialArgs a = partialArgs(p, bases);
     for (auto _ : state) {
         const char *s1 = p.text1.data(), *s2 = p.text2.data();
         opaque(s1);
         opaque(s2);
-        a.launder();
         unsigned forward = 0, backward = 0;
-        bool rejected = textCheckPartialMatch2(s1 + a.off1, long(a.len1), s2, long(a.len2), a.shift, a.minOverlap,
-                                               a.break1, a.break2, a.minSide, forward, backward);
+        const bool rejected = a.apply([&](size_t len1, size_t len2, size_t off1, long shift, long minOverlap,
+                                          long break1, long break2, long minSide) {
+            return textCheckPartialMatch2(s1 + off1, long(len1), s2, long(len2), shift, minOverlap, break1, break2,
+                                          minSide, forward, backward);
+        });
         opaque(forward);
         opaque(backward);
         if (rejected)
