@@ -133,13 +133,43 @@ template <bool Shifted>
 
 }  // namespace
 
+namespace {
+
+// extendForward over runs of 29 bases or more, window by window
+// (RunWindows): the first window that differs holds the first difference
+// (the ones before it covered every base before its own).
+// BM_ExtendForward (bench/TNsv/packedmatch_bench.cpp).
+unsigned forwardWindows(const W* a, size_t ia, const W* b, size_t ib, size_t n)
+{
+    using packedmatch_detail::RunWindows;
+    const RunWindows runs(a, ia, b, ib, n);
+    // Shifted up 6 bits, a window's 29 bases alone: its base i at bits
+    // 2 i + 6 and up.
+    if (const uint64_t x = runs.first() << 6)
+        return equalLow(x) - 3;
+    const RunWindows::Between between = runs.between();
+    const size_t most = runs.most(), place = runs.place();
+    for (size_t j = 7; j <= most; j += 7)
+        if (const uint64_t x = between.at(j) << 6)
+            return unsigned(4 * j - place) + equalLow(x) - 3;
+    const uint64_t x = runs.last() << 6;
+    return unsigned(x ? n - RunWindows::window + equalLow(x) - 3 : n);
+}
+
+}  // namespace
+
 unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
 {
     if (maxLen <= 0)
         return 0;
     const long long ia = (long long)offA + posA, delta = ia - posB;
+    // Starts at the same place in their words: a word of each at a time,
+    // unshifted. Otherwise the byte windows (one shift a window) when the
+    // run fills one.
     if ((delta & 31) == 0)
         return forwardScan(Facing<false>(a, delta, ia, ia + maxLen - 1), b, posB, maxLen);
+    if (maxLen >= (long long)packedmatch_detail::RunWindows::window)
+        return forwardWindows(a, size_t(ia), b, size_t(posB), size_t(maxLen));
     return forwardScan(Facing<true>(a, delta, ia, ia + maxLen - 1), b, posB, maxLen);
 }
 
@@ -341,10 +371,11 @@ bool packedmatch_detail::partialMatchGeneral(const PartialMatchCall& call)
     const unsigned start1 = *call.start1, start2 = *call.start2;
     const int overlap = *call.overlap;
     unsigned &forward = *call.forward, &backward = *call.backward;
-    // checkPartialMatch2 has set the starts and the overlap and turned away a
-    // pair out of range.
+    // checkPartialMatch2 has set the starts and the overlap.
     using ll = long long;
     const ll l1 = ll(len1), l2 = ll(len2), s = shift, s1 = start1, s2 = start2, ov = overlap;
+    if (ov < ll(minOverlap) || s1 >= l1 || s2 >= l2 || ll(break1) > l1 || ll(break2) > l2)
+        return true;
     // Base j of seq2 faces base j + delta of seq1's words.
     const ll delta = ll(off1) + s, first = ll(off1) + s1, last = first + ov - 1;
     const PartialRuns runs = partialRuns(l1, l2, s, s2, ll(break2));

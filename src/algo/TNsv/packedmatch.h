@@ -48,51 +48,97 @@ namespace packedmatch_detail {
     return v;
 }
 
-// Whether the ov (>= 1) bases of seq2 from base s2 equal those of seq1
-// from base first1. The words are little-endian, so each array's bases
-// are one stream of 2-bit codes, 4 to a byte: 8 bytes read from the byte
-// holding a run's base k give bases k to k + 28 of the run (29 at least,
-// whatever its place in the byte). The run starting further into its byte
-// (a) is shifted down to the other's (b) place, so one shift lines up each
-// window of 29 bases; windows step 7 bytes, as long as their last base
-// lies in the overlap (then so do the bytes read), and a last window read
-// back from the overlap's last byte in each array covers its last 29
-// bases. Only bytes of the words holding compared bases are read.
-// Overlaps under 29 bases are compared base by base.
-[[gnu::always_inline]] inline bool overlapAgrees(const BASE_BIN_TYPE* seq1, size_t first1, const BASE_BIN_TYPE* seq2,
-                                                 size_t s2, size_t ov)
-{
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packed words read as a byte stream");
-    constexpr size_t window = 29;
-    if (ov < window)
-        return extendForwardBases(seq1, first1, 0, seq2, (long long)s2, (long long)ov) == ov;
-    const auto* a = reinterpret_cast<const unsigned char*>(seq1) + first1 / 4;
-    const auto* b = reinterpret_cast<const unsigned char*>(seq2) + s2 / 4;
-    unsigned ca = 2 * unsigned(first1 % 4), cb = 2 * unsigned(s2 % 4);
-    if (ca < cb) {
-        std::swap(a, b);
-        std::swap(ca, cb);
+// Two runs of n >= 29 bases, from base start1 of seq1 and base start2 of seq2,
+// read as byte streams: the words are little-endian, so each array's bases
+// are one stream of 2-bit codes, 4 to a byte, and 8 bytes read from the
+// byte holding a run's base k give bases k to k + 28 of the run (29 at
+// least, whatever its place in the byte). A window is the XOR of 8 bytes of
+// each run lined up, 29 bases in its low 58 bits (the bits above it hold
+// anything). The first window reads each run from its first byte, moved
+// down to bit 0; the windows after it follow seq2's bytes from its run's
+// first byte, 7 bytes (28 bases) apart, seq1's facing bases read from the
+// byte holding the one facing the window's first base and moved down by
+// one shift for all, as long as their 29th base lies in the runs (then so
+// do the bytes read); the last reads each run back from its last byte.
+// Together they cover the runs in order, and only bytes of the words
+// holding compared bases are read.
+struct RunWindows {
+    static constexpr size_t window = 29;
+    const unsigned char *bytes1, *bytes2;
+    size_t start1, start2, n;
+
+    RunWindows(const BASE_BIN_TYPE* seq1, size_t start1, const BASE_BIN_TYPE* seq2, size_t start2, size_t n)
+        : bytes1(reinterpret_cast<const unsigned char*>(seq1)), bytes2(reinterpret_cast<const unsigned char*>(seq2)),
+          start1(start1), start2(start2), n(n)
+    {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packed words read as a byte stream");
     }
-    const unsigned d = ca - cb;
-    // A window's bits from cb to cb + 57; in the first, the bits below cb
-    // hold bases before the runs.
-    const uint64_t keep = ~uint64_t(0) >> (6 - cb);
-    if (((loadBytes(a) >> d) ^ loadBytes(b)) & keep & (~uint64_t(0) << cb))
+    // The bit of base i in the byte holding it.
+    static unsigned placeBits(size_t i) { return unsigned(2 * i) & 6; }
+    // Bases 0 to 28, base 0 at bit 0.
+    uint64_t first() const
+    {
+        return (loadBytes(bytes1 + start1 / 4) >> placeBits(start1)) ^
+               (loadBytes(bytes2 + start2 / 4) >> placeBits(start2));
+    }
+    // Bases n - 29 to n - 1, base n - 29 at bit 0: each run's last byte is
+    // the last read, its last base moved down to bits 56 and 57.
+    uint64_t last() const
+    {
+        const size_t e1 = start1 + n - 1, e2 = start2 + n - 1;
+        return (loadBytes(bytes1 + (e1 / 4 - 7)) >> placeBits(e1)) ^
+               (loadBytes(bytes2 + (e2 / 4 - 7)) >> placeBits(e2));
+    }
+    // The windows between: window j (j = 7, 14, ... up to most()) holds
+    // bases 4 j - place() to 4 j - place() + 28; the last one possible is
+    // read from the bytes of seq2 the last window is read from.
+    size_t place() const { return start2 % 4; }
+    size_t most() const { return (start2 + n - 1) / 4 - 7 - start2 / 4; }
+    // seq1's byte facing seq2's byte j is byte `facing` + j: one before its
+    // run's first byte at j = 0 when the run's first base is nearer its
+    // byte's start than seq2's, past it from j = 1 on.
+    struct Between {
+        const unsigned char *bytes1, *b;
+        size_t facing;
+        unsigned shift;
+        uint64_t at(size_t j) const { return (loadBytes(bytes1 + (facing + j)) >> shift) ^ loadBytes(b + j); }
+    };
+    Between between() const
+    {
+        const unsigned bit1 = placeBits(start1), bit2 = placeBits(start2);
+        return {bytes1, bytes2 + start2 / 4, start1 / 4 - (bit1 < bit2), (bit1 - bit2) & 6};
+    }
+};
+
+// Whether the ov (>= 29) bases of seq2 from base s2 equal those of seq1
+// from base first1, window by window (RunWindows).
+[[gnu::always_inline]] inline bool overlapAgreesWindows(const BASE_BIN_TYPE* seq1, size_t first1,
+                                                        const BASE_BIN_TYPE* seq2, size_t s2, size_t ov)
+{
+    const RunWindows runs(seq1, first1, seq2, s2, ov);
+    if ((runs.first() | runs.last()) << 6)
         return false;
-    for (size_t j = 7; 4 * j + window <= ov; j += 7)
-        if (((loadBytes(a + j) >> d) ^ loadBytes(b + j)) & keep)
+    // Two windows a step: one branch for both.
+    const RunWindows::Between between = runs.between();
+    const size_t most = runs.most();
+    size_t j = 7;
+    for (; j + 7 <= most; j += 14)
+        if ((between.at(j) | between.at(j + 7)) << 6)
             return false;
-    // The last bases, from each run's last byte down: the last base moved
-    // to the top two bits.
-    const size_t ea = ca / 2 + ov - 1, eb = cb / 2 + ov - 1;
-    const uint64_t x =
-        (loadBytes(a + ea / 4 - 7) << (6 - 2 * (ea % 4))) ^ (loadBytes(b + eb / 4 - 7) << (6 - 2 * (eb % 4)));
-    return x >> 6 == 0;
+    return j > most || (between.at(j) << 6) == 0;
 }
 
-// checkPartialMatch2's arguments, handed whole to the general comparison:
-// made before the inline pass, so that none of them is held in a register
-// through it (the general comparison reads them again from here).
+// The same for any overlap of ov >= 1 bases: under 29, base by base.
+inline bool overlapAgrees(const BASE_BIN_TYPE* seq1, size_t first1, const BASE_BIN_TYPE* seq2, size_t s2, size_t ov)
+{
+    if (ov < RunWindows::window)
+        return extendForwardBases(seq1, first1, 0, seq2, (long long)s2, (long long)ov) == ov;
+    return overlapAgreesWindows(seq1, first1, seq2, s2, ov);
+}
+
+// checkPartialMatch2's arguments, handed whole to the general comparison
+// (one pointer for fifteen values): made only when the inline pass hands
+// the pair on, so the pass itself stores none of them.
 struct PartialMatchCall {
     const BASE_BIN_TYPE* seq1;
     size_t len1, off1;
@@ -106,7 +152,7 @@ struct PartialMatchCall {
 };
 
 // Every other case, called by checkPartialMatch2 once it has set start1,
-// start2 and overlap and turned away a pair out of range.
+// start2 and overlap; it turns away a pair out of range.
 bool partialMatchGeneral(const PartialMatchCall& call);
 
 }  // namespace packedmatch_detail
@@ -133,29 +179,26 @@ bool partialMatchGeneral(const PartialMatchCall& call);
                                                       unsigned minOverlap, unsigned break1, unsigned break2,
                                                       unsigned minSide, unsigned& forward, unsigned& backward)
 {
-    const packedmatch_detail::PartialMatchCall call{seq1,    len1,       off1,     seq2,     len2,
-                                                    shift,   minOverlap, break1,   break2,   minSide,
-                                                    &start1, &start2,    &overlap, &forward, &backward};
     using ll = long long;
-    const ll l1 = ll(len1), l2 = ll(len2), s = shift;
-    const ll s1 = std::max<ll>(s, 0), s2 = std::max<ll>(-s, 0);
-    const ll ov = std::min(l1 - s1, l2 - s2);
+    const ll s1 = std::max<ll>(shift, 0), s2 = s1 - shift;
+    const ll ov = std::min(ll(len1) - s1, ll(len2) - s2);
     start1 = unsigned(s1);
     start2 = unsigned(s2);
     overlap = int(ov);
-    if (ov < ll(minOverlap) || s1 >= l1 || s2 >= l2 || ll(break1) > l1 || ll(break2) > l2)
-        return true;
     // Every base of the overlap agreeing, both runs from break2 reach the
     // overlap's ends (a break beyond it leaves one run the whole overlap).
-    if (__builtin_expect(ov >= ll(BASE_PER_DATA) &&
-                             packedmatch_detail::overlapAgrees(seq1, off1 + size_t(s1), seq2, size_t(s2), size_t(ov)),
-                         1)) {
+    // An overlap of a word or more is inside both sequences.
+    if (__builtin_expect(
+            ov >= ll(BASE_PER_DATA) && ov >= ll(minOverlap) && break1 <= len1 && break2 <= len2 &&
+                packedmatch_detail::overlapAgreesWindows(seq1, off1 + size_t(s1), seq2, size_t(s2), size_t(ov)),
+            1)) {
         const ll b1 = break1;
-        forward = unsigned(std::max(ov + s1, b1) - b1);
-        backward = b1 >= s1 ? unsigned(b1 - s1) : 0;
+        forward = unsigned(std::max<ll>(s1 + ov - b1, 0));
+        backward = unsigned(std::max<ll>(b1 - s1, 0));
         return false;
     }
-    return packedmatch_detail::partialMatchGeneral(call);
+    return packedmatch_detail::partialMatchGeneral({seq1, len1, off1, seq2, len2, shift, minOverlap, break1, break2,
+                                                    minSide, &start1, &start2, &overlap, &forward, &backward});
 }
 
 }  // namespace tnsv

@@ -186,25 +186,31 @@ bool textPartialMatch(const std::string& s1, const std::string& s2, int shift, u
     return b2 < side + st2 || b2 + side > st2 + ov || f < side || b + 1 <= side || b + 1 + f < ll(minOverlap);
 }
 
-// The word pass that decides a full match, on runs around word
-// boundaries: every pair of in-word places (same, sequence 1 ahead,
-// behind), lengths one base either side of 32, 64, 128 and 256 bases, and
-// one differing base at the first or last base of the run, in its middle,
-// or at either side of the fifth or ninth word of sequence 2. Each array
-// holds only the words of its run, and the bases around the runs differ, so
-// a word read outside them or a base outside the run compared shows as a
-// wrong answer (or under the sanitizer). An N packs as A: it agrees with an
-// A and not with a C.
+// The word pass that decides a full match, and the forward extension, on
+// runs around word boundaries: every pair of in-word places (same,
+// sequence 1 ahead, behind; every place in a byte), lengths one base
+// either side of 29 (one window of bytes), 32, 57, 64, 128 and 256 bases,
+// and one differing base at the first or last base of the run, in its
+// middle, at either side of the fifth or ninth word of sequence 2, or of
+// the first window's end, the next one's, or the last window's start. Each
+// array holds only the words of its run, and the bases around the runs
+// differ, so a word read outside them or a base outside the run compared
+// shows as a wrong answer (or under the sanitizer). An N packs as A: it
+// agrees with an A and not with a C.
 TEST(PackedMatch, OverlapPassAtBoundaries)
 {
     std::mt19937_64 rng(13);
     int cases = 0;
-    for (size_t r1 : {0, 1, 17, 31})
-        for (size_t r2 : {0, 1, 17, 31})
-            for (size_t ov : {1, 2, 31, 32, 33, 63, 64, 65, 97, 127, 128, 129, 150, 255, 256, 257, 450}) {
+    for (size_t r1 : {0, 1, 2, 17, 31})
+        for (size_t r2 : {0, 1, 2, 17, 31})
+            for (size_t ov :
+                 {1, 2, 28, 29, 30, 31, 32, 33, 56, 57, 58, 63, 64, 65, 97, 127, 128, 129, 150, 255, 256, 257, 450}) {
                 const long long fifth = 4 * 32 - (long long)r2, ninth = 8 * 32 - (long long)r2;
-                for (long long differ :
-                     {-1LL, 0LL, (long long)ov - 1, (long long)ov / 2, fifth - 1, fifth, ninth - 1, ninth}) {
+                const long long n = (long long)ov;
+                for (long long differ : {-1LL, 0LL, n - 1, n / 2, fifth - 1, fifth, ninth - 1, ninth, 27LL, 28LL, 29LL,
+                                         55LL, 56LL, 57LL, n - 30, n - 29}) {
+                    if (differ < -1)
+                        continue;
                     if (differ >= (long long)ov)
                         continue;
                     std::vector<BASE_BIN_TYPE> w1((r1 + ov + 31) / 32), w2((r2 + ov + 31) / 32);
@@ -223,6 +229,9 @@ TEST(PackedMatch, OverlapPassAtBoundaries)
                     const bool same = differ < 0;
                     ASSERT_EQ(packedmatch_detail::overlapAgrees(w1.data(), r1, w2.data(), r2, ov), same)
                         << "places " << r1 << "/" << r2 << " overlap " << ov << " differing base " << differ;
+                    ASSERT_EQ(extendForward(w1.data(), 0, (long long)r1, w2.data(), (long long)r2, n),
+                              same ? unsigned(ov) : unsigned(differ))
+                        << "places " << r1 << "/" << r2 << " run " << ov << " differing base " << differ;
                     ++cases;
                 }
             }
