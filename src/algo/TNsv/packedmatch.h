@@ -14,6 +14,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "algo/TNsv/packedsequence.h"
 
 namespace tnsv {
@@ -118,9 +122,32 @@ struct RunWindows {
     const RunWindows runs(seq1, first1, seq2, s2, ov);
     if ((runs.first() | runs.last()) << 6)
         return false;
-    // Two windows a step: one branch for both.
     const RunWindows::Between between = runs.between();
     const size_t most = runs.most();
+#if defined(__SSE2__)
+    // From about 92 bases on, the windows between go 16 bytes of seq2 a
+    // step from byte 7, the last step ending at byte most + 6 (the last
+    // window covers the rest); seq1's facing bytes are joined whole from
+    // two reads a byte apart in each 8-byte half, (x >> shift) | (y << (8 -
+    // shift)) (the bits each read lacks are the other's), so all 64 bases
+    // of a step compare. The reads stay inside the runs' bytes. The steps'
+    // work goes to the vector units, beside the integer work of the rest.
+    if (most >= 16) {
+        const __m128i down = _mm_cvtsi32_si128(int(between.shift)), up = _mm_cvtsi32_si128(8 - int(between.shift));
+        const auto step = [&](size_t j) {
+            const unsigned char* a = between.bytes1 + (between.facing + j);
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 1));
+            return _mm_xor_si128(_mm_or_si128(_mm_srl_epi64(x, down), _mm_sll_epi64(y, up)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(between.b + j)));
+        };
+        __m128i any = step(most - 9);
+        for (size_t j = 7; j < most - 9; j += 16)
+            any = _mm_or_si128(any, step(j));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff;
+    }
+#endif
+    // Two windows a step: one branch for both.
     size_t j = 7;
     for (; j + 7 <= most; j += 14)
         if ((between.at(j) | between.at(j + 7)) << 6)
@@ -168,7 +195,7 @@ bool partialMatchGeneral(const PartialMatchCall& call);
 //
 // Inline, for the case every caller ends with: an overlap of a word or more
 // whose bases all agree is a full match whatever the breaks, so it is
-// decided here by one pass over its bases, 29 at a time, without a call.
+// decided here by one pass over its bases (RunWindows), without a call.
 // The first window that differs hands the pair to the general comparison,
 // which compares an overlap of up to 16 words whole into its word
 // differences and a longer one from the breaks outwards (both give the

@@ -192,7 +192,8 @@ bool textPartialMatch(const std::string& s1, const std::string& s2, int shift, u
 // either side of 29 (one window of bytes), 32, 57, 64, 128 and 256 bases,
 // and one differing base at the first or last base of the run, in its
 // middle, at either side of the fifth or ninth word of sequence 2, or of
-// the first window's end, the next one's, or the last window's start. Each
+// the first window's end, the next one's, the second 16-byte step's start
+// or the last window's start. Each
 // array holds only the words of its run, and the bases around the runs
 // differ, so a word read outside them or a base outside the run compared
 // shows as a wrong answer (or under the sanitizer). An N packs as A: it
@@ -207,8 +208,9 @@ TEST(PackedMatch, OverlapPassAtBoundaries)
                  {1, 2, 28, 29, 30, 31, 32, 33, 56, 57, 58, 63, 64, 65, 97, 127, 128, 129, 150, 255, 256, 257, 450}) {
                 const long long fifth = 4 * 32 - (long long)r2, ninth = 8 * 32 - (long long)r2;
                 const long long n = (long long)ov;
+                const long long step = 4 * 23 - (long long)r2;  // the second 16-byte step's first base
                 for (long long differ : {-1LL, 0LL, n - 1, n / 2, fifth - 1, fifth, ninth - 1, ninth, 27LL, 28LL, 29LL,
-                                         55LL, 56LL, 57LL, n - 30, n - 29}) {
+                                         55LL, 56LL, 57LL, n - 30, n - 29, step - 1, step}) {
                     if (differ < -1)
                         continue;
                     if (differ >= (long long)ov)
