@@ -30,14 +30,14 @@ void appendValue(VCFValueList& list, const char* format, va_list args)
 
 void appendUnsigned(std::string& out, uint64_t value)
 {
+    // Written from the end of the buffer, then appended at once.
     char digits[24];
-    int n = 0;
+    char* p = digits + sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        *--p = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value);
-    while (n)
-        out += digits[--n];
+    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 void appendSigned(std::string& out, int value)
@@ -50,15 +50,40 @@ void appendSigned(std::string& out, int value)
     }
 }
 
-// printf's "%.<decimals>f" text: std::to_chars gives the same digits
-// (correctly rounded, ties to even as glibc's printf), and printf itself
-// writes what to_chars would word differently (NaN, infinities) or what
-// does not fit the buffer.
+// The "%.<decimals>f" text of a whole or half value (a median of whole
+// numbers, a fraction of equal counts), which is exact in decimal: its
+// digits, a point, 0 or 5 and zeros. False for any other value, and for a
+// half without decimals (printf rounds it to even).
+bool appendWholeOrHalf(std::string& text, double value, int decimals)
+{
+    const double twice = value * 2;
+    if (decimals < 0 || decimals > 20 || !(std::fabs(twice) < 9007199254740992.0) || twice != std::floor(twice))
+        return false;
+    const bool half = std::fmod(twice, 2) != 0;
+    if (half && decimals == 0)
+        return false;
+    if (std::signbit(value))
+        text += '-';
+    appendUnsigned(text, static_cast<uint64_t>(std::fabs(value)));
+    if (decimals > 0) {
+        text += '.';
+        text += half ? '5' : '0';
+        text.append(static_cast<size_t>(decimals - 1), '0');
+    }
+    return true;
+}
+
+// printf's "%.<decimals>f" text: whole and half values directly; otherwise
+// std::to_chars gives the same digits (correctly rounded, ties to even as
+// glibc's printf), and printf itself writes what to_chars would word
+// differently (NaN, infinities) or what does not fit the buffer.
 void appendFixed(VCFValueList& list, double value, int decimals)
 {
     char buffer[64];
     list.emplace_back();
     std::string& text = list.back();
+    if (appendWholeOrHalf(text, value, decimals))
+        return;
     if (std::isfinite(value)) {
         const std::to_chars_result r =
             std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
@@ -80,6 +105,15 @@ void appendInt(VCFValueList& list, int value)
 {
     list.emplace_back();
     appendSigned(list.back(), value);
+}
+
+void appendIntPair(VCFValueList& list, int first, int second)
+{
+    list.emplace_back();
+    std::string& text = list.back();
+    appendSigned(text, first);
+    text += ',';
+    appendSigned(text, second);
 }
 
 void appendValues(std::string& out, const VCFValueList& values)
@@ -161,22 +195,27 @@ void VCFRecord::addInfoV(const char* key, const char* format, va_list args)
     appendValue(info[key], format, args);
 }
 
-void VCFRecord::addInfoInt(const char* key, int value)
+void VCFRecord::addInfoInt(std::string_view key, int value)
 {
     appendInt(info[key], value);
 }
 
-void VCFRecord::addInfoDouble(const char* key, double value)
+void VCFRecord::addInfoIntPair(std::string_view key, int first, int second)
+{
+    appendIntPair(info[key], first, second);
+}
+
+void VCFRecord::addInfoDouble(std::string_view key, double value)
 {
     appendFixed(info[key], value, 2);
 }
 
-void VCFRecord::addInfoFixed(const char* key, double value, int decimals)
+void VCFRecord::addInfoFixed(std::string_view key, double value, int decimals)
 {
     appendFixed(info[key], value, decimals);
 }
 
-void VCFRecord::addInfoText(const char* key, std::string_view text)
+void VCFRecord::addInfoText(std::string_view key, std::string_view text)
 {
     info[key].emplace_back(text);
 }
@@ -202,47 +241,42 @@ void VCFRecord::addFormatV(const char* sample, const char* key, const char* form
     appendValue(samples[sample][key], format, args);
 }
 
-void VCFRecord::addFormatInt(const char* sample, const char* key, int value)
+void VCFRecord::addFormatInt(std::string_view sample, std::string_view key, int value)
 {
     appendInt(samples[sample][key], value);
 }
 
-void VCFRecord::addFormatFixed(const char* sample, const char* key, double value, int decimals)
+void VCFRecord::addFormatFixed(std::string_view sample, std::string_view key, double value, int decimals)
 {
     appendFixed(samples[sample][key], value, decimals);
 }
 
-void VCFRecord::addFormatText(const char* sample, const char* key, std::string_view text)
+void VCFRecord::addFormatText(std::string_view sample, std::string_view key, std::string_view text)
 {
     samples[sample][key].emplace_back(text);
 }
 
-void VCFRecord::addFormatIntPair(const char* sample, const char* key, int first, int second)
+void VCFRecord::addFormatIntPair(std::string_view sample, std::string_view key, int first, int second)
 {
     sampleValues(sample).addIntPair(key, first, second);
 }
 
-void VCFRecord::SampleValues::addInt(const char* key, int value)
+void VCFRecord::SampleValues::addInt(std::string_view key, int value)
 {
     appendInt(keys_[key], value);
 }
 
-void VCFRecord::SampleValues::addIntPair(const char* key, int first, int second)
+void VCFRecord::SampleValues::addIntPair(std::string_view key, int first, int second)
 {
-    VCFValueList& list = keys_[key];
-    list.emplace_back();
-    std::string& text = list.back();
-    appendSigned(text, first);
-    text += ',';
-    appendSigned(text, second);
+    appendIntPair(keys_[key], first, second);
 }
 
-void VCFRecord::SampleValues::addFixed(const char* key, double value, int decimals)
+void VCFRecord::SampleValues::addFixed(std::string_view key, double value, int decimals)
 {
     appendFixed(keys_[key], value, decimals);
 }
 
-void VCFRecord::SampleValues::addText(const char* key, std::string_view text)
+void VCFRecord::SampleValues::addText(std::string_view key, std::string_view text)
 {
     keys_[key].emplace_back(text);
 }

@@ -2,8 +2,10 @@
 #define READDATA_VCFRECORD_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,65 +14,122 @@
 #include "readdata/vcf/allele.h"
 #include "readdata/io/iohandle.h"
 
-// A map from key to value ordered by byte comparison of the keys, held in a
-// vector whose entries outlive clear(): a record reused line after line keeps
-// its key strings and value lists, so filling it again allocates nothing.
-// Iterates like std::map (entries have first and second), but unlike
-// std::map a reference to a value is valid only until the next key is added
-// or removed: entries move to keep their order.
+// A map from key to value ordered by byte comparison of the keys. The
+// entries sit in a vector in the order their keys were added since the last
+// clear(), and a list of their indices keeps the byte order: a key added out
+// of order moves indices, never entries. The entries outlive clear(), so a
+// record refilled line after line finds in each entry the key it held there
+// last time (with the same writer, mostly the same key) and that key's
+// value list, and filling it again allocates nothing. Iterates like std::map
+// in key order (entries have first and second), but unlike std::map a
+// reference to a value is valid only until the next key is added or
+// removed.
 template <class V>
 class VCFFieldMap {
 public:
     typedef std::pair<std::string, V> value_type;
-    typedef value_type* iterator;
-    typedef const value_type* const_iterator;
 
-    iterator begin() { return entries_.data(); }
-    iterator end() { return entries_.data() + size_; }
-    const_iterator begin() const { return entries_.data(); }
-    const_iterator end() const { return entries_.data() + size_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    template <class E>
+    class Iter {
+    public:
+        typedef std::forward_iterator_tag iterator_category;
+        typedef E value_type;
+        typedef std::ptrdiff_t difference_type;
+        typedef E* pointer;
+        typedef E& reference;
 
-    void clear() { size_ = 0; }
+        Iter(E* entries, const uint32_t* at) : entries_(entries), at_(at) {}
+        E& operator*() const { return entries_[*at_]; }
+        E* operator->() const { return entries_ + *at_; }
+        Iter& operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        Iter operator++(int)
+        {
+            Iter was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const Iter& o) const { return at_ == o.at_; }
+        bool operator!=(const Iter& o) const { return at_ != o.at_; }
+
+    private:
+        E* entries_;
+        const uint32_t* at_;
+    };
+    typedef Iter<value_type> iterator;
+    typedef Iter<const value_type> const_iterator;
+
+    iterator begin() { return iterator(entries_.data(), order_.data()); }
+    iterator end() { return iterator(entries_.data(), order_.data() + order_.size()); }
+    const_iterator begin() const { return const_iterator(entries_.data(), order_.data()); }
+    const_iterator end() const { return const_iterator(entries_.data(), order_.data() + order_.size()); }
+    size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+
+    void clear() { order_.clear(); }
 
     iterator find(std::string_view key) {
-        return const_cast<iterator>(static_cast<const VCFFieldMap*>(this)->find(key));
+        const size_t i = lowerBound(key);
+        return i < order_.size() && keyAt(i) == key ? iterator(entries_.data(), order_.data() + i) : end();
     }
     const_iterator find(std::string_view key) const {
-        size_t i = lowerBound(key);
-        return i < size_ && entries_[i].first == key ? begin() + i : end();
+        const size_t i = lowerBound(key);
+        return i < order_.size() && keyAt(i) == key ? const_iterator(entries_.data(), order_.data() + i) : end();
     }
 
     // The value of the key, inserted empty when absent.
     V& operator[](std::string_view key) {
         // Writers mostly add keys in byte order: a key past the last one is
         // placed without a search.
-        size_t i = size_ > 0 && keyLess(entries_[size_ - 1].first, key) ? size_ : lowerBound(key);
-        if (i < size_ && entries_[i].first == key) return entries_[i].second;
-        if (size_ == entries_.size()) entries_.emplace_back();
-        // The spare entry past the live ones keeps its storage; rotate it in.
-        value_type& spare = entries_[size_];
-        spare.first.assign(key);
-        resetValue(spare.second);
-        for (size_t j = size_; j > i; --j) entries_[j].swap(entries_[j - 1]);
-        ++size_;
-        return entries_[i].second;
+        const size_t n = order_.size();
+        const size_t i = n > 0 && keyLess(keyAt(n - 1), key) ? n : lowerBound(key);
+        if (i < n && keyAt(i) == key)
+            return entries_[order_[i]].second;
+        if (n == entries_.size()) {
+            // A writer whose keys vary from line to line may place any key
+            // in an entry: each gets room for a long key and a value at
+            // once, so that refilling the record never grows one.
+            entries_.emplace_back();
+            entries_.back().first.reserve(kKeyRoom);
+            reserveValue(entries_.back().second);
+            order_.reserve(entries_.capacity());
+        }
+        value_type& entry = entries_[n];
+        if (entry.first != key)
+            entry.first.assign(key);
+        resetValue(entry.second);
+        order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<uint32_t>(n));
+        return entry.second;
     }
 
     void erase(std::string_view key) {
-        size_t i = lowerBound(key);
-        if (i >= size_ || entries_[i].first != key) return;
-        for (size_t j = i; j + 1 < size_; ++j) entries_[j].swap(entries_[j + 1]);
-        --size_;
+        const size_t i = lowerBound(key), n = order_.size();
+        if (i >= n || keyAt(i) != key)
+            return;
+        // The last added entry takes the place of the one removed, so the
+        // live entries stay the first ones.
+        const uint32_t gone = order_[i], last = static_cast<uint32_t>(n - 1);
+        order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (gone == last)
+            return;
+        entries_[gone].swap(entries_[last]);
+        for (uint32_t& k : order_)
+            if (k == last) {
+                k = gone;
+                break;
+            }
     }
 
 private:
+    const std::string& keyAt(size_t i) const { return entries_[order_[i]].first; }
     size_t lowerBound(std::string_view key) const {
-        size_t lo = 0, hi = size_;
+        size_t lo = 0, hi = order_.size();
         while (lo < hi) {
             size_t mid = (lo + hi) / 2;
-            if (keyLess(entries_[mid].first, key))
+            if (keyLess(keyAt(mid), key))
                 lo = mid + 1;
             else
                 hi = mid;
@@ -88,9 +147,16 @@ private:
     static void resetValue(std::vector<std::string>& v) { v.clear(); }
     template <class W>
     static void resetValue(VCFFieldMap<W>& m) { m.clear(); }
+    static void reserveValue(std::vector<std::string>& v) { v.reserve(1); }
+    template <class W>
+    static void reserveValue(VCFFieldMap<W>&)
+    {}
+    static constexpr size_t kKeyRoom = 31;
 
+    // Entries [0, order_.size()) are live, in the order added; order_ holds
+    // their indices in the keys' byte order.
     std::vector<value_type> entries_;
-    size_t size_ = 0;
+    std::vector<uint32_t> order_;
 };
 
 typedef std::vector<std::string> VCFValueList;
@@ -132,13 +198,15 @@ public:
     // Append one printf-formatted value (never cut) to a key's list.
     void addInfo(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void addInfoV(const char* key, const char* format, va_list args);
-    void addInfoInt(const char* key, int value);
-    void addInfoDouble(const char* key, double value);  // "%.2f"
+    void addInfoInt(std::string_view key, int value);
+    // One value "first,second", as "%d,%d" writes it.
+    void addInfoIntPair(std::string_view key, int first, int second);
+    void addInfoDouble(std::string_view key, double value);  // "%.2f"
     // The text of printf's "%.<decimals>f" (NaN and infinities as printf
     // writes them), without printf's parsing of a format.
-    void addInfoFixed(const char* key, double value, int decimals);
+    void addInfoFixed(std::string_view key, double value, int decimals);
     // One value, the text as it is (no printf format).
-    void addInfoText(const char* key, std::string_view text);
+    void addInfoText(std::string_view key, std::string_view text);
     // true: the key becomes a flag (its values are dropped); false: removed.
     void setInfoFlag(const char* key, bool on = true);
     void removeInfo(const char* key) { info.erase(key); }
@@ -146,25 +214,25 @@ public:
     void addFormat(const char* sample, const char* key, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
     void addFormatV(const char* sample, const char* key, const char* format, va_list args);
-    void addFormatInt(const char* sample, const char* key, int value);
-    void addFormatFixed(const char* sample, const char* key, double value, int decimals);
-    void addFormatText(const char* sample, const char* key, std::string_view text);
+    void addFormatInt(std::string_view sample, std::string_view key, int value);
+    void addFormatFixed(std::string_view sample, std::string_view key, double value, int decimals);
+    void addFormatText(std::string_view sample, std::string_view key, std::string_view text);
     // One sample's FORMAT keys, found once for a writer that adds several.
     class SampleValues {
     public:
-        void addInt(const char* key, int value);
-        void addIntPair(const char* key, int first, int second);
-        void addFixed(const char* key, double value, int decimals);
-        void addText(const char* key, std::string_view text);
+        void addInt(std::string_view key, int value);
+        void addIntPair(std::string_view key, int first, int second);
+        void addFixed(std::string_view key, double value, int decimals);
+        void addText(std::string_view key, std::string_view text);
 
     private:
         friend class VCFRecord;
         explicit SampleValues(VCFInfoMap& keys) : keys_(keys) {}
         VCFInfoMap& keys_;
     };
-    SampleValues sampleValues(const char* sample) { return SampleValues(samples[sample]); }
+    SampleValues sampleValues(std::string_view sample) { return SampleValues(samples[sample]); }
     // One value "first,second", as "%d,%d" writes it.
-    void addFormatIntPair(const char* sample, const char* key, int first, int second);
+    void addFormatIntPair(std::string_view sample, std::string_view key, int first, int second);
     // Removes the key of that sample; the sample itself stays.
     void removeFormat(const char* sample, const char* key);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -214,13 +215,27 @@ TEST(VCFRecord, ValuesAndLookups)
 
 // The fixed-point writers give printf's own text: ties to even on exactly
 // representable halves, values just off a half, signs of values that round
-// to zero, numbers too long for a small buffer, NaN and the infinities.
+// to zero, whole and half values up to and past the largest whose double
+// is exact at a half, numbers too long for a small buffer, NaN and the
+// infinities.
 TEST(VCFRecord, FixedPointValuesAsPrintf)
 {
     const double values[] = {0,
                              -0.0,
                              1,
                              -1,
+                             -0.5,
+                             3.5,
+                             -7,
+                             50,
+                             123456.5,
+                             4503599627370495.5,
+                             -4503599627370495.5,
+                             4503599627370496.0,
+                             9007199254740991.0,
+                             9007199254740992.0,
+                             0.5000000000000001,
+                             0.49999999999999994,
                              0.125,
                              0.375,
                              -0.125,
@@ -251,7 +266,7 @@ TEST(VCFRecord, FixedPointValuesAsPrintf)
                              -std::nan(""),
                              HUGE_VAL,
                              -HUGE_VAL};
-    for (int decimals : {0, 2, 3, 4}) {
+    for (int decimals : {0, 1, 2, 3, 4, 20, 21}) {
         for (double v : values) {
             char want[512];
             std::snprintf(want, sizeof want, "%.*f", decimals, v);
@@ -276,7 +291,9 @@ TEST(VCFRecord, IntPairAsPrintf)
         std::snprintf(want, sizeof want, "%d,%d", p[0], p[1]);
         VCFRecord r;
         r.addFormatIntPair("S", "AD", p[0], p[1]);
+        r.addInfoIntPair("RPA", p[0], p[1]);
         EXPECT_EQ(r.getFormat("S", "AD"), VCFValueList{want});
+        EXPECT_EQ(r.getInfo("RPA"), VCFValueList{want});
     }
 }
 
@@ -307,6 +324,90 @@ TEST(VCFRecord, KeysAddedInAnyOrder)
         EXPECT_EQ(got, c.want);
         r.addFormatText("S", "GT", "0/1");
         EXPECT_EQ(r.getFormat("S", "GT"), VCFValueList{"0/1"});
+    }
+}
+
+// Keys removed and added again, in a reused record: the others keep their
+// values and the byte order, a removed key is absent, and one added again
+// comes back with only its new values.
+TEST(VCFRecord, KeysRemovedAndAddedAgain)
+{
+    const struct {
+        std::vector<std::string> steps;  // "-K": remove K; "K": add a value to K
+        std::string want;
+    } cases[] = {
+        {{"A", "B", "C", "-B"}, "A=0;C=2"},
+        {{"A", "B", "C", "-A"}, "B=1;C=2"},
+        {{"A", "B", "C", "-C", "-A", "-B"}, ""},
+        {{"C", "A", "B", "-C", "D", "C"}, "A=1;B=2;C=5;D=4"},
+        {{"B", "A", "-A", "-Z", "A", "B"}, "A=4;B=0,5"},
+        {{"HCNT", "NLOD", "ECNT", "-HCNT", "MIN_ED", "HCNT"}, "ECNT=2;HCNT=5;MIN_ED=4;NLOD=1"},
+    };
+    VCFRecord r;
+    for (const auto& c : cases) {
+        r.clear();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i][0] == '-')
+                r.removeInfo(c.steps[i].c_str() + 1);
+            else
+                r.addInfoText(c.steps[i].c_str(), std::to_string(i));
+        }
+        std::string got;
+        for (const auto& item : r.info) {
+            got += (got.empty() ? "" : ";") + item.first + "=";
+            for (size_t k = 0; k < item.second.size(); ++k)
+                got += (k ? "," : "") + item.second[k];
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(r.info.size(), static_cast<size_t>(std::count(c.want.begin(), c.want.end(), '=')));
+    }
+}
+
+// A record refilled line after line keeps its storage, with each line's
+// keys added out of byte order, some lines holding keys the others lack,
+// and long keys placed where short ones were: every key's text and value
+// list of a later line sits in storage the line with the most keys left.
+TEST(VCFRecord, RefillKeepsStorage)
+{
+    const std::vector<std::vector<const char*>> lines = {
+        {"HCNT", "RPA", "RU", "MEDIAN_RIGHT_OFFSET", "NLOD", "ECNT", "TUMOR_SB_POWER_FWD"},
+        {"HCNT", "MAD_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET", "NLOD", "ECNT"},
+        {"TUMOR_SB_POWER_FWD", "MEDIAN_RIGHT_OFFSET", "ECNT", "A"},
+        {"ECNT", "TUMOR_SB_POWER_REV", "HCNT", "NLOD", "MEDIAN_RIGHT_OFFSET", "RU", "RPA"},
+    };
+    auto fill = [](VCFRecord& r, const std::vector<const char*>& keys) {
+        r.clear();
+        for (size_t i = 0; i < keys.size(); ++i) {
+            r.addInfoInt(keys[i], static_cast<int>(i));
+            r.addFormatInt(i % 2 ? "TUMOR" : "NORMAL", keys[i], static_cast<int>(i));
+        }
+    };
+    auto storage = [](const VCFRecord& r) {
+        std::vector<const void*> at;
+        for (const auto& item : r.info) {
+            at.push_back(item.first.data());
+            at.push_back(item.second.data());
+        }
+        for (const auto& sample : r.samples)
+            for (const auto& item : sample.second) {
+                at.push_back(item.first.data());
+                at.push_back(item.second.data());
+            }
+        return at;
+    };
+    VCFRecord r;
+    fill(r, lines[0]);
+    const std::vector<const void*> first = storage(r);
+    for (size_t k = 1; k < lines.size(); ++k) {
+        fill(r, lines[k]);
+        for (const void* p : storage(r))
+            EXPECT_NE(std::find(first.begin(), first.end(), p), first.end()) << "line " << k;
+        std::vector<std::string> keys(lines[k].begin(), lines[k].end());
+        std::sort(keys.begin(), keys.end());
+        std::vector<std::string> got;
+        for (const auto& item : r.info)
+            got.push_back(item.first);
+        EXPECT_EQ(got, keys) << "line " << k;
     }
 }
 
