@@ -141,6 +141,13 @@ void VCFRecord::clear()
     samples.clear();
 }
 
+void VCFRecord::reserveLike(const VCFRecord& shape)
+{
+    clear();
+    info.reserveLike(shape.info);
+    samples.reserveLike(shape.samples);
+}
+
 void VCFRecord::addFilter(std::string_view name)
 {
     if (spareFilters_.empty()) {

@@ -88,15 +88,8 @@ public:
         const size_t i = n > 0 && keyLess(keyAt(n - 1), key) ? n : lowerBound(key);
         if (i < n && keyAt(i) == key)
             return entries_[order_[i]].second;
-        if (n == entries_.size()) {
-            // A writer whose keys vary from line to line may place any key
-            // in an entry: each gets room for a long key and a value at
-            // once, so that refilling the record never grows one.
-            entries_.emplace_back();
-            entries_.back().first.reserve(kKeyRoom);
-            reserveValue(entries_.back().second);
-            order_.reserve(entries_.capacity());
-        }
+        if (n == entries_.size())
+            addEntry();
         value_type& entry = entries_[n];
         if (entry.first != key)
             entry.first.assign(key);
@@ -123,7 +116,32 @@ public:
             }
     }
 
+    // Empties the map and gives it, in the entries a fill in the same order
+    // would take, the keys `shape` holds and room for their values (a
+    // nested map's own keys too): filled as `shape` was, it grows nothing.
+    void reserveLike(const VCFFieldMap& shape)
+    {
+        clear();
+        const size_t n = shape.order_.size();
+        for (size_t k = 0; k < n; ++k) {
+            if (k == entries_.size())
+                addEntry();
+            entries_[k].first.assign(shape.entries_[k].first);
+            reserveValueLike(entries_[k].second, shape.entries_[k].second);
+        }
+    }
+
 private:
+    // A writer whose keys vary from line to line may place any key in an
+    // entry: each gets room for a long key and a value at once, so that
+    // refilling the record never grows one.
+    void addEntry()
+    {
+        entries_.emplace_back();
+        entries_.back().first.reserve(kKeyRoom);
+        reserveValue(entries_.back().second);
+        order_.reserve(entries_.capacity());
+    }
     const std::string& keyAt(size_t i) const { return entries_[order_[i]].first; }
     size_t lowerBound(std::string_view key) const {
         size_t lo = 0, hi = order_.size();
@@ -151,6 +169,15 @@ private:
     template <class W>
     static void reserveValue(VCFFieldMap<W>&)
     {}
+    static void reserveValueLike(std::vector<std::string>& v, const std::vector<std::string>& shape)
+    {
+        v.reserve(shape.size());
+    }
+    template <class W>
+    static void reserveValueLike(VCFFieldMap<W>& m, const VCFFieldMap<W>& shape)
+    {
+        m.reserveLike(shape);
+    }
     static constexpr size_t kKeyRoom = 31;
 
     // Entries [0, order_.size()) are live, in the order added; order_ holds
@@ -184,6 +211,9 @@ public:
 
     // Empties everything but ref; pos and end 0, qual NaN.
     void clear();
+    // clear(), and room for the INFO and FORMAT keys `shape` holds: a record
+    // new to a writer, filled as `shape` was, grows nothing.
+    void reserveLike(const VCFRecord& shape);
 
     // The FILTER list's strings outlive clearFilters() and clear(): a name
     // too long for a string's own buffer allocates only the first time.

@@ -411,6 +411,43 @@ TEST(VCFRecord, RefillKeepsStorage)
     }
 }
 
+// A record given the shape of another is empty, and filled as that one
+// was, or with other keys, prints what a new record filled so prints.
+TEST(VCFRecord, ShapedLikeAnother)
+{
+    static const char ref[] = "A";
+    auto fill = [](VCFRecord& r, const std::vector<const char*>& keys) {
+        r.clear();
+        r.chrom = "1";
+        r.pos = 9;
+        r.ref = Allele(ref, 1);
+        r.alts.push_back(Allele("T", 1));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            r.addInfoInt(keys[i], static_cast<int>(i));
+            r.addFormatInt(i % 2 ? "TUMOR" : "NORMAL", keys[i], static_cast<int>(i));
+        }
+        r.setInfoFlag("STR");
+    };
+    const std::vector<std::vector<const char*>> lines = {
+        {"HCNT", "MEDIAN_RIGHT_OFFSET", "NLOD", "ECNT", "TUMOR_SB_POWER_FWD"},
+        {"ECNT", "A", "HCNT"},
+        {"TLOD", "HCNT", "MEDIAN_RIGHT_OFFSET", "NLOD", "ECNT", "TUMOR_SB_POWER_FWD", "Z"},
+    };
+    const std::vector<std::string> samples = {"TUMOR", "NORMAL"};
+    VCFRecord shape;
+    fill(shape, lines[0]);
+    for (const auto& keys : lines) {
+        VCFRecord shaped, fresh;
+        fill(shaped, lines[2]);
+        shaped.reserveLike(shape);
+        EXPECT_TRUE(shaped.info.empty());
+        EXPECT_TRUE(shaped.samples.empty());
+        fill(shaped, keys);
+        fill(fresh, keys);
+        EXPECT_EQ(text(shaped, samples), text(fresh, samples));
+    }
+}
+
 // A record reused with FILTER names of other lengths (long ones past a
 // string's own buffer, short ones after long) lists exactly the names added
 // since the last clear.
