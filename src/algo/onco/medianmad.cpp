@@ -18,12 +18,17 @@ double sortedMedian(const std::vector<T>& v)
 
 std::pair<double, double> medianAndMad(std::vector<uint64_t>& values)
 {
+    // Kept from call to call: a caller asks once per record.
+    thread_local std::vector<double> deviations;
+    return medianAndMad(values, deviations);
+}
+
+std::pair<double, double> medianAndMad(std::vector<uint64_t>& values, std::vector<double>& deviations)
+{
     if (values.empty())
         return {-1.0, -1.0};
     std::sort(values.begin(), values.end());
     double median = sortedMedian(values);
-    // Kept from call to call: a caller asks once per record.
-    thread_local std::vector<double> deviations;
     deviations.clear();
     for (uint64_t v : values)
         deviations.push_back(std::fabs(static_cast<double>(v) - median));

@@ -12,5 +12,7 @@
 // mean of the two middle values of an even-sized list; the MAD is the
 // median, by the same rule, of |x - median|. Both are -1 for no values.
 std::pair<double, double> medianAndMad(std::vector<uint64_t>& values);
+// The same, the deviations kept in the caller's scratch list.
+std::pair<double, double> medianAndMad(std::vector<uint64_t>& values, std::vector<double>& deviations);
 
 #endif

@@ -5,6 +5,7 @@
 // reads of the REF and of the called ALT, the rank-sum statistic of two such
 // lists, and the counts and sums the sample's FORMAT values are made of.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct OncoRankGroup {
         mapQual.clear();
         readPos.clear();
     }
+    void reserve(size_t n)
+    {
+        baseQual.reserve(n);
+        clipping.reserve(n);
+        mapQual.reserve(n);
+        readPos.reserve(n);
+    }
 };
 
 // One sample's counts of a call, gathered in one walk over the call's
@@ -45,6 +53,12 @@ struct OncoSampleTally {
         endDistSum = endDistCount = nbqSum = nbqCount = 0;
         rankRef.clear();
         rankAlt.clear();
+    }
+    // Room for n reads in each rank-sum list.
+    void reserve(size_t n)
+    {
+        rankRef.reserve(n);
+        rankAlt.reserve(n);
     }
 };
 

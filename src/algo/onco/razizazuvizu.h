@@ -399,7 +399,8 @@ public:
     std::vector<OncoCallInfo> pendingInfos;
     // A new call's record at the end of pendingRecords: a spare one of an
     // earlier region when there is one, so its keys and value lists keep
-    // their storage and filling it allocates (almost) nothing.
+    // their storage and filling it allocates nothing; else a new one with
+    // the keys of the region's fullest record.
     VCFRecord& addPendingRecord();
     // Empties pendingRecords, its records cleared and kept as spares.
     void recyclePendingRecords();
@@ -481,6 +482,7 @@ private:
     void writePositionInRead(VCFRecord& record, OncoCallInfo& info);
     OncoSampleTally tumorTally_, normalTally_;
     std::vector<uint64_t> left_, right_;
+    std::vector<double> deviations_;
     // The clips the call's annotation values count (CLIP_ALLELE_ANNOTATE).
     std::vector<uint32_t> annotated_;
     // The base's annotators over the call's site: the REF likelihoods of the
@@ -495,6 +497,19 @@ private:
                        const std::vector<double>& likelihoods, size_t nHaps);
     std::vector<int> areaSupport_;
     std::string areaRow_;
+    // The locus's confident tumor reads per allele, the tumor allele
+    // fraction of each ALT, the tumor and normal genotype likelihood sums
+    // and each ALT's TLOD and NLOD; kept from locus to locus.
+    void scoreLocusAlleles(const std::vector<ReadClip>& clips, const std::vector<int>& mates,
+                           const std::vector<int>& status);
+    std::vector<int> alleleCounts_;
+    std::vector<double> fractions_, tumorGL_, normalGL_, tlod_, nlod_;
+    // The dbSNP, COSMIC and panel-of-normals lines at a call.
+    std::vector<VCFLine*> dbLines_;
+    // Room in the call's per-read lists for every clip of the region, made
+    // before its loci are called: the annotation of a call then never
+    // grows one.
+    void reserveCallLists(size_t clips);
 };
 
 #endif

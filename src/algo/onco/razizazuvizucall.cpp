@@ -234,6 +234,7 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
 {
     (void)reference;
     locusAlleles.beginRegion(variantMap, region.start, region.end, alleles.size());
+    reserveCallLists(clips.size());
     tumorClips.resize(clips.size());
     for (size_t r = 0; r < clips.size(); ++r)
         tumorClips[r] = isTumor(*clips[r].read) ? 1 : 0;
@@ -281,10 +282,35 @@ void RAzizazuvizu::Engine::call_region(const Interval& region, const Haplotype& 
     pendingInfos.clear();
 }
 
+void RAzizazuvizu::Engine::reserveCallLists(size_t R)
+{
+    annotated_.reserve(R);
+    left_.reserve(R);
+    right_.reserve(R);
+    deviations_.reserve(R);
+    if (rankSumPerSample) {
+        tumorTally_.reserve(R);
+        normalTally_.reserve(R);
+    }
+}
+
 VCFRecord& RAzizazuvizu::Engine::addPendingRecord()
 {
-    if (spareRecords_.empty())
-        return pendingRecords.emplace_back();
+    if (spareRecords_.empty()) {
+        // A region with more calls than any before: the new record takes
+        // the keys of the fullest record of the region, so that its
+        // annotation, filled as theirs were, grows nothing.
+        const VCFRecord* shape = nullptr;
+        for (const VCFRecord& rec : pendingRecords)
+            if (!shape || rec.info.size() > shape->info.size())
+                shape = &rec;
+        if (!shape)
+            return pendingRecords.emplace_back();
+        VCFRecord fresh;
+        fresh.reserveLike(*shape);
+        pendingRecords.push_back(std::move(fresh));
+        return pendingRecords.back();
+    }
     pendingRecords.push_back(std::move(spareRecords_.back()));
     spareRecords_.pop_back();
     return pendingRecords.back();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/annotator/annotator/annotator.h"
@@ -52,15 +53,15 @@ int confidentOf(const double* row, size_t nAllele)
 }
 
 // A column of a VCF line's text up to its TAB.
-std::string columnText(const char* p)
+std::string_view columnText(const char* p)
 {
     const char* e = p;
     while (*e && *e != '\t')
         ++e;
-    return std::string(p, static_cast<size_t>(e - p));
+    return std::string_view(p, static_cast<size_t>(e - p));
 }
 
-bool sameText(const std::string& text, const Allele& a)
+bool sameText(std::string_view text, const Allele& a)
 {
     return text.size() == static_cast<size_t>(a.length) && std::memcmp(text.data(), a.bases, text.size()) == 0;
 }
@@ -103,7 +104,8 @@ bool RAzizazuvizu::Engine::is_germline_at_risk(Locus L)
 {
     if (!dbsnp)
         return false;
-    std::vector<VCFLine*> lines;
+    std::vector<VCFLine*>& lines = dbLines_;
+    lines.clear();
     dbsnp->fetch(L, L + 1, lines);
     bool atL = false;
     for (const VCFLine* line : lines)
@@ -124,7 +126,8 @@ void RAzizazuvizu::Engine::set_dbsnp_id(Locus L, VCFRecord& record, const Allele
 {
     if (!dbsnp)
         return;
-    std::vector<VCFLine*> lines;
+    std::vector<VCFLine*>& lines = dbLines_;
+    lines.clear();
     dbsnp->fetch(L, L + 1, lines);
     for (const VCFLine* line : lines) {
         if (line->pos < L)
@@ -133,13 +136,13 @@ void RAzizazuvizu::Engine::set_dbsnp_id(Locus L, VCFRecord& record, const Allele
             break;
         if (!sameText(columnText(line->getRef()), ref))
             continue;
-        const std::string alts = columnText(line->getAlt());
+        const std::string_view alts = columnText(line->getAlt());
         for (size_t at = 0; at <= alts.size();) {
             size_t comma = alts.find(',', at);
-            if (comma == std::string::npos)
+            if (comma == std::string_view::npos)
                 comma = alts.size();
             if (sameText(alts.substr(at, comma - at), alt)) {
-                record.id = columnText(line->getID());
+                record.id.assign(columnText(line->getID()));
                 record.setInfoFlag("DB");
                 return;
             }
@@ -175,11 +178,34 @@ void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadC
     // INFO keys in byte order, after the position-in-read ones: each lands
     // past those before it.
     if (str.written) {
-        rec.addInfo("RPA", "%d,%d", str.refCount, str.altCount);
+        rec.addInfoIntPair("RPA", str.refCount, str.altCount);
         rec.addInfoText("RU", str.unit);
         rec.setInfoFlag("STR");
     }
     runSiteAnnotators(L, clips, status, allele, rec);
+}
+
+// Inlined into the walk, which calls it for most of the call's reads.
+[[gnu::always_inline]] inline void RAzizazuvizu::Engine::tallySampleRead(Locus L, const ReadClip& clip, int a,
+                                                                         int allele, OncoSampleTally& t)
+{
+    if (a != 0 && a != allele)
+        return;
+    const Read& read = *clip.read;
+    if (read.flag & 0x1) {
+        const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
+        int& slot = a == 0 ? (f1r2 ? t.refF1R2 : t.refF2R1) : (f1r2 ? t.altF1R2 : t.altF2R1);
+        ++slot;
+    }
+    int qbeg = 0;
+    const uint8_t* quals = read.quals();
+    if (L < read.end && quals && read.getAlignmentStart(L, read.end, qbeg)) {
+        const int offset = read.pos >= L ? 0 : qbeg;
+        if (offset < read.length)
+            (a == 0 ? t.refQual : t.altQual) += quals[offset];
+    }
+    if (rankSumPerSample)
+        tallyRankSums(L, clip, a, t);
 }
 
 void RAzizazuvizu::Engine::tallyCall(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& status,
@@ -241,27 +267,6 @@ void RAzizazuvizu::Engine::tallyCall(Locus L, const std::vector<ReadClip>& clips
                 right_.push_back(static_cast<uint64_t>(read.length - 1 - qbeg));
         }
     }
-}
-
-void RAzizazuvizu::Engine::tallySampleRead(Locus L, const ReadClip& clip, int a, int allele, OncoSampleTally& t)
-{
-    if (a != 0 && a != allele)
-        return;
-    const Read& read = *clip.read;
-    if (read.flag & 0x1) {
-        const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
-        int& slot = a == 0 ? (f1r2 ? t.refF1R2 : t.refF2R1) : (f1r2 ? t.altF1R2 : t.altF2R1);
-        ++slot;
-    }
-    int qbeg = 0;
-    const uint8_t* quals = read.quals();
-    if (L < read.end && quals && read.getAlignmentStart(L, read.end, qbeg)) {
-        const int offset = read.pos >= L ? 0 : qbeg;
-        if (offset < read.length)
-            (a == 0 ? t.refQual : t.altQual) += quals[offset];
-    }
-    if (rankSumPerSample)
-        tallyRankSums(L, clip, a, t);
 }
 
 void RAzizazuvizu::Engine::tallyRankSums(Locus L, const ReadClip& clip, int a, OncoSampleTally& t)
@@ -371,7 +376,7 @@ void RAzizazuvizu::Engine::runSiteAnnotators(Locus L, const std::vector<ReadClip
 
 void RAzizazuvizu::Engine::writePositionInRead(VCFRecord& rec, OncoCallInfo& info)
 {
-    const std::pair<double, double> l = medianAndMad(left_), rr = medianAndMad(right_);
+    const std::pair<double, double> l = medianAndMad(left_, deviations_), rr = medianAndMad(right_, deviations_);
     info.pir[0] = l.first;
     info.pir[1] = rr.first;
     info.pir[2] = l.second;
@@ -387,15 +392,15 @@ void RAzizazuvizu::Engine::writePositionInRead(VCFRecord& rec, OncoCallInfo& inf
         rec.addInfoFixed("MEDIAN_RIGHT_OFFSET", rr.first, 2);
 }
 
-void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
-                                         std::vector<int>& status, Phaser* phaser, int debugLevel)
+void RAzizazuvizu::Engine::scoreLocusAlleles(const std::vector<ReadClip>& clips, const std::vector<int>& mates,
+                                             const std::vector<int>& status)
 {
     const OncoLocusAlleles& la = locusAlleles;
     const size_t R = clips.size(), A = la.alleleCount(), nAlt = A - 1;
     const double* M = la.likelihoods.data();
-    const bool hasNormal = normalSampleIndex >= 0;
     // Tumor allele fractions from the confident reads that count here.
-    std::vector<int> count(A, 0);
+    std::vector<int>& count = alleleCounts_;
+    count.assign(A, 0);
     for (size_t r = 0; r < R; ++r) {
         if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP) || !tumorClips[r] || clips[r].read->mapq == 0)
             continue;
@@ -403,13 +408,17 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
         if (a >= 0)
             ++count[static_cast<size_t>(a)];
     }
-    std::vector<double> f(nAlt, 0.0);
+    std::vector<double>& f = fractions_;
+    f.assign(nAlt, 0.0);
     for (size_t k = 0; k < nAlt; ++k) {
         const int sum = count[0] + count[k + 1];
         f[k] = sum ? static_cast<double>(count[k + 1]) / sum : 0.0;
     }
     // Genotype likelihood sums and the LODs.
-    std::vector<double> tumorGL(A, 0.0), normalGL(A, 0.0);
+    std::vector<double>& tumorGL = tumorGL_;
+    std::vector<double>& normalGL = normalGL_;
+    tumorGL.assign(A, 0.0);
+    normalGL.assign(A, 0.0);
     for (size_t r = 0; r < R; ++r) {
         if (!(status[r] & CLIP_ALLELE_PASS_OVERLAP))
             continue;
@@ -430,11 +439,28 @@ void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& c
         for (size_t k = 0; k < nAlt; ++k)
             normalGL[k + 1] += approxSumLog10(row[k + 1], row[0]) - kLog10Two;
     }
-    std::vector<double> tlod(nAlt), nlod(nAlt);
+    std::vector<double>& tlod = tlod_;
+    std::vector<double>& nlod = nlod_;
+    tlod.resize(nAlt);
+    nlod.resize(nAlt);
     for (size_t k = 0; k < nAlt; ++k) {
         tlod[k] = tumorGL[k + 1] - tumorGL[0];
         nlod[k] = normalGL[0] - normalGL[k + 1];
     }
+}
+
+void RAzizazuvizu::Engine::genotypeLocus(Locus L, const std::vector<ReadClip>& clips, const std::vector<int>& mates,
+                                         std::vector<int>& status, Phaser* phaser, int debugLevel)
+{
+    const OncoLocusAlleles& la = locusAlleles;
+    const size_t R = clips.size(), A = la.alleleCount(), nAlt = A - 1;
+    const double* M = la.likelihoods.data();
+    const bool hasNormal = normalSampleIndex >= 0;
+    scoreLocusAlleles(clips, mates, status);
+    const std::vector<int>& count = alleleCounts_;
+    const std::vector<double>& f = fractions_;
+    const std::vector<double>& tlod = tlod_;
+    const std::vector<double>& nlod = nlod_;
     // The candidates and the call.
     int numPass = 0, S = -1;
     for (size_t k = 0; k < nAlt; ++k) {
@@ -592,7 +618,7 @@ void RAzizazuvizu::Engine::strandArtifact(const std::vector<ReadClip>& clips, co
 
 void RAzizazuvizu::Engine::applyNormalFilters(Locus L, OncoCallInfo& info)
 {
-    std::vector<VCFLine*> lines;
+    std::vector<VCFLine*>& lines = dbLines_;
     for (VCFCache* c : pon) {
         lines.clear();
         c->fetch(L, L + 1, lines);

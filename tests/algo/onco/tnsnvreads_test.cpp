@@ -251,9 +251,14 @@ TEST(TNsnvReads, MedianAndMad)
         {{0, 1, 2}, 1, 1}, {{2, 0, 1, 1, 0, 2, 0, 1, 2}, 1, 1}, {{1, 3}, 2, 1}, {{5, 1, 10, 2}, 3.5, 2}, {{7}, 7, 0},
         {{}, -1, -1},
     };
+    // The caller's scratch list, left dirty by the case before, gives the
+    // same.
+    std::vector<double> scratch;
     for (Case& c : cases) {
+        std::vector<uint64_t> again = c.values;
         std::pair<double, double> m = medianAndMad(c.values);
         EXPECT_EQ(m.first, c.median);
         EXPECT_EQ(m.second, c.mad);
+        EXPECT_EQ(medianAndMad(again, scratch), m);
     }
 }
