@@ -72,6 +72,17 @@
 #     whose reads are spread over 24 read groups gives the peak RSS at 24
 #     groups.
 #
+#   bench/onco/run.sh allocs DATA_DIR [SHORT] [LONG]
+#     Heap allocations of RAzizazuvizu's annotation path, counted by
+#     heaptrack: RAzizazuvizu -t 1 with -d dbsnp.vcf.gz, --area_info,
+#     --filter_clustered_read_position 1 and --filter_strand_bias 1 on the
+#     slice SHORT (default chr3:1-3000000) and on LONG (default chr3), which
+#     holds it. Prints per slice the records written and the allocations
+#     whose call stack holds call_region_annotate, per record; then the
+#     allocations LONG adds over the records it adds (goal: 0 once the
+#     engine's lists have grown) and the heaviest call stacks of what it
+#     adds, below call_region_annotate.
+#
 #   bench/onco/run.sh scale DATA_DIR [SLICE]
 #     RAzizazuvizu's thread scaling on SLICE (default chr2: eight default
 #     shards, a 1-3 minute run at -t 1) of tumor.bam and normal.bam, with
@@ -523,6 +534,48 @@ annotate() {
       ($2 + $3) / ($6 + $7 ? $6 + $7 : 1)}'
 }
 
+# Heap allocations under call_region_annotate on a short and a long slice.
+allocs() {
+  local data=$1 short=${2:-chr3:1-3000000} long=${3:-chr3}
+  data=$(cd "$data" && pwd)
+  for f in ref.fa tumor.bam normal.bam dbsnp.vcf.gz; do
+    [ -e "$data/$f" ] || { echo "bench/onco: $data/$f is missing" >&2; exit 1; }
+  done
+  command -v heaptrack >/dev/null || { echo "bench/onco: heaptrack is not installed" >&2; exit 1; }
+  bench_work onco_allocs
+  bench_driver
+  local sm=() f
+  for f in tumor normal; do
+    sm+=("$(samtools view -H "$data/$f.bam" | awk -F'\t' '$1 == "@RG" {for (i = 2; i <= NF; ++i) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')")
+  done
+  local name slice records=() allocs=()
+  for name in short long; do
+    slice=$short
+    [ "$name" = long ] && slice=$long
+    heaptrack -o "$work/$name" "$driver" -t 1 --interval "$slice" -r "$data/ref.fa" -i "$data/tumor.bam" \
+      -i "$data/normal.bam" --algo RAzizazuvizu --tumor_sample "${sm[0]}" --normal_sample "${sm[1]}" \
+      -d "$data/dbsnp.vcf.gz" --area_info "$work/$name.area.tsv" --filter_clustered_read_position 1 \
+      --filter_strand_bias 1 "$work/$name.vcf.gz" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; exit 1; }
+    # One line per call stack, its frames joined by ';', then its count.
+    heaptrack_print --print-flamegraph "$work/$name.stacks" --flamegraph-cost-type allocations \
+      -f "$work/$name.zst" >/dev/null 2>&1
+    records+=("$(zcat "$work/$name.vcf.gz" | grep -vc '^#')")
+    allocs+=("$(awk '/call_region_annotate/ {n += $NF} END {print n + 0}' "$work/$name.stacks")")
+    printf '%-5s %-22s records %6d, allocations under call_region_annotate %6d (%.4f per record)\n' "$name" \
+      "$slice" "${records[-1]}" "${allocs[-1]}" "$(awk -v a="${allocs[-1]}" -v r="${records[-1]}" 'BEGIN {print r ? a / r : 0}')"
+  done
+  awk -v a="$((allocs[1] - allocs[0]))" -v r="$((records[1] - records[0]))" 'BEGIN {
+    printf "long over short: %d allocations over %d records (%.4f per record; goal 0)\n", a, r, r ? a / r : 0 }'
+  # What the long slice adds, by the calls below call_region_annotate (a
+  # record filled for the first time shows as VCFFieldMap's entries
+  # growing, a value past a string's own buffer as a string's).
+  echo "what long adds over short, by stack below call_region_annotate (the heaviest five):"
+  awk '/call_region_annotate/ {n = $NF; sub(/ [0-9]+$/, ""); sub(/.*call_region_annotate[^;]*;?/, "")
+    gsub(/\([^()]*\)/, ""); c[$0] += FILENAME ~ /long/ ? n : -n} END {for (k in c) if (c[k]) print c[k] "\t" k}' \
+    "$work/short.stacks" "$work/long.stacks" | sort -rn | head -5 | cut -c1-300 | sed 's/^/  /' >"$work/added"
+  if [ -s "$work/added" ]; then cat "$work/added"; else echo "  (none)"; fi
+}
+
 case "${1:-}" in
 tnsnv) shift; [ $# -ge 1 ] || usage; tnsnv "$@" ;;
 deep) shift; [ $# -ge 1 ] || usage; deep "$@" ;;
@@ -531,5 +584,6 @@ contam) shift; [ $# -ge 1 ] || usage; contam "$@" ;;
 annotate) shift; [ $# -ge 1 ] || usage; annotate "$@" ;;
 somalux) shift; exec "$(dirname "$0")/somaluxsv.sh" "$@" ;;
 scale) shift; [ $# -ge 1 ] || usage; scale "$@" ;;
+allocs) shift; [ $# -ge 1 ] || usage; allocs "$@" ;;
 *) usage ;;
 esac
