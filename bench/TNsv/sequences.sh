@@ -15,6 +15,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${TV_BUILD_DIR:-$top/build}/bench
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for b in packedmatch_bench packedsequence_bench; do
+  # A --benchmark_filter that picks none of a program's benchmarks skips it.
+  [ -n "$("$bin/$b" --benchmark_list_tests "$@" 2>/dev/null)" ] || continue
   "$bin/$b" --benchmark_repetitions="${REPS:-15}" --benchmark_enable_random_interleaving=true \
     --benchmark_min_time="${MIN_TIME:-0.05}" --benchmark_format=json "$@" | /usr/bin/python3 -c '
 import json, statistics, sys
