@@ -297,6 +297,22 @@ TEST(VCFRecord, IntPairAsPrintf)
     }
 }
 
+namespace {
+
+// A record's INFO column as KEY=V1,V2;... in the map's order.
+std::string infoText(const VCFRecord& r)
+{
+    std::string text;
+    for (const auto& item : r.info) {
+        text += (text.empty() ? "" : ";") + item.first + "=";
+        for (size_t k = 0; k < item.second.size(); ++k)
+            text += (k ? "," : "") + item.second[k];
+    }
+    return text;
+}
+
+}  // namespace
+
 // Keys added in byte order, out of it, and again (the last key too): one
 // entry per key, its values in the order added, the keys in byte order.
 TEST(VCFRecord, KeysAddedInAnyOrder)
@@ -315,12 +331,7 @@ TEST(VCFRecord, KeysAddedInAnyOrder)
         r.clear();
         for (size_t i = 0; i < c.adds.size(); ++i)
             r.addInfoText(c.adds[i], std::to_string(i));
-        std::string got;
-        for (const auto& item : r.info) {
-            got += (got.empty() ? "" : ";") + item.first + "=";
-            for (size_t k = 0; k < item.second.size(); ++k)
-                got += (k ? "," : "") + item.second[k];
-        }
+        const std::string got = infoText(r);
         EXPECT_EQ(got, c.want);
         r.addFormatText("S", "GT", "0/1");
         EXPECT_EQ(r.getFormat("S", "GT"), VCFValueList{"0/1"});
@@ -352,12 +363,7 @@ TEST(VCFRecord, KeysRemovedAndAddedAgain)
             else
                 r.addInfoText(c.steps[i].c_str(), std::to_string(i));
         }
-        std::string got;
-        for (const auto& item : r.info) {
-            got += (got.empty() ? "" : ";") + item.first + "=";
-            for (size_t k = 0; k < item.second.size(); ++k)
-                got += (k ? "," : "") + item.second[k];
-        }
+        const std::string got = infoText(r);
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(r.info.size(), static_cast<size_t>(std::count(c.want.begin(), c.want.end(), '=')));
     }
