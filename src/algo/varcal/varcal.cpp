@@ -151,17 +151,12 @@ struct OptionValues {
 };
 
 // `path` opened with its header contigs checked against the reference
-// (checkVcfContigs), or null without a reference.
+// (openCheckedVcf), or null without a reference.
 std::unique_ptr<VCFCache> openChecked(FAHandle* reference, const std::string& algo, const char* path,
                                       bool reportMissing)
 {
-    if (!reference)
-        return nullptr;
-    std::vector<Contig> contigs;
-    std::map<std::string, int> index;
-    reference->getContigs(contigs, index);
-    std::unique_ptr<VCFCache> cache(new VCFCache(path));
-    if (!cache->checkContigs(contigs, index, reportMissing))
+    std::unique_ptr<VCFCache> cache;
+    if (!openCheckedVcf(reference, path, reportMissing, cache))
         throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
     return cache;
 }

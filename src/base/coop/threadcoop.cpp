@@ -19,7 +19,7 @@ void addAtomic(uint64& field, uint64 v)
     __atomic_fetch_add(&field, v, __ATOMIC_RELAXED);
 }
 
-} // namespace
+}  // namespace
 
 thread_coop::thread_coop(NamedTimer* idleTimer) : users(1), wakeLevel(LEVELS), taskq(LEVELS), idle(idleTimer) {}
 
@@ -50,10 +50,8 @@ std::vector<std::future<void>> thread_coop::submitAll(std::vector<std::function<
         futures.push_back(tasks.back().get_future());
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (!tasks.empty() && nested >= wakeLevel) {
-        cond.notify_all();
-        wakeLevel = LEVELS;
-    }
+    if (!tasks.empty())
+        wakeForQueued();
     for (task_type& task : tasks)
         taskq[nested].push_back(std::move(task));
     return futures;
@@ -63,12 +61,17 @@ void thread_coop::enqueue(task_type&& task)
 {
     assert(nested < (int)taskq.size());
     std::lock_guard<std::mutex> lock(mutex);
+    wakeForQueued();
+    taskq[nested].push_back(std::move(task));
+}
+
+void thread_coop::wakeForQueued()
+{
     if (nested >= wakeLevel) {
         // Some registered waiter may take it; each re-registers if it does not.
         cond.notify_all();
         wakeLevel = LEVELS;
     }
-    taskq[nested].push_back(std::move(task));
 }
 
 void thread_coop::enqueueLeaf(task_type&& task)

@@ -95,6 +95,9 @@ private:
     // dequeue for a thread taking tasks of `level` or deeper. A pool thread's
     // waits go on the idle timer; a helper's do not.
     bool dequeueFrom(task_type& task, int wait, int level, bool helper, unsigned nudgesSeen = 0);
+    // Under the lock, before tasks go in at the caller's level: wakes the
+    // waiters when one registered for it may take them.
+    void wakeForQueued();
 
     std::vector<std::thread> threads;
     int users;

@@ -368,7 +368,8 @@ void VCFCache::advance(uint32_t start, uint32_t end)
         windowStart = start;
     }
     if (loadedEnd < end) {
-        uint32_t from = (loadedEnd != 0 && static_cast<uint64_t>(start) < uint64_t(loadedEnd) + 2000) ? loadedEnd : start;
+        uint32_t from =
+            (loadedEnd != 0 && static_cast<uint64_t>(start) < uint64_t(loadedEnd) + 2000) ? loadedEnd : start;
         load(from, end, loadedEnd);
         loadedEnd = lines.empty() ? end : std::max(end, lines.back().pos);
     }
@@ -688,20 +689,26 @@ void VCFCache::setCacheBlockSize(size_t size)
     uint64_t p = 1;
     while (p <= s)
         p <<= 1;
-    blockSize = p <= static_cast<uint64_t>(kDefaultBlockSize) ? 0 : static_cast<int>(std::min<uint64_t>(p, kMaxLineCap));
+    blockSize =
+        p <= static_cast<uint64_t>(kDefaultBlockSize) ? 0 : static_cast<int>(std::min<uint64_t>(p, kMaxLineCap));
 }
 
 bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing)
 {
+    std::unique_ptr<VCFCache> opened;
+    return openCheckedVcf(reference, path, reportMissing, opened);
+}
+
+bool openCheckedVcf(FAHandle* reference, const char* path, bool reportMissing, std::unique_ptr<VCFCache>& opened)
+{
+    opened.reset();
     if (!reference)
         return true;
     std::vector<Contig> contigs;
     std::map<std::string, int> refIndex;
     reference->getContigs(contigs, refIndex);
-    VCFCache cache(path);
-    VCFHeader header;
-    cache.readHeader(header);
-    return cache.checkHeaderContigs(header, contigs, refIndex, reportMissing);
+    opened.reset(new VCFCache(path));
+    return opened->checkContigs(contigs, refIndex, reportMissing);
 }
 
 RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* path)

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,14 @@ public:
     int64 counters[6] = {0, 0, 0, 0, 0, 0};
 
 private:
-    enum { kFills, kSeeks, kRecords, kSkipped, kDropped, kFetched };
+    enum {
+        kFills,
+        kSeeks,
+        kRecords,
+        kSkipped,
+        kDropped,
+        kFetched
+    };
 
     void load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd);
     VCFCacheBlock* takeBlock();
@@ -123,6 +131,9 @@ private:
 // True at once without a reference; else checks the file's header contigs
 // against the reference's list.
 bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing);
+// The same check keeping the file open for its reader in `opened` (left
+// null without a reference: nothing is opened).
+bool openCheckedVcf(FAHandle* reference, const char* path, bool reportMissing, std::unique_ptr<VCFCache>& opened);
 
 // Records a run over the reference never reaches: on contigs the reference
 // lacks, or starting past their contig's end (by the file's index).
