@@ -362,12 +362,13 @@ bool partialMatchScans(const Runs& scans, long long s1, long long s2, long long 
 
 }  // namespace
 
-bool packedmatch_detail::partialMatchGeneral(const PartialMatchCall& call)
+bool packedmatch_detail::partialMatchGeneral(const PartialMatchCall& call, const PartialMatchLimits& limits)
 {
     const W *seq1 = call.seq1, *seq2 = call.seq2;
-    const size_t len1 = call.len1, off1 = call.off1, len2 = call.len2;
-    const int shift = call.shift;
-    const unsigned minOverlap = call.minOverlap, break1 = call.break1, break2 = call.break2, minSide = call.minSide;
+    const size_t len1 = limits.len1, off1 = call.off1, len2 = limits.len2;
+    const int shift = limits.shift;
+    const unsigned minOverlap = limits.minOverlap, break1 = call.break1, break2 = limits.break2,
+                   minSide = limits.minSide;
     const unsigned start1 = *call.start1, start2 = *call.start2;
     const int overlap = *call.overlap;
     unsigned &forward = *call.forward, &backward = *call.backward;

@@ -114,39 +114,86 @@ struct RunWindows {
     }
 };
 
+#if defined(__SSE2__)
+// Runs whose bases in seq2 span 18 bytes or more (bytes 0 to `last` of
+// seq2 from the byte of its run's first base), compared 16 bytes of seq2 a
+// step: byte j of seq2 faces byte facing + j of seq1 (one before seq1's
+// run's first byte at j = 0 when that run's first base is nearer its
+// byte's start than seq2's), and seq1's facing bytes are joined whole from
+// two reads a byte apart in each 8-byte half, (x >> shift) | (y << (8 -
+// shift)) (each read's missing bits are the other's). Steps from bytes 0
+// and last - 15 cover both ends, the first and last steps dropping the
+// bits of their end bytes outside the run (the masks below); the bytes
+// between take one step up to 48 bytes (from byte last / 2 - 7, which
+// leaves no gap either side and reads inside the runs), else steps from
+// bytes 16, 32, ... Only bytes of the runs are read: the byte before
+// seq1's run, which the first step's x would hold, is replaced by its
+// run's first byte, and the byte after byte facing + last, which the last
+// step's y would hold, by its run's last byte; either stands in only for
+// bits that are dropped, or is that byte itself.
+struct RunSteps {
+    // The bits of the first step's lowest byte from the run's first base
+    // on, by its place in the byte; the bits of the last step's highest
+    // byte up to the run's last base.
+    alignas(16) static constexpr uint64_t firstMask[4][2] = {
+        {~0ull, ~0ull}, {~0ull << 2, ~0ull}, {~0ull << 4, ~0ull}, {~0ull << 6, ~0ull}};
+    alignas(16) static constexpr uint64_t lastMask[4][2] = {
+        {~0ull, ~0ull >> 6}, {~0ull, ~0ull >> 4}, {~0ull, ~0ull >> 2}, {~0ull, ~0ull}};
+    static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static __m128i mask(const uint64_t (&m)[2]) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+};
+
+// Whether the n bases from base start1 of seq1 and start2 of seq2 agree,
+// by 16-byte steps (RunSteps); seq2's run ends `last` (>= 17) bytes after
+// the byte of its first base.
+[[gnu::always_inline]] inline bool overlapAgreesSteps(const BASE_BIN_TYPE* seq1, size_t start1,
+                                                      const BASE_BIN_TYPE* seq2, size_t start2, size_t n, size_t last)
+{
+    const unsigned char* bytes1 = reinterpret_cast<const unsigned char*>(seq1);
+    const unsigned bit1 = unsigned(2 * start1) & 6, bit2 = unsigned(2 * start2) & 6;
+    const size_t first1 = start1 / 4, last1 = (start1 + n - 1) / 4;
+    // Byte j >= 1 of seq2's run faces byte j - 1 from `next` on.
+    const unsigned char* next = bytes1 + (first1 + (bit1 >= bit2));
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(seq2) + start2 / 4;
+    const unsigned shift = (bit1 - bit2) & 6;
+    const __m128i down = _mm_cvtsi32_si128(int(shift)), up = _mm_cvtsi32_si128(8 - int(shift));
+    const auto join = [&](__m128i x, __m128i y) { return _mm_or_si128(_mm_srl_epi64(x, down), _mm_sll_epi64(y, up)); };
+    const __m128i y0 = RunSteps::load(next);
+    const __m128i x0 = _mm_or_si128(_mm_slli_si128(y0, 1), _mm_cvtsi32_si128(bytes1[first1]));
+    __m128i any =
+        _mm_and_si128(_mm_xor_si128(join(x0, y0), RunSteps::load(b)), RunSteps::mask(RunSteps::firstMask[start2 & 3]));
+    const auto step = [&](size_t j) {
+        return _mm_xor_si128(join(RunSteps::load(next + (j - 1)), RunSteps::load(next + j)), RunSteps::load(b + j));
+    };
+    if (__builtin_expect(last <= 47, 1)) {
+        any = _mm_or_si128(any, step(last / 2 - 7));
+    } else {
+        for (size_t j = 16; j + 16 <= last; j += 16)
+            any = _mm_or_si128(any, step(j));
+    }
+    const __m128i xl = RunSteps::load(next + (last - 16));
+    const __m128i yl = _mm_or_si128(_mm_srli_si128(xl, 1), _mm_slli_si128(_mm_cvtsi32_si128(bytes1[last1]), 15));
+    any = _mm_or_si128(any, _mm_and_si128(_mm_xor_si128(join(xl, yl), RunSteps::load(b + (last - 15))),
+                                          RunSteps::mask(RunSteps::lastMask[(start2 + n - 1) & 3])));
+    return _mm_cvtsi128_si64(_mm_packs_epi32(any, any)) == 0;
+}
+#endif
+
 // Whether the ov (>= 29) bases of seq2 from base s2 equal those of seq1
-// from base first1, window by window (RunWindows).
+// from base first1: by 16-byte steps where they span 18 bytes of seq2 or
+// more, else window by window (RunWindows).
 [[gnu::always_inline]] inline bool overlapAgreesWindows(const BASE_BIN_TYPE* seq1, size_t first1,
                                                         const BASE_BIN_TYPE* seq2, size_t s2, size_t ov)
 {
+#if defined(__SSE2__)
+    if (const size_t last = (s2 + ov - 1) / 4 - s2 / 4; __builtin_expect(last >= 17, 1))
+        return overlapAgreesSteps(seq1, first1, seq2, s2, ov, last);
+#endif
     const RunWindows runs(seq1, first1, seq2, s2, ov);
     if ((runs.first() | runs.last()) << 6)
         return false;
     const RunWindows::Between between = runs.between();
     const size_t most = runs.most();
-#if defined(__SSE2__)
-    // From about 92 bases on, the windows between go 16 bytes of seq2 a
-    // step from byte 7, the last step ending at byte most + 6 (the last
-    // window covers the rest); seq1's facing bytes are joined whole from
-    // two reads a byte apart in each 8-byte half, (x >> shift) | (y << (8 -
-    // shift)) (the bits each read lacks are the other's), so all 64 bases
-    // of a step compare. The reads stay inside the runs' bytes. The steps'
-    // work goes to the vector units, beside the integer work of the rest.
-    if (most >= 16) {
-        const __m128i down = _mm_cvtsi32_si128(int(between.shift)), up = _mm_cvtsi32_si128(8 - int(between.shift));
-        const auto step = [&](size_t j) {
-            const unsigned char* a = between.bytes1 + (between.facing + j);
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 1));
-            return _mm_xor_si128(_mm_or_si128(_mm_srl_epi64(x, down), _mm_sll_epi64(y, up)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(between.b + j)));
-        };
-        __m128i any = step(most - 9);
-        for (size_t j = 7; j < most - 9; j += 16)
-            any = _mm_or_si128(any, step(j));
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff;
-    }
-#endif
     // Two windows a step: one branch for both.
     size_t j = 7;
     for (; j + 7 <= most; j += 14)
@@ -163,16 +210,22 @@ inline bool overlapAgrees(const BASE_BIN_TYPE* seq1, size_t first1, const BASE_B
     return overlapAgreesWindows(seq1, first1, seq2, s2, ov);
 }
 
-// checkPartialMatch2's arguments, handed whole to the general comparison
-// (one pointer for fifteen values): made only when the inline pass hands
-// the pair on, so the pass itself stores none of them.
+// checkPartialMatch2's arguments that only the general comparison reads,
+// written to memory before the inline pass (PartialMatchLimits) so that
+// they need no registers through it (kept in registers, they pushed the
+// pass's own values out to the stack and back).
+// The rest (PartialMatchCall) is made only when the pass hands the pair on.
+struct PartialMatchLimits {
+    size_t len1, len2;
+    int shift;
+    unsigned minOverlap, break2, minSide;
+};
+
 struct PartialMatchCall {
     const BASE_BIN_TYPE* seq1;
-    size_t len1, off1;
+    size_t off1;
     const BASE_BIN_TYPE* seq2;
-    size_t len2;
-    int shift;
-    unsigned minOverlap, break1, break2, minSide;
+    unsigned break1;
     unsigned *start1, *start2;
     int* overlap;
     unsigned *forward, *backward;
@@ -180,7 +233,7 @@ struct PartialMatchCall {
 
 // Every other case, called by checkPartialMatch2 once it has set start1,
 // start2 and overlap; it turns away a pair out of range.
-bool partialMatchGeneral(const PartialMatchCall& call);
+bool partialMatchGeneral(const PartialMatchCall& call, const PartialMatchLimits& limits);
 
 }  // namespace packedmatch_detail
 
@@ -195,8 +248,8 @@ bool partialMatchGeneral(const PartialMatchCall& call);
 //
 // Inline, for the case every caller ends with: an overlap of a word or more
 // whose bases all agree is a full match whatever the breaks, so it is
-// decided here by one pass over its bases (RunWindows), without a call.
-// The first window that differs hands the pair to the general comparison,
+// decided here by one pass over its bases (overlapAgreesWindows), without
+// a call. A difference anywhere hands the pair to the general comparison,
 // which compares an overlap of up to 16 words whole into its word
 // differences and a longer one from the breaks outwards (both give the
 // same outputs).
@@ -212,6 +265,10 @@ bool partialMatchGeneral(const PartialMatchCall& call);
     start1 = unsigned(s1);
     start2 = unsigned(s2);
     overlap = int(ov);
+    // Stored now, and read from memory by the general comparison only (the
+    // empty asm makes the compiler store them here rather than keep them).
+    const packedmatch_detail::PartialMatchLimits limits{len1, len2, shift, minOverlap, break2, minSide};
+    asm volatile("" : : "m"(limits));
     // Every base of the overlap agreeing, both runs from break2 reach the
     // overlap's ends (a break beyond it leaves one run the whole overlap).
     // An overlap of a word or more is inside both sequences.
@@ -224,8 +281,8 @@ bool partialMatchGeneral(const PartialMatchCall& call);
         backward = unsigned(std::max<ll>(b1 - s1, 0));
         return false;
     }
-    return packedmatch_detail::partialMatchGeneral({seq1, len1, off1, seq2, len2, shift, minOverlap, break1, break2,
-                                                    minSide, &start1, &start2, &overlap, &forward, &backward});
+    return packedmatch_detail::partialMatchGeneral(
+        {seq1, off1, seq2, break1, &start1, &start2, &overlap, &forward, &backward}, limits);
 }
 
 }  // namespace tnsv

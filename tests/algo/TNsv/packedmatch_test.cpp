@@ -190,10 +190,10 @@ bool textPartialMatch(const std::string& s1, const std::string& s2, int shift, u
 // runs around word boundaries: every pair of in-word places (same,
 // sequence 1 ahead, behind; every place in a byte), lengths one base
 // either side of 29 (one window of bytes), 32, 57, 64, 128 and 256 bases,
-// and one differing base at the first or last base of the run, in its
-// middle, at either side of the fifth or ninth word of sequence 2, or of
-// the first window's end, the next one's, the second 16-byte step's start
-// or the last window's start. Each
+// of 17, 18, 48 and 49 bytes (where the 16-byte steps start and where
+// their middle takes more than one), and one differing base at every
+// place of the run in turn, so no base between two windows or steps goes
+// uncompared. Each
 // array holds only the words of its run, and the bases around the runs
 // differ, so a word read outside them or a base outside the run compared
 // shows as a wrong answer (or under the sanitizer). An N packs as A: it
@@ -205,16 +205,9 @@ TEST(PackedMatch, OverlapPassAtBoundaries)
     for (size_t r1 : {0, 1, 2, 17, 31})
         for (size_t r2 : {0, 1, 2, 17, 31})
             for (size_t ov :
-                 {1, 2, 28, 29, 30, 31, 32, 33, 56, 57, 58, 63, 64, 65, 97, 127, 128, 129, 150, 255, 256, 257, 450}) {
-                const long long fifth = 4 * 32 - (long long)r2, ninth = 8 * 32 - (long long)r2;
-                const long long n = (long long)ov;
-                const long long step = 4 * 23 - (long long)r2;  // the second 16-byte step's first base
-                for (long long differ : {-1LL, 0LL, n - 1, n / 2, fifth - 1, fifth, ninth - 1, ninth, 27LL, 28LL, 29LL,
-                                         55LL, 56LL, 57LL, n - 30, n - 29, step - 1, step}) {
-                    if (differ < -1)
-                        continue;
-                    if (differ >= (long long)ov)
-                        continue;
+                 {1,  2,  28,  29,  30,  31,  32,  33,  56,  57,  58,  63,  64,  65,  66,  67,  68,  69,  70, 71,
+                  72, 97, 127, 128, 129, 150, 188, 189, 190, 191, 192, 193, 194, 195, 196, 255, 256, 257, 450})
+                for (long long differ = -1; differ < (long long)ov; ++differ) {
                     std::vector<BASE_BIN_TYPE> w1((r1 + ov + 31) / 32), w2((r2 + ov + 31) / 32);
                     for (auto& w : w1)
                         w = rng();
@@ -231,12 +224,11 @@ TEST(PackedMatch, OverlapPassAtBoundaries)
                     const bool same = differ < 0;
                     ASSERT_EQ(packedmatch_detail::overlapAgrees(w1.data(), r1, w2.data(), r2, ov), same)
                         << "places " << r1 << "/" << r2 << " overlap " << ov << " differing base " << differ;
-                    ASSERT_EQ(extendForward(w1.data(), 0, (long long)r1, w2.data(), (long long)r2, n),
+                    ASSERT_EQ(extendForward(w1.data(), 0, (long long)r1, w2.data(), (long long)r2, (long long)ov),
                               same ? unsigned(ov) : unsigned(differ))
                         << "places " << r1 << "/" << r2 << " run " << ov << " differing base " << differ;
                     ++cases;
                 }
-            }
     EXPECT_GT(cases, 1000);
 
     // N packs as A (code 0), so it agrees with an A and not with a C, and
