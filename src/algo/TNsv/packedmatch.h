@@ -218,14 +218,13 @@ inline bool overlapAgrees(const BASE_BIN_TYPE* seq1, size_t first1, const BASE_B
 struct PartialMatchLimits {
     size_t len1, len2;
     int shift;
-    unsigned minOverlap, break2, minSide;
+    unsigned minOverlap, break1, break2, minSide;
 };
 
 struct PartialMatchCall {
     const BASE_BIN_TYPE* seq1;
     size_t off1;
     const BASE_BIN_TYPE* seq2;
-    unsigned break1;
     unsigned *start1, *start2;
     int* overlap;
     unsigned *forward, *backward;
@@ -267,8 +266,12 @@ bool partialMatchGeneral(const PartialMatchCall& call, const PartialMatchLimits&
     overlap = int(ov);
     // Stored now, and read from memory by the general comparison only (the
     // empty asm makes the compiler store them here rather than keep them).
-    const packedmatch_detail::PartialMatchLimits limits{len1, len2, shift, minOverlap, break2, minSide};
+    const packedmatch_detail::PartialMatchLimits limits{len1, len2, shift, minOverlap, break1, break2, minSide};
     asm volatile("" : : "m"(limits));
+    // A full match's outputs, worked out before the pass: two values to
+    // keep through it instead of the three they come from.
+    const ll b1 = break1;
+    const unsigned fw = unsigned(std::max<ll>(s1 + ov - b1, 0)), bw = unsigned(std::max<ll>(b1 - s1, 0));
     // Every base of the overlap agreeing, both runs from break2 reach the
     // overlap's ends (a break beyond it leaves one run the whole overlap).
     // An overlap of a word or more is inside both sequences.
@@ -276,13 +279,12 @@ bool partialMatchGeneral(const PartialMatchCall& call, const PartialMatchLimits&
             ov >= ll(BASE_PER_DATA) && ov >= ll(minOverlap) && break1 <= len1 && break2 <= len2 &&
                 packedmatch_detail::overlapAgreesWindows(seq1, off1 + size_t(s1), seq2, size_t(s2), size_t(ov)),
             1)) {
-        const ll b1 = break1;
-        forward = unsigned(std::max<ll>(s1 + ov - b1, 0));
-        backward = unsigned(std::max<ll>(b1 - s1, 0));
+        forward = fw;
+        backward = bw;
         return false;
     }
-    return packedmatch_detail::partialMatchGeneral(
-        {seq1, off1, seq2, break1, &start1, &start2, &overlap, &forward, &backward}, limits);
+    return packedmatch_detail::partialMatchGeneral({seq1, off1, seq2, &start1, &start2, &overlap, &forward, &backward},
+                                                   limits);
 }
 
 }  // namespace tnsv
