@@ -14,6 +14,22 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 "$top/bench/build" packedmatch_bench packedsequence_bench
 bin=${TV_BUILD_DIR:-$top/build}/bench
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# A twin's byte loop across a 64-byte line runs a quarter to half slower,
+# which would overstate every ratio: say so (bench/CMakeLists.txt).
+objdump -d --no-show-raw-insn -C "$bin/packedmatch_bench" | /usr/bin/python3 -c '
+import re, sys
+fn = None
+for line in sys.stdin:
+    m = re.match(r"[0-9a-f]+ <\(anonymous namespace\)::(BM_Text\w+)\(", line)
+    if m or re.match(r"[0-9a-f]+ <", line):
+        fn = m.group(1) if m else None
+        continue
+    j = re.match(r"\s*([0-9a-f]+):\s+j\w+\s+([0-9a-f]+) <", line)
+    if fn and j:
+        at, to = int(j.group(1), 16), int(j.group(2), 16)
+        if to < at < to + 64 and to // 64 != (at + 1) // 64:
+            print("warning: a byte loop of %s crosses a 64-byte line (%x-%x): its ratios overstate" % (fn, to, at))
+'
 for b in packedmatch_bench packedsequence_bench; do
   # A --benchmark_filter that picks none of a program's benchmarks skips it.
   [ -n "$("$bin/$b" --benchmark_list_tests "$@" 2>/dev/null)" ] || continue
