@@ -366,7 +366,7 @@ bool packedmatch_detail::partialMatchGeneral(const PartialMatchCall& call, const
 {
     const W *seq1 = call.seq1, *seq2 = call.seq2;
     const size_t len1 = limits.len1, off1 = call.off1, len2 = limits.len2;
-    const int shift = limits.shift;
+    const int shift = int(*call.start1) - int(*call.start2);  // s1 - s2, as checkPartialMatch2 set them
     const unsigned minOverlap = limits.minOverlap, break1 = limits.break1, break2 = limits.break2,
                    minSide = limits.minSide;
     const unsigned start1 = *call.start1, start2 = *call.start2;

@@ -133,14 +133,15 @@ struct RunWindows {
 // bits that are dropped, or is that byte itself.
 struct RunSteps {
     // The bits of the first step's lowest byte from the run's first base
-    // on, by its place in the byte; the bits of the last step's highest
-    // byte up to the run's last base.
-    alignas(16) static constexpr uint64_t firstMask[4][2] = {
-        {~0ull, ~0ull}, {~0ull << 2, ~0ull}, {~0ull << 4, ~0ull}, {~0ull << 6, ~0ull}};
-    alignas(16) static constexpr uint64_t lastMask[4][2] = {
-        {~0ull, ~0ull >> 6}, {~0ull, ~0ull >> 4}, {~0ull, ~0ull >> 2}, {~0ull, ~0ull}};
+    // on, and of the last step's highest byte up to the run's last base:
+    // for a base at bit p of its byte, the two entries from entry p (the
+    // bit indexes the mask with no arithmetic).
+    alignas(16) static constexpr uint64_t firstMask[8] = {~0ull,      ~0ull, ~0ull << 2, ~0ull,
+                                                          ~0ull << 4, ~0ull, ~0ull << 6, ~0ull};
+    alignas(16) static constexpr uint64_t lastMask[8] = {~0ull, ~0ull >> 6, ~0ull, ~0ull >> 4,
+                                                         ~0ull, ~0ull >> 2, ~0ull, ~0ull};
     static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-    static __m128i mask(const uint64_t (&m)[2]) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+    static __m128i mask(const uint64_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
 };
 
 // Whether the n bases from base start1 of seq1 and start2 of seq2 agree,
@@ -156,12 +157,12 @@ struct RunSteps {
     const unsigned char* next = bytes1 + (first1 + (bit1 >= bit2));
     const unsigned char* b = reinterpret_cast<const unsigned char*>(seq2) + start2 / 4;
     const unsigned shift = (bit1 - bit2) & 6;
-    const __m128i down = _mm_cvtsi32_si128(int(shift)), up = _mm_cvtsi32_si128(8 - int(shift));
+    const __m128i down = _mm_cvtsi32_si128(int(shift)), up = _mm_sub_epi64(_mm_cvtsi32_si128(8), down);
     const auto join = [&](__m128i x, __m128i y) { return _mm_or_si128(_mm_srl_epi64(x, down), _mm_sll_epi64(y, up)); };
     const __m128i y0 = RunSteps::load(next);
     const __m128i x0 = _mm_or_si128(_mm_slli_si128(y0, 1), _mm_cvtsi32_si128(bytes1[first1]));
     __m128i any =
-        _mm_and_si128(_mm_xor_si128(join(x0, y0), RunSteps::load(b)), RunSteps::mask(RunSteps::firstMask[start2 & 3]));
+        _mm_and_si128(_mm_xor_si128(join(x0, y0), RunSteps::load(b)), RunSteps::mask(RunSteps::firstMask + bit2));
     const auto step = [&](size_t j) {
         return _mm_xor_si128(join(RunSteps::load(next + (j - 1)), RunSteps::load(next + j)), RunSteps::load(b + j));
     };
@@ -174,7 +175,7 @@ struct RunSteps {
     const __m128i xl = RunSteps::load(next + (last - 16));
     const __m128i yl = _mm_or_si128(_mm_srli_si128(xl, 1), _mm_slli_si128(_mm_cvtsi32_si128(bytes1[last1]), 15));
     any = _mm_or_si128(any, _mm_and_si128(_mm_xor_si128(join(xl, yl), RunSteps::load(b + (last - 15))),
-                                          RunSteps::mask(RunSteps::lastMask[(start2 + n - 1) & 3])));
+                                          RunSteps::mask(RunSteps::lastMask + (unsigned(2 * (start2 + n - 1)) & 6))));
     return _mm_cvtsi128_si64(_mm_packs_epi32(any, any)) == 0;
 }
 #endif
@@ -188,6 +189,9 @@ struct RunSteps {
 #if defined(__SSE2__)
     if (const size_t last = (s2 + ov - 1) / 4 - s2 / 4; __builtin_expect(last >= 17, 1))
         return overlapAgreesSteps(seq1, first1, seq2, s2, ov, last);
+    // The windows work out their own values: shared with the steps', they
+    // would be kept for them through the steps.
+    asm("" : "+r"(first1), "+r"(s2), "+r"(ov));
 #endif
     const RunWindows runs(seq1, first1, seq2, s2, ov);
     if ((runs.first() | runs.last()) << 6)
@@ -217,7 +221,6 @@ inline bool overlapAgrees(const BASE_BIN_TYPE* seq1, size_t first1, const BASE_B
 // The rest (PartialMatchCall) is made only when the pass hands the pair on.
 struct PartialMatchLimits {
     size_t len1, len2;
-    int shift;
     unsigned minOverlap, break1, break2, minSide;
 };
 
@@ -259,14 +262,14 @@ bool partialMatchGeneral(const PartialMatchCall& call, const PartialMatchLimits&
                                                       unsigned minSide, unsigned& forward, unsigned& backward)
 {
     using ll = long long;
-    const ll s1 = std::max<ll>(shift, 0), s2 = s1 - shift;
+    const ll sh = shift, s1 = sh > 0 ? sh : 0, s2 = s1 - sh;
     const ll ov = std::min(ll(len1) - s1, ll(len2) - s2);
     start1 = unsigned(s1);
     start2 = unsigned(s2);
     overlap = int(ov);
     // Stored now, and read from memory by the general comparison only (the
     // empty asm makes the compiler store them here rather than keep them).
-    const packedmatch_detail::PartialMatchLimits limits{len1, len2, shift, minOverlap, break1, break2, minSide};
+    const packedmatch_detail::PartialMatchLimits limits{len1, len2, minOverlap, break1, break2, minSide};
     asm volatile("" : : "m"(limits));
     // A full match's outputs, worked out before the pass: two values to
     // keep through it instead of the three they come from.
