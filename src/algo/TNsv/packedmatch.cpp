@@ -156,6 +156,44 @@ unsigned forwardWindows(const W* a, size_t ia, const W* b, size_t ib, size_t n)
     return unsigned(x ? n - RunWindows::window + equalLow(x) - 3 : n);
 }
 
+#if defined(__SSE2__)
+// extendForward over runs spanning 18 bytes of b or more, 16 bytes a step
+// (RunSteps). The steps go up the run, so the first that differs holds the
+// first difference (the ones before it covered every base before its own);
+// with one step between the ends, all three are made and tested as one
+// first, as a run that agrees throughout (the common case) needs.
+// BM_ExtendForward (bench/TNsv/packedmatch_bench.cpp).
+unsigned forwardSteps(const W* a, size_t ia, const W* b, size_t ib, size_t n, size_t last)
+{
+    using packedmatch_detail::RunSteps;
+    const RunSteps steps(a, ia, b, ib, n, last);
+    // The run's base at the lowest set bit of a step from byte j of b's run.
+    const auto differing = [ib](size_t j, __m128i x) {
+        const uint64_t low = uint64_t(_mm_cvtsi128_si64(x));
+        const unsigned bit =
+            low ? unsigned(__builtin_ctzll(low))
+                : 64 + unsigned(__builtin_ctzll(uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)))));
+        return unsigned(4 * j + bit / 2 - ib % 4);
+    };
+    const __m128i first = steps.first(), final = steps.final();
+    if (last <= RunSteps::mostWithOneBetween) {
+        const size_t j = steps.between();
+        const __m128i middle = steps.at(j);
+        if (RunSteps::zero(_mm_or_si128(_mm_or_si128(first, middle), final)))
+            return unsigned(n);
+        return !RunSteps::zero(first)    ? differing(0, first)
+               : !RunSteps::zero(middle) ? differing(j, middle)
+                                         : differing(last - 15, final);
+    }
+    if (!RunSteps::zero(first))
+        return differing(0, first);
+    for (size_t j = 16; j + 16 <= last; j += 16)
+        if (const __m128i x = steps.at(j); !RunSteps::zero(x))
+            return differing(j, x);
+    return RunSteps::zero(final) ? unsigned(n) : differing(last - 15, final);
+}
+#endif
+
 }  // namespace
 
 unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long long posB, long long maxLen)
@@ -164,10 +202,14 @@ unsigned extendForward(const W* a, size_t offA, long long posA, const W* b, long
         return 0;
     const long long ia = (long long)offA + posA, delta = ia - posB;
     // Starts at the same place in their words: a word of each at a time,
-    // unshifted. Otherwise the byte windows (one shift a window) when the
-    // run fills one.
+    // unshifted. Otherwise 16-byte steps when the run spans 18 bytes of b,
+    // the byte windows (one shift a window) when it fills one.
     if ((delta & 31) == 0)
         return forwardScan(Facing<false>(a, delta, ia, ia + maxLen - 1), b, posB, maxLen);
+#if defined(__SSE2__)
+    if (const size_t last = size_t(posB + maxLen - 1) / 4 - size_t(posB) / 4; last >= 17)
+        return forwardSteps(a, size_t(ia), b, size_t(posB), size_t(maxLen), last);
+#endif
     if (maxLen >= (long long)packedmatch_detail::RunWindows::window)
         return forwardWindows(a, size_t(ia), b, size_t(posB), size_t(maxLen));
     return forwardScan(Facing<true>(a, delta, ia, ia + maxLen - 1), b, posB, maxLen);

@@ -142,6 +142,53 @@ struct RunSteps {
                                                          ~0ull, ~0ull >> 2, ~0ull, ~0ull};
     static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static __m128i mask(const uint64_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+
+    const unsigned char *bytes1, *next, *b;
+    size_t first1, last1, start2, n, last;
+    unsigned bit2;
+    __m128i down, up;
+
+    // The n bases from base start1 of seq1 and start2 of seq2; seq2's run
+    // ends `last` (>= 17) bytes after the byte of its first base.
+    [[gnu::always_inline]] RunSteps(const BASE_BIN_TYPE* seq1, size_t start1, const BASE_BIN_TYPE* seq2, size_t start2,
+                                    size_t n, size_t last)
+        : bytes1(reinterpret_cast<const unsigned char*>(seq1)), start2(start2), n(n), last(last)
+    {
+        const unsigned bit1 = unsigned(2 * start1) & 6;
+        bit2 = unsigned(2 * start2) & 6;
+        first1 = start1 / 4;
+        last1 = (start1 + n - 1) / 4;
+        // Byte j >= 1 of seq2's run faces byte j - 1 from `next` on.
+        next = bytes1 + (first1 + (bit1 >= bit2));
+        b = reinterpret_cast<const unsigned char*>(seq2) + start2 / 4;
+        down = _mm_cvtsi32_si128(int((bit1 - bit2) & 6));
+        up = _mm_sub_epi64(_mm_cvtsi32_si128(8), down);
+    }
+    __m128i join(__m128i x, __m128i y) const { return _mm_or_si128(_mm_srl_epi64(x, down), _mm_sll_epi64(y, up)); }
+    // The XOR of bytes 0 to 15 of seq2's run and their facing bytes.
+    [[gnu::always_inline]] __m128i first() const
+    {
+        const __m128i y = load(next);
+        const __m128i x = _mm_or_si128(_mm_slli_si128(y, 1), _mm_cvtsi32_si128(bytes1[first1]));
+        return _mm_and_si128(_mm_xor_si128(join(x, y), load(b)), mask(firstMask + bit2));
+    }
+    // Bytes j to j + 15, 1 <= j <= last - 16.
+    [[gnu::always_inline]] __m128i at(size_t j) const
+    {
+        return _mm_xor_si128(join(load(next + (j - 1)), load(next + j)), load(b + j));
+    }
+    // The one step between the first and the last, up to 48 bytes.
+    static constexpr size_t mostWithOneBetween = 47;
+    size_t between() const { return last / 2 - 7; }
+    // Bytes last - 15 to last.
+    [[gnu::always_inline]] __m128i final() const
+    {
+        const __m128i x = load(next + (last - 16));
+        const __m128i y = _mm_or_si128(_mm_srli_si128(x, 1), _mm_slli_si128(_mm_cvtsi32_si128(bytes1[last1]), 15));
+        return _mm_and_si128(_mm_xor_si128(join(x, y), load(b + (last - 15))),
+                             mask(lastMask + (unsigned(2 * (start2 + n - 1)) & 6)));
+    }
+    static bool zero(__m128i x) { return _mm_cvtsi128_si64(_mm_packs_epi32(x, x)) == 0; }
 };
 
 // Whether the n bases from base start1 of seq1 and start2 of seq2 agree,
@@ -150,33 +197,15 @@ struct RunSteps {
 [[gnu::always_inline]] inline bool overlapAgreesSteps(const BASE_BIN_TYPE* seq1, size_t start1,
                                                       const BASE_BIN_TYPE* seq2, size_t start2, size_t n, size_t last)
 {
-    const unsigned char* bytes1 = reinterpret_cast<const unsigned char*>(seq1);
-    const unsigned bit1 = unsigned(2 * start1) & 6, bit2 = unsigned(2 * start2) & 6;
-    const size_t first1 = start1 / 4, last1 = (start1 + n - 1) / 4;
-    // Byte j >= 1 of seq2's run faces byte j - 1 from `next` on.
-    const unsigned char* next = bytes1 + (first1 + (bit1 >= bit2));
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(seq2) + start2 / 4;
-    const unsigned shift = (bit1 - bit2) & 6;
-    const __m128i down = _mm_cvtsi32_si128(int(shift)), up = _mm_sub_epi64(_mm_cvtsi32_si128(8), down);
-    const auto join = [&](__m128i x, __m128i y) { return _mm_or_si128(_mm_srl_epi64(x, down), _mm_sll_epi64(y, up)); };
-    const __m128i y0 = RunSteps::load(next);
-    const __m128i x0 = _mm_or_si128(_mm_slli_si128(y0, 1), _mm_cvtsi32_si128(bytes1[first1]));
-    __m128i any =
-        _mm_and_si128(_mm_xor_si128(join(x0, y0), RunSteps::load(b)), RunSteps::mask(RunSteps::firstMask + bit2));
-    const auto step = [&](size_t j) {
-        return _mm_xor_si128(join(RunSteps::load(next + (j - 1)), RunSteps::load(next + j)), RunSteps::load(b + j));
-    };
-    if (__builtin_expect(last <= 47, 1)) {
-        any = _mm_or_si128(any, step(last / 2 - 7));
+    const RunSteps steps(seq1, start1, seq2, start2, n, last);
+    __m128i any = steps.first();
+    if (__builtin_expect(last <= RunSteps::mostWithOneBetween, 1)) {
+        any = _mm_or_si128(any, steps.at(steps.between()));
     } else {
         for (size_t j = 16; j + 16 <= last; j += 16)
-            any = _mm_or_si128(any, step(j));
+            any = _mm_or_si128(any, steps.at(j));
     }
-    const __m128i xl = RunSteps::load(next + (last - 16));
-    const __m128i yl = _mm_or_si128(_mm_srli_si128(xl, 1), _mm_slli_si128(_mm_cvtsi32_si128(bytes1[last1]), 15));
-    any = _mm_or_si128(any, _mm_and_si128(_mm_xor_si128(join(xl, yl), RunSteps::load(b + (last - 15))),
-                                          RunSteps::mask(RunSteps::lastMask + (unsigned(2 * (start2 + n - 1)) & 6))));
-    return _mm_cvtsi128_si64(_mm_packs_epi32(any, any)) == 0;
+    return RunSteps::zero(_mm_or_si128(any, steps.final()));
 }
 #endif
 
