@@ -30,7 +30,9 @@ namespace tnsv {
 // facing one are one word of a when the start bases sit at the same place
 // in their words, else the joined parts of two neighbouring words (a's
 // start further in its word than b's, or b's further than a's: the same
-// join, one word apart).
+// join, one word apart). Going up, runs at different places read both as
+// byte streams instead: 16 bytes a step from 18 bytes of b on (RunSteps),
+// else byte windows of 29 bases (RunWindows) once the run fills one.
 unsigned extendForward(const BASE_BIN_TYPE* a, size_t offA, long long posA, const BASE_BIN_TYPE* b, long long posB,
                        long long maxLen);
 unsigned extendBackward(const BASE_BIN_TYPE* a, size_t offA, long long posA, const BASE_BIN_TYPE* b, long long posB,
