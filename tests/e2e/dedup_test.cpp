@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -266,7 +268,7 @@ TEST(DedupRun, HelpAndFailures)
 TEST(DedupRun, BenchSampleMarksWhatPeersMark)
 {
     std::string sample = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/sample.bam";
-    if (runCommand("ls " + quote(sample) + " 2>/dev/null").empty())
+    if (access(sample.c_str(), R_OK) != 0)
         GTEST_SKIP() << "no bench kit at " << sample;
     ScratchDir d;
     DedupOutputs r = dedupRun(d, sample, "small");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -210,7 +212,7 @@ TEST(LocusCollectorRun, HelpAndFailures)
 TEST(LocusCollectorRun, BenchSampleEqualsTheModel)
 {
     std::string sample = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/sample.bam";
-    if (runCommand("ls " + quote(sample) + " 2>/dev/null").empty())
+    if (access(sample.c_str(), R_OK) != 0)
         GTEST_SKIP() << "no bench kit at " << sample;
     ScratchDir d;
     std::string out = d.path("sc.txt.gz");

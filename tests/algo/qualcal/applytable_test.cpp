@@ -146,7 +146,9 @@ TEST(PlotReport, RowsHeaderOrderAndErrors)
         {{"--algo", "QualCal", "--plot", dir.path("p.csv")}, "QualCal: no input for plot\n"},
         {{"--algo", "QualCal", "--plot", "--merge", dir.path("p.csv"), "x"},
          "QualCal: --merge and --plot options are mutally exclusive\n"},
-        {{"-r", kKit + "/ref.fa", "--algo", "QualCal", "--plot", "--after", dir.path("t.txt"), dir.path("p.csv")},
+        // Any reference the run can open: the repository's example (the kit may be absent).
+        {{"-r", std::string(TV_SOURCE_DIR) + "/examples/ref.fa", "--algo", "QualCal", "--plot", "--after",
+          dir.path("t.txt"), dir.path("p.csv")},
          "QualCal: --plot must not have input reference or bam files\n"},
     };
     for (const Case& c : cases) {
