@@ -18,17 +18,23 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # which would overstate every ratio: say so (bench/CMakeLists.txt).
 objdump -d --no-show-raw-insn -C "$bin/packedmatch_bench" | /usr/bin/python3 -c '
 import re, sys
-fn = None
+fn, jump = None, None  # the twin being read; its last backward jump (target, address)
 for line in sys.stdin:
-    m = re.match(r"[0-9a-f]+ <\(anonymous namespace\)::(BM_Text\w+)\(", line)
-    if m or re.match(r"[0-9a-f]+ <", line):
-        fn = m.group(1) if m else None
+    m = re.match(r"[0-9a-f]+ <(?:\(anonymous namespace\)::(BM_Text\w+)\()?", line)
+    if m:
+        fn, jump = m.group(1), None
         continue
-    j = re.match(r"\s*([0-9a-f]+):\s+j\w+\s+([0-9a-f]+) <", line)
-    if fn and j:
-        at, to = int(j.group(1), 16), int(j.group(2), 16)
-        if to < at < to + 64 and to // 64 != (at + 1) // 64:
-            print("warning: a byte loop of %s crosses a 64-byte line (%x-%x): its ratios overstate" % (fn, to, at))
+    i = re.match(r"\s*([0-9a-f]+):\s+(\S+)\s*([0-9a-f]+)?", line)
+    if not fn or not i:
+        continue
+    at = int(i.group(1), 16)
+    if jump and jump[0] // 64 != (at - 1) // 64:  # the loop ends where the next instruction starts
+        print("warning: a byte loop of %s crosses a 64-byte line (%x-%x): its ratios overstate" % (fn, jump[0], at))
+    jump = None
+    if i.group(2).startswith("j") and i.group(3):
+        to = int(i.group(3), 16)
+        if to < at < to + 64:
+            jump = (to, at)
 '
 for b in packedmatch_bench packedsequence_bench; do
   # A --benchmark_filter that picks none of a program's benchmarks skips it.
