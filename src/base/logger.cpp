@@ -43,7 +43,13 @@ LoggerEngine* defaultLoggerEngine()
 {
     // Never destroyed: static loggers of other units may log during exit.
     static LoggerEngine* engine = [] {
-        setvbuf(stderr, nullptr, _IOLBF, 0);
+        // A buffer of our own: without one, a standard error already written
+        // to keeps the one-byte buffer of an unbuffered stream and each line
+        // leaves in pieces, between which another thread's progress line or
+        // another process sharing the descriptor can land. With it, a line
+        // leaves in one write.
+        static char buffer[1 << 16];
+        setvbuf(stderr, buffer, _IOLBF, sizeof buffer);
         return new FileLoggerEngine(stderr);
     }();
     return engine;

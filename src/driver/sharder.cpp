@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "base/timer.h"
 
@@ -309,10 +308,11 @@ void Sharder::reportProgress(const Shard& shard)
         return;
     if (len >= (int)sizeof(line))
         len = sizeof(line) - 1;
-    // Standard error only: descriptor 0 may be a user's input file.
+    // Through the stream, in one call: the stream's lock keeps the line out
+    // of any other thread's line, which a write to the descriptor beside the
+    // stream's buffer did not.
     std::lock_guard<std::mutex> lock(progressMutex);
-    ssize_t r = write(2, line, len);
-    (void)r;
+    fwrite(line, 1, static_cast<size_t>(len), stderr);
 }
 
 bool Sharder::takeLocked(std::vector<MergeItem>& out)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <malloc.h>
+#include <stdio_ext.h>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "base/logger.h"
 #include "base/timer.h"
 #include "base/timerlaps.h"
+#include "common/childprocess.h"
 
 namespace {
 
@@ -89,6 +91,20 @@ TEST(Logger, LineFormatAndLevels)
                     R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} TagX INFO :n=7\n)");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
     delete engine; // closes f
+}
+
+// Standard error written to before the logger is made still gets a line
+// buffer: without it each line left in pieces, and a progress line of
+// another thread could land inside a trace or warning line.
+TEST(Logger, StandardErrorKeepsLinesWhole)
+{
+    ChildResult child = runInChild([]() -> int {
+        fputs("before the logger\n", stderr);
+        defaultLoggerEngine();
+        fprintf(stderr, "buffer %zu line %d\n", __fbufsize(stderr), __flbf(stderr));
+        return __flbf(stderr) && __fbufsize(stderr) >= 4096 ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
 }
 
 TEST(Logger, NullTagIsFatal)

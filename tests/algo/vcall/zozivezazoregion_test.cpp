@@ -288,7 +288,11 @@ int checkChunkLines(const std::string& err, long chunk)
             seen.insert(m[1]);
         }
     }
-    EXPECT_EQ(seen.size(), expected.size()) << "regions above the chunk size not split";
+    std::string unsplit;
+    for (const auto& e : expected)
+        if (!seen.count(e.first))
+            unsplit += " " + e.first;
+    EXPECT_EQ(unsplit, "") << "regions above the chunk size not split";
     return splits;
 }
 
@@ -329,7 +333,10 @@ TEST(ZozivezazoRegion, MatrixIsTheSameForAnyChunking)
                                           Zozivezazo::Engine::scoreAheadAlways = ahead;
                                           Zozivezazo::Engine::reuseRealignments = !alone;
                                       });
-            ASSERT_EQ(c.status, 0) << c.err.substr(0, 2000);
+            // The traced run's error output starts with megabytes of
+            // traces: its end tells why a run failed.
+            ASSERT_EQ(c.status, 0) << threads << " " << chunk << ": "
+                                   << c.err.substr(c.err.size() > 2000 ? c.err.size() - 2000 : 0);
             if (traced) {
                 EXPECT_GE(checkChunkLines(c.err, std::stol(chunk)), 1);
             }
