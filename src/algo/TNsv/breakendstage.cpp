@@ -165,7 +165,8 @@ uint64_t countCandidates(const PointMap& points, std::map<std::string, unsigned 
     return n * (n ? n - 1 : 0) / 2;
 }
 
-void runBreakendStage(thread_coop* pool, const BreakendStageInputs& in, BreakendMap& pairs, uint64_t& progress)
+void runBreakendStage(thread_coop* pool, const BreakendStageInputs& in, BreakendMap& pairs, uint64_t& progress,
+                      TimerScope* submitted)
 {
     std::vector<std::future<void>> tasks;
     for (auto c = in.points->begin(); c != in.points->end(); ++c)
@@ -179,6 +180,8 @@ void runBreakendStage(thread_coop* pool, const BreakendStageInputs& in, Breakend
             tasks.push_back(pool->submit(
                 [c, i, &in, &pairs, &progress] { ConnectBreakpoint(c, unsigned(i), in, pairs, progress); }));
         }
+    if (submitted)
+        submitted->stop();
     if (pool)
         pool->waitAll(tasks);
 }

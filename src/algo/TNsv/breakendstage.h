@@ -18,6 +18,7 @@
 #include "algo/TNsv/svrecords.h"
 
 class thread_coop;
+class TimerScope;
 
 namespace tnsv {
 
@@ -69,8 +70,10 @@ uint64_t countCandidates(const PointMap& points, std::map<std::string, unsigned 
 
 // One task per point whose skip flag is clear, contig by contig and index by
 // index, on the pool (inline without one), then waits for all; a task's
-// exception is rethrown after every task has finished.
-void runBreakendStage(thread_coop* pool, const BreakendStageInputs& in, BreakendMap& pairs, uint64_t& progress);
+// exception is rethrown after every task has finished. `submitted`, when
+// given, is stopped once the last task is handed out, before the wait.
+void runBreakendStage(thread_coop* pool, const BreakendStageInputs& in, BreakendMap& pairs, uint64_t& progress,
+                      TimerScope* submitted = nullptr);
 
 }  // namespace tnsv
 

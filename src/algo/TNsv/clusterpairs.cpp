@@ -27,7 +27,7 @@
 
 namespace tnsv {
 
-void (*readPairRegionTaskHook)(unsigned contigNumber, Locus regionStart, Locus regionEnd, Locus contigEnd) = nullptr;
+void (*readPairRegionTaskHook)(unsigned contigNumber, Locus sliceStart, Locus sliceEnd, Locus contigEnd) = nullptr;
 
 namespace {
 
@@ -114,12 +114,15 @@ struct CachedPoint {
     KmerSet kmers;
 };
 
-// One region task's own state.
+// One task's own state. A task serves one slice of a region: the points
+// and windows whose bounds lie in [regionStart, limit) (tallies: below
+// tallyLimit), walked on the region's own grid of windows.
 struct RegionState {
     unsigned contigNumber = 0;
     const char* contigName = nullptr;
-    Locus regionStart = 0;
+    Locus regionStart = 0;  // the slice's start
     Locus limit = 0;
+    Locus tallyLimit = 0;  // limit, or limit + 10 in the slice that ends its region
     std::unique_ptr<VCFCache> mates;
     ReadCache* reads = nullptr;
     std::unordered_map<unsigned, std::unordered_set<unsigned>> tested;
@@ -234,7 +237,7 @@ void tallyInsertion(const RegionShared& sh, RegionState& st, unsigned pos, unsig
 {
     const WindowMap* own = seedWindowsOf(sh, readSide, st.contigNumber);
     WindowMap::const_iterator hi, lo;
-    if (!own || !keysInWindow(*own, hi, lo, pos, st.regionStart, st.limit + 10, sh.reach[readSide]))
+    if (!own || !keysInWindow(*own, hi, lo, pos, st.regionStart, st.tallyLimit, sh.reach[readSide]))
         return;
     std::map<unsigned, BNDIndex>& tallies = st.tallies[readSide];
     forEachSeededPoint(sh, lo, hi, readSide ? 'R' : 'L', [&](unsigned index) {
@@ -280,7 +283,7 @@ bool selectIntervals(const RegionShared& sh, const RegionState& st, Locus start,
 }
 
 // near[t][s]: a seed window of side s ends in [max(start + 1, region
-// start), min(limit (+ 10 for type 2), end + reach)).
+// start), min(limit (the tally limit for type 2), end + reach)).
 bool findNearPoints(const RegionShared& sh, const RegionState& st, Locus start, Locus end, bool near[3][2])
 {
     bool any = false;
@@ -291,7 +294,7 @@ bool findNearPoints(const RegionShared& sh, const RegionState& st, Locus start, 
             if (!m)
                 continue;
             const uint64_t lo = std::max<uint64_t>(uint64_t(start) + 1, st.regionStart);
-            const uint64_t hi = std::min<uint64_t>(uint64_t(st.limit) + (t == 2 ? 10 : 0), uint64_t(end) + sh.reach[s]);
+            const uint64_t hi = std::min<uint64_t>(t == 2 ? st.tallyLimit : st.limit, uint64_t(end) + sh.reach[s]);
             if (lo >= hi)
                 continue;
             const auto it = m->lower_bound(unsigned(lo));
@@ -375,54 +378,108 @@ void prunePointTables(const RegionShared& sh, RegionState& st, Locus windowEnd)
         it = passed(it->first) ? st.tested.erase(it) : std::next(it);
 }
 
-// A region's discoveries, kept apart until every task has ended and then
-// merged in region order: the maps come out the same whatever order the
-// tasks ran in.
+// A task's discoveries, kept apart until every task has ended and then
+// merged region by region in region order: the maps come out the same
+// whatever order the tasks ran in and however the regions were sliced.
 struct RegionResult {
     const char* contigName = nullptr;
-    std::vector<std::pair<unsigned, std::unique_ptr<BNDIndex>>> breakends;  // first point's position
-    std::map<unsigned int, std::vector<BNDIndex>> insertions;
+    unsigned contigNumber = 0;
+    size_t region = 0;  // the region the task's slice belongs to
+    struct Pair {
+        unsigned first, second;  // indexes into the seeded list
+        unsigned position;       // the first point's
+        std::unique_ptr<BNDIndex> found;
+    };
+    std::vector<Pair> breakends;
+    std::map<unsigned, BNDIndex> tallies[2];  // 0 reverse-strand reads, 1 forward
 };
 
 void collectDiscoveries(const RegionShared& sh, RegionState& st, RegionResult& result)
 {
     const ClusterPairsInputs& in = *sh.in;
     result.contigName = st.contigName;
+    result.contigNumber = st.contigNumber;
     if (in.breakends)
         for (auto& first : st.partners)
             for (auto& second : first.second)
-                result.breakends.emplace_back(sh.seeds->seeded[first.first]->position, std::move(second.second));
-    if (!in.insertions || st.tallies[0].empty() || st.tallies[1].empty())
-        return;
-    const int contig = int(st.contigNumber);
-    for (auto& x : st.tallies[1])
-        for (auto& y : st.tallies[0])
-            if (pairBreakendRecords(x.second, y.second, contig, 10, in.minReadPairSupport, result.insertions, false))
-                break;
-    for (auto& x : st.tallies[0])
-        for (auto& y : st.tallies[1])
-            if (pairBreakendRecords(x.second, y.second, contig, 10, in.minReadPairSupport, result.insertions, true))
-                break;
+                result.breakends.push_back(
+                    {first.first, second.first, sh.seeds->seeded[first.first]->position, std::move(second.second)});
+    if (in.insertions) {
+        result.tallies[0] = std::move(st.tallies[0]);
+        result.tallies[1] = std::move(st.tallies[1]);
+    }
 }
 
-// Into the call's maps, region by region: every pair appended under its
-// first point's position, an insertion only at a position not yet held.
-void mergeDiscoveries(std::vector<RegionResult>& results, BreakendMap& breakends, InsertionMap& insertions)
+// The insertions of one region's tallies: each forward tally x against the
+// reverse ones from the first (the distinct switch off), then each reverse
+// tally against the forward ones (on), each x stopping at its first success.
+// A tally before x's position (or at it, distinct) fails without effect, and
+// the tallies of a side are in position order, so each walk starts at the
+// first one that can answer.
+void pairInsertionTallies(std::map<unsigned, BNDIndex> (&tallies)[2], int contig, unsigned minSupport,
+                          std::map<unsigned int, std::vector<BNDIndex>>& out)
 {
-    for (RegionResult& r : results) {
-        if (!r.breakends.empty()) {
-            auto& byPosition = breakends[r.contigName];
-            for (auto& found : r.breakends) {
-                std::vector<BNDIndex*>& slot = byPosition[found.first];
-                slot.reserve(slot.size() + 1);
-                slot.push_back(found.second.release());
-            }
+    if (tallies[0].empty() || tallies[1].empty())
+        return;
+    for (const bool distinct : {false, true}) {
+        std::map<unsigned, BNDIndex>& xs = tallies[distinct ? 0 : 1];
+        std::map<unsigned, BNDIndex>& ys = tallies[distinct ? 1 : 0];
+        auto from = ys.begin();
+        for (auto& x : xs) {
+            const unsigned p = x.second.firstPoint->position;
+            while (from != ys.end() &&
+                   (from->second.firstPoint->position < p || (distinct && from->second.firstPoint->position == p)))
+                ++from;
+            for (auto y = from; y != ys.end(); ++y)
+                if (pairBreakendRecords(x.second, y->second, contig, 10, minSupport, out, distinct))
+                    break;
         }
-        if (!r.insertions.empty()) {
-            auto& byPosition = insertions[r.contigName];
-            for (auto& entry : r.insertions)
-                byPosition.insert(std::move(entry));
+    }
+}
+
+// One region's share of the call's maps from the results of its slices
+// [begin, end): its pairs in first, then second point order, appended under
+// the first point's position; its insertions at positions not yet held.
+void mergeRegion(const ClusterPairsInputs& in, RegionResult* begin, RegionResult* end, BreakendMap& breakends,
+                 InsertionMap& insertions)
+{
+    std::vector<RegionResult::Pair> pairs;
+    std::map<unsigned, BNDIndex> tallies[2];
+    for (RegionResult* r = begin; r != end; ++r) {
+        for (RegionResult::Pair& found : r->breakends)
+            pairs.push_back(std::move(found));
+        for (int side = 0; side < 2; ++side)
+            tallies[side].merge(r->tallies[side]);
+    }
+    if (!pairs.empty()) {
+        std::sort(pairs.begin(), pairs.end(), [](const RegionResult::Pair& x, const RegionResult::Pair& y) {
+            return std::tie(x.first, x.second) < std::tie(y.first, y.second);
+        });
+        auto& byPosition = breakends[begin->contigName];
+        for (RegionResult::Pair& found : pairs) {
+            std::vector<BNDIndex*>& slot = byPosition[found.position];
+            slot.reserve(slot.size() + 1);
+            slot.push_back(found.found.release());
         }
+    }
+    std::map<unsigned int, std::vector<BNDIndex>> found;
+    pairInsertionTallies(tallies, int(begin->contigNumber), in.minReadPairSupport, found);
+    if (!found.empty()) {
+        auto& byPosition = insertions[begin->contigName];
+        for (auto& entry : found)
+            byPosition.insert(std::move(entry));
+    }
+}
+
+void mergeDiscoveries(const ClusterPairsInputs& in, std::vector<RegionResult>& results, BreakendMap& breakends,
+                      InsertionMap& insertions)
+{
+    for (size_t i = 0; i < results.size();) {
+        size_t j = i + 1;
+        while (j < results.size() && results[j].region == results[i].region)
+            ++j;
+        mergeRegion(in, results.data() + i, results.data() + j, breakends, insertions);
+        i = j;
     }
 }
 
@@ -443,26 +500,45 @@ void reportRegionProgress(const RegionShared& sh, uint64_t done)
                  elapsed, newPercent ? (100 - newPercent) * elapsed / newPercent : 0.0, int(peakMemoryBytes() >> 20));
 }
 
-// One region [regionStart, regionEnd) of one contig.
-void ProcessReadPairRegion(const RegionShared& sh, unsigned contigNumber, Locus regionStart, Locus regionEnd,
-                           const char* contigName, Locus contigLength, RegionResult& result)
+// One task: the slice [start, end) of the region [regionStart, regionEnd)
+// of a contig. The region decides what a task finds (which tallies pair,
+// and the grid of its windows, since a window without evidence lines does
+// nothing); the slice only shares the work out.
+struct Region {
+    unsigned contig;
+    Locus regionStart;
+    Locus regionEnd;
+    Locus start;
+    Locus end;
+    Locus contigEnd;
+    size_t region;  // the region's number in the call
+};
+
+void ProcessReadPairRegion(const RegionShared& sh, const Region& r, const char* contigName, RegionResult& result)
 {
     const ClusterPairsInputs& in = *sh.in;
     if (readPairRegionTaskHook)
-        readPairRegionTaskHook(contigNumber, regionStart, regionEnd, contigLength);
+        readPairRegionTaskHook(r.contig, r.start, r.end, r.contigEnd);
     RegionState st;
-    st.contigNumber = contigNumber;
+    st.contigNumber = r.contig;
     st.contigName = contigName;
-    st.regionStart = regionStart;
+    st.regionStart = r.start;
     st.mates = std::make_unique<VCFCache>(*in.mateCache);
     st.mates->setContig(contigName);
     st.reads = &sh.sources->mine();
     st.reads->setContig(contigName);
     const uint64_t reachMost = std::max(sh.reach[0], sh.reach[1]);
-    st.limit = Locus(std::min<uint64_t>(regionEnd, uint64_t(contigLength) + reachMost + 1));
-    const uint64_t first = regionStart > sh.lookBack ? regionStart - sh.lookBack : 0;
-    const uint64_t stop = std::min<uint64_t>(uint64_t(regionEnd) + sh.lookAhead, contigLength);
+    st.limit = Locus(std::min<uint64_t>(r.end, uint64_t(r.contigEnd) + reachMost + 1));
+    // Tallies 10 bases past the region's end belong to it as well as to the
+    // next region; a slice inside the region leaves them to the slice after.
+    st.tallyLimit = r.end == r.regionEnd ? st.limit + 10 : st.limit;
+    // The region's windows start its look-back before it; the slice starts
+    // at the window that holds its own look-back.
     const uint64_t step = std::max<Locus>(in.step, 1);
+    const uint64_t grid = r.regionStart > sh.lookBack ? r.regionStart - sh.lookBack : 0;
+    const uint64_t wanted = r.start > sh.lookBack ? r.start - sh.lookBack : 0;
+    const uint64_t first = wanted > grid ? grid + (wanted - grid) / step * step : grid;
+    const uint64_t stop = std::min<uint64_t>(uint64_t(r.end) + sh.lookAhead, r.contigEnd);
     for (uint64_t w = first; w < stop; w += step) {
         const uint64_t end = std::min<uint64_t>(w + step, UINT32_MAX);
         RPProcess(sh, st, Locus(w), Locus(end));
@@ -471,8 +547,9 @@ void ProcessReadPairRegion(const RegionShared& sh, unsigned contigNumber, Locus 
     st.cache.clear();
     st.tested.clear();
     st.mates.reset();
+    result.region = r.region;
     collectDiscoveries(sh, st, result);
-    reportRegionProgress(sh, std::min<uint64_t>(regionEnd, contigLength) - regionStart);
+    reportRegionProgress(sh, std::min<uint64_t>(r.end, r.contigEnd) - r.start);
 }
 
 }  // namespace
@@ -542,31 +619,34 @@ void debugSeedLines(const ClusterPairsInputs& in, double started)
                  long(peakMemoryBytes() >> 20));
 }
 
-struct Region {
-    unsigned contig;
-    Locus start;
-    Locus end;
-    Locus contigEnd;
-};
-
-// [start, start + regionLength) for start = the contig's start, ... while
-// below its end; a contig whose end is not past its start has none.
-std::vector<Region> cutRegions(const std::vector<const Contig*>& contigs, Locus regionLength)
+// The regions [start, start + regionLength) for start = the contig's start,
+// ... while below its end (a contig whose end is not past its start has
+// none), each cut into slices of taskLength; the last slice of a region
+// ends where the region does.
+std::vector<Region> cutRegions(const std::vector<const Contig*>& contigs, Locus regionLength, Locus taskLength)
 {
-    std::vector<Region> regions;
+    std::vector<Region> tasks;
     const uint64_t length = std::max<Locus>(regionLength, 1);
+    const uint64_t slice = std::min<uint64_t>(taskLength ? taskLength : length, length);
+    size_t region = 0;
     for (size_t c = 0; c < contigs.size(); ++c) {
         const uint64_t end = uint64_t(contigs[c]->start) + contigs[c]->length;
-        for (uint64_t s = contigs[c]->start; s < end; s += length)
-            regions.push_back({unsigned(c), Locus(s), Locus(std::min<uint64_t>(s + length, UINT32_MAX)), Locus(end)});
+        for (uint64_t s = contigs[c]->start; s < end; s += length, ++region) {
+            const uint64_t regionEnd = std::min<uint64_t>(s + length, UINT32_MAX);
+            for (uint64_t t = s; t < std::min(regionEnd, end); t += slice) {
+                const uint64_t sliceEnd = t + slice >= std::min(regionEnd, end) ? regionEnd : t + slice;
+                tasks.push_back(
+                    {unsigned(c), Locus(s), Locus(regionEnd), Locus(t), Locus(sliceEnd), Locus(end), region});
+            }
+        }
     }
-    return regions;
+    return tasks;
 }
 
 void runRegionTasks(const ClusterPairsInputs& in, const RegionShared& sh, std::vector<RegionResult>& results)
 {
     TimerScope timer(bamTravTimer());
-    const std::vector<Region> regions = cutRegions(*in.contigs, in.regionLength);
+    const std::vector<Region> regions = cutRegions(*in.contigs, in.regionLength, in.taskLength);
     results.resize(regions.size());
     std::vector<std::future<void>> futures;
     futures.reserve(regions.size());
@@ -574,8 +654,7 @@ void runRegionTasks(const ClusterPairsInputs& in, const RegionShared& sh, std::v
         for (size_t i = 0; i < regions.size(); ++i) {
             auto task = [&sh, &in, &regions, &results, i] {
                 const Region& r = regions[i];
-                ProcessReadPairRegion(sh, r.contig, r.start, r.end, (*in.contigs)[r.contig]->name, r.contigEnd,
-                                      results[i]);
+                ProcessReadPairRegion(sh, r, (*in.contigs)[r.contig]->name, results[i]);
             };
             if (in.pool)
                 futures.push_back(in.pool->submit(task));
@@ -637,7 +716,7 @@ void ClusterPairs(const ClusterPairsInputs& in)
         sh.startTime = nowSeconds();
         std::vector<RegionResult> results;
         runRegionTasks(in, sh, results);
-        mergeDiscoveries(results, newBreakends.map, newInsertions);
+        mergeDiscoveries(in, results, newBreakends.map, newInsertions);
     }
 
     std::vector<PMUGroup>& groups = *in.groups;

@@ -43,7 +43,10 @@ struct ClusterPairsInputs {
     int margin = 100;
     bool breakends = false;  // fusion detection on: the breakend steps run
     bool insertions = true;
-    Locus regionLength = 1000000;
+    Locus regionLength = 1000000;  // the regions whose tallies pair into insertions
+    // The slices of a region the pool's tasks take (0: the whole region).
+    // Only a speed setting: what the step finds depends on regionLength alone.
+    Locus taskLength = 0;
     std::vector<PMUGroup>* groups = nullptr;
     unsigned seedBase = 10;  // the seed length is at most twice this
     int isizeMargin = 0;
@@ -77,10 +80,11 @@ struct ClusterPairsInputs {
     FILE* progressOut = stderr;  // the "TNsv 3rd stage" progress lines
 };
 
-// Seeds the points, runs one region task per regionLength bases of every
-// contig of contigs (on the pool, waiting for every task before a task's
-// exception leaves; what the tasks find is merged in region order, so the
-// output does not depend on the pool), then resolves in order: the second stage's breakends,
+// Seeds the points, runs the region tasks, one per taskLength slice of
+// each regionLength bases of every contig of contigs (on the pool, waiting
+// for every task before a task's exception leaves; what the tasks find is
+// merged region by region in region order, so the output depends neither
+// on the pool nor on the slices), then resolves in order: the second stage's breakends,
 // the insertion candidates, breakends near called ones (after which
 // pairMap's records are deleted and the map emptied), discordant
 // insertions, the new breakend pairs, the new insertions. With breakends
@@ -113,9 +117,9 @@ SeedIndex seedPointsForPairs(PointMap& points, const std::map<std::string, int>&
                              unsigned minSeedSupport, const std::string& dataFile = "the soft-clip evidence file");
 
 // Called at the start of every region task with its contig number, its
-// region and the contig's end (tests make a task throw or record the
+// slice and the contig's end (tests make a task throw or record the
 // regions through it); null in the pipeline.
-extern void (*readPairRegionTaskHook)(unsigned contigNumber, Locus regionStart, Locus regionEnd, Locus contigEnd);
+extern void (*readPairRegionTaskHook)(unsigned contigNumber, Locus sliceStart, Locus sliceEnd, Locus contigEnd);
 
 }  // namespace tnsv
 

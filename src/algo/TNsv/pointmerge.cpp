@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -238,7 +239,7 @@ bool mergePoints(PointMtStruct& a, PointMtStruct& b, std::vector<PMUGroup>& grou
     return mergePoints(a, textA, b, textB, groups, memberA, memberB, pool);
 }
 
-uint64_t groupAllPoints(PointMap& points, std::vector<PMUGroup>& groups, SequenceWordPool& pool)
+uint64_t groupAllPoints(PointMap& points, std::vector<PMUGroup>& groups, SequenceWordPool& pool, FILE* debug)
 {
     std::vector<std::vector<PointText>> texts(points.size());
     std::vector<std::pair<const std::string*, std::vector<PointMtStruct>*>> contigs;
@@ -253,6 +254,8 @@ uint64_t groupAllPoints(PointMap& points, std::vector<PMUGroup>& groups, Sequenc
     uint64_t compared = 0;
     for (size_t ca = 0; ca < contigs.size(); ++ca) {
         std::vector<PointMtStruct>& listA = *contigs[ca].second;
+        if (debug)
+            std::fprintf(debug, "\rDedup %s........              ", contigs[ca].first->c_str());
         for (size_t i = 0; i < listA.size(); ++i) {
             const GroupMember memberA(*contigs[ca].first, unsigned(i));
             for (size_t cb = ca; cb < contigs.size(); ++cb) {

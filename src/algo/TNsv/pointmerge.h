@@ -13,6 +13,7 @@
 // the forms taking bare points decode both for the one call.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +77,8 @@ bool mergePoints(PointMtStruct& a, PointMtStruct& b, std::vector<PMUGroup>& grou
 // Every point against every later one (later in its contig, then every
 // point of the following contigs), in the point map's key order; each
 // point's text is decoded once for the pass. Returns the pairs compared.
-uint64_t groupAllPoints(PointMap& points, std::vector<PMUGroup>& groups, SequenceWordPool& pool);
+// With `debug` a "Dedup" line for each contig in turn is written to it.
+uint64_t groupAllPoints(PointMap& points, std::vector<PMUGroup>& groups, SequenceWordPool& pool, FILE* debug = nullptr);
 
 // Read count of p, or with a group the read counts of all its members; 0
 // for null.

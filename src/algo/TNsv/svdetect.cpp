@@ -126,9 +126,11 @@ void breakendStage(SVPipelineState& s)
     in.startTime = nowSeconds();
     uint64_t progress = 0;
     {
+        // The timer covers the submissions (the whole stage without a
+        // pool), not the wait for the tasks.
         static NamedTimer* timer = findNamedTimer("BRNTrav");
         TimerScope t(timer);
-        runBreakendStage(s.pool, in, s.breakends, progress);
+        runBreakendStage(s.pool, in, s.breakends, progress, &t);
     }
     static NamedTimer* resolveTimer = findNamedTimer("BRNResol1");
     TimerScope t(resolveTimer);
@@ -179,12 +181,13 @@ void insertionStage(SVPipelineState& s)
         printMemoryLine("After INS pairng: ");
 }
 
-// The read-pair clustering's regions: 1 Mbp, shorter where the genome would
-// give the pool's threads too few tasks to share (a small genome's few
-// regions left most threads idle at the end of the run). What the tasks
-// find does not depend on where regions end; each reads only its windows'
-// reach beyond them again. About four regions per thread, at least 50 kbp.
-Locus readPairRegionLength(const std::vector<const Contig*>& contigs, thread_coop* pool)
+// The slices of the read-pair clustering's 1 Mbp regions that the pool's
+// tasks take: shorter than a region where the genome would give the
+// threads too few tasks to share (a small genome's few regions left most
+// threads idle at the end of the run). What the tasks find does not depend
+// on the slices; each reads only its windows' reach beyond its slice again.
+// About four slices per thread, at least 50 kbp.
+Locus readPairTaskLength(const std::vector<const Contig*>& contigs, thread_coop* pool)
 {
     uint64_t total = 0;
     for (const Contig* c : contigs)
@@ -215,7 +218,8 @@ void readPairClustering(SVPipelineState& s)
     in.margin = 100;
     in.breakends = (s.settings.types & svTypeFus) != 0;
     in.insertions = true;
-    in.regionLength = readPairRegionLength(s.numberedContigs, s.pool);
+    in.regionLength = 1000000;
+    in.taskLength = readPairTaskLength(s.numberedContigs, s.pool);
     in.groups = &s.groups;
     in.seedBase = 10;
     in.isizeMargin = p.isize_margin;

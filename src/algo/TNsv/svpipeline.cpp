@@ -252,7 +252,7 @@ void loadStage(SVPipelineState& state, const char* dataFile, const char* mateFil
 void groupStage(SVPipelineState& state)
 {
     if (state.settings.everyLine)
-        groupAllPoints(state.points, state.groups, state.arena);
+        groupAllPoints(state.points, state.groups, state.arena, state.debug ? stderr : nullptr);
     if (state.debug)
         std::fprintf(stderr, "\rDetecting                                 ");
 }

@@ -268,6 +268,7 @@ struct RunOptions {
     int threads = -1;  // -1: no pool
     bool breakends = false;
     Locus regionLength = 1000000;
+    Locus taskLength = 0;  // slices of the regions the tasks take (0: whole regions)
     unsigned minSeedSupport = 2;
     std::string mateFile;  // empty: the kit's
 };
@@ -447,6 +448,7 @@ RunResult runKit(const Choice& choice, const RunOptions& o)
     in.points = &run.points;
     in.breakends = o.breakends;
     in.regionLength = o.regionLength;
+    in.taskLength = o.taskLength;
     in.groups = &run.groups;
     in.minSvSize = 50;
     in.maxSvSize = 2147483647;
@@ -576,6 +578,19 @@ TEST(ClusterPairsPool, RecordsTheSameAtAnyPool)
     o.threads = 8;
     o.regionLength = 50000;
     EXPECT_EQ(runKit(choice, o).records, base.records) << "regions of 50000";
+    // Slices of a region, on a pool or not, find what the whole region
+    // finds: 1 Mb regions in slices of 50000 and 7001 bases, and regions of
+    // 100000 (whose windows start elsewhere) whole and in slices.
+    for (const auto& [threads, region, slice] : std::vector<std::tuple<int, Locus, Locus>>{
+             {8, 1000000, 50000}, {-1, 1000000, 7001}, {8, 100000, 7001}, {3, 100000, 33333}}) {
+        o.threads = threads;
+        o.regionLength = region;
+        o.taskLength = slice;
+        RunOptions whole = o;
+        whole.taskLength = 0;
+        EXPECT_EQ(runKit(choice, o).records, region == 1000000 ? base.records : runKit(choice, whole).records)
+            << threads << " threads, regions of " << region << " in slices of " << slice;
+    }
     // Every line is a record of eight or more fields.
     for (const std::string& line : splitLines(base.records))
         EXPECT_GE(svtest::fields(line).size(), 10u) << line;

@@ -455,6 +455,8 @@ TEST(SVPipelineParams, LoadingRulesTable)
         {{"--MaxSVSize", "5000"}, "\tMaxSVSize=5000"},
         {{}, "\tMaxSVSize=2147483647"},
         {{"--syn_mode", "1"}, "\tMaxSVSize=1000000"},
+        // The grouping's progress, contig by contig, then the detection's.
+        {{"--syn_mode", "1"}, "\rDedup chr1........              \rDetecting                                 "},
     };
     for (const Case& c : cases) {
         const ChildResult r = w.run(quality, c.options);
@@ -497,6 +499,98 @@ TEST(SVPipelineParams, SupportTierFromTheLoad)
         EXPECT_EQ(debugLine(r.err, "With min_read_support "),
                   "With min_read_support " + tier + ", there are " + std::to_string(above) + " breaking points");
         EXPECT_NE(r.err.find("\rmin_read_support = " + tier + " "), std::string::npos);
+    }
+}
+
+// An insertion whose two sides' seed windows lie on either side of 100000:
+// 12 forward tumor reads with unmapped mates before it, 12 reverse ones
+// after it, right-clipped points 300 and 298 bases before 100000 (30 and 15
+// clipped bases) and a left-clipped one 295 before. The read-pair step
+// pairs it into one INS record whatever the pool: 800 kb of contig shared
+// among 1, 2, 4 or 8 threads puts task boundaries at 100000 for some of
+// them, and the tallies of the two sides used to meet only inside a task.
+// Without the evidence lines of the three reverse reads past 100000 their
+// window does nothing, so nine reads are too few, however the work is cut
+// (a task whose windows started elsewhere would count them).
+struct StraddleCase {
+    const char* name;
+    bool linesPast;  // evidence lines for the reverse reads past 100000
+    bool found;
+};
+
+std::string straddleRecords(ScratchDir& dir, const StraddleCase& c, const std::string& threads)
+{
+    const int length = 800000, at = 100000;
+    const std::string ref = dir.path("ref.fa");
+    const std::string seq = writeRandomReference(ref, "chr1", length, 11);
+    const std::string inserted = "GATTACACCGTAGGCTTAACGTCAGGTTCA";
+    std::string tumor, mates;
+    for (const bool forward : {true, false})
+        for (int i = 0; i < 12; ++i) {
+            const int pos1 = at - (forward ? 799 : 249) + 30 * i;
+            const std::string name = std::string(forward ? "f" : "r") + std::to_string(i);
+            const int flag = forward ? 73 : 89;
+            tumor += tnsvkit::samLine(name, flag, "chr1", pos1, 60, "100M", "=", pos1, 0,
+                                      seq.substr(size_t(pos1 - 1), 100)) +
+                     "\tRG:Z:t\n";
+            if (pos1 <= at || c.linesPast)
+                mates += "chr1\t" + std::to_string(pos1) + "\t" + name + "\t*\t*\t" + std::to_string(flag) +
+                         "\t*\tAR=2;TN=1;OR=" + (forward ? "1" : "0") +
+                         ";aprrname=chr1;aprpos=" + std::to_string(pos1 - 1) +
+                         ";aprmapq=60;aprend=" + std::to_string(pos1 + 99) + "\n";
+        }
+    const std::string head = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(length) + "\n";
+    auto bam = [&](const std::string& name, const std::string& sample, const std::string& body) {
+        const std::string sam = dir.path(name + ".sam"), out = dir.path(name + ".bam");
+        writeWhole(sam, head + "@RG\tID:" + name.substr(0, 1) + "\tSM:" + sample + "\n" + body);
+        runCommand("samtools sort -o " + shellQuote(out) + " " + shellQuote(sam) + " && samtools index " +
+                   shellQuote(out));
+        return out;
+    };
+    const std::string tumorBam = bam("tumor", "TUMOR", tumor), normalBam = bam("normal", "NORMAL", "");
+    const std::string vcfHead = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=" + std::to_string(length) +
+                                ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto point = [&](int pos, char type, const std::string& clip) {
+        const std::string anchor = type == 'R' ? seq.substr(size_t(pos - 71), 70) : seq.substr(size_t(pos - 1), 70);
+        return "chr1\t" + std::to_string(pos) + "\t*\t*\t*\t*\t*\tend=" + std::to_string(pos + 1) +
+               ";rct=4;type=" + type + ";ref=" + anchor + ";alt=" + clip + ";tmapq=240;rd=30\n";
+    };
+    auto bgzipped = [&](const std::string& name, const std::string& text) {
+        const std::string path = dir.path(name);
+        writeWhole(path, text);
+        runCommand("bgzip -f " + shellQuote(path) + " && tabix -f -p vcf " + shellQuote(path + ".gz"));
+        return path + ".gz";
+    };
+    const std::string data =
+        bgzipped("data.vcf", vcfHead + point(at - 300, 'R', inserted) + point(at - 298, 'R', inserted.substr(0, 15)) +
+                                 point(at - 295, 'L', inserted));
+    const std::string mate = bgzipped("mate.vcf", vcfHead + mates);
+    const std::string out = dir.path("out.vcf.gz");
+    const ChildResult r = runPipeline({"-r", ref, "-i", tumorBam, "-i", normalBam, "-t", threads, data, mate, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string body = runCommand("bgzip -dc " + shellQuote(out) + " | grep -v '^#' || true");
+    if (c.found && threads == "1") {
+        const std::vector<std::string> lines = splitLines(body);
+        EXPECT_EQ(lines.size(), 1u) << body;
+        const std::vector<std::string> f = tabFields(lines.empty() ? "" : lines[0]);
+        EXPECT_EQ(f.size() > 7 ? f[0] + ":" + f[1] + " " + f[3] + " " + f[7] : body,
+                  "chr1:99699 " + seq.substr(99698, 1) + " SVTYPE=INS;SOMATIC");
+    }
+    return body;
+}
+
+TEST(SVPipelinePool, StraddlingInsertionAtAnyThreadCount)
+{
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    REQUIRE_PROGRAM("samtools");
+    for (const StraddleCase& c : {StraddleCase{"every read with its line", true, true},
+                                  StraddleCase{"three reads without lines", false, false}}) {
+        ScratchDir dir("svpipeins");
+        const std::string first = straddleRecords(dir, c, "1");
+        EXPECT_EQ(first.empty(), !c.found) << c.name << ":\n" << first;
+        for (const char* threads : {"2", "4", "8"})
+            EXPECT_EQ(straddleRecords(dir, c, threads), first) << c.name << ", " << threads << " threads";
     }
 }
 
