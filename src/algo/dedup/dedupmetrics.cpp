@@ -102,6 +102,23 @@ void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::strin
     completeOutput(path);
 }
 
+namespace {
+
+// Why line `number` of a partial metrics file cannot be read, as the line
+// after "Dedup: cannot read file PATH".
+std::string unreadableLine(const std::string& path, long number, const char* line)
+{
+    // A finished table given instead of a part: its header line comes first.
+    if (number == 1 && !strncmp(line, "LIBRARY\t", 8))
+        return "Dedup: " + path +
+               " is a finished metrics table, not the partial file of a --shard run: --merge adds up the partial "
+               "files the Dedup --shard runs wrote with --metrics";
+    return "Dedup: " + path + " line " + std::to_string(number) +
+           " is not a partial metrics line (library index, counter name, count)";
+}
+
+}  // namespace
+
 void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& totals,
                         std::vector<std::string>& libraryNames)
 {
@@ -117,12 +134,14 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
         char* line = nullptr;
         size_t cap = 0;
         ssize_t n;
-        bool bad = false;
-        while (!bad && (n = getline(&line, &cap, in)) >= 0) {
+        long number = 0;
+        std::string bad;
+        while (bad.empty() && (n = getline(&line, &cap, in)) >= 0) {
+            ++number;
             if (!strncmp(line, "#LIBRARY", 8)) {
                 char word[4096] = "";
                 if (strlen(line + 8) > 4096 + 8)
-                    bad = true;
+                    bad = unreadableLine(path, number, line);
                 else if (sscanf(line + 8, "%4095s", word) < 1)
                     word[0] = 0;
                 names.push_back(word);
@@ -152,7 +171,7 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
             if (static_cast<size_t>(n) >= sizeof counter || sscanf(line, "%d %4095s %zd", &lib, counter, &count) != 3 ||
                 lib < 0 || static_cast<size_t>(lib) >= std::max(names.size(), libraryNames.size()) ||
                 strlen(counter) > 255) {
-                bad = true;
+                bad = unreadableLine(path, number, line);
                 break;
             }
             if (totals.size() <= static_cast<size_t>(lib))
@@ -161,8 +180,8 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
         }
         free(line);
         fclose(in);
-        if (bad)
-            throw std::invalid_argument("Dedup: cannot read file " + path);
+        if (!bad.empty())
+            throw std::invalid_argument("Dedup: cannot read file " + path + "\n" + bad);
         if (libraryNames.empty())
             libraryNames = names;
     }
@@ -176,5 +195,10 @@ void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& to
     PartialRunSet set("Dedup");
     for (const auto& r : runs)
         set.add(r.first, r.second);
+    // Dedup counts the unmapped reads in the NO_COOR shard: a set of parts
+    // without it reports fewer UNMAPPED_READS, as one without a contig
+    // reports fewer of everything.
+    if (!contigs.empty())
+        contigs.emplace_back("NO_COOR", 1);
     set.warnGaps(contigs);
 }

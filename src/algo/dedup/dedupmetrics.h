@@ -32,8 +32,10 @@ void writeDedupMetrics(const LibraryTotals& totals, const std::vector<std::strin
 // come from the first file that has any when still empty. Parts that say
 // which run wrote them (a "#CommandLine" line) must all say so, and name
 // Dedup runs over the same inputs (see PartialRunSet); the regions none of
-// their shards covers are named in a warning. Throws std::invalid_argument
-// "Dedup: cannot open file PATH, REASON", "Dedup: cannot read file PATH" or
+// their shards covers (NO_COOR, the unmapped reads, included) are named in
+// a warning. Throws std::invalid_argument "Dedup: cannot open file PATH,
+// REASON", "Dedup: cannot read file PATH" followed by a line naming the
+// line that cannot be read (or saying the file is a finished table), or
 // PartialRunSet's refusal.
 void readPartialMetrics(const std::vector<std::string>& paths, LibraryTotals& totals,
                         std::vector<std::string>& libraryNames);

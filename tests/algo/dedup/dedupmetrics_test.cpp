@@ -115,14 +115,21 @@ TEST(DedupMetrics, PartialFilesMergeIntoTheTotals)
         }
     }
 
+    // The line after the first names the line, or says the file is the
+    // table a whole run writes (given to --merge in place of its parts).
+    const std::string line2 = "Dedup: " + d.path("bad.part") + " line 2 is not a partial metrics line";
     const struct Case {
-        std::string text;
+        std::string text, cause;
     } bad[] = {
-        {"#LIBRARY x\n\n"},
-        {"#LIBRARY x\n0 reads\n"},
-        {"#LIBRARY x\n-1 reads 4\n"},
-        {"#LIBRARY x\n3 reads 4\n"},
-        {"#LIBRARY x\n0 " + std::string(300, 'r') + " 4\n"},
+        {"#LIBRARY x\n\n", line2},
+        {"#LIBRARY x\n0 reads\n", line2},
+        {"#LIBRARY x\n-1 reads 4\n", line2},
+        {"#LIBRARY x\n3 reads 4\n", line2},
+        {"#LIBRARY x\n0 " + std::string(300, 'r') + " 4\n", line2},
+        {"#LIBRARY x\n#LIBRARY y\n0 reads 4\nnot a line\n",
+         "Dedup: " + d.path("bad.part") + " line 4 is not a partial metrics line"},
+        {"LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\nlib1\t181\t97734\n",
+         "Dedup: " + d.path("bad.part") + " is a finished metrics table, not the partial file of a --shard run"},
     };
     for (const Case& c : bad) {
         writeWhole(d.path("bad.part"), c.text);
@@ -132,12 +139,49 @@ TEST(DedupMetrics, PartialFilesMergeIntoTheTotals)
             readPartialMetrics({d.path("bad.part")}, t, n);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "Dedup: cannot read file " + d.path("bad.part"));
+            EXPECT_EQ(std::string(e.what()).rfind("Dedup: cannot read file " + d.path("bad.part") + "\n" + c.cause, 0),
+                      0u)
+                << e.what();
         }
     }
     LibraryTotals t;
     std::vector<std::string> n;
     EXPECT_THROW(readPartialMetrics({d.path("none.part")}, t, n), std::invalid_argument);
+}
+
+// The parts of a sharded run name their shards; the regions none covers
+// are named in one warning, NO_COOR too: the unmapped reads are counted
+// only there, so a set without it reports fewer UNMAPPED_READS.
+TEST(DedupMetrics, MergeWarnsOfRegionsNoPartCovers)
+{
+    ScratchDir d;
+    auto part = [&](const std::string& name, const std::string& shards) {
+        LibraryTotals t(1);
+        t[0] = {{"unmapped", 3}};
+        writeDedupMetrics(t, {"lib"}, d.path(name), true,
+                          "#CommandLine driver -i in.bam " + shards +
+                              " --algo Dedup --score_info s.txt.gz out.bam\n#contig chr1 1000\n#contig chr2 500\n");
+        return d.path(name);
+    };
+    const std::string both = part("both.part", "--shard chr1 --shard chr2");
+    const std::string unmapped = part("unmapped.part", "--shard NO_COOR");
+    const std::string chr2 = part("chr2.part", "--shard chr2:1-200 --shard NO_COOR");
+    const struct Case {
+        std::vector<std::string> parts;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {{both, unmapped}, ""},
+        {{both}, "Warning: Dedup: no partial file covers NO_COOR: a partial file may be missing\n"},
+        {{chr2}, "Warning: Dedup: no partial file covers chr1, chr2:201-500: a partial file may be missing\n"},
+        {{unmapped}, "Warning: Dedup: no partial file covers chr1, chr2: a partial file may be missing\n"},
+    };
+    for (const Case& c : cases) {
+        LibraryTotals t;
+        std::vector<std::string> n;
+        testing::internal::CaptureStderr();
+        readPartialMetrics(c.parts, t, n);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.parts.front();
+    }
 }
 
 }  // namespace
