@@ -135,12 +135,26 @@ TEST(DedupRun, SameOutputWhateverTheSeams)
         EXPECT_SAME_LINES(lines(view(p.out)), lines(reference));
     }
     // Two shard runs over a partition (the unplaced reads in the second),
-    // each with its own score-info file, hold the marked output together.
+    // given the score-info files of both LocusCollector shard runs (a read's
+    // far mate may lie in the other shard), hold the marked output together.
+    const char* partition[] = {"--shard chr1:1-6000 --shard chr2",
+                               "--shard chr1:6001-12000 --shard chr3 --shard NO_COOR"};
+    std::string scores;
+    for (int k = 0; k < 2; ++k) {
+        const std::string score = d.path("s" + std::to_string(k) + ".score.txt.gz");
+        ASSERT_EQ(driver(std::string("-t 2 ") + partition[k] + " -i " + quote(f.slice) + " --algo LocusCollector " +
+                         quote(score))
+                      .status,
+                  0);
+        scores += " --score_info " + quote(score);
+    }
     std::string joined;
-    for (const char* shards :
-         {"--shard chr1:1-6000 --shard chr2", "--shard chr1:6001-12000 --shard chr3 --shard NO_COOR"}) {
-        DedupOutputs s = dedupRun(d, f.slice, "s", "", std::string("-t 2 --traverse_param 3000/500 ") + shards);
-        joined += view(s.out);
+    for (const char* shards : partition) {
+        const std::string out = d.path("s.bam");
+        DriverRun r = driver(std::string("-t 2 --traverse_param 3000/500 ") + shards + " -i " + quote(f.slice) +
+                             " --algo Dedup" + scores + " " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        joined += view(out);
     }
     EXPECT_SAME_LINES(sortedLines(joined), sortedLines(reference));
     // --rmdup writes the marked output without its duplicates.
@@ -200,13 +214,20 @@ TEST(DedupRun, HelpAndFailures)
           " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { $8 = \"1;2;3\"; print }' | "
           "bgzip > " +
           quote(bad) + " && tabix -p vcf " + quote(bad));
+    // Lines with a score or a flag word LocusCollector cannot write, which
+    // were cut to 32 bits or taken as they were.
+    const std::string big = d.path("big.txt.gz"), neg = d.path("neg.txt.gz");
+    for (const auto& v : {std::make_pair(big, "f[3] = \"99999999999999\""), std::make_pair(neg, "f[4] = -5")})
+        shell("zcat " + quote(score) + " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { split($8, f, \";\"); " +
+              v.second + "; $8 = f[1]; for (k = 2; k <= 6; ++k) $8 = $8 \";\" f[k]; print }' | bgzip > " +
+              quote(v.first) + " && tabix -p vcf " + quote(v.first));
     const std::string in = "-i " + quote(f.slice);
     const std::string out = quote(d.path("o.bam"));
     const std::string si = " --score_info " + quote(score);
     const struct Case {
         std::string words;
         int status;
-        std::string message;
+        std::string message, also = "";
     } cases[] = {
         {in + " --algo Dedup --fun other" + si + " " + out, 1, "Dedup: unknown function other"},
         {in + " --algo Dedup" + si, 1, "Dedup: missing output file"},
@@ -220,8 +241,16 @@ TEST(DedupRun, HelpAndFailures)
         {in + " --algo Dedup --score_info " + quote(d.path("none.txt.gz")) + " " + out, 1, d.path("none.txt.gz")},
         {in + " --algo Dedup --score_info " + quote(old) + " " + out, 255,
          "Dedup: score_info format changed. Please rerun algo LocusCollector."},
+        // The line after the message names the file, the record and the
+        // cause.
         {in + " --algo Dedup --score_info " + quote(bad) + " " + out, 255,
-         "Dedup: score info fie is in incorrect format or corrupted"},
+         "Dedup: score info fie is in incorrect format or corrupted\nDedup: score_info file " + bad + ", record at chr",
+         ": its INFO has 3 fields separated by ';', not 6\n"},
+        {in + " --algo Dedup --score_info " + quote(big) + " " + out, 255,
+         "Dedup: score info fie is in incorrect format or corrupted\nDedup: score_info file " + big,
+         ": the score '99999999999999' is out of range\n"},
+        {in + " --algo Dedup --score_info " + quote(neg) + " " + out, 255, "Dedup: score_info file " + neg,
+         ": the flag word '-5' is out of range\n"},
         // The metrics and duplicate-name outputs are checked with the read
         // output before the run: a missing folder failed only once every
         // read was written (status 255), and a metrics or names file that
@@ -241,8 +270,10 @@ TEST(DedupRun, HelpAndFailures)
         DriverRun r = driver(c.words);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(shell("ls " + quote(d.path(""))), "bad.txt.gz\nbad.txt.gz.tbi\nold.txt.gz\nold.txt.gz.tbi\n"
-                                                    "score.txt.gz\nscore.txt.gz.tbi\n");
+        EXPECT_NE(r.err.find(c.also), std::string::npos) << r.err;
+        EXPECT_EQ(shell("ls " + quote(d.path(""))),
+                  "bad.txt.gz\nbad.txt.gz.tbi\nbig.txt.gz\nbig.txt.gz.tbi\nneg.txt.gz\nneg.txt.gz.tbi\nold.txt.gz\n"
+                  "old.txt.gz.tbi\nscore.txt.gz\nscore.txt.gz.tbi\n");
     }
     // A score-info file made from other inputs would find nothing and mark
     // fewer reads: its header names those inputs, and it is refused.

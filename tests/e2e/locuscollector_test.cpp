@@ -205,6 +205,7 @@ TEST(LocusCollectorRun, HelpAndFailures)
                                 "##contig=<ID=chrB,length=100000,assembly=unknown>\n"
                                 "##tarvesim_score_inputs=reads=2;read_groups=g1\n"
                                 "##tarvesim_score_regions=all\n"
+                                "##tarvesim_score_records=0\n"
                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
 }
 

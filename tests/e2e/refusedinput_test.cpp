@@ -358,14 +358,26 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
         ASSERT_EQ(r.status, 0) << run << "\n" << r.err;
     }
     const std::string header = runCommand("bgzip -dc " + quote(dir + "/part1.txt.gz") + " | grep '^##tarvesim'");
+    const std::string records = runCommand("bcftools view -H " + quote(dir + "/part1.txt.gz") + " | wc -l");
+    EXPECT_NE(records, "0\n");
     EXPECT_EQ(header, "##tarvesim_score_inputs=reads=5095;read_groups=rg1|rg2\n"
-                      "##tarvesim_score_regions=chrA:1-20000,chrB:1-15000\n");
+                      "##tarvesim_score_regions=chrA:1-20000,chrB:1-15000\n"
+                      "##tarvesim_score_records=" +
+                          records);
     // bcftools reads the file with its two lines, records and all.
     EXPECT_EQ(runCommand("bcftools view -H " + quote(dir + "/whole.txt.gz") + " | wc -l"),
               runCommand("bgzip -dc " + quote(dir + "/whole.txt.gz") + " | grep -vc '^#'"));
-    // The same file as an older LocusCollector wrote it.
+    // The same file as an older LocusCollector wrote it, and the file with
+    // its header alone or a line less.
     runCommand(in + " bgzip -dc whole.txt.gz | grep -v '^##tarvesim' | bgzip > older.txt.gz && tabix -p vcf "
-                    "older.txt.gz");
+                    "older.txt.gz && bgzip -dc whole.txt.gz | grep '^#' | bgzip > header.txt.gz && tabix -p vcf "
+                    "header.txt.gz && bgzip -dc whole.txt.gz | sed '$d' | bgzip > short.txt.gz && tabix -p vcf "
+                    "short.txt.gz");
+    const std::string wrote =
+        runCommand("bgzip -dc " + quote(dir + "/whole.txt.gz") + " | sed -n 's/^##tarvesim_score_records=//p'");
+    const std::string held = runCommand("bcftools view -H " + quote(dir + "/whole.txt.gz") + " | wc -l");
+    ASSERT_EQ(wrote, held);
+    const std::string count = wrote.substr(0, wrote.size() - 1);
     expectRefused(dir, {
                            {"-i a.bam --algo Dedup --score_info whole.txt.gz out.bam", 1,
                             "Dedup: score_info file whole.txt.gz was written from other inputs (5095 reads, read "
@@ -376,6 +388,17 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
                             "shard"},
                            {"-i one.bam --algo Dedup --score_info part2.txt.gz --metrics m.txt out.bam", 1,
                             "chrA:1-20000 is in none of them"},
+                           // A shard's reads have far mates in other shards,
+                           // whose files hold their lines.
+                           {"-i one.bam --shard chrA,chrB --algo Dedup --score_info part1.txt.gz out.bam", 1,
+                            "chrC:1-8000 is in none of them; give the files of every shard: a --shard run needs them "
+                            "all too, as a read's far mate may lie in any shard"},
+                           {"-i one.bam --algo Dedup --score_info header.txt.gz out.bam", 1,
+                            "Dedup: score_info file header.txt.gz holds 0 records where LocusCollector wrote " + count +
+                                ": the file lost records or was changed; run LocusCollector again"},
+                           {"-i one.bam --algo Dedup --score_info short.txt.gz out.bam", 1,
+                            "Dedup: score_info file short.txt.gz holds " + std::to_string(std::stol(count) - 1) +
+                                " records where LocusCollector wrote " + count},
                        });
     // Every shard's file together, or the older file, mark what the whole
     // run's file marks.

@@ -201,10 +201,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         param.readbehind = 2 * param.readahead;
     for (const std::string& path : scoreInfoPaths)
         scoreInfo.emplace_back(new VCFCache(path.c_str()));
-    // A file of other inputs, or of some shards only, would leave far mates
-    // unfound and mark fewer reads without a word.
+    // A file of other inputs, of some shards only or short of lines would
+    // leave far mates unfound and mark fewer reads without a word.
     if (settings->reads)
-        checkScoreSources(name, scoreInfoPaths, *settings->reads, settings->jobMode != JOB_SHARDED_TRAVERSAL);
+        checkScoreSources(name, scoreInfoPaths, *settings->reads, settings->jobMode == JOB_SHARDED_TRAVERSAL);
     // Optical duplicates only feed the metrics file.
     if (metricsPath.empty())
         opticalDistance = -1;
@@ -439,9 +439,23 @@ void Dedup::Engine::loadMateInfo(Locus from, Locus to, const std::list<Read*>& l
         for (auto& r : readers)
             r->advance(from, to);
     }
-    for (auto& r : readers)
+    readerEnds.clear();
+    for (auto& r : readers) {
         r->fetch(from, to, lines);
-    parseScoreInfoBatch(mates, lines);
+        readerEnds.push_back(lines.size());
+    }
+    try {
+        parseScoreInfoBatch(mates, lines);
+    } catch (const ScoreInfoError& e) {
+        // The line after the message names the file, the record and why.
+        size_t reader = 0;
+        while (reader + 1 < readerEnds.size() && readerEnds[reader] <= e.line)
+            ++reader;
+        const VCFLine* line = lines[e.line];
+        throw std::runtime_error(std::string(e.what()) + "\n" + algo->name + ": score_info file " +
+                                 redactSecrets(readers[reader]->filePath()) + ", record at " + line->getChrom() + ":" +
+                                 std::to_string(line->pos + 1) + ": " + e.cause);
+    }
 }
 
 void Dedup::Engine::processBatch(Locus endFloor, Locus ownedEnd, const std::list<Read*>& list)

@@ -131,6 +131,7 @@ private:
     MateInfoByVcf mates;
     std::vector<std::unique_ptr<VCFCache>> readers;
     std::vector<VCFLine*> lines;
+    std::vector<size_t> readerEnds;  // of each reader's lines in `lines`
     // The lowest start the next batch owns while batches still end at the
     // shard start (see processBatch).
     Locus ownedFrom = 0;

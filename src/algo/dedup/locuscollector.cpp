@@ -122,6 +122,7 @@ void LocusCollector::finish()
     }
     header.addMeta(kScoreInputsKey, scoreInputsText(*settings->reads).c_str());
     header.addMeta(kScoreRegionsKey, covered.text(lengths).c_str());
+    header.addMeta(kScoreRecordsKey, std::to_string(records).c_str());
     sorter->setHeader(header);
     sorter->close();
     sorter.reset();
@@ -134,6 +135,7 @@ void LocusCollector::mergeResult(const Shard& shard, Algo::Result* result)
         covered.add(shard.contig, shard.start, shard.end);
     if (!part || part->path.empty())
         return;
+    records += part->records;
     FILE* in = fopen(part->path.c_str(), "r");
     if (!in)
         throw std::invalid_argument("LocusCollector: cannot open file " + part->path + ", " + strerror(errno));
@@ -174,6 +176,7 @@ void LocusCollector::Engine::beginShard()
     spanStart = minus(context->shard.start, a->readbehind);
     spanEnd = context->shard.end + static_cast<Locus>(a->readahead);
     int fd = -1;
+    records = 0;
     tempName = tempfile(a->outputPath, 0, &fd);
     temp = fdopen(fd, "w");
     if (!temp) {
@@ -208,8 +211,8 @@ void LocusCollector::Engine::exec(Locus from, Locus to)
 void LocusCollector::Engine::writeBatch(Locus batchStart, Locus batchEnd, const std::list<Read*>& list)
 {
     LocusCollector* a = owner();
-    writeScoreInfo(*context->reads->inputSet, batchStart, batchEnd, list, a->pairStartDistThr, a->scoreInfoReduce, temp,
-                   a->fixMate, entries);
+    records += writeScoreInfo(*context->reads->inputSet, batchStart, batchEnd, list, a->pairStartDistThr,
+                              a->scoreInfoReduce, temp, a->fixMate, entries);
 }
 
 Algo::Result* LocusCollector::Engine::endShard()
@@ -219,5 +222,5 @@ Algo::Result* LocusCollector::Engine::endShard()
     if (f && fclose(f) != 0)
         THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", algo->name.c_str(),
                     partOfOutput(owner()->outputPath, tempName).c_str(), strerror(errno));
-    return new Result(tempName);
+    return new Result(tempName, records);
 }

@@ -49,6 +49,9 @@ public:
     // The shards merged so far: the file says which part of the genome it
     // covers, so that Dedup can tell one shard's file from a whole run's.
     CoveredSpans covered;
+    // The lines the shards merged so far gave the file: its header says how
+    // many, so that Dedup can tell a file that lost lines.
+    int64 records = 0;
 };
 
 class LocusCollector::Engine : public Algo::Engine {
@@ -68,12 +71,14 @@ private:
     FILE* temp = nullptr;
     std::list<Read*> reads;
     std::vector<ScoreInfoEntry> entries;
+    int64 records = 0;  // of the current shard
 };
 
 class LocusCollector::Result : public Algo::Result {
 public:
-    explicit Result(const std::string& path) : path(path) {}
+    Result(const std::string& path, int64 records) : path(path), records(records) {}
     std::string path;
+    int64 records;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -33,18 +34,33 @@ bool sameTriple(const MateInfoByVcf::Record& a, const MateInfoByVcf::Record& b)
     return a.position == b.position && a.key == b.key && strcmp(a.name, b.name) == 0;
 }
 
-// A whole base-10 field; false for empty text or trailing bytes.
-bool parseField(const char* text, int32& out)
+// The five numbers of a line, in order, with the values LocusCollector can
+// write: a 5' position may lie before the contig start (a leading clip), a
+// flag word is the SAM flag with 8 bits of xflags above it, and sequence
+// numbers count from 1.
+const struct ScoreField {
+    const char* name;
+    long min;
+    long max;
+} kScoreFields[5] = {
+    {"5' position", INT32_MIN, INT32_MAX}, {"end", 0, INT32_MAX}, {"score", 0, INT32_MAX}, {"flag word", 0, 0xffffff},
+    {"sequence number", 1, INT32_MAX},
+};
+
+// A whole base-10 field within its range; the problem, else null.
+const char* parseField(const char* text, const ScoreField& field, int32& out)
 {
     if (!*text)
-        return false;
+        return "is empty";
     char* end;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (*end || errno == ERANGE)
-        return false;
+    if (*end)
+        return "is not a whole number";
+    if (errno == ERANGE || v < field.min || v > field.max)
+        return "is out of range";
     out = static_cast<int32>(v);
-    return true;
+    return nullptr;
 }
 
 }  // namespace
@@ -126,7 +142,7 @@ int writeScoreInfo(const InputSet& inputs, Locus batchStart, Locus batchEnd, con
         fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", chrom, static_cast<uint32>(r.mpos + 1),
                 static_cast<int32>(e.fivePrime), static_cast<int32>(r.end), readScore(r), static_cast<int32>(flags),
                 e.sequence, r.name);
-        ++written;
+        written += e.mateContig >= 0;
     }
     return written;
 }
@@ -154,11 +170,13 @@ void MateInfoByVcf::load(const std::vector<VCFLine*>& lines)
     currentBlock = 0;
     blockUsed = 0;
     info.resize(kMaxInfoLength);
-    for (const VCFLine* line : lines) {
+    for (size_t at = 0; at < lines.size(); ++at) {
+        const VCFLine* line = lines[at];
         const char* text = line->getInfo();
         size_t length = strlen(text);
         if (length >= kMaxInfoLength)
-            throw std::runtime_error(kCorrupted);
+            throw ScoreInfoError(kCorrupted, at,
+                                 "its INFO column has " + std::to_string(length) + " bytes, more than a name allows");
         memcpy(info.data(), text, length + 1);
         // Pieces 1-5 end at the first five ";"; the rest is the name.
         char* piece[6];
@@ -176,14 +194,16 @@ void MateInfoByVcf::load(const std::vector<VCFLine*>& lines)
         if (count == 6 && !*piece[5])
             --count;  // an empty last piece is not counted
         if (count == 5)
-            throw std::runtime_error(kFormatChanged);
+            throw ScoreInfoError(kFormatChanged, at, "its INFO has 5 fields, as an older LocusCollector wrote them");
         if (count != 6)
-            throw std::runtime_error(kCorrupted);
+            throw ScoreInfoError(kCorrupted, at,
+                                 "its INFO has " + std::to_string(count) + " fields separated by ';', not 6");
         Record rec;
-        if (!parseField(piece[0], rec.info.fivePrime) || !parseField(piece[1], rec.info.end) ||
-            !parseField(piece[2], rec.info.score) || !parseField(piece[3], rec.info.flags) ||
-            !parseField(piece[4], rec.info.sequence))
-            throw std::runtime_error(kCorrupted);
+        int32* values[5] = {&rec.info.fivePrime, &rec.info.end, &rec.info.score, &rec.info.flags, &rec.info.sequence};
+        for (int k = 0; k < 5; ++k)
+            if (const char* problem = parseField(piece[k], kScoreFields[k], *values[k]))
+                throw ScoreInfoError(kCorrupted, at,
+                                     std::string("the ") + kScoreFields[k].name + " '" + piece[k] + "' " + problem);
         rec.position = line->pos;
         rec.name = copyName(piece[5], strlen(piece[5]));
         uint32 bit = (rec.info.flags & 0x40) ? 0 : 1;

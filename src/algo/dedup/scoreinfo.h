@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/types.h"
@@ -53,8 +56,8 @@ struct ScoreInfoEntry {
 // out reads with no neighbour of equal 5' position, mate contig and strand
 // bits in the batch (never in fix-mate mode, which also keeps unmapped
 // reads and reads with unmapped mates). `entries` is the caller's scratch.
-// Returns the number of lines written; write errors show when the stream
-// is closed.
+// Returns the number of lines written that name a contig (the lines the
+// sorted file keeps); write errors show when the stream is closed.
 int writeScoreInfo(const InputSet& inputs, Locus batchStart, Locus batchEnd, const std::list<Read*>& reads,
                    int32 pairStartDistThr, int32 reduce, FILE* out, int32 fixMate,
                    std::vector<ScoreInfoEntry>& entries);
@@ -96,8 +99,8 @@ public:
     const MateInfo* lookup(const Read& read) const override;
     size_t size() const { return records.size(); }
 
-    // parseScoreInfoBatch's body; throws std::runtime_error on a line that
-    // is not of the format.
+    // parseScoreInfoBatch's body; throws ScoreInfoError on a line that is
+    // not of the format or holds a value LocusCollector cannot write.
     void load(const std::vector<VCFLine*>& lines);
 
     static constexpr size_t kBlockSize = 1048576;
@@ -110,6 +113,18 @@ private:
     size_t currentBlock = 0;
     size_t blockUsed = 0;
     std::vector<char> info;  // working copy of one INFO column
+};
+
+// A line MateInfoByVcf::load cannot take: what() is the message for every
+// damaged file; `line` is the line's index in the loaded vector and `cause`
+// what is wrong with it, for a caller that knows which file it came from.
+class ScoreInfoError : public std::runtime_error {
+public:
+    ScoreInfoError(const char* text, size_t line, std::string cause)
+        : std::runtime_error(text), line(line), cause(std::move(cause))
+    {}
+    size_t line;
+    std::string cause;
 };
 
 // Replaces the contents of `set` with the given lines; the first line of a

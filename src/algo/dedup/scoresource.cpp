@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/parsers.h"
 #include "base/redact.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -14,6 +17,7 @@
 
 const char kScoreInputsKey[] = "tarvesim_score_inputs";
 const char kScoreRegionsKey[] = "tarvesim_score_regions";
+const char kScoreRecordsKey[] = "tarvesim_score_records";
 
 namespace {
 
@@ -55,6 +59,62 @@ std::string describe(const InputsSeen& s)
 {
     return (s.reads ? std::to_string(s.reads) + " reads, " : std::string()) + "read groups " +
            (s.groups.empty() ? std::string("none") : s.groups);
+}
+
+// The data lines of a score-info file (every line not starting with '#').
+// -1 when it cannot be read to its end.
+int64 countDataLines(const std::string& path)
+{
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        return -1;
+    std::vector<char> buffer(1 << 20);
+    int64 lines = 0;
+    bool lineStart = true;
+    for (;;) {
+        const ssize_t n = in->read(buffer.data(), buffer.size());
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        const char* p = buffer.data();
+        const char* end = p + n;
+        while (p < end) {
+            if (lineStart && *p != '#' && *p != '\n')
+                ++lines;
+            const char* newline = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (!newline) {
+                lineStart = false;
+                break;
+            }
+            p = newline + 1;
+            lineStart = true;
+        }
+    }
+    return lines;
+}
+
+// Refuses a file whose header's record count is not the number of its data
+// lines: a file that lost lines would leave far mates unfound.
+void checkRecordCount(const std::string& owner, const std::string& path, const VCFHeader& header)
+{
+    size_t at = 0;
+    const char* text = header.findMeta(kScoreRecordsKey, at);
+    if (!text)
+        return;
+    long told = 0;
+    if (parseWholeNumber(text, 0, LONG_MAX, told) != 0)
+        throw std::invalid_argument(owner + ": score_info file " + redactSecrets(path) + " has a malformed ##" +
+                                    kScoreRecordsKey + " line: " + text);
+    const int64 held = countDataLines(path);
+    if (held < 0)
+        throw std::invalid_argument(owner + ": score_info file " + redactSecrets(path) + " cannot be read to its end");
+    if (held != told)
+        throw std::invalid_argument(owner + ": score_info file " + redactSecrets(path) + " holds " +
+                                    std::to_string(held) + " records where LocusCollector wrote " +
+                                    std::to_string(told) +
+                                    ": the file lost records or was changed; run "
+                                    "LocusCollector again");
 }
 
 }  // namespace
@@ -145,8 +205,7 @@ void CoveredSpans::merge(const CoveredSpans& other)
             add(c.first.c_str(), s.first, s.second);
 }
 
-void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads,
-                       bool wholeGenome)
+void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads, bool sharded)
 {
     const InputsSeen ours = inputsOf(reads);
     CoveredSpans covered;
@@ -182,8 +241,9 @@ void checkScoreSources(const std::string& owner, const std::vector<std::string>&
             spans.everything = true;
         }
         covered.merge(spans);
+        checkRecordCount(owner, path, header);
     }
-    if (!anyRegions || !wholeGenome)
+    if (!anyRegions)
         return;
     std::map<std::string, uint32> lengths;
     for (const Contig& c : reads.inputSet->contigs)
@@ -192,5 +252,8 @@ void checkScoreSources(const std::string& owner, const std::vector<std::string>&
     if (!gap.empty())
         throw std::invalid_argument(owner + ": the score_info files cover only part of the inputs (" + partial +
                                     " from LocusCollector --shard runs): " + gap +
-                                    " is in none of them; give the files of every shard");
+                                    " is in none of them; give the files of every shard" +
+                                    (sharded ? std::string(": a --shard run needs them all too, as a read's far mate "
+                                                           "may lie in any shard")
+                                             : std::string()));
 }

@@ -24,6 +24,7 @@ class ReadCache;
 // The meta keys, "##KEY=VALUE" in the header.
 extern const char kScoreInputsKey[];
 extern const char kScoreRegionsKey[];
+extern const char kScoreRecordsKey[];
 
 // "reads=N;read_groups=A|B|C": the record count the inputs' indexes know
 // (0 when they do not) and the sorted read-group IDs.
@@ -51,11 +52,12 @@ private:
 };
 
 // Refuses (std::invalid_argument naming `owner` and the file) score-info
-// files written from other inputs than `reads`, and, with `wholeGenome` (a
-// Dedup run without --shard), a set of files whose shards leave part of the
-// inputs' contigs uncovered. A --shard Dedup run takes the files of its own
-// shards.
-void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads,
-                       bool wholeGenome);
+// files written from other inputs than `reads`, a file holding another
+// number of records than its header says LocusCollector wrote, and a set of
+// files whose shards leave part of the inputs' contigs uncovered. A --shard
+// Dedup run (`sharded`, which the message mentions) needs every shard's
+// file too: the lines of a read's far mate are in the file of the mate's
+// shard.
+void checkScoreSources(const std::string& owner, const std::vector<std::string>& paths, ReadCache& reads, bool sharded);
 
 #endif

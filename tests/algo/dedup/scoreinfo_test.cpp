@@ -209,17 +209,26 @@ TEST(ScoreInfoReader, DamagedLinesAreRefused)
 {
     const std::string changed = "Dedup: score_info format changed. Please rerun algo LocusCollector.";
     const std::string corrupted = "Dedup: score info fie is in incorrect format or corrupted";
+    // The cause goes to the caller, which names the file and the record.
     const struct Case {
         std::string info;
-        std::string message;
+        std::string message, cause;
     } cases[] = {
-        {"1;2;3;4;5", changed},
-        {"1;2;3;4;5;", changed},
-        {"1;2;3;4", corrupted},
-        {"1;2;3", corrupted},
-        {"1;2;x;4;5;name", corrupted},
-        {"1;2;3;4;;name", corrupted},
-        {"1;2;3;4;5;" + std::string(4100, 'n'), corrupted},
+        {"1;2;3;4;5", changed, "its INFO has 5 fields, as an older LocusCollector wrote them"},
+        {"1;2;3;4;5;", changed, "its INFO has 5 fields, as an older LocusCollector wrote them"},
+        {"1;2;3;4", corrupted, "its INFO has 4 fields separated by ';', not 6"},
+        {"1;2;3", corrupted, "its INFO has 3 fields separated by ';', not 6"},
+        {"1;2;x;4;5;name", corrupted, "the score 'x' is not a whole number"},
+        {"1;2;3;4;;name", corrupted, "the sequence number '' is empty"},
+        {"1;2;3;4;5;" + std::string(4100, 'n'), corrupted, "its INFO column has 4110 bytes, more than a name allows"},
+        // Values LocusCollector cannot write were cut to 32 bits or kept.
+        {"1;2;99999999999999;4;5;name", corrupted, "the score '99999999999999' is out of range"},
+        {"1;2;-1;4;5;name", corrupted, "the score '-1' is out of range"},
+        {"1;2;3;-5;5;name", corrupted, "the flag word '-5' is out of range"},
+        {"1;2;3;16777216;5;name", corrupted, "the flag word '16777216' is out of range"},
+        {"1;-2;3;4;5;name", corrupted, "the end '-2' is out of range"},
+        {"1;2;3;4;0;name", corrupted, "the sequence number '0' is out of range"},
+        {"4294967296;2;3;4;5;name", corrupted, "the 5' position '4294967296' is out of range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info.substr(0, 40));
@@ -230,10 +239,20 @@ TEST(ScoreInfoReader, DamagedLinesAreRefused)
         try {
             parseScoreInfoBatch(set, l.all());
             ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
+        } catch (const ScoreInfoError& e) {
             EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.cause, c.cause);
+            EXPECT_EQ(e.line, 1u);
         }
     }
+    // The extremes LocusCollector writes are taken: a 5' position before
+    // the contig start, every xflags bit.
+    Lines fine;
+    fine.add("chr1", 100, "-20;2;0;16777215;1;a");
+    fine.add("chr1", 100, "2147483647;2147483647;2147483647;0;2147483647;b");
+    MateInfoByVcf set;
+    parseScoreInfoBatch(set, fine.all());
+    EXPECT_EQ(set.size(), 2u);
 }
 
 }  // namespace
