@@ -42,6 +42,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/window/readcache.h"
 #include "readdata/filters/readfilter.h"
 
@@ -386,6 +387,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         for (auto& r : regions)
             for (const Interval& iv : r.second)
                 addRegion(opts.shardRegions, r.first.c_str(), iv.start, iv.end);
+        opts.shardTexts.push_back(value);
     } else if (name == "traverse_param") {
         unsigned shard = opts.shardLength, step = opts.stepLength;
         sscanf(value, "%u/%u", &shard, &step);
@@ -519,11 +521,30 @@ void DriverRun::decideMode()
     }
 }
 
+// Once the reference and the inputs are open: region texts read again with
+// the contig names known (names holding colons), then the interval set
+// padded, merged and turned into the region list.
 void DriverRun::prepareRegions()
 {
     if (opts.traverseGroupRefLen < 1)
         opts.traverseGroupRefLen = 1;
+    ContigNames known;
+    std::vector<Contig> contigs;
+    if (opts.ref)
+        opts.ref->getContigs(contigs, known);
+    else if (opts.reads)
+        for (const Contig& c : opts.reads->inputSet->contigs)
+            known.emplace(c.name, static_cast<int>(known.size()));
+    if (!opts.shardTexts.empty()) {
+        opts.shardRegions.clear();
+        for (const std::string& value : opts.shardTexts) {
+            std::vector<char> text(value.begin(), value.end());
+            text.push_back('\0');
+            parseIntervalString(text.data(), opts.shardRegions, &known);
+        }
+    }
     if (opts.intervals) {
+        opts.intervals->preferWholeNames(known);
         opts.intervals->pad(padding);
         opts.intervals->sortAndMerge();
         opts.intervals->toRegionMap(opts.intervalRegions);
@@ -853,6 +874,7 @@ void DriverRun::setUp()
                                opts.tableIndelFlags, opts.readFilters);
         if (opts.reads && !opts.readFilters.empty())
             opts.reads->addFilters(opts.readFilters);
+        prepareRegions();
         if (opts.jobMode == JOB_TRAVERSAL || opts.jobMode == JOB_SHARDED_TRAVERSAL)
             planTraversal();
         settings.intervals = opts.intervals.get();
@@ -1092,7 +1114,6 @@ int DriverRun::run()
 
     parseOptions();
     decideMode();
-    prepareRegions();
     if (opts.jobMode == JOB_HELP)
         runHelp();
     if (segments.empty()) {

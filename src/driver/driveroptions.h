@@ -41,6 +41,8 @@ struct DriverOptions {
     std::unique_ptr<IntervalSet> intervals;
     RegionMap intervalRegions;
     RegionMap shardRegions;
+    // The --shard texts, read again once the contig names are known.
+    std::vector<std::string> shardTexts;
     int threads = 1;
     uint32_t schedulerCapacity = 1000000;
     int64_t schedulerMemoryCapacity = 6442450944LL;

@@ -60,6 +60,22 @@ bool RegionPlan::buildContigs(const DriverOptions& options)
     return checkShardContigs(options, contigIndex);
 }
 
+// A shard past its contig's end selects nothing: said as for intervals, not
+// left to look like a region without reads.
+void RegionPlan::warnShardsPastEnds(const RegionMap& shardRegions) const
+{
+    for (const auto& s : shardRegions) {
+        auto c = contigIndex.find(s.first);
+        if (c == contigIndex.end() || isNoCoor(s.first.c_str()))
+            continue;
+        const Locus length = contigs[static_cast<size_t>(c->second)].length;
+        for (const Interval& iv : s.second)
+            if (iv.start >= length)
+                fprintf(stderr, "Shard %s:%u-%u lies past the end of contig %s (%u bases), ignored\n", s.first.c_str(),
+                        iv.start + 1, iv.end, s.first.c_str(), length);
+    }
+}
+
 void RegionPlan::addNoCoor()
 {
     contigIndex[noCoorName] = (int)contigs.size();
@@ -108,6 +124,7 @@ bool RegionPlan::build(RegionMap& intervalRegions, RegionMap& shardRegions, std:
         }
     } else {
         mergeRegionMap(shardRegions);
+        warnShardsPastEnds(shardRegions);
         const char* contig = nullptr;
         const std::vector<Interval>* pieces = nullptr;
         size_t cur = 0;

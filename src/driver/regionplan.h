@@ -35,6 +35,9 @@ public:
     std::vector<Interval> regions;
     std::vector<Shard> work;
     uint64 baseCount = 0;
+
+private:
+    void warnShardsPastEnds(const RegionMap& shardRegions) const;
 };
 
 #endif

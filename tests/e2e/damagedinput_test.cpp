@@ -642,6 +642,14 @@ TEST(DamagedInput, IntervalPastTheContigEndIsNamed)
         << r.err;
     EXPECT_EQ(runCommand("samtools view -c " + quote(out)),
               runCommand("samtools view -c " + quote(kExamples + "/sample.bam") + " chr2:1-2000"));
+    // A shard past the end is said the same way, not left to look like a
+    // region without reads.
+    r = driver("-r " + quote(kExamples + "/ref.fa") + " -i " + quote(kExamples + "/sample.bam") +
+               " --shard chr1:30001-30010 --algo ReadWriter " + quote(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Shard chr1:30001-30010 lies past the end of contig chr1 (30000 bases), ignored\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A file-size limit makes the output's write fail with its cause instead of

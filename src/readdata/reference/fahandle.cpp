@@ -147,8 +147,11 @@ int FAHandle::readIndex(const char* path, std::string& problem)
             break;
         }
         *tab = '\0';
+        // The name ends at its first blank or control byte; bytes past
+        // ASCII (UTF-8 names, "chr\xc3\x89") belong to it, as they do to the
+        // names of the BAM headers it is matched with.
         char* end = line;
-        while (*end > ' ' && *end < 127)
+        while (static_cast<unsigned char>(*end) > ' ' && *end != 127)
             ++end;
         *end = '\0';
         // Whole decimal numbers only: "-30000" is no length (sscanf would

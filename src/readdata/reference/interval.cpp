@@ -48,21 +48,17 @@ const char* scanUnsigned(const char* p, Locus& out)
 
 } // namespace
 
-bool parseLocusString(Interval& out, char* text)
+namespace {
+
+// The position after the contig name `text` of parseLocusString, cut at
+// `colon` (null: no position follows): the whole contig, or the range the
+// text after the colon gives.
+bool parsePosition(Interval& out, char* colon)
 {
-    out.contig = text;
-    out.start = 1;
+    out.start = 0;
     out.end = kContigEnd;
-    char* colon = strrchr(text, ':');
-    if (!colon) {
-        out.start = 0;
+    if (!colon)
         return true;
-    }
-    if (colon - text == 7 && strncmp(text, "NO_COOR", 7) == 0) {
-        *colon = '\0';
-        out.start = 0;
-        return true;
-    }
     const char* p = colon + 1;
     const char* q = p;
     while (isspace(static_cast<unsigned char>(*q)))
@@ -75,7 +71,6 @@ bool parseLocusString(Interval& out, char* text)
     if (!after) {
         if (*q != '\0')
             return false;
-        out.start = 0;
         *colon = '\0';
         return true;
     }
@@ -123,10 +118,87 @@ bool parseLocusString(Interval& out, char* text)
     return true;
 }
 
-bool parseIntervalString(char* text, RegionMap& regions)
+}  // namespace
+
+bool parseLocusString(Interval& out, char* text, const ContigNames* known)
+{
+    out.contig = text;
+    out.start = 1;
+    out.end = kContigEnd;
+    if (known && known->count(text)) {
+        out.start = 0;
+        return true;
+    }
+    // "{name}" and "{name}:position": the name as written, colons and all.
+    if (text[0] == '{') {
+        char* close = strchr(text, '}');
+        if (!close || close == text + 1 || (close[1] != '\0' && close[1] != ':'))
+            return false;
+        char* colon = close[1] == ':' ? close + 1 : nullptr;
+        if (!parsePosition(out, colon))
+            return false;
+        *close = '\0';
+        out.contig = text + 1;
+        return true;
+    }
+    char* colon = strrchr(text, ':');
+    if (!colon) {
+        out.start = 0;
+        return true;
+    }
+    if (colon - text == 7 && strncmp(text, "NO_COOR", 7) == 0) {
+        *colon = '\0';
+        out.start = 0;
+        return true;
+    }
+    return parsePosition(out, colon);
+}
+
+namespace {
+
+// Null when the comma at `comma` in the list `text` separates two regions,
+// else why it does not.
+const char* thousandsSeparatorAt(const char* text, const char* comma)
+{
+    // Digits right before the comma, after a colon or a range's separator
+    // (or after another such comma: "chr1:1,000,000").
+    const char* d = comma;
+    while (d > text && isdigit(static_cast<unsigned char>(d[-1])))
+        --d;
+    if (d == comma || d == text || comma - d > 3)
+        return nullptr;
+    if (d[-1] == ',' ? !thousandsSeparatorAt(text, d - 1) : d[-1] != ':' && d[-1] != '-' && d[-1] != '+')
+        return nullptr;
+    // Three digits after it, ending the item or the range's first number.
+    const char* a = comma + 1;
+    for (int k = 0; k < 3; ++k)
+        if (!isdigit(static_cast<unsigned char>(a[k])))
+            return nullptr;
+    char next = a[3];
+    if (next != '\0' && next != ',' && next != '-' && next != '+')
+        return nullptr;
+    return "positions take no thousands separators (',' separates regions; a contig named by digits alone is "
+           "written in braces, {000})";
+}
+
+}  // namespace
+
+bool checkListSeparators(const char* text)
+{
+    for (const char* c = strchr(text, ','); c; c = strchr(c + 1, ','))
+        if (const char* cause = thousandsSeparatorAt(text, c)) {
+            fprintf(stderr, "Failed to parse interval string %s: %s\n", text, cause);
+            return false;
+        }
+    return true;
+}
+
+bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* known)
 {
     if (!text)
         return true;
+    if (!checkListSeparators(text))
+        return false;
     char* item = text;
     for (;;) {
         char* comma = strchr(item, ',');
@@ -134,7 +206,7 @@ bool parseIntervalString(char* text, RegionMap& regions)
             *comma = '\0';
         Interval iv;
         std::string original = item;
-        if (!parseLocusString(iv, item)) {
+        if (!parseLocusString(iv, item, known)) {
             fprintf(stderr, "Failed to parse interval string %s\n", original.c_str());
             return false;
         }

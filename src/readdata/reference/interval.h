@@ -40,14 +40,29 @@ typedef std::map<std::string, std::vector<Interval>> RegionMap;
 // contig at the map's own key.
 void addRegion(RegionMap& regions, const char* contig, Locus start, Locus end);
 
-// One region. On success `text` is cut at the last colon (when a position
-// follows it) and out.contig points into `text`. Prints nothing.
-bool parseLocusString(Interval& out, char* text);
+// Contig names a region text is checked against (name to number, as the
+// reference's contig index); see parseLocusString.
+typedef std::map<std::string, int> ContigNames;
+
+// One region. On success `text` is cut at the colon that starts the
+// position (when one follows) and out.contig points into `text`. Contig
+// names may hold colons (HLA-A*01:01:01:01): a text that is wholly one of
+// the `known` names is that whole contig, and a name in braces,
+// "{HLA-A*01:01}:100-200" or "{HLA-A*01:01}", is taken as written (the
+// braces removed); otherwise the text after the last colon is the
+// position. Prints nothing.
+bool parseLocusString(Interval& out, char* text, const ContigNames* known = nullptr);
 
 // A comma-separated list of regions, cut in place; appends each to
 // `regions`. Prints "Failed to parse interval string %s\n" for the first
 // item it cannot read and returns false (earlier items stay).
-bool parseIntervalString(char* text, RegionMap& regions);
+bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* known = nullptr);
+
+// False, after "Failed to parse interval string %s: CAUSE\n", when a comma
+// of the list `text` stands in a position written with thousands
+// separators ("chr1:1,000-2,000", which would read as regions of contigs
+// named "000-2" and "000").
+bool checkListSeparators(const char* text);
 
 // Sorts each contig's list, drops empty intervals, merges overlapping or
 // touching ones; erases contigs that had no interval at all. Returns the

@@ -115,6 +115,18 @@ bool IntervalSet::open(const char* file)
     }
     problem.clear();
     problems = 0;
+    // A compressed list would be read as lines of binary bytes: its
+    // problems would echo them, none saying what the file is.
+    int b0 = fgetc(f), b1 = fgetc(f);
+    if (b0 == 0x1f && b1 == 0x8b) {
+        fclose(f);
+        fprintf(stderr, ERROR_FORMAT("%s\n"),
+                formatMessage("Failed to load intervals from file %s: %s", shownPath(file).c_str(),
+                              "the file is gzip-compressed; interval files are read as text (gunzip it first)")
+                    .c_str());
+        return false;
+    }
+    rewind(f);
     bool ok = readHeader(f);
     const char* failure = "Failed to load intervals from file %s: %s";
     if (ok) {
@@ -138,8 +150,10 @@ bool IntervalSet::open(const char* file)
     if (!ok) {
         if (problems > 1)
             problem += formatMessage(" (and %d more problem%s)", problems - 1, problems > 2 ? "s" : "");
+        // The problem quotes the file's bytes: control bytes are shown
+        // escaped, never sent to the terminal.
         fprintf(stderr, ERROR_FORMAT("%s\n"),
-                formatMessage(failure, redactSecrets(file).c_str(), problem.c_str()).c_str());
+                formatMessage(failure, shownPath(file).c_str(), escapeControls(problem, "\t").c_str()).c_str());
         return false;
     }
     count = 0;
@@ -387,14 +401,45 @@ bool IntervalSet::loadBed(FILE* f)
     return !failed;
 }
 
-bool IntervalSet::addLocusText(char* text)
+bool IntervalSet::addLocusText(char* text, const ContigNames* known)
 {
     Interval iv;
-    if (!parseLocusString(iv, text))
+    const size_t mark = sources.size();
+    if (!known)
+        sources.append(text).push_back('\0');
+    if (!parseLocusString(iv, text, known)) {
+        sources.resize(mark);
         return false;
+    }
     if (iv.contig[0] != '\0')
         add(iv.contig, iv.start, iv.end, 0, "");
+    else
+        sources.resize(mark);
     return true;
+}
+
+void IntervalSet::preferWholeNames(const ContigNames& known)
+{
+    if (kind != PLAIN)
+        return;
+    bool changes = false;
+    for (size_t at = 0; at < sources.size() && !changes; at = sources.find('\0', at) + 1) {
+        const char* text = sources.c_str() + at;
+        changes = strchr(text, ':') && known.count(text);
+    }
+    if (changes) {
+        contigIndex.clear();
+        entries.clear();
+        targets.clear();
+        std::string text;
+        for (size_t at = 0; at < sources.size(); at = sources.find('\0', at) + 1) {
+            // Parsing cuts the text at its position: a copy is cut.
+            text = sources.c_str() + at;
+            addLocusText(&text[0], &known);
+        }
+    }
+    sources.clear();
+    sources.shrink_to_fit();
 }
 
 bool IntervalSet::loadPlain(FILE* f)
@@ -417,6 +462,8 @@ bool IntervalSet::loadPlain(FILE* f)
 
 bool IntervalSet::parse(const char* text)
 {
+    if (!checkListSeparators(text))
+        return false;
     std::string copy = text;
     size_t from = 0;
     for (;;) {
@@ -425,7 +472,7 @@ bool IntervalSet::parse(const char* text)
         std::vector<char> buf(item.begin(), item.end());
         buf.push_back('\0');
         if (!addLocusText(buf.data())) {
-            fprintf(stderr, "Failed to parse interval string %s\n", item.c_str());
+            fprintf(stderr, "Failed to parse interval string %s\n", escapeControls(item).c_str());
             return false;
         }
         if (comma == std::string::npos)
@@ -516,9 +563,10 @@ bool IntervalSet::checkContigs(const std::vector<Contig>& contigs, bool inputs) 
                 continue;
             if (!path.empty())
                 fprintf(stderr, ERROR_FORMAT("Interval: Contig %s from file %s is not present in reference\n"),
-                        c.first.c_str(), redactSecrets(path).c_str());
+                        escapeControls(c.first).c_str(), shownPath(path).c_str());
             else
-                fprintf(stderr, ERROR_FORMAT("Interval: Contig %s is not present in reference\n"), c.first.c_str());
+                fprintf(stderr, ERROR_FORMAT("Interval: Contig %s is not present in reference\n"),
+                        escapeControls(c.first).c_str());
             ok = false;
         }
         return ok;
@@ -527,19 +575,20 @@ bool IntervalSet::checkContigs(const std::vector<Contig>& contigs, bool inputs) 
         if (headerContigs.size() != contigs.size()) {
             fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
                     static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
-            return false;
+            return headerMismatch("the reference's");
         }
         for (size_t i = 0; i < contigs.size(); ++i) {
             if (strcmp(headerContigs[i].name, contigs[i].name) != 0) {
-                fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
-                        static_cast<int>(i), headerContigs[i].name, contigs[i].name);
-                return false;
+                fprintf(stderr,
+                        "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                        static_cast<int>(i), escapeControls(headerContigs[i].name).c_str(), contigs[i].name);
+                return headerMismatch("the reference's");
             }
             if (headerContigs[i].length != contigs[i].length) {
                 fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
                         contigs[i].name, static_cast<int>(headerContigs[i].length),
                         static_cast<int>(contigs[i].length));
-                return false;
+                return headerMismatch("the reference's");
             }
         }
         return true;
@@ -549,19 +598,26 @@ bool IntervalSet::checkContigs(const std::vector<Contig>& contigs, bool inputs) 
         auto it = contigIndex.find(c.name);
         if (it == contigIndex.end()) {
             fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
-            return false;
+            return headerMismatch("the input files'");
         }
         if (it->second < previous) {
             fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n", c.name);
-            return false;
+            return headerMismatch("the input files'");
         }
         previous = it->second;
         if (headerContigs[it->second].length != c.length) {
             fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
-            return false;
+            return headerMismatch("the input files'");
         }
     }
     return true;
+}
+
+bool IntervalSet::headerMismatch(const char* against) const
+{
+    fprintf(stderr, "The @SQ lines of interval list %s must name %s contigs, in their order and with their lengths\n",
+            shownPath(path).c_str(), against);
+    return false;
 }
 
 void IntervalSet::toRegionMap(RegionMap& regions) const

@@ -45,6 +45,11 @@ public:
     void pad(int n);
     void sortAndMerge();
     void splitOverlaps();
+    // Interval strings (given as text or as the lines of a plain list) read
+    // again with the contig names now known: a text that is wholly one of
+    // them (a name holding colons, "HLA-A*01:01:01:01") is that contig, not
+    // a position on "HLA-A*01:01:01". Call before any other change.
+    void preferWholeNames(const ContigNames& known);
     // Against the reference contigs (inputs false) or the merged input
     // contigs (inputs true).
     bool checkContigs(const std::vector<Contig>& contigs, bool inputs) const;
@@ -64,7 +69,10 @@ private:
     // The number of a contig, created at its first use.
     int contigNumber(const char* name);
     void add(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const std::string& name);
-    bool addLocusText(char* text);
+    bool addLocusText(char* text, const ContigNames* known = nullptr);
+    // The Picard header's mismatch already printed, then the line naming
+    // the list; false.
+    bool headerMismatch(const char* against) const;
     // Notes a problem of the file being loaded (the first is kept, the
     // rest counted); false.
     bool refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -76,6 +84,9 @@ private:
     std::vector<std::vector<IntervalEntry>> entries;
     TargetMap targets;
     size_t count;
+    // The texts of a plain set's regions, each ended by a NUL, for
+    // preferWholeNames; dropped by it.
+    std::string sources;
     // The first problem of the file being loaded, and how many there were.
     std::string problem;
     int problems = 0;

@@ -39,6 +39,14 @@ TEST(Interval, LocusStrings)
         {"NO:1-100", true, "NO", 0, 100},
         {"HLA-A*01:01:100-200", true, "HLA-A*01:01", 99, 200},
         {":100", true, "", 99, 100},
+        // Braces hold a name as written, colons and all.
+        {"{HLA-A*01:01}:100-200", true, "HLA-A*01:01", 99, 200},
+        {"{HLA-A*01:01}", true, "HLA-A*01:01", 0, E},
+        {"{HLA-A*01:01}:", true, "HLA-A*01:01", 0, E},
+        {"{chr1}:0-5", false, "", 0, 0},
+        {"{chr1}x", false, "", 0, 0},
+        {"{chr1", false, "", 0, 0},
+        {"{}:1-5", false, "", 0, 0},
     };
     for (const Case& c : cases) {
         std::string text = c.text;
@@ -47,6 +55,34 @@ TEST(Interval, LocusStrings)
         EXPECT_EQ(ok, c.ok) << c.text;
         if (!ok || !c.ok)
             continue;
+        EXPECT_STREQ(iv.contig, c.contig) << c.text;
+        EXPECT_EQ(iv.start, c.start) << c.text;
+        EXPECT_EQ(iv.end, c.end) << c.text;
+    }
+}
+
+// With the contig names known, a text that is wholly one of them is that
+// contig; the last colon starts the position only otherwise.
+TEST(Interval, LocusStringsWithKnownNames)
+{
+    const Locus E = kContigEnd;
+    const ContigNames known{{"HLA-A*01:01:01:01", 0}, {"chr1", 1}, {"chr1:5", 2}};
+    struct Case {
+        const char* text;
+        const char* contig;
+        Locus start, end;
+    } cases[] = {
+        {"HLA-A*01:01:01:01", "HLA-A*01:01:01:01", 0, E},
+        {"HLA-A*01:01:01:01:5-6", "HLA-A*01:01:01:01", 4, 6},
+        {"HLA-A*01:01:01:02", "HLA-A*01:01:01", 1, 2},
+        {"chr1:5", "chr1:5", 0, E},
+        {"{chr1}:5", "chr1", 4, 5},
+        {"chr1:6", "chr1", 5, 6},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        Interval iv;
+        ASSERT_TRUE(parseLocusString(iv, &text[0], &known)) << c.text;
         EXPECT_STREQ(iv.contig, c.contig) << c.text;
         EXPECT_EQ(iv.start, c.start) << c.text;
         EXPECT_EQ(iv.end, c.end) << c.text;
@@ -69,14 +105,23 @@ std::string dump(const RegionMap& m)
 
 TEST(Interval, Lists)
 {
+    const char* kThousands = "positions take no thousands separators (',' separates regions; a contig named by "
+                             "digits alone is written in braces, {000})\n";
     struct Case {
         const char* text;
         bool ok;
         const char* regions;
-        const char* printed;
+        std::string printed;
     } cases[] = {
         {"chr1:100-200,chr2,chr1:50-60", true, "chr1: 99-200 49-60;chr2: 0-4294967295;", ""},
-        {"chr1:1,000", true, "000: 0-4294967295;chr1: 0-1;", ""},
+        // Thousands separators would make regions of contigs "000-2" and
+        // "000": refused in one line.
+        {"chr1:1,000", false, "", std::string("Failed to parse interval string chr1:1,000: ") + kThousands},
+        {"chr2,chr1:1,000,000-2,000,000", false, "",
+         std::string("Failed to parse interval string chr2,chr1:1,000,000-2,000,000: ") + kThousands},
+        {"chr1:5-10,200+5", false, "", std::string("Failed to parse interval string chr1:5-10,200+5: ") + kThousands},
+        {"chr1:100,{200},chr3,200,chr1:5-1000", true,
+         "200: 0-4294967295 0-4294967295;chr1: 99-100 4-1000;chr3: 0-4294967295;", ""},
         {"chr1,,:5,chr2", true, "chr1: 0-4294967295;chr2: 0-4294967295;", ""},
         {"chr1:10-20,chr1:0-5,chr2", false, "chr1: 9-20;", "Failed to parse interval string chr1:0-5\n"},
     };

@@ -159,6 +159,13 @@ TEST(IntervalSet, FileKinds)
          "problems)\n"},
         {"picard without HD is BED", "@SQ\tSN:chr1\tLN:9\nchr1\t1\t2\t+\tx\n", false, 2, "chr1: 1-2[+];",
          "Error: Failed to load BED file @: BED: Invalid locus value SN:chr1 at line 1\n"},
+        // Compressed and binary files: said so, and no byte of them sent to
+        // the terminal as it is.
+        {"gzip", std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0", 20), false, 0, "",
+         "Error: Failed to load intervals from file @: the file is gzip-compressed; interval files are read as text "
+         "(gunzip it first)\n"},
+        {"binary", "chr1:1-2\x1b[2J\x07\n", false, 0, "",
+         "Error: Failed to load intervals from file @: Failed to parse string chr1:1-2\\x1b[2J\\x07 at line 1\n"},
     };
     for (const FileCase& c : cases) {
         ScratchDir dir;
@@ -196,6 +203,13 @@ TEST(IntervalSet, StringsPaddingMergingSplitting)
     EXPECT_EQ(dump(set), "chr1: 32-37;chr2: 8-4294967287;");
     EXPECT_THROW(set.getTargets(), std::runtime_error);
 
+    IntervalSet thousands;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(thousands.parse("chr2,chr1:1,000-2,000"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to parse interval string chr2,chr1:1,000-2,000: positions take no thousands separators (',' "
+              "separates regions; a contig named by digits alone is written in braces, {000})\n");
+
     IntervalSet bad;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bad.parse("chr1:5,chr1:0-1,chr2"));
@@ -215,6 +229,36 @@ TEST(IntervalSet, StringsPaddingMergingSplitting)
     const TargetMap* t = split.getTargets();
     ASSERT_EQ(t->size(), 1u);
     EXPECT_EQ(t->at("c").size(), 5u);
+}
+
+// Region texts naming contigs whose names hold colons: whole names first
+// once the names are known, braces always; other kinds of file unchanged.
+TEST(IntervalSet, WholeContigNamesWithColons)
+{
+    const ContigNames known{{"HLA-A*01:01:01:01", 0}, {"HLA-A*01:01:01", 1}, {"chr1", 2}};
+    ScratchDir dir;
+    writeWhole(dir.path("hla.list"), "HLA-A*01:01:01:01\n{HLA-A*01:01:01:01}:5-9\nHLA-A*01:01:01:7-8\n");
+    writeWhole(dir.path("hla.bed"), "HLA-A*01:01:01:01\t4\t9\n");
+    struct Case {
+        const char* text;           // a file's name, else interval strings
+        std::string before, after;  // dump() before and after preferWholeNames
+    } cases[] = {
+        {"HLA-A*01:01:01:01,chr1:5", "HLA-A*01:01:01: 0-1;chr1: 4-5;", "HLA-A*01:01:01:01: 0-4294967295;chr1: 4-5;"},
+        {"{HLA-A*01:01:01}:2-3,HLA-A*01:01:01:01:2", "HLA-A*01:01:01: 1-3;HLA-A*01:01:01:01: 1-2;",
+         "HLA-A*01:01:01: 1-3;HLA-A*01:01:01:01: 1-2;"},
+        {"HLA-B*07:02:01:1-5", "HLA-B*07:02:01: 0-5;", "HLA-B*07:02:01: 0-5;"},
+        {"hla.list", "HLA-A*01:01:01: 0-1 6-8;HLA-A*01:01:01:01: 4-9;",
+         "HLA-A*01:01:01:01: 0-4294967295 4-9;HLA-A*01:01:01: 6-8;"},
+        {"hla.bed", "HLA-A*01:01:01:01: 4-9;", "HLA-A*01:01:01:01: 4-9;"},
+    };
+    for (const Case& c : cases) {
+        IntervalSet set;
+        const std::string text = c.text;
+        ASSERT_TRUE(text.find('.') != std::string::npos ? set.open(dir.path(text).c_str()) : set.parse(c.text));
+        EXPECT_EQ(dump(set), c.before) << c.text;
+        set.preferWholeNames(known);
+        EXPECT_EQ(dump(set), c.after) << c.text;
+    }
 }
 
 TEST(IntervalSet, ContigChecks)
@@ -240,34 +284,51 @@ TEST(IntervalSet, ContigChecks)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Interval: Contig chrZ from file " + bed + " is not present in reference\n");
 
+    // The Picard header's own line, then one naming the list.
+    const std::string path = dir.path("p.interval_list");
+    auto against = [&path](const char* whose) {
+        return "The @SQ lines of interval list " + path + " must name " + whose +
+               " contigs, in their order and with their lengths\n";
+    };
     struct Case {
         std::string header;
         std::vector<Contig> contigs;
         bool inputs;
-        const char* printed;
+        std::string printed;
     } cases[] = {
         {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", ref, false, ""},
         {"@SQ\tSN:chr1\tLN:1000\n", ref, false,
-         "interval list header and ref contigs have different number of contigs, 1 vs 2\n"},
+         "interval list header and ref contigs have different number of contigs, 1 vs 2\n" +
+             against("the reference's")},
         {"@SQ\tSN:chr2\tLN:500\n@SQ\tSN:chr1\tLN:1000\n", ref, false,
-         "interval list header and ref contigs have different contig name for contig 0, chr2 vs chr1\n"},
+         "interval list header and ref contigs have different contig name for contig 0, chr2 vs chr1\n" +
+             against("the reference's")},
         {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:501\n", ref, false,
-         "interval list header and ref contigs have different length for contig chr2, 501 vs 500\n"},
+         "interval list header and ref contigs have different length for contig chr2, 501 vs 500\n" +
+             against("the reference's")},
         {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", {{"chr2", 0, 500}}, true, ""},
-        {"@SQ\tSN:chr1\tLN:1000\n", {{"chr2", 0, 500}}, true, "Contig chr2 in bam files is not in interval list file header\n"},
-        {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", {{"chr2", 0, 500}, {"chr1", 0, 1000}}, true,
-         "Contig chr1 in bam files is out of order compared to interval list file header\n"},
-        {"@SQ\tSN:chr1\tLN:1000\n", {{"chr1", 0, 999}}, true,
-         "Contig chr1 in bam file has different size then in the interval list file header\n"},
+        {"@SQ\tSN:chr1\tLN:1000\n",
+         {{"chr2", 0, 500}},
+         true,
+         "Contig chr2 in bam files is not in interval list file header\n" + against("the input files'")},
+        {"@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n",
+         {{"chr2", 0, 500}, {"chr1", 0, 1000}},
+         true,
+         "Contig chr1 in bam files is out of order compared to interval list file header\n" +
+             against("the input files'")},
+        {"@SQ\tSN:chr1\tLN:1000\n",
+         {{"chr1", 0, 999}},
+         true,
+         "Contig chr1 in bam file has different size then in the interval list file header\n" +
+             against("the input files'")},
         {"@SQ\tSN:chr1\tLN:1000\n", {}, true, ""},
     };
     for (const Case& c : cases) {
-        std::string path = dir.path("p.interval_list");
         writeWhole(path, "@HD\tVN:1.6\n" + c.header);
         IntervalSet set;
         ASSERT_TRUE(set.open(path.c_str()));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(set.checkContigs(c.contigs, c.inputs), c.printed[0] == '\0') << c.printed;
+        EXPECT_EQ(set.checkContigs(c.contigs, c.inputs), c.printed.empty()) << c.printed;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
     }
 }

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/peers.h"
+#include "e2e/e2eutil.h"
+
+// Contig names beyond letters and digits, as real references have them:
+// GRCh38's HLA contigs hold colons ("HLA-A*01:01:01:01"), and some
+// assemblies name contigs in UTF-8. Every one is read whole from the .fai
+// and named whole in regions, as samtools names them.
+
+namespace {
+
+// A reference of four contigs of 2,000 bases and a BAM with five reads on
+// each, at 101, 401, ..., 1301.
+struct NamesFixture {
+    ScratchDir dir;
+    std::string ref = dir.path("ref.fa"), bam = dir.path("in.bam");
+
+    NamesFixture()
+    {
+        const char* names[] = {"chr1", "HLA-A*01:01:01:01", "HLA-A*01:01:01", "chr\xc3\x89"};
+        std::string fa, sam = "@HD\tVN:1.6\tSO:coordinate\n";
+        for (const char* n : names)
+            sam += std::string("@SQ\tSN:") + n + "\tLN:2000\n";
+        sam += "@RG\tID:rg\tSM:s\n";
+        unsigned seed = 7;
+        for (const char* n : names) {
+            std::string bases;
+            for (int i = 0; i < 2000; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                bases += "ACGT"[(seed >> 16) & 3];
+            }
+            fa += std::string(">") + n + "\n";
+            for (int k = 0; k < 2000; k += 60)
+                fa += bases.substr(k, 60) + "\n";
+            for (int r = 0; r < 5; ++r)
+                sam += std::string("r_") + n + "_" + std::to_string(r) + "\t0\t" + n + "\t" +
+                       std::to_string(101 + 300 * r) + "\t60\t100M\t*\t0\t0\t" + bases.substr(100 + 300 * r, 100) +
+                       "\t" + std::string(100, 'I') + "\tRG:Z:rg\n";
+        }
+        writeWhole(ref, fa);
+        writeWhole(dir.path("in.sam"), sam);
+        runCommand("samtools faidx " + quote(ref) + " && samtools view -b -o " + quote(bam) + " " +
+                   quote(dir.path("in.sam")) + " && samtools index " + quote(bam));
+    }
+};
+
+std::string names(const std::string& bam, const std::string& regions = "")
+{
+    return runCommand("samtools view " + quote(bam) + " " + regions + " | cut -f1 | sort");
+}
+
+TEST(ContigNames, ColonsAndNonAsciiBytesAreNamedWhole)
+{
+    REQUIRE_PROGRAM("samtools");
+    NamesFixture f;
+    writeWhole(f.dir.path("hla.list"), "HLA-A*01:01:01:01\n{HLA-A*01:01:01}:1-500\n");
+    const std::string run = "-t 2 -r " + quote(f.ref) + " -i " + quote(f.bam) + " ";
+    const struct {
+        std::string words;     // before "--algo ReadWriter OUT"
+        std::string samtools;  // the same regions for samtools view
+    } cases[] = {
+        // The whole text first, then braces, then the last colon.
+        {"--interval 'HLA-A*01:01:01:01,{HLA-A*01:01:01}:1-500,chr\xc3\x89:1-400,HLA-A*01:01:01:1301-1400'",
+         "'{HLA-A*01:01:01:01}' '{HLA-A*01:01:01}:1-500' 'chr\xc3\x89:1-400' '{HLA-A*01:01:01}:1301-1400'"},
+        {"--interval " + quote(f.dir.path("hla.list")), "'{HLA-A*01:01:01:01}' '{HLA-A*01:01:01}:1-500'"},
+        {"--shard 'HLA-A*01:01:01:01' --shard '{chr\xc3\x89}:300-800'", "'{HLA-A*01:01:01:01}' 'chr\xc3\x89:300-800'"},
+        // Every contig, the one named in UTF-8 too.
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string out = f.dir.path("out.bam");
+        DriverRun r = driver(run + c.words + " --algo ReadWriter " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+        EXPECT_EQ(names(out), names(f.bam, c.samtools));
+    }
+}
+
+}  // namespace
