@@ -34,16 +34,6 @@ unsigned distanceOf(const std::string& contig, unsigned position, char side, con
 
 }  // namespace
 
-bool referenceBaseAt(FAHandle* ref, const char* contig, unsigned pos, char* out)
-{
-    if (!ref || pos == 0)
-        return false;
-    const int got = ref->fetch(contig, pos - 1, pos, out);
-    if (got < 0)
-        throw std::runtime_error(ref->fetchFailure("TNsv", contig, pos - 1, pos));
-    return got > 0;
-}
-
 unsigned distanceToMarked(const BNDIndex& pair, const CalledBreakendCounts& marked, bool second,
                           const std::vector<const Contig*>& contigs)
 {

@@ -19,11 +19,6 @@ class FAHandle;
 
 namespace tnsv {
 
-// The base at 1-based pos of contig into *out. False without a reader or
-// when the fetch gives no base (past the contig's end); a failed fetch (-1)
-// throws std::runtime_error with the reader's own message.
-bool referenceBaseAt(FAHandle* ref, const char* contig, unsigned pos, char* out);
-
 // Of the first (second false) or second breakend of the pair: a
 // right-clipped one's position minus the largest called 'L' position not
 // above it, a left-clipped one's smallest called 'R' position not below it

@@ -90,7 +90,7 @@ bool pairClipPoints(PointMtStruct& r, const PointParts& partsR, PointMtStruct& l
     const double q1 = meanMappingQuality(r).second, q2 = meanMappingQuality(l).second;
     if (q1 >= 5 && q2 >= 5) {
         printClipPairSv(context.out, "DEL", "DUP", contig.c_str(), mateContig.c_str(), r.position, l.position, shift,
-                        context.counter, context.minLen, context.maxLen, ref);
+                        context.counter, context.minLen, context.maxLen, ref, context.reference);
         return true;
     }
     const unsigned support = pointSupport(groups, *context.points, &r);

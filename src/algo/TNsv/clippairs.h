@@ -18,6 +18,8 @@
 
 #include "algo/TNsv/svrecords.h"
 
+class FAHandle;
+
 namespace tnsv {
 
 // The anchored and clipped texts of a point, each in read order (the
@@ -45,6 +47,7 @@ struct ClipPairContext {
     std::vector<RealignCandidate>* pairs = nullptr;
     unsigned minLen = 0;
     unsigned maxLen = 0;
+    FAHandle* reference = nullptr;  // the REF of written records (see printImprecise)
 };
 
 // Joins right-clipped r and left-clipped l when r's read (anchor, clip) and

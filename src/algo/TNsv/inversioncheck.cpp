@@ -225,7 +225,7 @@ int CheckInversionCandidate(std::vector<PointMtStruct>& contigPoints, size_t i, 
     }
     const uint64_t span = uint64_t(std::llabs(int64_t(stop) - int64_t(start) + 1));
     if (span >= limits.minSize && span <= limits.maxSize)
-        printImprecise(out, svType, contig.c_str(), start, stop, counter, base, limits.debug, "=");
+        printImprecise(out, svType, contig.c_str(), start, stop, counter, base, limits.debug, "=", limits.reference);
     return 1;
 }
 

@@ -15,6 +15,8 @@
 #include "algo/TNsv/coveragefiles.h"
 #include "algo/TNsv/svrecords.h"
 
+class FAHandle;
+
 namespace tnsv {
 
 // The limits and switches of one call.
@@ -25,6 +27,7 @@ struct InversionCheckLimits {
     unsigned maxSize = 0;       // the effective MaxSVSize
     bool debug = false;         // passed to the imprecise writer
     int maxGap = 10;            // largest gap between the points of a couple
+    FAHandle* reference = nullptr;  // the REF of written records (see printImprecise)
 };
 
 // Examines points i (and i + 1) and j (and j + 1) of the contig's sorted

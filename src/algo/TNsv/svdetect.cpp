@@ -36,6 +36,7 @@ int checkInversionAt(SVPipelineState& s, std::vector<PointMtStruct>& p, const st
     limits.maxSize = s.settings.maxSVSize;
     limits.debug = false;
     limits.maxGap = closing;
+    limits.reference = s.reference;
     return CheckInversionCandidate(p, i, j, contig, s.out, "INV", s.consumed, s.groups, s.points, &s.impreciseCounter,
                                    s.depth, s.pileupPrefixes, s.inversionSingles, s.inversionPairs, limits);
 }
@@ -86,6 +87,7 @@ void delDupPasses(SVPipelineState& s)
     context.pairs = &s.delDupPairs;
     context.minLen = unsigned(s.params->MinSVSize);
     context.maxLen = s.settings.maxSVSize;
+    context.reference = s.reference;
     runDelDupPasses(s.points, context);
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "algo/TNsv/packedsequence.h"
+#include "readdata/reference/fahandle.h"
 
 namespace tnsv {
 
@@ -155,10 +157,22 @@ void printInsertion(FILE* out, char altBase, const char* chrom, int pos, char re
                  altBase, contigNumber, qual, filter, referenceDepth(depth1 + depth2, alt), alt, normalGtAd());
 }
 
+bool referenceBaseAt(FAHandle* ref, const char* contig, unsigned pos, char* out)
+{
+    if (!ref || pos == 0)
+        return false;
+    const int got = ref->fetch(contig, pos - 1, pos, out);
+    if (got < 0)
+        throw std::runtime_error(ref->fetchFailure("TNsv", contig, pos - 1, pos));
+    return got > 0;
+}
+
 void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned posA, unsigned posB, unsigned* counter,
-                    char ref, bool debug, const char* chrom2)
+                    char ref, bool debug, const char* chrom2, FAHandle* reference)
 {
     const unsigned lo = posA < posB ? posA : posB;
+    if (reference && sameContig(chrom, chrom2))
+        ref = referenceBaseAt(reference, chrom, lo, &ref) ? char(std::toupper(static_cast<unsigned char>(ref))) : 'N';
     const unsigned hi = posA < posB ? posB : posA;
     const unsigned end = hi + 1;
     const int svLength = int(end - lo);
@@ -177,13 +191,14 @@ void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned p
 }
 
 void printImpreciseInRange(const std::vector<RealignCandidate>& list, FILE* out, const char* svType, unsigned* counter,
-                           unsigned minLen, unsigned maxLen, bool debug)
+                           unsigned minLen, unsigned maxLen, bool debug, FAHandle* reference)
 {
     for (const RealignCandidate& entry : list) {
         const unsigned lo = entry.firstPosition < entry.secondPosition ? entry.firstPosition : entry.secondPosition;
         const unsigned hi = entry.firstPosition < entry.secondPosition ? entry.secondPosition : entry.firstPosition;
         if (inWindow(int64_t(hi) - lo + 1, minLen, maxLen))
-            printImprecise(out, svType, entry.contig.c_str(), lo, hi, counter, entry.referenceBase, debug, "=");
+            printImprecise(out, svType, entry.contig.c_str(), lo, hi, counter, entry.referenceBase, debug, "=",
+                           reference);
     }
 }
 
@@ -192,19 +207,20 @@ namespace {
 // A deletion or duplication from a to e (e past the joined base); lo and hi
 // are written as POS and END - 1. A span reaching below position 1 cannot
 // be written and is dropped.
-void printSpan(FILE* out, const char* svType, const char* chrom, int64_t a, int64_t e, unsigned* counter, char ref)
+void printSpan(FILE* out, const char* svType, const char* chrom, int64_t a, int64_t e, unsigned* counter, char ref,
+               FAHandle* reference)
 {
     const int64_t lo = a < e ? a : e;
     const int64_t hi = (a < e ? e : a) - 1;
     if (lo < 1 || hi < 1 || hi >= int64_t(UINT32_MAX))
         return;
-    printImprecise(out, svType, chrom, unsigned(lo), unsigned(hi), counter, ref, true, "=");
+    printImprecise(out, svType, chrom, unsigned(lo), unsigned(hi), counter, ref, true, "=", reference);
 }
 
 }  // namespace
 
 void printImpreciseDelDup(const std::vector<RealignCandidate>& list, FILE* out, unsigned* counter, unsigned minLen,
-                          unsigned maxLen)
+                          unsigned maxLen, FAHandle* reference)
 {
     for (const RealignCandidate& entry : list) {
         int64_t a = entry.secondPosition;
@@ -214,30 +230,30 @@ void printImpreciseDelDup(const std::vector<RealignCandidate>& list, FILE* out, 
         const int64_t e = b - entry.shift + 1;
         const int64_t length = e > a ? e - a : a - e;
         if (inWindow(length, minLen, maxLen))
-            printSpan(out, b > a ? "DEL" : "DUP", entry.contig.c_str(), a, e, counter, entry.referenceBase);
+            printSpan(out, b > a ? "DEL" : "DUP", entry.contig.c_str(), a, e, counter, entry.referenceBase, reference);
     }
 }
 
 void printClipPairSv(FILE* out, const char* delType, const char* dupType, const char* chrom, const char* chrom2,
                      unsigned posR, unsigned posL, int shift, unsigned* counter, unsigned minLen, unsigned maxLen,
-                     char ref)
+                     char ref, FAHandle* reference)
 {
     if (!sameContig(chrom, chrom2)) {
-        printImprecise(out, "FUS", chrom, posR, posR, counter, ref, true, "=");
+        printImprecise(out, "FUS", chrom, posR, posR, counter, ref, true, "=", reference);
         return;
     }
     const int64_t e = int64_t(posL) - shift + 1;
     const int64_t length = e > posR ? e - posR : int64_t(posR) - e;
     if (!inWindow(length, minLen, maxLen))
         return;
-    printSpan(out, posL > posR ? delType : dupType, chrom, posR, e, counter, ref);
+    printSpan(out, posL > posR ? delType : dupType, chrom, posR, e, counter, ref, reference);
 }
 
 namespace {
 
 void printRealignedPoint(PointMtStruct& point, const std::string& contig, const RealignHit& hit,
                          const std::string& clipped, FILE* out, unsigned* counter, bool fusions, unsigned minLen,
-                         unsigned maxLen)
+                         unsigned maxLen, FAHandle* reference)
 {
     int64_t v = point.position;
     int64_t t = hit.position;
@@ -247,7 +263,7 @@ void printRealignedPoint(PointMtStruct& point, const std::string& contig, const 
         if (point.side() == 'R')
             v += point.clipLength();
         if (fusions && v >= 1 && v < int64_t(UINT32_MAX))
-            printImprecise(out, "FUS", contig.c_str(), unsigned(v), unsigned(v), counter, ref, true, "=");
+            printImprecise(out, "FUS", contig.c_str(), unsigned(v), unsigned(v), counter, ref, true, "=", reference);
         return;
     }
     if (point.side() == 'L') {
@@ -257,7 +273,7 @@ void printRealignedPoint(PointMtStruct& point, const std::string& contig, const 
     }
     const int64_t length = t > v ? t - v : v - t;
     if (inWindow(length, minLen, maxLen))
-        printSpan(out, v < t - 1 ? "DEL" : "DUP", contig.c_str(), v, t, counter, ref);
+        printSpan(out, v < t - 1 ? "DEL" : "DUP", contig.c_str(), v, t, counter, ref, reference);
 }
 
 }  // namespace
@@ -265,7 +281,7 @@ void printRealignedPoint(PointMtStruct& point, const std::string& contig, const 
 void printRealignedPointSvs(PointMap& points, const SelectedPointMap& selection, const RealignHitMap& hits, FILE* out,
                             unsigned* counter, std::vector<PMUGroup>& groups,
                             std::vector<std::pair<std::string, int>>& consumed, bool fusions, unsigned minLen,
-                            unsigned maxLen)
+                            unsigned maxLen, FAHandle* reference)
 {
     for (const auto& [contig, selected] : selection) {
         const auto found = hits.find(contig);
@@ -282,7 +298,8 @@ void printRealignedPointSvs(PointMap& points, const SelectedPointMap& selection,
             if (!isLivePoint(point, groups) || contigHits[i].position == uint32_t(INT_MAX))
                 continue;
             const std::string clipped = unpackFirstPart(point.seq);
-            printRealignedPoint(point, contig, contigHits[i], clipped, out, counter, fusions, minLen, maxLen);
+            printRealignedPoint(point, contig, contigHits[i], clipped, out, counter, fusions, minLen, maxLen,
+                                reference);
             consumed.emplace_back(unpackSecondPart(point.seq) + clipped, int(point.anchorLength()));
             retirePoint(point, groups);
         }
@@ -302,10 +319,10 @@ SelectedPointMap selectAllPoints(const PointMap& points)
 
 void printRealignedPointSvs(PointMap& points, const RealignHitMap& hits, FILE* out, unsigned* counter,
                             std::vector<PMUGroup>& groups, std::vector<std::pair<std::string, int>>& consumed,
-                            bool fusions, unsigned minLen, unsigned maxLen)
+                            bool fusions, unsigned minLen, unsigned maxLen, FAHandle* reference)
 {
     printRealignedPointSvs(points, selectAllPoints(points), hits, out, counter, groups, consumed, fusions, minLen,
-                           maxLen);
+                           maxLen, reference);
 }
 
 void printFastqRecord(FILE* out, const char* name, const char* sequence)

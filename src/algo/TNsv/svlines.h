@@ -18,6 +18,8 @@
 
 #include "algo/TNsv/svrecords.h"
 
+class FAHandle;
+
 namespace tnsv {
 
 // Splits in place at tabs (or at `separator`): every separator becomes a NUL
@@ -45,6 +47,11 @@ unsigned parseSvTypeMask(const char* list);
 void setNormalColumn(bool present);
 bool normalColumn();
 
+// The base at 1-based pos of contig into *out. False without a reader or
+// when the fetch gives no base (past the contig's end); a failed fetch (-1)
+// throws std::runtime_error with the reader's own message.
+bool referenceBaseAt(FAHandle* ref, const char* contig, unsigned pos, char* out);
+
 // Two breakend lines, one per mate; QUAL (int)(score + 0.5), FILTER "PASS"
 // or "q" + (int)(minScore + 0.5) below it.
 void printBndPair(FILE* out, bool firstLeftClip, bool secondRightClip, const char* insert1, const char* insert2,
@@ -58,23 +65,26 @@ void printInsertion(FILE* out, char altBase, const char* chrom, int pos, char re
 
 // One imprecise line from min(posA, posB) to max + 1 when chrom2 is "=" or
 // chrom; across two contigs nothing is written (a debug line goes to
-// standard error). *counter moves on in every case.
+// standard error). *counter moves on in every case. With a reference the
+// REF is its base at POS (upper case; N past the contig's end), so that the
+// record agrees with the reference it names; without one it is `ref`.
+// The writers below pass their reference on.
 void printImprecise(FILE* out, const char* svType, const char* chrom, unsigned posA, unsigned posB, unsigned* counter,
-                    char ref, bool debug, const char* chrom2);
+                    char ref, bool debug, const char* chrom2, FAHandle* reference = nullptr);
 
 // Inversions of a candidate list whose length lies in [minLen, maxLen].
 void printImpreciseInRange(const std::vector<RealignCandidate>& list, FILE* out, const char* svType, unsigned* counter,
-                           unsigned minLen, unsigned maxLen, bool debug);
+                           unsigned minLen, unsigned maxLen, bool debug, FAHandle* reference = nullptr);
 // Deletions and duplications of a candidate list, by its shift and
 // orientation.
 void printImpreciseDelDup(const std::vector<RealignCandidate>& list, FILE* out, unsigned* counter, unsigned minLen,
-                          unsigned maxLen);
+                          unsigned maxLen, FAHandle* reference = nullptr);
 // A right-clipped point at posR joined to a left-clipped one at posL. Across
 // two contigs the call is a fusion, written at posR on chrom with END posR + 1:
 // a span over positions of two contigs would exist on neither.
 void printClipPairSv(FILE* out, const char* delType, const char* dupType, const char* chrom, const char* chrom2,
                      unsigned posR, unsigned posL, int shift, unsigned* counter, unsigned minLen, unsigned maxLen,
-                     char ref);
+                     char ref, FAHandle* reference = nullptr);
 
 using RealignHitMap = std::map<std::string, std::vector<RealignHit>>;
 
@@ -83,14 +93,14 @@ using RealignHitMap = std::map<std::string, std::vector<RealignHit>>;
 // anchor length. A fusion is written at the point's own breakpoint.
 void printRealignedPointSvs(PointMap& points, const RealignHitMap& hits, FILE* out, unsigned* counter,
                             std::vector<PMUGroup>& groups, std::vector<std::pair<std::string, int>>& consumed,
-                            bool fusions, unsigned minLen, unsigned maxLen);
+                            bool fusions, unsigned minLen, unsigned maxLen, FAHandle* reference = nullptr);
 // The same over a selection: per contig, points of `points` in index order,
 // the hits indexed as the selection.
 using SelectedPointMap = std::map<std::string, std::vector<const PointMtStruct*>>;
 void printRealignedPointSvs(PointMap& points, const SelectedPointMap& selection, const RealignHitMap& hits, FILE* out,
                             unsigned* counter, std::vector<PMUGroup>& groups,
                             std::vector<std::pair<std::string, int>>& consumed, bool fusions, unsigned minLen,
-                            unsigned maxLen);
+                            unsigned maxLen, FAHandle* reference = nullptr);
 // Every point of the map, as a selection.
 SelectedPointMap selectAllPoints(const PointMap& points);
 

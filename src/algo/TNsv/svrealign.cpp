@@ -228,12 +228,12 @@ void realignCandidates(SVPipelineState& s, const char* alignerCommand, const cha
                          s.delDupSingles, s.delDupPairs, maxLength, true) < 0)
         return;
     const unsigned minLen = unsigned(s.params->MinSVSize), maxLen = s.settings.maxSVSize;
-    printImpreciseInRange(s.inversionSingles, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false);
-    printImpreciseInRange(s.inversionPairs, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false);
-    printImpreciseDelDup(s.delDupSingles, s.out, &s.impreciseCounter, minLen, maxLen);
-    printImpreciseDelDup(s.delDupPairs, s.out, &s.impreciseCounter, minLen, maxLen);
+    printImpreciseInRange(s.inversionSingles, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false, s.reference);
+    printImpreciseInRange(s.inversionPairs, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false, s.reference);
+    printImpreciseDelDup(s.delDupSingles, s.out, &s.impreciseCounter, minLen, maxLen, s.reference);
+    printImpreciseDelDup(s.delDupPairs, s.out, &s.impreciseCounter, minLen, maxLen, s.reference);
     printRealignedPointSvs(s.points, selection, hits, s.out, &s.impreciseCounter, s.groups, s.consumed,
-                           (s.settings.types & svTypeFus) != 0, minLen, maxLen);
+                           (s.settings.types & svTypeFus) != 0, minLen, maxLen, s.reference);
 }
 
 }  // namespace tnsv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/TNsv/bndemit.h"
+#include "algo/TNsv/svlines.h"
 #include "algo/TNsv/sequencetext.h"
 #include "common/files.h"
 #include "common/shell.h"

@@ -173,13 +173,17 @@ bool touches(const Call& c, const TruthEvent& e)
     return first || mate;
 }
 
-// What every output must be: read silently by bcftools, indexed for tabix,
-// sorted by contig (in reference order), then POS.
-void expectWellFormed(const std::string& vcf)
+// What every output must be: read silently by bcftools, every REF the base
+// of the reference at POS (bcftools norm -c e), indexed for tabix, sorted by
+// contig (in reference order), then POS.
+void expectWellFormed(const std::string& vcf, const std::string& ref)
 {
     const ChildResult view = runShell("bcftools view " + shellQuote(vcf) + " > /dev/null");
     EXPECT_EQ(view.status, 0) << view.err;
     EXPECT_EQ(view.err, "") << vcf;
+    const ChildResult norm =
+        runShell("bcftools norm -f " + shellQuote(ref) + " -c e " + shellQuote(vcf) + " -o /dev/null");
+    EXPECT_EQ(norm.status, 0) << vcf << ": " << norm.err;
     EXPECT_EQ(access((vcf + ".tbi").c_str(), R_OK), 0) << "no index beside " << vcf;
     const std::vector<std::string> order = {"chr1", "chr2", "chr3"};
     const std::vector<Call> calls = readCalls(vcf);
@@ -256,7 +260,7 @@ TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
                 EXPECT_EQ(body, first) << "pool of " << threads << " threads, syn_mode " << syn;
         }
         const std::string out = dir.path(name + "0.vcf.gz");
-        expectWellFormed(out);
+        expectWellFormed(out, kit + "/ref.fa");
         const std::vector<Call> calls = readCalls(out);
         for (const TruthEvent& e : somatic)
             EXPECT_TRUE(found(calls, e, syn == 0))
@@ -312,7 +316,7 @@ TEST(SVPipelineKit, RealignmentWithTheStandInAligner)
         const ChildResult r = runPipeline(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "") << "scratch files left";
-        expectWellFormed(out);
+        expectWellFormed(out, kit + "/ref.fa");
         (aligner ? realigned : plain) = readCalls(out);
         EXPECT_EQ(tnsvkit::fileLines(out, true).back(), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR");
     }
@@ -361,7 +365,7 @@ TEST(SVPipelineKit, RealignmentWithBwa)
                                        ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    expectWellFormed(out);
+    expectWellFormed(out, slice);
     const std::string flags = runCommand("samtools flagstat " + shellQuote(sam));
     EXPECT_NE(readWhole(sam).find("@SQ\tSN:chr1"), std::string::npos);
     EXPECT_EQ(flags.find(" 0 + 0 secondary"), std::string::npos) << flags;
@@ -642,7 +646,7 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         }
         if (c.status == 0) {
-            expectWellFormed(out);
+            expectWellFormed(out, kit + "/ref.fa");
         }
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
@@ -666,7 +670,7 @@ TEST(SVPipelineAligner, AwkwardPaths)
                                        "--list-run-dir", odd + "/ev.data.vcf.gz", odd + "/ev.mat.vcf.gz", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    expectWellFormed(out);
+    expectWellFormed(out, odd + "/ref.fa");
     EXPECT_GE(readCalls(out).size(), 15u);
 }
 
