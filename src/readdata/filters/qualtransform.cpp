@@ -26,14 +26,19 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
     readGroupTables.assign(groups, Binding{-1, -1});
     int conflicts = 0;
     int served = 0;
+    std::vector<std::string> noPlatform, noRows;
     std::vector<int> servedBy(tables.size(), 0);
     for (size_t g = 0; g < groups; ++g) {
         const InputReadGroup& rg = inputSet->readGroups[g];
         Binding& entry = readGroupTables[g];
         entry.table = -1;
         entry.tableReadGroup = -1;
-        if (!rg.ID || !rg.PL || tables.empty())
+        if (!rg.ID || tables.empty())
             continue;
+        if (!rg.PL) {
+            noPlatform.push_back(rg.ID);
+            continue;
+        }
         for (size_t k = 0; k < tables.size(); ++k) {
             if (!tables[k] || tables[k]->getReadGroupIndex(rg.ID, nullptr) < 0)
                 continue;
@@ -44,8 +49,10 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
             // The last table listing the read group wins.
             entry.table = static_cast<int32>(k);
         }
-        if (entry.table < 0)
+        if (entry.table < 0) {
+            noRows.push_back(rg.ID);
             continue;
+        }
         int index = tables[entry.table]->getReadGroupIndex(rg.ID, rg.PL);
         if (index < 0) {
             fprintf(stderr,
@@ -69,6 +76,38 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
             throw std::invalid_argument(
                 formatMessage(ERROR_FORMAT("QualCal table %s applies to none of the input's read groups (%s)"),
                               tables[k]->displayName().c_str(), readGroupList().c_str()));
+    // Read groups no table serves keep their qualities while the others'
+    // change: say which.
+    for (const std::string& id : noPlatform)
+        fprintf(stderr, "Warning: read group %s has no platform (PL), quality correction will not be applied\n",
+                id.c_str());
+    if (!noRows.empty())
+        fprintf(stderr, "Warning: %s no rows for read group%s %s: %s reads keep their qualities\n",
+                tableNames().c_str(), noRows.size() > 1 ? "s" : "", joinedIds(noRows).c_str(),
+                noRows.size() > 1 ? "their" : "its");
+}
+
+std::string QualTransform::tableNames() const
+{
+    std::string names;
+    size_t named = 0;
+    for (const QualTable* t : tables)
+        if (t && !t->displayName().empty())
+            names += (named++ ? ", " : " ") + t->displayName();
+    if (tables.size() > 1)
+        return "the QualCal tables" + names + " have";
+    return "the QualCal table" + names + " has";
+}
+
+std::string QualTransform::joinedIds(const std::vector<std::string>& ids)
+{
+    const size_t shown = 8;
+    std::string text;
+    for (size_t k = 0; k < ids.size() && k < shown; ++k)
+        text += (k ? ", " : "") + ids[k];
+    if (ids.size() > shown)
+        text += " and " + std::to_string(ids.size() - shown) + " more";
+    return text;
 }
 
 std::string QualTransform::readGroupList() const

@@ -22,7 +22,9 @@ public:
     explicit QualTransform(InputSet* inputSet);
 
     // Binds tables to read groups; throws std::invalid_argument when a read
-    // group is in more than one table. Option bit 0: no BI/BD recalibration.
+    // group is in more than one table or a table serves none. Warns of the
+    // read groups no table serves (no PL, or no rows in any table), whose
+    // reads keep their qualities. Option bit 0: no BI/BD recalibration.
     void setTables(const std::vector<QualTable*>& tables, const std::vector<int>& options);
     // Always the same read, its qualities rewritten in place when bound.
     Read* apply(Read* read) override;
@@ -40,6 +42,11 @@ private:
     // The input's read groups (the first few, with their platforms) for a
     // message.
     std::string readGroupList() const;
+    // "the QualCal table NAME has" or "the QualCal tables A, B have", for
+    // a warning.
+    std::string tableNames() const;
+    // The first few of `ids`, joined for a message.
+    static std::string joinedIds(const std::vector<std::string>& ids);
 };
 
 // Names one recalibration table and the options to load it with; never

@@ -8,6 +8,7 @@
 #include "algo/qualcal/qualcaltestutil.h"
 #include "algo/qualcal/readqualcal.h"
 #include "algo/qualcal/recaltable.h"
+#include "common/peers.h"
 #include "driver/driverchild.h"
 
 namespace {
@@ -95,6 +96,37 @@ TEST(ApplyTable, QualitiesEqualTheTableModelAndNothingElseChanges)
     EXPECT_EQ(runCommand("samtools view " + odd + ".q.bam" + noXY), runCommand("samtools view " + plain + ".q.bam"));
     EXPECT_EQ(runCommand("samtools view " + odd + ".q.bam | grep -c XY:i:3"),
               runCommand("samtools view " + odd + " | grep -c XY:i:3"));
+}
+
+// A table counted from rg1's reads has no rows for rg2: applied to both,
+// it rewrites rg1's qualities only, and says that rg2's stay (they stayed
+// without a word).
+TEST(ApplyTable, ReadGroupsWithoutRowsAreNamed)
+{
+    REQUIRE_PROGRAM("samtools");
+    if (access((kKit + "/sample.bam").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the small benchmark kit is not at " << kKit;
+    ScratchDir dir;
+    const std::string ref = kKit + "/ref.fa", bam = kKit + "/sample.bam", table = dir.path("rg1.txt");
+    const std::string rg1 = dir.path("rg1.bam"), out = dir.path("out.bam");
+    runCommand("samtools view -b -r rg1 -o " + rg1 + " " + bam + " chr3:1-20000 && samtools index " + rg1);
+    ASSERT_EQ(runDriverChild({"-r", ref, "-i", rg1, "--algo", "QualCal", table}, dir.path("err.txt")), 0)
+        << readWhole(dir.path("err.txt"));
+    ASSERT_EQ(
+        runDriverChild({"-r", ref, "-i", bam, "--interval", "chr3:1-3000", "-q", table, "--algo", "ReadWriter", out},
+                       dir.path("err.txt")),
+        0)
+        << readWhole(dir.path("err.txt"));
+    EXPECT_NE(readWhole(dir.path("err.txt"))
+                  .find("Warning: the QualCal table " + table +
+                        " has no rows for read group rg2: its reads keep their qualities\n"),
+              std::string::npos)
+        << readWhole(dir.path("err.txt"));
+    auto quals = [&](const std::string& file, const char* group) {
+        return runCommand("samtools view -r " + std::string(group) + " " + file + " chr3:1-3000 | cut -f 1,2,11");
+    };
+    EXPECT_EQ(quals(out, "rg2"), quals(bam, "rg2"));
+    EXPECT_NE(quals(out, "rg1"), quals(bam, "rg1"));
 }
 
 }  // namespace

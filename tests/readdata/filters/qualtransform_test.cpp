@@ -77,8 +77,12 @@ TEST(QualTransform, BindsReadGroupsWithIdAndSupportedPlatform)
     EXPECT_FALSE(t.needsIndelQuals(g.rg(0)));  // nothing bound yet
     testing::internal::CaptureStderr();
     t.setTables({&table}, {0});
+    // Every read group left as it is, is named: rg2 without PL, rg4 without
+    // rows in the table.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: read group rg3 has an unknown platform ODD, quality correction will not be applied\n");
+              "Warning: read group rg3 has an unknown platform ODD, quality correction will not be applied\n"
+              "Warning: read group rg2 has no platform (PL), quality correction will not be applied\n"
+              "Warning: the QualCal table has no rows for read group rg4: its reads keep their qualities\n");
     struct Expect {
         int table, tableReadGroup;
     } expect[] = {{0, 5}, {-1, -1}, {-1, -1}, {-1, -1}};
@@ -141,7 +145,7 @@ TEST(QualTransform, EveryTableMustServeAReadGroup)
         std::string displayName() const override { return name; }
         std::string name;
     };
-    NamedTable used({{"rg1", 0}}, "used.table"), unused({{"rgX", 0}}, "unused.table");
+    NamedTable used({{"rg1", 0}}, "used.table"), unused({{"rgX", 0}}, "unused.table"), rg4({{"rg4", 0}}, "rg4.table");
     QualTransform t(&g.set);
     testing::internal::CaptureStderr();
     try {
@@ -153,9 +157,27 @@ TEST(QualTransform, EveryTableMustServeAReadGroup)
     }
     // Some read group is served: no "none of the tables" warning.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    t.setTables({&used}, {0});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The read groups it does not serve are named (they kept their
+    // qualities without a word), with the tables.
+    const struct {
+        std::vector<QualTable*> tables;
+        const char* warning;
+    } partial[] = {
+        {{&used},
+         "Warning: the QualCal table used.table has no rows for read groups rg3, rg4: their reads keep their "
+         "qualities\n"},
+        {{&used, &rg4},
+         "Warning: the QualCal tables used.table, rg4.table have no rows for read group rg3: its reads keep their "
+         "qualities\n"},
+    };
+    for (const auto& p : partial) {
+        testing::internal::CaptureStderr();
+        t.setTables(p.tables, {0, 0});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("Warning: read group rg2 has no platform (PL), quality correction will not be "
+                              "applied\n") +
+                      p.warning);
+    }
 }
 
 TEST(QualTransform, RewritesQualitiesOfBoundReadsOnly)
