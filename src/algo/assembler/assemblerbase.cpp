@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <string>
+
+#include "base/timer.h"
 
 namespace {
 
@@ -151,5 +154,61 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& reads, const std
     for (HapCoverInfo& h : out) {
         running += h.p_distinct;
         h.p_cover = running;
+    }
+}
+
+int AssemblerBase::countUnheldReads(const GRAPH::ReadSequenceList& reads, const AssemblyResultSet& result, int* looked)
+{
+    int seen = 0, unheld = 0;
+    for (const GRAPH::ReadSequence& s : reads.entries) {
+        if (s.isRef)
+            continue;
+        ++seen;
+        const char* b = s.bases + s.start;
+        const size_t n = static_cast<size_t>(s.stop - s.start);
+        bool held = false;
+        for (const Haplotype* h : result.haplotypes)
+            if (std::search(h->bases, h->bases + h->len, b, b + n) != h->bases + h->len) {
+                held = true;
+                break;
+            }
+        unheld += !held;
+    }
+    if (looked)
+        *looked = seen;
+    return unheld;
+}
+
+void AssemblerBase::traceHaplotypeCover(FILE* trace, const GRAPH::ReadSequenceList& reads,
+                                        const AssemblyResultSet& result, const Haplotype& ref, int unheld)
+{
+    fprintf(trace, "read clips matching haps:\n");
+    for (const GRAPH::ReadSequence& s : reads.entries) {
+        fprintf(trace, "%s:%d-%d:%d:%.*s:%s", s.name ? s.name : "", s.start, s.stop, s.count, s.stop - s.start,
+                s.bases + s.start, s.isRef ? "r" : "-");
+        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+            const Haplotype* h = result.haplotypes[i];
+            const char* at = std::search(h->bases, h->bases + h->len, s.bases + s.start, s.bases + s.stop);
+            if (at != h->bases + h->len)
+                fprintf(trace, " (%d,%d)", static_cast<int>(i), static_cast<int>(at - h->bases));
+        }
+        fprintf(trace, "\n");
+    }
+    fprintf(trace, "Total %d unmatched reads\n", unheld);
+    static NamedTimer* const evaluateTimer = findNamedTimer("assemble_evaluateHaps");
+    TimerScope evaluate(evaluateTimer);
+    std::vector<std::string> texts;
+    std::vector<const char*> haps;
+    for (const Haplotype* h : result.haplotypes)
+        texts.emplace_back(h->bases, h->len);
+    for (const std::string& text : texts)
+        haps.push_back(text.c_str());
+    std::vector<HapCoverInfo> cover;
+    evaluateHaps(reads, haps, cover);
+    fprintf(trace, "p_cover\tp_distinct\to_distinct\to_cover\n");
+    for (const HapCoverInfo& c : cover) {
+        fprintf(trace, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
+        Haplotype::printEvents(trace, result.haplotypes[static_cast<size_t>(c.iH)], &ref, true);
+        fprintf(trace, "\n");
     }
 }

@@ -6,8 +6,9 @@
 // input and run once through `runLocalAssembly_`, which adds the reference
 // haplotype and every haplotype it finds to the region's result set.
 // `evaluateHaps` ranks candidate haplotypes by the read sequences that they
-// alone explain.
+// alone explain; the callers' assembly traces print that ranking.
 
+#include <cstdio>
 #include <vector>
 
 #include "algo/assembler/assemblyresultset.h"
@@ -40,6 +41,20 @@ public:
     // order, most essential first.
     static void evaluateHaps(const GRAPH::ReadSequenceList& reads, const std::vector<const char*>& haps,
                              std::vector<HapCoverInfo>& out);
+
+    // How many of the list's read sequences (the reference's left out) no
+    // haplotype of the set holds as exact substrings; *reads, when given,
+    // gets how many were looked at.
+    static int countUnheldReads(const GRAPH::ReadSequenceList& reads, const AssemblyResultSet& result,
+                                int* looked = nullptr);
+
+    // The assembly trace of a debug region, which changes nothing: every
+    // read sequence with the (haplotype, offset) pairs holding it, the
+    // number no haplotype holds, then the haplotypes as evaluateHaps ranks
+    // them (under the timer "assemble_evaluateHaps") with their cover counts
+    // and their events against ref.
+    static void traceHaplotypeCover(FILE* trace, const GRAPH::ReadSequenceList& reads, const AssemblyResultSet& result,
+                                    const Haplotype& ref, int unheld);
 };
 
 #endif

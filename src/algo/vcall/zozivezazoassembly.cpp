@@ -130,64 +130,14 @@ void warnLongIndels(const AssemblyResultSet& result, const Haplotype& ref)
                 readLocusString(ref.loc).c_str());
 }
 
-// The trace of which haplotypes hold each read sequence, and how well the
-// haplotypes cover the reads.
-void traceReadMatching(const GRAPH::ReadSequenceList& sequences, const AssemblyResultSet& result, const Haplotype& ref,
-                       FILE* trace, int unmatched)
-{
-    fprintf(trace, "read clips matching haps:\n");
-    for (const GRAPH::ReadSequence& s : sequences.entries) {
-        fprintf(trace, "%s:%d-%d:%d:%.*s:%s", s.name ? s.name : "", s.start, s.stop, s.count, s.stop - s.start,
-                s.bases + s.start, s.isRef ? "r" : "-");
-        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
-            const Haplotype* h = result.haplotypes[i];
-            const char* at = std::search(h->bases, h->bases + h->len, s.bases + s.start, s.bases + s.stop);
-            if (at != h->bases + h->len)
-                fprintf(trace, " (%d,%d)", static_cast<int>(i), static_cast<int>(at - h->bases));
-        }
-        fprintf(trace, "\n");
-    }
-    fprintf(trace, "Total %d unmatched reads\n", unmatched);
-    static NamedTimer* const evaluateTimer = findNamedTimer("assemble_evaluateHaps");
-    TimerScope evaluate(evaluateTimer);
-    std::vector<std::string> texts;
-    std::vector<const char*> haps;
-    for (const Haplotype* h : result.haplotypes)
-        texts.emplace_back(h->bases, h->len);
-    for (const std::string& text : texts)
-        haps.push_back(text.c_str());
-    std::vector<AssemblerBase::HapCoverInfo> cover;
-    AssemblerBase::evaluateHaps(sequences, haps, cover);
-    fprintf(trace, "p_cover\tp_distinct\to_distinct\to_cover\n");
-    for (const AssemblerBase::HapCoverInfo& c : cover) {
-        fprintf(trace, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
-        Haplotype::printEvents(trace, result.haplotypes[static_cast<size_t>(c.iH)], &ref, true);
-        fprintf(trace, "\n");
-    }
-}
-
 // How many read sequences no assembled haplotype holds, into the assembly
 // histograms and the trace.
 void reportReadMatching(const Zozivezazo::AssemblyTask& task, const GRAPH::ReadSequenceList& sequences,
                         const AssemblyResultSet& result, const Haplotype& ref, const AssemblyTrace& t, size_t found)
 {
     const Zozivezazo::Param& p = *task.param;
-    // A read sequence is matched when a haplotype holds its bases.
-    int reads = 0, unmatched = 0;
-    for (const GRAPH::ReadSequence& s : sequences.entries) {
-        if (s.isRef)
-            continue;
-        ++reads;
-        const char* b = s.bases + s.start;
-        const size_t n = static_cast<size_t>(s.stop - s.start);
-        bool held = false;
-        for (const Haplotype* h : result.haplotypes)
-            if (std::search(h->bases, h->bases + h->len, b, b + n) != h->bases + h->len) {
-                held = true;
-                break;
-            }
-        unmatched += !held;
-    }
+    int reads = 0;
+    const int unmatched = AssemblerBase::countUnheldReads(sequences, result, &reads);
     if (p.output_assemble_metric) {
         std::lock_guard<std::mutex> lock(p.unit->histogramLock);
         task.histograms->bins[AssemblyHistograms::ORG_HCNT][std::min<size_t>(found, 128)] += 1;
@@ -198,7 +148,7 @@ void reportReadMatching(const Zozivezazo::AssemblyTask& task, const GRAPH::ReadS
         t.log.logf(LOG_INFO, "after local assembler, got %d haplotypes on %s:%d-%d", static_cast<int>(found),
                    task.referenceWindow.contig, static_cast<int>(t.windowLoc.start),
                    static_cast<int>(t.windowLoc.stop));
-        traceReadMatching(sequences, result, ref, t.trace, unmatched);
+        AssemblerBase::traceHaplotypeCover(t.trace, sequences, result, ref, unmatched);
     }
 }
 
