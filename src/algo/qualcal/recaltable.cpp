@@ -438,6 +438,17 @@ public:
         }
         left = st.st_size;
         setvbuf(file, nullptr, _IOFBF, 1 << 20);
+        // A finished table given in place of the partial ones reads as a cut
+        // partial table: say what it is after that message.
+        char head[32] = {};
+        const size_t prefix = strlen(kPrefix);
+        if (fread(head, 1, prefix, file) == prefix && !memcmp(head, kPrefix, prefix))
+            THROW_ERROR(std::invalid_argument,
+                        "File %s terminated unexpectedly\nQualCal: %s is a finished recalibration table, not the "
+                        "partial table of a --shard run: --merge adds up the partial tables the QualCal --shard runs "
+                        "wrote\n",
+                        redactSecrets(path).c_str(), redactSecrets(path).c_str());
+        rewind(file);
     }
     ~PartialReader()
     {

@@ -98,12 +98,17 @@ TEST(QualCalMerge, UnusablePartialsStopTheRunWithoutATable)
     other.counts.resize(other.readGroups.size());
     fillRandom(other, 0, rng, 10);
     writeRecalTable(other, dir.path("other"), true);
+    writeRecalTable(a, dir.path("finished"), false);
     struct Case {
         std::vector<std::string> inputs;
         std::string message;
     } cases[] = {
         {{dir.path("a"), dir.path("cut")}, "File " + dir.path("cut") + " terminated unexpectedly\n"},
         {{dir.path("a"), dir.path("missing")}, "Failed to open file " + dir.path("missing")},
+        // A whole run's table in place of a part is named as such.
+        {{dir.path("a"), dir.path("finished")},
+         "File " + dir.path("finished") + " terminated unexpectedly\nQualCal: " + dir.path("finished") +
+             " is a finished recalibration table, not the partial table of a --shard run"},
         {{dir.path("a"), dir.path("other")}, "File " + dir.path("other") + " does not match the partial tables"},
         {{}, "QualCal: no partial files for merge\n"},
     };
