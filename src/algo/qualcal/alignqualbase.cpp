@@ -1,10 +1,15 @@
 #include "algo/qualcal/alignqualbase.h"
 
+#include <sys/mman.h>
+
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "algo/qualcal/covariates.h"
+#include "base/errfmt.h"
 
 namespace {
 
@@ -111,12 +116,35 @@ int AlignQualBase::getRGId(const char* id, const char* pu, const char* pl) const
     return it == keyIndex.end() ? -1 : it->second;
 }
 
+void AlignQualBase::CellRelease::operator()(QCalCount* cells) const
+{
+    if (cells)
+        munmap(cells, bytes);
+}
+
 QCalCount* AlignQualBase::cells(int rg)
 {
     CellArray& a = counts[static_cast<size_t>(rg)];
-    if (!a)
-        a.reset(new QCalCount[static_cast<size_t>(totalCells)]());
+    if (!a) {
+        // MAP_NORESERVE: the span is not all counted against the commit
+        // limit; what is never counted into is never backed.
+        const size_t bytes = static_cast<size_t>(totalCells) * sizeof(QCalCount);
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            THROW_ERROR(std::runtime_error, "QualCal: cannot map %zu bytes for the counts of read group %s: %s\n",
+                        bytes, readGroups[static_cast<size_t>(rg)].key.c_str(), strerror(errno));
+        a = CellArray(static_cast<QCalCount*>(p), CellRelease{bytes});
+    }
     return a.get();
+}
+
+void AlignQualBase::addCells(QCalCount* to, const QCalCount* add, int64_t n)
+{
+    for (int64_t c = 0; c < n; ++c)
+        if (add[c].observations | add[c].errors) {
+            to[c].observations += add[c].observations;
+            to[c].errors += add[c].errors;
+        }
 }
 
 void AlignQualBase::addPartialCounts(std::vector<CellArray>& arrays)
@@ -130,9 +158,17 @@ void AlignQualBase::addPartialCounts(std::vector<CellArray>& arrays)
         }
         QCalCount* to = counts[i].get();
         const QCalCount* from = arrays[i].get();
-        for (int64_t c = 0; c < totalCells; ++c) {
-            to[c].observations += from[c].observations;
-            to[c].errors += from[c].errors;
+        for (int e = 0; e < kRecalEvents; ++e) {
+            // The group and quality cells; a quality's context and cycle
+            // rows hold counts only when its quality cell does (a counted
+            // base adds to all three).
+            addCells(to + blockOffset(e), from + blockOffset(e), 1 + qualitySlots());
+            for (int q = 0; q < qualitySlots(); ++q) {
+                if (!from[qualityCell(e, q)].observations)
+                    continue;
+                addCells(to + contextCell(e, q, 0), from + contextCell(e, q, 0), contextKeys(e));
+                addCells(to + cycleCell(e, q, 0), from + cycleCell(e, q, 0), cycleKeys());
+            }
         }
         arrays[i].reset();
     }

@@ -44,7 +44,17 @@ public:
         int32_t platform;  // -1: unsupported, its reads are not counted
         std::string key;
     };
-    typedef std::unique_ptr<QCalCount[]> CellArray;
+    // Unmaps a read group's cells (`bytes` of them).
+    struct CellRelease {
+        size_t bytes = 0;
+        void operator()(QCalCount* cells) const;
+    };
+    // A read group's cells: anonymous pages mapped zeroed, which take memory
+    // only once a count reaches them. A read group's reads reach the rows of
+    // the qualities they carry (a few with binned qualities) out of 94, so
+    // a read group costs tens of kilobytes per engine, not the 4.6 MB the
+    // whole layout spans.
+    typedef std::unique_ptr<QCalCount[], CellRelease> CellArray;
 
     // Qualities at or below it cost nothing when the histogram is quantized.
     static constexpr int kMinUsableQuality = 6;
@@ -90,14 +100,19 @@ public:
     int minCycle() const { return -args.maximum_cycle_value; }
     int maxCycle() const { return args.maximum_cycle_value; }
 
-    // The read group's cells, made zeroed on first use.
+    // The read group's cells, made zeroed on first use. Throws
+    // std::runtime_error when they cannot be mapped.
     QCalCount* cells(int rg);
     QCalCount* existingCells(int rg) const { return counts[static_cast<size_t>(rg)].get(); }
 
     // Adds the other tables' cells, read group by read group (same layout
-    // and registry), taking over arrays this side lacks.
+    // and registry), taking over arrays this side lacks. Only the rows of
+    // qualities the other side counted are touched.
     void mergeCounts(AlignQualBase& other);
     void addPartialCounts(std::vector<CellArray>& arrays);
+    // Adds cells[from, from + n) of `add` into `to`, leaving zero cells of
+    // `add` untouched on both sides (their pages are not mapped in).
+    static void addCells(QCalCount* to, const QCalCount* add, int64_t n);
 
     // The counted part of `read` (operations in opClasses()/opLengths());
     // false when no block of it is aligned.

@@ -612,9 +612,13 @@ void readPartialTable(AlignQualBase& sum, const std::string& path, bool first, P
             int32_t n = std::min(chunk, c - i);
             in.bytes(buf.data(), static_cast<int64_t>(n) * 32);
             const uint8_t* p = buf.data();
+            // Zero cells are left alone: their pages of the sum stay unbacked.
             for (QCalCount* cell = to + i; cell != to + i + n; ++cell, p += 32) {
-                cell->observations += static_cast<int64_t>(loadLE64(p + 16));
-                cell->errors += static_cast<int64_t>(loadLE64(p + 24));
+                const uint64_t observations = loadLE64(p + 16), errors = loadLE64(p + 24);
+                if (!(observations | errors))
+                    continue;
+                cell->observations += static_cast<int64_t>(observations);
+                cell->errors += static_cast<int64_t>(errors);
             }
         }
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -255,6 +258,71 @@ TEST(QualCalCounting, ReadsWithoutQualitiesCountNothing)
             }
         }
     }
+}
+
+// The bytes of [p, p + n) the process has pages for.
+size_t residentBytes(const void* p, size_t n)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - start + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(start), pages * page, in.data()), 0);
+    size_t resident = 0;
+    for (unsigned char v : in)
+        resident += (v & 1) ? page : 0;
+    return resident;
+}
+
+// A read group's cells span the whole layout (about 4.6 MB) but take memory
+// only where its reads count: 1,000 read groups of a few reads each needed
+// 4.6 GB in every engine. Merging an engine's counts keeps to the rows
+// they reach, and sums them.
+TEST(QualCalCounting, CellsTakeMemoryWhereReadsCountOnly)
+{
+    const int groups = 200;
+    Counting c;
+    std::vector<InputReadGroup> rgs(groups);
+    std::vector<int32_t> table(groups);
+    for (int g = 0; g < groups; ++g) {
+        rgs[static_cast<size_t>(g)].ID = "x";
+        rgs[static_cast<size_t>(g)].PL = "ILLUMINA";
+        rgs[static_cast<size_t>(g)].index = g;
+        table[static_cast<size_t>(g)] = c.t.getRGId(("x" + std::to_string(g)).c_str(), nullptr, "ILLUMINA");
+    }
+    AlignQualBase engine;
+    engine.copyRegistry(c.t);
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    std::vector<const Read*> list;
+    for (int g = 0; g < groups; ++g) {
+        // Two binned qualities and one mismatch per read.
+        std::string seq = c.bases(1000 + g, 100), qual;
+        for (int i = 0; i < 100; ++i)
+            qual += i % 3 ? '?' : '+';
+        seq[50] = seq[50] == 'A' ? 'C' : 'A';
+        c.records.emplace_back(recordFromSam(samLine(0, 1000 + g, "100M", seq, qual)), freeBamRecord);
+        reads.emplace_back(new BAMRead(*c.records.back(), &rgs[static_cast<size_t>(g)], false, 0));
+        list.push_back(reads.back().get());
+    }
+    for (AlignQualBase* t : {&c.t, &engine})
+        t->countStep(1000, 1000, c.ref.data(), static_cast<int64_t>(c.ref.size()), {}, list,
+                     static_cast<uint32_t>(c.ref.size()), table);
+    c.t.mergeCounts(engine);
+    const size_t span = static_cast<size_t>(c.t.readGroupCells()) * sizeof(QCalCount);
+    EXPECT_GT(span, 4000000u);
+    size_t resident = 0;
+    for (int g = 0; g < groups; ++g) {
+        const int rg = table[static_cast<size_t>(g)];
+        const QCalCount* cells = c.t.existingCells(rg);
+        ASSERT_NE(cells, nullptr);
+        EXPECT_EQ(cells[c.t.blockOffset(EVENT_MISMATCH)].observations, 200);
+        EXPECT_EQ(cells[c.t.qualityCell(EVENT_MISMATCH, 30)].observations, 132);
+        EXPECT_EQ(cells[c.t.qualityCell(EVENT_MISMATCH, 10)].observations, 68);
+        EXPECT_EQ(cells[c.t.cycleCell(EVENT_MISMATCH, 30, 2 + c.t.maxCycle())].observations, 2);
+        EXPECT_GT(cells[c.t.blockOffset(EVENT_MISMATCH)].errors, 0);
+        resident += residentBytes(cells, span);
+    }
+    EXPECT_LT(resident / groups, 128u * 1024) << "bytes per read group";
 }
 
 }  // namespace
