@@ -7,6 +7,7 @@
 // {observations, errors} cells in three event blocks. QualCal owns one and
 // each engine counts into a copy; the table writers read it.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -133,6 +134,10 @@ public:
     // key alone.
     std::vector<std::string> rowNames(int rg) const;
 
+    // Set by the run: the flag that makes the warning of a read too wide
+    // for BAQ one per run (null: one per object).
+    std::atomic<bool>* tooWideWarned = nullptr;
+
     QualCalArgs args;
     std::vector<ReadGroup> readGroups;
     std::map<std::string, std::vector<std::string>> aliases;
@@ -158,6 +163,9 @@ private:
                        const PreparedRead& p, const uint8_t* ops, const int32_t* lens, int nOps, int length);
     void countRead(const CountedRead& c);
     bool errorWeights(const CountedRead& c, const char* bases, const uint8_t* quals);
+    // The warning that a read's BAQ band would be too large, once.
+    void warnTooWide(const Read& read, int window, int query);
+    bool tooWideWarnedHere_ = false;
     void computeCycleKeys(const CountedRead& c, const char* bases);
 
     // Per-read scratch, grown to the largest read and reused.

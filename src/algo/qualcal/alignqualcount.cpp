@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/qualcal/alignqualbase.h"
 #include "algo/qualcal/covariates.h"
@@ -276,6 +277,17 @@ void AlignQualBase::computeCycleKeys(const CountedRead& c, const char* bases)
     std::copy(cycleM_.begin(), cycleM_.end(), cycleID_.begin());
 }
 
+void AlignQualBase::warnTooWide(const Read& read, int window, int query)
+{
+    bool& local = tooWideWarnedHere_;
+    if (tooWideWarned ? tooWideWarned->exchange(true) : std::exchange(local, true))
+        return;
+    fprintf(stderr,
+            "Warning: QualCal: read %s spans %d reference bases for %d aligned bases, too wide for base alignment "
+            "quality: it is not counted, nor is any read as wide (this warning is given once)\n",
+            read.name, window, query);
+}
+
 bool AlignQualBase::errorWeights(const CountedRead& c, const char* bases, const uint8_t* quals)
 {
     const PreparedRead& p = *c.prepared;
@@ -304,6 +316,10 @@ bool AlignQualBase::errorWeights(const CountedRead& c, const char* bases, const 
     const int lRef = static_cast<int>(p.baqEnd - p.baqStart);
     if (winOffset < 0 || winOffset + lRef > c.refLength || lRef <= 0)
         return false;
+    if (BaqHmm::bandCells(lRef, lq) > BaqHmm::kMaxCells) {
+        warnTooWide(*c.read, lRef, lq);
+        return false;
+    }
     baqState_.resize(static_cast<size_t>(lq));
     baqQual_.resize(static_cast<size_t>(lq));
     hmm_.align(c.ref + winOffset, lRef, bases + qb, quals + qb, lq, baqState_.data(), baqQual_.data());

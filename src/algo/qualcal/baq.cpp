@@ -24,13 +24,23 @@ struct EmissionTable {
 };
 const EmissionTable emission;
 
+int bandWidth(int lRef, int lQuery)
+{
+    return std::max(std::min(BaqHmm::kBandWidth, std::max(lRef, lQuery)), std::abs(lRef - lQuery));
+}
+
 }  // namespace
+
+int64_t BaqHmm::bandCells(int lRef, int lQuery)
+{
+    return (static_cast<int64_t>(lQuery) + 2) * (2 * static_cast<int64_t>(bandWidth(lRef, lQuery)) + 3);
+}
 
 void BaqHmm::align(const char* ref, int lRef, const char* query, const uint8_t* qual, int lQuery, int* state,
                    uint8_t* baq)
 {
     const int l = lRef, L = lQuery;
-    int bw = std::max(std::min(kBandWidth, std::max(l, L)), std::abs(l - L));
+    const int bw = bandWidth(l, L);
     const int width = 2 * bw + 3;  // the band and one pad cell on each side
     refCode_.resize(static_cast<size_t>(l) + 1);
     queryCode_.resize(static_cast<size_t>(L) + 1);

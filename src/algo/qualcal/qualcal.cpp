@@ -247,6 +247,7 @@ void QualCal::destroyEngine(Algo::Engine* engine)
 QualCal::Engine::Engine(EngineContext* context, QualCal* algo) : Algo::Engine(context, algo)
 {
     tables.copyRegistry(algo->tables);
+    tables.tooWideWarned = &algo->tooWideWarned;
     // Engines are made on several threads at once: look up, never register.
     const AlignQualBase& lookup = algo->tables;
     if (context->reads) {

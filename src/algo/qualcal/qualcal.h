@@ -6,6 +6,7 @@
 // table (a sharded run writes a partial instead); a merge run (--merge, no
 // inputs) adds partials up into one table.
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ public:
     std::vector<std::string> outputFiles() const override;
 
     std::mutex mutex;  // guards `tables` while engines add their counts
+    std::atomic<bool> tooWideWarned{false};  // a read too wide for BAQ was reported
     AlignQualBase tables;
     std::vector<std::string> knownSites;
     std::vector<std::unique_ptr<VCFCache>> knownSiteReaders;
