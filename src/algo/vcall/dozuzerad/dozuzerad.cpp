@@ -173,6 +173,58 @@ DOZUzerad::DOZUzerad(AlgoSettings* settings, int argc, char** argv) : VariantCal
     raiseDescriptorLimit();
 }
 
+void DOZUzerad::noteRecordsSeen(const char* contig, const std::vector<uint8_t>& seen)
+{
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    std::vector<uint8_t>& all = seen_[contig];
+    all.resize(seen.size(), 0);
+    for (size_t i = 0; i < seen.size(); ++i)
+        all[i] |= seen[i];
+}
+
+void DOZUzerad::warnUncoveredContigs()
+{
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    if (settings->ref)
+        settings->ref->getContigs(contigs, contigIndex);
+    const size_t shownInputs = 10, shownContigs = 5;
+    size_t warned = 0, more = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<std::string> missing;
+        for (const Contig& c : contigs) {
+            auto it = seen_.find(c.name);
+            if (it != seen_.end() && i < it->second.size() && !it->second[i])
+                missing.push_back(c.name);
+        }
+        if (missing.empty())
+            continue;
+        if (warned == shownInputs) {
+            ++more;
+            continue;
+        }
+        ++warned;
+        std::string list;
+        for (size_t k = 0; k < missing.size() && k < shownContigs; ++k)
+            list += (k ? ", " : "") + missing[k];
+        if (missing.size() > shownContigs)
+            list += " and " + std::to_string(missing.size() - shownContigs) + " more";
+        fprintf(stderr,
+                "Warning: %s: input %s has no record where the run walks %s: its samples are no-calls there (a "
+                "gVCF may be cut short or made over other regions)\n",
+                name.c_str(), redactSecrets(inputs[i]).c_str(), list.c_str());
+    }
+    if (more)
+        fprintf(stderr, "Warning: %s: %zu more inputs have no record on some contig the run walks\n", name.c_str(),
+                more);
+}
+
+void DOZUzerad::finish()
+{
+    warnUncoveredContigs();
+    VariantCallAlgo::finish();
+}
+
 DOZUzerad::~DOZUzerad()
 {
     for (VCFCache* c : inputCaches)
@@ -235,6 +287,10 @@ void DOZUzerad::checkInputHeader(size_t first, size_t last, VCFHeader& merged, s
             block = block || m.compare(0, 9, "GVCFBlock") == 0;
         if (!header.findItem("ALT", "NON_REF", at) || !header.findItem("INFO", "END", at) || !block)
             throw std::invalid_argument("Input file " + shown + " is not a gvcf file");
+        // Its records would join no sample: the run wrote them nowhere.
+        if (header.samples.empty())
+            throw std::invalid_argument("Input file " + shown +
+                                        " has no sample column: its #CHROM line ends before FORMAT and the samples");
         std::vector<int>& map = sampleMaps[i];
         if (!merged.merge(header, map))
             throw std::invalid_argument("Incompatible input file " + shown);

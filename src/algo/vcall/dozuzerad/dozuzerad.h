@@ -10,7 +10,10 @@
 // shards on copies of the readers.
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ public:
     ~DOZUzerad() override;
 
     void init() override;
+    void finish() override;
     Algo::Engine* createEngine(EngineContext* context) override;
     void addStats(StatsMap& stats) override;
 
@@ -48,9 +52,19 @@ public:
     // Prints, once per input, that a symbolic ALT it holds cannot be merged
     // and is left out (engines on any thread).
     void warnSymbolic(size_t input, const std::string& allele);
+    // Records, at a shard's end, which inputs had a record in the shard's
+    // walk of `contig` (engines on any thread, under a lock).
+    void noteRecordsSeen(const char* contig, const std::vector<uint8_t>& seen);
 
 private:
+    // Warns of the inputs that had no record on a contig the run walked:
+    // their samples are no-calls all along it (a gVCF cut short, or made
+    // over other regions).
+    void warnUncoveredContigs();
+
     std::unique_ptr<std::atomic<bool>[]> symbolicWarned_;
+    std::mutex seenMutex_;
+    std::map<std::string, std::vector<uint8_t>> seen_;  // contig -> per input, any record
     void readInputList(std::FILE* in);
     void raiseDescriptorLimit() const;
 };

@@ -198,6 +198,7 @@ void DOZUzerad::Engine::beginShard()
         r.line = nullptr;
     spans_.clear();
     replayed_ = false;
+    seen_.assign(inputs_.size(), 0);
 }
 
 Algo::Result* DOZUzerad::Engine::endShard()
@@ -205,6 +206,8 @@ Algo::Result* DOZUzerad::Engine::endShard()
     // Deletions crossing the shard end are genotyped by the next shard,
     // which replays their sites to learn them.
     spans_.clear();
+    if (context->shard.contig)
+        dz_->noteRecordsSeen(context->shard.contig, seen_);
     return VariantCallAlgo::Engine::endShard();
 }
 
@@ -279,6 +282,7 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
                 continue;
             inputs_[i]->advance(from, to);
             inputs_[i]->fetch(from, to, lines_[i]);
+            seen_[i] |= !lines_[i].empty();
             // The lines of the last walk are gone: so is any parse of them.
             records_[i].line = nullptr;
             checkBlockEnds(i);
@@ -312,13 +316,25 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
 void DOZUzerad::Engine::checkBlockEnds(size_t input) const
 {
     const std::vector<VCFLine*>& L = lines_[input];
-    for (size_t j = 0; j + 1 < L.size(); ++j) {
+    const uint32_t contigLength = context->contig ? context->contig->length : UINT32_MAX;
+    for (size_t j = 0; j < L.size(); ++j) {
         const VCFLine* block = L[j];
+        // END is 1-based and inclusive: the record covers [POS, END].
+        if (block->end <= block->pos)
+            THROW_ERROR(std::runtime_error, "%s: malformed input %s at %s:%u: END %u lies before POS",
+                        algo->name.c_str(), redactSecrets(dz_->inputs[input]).c_str(), block->getChrom(),
+                        block->pos + 1, block->end);
+        if (block->end > contigLength)
+            THROW_ERROR(std::runtime_error,
+                        "%s: malformed input %s at %s:%u: END %u lies past the end of %s (%u bases)",
+                        algo->name.c_str(), redactSecrets(dz_->inputs[input]).c_str(), block->getChrom(),
+                        block->pos + 1, block->end, block->getChrom(), contigLength);
         const char* alt = block->getAlt();
         const bool refBlock = !std::strcmp(alt, "<NON_REF>") || !std::strcmp(alt, "<*>");
         // Variant records may overlap the next ones (a deletion's bases are
-        // written again); a reference block's END is the start of the next.
-        if (!refBlock || block->end <= block->pos + 1 || L[j + 1]->pos >= block->end)
+        // written again); a reference block's END is the start of the next,
+        // and a block written twice covers its bases twice.
+        if (!refBlock || j + 1 == L.size() || L[j + 1]->pos >= block->end)
             continue;
         THROW_ERROR(std::runtime_error,
                     "%s: malformed input %s at %s:%u: the reference block's END %u runs over the next record, at "

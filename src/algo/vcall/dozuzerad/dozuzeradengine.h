@@ -161,6 +161,7 @@ private:
     uint32_t refFrom_ = 0, refTo_ = 0;          // the span refBases_ holds
     std::vector<std::vector<VCFLine*>> lines_;  // per input, this walk's records
     std::vector<size_t> first_;                 // per input, the first record still in play
+    std::vector<uint8_t> seen_;                 // per input, a record met in the shard
     std::vector<Record> records_;               // per input, the parsed current record
     std::vector<Event> events_;
     std::vector<std::vector<int>> alleleMaps_;

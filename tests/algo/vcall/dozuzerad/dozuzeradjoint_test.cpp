@@ -517,6 +517,12 @@ TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
          "at chr1:150: REF " + base150 + wrong + wrong + " is not what the reference holds there"},
         {{blockTo(200), variant}, "at chr1:100: the reference block's END 200 runs over the next record, at chr1:150"},
         {{blockTo(150), variant}, "at chr1:100: the reference block's END 150 runs over the next record, at chr1:150"},
+        // Blocks that cover nothing, run past the contig, or are written
+        // twice were merged without a word.
+        {{blockTo(99), variant}, "at chr1:100: END 99 lies before POS"},
+        {{blockTo(601)}, "at chr1:100: END 601 lies past the end of chr1 (600 bases)"},
+        {{blockTo(100), blockTo(100), variant},
+         "at chr1:100: the reference block's END 100 runs over the next record, at chr1:100"},
     };
     const std::string out = dir.path("o.vcf.gz");
     for (const Case& c : cases) {
@@ -540,4 +546,34 @@ TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
         DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", out, good});
         EXPECT_EQ(r.status, 0) << r.err;
     }
+}
+
+// A gVCF without a sample column is refused with its name; one without a
+// record on a contig the run walks leaves its samples no-calls there, and a
+// warning names it (it was merged without a word).
+TEST(DOZUzeradSites, NoSampleColumnOrNoRecordsOnAContig)
+{
+    ScratchDir dir;
+    const std::string ref = writeReference(dir);
+    const std::string base100 = shellOutput("samtools faidx " + ref + " chr1:100-100 | tail -1").substr(0, 1);
+    const std::string block =
+        "100\t.\t" + base100 + "\t<NON_REF>\t.\t.\tEND=120\tGT:DP:GQ:MIN_DP:PL\t0/0:9:20:8:0,20,200";
+    const std::string a = writeGvcf(dir, "A", {block}), none = writeGvcf(dir, "E", {});
+    const std::string bare = dir.path("bare.g.vcf.gz");
+    shellOutput("bgzip -dc " + a + " | cut -f 1-8 | bgzip > " + bare + " && tabix -p vcf " + bare);
+    const std::string out = dir.path("o.vcf.gz");
+    DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", out, a, bare});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("DOZUzerad: Input file " + bare +
+                         " has no sample column: its #CHROM line ends before FORMAT and the samples\n"),
+              std::string::npos)
+        << r.err;
+    DriverRun run;
+    EXPECT_EQ(joint(dir, ref, {a, none}, {"--emit_mode", "all"}, "%POS[ %GT]\\n", &run).substr(0, 12), "100 0/0 ./.\n");
+    EXPECT_NE(run.err.find("Warning: DOZUzerad: input " + none +
+                           " has no record where the run walks chr1: its samples are no-calls there (a gVCF may be "
+                           "cut short or made over other regions)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Warning: DOZUzerad: input " + a), std::string::npos) << run.err;
 }
