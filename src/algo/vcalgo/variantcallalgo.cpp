@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -365,6 +366,11 @@ void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)
 
 void VariantCallAlgo::finish()
 {
+    if (given && givenTooLong)
+        fprintf(stderr,
+                "Warning: %s: %s has %" PRIu64 " records whose REF reaches past the reference window %s genotypes "
+                "in; they are not genotyped\n",
+                name.c_str(), redactSecrets(given->filePath()).c_str(), givenTooLong.load(), name.c_str());
     if (!mergeParts.empty())
         writeMergedParts();
     if (!writer)

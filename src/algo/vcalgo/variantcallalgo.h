@@ -13,6 +13,7 @@
 // constructor into the members below, derives its engine from
 // VariantCallAlgo::Engine (implementing exec) and implements createEngine.
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <set>
@@ -127,6 +128,10 @@ public:
     VCFCache* dbsnp = nullptr;
     VCFCache* given = nullptr;
     AlleleCountPriors priors;
+    // Given records whose REF reaches past the reference window the caller
+    // genotypes in (engines on any thread): not genotyped, and named in a
+    // warning when the run ends.
+    std::atomic<uint64_t> givenTooLong{0};
 
 private:
     // A reader of an indexed VCF whose contigs agree with the reference.
@@ -197,6 +202,8 @@ public:
     VCFCache* dbsnp = nullptr;
     VCFCache* given = nullptr;
     std::vector<const VCFLine*> dbsnpLines;
+    // A given record is left out: its REF reaches past the window.
+    void givenTooLong() { ++vcAlgo->givenTooLong; }
 
 private:
     [[noreturn]] void writeFailure() const;

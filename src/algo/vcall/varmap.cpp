@@ -27,7 +27,8 @@ Allele givenAllele(std::list<std::string>& text, const char* bases, size_t n)
 
 bool collectGivenAlleles(VCFCache& given, bool advance, const Interval& active, Locus windowStart, Locus windowEnd,
                          const char* refBases, size_t refLength, const std::string& algoName,
-                         std::vector<VCFLine*>& lines, std::list<std::string>& text, VarMap& map)
+                         std::vector<VCFLine*>& lines, std::list<std::string>& text, VarMap& map,
+                         std::vector<Locus>* tooLong)
 {
     lines.clear();
     if (advance)
@@ -68,8 +69,13 @@ bool collectGivenAlleles(VCFCache& given, bool advance, const Interval& active, 
             continue;
         }
         trimGivenAlleles(ref, alts, p);
-        if (variantTypeMask(ref, alts) == 0 || p + static_cast<Locus>(ref.length) > windowEnd)
+        if (variantTypeMask(ref, alts) == 0)
             continue;
+        if (p + static_cast<Locus>(ref.length) > windowEnd) {
+            if (tooLong)
+                tooLong->push_back(line->pos);
+            continue;
+        }
         for (const Allele& a : alts)
             map[p].push_back(VarMapEntry{-1, ref, a});
     }

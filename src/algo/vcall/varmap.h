@@ -36,10 +36,13 @@ typedef std::map<Locus, std::vector<VarMapEntry>> VarMap;
 // usable ALT gives its first REF base and an empty ALT. The bases live in
 // `text`. A REF the reference window (refBases from windowStart) does not
 // hold throws (throwGivenRefMismatch). With `advance` the reader is first
-// advanced to `active`. False when `map` stays empty.
+// advanced to `active`. False when `map` stays empty. The positions (as
+// written) of records left out because their REF reaches past the window
+// are appended to `tooLong` when given.
 bool collectGivenAlleles(VCFCache& given, bool advance, const Interval& active, Locus windowStart, Locus windowEnd,
                          const char* refBases, size_t refLength, const std::string& algoName,
-                         std::vector<VCFLine*>& lines, std::list<std::string>& text, VarMap& map);
+                         std::vector<VCFLine*>& lines, std::list<std::string>& text, VarMap& map,
+                         std::vector<Locus>* tooLong = nullptr);
 
 // One haplotype per given ALT of `map` whose REF lies inside the reference
 // haplotype `ref` (window [window.start, + ref.len), located at contig index

@@ -546,6 +546,7 @@ private:
     std::vector<std::vector<ReadClip>> pieceClips_;
     std::vector<Interval> pieces_;
     std::vector<VCFLine*> givenLines_;
+    std::vector<Locus> givenTooLong_;  // a region's given records too long for its window
     std::vector<int> scan_;
     std::vector<uint8_t> qualBuffer_;
 };

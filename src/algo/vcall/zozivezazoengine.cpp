@@ -689,8 +689,15 @@ void Zozivezazo::Engine::queueRegion(const Interval& piece)
 bool Zozivezazo::Engine::takeGivenAlleles(AssemblyTask& task)
 {
     const Interval& window = task.referenceWindow;
-    return collectGivenAlleles(*given, true, task.activeRegion, window.start, window.end, task.refBases.data(),
-                               task.refBases.size(), algo->name, givenLines_, task.givenText, task.varMap);
+    givenTooLong_.clear();
+    const bool any =
+        collectGivenAlleles(*given, true, task.activeRegion, window.start, window.end, task.refBases.data(),
+                            task.refBases.size(), algo->name, givenLines_, task.givenText, task.varMap, &givenTooLong_);
+    // Counted by the shard that holds the record: a region may run past it.
+    for (Locus p : givenTooLong_)
+        if (p >= context->shard.start && p < context->shard.end)
+            givenTooLong();
+    return any;
 }
 
 void Zozivezazo::Engine::calculate(AssemblyTask* task)

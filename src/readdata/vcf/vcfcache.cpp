@@ -466,6 +466,7 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 // stop the fill and hide the contig's records after it.
                 if (static_cast<int32_t>(line.pos) < 0) {
                     ++counters[kSkipped];
+                    ++beforeStart;
                     lineOffset = nextOffset;
                     continue;
                 }
@@ -722,6 +723,18 @@ RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* pat
     VCFCache cache(path);
     const std::vector<Contig> indexed = cache.getContigs();
     std::vector<VCFLine*> lines;
+    // Records at POS 0 come first on their contig: reading its first window
+    // passes over them. A cache of its own, so the count sees each once.
+    VCFCache heads(path);
+    for (const Contig& c : indexed) {
+        if (!refIndex.count(c.name))
+            continue;
+        heads.setContig(c.name);
+        const uint64_t before = heads.beforeStart;
+        heads.advance(0, 1);
+        out.beforeStart += heads.beforeStart - before;
+        heads.clear();
+    }
     // A contig the reference lacks is read in windows, so only one window
     // of its records is held at a time; past a known contig's end there are
     // normally none, and one read finds them.
@@ -750,10 +763,17 @@ RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* pat
 void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner)
 {
     const RecordsOutside n = countRecordsOutsideReference(reference, path.c_str());
-    if (!n.unknownContig && !n.pastEnd)
+    if (!n.unknownContig && !n.pastEnd && !n.beforeStart)
         return;
-    fprintf(stderr,
-            "Warning: %s: %s has %" PRIu64 " records on contigs the reference lacks and %" PRIu64
-            " past their contig's end; they are not used\n",
-            owner.c_str(), redactSecrets(path).c_str(), n.unknownContig, n.pastEnd);
+    if (!n.beforeStart)
+        fprintf(stderr,
+                "Warning: %s: %s has %" PRIu64 " records on contigs the reference lacks and %" PRIu64
+                " past their contig's end; they are not used\n",
+                owner.c_str(), redactSecrets(path).c_str(), n.unknownContig, n.pastEnd);
+    else
+        fprintf(stderr,
+                "Warning: %s: %s has %" PRIu64 " records on contigs the reference lacks, %" PRIu64
+                " past their contig's end and %" PRIu64 " at POS 0, before their contig's first base; they are not "
+                "used\n",
+                owner.c_str(), redactSecrets(path).c_str(), n.unknownContig, n.pastEnd, n.beforeStart);
 }

@@ -86,6 +86,8 @@ public:
 
     // Statistics: fills, seeks, records, skipped, dropped, fetched.
     int64 counters[6] = {0, 0, 0, 0, 0, 0};
+    // Records at POS 0 (before the contig's first base) passed over.
+    uint64_t beforeStart = 0;
 
 private:
     enum {
@@ -136,13 +138,15 @@ bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing);
 bool openCheckedVcf(FAHandle* reference, const char* path, bool reportMissing, std::unique_ptr<VCFCache>& opened);
 
 // Records a run over the reference never reaches: on contigs the reference
-// lacks, or starting past their contig's end (by the file's index).
+// lacks, starting past their contig's end (by the file's index), or at POS 0
+// (a telomere), before the contig's first base.
 struct RecordsOutside {
     uint64_t unknownContig = 0;
     uint64_t pastEnd = 0;
+    uint64_t beforeStart = 0;
 };
 RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* path);
-// One warning line naming `owner`, the file and both counts when either is
+// One warning line naming `owner`, the file and the counts when any is
 // above 0: sites silently left out of a run are reported.
 void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner);
 

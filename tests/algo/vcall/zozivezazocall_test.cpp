@@ -263,6 +263,55 @@ TEST(ZozivezazoCalls, GivenRefOfAnotherReferenceIsRefused)
     }
 }
 
+// Given records no caller places were dropped without a word in emit mode
+// all: one at POS 0 (a telomere, before the first base) is counted in the
+// set-up warning of records outside the reference, and a deletion whose REF
+// reaches past the window the caller genotypes in is counted in a warning
+// at the end. The other records are called as before.
+TEST(ZozivezazoCalls, GivenRecordsNoCallerPlacesAreCounted)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir;
+    const std::string ref = sourcePath("tests/e2e/data/ref.fa"), bam = sourcePath("tests/e2e/data/sample.bam");
+    std::string long4001 = shellOutput("samtools faidx " + ref + " chr1:7001-11001 | grep -v '>' | tr -d '\\n'");
+    ASSERT_EQ(long4001.size(), 4001u);
+    const std::string vcf = dir.path("given.vcf");
+    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=12000>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                    "chr1\t0\t.\tN\tA\t.\tPASS\t.\nchr1\t6704\t.\tA\tG\t.\tPASS\t.\n"
+                    "chr1\t7001\t.\t" +
+                        long4001 + "\t" + long4001.substr(0, 1) + "\t.\tPASS\t.\n");
+    shellOutput("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz 2>/dev/null");
+    const struct {
+        const char* algo;
+        std::vector<std::string> words;
+    } runs[] = {{"Genotyper", {"--var_type", "both"}}, {"Zozivezazo", {}}, {"Germlux", {}}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.algo);
+        const std::string out = dir.path(std::string(run.algo) + ".vcf.gz");
+        std::vector<std::string> args = {"-r", ref, "-i", bam, "--interval", "chr1", "--algo", run.algo};
+        args.insert(args.end(), run.words.begin(), run.words.end());
+        for (const char* w : {"--emit_mode", "all", "--given"})
+            args.push_back(w);
+        args.push_back(vcf + ".gz");
+        args.push_back(out);
+        DriverRun r = driver(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string who = std::string("Warning: ") + run.algo + ": " + vcf + ".gz has ";
+        EXPECT_NE(r.err.find(who + "0 records on contigs the reference lacks, 0 past their contig's end and 1 at POS "
+                                   "0, before their contig's first base; they are not used\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(who + "1 records whose REF reaches past the reference window " + run.algo +
+                             " genotypes in; they are not genotyped\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(shellOutput("bcftools query -f '%POS %REF %ALT\\n' " + out), "6704 A G\n");
+    }
+}
+
 // Given alleles are written whatever their QUAL, in the default emit mode
 // too: one the reads do not carry is LowQual, and the header declares that
 // filter (bcftools refuses to write a record with an undeclared one). An

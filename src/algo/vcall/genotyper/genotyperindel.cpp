@@ -227,8 +227,11 @@ void Genotyper::Engine::calcIndel(uint32_t p, const EventList& events)
     size_t hapBytes = 0;
     for (const auto& ev : events) {
         const uint32_t begin = (ev.second.aux & kAfterAnchor) ? p + 1 : p;
-        if (begin + static_cast<uint32_t>(ev.first.length) > refEnd_)
+        if (begin + static_cast<uint32_t>(ev.first.length) > refEnd_) {
+            if (givenMode)
+                givenTooLong();
             return;
+        }
         const int d = ev.second.length - ev.first.length;
         if (std::abs(d) > std::abs(maxD))
             maxD = d;
