@@ -254,6 +254,16 @@ double VariantCallAlgo::parseNumberOption(const char* option, const char* text) 
     return v;
 }
 
+double VariantCallAlgo::parseConfidenceOption(const char* option, const char* text) const
+{
+    const double v = parseNumberOption(option, text);
+    // A negative threshold passed every site as 0 would, without a word.
+    if (v < 0)
+        throw std::invalid_argument(name + ": invalid " + option + " " + text +
+                                    ": a confidence is a Phred-scaled QUAL, 0 or more");
+    return v;
+}
+
 void VariantCallAlgo::init()
 {
     modeMask |= (1u << JOB_SHARDED_TRAVERSAL) | (1u << JOB_NON_TRAVERSAL);

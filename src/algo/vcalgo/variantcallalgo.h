@@ -99,6 +99,9 @@ public:
     // A numeric option value: the whole text must be one finite number;
     // else std::invalid_argument "<name>: invalid <option> <text>".
     double parseNumberOption(const char* option, const char* text) const;
+    // `call_conf` or `emit_conf`: a Phred-scaled QUAL threshold, a number of
+    // 0 or more; else std::invalid_argument naming the option and the text.
+    double parseConfidenceOption(const char* option, const char* text) const;
 
     // Split outputs and merge of partial files.
     void loadSplitConfig(const char* path);

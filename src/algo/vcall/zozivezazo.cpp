@@ -306,9 +306,9 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (option == "dbsnp") {
             dbsnpPath = optarg;
         } else if (option == "call_conf") {
-            callConf = parseNumberOption("call_conf", optarg);
+            callConf = parseConfidenceOption("call_conf", optarg);
         } else if (option == "emit_conf") {
-            emitConf = parseNumberOption("emit_conf", optarg);
+            emitConf = parseConfidenceOption("emit_conf", optarg);
         } else if (option == "emit_mode") {
             const int mode = parseEmitMode(optarg);
             if (mode < 0)
@@ -337,8 +337,9 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (option == "var_type") {
             variantTypes = parseVariantTypes(optarg);
         } else if (option == "filter_chimeric_reads") {
-            // Text that is no number counts as 0.
-            chimeric = static_cast<int>(std::strtol(optarg, nullptr, 10));
+            // Text that is no number counted as 0 (chimeric reads kept)
+            // without a word; a negative value means the default.
+            chimeric = anyInt("filter_chimeric_reads");
         } else if (option == "trim_adaptor") {
             p.clip_options |= CLIP_ADAPTER;
         } else if (option == "min_map_qual") {

@@ -117,6 +117,11 @@ TEST(Germlux, BadUseAndUsage)
         {{out, "--min_base_qual_asm", "-1"}, "Germlux: invalid min_base_qual_asm -1"},
         {{out, "--min_base_qual", "256"}, "Germlux: invalid min_base_qual 256"},
         {{out, "--min_base", "20"}, "option '--min_base' is ambiguous"},
+        // Text that is no number kept chimeric reads, as 0 does, without a
+        // word.
+        {{out, "--filter_chimeric_reads", "x"}, "Germlux: invalid filter_chimeric_reads x\n"},
+        {{out, "--filter_chimeric_reads", "1x"}, "Germlux: invalid filter_chimeric_reads 1x\n"},
+        {{out, "--call_conf", "-1"}, "Germlux: invalid call_conf -1: a confidence is a Phred-scaled QUAL, 0 or more\n"},
         // The depth table costs the square of the factor.
         {{out, "--prune_factor", "1001"}, "Germlux: prune_factor must be between 0 and 1000"},
         {{out, "--prune_factor", "100000"}, "Germlux: prune_factor must be between 0 and 1000"},
@@ -170,7 +175,6 @@ TEST(Germlux, OptionsReachTheEngines)
         {"Germlux", {"--var_type", "snp,bnd", "--filter_chimeric_reads", "1"}, "types=9 asmq=6 minq=10 rmask=10000 "},
         {"Germlux", {"--filter_chimeric_reads", "0"}, "types=3 asmq=6 minq=10 rmask=0 "},
         {"Germlux", {"--filter_chimeric_reads", "-1"}, "types=3 asmq=6 minq=10 rmask=10000 "},
-        {"Germlux", {"--filter_chimeric_reads", "x"}, "types=3 asmq=6 minq=10 rmask=0 "},
         {"Germlux", {"--min_base_qual", "30"}, "types=3 asmq=6 minq=30 "},
         {"Germlux", {"--min_base_qual_asm", "0"}, "types=3 asmq=0 minq=10 "},
         {"Germlux", {"--trim_adaptor"}, "clip=2 "},

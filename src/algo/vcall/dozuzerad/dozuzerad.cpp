@@ -105,9 +105,9 @@ DOZUzerad::DOZUzerad(AlgoSettings* settings, int argc, char** argv) : VariantCal
                 p = q + 1;
             }
         } else if (!strcmp(option, "call_conf")) {
-            callConf = parseNumberOption("call_conf", optarg);
+            callConf = parseConfidenceOption("call_conf", optarg);
         } else if (!strcmp(option, "emit_conf")) {
-            emitConf = parseNumberOption("emit_conf", optarg);
+            emitConf = parseConfidenceOption("emit_conf", optarg);
         } else if (!strcmp(option, "emit_mode")) {
             const int mode = parseEmitMode(optarg);
             // Joint calling writes no reference blocks.

@@ -86,9 +86,9 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
             else
                 throw std::invalid_argument(name + ": unknown variant type " + optarg);
         } else if (!strcmp(option, "call_conf"))
-            callConf = parseNumberOption("call_conf", optarg);
+            callConf = parseConfidenceOption("call_conf", optarg);
         else if (!strcmp(option, "emit_conf"))
-            emitConf = parseNumberOption("emit_conf", optarg);
+            emitConf = parseConfidenceOption("emit_conf", optarg);
         else if (!strcmp(option, "emit_mode")) {
             int mode = parseEmitMode(optarg);
             // The Genotyper writes no reference blocks.

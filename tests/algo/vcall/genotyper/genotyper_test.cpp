@@ -66,6 +66,13 @@ TEST(Genotyper, BadUseIsRefusedWithItsMessage)
         {{out, "--ploidy", "100"}, "Genotyper: invalid ploidy 100", true},
         {{out, "--call_conf", "3x"}, "Genotyper: invalid call_conf 3x", true},
         {{out, "--emit_conf", "abc"}, "Genotyper: invalid emit_conf abc", true},
+        // A negative threshold passed every site, without a word.
+        {{out, "--call_conf", "-1"},
+         "Genotyper: invalid call_conf -1: a confidence is a Phred-scaled QUAL, 0 or more\n",
+         true},
+        {{out, "--emit_conf", "-0.5"},
+         "Genotyper: invalid emit_conf -0.5: a confidence is a Phred-scaled QUAL, 0 or more\n",
+         true},
         {{out, "--bogus"}, "Genotyper: unknown option", true},
         {{}, "Genotyper: missing output file", true},
         {{out, "extra.vcf"}, "Genotyper: extra argument after output", true},
@@ -85,8 +92,8 @@ TEST(Genotyper, BadUseIsRefusedWithItsMessage)
     }
     // Accepted edges.
     for (const char* q : {"0", "255"}) {
-        DriverRun r = driver(
-            dir, {"-r", ref, "-i", bam, "--interval", "chr1:1-2000", "--algo", "Genotyper", out, "--min_base_qual", q});
+        DriverRun r = driver(dir, {"-r", ref, "-i", bam, "--interval", "chr1:1-2000", "--algo", "Genotyper", out,
+                                   "--min_base_qual", q, "--call_conf", "0", "--emit_conf", "0"});
         EXPECT_EQ(r.status, 0) << r.err;
     }
     // Missing inputs name the file.
