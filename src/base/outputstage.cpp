@@ -1,5 +1,6 @@
 #include "base/outputstage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -196,12 +197,19 @@ void markGroup(Stage& s, Entry* data, int state)
             e->state = state;
 }
 
-// Stale indexes, then the data, then its companions, under the folder lock.
-void commitGroup(Stage& s, Entry* data)
+void lockFolder(int fd)
 {
-    int fd = data->dirFd;
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+}
+
+// Stale indexes, then the data, then its companions, under the folder lock
+// (taken here unless the caller holds it: `locked`).
+void commitGroup(Stage& s, Entry* data, bool locked = false)
+{
+    int fd = data->dirFd;
+    if (!locked)
+        lockFolder(fd);
     std::string failure;
     // The old indexes of the file replaced, and of the link to it.
     auto removeStale = [&failure](int dirFd, const std::string& name, const std::string& folder) {
@@ -239,7 +247,8 @@ void commitGroup(Stage& s, Entry* data)
         }
         e->state = kGone;
     }
-    flock(fd, LOCK_UN);
+    if (!locked)
+        flock(fd, LOCK_UN);
     if (!failure.empty()) {
         removeGroup(s, data);
         throw std::runtime_error(failure);
@@ -587,16 +596,57 @@ void deferOutputCommits()
     outputsHeld = false;
 }
 
+namespace {
+
+// The folders the completed outputs (and their companions) go into, one
+// descriptor per folder whatever the names it was reached by (a process's
+// two locks on one folder would wait for each other), in the order of
+// their device and inode numbers: the order every run takes their locks
+// in, so two runs never wait for each other crosswise.
+std::vector<int> commitFolders(Stage& s)
+{
+    std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
+    for (Entry* e : s.entries) {
+        if (e->data->state != kComplete || e->state == kGone)
+            continue;
+        for (int fd : {e->dirFd, e->finalDirFd, e->companionDirFd}) {
+            struct stat st;
+            if (fstat(fd, &st) != 0)
+                continue;
+            std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+            bool known = false;
+            for (const auto& f : folders)
+                known = known || f.first == id;
+            if (!known)
+                folders.emplace_back(id, fd);
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<int> fds;
+    for (const auto& f : folders)
+        fds.push_back(f.second);
+    return fds;
+}
+
+}  // namespace
+
 void commitOutputs()
 {
     Stage& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
+    // Every folder stays locked while the whole set is put in place: a run
+    // writing the same outputs at the same time puts its set in place
+    // wholly before or wholly after, so the files of one run appear
+    // together and the last run's set wins for every file.
+    std::vector<int> folders = commitFolders(s);
+    for (int fd : folders)
+        lockFolder(fd);
     try {
         for (Entry* e : s.entries) {
             if (e->data != e || e->state == kGone)
                 continue;
             if (e->state == kComplete)
-                commitGroup(s, e);
+                commitGroup(s, e, true);
             else
                 removeGroup(s, e);
         }
@@ -604,8 +654,12 @@ void commitOutputs()
         for (Entry* e : s.entries)
             if (e->state.exchange(kGone) != kGone)
                 unlinkat(e->dirFd, e->name, 0);
+        for (int fd : folders)
+            flock(fd, LOCK_UN);
         throw;
     }
+    for (int fd : folders)
+        flock(fd, LOCK_UN);
 }
 
 void discardOutputs()
