@@ -106,6 +106,30 @@ std::string escapeControls(const std::string& text, const char* keep)
     return out;
 }
 
+std::string quotedHeaderValue(const std::string& text)
+{
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+std::string unescapedHeaderValue(const std::string& quoted)
+{
+    std::string out;
+    out.reserve(quoted.size());
+    for (size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] == '\\' && i + 1 < quoted.size())
+            ++i;
+        out += quoted[i];
+    }
+    return out;
+}
+
 std::string shownPath(const std::string& path)
 {
     return escapeControls(redactSecrets(path));

@@ -5,7 +5,7 @@
 // every message that names an input or output path, the command lines on
 // standard error and in output headers, pass through redactSecrets; and
 // control characters of arguments kept out of the terminal and the headers,
-// through escapeControls.
+// through escapeControls; quoted header values through quotedHeaderValue.
 
 #include <string>
 
@@ -18,6 +18,17 @@ std::string redactSecrets(const std::string& text);
 // The text with every control character (below 0x20, and 0x7f) written as
 // "\xNN", except those in `keep` (a message keeps "\n").
 std::string escapeControls(const std::string& text, const char* keep = "");
+
+// The text as a quoted value of a header line (a VCF header's
+// `CommandLine="..."`): in double quotes, each '"' and '\' behind a
+// backslash, so a reader of the header takes the whole value as one (an
+// argument's own quote, such as an aligner command's "$1", ended the value
+// early and the header was refused).
+std::string quotedHeaderValue(const std::string& text);
+
+// The text between the quotes of such a value as it was given: each
+// backslash dropped and the character after it kept.
+std::string unescapedHeaderValue(const std::string& quoted);
 
 // A path or URL as a message shows it: secrets redacted and every control
 // character escaped, a line feed included (a message's own lines keep

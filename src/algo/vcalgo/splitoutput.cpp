@@ -195,7 +195,8 @@ void takeCommandLine(const std::string& caller, const std::string& line, Partial
     size_t from = line.find("CommandLine=\"");
     size_t to = line.rfind('"');
     PartialRun parsed;
-    if (mine && from != std::string::npos && to > from + 13 && parsed.parse(line.substr(from + 13, to - from - 13))) {
+    if (mine && from != std::string::npos && to > from + 13 &&
+        parsed.parse(unescapedHeaderValue(line.substr(from + 13, to - from - 13)))) {
         run = parsed;
         return;
     }
