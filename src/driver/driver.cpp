@@ -30,6 +30,7 @@
 #include "base/crash.h"
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/parsers.h"
 #include "base/redact.h"
@@ -223,7 +224,12 @@ private:
     void planTraversal();
     void buildAlgos();
     std::vector<std::string> runInputs() const;
+    std::vector<std::string> wordInputs(size_t s) const;
+    std::vector<std::string> filesRead() const;
+    void checkInputs();
     void checkOutputs();
+    void checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
+                      std::map<std::string, std::pair<std::string, const Algo*>>& written);
     void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
                            const std::map<std::string, std::pair<std::string, const Algo*>>& written,
                            std::map<std::string, std::string>& indexes);
@@ -582,21 +588,11 @@ void DriverRun::runHelp()
     exitWith(0);
 }
 
-// Inputs are read by seeking (indexes, several cursors): a pipe or device
-// would block in open or be blamed as a damaged file.
-void refuseUnseekable(const std::string& path)
-{
-    struct stat st;
-    if (path.find("://") == std::string::npos && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", redactSecrets(path).c_str(),
-                    S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable");
-}
-
 void DriverRun::openReference()
 {
     if (opts.reference.empty())
         return;
-    refuseUnseekable(opts.reference);
+    refuseUnseekableInput(opts.reference);
     opts.ref.reset(new FAHandle(opts.reference.c_str()));
 }
 
@@ -605,11 +601,19 @@ void DriverRun::openInputs()
 {
     if (opts.inputs.empty())
         return;
+    // Before anything is opened: a pipe would block in the size query.
+    for (const std::string& path : opts.inputs)
+        refuseUnseekableInput(path);
+    // One file given twice would have every read counted twice (and its
+    // candidates assembled twice over), by whatever names or links.
+    std::pair<std::string, std::string> twice = inputGivenTwice(opts.inputs);
+    if (!twice.first.empty())
+        THROW_ERROR(std::invalid_argument, "Input file %s is given more than once (%s): give each input once\n",
+                    shownPath(twice.first).c_str(), shownPath(twice.second).c_str());
     std::vector<std::string>& sizes = stats["input file size"];
     for (const std::string& path : opts.inputs)
         sizes.push_back(std::to_string(fileSize(path.c_str())));
     for (const std::string& path : opts.inputs) {
-        refuseUnseekable(path);
         FAHandle* reference = opts.ref.get();
         BAMHandle* input = openAlignmentFile(path, reference, true);
         opts.inputHandles.push_back(input);
@@ -671,11 +675,19 @@ void DriverRun::buildAlgos()
         // What an algorithm writing files of its own choice (a script) may
         // not replace: the run's inputs and what the other algorithms' words
         // name; its own words may be its outputs, written again.
-        settings.readFiles = runInputs();
+        std::vector<std::string> read = runInputs();
         for (size_t other = 0; other < segments.size(); ++other)
             for (int w = 1; other != s && w < segmentWords(other); ++w)
-                for (const char* index : {"", ".tbi", ".idx"})
-                    settings.readFiles.push_back(segmentArgv(other)[w] + std::string(index));
+                read.push_back(segmentArgv(other)[w]);
+        for (const Algo* built : algos)
+            for (const std::string& in : built->inputFiles())
+                read.push_back(in);
+        settings.readFiles.clear();
+        for (const std::string& in : read) {
+            settings.readFiles.push_back(in);
+            for (const std::string& index : indexFilesBeside(in))
+                settings.readFiles.push_back(index);
+        }
         optind = 0;
         algos.push_back(builder->build(&settings, segmentWords(s), words));
         report << ' ' << words[0];
@@ -689,19 +701,21 @@ void DriverRun::buildAlgos()
         opts.shardLength = preferred;
 }
 
-// The files the run reads whatever its algorithms: reference, inputs, the
-// index files of both, intervals and tables.
+// The files the run reads whatever its algorithms: reference and its
+// index, inputs, intervals and tables (their index files are added by
+// filesRead).
 std::vector<std::string> DriverRun::runInputs() const
 {
     std::vector<std::string> inputs = opts.qualCalTables;
     if (!opts.reference.empty()) {
         inputs.push_back(opts.reference);
         inputs.push_back(opts.reference + ".fai");
+        size_t dot = opts.reference.rfind('.');
+        if (dot != std::string::npos && opts.reference.find('/', dot) == std::string::npos)
+            inputs.push_back(opts.reference.substr(0, dot) + ".fai");
     }
     for (const std::string& in : opts.inputs) {
         inputs.push_back(in);
-        inputs.push_back(in + ".bai");
-        inputs.push_back(in + ".crai");
         size_t dot = in.rfind('.');
         if (dot != std::string::npos && in.find('/', dot) == std::string::npos)
             inputs.push_back(in.substr(0, dot) + ".bai");
@@ -711,82 +725,102 @@ std::vector<std::string> DriverRun::runInputs() const
     return inputs;
 }
 
+// The words of segment s that may name files it reads: every word but one
+// for each output a word names (Algo::outputFiles: its own word, or an
+// option word "--name=OUTPUT"), and the value after '=' of an option word.
+// Which of two equal words is dropped does not matter: the one kept names
+// the same file. A word equal to a derived output is kept, since no word
+// names that output.
+std::vector<std::string> DriverRun::wordInputs(size_t s) const
+{
+    std::vector<std::string> words(segmentArgv(s) + 1, segmentArgv(s) + std::max(segmentWords(s), 1));
+    std::vector<bool> dropped(words.size(), false);
+    auto optionValue = [](const std::string& word) {
+        size_t eq = word.find('=');
+        return word.size() > 1 && word[0] == '-' && eq != std::string::npos ? word.substr(eq + 1) : std::string();
+    };
+    for (const std::string& out : algos[s]->outputFiles()) {
+        if (out.empty())
+            continue;
+        size_t own = words.size();
+        for (size_t w = 0; w < words.size() && own == words.size(); ++w)
+            if (!dropped[w] && words[w] == out)
+                own = w;
+        for (size_t w = 0; w < words.size() && own == words.size(); ++w)
+            if (!dropped[w] && optionValue(words[w]) == out)
+                own = w;
+        if (own < words.size())
+            dropped[own] = true;
+    }
+    std::vector<std::string> inputs;
+    for (size_t w = 0; w < words.size(); ++w) {
+        if (dropped[w])
+            continue;
+        inputs.push_back(words[w]);
+        std::string value = optionValue(words[w]);
+        if (!value.empty())
+            inputs.push_back(value);
+    }
+    return inputs;
+}
+
+// Every file the run may read, with the index files beside each: the
+// run's own inputs, each algorithm's declared inputs (Algo::inputFiles:
+// files inside option values, parameter files and settings included) and
+// every word of a segment that does not stand for one of its outputs.
+std::vector<std::string> DriverRun::filesRead() const
+{
+    std::vector<std::string> files = runInputs();
+    for (size_t s = 0; s < algos.size() && s < segments.size(); ++s) {
+        for (const std::string& in : algos[s]->inputFiles())
+            files.push_back(in);
+        for (const std::string& in : wordInputs(s))
+            files.push_back(in);
+    }
+    std::vector<std::string> withIndexes;
+    for (const std::string& in : files) {
+        if (in.empty())
+            continue;
+        withIndexes.push_back(in);
+        for (const std::string& index : indexFilesBeside(in))
+            withIndexes.push_back(index);
+    }
+    return withIndexes;
+}
+
+// What the algorithms declare they read: no pipe, device or socket (it
+// would block in open or be blamed as a damaged file), and no file twice
+// in a list read as one set.
+void DriverRun::checkInputs()
+{
+    for (const Algo* a : algos) {
+        for (const std::string& in : a->inputFiles())
+            refuseUnseekableInput(in);
+        for (const std::vector<std::string>& set : a->distinctInputSets())
+            checkInputsGivenOnce(a->name, set);
+    }
+}
+
 // Outputs are checked before anything is opened for writing. One that names
-// a file the run reads (reference, its index, an input, an input's index,
-// an interval file, a table, or any file an algorithm's words name: known
-// sites, given alleles, score files, lists, a script) would replace it when
-// it is put in place; two that are one file would keep only the last, and
-// one named as another's index file would be replaced by that index or
-// removed as an old one; one that is a folder, or lies in a folder that is missing or takes no new
-// file, would fail only once the run has worked for it.
+// a file the run reads (filesRead: reference, inputs, their indexes,
+// intervals, tables, every file an algorithm declares it reads, any file an
+// algorithm's words name) would replace it when it is put in place; two
+// outputs that are one file, of one algorithm or of two, would keep only
+// the last, and one named as another's index file would be replaced by that
+// index or removed as an old one; one that is a folder, or lies in a folder
+// that is missing or takes no new file, would fail only once the run has
+// worked for it.
 void DriverRun::checkOutputs()
 {
-    std::vector<std::string> inputs = runInputs();
-    // An algorithm's words other than its outputs: whatever names an
-    // existing file may be read, with the index beside it (an output written
-    // again is not an input).
-    for (size_t s = 0; s < algos.size() && s < segments.size(); ++s) {
-        std::vector<std::string> outs = algos[s]->outputFiles();
-        char** words = segmentArgv(s);
-        for (int w = 1; w < segmentWords(s); ++w) {
-            auto own = std::find(outs.begin(), outs.end(), words[w]);
-            if (own != outs.end()) {
-                outs.erase(own);
-                continue;
-            }
-            for (const char* index : {"", ".tbi", ".idx"})
-                inputs.push_back(words[w] + std::string(index));
-        }
-    }
     std::vector<std::pair<std::string, struct stat>> present;
-    for (const std::string& in : inputs) {
+    for (const std::string& in : filesRead()) {
         struct stat st;
         if (stat(in.c_str(), &st) == 0)
             present.emplace_back(in, st);
     }
-    // diskName -> output and the algorithm writing it; one algorithm's own
-    // clashes (a split group named as its main output) are its to report.
+    // diskName -> output and the algorithm writing it.
     std::map<std::string, std::pair<std::string, const Algo*>> written;
-    for (Algo* a : algos)
-        for (const std::string& out : a->outputFiles()) {
-            if (out.empty())
-                continue;
-            // Before the written-in-place test: a link to an input is
-            // written through, and would empty the input as it is read. A
-            // device or pipe (/dev/null, standard output) replaces nothing.
-            struct stat st;
-            bool exists = stat(out.c_str(), &st) == 0;
-            bool replaced = exists && S_ISREG(st.st_mode);
-            for (const auto& in : present)
-                if (replaced && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
-                    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
-                            redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
-                    exitWith(1);
-                }
-            if (writtenInPlace(out))
-                continue;
-            auto first = written.emplace(diskName(out), std::make_pair(out, a));
-            if (!first.second && first.first->second.second != a) {
-                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                        redactSecrets(out).c_str(), redactSecrets(first.first->second.first).c_str());
-                exitWith(1);
-            }
-            size_t slash = out.rfind('/');
-            std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
-            int problem = 0;
-            struct stat folderStat;
-            if (exists && S_ISDIR(st.st_mode))
-                problem = EISDIR;
-            else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
-                problem = ENOTDIR;  // access() would say "Permission denied" of a file
-            else if (access(folder.c_str(), W_OK | X_OK) != 0)
-                problem = errno;
-            if (problem) {
-                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(),
-                        strerror(problem));
-                exitWith(1);
-            }
-        }
+    checkWritten(present, written);
     // The index files beside each output (and, through a link, beside the
     // file it names), by disk name.
     std::map<std::string, std::string> indexes;
@@ -809,6 +843,57 @@ void DriverRun::checkOutputs()
         settings.runOutputs.emplace_back(w.first, w.second.first);
     for (const auto& index : indexes)
         settings.runOutputs.push_back(index);
+}
+
+// Every output of every algorithm, named by a word or derived, against the
+// files read (`present`) and the outputs before it (`written`, filled here).
+void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
+                             std::map<std::string, std::pair<std::string, const Algo*>>& written)
+{
+    for (Algo* a : algos) {
+        std::vector<std::string> outs = a->outputFiles();
+        for (const std::string& derived : a->derivedOutputFiles())
+            outs.push_back(derived);
+        for (const std::string& out : outs) {
+            if (out.empty())
+                continue;
+            // Before the written-in-place test: a link to an input is
+            // written through, and would empty the input as it is read. A
+            // device or pipe (/dev/null, standard output) replaces nothing.
+            struct stat st;
+            bool exists = stat(out.c_str(), &st) == 0;
+            bool replaced = exists && S_ISREG(st.st_mode);
+            for (const auto& in : present)
+                if (replaced && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
+                    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
+                            redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
+                    exitWith(1);
+                }
+            if (writtenInPlace(out))
+                continue;
+            auto first = written.emplace(diskName(out), std::make_pair(out, a));
+            if (!first.second) {
+                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                        redactSecrets(out).c_str(), redactSecrets(first.first->second.first).c_str());
+                exitWith(1);
+            }
+            size_t slash = out.rfind('/');
+            std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
+            int problem = 0;
+            struct stat folderStat;
+            if (exists && S_ISDIR(st.st_mode))
+                problem = EISDIR;
+            else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
+                problem = ENOTDIR;  // access() would say "Permission denied" of a file
+            else if (access(folder.c_str(), W_OK | X_OK) != 0)
+                problem = errno;
+            if (problem) {
+                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(),
+                        strerror(problem));
+                exitWith(1);
+            }
+        }
+    }
 }
 
 // An index named for an output (`output_index_file`) is written like the
@@ -879,6 +964,7 @@ void DriverRun::setUp()
             planTraversal();
         settings.intervals = opts.intervals.get();
         buildAlgos();
+        checkInputs();
         checkOutputs();
         if (opts.allInputsBam)
             report << "reads: " << (opts.reads ? opts.reads->totalIndexedReads() : 0) << '\n';
@@ -897,16 +983,14 @@ void DriverRun::createRunDirectory()
     if (!opts.tempDir.empty()) {
         pattern = opts.tempDir + "/job" + std::to_string(getpid()) + ".XXXXXX";
     } else {
+        // The first output a word names; else the first derived one (an
+        // output prefix's files).
         std::string output;
-        for (Algo* a : algos) {
-            for (const std::string& path : a->outputFiles())
-                if (!writtenInPlace(path)) {
-                    output = path;
-                    break;
-                }
-            if (!output.empty())
-                break;
-        }
+        for (bool derived : {false, true})
+            for (Algo* a : algos)
+                for (const std::string& path : derived ? a->derivedOutputFiles() : a->outputFiles())
+                    if (output.empty() && !writtenInPlace(path))
+                        output = path;
         if (!output.empty()) {
             size_t slash = output.rfind('/');
             std::string folder = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);

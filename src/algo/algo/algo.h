@@ -46,11 +46,13 @@ struct AlgoSettings {
     thread_coop* pool = nullptr;                        // the driver's task pool
     // Files the run reads that the algorithm being built must not replace
     // (settings only, set before each algorithm is built): the reference,
-    // the inputs, their indexes, intervals, tables, and what the other
-    // algorithms' words name, with an index beside.
+    // the inputs, their indexes, intervals, tables, what the other
+    // algorithms' words name and what the algorithms built before it
+    // declare as inputs (Algo::inputFiles), each with the indexes beside.
     std::vector<std::string> readFiles;
-    // The files the run's algorithms name as outputs and the index files
-    // beside them, by disk name, each with the output it belongs to (settings
+    // The files the run's algorithms write (Algo::outputFiles,
+    // derivedOutputFiles, namedIndexFiles) and the index files beside them,
+    // by disk name, each with the output it belongs to (settings
     // only, set once every algorithm is built and its outputs checked).
     std::vector<std::pair<std::string, std::string>> runOutputs;
 };
@@ -82,13 +84,54 @@ public:
     // its run directory is gone. An algorithm whose inputs held nothing to
     // report may end such a run with a status of its own (0: none).
     virtual int exitStatus() const { return 0; }
-    // The files the algorithm writes (not their indexes); the driver puts
-    // the run's temporary directory beside the first of them.
+    // ---- The files of the run (ARCHITECTURE.md, "Files of a run") ----
+    //
+    // Once every algorithm is built, and before anything is opened for
+    // writing, the driver compares every output of every algorithm (and the
+    // index files beside it) with every other output and with every file
+    // the run reads, and refuses a clash at set-up (status 1) with "Output
+    // file X is also an input of the run (Y)" or "Output file X is also
+    // another output of the run (Y)", whichever algorithm writes or reads
+    // the two. So every algorithm declares all its files here, and the
+    // declarations are made from the parsed options (never by opening
+    // anything): constructors fill what these return.
+    //
+    // The files a word of the algorithm's segment names by itself (an
+    // option's value, as its own word or after "--name=", or a positional
+    // word) that the algorithm writes, main output first (not their index
+    // files): the run directory goes beside the first. Each stands for one
+    // word that names it, which is then not taken for an input; every other
+    // word of the segment is, with the index files beside it, whether or
+    // not inputFiles() lists it.
     virtual std::vector<std::string> outputFiles() const { return {}; }
+    // Every other file the algorithm writes: names made from a prefix or
+    // from another output (PREFIX.seg, OUT.tn.tsv), intermediates kept or
+    // published beside the output by default, files named inside a
+    // key=value list or a parameter file. No word stands for these, so an
+    // input given under such a name stays an input and is refused.
+    virtual std::vector<std::string> derivedOutputFiles() const { return {}; }
     // Index files named by the user instead of the ones beside the outputs
     // (a read writer's `output_index_file`): outputs of the run too, never
     // an input's index.
     virtual std::vector<std::string> namedIndexFiles() const { return {}; }
+    // Every file the algorithm reads, whether a word names it by itself or
+    // not: option values and positional inputs, files named inside
+    // key=value lists (recal=FILE), inside parameter files (a JSON's input
+    // and model files; the parameter file itself too) and by settings (a
+    // key or certificate named by an environment variable). The index files
+    // beside each (.bai, .crai, .csi, .tbi, .idx) count as inputs too; the
+    // driver adds them. An input that exists and is not a regular file (a
+    // FIFO, a device, a socket, a folder) is refused at set-up; an
+    // algorithm that opens an input while it is built calls
+    // refuseUnseekableInput (base/inputfile.h) first, since a FIFO would
+    // block that open before the driver sees the declaration.
+    virtual std::vector<std::string> inputFiles() const { return {}; }
+    // Lists of inputs the algorithm reads as one set, each file once (the
+    // samples of a panel, the parts of a table): the driver refuses one
+    // file named twice in a list, by whatever names or links ("NAME: input
+    // file B is given more than once (A): give each file once"). The
+    // driver's own -i inputs are one such set already.
+    virtual std::vector<std::vector<std::string>> distinctInputSets() const { return {}; }
     // The shard length the algorithm runs best with, 0 for the driver's.
     // A run whose command line sets none (--traverse_param) takes the
     // shortest asked for when every algorithm of the run asks for one.

@@ -20,6 +20,7 @@
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "algo/algo/optionparser.h"
 #include "algo/annotator/annotator/annotator.h"
+#include "base/inputfile.h"
 #include "base/numeric.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
@@ -139,7 +140,7 @@ bool VariantCallAlgo::takeOutputArguments(int argc, char** argv, bool merge)
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv)
 {
-    addCommandLineHeader("\"" + Algo::commandLine(settings, argc, argv) + "\"");
+    addCommandLineHeader(quotedHeaderValue(Algo::commandLine(settings, argc, argv)));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& quotedCommandLine)
@@ -316,6 +317,9 @@ void VariantCallAlgo::init()
 
 VCFCache* VariantCallAlgo::openCheckedVcf(const std::string& path) const
 {
+    // Given alleles are opened while the caller is built: a FIFO would
+    // block here before the driver sees it.
+    refuseUnseekableInput(path);
     VCFCache* cache = new VCFCache(path.c_str());
     if (settings->ref) {
         std::vector<Contig> contigs;
@@ -403,8 +407,22 @@ std::vector<std::string> VariantCallAlgo::outputFiles() const
     std::vector<std::string> files;
     if (!outputPath.empty())
         files.push_back(outputPath);
+    return files;
+}
+
+std::vector<std::string> VariantCallAlgo::derivedOutputFiles() const
+{
+    std::vector<std::string> files;
     for (const auto& g : splitGroups)
         files.push_back(g.first);
+    return files;
+}
+
+std::vector<std::string> VariantCallAlgo::inputFiles() const
+{
+    std::vector<std::string> files = partialFiles;
+    if (!dbsnpPath.empty())
+        files.push_back(dbsnpPath);
     return files;
 }
 

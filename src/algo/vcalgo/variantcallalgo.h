@@ -64,8 +64,12 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     void addStats(StatsMap& stats) override;
-    // The output and the split groups' outputs.
+    // The output; the split groups' outputs, named in the configuration
+    // file, are derived; the known sites and a merge's partial files are
+    // read.
     std::vector<std::string> outputFiles() const override;
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override;
 
     // Adds the "TarvesimCommandLine.<name>" header line for the caller's own
     // argument segment (argv[0] is the algorithm name).

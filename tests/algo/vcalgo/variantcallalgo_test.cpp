@@ -17,6 +17,7 @@
 #include "algo/vcalgo/scriptcaller.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "algo/vcalgo/vcfixture.h"
+#include "common/shell.h"
 
 namespace {
 
@@ -141,6 +142,22 @@ TEST_F(VariantCallAlgoRun, GvcfHeaderAsBcftoolsReadsIt)
     EXPECT_TRUE(contains(h, "CommandLine=\"driver -r " + path("ref.fa") + " --algo ScriptCaller " + out));
     EXPECT_FALSE(contains(h, "LowQual"));
     EXPECT_TRUE(contains(h, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"));
+}
+
+// An argument holding '"' or '\\' (a folder's name, an aligner command's
+// "$1") is escaped inside the quoted CommandLine value, so bcftools still
+// reads the header.
+TEST_F(VariantCallAlgoRun, CommandLineWithQuotesKeepsTheHeaderReadable)
+{
+    const std::string dir = path("q\"uo\\te");
+    sh("mkdir " + shellQuote(dir));
+    const std::string out = path("quoted.vcf.gz");
+    VcRun r = call(out, {"--annotation", "none"}, {"--temp_dir", dir}, 1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int st = 0;
+    std::string h = sh("bcftools view -h " + out + " | grep '^##TarvesimCommandLine'", &st);
+    ASSERT_EQ(st, 0) << h;
+    EXPECT_TRUE(contains(h, "--temp_dir " + path("q\\\"uo\\\\te") + " --algo ScriptCaller")) << h;
 }
 
 // Data lines of one output, or of a sharded run joined by a merge run.
@@ -472,7 +489,11 @@ TEST_F(VariantCallAlgoRun, BadUseIsRefusedWithItsMessage)
          {"ScriptCaller: unknown annotation NOPE\n", "ScriptCaller: unknown annotation ALSO_NOT\n",
           "ScriptCaller: unknown annotations"}},
         {"gq bands", {"--gq_bands", "1-60,59-99"}, 1, 1, {"ScriptCaller: invalid GQ bands 1-60,59-99"}},
-        {"gvcf samples", {"--emit_mode", "gvcf"}, 2, 255, {"ScriptCaller: Only a single sample is allowed in GVCF emit mode"}},
+        {"gvcf samples",
+         {"--emit_mode", "gvcf"},
+         2,
+         255,
+         {"ScriptCaller: Only a single sample is allowed in GVCF emit mode"}},
         {"dbsnp contigs",
          {"-d", path("badcontig.vcf.gz")},
          1,
@@ -499,21 +520,22 @@ TEST_F(VariantCallAlgoRun, BadUseIsRefusedWithItsMessage)
          3,
          255,
          {"ScriptCaller: unknown sample name 'S9' in split group '" + path("g1.vcf") + "'\n",
-          "ScriptCaller: sample name 'S1' in both split group '" + path("g2.vcf") + "' and '" + path("g1.vcf") +
-              "'\n",
+          "ScriptCaller: sample name 'S1' in both split group '" + path("g2.vcf") + "' and '" + path("g1.vcf") + "'\n",
           "ScriptCaller: empty split group '" + path("g3.vcf") + "'\n",
           "ScriptCaller: sample name 'S2' not in any split group\n",
           "ScriptCaller: sample name 'S3' not in any split group\n", "ScriptCaller: split group configuration error"}},
+        // Outputs named in the configuration are outputs of the run: the
+        // driver refuses them at set-up with every other output clash.
         {"split path is the output",
          {"--split_by_sample", path("cfg_main.txt")},
          3,
-         255,
-         {"ScriptCaller: split group output " + out + " is the output file " + out}},
+         1,
+         {"Error: Output file " + out + " is also another output of the run (" + out + ")"}},
         {"split paths one file",
          {"--split_by_sample", path("cfg_twice.txt")},
          3,
-         255,
-         {"are the same file"}},
+         1,
+         {"Error: Output file " + path("g1.vcf") + " is also another output of the run"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,51 @@
+#include "base/inputfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <utility>
+
+#include "base/errfmt.h"
+#include "base/redact.h"
+
+namespace {
+
+bool isLocal(const std::string& path)
+{
+    return !path.empty() && path.find("://") == std::string::npos;
+}
+
+}  // namespace
+
+void refuseUnseekableInput(const std::string& path)
+{
+    struct stat st;
+    if (!isLocal(path) || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return;
+    THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", shownPath(path).c_str(),
+                S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable");
+}
+
+std::pair<std::string, std::string> inputGivenTwice(const std::vector<std::string>& paths)
+{
+    std::vector<std::pair<const std::string*, struct stat>> seen;
+    for (const std::string& path : paths) {
+        struct stat st;
+        if (!isLocal(path) || stat(path.c_str(), &st) != 0)
+            continue;
+        for (const auto& earlier : seen)
+            if (earlier.second.st_dev == st.st_dev && earlier.second.st_ino == st.st_ino)
+                return {path, *earlier.first};
+        seen.emplace_back(&path, st);
+    }
+    return {};
+}
+
+void checkInputsGivenOnce(const std::string& name, const std::vector<std::string>& paths)
+{
+    std::pair<std::string, std::string> twice = inputGivenTwice(paths);
+    if (!twice.first.empty())
+        THROW_ERROR(std::invalid_argument, "%s: input file %s is given more than once (%s): give each file once\n",
+                    name.c_str(), shownPath(twice.first).c_str(), shownPath(twice.second).c_str());
+}

@@ -1,0 +1,32 @@
+#ifndef BASE_INPUTFILE_H
+#define BASE_INPUTFILE_H
+
+// What a run asks of the files it reads, for the driver's checks of a run's
+// files (ARCHITECTURE.md, "Files of a run") and for algorithms that open an
+// input while they are built. Inputs are read by seeking (indexes, several
+// readers of one file, a second pass), so a pipe, a device or a socket is
+// refused by name instead of blocking in open or being blamed as damaged;
+// and one file named twice where each file is read once would be read twice.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Throws std::invalid_argument "Failed to open PATH: not a regular file,
+// inputs must be seekable" (the text of EISDIR for a folder) when `path`
+// names an existing local file that is not a regular file once links are
+// followed. URLs, missing files and empty names pass: their opener
+// reports them. Opens nothing, so a FIFO cannot block it.
+void refuseUnseekableInput(const std::string& path);
+
+// The first two of `paths` that are one file (same device and inode, by
+// whatever names or links), as {later, earlier}; empty strings when there
+// are none. URLs, empty names and files that do not exist are skipped.
+std::pair<std::string, std::string> inputGivenTwice(const std::vector<std::string>& paths);
+
+// Throws std::invalid_argument "NAME: input file B is given more than once
+// (A): give each file once" for the first pair inputGivenTwice finds in a
+// list of files an algorithm reads as one set.
+void checkInputsGivenOnce(const std::string& name, const std::vector<std::string>& paths);
+
+#endif

@@ -1,0 +1,342 @@
+// The files of a run as the driver checks them before anything is written:
+// every output of every algorithm (named by a word, or derived from another
+// name, a key=value list or a parameter file) against every other output
+// and every file the run reads (inputs named inside option values,
+// parameter files, index files beside them); one file given twice where each
+// is read once; inputs that are pipes. A files probe registered only here
+// declares what its options say. Each refused run must leave its folder
+// byte for byte as it was. Also: two runs putting one output set in place
+// at once leave one run's set.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/algo/algo.h"
+#include "algo/algo/optionparser.h"
+#include "base/outputstage.h"
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+
+namespace {
+
+std::vector<std::string> splitAt(const std::string& text, char sep)
+{
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, sep))
+        out.push_back(item);
+    return out;
+}
+
+// FilesProbe [options] OUT: writes "TAG\n" into every output it declares
+// when it finishes.
+//   --named P        another output, named by its word
+//   --derived SUFFIX an output named OUT + SUFFIX (no word names it)
+//   --in P           an input
+//   --kv k=P,k=Q     inputs named inside a key=value list
+//   --param FILE     a parameter file: read, and its lines "in=P" name
+//                    inputs, "out=P" outputs
+//   --set P,Q        inputs read as one set
+//   --tag TEXT       what the outputs hold
+//   --other V        a value the probe does not declare (the driver takes
+//                    any word for a possible input)
+class FilesProbe : public Algo {
+public:
+    FilesProbe(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+    {
+        static const OptionEntry table[] = {
+            {"named", 1, 0, nullptr}, {"derived", 1, 0, nullptr}, {"in", 1, 0, nullptr},
+            {"kv", 1, 0, nullptr},    {"param", 1, 0, nullptr},   {"set", 1, 0, nullptr},
+            {"tag", 1, 0, nullptr},   {"other", 1, 0, nullptr},   {nullptr, 0, 0, nullptr},
+        };
+        OptionParser parser;
+        parser.addTable(table);
+        if (printUsageForHelp(*this, "Usage for %s:\n", &parser))
+            return;
+        modeMask |= 1u << JOB_NON_TRAVERSAL;
+        while (const char* option = nextOption(*this, parser, argc, argv)) {
+            std::string o = option, v = optarg;
+            if (o == "named")
+                named.push_back(v);
+            else if (o == "derived")
+                suffixes.push_back(v);
+            else if (o == "in")
+                inputs.push_back(v);
+            else if (o == "kv")
+                for (const std::string& item : splitAt(v, ','))
+                    inputs.push_back(item.substr(item.find('=') + 1));
+            else if (o == "param")
+                readParameters(v);
+            else if (o == "set")
+                set = splitAt(v, ',');
+            else if (o == "tag")
+                tag = v;
+        }
+        output = outputArgument(*this, argc, argv);
+    }
+    void readParameters(const std::string& file)
+    {
+        inputs.push_back(file);
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 3, "in=") == 0)
+                inputs.push_back(line.substr(3));
+            if (line.compare(0, 4, "out=") == 0)
+                paramOutputs.push_back(line.substr(4));
+        }
+    }
+    std::vector<std::string> outputFiles() const override
+    {
+        std::vector<std::string> files = {output};
+        files.insert(files.end(), named.begin(), named.end());
+        return files;
+    }
+    std::vector<std::string> derivedOutputFiles() const override
+    {
+        std::vector<std::string> files = paramOutputs;
+        for (const std::string& s : suffixes)
+            files.push_back(output + s);
+        return files;
+    }
+    std::vector<std::string> inputFiles() const override
+    {
+        std::vector<std::string> files = inputs;
+        files.insert(files.end(), set.begin(), set.end());
+        return files;
+    }
+    std::vector<std::vector<std::string>> distinctInputSets() const override { return {set}; }
+    void finish() override
+    {
+        std::vector<std::string> all = outputFiles();
+        for (const std::string& d : derivedOutputFiles())
+            all.push_back(d);
+        for (const std::string& path : all) {
+            StagedOutput out(path);
+            FILE* f = fdopen(openForWriting(out.name()), "w");
+            if (!f || fprintf(f, "%s\n", tag.c_str()) < 0 || fclose(f) != 0)
+                throw std::runtime_error(name + ": cannot write " + path);
+            out.complete();
+        }
+    }
+    void mergeResult(const Shard&, Result* r) override { delete r; }
+    Engine* createEngine(EngineContext*) override { return nullptr; }
+
+    std::string output, tag = "probe";
+    std::vector<std::string> named, suffixes, inputs, paramOutputs, set;
+};
+
+TemplateAlgoBuilder<FilesProbe> filesProbeBuilder("FilesProbe", "__TEST__");
+
+std::string quoteAll(const std::vector<std::string>& words)
+{
+    std::string s;
+    for (const std::string& w : words)
+        s += " " + shellQuote(w);
+    return s;
+}
+
+// The names and MD5 sums of everything in the folder: what a refused run
+// must leave as it was.
+std::string folderState(const std::string& dir)
+{
+    return runCommand("cd " + shellQuote(dir) + " && ls -A && find . -type f | sort | xargs -r md5sum");
+}
+
+struct Case {
+    std::vector<std::string> args;  // after "driver"
+    int status;
+    std::string message;  // a part of standard error
+};
+
+void runCases(const std::string& dir, const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quoteAll(c.args));
+        const std::string before = folderState(dir);
+        ChildResult r = runDriver(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(folderState(dir), before);
+        }
+    }
+}
+
+class RunFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* f : {"a.vcf.gz", "a.vcf.gz.tbi", "b.txt", "o.txt", "o.txt.w", "t.seg", "t.seg.weights"})
+            writeWhole(path(f), std::string(f) + "\n");
+    }
+    std::string path(const std::string& name) const { return d.path(name); }
+    std::vector<std::string> probe(std::vector<std::string> words) const
+    {
+        words.insert(words.begin(), {"--algo", "FilesProbe"});
+        return words;
+    }
+    std::string input(const std::string& out, const std::string& in) const
+    {
+        return "Error: Output file " + path(out) + " is also an input of the run (" + path(in) + ")";
+    }
+    std::string other(const std::string& out, const std::string& first) const
+    {
+        return "Error: Output file " + path(out) + " is also another output of the run (" + path(first) + ")";
+    }
+    ScratchDir d{"runfiles"};
+};
+
+// Files named inside option values (a key=value list), inside a parameter
+// file, and the index beside such a file, are inputs: an output may not
+// replace them. The parameter file itself is one too, even where the file
+// names it as an output.
+TEST_F(RunFiles, FilesNamedInsideValuesAndParameterFilesAreInputs)
+{
+    writeWhole(path("param"), "in=" + path("b.txt") + "\nout=" + path("o.txt.out") + "\n");
+    writeWhole(path("self"), "out=" + path("self") + "\n");
+    runCases(d.dir(), {
+                          {probe({"--kv", "x=1,recal=" + path("a.vcf.gz"), path("a.vcf.gz")}), 1,
+                           input("a.vcf.gz", "a.vcf.gz")},
+                          {probe({"--kv", "recal=" + path("a.vcf.gz"), path("a.vcf.gz.tbi")}), 1,
+                           input("a.vcf.gz.tbi", "a.vcf.gz.tbi")},
+                          {probe({"--param", path("param"), path("b.txt")}), 1, input("b.txt", "b.txt")},
+                          {probe({"--param", path("self"), path("o.txt")}), 1, input("self", "self")},
+                          // Named by the other algorithm's declaration.
+                          {probe({"--kv", "k=" + path("b.txt"), path("o.txt"), "--algo", "FilesProbe", path("b.txt")}),
+                           1, input("b.txt", "b.txt")},
+                      });
+}
+
+// An input named like a derived output stays an input: only the output's
+// own word is dropped from the words the driver takes for inputs.
+TEST_F(RunFiles, InputNamedLikeADerivedOutputIsRefused)
+{
+    runCases(d.dir(),
+             {
+                 // The panel named like the output's weights table.
+                 {probe({"--in", path("t.seg.weights"), "--derived", ".weights", path("t.seg")}), 1,
+                  input("t.seg.weights", "t.seg.weights")},
+                 // Also when only a word the probe does not declare names it.
+                 {probe({"--other", path("o.txt.w"), "--derived", ".w", path("o.txt")}), 1,
+                  input("o.txt.w", "o.txt.w")},
+                 {probe({"--other=" + path("o.txt.w"), "--derived", ".w", path("o.txt")}), 1,
+                  input("o.txt.w", "o.txt.w")},
+                 // The output's own word, in either form, is no input:
+                 // writing the outputs again is allowed.
+                 {probe({"--named=" + path("b.txt"), "--derived", ".w", path("o.txt")}), 0, ""},
+                 {probe({path("o.txt"), "--named", path("b.txt")}), 0, ""},
+             });
+    EXPECT_EQ(readWhole(path("o.txt.w")), "probe\n");
+}
+
+// Two outputs of one algorithm under one name: one would replace the other.
+TEST_F(RunFiles, TwoOutputsOfOneAlgorithmUnderOneNameAreRefused)
+{
+    ScratchDir elsewhere("runfiles-link");
+    ASSERT_EQ(symlink(path("o.txt").c_str(), elsewhere.path("link").c_str()), 0);
+    runCases(d.dir(), {
+                          {probe({"--named", path("n.txt"), path("n.txt")}), 1, other("n.txt", "n.txt")},
+                          {probe({"--named", elsewhere.path("link"), path("o.txt")}), 1,
+                           "Error: Output file " + elsewhere.path("link") + " is also another output of the run (" +
+                               path("o.txt") + ")"},
+                          {probe({"--derived", ".w", "--named", path("n.txt.w"), path("n.txt")}), 1,
+                           other("n.txt.w", "n.txt.w")},
+                          {probe({"--named", path("n.txt.tbi"), "--derived", ".tbi", path("n.txt")}), 1,
+                           other("n.txt.tbi", "n.txt.tbi")},
+                      });
+}
+
+// One file given twice where each file is read once, by one name, a link
+// or a hard link: refused with status 1 before anything is read.
+TEST_F(RunFiles, SameInputGivenTwiceIsRefused)
+{
+    const std::string bam = sourcePath("examples/sample.bam");
+    runCommand("cp " + shellQuote(bam) + " " + shellQuote(path("s.bam")) + " && cp " + shellQuote(bam + ".bai") + " " +
+               shellQuote(path("s.bam.bai")) + " && ln -s s.bam " + shellQuote(path("link.bam")) + " && ln " +
+               shellQuote(path("s.bam")) + " " + shellQuote(path("hard.bam")) + " && ln -s b.txt " +
+               shellQuote(path("b.link")));
+    const std::string ref = sourcePath("examples/ref.fa");
+    auto twice = [&](const std::string& again, const std::string& first) {
+        return "Error: Input file " + path(again) + " is given more than once (" + path(first) +
+               "): give each input once";
+    };
+    std::vector<Case> cases;
+    for (const char* again : {"s.bam", "link.bam", "hard.bam"})
+        cases.push_back({{"-r", ref, "-i", path("s.bam"), "-i", path(again), "--algo", "FilesProbe", path("o.txt")},
+                         1,
+                         twice(again, "s.bam")});
+    cases.push_back({probe({"--set", path("b.txt") + "," + path("a.vcf.gz") + "," + path("b.link"), path("o.txt")}), 1,
+                     "Error: FilesProbe: input file " + path("b.link") + " is given more than once (" + path("b.txt") +
+                         "): give each file once"});
+    runCases(d.dir(), cases);
+}
+
+// An input that is a FIFO is refused by name instead of blocking in open.
+TEST_F(RunFiles, PipeGivenAsAnInputIsRefused)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::string refused = "Failed to open " + path("fifo") + ": not a regular file, inputs must be seekable";
+    runCases(d.dir(), {
+                          {probe({"--in", path("fifo"), path("o.txt")}), 1, refused},
+                          {probe({"--kv", "recal=" + path("fifo"), path("o.txt")}), 1, refused},
+                          {probe({"--set", path("fifo"), path("o.txt")}), 1, refused},
+                      });
+}
+
+// A run putting its outputs in place holds every output folder's lock
+// until the whole set is there: while another run holds one of those
+// folders, none of its files appears, so two runs writing one set at once
+// never leave one run's file beside the other's.
+TEST_F(RunFiles, OutputSetAppearsWhole)
+{
+    ScratchDir second("runfiles-second");
+    const std::string first = path("set1.txt"), last = second.path("set2.txt");
+    for (const std::string& held : {d.dir(), second.dir()}) {
+        SCOPED_TRACE(held);
+        unlink(first.c_str());
+        unlink(last.c_str());
+        int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ChildResult r = runDriver(probe({"--named", last, "--tag", "run", first}));
+            _exit(r.status == 0 ? 0 : 1);
+        }
+        // The run ends its work at once and waits for the held folder;
+        // with the set put in place file by file one of its files would
+        // appear meanwhile.
+        bool appeared = false;
+        for (int k = 0; k < 50 && !appeared; ++k) {
+            usleep(20000);
+            appeared = access(first.c_str(), F_OK) == 0 || access(last.c_str(), F_OK) == 0;
+        }
+        EXPECT_FALSE(appeared);
+        flock(fd, LOCK_UN);
+        close(fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(readWhole(first), "run\n");
+        EXPECT_EQ(readWhole(last), "run\n");
+    }
+}
+
+}  // namespace
