@@ -210,38 +210,37 @@ TEST_F(RunFiles, FilesNamedInsideValuesAndParameterFilesAreInputs)
 {
     writeWhole(path("param"), "in=" + path("b.txt") + "\nout=" + path("o.txt.out") + "\n");
     writeWhole(path("self"), "out=" + path("self") + "\n");
-    runCases(d.dir(), {
-                          {probe({"--kv", "x=1,recal=" + path("a.vcf.gz"), path("a.vcf.gz")}), 1,
-                           input("a.vcf.gz", "a.vcf.gz")},
-                          {probe({"--kv", "recal=" + path("a.vcf.gz"), path("a.vcf.gz.tbi")}), 1,
-                           input("a.vcf.gz.tbi", "a.vcf.gz.tbi")},
-                          {probe({"--param", path("param"), path("b.txt")}), 1, input("b.txt", "b.txt")},
-                          {probe({"--param", path("self"), path("o.txt")}), 1, input("self", "self")},
-                          // Named by the other algorithm's declaration.
-                          {probe({"--kv", "k=" + path("b.txt"), path("o.txt"), "--algo", "FilesProbe", path("b.txt")}),
-                           1, input("b.txt", "b.txt")},
-                      });
+    runCases(d.dir(),
+             {
+                 {probe({"--kv", "x=1,recal=" + path("a.vcf.gz"), path("a.vcf.gz")}), 1, input("a.vcf.gz", "a.vcf.gz")},
+                 {probe({"--kv", "recal=" + path("a.vcf.gz"), path("a.vcf.gz.tbi")}), 1,
+                  input("a.vcf.gz.tbi", "a.vcf.gz.tbi")},
+                 {probe({"--param", path("param"), path("b.txt")}), 1, input("b.txt", "b.txt")},
+                 {probe({"--param", path("self"), path("o.txt")}), 1, input("self", "self")},
+                 // Named by the other algorithm's declaration.
+                 {probe({"--kv", "k=" + path("b.txt"), path("o.txt"), "--algo", "FilesProbe", path("b.txt")}), 1,
+                  input("b.txt", "b.txt")},
+             });
 }
 
 // An input named like a derived output stays an input: only the output's
 // own word is dropped from the words the driver takes for inputs.
 TEST_F(RunFiles, InputNamedLikeADerivedOutputIsRefused)
 {
-    runCases(d.dir(),
-             {
-                 // The panel named like the output's weights table.
-                 {probe({"--in", path("t.seg.weights"), "--derived", ".weights", path("t.seg")}), 1,
-                  input("t.seg.weights", "t.seg.weights")},
-                 // Also when only a word the probe does not declare names it.
-                 {probe({"--other", path("o.txt.w"), "--derived", ".w", path("o.txt")}), 1,
-                  input("o.txt.w", "o.txt.w")},
-                 {probe({"--other=" + path("o.txt.w"), "--derived", ".w", path("o.txt")}), 1,
-                  input("o.txt.w", "o.txt.w")},
-                 // The output's own word, in either form, is no input:
-                 // writing the outputs again is allowed.
-                 {probe({"--named=" + path("b.txt"), "--derived", ".w", path("o.txt")}), 0, ""},
-                 {probe({path("o.txt"), "--named", path("b.txt")}), 0, ""},
-             });
+    runCases(
+        d.dir(),
+        {
+            // The panel named like the output's weights table.
+            {probe({"--in", path("t.seg.weights"), "--derived", ".weights", path("t.seg")}), 1,
+             input("t.seg.weights", "t.seg.weights")},
+            // Also when only a word the probe does not declare names it.
+            {probe({"--other", path("o.txt.w"), "--derived", ".w", path("o.txt")}), 1, input("o.txt.w", "o.txt.w")},
+            {probe({"--other=" + path("o.txt.w"), "--derived", ".w", path("o.txt")}), 1, input("o.txt.w", "o.txt.w")},
+            // The output's own word, in either form, is no input:
+            // writing the outputs again is allowed.
+            {probe({"--named=" + path("b.txt"), "--derived", ".w", path("o.txt")}), 0, ""},
+            {probe({path("o.txt"), "--named", path("b.txt")}), 0, ""},
+        });
     EXPECT_EQ(readWhole(path("o.txt.w")), "probe\n");
 }
 
