@@ -268,6 +268,11 @@ TEST(RefusedInput, RegionFilesThatSelectNothingOrCannotBePlaced)
         {"contig.txt", "chr1", "chrZ", "Contig chrZ is not in the reference at line 2"},
         {"reversed.txt", "\t100\t1000\t", "\t2000\t1000\t", "txStart above txEnd at line 2"},
         {"exonreversed.txt", "200,600,", "200,400,", "Exon start above its end at line 2"},
+        // Of another reference build: taken without a word.
+        {"pastend.txt", "\t1000\t150\t", "\t30001\t150\t",
+         "txEnd 30001 lies past the end of chr1 (30000 bases) at line 2"},
+        {"exonpastend.txt", "200,600,", "200,30001,",
+         "Exon end 30001 lies past the end of chr1 (30000 bases) at line 2"},
     };
     std::vector<Refusal> cases = {
         {x.run + " --algo Realigner --interval_list empty.interval_list out.bam", 1,

@@ -173,9 +173,12 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                 geneList.reset(new RefSeqGeneList);
                 std::vector<Contig> contigs;
                 std::map<std::string, int> names;
+                std::map<std::string, uint32> lengths;
                 if (settings->ref)
                     settings->ref->getContigs(contigs, names);
-                if (!geneList->load(value, settings->ref ? &names : nullptr))
+                for (const Contig& c : contigs)
+                    lengths[c.name] = c.length;
+                if (!geneList->load(value, settings->ref ? &lengths : nullptr))
                     throw std::invalid_argument(name + ": failed to load " + value);
             } else if (o == "overlapping_transcript_count_multiple")
                 overlappingTranscriptCountMultiple = true;

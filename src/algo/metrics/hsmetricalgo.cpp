@@ -282,10 +282,12 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
                 targetsPath = value;
             else if (o == "baits_list")
                 baitsPath = value;
+            // Qualities are 0 to 255: -1 counted every read as 0 does,
+            // without a word.
             else if (o == "min_map_qual")
-                param.min_map_qual = static_cast<int32>(optionInteger(name, option, value));
+                param.min_map_qual = static_cast<int32>(optionInteger(name, option, value, 0, 255));
             else if (o == "min_base_qual")
-                param.min_base_qual = static_cast<int32>(optionInteger(name, option, value));
+                param.min_base_qual = static_cast<int32>(optionInteger(name, option, value, 0, 255));
             else if (o == "coverage_cap") {
                 // The histograms' rows are counted in 16 bits.
                 const int cap = optionInteger(name, option, value);

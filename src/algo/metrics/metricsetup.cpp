@@ -77,16 +77,23 @@ int64 metricDecimal(const char* text)
     return strtoll(text, nullptr, 10);
 }
 
-void closeMetricFile(FILE*& file, const std::string& name, const std::string& path)
+void writeMetricText(FILE* file, const std::string& text, int& writeError)
+{
+    if (file && fwrite(text.data(), 1, text.size(), file) != text.size() && !writeError)
+        writeError = errno ? errno : EIO;
+}
+
+void closeMetricFile(FILE*& file, const std::string& name, const std::string& path, int writeError)
 {
     if (!file)
         return;
     FILE* f = file;
     file = nullptr;
-    // A write that failed earlier leaves the error flag; its errno is gone,
-    // but the flush below usually fails the same way and tells why.
-    int err = 0;
-    if (fflush(f) != 0)
+    // A write that failed earlier leaves the error flag; its errno is gone
+    // unless the caller kept it, but the flush below usually fails the same
+    // way and tells why.
+    int err = writeError;
+    if (fflush(f) != 0 && !err)
         err = errno;
     bool failed = err != 0 || ferror(f);
     if (fclose(f) != 0 && !err) {

@@ -59,7 +59,14 @@ int64 metricDecimal(const char* text);
 // over as complete; a failed write, flush or close removes it and throws
 // the catalogue form of "%s: Failed to close file %s: %s\n", or of "Failed
 // to close file %s: %s\n" when `name` is empty. Nothing for a null file.
-void closeMetricFile(FILE*& file, const std::string& name, const std::string& path);
+// `writeError` is the errno of an earlier write that failed (0: none): a
+// buffered write that fails leaves the stream's error flag but loses its
+// cause, which the message would then give as "Input/output error".
+void closeMetricFile(FILE*& file, const std::string& name, const std::string& path, int writeError = 0);
+
+// Writes `text` to `file` (null: nothing); keeps the errno of the first
+// failure in `writeError` for closeMetricFile.
+void writeMetricText(FILE* file, const std::string& text, int& writeError);
 
 // Fills `buf` with the bases of [start, end) of `contig` and returns their
 // number (short at the contig end, the rest of `buf` unchanged); a fetch the

@@ -1,6 +1,7 @@
 #include "algo/metrics/refseqgenelist.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ bool wholeNumberList(const char* text)
 
 // What makes a transcript line's numbers or contig unusable; empty when
 // nothing does.
-std::string columnProblem(const std::vector<char*>& columns, const std::map<std::string, int>* contigs)
+std::string columnProblem(const std::vector<char*>& columns, const std::map<std::string, uint32>* contigs)
 {
     static const char* const numberNames[] = {"txStart", "txEnd", "cdsStart", "cdsEnd", "exonCount"};
     for (size_t c = 4; c <= 8; ++c)
@@ -70,6 +71,12 @@ std::string columnProblem(const std::vector<char*>& columns, const std::map<std:
         return "txStart above txEnd";
     if (cdsStart > cdsEnd)
         return "cdsStart above cdsEnd";
+    // A transcript past its contig's end is of another reference build: its
+    // exons would be placed where the reads say nothing of them.
+    const long length = contigs ? static_cast<long>(contigs->at(columns[2])) : LONG_MAX;
+    if (txEnd > length)
+        return "txEnd " + std::to_string(txEnd) + " lies past the end of " + columns[2] + " (" +
+               std::to_string(length) + " bases)";
     std::vector<std::string> starts, ends;
     splitString(columns[9], ",", starts);
     splitString(columns[10], ",", ends);
@@ -79,6 +86,9 @@ std::string columnProblem(const std::vector<char*>& columns, const std::map<std:
             return "Negative exon start";
         if (start > end)
             return "Exon start above its end";
+        if (end > length)
+            return "Exon end " + std::to_string(end) + " lies past the end of " + columns[2] + " (" +
+                   std::to_string(length) + " bases)";
     }
     return std::string();
 }
@@ -100,7 +110,7 @@ int parseIntList(char* text, std::vector<int32>& out)
     return static_cast<int>(out.size());
 }
 
-bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, int>* contigs)
+bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, uint32>* contigs)
 {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) {

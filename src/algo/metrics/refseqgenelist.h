@@ -39,9 +39,9 @@ int parseIntList(char* text, std::vector<int32>& out);
 class RefSeqGeneList {
 public:
     // Reads the table; false after printing the problem on standard error.
-    // With `contigs` (the reference's, by name) a transcript on another
-    // contig is refused.
-    bool load(const std::string& path, const std::map<std::string, int>* contigs = nullptr);
+    // With `contigs` (the reference's lengths, by name) a transcript on
+    // another contig, or reaching past its contig's end, is refused.
+    bool load(const std::string& path, const std::map<std::string, uint32>* contigs = nullptr);
     // The transcripts of `contig` with an exon overlapping [start, end), in
     // file order.
     bool findTranscripts(const std::string& contig, int64 start, int64 end,

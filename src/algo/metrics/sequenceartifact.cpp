@@ -470,16 +470,16 @@ void SequenceArtifactMetricsAlgo::finish()
                             "ARTIFACT_NAME\t\n";
     for (size_t l = 0; l < libraries.size(); ++l)
         renderLibrary(l, tables);
+    std::vector<int> writeErrors(files.size(), 0);
     for (int t = 0; t < 6; ++t) {
-        FILE* f = files[static_cast<size_t>(fileOfTable[t])];
-        if (f)
-            fwrite(tables[t].data(), 1, tables[t].size(), f);
+        const size_t file = static_cast<size_t>(fileOfTable[t]);
+        writeMetricText(files[file], tables[t], writeErrors[file]);
     }
     // Every file is closed; the first failure is reported.
     std::string failure;
     for (size_t i = 0; i < files.size(); ++i) {
         try {
-            closeMetricFile(files[i], name, paths[i]);
+            closeMetricFile(files[i], name, paths[i], writeErrors[i]);
         } catch (const std::exception& e) {
             if (failure.empty())
                 failure = e.what();

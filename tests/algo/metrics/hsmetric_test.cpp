@@ -533,6 +533,10 @@ TEST_F(HsRun, BadUse)
         {with({"--targets_list", good, "--coverage_cap", "-1", out}), 1,
          "HsMetricAlgo: coverage_cap must be between 0 and 32767"},
         {with({"--targets_list", good, "--min_map_qual", "", out}), 1, "HsMetricAlgo: invalid min_map_qual "},
+        // Qualities are 0 to 255: -1 counted every read without a word.
+        {with({"--targets_list", good, "--min_map_qual", "-1", out}), 1, "HsMetricAlgo: invalid min_map_qual -1\n"},
+        {with({"--targets_list", good, "--min_map_qual", "256", out}), 1, "HsMetricAlgo: invalid min_map_qual 256\n"},
+        {with({"--targets_list", good, "--min_base_qual", "-1", out}), 1, "HsMetricAlgo: invalid min_base_qual -1\n"},
         {with({"--targets_list", good, "--coverage_cap", "9999999999", out}), 1,
          "HsMetricAlgo: invalid coverage_cap 9999999999"},
         {with({"--targets_list", good}), 1, "HsMetricAlgo: missing output file"},

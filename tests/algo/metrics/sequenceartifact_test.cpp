@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -365,6 +370,20 @@ TEST_F(ArtifactRun, BadUse)
          1,
          "SequenceArtifactMetricsAlgo: missing reference"},
     });
+    // A file that cannot take its table (a full disk, a size limit) is named
+    // with the cause, which the buffered write lost ("Input/output error"),
+    // and no table is left.
+    RunResult full = runDriver(with({out}), [] {
+        struct rlimit limit = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+    });
+    EXPECT_EQ(full.status, 255) << full.err;
+    EXPECT_NE(full.err.find("SequenceArtifactMetricsAlgo: Failed to close file " + out + "."), std::string::npos)
+        << full.err;
+    EXPECT_NE(full.err.find(": File too large\n"), std::string::npos) << full.err;
+    for (const char* t : tables)
+        EXPECT_NE(access((out + "." + t).c_str(), F_OK), 0) << t;
 }
 
 TEST_F(ArtifactRun, RealData)
