@@ -16,8 +16,8 @@
 #include <random>
 #include <vector>
 
-#include "algo/cnv/joinweights.h"
-#include "algo/cnv/segmentjoin.h"
+#include "algo/cnv/tncnv/joinweights.h"
+#include "algo/cnv/tncnv/segmentjoin.h"
 
 namespace {
 

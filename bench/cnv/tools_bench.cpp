@@ -15,8 +15,8 @@
 #include <new>
 #include <vector>
 
-#include "algo/cnv/posteriorsummary.h"
-#include "algo/cnv/slicesampling.h"
+#include "algo/cnv/tncnv/posteriorsummary.h"
+#include "algo/cnv/tncnv/slicesampling.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "algo/onco/novostats.h"
-#include "algo/onco/razizazuvizu.h"
+#include "algo/onco/somalux/novostats.h"
+#include "algo/onco/razizazuvizu/razizazuvizu.h"
 
 namespace {
 

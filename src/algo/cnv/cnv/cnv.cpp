@@ -1,0 +1,382 @@
+// "CNV": the options, the three run modes and the set-up of a run (targets
+// padded, split and numbered; samples numbered; the count matrix; in call
+// mode the panel of normals).
+
+#include "algo/cnv/cnv/cnv.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/algo/optionparser.h"
+#include "algo/cnv/cnvdebug.h"
+#include "base/errfmt.h"
+#include "base/parsers.h"
+#include "readdata/reads/inputset.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/window/readcache.h"
+
+namespace {
+
+// clang-format off
+const OptionEntry cnvOptions[] = {
+    {"target", 1, 0, "Target file (Required)"},
+    {"target_padding", 1, 0, "Target padding. Default 250"},
+    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
+    {"create_coverage", 0, 0, nullptr},
+    {"coverage", 1, 0, "Path to target coverage file."},
+    {"pon", 1, 0, "Panel of Normals file"},
+    {"min_median_target_percentile", 1, 0, nullptr},
+    {"max_zero_sample_percentile", 1, 0, nullptr},
+    {"max_zero_target_percentile", 1, 0, nullptr},
+    {"outlier_median_sample_percentile", 1, 0, nullptr},
+    {"truncate_percentile", 1, 0, nullptr},
+    {"num_eigen_samples", 1, 0, nullptr},
+    {"no_qc", 0, 0, nullptr},
+    {"alpha", 1, 0, nullptr},
+    {"nperm", 1, 0, nullptr},
+    {"min_target_per_segment", 1, 0, nullptr},
+    {"kmax", 1, 0, nullptr},
+    {"nmin", 1, 0, nullptr},
+    {"trim", 1, 0, nullptr},
+    {"undo_splits", 1, 0, nullptr},
+    {"undo_prune", 1, 0, nullptr},
+    {"undo_SD", 1, 0, nullptr},
+    {"outlier_cutoff", 1, 0, nullptr},
+    {"neutral_threshold", 1, 0, nullptr},
+    {"dump_pon", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+// clang-format on
+
+const char* const kCnvUsage = "Usage for %s: Two algo modes: \n"
+                              "  1. Create Panel of Normal:\n"
+                              "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+                              "         --algo %s [algo_options] --target target.bed \\\n"
+                              "         --create_pon output_PoN.h5\n"
+                              "  2. Call Copy Number Variant:\n"
+                              "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+                              "         --algo %s [algo_options] --target target.bed \\\n"
+                              "         --pon input_pon.h5 output_vcall\n"
+                              "  \n";
+
+TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
+
+// The number options: where each value goes and the range it must lie in.
+// Values are read strictly: "10x", "0.5x" or "nan" are not numbers.
+struct CnvIntOption {
+    const char* name;
+    int CNV::*field;
+    int min, max;
+};
+
+struct CnvDoubleOption {
+    const char* name;
+    double CNV::*field;
+    double min, max;
+};
+
+const CnvIntOption kCnvIntOptions[] = {
+    {"target_padding", &CNV::targetPadding, 0, INT_MAX},
+    {"num_eigen_samples", &CNV::numEigenSamples, INT_MIN, INT_MAX},
+    {"nperm", &CNV::nperm, 100, INT_MAX},
+    {"min_target_per_segment", &CNV::minTargetPerSegment, 2, 5},
+    // A kmax below 1 divides the short-arc search by zero.
+    {"kmax", &CNV::kmax, 1, INT_MAX},
+    {"nmin", &CNV::nmin, INT_MIN, INT_MAX},
+    {"undo_SD", &CNV::undoSD, 1, INT_MAX},
+};
+
+const CnvDoubleOption kCnvDoubleOptions[] = {
+    {"min_median_target_percentile", &CNV::minMedianTargetPercentile, 0, 100},
+    {"max_zero_sample_percentile", &CNV::maxZeroSamplePercentile, 0, 100},
+    {"max_zero_target_percentile", &CNV::maxZeroTargetPercentile, 0, 100},
+    {"outlier_median_sample_percentile", &CNV::outlierMedianSamplePercentile, 0, 50},
+    {"truncate_percentile", &CNV::truncatePercentile, 0, 49},
+    // alpha outside (0, 1) has no critical count: 0 and 1 are refused too.
+    {"alpha", &CNV::alpha, 1e-300, 1 - DBL_EPSILON},
+    {"trim", &CNV::trim, -DBL_MAX, DBL_MAX},
+    {"undo_prune", &CNV::undoPrune, -DBL_MAX, DBL_MAX},
+    {"outlier_cutoff", &CNV::outlierCutoff, -DBL_MAX, DBL_MAX},
+    {"neutral_threshold", &CNV::neutralThreshold, -DBL_MAX, DBL_MAX},
+};
+
+[[noreturn]] void refuseNumber(const std::string& name, const char* option, const char* value, int code,
+                               const std::string& range)
+{
+    if (code == 22)
+        THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s.\n", name.c_str(), option, value);
+    if (range.empty())
+        THROW_ERROR(std::invalid_argument, "%s: %s value %s is out of range.\n", name.c_str(), option, value);
+    THROW_ERROR(std::invalid_argument, "%s: %s value %s is %s.\n", name.c_str(), option, value, range.c_str());
+}
+
+// The range text of an alpha: (0, 1) reads better than its nearest doubles.
+std::string cnvDoubleRange(const CnvDoubleOption& o)
+{
+    if (o.min == -DBL_MAX && o.max == DBL_MAX)
+        return std::string();
+    if (o.field == &CNV::alpha)
+        return "out of range (0, 1)";
+    return doubleRangeMessage(o.min, o.max);
+}
+
+}  // namespace
+
+CNV::CNV(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    OptionParser parser;
+    parser.addTable(cnvOptions);
+    if (printUsageForHelp(*this, kCnvUsage, &parser))
+        return;
+    parseOptions(argc, argv);
+    checkSettings();
+}
+
+CNV::~CNV() {}
+
+void CNV::parseOptions(int argc, char** argv)
+{
+    OptionParser parser;
+    parser.addTable(cnvOptions);
+    for (;;) {
+        const char* option = parser.next(argc, argv);
+        if (!option)
+            break;
+        if (!*option)
+            throw std::invalid_argument(name + ": invalid option");
+        applyOption(option, optarg);
+    }
+    if (nmin <= 4 * kmax)
+        throw std::invalid_argument(name + ": nmin should be larger than 4 * kmax.");
+    // The early-stopping table has (nperm alpha + 1)^2 / 2 entries and its
+    // build grows with the cube: a million permutations at alpha 0.5 would
+    // never finish.
+    if (std::floor(nperm * alpha) >= 2000)
+        throw std::invalid_argument(name + ": nperm * alpha should be below 2000.");
+    outputPath = outputArgument(*this, argc, argv);
+}
+
+void CNV::applyOption(const std::string& option, const char* value)
+{
+    for (const CnvIntOption& o : kCnvIntOptions)
+        if (option == o.name) {
+            long v = 0;
+            int code = parseWholeNumber(value, o.min, o.max, v);
+            if (code != 0) {
+                bool bounded = o.min != INT_MIN || o.max != INT_MAX;
+                refuseNumber(name, o.name, value, code, bounded ? intRangeMessage(o.min, o.max) : std::string());
+            }
+            this->*o.field = static_cast<int>(v);
+            return;
+        }
+    for (const CnvDoubleOption& o : kCnvDoubleOptions)
+        if (option == o.name) {
+            double v = 0;
+            int code = parseDecimal(value, o.min, o.max, v);
+            if (code != 0)
+                refuseNumber(name, o.name, value, code, cnvDoubleRange(o));
+            this->*o.field = v;
+            return;
+        }
+    if (option == "target") {
+        std::unique_ptr<IntervalSet> set(new IntervalSet());
+        if (!set->open(value))
+            throw std::invalid_argument(name + ": cannot load the target file " + value);
+        targetSet = std::move(set);
+        targetPath = value;
+    } else if (option == "undo_splits") {
+        undoSplits = value;
+        if (undoSplits != "prune" && undoSplits != "sdundo")
+            throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
+    } else if (option == "coverage") {
+        coveragePath = value;
+    } else if (option == "pon") {
+        ponPath = value;
+    } else if (option == "create_pon") {
+        createPon = true;
+    } else if (option == "create_coverage") {
+        createCoverage = true;
+    } else if (option == "no_qc") {
+        noQc = true;
+    } else if (option == "dump_pon") {
+        dumpPon = true;
+    } else if (option == "debug") {
+        cnvDebugLevel = optionInteger(name, "debug", value);
+    }
+}
+
+void CNV::checkSettings()
+{
+    if (!settings->ref)
+        throw std::invalid_argument(name + ": missing reference");
+    countsFromFile = settings->reads == nullptr;
+    if (createCoverage) {
+        targetWeightsPath = outputPath;
+    } else {
+        if (!createPon && ponPath.empty())
+            throw std::invalid_argument("You need to define the file of Panel of Normals to run CNV, or use "
+                                        "--create_pon option to create Panel of Normals.");
+        targetWeightsPath = outputPath + ".targetWeights";
+    }
+    if (countsFromFile && coveragePath.empty())
+        throw std::invalid_argument(name + ": You need to specify either the input BAM file(s) or input target weight "
+                                           "file (use --coverage algo option).");
+    if (cnvDebugLevel != 0)
+        printParameters(stderr);
+    if (!targetSet)
+        throw std::invalid_argument(name + ": missing target file.");
+}
+
+void CNV::printParameters(FILE* out) const
+{
+    fprintf(out, "cmdline = %s.\n", settings->cmdLine.c_str());
+    fprintf(out, "target = %s.\n", targetPath.c_str());
+    fprintf(out, "padding = %d.\n", targetPadding);
+    fprintf(out, "createPON = %s.\n", createPon ? "True" : "False");
+    fprintf(out, "pon = %s.\n", ponPath.c_str());
+    fprintf(out, "minTargetMedianPercentile = %g.\n", minMedianTargetPercentile);
+    fprintf(out, "max_zero_percentile_by_sample = %g.\n", maxZeroSamplePercentile);
+    fprintf(out, "max_Zero_percentile_by_target = %g.\n", maxZeroTargetPercentile);
+    fprintf(out, "outlier_sample_median_percentile = %g.\n", outlierMedianSamplePercentile);
+    fprintf(out, "truncate_percentile = %g.\n", truncatePercentile);
+    fprintf(out, "numEigenSamples = %d.\n", numEigenSamples);
+    fprintf(out, "output file = %s.\n", outputPath.c_str());
+    fprintf(out, "targetWeights = %s.\n", targetWeightsPath.c_str());
+}
+
+std::vector<std::string> CNV::outputFiles() const
+{
+    std::vector<std::string> files = {targetWeightsPath};
+    if (outputPath != targetWeightsPath)
+        files.push_back(outputPath);
+    if (!createPon && !createCoverage) {
+        files.push_back(outputPath + ".tn.tsv");
+        if (cnvDebugLevel != 0) {
+            files.push_back(outputPath + ".betaHats.txt");
+            files.push_back(outputPath + ".preTangent.txt");
+        }
+    }
+    return files;
+}
+
+void CNV::numberTargets()
+{
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    settings->ref->getContigs(contigs, contigIndex);
+    for (const Contig& c : contigs) {
+        auto found = contigTargets.find(c.name);
+        if (found == contigTargets.end())
+            continue;
+        ContigRows rows;
+        for (const IntervalEntry& t : found->second) {
+            if (!(t.start < t.end))
+                continue;
+            if (t.name.empty())
+                throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
+            if (targetIndex.count(t.name)) {
+                char text[200];
+                snprintf(text, sizeof(text), "Target name %s is not unique.", t.name.c_str());
+                throw std::invalid_argument(text);
+            }
+            int row = static_cast<int>(targets.size());
+            targetIndex[t.name] = row;
+            targets.push_back(&t);
+            rows.starts.push_back(t.start);
+            rows.ends.push_back(t.end);
+            rows.maxEnds.push_back(rows.maxEnds.empty() ? t.end : std::max(rows.maxEnds.back(), t.end));
+            rows.rows.push_back(row);
+        }
+        if (!rows.rows.empty())
+            contigRows[c.name] = std::move(rows);
+    }
+    numTargets = static_cast<int>(targets.size());
+}
+
+void CNV::setUpSamples()
+{
+    if (countsFromFile) {
+        counts = coverageCounts->clone();
+    } else {
+        for (const char* s : settings->reads->inputSet->samples)
+            if (s && std::find(sampleNames.begin(), sampleNames.end(), s) == sampleNames.end())
+                sampleNames.push_back(s);
+        std::sort(sampleNames.begin(), sampleNames.end());
+        counts.reset(new TargetWeightMatrix(numTargets, static_cast<int>(sampleNames.size())));
+        counts->sampleNames = sampleNames;
+        counts->targets = targets;
+    }
+    sampleNames = counts->sampleNames;
+    for (size_t j = 0; j < sampleNames.size(); ++j)
+        sampleIndex.emplace(sampleNames[j], static_cast<int>(j));
+    numSamples = static_cast<int>(sampleNames.size());
+}
+
+void CNV::checkMode()
+{
+    if (createPon) {
+        if (!coverageCounts && numSamples == 1)
+            throw std::invalid_argument(
+                "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.");
+    } else if (!createCoverage) {
+        // Each sample would rewrite the one segment table.
+        int total = numSamples + (coverageCounts && !countsFromFile ? coverageCounts->cols : 0);
+        if (total > 1)
+            throw std::invalid_argument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+        panel.reset(new PanelOfNormals(ponPath));
+        if (dumpPon)
+            panel->dump(outputPath + ".pon");
+        if (!counts->sameTargets(panel->rawTargets, false))
+            throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
+    }
+}
+
+void CNV::init()
+{
+    Algo::init();
+    targetSet->getTargets();
+    targetSet->pad(targetPadding);
+    targetSet->splitOverlaps();
+    contigTargets = *targetSet->getTargets();
+    numberTargets();
+    if (!coveragePath.empty())
+        coverageCounts = readTargetCountFile(coveragePath, false);
+    setUpSamples();
+    if (coverageCounts && !coverageCounts->sameTargets(targets, true))
+        throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
+    checkMode();
+    if (!countsFromFile) {
+        fprintf(stderr, "Sample list (total %u):\n", static_cast<unsigned>(numSamples));
+        if (cnvDebugLevel != 0)
+            for (int j = 0; j < numSamples; ++j)
+                fprintf(stderr, "%d. %s\n", j + 1, sampleNames[static_cast<size_t>(j)].c_str());
+    }
+    fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(numTargets));
+}
+
+Algo::Engine* CNV::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
+
+void CNV::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    std::unique_ptr<Algo::Result> owned(result);
+    Result* r = static_cast<Result*>(result);
+    if (!r || countsFromFile)
+        return;
+    const int32_t* c = r->counts.data();
+    for (int row : r->rows) {
+        double* values = counts->row(row);
+        for (int s = 0; s < numSamples; ++s)
+            values[s] += c[s];
+        c += numSamples;
+    }
+}

@@ -1,0 +1,195 @@
+// CNV's finish: the read-count table in every mode, then a panel of normals
+// built from the samples (panel mode) or the one sample normalised against
+// a panel, segmented, called and written as a segment table (call mode).
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "algo/cnv/cnv/cnv.h"
+#include "algo/cnv/cnvdebug.h"
+#include "algo/cnv/panelpreprocess.h"
+#include "algo/cnv/segmentfile.h"
+#include "algo/cnv/segments.h"
+#include "algo/cnv/tangent.h"
+#include "base/errfmt.h"
+#include "readdata/reference/fahandle.h"
+
+namespace {
+
+const char* const kNoSamplesLeft = "All samples are removed. No samples left to create Panel of Normals. Exiting...\n";
+const char* const kNoTargetsLeft = "All targets are removed. No targets left to create Panel of Normals. Exiting...\n";
+
+void requireSamplesAndTargets(const TargetWeightMatrix& m)
+{
+    if (m.cols == 0)
+        throw std::runtime_error(kNoSamplesLeft);
+    if (m.rows == 0)
+        throw std::runtime_error(kNoTargetsLeft);
+}
+
+std::vector<double> targetDeviations(const TangentResult& tn, bool standardDeviation)
+{
+    std::unique_ptr<double[]> d = tn.tangentNormalized->rowDeviations(standardDeviation);
+    return std::vector<double>(d.get(), d.get() + tn.tangentNormalized->rows);
+}
+
+// Tangent normalisation of `counts` on the targets the panel kept.
+std::unique_ptr<TangentResult> normalizeOnPanelTargets(const TargetWeightMatrix& counts, const TargetWeightMatrix& kept,
+                                                       const PanelOfNormals& panel)
+{
+    std::unique_ptr<TargetWeightMatrix> copy = counts.clone();
+    copy->selectTargets(kept.targets);
+    return tangentNormalize(*copy, panel);
+}
+
+}  // namespace
+
+// Every column divided by its total. The total is summed exactly in 64 bits
+// (a 32-bit sum wraps past two billion reads) and then taken in single
+// precision; a sample without reads on the targets would give NaN columns.
+void CNV::normalizeByTotals()
+{
+    for (int j = 0; j < counts->cols; ++j) {
+        int64_t total = 0;
+        for (int i = 0; i < counts->rows; ++i)
+            total = static_cast<int64_t>(static_cast<double>(total) + counts->get(i, j));
+        if (counts->rows > 0 && total == 0)
+            THROW_ERROR(std::runtime_error, "Sample %s has no reads on the targets.",
+                        counts->sampleNames[static_cast<size_t>(j)].c_str());
+        double divisor = static_cast<float>(total);
+        for (int i = 0; i < counts->rows; ++i)
+            counts->row(i)[j] /= divisor;
+    }
+    counts->invalidateCaches();
+}
+
+void CNV::qcRound(const std::vector<double>& factors, int qcK)
+{
+    std::unique_ptr<TargetWeightMatrix> qcCounts = counts->clone();
+    qcCounts->preprocessForPanel(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile,
+                                 truncatePercentile);
+    requireSamplesAndTargets(*qcCounts);
+    fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcK);
+    std::unique_ptr<PanelOfNormals> qcPanel = qcCounts->createPanelOfNormals(qcK);
+    fprintf(stderr, "SVD is done. Starting to apply PoN to calculate tangent normals.\n");
+    std::unique_ptr<TangentResult> tn = normalizeOnPanelTargets(*counts, *qcCounts, *qcPanel);
+    qcPanel->targetVariances = targetDeviations(*tn, true);
+    fprintf(stderr, "Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n");
+    std::vector<std::string> bad = checkSuspiciousSamples(*tn);
+    if (cnvDebugLevel != 0) {
+        qcPanel->logNormals = qcCounts->clone();
+        qcPanel->normalizedCounts = counts->clone();
+        qcPanel->targetFactors = factors;
+        qcPanel->rawTargets = targets;
+    }
+    if (!bad.empty()) {
+        fprintf(stderr, "%u sample columns are removed.\n", static_cast<unsigned>(bad.size()));
+        for (const std::string& name : bad) {
+            counts->removeSample(name);
+            qcCounts->removeSample(name);
+        }
+    }
+    if (cnvDebugLevel != 0) {
+        fprintf(stderr, "Saving QC results into %s.\n", (outputPath + ".QC.*").c_str());
+        qcCounts->writeMatrixTable(outputPath + ".QC.logNorm.txt", "", {});
+        counts->writeMatrixTable(outputPath + ".QC.norm.txt", "", {});
+        tn->write(outputPath + ".QC");
+        qcPanel->dump(outputPath + ".QC");
+    }
+    if (counts->cols == 0)
+        throw std::runtime_error(kNoSamplesLeft);
+}
+
+void CNV::buildPanel()
+{
+    int qcK = std::min(20, std::min(counts->cols, counts->rows));
+    std::vector<double> factors = normalizeByTargetFactors(*counts, minMedianTargetPercentile);
+    requireSamplesAndTargets(*counts);
+    if (!noQc)
+        qcRound(factors, qcK);
+    std::unique_ptr<TargetWeightMatrix> qcCounts = counts->clone();
+    qcCounts->preprocessForPanel(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile,
+                                 truncatePercentile);
+    requireSamplesAndTargets(*qcCounts);
+    panel = qcCounts->createPanelOfNormals(numEigenSamples);
+    fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+            panel->numEigenSamples);
+    std::unique_ptr<TangentResult> tn = normalizeOnPanelTargets(*counts, *qcCounts, *panel);
+    fprintf(stderr, "Calculating target variances.\n");
+    panel->targetVariances = targetDeviations(*tn, false);
+    panel->logNormals = std::move(qcCounts);
+    panel->normalizedCounts = std::move(counts);
+    panel->targetFactors = factors;
+    panel->rawTargets = targets;
+    fprintf(stderr, "Saving panel of normals to %s.\n", outputPath.c_str());
+    if (cnvDebugLevel != 0) {
+        panel->dump(outputPath);
+        tn->write(outputPath);
+    }
+    panel->saveFile(outputPath);
+}
+
+void CNV::callSample(TargetWeightMatrix& matrix)
+{
+    matrix.selectTargets(panel->logNormals->targets);
+    std::map<std::string, double> factorOf;
+    const std::vector<const IntervalEntry*>& normalized = panel->normalizedCounts->targets;
+    for (size_t i = 0; i < normalized.size() && i < panel->targetFactors.size(); ++i)
+        factorOf.emplace(normalized[i]->name, panel->targetFactors[i]);
+    for (int i = 0; i < matrix.rows; ++i) {
+        auto found = factorOf.find(matrix.targets[static_cast<size_t>(i)]->name);
+        // A panel whose factors miss one of its own targets is damaged.
+        if (found == factorOf.end())
+            THROW_ERROR(std::runtime_error, "The Panel of Normals has no target factor for target %s.",
+                        matrix.targets[static_cast<size_t>(i)]->name.c_str());
+        double* row = matrix.row(i);
+        for (int j = 0; j < matrix.cols; ++j)
+            row[j] /= found->second;
+    }
+    matrix.invalidateCaches();
+    std::unique_ptr<TangentResult> tn = tangentNormalize(matrix, *panel);
+    if (cnvDebugLevel != 0)
+        matrix.writeTargetCountFile(outputPath + "fnt.txt");
+    tn->write(outputPath);
+    std::unique_ptr<double[]> values = tn->tangentNormalized->toColumnMajorArray();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    settings->ref->getContigs(contigs, contigIndex);
+    std::vector<std::string> contigNames;
+    for (const Contig& c : contigs)
+        contigNames.push_back(c.name);
+    const int rows = tn->tangentNormalized->rows;
+    for (size_t j = 0; j < sampleNames.size(); ++j) {
+        Segments segments(tn->sampleCounts->targets, values.get() + j * static_cast<size_t>(rows));
+        segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune, undoSD);
+        segments.prepare(true, false);
+        segments.segmentAllContigs();
+        segments.callSegments(outlierCutoff, neutralThreshold);
+        writeSegmentFile(segments, outputPath, sampleNames[j], contigNames);
+    }
+}
+
+void CNV::finish()
+{
+    // The merges wrote through the rows.
+    counts->invalidateCaches();
+    if (coverageCounts && !countsFromFile) {
+        counts->appendSamples(*coverageCounts);
+        sampleNames = counts->sampleNames;
+        numSamples = static_cast<int>(sampleNames.size());
+    }
+    counts->writeTargetCountFile(targetWeightsPath);
+    if (createPon) {
+        normalizeByTotals();
+        buildPanel();
+    } else if (!createCoverage) {
+        std::unique_ptr<TargetWeightMatrix> copy = counts->clone();
+        callSample(*copy);
+    }
+    panel.reset();
+    counts.reset();
+    coverageCounts.reset();
+}

@@ -1,0 +1,364 @@
+#include "algo/varcal/applyvarcal/applyvarcal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "algo/algo/optionparser.h"
+#include "algo/varcal/variantdatum.h"
+#include "base/errfmt.h"
+#include "base/parsers.h"
+#include "base/redact.h"
+#include "base/timer.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+
+#ifndef TARVESIM_VERSION
+#define TARVESIM_VERSION "unknown"
+#endif
+
+namespace {
+
+TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal");
+
+const OptionEntry applyOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+    {"vqsr_model", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+    {"sensitivity", 1, 0, "Truth sensitivity level"},
+    {"vqslod_cutoff", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char applyUsage[] = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                          "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                          "         --recal recal.vcf --sensitivity 99 \\\n"
+                          "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n";
+
+bool startsWith(const std::string& s, const char* prefix)
+{
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Every header line of `path` before "#CHROM" (with its line break) to
+// `take`; returns the "#CHROM" line ("" when the file has none).
+template <class Take>
+std::string readHeaderLines(const std::string& algo, const std::string& path, Take take)
+{
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        throw std::runtime_error(algo + ": Failed to open file " + path + ", " + strerror(errno));
+    std::string line;
+    for (;;) {
+        const ssize_t n = readLine(*in, line);
+        if (n == 0)
+            return "";
+        if (n < 0)
+            throw std::runtime_error(algo + ": Failed to read from file " + path + ", " + in->strerror());
+        if (startsWith(line, "#CHROM"))
+            return line;
+        take(line);
+    }
+}
+
+std::string commandLineHeader(const std::string& name, const std::string& commandLine)
+{
+    char date[64];
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(date, sizeof date, "%FT%TZ", &utc);
+    return "##TarvesimCommandLine." + name + "=<ID=" + name + ",Version=\"Tarvesim " + TARVESIM_VERSION + "\",Date=\"" +
+           date + "\",CommandLine=\"" + commandLine + "\">\n";
+}
+
+}  // namespace
+
+std::string headerLineId(const std::string& line)
+{
+    const size_t open = line.find("=<");
+    if (open == std::string::npos)
+        return "";
+    std::string rest = line.substr(open + 2);
+    if (!rest.empty() && rest.back() == '\n')
+        rest.pop_back();
+    if (!rest.empty() && rest.back() == '>')
+        rest.pop_back();
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+        if (i < rest.size() && rest[i] == '"' && (i == 0 || rest[i - 1] != '\\'))
+            quoted = !quoted;
+        if (i == rest.size() || (rest[i] == ',' && !quoted)) {
+            if (rest.compare(start, 3, "ID=") == 0)
+                return rest.substr(start + 3, i - start - 3);
+            start = i + 1;
+        }
+    }
+    return "";
+}
+
+// ---- Construction ----
+
+ApplyVarCal::ApplyVarCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    OptionParser parser;
+    parser.addTable(applyOptions);
+    if (printUsageForHelp(*this, applyUsage, &parser))
+        return;
+    commandLine = Algo::commandLine(settings, argc, argv);
+    std::map<std::string, std::string> implicit;
+    while (const char* option = nextOption(*this, parser, argc, argv)) {
+        const std::string o = option;
+        if (o == "vcf") {
+            inputPath = optarg;
+            if (!checkVcfContigs(settings->ref, optarg, true))
+                throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
+        } else if (o == "vqsr_model") {
+            takeModel(optarg);
+        } else if (o == "ignore_input_filters") {
+            std::vector<std::string> pieces;
+            splitString(optarg, ",", pieces);
+            for (const std::string& p : pieces)
+                if (p != ".")
+                    ignoredFilters.insert(p);
+        } else {
+            implicit[o] = optarg;
+        }
+    }
+    outputPath = outputArgument(*this, argc, argv);
+    if (!settings->ref)
+        throw std::invalid_argument(name + ": missing reference");
+    if (inputPath.empty())
+        throw std::invalid_argument(name + ": missing input vcf file");
+    if (models.empty()) {
+        implicit.emplace("var_type", "SNP");
+        std::unique_ptr<VqsrModel> m(new VqsrModel);
+        m->name = name;
+        if (!m->parse(implicit))
+            THROW_ERROR(std::invalid_argument, "%s: Failed to parse recal model\n", name.c_str());
+        models.push_back(std::move(m));
+    } else if (!implicit.empty()) {
+        THROW_ERROR(std::invalid_argument,
+                    "%s: --vqsr_model and other options in [var_type, recal, tranches_file, sensitivity, "
+                    "vqslod_cutoff] are exclusive\n",
+                    name.c_str());
+    }
+    settings->ref->getContigs(refContigs, refContigIndex);
+    writer.reset(new VCFWriter(name));
+    writer->options.format = "vcf";
+    writer->options.partial = settings->jobMode == JOB_SHARDED_TRAVERSAL;
+}
+
+void ApplyVarCal::takeModel(const char* value)
+{
+    std::map<std::string, std::string> params;
+    parseKeyValueMap(value, ",", "=", params);
+    std::unique_ptr<VqsrModel> m(new VqsrModel);
+    if (!m->parse(params))
+        THROW_ERROR(std::invalid_argument, "%s: Failed to parse recal model \"%s\"\n", name.c_str(), value);
+    m->name = "vqsl_model_" + m->varTypeText;
+    for (const auto& other : models) {
+        if (other->varType == m->varType)
+            THROW_ERROR(std::invalid_argument, "%s: Duplicated vqsr model for var_type %s\n", name.c_str(),
+                        m->varTypeText.c_str());
+        if (other->varType & m->varType)
+            THROW_ERROR(std::invalid_argument,
+                        "%s: vqsr model for var_type %s is conflicting with some other vqsr model var_type %s\n",
+                        name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str());
+    }
+    models.push_back(std::move(m));
+}
+
+ApplyVarCal::~ApplyVarCal() {}
+
+// ---- Initialisation ----
+
+void ApplyVarCal::init()
+{
+    if (settings->jobMode == JOB_HELP)
+        return;
+    input.reset(new VCFCache(inputPath.c_str()));
+    for (const auto& m : models)
+        if (!m->load())
+            THROW_ERROR(std::invalid_argument, "%s: Failed to load vqsr model\n", m->name.c_str());
+    writer->open(outputPath);
+    writer->index->setContigs(refContigs);
+    writeHeader();
+}
+
+void ApplyVarCal::collectModelHeaders(std::map<std::string, std::string>& infos,
+                                      std::map<std::string, std::string>& filters,
+                                      std::vector<std::string>& commandLines)
+{
+    char buf[4096];
+    for (const auto& m : models) {
+        readHeaderLines(name, m->recalPath, [&](const std::string& line) {
+            if (startsWith(line, "##INFO"))
+                infos.emplace(headerLineId(line), line);
+            else if (startsWith(line, "##TarvesimCommandLine"))
+                commandLines.push_back(redactSecrets(line));
+        });
+        const auto& t = m->tranches;
+        if (m->trancheMode()) {
+            for (size_t k = 0; k + 1 < t.size(); ++k) {
+                snprintf(buf, sizeof buf,
+                         "##FILTER=<ID=%s,Description=\"Truth sensitivity tranche level for %s model at VQS Lod: %f "
+                         "<= x < %f\">\n",
+                         t[k]->filterName.c_str(), varTypeName(t[k]->model), t[k]->minVQSLod, t[k + 1]->minVQSLod);
+                filters.emplace(headerLineId(buf), buf);
+            }
+            if (!t.empty()) {
+                snprintf(buf, sizeof buf,
+                         "##FILTER=<ID=%s+,Description=\"Truth sensitivity tranche level for %s model at VQS Lod < "
+                         "%f\">\n",
+                         t[0]->filterName.c_str(), varTypeName(t[0]->model), t[0]->minVQSLod);
+                filters.emplace(headerLineId(buf), buf);
+            }
+        } else {
+            snprintf(buf, sizeof buf, "##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < %f\">\n", m->vqslodCutoff);
+            filters.emplace("LOW_VQSLOD", buf);
+        }
+        filters.emplace("PASS", "##FILTER=<ID=PASS,Description=\"Passed all filters\">\n");
+    }
+}
+
+void ApplyVarCal::writeHeader()
+{
+    std::map<std::string, std::string> infos, filters;
+    std::vector<std::string> commandLines;
+    collectModelHeaders(infos, filters, commandLines);
+    std::string text;
+    bool seen = false, written = false;
+    auto commandLinesText = [&]() {
+        for (const std::string& l : commandLines)
+            text += l;
+        text += commandLineHeader(name, commandLine);
+        written = true;
+    };
+    const std::string chrom = readHeaderLines(name, inputPath, [&](const std::string& line) {
+        if (line.find("CommandLine.") != std::string::npos)
+            seen = true;
+        else if (seen && !written)
+            commandLinesText();
+        if (startsWith(line, "##INFO"))
+            infos.emplace(headerLineId(line), line);
+        else if (startsWith(line, "##FILTER"))
+            filters.emplace(headerLineId(line), line);
+        else
+            text += line;
+    });
+    for (const auto& f : filters)
+        text += f.second;
+    for (const auto& i : infos)
+        text += i.second;
+    if (!written)
+        commandLinesText();
+    text += chrom;
+    writer->out->write(text.data(), text.size());
+    if (writer->out->error())
+        throw std::runtime_error(name + ": " + writer->out->strerror());
+}
+
+// ---- Traversal ----
+
+Algo::Engine* ApplyVarCal::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
+
+void ApplyVarCal::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    Result* r = dynamic_cast<Result*>(result);
+    if (!r)
+        return;
+    std::unique_ptr<Result> owned(r);
+    struct RemovePart {
+        const std::string& path;
+        ~RemovePart() { unlink(path.c_str()); }
+    } removePart{r->partPath};
+    writer->appendTempFile(r, r->partPath.c_str());
+}
+
+void ApplyVarCal::finish()
+{
+    input.reset();
+    for (auto& m : models)
+        m->close();
+    models.clear();
+    if (writer) {
+        writer->close();
+        writer.reset();
+    }
+}
+
+void ApplyVarCal::addStats(StatsMap& stats)
+{
+    char size[32];
+    snprintf(size, sizeof size, "%ld", static_cast<long>(fileSize(outputPath.c_str())));
+    stats["output file size"].push_back(size);
+}
+
+ApplyVarCal::Engine::Engine(EngineContext* context, ApplyVarCal* algo) : Algo::Engine(context, algo)
+{
+    if (algo->writer)
+        writer.reset(algo->writer->clone());
+    if (algo->input)
+        input.reset(new VCFCache(*algo->input));
+    for (const auto& m : algo->models)
+        models.push_back(m->clone());
+}
+
+ApplyVarCal::Engine::~Engine() {}
+
+void ApplyVarCal::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    partPath = tempfile(owner()->outputPath, 0);
+    writer->open(partPath);
+    writer->beginContig(context->shard.contig);
+    input->setContig(context->shard.contig);
+}
+
+void ApplyVarCal::Engine::exec(Locus from, Locus to)
+{
+    stepTimer.step();
+    for (auto& m : models)
+        m->fetch(context->shard.contig, from, to);
+    lines.clear();
+    input->advance(from, to);
+    input->fetch(from, to, lines);
+    for (const VCFLine* line : lines) {
+        if (line->pos < from || line->pos >= to)
+            continue;
+        edited.parse(line);
+        if (edited.classBits == 0)
+            continue;
+        const int mask = (edited.classBits & kAlleleIndel) ? kVarTypeIndel : kVarTypeSnp;
+        for (auto& m : models)
+            if (m->varType & mask)
+                m->apply(edited);
+        edited.print(text);
+        if (!writer->writeLine(text, line->pos, line->end))
+            throw std::runtime_error(algo->name + ": " + writer->out->strerror());
+    }
+}
+
+Algo::Result* ApplyVarCal::Engine::endShard()
+{
+    stepTimer.endShard();
+    std::unique_ptr<Result> r(new Result);
+    r->partPath = partPath;
+    writer->endContig(r.get());
+    writer->close();
+    return r.release();
+}

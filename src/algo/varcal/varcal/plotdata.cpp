@@ -1,0 +1,124 @@
+// VarCal's plot data: for every pair of annotations, the training and
+// negative sites of the plot sample with their classes, and a grid over the
+// pair's range scored good minus bad.
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "algo/varcal/gaussianmixturemodel.h"
+#include "algo/varcal/varcal/varcal.h"
+#include "base/errfmt.h"
+#include "base/outputstage.h"
+
+void VarCal::denormalize(const std::vector<VariantDatum*>& points) const
+{
+    for (VariantDatum* d : points)
+        for (size_t j = 0; j < annotationNames.size() && j < d->annotations.size(); ++j)
+            d->annotations[j] = d->annotations[j] * sigmas[j] + means[j];
+}
+
+namespace {
+
+struct PlotFile {
+    FILE* f;
+    std::string text;
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char buf[512];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        text += buf;
+        // Flushed in pieces: a grid section is a few hundred KiB.
+        if (text.size() > (1u << 16)) {
+            fwrite(text.data(), 1, text.size(), f);
+            text.clear();
+        }
+    }
+};
+
+}  // namespace
+
+void VarCal::writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad)
+{
+    const size_t n = annotationNames.size();
+    std::vector<std::string> columns = annotationNames;
+    if (param.max_mq > 0)
+        for (std::string& c : columns)
+            if (!strcasecmp(c.c_str(), "MQ"))
+                c = "logit_MQ";
+    std::vector<double> lo(n, HUGE_VAL), hi(n, -HUGE_VAL);
+    for (const VariantDatum* d : sample) {
+        for (size_t j = 0; j < n; ++j) {
+            lo[j] = std::min(lo[j], d->annotations[j]);
+            hi[j] = std::max(hi[j], d->annotations[j]);
+        }
+    }
+    denormalize(sample);
+    const int steps = plotSimuSteps;
+    // An empty sample has no range to lay a grid over: its sections keep
+    // their head and column lines only.
+    const size_t side = steps >= 0 && !sample.empty() ? static_cast<size_t>(steps) + 1 : 0;
+    std::vector<VariantDatum> grid(side * side);
+    for (VariantDatum& g : grid)
+        g.resize(n);
+    std::vector<VariantDatum*> gridPoints;
+    for (VariantDatum& g : grid)
+        gridPoints.push_back(&g);
+    std::vector<Datum*> gridData(gridPoints.begin(), gridPoints.end());
+    StagedOutput staged(plotPath);
+    PlotFile out{openOutputStream(staged.name(), "w"), std::string()};
+    if (!out.f)
+        throw std::invalid_argument("cannot open file " + plotPath + ", " + strerror(errno));
+    const char* type = varTypeText.c_str();
+    for (size_t a = 0; a < n; ++a) {
+        for (size_t b = a + 1; b < n; ++b) {
+            const double stepA = (hi[a] - lo[a]) / steps, stepB = (hi[b] - lo[b]) / steps;
+            for (size_t k = 0; k < side; ++k) {
+                for (size_t l = 0; l < side; ++l) {
+                    VariantDatum& g = grid[k * side + l];
+                    g.prior = 0;
+                    std::fill(g.annotations.begin(), g.annotations.end(), 0.0);
+                    g.isNull.assign(n, true);
+                    g.isNull[a] = g.isNull[b] = false;
+                    g.annotations[a] = lo[a] + static_cast<double>(k) * stepA;
+                    g.annotations[b] = lo[b] + static_cast<double>(l) * stepB;
+                }
+            }
+            if (!grid.empty()) {
+                good.evaluateData(gridData, false);
+                bad.evaluateData(gridData, true);
+                denormalize(gridPoints);
+            }
+            out.line("#%s_vqsr_data_%d_%d\n", type, static_cast<int>(a), static_cast<int>(b));
+            out.line("%s,%s,outcome,traning,known\n", columns[a].c_str(), columns[b].c_str());
+            for (const VariantDatum* d : sample) {
+                if (!d->training && !d->bad)
+                    continue;
+                out.line("%.4f,%.4f,%d,%d,%d\n", d->annotations[a], d->annotations[b],
+                         d->lod < param.bad_lod_thresh ? -1 : 1, d->bad ? -1 : 1, d->known ? 1 : -1);
+            }
+            out.line("#%s_vqsr_simu_%d_%d\n", type, static_cast<int>(a), static_cast<int>(b));
+            out.line("%s,%s,lod\n", columns[a].c_str(), columns[b].c_str());
+            for (const VariantDatum& g : grid) {
+                const double lod = std::isnan(g.lod) ? 4.0 : std::max(-4.0, std::min(4.0, g.lod));
+                out.line("%.4f,%.4f,%.4f\n", g.annotations[a], g.annotations[b], lod);
+            }
+        }
+    }
+    const bool written = fwrite(out.text.data(), 1, out.text.size(), out.f) == out.text.size();
+    const int err = errno;
+    if (fclose(out.f) != 0 || !written)
+        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), plotPath.c_str(),
+                    strerror(written ? errno : err));
+    staged.complete();
+}

@@ -1,0 +1,111 @@
+// The recalibration VCF: one record per scored site with its VQSLOD, its
+// culprit annotation and its training flags, indexed.
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/varcal/varcal.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfwriter.h"
+#include "base/errfmt.h"
+
+#ifndef TARVESIM_VERSION
+#define TARVESIM_VERSION "unknown"
+#endif
+
+const char* guessAssembly(const char* path)
+{
+    if (strstr(path, "hg18"))
+        return "hg18";
+    if (strstr(path, "hg19"))
+        return "hg19";
+    if (strstr(path, "b36"))
+        return "b36";
+    if (strstr(path, "b37") || strstr(path, "v37"))
+        return "b37";
+    if (strstr(path, "hg38"))
+        return "hg38";
+    return "hg19";
+}
+
+namespace {
+
+void buildRecalHeader(VCFHeader& header, const VarCal& algo)
+{
+    header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    header.addInfo("NEGATIVE_TRAIN_SITE", "0", "Flag",
+                   "\"This variant was used to build the negative training set of bad variants\"");
+    header.addInfo("POSITIVE_TRAIN_SITE", "0", "Flag",
+                   "\"This variant was used to build the positive training set of good variants\"");
+    header.addInfo("VQSLOD", "1", "Float",
+                   "\"Log odds ratio of being a true variant versus being false under the trained gaussian mixture "
+                   "model\"");
+    header.addInfo("culprit", "1", "String",
+                   "\"The annotation which was the worst performing in the Gaussian mixture model, likely the reason "
+                   "why the variant was filtered out\"");
+    char date[64];
+    const time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
+    const std::string version = std::string("\"Tarvesim ") + TARVESIM_VERSION + "\"";
+    const std::string category = "TarvesimCommandLine." + algo.name;
+    header.addItem(category.c_str(), algo.name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
+                   algo.commandLineText.c_str(), static_cast<const char*>(nullptr));
+    const std::string refPath = algo.settings->ref ? algo.settings->ref->path() : std::string();
+    const char* assembly = guessAssembly(refPath.c_str());
+    for (const Contig& c : algo.refContigs) {
+        const std::string length = std::to_string(c.length);
+        header.addItem("contig", c.name, "length", length.c_str(), "assembly", assembly,
+                       static_cast<const char*>(nullptr));
+    }
+    header.addMeta("reference", ("file://" + refPath).c_str());
+}
+
+}  // namespace
+
+void VarCal::writeRecalFile(const std::vector<VariantDatum*>& scored)
+{
+    VCFWriter writer(name);
+    writer.options.format = "vcf";
+    writer.open(outputPath);
+    VCFHeader header;
+    buildRecalHeader(header, *this);
+    writer.index->setContigs(refContigs);
+    writer.writeHeader(header);
+    int contig = -1;
+    std::string line;
+    char buf[256];
+    for (const VariantDatum* d : scored) {
+        if (d->contig < 0)
+            continue;
+        if (d->contig != contig) {
+            if (contig >= 0)
+                writer.index->addContigIndex(writer.endContig(nullptr));
+            contig = d->contig;
+            writer.beginContig(refContigs[static_cast<size_t>(contig)].name);
+        }
+        snprintf(buf, sizeof buf, "%s\t%u\t.\tN\t<VQSR>\t.\t.\tEND=%u", refContigs[static_cast<size_t>(contig)].name,
+                 d->pos + 1, d->pos + static_cast<uint32_t>(d->refLength));
+        line = buf;
+        if (d->bad)
+            line += ";NEGATIVE_TRAIN_SITE";
+        if (d->training)
+            line += ";POSITIVE_TRAIN_SITE";
+        snprintf(buf, sizeof buf, ";VQSLOD=%.4f;culprit=", d->lod);
+        line += buf;
+        line += d->culprit >= 0 ? annotationNames[static_cast<size_t>(d->culprit)] : std::string("NULL");
+        line += '\n';
+        if (!writer.writeLine(line, d->pos, d->pos + static_cast<uint32_t>(d->refLength)))
+            THROW_ERROR(std::runtime_error, "%s: Failed to write to file %s, %s\n", name.c_str(), outputPath.c_str(),
+                        writer.out->strerror());
+    }
+    if (contig >= 0)
+        writer.index->addContigIndex(writer.endContig(nullptr));
+    writer.close();
+}

@@ -1,0 +1,651 @@
+#include "algo/varcal/varcal/varcal.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+#include <strings.h>
+#include <unistd.h>
+
+#include "algo/algo/optionparser.h"
+#include "base/errfmt.h"
+#include "base/memorypolicy.h"
+#include "base/parsers.h"
+#include "base/timer.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
+
+namespace {
+
+TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal");
+
+const OptionEntry varCalOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"resource", 1, 0, "Resource VCF file name"},
+    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
+    {"aggregate_data", 1, 0, "Aggregate VCF file"},
+    {"annotation", 1, 0, "Annotation"},
+    {"tranche", 1, 0, nullptr},
+    {"all_poly", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
+    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
+    {"srand", 1, 0, "random seed"},
+    {"consistent", 0, 0, nullptr},
+    {"partsize", 1, 0, nullptr},
+    {"shrinkage", 1, 0, nullptr},
+    {"dirichlet", 1, 0, nullptr},
+    {"prior_counts", 1, 0, nullptr},
+    {"max_mq", 1, 0, "Maximum MQ"},
+    {"kmeans_iter", 1, 0, nullptr},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
+    {"min_iter", 1, 0, nullptr},
+    {"min_training_variants", 1, 0, nullptr},
+    {"std_thresh", 1, 0, nullptr},
+    {"prob_tol", 1, 0, nullptr},
+    {"min_accept_lod", 1, 0, nullptr},
+    {"bad_lod_thresh", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches output file"},
+    {"plot_sample_size", 1, 0, nullptr},
+    {"plot_simu_steps", 1, 0, nullptr},
+    {"plot_file", 1, 0, "Plot datat output file"},
+    {"target_titv", 1, 0, nullptr},
+    {"iter_for_marginal", 1, 0, nullptr},
+    {"iter_for_marginal_mode", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char varCalUsage[] = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                           "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                           "         --resource resource.vcf --resource_param resource_params \\\n"
+                           "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                           "         --tranches_file tranches_file [algo_options] recal.vcf\n\n";
+
+// The checked readers of option values, each throwing the option's text.
+struct OptionValues {
+    const std::string& algo;
+    const char* option;
+    const char* value;
+
+    [[noreturn]] void invalid() const
+    {
+        THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", algo.c_str(), option, value);
+    }
+    [[noreturn]] void outOfRange(const std::string& reason) const
+    {
+        THROW_ERROR(std::invalid_argument, "%s: %s val %s is %s\n", algo.c_str(), option, value, reason.c_str());
+    }
+    [[noreturn]] void outOfRange() const
+    {
+        THROW_ERROR(std::invalid_argument, "%s: %s val %s is out of range\n", algo.c_str(), option, value);
+    }
+
+    // An int at least `least` (1, or 0 for counts that may be zero).
+    int intAtLeast(int least) const
+    {
+        int v = 0;
+        const int rc = parseIntInRange(value, least, INT_MAX, v);
+        if (rc == EINVAL)
+            invalid();
+        if (rc != 0)
+            outOfRange("not an integer >= " + std::to_string(least));
+        return v;
+    }
+    int integer() const
+    {
+        int v = 0;
+        const int rc = parseInt(value, v);
+        if (rc == EINVAL)
+            invalid();
+        if (rc != 0)
+            outOfRange();
+        return v;
+    }
+    int64_t longInteger() const
+    {
+        int64 v = 0;
+        const int rc = parseLong(value, v);
+        if (rc == EINVAL)
+            invalid();
+        if (rc != 0)
+            outOfRange();
+        return v;
+    }
+    // A NaN compares with no bound, so it would pass every range check and
+    // poison what it sets: refused as no number.
+    double number() const
+    {
+        double v = 0;
+        const int rc = parseDouble(value, v);
+        if (rc == EINVAL || std::isnan(v))
+            invalid();
+        if (rc != 0)
+            outOfRange();
+        return v;
+    }
+    double numberIn(double min, double max) const
+    {
+        double v = 0;
+        const int rc = parseDoubleInRange(value, min, max, v);
+        if (rc == EINVAL || std::isnan(v))
+            invalid();
+        if (rc != 0) {
+            char text[128];
+            if (max == DBL_MAX)
+                snprintf(text, sizeof text, "not a double >= %f", min);
+            else
+                snprintf(text, sizeof text, "out of range [%f, %f]", min, max);
+            outOfRange(text);
+        }
+        return v;
+    }
+};
+
+// `path` opened with its header contigs checked against the reference
+// (openCheckedVcf), or null without a reference.
+std::unique_ptr<VCFCache> openChecked(FAHandle* reference, const std::string& algo, const char* path,
+                                      bool reportMissing)
+{
+    std::unique_ptr<VCFCache> cache;
+    if (!openCheckedVcf(reference, path, reportMissing, cache))
+        throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+    return cache;
+}
+
+}  // namespace
+
+// ---- Training sources ----
+
+TrainingSource::TrainingSource() {}
+TrainingSource::~TrainingSource() {}
+TrainingSource::TrainingSource(TrainingSource&&) noexcept = default;
+
+TrainingSource TrainingSource::copyForEngine() const
+{
+    TrainingSource c;
+    c.cache.reset(new VCFCache(*cache));
+    c.known = known;
+    c.training = training;
+    c.bad = bad;
+    c.truth = truth;
+    c.consensus = consensus;
+    c.prior = prior;
+    c.name = name;
+    return c;
+}
+
+TrainingSource parseTrainingSource(const std::string& path, const std::string& params, std::unique_ptr<VCFCache> opened)
+{
+    const size_t comma = params.find(',');
+    if (comma == std::string::npos)
+        THROW_ERROR(std::runtime_error, "%s: Failed to parse training data source %s\n", "ValCal", params.c_str());
+    TrainingSource source;
+    source.name = params.substr(0, comma);
+    std::map<std::string, std::string> values;
+    parseKeyValueMap(params.c_str() + comma + 1, ",", "=", values);
+    for (const auto& kv : values) {
+        const std::string& key = kv.first;
+        const char* value = kv.second.c_str();
+        bool* flag = key == "known"       ? &source.known
+                     : key == "training"  ? &source.training
+                     : key == "bad"       ? &source.bad
+                     : key == "truth"     ? &source.truth
+                     : key == "consensus" ? &source.consensus
+                                          : nullptr;
+        int rc = 0;
+        if (flag)
+            rc = parseBool(value, *flag);
+        else if (key == "prior")
+            rc = parseDouble(value, source.prior);
+        if (rc != 0)
+            THROW_ERROR(std::runtime_error, "%s: Invalid %s value %s\n", "resource_param", key.c_str(), value);
+    }
+    source.cache = opened ? std::move(opened) : std::unique_ptr<VCFCache>(new VCFCache(path.c_str()));
+    return source;
+}
+
+int64_t urandomSeed()
+{
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror("/dev/urandom");
+    } else {
+        size_t have = 0;
+        while (have < sizeof bytes) {
+            const ssize_t n = read(fd, bytes + have, sizeof bytes - have);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                perror("/dev/urandom");
+                break;
+            }
+            have += static_cast<size_t>(n);
+        }
+        close(fd);
+    }
+    int32_t seed;
+    memcpy(&seed, bytes, sizeof seed);
+    return seed;
+}
+
+// ---- Construction ----
+
+VarCal::VarCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
+{
+    OptionParser parser;
+    parser.addTable(varCalOptions);
+    if (printUsageForHelp(*this, varCalUsage, &parser))
+        return;
+    commandLineText = "\"" + Algo::commandLine(settings, argc, argv) + "\"";
+    std::string pendingResource;
+    while (const char* option = nextOption(*this, parser, argc, argv))
+        takeOption(option, optarg, pendingResource);
+    if (!pendingResource.empty())
+        throw std::invalid_argument(name + ": --resource_param need follow --resource");
+    completeOptions(argc, argv);
+    try {
+        chunkAhead = std::thread([] {
+            try {
+                preparePointChunk();
+            } catch (...) {
+                // The first block maps its chunk itself, and reports.
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the first block maps its chunk.
+    }
+}
+
+VarCal::~VarCal()
+{
+    if (chunkAhead.joinable())
+        chunkAhead.join();
+    // Engine copies are gone by now; the caches they shared go last.
+    trainingSources.clear();
+    aggregateCaches.clear();
+    inputCache.reset();
+}
+
+void VarCal::takeOption(const std::string& option, const char* value, std::string& pendingResource)
+{
+    const OptionValues v{name, option.c_str(), value};
+    if (option == "vcf") {
+        checkedInput = openChecked(settings->ref, name, value, true);
+        inputPath = value;
+    } else if (option == "var_type") {
+        varType = !strcasecmp(value, "SNP")     ? kVarTypeSnp
+                  : !strcasecmp(value, "INDEL") ? kVarTypeIndel
+                  : !strcasecmp(value, "BOTH")  ? kVarTypeBoth
+                                                : 0;
+        if (!varType)
+            v.invalid();
+        varTypeText = value;
+    } else if (option == "resource") {
+        if (!pendingResource.empty())
+            throw std::invalid_argument(name + ": --resource_param need follow --resource");
+        checkedResource = openChecked(settings->ref, name, value, false);
+        pendingResource = value;
+    } else if (option == "resource_param") {
+        if (pendingResource.empty())
+            throw std::invalid_argument(name + ": --resource_param need follow --resource");
+        resourcePairs.emplace_back(pendingResource, value);
+        resourceCaches.push_back(std::move(checkedResource));
+        pendingResource.clear();
+    } else if (option == "aggregate_data") {
+        aggregatePaths.push_back(value);
+    } else if (option == "annotation") {
+        if (std::find(annotationNames.begin(), annotationNames.end(), value) != annotationNames.end())
+            throw std::invalid_argument(name + ": --annotation " + value + " duplicated");
+        annotationNames.push_back(value);
+    } else if (option == "tranche") {
+        trancheTargets.push_back(v.numberIn(0, 100));
+    } else if (option == "all_poly") {
+        if (parseBool(value, allPoly) != 0)
+            v.invalid();
+    } else if (option == "ignore_input_filters") {
+        std::vector<std::string> pieces;
+        splitString(value, ",", pieces);
+        for (const std::string& p : pieces)
+            if (p != ".")
+                ignoredFilters.insert(p);
+    } else if (option == "max_gaussians") {
+        param.max_gaussians = v.intAtLeast(1);
+    } else if (option == "max_neg_gaussians") {
+        param.max_neg_gaussians = v.intAtLeast(1);
+    } else if (option == "srand") {
+        seed = v.longInteger();
+    } else if (option == "consistent") {
+        param.consistent = 1;
+    } else if (option == "partsize") {
+        param.partsize = v.intAtLeast(1);
+    } else if (option == "shrinkage") {
+        param.shrinkage = v.number();
+    } else if (option == "dirichlet") {
+        param.dirichlet = v.number();
+    } else if (option == "prior_counts") {
+        param.prior_counts = v.number();
+    } else if (option == "max_mq") {
+        param.max_mq = v.numberIn(0, DBL_MAX);
+    } else if (option == "kmeans_iter") {
+        param.kmeans_iter = v.integer();
+    } else if (option == "max_iter") {
+        // The last re-estimation reads the responsibilities of an E step,
+        // so at least one iteration must run.
+        param.max_iter = v.intAtLeast(1);
+    } else if (option == "min_iter") {
+        param.min_iter = v.integer();
+    } else if (option == "min_training_variants") {
+        param.min_training_variants = v.integer();
+    } else if (option == "std_thresh") {
+        param.std_thresh = v.numberIn(0, DBL_MAX);
+    } else if (option == "prob_tol") {
+        param.prob_tol = v.numberIn(0, DBL_MAX);
+    } else if (option == "min_accept_lod") {
+        param.min_accept_lod = v.number();
+    } else if (option == "bad_lod_thresh") {
+        param.bad_lod_thresh = v.number();
+    } else if (option == "tranches_file") {
+        tranchesPath = value;
+    } else if (option == "plot_sample_size") {
+        // A negative count of points to sample means nothing.
+        plotSampleSize = v.intAtLeast(0);
+    } else if (option == "plot_simu_steps") {
+        plotSimuSteps = v.integer();
+    } else if (option == "plot_file") {
+        plotPath = value;
+    } else if (option == "target_titv") {
+        targetTitv = v.numberIn(0, DBL_MAX);
+    } else if (option == "iter_for_marginal") {
+        param.iter_for_marginal = v.integer();
+    } else if (option == "iter_for_marginal_mode") {
+        param.iter_for_marginal_mode = v.integer();
+    } else if (option == "debug") {
+        param.debug = v.integer();
+    }
+}
+
+void VarCal::completeOptions(int argc, char** argv)
+{
+    if (param.max_gaussians == -1)
+        param.max_gaussians = varType == kVarTypeIndel ? 4 : 8;
+    fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
+    const char* output = outputArgument(*this, argc, argv);
+    if (!settings->ref)
+        throw std::invalid_argument(name + ": missing reference");
+    if (inputPath.empty())
+        throw std::invalid_argument(name + ": missing input vcf file");
+    if (resourcePairs.empty())
+        throw std::invalid_argument(name + ": missing options --resource and --resource_param");
+    if (tranchesPath.empty())
+        throw std::invalid_argument(name + ": missing option --tranches_file");
+    if (annotationNames.empty())
+        throw std::invalid_argument(name + ": missing option --annotation");
+    if (trancheTargets.empty())
+        trancheTargets = {100, 99.9, 99.0, 90.0};
+    outputPath = output;
+    settings->ref->getContigs(refContigs, refContigIndex);
+    if (seed == 0)
+        seed = urandomSeed();
+    generator.reset(new JavaUtil::Random(seed));
+    generator->advance(801);
+}
+
+std::vector<std::string> VarCal::outputFiles() const
+{
+    std::vector<std::string> files{outputPath, tranchesPath};
+    if (!plotPath.empty())
+        files.push_back(plotPath);
+    return files;
+}
+
+// ---- Run ----
+
+void VarCal::init()
+{
+    if (settings->jobMode == JOB_HELP)
+        return;
+    // Every shard's points fill a fresh vector of several hundred KiB that
+    // the merge frees again: kept in the heaps, its pages are not faulted
+    // in and zeroed anew for each shard.
+    keepFreedMemory();
+    annotationKeys.reset(new AnnotationKeys(annotationNames));
+    for (const std::string& path : aggregatePaths)
+        aggregateCaches.emplace_back(new VCFCache(path.c_str()));
+    for (size_t k = 0; k < resourcePairs.size(); ++k)
+        trainingSources.push_back(
+            parseTrainingSource(resourcePairs[k].first, resourcePairs[k].second, std::move(resourceCaches[k])));
+    inputCache = checkedInput ? std::move(checkedInput) : std::unique_ptr<VCFCache>(new VCFCache(inputPath.c_str()));
+}
+
+Algo::Engine* VarCal::createEngine(EngineContext* context)
+{
+    return new Engine(context, this);
+}
+
+void VarCal::mergeResult(const Shard& shard, Algo::Result* result)
+{
+    (void)shard;
+    Result* r = dynamic_cast<Result*>(result);
+    if (!r)
+        return;
+    std::unique_ptr<Result> owned(r);
+    // The shard's points stay where the engine made them: moving them into
+    // one vector faulted in a second copy of every point.
+    size_t count = 0;
+    for (const PointVector& c : r->data)
+        count += c.size();
+    if (count == 0)
+        return;
+    // Room grows geometrically: reserving each shard's exact count copied
+    // the whole list of pointers at every merge.
+    if (data.capacity() < data.size() + count)
+        data.reserve(std::max(data.size() + count, data.capacity() * 2));
+    for (PointVector& c : r->data) {
+        shardData.push_back(std::move(c));
+        for (VariantDatum& d : shardData.back())
+            data.push_back(&d);
+    }
+}
+
+void VarCal::dumpData() const
+{
+    // One line per point: contig, 0-based position, the flags known, truth,
+    // training, bad, transition, snp, aggregate as 0/1, consensusCount,
+    // alleleClass, alleleCount, refLength, qual, prior, then the values.
+    std::string line;
+    char buf[64];
+    for (const VariantDatum* p : data) {
+        const VariantDatum& d = *p;
+        snprintf(buf, sizeof buf, "point\t%d\t%u\t%d%d%d%d%d%d%d\t%d\t%u\t%u\t%d", d.contig, d.pos, d.known, d.truth,
+                 d.training, d.bad, d.transition, d.snp, d.aggregate, d.consensusCount, d.alleleClass, d.alleleCount,
+                 d.refLength);
+        line = buf;
+        snprintf(buf, sizeof buf, "\t%.17g\t%.17g", d.qual, d.prior);
+        line += buf;
+        for (double a : d.annotations) {
+            snprintf(buf, sizeof buf, "\t%.17g", a);
+            line += buf;
+        }
+        line += '\n';
+        fputs(line.c_str(), stderr);
+    }
+}
+
+int64_t VarCal::Result::memoryFootprint() const
+{
+    // The heap values were counted as the points were made: a walk over
+    // the points here read every one of them again on the merger thread.
+    int64_t bytes = static_cast<int64_t>(sizeof(*this)) + heapBytes;
+    for (const PointVector& c : data)
+        bytes += static_cast<int64_t>(c.capacity() * sizeof(VariantDatum));
+    return bytes;
+}
+
+// ---- Engine ----
+
+VarCal::Engine::Engine(EngineContext* context, VarCal* algo) : Algo::Engine(context, algo)
+{
+    for (const auto& cache : algo->aggregateCaches)
+        aggregateCaches.emplace_back(new VCFCache(*cache));
+    for (const TrainingSource& source : algo->trainingSources)
+        sources.push_back(source.copyForEngine());
+    if (algo->inputCache)
+        input.reset(new VCFCache(*algo->inputCache));
+}
+
+VarCal::Engine::~Engine() {}
+
+void VarCal::Engine::beginShard()
+{
+    Algo::Engine::beginShard();
+    const char* contig = context->shard.contig;
+    for (auto& cache : aggregateCaches)
+        cache->setContig(contig);
+    for (TrainingSource& source : sources)
+        source.cache->setContig(contig);
+    if (input)
+        input->setContig(contig);
+    auto it = owner()->refContigIndex.find(contig);
+    contigIndex = it == owner()->refContigIndex.end() ? -1 : it->second;
+    // A shard's points go in blocks of one size that tile a chunk of huge
+    // pages (allocatePointBlock), so the room left empty is less than one
+    // block per shard. Blocks sized by the last shard (a quarter more than
+    // its points) left a quarter of every block and the ends of the chunks
+    // they did not fit unused, and unused room is paid for like used room:
+    // 12 chunks for 8.5 of points on the medium freebayes calls.
+    data.reset(kPointsPerBlock);
+    byPosition.clear();
+    heapBytes = 0;
+}
+
+void VarCal::Engine::makeData(Locus from, Locus to, bool aggregate)
+{
+    const VarCal& o = *owner();
+    for (const VCFLine* line : lines) {
+        // A line spanning several steps belongs to the one holding its start.
+        if (line->pos < from || line->pos >= to)
+            continue;
+        // No alternate allele: a monomorphic site, no variant to learn from.
+        const char* alt = line->getAlt();
+        if (alt[0] == '.' && alt[1] == 0)
+            continue;
+        VariantDatum d;
+        d.aggregate = aggregate;
+        int count = 0;
+        const int bits = classifyAlleles(line->getRef(), alt, count);
+        d.alleleClass = static_cast<uint16_t>(bits);
+        d.alleleCount = static_cast<uint16_t>(std::min(count, 65535));
+        if (bits == 0)
+            continue;
+        // An INDEL allele makes an INDEL site; anything else is an SNP site.
+        const int kind = (bits & kAlleleIndel) ? kVarTypeIndel : kVarTypeSnp;
+        if (!(kind & o.varType))
+            continue;
+        if (!fillVariantDatum(*line, d, *o.annotationKeys, contigIndex, o.ignoredFilters))
+            continue;
+        if (d.annotations.capacity() > AnnotationValues::kInline)
+            heapBytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double));
+        data.push_back(std::move(d));
+    }
+}
+
+void VarCal::Engine::markFromSource(TrainingSource& source, Locus from, Locus to)
+{
+    lines.clear();
+    source.cache->advance(from, to);
+    source.cache->fetchStarting(from, to, lines);
+    for (const VCFLine* line : lines) {
+        // A resource line marks in the step holding its position only: one
+        // reaching into the next step would count its consensus twice, and
+        // how often would hang on the step length.
+        if (line->pos < from || line->pos >= to)
+            continue;
+        auto first = std::lower_bound(byPosition.begin(), byPosition.end(), std::make_pair(line->pos, 0u));
+        if (first == byPosition.end() || first->first != line->pos)
+            continue;
+        int count = 0;
+        const int bits = classifyAlleles(line->getRef(), line->getAlt(), count);
+        const char* alt = line->getAlt();
+        const char* filter = line->getFilter();
+        const bool usable = bits != 0 && !(alt[0] == '.' && alt[1] == 0) &&
+                            (!*filter || !strcmp(filter, ".") || !strcasecmp(filter, "PASS"));
+        for (auto it = first; it != byPosition.end() && it->first == line->pos; ++it) {
+            VariantDatum& d = data[it->second];
+            d.bad |= source.bad;
+            if (!usable || (bits & kAlleleIndel) != (d.alleleClass & kAlleleIndel))
+                continue;
+            d.known |= source.known;
+            d.truth |= source.truth;
+            d.training |= source.training;
+            if (source.consensus)
+                ++d.consensusCount;
+            d.prior = std::max(d.prior, source.prior);
+        }
+    }
+}
+
+void VarCal::Engine::exec(Locus from, Locus to)
+{
+    stepTimer.step();
+    const size_t before = data.size();
+    if (input) {
+        lines.clear();
+        input->advance(from, to);
+        input->fetchStarting(from, to, lines);
+        makeData(from, to, false);
+    }
+    for (auto& cache : aggregateCaches) {
+        lines.clear();
+        cache->advance(from, to);
+        cache->fetchStarting(from, to, lines);
+        makeData(from, to, true);
+    }
+    if (data.size() == before)
+        return;
+    // Points at a position are all made by the step holding it, so the
+    // step's own points are all a resource line of the step can mark.
+    byPosition.clear();
+    for (size_t k = before; k < data.size(); ++k)
+        byPosition.emplace_back(data[k].pos, static_cast<uint32_t>(k));
+    std::sort(byPosition.begin(), byPosition.end());
+    for (TrainingSource& source : sources)
+        markFromSource(source, from, to);
+    priorsToOdds(before);
+}
+
+void VarCal::Engine::priorsToOdds(size_t first)
+{
+    // Every mark on a point comes from the step that made it, so its prior
+    // is final here, while the step's points are still in the cache (a
+    // pass at the end of the shard read them all from memory again).
+    for (size_t k = first; k < data.size(); ++k) {
+        VariantDatum& d = data[k];
+        if (!haveOdds || d.prior != lastPrior) {
+            const double e = std::pow(10.0, -d.prior / 10);
+            lastPrior = d.prior;
+            lastOdds = std::log10(1 - e) - std::log10(1 - (1 - e));
+            haveOdds = true;
+        }
+        d.prior = lastOdds;
+    }
+}
+
+Algo::Result* VarCal::Engine::endShard()
+{
+    stepTimer.endShard();
+    Result* r = new Result;
+    r->data = data.take();
+    r->heapBytes = heapBytes;
+    byPosition.clear();
+    return r;
+}

@@ -1,0 +1,162 @@
+// VarCal's training run, at the end of the traversal: annotation
+// preparation, the good and the bad model, scores and culprits, then the
+// recalibration VCF, the tranches file and the plot data.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/varcal/annotationprep.h"
+#include "algo/varcal/gaussianmixturemodel.h"
+#include "algo/varcal/varcal/varcal.h"
+#include "base/outputstage.h"
+#include "base/runexit.h"
+#include "base/timer.h"
+#include "readdata/vcf/vcfcache.h"
+
+namespace {
+
+std::vector<Datum*> asData(const std::vector<VariantDatum*>& points)
+{
+    return std::vector<Datum*>(points.begin(), points.end());
+}
+
+// Indexes of `points` into the data set, for shuffling by position.
+std::vector<size_t> firstShuffled(std::vector<size_t> indexes, size_t count, JavaUtil::Random& rng)
+{
+    rng.shuffle(indexes);
+    indexes.resize(std::min(count, indexes.size()));
+    return indexes;
+}
+
+}  // namespace
+
+void VarCal::finish()
+{
+    fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
+    if (param.debug)
+        dumpData();
+    if (settings->jobMode != JOB_HELP) {
+        logitAndJitter(data, annotationNames, param.max_mq, *generator);
+        recalibrate();
+    }
+    generator.reset();
+    ignoredFilters.clear();
+    aggregateCaches.clear();
+    trainingSources.clear();
+    inputCache.reset();
+}
+
+void VarCal::normalizeData(JavaUtil::Random& rng)
+{
+    static NamedTimer* const timer = findNamedTimer("vqsr::normalizeData");
+    TimerScope scope(timer);
+    normalizeAnnotations(data, annotationNames, varTypeText, param.std_thresh, param.debug, rng, means, sigmas);
+}
+
+void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
+{
+    if (trancheTargets.empty())
+        trancheTargets = {100.0, 99.9, 99.0, 90.0};
+    static NamedTimer* const timer = findNamedTimer("vqsr::createTranches");
+    TimerScope scope(timer);
+    std::vector<Tranche*> tranches = selectTranches(scored, trancheTargets, varType);
+    std::vector<std::unique_ptr<Tranche>> owned(tranches.begin(), tranches.end());
+    writeTranches(tranches, tranchesPath);
+}
+
+void VarCal::recalibrate()
+{
+    static NamedTimer* const timer = findNamedTimer("vqsr::recalibrate");
+    TimerScope scope(timer);
+    if (!plotPath.empty()) {
+        // The plot file can be written: found now, not after the training.
+        discardOutput(stageOutput(plotPath));
+    }
+    flagMissing(data);
+    if (data.empty()) {
+        writeRecalFile({});
+        createTranches({});
+        fputs("could not find training data. Skip the recalibration.\n", stderr);
+        return;
+    }
+    normalizeData(*generator);
+    // The sets by index into the data set too: the plot sample is drawn
+    // from them by place.
+    std::vector<VariantDatum*> positive;
+    std::vector<size_t> pos, neg;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i]->training && !data[i]->outlier) {
+            positive.push_back(data[i]);
+            pos.push_back(i);
+        }
+    }
+    fprintf(stderr, "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
+            static_cast<int64_t>(positive.size()) < param.min_training_variants
+                ? " (Warning: too few training variant sites!)"
+                : "");
+    const int dims = static_cast<int>(annotationNames.size());
+    GaussianMixtureModel good(param.max_gaussians, dims, param, generator.get());
+    good.pool = settings->pool;
+    std::vector<Datum*> all = asData(data);
+    {
+        static NamedTimer* const goodTimer = findNamedTimer("vqsr::trainGoodModel");
+        TimerScope goodScope(goodTimer);
+        std::vector<Datum*> list = asData(positive);
+        good.train(list);
+        good.evaluateData(all, false);
+    }
+    std::vector<VariantDatum*> negative, scoring;
+    for (size_t i = 0; i < data.size(); ++i) {
+        VariantDatum* d = data[i];
+        if (!d->outlier && std::isfinite(d->lod) && d->lod < param.bad_lod_thresh) {
+            d->bad = true;
+            negative.push_back(d);
+            neg.push_back(i);
+        }
+        if (!d->aggregate)
+            scoring.push_back(d);
+    }
+    fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    GaussianMixtureModel bad(std::min(param.max_neg_gaussians, param.max_gaussians), dims, param, generator.get());
+    bad.pool = settings->pool;
+    std::vector<Datum*> scoringData = asData(scoring);
+    {
+        static NamedTimer* const badTimer = findNamedTimer("vqsr::trainBadModel");
+        TimerScope badScope(badTimer);
+        std::vector<Datum*> list = asData(negative);
+        bad.train(list);
+        bad.evaluateData(scoringData, true);
+    }
+    // A run that writes neither output must not look like a success.
+    if (!good.valid || !bad.valid)
+        endRunWithError("VarCal failed\n", 1);
+    findCulprit(scoringData, good, bad);
+    writeRecalFile(scoring);
+    createTranches(scoring);
+    // The plot sample: at most plot_sample_size each of the other, positive
+    // and negative points, by their place in the data set, shuffled.
+    std::vector<size_t> other;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const VariantDatum* d = data[i];
+        if (!d->training && !d->bad && !d->outlier)
+            other.push_back(i);
+    }
+    const size_t count = static_cast<size_t>(plotSampleSize);
+    std::vector<size_t> sample = firstShuffled(other, count, *generator);
+    for (const std::vector<size_t>& part :
+         {firstShuffled(pos, count, *generator), firstShuffled(neg, count, *generator)})
+        sample.insert(sample.end(), part.begin(), part.end());
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    generator->shuffle(sample);
+    if (!plotPath.empty()) {
+        std::vector<VariantDatum*> points;
+        for (size_t i : sample)
+            points.push_back(data[i]);
+        writePlotData(points, good, bad);
+    }
+}

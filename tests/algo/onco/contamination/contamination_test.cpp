@@ -1,0 +1,366 @@
+// ContaminationAssessment: the population and genotype parsers, the
+// option checks, estimates of mixtures made from the small kit
+// (make_contam.py), their invariance, the whole table against an
+// independent model (contam_model.py), and the runs that end with statuses
+// 1 to 4.
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "algo/onco/contamination/contamination.h"
+#include "common/driverrun.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/sharedfixture.h"
+#include "common/shell.h"
+
+namespace {
+
+const std::string kKit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> f(1);
+    for (char c : line)
+        if (c == '\t')
+            f.emplace_back();
+        else
+            f.back().push_back(c);
+    return f;
+}
+
+// The sites and the mixtures, made once for every test process of the
+// build tree (they take make_contam.py about 20 s of CPU); each test
+// process writes its outputs in a scratch folder of its own.
+class Mixtures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!exists(kKit + "/sample.bam") || !missingProgram("samtools").empty())
+            return;
+        const std::string script = sourcePath("tests/algo/onco/make_contam.py");
+        fixture = sharedFixture("contam", {script, kKit + "/sample.bam", kKit + "/normal.bam", kKit + "/truth.vcf.gz"},
+                                [&script](const std::string& dir) {
+                                    int status = -1;
+                                    const std::string out =
+                                        runCommand("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(kKit) +
+                                                       " " + shellQuote(dir) + " 0 1 2 5",
+                                                   &status);
+                                    EXPECT_EQ(status, 0) << out;
+                                    return status == 0;
+                                });
+        scratch = new ScratchDir("contam");
+    }
+    static void TearDownTestSuite()
+    {
+        delete scratch;
+        scratch = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!exists(kKit + "/sample.bam"))
+            GTEST_SKIP() << "the small kit is absent: " << kKit;
+        REQUIRE_PROGRAM("samtools");
+        ASSERT_FALSE(fixture.empty());
+    }
+    // A file of the shared fixture: pop.vcf.gz, gt.vcf.gz, mix_F.bam.
+    static std::string kit(const std::string& name) { return fixture + "/" + name; }
+    // A file of this process's own scratch folder.
+    static std::string path(const std::string& name) { return scratch->path(name); }
+    // A run over `bam`; the table's lines.
+    static ChildResult run(const std::string& bam, const std::vector<std::string>& options, const std::string& out,
+                           const std::string& threads = "8")
+    {
+        std::vector<std::string> args = {"-t",
+                                         threads,
+                                         "-r",
+                                         kKit + "/ref.fa",
+                                         "-i",
+                                         bam,
+                                         "--algo",
+                                         "ContaminationAssessment",
+                                         "--pop_vcf",
+                                         kit("pop.vcf.gz"),
+                                         "--genotype_vcf",
+                                         kit("gt.vcf.gz")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(out);
+        return runDriver(args);
+    }
+    static std::string fixture;
+    static ScratchDir* scratch;
+};
+
+std::string Mixtures::fixture;
+ScratchDir* Mixtures::scratch = nullptr;
+
+class ContaminationSites : public Mixtures {};
+
+}  // namespace
+
+TEST(ContaminationParsers, PopulationFrequency)
+{
+    struct Case {
+        const char* info;
+        bool ok;
+        char major, minor;
+        double frequency;
+    } cases[] = {
+        {"CEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9},
+        {"DP=3;CEU={T=0.25,C=0.75};X=1", true, 'C', 'T', 0.25},
+        {"XCEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9},
+        {"CEU=={A=0.9,G=0.1}", false, 0, 0, 0},
+        {"YRI={A=0.9,G=0.1}", false, 0, 0, 0},
+        {"CEU={A=0.9}", false, 0, 0, 0},
+        {"CEU={A=0.9,G=0.1", false, 0, 0, 0},
+        {"CEU=={A=0.9,G=0.1};CEU={C=0.2,T=0.8}", true, 'T', 'C', 0.2},
+    };
+    for (const Case& c : cases) {
+        ContaminationAssessment::SiteAlleles a;
+        EXPECT_EQ(ContaminationAssessment::parsePopulationFrequency(c.info, "CEU", a), c.ok) << c.info;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(a.major, c.major) << c.info;
+        EXPECT_EQ(a.minor, c.minor) << c.info;
+        EXPECT_NEAR(a.minorFrequency, c.frequency, 1e-12) << c.info;
+    }
+}
+
+TEST(ContaminationParsers, HomAltGenotype)
+{
+    struct Case {
+        const char* format;
+        const char* samples;
+        bool homAlt;
+    } cases[] = {
+        {"GT", "1/1", true},  {"GT:DP", "1/1:30", true}, {"DP:GT", "30:1/1\t0/0", true}, {"GT", "1|1", false},
+        {"GT", "0/1", false}, {"DP", "1/1", false},      {"GT:DP", "1/1x:3", false},     {"GT", "0/0\t1/1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ContaminationAssessment::isHomAltGenotype(c.format, c.samples, 0), c.homAlt)
+            << c.format << " " << c.samples;
+    EXPECT_TRUE(ContaminationAssessment::isHomAltGenotype("GT", "0/0\t1/1", 1));
+}
+
+TEST(ContaminationModel, SiteGridAndHalfProbability)
+{
+    // Only matching bases: the largest likelihood at the smallest fraction.
+    std::vector<uint8_t> codes(30, 2), quals(30, 30);
+    std::vector<double> ll;
+    ContaminationAssessment::siteLikelihoods(ll, 1001, 'G', 'A', 0.2, codes.data(), quals.data(), codes.size());
+    ASSERT_EQ(ll.size(), 1001u);
+    size_t best = 0;
+    for (size_t l = 1; l < ll.size(); ++l)
+        if (ll[l] > ll[best])
+            best = l;
+    EXPECT_EQ(best, 1000u);
+    // No bases: 0 everywhere and p = 0.5.
+    ContaminationAssessment::siteLikelihoods(ll, 11, 'G', 'A', 0.2, codes.data(), quals.data(), 0);
+    EXPECT_EQ(ll, std::vector<double>(11, 0.0));
+    EXPECT_NEAR(ContaminationAssessment::halfOrMore(0, 0), 0.5, 1e-15);
+    // Against scipy's regularised incomplete beta.
+    for (auto mm : {std::pair<int, int>{3, 30}, {10, 10}, {0, 45}, {40, 2}}) {
+        std::string want =
+            runCommand("/usr/bin/python3 -c 'from scipy.special import betainc; print(repr(1 - "
+                       "betainc(" +
+                       std::to_string(mm.first + 1) + ", " + std::to_string(mm.second + 1) + ", 0.5)))'");
+        EXPECT_NEAR(ContaminationAssessment::halfOrMore(mm.first, mm.second), std::stod(want), 1e-12)
+            << mm.first << " " << mm.second;
+    }
+}
+
+TEST_F(Mixtures, EstimatesOfKnownMixtures)
+{
+    for (int percent : {0, 1, 2, 5}) {
+        std::string out = path("c" + std::to_string(percent) + ".tsv");
+        ChildResult r = run(kit("mix_" + std::to_string(percent) + ".bam"), {"--type", "SAMPLE"}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = splitLines(readWhole(out));
+        ASSERT_EQ(lines.size(), 2u) << readWhole(out);
+        EXPECT_EQ(lines[0], "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
+                            "confidence_interval_95_low\tconfidence_interval_95_high\tsites");
+        std::vector<std::string> f = fieldsOf(lines[1]);
+        ASSERT_EQ(f.size(), 8u);
+        EXPECT_EQ(f[0], "NA0001");
+        EXPECT_EQ(f[1], "CEU");
+        EXPECT_EQ(f[2], "n/a");
+        double c = std::stod(f[3]);
+        EXPECT_NEAR(c, percent, 1.0) << lines[1];
+        EXPECT_LE(std::stod(f[5]), c);
+        EXPECT_GE(std::stod(f[6]), c);
+        if (percent == 0) {
+            EXPECT_EQ(f[3], "0.100");
+        }
+    }
+}
+
+TEST_F(Mixtures, ReadGroupsBaseReportAndThreads)
+{
+    const std::string bam = kit("mix_2.bam");
+    ChildResult r = run(bam, {"--type", "READGROUP", "--base_report", path("br8.tsv")}, path("rg8.tsv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = splitLines(readWhole(path("rg8.tsv")));
+    std::string ids = runCommand("samtools view -H " + bam + " | awk -F'\\t' '$1 == \"@RG\" {print substr($2, 4)}'");
+    std::vector<std::string> names;
+    for (size_t i = 1; i < lines.size(); ++i)
+        names.push_back(fieldsOf(lines[i])[0]);
+    EXPECT_EQ(names, splitLines(ids));
+    r = run(bam, {"--type", "READGROUP", "--base_report", path("br1.tsv")}, path("rg1.tsv"), "1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readWhole(path("rg1.tsv")), readWhole(path("rg8.tsv")));
+    EXPECT_EQ(readWhole(path("br1.tsv")), readWhole(path("br8.tsv")));
+    // The report's counts per site and group equal samtools' at the sites.
+    std::vector<std::string> report = splitLines(readWhole(path("br8.tsv")));
+    ASSERT_GT(report.size(), 100u);
+    EXPECT_EQ(fieldsOf(report[0]).size(), 15u);
+    std::vector<std::string> first = fieldsOf(report[1]);
+    std::string region = first[1] + ":" + first[2] + "-" + first[2];
+    std::string pile =
+        runCommand("samtools view -F 0x704 -q 20 -r " + first[0] + " " + bam + " " + region + " | wc -l");
+    EXPECT_GE(std::stoi(pile), std::stoi(first[9]) + std::stoi(first[10]));
+}
+
+TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
+{
+    // contam_model.py makes the pileups with pysam and the estimate with
+    // numpy and scipy from the rules; its table text must be ours, for each
+    // grouping and with trimming at work.
+    struct Case {
+        std::vector<std::string> options;
+        std::string modelArgs;
+    } cases[] = {
+        {{"--type", "SAMPLE"}, "SAMPLE"},
+        {{"--type", "READGROUP"}, "READGROUP"},
+        {{"--type", "META"}, "META"},
+        {{"--type", "READGROUP", "--trim_frac", "0.05", "--trim_thresh", "0"}, "READGROUP 0.05 0"},
+    };
+    for (const std::string mix : {"mix_1.bam", "mix_5.bam"}) {
+        // One start of the model gives every case's table of the mixture
+        // (its pileups made once), each after a line "== " and its settings.
+        std::string settings;
+        for (const Case& c : cases)
+            settings += (settings.empty() ? "" : " + ") + c.modelArgs;
+        const std::string model =
+            runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/algo/onco/contam_model.py")) + " " +
+                       shellQuote(kit(mix)) + " " + shellQuote(kit("pop.vcf.gz")) + " " + shellQuote(kit("gt.vcf.gz")) +
+                       " " + settings);
+        std::map<std::string, std::string> tables;
+        std::string* table = nullptr;
+        for (const std::string& line : splitLines(model)) {
+            if (line.compare(0, 3, "== ") == 0)
+                table = &tables[line.substr(3)];
+            else if (table)
+                *table += line + "\n";
+        }
+        ASSERT_EQ(tables.size(), sizeof cases / sizeof cases[0]) << model;
+        for (const Case& c : cases) {
+            const std::string out = path("model_ours.tsv");
+            ChildResult r = run(kit(mix), c.options, out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readWhole(out), tables[c.modelArgs]) << mix << " " << c.modelArgs;
+        }
+    }
+
+    // beta_thresh is the other name of trim_thresh: whichever comes last
+    // sets it. At 0 every record may be trimmed (the first k go), at 1 none
+    // below certainty, so the two tables differ.
+    const std::string bam = kit("mix_2.bam");
+    struct Named {
+        std::vector<std::string> options;
+        const char* out;
+    } named[] = {
+        {{"--trim_thresh", "0"}, "t0.tsv"},
+        {{"--trim_thresh", "1"}, "t1.tsv"},
+        {{"--trim_thresh", "1", "--beta_thresh", "0"}, "tb0.tsv"},
+        {{"--beta_thresh", "0", "--trim_thresh", "1"}, "bt1.tsv"},
+        {{"--beta_thresh", "1", "--beta_thresh", "0"}, "bb0.tsv"},
+    };
+    for (const Named& c : named) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--type", "SAMPLE", "--trim_frac", "0.05"});
+        ChildResult r = run(bam, options, path(c.out));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string t0 = readWhole(path("t0.tsv")), t1 = readWhole(path("t1.tsv"));
+    ASSERT_NE(t0, t1) << "the threshold changes nothing here";
+    EXPECT_EQ(readWhole(path("tb0.tsv")), t0);
+    EXPECT_EQ(readWhole(path("bt1.tsv")), t1);
+    EXPECT_EQ(readWhole(path("bb0.tsv")), t0);
+}
+
+TEST_F(ContaminationSites, NoDataStatuses)
+{
+    // A genotype file where the individual is heterozygous everywhere.
+    runCommand("zcat " + kit("gt.vcf.gz") + " | sed 's|\\t1/1$|\\t0/1|' | bgzip -c > " + path("het.vcf.gz") +
+               " && tabix -f -p vcf " + path("het.vcf.gz"));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* warning;
+    } cases[] = {
+        {{"--population", "YRI"}, 1, "WARN :no valid site having variant for population YRI"},
+        {{"--genotype_vcf", path("het.vcf.gz")}, 2, "WARN :no valid hom variant site from genotype vcf"},
+        {{"--min_depth", "100000"}, 3, "WARN :no valid site with enough read coverage"},
+        {{"--min_basecount", "100000000"}, 4, "cnt of total valid bases ("},
+    };
+    for (const Case& c : cases) {
+        ScratchDir out("contam-status");
+        std::vector<std::string> options = c.options;
+        options.push_back("--base_report");
+        options.push_back(out.path("br.tsv"));
+        ChildResult r = run(kKit + "/sample.bam", options, out.path("c.tsv"));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_EQ(splitLines(readWhole(out.path("c.tsv"))).size(), 1u);
+        EXPECT_TRUE(exists(out.path("br.tsv")));
+        // The run directory is gone: only the two outputs are left.
+        EXPECT_EQ(runCommand("ls -A " + out.dir() + " | sort"), "br.tsv\nc.tsv\n");
+    }
+}
+
+TEST(ContaminationOptions, ConstructionMessages)
+{
+    ScratchDir dir("contam-options");
+    const std::string ref = dir.path("ref.fa");
+    writeRandomReference(ref, "chr1", 1000, 3);
+    writeWhole(dir.path("r.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:a\tSM:S\n");
+    REQUIRE_PROGRAM("samtools");
+    runCommand("samtools view -b -o " + dir.path("r.bam") + " " + dir.path("r.sam") + " && samtools index " +
+               dir.path("r.bam"));
+    const std::vector<std::string> base = {"-r", ref, "-i", dir.path("r.bam"), "--algo", "ContaminationAssessment"};
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    } cases[] = {
+        {{"--type", "meta", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) meta"},
+        {{"--genotype_vcf", "g", dir.path("o.tsv")}, "ContaminationAssessment: must provide population vcf name"},
+        {{"--pop_vcf", "p", dir.path("o.tsv")}, "ContaminationAssessment: must provide genotype vcf name"},
+        {{"--pop_vcf", "p", "--genotype_vcf", "g"}, "ContaminationAssessment: missing output file"},
+        {{"--min_bq", "2O", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid min_bq 2O"},
+        {{"--trim_frac", "x", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid trim_frac x"},
+        {{"--bogus", "1", dir.path("o.tsv")}, "ContaminationAssessment: unknown option "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        ChildResult r = runDriver(args);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir.path("o.tsv")));
+    }
+}

@@ -1,0 +1,352 @@
+// Somalux with structural variants on: the join against an independent
+// model, the clean-up of intermediates, and whole runs (one traversal, the
+// sharded flow with its merge and solver runs, kept intermediates, the
+// aligner) checked with bcftools and tabix.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algo/onco/somalux/somalux.h"
+#include "algo/onco/somalux/somaluxjoin.h"
+#include "base/outputstage.h"
+#include "common/childprocess.h"
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+#include "driver/driverchild.h"
+
+namespace {
+
+std::string onco(const std::string& name)
+{
+    return sourcePath("tests/algo/onco/" + name);
+}
+
+bool present(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+struct SomaluxRunResult {
+    int status;
+    std::string err;
+};
+
+SomaluxRunResult driver(const ScratchDir& dir, const std::vector<std::string>& args)
+{
+    const std::string err = dir.path("driver.err");
+    SomaluxRunResult r;
+    r.status = runDriverChild(args, err);
+    r.err = readWhole(err);
+    unlink(err.c_str());
+    return r;
+}
+
+std::string python()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+std::string body(const std::string& vcf)
+{
+    return runCommand("bcftools view -H " + shellQuote(vcf));
+}
+
+// What a reader of the output relies on: bcftools reads it without a word,
+// sorting changes nothing, tabix answers region queries as a scan of the
+// records would (each record over POS to END= or its REF), every record has
+// the header's columns, and no structural-variant record failed its filter.
+void expectWellFormedJoin(const std::string& vcf, const std::vector<std::string>& regions)
+{
+    const std::string q = shellQuote(vcf);
+    EXPECT_EQ(runCommand("bcftools view " + q + " 2>&1 >/dev/null"), "") << vcf;
+    EXPECT_EQ(runCommand("bcftools sort " + q + " 2>/dev/null | bcftools view -H"), body(vcf)) << vcf;
+    const std::string columns = runCommand("bcftools view -h " + q + " | tail -1 | awk -F'\\t' '{print NF}'");
+    EXPECT_EQ(runCommand("bcftools view -H " + q + " | awk -F'\\t' '{print NF}' | sort -u | grep -v '^" +
+                         columns.substr(0, columns.size() - 1) + "$' || true"),
+              "")
+        << vcf << ": records whose columns differ from the header's";
+    EXPECT_EQ(runCommand("bcftools view -H " + q +
+                         " | awk -F'\\t' '$8 ~ /(^|;)SVTYPE=/ && $7 != \"PASS\" && $7 != \".\"' | head -3"),
+              "")
+        << vcf;
+    for (const std::string& region : regions) {
+        const size_t colon = region.find(':'), dash = region.find('-');
+        const std::string scan =
+            "zcat " + q + " | grep -v '^#' | awk -F'\\t' -v c=" + region.substr(0, colon) +
+            " -v a=" + region.substr(colon + 1, dash - colon - 1) + " -v b=" + region.substr(dash + 1) +
+            " '$1 == c { e = $2 + length($4) - 1; if (match($8, /(^|;)END=[0-9]+/)) { s = substr($8, RSTART, RLENGTH);"
+            " sub(/.*END=/, \"\", s); e = s + 0 } if ($2 <= b && e >= a) print }'";
+        EXPECT_EQ(runCommand("tabix " + q + " " + region), runCommand(scan)) << vcf << " " << region;
+    }
+}
+
+// The join of synthetic files equals an independent Python model of the
+// merge, byte for byte, with masking off, narrow and wide; the output is a
+// well-formed indexed VCF.
+TEST(SomaluxSvJoin, EqualsTheModelOnSyntheticInputs)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("svjoin");
+    const std::string model = python() + " " + shellQuote(onco("sv_join_model.py"));
+    const std::vector<std::string> contigs = {"chr1", "chr2", "chr3"};
+    int64_t dropped = 0;
+    for (int seed = 1; seed <= 12; ++seed) {
+        runCommand(model + " make " + std::to_string(seed) + " " + shellQuote(dir.dir()));
+        for (int32_t ext : {0, 250, 1000}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " ext " + std::to_string(ext));
+            SvJoinFiles files;
+            files.smallVcf = dir.path("small.vcf");
+            files.svVcf = dir.path("sv.vcf");
+            files.output = dir.path("out.vcf.gz");
+            files.contigs = contigs;
+            files.ext = ext;
+            dropped += joinSvCallFiles("Somalux", files);
+            const std::string expected = runCommand(model + " join " + shellQuote(files.smallVcf) + " " +
+                                                    shellQuote(files.svVcf) + " " + std::to_string(ext));
+            EXPECT_EQ(runCommand("zcat " + shellQuote(files.output) + " | grep -v '^#'"), expected);
+            if (seed == 1)
+                expectWellFormedJoin(files.output, {"chr1:1-60000", "chr2:5000-9000", "chr3:100-200"});
+        }
+    }
+    EXPECT_GT(dropped, 0) << "no seed masked a small variant: the model was never put to the test";
+}
+
+// removeOutputFiles takes an intermediate's index with it, and an output
+// still waiting under its staged name is dropped from the run's outputs.
+TEST(SomaluxSvJoin, RemoveOutputFiles)
+{
+    ScratchDir dir("svjoin");
+    for (const char* name : {"a.vcf", "a.vcf.idx", "b.vcf.gz", "b.vcf.gz.tbi", "c.bam", "c.bam.bai", "keep.vcf.gz.csi"})
+        writeWhole(dir.path(name), "x");
+    EXPECT_EQ(removeOutputFiles(dir.path("a.vcf")), 0);
+    EXPECT_EQ(removeOutputFiles(dir.path("b.vcf.gz")), 0);
+    EXPECT_EQ(removeOutputFiles(dir.path("c.bam")), 0);
+    EXPECT_EQ(removeOutputFiles(dir.path("gone.vcf.gz")), 0);
+    EXPECT_EQ(folderNames(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
+    const std::string mid = dir.path("mid.vcf.gz");
+    ChildResult child = runInChild([&]() -> int {
+        deferOutputCommits();
+        writeWhole(mid, "");  // the run directory's empty name, as Algo::tempfile leaves it
+        std::string staged = stageOutput(mid);
+        writeWhole(staged, "data");
+        writeWhole(stageCompanion(staged, ".tbi"), "index");
+        completeOutput(staged);
+        if (stagedPathFor(mid) != staged || removeOutputFiles(mid) != 0 || stagedPathFor(mid) != mid)
+            return 2;
+        commitOutputs();
+        return 0;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(folderNames(dir.dir()), std::set<std::string>{"keep.vcf.gz.csi"});
+}
+
+// A shard's result counts what its two parts hold, and never less than the
+// base value: a flat 1024 bytes would let large parts pile up unaccounted.
+TEST(SomaluxSvJoin, ResultCountsItsParts)
+{
+    Somalux::Result none;
+    EXPECT_EQ(none.memoryFootprint(), 1024);
+    Somalux::Result both;
+    both.small = new RAzizazuvizu::Result;
+    both.small->areaPath.assign(100000, 'a');
+    both.sv = new TNsv::Result("d", "m");
+    EXPECT_EQ(both.memoryFootprint(), both.small->memoryFootprint() + both.sv->memoryFootprint());
+    EXPECT_GT(both.memoryFootprint(), 100000);
+}
+
+// The committed tumor/normal slice with SV on.
+std::vector<std::string> sliceRun(const std::vector<std::string>& algoArgs,
+                                  const std::vector<std::string>& driverArgs = {})
+{
+    std::vector<std::string> args = driverArgs;
+    const std::vector<std::string> head = {
+        "-r",      onco("data/ref.fa"), "-i",    onco("data/normal.bam"), "-i",    onco("data/tumor.bam"), "--algo",
+        "Somalux", "--tumor_sample",    "TUMOR", "--normal_sample",       "NORMAL"};
+    args.insert(args.end(), head.begin(), head.end());
+    args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+    return args;
+}
+
+// Which files a run leaves: the output and its index only; kept
+// intermediates beside it with --keep_tmp_output; a named pre-output stays
+// on its own. "output file size" is the joined output's.
+TEST(SomaluxSvRun, FilesLeft)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    {
+        ScratchDir dir("somasv");
+        const std::string out = dir.path("out.vcf.gz");
+        SomaluxRunResult r = driver(dir, sliceRun({out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(folderNames(dir.dir()), (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_NE(r.err.find("output file size: " + std::to_string(st.st_size) + "\n"), std::string::npos) << r.err;
+        expectWellFormedJoin(out, {"w01:1-1500", "w05:200-900"});
+    }
+    {
+        ScratchDir dir("somasv");
+        const std::string out = dir.path("out.vcf.gz");
+        SomaluxRunResult r = driver(dir, sliceRun({"--keep_tmp_output", out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::set<std::string> kept = {"out.vcf.gz_pre.vcf.gz", "out.vcf.gz_sv.vcf.gz",
+                                            "out.vcf.gz_sv.data.data.vcf.gz", "out.vcf.gz_sv.data.mat.vcf.gz"};
+        std::set<std::string> expected = {"out.vcf.gz", "out.vcf.gz.tbi"};
+        for (const std::string& k : kept) {
+            expected.insert(k);
+            expected.insert(k + ".tbi");
+        }
+        EXPECT_EQ(folderNames(dir.dir()), expected);
+        // The calls are VCFs bcftools reads without a word; the evidence
+        // files are the detector's own record lists in BGZF.
+        for (const char* k : {"out.vcf.gz_pre.vcf.gz", "out.vcf.gz_sv.vcf.gz"})
+            EXPECT_EQ(runCommand("bcftools view " + shellQuote(dir.path(k)) + " 2>&1 >/dev/null"), "") << k;
+        for (const char* k : {"out.vcf.gz_sv.data.data.vcf.gz", "out.vcf.gz_sv.data.mat.vcf.gz"})
+            EXPECT_NE(runCommand("bgzip -t " + shellQuote(dir.path(k)) + " && zcat " + shellQuote(dir.path(k)) +
+                                 " | grep -c '^#CHROM'"),
+                      "0\n")
+                << k;
+        // The output holds the kept pre-output's records (no mask by default).
+        EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(out) + " | grep -v 'SVTYPE=' || true"),
+                  body(dir.path("out.vcf.gz_pre.vcf.gz")));
+    }
+    {
+        ScratchDir dir("somasv");
+        const std::string out = dir.path("out.vcf.gz"), pre = dir.path("pre.vcf.gz");
+        SomaluxRunResult r = driver(dir, sliceRun({"--pre_output", pre, out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(folderNames(dir.dir()),
+                  (std::set<std::string>{"out.vcf.gz", "out.vcf.gz.tbi", "pre.vcf.gz", "pre.vcf.gz.tbi"}));
+    }
+}
+
+// The aligner: names with a blank and ";" (output and temporary folder)
+// work with the stand-in; a command exiting 3 ends the run with 255 naming
+// it and its status, and leaves no output.
+TEST(SomaluxSvRun, Aligner)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("somasv");
+    const std::string odd = dir.path("a b;c");
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    const std::string aligner = python() + " " + shellQuote(sourcePath("tests/algo/TNsv/seed_aligner.py"));
+    const std::string out = odd + "/out; x.vcf.gz";
+    SomaluxRunResult ok = driver(dir, sliceRun({"--sv_map_cmd", aligner, out}, {"--temp_dir", odd}));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(runCommand("bcftools view " + shellQuote(out) + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(folderNames(odd), (std::set<std::string>{"out; x.vcf.gz", "out; x.vcf.gz.tbi"}));
+
+    const std::string failed = dir.path("failed.vcf.gz");
+    SomaluxRunResult bad = driver(dir, sliceRun({"--sv_map_cmd", "cat >/dev/null; exit 3", "--syn_mode", failed}));
+    EXPECT_EQ(bad.status, 255) << bad.err;
+    EXPECT_NE(bad.err.find("Error in realigning: cat >/dev/null; exit 3: exit status 3"), std::string::npos) << bad.err;
+    EXPECT_FALSE(present(failed));
+    EXPECT_FALSE(present(failed + ".tbi"));
+}
+
+// The benchmark kit's small set with --syn_mode: one traversal run, then the
+// sharded flow (four shards, the three merge runs, the solver run), which
+// must give the same records. No passing structural-variant call lies near
+// a germline-only event of the truth, and the somatic events are scored.
+TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (!present(kit + "/tumor.bam"))
+        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("somasv");
+    auto kitArgs = [&](const std::vector<std::string>& driverArgs, const std::vector<std::string>& algoArgs) {
+        std::vector<std::string> args = driverArgs;
+        const std::vector<std::string> head = {"-r",         kit + "/ref.fa",     "-i",     kit + "/tumor.bam",
+                                               "-i",         kit + "/normal.bam", "--algo", "Somalux",
+                                               "--syn_mode", "--tumor_sample",    "TUMOR",  "--normal_sample",
+                                               "NORMAL"};
+        args.insert(args.end(), head.begin(), head.end());
+        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+        return args;
+    };
+    const std::string whole = dir.path("whole.vcf.gz");
+    SomaluxRunResult one = driver(dir, kitArgs({"-t", "4"}, {whole}));
+    ASSERT_EQ(one.status, 0) << one.err;
+    expectWellFormedJoin(whole, {"chr1:160000-170000", "chr2:1-320000", "chr3:172000-175000"});
+    const std::string sv = runCommand("bcftools view -H -i 'INFO/SVTYPE!=\"\"' " + shellQuote(whole) + " | cut -f1-8");
+    EXPECT_NE(sv, "") << "no structural-variant call";
+    // Germline events (truth.sv) against passing calls: none within 200 bases
+    // of either end.
+    const std::string near =
+        runCommand("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + shellQuote(kit + "/truth.sv.vcf.gz") + " > " +
+                   shellQuote(dir.path("germline.tsv")) +
+                   " && bcftools query -i 'INFO/SVTYPE!=\"\" && FILTER=\"PASS\"' "
+                   "-f '%CHROM\\t%POS\\t%INFO/END\\n' " +
+                   shellQuote(whole) +
+                   " | awk -F'\\t' 'NR == FNR { c[NR] = $1; p[NR] = $2;"
+                   " e[NR] = $3; n = NR; next } { for (i = 1; i <= n; ++i) if (c[i] == $1 && ((p[i] - $2)^2 <= 40000 ||"
+                   " (e[i] != \".\" && $3 != \".\" && (e[i] - $3)^2 <= 40000))) print }' " +
+                   shellQuote(dir.path("germline.tsv")) + " -");
+    EXPECT_EQ(near, "") << "passing calls at germline events";
+    const std::string score = "/usr/bin/env python3 " + shellQuote(sourcePath("../shared/bench/score-sv"));
+    if (present(sourcePath("../shared/bench/score-sv")))
+        std::printf(
+            "score-sv (somatic truth):\n%s",
+            runCommand(score + " " + shellQuote(kit + "/truth.somatic.vcf.gz") + " " + shellQuote(whole)).c_str());
+
+    const std::vector<std::string> shards = {"chr1:1-200000", "chr1:200001-400000", "chr2", "chr3"};
+    std::vector<std::string> parts, data, mate;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string n = std::to_string(i);
+        parts.push_back(dir.path("part" + n + ".vcf.gz"));
+        data.push_back(dir.path("d" + n + ".vcf.gz"));
+        mate.push_back(dir.path("m" + n + ".vcf.gz"));
+        SomaluxRunResult r = driver(
+            dir, kitArgs({"-t", "2", "--shard", shards[i]},
+                         {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mate.back(), parts.back()}));
+        ASSERT_EQ(r.status, 0) << shards[i] << ": " << r.err;
+    }
+    for (const std::string& name : folderNames(dir.dir()))
+        EXPECT_EQ(name.find("_sv"), std::string::npos) << name << ": left by a sharded run";
+    const std::string merged = dir.path("merged.vcf.gz"), d = dir.path("d.vcf.gz"), m = dir.path("m.vcf.gz");
+    for (const auto& join : {std::make_pair(std::string("--merge"), std::make_pair(merged, parts)),
+                             std::make_pair(std::string("--merge_sv_data"), std::make_pair(d, data)),
+                             std::make_pair(std::string("--merge_sv_mate"), std::make_pair(m, mate))}) {
+        std::vector<std::string> args = {"--algo", "Somalux", join.first, join.second.first};
+        args.insert(args.end(), join.second.second.begin(), join.second.second.end());
+        SomaluxRunResult r = driver(dir, args);
+        ASSERT_EQ(r.status, 0) << join.first << ": " << r.err;
+    }
+    const std::string solved = dir.path("solved.vcf.gz");
+    SomaluxRunResult solver = driver(
+        dir, kitArgs({"-t", "4", "--progress", "2"}, {"--sv_solver", "--pre_output", merged, "--sv_data_tmp_output", d,
+                                                      "--sv_mate_tmp_output", m, solved}));
+    ASSERT_EQ(solver.status, 0) << solver.err;
+    // The solver run has no detector engine: the traversal decodes no read.
+    int shardLines = 0;
+    for (const std::string& line : splitLines(solver.err)) {
+        if (line.find(" finished in ") == std::string::npos)
+            continue;
+        ++shardLines;
+        EXPECT_NE(line.find(", 0 reads,"), std::string::npos) << line;
+    }
+    EXPECT_GT(shardLines, 0) << solver.err;
+    expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
+    // The given intermediates of the solver run are its inputs and stay.
+    for (const std::string& f : {merged, d, m})
+        EXPECT_TRUE(present(f)) << f;
+    const std::string shared =
+        runCommand("bcftools isec -n=2 -c none " + shellQuote(whole) + " " + shellQuote(solved) + " | wc -l");
+    EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(whole) + " | wc -l"));
+    EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(solved) + " | wc -l"));
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+// ApplyVarCal: the FILTER decision and the line edits as tables, then whole
+// runs on the synthetic training set, checked against an independent
+// model of the join and the filter, bcftools and tabix, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/applyvarcal/applyvarcal.h"
+#include "algo/varcal/vqsrmodel.h"
+#include "common/peers.h"
+#include "readdata/vcf/vcfline.h"
+#include "algo/varcal/varcaltestkit.h"
+
+namespace {
+
+TEST(ApplyVarCalRules, FilterFor)
+{
+    // Tranches 100, 99.9, 99 and 90 at thresholds -10, -2, 1 and 3.
+    auto tranche = [](double target, double lod, const char* name) {
+        return std::unique_ptr<Tranche>(new Tranche(name, target, lod, 0, 0, 0, 0, kVarTypeSnp, 0, 0));
+    };
+    VqsrModel m;
+    m.sensitivity = 99;
+    m.tranches.push_back(tranche(100, -10, "T100"));
+    m.tranches.push_back(tranche(99.9, -2, "T99.9"));
+    m.tranches.push_back(tranche(99, 1, "T99"));
+    struct Case {
+        double x;
+        const char* filter;
+    } bands[] = {{5, "PASS"}, {1, "PASS"}, {0.5, "T99.9"}, {-2, "T99.9"}, {-3, "T100"}, {-11, "T100+"}, {NAN, "T100+"}};
+    for (const Case& c : bands)
+        EXPECT_EQ(m.filterFor(c.x), c.filter) << c.x;
+    VqsrModel cutoff;
+    cutoff.vqslodCutoff = -1.5;
+    EXPECT_EQ(cutoff.filterFor(-1.6), "LOW_VQSLOD");
+    EXPECT_EQ(cutoff.filterFor(-1.5), "PASS");
+    EXPECT_EQ(cutoff.filterFor(NAN), "PASS");
+    // A tranche-mode model without tranches lets everything pass.
+    VqsrModel empty;
+    empty.sensitivity = 99;
+    EXPECT_EQ(empty.filterFor(-100), "PASS");
+}
+
+TEST(ApplyVarCalRules, EditedLines)
+{
+    struct Case {
+        std::string line;
+        const char* added;  // null: no filter added
+        std::string out;
+    } cases[] = {
+        {"c\t5\t.\tA\tG\t50\tPASS\tDP=10;AC=1;DB", nullptr, "c\t5\t.\tA\tG\t50\tPASS\tAC=1;DB;DP=10\n"},
+        {"c\t5\t.\tA\tG\t50\t.\t.", "T1", "c\t5\t.\tA\tG\t50\tT1\t.\n"},
+        {"c\t5\t.\tA\tG\t50\tpass\tX=1", "PASS", "c\t5\t.\tA\tG\t50\tPASS\tX=1\n"},
+        {"c\t5\t.\tA\tG\t50\tLowQual\tX=1", "PASS", "c\t5\t.\tA\tG\t50\tLowQual;PASS\tX=1\n"},
+        {"c\t5\t.\tA\tG\t50\tLowQual;T1\tX=1", "T1", "c\t5\t.\tA\tG\t50\tLowQual;T1\tX=1\n"},
+        {"c\t5\trs1\tA\tG\t50\tPASS\tX=1\tGT\t0/1\t1/1", nullptr, "c\t5\trs1\tA\tG\t50\tPASS\tX=1\tGT\t0/1\t1/1\n"},
+    };
+    for (Case& c : cases) {
+        std::string text = c.line;
+        VCFLine line;
+        ASSERT_EQ(line.parse(&text[0]), 0);
+        EditedLine e;
+        e.parse(&line);
+        if (c.added)
+            e.addFilter(c.added);
+        std::string out;
+        e.print(out);
+        EXPECT_EQ(out, c.out);
+    }
+    struct Id {
+        const char* line;
+        const char* id;
+    } ids[] = {
+        {"##INFO=<ID=DP,Number=1>\n", "DP"},
+        {"##INFO=<Number=1,Description=\"a, ID=X\",ID=Y>\n", "Y"},
+        {"##INFO=<Description=\"say \\\"ID=Q, no\\\"\",ID=Z>", "Z"},
+        {"##fileformat=VCFv4.2\n", ""},
+        {"##contig=<length=5>\n", ""},
+    };
+    for (const Id& i : ids)
+        EXPECT_EQ(headerLineId(i.line), i.id) << i.line;
+}
+
+class ApplyVarCalRun : public testing::Test {
+protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override
+    {
+        REQUIRE_PROGRAM("bcftools");
+        REQUIRE_PROGRAM("tabix");
+        runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " +
+                   shellQuote(varcalSource("training_model.py")) +
+                   " make . && for f in calls truth agg; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
+        ChildResult r = runDriver({"-t",
+                                   "4",
+                                   "-r",
+                                   d.path("ref.fa"),
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   calls(),
+                                   "--resource",
+                                   d.path("truth.vcf.gz"),
+                                   "--resource_param",
+                                   "truth,known=true,training=true,truth=true,prior=12",
+                                   "--annotation",
+                                   "QD",
+                                   "--annotation",
+                                   "FS",
+                                   "--annotation",
+                                   "SOR",
+                                   "--tranches_file",
+                                   d.path("t.tranches"),
+                                   d.path("t.recal.vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string calls() const { return d.path("calls.vcf.gz"); }
+    ChildResult apply(const std::vector<std::string>& driverWords, const std::vector<std::string>& words,
+                      const std::string& out)
+    {
+        std::vector<std::string> w = driverWords;
+        w.insert(w.end(), {"-r", d.path("ref.fa"), "--algo", "ApplyVarCal", "--vcf", calls()});
+        w.insert(w.end(), words.begin(), words.end());
+        w.push_back(d.path(out));
+        return runDriver(w);
+    }
+    std::string query(const std::string& out)
+    {
+        return runCommand("bcftools query -f '%CHROM\\t%POS\\t%FILTER\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                          shellQuote(d.path(out)));
+    }
+    std::string model(const std::string& level)
+    {
+        return runOracle("training_model.py", "apply " + shellQuote(calls()) + " " +
+                                                  shellQuote(d.path("t.recal.vcf.gz")) + " " +
+                                                  shellQuote(d.path("t.tranches")) + " " + level);
+    }
+    ScratchDir d;
+};
+
+TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
+{
+    const std::vector<std::string> tranche{
+        "--recal", d.path("t.recal.vcf.gz"), "--tranches_file", d.path("t.tranches"), "--sensitivity", "99"};
+    ChildResult r = apply({"-t", "1"}, tranche, "f1.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = apply({"-t", "8"}, tranche, "f8.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep -v '^##TarvesimCommandLine.Apply'"),
+              runCommand("zcat " + shellQuote(d.path("f8.vcf.gz")) + " | grep -v '^##TarvesimCommandLine.Apply'"));
+    EXPECT_EQ(query("f1.vcf.gz"), model("99"));
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(d.path("f1.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1) << "bcftools printed something";
+    EXPECT_EQ(runCommand("tabix -l " + shellQuote(d.path("f1.vcf.gz"))), "c1\nc2\n");
+    // Every FILTER value written is declared; FILTER then INFO lines come
+    // last, each sorted, then the command lines.
+    const std::string header = runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep '^#'");
+    for (const std::string& f : splitLines(runCommand("bcftools query -f '%FILTER\\n' " +
+                                                      shellQuote(d.path("f1.vcf.gz")) + " | tr ';' '\\n' | sort -u")))
+        if (f != ".") {
+            EXPECT_NE(header.find("##FILTER=<ID=" + f + ","), std::string::npos) << f;
+        }
+    const std::string ids =
+        runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep '^##' | cut -d= -f1-3 | cut -d, -f1");
+    EXPECT_NE(ids.find("##FILTER=<ID=LowQual\n##FILTER=<ID=PASS\n##FILTER=<ID=VQSRTrancheSNP99.00to99.90\n"
+                       "##FILTER=<ID=VQSRTrancheSNP99.90to100.00\n##FILTER=<ID=VQSRTrancheSNP99.90to100.00+\n"
+                       "##INFO=<ID=END\n##INFO=<ID=FS\n##INFO=<ID=NEGATIVE_TRAIN_SITE\n##INFO=<ID=POSITIVE_TRAIN_SITE\n"
+                       "##INFO=<ID=QD\n##INFO=<ID=SOR\n##INFO=<ID=VQSLOD\n##INFO=<ID=culprit\n"
+                       "##TarvesimCommandLine.VarCal=<ID=VarCal\n##TarvesimCommandLine.ApplyVarCal=<ID=ApplyVarCal\n"),
+              std::string::npos)
+        << ids;
+    EXPECT_EQ(header.find("VQSRTrancheSNP90.00to99.00"), std::string::npos);
+    // Cutoff mode, given and by default (0).
+    for (const char* level : {"-1.5", "0"}) {
+        std::vector<std::string> words{"--recal", d.path("t.recal.vcf.gz"), "--tranches_file", d.path("t.tranches")};
+        if (std::string(level) != "0")
+            words.insert(words.end(), {"--vqslod_cutoff", level});
+        r = apply({"-t", "3"}, words, "c.vcf.gz");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(query("c.vcf.gz"), model(std::string("c") + level)) << level;
+        EXPECT_NE(readWhole(d.path("c.vcf.gz")).size(), 0u);
+        const std::string h = runCommand("bcftools view -h " + shellQuote(d.path("c.vcf.gz")));
+        EXPECT_NE(h.find(std::string("##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < ") +
+                         (std::string(level) == "0" ? "0.000000" : "-1.500000") + "\">"),
+                  std::string::npos);
+    }
+    // Two models: the INDEL one points at the same files here, so indel
+    // records are filtered too (and the SNP model's lines come first).
+    r = apply({},
+              {"--vqsr_model",
+               "var_type=SNP,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
+                   ",sensitivity=99",
+               "--vqsr_model",
+               "var_type=indel,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
+                   ",sensitivity=99.9"},
+              "two.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("two.vcf.gz")) + " | wc -l"),
+              runCommand("bcftools view -H " + shellQuote(calls()) + " | wc -l"));
+}
+
+TEST_F(ApplyVarCalRun, Refusals)
+{
+    const std::string recal = d.path("t.recal.vcf.gz"), tranches = d.path("t.tranches");
+    const std::string snp = "var_type=SNP,recal=" + recal + ",tranches_file=" + tranches;
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {{"--recal", recal, "--tranches_file", tranches, "--sensitivity", "100.5"},
+         1,
+         {"Error: ApplyVarCal: sensitivity val 100.5 is out of range [0.000000, 100.000000]\n",
+          "Error: ApplyVarCal: Failed to parse recal model\n"}},
+        {{"--recal", recal, "--tranches_file", tranches, "--var_type", "MNP"},
+         1,
+         {"Error: ApplyVarCal: Invalid var_type value MNP\n"}},
+        {{"--vqsr_model", "var_type=SNP,colour=red"},
+         1,
+         {"Error: recal_mode: Unknown param colour\n", "Error: recal_mode: Missing param recal\n",
+          "Error: recal_mode: Missing param tranches_file\n",
+          "Error: ApplyVarCal: Failed to parse recal model \"var_type=SNP,colour=red\"\n"}},
+        {{"--vqsr_model", snp, "--vqsr_model", "var_type=snp,recal=x,tranches_file=y"},
+         1,
+         {"Error: ApplyVarCal: Duplicated vqsr model for var_type snp\n"}},
+        {{"--vqsr_model", snp, "--vqsr_model", "var_type=BOTH,recal=x,tranches_file=y"},
+         1,
+         {"Error: ApplyVarCal: vqsr model for var_type BOTH is conflicting with some other vqsr model var_type SNP\n"}},
+        {{"--vqsr_model", snp, "--recal", recal},
+         1,
+         {"Error: ApplyVarCal: --vqsr_model and other options in [var_type, recal, tranches_file, sensitivity, "
+          "vqslod_cutoff] are exclusive\n"}},
+        {{"--recal", recal, "--tranches_file", tranches, "--sensitivity", "99", "--vqslod_cutoff", "1"},
+         255,
+         {"Error: ApplyVarCal: Cannot set both --sensitivity and --vqslod_cutoff\n",
+          "Error: ApplyVarCal: Failed to load vqsr model\n"}},
+        {{"--recal", d.path("absent.vcf.gz"), "--tranches_file", tranches}, 255, {"absent.vcf.gz"}},
+        {{"--recal", recal, "--tranches_file", d.path("absent.tranches")},
+         255,
+         {"cannot open file " + d.path("absent.tranches")}},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = apply({}, c.words, "bad.vcf.gz");
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.words) << r.err;
+        for (const std::string& t : c.texts)
+            EXPECT_NE(r.err.find(t), std::string::npos) << t << "\n" << r.err;
+        EXPECT_FALSE(std::ifstream(d.path("bad.vcf.gz")).good());
+    }
+    // A sensitivity above every tranche: a warning, and everything passes.
+    ChildResult r = apply(
+        {}, {"--recal", recal, "--tranches_file", tranches, "--sensitivity", "100", "--var_type", "SNP"}, "all.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeWhole(d.path("high.tranches"), readWhole(tranches));
+    r = apply({}, {"--recal", recal, "--tranches_file", tranches, "--sensitivity", "100"}, "ok.vcf.gz");
+    EXPECT_EQ(r.status, 0);
+    std::string rows = readWhole(tranches);
+    rows = rows.substr(0, rows.find("90.00,"));
+    writeWhole(d.path("none.tranches"), rows);
+    r = apply({}, {"--recal", recal, "--tranches_file", d.path("none.tranches"), "--sensitivity", "99"}, "n.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: no tranche in the tranches file " + d.path("none.tranches") + "\n"),
+              std::string::npos);
+    EXPECT_EQ(runCommand("bcftools query -f '%FILTER\\n' " + shellQuote(d.path("n.vcf.gz")) +
+                         " | { grep -v -e PASS -e LowQual -e '^[.]$' || true; } | wc -l"),
+              "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A hand-made call set, recalibration file and tranches around the join
+// rules: an SNP and a deletion at one POS, an END that differs, a record
+// with its own VQSLOD, FILTER values to replace or keep, an ALT equal to
+// REF. The values come from bcftools annotate (by position) and the END
+// rule applied here; the FILTER column from the bands worked out by hand.
+TEST(ApplyVarCalJoin, AgainstBcftoolsAnnotate)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir d;
+    writeRandomReference(d.path("ref.fa"), "c1", 300, 5);
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=300>\n"
+                             "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                             "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Count\">\n"
+                             "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP\">\n"
+                             "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Own\">\n"
+                             "##INFO=<ID=culprit,Number=1,Type=String,Description=\"Own\">\n"
+                             "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+                             "##FILTER=<ID=q10,Description=\"Quality below 10\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    struct Row {
+        const char* line;    // input record
+        const char* filter;  // FILTER written ("" : not written)
+    } rows[] = {
+        {"c1\t10\t.\tA\tG\t50\tPASS\tDP=10;AC=1;DB", "PASS"},
+        {"c1\t20\t.\tA\tG\t50\tLowQual\tDP=3", "LowQual;VQSRTrancheSNP99.00to99.90"},
+        {"c1\t25\t.\tA\tG\t50\tLowQual\t.", "LowQual;PASS"},
+        {"c1\t30\t.\tA\tT\t50\t.\tDP=5", "PASS"},
+        {"c1\t30\t.\tACG\tA\t50\tPASS\tDP=4", "VQSRTrancheINDEL99.90to100.00"},
+        {"c1\t40\t.\tA\tA\t50\tPASS\tDP=5", ""},
+        {"c1\t50\t.\tA\tG\t50\t.\tVQSLOD=-20;culprit=FS", "VQSRTrancheSNP99.90to100.00+"},
+        {"c1\t60\t.\tA\tG\t50\tPASS\t.", "PASS"},
+        {"c1\t70\t.\tA\tG,T\t50\tPASS\tDP=7", "VQSRTrancheSNP99.90to100.00"},
+        {"c1\t80\t.\tA\tC\t50\tq10\tDP=8", "q10;VQSRTrancheSNP99.90to100.00+"},
+    };
+    std::string calls = head;
+    for (const Row& r : rows)
+        calls += std::string(r.line) + "\n";
+    indexedVcf(d, "calls.vcf", calls);
+    indexedVcf(d, "recal.vcf",
+               "##fileformat=VCFv4.2\n##contig=<ID=c1,length=300>\n"
+               "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+               "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Lod\">\n"
+               "##INFO=<ID=culprit,Number=1,Type=String,Description=\"Culprit\">\n"
+               "##INFO=<ID=POSITIVE_TRAIN_SITE,Number=0,Type=Flag,Description=\"Positive\">\n"
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+               "c1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=5;culprit=QD;POSITIVE_TRAIN_SITE\n"
+               "c1\t20\t.\tN\t<VQSR>\t.\t.\tEND=20;VQSLOD=0.5;culprit=FS\n"
+               "c1\t25\t.\tN\t<VQSR>\t.\t.\tEND=25;VQSLOD=1;culprit=FS\n"
+               "c1\t30\t.\tN\t<VQSR>\t.\t.\tEND=30;VQSLOD=2;culprit=SOR\n"
+               "c1\t30\t.\tN\t<VQSR>\t.\t.\tEND=32;VQSLOD=-3;culprit=MQ\n"
+               "c1\t50\t.\tN\t<VQSR>\t.\t.\tEND=50;VQSLOD=3;culprit=QD;POSITIVE_TRAIN_SITE\n"
+               "c1\t60\t.\tN\t<VQSR>\t.\t.\tEND=61;VQSLOD=-30;culprit=QD\n"
+               "c1\t70\t.\tN\t<VQSR>\t.\t.\tEND=70;VQSLOD=-3;culprit=DP\n"
+               "c1\t80\t.\tN\t<VQSR>\t.\t.\tEND=80;VQSLOD=-50;culprit=FS\n");
+    // Tranches 100, 99.9, 99 and 90 at thresholds -10, -2, 1 and 3, per
+    // model; at sensitivity 99 the bands are [1, inf) PASS, [-2, 1)
+    // 99.00to99.90, [-10, -2) 99.90to100.00, below that with "+".
+    for (const char* model : {"SNP", "INDEL"}) {
+        std::string t = "# Variant quality score tranches file\n# Version number 5\n";
+        const double targets[] = {90, 99, 99.9, 100}, lods[] = {3, 1, -2, -10};
+        const char* names[] = {"0.00to90.00", "90.00to99.00", "99.00to99.90", "99.90to100.00"};
+        char buf[256];
+        for (int k = 0; k < 4; ++k) {
+            snprintf(buf, sizeof buf, "%.2f,1,1,2.0,2.0,%.4f,VQSRTranche%s%s,%s,10,9,0.9\n", targets[k], lods[k], model,
+                     names[k], model);
+            t += buf;
+        }
+        writeWhole(d.path(std::string(model) + ".tranches"), t);
+    }
+    std::vector<std::string> words{"-t",     "2",           "-r",    d.path("ref.fa"),
+                                   "--algo", "ApplyVarCal", "--vcf", d.path("calls.vcf.gz")};
+    for (const char* model : {"SNP", "INDEL"})
+        words.insert(words.end(), {"--vqsr_model", std::string("var_type=") + model +
+                                                       ",recal=" + d.path("recal.vcf.gz") + ",tranches_file=" +
+                                                       d.path(std::string(model) + ".tranches") + ",sensitivity=99"});
+    words.push_back(d.path("out.vcf.gz"));
+    ChildResult r = runDriver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(d.path("out.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1) << "bcftools printed something";
+
+    // The peer's join: by position only, existing entries kept (+), the
+    // recal line's END carried along as RECEND.
+    runCommand("cd " + shellQuote(d.dir()) +
+               " && bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/VQSLOD\\t%INFO/culprit\\n' recal.vcf.gz"
+               " | bgzip > ann.gz && tabix -s1 -b2 -e2 ann.gz"
+               " && printf '##INFO=<ID=RECEND,Number=1,Type=Integer,Description=\"x\">\\n' > hdr.txt"
+               " && bcftools annotate -a ann.gz -c CHROM,POS,INFO/RECEND,+INFO/VQSLOD,+INFO/culprit -h hdr.txt "
+               "calls.vcf.gz -Oz -o peer.vcf.gz");
+    const std::vector<std::string> ours =
+        splitLines(runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%FILTER\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                              shellQuote(d.path("out.vcf.gz"))));
+    const std::vector<std::string> peer = splitLines(
+        runCommand("bcftools query -f '%POS\\t%REF\\t%ALT\\t%INFO/RECEND\\t%INFO/VQSLOD\\t%INFO/culprit\\n' " +
+                   shellQuote(d.path("peer.vcf.gz")) + " | awk -F'\\t' '$2 != $3'"));
+    std::vector<std::string> ann = splitLines(runCommand("zcat " + shellQuote(d.path("ann.gz"))));
+    ASSERT_EQ(ours.size(), peer.size());
+    size_t row = 0, compared = 0;
+    for (size_t k = 0; k < ours.size(); ++k, ++row) {
+        while (!*rows[row].filter)
+            ++row;
+        auto fields = [](const std::string& line) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string w; std::getline(in, w, '\t');)
+                f.push_back(w);
+            return f;
+        };
+        const std::vector<std::string> o = fields(ours[k]), p = fields(peer[k]);
+        ASSERT_EQ(o[0], p[0]);
+        EXPECT_EQ(o[3], rows[row].filter) << ours[k];
+        const int end = std::stoi(o[0]) + static_cast<int>(o[1].size()) - 1;
+        // The END rule: the recal line of this POS whose END is the
+        // record's end, when there is one.
+        std::string lod = ".", culprit = ".";
+        for (const std::string& a : ann) {
+            std::istringstream in(a);
+            std::string c, pos, e, v, cu;
+            in >> c >> pos >> e >> v >> cu;
+            if (pos == o[0] && std::stoi(e) == end) {
+                lod = v;
+                culprit = cu;
+            }
+        }
+        if (p[3] == std::to_string(end)) {  // the peer took the same line
+            EXPECT_EQ(o[4] + " " + o[5], p[4] + " " + p[5]) << ours[k];
+            ++compared;
+        }
+        if (o[4] != "-20")  // the record's own VQSLOD wins
+            EXPECT_EQ(o[4] + " " + o[5], lod + " " + culprit) << ours[k];
+        else
+            EXPECT_EQ(o[5], "FS");
+    }
+    EXPECT_GE(compared, 6u);
+    // Written as the input: INFO keys in byte order, 8 columns.
+    const std::string body = runCommand("zcat " + shellQuote(d.path("out.vcf.gz")) + " | grep -v '^#'");
+    EXPECT_NE(body.find("c1\t10\t.\tA\tG\t50\tPASS\tAC=1;DB;DP=10;POSITIVE_TRAIN_SITE;VQSLOD=5;culprit=QD\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(
+        body.find("c1\t50\t.\tA\tG\t50\tVQSRTrancheSNP99.90to100.00+\tPOSITIVE_TRAIN_SITE;VQSLOD=-20;culprit=FS\n"),
+        std::string::npos)
+        << body;
+    EXPECT_NE(body.find("c1\t60\t.\tA\tG\t50\tPASS\t.\n"), std::string::npos) << body;
+    EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("out.vcf.gz")) + " | wc -l"),
+              runCommand("bcftools view -H " + shellQuote(d.path("calls.vcf.gz")) + " | awk '$4 != $5' | wc -l"));
+}
+
+}  // namespace
+
+namespace {
+
+// Genotyper calls on the kit, trained on half of dbSNP and measured on the
+// other half, filtered at 99 % truth sensitivity: PASS keeps at least 97 %
+// of the raw calls' recall. With one resource as both training and truth
+// set, the 99 % holds on the training sites only; on this small call set
+// (about 600 training sites) the held-out true sites then score lower and
+// recall falls to 0.94-0.99, depending on the seed.
+TEST(ApplyVarCalKit, FiltersGenotyperCallsAsANewUserWould)
+{
+    const std::string kit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+    if (readWhole(kit + "/MANIFEST").empty())
+        GTEST_SKIP() << "the shared bench kit is absent (" << kit << ")";
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir d;
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
+                               "--annotation", "QD,FS,SOR,ReadPosRankSum", d.path("calls.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runCommand("cd " + shellQuote(d.dir()) + " && zcat " + shellQuote(kit + "/dbsnp.vcf.gz") +
+               " | awk '/^#/ { print > \"train.vcf\"; print > \"held.vcf\"; next }"
+               " { if (++n % 2) print > \"train.vcf\"; else print > \"held.vcf\" }'"
+               " && for f in train held; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
+    std::vector<std::string> words{"-t",
+                                   "4",
+                                   "-r",
+                                   kit + "/ref.fa",
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   d.path("calls.vcf.gz"),
+                                   "--srand",
+                                   "1",
+                                   "--resource",
+                                   d.path("train.vcf.gz"),
+                                   "--resource_param",
+                                   "train,known=true,training=true,truth=false,prior=12",
+                                   "--resource",
+                                   d.path("held.vcf.gz"),
+                                   "--resource_param",
+                                   "held,known=true,training=false,truth=true,prior=12",
+                                   "--max_gaussians",
+                                   "4",
+                                   "--tranches_file",
+                                   d.path("out.tranches")};
+    for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
+        words.insert(words.end(), {"--annotation", a});
+    words.push_back(d.path("out.recal.vcf.gz"));
+    r = runDriver(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* t : {"1", "8"}) {
+        r = runDriver({"-t", t, "-r", kit + "/ref.fa", "--algo", "ApplyVarCal", "--vcf", d.path("calls.vcf.gz"),
+                       "--recal", d.path("out.recal.vcf.gz"), "--tranches_file", d.path("out.tranches"),
+                       "--sensitivity", "99", d.path(std::string("f") + t + ".vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(runCommand("zcat " + shellQuote(d.path("f1.vcf.gz")) + " | grep -v '^##TarvesimCommandLine.Apply'"),
+              runCommand("zcat " + shellQuote(d.path("f8.vcf.gz")) + " | grep -v '^##TarvesimCommandLine.Apply'"));
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(d.path("f1.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1) << "bcftools printed something";
+    EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("f1.vcf.gz"))), "");
+    auto snpRecall = [&](const std::string& vcf) {
+        const std::string table = runCommand(
+            shellQuote(kit + "/../score-vcf") + " --tsv " + shellQuote(kit + "/truth.vcf.gz") + " " + shellQuote(vcf) +
+            " " + shellQuote(kit + "/ref.fa") + " | awk -F'\\t' '$1 == \"SNP\" { print $8; exit }'");
+        return strtod(table.c_str(), nullptr);
+    };
+    const double raw = snpRecall(d.path("calls.vcf.gz")), filtered = snpRecall(d.path("f1.vcf.gz"));
+    EXPECT_GT(raw, 0.9);
+    EXPECT_GE(filtered, 0.97 * raw) << filtered << " against " << raw;
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// VarCal's command line: every refusal at set-up with its exact text and
+// status 1, the defaults it prints, the usage text, and the failures of
+// initialisation (status 255) with the files left as they were.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/varcaltestkit.h"
+
+namespace {
+
+class VarCalOptions : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ref = d.path("ref.fa");
+        writeRandomReference(ref, "chr1", 2000, 5);
+        const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        calls = indexedVcf(d, "calls.vcf", head + "chr1\t100\t.\tA\tG\t50\tPASS\tQD=3\n");
+        res = indexedVcf(d, "res.vcf", head + "chr1\t100\t.\tA\tG\t.\tPASS\t.\n");
+    }
+
+    // The driver words of a complete run, with `extra` before the output.
+    std::vector<std::string> words(const std::vector<std::string>& extra, const std::string& param = "r,known=true")
+    {
+        std::vector<std::string> w{"-r",
+                                   ref,
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   calls,
+                                   "--resource",
+                                   res,
+                                   "--resource_param",
+                                   param,
+                                   "--annotation",
+                                   "QD",
+                                   "--tranches_file",
+                                   d.path("out.tranches")};
+        w.insert(w.end(), extra.begin(), extra.end());
+        w.push_back(d.path("out.recal.vcf.gz"));
+        return w;
+    }
+
+    ScratchDir d;
+    std::string ref, calls, res;
+};
+
+TEST_F(VarCalOptions, RefusedAtSetUp)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        std::string text;
+    } cases[] = {
+        {{"--tranche", "101"}, "Error: VarCal: tranche val 101 is out of range [0.000000, 100.000000]\n"},
+        {{"--tranche", "-1"}, "Error: VarCal: tranche val -1 is out of range [0.000000, 100.000000]\n"},
+        {{"--tranche", "x"}, "Error: VarCal: Invalid tranche value x\n"},
+        {{"--tranche", "nan"}, "Error: VarCal: Invalid tranche value nan\n"},
+        {{"--max_gaussians", "0"}, "Error: VarCal: max_gaussians val 0 is not an integer >= 1\n"},
+        {{"--max_neg_gaussians", "-3"}, "Error: VarCal: max_neg_gaussians val -3 is not an integer >= 1\n"},
+        {{"--partsize", "0"}, "Error: VarCal: partsize val 0 is not an integer >= 1\n"},
+        {{"--max_iter", "0"}, "Error: VarCal: max_iter val 0 is not an integer >= 1\n"},
+        {{"--plot_sample_size", "-1"}, "Error: VarCal: plot_sample_size val -1 is not an integer >= 0\n"},
+        {{"--kmeans_iter", "9999999999"}, "Error: VarCal: kmeans_iter val 9999999999 is out of range\n"},
+        {{"--min_iter", "two"}, "Error: VarCal: Invalid min_iter value two\n"},
+        {{"--max_mq", "-1"}, "Error: VarCal: max_mq val -1 is not a double >= 0.000000\n"},
+        {{"--prob_tol", "-0.5"}, "Error: VarCal: prob_tol val -0.5 is not a double >= 0.000000\n"},
+        {{"--shrinkage", "1e999"}, "Error: VarCal: shrinkage val 1e999 is out of range\n"},
+        {{"--srand", "z"}, "Error: VarCal: Invalid srand value z\n"},
+        {{"--var_type", "MNP"}, "Error: VarCal: Invalid var_type value MNP\n"},
+        {{"--all_poly", "yes"}, "Error: VarCal: Invalid all_poly value yes\n"},
+        {{"--bogus", "1"}, "VarCal: unknown option\n"},
+        {{"--annotation", "QD"}, "VarCal: --annotation QD duplicated\n"},
+        {{"--resource", res}, "VarCal: --resource_param need follow --resource\n"},
+        {{"--resource_param", "y,known=true"}, "VarCal: --resource_param need follow --resource\n"},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = runDriver(words(c.extra));
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.extra) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << testing::PrintToString(c.extra) << r.err;
+    }
+    // Two --resource words with nothing between them.
+    std::vector<std::string> two = words({});
+    two.insert(two.begin() + 8, {"--resource", res});
+    ChildResult r = runDriver(two);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("VarCal: --resource_param need follow --resource\n"), std::string::npos) << r.err;
+    // A pending --resource at the end.
+    r = runDriver({"-r", ref, "--algo", "VarCal", "--vcf", calls, "--annotation", "QD", "--tranches_file", "t",
+                   "--resource", res, d.path("o.vcf.gz")});
+    EXPECT_NE(r.err.find("VarCal: --resource_param need follow --resource\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(d.path("out.recal.vcf.gz")).good());
+}
+
+TEST_F(VarCalOptions, MissingOptionsInOrder)
+{
+    // Each run lacks everything from one item on, so the first missing one
+    // in the checking order is named.
+    const std::string out = d.path("o.vcf.gz");
+    struct Case {
+        std::vector<std::string> words;
+        std::string text;
+    } cases[] = {
+        {{"--algo", "VarCal"}, "VarCal: missing output file\n"},
+        {{"--algo", "VarCal", out, "extra"}, "VarCal: extra argument after output\n"},
+        {{"--algo", "VarCal", out}, "VarCal: missing reference\n"},
+        {{"-r", ref, "--algo", "VarCal", out}, "VarCal: missing input vcf file\n"},
+        {{"-r", ref, "--algo", "VarCal", "--vcf", calls, out},
+         "VarCal: missing options --resource and --resource_param\n"},
+        {{"-r", ref, "--algo", "VarCal", "--vcf", calls, "--resource", res, "--resource_param", "r,known=true", out},
+         "VarCal: missing option --tranches_file\n"},
+        {{"-r", ref, "--algo", "VarCal", "--vcf", calls, "--resource", res, "--resource_param", "r,known=true",
+          "--tranches_file", "t", out},
+         "VarCal: missing option --annotation\n"},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = runDriver(c.words);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.words) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << testing::PrintToString(c.words) << r.err;
+    }
+}
+
+TEST_F(VarCalOptions, DefaultsAndUsage)
+{
+    // The component count follows the variant type unless given; the line
+    // comes before any check of the rest.
+    // The one site is an SNP: collected, then too little to train on
+    // (255); an INDEL run collects nothing and writes empty outputs (0).
+    struct Case {
+        std::vector<std::string> extra;
+        std::string gaussians, size;
+        int status;
+    } cases[] = {
+        {{}, "maxGaussians = 8\n", "data size = 1\n", 255},
+        {{"--var_type", "indel"}, "maxGaussians = 4\n", "data size = 0\n", 0},
+        {{"--var_type", "Both"}, "maxGaussians = 8\n", "data size = 1\n", 255},
+        {{"--var_type", "INDEL", "--max_gaussians", "6"}, "maxGaussians = 6\n", "data size = 0\n", 0},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = runDriver(words(c.extra));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.gaussians), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.size), std::string::npos) << r.err;
+    }
+    ChildResult r = runDriver({"-h", "--algo", "VarCal"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, readWhole(varcalSource("golden/varcal_help.txt")));
+}
+
+TEST_F(VarCalOptions, FailuresOfInitialisation)
+{
+    struct Case {
+        std::string param;
+        std::string text;
+    } cases[] = {
+        {"dbsnp", "Error: ValCal: Failed to parse training data source dbsnp\n"},
+        {"dbsnp,known=yes", "Error: resource_param: Invalid known value yes\n"},
+        {"dbsnp,truth=1", "Error: resource_param: Invalid truth value 1\n"},
+        {"dbsnp,prior=high", "Error: resource_param: Invalid prior value high\n"},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = runDriver(words({}, c.param));
+        EXPECT_EQ(r.status, 255) << c.param << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << c.param << r.err;
+        EXPECT_EQ(r.err.find("data size"), std::string::npos) << r.err;
+    }
+    // Keys outside the six are ignored; flags take any case: the run gets
+    // past its set-up and fails only in training, for want of training
+    // sites.
+    ChildResult r = runDriver(words({}, "dbsnp,colour=blue,known=TRUE,prior=7.5"));
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("data size = 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("There is no training data for annotation QD for var_type SNP"), std::string::npos) << r.err;
+    // A resource that cannot be opened is named, before any work.
+    std::vector<std::string> w = words({});
+    w[7] = d.path("absent.vcf.gz");
+    r = runDriver(w);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("absent.vcf.gz"), std::string::npos) << r.err;
+}
+
+}  // namespace

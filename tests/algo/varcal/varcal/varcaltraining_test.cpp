@@ -1,0 +1,336 @@
+// The training run end to end: the recalibration VCF, the tranches file
+// and the plot data of a synthetic call set whose true sites the run must
+// find, checked with bcftools, tabix, scipy and an independent tranche
+// model; the same bytes for any thread count; the degenerate runs; the
+// kit's own calls.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/varcal/tranche.h"
+#include "algo/varcal/varcal/varcal.h"
+#include "algo/varcal/variantdatum.h"
+#include "base/javarandom.h"
+#include "common/peers.h"
+#include "algo/varcal/varcaltestkit.h"
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+// The file without its command-line header line (it holds the date).
+std::string withoutDate(const std::string& vcfGz)
+{
+    return runCommand("zcat " + shellQuote(vcfGz) + " | grep -v '^##TarvesimCommandLine'");
+}
+
+TEST(VarCalTranches, AgainstTheModel)
+{
+    ScratchDir dir;
+    struct Case {
+        std::vector<double> targets;
+        int model;
+        double truthShare;
+        bool ties;
+    } cases[] = {
+        {{90, 99, 99.9, 100}, kVarTypeSnp, 0.5, false},
+        {{99, 99, 90, -5}, kVarTypeSnp, 0.4, true},  // a repeated and a negative target
+        {{90, 99}, kVarTypeIndel, 0.3, false},
+        {{90, 99}, kVarTypeBoth, 0.0, false},  // no truth sites: no tranche
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        JavaUtil::Random r(100 + index++);
+        std::vector<VariantDatum> data(500);
+        std::string text = "targets";
+        for (double t : c.targets)
+            text += " " + std::to_string(t);
+        text += "\nmodel " + std::to_string(c.model) + "\n";
+        char buf[128];
+        for (VariantDatum& d : data) {
+            // Ties: lods on a coarse grid, truth sites on their own values.
+            d.truth = r.nextDouble() < c.truthShare;
+            d.lod = c.ties ? std::floor(r.nextGaussian() * 4) + (d.truth ? 0.5 : 0) : r.nextGaussian() * 3;
+            d.known = r.nextDouble() < 0.6;
+            d.snp = c.model != kVarTypeIndel && r.nextDouble() < 0.9;
+            d.transition = d.snp && r.nextBoolean();
+            snprintf(buf, sizeof buf, "d %.17g %d %d %d %d\n", d.lod, d.known, d.truth, d.snp, d.transition);
+            text += buf;
+        }
+        writeWhole(dir.path("in.txt"), text);
+        std::vector<VariantDatum*> points;
+        for (VariantDatum& d : data)
+            points.push_back(&d);
+        std::vector<Tranche*> tranches = selectTranches(points, c.targets, c.model);
+        std::vector<std::unique_ptr<Tranche>> owned(tranches.begin(), tranches.end());
+        EXPECT_EQ(tranchesText(tranches), runOracle("training_model.py", "tranches " + shellQuote(dir.path("in.txt"))))
+            << c.model;
+        // Written and read back: descending targets, the composed names.
+        writeTranches(tranches, dir.path("t.tranches"));
+        std::vector<Tranche*> back = readTranches(dir.path("t.tranches"));
+        std::vector<std::unique_ptr<Tranche>> ownedBack(back.begin(), back.end());
+        ASSERT_EQ(back.size(), tranches.size());
+        for (size_t i = 0; i + 1 < back.size(); ++i)
+            EXPECT_GE(back[i]->targetTruthSensitivity, back[i + 1]->targetTruthSensitivity);
+        if (!back.empty()) {
+            EXPECT_EQ(back.back()->filterName.compare(0, 11, "VQSRTranche"), 0);
+            EXPECT_EQ(back.front()->model, c.model);
+        }
+    }
+    // A target above 100 fails the selection; bad files fail the reading.
+    std::vector<VariantDatum> one(1);
+    one[0].truth = true;
+    std::vector<VariantDatum*> p{&one[0]};
+    try {
+        selectTranches(p, {101}, kVarTypeSnp);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Target false discovery rate(FDS) is unreasonable 101.000000");
+    }
+    const std::string row = "99.00,1,1,1.0000,1.0000,0.5000,VQSRTrancheSNP0.00to99.00,SNP,1,1,1.0000\n";
+    struct Bad {
+        std::string text, error;
+    } bad[] = {
+        {"# c\n" + row + "\n" + row, "Unsupported tranche file " + dir.path("bad.tranches")},
+        {"99.00,1,1,1.0000,1.0000,0.5000,VQSRTrancheMNP0.00to99.00,MNP,1,1,1.0000\n",
+         "Unsupported model=MNP in tranche file " + dir.path("bad.tranches")},
+    };
+    for (const Bad& b : bad) {
+        writeWhole(dir.path("bad.tranches"), b.text);
+        try {
+            readTranches(dir.path("bad.tranches"));
+            ADD_FAILURE() << b.error;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), b.error);
+        }
+    }
+    EXPECT_STREQ(varTypeName(4), "MNP");
+    EXPECT_STREQ(varTypeName(5), "");
+}
+
+TEST(VarCalRecalFile, AssemblyNames)
+{
+    const char* cases[][2] = {{"/refs/hs37d5_v37.fa", "b37"}, {"/refs/genome.fa", "hg19"},
+                              {"/refs/hg19_hg38.fa", "hg19"}, {"/refs/hg38.fa", "hg38"},
+                              {"/refs/b36.fa", "b36"},        {"/refs/hg18.fa", "hg18"}};
+    for (const auto& c : cases)
+        EXPECT_STREQ(guessAssembly(c[0]), c[1]) << c[0];
+}
+
+class VarCalTraining : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PROGRAM("bcftools");
+        REQUIRE_PROGRAM("tabix");
+        runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " +
+                   shellQuote(varcalSource("training_model.py")) +
+                   " make . && for f in calls truth agg; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
+    }
+
+    // A training run over the synthetic set; outputs named after `tag`.
+    ChildResult train(const std::string& tag, const std::vector<std::string>& driverWords,
+                      const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> w = driverWords;
+        std::vector<std::string> algo{"-r",
+                                      d.path("ref.fa"),
+                                      "--algo",
+                                      "VarCal",
+                                      "--vcf",
+                                      d.path("calls.vcf.gz"),
+                                      "--aggregate_data",
+                                      d.path("agg.vcf.gz"),
+                                      "--resource",
+                                      d.path("truth.vcf.gz"),
+                                      "--resource_param",
+                                      "truth,known=true,training=true,truth=true,prior=12",
+                                      "--annotation",
+                                      "QD",
+                                      "--annotation",
+                                      "FS",
+                                      "--annotation",
+                                      "SOR",
+                                      "--tranches_file",
+                                      d.path(tag + ".tranches")};
+        w.insert(w.end(), algo.begin(), algo.end());
+        w.insert(w.end(), extra.begin(), extra.end());
+        w.push_back(d.path(tag + ".recal.vcf.gz"));
+        return runDriver(w);
+    }
+
+    ScratchDir d;
+};
+
+TEST_F(VarCalTraining, SyntheticRun)
+{
+    ChildResult one = train("t1", {"-t", "1"}, {"--plot_file", d.path("t1.plot")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ChildResult eight = train("t8", {"-t", "8"}, {"--plot_file", d.path("t8.plot")});
+    ASSERT_EQ(eight.status, 0) << eight.err;
+    for (const char* line : {"data size = ", "positive training data size ", "negative training data size "})
+        EXPECT_NE(one.err.find(line), std::string::npos) << line;
+    // The same records, tranches and plot data whatever the thread count.
+    const std::string recal = d.path("t1.recal.vcf.gz");
+    EXPECT_EQ(withoutDate(recal), withoutDate(d.path("t8.recal.vcf.gz")));
+    EXPECT_EQ(readWhole(d.path("t1.tranches")), readWhole(d.path("t8.tranches")));
+    EXPECT_EQ(readWhole(d.path("t1.plot")), readWhole(d.path("t8.plot")));
+    // The file opens silently, holds every input site of the type (no
+    // aggregate one) and ends each at POS + REF length - 1.
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(recal) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1) << "bcftools printed something";
+    EXPECT_EQ(runCommand("tabix -l " + shellQuote(recal)), "c1\nc2\n");
+    const std::string calls = d.path("calls.vcf.gz");
+    const std::string expectSites =
+        runCommand("bcftools view -H -v snps -f .,PASS " + shellQuote(calls) + " | awk '{print $1\"\\t\"$2\"\\t\"$2}'");
+    EXPECT_EQ(runCommand("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\n' " + shellQuote(recal)), expectSites);
+    const std::string header = runCommand("zcat " + shellQuote(recal) + " | grep '^#' | cut -d, -f1 | cut -c1-50");
+    EXPECT_EQ(header.substr(0, header.find("##reference=")),
+              "##fileformat=VCFv4.2\n##INFO=<ID=END\n##INFO=<ID=NEGATIVE_TRAIN_SITE\n##INFO=<ID=POSITIVE_TRAIN_SITE\n"
+              "##INFO=<ID=VQSLOD\n##INFO=<ID=culprit\n##TarvesimCommandLine.VarCal=<ID=VarCal\n"
+              "##contig=<ID=c1\n##contig=<ID=c2\n");
+    EXPECT_NE(header.find("##reference=file://"), std::string::npos);
+    EXPECT_NE(header.find("\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"), std::string::npos);
+    // Truth sites score above the others.
+    const std::string p =
+        runOracle("training_model.py", "separation " + shellQuote(recal) + " " + shellQuote(d.path("truth.vcf.gz")));
+    EXPECT_LT(std::stod(p), 1e-6);
+    // Each tranche keeps at least its share of the truth sites.
+    std::vector<Tranche*> tranches = readTranches(d.path("t1.tranches"));
+    std::vector<std::unique_ptr<Tranche>> owned(tranches.begin(), tranches.end());
+    ASSERT_EQ(tranches.size(), 4u);
+    for (const Tranche* t : tranches)
+        EXPECT_GE(static_cast<double>(t->callsAtTruthSites) / t->accessibleTruthSites,
+                  t->targetTruthSensitivity / 100 - 1.0 / t->accessibleTruthSites);
+    // Plot layout: three annotations make three pairs, each a data and a
+    // simulation section of 61 x 61 lines.
+    const std::vector<std::string> plot = splitLines(readWhole(d.path("t1.plot")));
+    std::vector<std::string> heads;
+    size_t simuLines = 0;
+    for (size_t i = 0; i < plot.size(); ++i) {
+        if (plot[i][0] == '#') {
+            heads.push_back(plot[i] + "|" + plot[i + 1]);
+            if (plot[i].find("simu") != std::string::npos) {
+                size_t k = i + 2;
+                while (k < plot.size() && plot[k][0] != '#')
+                    ++k;
+                simuLines = k - i - 2;
+                EXPECT_EQ(simuLines, 3721u) << plot[i];
+            }
+        }
+    }
+    // The annotations in their final order (the run reorders them).
+    ASSERT_EQ(heads.size(), 6u);
+    const std::string first = heads[0].substr(heads[0].find('|') + 1);
+    const std::string n0 = first.substr(0, first.find(','));
+    const std::string n1 = first.substr(n0.size() + 1, first.find(',', n0.size() + 1) - n0.size() - 1);
+    std::string n2;
+    for (const char* name : {"QD", "FS", "SOR"})
+        if (name != n0 && name != n1)
+            n2 = name;
+    EXPECT_EQ(heads, (std::vector<std::string>{"#SNP_vqsr_data_0_1|" + n0 + "," + n1 + ",outcome,traning,known",
+                                               "#SNP_vqsr_simu_0_1|" + n0 + "," + n1 + ",lod",
+                                               "#SNP_vqsr_data_0_2|" + n0 + "," + n2 + ",outcome,traning,known",
+                                               "#SNP_vqsr_simu_0_2|" + n0 + "," + n2 + ",lod",
+                                               "#SNP_vqsr_data_1_2|" + n1 + "," + n2 + ",outcome,traning,known",
+                                               "#SNP_vqsr_simu_1_2|" + n1 + "," + n2 + ",lod"}))
+        << runCommand("grep -n . " + shellQuote(d.path("t1.plot")) + " | grep '#'");
+}
+
+TEST_F(VarCalTraining, DegenerateRuns)
+{
+    // No site in the run: a header-only recal VCF with an index, the three
+    // header lines of the tranches file.
+    ChildResult r = train("empty", {"--interval", "c2:1-50"}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("could not find training data. Skip the recalibration.\n"), std::string::npos);
+    EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("empty.recal.vcf.gz")) + " | wc -l"), "0\n");
+    EXPECT_TRUE(exists(d.path("empty.recal.vcf.gz.tbi")));
+    EXPECT_EQ(splitLines(readWhole(d.path("empty.tranches"))).size(), 3u);
+    // Too few positives: a warning, and the run goes on. The bad model has
+    // at most as many components as the good one.
+    r = train(
+        "few", {},
+        {"--min_training_variants", "100000", "--max_neg_gaussians", "5", "--max_gaussians", "3", "--debug", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" (Warning: too few training variant sites!)\n"), std::string::npos);
+    const size_t lastModel = r.err.rfind("Model after EM\n");
+    ASSERT_NE(lastModel, std::string::npos);
+    const std::string badModel = r.err.substr(lastModel, r.err.find("evaluating", lastModel) - lastModel);
+    EXPECT_EQ(splitLines(linesStarting(badModel, "Gaussians[")).size(), 3u);
+    // A model that cannot score (no draw for a missing value): the run
+    // fails with status 1 and leaves none of its outputs.
+    r = train("bad", {}, {"--iter_for_marginal", "0", "--plot_file", d.path("bad.plot")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("VarCal failed\n"), std::string::npos) << r.err;
+    for (const char* f : {"bad.recal.vcf.gz", "bad.recal.vcf.gz.tbi", "bad.tranches", "bad.plot"})
+        EXPECT_FALSE(exists(d.path(f))) << f;
+    // A plot folder that takes no file fails before any work.
+    r = train("noplot", {}, {"--plot_file", d.path("absent/dir/p.plot")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("data size"), std::string::npos);
+}
+
+TEST(VarCalKit, TrainsOnGenotyperCalls)
+{
+    const std::string kit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+    if (readWhole(kit + "/MANIFEST").empty())
+        GTEST_SKIP() << "the shared bench kit is absent (" << kit << ")";
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir d;
+    const std::string calls = d.path("calls.vcf.gz");
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
+                               "--annotation", "QD,FS,SOR,ReadPosRankSum", calls});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A call set this small fits only a few components.
+    for (const char* t : {"1", "8"}) {
+        r = runDriver({"-t",
+                       t,
+                       "-r",
+                       kit + "/ref.fa",
+                       "--algo",
+                       "VarCal",
+                       "--vcf",
+                       calls,
+                       "--resource",
+                       kit + "/dbsnp.vcf.gz",
+                       "--resource_param",
+                       "dbsnp,known=true,training=true,truth=true,prior=12",
+                       "--annotation",
+                       "QD",
+                       "--annotation",
+                       "FS",
+                       "--annotation",
+                       "SOR",
+                       "--annotation",
+                       "ReadPosRankSum",
+                       "--max_gaussians",
+                       "4",
+                       "--tranches_file",
+                       d.path(std::string(t) + ".tranches"),
+                       "--plot_file",
+                       d.path(std::string(t) + ".plot"),
+                       d.path(std::string(t) + ".recal.vcf.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    int status = 0;
+    runCommand("bcftools view " + shellQuote(d.path("1.recal.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(withoutDate(d.path("1.recal.vcf.gz")), withoutDate(d.path("8.recal.vcf.gz")));
+    EXPECT_EQ(readWhole(d.path("1.tranches")), readWhole(d.path("8.tranches")));
+    EXPECT_EQ(readWhole(d.path("1.plot")), readWhole(d.path("8.plot")));
+    EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("1.recal.vcf.gz"))), "");
+}
+
+}  // namespace
