@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "algo/algo/optionparser.h"
+#include "algo/tnsamples/tumornormalsamples.h"
 #include "base/errfmt.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/vcf/vcfsorter.h"
@@ -162,18 +163,11 @@ void TNsv::bindSamples()
                                     (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-    for (const InputReadGroup& group : settings->reads->inputSet->readGroups) {
-        const int sample = group.sampleIndex;
-        // A group without a sample name can be neither sample.
-        if (sample >= 0 && (sample == tumor_index || sample == normal_index))
-            continue;
-        if (sample >= 0 && group.SM && tumor_sample == group.SM)
-            tumor_index = sample;
-        else if (sample >= 0 && group.SM && normal_sample == group.SM)
-            normal_index = sample;
-        else
-            throw std::invalid_argument(name + ": unmatched sample name");
-    }
+    const TumorNormalMatch match = matchTumorNormal(*settings->reads->inputSet, tumor_sample, normal_sample, false);
+    if (match.unmatched)
+        throw std::invalid_argument(name + ": unmatched sample name");
+    tumor_index = match.tumorIndex;
+    normal_index = match.normalIndex;
     if (tumor_index < 0)
         throw std::invalid_argument(name + ": tumor sample id not initialized");
     if (!normal_sample.empty() && normal_index < 0)

@@ -1,8 +1,11 @@
 #include "algo/algo/optionparser.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -185,6 +188,16 @@ int optionInteger(const std::string& name, const char* option, const char* value
         throw std::invalid_argument(name + ": invalid " + typed + " " + value);
     }
     return static_cast<int>(v);
+}
+
+double optionDouble(const std::string& name, const char* option, const char* value)
+{
+    errno = 0;
+    char* end = nullptr;
+    double v = value ? strtod(value, &end) : 0;
+    if (!value || end == value || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw std::invalid_argument(name + ": invalid " + option + " " + (value ? value : ""));
+    return v;
 }
 
 std::string intRangeMessage(int min, int max)

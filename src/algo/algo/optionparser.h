@@ -82,6 +82,10 @@ int optionInteger(const std::string& name, const char* option, const char* value
 // The same, inside [min, max]: a count or distance below its least value
 // ("-1" for a size) is refused the same way, not read as "none" or "all".
 int optionInteger(const std::string& name, const char* option, const char* value, int min, int max = INT_MAX);
+// A floating-point option's value: the whole text one finite number (as
+// strtod reads it), else std::invalid_argument "NAME: invalid OPTION VALUE"
+// (a missing value reads as empty).
+double optionDouble(const std::string& name, const char* option, const char* value);
 
 // How a rejected option value's range reads: for an int, "not an integer >=
 // MIN" when only the minimum binds, "not an integer <= MAX" when only the

@@ -11,6 +11,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/cnv/tncnv/acnvmodel.h"
 #include "algo/cnv/tncnv/segmentjoin.h"
+#include "algo/tnsamples/tumornormalsamples.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -21,8 +22,8 @@ namespace {
 
 // clang-format off
 const OptionEntry tncnvOptions[] = {
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"normal_sample", 1, 0, "Normal sample name"},
+    kTumorSampleOption,
+    kNormalSampleOption,
     {"debug", 1, 0, nullptr},
     {"tan_normal", 1, 0, "Input tangent normal file for the tumor sample."},
     {"cnv", 1, 0, "Input CNV variant call result file for the tumor sample."},

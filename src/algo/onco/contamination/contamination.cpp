@@ -45,16 +45,6 @@ const OptionEntry kContaminationOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-double wholeDouble(const std::string& name, const char* option, const char* text)
-{
-    errno = 0;
-    char* end = nullptr;
-    double v = text ? strtod(text, &end) : 0;
-    if (!text || end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw std::invalid_argument(name + ": invalid " + option + " " + (text ? text : ""));
-    return v;
-}
-
 }  // namespace
 
 ContaminationAssessment::ContaminationAssessment(AlgoSettings* settings, int argc, char** argv)
@@ -120,11 +110,11 @@ void ContaminationAssessment::parseOptions(int argc, char** argv)
         } else if (o == "min_map_qual") {
             min_map_qual = optionInteger(name, option, optarg);
         } else if (o == "trim_frac") {
-            trim_frac = wholeDouble(name, option, optarg);
+            trim_frac = optionDouble(name, option, optarg);
         } else if (o == "trim_thresh" || o == "beta_thresh") {
-            trim_thresh = wholeDouble(name, option, optarg);
+            trim_thresh = optionDouble(name, option, optarg);
         } else if (o == "precision") {
-            precision = wholeDouble(name, option, optarg);
+            precision = optionDouble(name, option, optarg);
         } else if (o == "min_basecount") {
             min_basecount = optionInteger(name, option, optarg);
         } else if (o == "population") {
@@ -134,7 +124,7 @@ void ContaminationAssessment::parseOptions(int argc, char** argv)
         } else if (o == "trim_interval" || o == "min_genotype_depth") {
             optionInteger(name, option, optarg);
         } else if (o == "min_genotype_ratio" || o == "min_ug_likelihood") {
-            wholeDouble(name, option, optarg);
+            optionDouble(name, option, optarg);
         } else if (o == "pop_vcf") {
             pop_vcf = optarg;
         } else if (o == "genotype_vcf") {

@@ -15,6 +15,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/onco/razizazuvizu/oncoannotators.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/tnsamples/tumornormalsamples.h"
 #include "algo/vcall/kmersizes.h"
 #include "base/errfmt.h"
 #include "base/numeric.h"
@@ -59,8 +60,8 @@ const OptionEntry razizazuvizuOptions[] = {
     {"fg_min_indel_ratio", 1, 0, nullptr},
     {"fg_min_snp_ratio", 1, 0, nullptr},
     {"fg_extend_softclip", 1, 0, nullptr},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
+    kNormalSampleOption,
+    kTumorSampleOption,
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"cosmic", 1, 0, "Cosmic file"},
     {"pon", 1, 0, "Panel-of-normal file"},
@@ -407,36 +408,13 @@ void RAzizazuvizu::setup()
 // the one sample of the input is the tumor, whatever its name.
 void RAzizazuvizu::matchSamples()
 {
-    bool unused = false;
-    const InputSet* set = settings->reads->inputSet;
-    for (const InputReadGroup& rg : set->readGroups) {
-        const int32_t sample = rg.sampleIndex;
-        // Reads of a group without SM belong to no sample.
-        if (!rg.SM || sample < 0 || sample == tumorSampleIndex || sample == normalSampleIndex)
-            continue;
-        const std::string sm = rg.SM;
-        if (!param.detect_pon && sm != tumorSample && sm != normalSample) {
-            unused = true;
-        } else if (!param.detect_pon && sm == normalSample && sm != tumorSample) {
-            if (normalSampleIndex >= 0)
-                throw std::invalid_argument(name + ": multiple normal sample id");
-            normalSampleIndex = sample;
-        } else {
-            if (tumorSampleIndex >= 0)
-                throw std::invalid_argument(name + ": multiple tumor sample id");
-            tumorSampleIndex = sample;
-            if (param.detect_pon)
-                tumorSample = sm;
-        }
-    }
-    if (tumorSampleIndex < 0)
-        throw std::invalid_argument(name + ": tumor sample SM tag \"" + tumorSample +
-                                    "\" is not present in the bam file");
-    if (!normalSample.empty() && normalSampleIndex < 0)
-        throw std::invalid_argument(name + ": normal sample SM tag \"" + normalSample +
-                                    "\" is not present in the bam file");
-    if (unused)
-        throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+    const TumorNormalMatch match =
+        matchTumorNormal(*settings->reads->inputSet, tumorSample, normalSample, param.detect_pon);
+    requireTumorNormal(name, match, tumorSample, normalSample);
+    tumorSampleIndex = match.tumorIndex;
+    normalSampleIndex = match.normalIndex;
+    if (param.detect_pon)
+        tumorSample = match.panelSample;
 }
 
 void RAzizazuvizu::init()

@@ -15,6 +15,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/tnsamples/tumornormalsamples.h"
 #include "algo/vcall/kmersizes.h"
 #include "base/env.h"
 #include "base/errfmt.h"
@@ -67,8 +68,8 @@ const OptionEntry kSomaluxOwnOptions[] = {
     {"isize_margin", 1, 0, nullptr},
     {"MinReadPairSupport", 1, 0, nullptr},
     // Small variants.
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
+    kNormalSampleOption,
+    kTumorSampleOption,
     {"min_map_qual", 1, 0, nullptr},
     {"min_base_qual", 1, 0, "Minimal base quality to consider (default: 10)"},
     {"pcr_indel_model", 1, 0,

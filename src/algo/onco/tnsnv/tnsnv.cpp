@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "algo/algo/optionparser.h"
+#include "algo/tnsamples/tumornormalsamples.h"
 #include "algo/vcall/callerunit.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/errfmt.h"
@@ -48,8 +49,8 @@ namespace {
 
 const OptionEntry kTNsnvOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
+    kNormalSampleOption,
+    kTumorSampleOption,
     {"cosmic", 1, 0, "Cosmic file"},
     {"pon", 1, 0, "Panel-of-normal file"},
     {"call_stats_out", 1, 0, "Call stats output file"},
@@ -92,20 +93,9 @@ const OptionEntry kTNsnvOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A floating-point option: the whole text one finite number.
-double numberOption(const std::string& name, const char* option, const char* text)
-{
-    errno = 0;
-    char* end = nullptr;
-    double v = text ? strtod(text, &end) : 0;
-    if (!text || end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw std::invalid_argument(name + ": invalid " + option + " " + (text ? text : ""));
-    return v;
-}
-
 float floatOption(const std::string& name, const char* option, const char* text)
 {
-    double v = numberOption(name, option, text);
+    double v = optionDouble(name, option, text);
     float f = static_cast<float>(v);
     if (!std::isfinite(f))
         throw std::invalid_argument(name + ": invalid " + option + " " + text);
@@ -271,7 +261,7 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
             }
         for (const DoubleOption& d : doubles)
             if (o == d.option) {
-                *d.value = numberOption(name, option, optarg);
+                *d.value = optionDouble(name, option, optarg);
                 done = true;
             }
         for (const IntOption& i : ints)
@@ -332,40 +322,12 @@ void TNsnv::buildTables()
 
 void TNsnv::selectSamples()
 {
-    const InputSet* set = settings->reads->inputSet;
-    bool stray = false;
-    std::string ponSm;
-    for (const InputReadGroup& rg : set->readGroups) {
-        if (rg.sampleIndex >= 0 && (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex))
-            continue;
-        std::string sm = rg.SM ? rg.SM : "";
-        if (!detect_pon && sm != tumorSample) {
-            if (sm != normalSample)
-                stray = true;
-            else if (normalIndex >= 0)
-                throw std::invalid_argument(name + ": multiple normal sample id");
-            else
-                normalIndex = rg.sampleIndex;
-            continue;
-        }
-        if (tumorIndex >= 0)
-            throw std::invalid_argument(name + ": multiple tumor sample id");
-        tumorIndex = rg.sampleIndex;
-        if (detect_pon)
-            ponSm = sm;
-        else if (tumorSample.empty())
-            tumorSample = sm;
-    }
-    if (tumorIndex < 0)
-        throw std::invalid_argument(name + ": tumor sample SM tag \"" + tumorSample +
-                                    "\" is not present in the bam file");
-    if (!normalSample.empty() && normalIndex < 0)
-        throw std::invalid_argument(name + ": normal sample SM tag \"" + normalSample +
-                                    "\" is not present in the bam file");
-    if (stray)
-        throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+    const TumorNormalMatch match = matchTumorNormal(*settings->reads->inputSet, tumorSample, normalSample, detect_pon);
+    requireTumorNormal(name, match, tumorSample, normalSample);
+    tumorIndex = match.tumorIndex;
+    normalIndex = match.normalIndex;
     if (detect_pon && tumorSample.empty())
-        tumorSample = ponSm;
+        tumorSample = match.panelSample;
 }
 
 VCFCache* TNsnv::openCache(const std::string& path) const
