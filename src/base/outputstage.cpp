@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/errfmt.h"
+#include "base/heldfolder.h"
 #include "base/rundirectory.h"
 
 namespace {
@@ -30,15 +31,15 @@ enum EntryState {
 // list at any moment.
 struct Entry {
     pid_t owner;            // the process that staged it (forked children do not remove their parent's)
-    int dirFd;              // the output's folder, open for the whole process
+    HeldFolder* dir;        // the output's folder, open for the whole process
     char name[256];         // the staged name in that folder
     std::string finalName;  // the output's name in that folder
     std::string stagedPath;
     std::string finalPath;
-    int finalDirFd;  // the folder `finalName` is in: dirFd but for a linked output's companions
+    HeldFolder* finalDir;  // the folder `finalName` is in: dir but for a linked output's companions
     // Where an output's companions are put: its own folder and name, or
     // for an output staged beside the file its link names, the link's.
-    int companionDirFd;
+    HeldFolder* companionDir;
     std::string companionBase;
     Entry* data;  // the output a companion belongs to; itself for an output
     // An output written in place through a link: `name` only holds its
@@ -66,7 +67,7 @@ void refuseWhileHeld(const std::string& path)
 struct Stage {
     std::mutex mutex;
     std::vector<Entry*> entries;  // staging order
-    std::map<std::string, int> folders;
+    std::map<std::string, HeldFolder*> folders;  // never freed: a signal handler may use them
     bool deferred = false;
 
     // Outputs of a program without a driver run that were never completed.
@@ -74,7 +75,7 @@ struct Stage {
     {
         for (Entry* e : entries)
             if (e->owner == getpid() && e->state.exchange(kGone) != kGone)
-                unlinkat(e->dirFd, e->name, 0);
+                unlinkat(e->dir->live(), e->name, 0);
     }
 };
 
@@ -141,29 +142,39 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int folderFd(Stage& s, const std::string& folder)
+// The folder held open for `folder`, or null with errno set.
+HeldFolder* folderOpen(Stage& s, const std::string& folder)
 {
     auto it = s.folders.find(folder);
     if (it != s.folders.end())
         return it->second;
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        s.folders[folder] = fd;
-    return fd;
+    if (fd < 0)
+        return nullptr;
+    HeldFolder* held = new HeldFolder;
+    if (!held->hold(fd, folder.c_str())) {
+        int err = errno;
+        close(fd);
+        delete held;
+        errno = err;
+        return nullptr;
+    }
+    s.folders[folder] = held;
+    return held;
 }
 
-Entry* addEntry(Stage& s, int dirFd, const std::string& name, const std::string& finalName,
+Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::string& finalName,
                 const std::string& stagedPath, const std::string& finalPath, Entry* data)
 {
     Entry* e = new Entry;
     e->owner = getpid();
-    e->dirFd = dirFd;
+    e->dir = dir;
     memcpy(e->name, name.c_str(), name.size() + 1);
     e->finalName = finalName;
     e->stagedPath = stagedPath;
     e->finalPath = finalPath;
-    e->finalDirFd = dirFd;
-    e->companionDirFd = dirFd;
+    e->finalDir = dir;
+    e->companionDir = dir;
     e->companionBase = finalName;
     e->data = data ? data : e;
     e->next = signalList.load();
@@ -187,7 +198,7 @@ void removeGroup(Stage& s, Entry* data)
 {
     for (Entry* e : s.entries)
         if (e->data == data && e->state.exchange(kGone) != kGone)
-            unlinkat(e->dirFd, e->name, 0);
+            unlinkat(e->dir->live(), e->name, 0);
 }
 
 void markGroup(Stage& s, Entry* data, int state)
@@ -207,7 +218,7 @@ void lockFolder(int fd)
 // (taken here unless the caller holds it: `locked`).
 void commitGroup(Stage& s, Entry* data, bool locked = false)
 {
-    int fd = data->dirFd;
+    int fd = data->dir->live();
     if (!locked)
         lockFolder(fd);
     std::string failure;
@@ -220,27 +231,27 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
         }
     };
     removeStale(fd, data->finalName, folderOf(data->stagedPath));
-    if (data->companionDirFd != fd || data->companionBase != data->finalName)
-        removeStale(data->companionDirFd, data->companionBase, folderOf(data->finalPath));
+    if (data->companionDir != data->dir || data->companionBase != data->finalName)
+        removeStale(data->companionDir->live(), data->companionBase, folderOf(data->finalPath));
     for (Entry* e : s.entries) {
         if (!failure.empty())
             break;
         if (e->data != data || e->state == kGone)
             continue;
         if (e->inPlace) {
-            unlinkat(e->dirFd, e->name, 0);
+            unlinkat(e->dir->live(), e->name, 0);
             e->state = kGone;
             continue;
         }
         struct stat st;
-        if (e != data && fstatat(e->dirFd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
+        if (e != data && fstatat(e->dir->live(), e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
             // An index its writer never wrote (it skipped it) is not put in
             // place: the data stands without one.
-            unlinkat(e->dirFd, e->name, 0);
+            unlinkat(e->dir->live(), e->name, 0);
             e->state = kGone;
             continue;
         }
-        if (renameat(e->dirFd, e->name, e->finalDirFd, e->finalName.c_str()) != 0) {
+        if (renameat(e->dir->live(), e->name, e->finalDir->live(), e->finalName.c_str()) != 0) {
             failure = ERROR_TEXT("Failed to rename file %s to %s, %s\n", e->stagedPath.c_str(), e->finalPath.c_str(),
                                  strerror(errno));
             break;
@@ -398,15 +409,16 @@ std::string stageName(const std::string& path, bool inPlace)
         failOpen(path, EISDIR);
     Stage& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
-    int fd = folderFd(s, folder);
+    HeldFolder* dir = folderOpen(s, folder);
+    int fd = dir ? dir->live() : -1;
     if (fd < 0)
-        failOpen(path, errno);
+        failOpen(path, dir ? EBADF : errno);
     if (int err = writableOrAbsent(fd, base))
         failOpen(path, err);
     checkIndexNames(fd, folder, base);
     std::string name = createStagedFile(fd, base, path);
     std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-    addEntry(s, fd, name, base, staged, path, nullptr)->inPlace = inPlace;
+    addEntry(s, dir, name, base, staged, path, nullptr)->inPlace = inPlace;
     return staged;
 }
 
@@ -422,10 +434,12 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     std::string linkBase = slash == std::string::npos ? path : path.substr(slash + 1);
     Stage& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
-    int fd = folderFd(s, folder);
-    int linkFd = folderFd(s, linkFolder);
+    HeldFolder* dir = folderOpen(s, folder);
+    HeldFolder* linkDir = dir ? folderOpen(s, linkFolder) : nullptr;
+    int fd = linkDir ? dir->live() : -1;
+    int linkFd = linkDir ? linkDir->live() : -1;
     if (fd < 0 || linkFd < 0)
-        failOpen(path, errno);
+        failOpen(path, linkDir ? EBADF : errno);
     if (int err = writableOrAbsent(fd, base))
         failOpen(path, err);
     checkIndexNames(fd, folder, base);
@@ -434,8 +448,8 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     // (and anything else an extension tells) from the staged name, and the
     // output is what the name it was given says, as written in place.
     std::string name = createStagedFile(fd, linkBase, target);
-    Entry* e = addEntry(s, fd, name, base, folder + "/" + name, path, nullptr);
-    e->companionDirFd = linkFd;
+    Entry* e = addEntry(s, dir, name, base, folder + "/" + name, path, nullptr);
+    e->companionDir = linkDir;
     e->companionBase = linkBase;
     return e->stagedPath;
 }
@@ -494,17 +508,17 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
     std::string name = std::string(data->name) + suffix;
     std::string finalName = data->companionBase + suffix;
     std::string finalPath = data->finalPath + suffix;
-    if (int err = writableOrAbsent(data->companionDirFd, finalName))
+    if (int err = writableOrAbsent(data->companionDir->live(), finalName))
         failOpen(finalPath, err);
     // The data's name is ours and random: a file already at this name was
     // put there by someone else, and is not written through.
     int file = name.size() < sizeof data->name
-                   ? openat(data->dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                   ? openat(data->dir->live(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                    : (errno = ENAMETOOLONG, -1);
     if (file < 0)
         failOpen(finalPath, errno);
     close(file);
-    addEntry(s, data->dirFd, name, finalName, staged + suffix, finalPath, data)->finalDirFd = data->companionDirFd;
+    addEntry(s, data->dir, name, finalName, staged + suffix, finalPath, data)->finalDir = data->companionDir;
     return staged + suffix;
 }
 
@@ -609,9 +623,10 @@ std::vector<int> commitFolders(Stage& s)
     for (Entry* e : s.entries) {
         if (e->data->state != kComplete || e->state == kGone)
             continue;
-        for (int fd : {e->dirFd, e->finalDirFd, e->companionDirFd}) {
+        for (HeldFolder* folder : {e->dir, e->finalDir, e->companionDir}) {
+            const int fd = folder->live();
             struct stat st;
-            if (fstat(fd, &st) != 0)
+            if (fd < 0 || fstat(fd, &st) != 0)
                 continue;
             std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
             bool known = false;
@@ -653,7 +668,7 @@ void commitOutputs()
     } catch (...) {
         for (Entry* e : s.entries)
             if (e->state.exchange(kGone) != kGone)
-                unlinkat(e->dirFd, e->name, 0);
+                unlinkat(e->dir->live(), e->name, 0);
         for (int fd : folders)
             flock(fd, LOCK_UN);
         throw;
@@ -668,7 +683,7 @@ void discardOutputs()
     std::lock_guard<std::mutex> lock(s.mutex);
     for (Entry* e : s.entries)
         if (e->state.exchange(kGone) != kGone)
-            unlinkat(e->dirFd, e->name, 0);
+            unlinkat(e->dir->live(), e->name, 0);
 }
 
 void removeStagedOutputsForExit()
@@ -683,7 +698,7 @@ void removeStagedOutputsNow()
     pid_t self = getpid();
     for (Entry* e = signalList.load(); e; e = e->next)
         if (e->owner == self && e->state.load() != kGone)
-            unlinkat(e->dirFd, e->name, 0);
+            unlinkat(e->dir->live(), e->name, 0);
 }
 
 std::string partOfOutput(const std::string& output, const std::string& part)

@@ -145,8 +145,8 @@ bool RunDirectory::create(const std::string& pattern)
     }
     remove();
     path_ = made;
-    parentFd = pfd;
-    dirFd = dfd;
+    parent_.hold(pfd, parent.c_str());
+    dir_.hold(dfd, made.c_str());
     memcpy(name_, base.c_str(), base.size() + 1);
     state = kActive;
     currentDirectory = this;
@@ -162,7 +162,7 @@ int RunDirectory::createFile(const std::string& name, size_t suffixLength, std::
     creating.fetch_add(1);
     if (state == kActive) {
         std::string file;
-        int fd = createTempFileAt(dirFd, name, suffixLength, file);
+        int fd = createTempFileAt(dir_.live(), name, suffixLength, file);
         err = errno;
         creating.fetch_sub(1);
         if (fd >= 0) {
@@ -184,6 +184,11 @@ void RunDirectory::removeTree()
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
+    // Through descriptors checked to still name the folders: a script of
+    // the run may have closed or replaced them.
+    const int dirFd = dir_.live(), parentFd = parent_.live();
+    if (dirFd < 0)
+        return;
     emptyFolder(dirFd, 0);
     // Whatever else wrote into the folder by its path meanwhile goes too.
     for (int i = 0; i < 4 && unlinkat(parentFd, name_, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY; ++i)

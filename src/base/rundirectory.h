@@ -14,13 +14,16 @@
 //
 // The descriptors of a directory stay open until the process ends: the
 // removal may run in a signal handler at any moment, and must never act on a
-// descriptor number that was closed and reused. A removal first stops new
+// descriptor number that was closed and reused (by a script of the run too:
+// see heldfolder.h). A removal first stops new
 // files and waits for those being created on other threads, so workers
 // still writing when a run fails cannot leave the folder behind.
 
 #include <atomic>
 #include <string>
 #include <sys/types.h>
+
+#include "base/heldfolder.h"
 
 class RunDirectory {
 public:
@@ -65,8 +68,8 @@ private:
     void removeTree();
 
     std::string path_;
-    int parentFd = -1;
-    int dirFd = -1;
+    HeldFolder parent_;  // held O_PATH
+    HeldFolder dir_;
     char name_[256] = {0};
     int createErrno = 0;
     std::atomic<int> state{kNone};

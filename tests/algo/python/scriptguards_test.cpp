@@ -122,6 +122,58 @@ TEST(PythonScriptGuards, ProcessExitForkAndExecAreRefused)
     EXPECT_NE(top.err.find("Python: Error loading script file"), std::string::npos) << top.err;
 }
 
+// A script runs with the driver's rights and may close its descriptors or
+// put other files under their numbers. The run then fails, and its files
+// were left behind (the staged outputs, the run directory), or worse: a
+// folder put under the run directory's number was emptied in its place.
+// The run's files are found again by their folders' paths, and nothing
+// outside them is touched.
+TEST(PythonScriptGuards, ClosedOrReplacedDescriptorsLeaveNoDebris)
+{
+    Kit kit("python-descriptors");
+    runCommand("mkdir " + shellQuote(kit.dir.path("decoy")) + " && touch " + shellQuote(kit.dir.path("decoy/keep")));
+    const std::string stage = "self.f = open(self.ctx.output(self.out), 'w')";
+    const struct {
+        const char* what;
+        std::string open;
+    } cases[] = {
+        {"closed", stage + "; [os.closerange(3, 4096)]"},
+        {"replaced", stage + "; d = os.open('" + kit.dir.path("decoy") +
+                         "', os.O_RDONLY); [os.dup2(d, n) for n in range(3, 1024) "
+                         "if n not in (d, self.f.fileno()) and os.path.exists('/proc/self/fd/%d' % n)]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r = kit.run(scriptWith(c.open, "pass", "raise ValueError('late')"));
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(listing(kit.dir), "decoy\nref.fa\nref.fa.fai\ns.py\nsample.bam\nsample.bam.bai\n");
+        EXPECT_EQ(runCommand("ls -A " + shellQuote(kit.dir.path("decoy"))), "keep\n");
+    }
+}
+
+// Names that are no ASCII (the examples failed on "étapes.tsv" with
+// UnicodeEncodeError in ctx.output() and open()) are the bytes the user
+// gave, whatever the locale.
+TEST(PythonScriptGuards, NonAsciiNamesAreTheirUtf8Bytes)
+{
+    Kit kit("python-names");
+    const std::string out = kit.dir.path("\xc3\xa9tapes.tsv"), side = kit.dir.path("donn\xc3\xa9"
+                                                                                   "es.txt");
+    const std::string open = "self.f = open(self.ctx.output(self.out), 'w'); self.f.write('%s\\n' % self.out); "
+                             "open('" +
+                             side + "', 'w').write('side\\n')";
+    writeWhole(kit.dir.path("s.py"), scriptWith(open, "pass", "self.f.close()"));
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ChildResult r = runShell(std::string("LC_ALL=") + locale + " " + shellQuote(driverPath()) + " " + kit.inputs +
+                                 " --algo Python " + shellQuote(kit.dir.path("s.py")) + " Algo " + shellQuote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWhole(out), out + "\n");
+        EXPECT_EQ(readWhole(side), "side\n");
+        runCommand("rm " + shellQuote(out) + " " + shellQuote(side));
+    }
+}
+
 // Removing or renaming an input, its index or another output's name is
 // refused before the file is touched, as writing over it is.
 TEST(PythonScriptGuards, RemovingOrRenamingRunFilesIsRefused)

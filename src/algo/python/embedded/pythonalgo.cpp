@@ -454,6 +454,18 @@ void startInterpreter()
     // faults them in again.
     keepFreedMemory();
     registerPythonModule();
+    // UTF-8 mode: paths are encoded as UTF-8 (bytes that are not UTF-8 pass
+    // through surrogateescape), as the script's words are decoded. The
+    // driver never sets the C library's locale, so an isolated interpreter
+    // took ASCII for the file-system encoding and ctx.output() and open()
+    // failed on a name such as "étapes.tsv" with UnicodeEncodeError.
+    PyPreConfig preconfig;
+    PyPreConfig_InitIsolatedConfig(&preconfig);
+    preconfig.utf8_mode = 1;
+    PyStatus pre = Py_PreInitialize(&preconfig);
+    if (PyStatus_Exception(pre))
+        THROW_ERROR(std::runtime_error, "Failed to start the Python interpreter: %s\n",
+                    pre.err_msg ? pre.err_msg : "unknown error");
     PyConfig config;
     // Isolated: no PYTHON* environment variables, no user site folder, no
     // script or current folder on sys.path; only what the script imports
