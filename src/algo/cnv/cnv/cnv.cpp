@@ -63,7 +63,8 @@ const char* const kCnvUsage = "Usage for %s: Two algo modes: \n"
                               "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
                               "         --algo %s [algo_options] --target target.bed \\\n"
                               "         --pon input_pon.h5 output_vcall\n"
-                              "  \n";
+                              "  \n"
+                              "Algo options:\n";
 
 TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");
 
@@ -132,8 +133,12 @@ CNV::CNV(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0]
 {
     OptionParser parser;
     parser.addTable(cnvOptions);
-    if (printUsageForHelp(*this, kCnvUsage, &parser))
+    // The options follow the synopsis's own "Algo options:" line, with no
+    // "Options for" title of their own.
+    if (printUsageForHelp(*this, kCnvUsage, nullptr)) {
+        parser.print(stderr);
         return;
+    }
     parseOptions(argc, argv);
     checkSettings();
 }
