@@ -281,11 +281,14 @@ void ContaminationAssessment::writeEstimates(FILE* out)
         Estimate e;
         if (!estimate(groupName(g), total_->groups[static_cast<size_t>(g)], e))
             continue;
-        fprintf(out, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", groupName(g).c_str(), population.c_str(), "n/a",
-                e.contamination, e.width, e.low, e.high, e.sites);
-        if (debugLevel & 2)
-            fprintf(stderr, "contamination %s: %3.3f [%3.3f, %3.3f] over %d sites\n", groupName(g).c_str(),
-                    e.contamination, e.low, e.high, e.sites);
+        for (FILE* f : {out, (debugLevel & 2) ? stderr : nullptr}) {
+            if (!f)
+                continue;
+            if (f == stderr)
+                fputs("row: ", f);
+            fprintf(f, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", groupName(g).c_str(), population.c_str(), "n/a",
+                    e.contamination, e.width, e.low, e.high, e.sites);
+        }
         ++rows;
     }
     if (rows == 0)

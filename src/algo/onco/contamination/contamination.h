@@ -166,6 +166,10 @@ private:
     void selectSites(Locus from, Locus to);
     void collectPileups(Locus from, Locus to);
     void calcSiteLikelihoods();
+    // Traces of the debug level's bit 0 (one site), on standard error.
+    void writeReportRow(FILE* out, int g, size_t s, const uint64_t counts[4]) const;
+    void tracePileup(size_t s) const;
+    void traceRecord(const ContaminationData& d, int g, size_t s, const uint64_t counts[4]);
 
     ContaminationAssessment* owner;
     VCFCache* pop = nullptr;

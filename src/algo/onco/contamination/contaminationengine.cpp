@@ -211,14 +211,62 @@ void ContaminationAssessment::Engine::collectPileups(Locus from, Locus to)
     }
 }
 
+// The base report's row of a site for group g.
+void ContaminationAssessment::Engine::writeReportRow(FILE* out, int g, size_t s, const uint64_t counts[4]) const
+{
+    const size_t i = sites_[s] - stepStart_;
+    const SiteAlleles& a = alleles_[i];
+    const uint64_t major = counts[codeOfBase(a.major)], minor = counts[codeOfBase(a.minor)];
+    fprintf(out, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d", owner->groupName(g).c_str(), context->shard.contig,
+            static_cast<int>(sites_[s] + 1), ref_[i], a.major, a.minor, a.minor, a.minor, a.minorFrequency,
+            static_cast<int>(major), static_cast<int>(minor));
+    for (int b = 0; b < 4; ++b)
+        fprintf(out, "\t%d", static_cast<int>(counts[b]));
+    fputc('\n', out);
+}
+
+// The site's pileup: every entry's base, quality, whether it passes the
+// quality filters and its group.
+void ContaminationAssessment::Engine::tracePileup(size_t s) const
+{
+    const size_t i = sites_[s] - stepStart_;
+    fprintf(stderr, "pileup %s:%u ref %c allele %c:", context->shard.contig, sites_[s] + 1, ref_[i],
+            genotypeAllele_[i]);
+    for (const PileupEntry& e : pileups_[s])
+        fprintf(stderr, " %c/%d/%s/%d", e.base <= 3 ? "ACGT"[e.base] : 'N', e.quality, (e.flags & 1) ? "in" : "out",
+                owner->groupOf(*e.read));
+    fputc('\n', stderr);
+}
+
+// A record's line, its base-report row and its likelihood grid.
+void ContaminationAssessment::Engine::traceRecord(const ContaminationData& d, int g, size_t s, const uint64_t counts[4])
+{
+    const size_t i = sites_[s] - stepStart_;
+    const SiteAlleles& a = alleles_[i];
+    fprintf(stderr, "site %s:%u group %d: ref %c allele %c minor %c (%.4f) major %c counts A%d C%d G%d T%d p %.6f\n",
+            d.contig, d.position + 1, g, ref_[i], genotypeAllele_[i], a.minor, a.minorFrequency, a.major,
+            static_cast<int>(counts[0]), static_cast<int>(counts[1]), static_cast<int>(counts[2]),
+            static_cast<int>(counts[3]), d.p);
+    fputs("base report row: ", stderr);
+    writeReportRow(stderr, g, s, counts);
+    std::vector<double> grid, terms;
+    siteLikelihoods(grid, owner->gridPoints(), d.minorFrequency, d.bases.data(), d.bases.size(), terms);
+    fprintf(stderr, "likelihoods %s:%u group %d:", d.contig, d.position + 1, g);
+    for (const double v : grid)
+        fprintf(stderr, " %.6g", v);
+    fputc('\n', stderr);
+}
+
 void ContaminationAssessment::Engine::calcSiteLikelihoods()
 {
-    static const char kLetters[] = "ACGT";
     const int groups = owner->groupCount();
+    const bool traced = (owner->debugLevel & 1) != 0;
     for (size_t s = 0; s < sites_.size(); ++s) {
         std::vector<PileupEntry>& pileup = pileups_[s];
         if (pileup.empty())
             continue;
+        if (traced)
+            tracePileup(s);
         const size_t i = sites_[s] - stepStart_;
         const SiteAlleles& a = alleles_[i];
         for (int g = 0; g < groups; ++g) {
@@ -234,20 +282,18 @@ void ContaminationAssessment::Engine::calcSiteLikelihoods()
                     quals_.push_back(e.quality);
                 }
             }
+            if (traced)
+                fprintf(stderr, "counts %s:%u group %d: A%d C%d G%d T%d of %d\n", context->shard.contig, sites_[s] + 1,
+                        g, static_cast<int>(counts[0]), static_cast<int>(counts[1]), static_cast<int>(counts[2]),
+                        static_cast<int>(counts[3]), static_cast<int>(codes_.size()));
             if (codes_.size() < static_cast<size_t>(std::max(owner->min_depth, 0)))
                 continue;
             ++result_->coveredSites;
             if (a.minor != genotypeAllele_[i])
                 continue;
             const uint64_t major = counts[codeOfBase(a.major)], minor = counts[codeOfBase(a.minor)];
-            if (part_) {
-                fprintf(part_, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d", owner->groupName(g).c_str(),
-                        context->shard.contig, static_cast<int>(sites_[s] + 1), ref_[i], a.major, a.minor, a.minor,
-                        a.minor, a.minorFrequency, static_cast<int>(major), static_cast<int>(minor));
-                for (int b = 0; b < 4; ++b)
-                    fprintf(part_, "\t%d", static_cast<int>(counts[b]));
-                fputc('\n', part_);
-            }
+            if (part_)
+                writeReportRow(part_, g, s, counts);
             std::unique_ptr<ContaminationData> d(new ContaminationData);
             d->contig = context->shard.contig;
             d->position = sites_[s];
@@ -261,10 +307,8 @@ void ContaminationAssessment::Engine::calcSiteLikelihoods()
             d->basesMatching = minor;
             d->basesMismatching = major;
             d->p = halfOrMore(major, minor);
-            if (owner->debugLevel & 1)
-                fprintf(stderr, "site %s:%u group %d: %c%c minor %c (%.4f) counts A%d C%d G%d T%d p %.6f\n", d->contig,
-                        d->position + 1, g, kLetters[0], ' ', a.minor, a.minorFrequency, static_cast<int>(counts[0]),
-                        static_cast<int>(counts[1]), static_cast<int>(counts[2]), static_cast<int>(counts[3]), d->p);
+            if (traced)
+                traceRecord(*d, g, s, counts);
             result_->groups[static_cast<size_t>(g)].push_back(std::move(d));
         }
     }

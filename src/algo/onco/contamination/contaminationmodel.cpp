@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -151,6 +152,31 @@ void ContaminationAssessment::siteLikelihoods(std::vector<double>& out, int n, d
     }
 }
 
+namespace {
+
+using DataList = ContaminationAssessment::DataList;
+
+// The estimate's traces (debug level bit 1), on standard error.
+void traceSites(const char* what, const std::string& group, const DataList& records, size_t from, size_t to)
+{
+    fprintf(stderr, "%s %s: %zu\n", what, group.c_str(), to - from);
+    for (size_t i = from; i < to; ++i) {
+        const ContaminationAssessment::ContaminationData& d = *records[i];
+        fprintf(stderr, "  %s:%u p %.6f matching %llu mismatching %llu\n", d.contig, d.position + 1, d.p,
+                static_cast<unsigned long long>(d.basesMatching), static_cast<unsigned long long>(d.basesMismatching));
+    }
+}
+
+void traceWeights(const std::string& group, const std::vector<double>& w, int best)
+{
+    fprintf(stderr, "weights %s: best bin %d:", group.c_str(), best);
+    for (const double x : w)
+        fprintf(stderr, " %.6g", x);
+    fputc('\n', stderr);
+}
+
+}  // namespace
+
 double ContaminationAssessment::halfOrMore(uint64_t mismatching, uint64_t matching)
 {
     long double a = static_cast<long double>(mismatching) + 1, b = static_cast<long double>(matching) + 1;
@@ -174,6 +200,9 @@ bool ContaminationAssessment::estimate(const std::string& group, DataList& recor
         records.clear();
         return false;
     }
+    const bool traced = (debugLevel & 2) != 0;
+    if (traced)
+        traceSites("sites", group, records, 0, n);
     std::stable_sort(records.begin(), records.end(),
                      [](const std::unique_ptr<ContaminationData>& a, const std::unique_ptr<ContaminationData>& b) {
                          return a->p > b->p;
@@ -182,6 +211,10 @@ bool ContaminationAssessment::estimate(const std::string& group, DataList& recor
     size_t t = 0;
     while (t < k && t < n && records[t]->p >= trim_thresh)
         ++t;
+    if (traced) {
+        traceSites("trimmed", group, records, 0, t);
+        traceSites("accumulated", group, records, t, n);
+    }
     const int N = gridPoints_;
     std::vector<double> sum(static_cast<size_t>(N), 0.0), site, terms;
     for (size_t i = t; i < n; ++i) {
@@ -201,6 +234,8 @@ bool ContaminationAssessment::estimate(const std::string& group, DataList& recor
         total += w[static_cast<size_t>(l)] = std::exp(sum[static_cast<size_t>(l)] - sum[static_cast<size_t>(m)]);
     for (double& x : w)
         x /= total;
+    if (traced)
+        traceWeights(group, w, m);
     int L = m, R = m;
     double mass = w[static_cast<size_t>(m)];
     if (mass >= 0.95) {

@@ -5,6 +5,7 @@
 // 1 to 4.
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ protected:
     static std::string path(const std::string& name) { return scratch->path(name); }
     // A run over `bam`; the table's lines.
     static ChildResult run(const std::string& bam, const std::vector<std::string>& options, const std::string& out,
-                           const std::string& threads = "8")
+                           const std::string& threads = "8", const std::function<void()>& before = nullptr)
     {
         std::vector<std::string> args = {"-t",
                                          threads,
@@ -97,7 +98,7 @@ protected:
                                          kit("gt.vcf.gz")};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(out);
-        return runDriver(args);
+        return runDriver(args, before);
     }
     static std::string fixture;
     static ScratchDir* scratch;
@@ -298,6 +299,70 @@ TEST_F(Mixtures, WholeTableAgainstAModelAndTheLastThresholdWins)
     EXPECT_EQ(readWhole(path("tb0.tsv")), t0);
     EXPECT_EQ(readWhole(path("bt1.tsv")), t1);
     EXPECT_EQ(readWhole(path("bb0.tsv")), t0);
+}
+
+// The traces of dbglevel 3 over a few sites: per site its pileup, its
+// counts, its line with the individual's allele, its base report row and
+// its likelihood grid (bit 0); per group the site list, the trimmed and the
+// accumulated sites, the normalised weights and the output row (bit 1).
+// The table and the base report are byte for byte those of a run without.
+TEST_F(Mixtures, DebugTracesChangeNothing)
+{
+    std::map<bool, std::string> err;
+    for (const bool traced : {false, true}) {
+        const std::string tag = traced ? "dbg" : "plain";
+        const std::vector<std::string> args = {"-t",
+                                               "2",
+                                               "-r",
+                                               kKit + "/ref.fa",
+                                               "--interval",
+                                               "chr1:1-60000",
+                                               "-i",
+                                               kit("mix_2.bam"),
+                                               "--algo",
+                                               "ContaminationAssessment",
+                                               "--pop_vcf",
+                                               kit("pop.vcf.gz"),
+                                               "--genotype_vcf",
+                                               kit("gt.vcf.gz"),
+                                               "--min_basecount",
+                                               "1",
+                                               "--base_report",
+                                               path(tag + "_br.tsv"),
+                                               path(tag + ".tsv")};
+        const ChildResult r = runDriver(args, [traced] {
+            if (traced)
+                setenv("dbglevel", "3", 1);
+            else
+                unsetenv("dbglevel");
+        });
+        ASSERT_EQ(r.status, 0) << r.err;
+        err[traced] = r.err;
+    }
+    EXPECT_EQ(readWhole(path("dbg.tsv")), readWhole(path("plain.tsv")));
+    EXPECT_EQ(readWhole(path("dbg_br.tsv")), readWhole(path("plain_br.tsv")));
+    const std::vector<std::string> table = splitLines(readWhole(path("dbg.tsv")));
+    ASSERT_EQ(table.size(), 2u);
+    const std::string& trace = err[true];
+    for (const char* label :
+         {"\npileup chr1:", "\ncounts chr1:", "\nbase report row: META\tchr1\t", "\nlikelihoods chr1:",
+          "\nsites META: ", "\ntrimmed META: ", "\naccumulated META: ", "\nweights META: best bin "})
+        EXPECT_NE(trace.find(label), std::string::npos) << label;
+    EXPECT_NE(trace.find("\nrow: " + table[1] + "\n"), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_EQ(err[false].find("\npileup "), std::string::npos);
+    // Every site line names the individual's allele, which is the site's
+    // minor allele here.
+    size_t sites = 0;
+    for (const std::string& line : splitLines(trace)) {
+        if (line.compare(0, 5, "site ") != 0)
+            continue;
+        ++sites;
+        const size_t at = line.find(" allele ");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.substr(at + 8, 1), line.substr(line.find(" minor ") + 7, 1)) << line;
+    }
+    // 17 sites, none trimmed (1 % of them is less than one).
+    EXPECT_EQ(sites, std::stoul(fieldsOf(table[1]).back()));
 }
 
 TEST_F(ContaminationSites, NoDataStatuses)
