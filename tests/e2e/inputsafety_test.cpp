@@ -256,6 +256,66 @@ TEST(InputSafety, BgzfInputWithoutItsEndOfFileBlockIsRefused)
               runCommand("samtools view -c " + quote(cut) + " 2>/dev/null"));
 }
 
+// Inputs that are not BGZF at all (SAM text or plain gzip named .bam, a CRAM
+// whose magic was damaged, a VCF or a name list compressed with gzip) are
+// said to be what they are, not truncated: --allow_missing_eof could not
+// help them. A header or an index that cannot serve is named as such.
+TEST(InputSafety, InputsThatAreNotBgzfAreNamedForWhatTheyAre)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir d;
+    runCommand("cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " + quote(kExamples) +
+               "/sample.cram " + quote(d.path("")));
+    const std::string ref = d.path("ref.fa"), bam = d.path("sample.bam");
+    const std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=30000>\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t100\t.\tA\tC\t.\t.\t.\n";
+    writeWhole(d.path("s.vcf"), vcf);
+    runCommand(
+        "cd " + quote(d.path("")) +
+        " && samtools view -h sample.bam > sam.bam && gzip -c < sam.bam > gzip.bam"
+        " && cp sample.cram magic.cram && printf CRAN | dd of=magic.cram conv=notrunc 2>/dev/null"
+        " && gzip -c s.vcf > gzip.vcf.gz && bgzip -c s.vcf > csi.vcf.gz && bcftools index -c csi.vcf.gz"
+        " && samtools view sample.bam | awk 'NR <= 50 { print $1 }' > names.txt && gzip -c names.txt > gzip.txt.gz"
+        " && bgzip -c names.txt | head -c -28 > cut.txt.gz && rm s.vcf names.txt");
+    // The header's binary contig list emptied (n_ref 0) under its @SQ text,
+    // with the file's own index beside it.
+    runCommand("cd " + quote(d.path("")) +
+               " && /usr/bin/python3 -c \"import gzip, struct, sys; d = gzip.open('sample.bam').read(); "
+               "o = 8 + struct.unpack('<i', d[4:8])[0]; n = struct.unpack('<i', d[o:o + 4])[0]; p = o + 4\n"
+               "for _ in range(n): p += 8 + struct.unpack('<i', d[p:p + 4])[0]\n"
+               "sys.stdout.buffer.write(d[:o] + bytes(4) + d[p:])\" | bgzip > nref0.bam && cp sample.bam.bai "
+               "nref0.bam.bai");
+    const std::string run = "-r " + quote(ref) + " -i ";
+    auto opened = [&d](const char* name, const std::string& what) {
+        return "Failed to open " + d.path(name) + ": " + what;
+    };
+    runCases(
+        d.path(""),
+        {
+            {run + quote(d.path("sam.bam")) + " --algo ReadWriter out.bam", 1,
+             opened("sam.bam", "not BGZF: it begins with the text \"@HD\\x09VN:1.6\\x09SO:coordinate\"")},
+            {"--allow_missing_eof " + run + quote(d.path("gzip.bam")) + " --algo ReadWriter out.bam", 1,
+             opened("gzip.bam", "not BGZF but plain gzip (recompress it with bgzip)")},
+            {run + quote(d.path("magic.cram")) + " --algo ReadWriter out.bam", 1,
+             opened("magic.cram", "not BGZF: it begins with the bytes \"CRAN\\x03\\x00")},
+            {run + quote(bam) + " --algo Genotyper -d " + quote(d.path("gzip.vcf.gz")) + " out.vcf.gz", 255,
+             "Failed to open vcf file " + d.path("gzip.vcf.gz") +
+                 ": not BGZF but plain gzip (recompress it with bgzip)"},
+            {run + quote(bam) + " --algo Genotyper -d " + quote(d.path("csi.vcf.gz")) + " out.vcf.gz", 255,
+             "Error: Failed to open tabix file " + d.path("csi.vcf.gz.tbi") + ": No such file or directory\n" +
+                 d.path("csi.vcf.gz") + ".csi is a CSI index, which is not supported"},
+            {run + quote(bam) + " --algo Dedup --dup_read_name " + quote(d.path("gzip.txt.gz")) + " out.bam", 1,
+             "Failed to open file " + d.path("gzip.txt.gz") + ", not BGZF but plain gzip (recompress it with bgzip)"},
+            {run + quote(bam) + " --algo Dedup --dup_read_name " + quote(d.path("cut.txt.gz")) + " out.bam", 1,
+             "Failed to open file " + d.path("cut.txt.gz") + ", EOF marker is absent: the file is truncated"},
+            {run + quote(d.path("nref0.bam")) + " --algo ReadWriter out.bam", 1,
+             "Error: Invalid BAM header from file " + d.path("nref0.bam") +
+                 ": its text has @SQ lines but its binary contig list is empty (n_ref 0)\n"},
+        });
+}
+
 // A negative padding narrows every interval and empties the short ones;
 // with all of them empty the run used to cover the whole genome.
 TEST(InputSafety, NegativeIntervalPaddingIsRefused)

@@ -125,7 +125,11 @@ void BAMHandle::checkIndexAgainstHeader()
     if (!bai || !header || !ownsIndex || bai->sourceFile().empty())
         return;
     if (bai->n_ref != header->nTargets)
-        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", bai->sourceFile().c_str());
+        throw std::invalid_argument(
+            ERROR_TEXT("Incorrect bam index file format for file %s\n", bai->sourceFile().c_str()) +
+            formatMessage("It indexes %d contigs, the header of %s lists %d: the index is of another file (samtools "
+                          "index makes a new one).\n",
+                          bai->n_ref, shownPath(path).c_str(), header->nTargets));
 }
 
 // ---- fetch states ----
@@ -555,6 +559,15 @@ int BAMImpl::readHeader()
         invalid();
     if (file->error() != 0)
         invalid();
+    // Records name their contigs by number in the binary list: an empty one
+    // under @SQ text lines is a damaged header, not a stale index.
+    if (n == 0 && (strncmp(h->text, "@SQ\t", 4) == 0 || strstr(h->text, "\n@SQ\t"))) {
+        destroyBamHeader(h);
+        free(h);
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s: its text has @SQ lines "
+                                                            "but its binary contig list is empty (n_ref 0)\n"),
+                                               path.c_str()));
+    }
     if (header) {
         destroyBamHeader(header);
         free(header);

@@ -27,7 +27,8 @@ namespace {
 
 // Calls `take` with every name line of a text file: lines of any length,
 // '#' lines skipped, white space cut from both ends (an empty rest is passed
-// too). False with errno set when the file cannot be opened or read.
+// too). False with errno set when the file cannot be opened or read
+// (errorText gives the cause: a missing end-of-file block, a damaged block).
 bool forEachNameLine(const char* path, const std::function<void(const char*)>& take)
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
@@ -37,9 +38,10 @@ bool forEachNameLine(const char* path, const std::function<void(const char*)>& t
     for (;;) {
         ssize_t n = readLine(*in, line);
         if (n < 0) {
-            int err = in->error();
+            // The handle's own text: its error() may be a set of flags.
+            const std::string cause = in->strerror();
             in->close();
-            errno = err ? err : EIO;
+            noteOpenFailure(EIO, cause);
             return false;
         }
         if (n == 0)
@@ -463,7 +465,7 @@ bool ReadNameFilter::parse(const char* text)
                 if (!hashSet->loadFile(path.c_str())) {
                     int err = errno;
                     fprintf(stderr, ERROR_FORMAT("%s: Failed to open file %s, %s\n"), me, redactSecrets(path).c_str(),
-                            strerror(err));
+                            errorText(err));
                     ok = false;
                     break;
                 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <strings.h>
@@ -480,6 +481,15 @@ bool Tabix::load(const char* path)
     BGZFHandle in;
     if (in.open(tbi.c_str(), "r") != 0) {
         fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(), in.strerror());
+        // The one index beside it may be of the other kind.
+        if (in.streamError() == ENOENT) {
+            std::unique_ptr<IOHandle> csi(openRawIOHandle((std::string(path) + ".csi").c_str(), "r"));
+            if (csi)
+                fprintf(stderr,
+                        "%s.csi is a CSI index, which is not supported: make a tabix index beside it (tabix -p vcf, "
+                        "or bcftools index -t).\n",
+                        redactSecrets(path).c_str());
+        }
         return false;
     }
     Header h;

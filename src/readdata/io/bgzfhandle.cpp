@@ -171,6 +171,57 @@ bool firstEofWarning(const std::string& path)
 
 const char kMissingEofText[] = "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)";
 
+// What `head` (the first `n` bytes of a file, 0 < n <= 32) is when it is not
+// the header of a BGZF block: empty when it is one.
+std::string describeNonBgzf(const uint8* head, size_t n)
+{
+    if (n >= static_cast<size_t>(kHeaderSize) && checkHeader(head) != 0)
+        return std::string();
+    if (n >= 2 && head[0] == 31 && head[1] == 139)
+        return "not BGZF but plain gzip (recompress it with bgzip)";
+    // The first line or bytes, shown escaped: text is recognised by eye (SAM,
+    // VCF, an HTML page served in place of the file), so is a magic number.
+    size_t shown = 0;
+    bool text = true;
+    while (shown < n && head[shown] != '\n') {
+        text &= head[shown] >= 0x20 ? head[shown] != 0x7f : head[shown] == '\t' || head[shown] == '\r';
+        ++shown;
+    }
+    std::string first;
+    for (size_t k = 0; k < shown; ++k) {
+        static const char hex[] = "0123456789abcdef";
+        const uint8 c = head[k];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            first += static_cast<char>(c);
+        } else {
+            first += "\\x";
+            first += hex[c >> 4];
+            first += hex[c & 15];
+        }
+    }
+    return std::string("not BGZF: it begins with the ") + (text ? "text" : "bytes") + " \"" + first + "\"";
+}
+
+// Empty when `reader` (opened at the file's start) reads a BGZF file, else
+// what the file is. Streams of unknown size are not looked at.
+std::string formatProblem(BGZFHandle* reader, IOHandle* inner)
+{
+    if (reader->size() <= 0)
+        return std::string();
+    // A block header, and enough bytes to show what else the file is.
+    uint8 head[32];
+    size_t n = 0;
+    while (n < sizeof head) {
+        ssize_t got = inner->read(head + n, sizeof head - n);
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    if (inner->seek(0, SEEK_SET) != 0 || n == 0)
+        return std::string();
+    return describeNonBgzf(head, n);
+}
+
 // False when `reader`, opened on `path`, lacks its end-of-file block and a
 // truncated file is not accepted; true (after a warning) when it is.
 bool endIsWhole(BGZFHandle* reader, const char* path)
@@ -191,12 +242,25 @@ bool endIsWhole(BGZFHandle* reader, const char* path)
 // end-of-file block is not asked of it.
 thread_local bool openingRaw = false;
 
+// Null when a reader opened on `path` may be read, else why not: what the
+// file is when it is not BGZF, else a missing end-of-file block.
+const char* refuseReader(BGZFHandle* reader, IOHandle* inner, const char* path, std::string& problem)
+{
+    problem = formatProblem(reader, inner);
+    if (!problem.empty())
+        return problem.c_str();
+    return endIsWhole(reader, path) ? nullptr : kMissingEofText;
+}
+
 IOHandle* wrapBgzf(IOHandle* inner, const char* path)
 {
     BGZFHandle* h = new BGZFHandle(inner);
-    if (!openingRaw && !inner->isWriting() && !endIsWhole(h, path)) {
+    std::string problem;
+    const char* why = openingRaw || inner->isWriting() ? nullptr : refuseReader(h, inner, path, problem);
+    if (why) {
+        std::string text = why;
         delete h;
-        noteOpenFailure(EBADMSG, kMissingEofText);
+        noteOpenFailure(EBADMSG, text);
         return nullptr;
     }
     return h;
@@ -367,8 +431,15 @@ int BGZFHandle::open(const char* path, const char* mode)
     initState();
     if (inner->setBufferSize(kBlockRoom) != 0)
         return -1;
-    if (reading && !endIsWhole(this, path))
-        return setError(kMissingEof);
+    if (reading) {
+        std::string problem;
+        if (const char* why = refuseReader(this, inner, path, problem)) {
+            if (why == kMissingEofText)
+                return setError(kMissingEof);
+            notBgzf = problem;
+            return setError(kNotBgzf);
+        }
+    }
     return 0;
 }
 
@@ -408,9 +479,11 @@ IOHandle* BGZFHandle::openNew(const char* path, const char* mode)
     if (b->initStream() != 0)
         b->errorFlags |= kZlibError;
     h->setBufferSize(kBlockRoom);
-    if (!b->rw_mode && !endIsWhole(b, path)) {
+    std::string problem;
+    if (const char* why = b->rw_mode ? nullptr : refuseReader(b, h, path, problem)) {
+        std::string text = why;
         delete b;
-        noteOpenFailure(EBADMSG, kMissingEofText);
+        noteOpenFailure(EBADMSG, text);
         return nullptr;
     }
     return b;
@@ -437,6 +510,8 @@ const char* BGZFHandle::strerror() const
     }
     if (errorFlags & kMissingEof)
         return kMissingEofText;
+    if (errorFlags & kNotBgzf)
+        return notBgzf.c_str();
     if (errorFlags & kHeaderError)
         return "corrupted or invalid header";
     if (errorFlags & kZlibError)

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "base/types.h"
 #include "readdata/io/iohandle.h"
@@ -42,7 +43,8 @@ public:
         kHeaderError = 2,
         kIOError = 4,
         kUsageError = 8,
-        kMissingEof = 16
+        kMissingEof = 16,
+        kNotBgzf = 32
     };
 
     // Uncompressed bytes per written block, so header, deflate data and
@@ -195,6 +197,8 @@ private:
 
     IOHandle* inner;
     uint32 errorFlags;
+    // What an opened file is instead of BGZF (kNotBgzf).
+    std::string notBgzf;
     int32 level_;
     libdeflate_compressor* compressor;
     libdeflate_decompressor* decompressor;
@@ -230,11 +234,14 @@ private:
 // True when the file at `path` starts with a BGZF block header.
 bool isBGZFFile(const char* path);
 
-// A BGZF file opened for reading (open, openNew, openIOHandle of a ".gz"
-// name) whose end-of-file block is missing was cut short, at a block
-// boundary where nothing else shows it: the open fails ("EOF marker is
-// absent: the file is truncated ..."; openIOHandle notes it for errorText
-// with EBADMSG). After acceptMissingEof(true) (the driver's
+// A file opened for reading as BGZF (open, openNew, openIOHandle of a ".gz"
+// name) must begin with a BGZF block: one that does not fails to open,
+// saying what it holds instead ("not BGZF: plain gzip ...", "not BGZF: it
+// begins with the text ..."), before its end is looked at. A BGZF file whose
+// end-of-file block is missing was cut short, at a block boundary where
+// nothing else shows it: the open fails ("EOF marker is absent: the file is
+// truncated ..."). openIOHandle notes either text for errorText with
+// EBADMSG. After acceptMissingEof(true) (the driver's
 // --allow_missing_eof, before any file is opened) such a file is read, with
 // one warning per file. Streams of unknown size (standard input, a pipe) are
 // read unchecked.

@@ -824,16 +824,21 @@ TEST(BGZFReader, FileWithoutItsEndOfFileBlockIsRefusedUnlessAccepted)
     const std::string good = readWhole(dir.path("good.gz"));
     std::vector<RawBlock> blocks = splitBlocks(good);
     ASSERT_GE(blocks.size(), 4u);
+    const std::string missing = "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)";
     const struct {
         const char* name;
         std::string file;
         bool whole;
+        std::string refusal;  // whether a missing end is accepted or not
     } cases[] = {
-        {"whole", good, true},
-        {"no end-of-file block", good.substr(0, good.size() - 28), false},
-        {"cut at a block boundary", good.substr(0, static_cast<size_t>(blocks[2].address)), false},
-        {"cut inside a block", good.substr(0, static_cast<size_t>(blocks[2].address) + 99), false},
-        {"shorter than the block", good.substr(good.size() - 20), false},
+        {"whole", good, true, ""},
+        {"no end-of-file block", good.substr(0, good.size() - 28), false, ""},
+        {"cut at a block boundary", good.substr(0, static_cast<size_t>(blocks[2].address)), false, ""},
+        {"cut inside a block", good.substr(0, static_cast<size_t>(blocks[2].address) + 99), false, ""},
+        // No block begins it: what it is, before its end is looked at.
+        {"shorter than the block", good.substr(good.size() - 20), false,
+         "not BGZF: it begins with the bytes \"\\x00\\xff\\x06\\x00BC\\x02\\x00\\x1b\\x00\\x03\\x00\\x00\\x00\\x00\\x00"
+         "\\x00\\x00\\x00\\x00\""},
     };
     const std::string path = dir.path("f.gz");
     for (const auto& c : cases) {
@@ -841,20 +846,20 @@ TEST(BGZFReader, FileWithoutItsEndOfFileBlockIsRefusedUnlessAccepted)
         writeWhole(path, c.file);
         for (bool accepted : {false, true}) {
             acceptMissingEof(accepted);
+            const bool opens = c.refusal.empty() && (c.whole || accepted);
+            const std::string why = c.refusal.empty() ? missing : c.refusal;
             BGZFHandle byName;
-            EXPECT_EQ(byName.open(path.c_str(), "r") == 0, c.whole || accepted);
-            if (!c.whole && !accepted) {
-                EXPECT_STREQ(byName.strerror(),
-                             "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)");
+            EXPECT_EQ(byName.open(path.c_str(), "r") == 0, opens);
+            if (!opens) {
+                EXPECT_EQ(byName.strerror(), why);
             }
             std::unique_ptr<IOHandle> wrapped(openIOHandle(path.c_str(), "r"));
-            EXPECT_EQ(wrapped != nullptr, c.whole || accepted);
+            EXPECT_EQ(wrapped != nullptr, opens);
             if (!wrapped) {
-                EXPECT_STREQ(errorText(errno),
-                             "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)");
+                EXPECT_EQ(errorText(errno), why);
             }
             std::unique_ptr<IOHandle> other(byName.openNew(path.c_str(), "r"));
-            EXPECT_EQ(other != nullptr, c.whole || accepted);
+            EXPECT_EQ(other != nullptr, opens);
         }
         acceptMissingEof(false);
         // From a pipe the size is unknown: read, and the reader's own checks
@@ -870,6 +875,48 @@ TEST(BGZFReader, FileWithoutItsEndOfFileBlockIsRefusedUnlessAccepted)
     writeWhole(path, "");
     BGZFHandle empty;
     EXPECT_EQ(empty.open(path.c_str(), "r"), 0);
+}
+
+// A file that is not BGZF at all (text, SAM, plain gzip, another format,
+// an HTML page in place of a download) is said to be what it is, whether
+// its end is accepted missing or not: its lacking end-of-file block is not
+// the problem.
+TEST(BGZFReader, FileThatIsNotBgzfIsNamedBeforeItsEnd)
+{
+    ScratchDir dir;
+    std::string plainGzip = runCommand("printf 'chr1\\t100\\n' | gzip -c");
+    const struct {
+        const char* name;
+        std::string file;
+        std::string refusal;
+    } cases[] = {
+        {"text", "hello world\nmore\n", "not BGZF: it begins with the text \"hello world\""},
+        {"SAM", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\n",
+         "not BGZF: it begins with the text \"@HD\\x09VN:1.6\\x09SO:coordinate\""},
+        {"plain gzip", plainGzip, "not BGZF but plain gzip (recompress it with bgzip)"},
+        {"CRAM with damaged magic", std::string("CRAN\x03\x00sample.cram\x00\x00\x00\x00\x00\x00\x00\x00", 25),
+         "not BGZF: it begins with the bytes \"CRAN\\x03\\x00sample.cram\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\""},
+        {"HTML page", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n",
+         "not BGZF: it begins with the text \"<!DOCTYPE html>\""},
+        {"five bytes", "BAM\x01\x02", "not BGZF: it begins with the bytes \"BAM\\x01\\x02\""},
+    };
+    const std::string path = dir.path("f.gz");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWhole(path, c.file);
+        for (bool accepted : {false, true}) {
+            acceptMissingEof(accepted);
+            BGZFHandle byName;
+            EXPECT_NE(byName.open(path.c_str(), "r"), 0);
+            EXPECT_EQ(byName.strerror(), c.refusal);
+            std::unique_ptr<IOHandle> wrapped(openIOHandle(path.c_str(), "r"));
+            EXPECT_EQ(wrapped, nullptr);
+            EXPECT_EQ(errorText(errno), c.refusal);
+            std::unique_ptr<IOHandle> other(byName.openNew(path.c_str(), "r"));
+            EXPECT_EQ(other, nullptr);
+        }
+        acceptMissingEof(false);
+    }
 }
 
 TEST(BGZFReader, ReadAheadAcrossTheRingsEndReadsWhatTheReaderAloneReads)
