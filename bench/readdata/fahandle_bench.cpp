@@ -1,7 +1,10 @@
 // Reference fetches: a worker walking every contig in 1000-base steps, and
-// random 150-base spans, timed over a FASTA given on the command line.
+// random 150-base spans, timed over a FASTA given on the command line; and
+// the opening of the reader (index loaded, every contig's header line
+// checked against its offset), the median of five.
 // Usage: fahandle_bench REF.fa (with REF.fa.fai)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -17,12 +20,20 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s ref.fa\n", argv[0]);
         return 1;
     }
+    typedef std::chrono::steady_clock Clock;
+    std::vector<double> opens;
+    for (int k = 0; k < 5; ++k) {
+        auto t = Clock::now();
+        FAHandle once(argv[1]);
+        opens.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    std::sort(opens.begin(), opens.end());
     FAHandle ref(argv[1]);
     std::vector<Contig> contigs;
     std::map<std::string, int> index;
     ref.getContigs(contigs, index);
     std::vector<char> buf(4096);
-    typedef std::chrono::steady_clock Clock;
+    printf("open:   %zu contigs in %.3f s\n", contigs.size(), opens[2]);
 
     auto t0 = Clock::now();
     uint64_t bases = 0, sum = 0;

@@ -222,8 +222,8 @@ TEST(RefusedInput, RecalibrationTablesThatCannotApply)
 
 // A .fai whose offset of a contig points elsewhere in the FASTA: one line
 // further on, or at another contig's bases of the same line layout (which
-// read wrong bases to the end without a word). The first fetch of the
-// contig's first base finds it.
+// read wrong bases to the end without a word). Opening the reference finds
+// it, also for a run that never fetches the contig's first base.
 TEST(RefusedInput, IndexOffsetsThatMissTheContigsFirstBase)
 {
     ExampleCopy x;
@@ -237,9 +237,14 @@ TEST(RefusedInput, IndexOffsetsThatMissTheContigsFirstBase)
         SCOPED_TRACE(s.offset);
         writeWhole(x.path("ref.fa.fai"),
                    std::string("chr1\t30000\t6\t60\t61\nchr2\t20000\t") + s.offset + "\t60\t61\n");
-        expectRefused(x.dir, {{x.run + " --algo WgsMetricsAlgo wgs.txt", 255,
-                               "Error: WgsMetricsAlgo: cannot fetch chr2:1-1000 from reference ref.fa: the file does "
-                               "not match its index: the contig's first base at byte " +
+        // Found when the reference is opened, wherever the run would fetch.
+        expectRefused(x.dir, {{x.run + " --algo WgsMetricsAlgo wgs.txt", 1,
+                               "Error: Invalid input file ref.fa.fai: contig chr2: the file does not match its index: "
+                               "the contig's first base at byte " +
+                                   std::string(s.shown) + " does not follow its header line"},
+                              {x.run + " --interval chr2:15001-16000 --algo WgsMetricsAlgo wgs.txt", 1,
+                               "Error: Invalid input file ref.fa.fai: contig chr2: the file does not match its index: "
+                               "the contig's first base at byte " +
                                    std::string(s.shown) + " does not follow its header line"}});
     }
     writeWhole(x.path("ref.fa.fai"), fai);

@@ -58,6 +58,63 @@ void checkHead(IOHandle* h, const char* path)
     }
 }
 
+// Whether the `window` bytes before the contig's first base (at `first`)
+// end with its header line, ">NAME" then a blank or the line's end: 1 yes,
+// 0 no (with `failure` set), -1 when the window holds no whole line and a
+// wider one must tell.
+int headerLineBefore(IOHandle& h, const char* contig, int64_t first, size_t window, std::string& failure)
+{
+    char back[4096];
+    const int64_t at = std::max<int64_t>(0, first - static_cast<int64_t>(std::min(window, sizeof back)));
+    const size_t want = static_cast<size_t>(first - at);
+    if (h.seek(at, SEEK_SET) != at || h.read(back, want) != static_cast<ssize_t>(want)) {
+        const int64_t size = h.size();
+        failure =
+            size >= 0 && size < first
+                ? formatMessage("the file ends at byte %" PRId64 ", before the contig's first base at byte %" PRId64
+                                " (truncated, or changed after it was indexed?)",
+                                size, first)
+                : formatMessage("read before byte %" PRId64 " failed: %s", first, h.strerror());
+        return 0;
+    }
+    bool header = back[want - 1] == '\n';
+    if (header) {
+        size_t end = want - 1;
+        if (end > 0 && back[end - 1] == '\r')
+            --end;
+        size_t start = end;
+        while (start > 0 && back[start - 1] != '\n')
+            --start;
+        if (start == 0 && at > 0 && window < sizeof back)
+            return -1;
+        if (start > 0 || at == 0) {
+            // ">NAME" then a blank, or the line's end.
+            const size_t n = strlen(contig);
+            header = end - start > n && back[start] == '>' && !memcmp(back + start + 1, contig, n) &&
+                     (start + 1 + n == end || back[start + 1 + n] == ' ' || back[start + 1 + n] == '\t');
+        }
+    }
+    if (!header) {
+        failure = formatMessage("the file does not match its index: the contig's first base at byte %" PRId64
+                                " does not follow its header line (the file changed after it was indexed?)",
+                                first);
+        return 0;
+    }
+    return 1;
+}
+
+// The header line before a contig's first base: read back up to 4 KiB,
+// which holds any header but one with a very long description (then only the
+// line end is checked); most take one short read.
+bool headerLineEndsBefore(IOHandle& h, const char* contig, const FaiEntry& e, std::string& failure)
+{
+    const int64_t first = static_cast<int64_t>(e.offset);
+    int r = headerLineBefore(h, contig, first, 256, failure);
+    if (r < 0)
+        r = headerLineBefore(h, contig, first, 4096, failure);
+    return r > 0;
+}
+
 }  // namespace
 
 FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nullptr), notOwner_(false)
@@ -100,6 +157,18 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     if (rc == 0 && table_->names.empty() && handle->size() > 0) {
         problem = "no contig in the index of a FASTA file that is not empty";
         rc = -1;
+    }
+    // An offset off by whole lines reads the bases of other lines wherever
+    // a fetch crosses no contig end: every contig's header line is checked
+    // against its offset here, one short read each, not only where a fetch
+    // starts at the first base.
+    for (size_t k = 0; rc == 0 && k < table_->names.size(); ++k) {
+        const std::string& name = table_->names[k];
+        const FaiEntry& e = table_->entries.find(name)->second;
+        if (e.offset > 0 && !headerLineEndsBefore(*handle, name.c_str(), e, problem)) {
+            problem = formatMessage("contig %s: %s", escapeControls(name).c_str(), problem.c_str());
+            rc = -1;
+        }
     }
     if (rc != 0) {
         table_ = nullptr;
@@ -319,45 +388,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buf)
 
 bool FAHandle::headerEndsBefore(const char* contig, const FaiEntry& e)
 {
-    // The header line is read back from the first base: up to 4 KiB, which
-    // holds any header but one with a very long description (then only the
-    // line end is checked).
-    char back[4096];
-    const int64_t first = static_cast<int64_t>(e.offset);
-    const int64_t at = std::max<int64_t>(0, first - static_cast<int64_t>(sizeof back));
-    const size_t want = static_cast<size_t>(first - at);
-    if (handle_->seek(at, SEEK_SET) != at || handle_->read(back, want) != static_cast<ssize_t>(want)) {
-        const int64_t size = handle_->size();
-        failure_ =
-            size >= 0 && size < first
-                ? formatMessage("the file ends at byte %" PRId64 ", before the contig's first base at byte %" PRId64
-                                " (truncated, or changed after it was indexed?)",
-                                size, first)
-                : formatMessage("read before byte %" PRId64 " failed: %s", first, handle_->strerror());
-        return false;
-    }
-    bool header = back[want - 1] == '\n';
-    if (header) {
-        size_t end = want - 1;
-        if (end > 0 && back[end - 1] == '\r')
-            --end;
-        size_t start = end;
-        while (start > 0 && back[start - 1] != '\n')
-            --start;
-        if (start > 0 || at == 0) {
-            // ">NAME" then a blank, or the line's end.
-            const size_t n = strlen(contig);
-            header = end - start > n && back[start] == '>' && !memcmp(back + start + 1, contig, n) &&
-                     (start + 1 + n == end || back[start + 1 + n] == ' ' || back[start + 1 + n] == '\t');
-        }
-    }
-    if (!header) {
-        failure_ = formatMessage("the file does not match its index: the contig's first base at byte %" PRId64
-                                 " does not follow its header line (the file changed after it was indexed?)",
-                                 first);
-        return false;
-    }
-    return true;
+    return headerLineEndsBefore(*handle_, contig, e, failure_);
 }
 
 std::string FAHandle::fetchFailure(const std::string& owner, const char* contig, uint32_t start, uint32_t end) const

@@ -258,10 +258,19 @@ TEST(FAHandle, OpeningAndIndexFailures)
 {
     const std::string good = ">c\nACGT\n";
     const std::string fai = "c\t4\t3\t4\t5\n";
+    // Contig b's first base at byte 132, after a header with a description.
+    const std::string line(60, 'A');
+    const std::string twoContigs = ">a\n" + line + "\n" + line + "\n>b two\n" + line + "\n" + line + "\n" + line + "\n";
+    auto twoFai = [](int b) { return "a\t120\t3\t60\t61\nb\t180\t" + std::to_string(b) + "\t60\t61\n"; };
+    auto misplaced = [](int b) {
+        return "Error: Invalid input file @/in.fa.fai: contig b: the file does not match its index: the contig's first "
+               "base at byte " +
+               std::to_string(b) + " does not follow its header line (the file changed after it was indexed?)\n";
+    };
     const OpenCase cases[] = {
         {"blank lines and comments",
          "\n\r\n; note\n;\n>c\nACGT\n",
-         {{"in.fa.fai", "c\t4\t18\t4\t5\n"}},
+         {{"in.fa.fai", "c\t4\t15\t4\t5\n"}},
          "in.fa",
          "",
          ""},
@@ -278,7 +287,12 @@ TEST(FAHandle, OpeningAndIndexFailures)
          "in.fa",
          "Error: FASTA: Comment too long at line 1 in @/in.fa\n",
          ""},
-        {"comment just fits", ";" + std::string(11 * 1023 - 2, 'x') + "\n>c\n", {{"in.fa.fai", fai}}, "in.fa", "", ""},
+        {"comment just fits",
+         ";" + std::string(11 * 1023 - 2, 'x') + "\n>c\nACGT\n",
+         {{"in.fa.fai", "c\t4\t" + std::to_string(11 * 1023 + 3) + "\t4\t5\n"}},
+         "in.fa",
+         "",
+         ""},
         {"empty file", "", {{"in.fa.fai", ""}}, "in.fa", "", ""},
         {"missing", "", {}, "none.fa", "Error: Failed to open FASTA file @/none.fa: No such file or directory\n", ""},
         {"no index", good, {}, "in.fa", "Error: Failed to find FASTA index file for @/in.fa\n", ""},
@@ -322,6 +336,13 @@ TEST(FAHandle, OpeningAndIndexFailures)
          "in.fa",
          "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
          ""},
+        // Offsets that miss a contig's first base by whole lines (where a
+        // fetch reads other lines' bases without crossing a line end
+        // anywhere unusual), or name another contig's: refused on opening.
+        {"offset a line late", twoContigs, {{"in.fa.fai", twoFai(193)}}, "in.fa", misplaced(193), ""},
+        {"offset a line early", twoContigs, {{"in.fa.fai", twoFai(71)}}, "in.fa", misplaced(71), ""},
+        {"offset of another contig", twoContigs, {{"in.fa.fai", twoFai(3)}}, "in.fa", misplaced(3), ""},
+        {"offsets right", twoContigs, {{"in.fa.fai", twoFai(132)}}, "in.fa", "", ""},
         {"junk after a number",
          good,
          {{"in.fa.fai", "c\t4\t3x\t4\t5\n"}},
