@@ -245,10 +245,13 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
     ScratchDir d;
     const std::string text = readWhole(kExamples + "/ref.fa"), fai = readWhole(kExamples + "/ref.fa.fai");
     const std::string cut = d.path("cut.fa"), changed = d.path("changed.fa");
-    // Cut inside chr2; one base of chr1's first line removed.
+    // Cut inside chr2; one base moved from chr1's first line to its last,
+    // so every header line stays where the index has it (a header line
+    // out of place is refused as the reference opens).
     writeWhole(cut, text.substr(0, text.size() * 2 / 3));
     writeWhole(cut + ".fai", fai);
-    writeWhole(changed, text.substr(0, 20) + text.substr(21));
+    const size_t chr2 = text.find("\n>chr2");
+    writeWhole(changed, text.substr(0, 20) + text.substr(21, chr2 - 21) + "A" + text.substr(chr2));
     writeWhole(changed + ".fai", fai);
     const std::string withDigests = d.path("digests.bam");
     runCommand("samtools view -b -T " + quote(kExamples + "/ref.fa") + " -o " + quote(withDigests) + " " +
@@ -257,8 +260,7 @@ TEST(DamagedInput, UnreadableReferenceIsOneMessageFromEveryCaller)
         std::string ref, cause;
     } refs[] = {
         {cut, ": the file ends at byte " + std::to_string(text.size() * 2 / 3) + ", "},
-        // Which check speaks depends on the first fetch: a contig's first
-        // base not following its header line, or lines off inside a contig.
+        // Lines off inside a contig.
         {changed, ": the file does not match its index: "},
     };
     const struct {

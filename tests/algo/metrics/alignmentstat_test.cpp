@@ -283,14 +283,15 @@ TEST_F(AlignmentStatRun, BadUseAndReferenceFailure)
         {{"-i", f.reads, "--algo", "AlignmentStat", out}, 1, "AlignmentStat: missing reference\n"},
         {{"-r", f.ref, "--algo", "AlignmentStat", out}, 1, "AlignmentStat: missing bam input"},
     });
-    // A FASTA cut short behind an intact index ends the run naming the
-    // contig, never an inflated mismatch rate.
+    // A FASTA cut short behind an intact index (its later contigs gone) is
+    // refused as it opens, naming the contig: never an inflated mismatch
+    // rate.
     std::string text = readWhole(f.ref);
     writeWhole(dir.path("cut.fa"), text.substr(0, text.size() * 2 / 3));
     writeWhole(dir.path("cut.fa.fai"), readWhole(f.ref + ".fai"));
     RunResult r = runDriver({"-r", dir.path("cut.fa"), "-i", f.reads, "--algo", "AlignmentStat", out});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("AlignmentStat: cannot fetch chr"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid input file " + dir.path("cut.fa.fai") + ": contig chr"), std::string::npos) << r.err;
     // --adapter_seq "" leaves no adapters.
     r = runDriver({"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", "--adapter_seq", "", out});
     ASSERT_EQ(r.status, 0) << r.err;

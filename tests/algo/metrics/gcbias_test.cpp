@@ -141,9 +141,10 @@ TEST(GCBiasRun, MatchesPicardAndFails)
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", d.path("./o.txt"), out},
          1,
          "GCBias: summary file " + d.path("./o.txt") + " is the output file " + out},
+        // Cut before its later contigs: refused as the reference opens.
         {{"-r", d.path("cut.fa"), "-i", f.reads, "--algo", "GCBias", "--summary", d.path("s.txt"), out},
-         255,
-         "Error: cannot fetch ref in contig chr"},
+         1,
+         "Error: Invalid input file " + d.path("cut.fa.fai") + ": contig chr"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/dev/full", out},
          255,
          "GCBias: Failed to close file /dev/full: No space left on device"},

@@ -275,16 +275,16 @@ TEST_F(ReadMetricsRun, ReferenceWindowAndItsFailure)
     int64_t all = samtoolsCount(shellQuote(f.noqual));
     EXPECT_EQ(readWhole(dir.path("probe.txt")), "READS\tMISMATCHES\n" + std::to_string(all) + "\t0\n\n");
 
-    // A FASTA cut short behind an intact index: the run ends naming the
-    // contig instead of counting unfilled bytes.
+    // A FASTA cut short behind an intact index (its later contigs gone):
+    // refused as the reference opens, naming the contig, instead of
+    // counting unfilled bytes.
     std::string text = readWhole(f.ref);
     writeWhole(dir.path("cut.fa"), text.substr(0, text.size() / 2));
     writeWhole(dir.path("cut.fa.fai"), readWhole(f.ref + ".fai"));
     r = runDriver({"-r", dir.path("cut.fa"), "-i", f.reads, "--algo", "RefProbe", dir.path("cut.txt")});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("RefProbe: cannot fetch chr"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("from reference " + dir.path("cut.fa") + ": the file ends at byte"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid input file " + dir.path("cut.fa.fai") + ": contig chr"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": the file ends at byte"), std::string::npos) << r.err;
 }
 
 TEST_F(ReadMetricsRun, BadUseAndFailures)

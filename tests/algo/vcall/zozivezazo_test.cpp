@@ -640,7 +640,7 @@ TEST(Zozivezazo, DamagedInputEndsWithItsName)
     ScratchDir dir;
     const std::string bam = sourcePath("tests/e2e/data/sample.bam"), ref = sourcePath("tests/e2e/data/ref.fa");
     // A BAM cut inside its BGZF blocks, and a FASTA cut in its first contig
-    // with the index of the whole: both fail part-way through.
+    // with the index of the whole: both are found as they are opened.
     const std::string cutBam = dir.path("cut.bam"), cutRef = dir.path("cut.fa");
     const std::string data = readWhole(bam);
     writeWhole(cutBam, data.substr(0, data.size() / 2));
@@ -651,8 +651,7 @@ TEST(Zozivezazo, DamagedInputEndsWithItsName)
     const struct {
         std::string ref, bam, named;
         int status;
-    } cases[] = {{ref, cutBam, "cut.bam", 1},
-                 {cutRef, bam, "from reference " + cutRef + ": the file ends at byte 10000", 255}};
+    } cases[] = {{ref, cutBam, "cut.bam", 1}, {cutRef, bam, "Invalid input file " + cutRef + ".fai: contig ", 1}};
     for (const auto& c : cases) {
         const std::string out = dir.path("o.g.vcf.gz");
         DriverRun r = driver(dir, {"-r", c.ref, "-i", c.bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf", out});
