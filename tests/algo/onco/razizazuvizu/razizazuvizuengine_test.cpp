@@ -399,7 +399,8 @@ TEST(RAzizazuvizuEngine, RegionsHoldTheSomaticTruth)
     EXPECT_LE(outside, 2) << "of " << sites.size();
 }
 
-// A BAM or a FASTA cut short ends the run with 255 and names the file.
+// A BAM or a FASTA cut short ends the run and names the file (a FASTA that
+// lost contigs its index lists, as it opens).
 TEST(RAzizazuvizuEngine, DamagedInputsEndTheRun)
 {
     ScratchDir dir;
@@ -408,7 +409,7 @@ TEST(RAzizazuvizuEngine, DamagedInputsEndTheRun)
     writeWhole(dir.path("ref.fa"), text.substr(0, text.size() / 2));
     const std::string out = dir.path("o.vcf.gz");
     ChildResult r = runDriver(tnArgs(dir.path("ref.fa"), slice("tumor.bam"), slice("normal.bam"), {}, out));
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(dir.path("ref.fa")), std::string::npos) << r.err;
     EXPECT_FALSE(access(out.c_str(), F_OK) == 0);
 

@@ -353,13 +353,14 @@ TEST(TNsnv, CutInputsEndTheRunWithNothingLeft)
     EXPECT_NE(r.err.find("cut.bam"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(dir.path("out.vcf.gz")));
     EXPECT_FALSE(exists(dir.path("cs.txt")));
-    // A reference cut short after its index was made.
+    // A reference cut short after its index was made: its lost contigs are
+    // found as it opens.
     runCommand("head -c 500000 " + kSmall + "/ref.fa > " + dir.path("ref.fa") + " && cp " + kSmall + "/ref.fa.fai " +
                dir.path("ref.fa.fai"));
     args[1] = dir.path("ref.fa");
     args[3] = kSmall + "/tumor.bam";
     r = runDriver(args);
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("ref.fa"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(dir.path("out.vcf.gz")));
     EXPECT_FALSE(exists(dir.path("cs.txt")));
