@@ -388,6 +388,52 @@ TEST(CramOutputRun, CramToCramWithANamedIndex)
     EXPECT_EQ(records("samtools view " + quote(back)), expected);
 }
 
+// Unmapped reads stored without bases (SEQ "*"), in slices of their own and
+// beside reads with bases: CRAMs of samtools and of this driver, every
+// version, read back by both as the input holds them.
+TEST(CramOutputRun, UnmappedReadsWithoutBasesReadBack)
+{
+    REQUIRE_PROGRAM("samtools");
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    const std::string rg =
+        runCommand("samtools view -H " + quote(f.one) + " | awk -F'\\t' '/^@RG/{print substr($2, 4); exit}'");
+    const std::string tag = "\tRG:Z:" + rg.substr(0, rg.size() - 1) + "\n";
+    std::string records;
+    for (int k = 0; k < 3; ++k)
+        records += "u" + std::to_string(k) + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*" + tag;
+    writeWhole(d.path("none.sam"), runCommand("samtools view -H " + quote(f.one)) + records);
+    writeWhole(d.path("mixed.sam"), runCommand("samtools view -H " + quote(f.one)) + records +
+                                        "v0\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\tIIIII" + tag);
+    std::vector<std::string> crams;
+    for (const char* in : {"none", "mixed"}) {
+        const std::string bam = d.path(std::string(in) + ".bam");
+        runCommand("samtools view -b -o " + quote(bam) + " " + quote(d.path(std::string(in) + ".sam")) +
+                   " && samtools index " + quote(bam));
+        for (const char* v : {"2.1", "3.0"}) {
+            crams.push_back(d.path(std::string(in) + ".samtools" + v + ".cram"));
+            runCommand("samtools view -O cram,version=" + std::string(v) + " -T " + quote(f.ref) + " -o " +
+                       quote(crams.back()) + " " + quote(bam) + " && samtools index " + quote(crams.back()));
+        }
+        for (const char* v : {"2.0", "2.1", "3.0"}) {
+            crams.push_back(d.path(std::string(in) + ".ours" + v + ".cram"));
+            DriverRun r = driver("-r " + quote(f.ref) + " -i " + quote(bam) +
+                                 " --algo ReadWriter --cram_write_options version=" + v + " " + quote(crams.back()));
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+    for (const std::string& cram : crams) {
+        SCOPED_TRACE(cram);
+        const std::string in = cram.substr(0, cram.find('.', cram.rfind('/'))) + ".bam";
+        const std::string expected = runCommand("samtools view " + quote(in));
+        EXPECT_EQ(runCommand("samtools view -T " + quote(f.ref) + " " + quote(cram)), expected);
+        const std::string back = d.path("back.bam");
+        DriverRun r = driver("-r " + quote(f.ref) + " -i " + quote(cram) + " --algo ReadWriter " + quote(back));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(runCommand("samtools view " + quote(back)), expected);
+    }
+}
+
 TEST(CramOutputRun, RefusedOptionsAndFailures)
 {
     REQUIRE_PROGRAM("samtools");
@@ -422,6 +468,13 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
          "cram_write_options: Invalid compression_level value 12\n"},
         {inputs + "--cram_write_options output_index_file=out.idx " + quote(out), "", 1,
          "Invalid cram index file name out.idx\n"},
+        // Slices of several contigs would be written without their bases,
+        // and read back as '=' everywhere.
+        {inputs + "--cram_write_options embed_ref,multi_ref_per_slice " + quote(out), "", 1,
+         "cram_write_options: embed_ref and multi_ref_per_slice conflict: a slice of several contigs cannot embed its "
+         "reference\n"},
+        {inputs + "--cram_write_options embed_ref=1,multi_ref_per_slice=1,version=3.0 " + quote(out), "", 1,
+         "cram_write_options: embed_ref and multi_ref_per_slice conflict"},
         {"-r " + quote(f.ref) + " -i " + quote(bad) + " --algo ReadWriter " + quote(out), "", 255,
          "CramWriter: Failed to encode container: "},
         // A full disk: the parts cannot grow past 64 KiB.

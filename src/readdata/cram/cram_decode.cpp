@@ -292,7 +292,7 @@ private:
 
 bool SliceDecoder::fetchWindow(Window* w, int32 id, int64 from, int64 to)
 {
-    const char* name = fd->refs->ref_id[static_cast<size_t>(id)].name.c_str();
+    const char* name = fd->refs->ref_id()[static_cast<size_t>(id)].name.c_str();
     w->id = id;
     w->limit = cram_provider_contig_length(fd->refs->provider, name);
     if (w->limit < 0)
@@ -339,7 +339,7 @@ bool SliceDecoder::prepareReference()
     cram_slice_header* sh_ = s->hdr;
     if (sh_->ref_seq_id < 0)
         return true;
-    if (!fd->refs || sh_->ref_seq_id >= static_cast<int32>(fd->refs->ref_id.size()))
+    if (!fd->refs || sh_->ref_seq_id >= static_cast<int32>(fd->refs->ref_id().size()))
         return failWith("Slice reference id %d is not in the header\n", sh_->ref_seq_id);
     int64 start = sh_->ref_seq_start;
     int64 end = start + int64(sh_->ref_seq_span) - 1;
@@ -416,8 +416,8 @@ bool SliceDecoder::checkMd5()
                  ref ? ref->start : sh_->ref_seq_start, ref ? ref->end : sh_->ref_seq_start + sh_->ref_seq_span - 1);
     std::fprintf(stderr, "CRAM: %s\n", want);
     std::fprintf(stderr, "Ref : %s\n", got);
-    const char* name = fd->refs && size_t(sh_->ref_seq_id) < fd->refs->ref_id.size()
-                           ? fd->refs->ref_id[size_t(sh_->ref_seq_id)].name.c_str()
+    const char* name = fd->refs && size_t(sh_->ref_seq_id) < fd->refs->ref_id().size()
+                           ? fd->refs->ref_id()[size_t(sh_->ref_seq_id)].name.c_str()
                            : "?";
     cram_report(fd, "md5sum reference mismatch for %s:%d-%d\n", name, sh_->ref_seq_start,
                 sh_->ref_seq_start + sh_->ref_seq_span - 1);
@@ -495,7 +495,7 @@ bool SliceDecoder::decodeRecord(cram_record& r)
     r.ref_id = sh_->ref_seq_id;
     if (major != 1 && sh_->ref_seq_id == -2 && !decodeInt(DS_RI, &r.ref_id))
         return false;
-    int32 nrefs = fd->refs ? static_cast<int32>(fd->refs->ref_id.size()) : 0;
+    int32 nrefs = fd->refs ? static_cast<int32>(fd->refs->ref_id().size()) : 0;
     if (r.ref_id < -1 || r.ref_id >= nrefs)
         return failWith("Reference id %d out of range in record %d\n", r.ref_id, index);
     if (!decodeInt(DS_RL, &r.len))
@@ -561,6 +561,10 @@ bool SliceDecoder::decodeRecord(cram_record& r)
         r.ncigar = 0;
         r.mqual = 0;
         r.aend = r.apos;
+        // A read stored without bases (SEQ "*") reads nothing: a slice of
+        // such reads alone has no codec for them.
+        if (r.len == 0)
+            return true;
         if (!decodeBytes(DS_BA, d->seqs.data() + r.seq, r.len))
             return false;
         if (r.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {

@@ -291,7 +291,9 @@ int cram_slice_enc_init(cram_slice* s)
     if (!e->names)
         return -1;
     try {
-        e->crecs.resize(static_cast<size_t>(std::max(s->max_rec, 0)));
+        // Records are made as the slice is coded, as many as it holds: a
+        // slice of a few records (one per small contig) does not clear room
+        // for a full one.
         e->features.reserve(1024);
     } catch (const std::bad_alloc&) {
         return -1;
@@ -1476,7 +1478,7 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first, int last
     }
     ce->ref_start = start;
     ce->ref_end = end;
-    int64 contigLen = fd->refs ? fd->refs->ref_id[static_cast<size_t>(id)].length : end;
+    int64 contigLen = fd->refs ? fd->refs->ref_id()[static_cast<size_t>(id)].length : end;
     ce->ref_fetched_end = static_cast<int32>(std::min<int64>(end, contigLen > 0 ? contigLen : end));
     return 0;
 }
@@ -1608,8 +1610,13 @@ int codeSliceRecords(cram_fd* fd, cram_container* c, bool ownSpan)
     cram_slice_enc* e = s->enc;
     e->first_rec = rec;
     e->nrec = s->hdr->num_records;
-    if (e->nrec < 0 || rec + e->nrec > c->curr_c_rec || e->nrec > static_cast<int32>(e->crecs.size())) {
+    if (e->nrec < 0 || rec + e->nrec > c->curr_c_rec || e->nrec > std::max(s->max_rec, 0)) {
         cram_report(fd, "Internal error: slice %d holds %d records\n", i, e->nrec);
+        return -1;
+    }
+    try {
+        e->crecs.assign(static_cast<size_t>(e->nrec), cram_record());
+    } catch (const std::bad_alloc&) {
         return -1;
     }
     const int32 end = rec + e->nrec;
@@ -2246,14 +2253,18 @@ int cram_put_record(cram_fd* fd, const BamRecord* b)
     }
 
     cram_container_enc* ce = c->enc;
-    if (!ce->bams) {
-        ce->bams = static_cast<BamRecord**>(std::calloc(static_cast<size_t>(c->max_c_rec), sizeof(BamRecord*)));
-        if (!ce->bams) {
+    if (c->curr_c_rec >= ce->nbams) {
+        // Grown as records come (a container may hold a few: one per small
+        // contig), up to the container's capacity.
+        const int32 room = std::min(c->max_c_rec, std::max(1024, 2 * ce->nbams));
+        void* grown = std::realloc(ce->bams, static_cast<size_t>(room) * sizeof(BamRecord*));
+        if (!grown || room <= c->curr_c_rec) {
             cram_free_container(c);
             fd->ctr = nullptr;
             return -1;
         }
-        ce->nbams = c->max_c_rec;
+        ce->bams = static_cast<BamRecord**>(grown);
+        ce->nbams = room;
     }
     BamRecord* copy = copyRecord(ce, b, c->curr_c_rec);
     if (!copy) {

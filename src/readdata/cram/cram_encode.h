@@ -53,7 +53,7 @@ struct cram_slice_enc {
 // Per container: the record copies, the tag dictionary with its index,
 // the tag keys used, the reference span and the mapped positions.
 struct cram_container_enc {
-    BamRecord** bams = nullptr;  // nbams entries (records per slice x slices)
+    BamRecord** bams = nullptr;  // room for nbams entries, at most records per slice x slices
     int32 nbams = 0;
     // The record copies live in large pieces, each record and its data
     // side by side: one allocation per piece, not two per record.

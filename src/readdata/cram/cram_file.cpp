@@ -16,6 +16,8 @@
 #include "readdata/cram/cram_samheader.h"
 #include "readdata/cram/cramref.h"
 
+const std::vector<cram_ref_entry> cram_refs::kNone;
+
 namespace {
 
 void fillTables(cram_fd* fd)
@@ -77,11 +79,20 @@ void fillRefs(cram_fd* fd)
 {
     if (!fd->refs)
         fd->refs = new cram_refs();
-    fd->refs->ref_id.clear();
-    if (!fd->header)
+    fd->refs->list.reset();
+    cram_sam_header* h = fd->header;
+    if (!h)
         return;
-    for (const cram_sam_header_sq& sq : fd->header->sq)
-        fd->refs->ref_id.push_back({sq.name ? sq.name : "", sq.len});
+    // Lines added since the list was made (a file's own header grows while
+    // it is read) make a new one.
+    if (!h->ref_entries || h->ref_entries->size() != h->sq.size()) {
+        auto list = std::make_shared<std::vector<cram_ref_entry>>();
+        list->reserve(h->sq.size());
+        for (const cram_sam_header_sq& sq : h->sq)
+            list->push_back({sq.name ? sq.name : "", sq.len});
+        h->ref_entries = std::move(list);
+    }
+    fd->refs->list = h->ref_entries;
 }
 
 const char* lastComponent(const char* path)
@@ -272,9 +283,9 @@ void cram_set_ref_provider(cram_fd* fd, void* provider)
 
 char* cram_get_ref(cram_fd* fd, void* provider, int id, int start, int end)
 {
-    if (!fd->refs || id < 0 || id >= static_cast<int>(fd->refs->ref_id.size()))
+    if (!fd->refs || id < 0 || id >= static_cast<int>(fd->refs->ref_id().size()))
         return nullptr;
-    return cram_provider_get(provider ? provider : fd->refs->provider, fd->refs->ref_id[id].name.c_str(), start, end);
+    return cram_provider_get(provider ? provider : fd->refs->provider, fd->refs->ref_id()[id].name.c_str(), start, end);
 }
 
 int cram_release_ref(cram_fd* fd, void* provider, char* bases)

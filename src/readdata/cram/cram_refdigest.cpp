@@ -35,7 +35,7 @@ struct RefDigestGroup {
 // object (whose header writer calls it).
 char* getBases(cram_fd* fd, void* provider, int32 sq, int start, int end)
 {
-    return cram_provider_get(provider ? provider : fd->refs->provider, fd->refs->ref_id[sq].name.c_str(), start, end);
+    return cram_provider_get(provider ? provider : fd->refs->provider, fd->refs->ref_id()[sq].name.c_str(), start, end);
 }
 
 void releaseBases(cram_fd* fd, void* provider, char* bases)
@@ -46,7 +46,7 @@ void releaseBases(cram_fd* fd, void* provider, char* bases)
 // The @SQ line of contig `sq` of the reference list, by name.
 cram_sam_header_line* sqLine(cram_fd* fd, cram_sam_header* h, int32 sq)
 {
-    return cram_sam_header_find_line(h, "SQ", "SN", fd->refs->ref_id[sq].name.c_str());
+    return cram_sam_header_find_line(h, "SQ", "SN", fd->refs->ref_id()[sq].name.c_str());
 }
 
 // Digests one contig piece by piece through `provider`; status 1 or -1.
@@ -54,7 +54,7 @@ void digestContig(cram_fd* fd, void* provider, RefDigestRecord* r)
 {
     r->status = 0;
     Md5 ctx;
-    int64 length = fd->refs->ref_id[r->sq].length;
+    int64 length = fd->refs->ref_id()[r->sq].length;
     for (int64 pos = 0; pos < length; pos += kPiece) {
         int64 end = std::min(pos + kPiece, length);
         char* bases = getBases(fd, provider, r->sq, static_cast<int>(pos + 1), static_cast<int>(end));
@@ -115,14 +115,14 @@ int addSqDigest(cram_fd* fd, cram_sam_header* h, RefDigestRecord* r)
 int cram_add_ref_md5(cram_fd* fd, cram_sam_header* h)
 {
     int32 n = static_cast<int32>(h->sq.size());
-    if (!fd->refs || static_cast<int32>(fd->refs->ref_id.size()) < n)
+    if (!fd->refs || static_cast<int32>(fd->refs->ref_id().size()) < n)
         return -1;
     std::vector<RefDigestRecord> records(static_cast<size_t>(n));
     int64 total = 0;
     for (int32 i = 0; i < n; i++) {
         records[i].sq = i;
         records[i].status = 0;
-        total += fd->refs->ref_id[i].length;
+        total += fd->refs->ref_id()[i].length;
     }
     int64 target = std::max<int64>(total / kGroups, 1);
 
@@ -132,7 +132,7 @@ int cram_add_ref_md5(cram_fd* fd, cram_sam_header* h)
     int32 start = 0;
     int64 sum = 0;
     for (int32 i = 0; i < n && closed < kGroups; i++) {
-        sum += fd->refs->ref_id[i].length;
+        sum += fd->refs->ref_id()[i].length;
         if (sum >= target) {
             groups[closed].first = start;
             groups[closed].end = i + 1;

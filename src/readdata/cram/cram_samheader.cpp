@@ -555,6 +555,12 @@ cram_sam_header_rg* cram_sam_header_find_rg(cram_sam_header* h, const char* id)
     return s ? &h->rg[static_cast<size_t>(s->value)] : nullptr;
 }
 
+void cram_sam_header_retain(cram_sam_header* h)
+{
+    if (h)
+        ++h->ref_count;
+}
+
 void cram_sam_header_release(cram_sam_header* h)
 {
     if (!h || --h->ref_count > 0)

@@ -19,7 +19,9 @@
 // edits it. Failures return -1 or null; a malformed line also leaves
 // "%s at line %d: \"%.*s\"\n" as the layer's last report (cram_io.h).
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,10 @@ struct cram_name_map {
     size_t used = 0;
 };
 
+// One reference sequence of the @SQ lines as file objects look it up
+// (cram_structs.h).
+struct cram_ref_entry;
+
 struct cram_sam_header {
     std::string text;
 
@@ -100,7 +106,12 @@ struct cram_sam_header {
     std::vector<cram_sam_header_pg> pg;
     cram_name_map pg_by_id;
 
-    int32 ref_count = 1;
+    // Taken and given back by the file objects that share the model, which
+    // may close on different threads.
+    std::atomic<int32> ref_count{1};
+    // The @SQ contigs by number as the file objects look them up, made at the
+    // first cram_set_header and shared from then on (its names are copies).
+    std::shared_ptr<const std::vector<cram_ref_entry>> ref_entries;
 };
 
 cram_sam_header* cram_sam_header_new();
@@ -133,5 +144,7 @@ size_t cram_sam_header_length(const cram_sam_header* h);
 cram_sam_header_rg* cram_sam_header_find_rg(cram_sam_header* h, const char* id);
 // Drops one reference and frees the model at the last; null is ignored.
 void cram_sam_header_release(cram_sam_header* h);
+// Takes another reference to the model (released with the call above).
+void cram_sam_header_retain(cram_sam_header* h);
 
 #endif

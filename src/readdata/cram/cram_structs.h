@@ -10,6 +10,7 @@
 // return value and keep the cause in the file object.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,10 +184,18 @@ struct cram_ref_entry {
 };
 
 // The reference list of a file: the @SQ contigs and the provider (a
-// CramRef) their bases come from; none when the file has no reference.
+// CramRef) their bases come from; none when the file has no reference. The
+// list is made once per parsed header and shared by every file object given
+// that header (a shard's part writer opens one per shard: a list of its own
+// would cost each part the whole header).
 struct cram_refs {
-    std::vector<cram_ref_entry> ref_id;
+    std::shared_ptr<const std::vector<cram_ref_entry>> list;
     void* provider = nullptr;
+
+    const std::vector<cram_ref_entry>& ref_id() const { return list ? *list : kNone; }
+
+private:
+    static const std::vector<cram_ref_entry> kNone;
 };
 
 // Read statistics, reported at close under `cram_dumpstat`.

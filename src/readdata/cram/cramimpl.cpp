@@ -322,6 +322,13 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
     if (write && on("embed_ref") && on("no_ref"))
         throw std::invalid_argument(formatMessage(
             ERROR_FORMAT("%s: embed_ref and no_ref conflict: a CRAM embeds its reference or has none\n"), set));
+    // A slice embeds the bases of one contig's span: slices of several
+    // contigs would be written without them, and read back as '=' bases.
+    if (write && on("embed_ref") && on("multi_ref_per_slice"))
+        throw std::invalid_argument(formatMessage(
+            ERROR_FORMAT("%s: embed_ref and multi_ref_per_slice conflict: a slice of several contigs cannot embed "
+                         "its reference\n"),
+            set));
     if (write)
         refuseRansBeforeVersion3(set, options);
     for (size_t i = 0; i < count; i++) {

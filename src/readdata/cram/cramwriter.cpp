@@ -219,7 +219,8 @@ void checkCramOutputOptions(const std::map<std::string, std::string>& options, F
 }
 
 CRAMImpl* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
-                         const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader)
+                         const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader,
+                         cram_sam_header* parsed)
 {
     FILE* fp = openOutputStream(path);
     if (!fp)
@@ -245,7 +246,11 @@ CRAMImpl* openCramOutput(const std::string& path, const std::string& fileId, FAH
         h->setReference(reference);
         h->setOptions(options);
         if (header) {
-            cram_sam_header* sam = cram_sam_header_parse(header->text, header->textLen);
+            cram_sam_header* sam = parsed;
+            if (sam)
+                cram_sam_header_retain(sam);
+            else
+                sam = cram_sam_header_parse(header->text, header->textLen);
             if (!sam)
                 writeFailed(fileId, "bad SAM header");
             cram_set_header(fd, sam);
@@ -291,6 +296,7 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const std::
 CramWriter::~CramWriter()
 {
     discard();
+    cram_sam_header_release(parsedHeader);
 }
 
 // Drops an output that was not closed: encodings still in flight finish
@@ -340,9 +346,22 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
         if (wholeFile && indexing)
             indexHelper = openCramIndex(currentPath, staged.empty() ? target : staged, h ? h->nTargets : 0,
                                         indexFileName, stagedIndex);
+        // A part shares the header its writer parsed for the run's first
+        // part (a whole file's is its own: writing it adds to it).
+        cram_sam_header* shared = nullptr;
+        if (h && !wholeFile) {
+            if (!parsedHeader || h != parsedFrom || h->text != parsedText || h->textLen != parsedLength) {
+                cram_sam_header_release(parsedHeader);
+                parsedHeader = cram_sam_header_parse(h->text, h->textLen);
+                parsedFrom = h;
+                parsedText = h->text;
+                parsedLength = h->textLen;
+            }
+            shared = parsedHeader;
+        }
         // The file id names the output as given, not its staged name, so
         // equal runs write equal bytes.
-        handle = openCramOutput(target, currentPath, reference, options, h, wholeFile != 0);
+        handle = openCramOutput(target, currentPath, reference, options, h, wholeFile != 0, shared);
         fd = handle->fd;
     } catch (...) {
         discard();

@@ -41,6 +41,7 @@
 
 struct cram_fd;
 struct cram_container;
+struct cram_sam_header;
 class CRAMImpl;
 
 // What a shard part leaves for the join: its containers (headers, slice
@@ -64,10 +65,12 @@ void checkCramOutputOptions(const std::map<std::string, std::string>& options, F
 // Opens a CRAM output handle on `path` (standard output for "-"), written
 // under `fileId` in its file definition, with the reference and the
 // options applied; with a header the file object takes its text as its
-// SAM header, which is written (file definition first) when `writeHeader`
-// is set. Throws on any failure.
+// SAM header (`parsed`, when given, is that text parsed already: the file
+// object shares it), which is written (file definition first) when
+// `writeHeader` is set. Throws on any failure.
 CRAMImpl* openCramOutput(const std::string& path, const std::string& fileId, FAHandle* reference,
-                         const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader);
+                         const std::map<std::string, std::string>& options, const BamHeader* header, bool writeHeader,
+                         cram_sam_header* parsed = nullptr);
 
 class CramWriter : public ReadWriter {
 public:
@@ -133,6 +136,13 @@ private:
     std::string indexFileName;
     std::string staged;
     std::string stagedIndex;  // an index named on its own
+    // The parts of a run are opened with one header: parsed once, shared by
+    // each part's file object (parsing it for every part made a run's CRAM
+    // output cost the square of its contig count).
+    cram_sam_header* parsedHeader = nullptr;
+    const BamHeader* parsedFrom = nullptr;
+    const char* parsedText = nullptr;
+    uint32 parsedLength = 0;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

@@ -68,13 +68,13 @@ struct Decoded {
 BamHeader* headerOf(cram_fd* fd)
 {
     BamHeader* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
-    int n = static_cast<int>(fd->refs->ref_id.size());
+    int n = static_cast<int>(fd->refs->ref_id().size());
     h->nTargets = n;
     h->targetName = static_cast<char**>(std::calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
     h->targetLen = static_cast<uint32*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(uint32)));
     for (int i = 0; i < n; i++) {
-        h->targetName[i] = strdup(fd->refs->ref_id[static_cast<size_t>(i)].name.c_str());
-        h->targetLen[i] = static_cast<uint32>(fd->refs->ref_id[static_cast<size_t>(i)].length);
+        h->targetName[i] = strdup(fd->refs->ref_id()[static_cast<size_t>(i)].name.c_str());
+        h->targetLen[i] = static_cast<uint32>(fd->refs->ref_id()[static_cast<size_t>(i)].length);
     }
     std::string text(cram_sam_header_text(fd->header), cram_sam_header_length(fd->header));
     h->text = strdup(text.c_str());
@@ -329,7 +329,7 @@ TEST(CramDecode, RangeCountersAndMultiReferenceSlices)
     std::string cram = cramkit::path("multiref.v3.0.cram");
     Reader r(cram, fasta);
     int m05 = 0;
-    while (r.fd->refs->ref_id[static_cast<size_t>(m05)].name != "m05")
+    while (r.fd->refs->ref_id()[static_cast<size_t>(m05)].name != "m05")
         m05++;
     cram_set_option(r.fd, CRAM_OPT_RANGE, m05, 1, 1000);
     std::vector<std::string> names;

@@ -82,7 +82,7 @@ TEST(CramFile, ModesAndOptions)
     EXPECT_EQ(fd->use_rans, 1);
     ASSERT_TRUE(fd->header && fd->refs);
     std::string sq = cramkit::sh("samtools view -H " + kit + " | grep -c \"^@SQ\"");
-    EXPECT_EQ(std::to_string(fd->refs->ref_id.size()) + "\n", sq);
+    EXPECT_EQ(std::to_string(fd->refs->ref_id().size()) + "\n", sq);
     EXPECT_EQ(fd->bam_flag_swap[0x801], 0x801);
     EXPECT_EQ(fd->L1['g'], 2);
     EXPECT_EQ(fd->L2['n'], 4);

@@ -640,8 +640,8 @@ TEST(CramAccess, ErrorTextsOptionsRangesAndReopen)
     EXPECT_GT(n, 0);
     BamHeader* h = cram_header_to_bam(cram_fd_header(fd));
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->nTargets, static_cast<int32>(fd->refs->ref_id.size()));
-    EXPECT_EQ(std::string(h->targetName[0]), fd->refs->ref_id[0].name);
+    EXPECT_EQ(h->nTargets, static_cast<int32>(fd->refs->ref_id().size()));
+    EXPECT_EQ(std::string(h->targetName[0]), fd->refs->ref_id()[0].name);
     cram_sam_header* back = cram_header_from_bam(h);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(std::string(cram_sam_header_text(back), cram_sam_header_length(back)), std::string(h->text, h->textLen));
