@@ -134,6 +134,56 @@ int32 BamRecord::endPos(const CigarWord* cig) const
     return end;
 }
 
+namespace {
+
+// The CG:B:I field of a record whose CIGAR is the placeholder kSmN, or null.
+const uint8_t* longCigarField(const BamRecord& r)
+{
+    const CigarWord* c = r.cigar();
+    if (r.nCigar != 2 || cigarOpOf(c[0]) != CIGAR_SOFT || cigarOpOf(c[1]) != CIGAR_SKIP)
+        return nullptr;
+    const uint8_t* f = r.findAux("CG");
+    return f && f[0] == 'B' && f[1] == 'I' ? f : nullptr;
+}
+
+}  // namespace
+
+const CigarWord* BamRecord::longCigar(int32& count) const
+{
+    const uint8_t* f = longCigarField(*this);
+    if (!f)
+        return nullptr;
+    const uint32 n = loadLE32(f + 2);
+    if (n == 0 || n > static_cast<uint32>(INT32_MAX))
+        return nullptr;
+    count = static_cast<int32>(n);
+    return reinterpret_cast<const CigarWord*>(f + 6);
+}
+
+const char* BamRecord::checkLongCigar() const
+{
+    const uint8_t* f = longCigarField(*this);
+    if (!f)
+        return nullptr;
+    const uint32 n = loadLE32(f + 2);
+    const CigarWord* w = reinterpret_cast<const CigarWord*>(f + 6);
+    int64 query = 0, reference = 0;
+    for (uint32 k = 0; k < n; ++k) {
+        const int op = cigarOpOf(w[k]);
+        // A back step would move the end the placeholder gives.
+        if (op >= CIGAR_BACK)
+            return "bad CIGAR operation in the CG field";
+        const int consumes = cigarConsumes(op);
+        if (consumes & 1)
+            query += cigarLenOf(w[k]);
+        if (consumes & 2)
+            reference += cigarLenOf(w[k]);
+    }
+    if (n == 0 || query != cigarLenOf(cigar()[0]) || reference != cigarLenOf(cigar()[1]))
+        return "the CIGAR of the CG field does not match its placeholder";
+    return nullptr;
+}
+
 int32 BamRecord::queryLength(const CigarWord* cig) const
 {
     int32 n = 0;

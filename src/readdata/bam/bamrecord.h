@@ -123,6 +123,16 @@ struct BamRecord {
     int32 queryLength(const CigarWord* cigar) const;
     int32 referenceLength(const CigarWord* cigar) const;
 
+    // A CIGAR of more than 65,535 operations is stored in the CG:B:I field,
+    // the record's own CIGAR being the placeholder kSmN (its k query bases
+    // soft-clipped over the m reference bases it spans): those operations
+    // and their count, or null for any other record. Call for records of
+    // two operations (the test of the rest is not free).
+    const CigarWord* longCigar(int32& count) const;
+    // Null when the CG field of a record with the placeholder CIGAR matches
+    // it (or there is none), else what is wrong.
+    const char* checkLongCigar() const;
+
     uint8_t* findAux(const char* tag);
     const uint8_t* findAux(const char* tag) const;
     uint8_t* appendAux(const char* tag, char type, int len, const void* value);

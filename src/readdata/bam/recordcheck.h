@@ -120,6 +120,11 @@ __attribute__((always_inline)) inline const char* check(const BamRecord& r, cons
     }
     if (i != n)
         return "bad aux data";
+    // A CIGAR too long for the record stands in its CG field.
+    if (r.nCigar == 2) {
+        if (const char* bad = r.checkLongCigar())
+            return bad;
+    }
     if (readGroup)
         *readGroup = readGroupSeen;
     // A back step moves the end by the reference its bases spanned: the

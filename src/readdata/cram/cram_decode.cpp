@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "base/endian.h"
 #include "base/md5.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_codecs.h"
@@ -1341,16 +1342,31 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, int index, BamRecord** bp)
         rgId = g.name ? g.name : "";
         rgLen = static_cast<int>(std::strlen(rgId));
     }
-    int extra = r.aux_size + (rgId ? rgLen + 4 : 0);
+    // More than 65,535 operations do not fit a record's CIGAR: as in BAM,
+    // the record gets the placeholder kSmN and the operations go to CG:B:I.
+    const uint32* ops = d->cigar.data() + r.cigar;
+    const bool longCigar = r.ncigar > 0xffff && r.ncigar < (1 << 28);
+    uint32 placeholder[2];
+    if (longCigar) {
+        uint32 query = 0, reference = 0;
+        for (int32 k = 0; k < r.ncigar; k++) {
+            const int op = cigarOpOf(ops[k]);
+            query += consumesRead(op) ? cigarLenOf(ops[k]) : 0;
+            reference += consumesRef(op) ? cigarLenOf(ops[k]) : 0;
+        }
+        placeholder[0] = makeCigarWord(CIGAR_SOFT, query);
+        placeholder[1] = makeCigarWord(CIGAR_SKIP, reference);
+    }
+    int extra = r.aux_size + (rgId ? rgLen + 4 : 0) + (longCigar ? 8 + 4 * r.ncigar : 0);
     if (!*bp)
         *bp = newBamRecord();
     BamRecord* b = *bp;
     // A record whose sequence was not stored has SEQ and QUAL "*".
     bool noSeq = CRAM_MAJOR_VERS(fd->version) >= 3 && (r.cram_flags & CRAM_FLAG_NO_SEQ);
     int len = noSeq ? 0 : r.len;
-    if (!b || cram_build_bam_record(b, extra, name, nameLen, r.flags, r.ref_id, r.apos, r.aend, r.mqual, r.ncigar,
-                                    d->cigar.data() + r.cigar, r.mate_ref_id, r.mate_pos, r.tlen, len,
-                                    d->seqs.data() + r.seq, d->quals.data() + r.qual) != 0) {
+    if (!b || cram_build_bam_record(b, extra, name, nameLen, r.flags, r.ref_id, r.apos, r.aend, r.mqual,
+                                    longCigar ? 2 : r.ncigar, longCigar ? placeholder : ops, r.mate_ref_id, r.mate_pos,
+                                    r.tlen, len, d->seqs.data() + r.seq, d->quals.data() + r.qual) != 0) {
         cram_report(fd, "Cannot build record %.*s\n", nameLen, name);
         fd->err |= CRAM_ERR_IO;
         return -1;
@@ -1365,6 +1381,14 @@ int cram_record_to_bam(cram_fd* fd, cram_slice* s, int index, BamRecord** bp)
         *out++ = 'Z';
         std::memcpy(out, rgId, static_cast<size_t>(rgLen));
         out[rgLen] = 0;
+        out += rgLen + 1;
+    }
+    if (longCigar) {
+        const char head[4] = {'C', 'G', 'B', 'I'};
+        std::memcpy(out, head, 4);
+        storeLE32(out + 4, static_cast<uint32>(r.ncigar));
+        for (int32 k = 0; k < r.ncigar; k++)
+            storeLE32(out + 8 + 4 * k, ops[k]);
     }
     if (const char* problem = b->validate()) {
         cram_report(fd, "Invalid CRAM record %.*s: %s\n", nameLen, name, problem);

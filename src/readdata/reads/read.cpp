@@ -131,6 +131,15 @@ void Read::setFromRecord(const BamRecord& r, Locus recordEnd)
     nCigar = r.nCigar;
     name = r.qname();
     cigar = r.cigar();
+    // More than 65,535 operations: the ones of the CG field, whose
+    // placeholder spans the same reference (the read's end stays).
+    if (nCigar == 2) {
+        int32 n = 0;
+        if (const CigarWord* whole = r.longCigar(n)) {
+            cigar = whole;
+            nCigar = n;
+        }
+    }
     qualsPtr = const_cast<uint8_t*>(r.quals());
     basesPtr = nullptr;
     uint8_t x = (flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && mtid != tid ? XFLAG_BAD_MATE : 0;

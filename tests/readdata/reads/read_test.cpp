@@ -283,6 +283,59 @@ TEST(Read, FieldsAndDerivedFlags)
     EXPECT_EQ(cigarToString(nullptr, 0), "");
 }
 
+// A CIGAR of more than 65,535 operations stands in the CG:B:I field behind
+// the placeholder kSmN: reads walk its operations (the placeholder would
+// leave every base soft-clipped), and a field that does not match its
+// placeholder is refused as the record is checked. Small CIGARs stand for
+// long ones here: the rule is the form, not the count.
+TEST(Read, CigarOfTheCgField)
+{
+    // 3M2D4M: 48 = 3 << 4 | M, 34 = 2 << 4 | D, 64 = 4 << 4 | M.
+    const std::string bases = "\t*\t0\t0\tACGTACG\t*";
+    const char* placeholder = "D100,D101,D102,D103,D104,D105,D106,D107,D108,I0:100,I1:100,I2:100,I3:100,I4:100,I5:100,"
+                              "I6:100";
+    struct Case {
+        std::string cigarAndTags;  // CIGAR, with the CG field after the bases
+        const char* shown;         // the read's CIGAR, or null: refused
+        Locus end;
+        std::string blocks;
+    } cases[] = {
+        {"7S9N" + bases + "\tCG:B:I,48,34,64", "3M2D4M", 109,
+         "D103,D104,M0:100,M1:101,M2:102,M3:105,M4:106,M5:107,M6:108"},
+        // Not the placeholder form, or no field of that type: as written.
+        {"7S9N" + bases, "7S9N", 109, placeholder},
+        {"7S9N" + bases + "\tCG:B:S,48,34,64", "7S9N", 109, placeholder},
+        {"7M9N" + bases + "\tCG:B:I,48,34,64", "7M9N", 116,
+         "D107,D108,D109,D110,D111,D112,D113,D114,D115,M0:100,M1:101,M2:102,M3:103,M4:104,M5:105,M6:106"},
+        // Lengths that differ from the placeholder's, or a back step.
+        {"7S8N" + bases + "\tCG:B:I,48,34,64", nullptr, 0, ""},
+        {"6S9N\t*\t0\t0\tACGTAC\t*\tCG:B:I,48,34,64", nullptr, 0, ""},
+        {"7S9N" + bases + "\tCG:B:I,48,34,64,25", nullptr, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cigarAndTags);
+        BamRecord* r = recordFromSam("r\t0\tchr1\t101\t60\t" + c.cigarAndTags);
+        ASSERT_NE(r, nullptr);
+        const char* problem = r->validate();
+        if (!c.shown) {
+            EXPECT_NE(problem, nullptr);
+            freeBamRecord(r);
+            continue;
+        }
+        EXPECT_EQ(problem, nullptr);
+        BAMRead read(*r, nullptr, false, 0);
+        freeBamRecord(r);
+        EXPECT_EQ(read.getCigarString(), c.shown);
+        EXPECT_EQ(read.end, c.end);
+        EXPECT_EQ(blockItems(read, 90, 130), c.blocks);
+        // Written out as it came: the placeholder and its field.
+        BamRecord* out = newBamRecord();
+        read.toBamRecord(*out);
+        EXPECT_EQ(out->nCigar, 2);
+        freeBamRecord(out);
+    }
+}
+
 TEST(Read, FlagLegend)
 {
     testing::internal::CaptureStderr();
