@@ -51,6 +51,14 @@ struct Entry {
 
 std::atomic<Entry*> signalList(nullptr);
 
+// The folders outputs are staged in, never freed either: entries point at
+// them while a signal handler may walk the list.
+struct FolderNode {
+    HeldFolder folder;
+    FolderNode* next = nullptr;
+};
+std::atomic<FolderNode*> folderList(nullptr);
+
 // Set from holdOutputs until deferOutputCommits.
 std::atomic<bool> outputsHeld(false);
 
@@ -67,7 +75,7 @@ void refuseWhileHeld(const std::string& path)
 struct Stage {
     std::mutex mutex;
     std::vector<Entry*> entries;  // staging order
-    std::map<std::string, HeldFolder*> folders;  // never freed: a signal handler may use them
+    std::map<std::string, HeldFolder*> folders;  // in folderList
     bool deferred = false;
 
     // Outputs of a program without a driver run that were never completed.
@@ -151,16 +159,18 @@ HeldFolder* folderOpen(Stage& s, const std::string& folder)
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    HeldFolder* held = new HeldFolder;
-    if (!held->hold(fd, folder.c_str())) {
+    FolderNode* node = new FolderNode;
+    if (!node->folder.hold(fd, folder.c_str())) {
         int err = errno;
         close(fd);
-        delete held;
+        delete node;
         errno = err;
         return nullptr;
     }
-    s.folders[folder] = held;
-    return held;
+    node->next = folderList.load();
+    folderList.store(node);
+    s.folders[folder] = &node->folder;
+    return &node->folder;
 }
 
 Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::string& finalName,
