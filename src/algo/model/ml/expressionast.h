@@ -73,7 +73,9 @@ struct expression {
 // ASCII, or nests parentheses deeper than maxExpressionNesting. An operator,
 // unary sign or opening bracket without what must follow it throws the
 // parser's expectation failure, a std::runtime_error whose text is
-// "boost::spirit::qi::expectation_failure".
+// "boost::spirit::qi::expectation_failure" followed by what was expected
+// and where: ": expected an operand at character 4 of "DP+*2"" (or "at the
+// end of").
 bool parseExpression(const std::string& text, ast::expression& tree);
 
 // The deepest nesting of parentheses in a text.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <boost/fusion/include/adapt_struct.hpp>
@@ -23,6 +25,66 @@ namespace ascii = boost::spirit::ascii;
 
 typedef std::string::const_iterator TextIter;
 
+// The number parser's infinity and NaN alone (no sign, no digits, no
+// leading dot): "inf", "infinity" and "nan" in any case, "nan" with a
+// parenthesised text.
+template <typename T>
+struct SpecialValuePolicies : qi::real_policies<T> {
+    static bool const allow_leading_dot = false;
+    template <typename Iterator>
+    static bool parse_sign(Iterator&, Iterator const&)
+    {
+        return false;
+    }
+    template <typename Iterator, typename Attribute>
+    static bool parse_n(Iterator&, Iterator const&, Attribute&)
+    {
+        return false;
+    }
+};
+
+// Infinity and NaN written after an integer part of value one: 1inf, -1.nan,
+// 01INF, with or without a "." and with no fraction digits or exponent.
+// Newer releases of the number parser read these forms themselves (a
+// leftover of "1.#INF"); the one we build with stops after the "1" and
+// leaves the letters over, so they are read here, before it is tried.
+struct OneSpecialParser : qi::primitive_parser<OneSpecialParser> {
+    template <typename Context, typename Iterator>
+    struct attribute {
+        typedef double type;
+    };
+
+    template <typename Iterator, typename Context, typename Skipper, typename Attribute>
+    bool parse(Iterator& first, Iterator const& last, Context&, Skipper const& skipper, Attribute& attr) const
+    {
+        qi::skip_over(first, last, skipper);
+        Iterator at = first;
+        bool negative = false;
+        if (at != last && (*at == '+' || *at == '-'))
+            negative = *at++ == '-';
+        while (at != last && *at == '0')
+            ++at;
+        if (at == last || *at != '1')
+            return false;
+        ++at;
+        if (at != last && *at == '.')
+            ++at;
+        static const qi::real_parser<double, SpecialValuePolicies<double>> special;
+        double value = 0;
+        if (!qi::parse(at, last, special, value))
+            return false;
+        boost::spirit::traits::assign_to(negative ? -value : value, attr);
+        first = at;
+        return true;
+    }
+
+    template <typename Context>
+    boost::spirit::info what(Context&) const
+    {
+        return boost::spirit::info("real");
+    }
+};
+
 // Alternatives that may fail after filling part of their attribute are held
 // (hold[]), so a later alternative starts from a clean operand.
 struct expression_grammar : qi::grammar<TextIter, ast::expression(), ascii::space_type> {
@@ -36,9 +98,15 @@ struct expression_grammar : qi::grammar<TextIter, ast::expression(), ascii::spac
         additive_expr = multiplicative_expr >> *(additive_op > multiplicative_expr);
         multiplicative_expr = unary_expr >> *(multiplicative_op > unary_expr);
         unary_expr = qi::hold[primary_expr] | (unary_op > primary_expr);
-        primary_expr = qi::hold[qi::double_] | qi::hold[variable] | ('(' > expression > ')');
+        primary_expr =
+            qi::hold[OneSpecialParser()] | qi::hold[qi::double_] | qi::hold[variable] | ('(' > expression > ')');
         variable = identifier >> -('<' > qi::uint_ > '>') >> -('[' > qi::uint_ > ']');
         identifier = qi::lexeme[(ascii::alpha | qi::char_('_')) >> *(ascii::alnum | qi::char_('_'))];
+        // The names an expectation failure reports as what was expected.
+        expression.name("an expression");
+        multiplicative_expr.name("an operand");
+        unary_expr.name("an operand");
+        primary_expr.name("an operand");
     }
 
     qi::rule<TextIter, ast::expression(), ascii::space_type> expression;
@@ -108,6 +176,18 @@ struct Dumper : boost::static_visitor<void> {
     }
 };
 
+// What an expectation failure wanted, in words.
+std::string expectedText(const boost::spirit::info& what)
+{
+    if (what.tag == "literal-char") {
+        const std::string* c = boost::get<boost::spirit::utf8_string>(&what.value);
+        return "\"" + (c ? *c : std::string()) + "\"";
+    }
+    if (what.tag == "unsigned-integer")
+        return "a whole number";
+    return what.tag;
+}
+
 }  // namespace
 
 bool parseExpression(const std::string& text, ast::expression& tree)
@@ -118,8 +198,20 @@ bool parseExpression(const std::string& text, ast::expression& tree)
         return false;
     expression_grammar grammar;
     TextIter at = text.begin();
-    // phrase_parse skips the blanks after the expression too.
-    bool matched = qi::phrase_parse(at, text.end(), grammar, ascii::space, tree);
+    bool matched = false;
+    try {
+        // phrase_parse skips the blanks after the expression too.
+        matched = qi::phrase_parse(at, text.end(), grammar, ascii::space, tree);
+    } catch (const qi::expectation_failure<TextIter>& e) {
+        // The parser's own text names neither the place nor what was
+        // missing; the place named is past the blanks the parser skips.
+        size_t offset = static_cast<size_t>(e.first - text.begin());
+        while (offset < text.size() && text[offset] != '\0' && std::strchr(" \t\n\v\f\r", text[offset]))
+            ++offset;
+        const std::string where = offset == text.size() ? "at the end" : "at character " + std::to_string(offset + 1);
+        throw std::runtime_error(std::string(e.what()) + ": expected " + expectedText(e.what_) + " " + where +
+                                 " of \"" + text + "\"");
+    }
     return matched && at == text.end();
 }
 

@@ -10,7 +10,8 @@
 //
 // Every error is found while compiling and thrown as std::runtime_error:
 // "Failed to parse expression TEXT" (also for a byte outside 7-bit ASCII),
-// the parser's "boost::spirit::qi::expectation_failure", "Failed to compile
+// the parser's "boost::spirit::qi::expectation_failure: expected WHAT at
+// character N of "TEXT"" (expressionast.h), "Failed to compile
 // expression TEXT" (also for parentheses nested deeper than
 // maxExpressionNesting, and for an expression that would need more than
 // evaluationStackSize values on the stack at once), then, binding the

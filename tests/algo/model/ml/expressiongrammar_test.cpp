@@ -22,7 +22,8 @@ std::string outcome(const std::string& text)
         if (!parseExpression(text, tree))
             return Soft;
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "boost::spirit::qi::expectation_failure") << text;
+        const std::string what = e.what(), prefix = "boost::spirit::qi::expectation_failure: expected ";
+        EXPECT_EQ(what.compare(0, prefix.size(), prefix), 0) << what;
         return Throws;
     }
     return dumpExpression(tree);
@@ -48,9 +49,24 @@ TEST(ExpressionGrammar, TreesAndFailures)
         {"INF", "[[inf]]"},
         {"-Infinity", "[[-inf]]"},
         {"nan(abc)", "[[nan]]"},
-        // The number parser reads infinity and NaN only where no digit
-        // came first: 1inf is the number 1 with text left over.
-        {"1inf", Soft},
+        // After an integer part of value one (no fraction digits, no
+        // exponent) the letters still give infinity or NaN, signed.
+        {"1inf", "[[inf]]"},
+        {"1.inf", "[[inf]]"},
+        {"-1inf", "[[-inf]]"},
+        {"+1.Infinity", "[[inf]]"},
+        {"001INF", "[[inf]]"},
+        {"1nan", "[[nan]]"},
+        {"-1.nan(x)", "[[-nan]]"},
+        {"DP * 1inf", "[[DP * inf]]"},
+        {"1inf + 2", "[[inf] + [2]]"},
+        {"10inf", Soft},
+        {"1.0inf", Soft},
+        {"1e0inf", Soft},
+        {"0.1inf", Soft},
+        {"1infx", Soft},
+        {"a1inf", "[[a1inf]]"},
+        {"DP<1inf>", Throws},
         {"nan(abc", Soft},
         {"nan(", Soft},
         {"-nan", "[[-nan]]"},
@@ -97,6 +113,30 @@ TEST(ExpressionGrammar, TreesAndFailures)
     };
     for (const GrammarCase& c : cases)
         EXPECT_EQ(outcome(c.text), c.expected) << "text: \"" << c.text << "\"";
+}
+
+// An expectation failure says what was expected and where.
+TEST(ExpressionGrammar, ExpectationFailuresNameThePlace)
+{
+    const GrammarCase cases[] = {
+        {"DP +", "expected an operand at the end of \"DP +\""},
+        {"DP + *2", "expected an operand at character 6 of \"DP + *2\""},
+        {"--x", "expected an operand at character 2 of \"--x\""},
+        {"(a + b", "expected \")\" at the end of \"(a + b\""},
+        {"()", "expected an expression at character 2 of \"()\""},
+        {"DP<>", "expected a whole number at character 4 of \"DP<>\""},
+        {"DP<1 x", "expected \">\" at character 6 of \"DP<1 x\""},
+        {"AD[0", "expected \"]\" at the end of \"AD[0\""},
+    };
+    for (const GrammarCase& c : cases) {
+        ast::expression tree;
+        try {
+            parseExpression(c.text, tree);
+            ADD_FAILURE() << "no failure: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("boost::spirit::qi::expectation_failure: ") + c.expected);
+        }
+    }
 }
 
 TEST(ExpressionGrammar, DeepNestingParsesUpToItsLimit)

@@ -116,7 +116,7 @@ TEST(VariantExpression, BindingErrorsInKeyOrder)
         {{"YY<0> + XX<0>"}, "Unknown genotype field XX"},
         // Every expression is parsed before any name is bound.
         {{"UNKNOWN", "x y"}, "Failed to parse expression x y"},
-        {{"UNKNOWN", "DP +"}, "boost::spirit::qi::expectation_failure"},
+        {{"UNKNOWN", "DP +"}, "boost::spirit::qi::expectation_failure: expected an operand at the end of \"DP +\""},
         {{"D\xc3\xa9P"}, "Failed to parse expression D\xc3\xa9P"},
         // Accepted: any subscript for R, A and an absent Number; QUAL with a
         // subscript; an empty list.
