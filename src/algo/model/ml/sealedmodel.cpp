@@ -67,12 +67,35 @@ struct KeyBytes {
     }
 };
 
-void readKeyFile(const std::string& path, KeyBytes& key)
+// A failure of the key material a setting names: the fixed text, then the
+// setting and its file, then the cause.
+[[noreturn]] void settingFailure(const char* text, const char* setting, const std::string& path, const char* cause)
+{
+    std::string fixed = text;
+    while (!fixed.empty() && (fixed.back() == '\n' || fixed.back() == ' '))
+        fixed.pop_back();
+    throw std::runtime_error(formatMessage("%s: %s names %s, %s\n", fixed.c_str(), setting, path.c_str(), cause));
+}
+
+// Model files are sealed and opened with RSA keys only (the session key is
+// wrapped with PKCS #1 v1.5); another kind fails only when used.
+bool rsaKey(EVP_PKEY* key)
+{
+    return EVP_PKEY_is_a(key, "RSA");
+}
+
+std::string keyTypeName(EVP_PKEY* key)
+{
+    const char* name = EVP_PKEY_get0_type_name(key);
+    return name ? name : "unknown";
+}
+
+void readKeyFile(const char* setting, const std::string& path, KeyBytes& key)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         throw std::runtime_error(
-            formatMessage("Failed to read model key file %s: %s\n", path.c_str(), strerror(errno)));
+            formatMessage("Failed to read model key file %s (%s): %s\n", path.c_str(), setting, strerror(errno)));
     unsigned char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
@@ -82,7 +105,7 @@ void readKeyFile(const std::string& path, KeyBytes& key)
     OPENSSL_cleanse(buffer, sizeof buffer);
     if (error)
         throw std::runtime_error(
-            formatMessage("Failed to read model key file %s: %s\n", path.c_str(), strerror(error)));
+            formatMessage("Failed to read model key file %s (%s): %s\n", path.c_str(), setting, strerror(error)));
     static const char pemStart[] = "-----BEGIN";
     for (size_t i = 0; i + sizeof pemStart - 1 <= key.bytes.size() && i < 256; ++i) {
         if (std::memcmp(key.bytes.data() + i, pemStart, sizeof pemStart - 1) == 0) {
@@ -100,7 +123,7 @@ X509Ptr loadCertificate()
         key.bytes.assign(defaultModelSealingCertificate,
                          defaultModelSealingCertificate + defaultModelSealingCertificateSize);
     else
-        readKeyFile(path, key);
+        readKeyFile(kEnvModelSealingCert, path, key);
     X509* certificate = nullptr;
     if (key.pem) {
         std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key.bytes.data(), static_cast<int>(key.bytes.size())));
@@ -109,9 +132,24 @@ X509Ptr loadCertificate()
         const unsigned char* p = key.bytes.data();
         certificate = d2i_X509(nullptr, &p, static_cast<long>(key.bytes.size()));
     }
+    if (!certificate && !path.empty())
+        settingFailure("X509 decode failed\n", kEnvModelSealingCert, path,
+                       "which holds no X.509 certificate (DER or PEM)");
     if (!certificate)
         sealFailure("X509 decode failed\n");
-    return X509Ptr(certificate);
+    X509Ptr owned(certificate);
+    EVP_PKEY* publicKey = X509_get0_pubkey(certificate);
+    if (!publicKey && !path.empty())
+        settingFailure("Failed to get public key", kEnvModelSealingCert, path,
+                       "a certificate whose public key cannot be read");
+    if (!publicKey)
+        sealFailure("Failed to get public key");
+    if (!rsaKey(publicKey) && !path.empty())
+        settingFailure(
+            "EVP SealInit failed\n", kEnvModelSealingCert, path,
+            ("a certificate whose key is " + keyTypeName(publicKey) + "; model files are sealed with RSA keys only")
+                .c_str());
+    return owned;
 }
 
 PkeyPtr loadOpeningKey()
@@ -121,7 +159,7 @@ PkeyPtr loadOpeningKey()
     if (path.empty()) {
         key.bytes.assign(defaultModelOpeningKey, defaultModelOpeningKey + defaultModelOpeningKeySize);
     } else {
-        readKeyFile(path, key);
+        readKeyFile(kEnvModelOpeningKey, path, key);
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
             fprintf(stderr, "Warning: the model opening key %s is readable by group or others\n", path.c_str());
@@ -134,9 +172,17 @@ PkeyPtr loadOpeningKey()
         const unsigned char* p = key.bytes.data();
         pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.bytes.size()));
     }
+    if (!pkey && !path.empty())
+        settingFailure("key cannot be found \n", kEnvModelOpeningKey, path,
+                       "which holds no private key (PKCS #1 or #8, DER or PEM)");
     if (!pkey)
         sealFailure("key cannot be found \n");
-    return PkeyPtr(pkey);
+    PkeyPtr owned(pkey);
+    if (!rsaKey(pkey) && !path.empty())
+        settingFailure(
+            "key cannot be found \n", kEnvModelOpeningKey, path,
+            ("which holds a key of type " + keyTypeName(pkey) + "; model files are opened with RSA keys only").c_str());
+    return owned;
 }
 
 // Pieces of the text deflated at once: long enough that their seams (an
@@ -359,14 +405,20 @@ void inflateText(const unsigned char* data, size_t size, size_t limit, std::stri
 
 void checkModelSealingCertificate()
 {
-    X509Ptr certificate = loadCertificate();
-    if (!X509_get0_pubkey(certificate.get()))
-        sealFailure("Failed to get public key");
+    loadCertificate();
 }
 
 void checkModelOpeningKey()
 {
     loadOpeningKey();
+}
+
+std::string modelOpeningKeySource()
+{
+    const std::string path = envString(kEnvModelOpeningKey, "");
+    if (path.empty())
+        return std::string("the built-in key (") + kEnvModelOpeningKey + " is unset)";
+    return std::string("the key ") + kEnvModelOpeningKey + " names (" + path + ")";
 }
 
 namespace {

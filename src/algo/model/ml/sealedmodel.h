@@ -25,7 +25,11 @@
 // fit, "EVP SealUpdate failed in decryption\n", "EVP final seal failed in
 // decryption\n", "out of memory in decompression\n", "Failed to decompress
 // model\n" for a damaged, cut or oversized zlib stream and for Base64 that
-// does not decode), and "Failed to read model key file PATH: REASON\n".
+// does not decode), and "Failed to read model key file PATH (SETTING):
+// REASON\n". Key material a setting names that cannot be used fails with
+// the fixed text, the setting, its file and the cause: "X509 decode failed:
+// TARVESIM_MODEL_SEALING_CERT names PATH, which holds no X.509 certificate
+// (DER or PEM)\n"; a key that is not RSA is refused while it is read.
 
 #include <cstddef>
 #include <deque>
@@ -79,6 +83,10 @@ void openSealedModel(std::string& blob);
 // while they are built, before any work.
 void checkModelSealingCertificate();
 void checkModelOpeningKey();
+// The key openSealedModel uses, in words: "the built-in key
+// (TARVESIM_MODEL_OPENING_KEY is unset)" or "the key
+// TARVESIM_MODEL_OPENING_KEY names (PATH)".
+std::string modelOpeningKeySource();
 
 // The writer layer: "##Created on Y-M-D by Tarvesim Inc \n" (the local date,
 // without leading zeros), then the Base64 text of the envelope in lines of

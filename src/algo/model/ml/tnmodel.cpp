@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/model/ml/sealedmodel.h"
+#include "base/env.h"
 #include "base/errfmt.h"
 #include "base/programpath.h"
 #include "readdata/vcf/vcfheader.h"
@@ -88,7 +89,20 @@ void TNModel::loadModelFile(const std::string& path)
     if (!readModelFileBytes(path, bytes))
         throw std::runtime_error("Failed to load the model file.");
     std::string json = modelFileEnvelope(bytes);
-    openSealedModel(json);
+    try {
+        openSealedModel(json);
+    } catch (const std::runtime_error& e) {
+        // A file sealed for another key fails in its first step; the fixed
+        // text names neither the file nor the key. Failures of the key
+        // itself name their setting already.
+        std::string text = e.what();
+        if (text.find(kEnvModelOpeningKey) != std::string::npos)
+            throw;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        throw std::runtime_error(text + ": model file " + path + ", opened with " + modelOpeningKeySource() +
+                                 ": sealed for another key, or damaged\n");
+    }
     parseModels(json);
 }
 

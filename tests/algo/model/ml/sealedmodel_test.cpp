@@ -278,18 +278,52 @@ TEST(SealedModel, KeyPairSettings)
             EXPECT_EQ(failure(openSealedModel, byDefault), "EVP SealInit failed in decryption\n");
         }
     }
-    // Bad settings fail their check, as algorithms call it while built.
-    std::string missing = pair.dir.path("absent.der");
-    {
-        ScopedEnv cert("TARVESIM_MODEL_SEALING_CERT", missing.c_str());
-        EXPECT_EQ(failure([](std::string&) { checkModelSealingCertificate(); }, ""),
-                  "Failed to read model key file " + missing + ": No such file or directory\n");
-        ScopedEnv key("TARVESIM_MODEL_OPENING_KEY", pair.certDer.c_str());
-        EXPECT_EQ(failure([](std::string&) { checkModelOpeningKey(); }, ""), "key cannot be found \n");
-    }
-    {
-        ScopedEnv cert("TARVESIM_MODEL_SEALING_CERT", pair.keyDer.c_str());
-        EXPECT_EQ(failure([](std::string&) { checkModelSealingCertificate(); }, ""), "X509 decode failed\n");
+    // Bad settings fail their check, as algorithms call it while built,
+    // naming the setting and its file: a file that is not there, the
+    // other half of the pair, a folder, and an EC pair (which sealed a
+    // model only to fail after the training, and opened none).
+    const std::string missing = pair.dir.path("absent.der");
+    const std::string ecKey = pair.dir.path("ec.key"), ecCert = pair.dir.path("ec.pem");
+    runCommand("cd " + shellQuote(pair.dir.dir()) +
+               " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null && openssl req -new "
+               "-x509 -key ec.key -out ec.pem -days 2 -subj /CN=ec 2>/dev/null && chmod 600 ec.key");
+    const std::string certSetting = "TARVESIM_MODEL_SEALING_CERT", keySetting = "TARVESIM_MODEL_OPENING_KEY";
+    struct Case {
+        const std::string &setting, &path;
+        std::string text;
+    } cases[] = {
+        {certSetting, missing,
+         "Failed to read model key file " + missing + " (" + certSetting + "): No such file or directory\n"},
+        {keySetting, missing,
+         "Failed to read model key file " + missing + " (" + keySetting + "): No such file or directory\n"},
+        {certSetting, pair.dir.dir(),
+         "Failed to read model key file " + pair.dir.dir() + " (" + certSetting + "): Is a directory\n"},
+        {certSetting, pair.keyDer,
+         "X509 decode failed: " + certSetting + " names " + pair.keyDer +
+             ", which holds no X.509 certificate (DER or PEM)\n"},
+        {keySetting, pair.certDer,
+         "key cannot be found: " + keySetting + " names " + pair.certDer +
+             ", which holds no private key (PKCS #1 or #8, DER or PEM)\n"},
+        {certSetting, ecCert,
+         "EVP SealInit failed: " + certSetting + " names " + ecCert +
+             ", a certificate whose key is EC; model files are sealed with RSA keys only\n"},
+        {keySetting, ecKey,
+         "key cannot be found: " + keySetting + " names " + ecKey +
+             ", which holds a key of type EC; model files are opened with RSA keys only\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting + "=" + c.path);
+        ScopedEnv setting(c.setting.c_str(), c.path.c_str());
+        const bool sealing = c.setting == certSetting;
+        EXPECT_EQ(failure(
+                      sealing ? +[](std::string&) { checkModelSealingCertificate(); }
+                              : +[](std::string&) { checkModelOpeningKey(); },
+                      ""),
+                  c.text);
+        // Sealing and opening themselves fail the same way.
+        EXPECT_EQ(sealing ? failure([](std::string& t) { sealModel(t); }, ModelJson)
+                          : failure(openSealedModel, byDefault),
+                  c.text);
     }
     // A private key others may read is used, with a warning naming the file
     // and no key material.

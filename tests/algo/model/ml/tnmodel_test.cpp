@@ -213,8 +213,13 @@ TEST(TNModel, LoadingErrors)
               "Unknown info field XYZ. Please use Tarvesim Somalux tumor/normal vcf as input.");
     EXPECT_EQ(loadError(header, writeModelFile(dir.path("noforest.bin"), modelJson("%YAML:1.0\nx: 1\n", "DP", 0.5f))),
               "Failed to load the model file.");
+    // A file that does not open is named with the key it was opened with.
+    ScopedEnv key("TARVESIM_MODEL_OPENING_KEY", nullptr);
     writeWhole(dir.path("damaged.bin"), "##Created\nAAAA\n");
-    EXPECT_EQ(loadError(header, dir.path("damaged.bin")), "EVP SealInit failed in decryption\n");
+    EXPECT_EQ(loadError(header, dir.path("damaged.bin")),
+              "EVP SealInit failed in decryption: model file " + dir.path("damaged.bin") +
+                  ", opened with the built-in key (TARVESIM_MODEL_OPENING_KEY is unset): sealed for another key, or "
+                  "damaged\n");
 }
 
 }  // namespace
