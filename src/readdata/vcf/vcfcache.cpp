@@ -20,6 +20,7 @@
 #include "readdata/index/indexfactory.h"
 #include "readdata/index/tabix.h"
 #include "readdata/io/bgzfhandle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 
@@ -776,4 +777,53 @@ void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, c
                 " past their contig's end and %" PRIu64 " at POS 0, before their contig's first base; they are not "
                 "used\n",
                 owner.c_str(), redactSecrets(path).c_str(), n.unknownContig, n.pastEnd, n.beforeStart);
+}
+
+void refuseRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner)
+{
+    const RecordsOutside n = countRecordsOutsideReference(reference, path.c_str());
+    if (!n.unknownContig && !n.pastEnd && !n.beforeStart)
+        return;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> refIndex;
+    reference->getContigs(contigs, refIndex);
+    const std::string shown = redactSecrets(path);
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", owner.c_str(), shown.c_str(),
+                    strerror(errno));
+    std::string line;
+    for (uint64_t number = 1;; ++number) {
+        const ssize_t length = readLine(*in, line);
+        if (length <= 0)
+            break;
+        if (line[0] == '#')
+            continue;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string contig = line.substr(0, tab);
+        const uint64_t pos = std::strtoull(line.c_str() + tab + 1, nullptr, 10);
+        const auto known = refIndex.find(contig);
+        if (known == refIndex.end())
+            THROW_ERROR(std::invalid_argument,
+                        "%s: %s line %" PRIu64 ": record %s:%" PRIu64 " lies on a contig the reference lacks\n",
+                        owner.c_str(), shown.c_str(), number, contig.c_str(), pos);
+        const uint32_t contigLength = contigs[static_cast<size_t>(known->second)].length;
+        if (pos == 0)
+            THROW_ERROR(std::invalid_argument,
+                        "%s: %s line %" PRIu64 ": record %s:0 lies at POS 0, before the first "
+                        "base of %s\n",
+                        owner.c_str(), shown.c_str(), number, contig.c_str(), contig.c_str());
+        if (pos > contigLength)
+            THROW_ERROR(std::invalid_argument,
+                        "%s: %s line %" PRIu64 ": record %s:%" PRIu64 " lies past the end of %s (length %u)\n",
+                        owner.c_str(), shown.c_str(), number, contig.c_str(), pos, contig.c_str(), contigLength);
+    }
+    // The index counted records the text does not show (a damaged file):
+    // named by the counts.
+    THROW_ERROR(std::invalid_argument,
+                "%s: %s has %" PRIu64 " records on contigs the reference lacks, %" PRIu64
+                " past their contig's end and %" PRIu64 " at POS 0\n",
+                owner.c_str(), shown.c_str(), n.unknownContig, n.pastEnd, n.beforeStart);
 }

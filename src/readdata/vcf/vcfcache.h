@@ -149,5 +149,12 @@ RecordsOutside countRecordsOutsideReference(FAHandle* reference, const char* pat
 // One warning line naming `owner`, the file and the counts when any is
 // above 0: sites silently left out of a run are reported.
 void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner);
+// For algorithms that must write or use every record: std::invalid_argument
+// "OWNER: FILE line N: record CHROM:POS lies on a contig the reference
+// lacks" (or "past the end of CHROM (length L)", or "at POS 0, before the
+// first base of CHROM"), naming the first such record. The index tells
+// whether there is one; only then is the file read from its start to find
+// its line.
+void refuseRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner);
 
 #endif

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
+#include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -49,6 +52,72 @@ std::string bareJsonText(const char* what)
     }
     return text;
 }
+
+}  // namespace
+
+// The parameter file's values, each refused in one line naming the file,
+// the key and the value when it is not of the type or range it must be.
+struct TNModelTrainAlgo::ParameterFile {
+    const std::string& algo;
+    const std::string& path;
+
+    [[noreturn]] void refuse(const std::string& key, const nlohmann::json& value, const std::string& why,
+                             bool wrongType) const
+    {
+        // A long value (a whole object given for a number) is cut short.
+        std::string shown = value.dump();
+        if (shown.size() > 60)
+            shown = shown.substr(0, 57) + "...";
+        const std::string text = algo + ": invalid " + key + " " + shown + " in " + path + ": " + why;
+        if (wrongType)
+            throw std::domain_error(text);
+        throw std::invalid_argument(text);
+    }
+    void requireType(const nlohmann::json& value, const std::string& key, bool ok, const char* type) const
+    {
+        if (!ok)
+            refuse(key, value, std::string("type must be ") + type + ", but is " + value.type_name(), true);
+    }
+    std::string text(const nlohmann::json& root, const char* key) const
+    {
+        const nlohmann::json& value = root.at(key);
+        requireType(value, key, value.is_string(), "string");
+        return value.get<std::string>();
+    }
+    bool boolean(const nlohmann::json& value, const std::string& key) const
+    {
+        requireType(value, key, value.is_boolean(), "boolean");
+        return value.get<bool>();
+    }
+    double number(const nlohmann::json& value, const std::string& key) const
+    {
+        requireType(value, key, value.is_number(), "number");
+        return value.get<double>();
+    }
+    // A whole number inside [min, max]; 1e3 is 1000, 1.5 is refused (it
+    // was cut to 1).
+    int wholeNumber(const nlohmann::json& value, const std::string& key, int min, int max) const
+    {
+        const double v = number(value, key);
+        if (v != std::floor(v))
+            refuse(key, value, "not a whole number", false);
+        if (v < min || v > max)
+            refuse(key, value, intRangeMessage(min, max), false);
+        return static_cast<int>(v);
+    }
+    // A number a float holds (1e39 would be infinite), >= 0 when asked.
+    float finiteFloat(const nlohmann::json& value, const std::string& key, bool nonNegative) const
+    {
+        const double v = number(value, key);
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max()))
+            refuse(key, value, "not a finite number", false);
+        if (nonNegative && v < 0)
+            refuse(key, value, "not a number >= 0", false);
+        return static_cast<float>(v);
+    }
+};
+
+namespace {
 
 std::string joinFeatures(const std::vector<std::string>& features)
 {
@@ -148,6 +217,18 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoSettings* settings, int argc, char** argv
         treeSeeds.push_back(generator.next());
 }
 
+int TNModelTrainAlgo::seedValue(const char* text) const
+{
+    // The whole text one decimal number ("12x" was read as 12, "1e3" as 1,
+    // "abc" as 0) that a 32-bit seed holds, signed or not: 4294967295 is
+    // the seed -1.
+    long value = 0;
+    if (parseWholeNumber(text, INT_MIN, UINT32_MAX, value) != 0)
+        throw std::invalid_argument(name + ": invalid seed " + text + ": " + "not a whole number from " +
+                                    std::to_string(INT_MIN) + " to " + std::to_string(UINT32_MAX));
+    return static_cast<int>(static_cast<uint32_t>(value));
+}
+
 void TNModelTrainAlgo::parseWords(int argc, char** argv)
 {
     OptionParser parser;
@@ -157,7 +238,7 @@ void TNModelTrainAlgo::parseWords(int argc, char** argv)
         if (o == "param")
             paramFile = optarg;
         else if (o == "seed")
-            seed = static_cast<int>(std::strtol(optarg, nullptr, 10));
+            seed = seedValue(optarg);
         else
             throw std::invalid_argument(name + ": unkown option");
     }
@@ -175,50 +256,82 @@ void TNModelTrainAlgo::readParameters()
     if (!in)
         THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", name.c_str(), paramFile.c_str(),
                     std::strerror(errno));
-    nlohmann::json root = nlohmann::json::parse(in);
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(name + ": " + paramFile + ": " + bareJsonText(e.what()));
+    }
+    const ParameterFile file{name, paramFile};
+    if (!root.is_object())
+        throw std::domain_error(name + ": " + paramFile + ": type must be object, but is " + root.type_name());
     if (!root.contains("TruthVCF") || !root.contains("InputVCF"))
         throw std::invalid_argument("Missing required inputs in Model Parameters File.");
-    truthFiles = splitFeatures(root["TruthVCF"].get<std::string>());
-    inputFiles = splitFeatures(root["InputVCF"].get<std::string>());
+    truthFiles = splitFeatures(file.text(root, "TruthVCF"));
+    inputFiles = splitFeatures(file.text(root, "InputVCF"));
+    // An empty list names no pair: as if the key were absent.
+    if (truthFiles.empty() || inputFiles.empty())
+        throw std::invalid_argument("Missing required inputs in Model Parameters File.");
     if (truthFiles.size() != inputFiles.size())
         throw std::invalid_argument(name + ": Number of thruth VCF files do not match number of training VCF files.");
     openPairs();
     if (!root.contains("Model_Params_File"))
         throw std::invalid_argument(name + ": Please provide a path to output model file by adding Model_Params_File.");
-    modelFile = root["Model_Params_File"].get<std::string>();
+    modelFile = file.text(root, "Model_Params_File");
     if (root.contains("Tuning_Info")) {
         tuning = true;
-        tuningFile = root["Tuning_Info"].get<std::string>();
+        tuningFile = file.text(root, "Tuning_Info");
     }
     if (root.contains("Features")) {
-        snpFeatures = indelFeatures = splitFeatures(root["Features"].get<std::string>());
+        snpFeatures = indelFeatures = splitFeatures(file.text(root, "Features"));
     } else if (root.contains("FeaturesSNP") && root.contains("FeaturesINDEL")) {
-        snpFeatures = splitFeatures(root["FeaturesSNP"].get<std::string>());
-        indelFeatures = splitFeatures(root["FeaturesINDEL"].get<std::string>());
-    } else {
-        throw std::invalid_argument(name + ": Features should be specified in Model Parameters File.");
+        snpFeatures = splitFeatures(file.text(root, "FeaturesSNP"));
+        indelFeatures = splitFeatures(file.text(root, "FeaturesINDEL"));
     }
-    nlohmann::json& preset = root["Preset_Params"];
-    if (!preset.is_object())
+    // An empty text gives no feature, and a forest without one learns
+    // nothing: refused as a missing key is.
+    if (snpFeatures.empty() || indelFeatures.empty())
+        throw std::invalid_argument(name + ": Features should be specified in Model Parameters File.");
+    const auto preset = root.find("Preset_Params");
+    if (preset == root.end() || !preset->is_object())
         return;
-    auto take = [&](const char* key, auto& field) {
-        if (preset.contains(key))
-            field = preset[key].get<typename std::remove_reference<decltype(field)>::type>();
+    readPresetParams(file, *preset);
+}
+
+void TNModelTrainAlgo::readPresetParams(const ParameterFile& file, const nlohmann::json& preset)
+{
+    // Ranges are OpenCV's where it has them (it refused a value only once
+    // the rows were collected, in its own words); trees are bounded so that
+    // a mistyped count (1e9) is refused instead of training for days.
+    const auto whole = [&](const char* key, int& field, int min, int max) {
+        const auto it = preset.find(key);
+        if (it != preset.end())
+            field = file.wholeNumber(*it, std::string("Preset_Params ") + key, min, max);
     };
-    take("max_depth", params.maxDepth);
-    take("min_sample_count", params.minSampleCount);
-    take("regression_accuracy", params.regressionAccuracy);
-    take("use_surrogates", params.useSurrogates);
-    take("max_categories", params.maxCategories);
-    take("cal_var_importance", params.calcVarImportance);
-    take("nactive_vars", params.nactiveVars);
-    take("max_num_of_tree_in_the_forest", params.maxTrees);
-    take("forest_accuracy", params.forestAccuracy);
-    take("Training_Percentage", trainingPercentage);
+    const auto real = [&](const char* key, float& field, bool nonNegative) {
+        const auto it = preset.find(key);
+        if (it != preset.end())
+            field = file.finiteFloat(*it, std::string("Preset_Params ") + key, nonNegative);
+    };
+    const auto flag = [&](const char* key, bool& field) {
+        const auto it = preset.find(key);
+        if (it != preset.end())
+            field = file.boolean(*it, std::string("Preset_Params ") + key);
+    };
+    whole("max_depth", params.maxDepth, 0, INT_MAX);
+    whole("min_sample_count", params.minSampleCount, INT_MIN, INT_MAX);
+    real("regression_accuracy", params.regressionAccuracy, true);
+    flag("use_surrogates", params.useSurrogates);
+    whole("max_categories", params.maxCategories, 2, INT_MAX);
+    flag("cal_var_importance", params.calcVarImportance);
+    whole("nactive_vars", params.nactiveVars, INT_MIN, INT_MAX);
+    whole("max_num_of_tree_in_the_forest", params.maxTrees, 1, maxForestTrees);
+    real("forest_accuracy", params.forestAccuracy, false);
+    const auto share = preset.find("Training_Percentage");
+    if (share != preset.end())
+        trainingPercentage = file.number(*share, "Preset_Params Training_Percentage");
     if (!(trainingPercentage > 0 && trainingPercentage <= 1))
         trainingPercentage = 1.0f;
-    if (params.maxTrees < 1)
-        throw std::invalid_argument(name + ": max_num_of_tree_in_the_forest must be at least 1");
 }
 
 void TNModelTrainAlgo::openPairs()
@@ -227,6 +340,9 @@ void TNModelTrainAlgo::openPairs()
         for (const std::string* path : {&truthFiles[i], &inputFiles[i]}) {
             if (!checkVcfContigs(settings->ref, path->c_str(), true))
                 throw std::invalid_argument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
+            // A record where no shard reaches would be left out of the
+            // training rows without a word.
+            refuseRecordsOutsideReference(settings->ref, *path, name);
             caches.emplace_back(new VCFCache(path->c_str()));
             headers.emplace_back(new VCFHeader);
             caches.back()->readHeader(*headers.back());

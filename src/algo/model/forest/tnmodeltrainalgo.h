@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "algo/algo/algo.h"
 #include "algo/model/forest/foresttraining.h"
 #include "algo/model/ml/foresttext.h"
@@ -29,6 +31,9 @@ class ModelSealer;
 class VCFCache;
 class VCFHeader;
 struct VCFLine;
+
+// The most trees a class's forest may have ("max_num_of_tree_in_the_forest").
+constexpr int maxForestTrees = 10000;
 
 class TNModelTrainAlgo : public Algo {
 public:
@@ -84,8 +89,11 @@ public:
     void trainModels(int classIndex);
 
 private:
+    struct ParameterFile;
     void parseWords(int argc, char** argv);
+    int seedValue(const char* text) const;
     void readParameters();
+    void readPresetParams(const ParameterFile& file, const nlohmann::json& preset);
     void openPairs();
     void trainForest(int classIndex, const ClassRows& rows, const std::vector<int>& trainRows, int activeVars,
                      TrainedModel& trained);

@@ -17,6 +17,8 @@
 TNModelApplyAlgo::TNModelApplyAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
     parseWords(argc, argv);
+    // Every record is written: none may lie where no shard reaches.
+    refuseRecordsOutsideReference(settings->ref, vcfPath, name);
     cache.reset(new VCFCache(vcfPath.c_str()));
     header.reset(new VCFHeader);
     cache->readHeader(*header);
@@ -38,7 +40,9 @@ void TNModelApplyAlgo::parseWords(int argc, char** argv)
                 throw std::invalid_argument(name + ": Cannot access the model file");
         } else if (o == "vcf") {
             vcfPath = optarg;
-            if (!checkVcfContigs(settings->ref, optarg, false))
+            // A contig the reference lacks would leave its records out of
+            // the output without a word.
+            if (!checkVcfContigs(settings->ref, optarg, true))
                 throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         } else {
             // The established text, misspelling included: scripts match it.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -284,10 +285,37 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
                    shellQuote(kit.dir.path(std::string(name) + ".vcf.gz")));
     writeWhole(kit.dir.path("damaged.bin"), "##Created\nAAAA\n");
     writeWhole(kit.dir.path("notsealed.bin"), "##Created\n" + kit.json + "\n");
+    // Contigs and records no shard reaches: their records were left out of
+    // the output without a word.
+    const std::string calls = readWhole(kit.dir.path("calls.vcf"));
+    const size_t body = calls.find("\nchr1\t") + 1;
+    const int headLines = static_cast<int>(std::count(calls.begin(), calls.begin() + body, '\n'));
+    const std::string record = "\t.\tA\tC\t50\tPASS\tDP=5\tGT:AD:DP\t0/1:1,2:3\t0/0:3,0:3\n";
+    const std::string variants[][2] = {
+        {"header", calls.substr(0, body) + "##contig=<ID=chr9,length=5000>\n" + calls.substr(body)},
+        {"chr9", calls.substr(0, body) + "chr1\t5" + record + calls.substr(body) + "chr9\t100" + record},
+        {"pastend", calls.substr(0, body) + "chr1\t5" + record + calls.substr(body) + "chr3\t8001" + record},
+        {"pos0", calls.substr(0, body) + "chr1\t0" + record + calls.substr(body)},
+    };
+    for (const auto& v : variants) {
+        writeWhole(kit.dir.path(v[0] + ".vcf"), v[1]);
+        runCommand("bgzip -f " + shellQuote(kit.dir.path(v[0] + ".vcf")) + " && tabix -f -p vcf " +
+                   shellQuote(kit.dir.path(v[0] + ".vcf.gz")));
+    }
+    const int records = static_cast<int>(std::count(calls.begin() + body, calls.end(), '\n'));
+    // Another key pair, an EC key, and features that do not parse.
+    runCommand("cd " + shellQuote(kit.dir.dir()) +
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.pem -days 2 -subj /CN=x "
+               "2>/dev/null && openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null && "
+               "chmod 600 rsa.key ec.key");
+    std::string broken = kit.json;
+    broken.replace(broken.find(Features[1]), Features[1].size(), "AD<0>[1] / (DP<0> + )");
+    modeltest::writeSealedModel(kit.dir.path("broken.bin"), broken);
     const std::string vcf = "--vcf " + shellQuote(kit.calls) + " ";
     const std::string model = "--model " + shellQuote(kit.model) + " ";
+    const std::string keySetting = "TARVESIM_MODEL_OPENING_KEY";
     struct Case {
-        std::string words, text;
+        std::string words, text, env = "";
     } cases[] = {
         {"--model " + kit.dir.path("absent.bin") + " " + vcf + out, "TNModelApply: Cannot access the model file"},
         {vcf + model + "--vcf " + kit.dir.path("other.vcf.gz") + " " + out,
@@ -301,10 +329,38 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
          "Unknown info field DP. Please use Tarvesim Somalux tumor/normal vcf as input."},
         {vcf + "--model " + kit.dir.path("damaged.bin") + " " + out, "EVP SealInit failed in decryption"},
         {vcf + "--model " + kit.dir.path("notsealed.bin") + " " + out, "Failed to decompress model"},
+        {"--vcf " + kit.dir.path("header.vcf.gz") + " " + model + out,
+         "Contig chr9 from the vcf file " + kit.dir.path("header.vcf.gz") + " is not present in the reference"},
+        {"--vcf " + kit.dir.path("chr9.vcf.gz") + " " + model + out,
+         "TNModelApply: " + kit.dir.path("chr9.vcf.gz") + " line " + std::to_string(headLines + records + 2) +
+             ": record chr9:100 lies on a contig the reference lacks"},
+        {"--vcf " + kit.dir.path("pastend.vcf.gz") + " " + model + out,
+         "TNModelApply: " + kit.dir.path("pastend.vcf.gz") + " line " + std::to_string(headLines + records + 2) +
+             ": record chr3:8001 lies past the end of chr3 (length 8000)"},
+        {"--vcf " + kit.dir.path("pos0.vcf.gz") + " " + model + out,
+         "TNModelApply: " + kit.dir.path("pos0.vcf.gz") + " line " + std::to_string(headLines + 1) +
+             ": record chr1:0 lies at POS 0, before the first base of chr1"},
+        // Key and file named: a file sealed for the built-in key opened
+        // with another, and an EC key.
+        {vcf + model + out,
+         "EVP SealInit failed in decryption: model file " + kit.model + ", opened with the key " + keySetting +
+             " names (" + kit.dir.path("rsa.key") + "): sealed for another key, or damaged",
+         keySetting + "=" + shellQuote(kit.dir.path("rsa.key")) + " "},
+        {vcf + "--model " + kit.dir.path("damaged.bin") + " " + out,
+         "EVP SealInit failed in decryption: model file " + kit.dir.path("damaged.bin") +
+             ", opened with the built-in key (" + keySetting + " is unset): sealed for another key, or damaged"},
+        {vcf + model + out,
+         "key cannot be found: " + keySetting + " names " + kit.dir.path("ec.key") +
+             ", which holds a key of type EC; model files are opened with RSA keys only",
+         keySetting + "=" + shellQuote(kit.dir.path("ec.key")) + " "},
+        {vcf + "--model " + kit.dir.path("broken.bin") + " " + out,
+         "boost::spirit::qi::expectation_failure: expected an operand at character 21 of \"AD<0>[1] / (DP<0> + "
+         ")\". Please use Tarvesim Somalux tumor/normal vcf as input."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        ChildResult run = runApply("", c.words);
+        ChildResult run = runShell("env -u " + keySetting + " " + c.env + shellQuote(driverPath()) + " -r " +
+                                   shellQuote(fixtureRef()) + " --algo TNModelApply " + c.words);
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -585,8 +586,29 @@ TEST(TNModelTrain, ParameterFileErrors)
                                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     runCommand("bgzip " + shellQuote(kit.dir.path("other.vcf")) + " && tabix -p vcf " +
                shellQuote(kit.dir.path("other.vcf.gz")));
+    // A call on a contig the reference lacks, past its contig's end, at
+    // POS 0: left out of the rows without a word, now refused by line.
+    const std::string body =
+        runCommand("bgzip -dc " + shellQuote(kit.dir.path("input0.vcf.gz")) + " | awk '!/^#/ && n++ < 3'");
+    const std::string head = runCommand("bgzip -dc " + shellQuote(kit.dir.path("input0.vcf.gz")) + " | grep '^#'");
+    const int headLines = static_cast<int>(std::count(head.begin(), head.end(), '\n'));
+    const char* const outside[][2] = {
+        {"chr9\t100", "record chr9:100 lies on a contig the reference lacks"},
+        {"chr3\t8001", "record chr3:8001 lies past the end of chr3 (length 8000)"},
+        {"chr3\t0", "record chr3:0 lies at POS 0, before the first base of chr3"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = kit.dir.path("outside" + std::to_string(i) + ".vcf");
+        writeWhole(name, head + body + outside[i][0] + "\t.\tA\tC\t50\tPASS\tDP=5\tGT:AD\t0/1:1,2\t0/0:3,0\n");
+        runCommand("bgzip -f " + shellQuote(name) + " && tabix -f -p vcf " + shellQuote(name + ".gz"));
+    }
+    const std::string ecCert = kit.dir.path("ec.pem");
+    runCommand("cd " + shellQuote(kit.dir.dir()) +
+               " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null && openssl req -new "
+               "-x509 -key ec.key -out ec.pem -days 2 -subj /CN=ec 2>/dev/null");
+    const std::string bad = kit.dir.path("bad.json");
     struct Case {
-        std::string json, text;
+        std::string json, text, words = "", env = "";
     } cases[] = {
         {"\"TruthVCF\": \"" + truth + "\", \"InputVCF\": null", "Missing required inputs in Model Parameters File."},
         {"\"TruthVCF\": \"" + truth + "," + truth + "\"",
@@ -598,6 +620,51 @@ TEST(TNModelTrain, ParameterFileErrors)
         {"\"Features\": \"DP,XYZ\"", "Unknown info field XYZ. Please use Tarvesim Somalux tumor/normal vcf as input."},
         {"\"TruthVCF\": \"" + kit.dir.path("other.vcf.gz") + "\"",
          "TNModelTrain: Contigs in vcf " + kit.dir.path("other.vcf.gz") + " are not compatible with reference"},
+        // Texts that name no feature are refused as a missing key is.
+        {"\"Features\": \"\"", "TNModelTrain: Features should be specified in Model Parameters File."},
+        {"\"FeaturesSNP\": \"DP\", \"FeaturesINDEL\": \"\"",
+         "TNModelTrain: Features should be specified in Model Parameters File."},
+        {"\"TruthVCF\": \"\", \"InputVCF\": \"\"", "Missing required inputs in Model Parameters File."},
+        // Forest parameters: whole numbers in range, checked before the
+        // calls are read (OpenCV refused some only after, in its words).
+        {"\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 1e9}",
+         "TNModelTrain: invalid Preset_Params max_num_of_tree_in_the_forest 1000000000.0 in " + bad +
+             ": out of range [1, 10000]"},
+        {"\"Preset_Params\": {\"max_depth\": 1.5}",
+         "TNModelTrain: invalid Preset_Params max_depth 1.5 in " + bad + ": not a whole number"},
+        {"\"Preset_Params\": {\"max_depth\": \"12x\"}",
+         "TNModelTrain: invalid Preset_Params max_depth \"12x\" in " + bad + ": type must be number, but is string"},
+        {"\"Preset_Params\": {\"max_depth\": -4}",
+         "TNModelTrain: invalid Preset_Params max_depth -4 in " + bad + ": not an integer >= 0"},
+        {"\"Preset_Params\": {\"max_categories\": 1}",
+         "TNModelTrain: invalid Preset_Params max_categories 1 in " + bad + ": not an integer >= 2"},
+        {"\"Preset_Params\": {\"regression_accuracy\": -0.5}",
+         "TNModelTrain: invalid Preset_Params regression_accuracy -0.5 in " + bad + ": not a number >= 0"},
+        {"\"Preset_Params\": {\"forest_accuracy\": 1e39}",
+         "TNModelTrain: invalid Preset_Params forest_accuracy 1e+39 in " + bad + ": not a finite number"},
+        {"\"Preset_Params\": {\"use_surrogates\": 1}",
+         "TNModelTrain: invalid Preset_Params use_surrogates 1 in " + bad + ": type must be boolean, but is number"},
+        {"\"Features\": \"DP, AD<0>[1] + * 2\"",
+         "boost::spirit::qi::expectation_failure: expected an operand at character 13 of \" AD<0>[1] + * 2\". "
+         "Please use Tarvesim Somalux tumor/normal vcf as input."},
+        // The whole seed one number a 32-bit seed holds.
+        {"", "TNModelTrain: invalid seed 12x: not a whole number from -2147483648 to 4294967295", "--seed 12x"},
+        {"", "TNModelTrain: invalid seed 1e3", "-s 1e3"},
+        {"", "TNModelTrain: invalid seed abc", "-s abc"},
+        {"", "TNModelTrain: invalid seed 4294967296", "-s 4294967296"},
+        {"\"TruthVCF\": \"" + kit.dir.path("outside0.vcf.gz") + "\"",
+         "TNModelTrain: " + kit.dir.path("outside0.vcf.gz") + " line " + std::to_string(headLines + 4) + ": " +
+             outside[0][1]},
+        {"\"InputVCF\": \"" + kit.dir.path("outside1.vcf.gz") + "\"",
+         "TNModelTrain: " + kit.dir.path("outside1.vcf.gz") + " line " + std::to_string(headLines + 4) + ": " +
+             outside[1][1]},
+        {"\"InputVCF\": \"" + kit.dir.path("outside2.vcf.gz") + "\"",
+         "TNModelTrain: " + kit.dir.path("outside2.vcf.gz") + " line " + std::to_string(headLines + 4) + ": " +
+             outside[2][1]},
+        // A certificate of another kind of key sealed nothing, after the
+        // whole training.
+        {"", "EVP SealInit failed: TARVESIM_MODEL_SEALING_CERT names " + ecCert + ", a certificate whose key is EC", "",
+         "TARVESIM_MODEL_SEALING_CERT=" + shellQuote(ecCert) + " "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -610,7 +677,8 @@ TEST(TNModelTrain, ParameterFileErrors)
             if (it.value().is_null())
                 written.erase(it.key());
         writeWhole(path, written.dump());
-        ChildResult run = runTrain("", path);
+        ChildResult run = runShell(c.env + shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) +
+                                   " --algo TNModelTrain --param " + shellQuote(path) + " " + c.words);
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
         EXPECT_NE(access(kit.dir.path("bad.bin").c_str(), F_OK), 0);
@@ -627,6 +695,17 @@ TEST(TNModelTrain, ParameterFileErrors)
         EXPECT_EQ(logLines(kit.dir.path("w.log"), "Testing data"), "");
         EXPECT_EQ(openedModel(kit.dir.path("w.bin"))["Models"]["INDEL"]["Features"], "DP");
     }
+    // A whole number written as a real is taken (3e0 trees), and a seed
+    // past the signed range is the signed seed of its bits.
+    const std::string three = kit.params("three", "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 3e0}");
+    std::string models[2];
+    for (int i = 0; i < 2; ++i) {
+        ChildResult run = runTrain("-t 1", three, i ? "-s -1" : "-s 4294967295");
+        ASSERT_EQ(run.status, 0) << run.err;
+        models[i] = openedModel(kit.dir.path("three.bin")).dump();
+        EXPECT_NE(models[i].find("ntrees: 3"), std::string::npos);
+    }
+    EXPECT_EQ(models[0], models[1]);
     ChildResult words = runShell(shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) +
                                  " --algo TNModelTrain --param x.json extra");
     EXPECT_EQ(words.status, 1);
