@@ -217,7 +217,7 @@ VCFCache::VCFCache(const char* p) : path(p)
 }
 
 VCFCache::VCFCache(const VCFCache& other)
-    : path(other.path), index(other.index), handle(other.handle->dup()), copy(true),
+    : path(other.path), index(other.index), handle(other.handle->dup()), copy(true), wholeRecords(other.wholeRecords),
       parentCounters(const_cast<int64*>(other.counters)), blockSize(other.blockSize)
 {
     setupFreeList();
@@ -458,8 +458,17 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 }
                 ++counters[kRecords];
                 VCFLine line;
-                if (line.parse(dest) < 0)
+                if (line.parse(dest) < 0) {
+                    if (wholeRecords)
+                        refuseRecord(lineOffset, "fewer than the 8 columns of a record");
                     THROW_ERROR(std::runtime_error, "Corrupted vcf file %s\n", redactSecrets(path).c_str());
+                }
+                if (wholeRecords) {
+                    if (!line.hasFixedColumns())
+                        refuseRecord(lineOffset, "fewer than the 8 columns of a record");
+                    if (!line.posIsWholeNumber())
+                        refuseRecord(lineOffset, "POS is not a whole number");
+                }
                 if (strcmp(line.getChrom(), current->name.c_str()) != 0)
                     THROW_ERROR(std::runtime_error, "Corrupted index for %s\n", redactSecrets(path).c_str());
                 // POS 0 (a telomere) lies before the contig's first base and
@@ -693,6 +702,111 @@ void VCFCache::setCacheBlockSize(size_t size)
         p <<= 1;
     blockSize =
         p <= static_cast<uint64_t>(kDefaultBlockSize) ? 0 : static_cast<int>(std::min<uint64_t>(p, kMaxLineCap));
+}
+
+void VCFCache::refuseRecord(int64 offset, const char* reason) const
+{
+    int64_t number = 1;
+    std::unique_ptr<IOHandle> h(handle->dup());
+    std::string text;
+    if (h && h->seek(0, SEEK_SET) == 0) {
+        while (h->seek(0, SEEK_CUR) < offset && readLine(*h, text) > 0)
+            ++number;
+    }
+    THROW_ERROR(std::runtime_error, "Malformed vcf file %s, line %lld: %s\n", redactSecrets(path).c_str(),
+                static_cast<long long>(number), reason);
+}
+
+bool VCFCache::hasColumnLine() const
+{
+    std::unique_ptr<IOHandle> h(handle->dup());
+    if (!h || h->seek(0, SEEK_SET) != 0)
+        return false;
+    std::string line, last;
+    while (readLine(*h, line) > 0 && line[0] == '#')
+        last.swap(line);
+    return last.compare(0, 6, "#CHROM") == 0;
+}
+
+template <class Same>
+int64_t VCFCache::firstLineWhere(Same same) const
+{
+    std::unique_ptr<IOHandle> h(handle->dup());
+    if (!h || h->seek(0, SEEK_SET) != 0)
+        return 0;
+    std::string text;
+    for (int64_t number = 1; readLine(*h, text) > 0; ++number) {
+        VCFLine line;
+        if (text[0] != '#' && line.parse(&text[0]) == 0 && same(line))
+            return number;
+    }
+    return 0;
+}
+
+int64_t VCFCache::lineNumberOf(const char* chrom, uint32_t pos) const
+{
+    return firstLineWhere([&](const VCFLine& l) { return l.pos == pos && strcmp(l.getChrom(), chrom) == 0; });
+}
+
+int64_t VCFCache::lineNumberOf(const VCFLine& line) const
+{
+    return firstLineWhere([&](const VCFLine& l) {
+        return l.pos == line.pos && !strcmp(l.getChrom(), line.getChrom()) && !strcmp(l.getID(), line.getID()) &&
+               !strcmp(l.getRef(), line.getRef()) && !strcmp(l.getAlt(), line.getAlt()) &&
+               !strcmp(l.getQual(), line.getQual()) && !strcmp(l.getFilter(), line.getFilter()) &&
+               !strcmp(l.getInfo(), line.getInfo());
+    });
+}
+
+std::string VCFCache::firstRecordOutside(const std::vector<Contig>& refContigs,
+                                         const std::map<std::string, int>& refIndex) const
+{
+    VCFCache probe(*this);
+    std::vector<VCFLine*> lines;
+    char reason[512];
+    auto place = [&](const char* chrom, uint32_t pos) {
+        return "line " + std::to_string(lineNumberOf(chrom, pos)) + ": " + reason;
+    };
+    // A contig the reference lacks is read in windows until its first
+    // record; a known one at its start (where POS 0 records lie) and past
+    // its end, where there are normally none.
+    const uint32_t kWindow = 1u << 24, kLast = 1u << 31;
+    for (const Contig& c : index->contigs) {
+        const uint64_t before = probe.beforeStart;
+        probe.setContig(c.name);
+        auto known = refIndex.find(c.name);
+        if (known == refIndex.end()) {
+            snprintf(reason, sizeof reason, "contig %.200s is not in the reference", c.name);
+            for (uint64_t s = 0; s < kLast; s += kWindow) {
+                const uint32_t start = static_cast<uint32_t>(s), end = static_cast<uint32_t>(s + kWindow);
+                probe.advance(start, end);
+                lines.clear();
+                probe.fetch(start, end, lines);
+                if (!lines.empty())
+                    return place(c.name, lines[0]->pos);
+            }
+            if (probe.beforeStart > before)
+                return place(c.name, UINT32_MAX);
+            continue;
+        }
+        probe.advance(0, 1);
+        if (probe.beforeStart > before) {
+            snprintf(reason, sizeof reason, "POS 0 lies before the first base of %.200s", c.name);
+            return place(c.name, UINT32_MAX);
+        }
+        const uint32_t length = refContigs[static_cast<size_t>(known->second)].length;
+        probe.advance(length, kLast);
+        lines.clear();
+        probe.fetch(length, kLast, lines);
+        for (const VCFLine* l : lines) {
+            if (l->pos >= length) {
+                snprintf(reason, sizeof reason, "POS %u lies past the end of %.200s (%u bases)", l->pos + 1, c.name,
+                         length);
+                return place(c.name, l->pos);
+            }
+        }
+    }
+    return "";
 }
 
 bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing)

@@ -81,6 +81,28 @@ public:
     const std::vector<Contig>& getContigs();
     void setCacheBlockSize(size_t size);
 
+    // From now on (and in copies made after) a record must have the eight
+    // fixed columns and a POS that is a whole number: one that has not ends
+    // its load with std::runtime_error "Malformed vcf file PATH, line N:
+    // REASON" (a short line was read as a record with empty columns).
+    void requireWholeRecords() { wholeRecords = true; }
+    // The header ends with the "#CHROM" column line.
+    bool hasColumnLine() const;
+    // The first record the reference cannot hold, as "line N: REASON": on a
+    // contig the reference lacks, at POS 0 (before its contig's first base)
+    // or past its contig's end; "" when there is none. A copy reads the
+    // first records of every contig the index lists and those past each
+    // contig's end (normally none), so the cache itself is left as it was.
+    std::string firstRecordOutside(const std::vector<Contig>& refContigs,
+                                   const std::map<std::string, int>& refIndex) const;
+    // The 1-based number of the first line of the file that holds a record
+    // at CHROM `chrom` and 0-based `pos` (0xffffffff for POS 0), 0 when none
+    // does. Reads the file from its start: for messages only.
+    int64_t lineNumberOf(const char* chrom, uint32_t pos) const;
+    // The same for the first line equal to `line` in its eight fixed
+    // columns (a line this cache or a copy handed out).
+    int64_t lineNumberOf(const VCFLine& line) const;
+
     // The parsed value of MAX_VCF_RECORD_SIZE (exposed for tests).
     static uint64_t parseMaxRecordSize(const char* value);
 
@@ -107,6 +129,13 @@ private:
     // (`held` of them), released otherwise.
     void keepBlock(VCFCacheBlock* block, int32 held);
     int chooseGroup(const std::map<std::string, std::vector<Contig>>& groups) const;
+    // Throws the malformed-record error for the line read at virtual offset
+    // `offset` (its number counted from the file's start).
+    [[noreturn]] void refuseRecord(int64 offset, const char* reason) const;
+    // The 1-based number of the first data line for which `same(line)`, 0
+    // when none.
+    template <class Same>
+    int64_t firstLineWhere(Same same) const;
 
     std::string path;
     GenomeIndex* index = nullptr;
@@ -121,6 +150,7 @@ private:
     size_t startsBefore = 0;
     uint32_t startsBeforePos = 0;
     bool positioned = false;
+    bool wholeRecords = false;
     int64* parentCounters = nullptr;
     VCFCacheBlock* cacheHead = nullptr;
     VCFCacheBlock** cacheTail = &cacheHead;

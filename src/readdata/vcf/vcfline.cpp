@@ -73,6 +73,19 @@ int VCFLine::parse(char* line)
     return 0;
 }
 
+bool VCFLine::posIsWholeNumber() const
+{
+    // POS runs from past CHROM's NUL to the NUL before ID.
+    const char* p = text + std::strlen(text) + 1;
+    const char* stop = text + idOffset - 1;
+    if (p >= stop)
+        return false;
+    for (; p < stop; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
 VCFFieldIterator::VCFFieldIterator(const VCFLine* l, int s)
     : line(l), sample(s), index(0), limit(nullptr), key(nullptr), value(nullptr), keyLength(0), valueLength(0)
 {

@@ -37,6 +37,15 @@ struct VCFLine {
     const char* getFormat() const { return text + formatOffset; }
     // The sample columns, still separated by TABs.
     const char* getSamples() const { return text + samplesOffset; }
+
+    // After parse: the line has the eight fixed columns of a record (CHROM
+    // to INFO, the last ones possibly empty). A column the line lacks points
+    // at the NUL ending the last one present, so INFO is there exactly when
+    // it begins after FILTER, just past the NUL its TAB became.
+    bool hasFixedColumns() const { return infoOffset > filterOffset && text[infoOffset - 1] == 0; }
+    // After parse: the POS column, as written, is a whole decimal number
+    // (digits alone: no sign, blank or other text).
+    bool posIsWholeNumber() const;
 };
 
 // Walks the INFO items of a line (sample < 0) or the FORMAT keys together

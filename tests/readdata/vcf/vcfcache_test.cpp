@@ -305,3 +305,73 @@ TEST(VCFCache, TelomereRecordsOpenWithTheirFreshTabixIndex)
         cache.setContig("chr2");
     }
 }
+
+// Readers that require whole records name the line of a short one or of a
+// POS that is no whole number; others read such lines as before. A probe
+// finds the first record the reference cannot hold, by its line; the
+// header's column line is told.
+TEST(VCFCache, WholeRecordsAndRecordsOutsideTheReference)
+{
+    ScratchDir dir;
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n";
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string good = "chr1\t100\ta\tA\tC\t.\t.\t.\n";
+    struct Case {
+        std::string body;
+        std::string malformed;  // the load's error ("" none)
+        std::string outside;    // firstRecordOutside ("" none)
+        bool columnLine;
+    } cases[] = {
+        {good + "chr1\t200\tb\tA\tC\t.\t.\n", "line 5: fewer than the 8 columns of a record", "", true},
+        {good + "chr1\t200\tb\tA\tC\n", "line 5: fewer than the 8 columns of a record", "", true},
+        {good + "chr1\t200\tb\tA\tC\t.\t.\t\n", "", "", true},  // an empty INFO is a column
+        {good + "chr1\t+200\tb\tA\tC\t.\t.\t.\n", "line 5: POS is not a whole number", "", true},
+        {good + "chr1\t200x\tb\tA\tC\t.\t.\t.\n", "line 5: POS is not a whole number", "", true},
+        {good + "chr1\t1001\tb\tA\tC\t.\t.\t.\n", "", "line 5: POS 1001 lies past the end of chr1 (1000 bases)", true},
+        {"chr1\t0\tb\tN\tC\t.\t.\t.\n" + good, "", "line 4: POS 0 lies before the first base of chr1", true},
+        {good + "chr9\t5\tb\tA\tC\t.\t.\t.\n", "", "line 5: contig chr9 is not in the reference", true},
+        {good, "", "", true},
+    };
+    std::vector<Contig> ref = {Contig{"chr1", 0, 1000}};
+    std::map<std::string, int> refIndex = {{"chr1", 0}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string plain = dir.path("c" + std::to_string(n++) + ".vcf"), gz = plain + ".gz";
+        writeWhole(plain, head + columns + c.body);
+        runCommand("bgzip -c '" + plain + "' > '" + gz + "' && tabix -p vcf '" + gz + "' 2>/dev/null");
+        VCFCache lenient(gz.c_str());
+        EXPECT_TRUE(lenient.hasColumnLine());
+        EXPECT_EQ(lenient.firstRecordOutside(ref, refIndex), c.outside) << c.body;
+        lenient.setContig("chr1");
+        lenient.advance(0, 1000);
+        lenient.requireWholeRecords();
+        VCFCache strict(lenient);
+        strict.setContig("chr1");
+        try {
+            strict.advance(0, 1000);
+            EXPECT_EQ(c.malformed, "") << c.body;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Malformed vcf file " + gz + ", " + c.malformed + "\n") << c.body;
+        }
+    }
+    // Lines handed out are found by their columns, also the second of two
+    // records at one position.
+    const std::string two = dir.path("two.vcf");
+    writeWhole(two, head + columns + good + "chr1\t100\tb\tA\tG\t.\t.\t.\n");
+    runCommand("bgzip -f '" + two + "' && tabix -p vcf '" + two + ".gz'");
+    VCFCache cache((two + ".gz").c_str());
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    std::vector<VCFLine*> lines;
+    cache.fetch(0, 1000, lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(cache.lineNumberOf(*lines[0]), 4);
+    EXPECT_EQ(cache.lineNumberOf(*lines[1]), 5);
+    EXPECT_EQ(cache.lineNumberOf("chr1", 99), 4);
+    EXPECT_EQ(cache.lineNumberOf("chr1", 98), 0);
+    // A header without its column line.
+    const std::string plain = dir.path("nocolumns.vcf");
+    writeWhole(plain, head + good);
+    runCommand("bgzip -f '" + plain + "' && tabix -p vcf '" + plain + ".gz'");
+    EXPECT_FALSE(VCFCache((plain + ".gz").c_str()).hasColumnLine());
+}

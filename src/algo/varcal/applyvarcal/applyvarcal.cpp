@@ -9,6 +9,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/varcal/variantdatum.h"
+#include "algo/varcal/vcfinput.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
 #include "base/redact.h"
@@ -120,8 +121,7 @@ ApplyVarCal::ApplyVarCal(AlgoSettings* settings, int argc, char** argv) : Algo(s
         const std::string o = option;
         if (o == "vcf") {
             inputPath = optarg;
-            if (!checkVcfContigs(settings->ref, optarg, true))
-                throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
+            input = openVcfInput(settings->ref, name, optarg, true);
         } else if (o == "vqsr_model") {
             takeModel(optarg);
         } else if (o == "ignore_input_filters") {
@@ -186,13 +186,27 @@ void ApplyVarCal::init()
 {
     if (settings->jobMode == JOB_HELP)
         return;
-    input.reset(new VCFCache(inputPath.c_str()));
-    for (const auto& m : models)
+    // Opened and checked at set-up, unless there was no reference.
+    if (!input)
+        input.reset(new VCFCache(inputPath.c_str()));
+    for (const auto& m : models) {
         if (!m->load())
             THROW_ERROR(std::invalid_argument, "%s: Failed to load vqsr model\n", m->name.c_str());
+        checkRecalFile(*m);
+    }
     writer->open(outputPath);
     writer->index->setContigs(refContigs);
     writeHeader();
+}
+
+void ApplyVarCal::checkRecalFile(VqsrModel& m)
+{
+    if (!m.recal)
+        return;
+    requireWholeVcf(*m.recal, name);
+    const std::string outside = m.recal->firstRecordOutside(refContigs, refContigIndex);
+    if (!outside.empty())
+        throw std::invalid_argument(name + ": recal file " + redactSecrets(m.recalPath) + ", " + outside);
 }
 
 void ApplyVarCal::collectModelHeaders(std::map<std::string, std::string>& infos,

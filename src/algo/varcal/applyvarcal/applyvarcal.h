@@ -52,6 +52,8 @@ public:
 
 private:
     void takeModel(const char* value);
+    // A model's recal file holds whole records the reference can hold.
+    void checkRecalFile(VqsrModel& m);
     // The recal files' INFO and command-line lines, the models' FILTER
     // lines.
     void collectModelHeaders(std::map<std::string, std::string>& infos, std::map<std::string, std::string>& filters,

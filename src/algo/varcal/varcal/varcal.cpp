@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "algo/algo/optionparser.h"
+#include "algo/varcal/vcfinput.h"
 #include "base/errfmt.h"
 #include "base/memorypolicy.h"
 #include "base/parsers.h"
@@ -150,17 +151,6 @@ struct OptionValues {
     }
 };
 
-// `path` opened with its header contigs checked against the reference
-// (openCheckedVcf), or null without a reference.
-std::unique_ptr<VCFCache> openChecked(FAHandle* reference, const std::string& algo, const char* path,
-                                      bool reportMissing)
-{
-    std::unique_ptr<VCFCache> cache;
-    if (!openCheckedVcf(reference, path, reportMissing, cache))
-        throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
-    return cache;
-}
-
 }  // namespace
 
 // ---- Training sources ----
@@ -280,7 +270,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
 {
     const OptionValues v{name, option.c_str(), value};
     if (option == "vcf") {
-        checkedInput = openChecked(settings->ref, name, value, true);
+        checkedInput = openVcfInput(settings->ref, name, value, true);
         inputPath = value;
     } else if (option == "var_type") {
         varType = !strcasecmp(value, "SNP")     ? kVarTypeSnp
@@ -293,7 +283,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "resource") {
         if (!pendingResource.empty())
             throw std::invalid_argument(name + ": --resource_param need follow --resource");
-        checkedResource = openChecked(settings->ref, name, value, false);
+        checkedResource = openVcfInput(settings->ref, name, value, false);
         pendingResource = value;
     } else if (option == "resource_param") {
         if (pendingResource.empty())
@@ -302,6 +292,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
         resourceCaches.push_back(std::move(checkedResource));
         pendingResource.clear();
     } else if (option == "aggregate_data") {
+        aggregateCaches.push_back(openVcfInput(settings->ref, name, value, true));
         aggregatePaths.push_back(value);
     } else if (option == "annotation") {
         if (std::find(annotationNames.begin(), annotationNames.end(), value) != annotationNames.end())
@@ -419,8 +410,11 @@ void VarCal::init()
     // in and zeroed anew for each shard.
     keepFreedMemory();
     annotationKeys.reset(new AnnotationKeys(annotationNames));
-    for (const std::string& path : aggregatePaths)
-        aggregateCaches.emplace_back(new VCFCache(path.c_str()));
+    // Opened and checked at set-up, unless there was no reference to check
+    // them against.
+    for (size_t k = 0; k < aggregatePaths.size(); ++k)
+        if (!aggregateCaches[k])
+            aggregateCaches[k].reset(new VCFCache(aggregatePaths[k].c_str()));
     for (size_t k = 0; k < resourcePairs.size(); ++k)
         trainingSources.push_back(
             parseTrainingSource(resourcePairs[k].first, resourcePairs[k].second, std::move(resourceCaches[k])));

@@ -122,6 +122,8 @@ public:
     std::map<std::string, int> refContigIndex;
     int64_t seed = 47382911;
     std::unique_ptr<JavaUtil::Random> generator;
+    // One per aggregate path, opened and checked as the option is read
+    // (null without a reference: init opens them).
     std::vector<std::unique_ptr<VCFCache>> aggregateCaches;
     std::vector<TrainingSource> trainingSources;
     std::unique_ptr<VCFCache> inputCache;

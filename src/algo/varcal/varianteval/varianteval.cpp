@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/varcal/vcfinput.h"
 #include "algo/varcal/varianteval/evalrecord.h"
 #include "algo/varcal/varianteval/evaluators.h"
 #include "base/errfmt.h"
@@ -84,13 +85,39 @@ private:
     std::vector<std::string> names{"all", "known", "novel"};
 };
 
-// Tracks of one kind by name; a name given again keeps its last path.
-typedef std::map<std::string, std::string> TrackMap;
+// Tracks of one kind by name: the path and its reader, opened and checked
+// as the option is read (null without a reference).
+struct Track {
+    std::string path;
+    std::unique_ptr<VCFCache> cache;
+};
+typedef std::map<std::string, Track> TrackMap;
 
-void checkTrack(const VariantEvaluator& algo, const char* path, bool strict)
+// A track name stands in the report's tab-separated rows, so it must be a
+// word of its own: not empty, no blank, tab, line break or other control
+// byte.
+void checkTrackName(const VariantEvaluator& algo, const std::string& trackName)
 {
-    if (!checkVcfContigs(algo.settings->ref, path, strict))
-        throw std::invalid_argument(algo.name + ": Contigs in vcf " + path + " are not compatible with reference");
+    if (trackName.empty())
+        throw std::invalid_argument(algo.name + ": --name needs a track name");
+    for (unsigned char c : trackName)
+        if (c <= ' ' || c == 0x7f)
+            throw std::invalid_argument(algo.name + ": track name \"" + trackName +
+                                        "\" holds a blank, tab, line break or control character");
+}
+
+// A name given to two files of one kind kept the last and dropped the other
+// without a word: refused.
+void addTrack(const VariantEvaluator& algo, TrackMap& tracks, const std::string& trackName, const char* option,
+              const char* path, bool strict)
+{
+    auto it = tracks.find(trackName);
+    if (it != tracks.end())
+        throw std::invalid_argument(algo.name + ": track " + trackName + " is given twice (" + it->second.path +
+                                    " and " + path + " by --" + option + "): name each with --name");
+    Track& t = tracks[trackName];
+    t.cache = openVcfInput(algo.settings->ref, algo.name, path, strict);
+    t.path = path;
 }
 
 }  // namespace
@@ -115,6 +142,7 @@ VariantEvaluator::VariantEvaluator(AlgoSettings* settings, int argc, char** argv
     std::string trackName;
     while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "name")) {
+            checkTrackName(*this, optarg);
             trackName = optarg;
             continue;
         }
@@ -125,34 +153,33 @@ VariantEvaluator::VariantEvaluator(AlgoSettings* settings, int argc, char** argv
             knownNames.insert(optarg);
             continue;
         }
-        const bool strict = !strcmp(option, "comp") || !strcmp(option, "eval");
-        checkTrack(*this, optarg, strict);
+        // A dbSNP file may hold contigs the reference lacks.
         if (!strcmp(option, "dbsnp"))
-            comps["dbsnp"] = optarg;
+            addTrack(*this, comps, "dbsnp", option, optarg, false);
         else if (!strcmp(option, "comp"))
-            comps[trackName.empty() ? "comp" : trackName] = optarg;
+            addTrack(*this, comps, trackName.empty() ? "comp" : trackName, option, optarg, true);
         else
-            evals[trackName.empty() ? "eval" : trackName] = optarg;
+            addTrack(*this, evals, trackName.empty() ? "eval" : trackName, option, optarg, true);
     }
     outputPath = outputArgument(*this, argc, argv);
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
     if (evals.empty())
         throw std::invalid_argument(name + ": no evaluation track");
-    for (const auto& t : comps) {
+    for (auto& t : comps) {
         if (knownNames.count(t.first))
             knownTracks.push_back(static_cast<int32_t>(compNames.size()));
         compNames.push_back(t.first);
-        compPaths.push_back(t.second);
+        compPaths.push_back(t.second.path);
     }
     for (const auto& t : evals) {
         evalNames.push_back(t.first);
-        evalPaths.push_back(t.second);
+        evalPaths.push_back(t.second.path);
     }
-    for (const std::string& p : evalPaths)
-        evalCaches.emplace_back(new VCFCache(p.c_str()));
-    for (const std::string& p : compPaths)
-        compCaches.emplace_back(new VCFCache(p.c_str()));
+    for (auto& t : evals)
+        evalCaches.push_back(std::move(t.second.cache));
+    for (auto& t : comps)
+        compCaches.push_back(std::move(t.second.cache));
 }
 
 VariantEvaluator::~VariantEvaluator() {}

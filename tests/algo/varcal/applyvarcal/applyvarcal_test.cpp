@@ -430,6 +430,109 @@ TEST(ApplyVarCalJoin, AgainstBcftoolsAnnotate)
 
 namespace {
 
+// Small hand-made inputs for the refusals of what ApplyVarCal reads: a call
+// set of three SNPs and a deletion on a 300-base contig, a recalibration
+// file with a line for each, SNP and INDEL tranches at thresholds 3, 1,
+// -2 and -10 (targets 90, 99, 99.9 and 100).
+class ApplyVarCalInputs : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PROGRAM("tabix");
+        writeRandomReference(d.path("ref.fa"), "c1", 300, 5);
+        calls = indexedVcf(d, "calls.vcf", callsText());
+        recal = indexedVcf(d, "recal.vcf", recalText());
+        for (const char* model : {"SNP", "INDEL"})
+            writeWhole(d.path(std::string(model) + ".tranches"), tranchesText(model));
+    }
+    static std::string head() { return "##fileformat=VCFv4.2\n##contig=<ID=c1,length=300>\n"; }
+    static std::string callsText(const std::string& more = "")
+    {
+        return head() + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+               "c1\t10\t.\tA\tG\t50\tPASS\tDP=1\nc1\t20\t.\tA\tT\t50\tPASS\tDP=2\n"
+               "c1\t30\t.\tACG\tA\t50\tPASS\tDP=3\nc1\t40\t.\tC\tT\t50\tPASS\tDP=4\n" +
+               more;
+    }
+    static std::string recalText(const std::string& runLine = "", const std::string& more = "")
+    {
+        return head() + runLine + "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n" +
+               "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Lod\">\n" +
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+               "c1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=5\nc1\t20\t.\tN\t<VQSR>\t.\t.\tEND=20;VQSLOD=-3\n"
+               "c1\t30\t.\tN\t<VQSR>\t.\t.\tEND=32;VQSLOD=0.5\nc1\t40\t.\tN\t<VQSR>\t.\t.\tEND=40;VQSLOD=2\n" +
+               more;
+    }
+    static std::string tranchesText(const std::string& model, const std::string& runLine = "")
+    {
+        std::string t = "# Variant quality score tranches file\n# Version number 5\n" + runLine;
+        const double targets[] = {90, 99, 99.9, 100}, lods[] = {3, 1, -2, -10};
+        char buf[256];
+        double previous = 0;
+        for (int k = 0; k < 4; ++k) {
+            snprintf(buf, sizeof buf, "%.2f,1,1,2.0,2.0,%.4f,VQSRTranche%s%.2fto%.2f,%s,10,9,0.9\n", targets[k],
+                     lods[k], model.c_str(), previous, targets[k], model.c_str());
+            t += buf;
+            previous = targets[k];
+        }
+        return t;
+    }
+    // ApplyVarCal with `words` after the input and before the output.
+    ChildResult apply(const std::vector<std::string>& words, const std::string& input = "")
+    {
+        std::vector<std::string> w{"-r",          d.path("ref.fa"), "--algo",
+                                   "ApplyVarCal", "--vcf",          input.empty() ? calls : input};
+        w.insert(w.end(), words.begin(), words.end());
+        w.push_back(d.path("out.vcf.gz"));
+        return runDriver(w);
+    }
+    std::vector<std::string> snpModel(const std::string& recalPath, const std::string& tranches) const
+    {
+        return {"--recal", recalPath, "--tranches_file", tranches, "--sensitivity", "99"};
+    }
+    bool outputLeft() const { return std::ifstream(d.path("out.vcf.gz")).good(); }
+
+    ScratchDir d;
+    std::string calls, recal;
+};
+
+// Records the reference cannot hold and short lines, in the call set or in
+// the recalibration file, are named with the file and line; a header
+// without its column line gave an output without one.
+TEST_F(ApplyVarCalInputs, RefusesRecordsTheReferenceCannotHoldAndShortLines)
+{
+    const std::string snpTranches = d.path("SNP.tranches");
+    struct Case {
+        std::string input;  // "" the fixture's
+        std::string recalPath;
+        int status;
+        std::string error;
+    } cases[] = {
+        {indexedVcf(d, "unknown.vcf", callsText("c9\t5\t.\tA\tG\t50\tPASS\t.\n")), recal, 1,
+         "ApplyVarCal: vcf file " + d.path("unknown.vcf.gz") + ", line 8: contig c9 is not in the reference\n"},
+        {indexedVcf(d, "past.vcf", callsText("c1\t301\t.\tA\tG\t50\tPASS\t.\n")), recal, 1,
+         "ApplyVarCal: vcf file " + d.path("past.vcf.gz") + ", line 8: POS 301 lies past the end of c1 (300 bases)\n"},
+        {indexedVcf(d, "nocolumns.vcf", head() + "c1\t10\t.\tA\tG\t50\tPASS\tDP=1\n"), recal, 1,
+         "ApplyVarCal: vcf file " + d.path("nocolumns.vcf.gz") + " has no #CHROM line after its header\n"},
+        {indexedVcf(d, "short.vcf", callsText("c1\t50\t.\tA\tG\t50\n")), recal, 1,
+         "Malformed vcf file " + d.path("short.vcf.gz") + ", line 8: fewer than the 8 columns of a record\n"},
+        {"", indexedVcf(d, "recalpast.vcf", recalText("", "c1\t400\t.\tN\t<VQSR>\t.\t.\tEND=400;VQSLOD=1\n")), 255,
+         "ApplyVarCal: recal file " + d.path("recalpast.vcf.gz") +
+             ", line 10: POS 400 lies past the end of c1 (300 bases)\n"},
+        {"", indexedVcf(d, "recalshort.vcf", recalText("", "c1\t50\t.\tN\t<VQSR>\n")), 255,
+         "Malformed vcf file " + d.path("recalshort.vcf.gz") + ", line 10: fewer than the 8 columns of a record\n"},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = apply(snpModel(c.recalPath, snpTranches), c.input);
+        EXPECT_EQ(r.status, c.status) << c.error << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.error << r.err;
+        EXPECT_FALSE(outputLeft());
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Genotyper calls on the kit, trained on half of dbSNP and measured on the
 // other half, filtered at 99 % truth sensitivity: PASS keeps at least 97 %
 // of the raw calls' recall. With one resource as both training and truth

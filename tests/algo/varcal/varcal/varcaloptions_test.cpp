@@ -96,6 +96,54 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
     EXPECT_FALSE(std::ifstream(d.path("out.recal.vcf.gz")).good());
 }
 
+// Sites the reference cannot hold were never reached and short lines were
+// read as sites with empty columns, all without a word: refused with the
+// file and its line, at set-up (status 1) or when read (255).
+TEST_F(VarCalOptions, RefusesInputsTheReferenceCannotHoldAndShortLines)
+{
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n";
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    struct Case {
+        const char* option;
+        std::string text;
+        int status;
+        std::string error;  // after the file's path
+    } cases[] = {
+        {"--vcf", head + columns + "chr9\t100\t.\tA\tG\t50\tPASS\tQD=3\n", 1,
+         ", line 4: contig chr9 is not in the reference\n"},
+        {"--vcf", head + columns + "chr1\t2001\t.\tA\tG\t50\tPASS\tQD=3\n", 1,
+         ", line 4: POS 2001 lies past the end of chr1 (2000 bases)\n"},
+        {"--vcf", head + columns + "chr1\t0\t.\tA\tG\t50\tPASS\tQD=3\n", 1,
+         ", line 4: POS 0 lies before the first base of chr1\n"},
+        {"--vcf", head + "chr1\t100\t.\tA\tG\t50\tPASS\tQD=3\n", 1, " has no #CHROM line after its header\n"},
+        {"--aggregate_data", head + columns + "chr9\t100\t.\tA\tG\t50\tPASS\tQD=3\n", 1,
+         ", line 4: contig chr9 is not in the reference\n"},
+        // Found by the set-up's look at the contig's first records.
+        {"--vcf", head + columns + "chr1\t100\t.\tA\tG\t50\tPASS\tQD=3\nchr1\t200\t.\tA\tG\n", 1,
+         ", line 5: fewer than the 8 columns of a record\n"},
+        {"--resource", head + columns + "chr1\t100\t.\tA\tG\t.\n", 255,
+         ", line 4: fewer than the 8 columns of a record\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string bad = indexedVcf(d, "bad" + std::to_string(n++) + ".vcf", c.text);
+        std::vector<std::string> w = words({});
+        const std::string option = c.option;
+        if (option == "--vcf")
+            w[5] = bad;
+        else if (option == "--resource")
+            w[7] = bad;
+        else
+            w.insert(w.begin() + 4, {c.option, bad});
+        ChildResult r = runDriver(w);
+        EXPECT_EQ(r.status, c.status) << c.text << r.err;
+        const std::string prefix =
+            c.error.find("columns") == std::string::npos ? "VarCal: vcf file " : "Error: Malformed vcf file ";
+        EXPECT_NE(r.err.find(prefix + bad + c.error), std::string::npos) << c.text << r.err;
+        EXPECT_FALSE(std::ifstream(d.path("out.recal.vcf.gz")).good());
+    }
+}
+
 TEST_F(VarCalOptions, MissingOptionsInOrder)
 {
     // Each run lacks everything from one item on, so the first missing one

@@ -182,9 +182,9 @@ TEST_F(VariantEvaluatorRun, MatchesModel)
          "comp.vcf.gz", "--dbsnp", "dbsnp.vcf.gz", "--known", "dbsnp"},
         // --dbsnp alone is not known; a name stays in force.
         {"--name", "X", "--comp", "comp.vcf.gz", "--eval", "eval.vcf.gz", "--dbsnp", "dbsnp.vcf.gz"},
-        // A track given twice keeps its last path; "comp" sorts before "dbsnp".
-        {"--comp", "eval.vcf.gz", "--comp", "comp.vcf.gz", "--eval", "sites.vcf.gz", "--dbsnp", "dbsnp.vcf.gz",
-         "--known", "comp"},
+        // Tracks in name order: "comp" before "dbsnp" before "other".
+        {"--name", "other", "--comp", "eval.vcf.gz", "--name", "comp", "--comp", "comp.vcf.gz", "--name", "eval",
+         "--eval", "sites.vcf.gz", "--dbsnp", "dbsnp.vcf.gz", "--known", "comp"},
         // Only an evaluation track: every table without rows.
         {"--eval", "eval.vcf.gz"},
     };
@@ -474,6 +474,14 @@ TEST_F(VariantEvaluatorRun, BadUse)
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t5\t.\tA\tG\t.\t.\t.\n");
     runCommand("bgzip -f " + shellQuote(other) + " && tabix -f -p vcf " + shellQuote(other + ".gz"));
     const std::string out = d.path("r.txt");
+    auto bad = [&](const std::string& records, const std::string& name, bool columnLine = true) {
+        const std::string plain = d.path(name + ".vcf");
+        writeWhole(plain, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n" +
+                              std::string(columnLine ? "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" : "") +
+                              records);
+        runCommand("bgzip -f " + shellQuote(plain) + " && tabix -f -p vcf " + shellQuote(plain + ".gz"));
+        return plain + ".gz";
+    };
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -489,6 +497,32 @@ TEST_F(VariantEvaluatorRun, BadUse)
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--comp", other + ".gz", out},
          ": Contigs in vcf " + other + ".gz are not compatible with reference"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, d.path("no/such/folder/r.txt")}, "r.txt"},
+        // A name given to two files of a kind dropped one of them; an empty
+        // one, or one with a separator, broke the report's rows.
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--comp", eval, "--comp", other + ".gz", out},
+         ": track comp is given twice (" + eval + " and " + other + ".gz by --comp): name each with --name"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--name", "e", "--eval", eval, "--eval", eval, out},
+         ": track e is given twice"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--dbsnp", eval, "--name", "dbsnp", "--comp", eval,
+          out},
+         ": track dbsnp is given twice"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--name", "", "--eval", eval, out}, ": --name needs a track name"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--name", "my calls", "--eval", eval, out},
+         ": track name \"my calls\" holds a blank, tab, line break or control character"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--name", "a\tb", "--eval", eval, out}, "holds a blank, tab"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--name", "a\nb", "--eval", eval, out}, "holds a blank, tab"},
+        // Records the reference cannot hold, a header without its column
+        // line, a short line: named with the file and line.
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", bad("c9\t5\t.\tA\tG\t.\t.\t.\n", "unknown"), out},
+         ": vcf file " + d.path("unknown.vcf.gz") + ", line 4: contig c9 is not in the reference"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--comp",
+          bad("c1\t3001\t.\tA\tG\t.\t.\t.\n", "past"), out},
+         ": vcf file " + d.path("past.vcf.gz") + ", line 4: POS 3001 lies past the end of c1 (3000 bases)"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", bad("c1\t5\t.\tA\tG\n", "short"), out},
+         "Malformed vcf file " + d.path("short.vcf.gz") + ", line 4: fewer than the 8 columns of a record"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--dbsnp",
+          bad("c1\t5\t.\tA\tG\t.\t.\t.\n", "nocolumns", false), out},
+         ": vcf file " + d.path("nocolumns.vcf.gz") + " has no #CHROM line after its header"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(c.args);
