@@ -219,7 +219,7 @@ struct OncoLocus {
     int32_t normalRefCount;
     int32_t normalAltCount;
     int32_t depth;
-    uint32_t flags;  // kNormalCovered
+    uint32_t flags;  // kNormalCovered, kDebugLocus
 };
 
 // Locus status bits of the active-locus test; 0 is active.
@@ -240,6 +240,7 @@ double fisherExactOneTail(int32_t a, int32_t b, int32_t c, int32_t d);
 class RAzizazuvizu::Engine : public VariantCallAlgo::Engine, public RAzizazuvizu::Param {
 public:
     static constexpr uint32_t kNormalCovered = 1;
+    static constexpr uint32_t kDebugLocus = 2;  // a locus "dbgloc" names, traced by the test
 
     Engine(EngineContext* context, RAzizazuvizu* algo);
     ~Engine() override;
@@ -422,6 +423,10 @@ private:
     // Activity 1.0 for active loci inside the run's interval entries.
     void setActivity(Locus first, Locus end);
     void markGivenAlleles(Locus first, Locus end);
+    // The test's traces of the "dbgloc" loci in [first, end), for a level
+    // with bit 0x40 or 0x80: marks them and prints every read over them and
+    // every one of them on standard error.
+    void traceActiveLoci(Locus first, Locus end);
     bool isTumor(const Read& read) const;
     void closeAreaPart();
 

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <unistd.h>
 
@@ -321,12 +324,58 @@ void RAzizazuvizu::Engine::detectActiveLoci(Locus first, Locus end)
     for (size_t i = 0; i < n; ++i)
         depths[i] = loci[i].depth;
     markGivenAlleles(first, end);
+    if (!owner->unit.debugLoci().empty())
+        traceActiveLoci(first, end);
     if (locusHook)
         locusHook(*this, first, end);
     TimerScope scope(trackerTimer);
     profile.add(first, end, activity.data(), bands.data());
     depthWindow.store(first, end, depths.data());
     context->reads->recycle(reads_);
+}
+
+void RAzizazuvizu::Engine::traceActiveLoci(Locus first, Locus end)
+{
+    const char* contig = context->shard.contig;
+    if (!(owner->unit.isDebugLocus(Interval{contig, first, end}) & 0xc0))
+        return;
+    bool any = false;
+    for (Locus p = first; p < end; ++p)
+        if (owner->unit.isDebugLocus(Interval{contig, p, p + 1})) {
+            loci[p - first].flags |= kDebugLocus;
+            any = true;
+        }
+    if (!any)
+        return;
+    std::lock_guard<std::mutex> lock(owner->unit.debugLock);
+    const char* ref = refBases.data();
+    for (const Read* read : reads_) {
+        const bool tumor = isTumor(*read);
+        // Each base above min_base_qual that the read puts on a traced
+        // locus: R for the reference, X for a non-reference observation.
+        std::string seen;
+        walkBases(
+            *read, first, end, ref, min_base_qual,
+            [&](uint32_t i, bool nonRef) {
+                if (loci[i].flags & kDebugLocus)
+                    seen += " " + std::to_string(first + i + 1) + (nonRef ? "X" : "R");
+            },
+            [](uint32_t) {});
+        if (!seen.empty())
+            fprintf(stderr, "ACTIVE read %s %s mapq %d%s%s\n", read->name, tumor ? "tumor" : "normal", read->mapq,
+                    tumor && read->mapq < active_min_map_qual ? " (below active_min_map_qual)" : "", seen.c_str());
+    }
+    for (Locus p = first; p < end; ++p) {
+        const OncoLocus& l = loci[p - first];
+        if (!(l.flags & kDebugLocus))
+            continue;
+        fprintf(stderr,
+                "ACTIVE locus %s:%u ref %c tumor ref %d alt %d af %.4f lod %.3f normal ref %d alt %d lod %.3f%s "
+                "depth %d status %d%s\n",
+                contig, p + 1, ref[p - first], l.tumorRefCount, l.tumorAltCount, l.tumorAlleleFraction, l.tumorLod,
+                l.normalRefCount, l.normalAltCount, l.normalLod, (l.flags & kNormalCovered) ? " covered" : "", l.depth,
+                status[p - first], status[p - first] == 0 ? " active" : "");
+    }
 }
 
 void RAzizazuvizu::Engine::countTumorBases(Locus first, Locus end)

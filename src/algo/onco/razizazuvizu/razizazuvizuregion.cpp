@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/activeregiontrimmer.h"
+#include "algo/assembler/assemblerbase.h"
 #include "algo/assembler/assemblyresultset.h"
 #include "algo/assembler/featuregraphassembler.h"
 #include "algo/assembler/haplotype.h"
@@ -211,6 +212,11 @@ void RAzizazuvizu::Engine::assembleRegion(const Interval& padded, const Haplotyp
             sequences.reset(rt.addReads(clips, reference, extra, trace, K));
             rt.runLocalAssembly_(sequences.get(), &reference, &result);
         }
+        // The assemblers' debug switch also ranks the haplotypes by the
+        // reads they hold, for the trace only.
+        if (trace)
+            AssemblerBase::traceHaplotypeCover(trace, *sequences, result, reference,
+                                               AssemblerBase::countUnheldReads(*sequences, result));
     }
     if (choice.featureGraph || (choice.featureGraphAfterSingle && result.haplotypes.size() <= 1)) {
         static NamedTimer* const fgTimer = findNamedTimer("fg_assemble");

@@ -44,6 +44,42 @@ void findBestNormalGenotype(const NovoLocusReads& reads, int mask, TNInfo& info,
     info.bestNormalGenotype[1] = bj;
 }
 
+// The values of a TNInfo: the best normal genotype, per ALT the tumor
+// counts and fraction, the three likelihood sums and the LODs.
+void traceTNInfo(FILE* out, const TNInfo& info)
+{
+    fprintf(out, "  best normal genotype %d/%d tumorGL[0] %.4f normalGL[0] %.4f normalGLF[0] %.4f\n",
+            info.bestNormalGenotype[0], info.bestNormalGenotype[1], info.tumorGL[0], info.normalGL[0],
+            info.normalGLF[0]);
+    for (size_t k = 0; k < info.alleleFraction.size(); ++k)
+        fprintf(out,
+                "  ALT %zu ref %d alt %d fraction %.4f tumorGL %.4f normalGL %.4f normalGLF %.4f TLOD %.4f NLOD %.4f "
+                "NLODF %.4f\n",
+                k, info.refCount[k], info.altCount[k], info.alleleFraction[k], info.tumorGL[k + 1],
+                info.normalGL[k + 1], info.normalGLF[k + 1], info.tlod(k), info.nlod(k), info.nlodf(k));
+}
+
+// The high-confidence threshold, the counts and each clip counted.
+void traceAltRefCnt(FILE* out, const NovoLocusReads& reads, int mask, size_t alt, bool hasNormal, double mean,
+                    double threshold, const AltRefCounts& c)
+{
+    const size_t A = reads.nAllele;
+    fprintf(out,
+            "  ALT %zu mean margin %.4f threshold %.4f tumorAltHC %d tumorRefHC %d normalAlt %d normalRef %d "
+            "normalAltHC %d normalRefHC %d\n",
+            alt, mean, threshold, c.tumorAltHC, c.tumorRefHC, c.normalAlt, c.normalRef, c.normalAltHC, c.normalRefHC);
+    for (size_t r = 0; r < reads.nClips; ++r) {
+        const double m = reads.likelihoods[r * A], a = reads.likelihoods[r * A + alt + 1];
+        const bool tumor = reads.tumor[r] != 0;
+        if (!tumor && (!hasNormal || !novoHasMask(reads.status[r], mask)))
+            continue;
+        if (!(std::fabs(a - m) >= 0.1))
+            continue;
+        fprintf(out, "  read %zu %s ref %.4f alt %.4f %s%s\n", r, tumor ? "tumor" : "normal", m, a,
+                a > m ? "ALT" : "REF", std::fabs(a - m) >= threshold ? " HC" : "");
+    }
+}
+
 }  // namespace
 
 void TNInfo::reset(size_t nAlt)
@@ -120,6 +156,8 @@ void calcTNInfo(const NovoLocusReads& reads, int mask, int synMode, double minTu
             info.normalGLF[k + 1] += approxSumLog10(std::log10(f) + row[k + 1], std::log10(1 - f) + ref[r]);
         }
     }
+    if (reads.trace)
+        traceTNInfo(reads.trace, info);
 }
 
 void calcAltRefCnt(const NovoLocusReads& reads, int mask, size_t alt, bool hasNormal, double hcFactor,
@@ -152,9 +190,7 @@ void calcAltRefCnt(const NovoLocusReads& reads, int mask, size_t alt, bool hasNo
         else
             ++counts.tumorRefHC;
     }
-    if (!hasNormal)
-        return;
-    for (size_t r = 0; r < R; ++r) {
+    for (size_t r = 0; r < R && hasNormal; ++r) {
         if (reads.tumor[r] || !novoHasMask(reads.status[r], mask))
             continue;
         const double m = L[r * A], t = L[r * A + alt + 1];
@@ -171,6 +207,8 @@ void calcAltRefCnt(const NovoLocusReads& reads, int mask, size_t alt, bool hasNo
                 ++counts.normalRefHC;
         }
     }
+    if (reads.trace)
+        traceAltRefCnt(reads.trace, reads, mask, alt, hasNormal, mean, threshold, counts);
 }
 
 double novoQual(double tlodMargin, double nlodMargin, bool hasNormal)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct NovoLocusReads {
     const int* status = nullptr;
     const uint8_t* tumor = nullptr;  // per clip: of the tumor sample
     const int32_t* mapq = nullptr;   // per clip: the read's own mapping quality
+    FILE* trace = nullptr;           // at a debug locus: where the routines print their values
 };
 
 struct TNInfo {

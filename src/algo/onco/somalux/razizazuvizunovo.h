@@ -12,6 +12,7 @@
 // (and each engine, through its copy) reads its own: a second Somalux in
 // one command does not change the first one's thresholds.
 
+#include <cstdio>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -147,12 +148,15 @@ private:
     };
     void callLocus(Locus L, const std::vector<ReadClip>& clips, std::vector<int>& status, TNPhaser* phaser,
                    int debugLevel);
-    void addRecord(Locus L, const std::vector<ReadClip>& clips, std::vector<int>& status, const NovoAlt& alt);
+    void addRecord(Locus L, const std::vector<ReadClip>& clips, std::vector<int>& status, const NovoAlt& alt,
+                   FILE* trace);
     static void addSampleValues(VCFRecord& rec, const char* sample, double af, int32_t depth, int32_t altHC,
                                 int32_t refHC, bool syn, double afLowmq, int32_t depthLowmq, int32_t altHCLowmq,
                                 int32_t refHCLowmq);
     static void markAnnotationReads(const std::vector<ReadClip>& clips, std::vector<int>& status, const VCFRecord& rec);
     void applyNovoNormalFilters(Locus L, NovoCallInfo& info);
+    // The annotation clips of a record at a debug locus (trace, not null).
+    void traceAnnotationReads(FILE* trace, const std::vector<ReadClip>& clips, const std::vector<int>& status) const;
     void finishNovoRegion();
 
     std::vector<int32_t> clipMapq_;

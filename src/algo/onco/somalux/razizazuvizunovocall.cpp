@@ -86,8 +86,14 @@ void RAzizazuvizuNovo::Engine::callLocus(Locus L, const std::vector<ReadClip>& c
     reads.status = status.data();
     reads.tumor = tumorClips.data();
     reads.mapq = clipMapq_.data();
+    FILE* trace = (debugLevel & 0x100) ? stderr : nullptr;
+    reads.trace = trace;
+    if (trace)
+        fprintf(trace, "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP: %s:%u\n", context->shard.contig, L + 1);
     calcTNInfo(reads, CLIP_ALLELE_PASS_OVERLAP, novo.synMode, novo.minTumorFraction, novo.minNormalFraction, info_,
                scratch_);
+    if (trace)
+        fprintf(trace, "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ: %s:%u\n", context->shard.contig, L + 1);
     calcTNInfo(reads, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, novo.synMode, novo.minTumorFraction, novo.minNormalFraction,
                infoLowmq_, scratch_);
     const bool hasNormal = normalSampleIndex >= 0;
@@ -104,32 +110,40 @@ void RAzizazuvizuNovo::Engine::callLocus(Locus L, const std::vector<ReadClip>& c
         else
             la.altList[k].length = 0;
     }
-    if (debugLevel & 0x100) {
-        fprintf(stderr, "NOVO %u normal genotype %d/%d threshold %.2f numPass %d", L + 1, info_.bestNormalGenotype[0],
+    if (trace) {
+        fprintf(trace, "normal threshold %.4f (germline at risk %d)\n", threshold, germlineAtRisk ? 1 : 0);
+        fprintf(trace, "NOVO %u normal genotype %d/%d threshold %.2f numPass %d", L + 1, info_.bestNormalGenotype[0],
                 info_.bestNormalGenotype[1], threshold, numPass);
         for (size_t k = 0; k < nAlt; ++k)
-            fprintf(stderr, " ALT%zu f=%.3f TLOD=%.2f NLOD=%.2f NLODF=%.2f", k + 1, info_.alleleFraction[k],
+            fprintf(trace, " ALT%zu f=%.3f TLOD=%.2f NLOD=%.2f NLODF=%.2f", k + 1, info_.alleleFraction[k],
                     info_.tlod(k), info_.nlod(k), info_.nlodf(k));
-        fputc('\n', stderr);
+        fputc('\n', trace);
     }
     for (size_t k = 0; k < nAlt && numPass > 0; ++k) {
         if (la.altList[k].length == 0)
             continue;
+        if (trace) {
+            fprintf(trace, "numPass %d call_alt_idx %d\n", numPass, static_cast<int>(k));
+            fprintf(trace, "calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n");
+        }
         calcAltRefCnt(reads, CLIP_ALLELE_PASS_OVERLAP, k, hasNormal, novo.hcSignificanceFactor, counts_);
         countsLowmq_ = AltRefCounts();
-        if (novo.synMode >= 1 && novo.synMode <= 4)
+        if (novo.synMode >= 1 && novo.synMode <= 4) {
+            if (trace)
+                fprintf(trace, "calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n");
             calcAltRefCnt(reads, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, k, hasNormal, novo.hcSignificanceFactor, countsLowmq_);
+        }
         if (info_.refCount[k] + info_.altCount[k] == 0 && !given)
             continue;
         NovoAlt alt{k, numPass, threshold, germlineAtRisk};
-        addRecord(L, clips, status, alt);
+        addRecord(L, clips, status, alt, trace);
         if (phaser)
             phaser->add(la.altList, la.alleleHaps, novoInfos_.back().filters.contains(FILTER_GERMLINE_RISK));
     }
 }
 
 void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& clips, std::vector<int>& status,
-                                         const NovoAlt& alt)
+                                         const NovoAlt& alt, FILE* trace)
 {
     const OncoLocusAlleles& la = locusAlleles;
     const size_t k = alt.k;
@@ -187,6 +201,8 @@ void RAzizazuvizuNovo::Engine::addRecord(Locus L, const std::vector<ReadClip>& c
     addSampleValues(rec, tumorName, ci.tumorAF, ci.tumorDepth, counts_.tumorAltHC, counts_.tumorRefHC, syn,
                     ci.tumorAFLowmq, ci.tumorDepthLowmq, countsLowmq_.tumorAltHC, countsLowmq_.tumorRefHC);
     markAnnotationReads(clips, status, rec);
+    if (trace)
+        traceAnnotationReads(trace, clips, status);
     if (hasNormal) {
         ci.germlineAtRisk = alt.germlineAtRisk;
         const char* normalName = owner->normalSample.c_str();
@@ -240,6 +256,30 @@ void RAzizazuvizuNovo::Engine::markAnnotationReads(const std::vector<ReadClip>& 
         const Read& read = *clips[r].read;
         if ((st & CLIP_ALLELE_OVERLAP) && scored && read.pos < rec.end && read.end > rec.pos)
             st |= CLIP_ALLELE_ANNOTATE;
+    }
+}
+
+// The clips the annotation values count although the base filter left them
+// out of scoring, then every annotation clip's likelihood of each allele of
+// the locus.
+void RAzizazuvizuNovo::Engine::traceAnnotationReads(FILE* trace, const std::vector<ReadClip>& clips,
+                                                    const std::vector<int>& status) const
+{
+    const OncoLocusAlleles& la = locusAlleles;
+    const size_t A = la.alleleCount();
+    fprintf(trace, "recover filtered reads\n");
+    for (size_t r = 0; r < clips.size(); ++r)
+        if ((status[r] & CLIP_ALLELE_ANNOTATE) && !(status[r] & CLIP_PASS_BASE_FILTER))
+            fprintf(trace, "  %zu %s %u status %#x\n", r, clips[r].read->name, clips[r].refStart + 1,
+                    static_cast<unsigned>(status[r]));
+    fprintf(trace, "annotation read likelihoods per allele\n");
+    for (size_t r = 0; r < clips.size(); ++r) {
+        if (!(status[r] & CLIP_ALLELE_ANNOTATE))
+            continue;
+        fprintf(trace, "  %zu %s %s", r, clips[r].read->name, tumorClips[r] ? "tumor" : "normal");
+        for (size_t a = 0; a < A; ++a)
+            fprintf(trace, " %.4f", la.likelihoods[r * A + a]);
+        fputc('\n', trace);
     }
 }
 

@@ -463,6 +463,32 @@ TEST(RAzizazuvizuRun, ShardsMergeAndFailures)
     }
 }
 
+// A debug locus (dbgloc w02:701, the slice's somatic C>T, with the level's
+// bits for the assembler 4, the active-locus test 0x40 and 0x80 and the
+// call 0x100): the test's lines for the reads over it and for the locus, and
+// the assembler's ranking of its haplotypes by the reads they hold; the
+// output is that of a run without.
+TEST(RAzizazuvizuRun, DebugLocusTraces)
+{
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir dir;
+    std::vector<std::string> args =
+        pairArgs({"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", dir.path("out.vcf.gz")});
+    args.insert(args.begin(), {"--interval", "w02"});
+    const std::string err = tracedRunChangesNothing(
+        args, "w02:701#452",
+        {"\nACTIVE locus w02:701 ref C tumor ref ", "\nread clips matching haps:\n",
+         " unmatched reads\np_cover\tp_distinct\to_distinct\to_cover\n", "\nassemble_evaluateHaps: 1 calls"});
+    // Every traced read puts an observation on the locus: R or X.
+    size_t reads = 0;
+    for (const std::string& line : splitLines(err))
+        if (line.compare(0, 12, "ACTIVE read ") == 0) {
+            ++reads;
+            EXPECT_TRUE(line.find(" 701R") != std::string::npos || line.find(" 701X") != std::string::npos) << line;
+        }
+    EXPECT_GT(reads, 20u);
+}
+
 // The full kit: sharded halves joined by --merge give the records and the
 // header of one run, and the area table has its header line and rows.
 TEST(RAzizazuvizuRun, SmallKitShardsJoin)

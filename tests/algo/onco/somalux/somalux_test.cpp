@@ -453,24 +453,9 @@ TEST(SomaluxRun, SmallKit)
     ScratchDir dir;
     for (bool syn : {false, true}) {
         const std::string out = dir.path(syn ? "syn.vcf.gz" : "plain.vcf.gz");
-        std::vector<std::string> args = {"-t",
-                                         "4",
-                                         "-r",
-                                         kit + "/ref.fa",
-                                         "-i",
-                                         kit + "/tumor.bam",
-                                         "-i",
-                                         kit + "/normal.bam",
-                                         "--algo",
-                                         "Somalux",
-                                         "--disable_detector",
-                                         "sv",
-                                         "--tumor_sample",
-                                         "TUMOR",
-                                         "--normal_sample",
-                                         "NORMAL",
-                                         "-d",
-                                         kit + "/dbsnp.vcf.gz"};
+        std::vector<std::string> args = kitPair(kit, "4");
+        args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv", "--tumor_sample", "TUMOR",
+                                 "--normal_sample", "NORMAL", "-d", kit + "/dbsnp.vcf.gz"});
         if (syn)
             args.push_back("--syn_mode");
         args.push_back(out);
@@ -480,6 +465,65 @@ TEST(SomaluxRun, SmallKit)
         runCommand("tabix -f -p vcf " + out);
         EXPECT_TRUE(fileExists(out + ".tbi"));
         EXPECT_NE(runCommand("bcftools view -H -f PASS " + out + " | wc -l"), "0\n") << syn;
+    }
+}
+
+// A debug locus of the slice (dbgloc w02:701, its somatic C>T) at a syn
+// level: the call's lines of which TNInfo and counts it computes (the
+// LOWMQ forms too), the normal threshold, numPass and the ALT index, the
+// clips concerned under "recover filtered reads" and "annotation read
+// likelihoods per allele", the values of calcTNInfo and calcAltRefCnt, and
+// the active-locus test's line; the output is that of a run without.
+TEST(SomaluxRun, DebugLocusTraces)
+{
+    REQUIRE_PROGRAM("bgzip");
+    ScopedEnv noLevel("syndbgmode", nullptr);
+    ScratchDir dir;
+    std::vector<std::string> args = pairArgs({"--syn_mode", dir.path("out.vcf.gz")});
+    args.insert(args.begin(), {"--interval", "w02"});
+    tracedRunChangesNothing(args, "w02:701#452",
+                            {"\nCalculat TNInfo for CLIP_ALLELE_PASS_OVERLAP: w02:701\n  best normal genotype 0/0 ",
+                             "\nCalculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ: w02:701\n",
+                             "\nnormal threshold 2.2000 ", "\nnumPass 1 call_alt_idx 0\n",
+                             "\ncalcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n  ALT 0 mean margin ",
+                             "\ncalcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", "\nrecover filtered reads\n",
+                             "\nannotation read likelihoods per allele\n  ", "\nACTIVE locus w02:701 "});
+}
+
+// A region of the kit's pair holding a somatic deletion, at a syn level
+// (typed SV records): the same output at -t 1, 2, 4 and 8, and every REF the
+// reference's base at POS (bcftools norm -c e), breakend records included.
+TEST(SomaluxRun, KitRegionTheSameAtAnyThreadCount)
+{
+    const std::string kit = sourcePath("../shared/bench/data-small");
+    if (!fileExists(kit + "/tumor.bam"))
+        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_PROGRAM("bcftools");
+    ScopedEnv noLevel("syndbgmode", nullptr);
+    ScratchDir dir;
+    std::string first;
+    for (const char* threads : {"1", "2", "4", "8", "bnd"}) {
+        const bool breakends = std::string(threads) == "bnd";
+        const std::string out = dir.path(std::string("t") + threads + ".vcf.gz");
+        std::vector<std::string> args = kitPair(kit, breakends ? "4" : threads);
+        args.insert(args.end(), {"--interval", "chr1:160000-170000", "--algo", "Somalux", "--tumor_sample", "TUMOR",
+                                 "--normal_sample", "NORMAL"});
+        if (!breakends)
+            args.push_back("--syn_mode");
+        args.push_back(out);
+        const ChildResult r = runDriver(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ChildResult norm =
+            runShell("bcftools norm -f " + shellQuote(kit + "/ref.fa") + " -c e " + shellQuote(out) + " -o /dev/null");
+        EXPECT_EQ(norm.status, 0) << threads << ": " << norm.err;
+        if (breakends)
+            continue;
+        const std::string body = runCommand("bgzip -dc " + shellQuote(out) + " | grep -v '^##TarvesimCommandLine'");
+        if (first.empty()) {
+            first = body;
+            EXPECT_NE(body.find(";SVTYPE=DEL;"), std::string::npos) << body;
+        }
+        EXPECT_EQ(body, first) << threads << " threads";
     }
 }
 

@@ -485,22 +485,9 @@ TEST(SomaluxCall, StrandValuesEntropyAndPhaseSpan)
     if (std::system("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0)
         GTEST_SKIP() << "no scipy for /usr/bin/python3";
     ScratchDir dir;
-    const std::vector<std::string> args = {"-t",
-                                           "8",
-                                           "-r",
-                                           kit + "/ref.fa",
-                                           "-i",
-                                           kit + "/tumor.bam",
-                                           "-i",
-                                           kit + "/normal.bam",
-                                           "--algo",
-                                           "Somalux",
-                                           "--disable_detector",
-                                           "sv",
-                                           "--tumor_sample",
-                                           "TUMOR",
-                                           "--normal_sample",
-                                           "NORMAL"};
+    std::vector<std::string> args = kitPair(kit, "8");
+    args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv", "--tumor_sample", "TUMOR",
+                             "--normal_sample", "NORMAL"});
     const std::string out = dir.path("e.vcf.gz"), plain = dir.path("p.vcf.gz"), area = dir.path("area.tsv");
     std::vector<std::string> a = args;
     a.insert(a.end(), {"--ann_entropy", "--area_info", area, out});
