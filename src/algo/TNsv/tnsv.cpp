@@ -202,10 +202,23 @@ void TNsv::init()
 
 std::vector<std::string> TNsv::outputFiles() const
 {
+    std::vector<std::string> files;
+    for (const std::string* named : {&data_tmp_output, &mate_tmp_output})
+        if (standalone && !output.empty() && !named->empty())
+            files.push_back(*named);
+    return files;
+}
+
+std::vector<std::string> TNsv::derivedOutputFiles() const
+{
+    std::vector<std::string> files;
     if (!standalone || output.empty())
-        return {};
-    return {data_tmp_output.empty() ? output + ".data.vcf.gz" : data_tmp_output,
-            mate_tmp_output.empty() ? output + ".mat.vcf.gz" : mate_tmp_output};
+        return files;
+    if (data_tmp_output.empty())
+        files.push_back(output + ".data.vcf.gz");
+    if (mate_tmp_output.empty())
+        files.push_back(output + ".mat.vcf.gz");
+    return files;
 }
 
 void TNsv::feedPart(VcfSorter* sorter, const std::string& part)

@@ -79,7 +79,10 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // Run by name: the evidence files named by --data_tmp_output and
+    // --mate_tmp_output, or else derived from the output prefix.
     std::vector<std::string> outputFiles() const override;
+    std::vector<std::string> derivedOutputFiles() const override;
 
     OncoSVAlgoParam param;
     std::string tumor_sample;

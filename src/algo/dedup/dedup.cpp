@@ -10,6 +10,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/dedup/dedupmetrics.h"
 #include "algo/dedup/scoresource.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "base/timer.h"
@@ -167,7 +168,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         namesPath.clear();
         if (argc - optind < 2)
             throw std::invalid_argument("Dedup: no partial files for merge");
-        readPartialMetrics(std::vector<std::string>(argv + optind + 1, argv + argc), totals, libraryNames);
+        std::vector<std::string> parts(argv + optind + 1, argv + argc);
+        for (const std::string& part : parts)
+            refuseUnseekableInput(part);
+        readPartialMetrics(parts, totals, libraryNames);
         return;
     }
     if (settings->jobMode != JOB_TRAVERSAL && settings->jobMode != JOB_SHARDED_TRAVERSAL)
@@ -186,8 +190,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
             throw std::invalid_argument(name + ": --metrics and --dup_read_name are exclusive\nmarking by name counts "
                                                "neither reads nor duplicates: its metrics would report no duplicates");
         std::string joined;
-        for (const std::string& p : nameListPaths)
+        for (const std::string& p : nameListPaths) {
+            refuseUnseekableInput(p);
             joined += (joined.empty() ? "" : "|") + p;
+        }
         nameFilter.reset(new ReadNameFilter());
         if (!nameFilter->parse(("read_name_file=" + joined + ",exclude=true").c_str()))
             throw std::invalid_argument(name + ": Cannot open files " + redactSecrets(joined));
@@ -199,6 +205,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         param.readahead = 600;
     if (param.readbehind < 1)
         param.readbehind = 2 * param.readahead;
+    // Opened while the algorithm is built: a FIFO would block.
+    for (const std::string& path : scoreInfoPaths)
+        refuseUnseekableInput(path);
+    checkInputsGivenOnce(name, scoreInfoPaths);
     for (const std::string& path : scoreInfoPaths)
         scoreInfo.emplace_back(new VCFCache(path.c_str()));
     // A file of other inputs, of some shards only or short of lines would
@@ -228,6 +238,13 @@ std::vector<std::string> Dedup::outputFiles() const
     for (const std::string* path : {&outputPath, &namesPath, &metricsPath})
         if (!path->empty())
             files.push_back(*path);
+    return files;
+}
+
+std::vector<std::string> Dedup::inputFiles() const
+{
+    std::vector<std::string> files = scoreInfoPaths;
+    files.insert(files.end(), nameListPaths.begin(), nameListPaths.end());
     return files;
 }
 

@@ -53,6 +53,9 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // The read output, the duplicate names and the metrics file.
     std::vector<std::string> outputFiles() const override;
+    // The score files and name lists; each score file read once.
+    std::vector<std::string> inputFiles() const override;
+    std::vector<std::vector<std::string>> distinctInputSets() const override { return {scoreInfoPaths}; }
 
     // False when one of the name lists holds the read's name.
     bool passesNameFilters(Read* read) const;

@@ -10,6 +10,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/vcf/vcfcache.h"
@@ -186,6 +187,8 @@ CollectVCMetrics::CollectVCMetrics(AlgoSettings* settings, int argc, char** argv
             &parser))
         return;
     while (const char* option = nextOption(*this, parser, argc, argv)) {
+        // Opened while the algorithm is built: a FIFO would block.
+        refuseUnseekableInput(optarg);
         if (!checkVcfContigs(settings->ref, optarg, false))
             throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         (!strcmp(option, "dbsnp") ? dbsnpPath : vcfPath) = optarg;
@@ -231,7 +234,7 @@ void CollectVCMetrics::mergeResult(const Shard& shard, Algo::Result* result)
         perSample[k].merge(r->perSample[k]);
 }
 
-std::vector<std::string> CollectVCMetrics::outputFiles() const
+std::vector<std::string> CollectVCMetrics::derivedOutputFiles() const
 {
     return {prefix + ".variant_calling_summary_metrics", prefix + ".variant_calling_detail_metrics"};
 }
@@ -241,7 +244,7 @@ void CollectVCMetrics::finish()
     summary.finalize();
     for (Stats& s : perSample)
         s.finalize();
-    const std::vector<std::string> paths = outputFiles();
+    const std::vector<std::string> paths = derivedOutputFiles();
     const std::string& summaryPath = paths[0];
     const std::string& detailPath = paths[1];
     FILE* s = openStagedFile(summaryPath);

@@ -56,7 +56,9 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // Derives the ratios, writes both tables and releases the readers.
     void finish() override;
-    std::vector<std::string> outputFiles() const override;
+    // The two tables named from the output prefix, and the two VCFs read.
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override { return {vcfPath, dbsnpPath}; }
 
     std::string vcfPath, dbsnpPath, prefix;
     std::unique_ptr<VCFCache> vcf, dbsnp;

@@ -11,6 +11,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
@@ -170,6 +171,9 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                 if (countType < 0 || countType > 2)
                     throw std::invalid_argument(name + ": invalid count_type " + value + " (0, 1 or 2)");
             } else if (o == "gene_list") {
+                // Opened while the algorithm is built: a FIFO would block.
+                refuseUnseekableInput(value);
+                geneListPath = value;
                 geneList.reset(new RefSeqGeneList);
                 std::vector<Contig> contigs;
                 std::map<std::string, int> names;
@@ -399,6 +403,17 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* r)
 std::vector<std::string> CoverageMetrics::outputFiles() const
 {
     return {outputPath};
+}
+
+std::vector<std::string> CoverageMetrics::derivedOutputFiles() const
+{
+    std::vector<std::string> files;
+    for (const Partition& p : partitions)
+        for (const char* suffix :
+             {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
+              "interval_summary", "interval_statistics", "gene_summary"})
+            files.push_back(summaryFileName(p.mask, suffix));
+    return files;
 }
 
 void CoverageMetrics::finish()

@@ -70,6 +70,10 @@ public:
     void init() override;
     void finish() override;
     std::vector<std::string> outputFiles() const override;
+    // The tables named from the output: every partition's, whether or not
+    // the run fills it.
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override { return {geneListPath}; }
 
     // "sample", "sample_library", ... for a mask.
     static std::string partitionName(int32 mask);
@@ -105,6 +109,7 @@ public:
     std::string outputPath;
     FILE* output = nullptr;
     std::unique_ptr<RefSeqGeneList> geneList;
+    std::string geneListPath;
     std::vector<GeneCoverage> geneCoverage;
     // Per partition: the open interval-summary table and its path.
     std::vector<FILE*> intervalSummaryFiles;

@@ -11,6 +11,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "base/inputfile.h"
 #include "readdata/reference/fahandle.h"
 
 namespace {
@@ -274,7 +275,6 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
     if (printHelp("--targets_list targets --baits_list baits \\\n         hs_metrics.txt", &parser))
         return;
     HsMetricParam param;
-    std::string targetsPath, baitsPath;
     int first = parseMetricOptions(
         parser, argc, argv, name, ": invalid option ", true, [&](const char* option, const char* value) {
             std::string o = option;
@@ -312,6 +312,9 @@ HsMetricAlgo::HsMetricAlgo(AlgoSettings* settings, int argc, char** argv) : Read
         throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
     outputErrorName = name;
 
+    // Opened while the algorithm is built: a FIFO would block.
+    refuseUnseekableInput(targetsPath);
+    refuseUnseekableInput(baitsPath);
     std::unique_ptr<IntervalSet> targetList = loadList(name, targetsPath, true);
     std::unique_ptr<IntervalSet> baitList = loadList(name, baitsPath, false);
     std::vector<Contig> contigs;

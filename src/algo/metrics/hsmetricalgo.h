@@ -67,6 +67,10 @@ public:
     // The mode check, then the GC fraction of every target from the
     // reference (a failed fetch ends the run).
     void init() override;
+    std::vector<std::string> inputFiles() const override { return {targetsPath, baitsPath}; }
+
+private:
+    std::string targetsPath, baitsPath;
 };
 
 #endif

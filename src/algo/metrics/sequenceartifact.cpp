@@ -12,6 +12,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
@@ -201,6 +202,8 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
                                    [&](const char* option, const char* value) {
                                        std::string o = option;
                                        if (o == "dbsnp") {
+                                           // Opened while the algorithm is built: a FIFO would block.
+                                           refuseUnseekableInput(value);
                                            if (!checkVcfContigs(settings->ref, value, true))
                                                throw std::invalid_argument(name + ": Contigs in vcf " + value +
                                                                            " are not compatible with reference");
@@ -282,7 +285,7 @@ SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo()
     }
 }
 
-std::vector<std::string> SequenceArtifactMetricsAlgo::outputFiles() const
+std::vector<std::string> SequenceArtifactMetricsAlgo::derivedOutputFiles() const
 {
     return paths;
 }

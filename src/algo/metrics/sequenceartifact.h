@@ -70,7 +70,9 @@ public:
     // first failure thrown after all were tried.
     void init() override;
     void finish() override;
-    std::vector<std::string> outputFiles() const override;
+    // The tables named from the output prefix, and the known sites.
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override { return {param.dbsnp}; }
 
     // The six tables of one library as text, appended to the six strings
     // (pre-adapter detail, bait-bias detail, pre-adapter summary, bait-bias

@@ -14,6 +14,7 @@
 #include "algo/qualcal/recaltable.h"
 #include "base/outputstage.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
@@ -60,6 +61,8 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
     std::string before, after, qcal;
     while (const char* option = nextOption(*this, parser, argc, argv)) {
         if (!strcmp(option, "known_sites")) {
+            // Opened while the algorithm is built: a FIFO would block.
+            refuseUnseekableInput(optarg);
             knownSites.push_back(optarg);
             if (settings->ref && !checkVcfContigs(settings->ref, optarg, false))
                 throw std::invalid_argument(name + ": Contigs in vcf " + redactSecrets(optarg) +
@@ -142,6 +145,8 @@ QualCal::~QualCal() {}
 void QualCal::mergePartials(const std::vector<std::string>& paths)
 {
     checkPartsGivenOnce(name, paths);
+    for (const std::string& path : paths)
+        refuseUnseekableInput(path);
     std::vector<PartialTableRun> told(paths.size());
     bool named = false;
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -164,6 +169,14 @@ void QualCal::mergePartials(const std::vector<std::string>& paths)
 std::vector<std::string> QualCal::outputFiles() const
 {
     return {outputPath};
+}
+
+std::vector<std::string> QualCal::inputFiles() const
+{
+    std::vector<std::string> files = knownSites;
+    for (const auto& input : plotInputs)
+        files.push_back(input.first);
+    return files;
 }
 
 // What a --shard run's partial table says of its run.

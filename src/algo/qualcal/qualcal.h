@@ -36,6 +36,8 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     void destroyEngine(Algo::Engine* engine) override;
     std::vector<std::string> outputFiles() const override;
+    // The known sites and the plot mode's tables.
+    std::vector<std::string> inputFiles() const override;
 
     std::mutex mutex;  // guards `tables` while engines add their counts
     std::atomic<bool> tooWideWarned{false};  // a read too wide for BAQ was reported

@@ -11,6 +11,7 @@
 #include "algo/realign/realigntext.h"
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
@@ -84,7 +85,6 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         parser.print(stderr);
         return;
     }
-    std::string intervalList;
     int longIndex = 0;
     int c;
     while ((c = parser.parse(argc, argv, &longIndex)) != -1) {
@@ -92,6 +92,8 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         if (!option)
             throw std::invalid_argument("Realigner: unknown option");
         if (!strcmp(option, "known_sites")) {
+            // Opened while the algorithm is built: a FIFO would block.
+            refuseUnseekableInput(optarg);
             knownSitesPaths.push_back(optarg);
             if (!checkVcfContigs(settings->ref, optarg, false))
                 throw std::invalid_argument(name + ": Contigs in vcf " + redactSecrets(optarg) +
@@ -122,6 +124,7 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 
     if (!intervalList.empty()) {
+        refuseUnseekableInput(intervalList);
         IntervalSet set;
         if (!set.open(intervalList.c_str()))
             throw std::runtime_error(name + ": Failed to load interval list " + redactSecrets(intervalList));
@@ -156,6 +159,13 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         else
             allExcludedPlatform = false;
     }
+}
+
+std::vector<std::string> Realigner::inputFiles() const
+{
+    std::vector<std::string> files = knownSitesPaths;
+    files.push_back(intervalList);
+    return files;
 }
 
 Realigner::~Realigner() {}

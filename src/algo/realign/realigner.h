@@ -52,11 +52,14 @@ public:
     ~Realigner() override;
 
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The known sites and the interval list.
+    std::vector<std::string> inputFiles() const override;
 
     // The process-wide debug mask.
     static int32 debugLevel;
 
     std::vector<std::string> knownSitesPaths;
+    std::string intervalList;
     std::vector<std::unique_ptr<VCFCache>> knownSites;
     int32 chunkSize = 10000;
     bool intervalMode = false;

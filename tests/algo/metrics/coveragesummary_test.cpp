@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "metrictestkit.h"
 
@@ -210,13 +211,14 @@ TEST_F(CoverageSummary, FileSetGenesAndFailures)
     int status = 0;
     EXPECT_EQ(shell("cd " + shellQuote(d.path("")) + " && ls none*", &status), "none\nnone.sample_gene_summary\n");
 
-    // A table path that is a directory ends the run.
+    // A table path that is a directory: the tables are outputs of the run,
+    // refused at set-up before anything is written.
     mkdir(d.path("dir.sample_summary").c_str(), 0700);
     r = run({}, "dir");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("CoverageMetrics: cannot open file " + d.path("dir.sample_summary") + ", Is a directory"),
-              std::string::npos)
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to open file " + d.path("dir.sample_summary") + ", Is a directory"), std::string::npos)
         << r.err;
+    EXPECT_NE(access(d.path("dir").c_str(), F_OK), 0);
 }
 
 }  // namespace

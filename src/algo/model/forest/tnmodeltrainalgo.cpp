@@ -18,7 +18,9 @@
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/modelloader.h"
 #include "base/coop/threadcoop.h"
+#include "base/env.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/parsers.h"
 #include "base/timer.h"
@@ -252,6 +254,9 @@ void TNModelTrainAlgo::parseWords(int argc, char** argv)
 
 void TNModelTrainAlgo::readParameters()
 {
+    // Files are opened while the algorithm is built: a FIFO would block
+    // here before the driver sees the declarations.
+    refuseUnseekableInput(paramFile);
     std::ifstream in(paramFile, std::ios::binary);
     if (!in)
         THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", name.c_str(), paramFile.c_str(),
@@ -268,11 +273,11 @@ void TNModelTrainAlgo::readParameters()
     if (!root.contains("TruthVCF") || !root.contains("InputVCF"))
         throw std::invalid_argument("Missing required inputs in Model Parameters File.");
     truthFiles = splitFeatures(file.text(root, "TruthVCF"));
-    inputFiles = splitFeatures(file.text(root, "InputVCF"));
+    callFiles = splitFeatures(file.text(root, "InputVCF"));
     // An empty list names no pair: as if the key were absent.
-    if (truthFiles.empty() || inputFiles.empty())
+    if (truthFiles.empty() || callFiles.empty())
         throw std::invalid_argument("Missing required inputs in Model Parameters File.");
-    if (truthFiles.size() != inputFiles.size())
+    if (truthFiles.size() != callFiles.size())
         throw std::invalid_argument(name + ": Number of thruth VCF files do not match number of training VCF files.");
     openPairs();
     if (!root.contains("Model_Params_File"))
@@ -337,7 +342,8 @@ void TNModelTrainAlgo::readPresetParams(const ParameterFile& file, const nlohman
 void TNModelTrainAlgo::openPairs()
 {
     for (size_t i = 0; i < truthFiles.size(); ++i) {
-        for (const std::string* path : {&truthFiles[i], &inputFiles[i]}) {
+        for (const std::string* path : {&truthFiles[i], &callFiles[i]}) {
+            refuseUnseekableInput(*path);
             if (!checkVcfContigs(settings->ref, path->c_str(), true))
                 throw std::invalid_argument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
             // A record where no shard reaches would be left out of the
@@ -357,12 +363,20 @@ void TNModelTrainAlgo::openPairs()
 
 TNModelTrainAlgo::~TNModelTrainAlgo() {}
 
-std::vector<std::string> TNModelTrainAlgo::outputFiles() const
+std::vector<std::string> TNModelTrainAlgo::derivedOutputFiles() const
 {
     std::vector<std::string> out = {modelFile};
     if (tuning)
         out.push_back(tuningFile);
     return out;
+}
+
+std::vector<std::string> TNModelTrainAlgo::inputFiles() const
+{
+    std::vector<std::string> in = {paramFile, envString(kEnvModelSealingCert, "")};
+    in.insert(in.end(), truthFiles.begin(), truthFiles.end());
+    in.insert(in.end(), callFiles.begin(), callFiles.end());
+    return in;
 }
 
 // ---- Collection ----

@@ -49,7 +49,11 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
-    std::vector<std::string> outputFiles() const override;
+    // The model file and the tuning log are named in the parameter file;
+    // it, the VCF pairs it names and the sealing certificate are read.
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override;
+    std::vector<std::vector<std::string>> distinctInputSets() const override { return {callFiles}; }
 
     // A class's forest: as trained (one piece), or joined from one-tree
     // parts: then its flat nodes when our reader takes the parts (the text
@@ -67,7 +71,7 @@ public:
 
     std::string paramFile;
     int seed = 2046;
-    std::vector<std::string> truthFiles, inputFiles;
+    std::vector<std::string> truthFiles, callFiles;  // TruthVCF and InputVCF
     std::string modelFile, tuningFile;
     bool tuning = false;
     std::vector<std::string> snpFeatures, indelFeatures;

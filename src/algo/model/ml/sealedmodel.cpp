@@ -92,6 +92,12 @@ std::string keyTypeName(EVP_PKEY* key)
 
 void readKeyFile(const char* setting, const std::string& path, KeyBytes& key)
 {
+    // A FIFO nobody writes would block the open, while the algorithm is
+    // built.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw std::runtime_error(
+            formatMessage("Failed to read model key file %s (%s): not a regular file\n", path.c_str(), setting));
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         throw std::runtime_error(

@@ -6,6 +6,8 @@
 
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/modelloader.h"
+#include "base/env.h"
+#include "base/inputfile.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -35,10 +37,13 @@ void TNModelApplyAlgo::parseWords(int argc, char** argv)
     while (const char* option = parser.next(argc, argv)) {
         const std::string o = option;
         if (o == "model") {
+            // Opened while the algorithm is built: a FIFO would block.
+            refuseUnseekableInput(optarg);
             modelPath = optarg;
             if (access(optarg, F_OK) != 0)
                 throw std::invalid_argument(name + ": Cannot access the model file");
         } else if (o == "vcf") {
+            refuseUnseekableInput(optarg);
             vcfPath = optarg;
             // A contig the reference lacks would leave its records out of
             // the output without a word.
@@ -63,6 +68,11 @@ void TNModelApplyAlgo::parseWords(int argc, char** argv)
 }
 
 TNModelApplyAlgo::~TNModelApplyAlgo() {}
+
+std::vector<std::string> TNModelApplyAlgo::inputFiles() const
+{
+    return {vcfPath, modelPath, envString(kEnvModelOpeningKey, "")};
+}
 
 // ---- Initialisation ----
 

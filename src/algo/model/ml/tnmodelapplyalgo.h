@@ -38,6 +38,8 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override { return {outputPath}; }
+    // The calls, the model file and the opening key the setting names.
+    std::vector<std::string> inputFiles() const override;
 
     std::string vcfPath, outputPath, modelPath;
     std::unique_ptr<VCFCache> cache;

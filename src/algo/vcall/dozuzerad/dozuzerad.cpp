@@ -225,6 +225,13 @@ void DOZUzerad::finish()
     VariantCallAlgo::finish();
 }
 
+std::vector<std::string> DOZUzerad::inputFiles() const
+{
+    std::vector<std::string> files = VariantCallAlgo::inputFiles();
+    files.insert(files.end(), inputs.begin(), inputs.end());
+    return files;
+}
+
 DOZUzerad::~DOZUzerad()
 {
     for (VCFCache* c : inputCaches)

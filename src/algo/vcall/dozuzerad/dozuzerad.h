@@ -32,6 +32,8 @@ public:
     void finish() override;
     Algo::Engine* createEngine(EngineContext* context) override;
     void addStats(StatsMap& stats) override;
+    // The gVCFs, those a list on standard input names included.
+    std::vector<std::string> inputFiles() const override;
 
     // Checks every input header, merges them into the output header in input
     // order and settles the samples' ploidies and the annotation sets.

@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "algo/model/ml/defaultmodelkeys.h"
 #include "algo/model/ml/tnmodel.h"
 #include "common/files.h"
 #include "common/peers.h"
@@ -369,6 +371,43 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
     ChildResult noRef = runShell(shellQuote(driverPath()) + " --algo TNModelApply " + vcf + model + out);
     EXPECT_EQ(noRef.status, 1);
     EXPECT_NE(noRef.err.find("TNModelApply: missing reference"), std::string::npos) << noRef.err;
+}
+
+// The opening key the setting names is an input of the run: an output named
+// like it is refused, and the key (mode 0600) stays as it was; a pipe given
+// as the calls or the model is refused instead of blocking in open.
+TEST(TNModelApply, OpeningKeyAndPipesAreInputs)
+{
+    Kit kit;
+    makeKit(kit);
+    const std::string key = kit.dir.path("opening.der");
+    writeWhole(key, std::string(reinterpret_cast<const char*>(defaultModelOpeningKey), defaultModelOpeningKeySize));
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    const std::string fifo = kit.dir.path("fifo.vcf.gz");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string vcf = "--vcf " + shellQuote(kit.calls) + " ", model = "--model " + shellQuote(kit.model) + " ";
+    const std::string pipe = ": not a regular file, inputs must be seekable";
+    struct Case {
+        std::string words, text;
+    } cases[] = {
+        {vcf + model + shellQuote(key), "Error: Output file " + key + " is also an input of the run (" + key + ")"},
+        {"--vcf " + shellQuote(fifo) + " " + model + shellQuote(kit.dir.path("out.vcf.gz")),
+         "Failed to open " + fifo + pipe},
+        {vcf + "--model " + shellQuote(fifo) + " " + shellQuote(kit.dir.path("out.vcf.gz")),
+         "Failed to open " + fifo + pipe},
+    };
+    const std::string state =
+        "cd " + shellQuote(kit.dir.dir()) + " && ls -l --time-style=+ && find . -type f | sort | xargs md5sum";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string before = runCommand(state);
+        ChildResult run =
+            runShell("TARVESIM_MODEL_OPENING_KEY=" + shellQuote(key) + " timeout 60 " + shellQuote(driverPath()) +
+                     " -r " + shellQuote(fixtureRef()) + " --algo TNModelApply " + c.words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+        EXPECT_EQ(runCommand(state), before);
+    }
 }
 
 }  // namespace

@@ -714,6 +714,53 @@ TEST(TNModelTrain, ParameterFileErrors)
     EXPECT_NE(words.err.find("TNModelTrain: no param file available"), std::string::npos) << words.err;
 }
 
+// The files the parameter file names are files of the run: an output named
+// there may be no input (a call set, a truth set's index, the parameter
+// file itself, the sealing certificate the setting names) and not the other
+// output; a pipe among the inputs is refused instead of blocking, and one
+// call set named twice would count its rows twice. Each refused run leaves
+// the folder byte for byte as it was.
+TEST(TNModelTrain, FilesOfTheParameterFileAreChecked)
+{
+    requirePeers();
+    if (::testing::Test::IsSkipped())
+        return;
+    Pairs kit(2);
+    runCommand("cd " + shellQuote(kit.dir.dir()) +
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=f "
+               "2>/dev/null && mkfifo fifo.vcf.gz");
+    const std::string cert = kit.dir.path("cert.pem"), self = kit.dir.path("self.json");
+    const std::string input0 = kit.dir.path("input0.vcf.gz"), truthIndex = kit.dir.path("truth1.vcf.gz.tbi");
+    auto input = [](const std::string& f) { return "Error: Output file " + f + " is also an input of the run (" + f; };
+    struct Case {
+        std::string json, text;
+    } cases[] = {
+        {"\"Model_Params_File\": \"" + input0 + "\"", input(input0)},
+        {"\"Tuning_Info\": \"" + truthIndex + "\"", input(truthIndex)},
+        {"\"Model_Params_File\": \"" + self + "\"", input(self)},
+        {"\"Model_Params_File\": \"" + cert + "\"", input(cert)},
+        {"\"Tuning_Info\": \"" + kit.dir.path("self.bin") + "\"",
+         "Error: Output file " + kit.dir.path("self.bin") + " is also another output of the run"},
+        {"\"InputVCF\": \"" + input0 + "," + kit.dir.path("fifo.vcf.gz") + "\"",
+         "Failed to open " + kit.dir.path("fifo.vcf.gz") + ": not a regular file, inputs must be seekable"},
+        {"\"InputVCF\": \"" + input0 + "," + input0 + "\"",
+         "TNModelTrain: input file " + input0 + " is given more than once (" + input0 + "): give each file once"},
+    };
+    const std::string state =
+        "cd " + shellQuote(kit.dir.dir()) + " && ls -l --time-style=+ && find . -type f | sort | xargs md5sum";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::string params = kit.params("self", c.json);
+        const std::string before = runCommand(state);
+        ChildResult run =
+            runShell("TARVESIM_MODEL_SEALING_CERT=" + shellQuote(cert) + " timeout 60 " + shellQuote(driverPath()) +
+                     " -r " + shellQuote(fixtureRef()) + " --algo TNModelTrain --param " + shellQuote(params));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+        EXPECT_EQ(runCommand(state), before);
+    }
+}
+
 TEST(TNModelTrain, FailuresLeaveNoModelFile)
 {
     requirePeers();
