@@ -5,13 +5,16 @@ the counts.
 
 writes DIR/ref.fa (two contigs), DIR/a.bam (sample "bravo" in two read
 groups), DIR/b.bam (sample "Alpha"), their indexes, DIR/targets.bed (named
-targets, two of them close enough to overlap once padded, one on a contig
-the reference lacks) and DIR/model.tsv: the read-count table the model
-expects with the default padding of 250. The reads carry every flag kind,
-deletions, skipped regions (N), soft clips, and some store no bases.
+targets, two of them close enough to overlap once padded, one at each
+contig's edge, one on a contig the reference lacks), DIR/shuffled.bed (the
+same targets in another order) and DIR/model.tsv: the read-count table the
+model expects with the default padding of 250 (DIR/model_wide.tsv with a
+padding of a billion). The reads carry every flag kind, deletions, skipped
+regions (N), soft clips, and some store no bases.
 
-The model pads every target by 250 (the start stops at 0), cuts each pair of
-neighbours that then overlap at (end + next start + 1) / 2, drops empty
+The model takes each contig's targets in start order, pads them (the start
+stops at 0, the end at the contig's end), cuts each pair of neighbours that
+then overlap at (unpadded end + next unpadded start + 1) / 2, drops empty
 targets and those on contigs the reference lacks, and counts every read with
 flag & 0x404 == 0 that stores bases and covers reference bases once for
 every target its aligned span overlaps, in the column of its sample (names
@@ -90,30 +93,49 @@ write_bam(os.path.join(out, "a.bam"), [("a1", "bravo", 700), ("a2", "bravo", 500
 write_bam(os.path.join(out, "b.bam"), [("b1", "Alpha", 900)])
 
 # The model.
-rows = []
-for c in contigs:
-    ts = sorted([[max(0, s - 250), e + 250, name] for tc, s, e, name in targets if tc == c])
-    for i in range(len(ts) - 1):
-        if ts[i][1] > ts[i + 1][0]:
-            cut = (ts[i][1] + ts[i + 1][0] + 1) // 2
-            ts[i][1] = cut
-            ts[i + 1][0] = cut
-    rows += [(c, s, e, name) for s, e, name in ts if s < e]
-samples = sorted(["bravo", "Alpha"])
-counts = {(r[3], s): 0 for r in rows for s in samples}
-groups = {"a1": "bravo", "a2": "bravo", "b1": "Alpha"}
-for bam in ("a.bam", "b.bam"):
-    for read in pysam.AlignmentFile(os.path.join(out, bam)).fetch(until_eof=True):
-        if read.flag & 0x404 or not read.query_sequence:
-            continue
-        rs, re = read.reference_start, read.reference_end
-        if re is None or rs == re:
-            continue
+def model_rows(padding):
+    rows = []
+    for c in contigs:
+        # In start order, whatever the file's; padded without leaving the
+        # contig; overlapping neighbours cut at the middle of the unpadded
+        # targets' gap.
+        ts = sorted((s, e, name) for tc, s, e, name in targets if tc == c)
+        padded = [[max(0, s - padding), min(contigs[c], e + padding), name] for s, e, name in ts]
+        for i in range(len(ts) - 1):
+            if padded[i][1] > padded[i + 1][0]:
+                cut = (ts[i][1] + ts[i + 1][0] + 1) // 2
+                padded[i][1] = cut
+                padded[i + 1][0] = cut
+        rows += [(c, s, e, name) for s, e, name in padded if s < e]
+    return rows
+
+
+def write_model(path, padding):
+    rows = model_rows(padding)
+    samples = sorted(["bravo", "Alpha"])
+    counts = {(r[3], s): 0 for r in rows for s in samples}
+    groups = {"a1": "bravo", "a2": "bravo", "b1": "Alpha"}
+    for bam in ("a.bam", "b.bam"):
+        for read in pysam.AlignmentFile(os.path.join(out, bam)).fetch(until_eof=True):
+            if read.flag & 0x404 or not read.query_sequence:
+                continue
+            rs, re = read.reference_start, read.reference_end
+            if re is None or rs == re:
+                continue
+            for c, s, e, name in rows:
+                if c == read.reference_name and rs < e and s < re:
+                    counts[(name, groups[read.get_tag("RG")])] += 1
+    with open(path, "w") as f:
+        f.write("##fileFormat  = tsv\n##title= Read counts per target and sample\n")
+        f.write("contig\tstart\tstop\tname\t" + "\t".join(samples) + "\n")
         for c, s, e, name in rows:
-            if c == read.reference_name and rs < e and s < re:
-                counts[(name, groups[read.get_tag("RG")])] += 1
-with open(os.path.join(out, "model.tsv"), "w") as f:
-    f.write("##fileFormat  = tsv\n##title= Read counts per target and sample\n")
-    f.write("contig\tstart\tstop\tname\t" + "\t".join(samples) + "\n")
-    for c, s, e, name in rows:
-        f.write("%s\t%d\t%d\t%s\t%s\n" % (c, s, e, name, "\t".join(str(counts[(name, x)]) for x in samples)))
+            f.write("%s\t%d\t%d\t%s\t%s\n" % (c, s, e, name, "\t".join(str(counts[(name, x)]) for x in samples)))
+
+
+write_model(os.path.join(out, "model.tsv"), 250)
+# Every target padded past both ends of its contig.
+write_model(os.path.join(out, "model_wide.tsv"), 1000000000)
+# The same targets in another order.
+with open(os.path.join(out, "shuffled.bed"), "w") as f:
+    for c, s, e, name in [targets[i] for i in (5, 2, 7, 0, 6, 3, 1, 4)]:
+        f.write("%s\t%d\t%d\t%s\n" % (c, s, e, name))

@@ -16,6 +16,7 @@
 #include "algo/cnv/cnvdebug.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -221,6 +222,13 @@ void CNV::checkSettings()
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
     countsFromFile = settings->reads == nullptr;
+    // A panel is either made (at the output path) or used: which one the
+    // run was meant to do would be a guess.
+    if (!ponPath.empty() && createPon)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: --pon (call a sample against a panel) and --create_pon (make a panel at the output path) "
+                    "select two modes: give one",
+                    name.c_str());
     if (createCoverage) {
         targetWeightsPath = outputPath;
     } else {
@@ -236,6 +244,11 @@ void CNV::checkSettings()
         printParameters(stderr);
     if (!targetSet)
         throw std::invalid_argument(name + ": missing target file.");
+    // A run counting no target would write a table of no rows, or a panel
+    // or a call of nothing.
+    if (targetSet->size() == 0)
+        THROW_ERROR(std::invalid_argument, "%s: the target file %s holds no targets", name.c_str(),
+                    redactSecrets(targetPath).c_str());
 }
 
 void CNV::printParameters(FILE* out) const
@@ -268,40 +281,6 @@ std::vector<std::string> CNV::outputFiles() const
         }
     }
     return files;
-}
-
-void CNV::numberTargets()
-{
-    std::vector<Contig> contigs;
-    std::map<std::string, int> contigIndex;
-    settings->ref->getContigs(contigs, contigIndex);
-    for (const Contig& c : contigs) {
-        auto found = contigTargets.find(c.name);
-        if (found == contigTargets.end())
-            continue;
-        ContigRows rows;
-        for (const IntervalEntry& t : found->second) {
-            if (!(t.start < t.end))
-                continue;
-            if (t.name.empty())
-                throw std::invalid_argument("Target name cannot be empty in the input bed file. Exiting.");
-            if (targetIndex.count(t.name)) {
-                char text[200];
-                snprintf(text, sizeof(text), "Target name %s is not unique.", t.name.c_str());
-                throw std::invalid_argument(text);
-            }
-            int row = static_cast<int>(targets.size());
-            targetIndex[t.name] = row;
-            targets.push_back(&t);
-            rows.starts.push_back(t.start);
-            rows.ends.push_back(t.end);
-            rows.maxEnds.push_back(rows.maxEnds.empty() ? t.end : std::max(rows.maxEnds.back(), t.end));
-            rows.rows.push_back(row);
-        }
-        if (!rows.rows.empty())
-            contigRows[c.name] = std::move(rows);
-    }
-    numTargets = static_cast<int>(targets.size());
 }
 
 void CNV::setUpSamples()
@@ -337,18 +316,24 @@ void CNV::checkMode()
         panel.reset(new PanelOfNormals(ponPath));
         if (dumpPon)
             panel->dump(outputPath + ".pon");
-        if (!counts->sameTargets(panel->rawTargets, false))
+        if (!counts->sameTargets(panel->rawTargets, false)) {
+            // A panel of every target cannot normalise the part of them that
+            // the intervals hold: say why they differ.
+            if (targetsOutsideIntervals > 0)
+                THROW_ERROR(std::invalid_argument,
+                            "ERROR: Input target list does not match that in the Panel of Normals. The panel %s holds "
+                            "%zu targets; the run counts %d, the intervals (--interval) leaving %zu out",
+                            redactSecrets(ponPath).c_str(), panel->rawTargets.size(), numTargets,
+                            targetsOutsideIntervals);
             throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
+        }
     }
 }
 
 void CNV::init()
 {
     Algo::init();
-    targetSet->getTargets();
-    targetSet->pad(targetPadding);
-    targetSet->splitOverlaps();
-    contigTargets = *targetSet->getTargets();
+    prepareTargets();
     numberTargets();
     if (!coveragePath.empty())
         coverageCounts = readTargetCountFile(coveragePath, false);

@@ -68,6 +68,8 @@ public:
     std::string coveragePath;
     bool noQc = false;
     bool dumpPon = false;
+    // Targets left out because the intervals (--interval) do not hold them.
+    size_t targetsOutsideIntervals = 0;
     std::unique_ptr<TargetWeightMatrix> counts;
     std::unique_ptr<TargetWeightMatrix> coverageCounts;
 
@@ -96,6 +98,11 @@ private:
     void parseOptions(int argc, char** argv);
     void applyOption(const std::string& option, const char* value);
     void checkSettings();
+    std::vector<Contig> referenceContigs() const;
+    void checkTargetsOnContig(const std::vector<IntervalEntry>& list, const Contig& contig) const;
+    void padAndSplitTargets(std::vector<IntervalEntry>& list, uint32_t length) const;
+    size_t keepTargetsInIntervals(std::vector<IntervalEntry>& list, const char* contig) const;
+    void prepareTargets();
     void numberTargets();
     void setUpSamples();
     void checkMode();

@@ -70,22 +70,68 @@ TEST_F(CnvRun, CountsEqualThePysamModelAtAnySharding)
 {
     std::string model = readWhole(at("model.tsv"));
     // Padded [1000, 2000) and [2300, 3000) meet at 2150; chrX is not in the
-    // reference and has no row.
+    // reference and has no row; the padding stops at both ends of a contig.
     EXPECT_NE(model.find("chr1\t750\t2150\tt1\t"), std::string::npos);
     EXPECT_NE(model.find("chr1\t2150\t3250\tt2\t"), std::string::npos);
+    EXPECT_NE(model.find("chr1\t19650\t20000\tt4\t"), std::string::npos);
+    EXPECT_NE(model.find("chr2\t0\t550\tu1\t"), std::string::npos);
     EXPECT_EQ(model.find("x1"), std::string::npos);
     // Byte-wise name order: "Alpha" before "bravo".
     EXPECT_NE(model.find("name\tAlpha\tbravo\n"), std::string::npos);
-    std::vector<std::vector<std::string>> shardings = {
-        {"-t", "1"}, {"-t", "8"}, {"-t", "3", "--traverse_param", "10000/100"}};
-    for (const std::vector<std::string>& d : shardings) {
+    // A padding past both ends of every contig: the cuts stay between the
+    // targets.
+    EXPECT_NE(readWhole(at("model_wide.tsv")).find("chr1\t0\t2150\tt1\t"), std::string::npos);
+    struct Case {
+        std::vector<std::string> driver;
+        std::string targets;
+        std::vector<std::string> extra;
+        std::string model;
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "1"}, "targets.bed", {}, "model.tsv"},
+        {{"-t", "8"}, "targets.bed", {}, "model.tsv"},
+        {{"-t", "3", "--traverse_param", "10000/100"}, "targets.bed", {}, "model.tsv"},
+        // An unsorted target file is taken in start order (cut in file
+        // order, most of its targets were lost).
+        {{"-t", "2"}, "shuffled.bed", {}, "model.tsv"},
+        {{"-t", "2"}, "targets.bed", {"--target_padding", "1000000000"}, "model_wide.tsv"},
+    };
+    for (const Case& c : cases) {
         std::string out = at("counts.tsv");
-        ChildResult r = run(d, {"--target", at("targets.bed"), "--create_coverage", out});
+        std::vector<std::string> extra = {"--target", at(c.targets)};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        extra.insert(extra.end(), {"--create_coverage", out});
+        ChildResult r = run(c.driver, extra);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readWhole(out), model) << d[1];
+        EXPECT_EQ(readWhole(out), readWhole(at(c.model))) << c.driver[1] << " " << c.targets << " " << c.model;
         EXPECT_NE(r.err.find("Sample list (total 2):\n"), std::string::npos);
         EXPECT_NE(r.err.find("Target list (total 7).\n"), std::string::npos);
     }
+}
+
+// With --interval only the targets the intervals hold whole (padded) are
+// counted: the others would get part of their reads, or none.
+TEST_F(CnvRun, IntervalsKeepTheTargetsTheyHold)
+{
+    std::string out = at("chr2.tsv");
+    ChildResult r = run({"-t", "2", "--interval", "chr2"}, {"--target", at("targets.bed"), "--create_coverage", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (const std::string& line : splitLines(readWhole(at("model.tsv"))))
+        if (line.compare(0, 5, "chr1\t") != 0)
+            expected += line + "\n";
+    EXPECT_EQ(readWhole(out), expected);
+    EXPECT_NE(r.err.find("CNV: 4 of the 7 targets lie outside the intervals (--interval), padded by 250, and are left "
+                         "out.\n"),
+              std::string::npos)
+        << r.err;
+    r = run({"--interval", "chr2:3000-6000"}, {"--target", at("targets.bed"), "--create_coverage", at("none.tsv")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("CNV: none of the 7 targets of " + at("targets.bed") +
+                         " lies inside the intervals (--interval), padded by 250"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(cnvFileExists(at("none.tsv")));
 }
 
 TEST_F(CnvRun, CoverageTablesJoinOrReplaceTheCounts)
@@ -129,6 +175,10 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
     writeWhole(at("plain.list"), "chr1:1000-2000\n");
     writeWhole(at("dup.bed"), "chr1\t10\t20\tdup\nchr2\t10\t20\tdup\n");
     writeWhole(at("noname.bed"), "chr1\t10\t20\n");
+    writeWhole(at("past.bed"), "chr1\t100\t200\tin\nchr1\t19990\t20010\tpast\n");
+    writeWhole(at("inside.bed"), "chr1\t1000\t5000\tbig\nchr1\t1500\t1600\tsmall\n");
+    writeWhole(at("header.bed"), "track name=targets\n# no rows\n");
+    writeWhole(at("elsewhere.bed"), "chrX\t10\t20\tx\n");
     std::string t = at("targets.bed"), o = at("bad.tsv");
     struct Row {
         std::vector<std::string> extra;
@@ -195,6 +245,29 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          true,
          255,
          "Target name cannot be empty in the input bed file. Exiting."},
+        {{"--target", at("past.bed"), "--create_coverage", o},
+         true,
+         255,
+         "CNV: target past (chr1:19991-20010) of the target file " + at("past.bed") +
+             " lies past the end of contig chr1 (20000 bases)"},
+        {{"--target", at("inside.bed"), "--create_coverage", o},
+         true,
+         255,
+         "Invalid input bed file with overlapping intervals between target big and small. The target file " +
+             at("inside.bed") + ": once padded by 250, no cut leaves both a part of their own"},
+        {{"--target", at("header.bed"), "--create_coverage", o},
+         true,
+         1,
+         "CNV: the target file " + at("header.bed") + " holds no targets"},
+        {{"--target", at("elsewhere.bed"), "--create_coverage", o},
+         true,
+         255,
+         "CNV: the target file " + at("elsewhere.bed") + " holds no target on a contig of the reference"},
+        {{"--target", t, "--create_pon", "--pon", at("missing.h5"), o},
+         true,
+         1,
+         "CNV: --pon (call a sample against a panel) and --create_pon (make a panel at the output path) select two "
+         "modes: give one"},
         {{"--target", t, "--pon", at("missing.h5"), o},
          true,
          255,
@@ -336,6 +409,18 @@ TEST_F(CnvKit, PanelAndCallFindTheArmGain)
     EXPECT_NE(mismatch.err.find("ERROR: Input target list does not match that in the Panel of Normals."),
               std::string::npos)
         << mismatch.err;
+    // A call over the part of the targets the intervals hold does not fit a
+    // panel of them all (the other targets' zero counts were segmented).
+    std::vector<std::string> part = callArgs;
+    part.insert(part.begin(), {"--interval", "chr2"});
+    part.back() = d.path("part.seg");
+    ChildResult partial = runDriver(part);
+    EXPECT_EQ(partial.status, 255);
+    EXPECT_NE(partial.err.find("ERROR: Input target list does not match that in the Panel of Normals. The panel " +
+                               d.path("pon.h5") + " holds 500 targets; the run counts "),
+              std::string::npos)
+        << partial.err;
+    EXPECT_FALSE(cnvFileExists(d.path("part.seg")));
     writeWhole(d.path("damaged.h5"), readWhole(d.path("pon.h5")).substr(0, 3000));
     std::vector<std::string> damaged = callArgs;
     damaged[damaged.size() - 2] = d.path("damaged.h5");
