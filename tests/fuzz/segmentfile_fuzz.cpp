@@ -1,6 +1,6 @@
 // Segment tables of the copy-number code, as TNcnv reads its tumor's table
 // back over the targets of its read-count table: any text, any line length,
-// any counts and loci.
+// any counts and loci: the segments cover the targets, or it refuses.
 
 #include <stdexcept>
 
@@ -20,6 +20,15 @@ TV_FUZZ_TARGET(segmentfile)
     std::vector<double> values = {0.1, -0.2, 0.3, 0.0, 1.0, -1.0};
     try {
         std::unique_ptr<Segments> s = readSegmentFile("S", path, targets, size % 2 ? values.data() : nullptr);
+        // The reader's promise: the rows cover the targets in order.
+        int covered = 0;
+        for (const std::unique_ptr<Segment>& segment : s->segments) {
+            if (segment->start != covered || segment->end <= segment->start)
+                __builtin_trap();
+            covered = segment->end;
+        }
+        if (covered != static_cast<int>(targets.size()))
+            __builtin_trap();
         s->mergeNeutralNeighbours();
     } catch (const std::invalid_argument&) {
     } catch (const std::runtime_error&) {

@@ -10,11 +10,14 @@ TV_FUZZ_TARGET(targetcounts)
 {
     std::string path = fuzzInputFile("in.tsv", data, size);
     try {
-        std::unique_ptr<TargetWeightMatrix> m = readTargetCountFile(path, size % 2 == 1);
+        const bool ratios = size % 2 == 1;
+        std::unique_ptr<TargetWeightMatrix> m =
+            readTargetCountFile(path, ratios, ratios ? TableValues::CopyRatios : TableValues::ReadCounts);
         if (m->cols > 0 && m->rows > 0)
             m->computeMedians("all");
     } catch (const std::invalid_argument&) {
-        // The reader's three texts: callers report them.
+        // The reader's three texts, with the file and line: callers report
+        // them.
     }
     return 0;
 }

@@ -1,5 +1,6 @@
-// The tumor pileup reader of TNcnv over a whole file: it returns sites or
-// refuses the file with one of its texts.
+// The tumor pileup reader of TNcnv over a whole file, against two contigs:
+// it returns sites in reference order, each once, or refuses the file with
+// one of its texts.
 
 #include <stdexcept>
 #include <vector>
@@ -11,16 +12,22 @@ TV_FUZZ_TARGET(tumorpileup)
 {
     std::string path = fuzzInputFile("in_tumor.het", data, size);
     try {
-        std::vector<HetSite> sites = readTumorPileupFile(path.c_str());
-        for (const HetSite& s : sites) {
-            // The reader's promises: a real place and some reads.
-            if (s.refCount < 0 || s.altCount < 0 || (s.refCount == 0 && s.altCount == 0))
+        const std::vector<Contig> contigs = {{"chr2", 0, 5000}, {"chr1", 0, 300}};
+        std::vector<HetSite> sites = readTumorPileupFile(path, contigs);
+        for (size_t i = 0; i < sites.size(); ++i) {
+            const HetSite& s = sites[i];
+            // The reader's promises: a real place on a contig, some reads,
+            // reference order without repeats.
+            const uint32_t length = s.contig == "chr2" ? 5000 : s.contig == "chr1" ? 300 : 0;
+            if (s.position >= length || s.refCount < 0 || s.altCount < 0 || (s.refCount == 0 && s.altCount == 0))
+                __builtin_trap();
+            if (i > 0 && sites[i - 1].contig == s.contig && sites[i - 1].position >= s.position)
+                __builtin_trap();
+            if (i > 0 && sites[i - 1].contig == "chr1" && s.contig == "chr2")
                 __builtin_trap();
         }
     } catch (const std::runtime_error&) {
-        // "Ill-formed tumor pileup file." (out_of_range "stoul" is one too).
-    } catch (const std::invalid_argument&) {
-        // "stoul": a position without digits.
+        // "Ill-formed tumor pileup file." with the line.
     }
     return 0;
 }

@@ -1,14 +1,19 @@
 #include "algo/cnv/hetsite.h"
 
 #include <boost/math/special_functions/beta.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 
+#include "algo/cnv/cnvfields.h"
+#include "algo/cnv/textoutput.h"
+#include "base/redact.h"
 #include "readdata/io/iohandle.h"
 
 bool isHeterozygousSite(int64_t n, int64_t max, double pThresh)
@@ -45,74 +50,58 @@ void hetSiteCounts(const int32_t* counts, int refSlot, bool test, int minRawRead
     *alt = static_cast<int32_t>(refSlot == HET_N_SLOT ? n : n - r);
 }
 
-bool writeHetFile(const std::string& path, const std::vector<HetSite>& sites)
+int writeHetFile(const std::string& path, const std::vector<HetSite>& sites)
 {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = openStagedFile(path);
     if (!f)
-        return false;
+        return errno ? errno : EIO;
     fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f);
     for (const HetSite& s : sites)
         fprintf(f, "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount, s.altCount);
-    const bool failed = ferror(f) != 0;
-    const int e = errno;
-    if (fclose(f) != 0)
-        return false;
-    if (failed) {
-        errno = e ? e : EIO;
-        return false;
+    const int err = closeWrittenStream(f);
+    if (err != 0) {
+        discardOutput(path);
+        return err;
     }
-    return true;
+    completeOutput(path);
+    return 0;
 }
 
 namespace {
 
-[[noreturn]] void illFormedPileup()
-{
-    throw std::runtime_error("Ill-formed tumor pileup file.");
-}
+// The reading of one pileup: its name for messages, the reference's
+// contigs, and the line being read.
+struct PileupReading {
+    std::string name;
+    std::map<std::string, size_t> contigIndex;
+    const std::vector<Contig>* contigs;
+    long line = 0;
+    std::vector<HetSite> sites;
+    // Per site: its contig's index in the reference and its line.
+    std::vector<std::pair<size_t, long>> order;
 
-// A field as a C string, in a buffer the caller keeps.
-const char* pileupFieldText(std::string_view field, std::string& buffer)
-{
-    buffer.assign(field.data(), field.size());
-    return buffer.c_str();
-}
+    [[noreturn]] void illFormed(const std::string& problem) const
+    {
+        throw std::runtime_error("Ill-formed tumor pileup file. " + name + " at line " + std::to_string(line) + ": " +
+                                 problem);
+    }
+};
 
-// The 1-based position, as strtoul with base 0 reads it.
-uint32_t pileupPosition(std::string_view field, std::string& buffer)
+// A count: a whole decimal number of 32 bits, 0 or more.
+int32_t pileupCount(const PileupReading& r, const char* field, const char* what)
 {
-    const char* text = pileupFieldText(field, buffer);
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = strtoul(text, &end, 0);
-    if (end == text)
-        throw std::invalid_argument("stoul");
-    if (errno == ERANGE)
-        throw std::out_of_range("stoul");
-    // strtoul takes "-5" for a huge number; position 0 would wrap to the
-    // largest 32-bit value; neither is a place on a contig.
-    const char* digits = text + strspn(text, " \t\n\v\f\r");
-    if (*digits == '-' || v < 1 || v > 0x100000000ul)
-        illFormedPileup();
-    return static_cast<uint32_t>(v - 1);
-}
-
-// A count: a decimal number up to its first other character (none: 0).
-int32_t pileupCount(std::string_view field, std::string& buffer)
-{
-    const char* text = pileupFieldText(field, buffer);
-    errno = 0;
-    const long long v = strtoll(text, nullptr, 10);
-    if (errno == ERANGE || v < 0 || v > INT32_MAX)
-        illFormedPileup();
+    long v = 0;
+    if (!wholeInteger(field, 0, INT32_MAX, v))
+        r.illFormed(std::string(what) + " " + quotedField(field) + " is not a count (a whole number from 0 to 2^31-1)");
     return static_cast<int32_t>(v);
 }
 
 // One line without its line end; appends its site unless it is skipped.
-void parsePileupLine(std::string_view line, std::vector<HetSite>& sites, std::string& buffer)
+void parsePileupLine(std::string_view line, PileupReading& r, std::string& buffer)
 {
     if (!line.empty() && (line[0] == '\0' || line[0] == '#' || line.substr(0, 6) == "CONTIG"))
         return;
+    // The fields, at runs of tabs; a fifth and later ones are left alone.
     std::string_view fields[4];
     int count = 0;
     size_t i = 0;
@@ -127,24 +116,81 @@ void parsePileupLine(std::string_view line, std::vector<HetSite>& sites, std::st
         fields[count++] = line.substr(start, i - start);
     }
     if (count < 4)
-        illFormedPileup();
+        r.illFormed(count == 0
+                        ? std::string("a blank line")
+                        : std::to_string(count) + " fields, 4 expected (CONTIG, POSITION, REF_COUNT, ALT_COUNT)");
     HetSite site;
-    site.position = pileupPosition(fields[1], buffer);
-    site.refCount = pileupCount(fields[2], buffer);
-    site.altCount = pileupCount(fields[3], buffer);
+    site.contig.assign(fields[0].data(), fields[0].size());
+    auto contig = r.contigIndex.find(site.contig);
+    if (contig == r.contigIndex.end())
+        r.illFormed("contig " + quotedField(site.contig.c_str()) + " is not in the reference");
+    const Contig& c = (*r.contigs)[contig->second];
+    buffer.assign(fields[1].data(), fields[1].size());
+    uint64_t position = 0;
+    if (!wholePosition(buffer.c_str(), UINT32_MAX, position) || position == 0)
+        r.illFormed("POSITION " + quotedField(buffer.c_str()) + " is not a position (a whole number from 1)");
+    if (position > c.length)
+        r.illFormed("POSITION " + buffer + " lies past the end of contig " + site.contig + " (" +
+                    std::to_string(c.length) + " bases)");
+    site.position = static_cast<uint32_t>(position - 1);
+    buffer.assign(fields[2].data(), fields[2].size());
+    site.refCount = pileupCount(r, buffer.c_str(), "REF_COUNT");
+    buffer.assign(fields[3].data(), fields[3].size());
+    site.altCount = pileupCount(r, buffer.c_str(), "ALT_COUNT");
     // A site without reads gives its allele fraction no value, and dropping
     // it later would shift every later site's index.
     if (site.refCount == 0 && site.altCount == 0)
-        illFormedPileup();
-    site.contig.assign(fields[0].data(), fields[0].size());
-    sites.push_back(std::move(site));
+        r.illFormed("no reads at the site (REF_COUNT and ALT_COUNT both 0)");
+    r.sites.push_back(std::move(site));
+    r.order.emplace_back(contig->second, r.line);
+}
+
+// The sites in reference order (the order TNcnv writes them in, which a
+// file sorted otherwise lost: the sites of a contig are segmented in file
+// order), each site once.
+std::vector<HetSite> sortedPileupSites(PileupReading& r)
+{
+    std::vector<size_t> index(r.sites.size());
+    for (size_t i = 0; i < index.size(); ++i)
+        index[i] = i;
+    std::stable_sort(index.begin(), index.end(), [&r](size_t a, size_t b) {
+        if (r.order[a].first != r.order[b].first)
+            return r.order[a].first < r.order[b].first;
+        return r.sites[a].position < r.sites[b].position;
+    });
+    std::vector<HetSite> sorted;
+    sorted.reserve(index.size());
+    for (size_t k = 0; k < index.size(); ++k) {
+        const size_t i = index[k];
+        if (k > 0 && r.order[index[k - 1]].first == r.order[i].first &&
+            r.sites[index[k - 1]].position == r.sites[i].position) {
+            // Counted twice, its reads would weigh twice.
+            r.line = std::max(r.order[i].second, r.order[index[k - 1]].second);
+            r.illFormed("site " + r.sites[i].contig + ":" + std::to_string(r.sites[i].position + 1) +
+                        " is also on line " +
+                        std::to_string(std::min(r.order[i].second, r.order[index[k - 1]].second)));
+        }
+        sorted.push_back(std::move(r.sites[i]));
+    }
+    return sorted;
+}
+
+PileupReading startPileup(const std::string& name, const std::vector<Contig>& contigs)
+{
+    PileupReading r;
+    r.name = name;
+    r.contigs = &contigs;
+    for (size_t i = 0; i < contigs.size(); ++i)
+        r.contigIndex.emplace(contigs[i].name, i);
+    return r;
 }
 
 }  // namespace
 
-std::vector<HetSite> parseTumorPileup(const std::string& text)
+std::vector<HetSite> parseTumorPileup(const std::string& text, const std::vector<Contig>& contigs,
+                                      const std::string& name)
 {
-    std::vector<HetSite> sites;
+    PileupReading r = startPileup(name, contigs);
     std::string buffer;
     size_t at = 0;
     while (at < text.size()) {
@@ -154,26 +200,29 @@ std::vector<HetSite> parseTumorPileup(const std::string& text)
             end = text.size();
         if (end > at && text[end - 1] == '\r')
             --end;
-        parsePileupLine(std::string_view(text).substr(at, end - at), sites, buffer);
+        ++r.line;
+        parsePileupLine(std::string_view(text).substr(at, end - at), r, buffer);
         at = next;
     }
-    return sites;
+    return sortedPileupSites(r);
 }
 
-std::vector<HetSite> readTumorPileupFile(const char* path)
+std::vector<HetSite> readTumorPileupFile(const std::string& path, const std::vector<Contig>& contigs)
 {
-    std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
-        throw std::invalid_argument("Failed to open tumor pileup file.");
-    std::vector<HetSite> sites;
+        throw std::invalid_argument("Failed to open tumor pileup file. " + redactSecrets(path) + ": " +
+                                    strerror(errno));
+    PileupReading r = startPileup(redactSecrets(path), contigs);
     std::string line, buffer;
     for (;;) {
         const ssize_t n = readLine(*in, line);
         if (n == 0)
             break;
         if (n < 0)
-            throw std::runtime_error(std::string("Failed to read tumor pileup file ") + path + ": " + in->strerror());
-        parsePileupLine(lineText(line), sites, buffer);
+            throw std::runtime_error("Failed to read tumor pileup file " + redactSecrets(path) + ": " + in->strerror());
+        ++r.line;
+        parsePileupLine(lineText(line), r, buffer);
     }
-    return sites;
+    return sortedPileupSites(r);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/reference/interval.h"
+
 struct HetSite {
     std::string contig;
     uint32_t position;  // 0-based
@@ -37,23 +39,27 @@ bool isHeterozygousSite(int64_t n, int64_t max, double pThresh);
 void hetSiteCounts(const int32_t* counts, int refSlot, bool test, int minRawReads, double pThresh, int32_t* ref,
                    int32_t* alt);
 
-// Writes a .het file; false (errno set) when it cannot be created or
-// written completely.
-bool writeHetFile(const std::string& path, const std::vector<HetSite>& sites);
+// Writes a .het file, staged like every output of a run (it appears when
+// the run succeeds, and a failed run leaves none): 0, or the error number
+// when it cannot be created or written completely (nothing is left then).
+int writeHetFile(const std::string& path, const std::vector<HetSite>& sites);
 
-// A tumor pileup file, as TNcnv writes it, in file order. Lines beginning
-// with "CONTIG" or "#" and empty lines are skipped; fields are split at runs
-// of tabs; the position is read like strtoul with base 0, the counts as
-// decimal numbers. Throws std::invalid_argument "Failed to open tumor
-// pileup file." when it cannot be opened, std::runtime_error "Ill-formed
-// tumor pileup file." for a line of fewer than four fields, a blank line, a
-// position below 1 or above 32 bits, negative counts or a site with no
-// counts at all (it would give the allele fraction no value), and
-// std::invalid_argument / std::out_of_range "stoul" for a position without
-// digits or beyond the unsigned range.
-std::vector<HetSite> readTumorPileupFile(const char* path);
+// A tumor pileup file, as TNcnv writes it, with its sites in reference
+// order (the order of `contigs`, then position). Lines beginning with
+// "CONTIG" or "#" or a NUL byte are skipped; fields are split at runs of
+// tabs, and fields after the fourth are left alone; the position is a whole
+// number in C's automatic base ("010" is 8), the counts whole decimal
+// numbers. Throws std::invalid_argument "Failed to open tumor pileup
+// file." with the file and the reason, and std::runtime_error "Ill-formed
+// tumor pileup file." with the file, the line and the problem: fewer than
+// four fields (a blank line too), a contig the reference lacks, a position
+// below 1 or past its contig's end, a count that is no whole number from 0
+// to 2^31-1, a site without reads (it would give the allele fraction no
+// value), and a site given twice.
+std::vector<HetSite> readTumorPileupFile(const std::string& path, const std::vector<Contig>& contigs);
 
-// The same over the text of a whole file (the fuzz target's door).
-std::vector<HetSite> parseTumorPileup(const std::string& text);
+// The same over the text of a whole file, `name` naming it in messages.
+std::vector<HetSite> parseTumorPileup(const std::string& text, const std::vector<Contig>& contigs,
+                                      const std::string& name = "the pileup");
 
 #endif

@@ -18,13 +18,25 @@
 void writeSegmentFile(const Segments& segments, const std::string& path, const std::string& sampleName,
                       const std::vector<std::string>& contigNames);
 
-// Reads the segments of `sampleName` at `path` over `targets` (rows in
-// target order from the first target, without gaps) into a new `Segments`
-// built from `targets` and `values` (may be null) with default parameters.
-// Throws std::invalid_argument "Failed to open file segment file." and
-// std::runtime_error for a malformed row, another sample or a locus that
-// does not match the targets.
+// Where the targets a segment file is read over come from, for the
+// reader's messages: their file, and each target's line in it.
+struct SegmentTargetsSource {
+    std::string path;
+    const std::vector<int>* lines = nullptr;
+};
+
+// Reads the segments of `sampleName` at `path` over `targets` into a new
+// `Segments` built from `targets` and `values` (may be null) with default
+// parameters. The rows must cover the targets in order from the first to
+// the last, without gaps. Throws std::invalid_argument "Failed to open file
+// segment file." with the file and the reason, and std::runtime_error with
+// the file, the line and the problem: "CNV result file FILE is ill-formed"
+// (not 7 fields, a field that is no number or call), "Sample name of the
+// CNV result file does not match.", "Interval list contig/start/end locus
+// does not match those in the CNV result file." (naming the target and its
+// line in `source`), or a file ending before the last target.
 std::unique_ptr<Segments> readSegmentFile(const std::string& sampleName, const std::string& path,
-                                          const std::vector<const IntervalEntry*>& targets, const double* values);
+                                          const std::vector<const IntervalEntry*>& targets, const double* values,
+                                          const SegmentTargetsSource& source = SegmentTargetsSource());
 
 #endif

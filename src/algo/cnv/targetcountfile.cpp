@@ -10,43 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/cnv/cnvfields.h"
 #include "algo/cnv/targetweightmatrix.h"
+#include "algo/cnv/textoutput.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
 
 namespace {
-
-// Opens `path` for writing, runs `write` on it, closes it and puts it in
-// place; the file failure texts of the copy-number code otherwise.
-template <class Write>
-void writeTextFile(const std::string& path, Write write)
-{
-    FILE* f = openStagedFile(path);
-    if (!f)
-        THROW_ERROR(std::runtime_error, "%s: Failed to open file %s: %s\n", "CNV", redactSecrets(path).c_str(),
-                    strerror(errno));
-    try {
-        write(f);
-    } catch (...) {
-        fclose(f);
-        discardOutput(path);
-        throw;
-    }
-    int failed = ferror(f);
-    int err = errno;
-    if (fclose(f) != 0) {
-        failed = 1;
-        err = errno;
-    }
-    if (failed) {
-        discardOutput(path);
-        THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", "CNV", redactSecrets(path).c_str(),
-                    strerror(err ? err : EIO));
-    }
-    completeOutput(path);
-}
 
 // The fields of one line, cut in place at its tabs after leading and
 // trailing white space is stripped.
@@ -93,37 +65,149 @@ void putG(FILE* f, double v)
 }
 
 struct CountTable {
+    std::string path;
+    TableValues kind = TableValues::ReadCounts;
+    bool oneBasedStart = false;
     std::vector<std::string> names;
     std::vector<std::unique_ptr<double[]>> rows;
     std::shared_ptr<TargetRecordStore> store = std::make_shared<TargetRecordStore>();
     std::vector<const IntervalEntry*> targets;
+    std::vector<int> lines;
+    long line = 0;
 };
 
-void takeDataLine(const std::vector<char*>& fields, bool oneBasedStart, CountTable& table)
+const char* const kNoData = "Incorrect input target weights file.";
+const char* const kReadCountTitle = "##title= Read counts per target and sample";
+const char* const kIllConstructed = "Ill-constructed input data file.";
+
+// The Part's text, then the file and line and what is wrong there.
+[[noreturn]] void refuseTableLine(const CountTable& table, const char* text, const std::string& problem)
 {
-    size_t samples = table.names.size();
-    if (fields.size() < samples + 4)
-        return;
-    uint32_t start = static_cast<uint32_t>(strtoul(fields[1], nullptr, 0));
-    if (oneBasedStart)
+    throw std::invalid_argument(std::string(text) + " " + redactSecrets(table.path) + " at line " +
+                                std::to_string(table.line) + ": " + problem);
+}
+
+// The largest read count a table may hold: a double holds every whole
+// number up to it exactly, and a sample's total over millions of targets
+// still fits the 64-bit sum it is normalised by.
+const double kMaxReadCount = 9007199254740992.0;  // 2^53
+// No log2 ratio of two doubles reaches 2^11 in magnitude.
+const double kMaxCopyRatio = 2048;
+
+void takeHeaderLine(const std::vector<char*>& fields, CountTable& table)
+{
+    if (fields.size() < 5)
+        refuseTableLine(table, "Incomplete header in the input file.",
+                        "the header needs a sample column after contig, start, stop and name");
+    // Names added after data lines would leave those rows short.
+    if (!table.rows.empty())
+        refuseTableLine(table, kIllConstructed, "a second header line after target rows");
+    for (size_t j = 4; j < fields.size(); ++j) {
+        // Two columns of one name: which of them is the sample?
+        for (const std::string& name : table.names)
+            if (name == fields[j])
+                refuseTableLine(table, kIllConstructed, "sample " + quotedField(fields[j]) + " names two columns");
+        table.names.push_back(fields[j]);
+    }
+}
+
+uint32_t tableLocus(const CountTable& table, const char* field, const char* what)
+{
+    uint64_t v = 0;
+    if (!wholePosition(field, UINT32_MAX, v))
+        refuseTableLine(table, kIllConstructed,
+                        std::string(what) + " " + quotedField(field) +
+                            " is not a position (a whole number below 2^32)");
+    return static_cast<uint32_t>(v);
+}
+
+// A value of a sample: a finite number that is a read count (0 or more,
+// whole numbers exact) or a log2 copy ratio.
+double tableValue(const CountTable& table, const char* field, size_t sample)
+{
+    double v = 0;
+    const std::string where = " of sample " + quotedField(table.names[sample].c_str());
+    if (!wholeReal(field, v))
+        refuseTableLine(table, kIllConstructed, "value " + quotedField(field) + where + " is not a finite number");
+    if (table.kind == TableValues::ReadCounts && v < 0)
+        refuseTableLine(table, kIllConstructed, "read count " + quotedField(field) + where + " is negative");
+    if (table.kind == TableValues::ReadCounts && v > kMaxReadCount)
+        refuseTableLine(table, kIllConstructed, "read count " + quotedField(field) + where + " is above 2^53");
+    if (table.kind == TableValues::CopyRatios && std::fabs(v) >= kMaxCopyRatio)
+        refuseTableLine(table, kIllConstructed,
+                        "value " + quotedField(field) + where + " is no log2 copy ratio (its magnitude reaches 2048)");
+    return v;
+}
+
+void takeDataLine(const std::vector<char*>& fields, CountTable& table)
+{
+    const size_t samples = table.names.size();
+    if (samples == 0)
+        refuseTableLine(table, kIllConstructed,
+                        "a target row before the header line (contig, start, stop, name and "
+                        "the sample names)");
+    // A row short of a value or with one too many does not say which sample
+    // a value belongs to.
+    if (fields.size() != samples + 4)
+        refuseTableLine(table, kIllConstructed,
+                        std::to_string(fields.size()) + " fields, " + std::to_string(samples + 4) +
+                            " expected (contig, start, stop, name and " + std::to_string(samples) + " values)");
+    uint32_t start = tableLocus(table, fields[1], "start");
+    const uint32_t end = tableLocus(table, fields[2], "stop");
+    if (table.oneBasedStart) {
+        if (start == 0)
+            refuseTableLine(table, kIllConstructed, "start 0 in a table of 1-based starts");
         --start;
-    uint32_t end = static_cast<uint32_t>(strtoul(fields[2], nullptr, 0));
-    table.targets.push_back(table.store->add(fields[0], start, end, fields[3]));
+    }
+    if (start >= end)
+        refuseTableLine(table, kIllConstructed,
+                        "the target " + quotedField(fields[3]) + " from " + fields[1] + " to " + fields[2] +
+                            " holds no base");
     std::unique_ptr<double[]> values(new double[samples]);
     for (size_t j = 0; j < samples; ++j)
-        values[j] = strtod(fields[4 + j], nullptr);
+        values[j] = tableValue(table, fields[4 + j], j);
+    table.targets.push_back(table.store->add(fields[0], start, end, fields[3]));
     table.rows.push_back(std::move(values));
+    table.lines.push_back(static_cast<int>(table.line));
+}
+
+// A tangent-normalised table's rows, as CNV writes them, keep each contig's
+// targets together in start order: a table sorted otherwise, or two tables
+// pasted together, would hand the segments' rows other targets.
+void checkCopyRatioOrder(const CountTable& table)
+{
+    if (table.targets.size() < 2)
+        return;
+    const IntervalEntry& last = *table.targets.back();
+    const IntervalEntry& before = *table.targets[table.targets.size() - 2];
+    if (strcmp(last.contig, before.contig) == 0) {
+        if (last.start < before.start)
+            refuseTableLine(table, kIllConstructed,
+                            "target " + quotedField(last.name.c_str()) + " starts before the target on line " +
+                                std::to_string(table.lines[table.lines.size() - 2]) +
+                                " (rows of a contig in start order)");
+        return;
+    }
+    for (size_t i = 0; i + 1 < table.targets.size(); ++i)
+        if (strcmp(table.targets[i]->contig, last.contig) == 0)
+            refuseTableLine(table, kIllConstructed,
+                            "contig " + quotedField(last.contig) + " comes back after " + quotedField(before.contig) +
+                                " (its rows stood at line " + std::to_string(table.lines[i]) +
+                                "; each contig's rows together)");
 }
 
 }  // namespace
 
-std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart)
+std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart, TableValues kind,
+                                                        std::vector<int>* lines)
 {
-    const char* const kNoData = "Incorrect input target weights file.";
+    CountTable table;
+    table.path = path;
+    table.kind = kind;
+    table.oneBasedStart = oneBasedStart;
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
-        throw std::invalid_argument(kNoData);
-    CountTable table;
+        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + strerror(errno));
     std::string line;
     std::vector<char*> fields;
     for (;;) {
@@ -131,33 +215,40 @@ std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path,
         if (n == 0)
             break;
         if (n < 0)
-            throw std::invalid_argument(kNoData);
-        if (line[0] == '#')
-            continue;
-        splitFields(line, fields);
-        if (strcmp(fields[0], "contig") == 0) {
-            if (fields.size() < 5)
-                throw std::invalid_argument("Incomplete header in the input file.");
-            // Names added after data lines would leave those rows short.
-            if (!table.rows.empty())
-                throw std::invalid_argument("Ill-constructed input data file.");
-            table.names.insert(table.names.end(), fields.begin() + 4, fields.end());
+            throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + in->strerror());
+        ++table.line;
+        if (line[0] == '#') {
+            // The title CNV gives its read-count tables: TNcnv reads the
+            // tangent-normalised table (OUTPUT.tn.tsv) instead.
+            if (kind == TableValues::CopyRatios && line.compare(0, strlen(kReadCountTitle), kReadCountTitle) == 0)
+                refuseTableLine(table, kIllConstructed,
+                                "a read-count table (its title says so), not the tangent-normalised table CNV writes "
+                                "beside its segments (OUTPUT.tn.tsv)");
             continue;
         }
-        if (table.names.empty())
-            throw std::invalid_argument("Ill-constructed input data file.");
-        takeDataLine(fields, oneBasedStart, table);
+        splitFields(line, fields);
+        if (fields.size() == 1 && fields[0][0] == '\0')
+            continue;
+        if (strcmp(fields[0], "contig") == 0) {
+            takeHeaderLine(fields, table);
+            continue;
+        }
+        takeDataLine(fields, table);
+        if (kind == TableValues::CopyRatios)
+            checkCopyRatioOrder(table);
     }
     if (table.rows.empty())
-        throw std::invalid_argument(kNoData);
+        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": no target rows");
     if (table.rows.size() > static_cast<size_t>(INT32_MAX) || table.names.size() > static_cast<size_t>(INT32_MAX))
-        throw std::invalid_argument(kNoData);
+        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": too many rows or samples");
     int rows = static_cast<int>(table.rows.size());
     std::unique_ptr<TargetWeightMatrix> m(
         new TargetWeightMatrix(rows, static_cast<int>(table.names.size()), std::move(table.rows)));
     m->sampleNames = std::move(table.names);
     m->targets = std::move(table.targets);
     m->recordStore = std::move(table.store);
+    if (lines)
+        *lines = std::move(table.lines);
     return m;
 }
 
@@ -165,8 +256,8 @@ void TargetWeightMatrix::writeTargetCountFile(const std::string& path) const
 {
     if (targets.size() != static_cast<size_t>(rows))
         throw std::invalid_argument("Every row of a read-count table needs its target.");
-    writeTextFile(path, [this](FILE* f) {
-        fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
+    writeTextOutput(path, [this](FILE* f) {
+        fprintf(f, "##fileFormat  = tsv\n%s\ncontig\tstart\tstop\tname", kReadCountTitle);
         for (const std::string& name : sampleNames)
             fprintf(f, "\t%s", name.c_str());
         fputc('\n', f);
@@ -188,7 +279,7 @@ void TargetWeightMatrix::writeTargetCountFile(const std::string& path) const
 void Matrix::writeMatrixTable(const std::string& path, const std::string& header,
                               const std::vector<std::string>& rowLabels) const
 {
-    writeTextFile(path, [&](FILE* f) {
+    writeTextOutput(path, [&](FILE* f) {
         if (!header.empty())
             fprintf(f, "%s\n", header.c_str());
         for (int i = 0; i < rows; ++i) {
@@ -204,7 +295,7 @@ void Matrix::writeMatrixTable(const std::string& path, const std::string& header
 
 void writeTargetList(const std::string& path, const std::vector<const IntervalEntry*>& targets)
 {
-    writeTextFile(path, [&](FILE* f) {
+    writeTextOutput(path, [&](FILE* f) {
         for (const IntervalEntry* t : targets)
             fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->end, t->name.c_str());
     });
@@ -212,7 +303,7 @@ void writeTargetList(const std::string& path, const std::vector<const IntervalEn
 
 void writeValueList(const std::string& path, const double* values, int count)
 {
-    writeTextFile(path, [&](FILE* f) {
+    writeTextOutput(path, [&](FILE* f) {
         for (int i = 0; i < count; ++i)
             fprintf(f, "%g\n", values[i]);
     });

@@ -117,14 +117,31 @@ private:
     bool columnMediansValid = false;
 };
 
-// Reads a read-count table: "#" lines are comments, a line whose first field
-// is "contig" names the samples from its fifth field on, every other line
-// is a target (contig, start, stop, name, one value per sample; starts and
-// stops in C's automatic base, values by strtod). `oneBasedStart` takes one
-// from every start. Throws std::invalid_argument "Incomplete header in the
-// input file.", "Ill-constructed input data file." or "Incorrect input
-// target weights file." (also for a file that cannot be read).
-std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart);
+// What the values of a read-count table are: read counts (CNV's tables:
+// finite, 0 or more, at most 2^53) or tangent-normalised log2 copy ratios
+// (TNcnv's input: finite, magnitude below 2048).
+enum class TableValues {
+    ReadCounts,
+    CopyRatios
+};
+
+// Reads a read-count table: "#" lines are comments, blank lines are
+// skipped, a line whose first field is "contig" names the samples from its
+// fifth field on, every other line is a target (contig, start, stop, name,
+// one value per sample; starts and stops whole numbers in C's automatic
+// base, values whole decimal numbers). `oneBasedStart` takes one from every
+// start. Throws std::invalid_argument with "Incomplete header in the input
+// file.", "Ill-constructed input data file." or "Incorrect input target
+// weights file." followed by the file, the line and the problem: a file
+// that cannot be read, no target rows, two columns of one sample name, a
+// row without exactly one value per sample, a field that is no number, a
+// target holding no base, a value outside its kind's range. A table of copy
+// ratios must keep each contig's rows together in start order, and must
+// not carry the read-count tables' title. `lines`, when given, receives
+// each row's line number.
+std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart,
+                                                        TableValues values = TableValues::ReadCounts,
+                                                        std::vector<int>* lines = nullptr);
 
 // "%s\t%u\t%u\t%s\n" per record: contig, start + 1, end, name.
 void writeTargetList(const std::string& path, const std::vector<const IntervalEntry*>& targets);

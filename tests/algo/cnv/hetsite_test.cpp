@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,12 +66,15 @@ TEST(HetSite, SiteCounts)
 
 const char* const kHeader = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
 
+// The reference of the reader tests: chr2 before chr1.
+const std::vector<Contig> kPileupContigs = {{"chr2", 0, 1000}, {"chr1", 1000, 300}, {"chrX", 1300, 4294967295u}};
+
 TEST(TumorPileupReader, Cases)
 {
     struct Case {
         std::string text;
         std::vector<HetSite> sites;
-        const char* error;  // what() of the exception, or null
+        const char* error;  // what() after "Ill-formed tumor pileup file. NAME at line ", or null
     };
     const std::vector<Case> cases = {
         {kHeader, {}, nullptr},
@@ -80,19 +86,29 @@ TEST(TumorPileupReader, Cases)
         {"\tchr1\t100\t7\t5\t\textra\n", {{"chr1", 99, 7, 5}}, nullptr},
         {"chr1\t100\t7\t5", {{"chr1", 99, 7, 5}}, nullptr},  // no final line end
         {"chr1\t100\t7\t5\r\n", {{"chr1", 99, 7, 5}}, nullptr},
-        {"chr1\t100\t7x\t5y\n", {{"chr1", 99, 7, 5}}, nullptr},  // counts read up to their digits
-        {"chr1\t100\tx\t5\n", {{"chr1", 99, 0, 5}}, nullptr},    // no digits: 0
-        {"CONTIGS\tx\n#CONTIG\tPOSITION\n# comment\nchr2\t4294967296\t1\t0\n", {{"chr2", 4294967295u, 1, 0}}, nullptr},
-        {std::string(kHeader) + "chr1\t100\t7\t5\n\nchr1\t200\t1\t1\n", {}, "Ill-formed tumor pileup file."},
-        {"chr1\t100\t7\n", {}, "Ill-formed tumor pileup file."},
-        {"chr1\t0\t7\t5\n", {}, "Ill-formed tumor pileup file."},  // position below 1
-        {"chr1\t-5\t7\t5\n", {}, "Ill-formed tumor pileup file."},
-        {"chr1\t4294967297\t7\t5\n", {}, "Ill-formed tumor pileup file."},  // beyond 32 bits
-        {"chr1\t100\t-7\t5\n", {}, "Ill-formed tumor pileup file."},        // negative count
-        {"chr1\t100\t0\t0\n", {}, "Ill-formed tumor pileup file."},         // no reads at all
-        {"chr1\t100\t9999999999\t5\n", {}, "Ill-formed tumor pileup file."},
-        {"chr1\tabc\t7\t5\n", {}, "stoul"},
-        {"chr1\t99999999999999999999999\t7\t5\n", {}, "stoul"},
+        {"CONTIGS\tx\n#CONTIG\tPOSITION\n# comment\nchrX\t4294967295\t1\t0\n", {{"chrX", 4294967294u, 1, 0}}, nullptr},
+        // Reference order, whatever the file's (sorted otherwise, a contig's
+        // sites were segmented out of order).
+        {"chr1\t200\t1\t1\nchr2\t5\t3\t1\nchr1\t100\t2\t2\n",
+         {{"chr2", 4, 3, 1}, {"chr1", 99, 2, 2}, {"chr1", 199, 1, 1}},
+         nullptr},
+        {std::string(kHeader) + "chr1\t100\t7\t5\n\nchr1\t200\t1\t1\n", {}, "3: a blank line"},
+        {"chr1\t100\t7\n", {}, "1: 3 fields, 4 expected (CONTIG, POSITION, REF_COUNT, ALT_COUNT)"},
+        {"chr1\t0\t7\t5\n", {}, "1: POSITION \"0\" is not a position (a whole number from 1)"},
+        {"chr1\t-5\t7\t5\n", {}, "1: POSITION \"-5\" is not a position (a whole number from 1)"},
+        {"chr1\tabc\t7\t5\n", {}, "1: POSITION \"abc\" is not a position (a whole number from 1)"},
+        {"chrX\t4294967296\t7\t5\n", {}, "1: POSITION \"4294967296\" is not a position (a whole number from 1)"},
+        {"chr1\t99999999999999999999999\t7\t5\n", {}, "1: POSITION \"99999999999999999999999\" is not a position"},
+        {"chr1\t301\t7\t5\n", {}, "1: POSITION 301 lies past the end of contig chr1 (300 bases)"},
+        {"chr9\t100\t7\t5\n", {}, "1: contig \"chr9\" is not in the reference"},
+        {"chr1\t100\t-7\t5\n", {}, "1: REF_COUNT \"-7\" is not a count (a whole number from 0 to 2^31-1)"},
+        {"chr1\t100\t7x\t5\n", {}, "1: REF_COUNT \"7x\" is not a count"},
+        {"chr1\t100\tabc\t5\n", {}, "1: REF_COUNT \"abc\" is not a count"},
+        {"chr1\t100\t5\t1e3\n", {}, "1: ALT_COUNT \"1e3\" is not a count"},
+        {"chr1\t100\t9999999999\t5\n", {}, "1: REF_COUNT \"9999999999\" is not a count"},
+        {"chr1\t100\t0\t0\n", {}, "1: no reads at the site (REF_COUNT and ALT_COUNT both 0)"},
+        // Counted twice, a site's reads would weigh twice.
+        {"chr1\t100\t1\t1\nchr2\t3\t1\t1\nchr1\t0x64\t2\t2\n", {}, "3: site chr1:100 is also on line 1"},
     };
     ScratchDir dir("pileup");
     int i = 0;
@@ -103,11 +119,17 @@ TEST(TumorPileupReader, Cases)
             std::vector<HetSite> got;
             std::string error;
             try {
-                got = viaFile ? readTumorPileupFile(path.c_str()) : parseTumorPileup(c.text);
-            } catch (const std::exception& e) {
+                got = viaFile ? readTumorPileupFile(path, kPileupContigs)
+                              : parseTumorPileup(c.text, kPileupContigs, "t.het");
+            } catch (const std::runtime_error& e) {
                 error = e.what();
             }
-            EXPECT_EQ(error, c.error ? c.error : "") << c.text;
+            const std::string prefix =
+                std::string("Ill-formed tumor pileup file. ") + (viaFile ? path : "t.het") + " at line ";
+            if (c.error)
+                EXPECT_EQ(error.substr(0, prefix.size() + strlen(c.error)), prefix + c.error) << c.text;
+            else
+                EXPECT_EQ(error, "") << c.text;
             ASSERT_EQ(got.size(), c.sites.size()) << c.text;
             for (size_t k = 0; k < got.size(); ++k) {
                 EXPECT_EQ(got[k].contig, c.sites[k].contig) << c.text;
@@ -119,16 +141,13 @@ TEST(TumorPileupReader, Cases)
     }
 }
 
-TEST(TumorPileupReader, ErrorKindsAndMissingFile)
+TEST(TumorPileupReader, MissingFileIsNamed)
 {
-    EXPECT_THROW(parseTumorPileup("chr1\t\n"), std::runtime_error);
-    EXPECT_THROW(parseTumorPileup("chr1\tabc\t1\t1\n"), std::invalid_argument);
-    EXPECT_THROW(parseTumorPileup("chr1\t99999999999999999999999\t1\t1\n"), std::out_of_range);
     try {
-        readTumorPileupFile("/nonexistent/tumor.het");
+        readTumorPileupFile("/nonexistent/tumor.het", kPileupContigs);
         ADD_FAILURE() << "a missing file was read";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Failed to open tumor pileup file.");
+        EXPECT_STREQ(e.what(), "Failed to open tumor pileup file. /nonexistent/tumor.het: No such file or directory");
     }
 }
 
@@ -136,23 +155,27 @@ TEST(TumorPileupReader, ErrorKindsAndMissingFile)
 TEST(TumorPileupReader, LongLineIsOneLine)
 {
     const std::string contig(5000, 'c');
-    std::vector<HetSite> got = parseTumorPileup(contig + "\t12\t3\t4\n");
+    std::vector<HetSite> got = parseTumorPileup(contig + "\t12\t3\t4\n", {{contig.c_str(), 0, 100}});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].contig, contig);
     EXPECT_EQ(got[0].position, 11u);
 }
 
-// What the writer writes the reader reads back.
+// What the writer writes the reader reads back; a file that cannot be
+// written leaves nothing.
 TEST(HetFile, WriteThenRead)
 {
     ScratchDir dir("hetfile");
     const std::vector<HetSite> sites = {{"chr1", 0, 3, 4}, {"chrX", 4294967294u, 10, 1}};
-    ASSERT_TRUE(writeHetFile(dir.path("a.het"), sites));
+    ASSERT_EQ(writeHetFile(dir.path("a.het"), sites), 0);
     EXPECT_EQ(readWhole(dir.path("a.het")), std::string(kHeader) + "chr1\t1\t3\t4\nchrX\t4294967295\t10\t1\n");
-    std::vector<HetSite> back = readTumorPileupFile(dir.path("a.het").c_str());
+    std::vector<HetSite> back = readTumorPileupFile(dir.path("a.het"), kPileupContigs);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].position, 4294967294u);
-    EXPECT_FALSE(writeHetFile(dir.path("missing/a.het"), sites));
+    EXPECT_EQ(writeHetFile(dir.path("missing/a.het"), sites), ENOENT);
+    EXPECT_EQ(folderNames(dir.dir()), (std::set<std::string>{"a.het"}));
+    // A full disk is named as such.
+    EXPECT_EQ(writeHetFile("/dev/full", sites), ENOSPC);
 }
 
 }  // namespace

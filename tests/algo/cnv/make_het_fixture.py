@@ -5,7 +5,7 @@
 writes DIR/ref.fa (two contigs, with a short run of N), DIR/normal.bam (the
 normal sample and a third sample's reads), DIR/tumor.bam, their indexes,
 DIR/targets.bed (two overlapping targets among them), DIR/tan.tsv (a
-read-count table with the tumor's column) and DIR/tumor.seg. Heterozygous
+tangent-normalised table with the tumor's column) and DIR/tumor.seg. Heterozygous
 SNPs are planted in the targets; the reads carry every flag kind, low
 mapping and base qualities, N bases, insertions, deletions and soft clips.
 """
@@ -39,7 +39,6 @@ with open(os.path.join(out, "targets.bed"), "w") as f:
     for c, s, e in targets:
         f.write("%s\t%d\t%d\n" % (c, s, e))
 with open(os.path.join(out, "tan.tsv"), "w") as f:
-    f.write("##fileFormat  = tsv\n##title= Read counts per target and sample\n")
     f.write("contig\tstart\tstop\tname\tTUMOR\n")
     for i, (c, s, e) in enumerate(targets):
         f.write("%s\t%d\t%d\tt%d\t0.1\n" % (c, s + 1, e, i))

@@ -407,44 +407,65 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
     struct Row {
         const char* what;
         std::string text;
-        const char* error;  // null: accepted
-        size_t segments;
+        std::string error;  // empty: accepted; else the text, PATH for the file
     };
     std::string longName(5000, 'x');
+    const std::string illFormed = "CNV result file PATH is ill-formed at line 1: ";
+    const std::string mismatch =
+        "Interval list contig/start/end locus does not match those in the CNV result file. PATH at line 1: ";
+    const std::string ends = "CNV result file PATH ends after ";
     std::vector<Row> rows = {
         {"header, comments, blanks and a trailing tab",
-         std::string(kHeader) + "# note\n  S\tchr1\t1\t150\t2\t1.5\t+\t\nS\tchr2\t0xb\t20\t1\t0.5\t-  \n", nullptr, 2},
-        {"targets after the last row stay without a segment", "S\tchr1\t1\t50\t1\t1\t0\n", nullptr, 1},
-        {"an extra field", "S\tchr1\t1\t150\t2\t1.5\t+\tx\n", "CNV result file  is ill-formed.", 0},
-        {"an empty field inside counts", "S\tchr1\t1\t150\t2\t\t+\tx\n", "CNV result file  is ill-formed.", 0},
-        {"six fields", "S\tchr1\t1\t150\t2\t1.5\n", "CNV result file  is ill-formed.", 0},
-        {"another sample", "T\tchr1\t1\t150\t2\t1.5\t+\n", "Sample name of the CNV result file does not match.", 0},
-        {"a long line of another sample", longName + "\tchr1\t1\t150\t2\t1.5\t+\n",
-         "Sample name of the CNV result file does not match.", 0},
-        {"a wrong start", "S\tchr1\t2\t150\t2\t1.5\t+\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file.", 0},
-        {"a wrong contig", "S\tchr2\t1\t150\t2\t1.5\t+\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file.", 0},
-        {"a row skipping a target", "S\tchr1\t101\t150\t1\t1.5\t+\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file.", 0},
+         std::string(kHeader) + "# note\n  S\tchr1\t1\t150\t2\t1.5\t+\t\nS\tchr2\t0xb\t20\t1\t0.5\t-  \n", ""},
+        {"targets after the last row", "S\tchr1\t1\t50\t1\t1\t0\n",
+         ends + "1 of the 3 targets of the target list: no segment holds b (chr1:101-150) or any after it"},
+        {"the header alone", kHeader,
+         ends + "0 of the 3 targets of the target list: no segment holds a (chr1:1-50) or any after it"},
+        {"an extra field", "S\tchr1\t1\t150\t2\t1.5\t+\tx\n",
+         illFormed + "8 fields, 7 expected (Sample, Chromosome, Start, End, Num_Probes, Segment_Mean, Segment_Call)"},
+        {"an empty field inside counts", "S\tchr1\t1\t150\t2\t\t+\tx\n", illFormed + "8 fields, 7 expected"},
+        {"six fields", "S\tchr1\t1\t150\t2\t1.5\n", illFormed + "6 fields, 7 expected"},
+        {"a start that is no number", "S\tchr1\t1x\t150\t2\t1.5\t+\n",
+         illFormed + "Start \"1x\" is not a position (a whole number below 2^32)"},
+        {"a count that is no number", "S\tchr1\t1\t150\t2.0\t1.5\t+\n",
+         illFormed + "Num_Probes \"2.0\" is not a count of targets (1 or more)"},
         {"no targets in the row", "S\tchr1\t1\t0\t0\t1.5\t+\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file.", 0},
+         illFormed + "Num_Probes \"0\" is not a count of targets (1 or more)"},
+        {"a mean that is no number", "S\tchr1\t1\t150\t2\tnan\t+\n",
+         illFormed + "Segment_Mean \"nan\" is not a finite number"},
+        {"a call that is none", "S\tchr1\t1\t150\t2\t1.5\tgain\n",
+         illFormed + "Segment_Call \"gain\" is none of +, - and 0"},
+        {"another sample", "T\tchr1\t1\t150\t2\t1.5\t+\n",
+         "Sample name of the CNV result file does not match. PATH at line 1: sample \"T\", not \"S\""},
+        {"a long line of another sample", longName + "\tchr1\t1\t150\t2\t1.5\t+\n",
+         "Sample name of the CNV result file does not match. PATH at line 1: sample \"xxxx"},
+        {"a wrong start", "S\tchr1\t2\t150\t2\t1.5\t+\n",
+         mismatch + "the segment chr1:2-150 over 2 targets starts where target 1 of the target list is a (chr1:1-50)"},
+        {"a wrong contig", "S\tchr2\t1\t150\t2\t1.5\t+\n",
+         mismatch + "the segment chr2:1-150 over 2 targets starts where target 1 of the target list is a (chr1:1-50)"},
+        {"a row skipping a target", "S\tchr1\t101\t150\t1\t1.5\t+\n",
+         mismatch + "the segment chr1:101-150 over 1 targets starts where target 1 of the target list is a"},
+        {"a wrong end", "S\tchr1\t1\t149\t2\t1.5\t+\n",
+         mismatch + "the segment chr1:1-149 over 2 targets ends where its last target is b (chr1:101-150)"},
         {"more targets than the list", "S\tchr1\t1\t20\t4\t1.5\t+\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file.", 0},
-        {"a row after the targets", "S\tchr1\t1\t20\t3\t1.5\t+\nS\tchr2\t11\t20\t1\t1\t0\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file.", 0},
+         mismatch + "the segment chr1:1-20 over 4 targets runs past the last of the 3 targets of the target list"},
+        {"a row over two contigs", "S\tchr1\t1\t20\t3\t1.5\t+\n",
+         mismatch + "the segment chr1:1-20 over 3 targets ends where its last target is c (chr2:11-20)"},
     };
     ScratchDir d("cnv-segread");
     std::vector<double> values = {1, 2, 3};
     for (const Row& row : rows) {
         writeWhole(d.path("in.seg"), row.text);
+        std::string expected = row.error;
+        if (expected.find("PATH") != std::string::npos)
+            expected.replace(expected.find("PATH"), 4, d.path("in.seg"));
         try {
             std::unique_ptr<Segments> s = readSegmentFile("S", d.path("in.seg"), targets, values.data());
-            EXPECT_EQ(row.error, nullptr) << row.what;
-            EXPECT_EQ(s->segments.size(), row.segments) << row.what;
+            EXPECT_EQ(expected, "") << row.what;
+            EXPECT_EQ(s->segments.size(), 2u) << row.what;
         } catch (const std::runtime_error& e) {
-            ASSERT_NE(row.error, nullptr) << row.what << ": " << e.what();
-            EXPECT_STREQ(e.what(), row.error) << row.what;
+            ASSERT_NE(expected, "") << row.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << row.what;
         }
     }
     writeWhole(d.path("in.seg"), rows[0].text);
@@ -453,11 +474,26 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
     EXPECT_EQ(s->segments[0]->mean, 1.5);
     EXPECT_EQ(s->segments[1]->call, -1);
     EXPECT_EQ(s->segments[1]->start, 2);
+    // The targets' own file and lines, when the caller gives them.
+    const std::vector<int> lines = {4, 5, 9};
+    SegmentTargetsSource source;
+    source.path = "tan.tsv";
+    source.lines = &lines;
+    writeWhole(d.path("in.seg"), rows[16].text);
+    try {
+        readSegmentFile("S", d.path("in.seg"), targets, values.data(), source);
+        ADD_FAILURE() << "a wrong end was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("its last target is b (chr1:101-150, line 5 of tan.tsv)"),
+                  std::string::npos)
+            << e.what();
+    }
     try {
         readSegmentFile("S", d.path("missing.seg"), targets, values.data());
         ADD_FAILURE() << "a missing file was read";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Failed to open file segment file.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open file segment file. " + d.path("missing.seg") + ": No such file or directory");
     }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "algo/cnv/targetweightmatrix.h"
+#include "algo/cnv/textoutput.h"
 #include "cnvtestkit.h"
 
 namespace {
@@ -50,9 +53,8 @@ TEST(TargetCountFile, RoundTripsThroughPandasAndReader)
     EXPECT_TRUE(back->sameTargets(m.targets, true));
     EXPECT_EQ(back->get(0, 0), 1234570);
     EXPECT_EQ(back->get(1, 1), 0.000123457);
-    std::unique_ptr<TargetWeightMatrix> oneBased = readTargetCountFile(d.path("counts.tsv"), true);
-    EXPECT_EQ(oneBased->targets[0]->start, 998u);
-    EXPECT_EQ(oneBased->targets[0]->end, 2000u);
+    // Read as 1-based, its start 0 is no position.
+    EXPECT_THROW(readTargetCountFile(d.path("counts.tsv"), true), std::invalid_argument);
 }
 
 // Every value as "%g" prints it, whole numbers (written by a faster path)
@@ -83,49 +85,103 @@ TEST(TargetCountFile, ReadsWhatTheFormatAllows)
     ScratchDir d("cnv-table");
     std::unique_ptr<TargetWeightMatrix> m =
         readText(d, "# a comment\r\ncontig\tstart\tstop\tname\tA\tB\r\n"
-                    "c1\t0100\t0x10\tt1\t1\t2\r\n"
+                    "c1\t0100\t0x100\tt1\t1\t2\r\n"
                     "# between data lines\n"
-                    "c1\t5\t9\tt2\t3\n"                // short: skipped
-                    "  c2\t7\t8\tt3\t4\t5\textra\t\n"  // extra fields ignored, blanks stripped
-                    "c2\t9\t10\tt4\tnan?\tx\n");
+                    "\n"
+                    "  c2\t7\t8\tt3\t4\t5e1\t\n"  // blanks and a trailing tab stripped
+                    "c2\t9\t10\tt4\t0.5\t1234567\n");
     ASSERT_EQ(m->rows, 3);
     EXPECT_EQ(m->targets[0]->start, 64u);
-    EXPECT_EQ(m->targets[0]->end, 16u);
+    EXPECT_EQ(m->targets[0]->end, 256u);
     EXPECT_STREQ(m->targets[1]->contig, "c2");
     EXPECT_EQ(m->targets[1]->name, "t3");
-    EXPECT_EQ(m->get(1, 1), 5);
-    EXPECT_EQ(m->get(2, 1), 0) << "text that is not a number reads 0";
+    EXPECT_EQ(m->get(1, 1), 50);
+    EXPECT_EQ(m->get(2, 0), 0.5);
     EXPECT_EQ(m->sampleNames, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(TargetCountFile, ReaderFailures)
 {
     ScratchDir d("cnv-table");
+    const std::string header = "contig\tstart\tstop\tname\tA\tB\n";
+    const TableValues counts = TableValues::ReadCounts, ratios = TableValues::CopyRatios;
     struct Case {
-        const char* text;
-        const char* error;
-    } cases[] = {
-        {"c1\t1\t2\tt\t5\ncontig\tstart\tstop\tname\tA\n", "Ill-constructed input data file."},
-        {"contig\tstart\tstop\tname\n", "Incomplete header in the input file."},
-        {"contig\tstart\tstop\tname\tA\n# nothing\n", "Incorrect input target weights file."},
-        {"", "Incorrect input target weights file."},
+        std::string text;
+        TableValues kind;
+        const char* error;  // the Part's text and what follows "PATH"
+    };
+    const std::vector<Case> cases = {
+        {"c1\t1\t2\tt\t5\ncontig\tstart\tstop\tname\tA\n", counts,
+         "Ill-constructed input data file. PATH at line 1: a target row before the header line"},
+        {"contig\tstart\tstop\tname\n", counts,
+         "Incomplete header in the input file. PATH at line 1: the header needs a sample column"},
+        {"contig\tstart\tstop\tname\tA\n# nothing\n", counts,
+         "Incorrect input target weights file. PATH: no target rows"},
+        {"", counts, "Incorrect input target weights file. PATH: no target rows"},
         // Names after data lines would leave those rows short.
-        {"contig\tstart\tstop\tname\tA\nc\t1\t2\tt\t1\ncontig\tstart\tstop\tname\tB\n",
-         "Ill-constructed input data file."},
+        {"contig\tstart\tstop\tname\tA\nc\t1\t2\tt\t1\ncontig\tstart\tstop\tname\tB\n", counts,
+         "Ill-constructed input data file. PATH at line 3: a second header line after target rows"},
+        {"contig\tstart\tstop\tname\tA\tB\tA\n", counts,
+         "Ill-constructed input data file. PATH at line 1: sample \"A\" names two columns"},
+        // A row short of a value, or with one too many, was skipped or cut.
+        {header + "c1\t5\t9\tt2\t3\n", counts,
+         "Ill-constructed input data file. PATH at line 2: 5 fields, 6 expected (contig, start, stop, name and 2 "
+         "values)"},
+        {header + "c1\t5\t9\tt2\t3\t4\t5\n", counts, "Ill-constructed input data file. PATH at line 2: 7 fields, 6"},
+        {header + "c1\t5\t9\tt2\t3\t\n", counts, "Ill-constructed input data file. PATH at line 2: 5 fields, 6"},
+        {header + "c1\t5\t9\tt2\t\t3\n", counts,
+         "Ill-constructed input data file. PATH at line 2: value \"\" of sample \"A\" is not a finite number"},
+        {header + "c1\t5\t9\tt2\t1\tabc\n", counts, "at line 2: value \"abc\" of sample \"B\" is not a finite number"},
+        {header + "c1\t5\t9\tt2\t12x\t1\n", counts, "at line 2: value \"12x\" of sample \"A\" is not a finite number"},
+        {header + "c1\t5\t9\tt2\tnan\t1\n", counts, "at line 2: value \"nan\" of sample \"A\" is not a finite number"},
+        {header + "c1\t5\t9\tt2\t1\tinf\n", counts, "at line 2: value \"inf\" of sample \"B\" is not a finite number"},
+        {header + "c1\t5\t9\tt2\t1e400\t1\n", counts, "at line 2: value \"1e400\" of sample \"A\" is not a finite"},
+        {header + "c1\t5\t9\tt2\t-1\t1\n", counts, "at line 2: read count \"-1\" of sample \"A\" is negative"},
+        {header + "c1\t5\t9\tt2\t1\t1e300\n", counts, "at line 2: read count \"1e300\" of sample \"B\" is above 2^53"},
+        {header + "c1\t5\t9\tt2\t1\t1e300\n", ratios,
+         "at line 2: value \"1e300\" of sample \"B\" is no log2 copy ratio (its magnitude reaches 2048)"},
+        {header + "c1\tabc\t9\tt2\t1\t1\n", counts,
+         "at line 2: start \"abc\" is not a position (a whole number below 2^32)"},
+        {header + "c1\t5\t1e3\tt2\t1\t1\n", counts, "at line 2: stop \"1e3\" is not a position"},
+        {header + "c1\t5\t-9\tt2\t1\t1\n", counts, "at line 2: stop \"-9\" is not a position"},
+        {header + "c1\t9\t9\tt2\t1\t1\n", counts, "at line 2: the target \"t2\" from 9 to 9 holds no base"},
+        {header + "c1\t0\t9\tt2\t1\t1\n", ratios, "at line 2: start 0 in a table of 1-based starts"},
+        // A read-count table given for the tangent-normalised one.
+        {"##fileFormat  = tsv\n##title= Read counts per target and sample\n" + header + "c1\t5\t9\tt\t1\t1\n", ratios,
+         "Ill-constructed input data file. PATH at line 2: a read-count table (its title says so), not the "
+         "tangent-normalised table CNV writes beside its segments (OUTPUT.tn.tsv)"},
+        {header + "c1\t50\t90\tt1\t1\t1\nc1\t10\t20\tt2\t1\t1\n", ratios,
+         "at line 3: target \"t2\" starts before the target on line 2 (rows of a contig in start order)"},
+        {header + "c1\t10\t90\tt1\t1\t1\nc2\t10\t20\tt2\t1\t1\nc1\t100\t120\tt3\t1\t1\n", ratios,
+         "at line 4: contig \"c1\" comes back after \"c2\" (its rows stood at line 2; each contig's rows together)"},
     };
     for (const Case& c : cases) {
+        writeWhole(d.path("in.tsv"), c.text);
+        std::string expected = c.error;
+        const size_t at = expected.find("PATH");
+        if (at != std::string::npos)
+            expected.replace(at, 4, d.path("in.tsv"));
         try {
-            readText(d, c.text);
+            readTargetCountFile(d.path("in.tsv"), c.kind == ratios, c.kind);
             ADD_FAILURE() << "no exception for " << c.text;
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.error) << c.text;
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << c.text << "\n" << e.what();
         }
     }
+    // Both kinds read what CNV writes: the ratios' rows in order.
+    writeWhole(d.path("in.tsv"), header + "c1\t5\t9\tt1\t-3.5\t1\nc1\t10\t20\tt2\t0\t1\nc2\t1\t2\tt3\t1\t1\n");
+    std::vector<int> lines;
+    std::unique_ptr<TargetWeightMatrix> oneBased = readTargetCountFile(d.path("in.tsv"), true, ratios, &lines);
+    EXPECT_EQ(oneBased->get(0, 0), -3.5);
+    EXPECT_EQ(oneBased->targets[0]->start, 4u);
+    EXPECT_EQ(oneBased->targets[0]->end, 9u);
+    EXPECT_EQ(lines, (std::vector<int>{2, 3, 4}));
     try {
         readTargetCountFile(d.path("missing.tsv"), false);
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Incorrect input target weights file.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Incorrect input target weights file. " + d.path("missing.tsv") + ": No such file or directory");
     }
 }
 
@@ -164,6 +220,15 @@ TEST(TargetCountFile, SmallWritersAndTheirFailures)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Error: CNV: Failed to close file /dev/full: No space left on device\n");
     }
+    // A full disk is named as such even when a later call set errno (TNcnv
+    // said "No such file or directory" for its tables).
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    for (int i = 0; i < 10000; ++i)
+        fputs("a line of a table\n", full);
+    EXPECT_NE(ferror(full), 0);
+    errno = ENOENT;
+    EXPECT_EQ(closeWrittenStream(full), ENOSPC);
 }
 
 }  // namespace

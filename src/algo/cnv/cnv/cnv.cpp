@@ -14,6 +14,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/cnv/cnvdebug.h"
+#include "algo/cnv/cnvoptions.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
 #include "base/redact.h"
@@ -108,24 +109,10 @@ const CnvDoubleOption kCnvDoubleOptions[] = {
     {"neutral_threshold", &CNV::neutralThreshold, -DBL_MAX, DBL_MAX},
 };
 
-[[noreturn]] void refuseNumber(const std::string& name, const char* option, const char* value, int code,
-                               const std::string& range)
-{
-    if (code == 22)
-        THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s.\n", name.c_str(), option, value);
-    if (range.empty())
-        THROW_ERROR(std::invalid_argument, "%s: %s value %s is out of range.\n", name.c_str(), option, value);
-    THROW_ERROR(std::invalid_argument, "%s: %s value %s is %s.\n", name.c_str(), option, value, range.c_str());
-}
-
 // The range text of an alpha: (0, 1) reads better than its nearest doubles.
 std::string cnvDoubleRange(const CnvDoubleOption& o)
 {
-    if (o.min == -DBL_MAX && o.max == DBL_MAX)
-        return std::string();
-    if (o.field == &CNV::alpha)
-        return "out of range (0, 1)";
-    return doubleRangeMessage(o.min, o.max);
+    return o.field == &CNV::alpha ? "out of range (0, 1)" : std::string();
 }
 
 }  // namespace
@@ -172,22 +159,12 @@ void CNV::applyOption(const std::string& option, const char* value)
 {
     for (const CnvIntOption& o : kCnvIntOptions)
         if (option == o.name) {
-            long v = 0;
-            int code = parseWholeNumber(value, o.min, o.max, v);
-            if (code != 0) {
-                bool bounded = o.min != INT_MIN || o.max != INT_MAX;
-                refuseNumber(name, o.name, value, code, bounded ? intRangeMessage(o.min, o.max) : std::string());
-            }
-            this->*o.field = static_cast<int>(v);
+            this->*o.field = cnvIntOption(name, o.name, value, o.min, o.max);
             return;
         }
     for (const CnvDoubleOption& o : kCnvDoubleOptions)
         if (option == o.name) {
-            double v = 0;
-            int code = parseDecimal(value, o.min, o.max, v);
-            if (code != 0)
-                refuseNumber(name, o.name, value, code, cnvDoubleRange(o));
-            this->*o.field = v;
+            this->*o.field = cnvDoubleOption(name, o.name, value, o.min, o.max, cnvDoubleRange(o));
             return;
         }
     if (option == "target") {

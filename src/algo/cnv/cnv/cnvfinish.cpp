@@ -54,8 +54,15 @@ void CNV::normalizeByTotals()
 {
     for (int j = 0; j < counts->cols; ++j) {
         int64_t total = 0;
-        for (int i = 0; i < counts->rows; ++i)
-            total = static_cast<int64_t>(static_cast<double>(total) + counts->get(i, j));
+        for (int i = 0; i < counts->rows; ++i) {
+            const double sum = static_cast<double>(total) + counts->get(i, j);
+            // Tables hold counts up to 2^53 each: their sum may leave the
+            // 64 bits it is kept in.
+            if (sum >= 9.2e18)
+                THROW_ERROR(std::runtime_error, "Sample %s has more reads on the targets than a 64-bit total holds.",
+                            counts->sampleNames[static_cast<size_t>(j)].c_str());
+            total = static_cast<int64_t>(sum);
+        }
         if (counts->rows > 0 && total == 0)
             THROW_ERROR(std::runtime_error, "Sample %s has no reads on the targets.",
                         counts->sampleNames[static_cast<size_t>(j)].c_str());

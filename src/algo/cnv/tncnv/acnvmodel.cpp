@@ -11,7 +11,9 @@
 
 #include "algo/cnv/tncnv/slicesampling.h"
 #include "base/numeric.h"
+#include "algo/cnv/textoutput.h"
 #include "base/outputstage.h"
+#include "base/redact.h"
 
 namespace {
 
@@ -449,12 +451,16 @@ struct ResultTables {
     explicit ResultTables(const std::string& prefix)
         : paths{prefix + ".seg", prefix + ".af.param", prefix + ".cr.param"}
     {
-        for (const std::string& p : paths)
+        int openError = 0;
+        for (const std::string& p : paths) {
             files.push_back(openStagedFile(p));
+            if (!files.back() && openError == 0)
+                openError = errno ? errno : EIO;
+        }
         for (size_t k = 0; k < files.size(); ++k)
             if (!files[k]) {
                 discard();
-                throw std::runtime_error("Failed to open file " + paths[k]);
+                throw std::runtime_error("Failed to open file " + redactSecrets(paths[k]) + ": " + strerror(openError));
             }
     }
     ~ResultTables() { discard(); }
@@ -473,16 +479,13 @@ struct ResultTables {
     void close()
     {
         for (size_t k = 0; k < files.size(); ++k) {
-            const bool failed = ferror(files[k]) != 0;
-            int err = errno;
-            if (fclose(files[k]) != 0 || failed) {
-                err = err ? err : EIO;
-                files[k] = nullptr;
+            const int err = closeWrittenStream(files[k]);
+            files[k] = nullptr;
+            if (err != 0) {
                 discardOutput(paths[k]);
                 discard();
-                throw std::runtime_error("Failed to write file " + paths[k] + ": " + strerror(err));
+                throw std::runtime_error("Failed to write file " + redactSecrets(paths[k]) + ": " + strerror(err));
             }
-            files[k] = nullptr;
         }
         for (const std::string& p : paths)
             completeOutput(p);

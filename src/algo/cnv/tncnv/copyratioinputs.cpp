@@ -36,17 +36,14 @@ public:
     void loadTangentNormal(const std::string& path) override
     {
         try {
-            matrix = readTargetCountFile(path, true);
+            matrix = readTargetCountFile(path, true, TableValues::CopyRatios, &rowLines);
         } catch (const std::invalid_argument& e) {
-            // The reader's own texts name no file; a missing file reads as
-            // an empty table.
             matrix.reset();
-            throw std::invalid_argument("Failed to load tangent normal input file. " + redactSecrets(path) + ": " +
-                                        e.what());
+            throw std::invalid_argument(std::string("Failed to load tangent normal input file. ") + e.what());
         }
-        if (!matrix)
-            throw std::invalid_argument("Failed to load tangent normal input file. " + redactSecrets(path));
+        tablePath = path;
         kept.clear();
+        keptLines.clear();
         values.clear();
         segmentation.reset();
     }
@@ -69,24 +66,43 @@ public:
         }
         if (column < 0)
             return false;
+        std::map<const IntervalEntry*, int> lineOf;
+        for (size_t i = 0; i < matrix->targets.size() && i < rowLines.size(); ++i)
+            lineOf.emplace(matrix->targets[i], rowLines[i]);
         kept = orderTargetsByContigs(matrix->targets, contigs);
+        std::map<std::string, uint32_t> lengths;
+        for (const Contig& c : contigs)
+            lengths.emplace(c.name, c.length);
+        keptLines.clear();
+        for (const IntervalEntry* t : kept) {
+            keptLines.push_back(lineOf[t]);
+            const uint32_t length = lengths[t->contig];
+            // A table of another build of the reference: its segments would
+            // reach past the contig.
+            if (t->end > length)
+                throw std::invalid_argument("Failed to load tangent normal input file. " + redactSecrets(tablePath) +
+                                            " at line " + std::to_string(keptLines.back()) + ": target " + t->name +
+                                            " (" + t->contig + ":" + std::to_string(t->start + 1ull) + "-" +
+                                            std::to_string(t->end) + ") lies past the end of contig " + t->contig +
+                                            " (" + std::to_string(length) + " bases)");
+        }
         matrix->selectTargets(kept);
         std::unique_ptr<double[]> tumor = matrix->column(column);
         values.assign(tumor.get(), tumor.get() + kept.size());
         return true;
     }
 
-    bool loadSegments(const std::string& tumorSample, const std::string& cnvPath) override
+    void loadSegments(const std::string& tumorSample, const std::string& cnvPath) override
     {
-        // A file that cannot be opened gives no segments; a malformed row,
-        // another sample's rows or rows off the targets throw the reader's
-        // own texts.
+        segmentation.reset();
+        SegmentTargetsSource source;
+        source.path = tablePath;
+        source.lines = &keptLines;
         try {
-            segmentation = readSegmentFile(tumorSample, cnvPath, kept, values.data());
-        } catch (const std::invalid_argument&) {
-            segmentation.reset();
+            segmentation = readSegmentFile(tumorSample, cnvPath, kept, values.data(), source);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("Failed to load CNV variant call input file. ") + e.what());
         }
-        return segmentation != nullptr;
     }
 
     const std::vector<const IntervalEntry*>& targets() const override { return kept; }
@@ -95,6 +111,10 @@ public:
 
 private:
     std::unique_ptr<TargetWeightMatrix> matrix;
+    std::string tablePath;
+    // The table's line of each of its rows, and of each kept target.
+    std::vector<int> rowLines;
+    std::vector<int> keptLines;
     std::vector<const IntervalEntry*> kept;
     std::vector<double> values;
     std::unique_ptr<Segments> segmentation;

@@ -18,25 +18,30 @@
 class CopyRatioInputs {
 public:
     virtual ~CopyRatioInputs() {}
-    // Reads the tangent-normal read-count table (1-based starts). A table
-    // that cannot be read or parsed throws std::invalid_argument
-    // "Failed to load tangent normal input file. PATH: REASON". A later call
-    // replaces what an earlier one loaded.
+    // Reads the tangent-normal read-count table (1-based starts, log2 copy
+    // ratios; readTargetCountFile's checks). Throws std::invalid_argument
+    // "Failed to load tangent normal input file. " followed by the reader's
+    // text, which names the file and line. A later call replaces what an
+    // earlier one loaded.
     virtual void loadTangentNormal(const std::string& path) = 0;
     virtual bool loaded() const = 0;
     // The table's sample names, in column order.
     virtual const std::vector<std::string>& sampleNames() const = 0;
-    // Keeps the table's targets on `contigs` (reference order: the records
-    // of each contig from its first run on, as long as they stay on it),
-    // reorders the rows to them and takes the column of `tumorSample` (the
-    // last one of that name). False when the sample has no column.
+    // Keeps the table's targets on `contigs` (reference order; the reader
+    // keeps each contig's rows together), reorders the rows to them and
+    // takes the column of `tumorSample`. False when the sample has no
+    // column. Throws std::invalid_argument for a kept target that ends past
+    // its contig, naming it and its line.
     virtual bool selectTargets(const std::vector<Contig>& contigs, const std::string& tumorSample) = 0;
     // Reads the tumor's segments from `cnvPath` over the selected targets
-    // (the segment-file reader's rows, their signal the tumor values);
-    // false when the file cannot be opened. Throws std::runtime_error with
-    // the reader's texts for a malformed row, another sample's row or a row
-    // that does not match the targets.
-    virtual bool loadSegments(const std::string& tumorSample, const std::string& cnvPath) = 0;
+    // (the segment-file reader's rows, their signal the tumor values; they
+    // must cover every target). Throws std::invalid_argument "Failed to load
+    // CNV variant call input file. " with the reader's text when the file
+    // cannot be opened, and std::runtime_error with the reader's texts for
+    // a malformed row, another sample's row, a row that does not match the
+    // targets (naming the target's line in the table) or a file ending
+    // before the last target.
+    virtual void loadSegments(const std::string& tumorSample, const std::string& cnvPath) = 0;
 
     // After selectTargets: the kept targets and the tumor's value per target.
     virtual const std::vector<const IntervalEntry*>& targets() const = 0;

@@ -1,6 +1,8 @@
 #include "algo/cnv/tncnv/tncnv.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,12 @@
 #include <stdexcept>
 
 #include "algo/algo/optionparser.h"
+#include "algo/cnv/cnvoptions.h"
 #include "algo/cnv/tncnv/acnvmodel.h"
 #include "algo/cnv/tncnv/segmentjoin.h"
 #include "algo/tnsamples/tumornormalsamples.h"
+#include "base/errfmt.h"
+#include "base/redact.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -49,18 +54,32 @@ const OptionEntry tncnvOptions[] = {
 
 TemplateAlgoBuilder<TNcnv> tncnvBuilder("TNcnv", "TNcnv");
 
-// A real option's value: the whole text a finite number, else
-// "NAME: invalid OPTION VALUE" (read as far as it goes, "0.5x" or "abc"
-// silently became 0.5 or 0).
-double tncnvReal(const std::string& name, const char* option, const char* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(value, &end);
-    if (end == value || *end || errno == ERANGE || !std::isfinite(v))
-        throw std::invalid_argument(name + ": invalid " + option + " " + value);
-    return v;
-}
+// The draws of one chain: each costs a pass over every segment's targets
+// or sites (about a millisecond for both chains on a panel of 500 targets,
+// and every merging round fits again), and each segment keeps its draws, so
+// a hundred million of them ran for hours. The bound is a hundred times the
+// copy-ratio default (100) and fifty times the allele-fraction one (200).
+const int kMaxChainSamples = 10000;
+
+// The integer options with their ranges (negative counts, qualities and
+// iterations were taken as given).
+struct TncnvIntOption {
+    const char* name;
+    int TNcnv::*field;
+    int min, max;
+};
+
+const TncnvIntOption kTncnvIntOptions[] = {
+    {"min_map_qual", &TNcnv::min_map_qual, 0, 255},
+    {"min_base_qual", &TNcnv::min_base_qual, 0, 255},
+    {"min_raw_reads", &TNcnv::min_raw_reads, 0, INT_MAX},
+    {"num_copyratio_samples", &TNcnv::num_copyratio_samples, 1, kMaxChainSamples},
+    {"num_allelefraction_samples", &TNcnv::num_allelefraction_samples, 1, kMaxChainSamples},
+    {"num_copyratio_burnin", &TNcnv::num_copyratio_burnin, 0, kMaxChainSamples - 1},
+    {"num_allelefraction_burnin", &TNcnv::num_allelefraction_burnin, 0, kMaxChainSamples - 1},
+    {"segment_merging_iter", &TNcnv::segment_merging_iter, 0, INT_MAX},
+    {"resample_after_iterations", &TNcnv::resample_after_iterations, 0, INT_MAX},
+};
 
 }  // namespace
 
@@ -95,6 +114,11 @@ void TNcnv::parseOptions(int argc, char** argv)
 void TNcnv::applyOption(const std::string& option, const char* value)
 {
     const char* o = option.c_str();
+    for (const TncnvIntOption& n : kTncnvIntOptions)
+        if (option == n.name) {
+            this->*n.field = cnvIntOption(name, o, value, n.min, n.max);
+            return;
+        }
     if (option == "tumor_sample")
         tumor_sample = value;
     else if (option == "normal_sample")
@@ -105,48 +129,40 @@ void TNcnv::applyOption(const std::string& option, const char* value)
         copyRatio->loadTangentNormal(value);
     else if (option == "cnv")
         cnvPath = value;
-    else if (option == "min_map_qual")
-        min_map_qual = optionInteger(name, o, value);
-    else if (option == "min_base_qual")
-        min_base_qual = optionInteger(name, o, value);
-    else if (option == "min_raw_reads")
-        min_raw_reads = optionInteger(name, o, value);
     else if (option == "pThresh") {
-        pThresh = tncnvReal(name, o, value);
+        pThresh = cnvDoubleOption(name, o, value, -DBL_MAX, DBL_MAX);
         if (pThresh < 0 || pThresh > 1)
             throw std::invalid_argument("pThresh should be between 0 and 1.");
     } else if (option == "no_merge_neutral")
         no_merge_neutral = true;
     else if (option == "max_snp_iter") {
-        max_snp_iter = optionInteger(name, o, value);
+        max_snp_iter = cnvIntOption(name, o, value, INT_MIN, INT_MAX);
         if (max_snp_iter <= 0)
             throw std::invalid_argument("Maximum SNP segmentation iteration has to be positive.");
     } else if (option == "min_snp_width") {
-        min_snp_width = optionInteger(name, o, value);
+        min_snp_width = cnvIntOption(name, o, value, INT_MIN, INT_MAX);
         if (min_snp_width < 2 || min_snp_width > 5)
             throw std::invalid_argument("Minimum SNP segmentation width has to be between 2 and 5.");
     } else if (option == "tumor_het")
         tumor_het = value;
-    else if (option == "num_copyratio_samples")
-        num_copyratio_samples = optionInteger(name, o, value);
-    else if (option == "num_allelefraction_samples")
-        num_allelefraction_samples = optionInteger(name, o, value);
-    else if (option == "num_copyratio_burnin")
-        num_copyratio_burnin = optionInteger(name, o, value);
-    else if (option == "num_allelefraction_burnin")
-        num_allelefraction_burnin = optionInteger(name, o, value);
     else if (option == "copyratio_thresh")
-        copyratio_thresh = tncnvReal(name, o, value);
+        copyratio_thresh = cnvDoubleOption(name, o, value, 0, DBL_MAX);
     else if (option == "allelefraction_thresh")
-        allelefraction_thresh = tncnvReal(name, o, value);
-    else if (option == "segment_merging_iter")
-        segment_merging_iter = optionInteger(name, o, value);
-    else if (option == "resample_after_iterations")
-        resample_after_iterations = optionInteger(name, o, value);
+        allelefraction_thresh = cnvDoubleOption(name, o, value, 0, DBL_MAX);
 }
 
 void TNcnv::checkSettings()
 {
+    // The outputs are the prefix followed by ".seg", "_normal.het" and the
+    // rest: a prefix naming a folder made hidden files inside it.
+    const std::string last = output.substr(output.rfind('/') + 1);
+    if (last.empty() || last == "." || last == "..")
+        THROW_ERROR(std::invalid_argument,
+                    "%s: the output prefix %s names a folder; the outputs are PREFIX.seg, PREFIX.af.param, "
+                    "PREFIX.cr.param, PREFIX_normal.het and PREFIX_tumor.het: give a prefix of file names, such as "
+                    "%s/out",
+                    name.c_str(), redactSecrets(output).c_str(),
+                    redactSecrets(last.empty() ? output.substr(0, output.size() - 1) : output).c_str());
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
     pileup = settings->reads == nullptr;
@@ -157,6 +173,22 @@ void TNcnv::checkSettings()
         throw std::invalid_argument(name + ": missing interval list or bed file.");
     if (tumor_sample.empty() || normal_sample.empty())
         throw std::invalid_argument(name + ": required to specify tumor and normal sample name.");
+    // One sample for both: its own reads would be the normal's sites and
+    // the tumor's counts, and the run would fail at its end.
+    if (tumor_sample == normal_sample)
+        THROW_ERROR(std::invalid_argument, "%s: --tumor_sample and --normal_sample both name %s: give the two samples",
+                    name.c_str(), tumor_sample.c_str());
+    // Each chain's posterior is summarised from the draws after its burn-in.
+    if (num_copyratio_burnin >= num_copyratio_samples)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: num_copyratio_burnin (%d) must be below num_copyratio_samples (%d): the draws after the "
+                    "burn-in are the posterior",
+                    name.c_str(), num_copyratio_burnin, num_copyratio_samples);
+    if (num_allelefraction_burnin >= num_allelefraction_samples)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: num_allelefraction_burnin (%d) must be below num_allelefraction_samples (%d): the draws "
+                    "after the burn-in are the posterior",
+                    name.c_str(), num_allelefraction_burnin, num_allelefraction_samples);
     if (!copyRatio->loaded())
         throw std::invalid_argument(name + ": missing tangent normal input file");
     if (cnvPath.empty())
@@ -189,13 +221,12 @@ void TNcnv::init()
     if (!copyRatio->selectTargets(contigs, tumor_sample))
         throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
     targets = *intervals->getTargets();
-    if (!copyRatio->loadSegments(tumor_sample, cnvPath))
-        throw std::invalid_argument("Failed to load CNV variant call input file.");
+    copyRatio->loadSegments(tumor_sample, cnvPath);
     if (pileup) {
         if (tumor_het.empty())
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
-        tumorSites = readTumorPileupFile(tumor_het.c_str());
+        tumorSites = readTumorPileupFile(tumor_het, contigs);
         return;
     }
     checkReadSamples();
@@ -232,9 +263,10 @@ void TNcnv::mergeResult(const Shard& shard, Algo::Result* result)
 
 void TNcnv::writeSites(const std::string& path, const std::vector<HetSite>& sites, const char* what) const
 {
-    if (!writeHetFile(path, sites))
-        throw std::invalid_argument(std::string("Failed to create ") + what + " pileup output file " + path + ": " +
-                                    strerror(errno));
+    const int err = writeHetFile(path, sites);
+    if (err != 0)
+        throw std::invalid_argument(std::string("Failed to create ") + what + " pileup output file " +
+                                    redactSecrets(path) + ": " + strerror(err));
 }
 
 void TNcnv::finish()

@@ -179,6 +179,22 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
     writeWhole(at("inside.bed"), "chr1\t1000\t5000\tbig\nchr1\t1500\t1600\tsmall\n");
     writeWhole(at("header.bed"), "track name=targets\n# no rows\n");
     writeWhole(at("elsewhere.bed"), "chrX\t10\t20\tx\n");
+    // Read-count tables whose counts are no read counts, or whose columns
+    // do not say which sample a count is of.
+    // The model's table with the row of `name` (or its header) made `row`.
+    auto withRow = [](const std::string& table, const std::string& name, const std::string& row) {
+        std::string out;
+        for (const std::string& line : splitLines(table))
+            out += (line.find("\t" + name + "\t") != std::string::npos ? row : line) + "\n";
+        return out;
+    };
+    const std::string model = readWhole(at("model.tsv"));
+    const std::string nanCount = withRow(model, "t2", "chr1\t2150\t3250\tt2\tnan\t5");
+    const std::string twoNames = withRow(model, "name", "contig\tstart\tstop\tname\tbravo\tbravo");
+    const std::string extra = withRow(model, "t3", "chr1\t4750\t5450\tt3\t1\t2\t3");
+    writeWhole(at("nan.tsv"), nanCount);
+    writeWhole(at("twonames.tsv"), twoNames);
+    writeWhole(at("extra.tsv"), extra);
     std::string t = at("targets.bed"), o = at("bad.tsv");
     struct Row {
         std::vector<std::string> extra;
@@ -263,6 +279,21 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          true,
          255,
          "CNV: the target file " + at("elsewhere.bed") + " holds no target on a contig of the reference"},
+        {{"--target", t, "--coverage", at("nan.tsv"), "--create_coverage", o},
+         false,
+         255,
+         "Ill-constructed input data file. " + at("nan.tsv") +
+             " at line 5: value \"nan\" of sample \"Alpha\" is not "
+             "a finite number"},
+        {{"--target", t, "--coverage", at("twonames.tsv"), "--create_coverage", o},
+         false,
+         255,
+         "Ill-constructed input data file. " + at("twonames.tsv") + " at line 3: sample \"bravo\" names two columns"},
+        {{"--target", t, "--coverage", at("extra.tsv"), "--create_coverage", o},
+         false,
+         255,
+         "Ill-constructed input data file. " + at("extra.tsv") +
+             " at line 6: 7 fields, 6 expected (contig, start, stop, name and 2 values)"},
         {{"--target", t, "--create_pon", "--pon", at("missing.h5"), o},
          true,
          1,

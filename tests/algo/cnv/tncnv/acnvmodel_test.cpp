@@ -440,8 +440,8 @@ TEST(ACNVModeller, ResultTablesReadByPandas)
     EXPECT_NEAR(std::stod(v[5]), 1.1, 0.15);
 }
 
-// A table that cannot be opened (a folder stands at its name) is named, and
-// none of the three is left.
+// A table that cannot be opened (a folder stands at its name) is named with
+// the reason, and none of the three is left.
 TEST(ACNVModeller, UnopenableTableLeavesNone)
 {
     ScratchDir dir("acnvopen");
@@ -454,7 +454,7 @@ TEST(ACNVModeller, UnopenableTableLeavesNone)
         model.writeResults(dir.path("out"), "TUMOR");
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open file " + dir.path("out.af.param"));
+        EXPECT_EQ(std::string(e.what()), "Failed to open file " + dir.path("out.af.param") + ": Is a directory");
     }
     struct stat st;
     EXPECT_NE(stat(dir.path("out.seg").c_str(), &st), 0);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -101,7 +102,10 @@ TEST_F(TNcnvRun, SitesAndCountsEqualPysamAtAnySharding)
 }
 
 // Without read inputs the tumor sites come from the file an earlier run
-// wrote, and no .het file is written; without that file init refuses.
+// wrote, and no .het file is written; without that file init refuses. The
+// file's sites are taken in reference order (shuffled, most sites of a
+// contig were lost); a file that cannot describe the run is refused naming
+// it and the line.
 TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
 {
     const std::string first = at("first");
@@ -110,6 +114,16 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fileExists(at("second_normal.het")));
     EXPECT_FALSE(fileExists(at("second_tumor.het")));
+    // The same sites in another order give the same result.
+    std::vector<std::string> lines = splitLines(readWhole(first + "_tumor.het"));
+    ASSERT_GT(lines.size(), 10u);
+    std::string shuffled = lines[0] + "\n";
+    for (size_t i = lines.size() - 1; i >= 1; --i)
+        shuffled += lines[i] + "\n";
+    writeWhole(at("shuffled.het"), shuffled);
+    r = run({"-t", "2"}, false, {"--tumor_het", at("shuffled.het")}, at("from_shuffled"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readWhole(at("from_shuffled.seg")), readWhole(at("second.seg")));
 
     r = run({}, false, {}, at("third"));
     EXPECT_EQ(r.status, 255);
@@ -117,13 +131,31 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
               std::string::npos)
         << r.err;
 
-    writeWhole(at("bad_tumor.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t100\t7\t5\n\nchr1\t200\t1\t1\n");
-    r = run({}, false, {"--tumor_het", at("bad_tumor.het")}, at("fourth"));
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Ill-formed tumor pileup file."), std::string::npos) << r.err;
+    const std::string header = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t120\t7\t5\n";
+    const struct {
+        std::string lines;
+        std::string text;
+    } cases[] = {
+        {"\nchr1\t200\t1\t1\n", "at line 3: a blank line"},
+        {"chr1\t200\t1\t1\nchr1\t120\t2\t2\n", "at line 4: site chr1:120 is also on line 2"},
+        {"chr1\t200\tabc\t1\n", "at line 3: REF_COUNT \"abc\" is not a count"},
+        // A site on a contig the reference lacks went into a segment of NaN
+        // copy ratio; one past its contig's end stretched the last segment.
+        {"chr9\t200\t1\t1\n", "at line 3: contig \"chr9\" is not in the reference"},
+        {"chr2\t999999\t1\t1\n", "at line 3: POSITION 999999 lies past the end of contig chr2 (2000 bases)"},
+    };
+    for (const auto& c : cases) {
+        writeWhole(at("bad_tumor.het"), header + c.lines);
+        r = run({}, false, {"--tumor_het", at("bad_tumor.het")}, at("fourth"));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("Ill-formed tumor pileup file. " + at("bad_tumor.het") + " " + c.text), std::string::npos)
+            << r.err;
+    }
     r = run({}, false, {"--tumor_het", at("no_such.het")}, at("fifth"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to open tumor pileup file."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to open tumor pileup file. " + at("no_such.het") + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
 }
 
 // Bad use found while the algorithm is built: status 1 and its text.
@@ -132,11 +164,30 @@ TEST_F(TNcnvRun, OptionRefusals)
     struct Case {
         std::vector<std::string> extra;
         std::string out;
-        const char* text;
+        std::string text;
     };
     writeWhole(at("tan_data_first.tsv"), "chr1\t101\t400\tt0\t1\ncontig\tstart\tstop\tname\tTUMOR\n");
     writeWhole(at("tan_no_samples.tsv"), "contig\tstart\tstop\tname\nchr1\t101\t400\tt0\n");
-    const std::vector<Case> cases = {
+    // Tangent-normal tables whose values or shape cannot be the tumor's
+    // copy ratios: each refused at its own line.
+    const std::string tanHeader = "contig\tstart\tstop\tname\tTUMOR\n";
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"chr1\t101\t400\tt0\tabc\n", "at line 2: value \"abc\" of sample \"TUMOR\" is not a finite number"},
+        {"chr1\t101\t400\tt0\tnan\n", "at line 2: value \"nan\" of sample \"TUMOR\" is not a finite number"},
+        {"chr1\t101\t400\tt0\t-inf\n", "at line 2: value \"-inf\" of sample \"TUMOR\" is not a finite number"},
+        {"chr1\t101\t400\tt0\t1e300\n", "at line 2: value \"1e300\" of sample \"TUMOR\" is no log2 copy ratio"},
+        {"chr1\t101\t400\tt0\t\n", "at line 2: 4 fields, 5 expected"},
+        {"chr1\t101\t400\tt0\t0.1\t0.2\n", "at line 2: 6 fields, 5 expected"},
+        {"chr1\t381\t600\tt1\t0.1\nchr1\t101\t400\tt0\t0.1\n", "at line 3: target \"t0\" starts before the target"},
+        {"chr1\t101\t400\tt0\t0.1\nchr2\t201\t500\tt3\t0.1\nchr1\t1001\t1600\tt2\t0.1\n",
+         "at line 4: contig \"chr1\" comes back after \"chr2\""},
+    };
+    for (size_t i = 0; i < tables.size(); ++i)
+        writeWhole(at("tan_bad" + std::to_string(i) + ".tsv"), tanHeader + tables[i].first);
+    writeWhole(at("tan_counts.tsv"), "##fileFormat  = tsv\n##title= Read counts per target and sample\n" + tanHeader +
+                                         "chr1\t100\t400\tt0\t57\n");
+    ASSERT_EQ(mkdir(at("outdir").c_str(), 0700), 0);
+    std::vector<Case> cases = {
         {{"--pThresh", "1.5"}, "o", "pThresh should be between 0 and 1."},
         {{"--pThresh", "-0.1"}, "o", "pThresh should be between 0 and 1."},
         {{"--min_snp_width", "1"}, "o", "Minimum SNP segmentation width has to be between 2 and 5."},
@@ -144,27 +195,92 @@ TEST_F(TNcnvRun, OptionRefusals)
         {{"--max_snp_iter", "0"}, "o", "Maximum SNP segmentation iteration has to be positive."},
         {{"--tan_normal", "/nonexistent/tan.tsv"},
          "o",
-         "Failed to load tangent normal input file. /nonexistent/tan.tsv: Incorrect input target weights file."},
-        {{"--tan_normal", at("tan_data_first.tsv")}, "o", "tan_data_first.tsv: Ill-constructed input data file."},
-        {{"--tan_normal", at("tan_no_samples.tsv")}, "o", "tan_no_samples.tsv: Incomplete header in the input file."},
+         "Failed to load tangent normal input file. Incorrect input target weights file. /nonexistent/tan.tsv: No "
+         "such file or directory"},
+        {{"--tan_normal", at("tan_data_first.tsv")},
+         "o",
+         "Ill-constructed input data file. " + at("tan_data_first.tsv") + " at line 1: a target row before the header"},
+        {{"--tan_normal", at("tan_no_samples.tsv")},
+         "o",
+         "Incomplete header in the input file. " + at("tan_no_samples.tsv") + " at line 1"},
+        {{"--tan_normal", at("tan_counts.tsv")},
+         "o",
+         "Ill-constructed input data file. " + at("tan_counts.tsv") +
+             " at line 2: a read-count table (its title says so), not the tangent-normalised table CNV writes beside "
+             "its segments (OUTPUT.tn.tsv)"},
         {{"--no_such_option", "1"}, "o", "TNcnv: invalid option"},
-        {{"--min_map_qual", "3O"}, "o", "TNcnv: invalid min_map_qual 3O"},
+        // Numbers are read whole, and counts, qualities, iterations and
+        // thresholds within their ranges.
+        {{"--min_map_qual", "3O"}, "o", "TNcnv: Invalid min_map_qual value 3O.\n"},
+        {{"--min_raw_reads", "1e3"}, "o", "TNcnv: Invalid min_raw_reads value 1e3.\n"},
+        {{"--copyratio_thresh", "2x"}, "o", "TNcnv: Invalid copyratio_thresh value 2x.\n"},
+        {{"--min_map_qual", "-1"}, "o", "TNcnv: min_map_qual value -1 is out of range [0, 255].\n"},
+        {{"--min_base_qual", "-5"}, "o", "TNcnv: min_base_qual value -5 is out of range [0, 255].\n"},
+        {{"--min_raw_reads", "-1"}, "o", "TNcnv: min_raw_reads value -1 is not an integer >= 0.\n"},
+        {{"--num_copyratio_burnin", "-1"}, "o", "TNcnv: num_copyratio_burnin value -1 is out of range [0, 9999].\n"},
+        {{"--num_allelefraction_burnin", "-1"},
+         "o",
+         "TNcnv: num_allelefraction_burnin value -1 is out of range [0, 9999].\n"},
+        {{"--segment_merging_iter", "-1"}, "o", "TNcnv: segment_merging_iter value -1 is not an integer >= 0.\n"},
+        {{"--resample_after_iterations", "-2"},
+         "o",
+         "TNcnv: resample_after_iterations value -2 is not an integer >= 0.\n"},
+        {{"--copyratio_thresh", "-0.5"}, "o", "TNcnv: copyratio_thresh value -0.5 is not a double >= 0.000000.\n"},
+        {{"--allelefraction_thresh", "-1"},
+         "o",
+         "TNcnv: allelefraction_thresh value -1 is not a double >= 0.000000.\n"},
+        // Chains of a hundred million draws ran for hours; one of none ended
+        // the run at its end.
+        {{"--num_copyratio_samples", "100000000"},
+         "o",
+         "TNcnv: num_copyratio_samples value 100000000 is out of range [1, 10000].\n"},
+        {{"--num_allelefraction_samples", "1000000000"},
+         "o",
+         "TNcnv: num_allelefraction_samples value 1000000000 is out of range [1, 10000].\n"},
+        {{"--num_copyratio_samples", "0"}, "o", "TNcnv: num_copyratio_samples value 0 is out of range [1, 10000].\n"},
+        {{"--num_allelefraction_samples", "100"},
+         "o",
+         "TNcnv: num_allelefraction_burnin (100) must be below num_allelefraction_samples (100): the draws after the "
+         "burn-in are the posterior"},
         {{}, "", "TNcnv: missing output file"},
         {{"o1"}, "o2", "TNcnv: extra argument after output"},
         {{"--tumor_sample", ""}, "o", "TNcnv: required to specify tumor and normal sample name."},
+        {{"--normal_sample", "TUMOR"},
+         "o",
+         "TNcnv: --tumor_sample and --normal_sample both name TUMOR: give the two samples"},
+        // A prefix naming a folder made hidden files (.seg, _normal.het) in it.
+        {{},
+         "outdir/",
+         "TNcnv: the output prefix " + at("outdir/") +
+             " names a folder; the outputs are PREFIX.seg, PREFIX.af.param, PREFIX.cr.param, PREFIX_normal.het and "
+             "PREFIX_tumor.het: give a prefix of file names, such as " +
+             at("outdir") + "/out"},
     };
+    for (size_t i = 0; i < tables.size(); ++i)
+        cases.push_back({{"--tan_normal", at("tan_bad" + std::to_string(i) + ".tsv")},
+                         "o",
+                         at("tan_bad" + std::to_string(i) + ".tsv") + " " + tables[i].second});
     for (const Case& c : cases) {
         ChildResult r = run({}, true, c.extra, c.out.empty() ? "" : at(c.out));
         EXPECT_EQ(r.status, 1) << c.text << "\n" << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.text << "\n" << r.err;
     }
+    EXPECT_EQ(folderNames(at("outdir")), std::set<std::string>());
     // The edges of the ranges are accepted. At pThresh 1 no site is
-    // heterozygous, so the SNP segmentation has nothing to segment.
-    ChildResult edge = run({}, true, {"--pThresh", "0", "--min_snp_width", "2", "--max_snp_iter", "1"}, at("edge"));
+    // heterozygous, so the SNP segmentation has nothing to segment; the
+    // .het files written before that failure are not left behind.
+    ChildResult edge =
+        run({}, true,
+            {"--pThresh", "0", "--min_snp_width", "2", "--max_snp_iter", "1", "--min_map_qual", "0",
+             "--num_copyratio_samples", "51", "--num_allelefraction_burnin", "0", "--segment_merging_iter", "0"},
+            at("edge"));
     EXPECT_EQ(edge.status, 0) << edge.err;
-    edge = run({}, true, {"--pThresh", "1", "--min_snp_width", "5", "--max_snp_iter", "1"}, at("edge"));
+    EXPECT_TRUE(fileExists(at("edge_tumor.het")));
+    edge = run({}, true, {"--pThresh", "1", "--min_snp_width", "5", "--max_snp_iter", "1"}, at("edge1"));
     EXPECT_EQ(edge.status, 255) << edge.err;
     EXPECT_NE(edge.err.find("TNcnv: no heterozygous sites to segment."), std::string::npos) << edge.err;
+    EXPECT_FALSE(fileExists(at("edge1_normal.het")));
+    EXPECT_FALSE(fileExists(at("edge1_tumor.het")));
     ChildResult r =
         runDriver({"-r", at("ref.fa"), "-i", at("normal.bam"), "--algo", "TNcnv", "--tumor_sample", "TUMOR",
                    "--normal_sample", "NORMAL", "--tan_normal", at("tan.tsv"), "--cnv", at("tumor.seg"), at("o")});
@@ -175,7 +291,8 @@ TEST_F(TNcnvRun, OptionRefusals)
     EXPECT_EQ(r.status, 1) << r.err;
 }
 
-// Inputs that do not fit, found by init: status 255 and its text.
+// Inputs that do not fit, found by init: status 255 and a text naming the
+// file that does not fit, and where.
 TEST_F(TNcnvRun, InitRefusals)
 {
     ChildResult r = run({}, true, {"--tumor_sample", "OTHER_TUMOR"}, at("o"));
@@ -189,34 +306,82 @@ TEST_F(TNcnvRun, InitRefusals)
 
     // The tangent-normal table names the sample; the reads do not.
     writeWhole(at("tan_other.tsv"), "contig\tstart\tstop\tname\tOTHER\tTUMOR\tNOBODY\nchr1\t101\t400\tt0\t1\t1\t1\n");
-    // A segment file without rows fits any table.
-    writeWhole(at("no_rows.seg"), "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
-    r = run({}, true, {"--tan_normal", at("tan_other.tsv"), "--cnv", at("no_rows.seg"), "--tumor_sample", "NOBODY"},
+    writeWhole(at("one_row_nobody.seg"), "NOBODY\tchr1\t101\t400\t1\t1\t0\n");
+    writeWhole(at("one_row_tumor.seg"), "TUMOR\tchr1\t101\t400\t1\t1\t0\n");
+    r = run({}, true,
+            {"--tan_normal", at("tan_other.tsv"), "--cnv", at("one_row_nobody.seg"), "--tumor_sample", "NOBODY"},
             at("o"));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Tumor sample not found in the input BAM file."), std::string::npos) << r.err;
-    r = run({}, true, {"--tan_normal", at("tan_other.tsv"), "--cnv", at("no_rows.seg"), "--normal_sample", "NOBODY"},
+    r = run({}, true,
+            {"--tan_normal", at("tan_other.tsv"), "--cnv", at("one_row_tumor.seg"), "--normal_sample", "NOBODY"},
             at("o"));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Normal sample not found in the input BAM file."), std::string::npos) << r.err;
 
     r = run({}, true, {"--cnv", at("no_such.seg")}, at("o"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to load CNV variant call input file."), std::string::npos) << r.err;
-    // Segment rows that do not fit: their reader's texts, before any work.
+    EXPECT_NE(r.err.find("Failed to load CNV variant call input file. Failed to open file segment file. " +
+                         at("no_such.seg") + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+    // Segment files, and tangent-normal tables, that do not fit each other:
+    // the text names the file that has the fault, with its line, and the
+    // table's target against which a row was compared.
+    const std::string segHeader = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+    const std::string seg = at("bad.seg"), tan = at("tan.tsv");
+    const std::string mismatch = "Interval list contig/start/end locus does not match those in the CNV result file. ";
+    writeWhole(at("tan_zero_based.tsv"), "contig\tstart\tstop\tname\tTUMOR\nchr1\t100\t400\tt0\t0.1\n"
+                                         "chr1\t380\t600\tt1\t0.1\nchr1\t1000\t1600\tt2\t0.1\n"
+                                         "chr2\t200\t500\tt3\t0.1\nchr2\t1990\t2000\tt4\t0.1\n");
+    writeWhole(at("tan_short.tsv"), "contig\tstart\tstop\tname\tTUMOR\nchr1\t101\t400\tt0\t0.1\n"
+                                    "chr1\t381\t600\tt1\t0.1\nchr1\t1001\t1600\tt2\t0.1\nchr2\t201\t500\tt3\t0.1\n");
+    writeWhole(at("tan_past.tsv"), readWhole(tan) + "chr2\t1995\t2100\tt5\t0.1\n");
+    const std::string fullSeg = readWhole(at("tumor.seg"));
     const struct {
-        const char* row;
-        const char* text;
+        std::string rows;
+        std::string table;
+        std::string text;
     } rows[] = {
-        {"TUMOR\tchr1\t101\t1600\t3\t0.1\n", "CNV result file  is ill-formed."},
-        {"OTHER\tchr1\t101\t1600\t3\t0.1\t0\n", "Sample name of the CNV result file does not match."},
-        {"TUMOR\tchr1\t101\t1000\t3\t0.1\t0\n", "locus does not match those in the CNV result file."},
+        {"TUMOR\tchr1\t101\t1600\t3\t0.1\n", tan,
+         "CNV result file " + seg + " is ill-formed at line 2: 6 fields, 7 expected"},
+        {"OTHER\tchr1\t101\t1600\t3\t0.1\t0\n", tan,
+         "Sample name of the CNV result file does not match. " + seg + " at line 2: sample \"OTHER\", not \"TUMOR\""},
+        {"TUMOR\tchr1\t101\t1000\t3\t0.1\t0\n", tan,
+         mismatch + seg +
+             " at line 2: the segment chr1:101-1000 over 3 targets ends where its last target is t2 "
+             "(chr1:1001-1600, line 4 of " +
+             tan + ")"},
+        {"TUMOR\tchr1\t1e2\t1600\t3\t0.1\t0\n", tan,
+         "CNV result file " + seg + " is ill-formed at line 2: Start \"1e2\" is not a position"},
+        // Cut short, or only its header: the targets after it had NaN copy
+        // ratios.
+        {"TUMOR\tchr1\t101\t1600\t3\t0.1\t0\n", tan,
+         "CNV result file " + seg + " ends after 3 of the 5 targets of " + tan +
+             ": no segment holds t3 (chr2:201-500, "
+             "line 5 of " +
+             tan + ") or any after it"},
+        {"", tan,
+         "CNV result file " + seg + " ends after 0 of the 5 targets of " + tan +
+             ": no segment holds t0 (chr1:101-400, line 2 of " + tan + ") or any after it"},
+        // A table of 0-based starts, one short of a target, or of another
+        // reference, is named (these were blamed on the segment file).
+        {fullSeg, at("tan_zero_based.tsv"),
+         mismatch + seg + " at line 2: the segment chr1:101-1600 over 3 targets starts where target 1 of " +
+             at("tan_zero_based.tsv") + " is t0 (chr1:100-400, line 2 of " + at("tan_zero_based.tsv") + ")"},
+        {fullSeg, at("tan_short.tsv"),
+         mismatch + seg +
+             " at line 3: the segment chr2:201-2000 over 2 targets runs past the last of the 4 targets of " +
+             at("tan_short.tsv")},
+        {fullSeg, at("tan_past.tsv"),
+         "Failed to load tangent normal input file. " + at("tan_past.tsv") +
+             " at line 7: target t5 (chr2:1995-2100) lies past the end of contig chr2 (2000 bases)"},
     };
     for (const auto& row : rows) {
-        writeWhole(at("bad.seg"), row.row);
-        r = run({}, true, {"--cnv", at("bad.seg")}, at("o"));
+        writeWhole(seg, row.rows.compare(0, 6, "Sample") == 0 ? row.rows : segHeader + row.rows);
+        r = run({}, true, {"--cnv", seg, "--tan_normal", row.table}, at("o"));
         EXPECT_EQ(r.status, 255) << row.text;
-        EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.text), std::string::npos) << row.text << "\n" << r.err;
         EXPECT_EQ(r.err.find("progress"), std::string::npos) << r.err;
     }
 }

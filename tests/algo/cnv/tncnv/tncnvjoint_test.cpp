@@ -168,13 +168,18 @@ TEST_F(TNcnvJoint, PlantedGainAndRepeatability)
     EXPECT_NE(r.err.find(schedule), std::string::npos) << r.err;
 }
 
-// Failures leave no table: a chain that keeps nothing (255), a folder
-// standing at a table's name or a prefix in no folder (1, before work).
+// Failures leave no table: a chain that would keep nothing, a folder
+// standing at a table's name or a prefix in no folder (1, before work; the
+// chain was refused only at the end, with "Cannot get posterior for
+// zero-length dataset.").
 TEST_F(TNcnvJoint, FailuresLeaveNoTable)
 {
     ChildResult r = run({"--num_copyratio_samples", "50"}, at("nodraws"));
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find("Cannot get posterior for zero-length dataset."), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("TNcnv: num_copyratio_burnin (50) must be below num_copyratio_samples (50): the draws "
+                         "after the burn-in are the posterior"),
+              std::string::npos)
+        << r.err;
     for (const char* t : kTables)
         EXPECT_FALSE(jointFileExists(at("nodraws") + t)) << t;
 

@@ -1,0 +1,38 @@
+#include "algo/cnv/cnvfields.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cstdlib>
+
+#include "base/parsers.h"
+
+bool wholePosition(const char* text, uint64_t max, uint64_t& out)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 0);
+    if (*end != '\0' || errno == ERANGE || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool wholeInteger(const char* text, long min, long max, long& out)
+{
+    return parseWholeNumber(text, min, max, out) == 0;
+}
+
+bool wholeReal(const char* text, double& out)
+{
+    return parseDecimal(text, -DBL_MAX, DBL_MAX, out) == 0;
+}
+
+std::string quotedField(const char* text)
+{
+    std::string field(text);
+    if (field.size() > 40)
+        field = field.substr(0, 40) + "...";
+    return "\"" + field + "\"";
+}

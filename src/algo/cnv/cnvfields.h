@@ -1,0 +1,28 @@
+#ifndef ALGO_CNV_CNVFIELDS_H
+#define ALGO_CNV_CNVFIELDS_H
+
+// The number fields of the copy-number text files (read-count tables,
+// segment files, tumor pileups), each read as a whole: "12x", "abc", an
+// empty field or a blank is no number, where reading as far as the digits
+// went took 12 or 0. Positions keep C's automatic base, as the formats
+// define them ("0x10" is 16, "010" is 8); counts and values are decimal.
+// Callers word their refusals with the file and line.
+
+#include <cstdint>
+#include <string>
+
+// A field wholly an unsigned number in the base its text gives, not above
+// `max`: digits first (no blank, sign or "+").
+bool wholePosition(const char* text, uint64_t max, uint64_t& out);
+
+// A field wholly a decimal integer (an optional "-", digits) in [min, max].
+bool wholeInteger(const char* text, long min, long max, long& out);
+
+// A field wholly a finite decimal number ("2", "-2.5", ".5", "1e-3"; not
+// "nan", "inf", hexadecimal or blanks).
+bool wholeReal(const char* text, double& out);
+
+// `text` quoted for a message, cut after 40 bytes.
+std::string quotedField(const char* text);
+
+#endif
