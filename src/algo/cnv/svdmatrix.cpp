@@ -31,7 +31,8 @@ bool svdMatrix::decompose(double* a, char jobU, char jobVT, bool copyInput)
         memcpy(copy.get(), a, count * sizeof(double));
         a = copy.get();
     }
-    return native.gesvd(jobU, jobVT, m, n, a, S.get(), U.get(), VT.get()) == 0;
+    info = native.gesvd(jobU, jobVT, m, n, a, S.get(), U.get(), VT.get());
+    return info == 0;
 }
 
 bool svdMatrix::pseudoInverse()

@@ -17,8 +17,9 @@ public:
     virtual ~svdMatrix() {}
 
     // jobU and jobVT 'S' (thin vectors) or 'N' (none). copyInput false lets
-    // LAPACK overwrite `a`. False on a bad job letter or a LAPACK failure.
-    // Throws std::runtime_error when the module cannot be loaded.
+    // LAPACK overwrite `a`. False on a bad job letter or a LAPACK failure
+    // (its info in `info`). Throws std::runtime_error when the module cannot
+    // be loaded.
     bool decompose(double* a, char jobU, char jobVT, bool copyInput);
     // pinv (n x m) = V S^+ Ut. Singular values at or below
     // max(m, n) * epsilon * S[0] count as 0 (their inverse is 0): a rank
@@ -30,6 +31,7 @@ public:
     void release();
 
     int m, n, p, k = 0;
+    int info = 0;                       // LAPACK's of the last decomposition
     std::unique_ptr<double[]> S;        // p values, decreasing
     std::unique_ptr<double[]> U;        // m x p
     std::unique_ptr<double[]> VT;       // p x n

@@ -7,6 +7,11 @@
   panel_h5.py replace FILE DATASET JSON   replaces a dataset by the values
                                      (strings or float64, their own shape)
   panel_h5.py write FILE JSON        writes a panel from {dataset: values}
+  panel_h5.py nan FILE DATASET N [V] sets the Nth value (1-based, row-major)
+                                     to V (nan, inf, -inf or a number;
+                                     default nan)
+  panel_h5.py fill FILE DATASET V    sets every value to V
+  panel_h5.py rename FILE DATASET N NAME   sets the Nth string to NAME
 """
 import json
 import sys
@@ -56,6 +61,22 @@ def main():
     elif cmd == "replace":
         with h5py.File(path, "r+") as f:
             put(f, sys.argv[3], json.loads(sys.argv[4]))
+    elif cmd in ("nan", "fill"):
+        with h5py.File(path, "r+") as f:
+            d = f[sys.argv[3]]
+            v = d[()]
+            if cmd == "fill":
+                v[...] = float(sys.argv[4])
+            else:
+                flat = v.reshape(-1)
+                flat[int(sys.argv[4]) - 1] = float(sys.argv[5]) if len(sys.argv) > 5 else float("nan")
+                v = flat.reshape(v.shape)
+            d[...] = v
+    elif cmd == "rename":
+        with h5py.File(path, "r+") as f:
+            names = [n.decode() if isinstance(n, bytes) else n for n in f[sys.argv[3]][()].tolist()]
+            names[int(sys.argv[4]) - 1] = sys.argv[5]
+            put(f, sys.argv[3], names)
     elif cmd == "write":
         with open(sys.argv[3]) as src:
             data = json.load(src)

@@ -245,12 +245,24 @@ TEST(Svd, PanelsOfLowRankAndZeroMatrices)
             wide.m->set(i, j, std::sin(i * 8 + j));
     std::unique_ptr<PanelOfNormals> small = wide.m->createPanelOfNormals(10);
     EXPECT_EQ(small->numEigenSamples, 3);
+    // The step's text, then its cause (the step alone told nothing to mend).
     Fixture zero(5, 3);
     try {
         zero.m->createPanelOfNormals(0);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix.");
+        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix. Every value of the "
+                               "log-normalised coverage is 0 (its largest singular value is 0): the normals' coverage "
+                               "does not vary between targets and samples, so there is no noise for a panel to learn");
+    }
+    Fixture notANumber(5, 3);
+    notANumber.m->set(2, 1, std::nan(""));
+    try {
+        notANumber.m->createPanelOfNormals(0);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix. The log-normalised coverage of "
+                               "target T2 in sample N1 is nan, which no decomposition takes");
     }
 }
 

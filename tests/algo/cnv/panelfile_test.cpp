@@ -243,33 +243,66 @@ TEST(PanelFile, DamagedPanels)
     ScratchDir d("cnv-panel");
     PanelFixture f;
     f.panel->saveFile(d.path("good.h5"));
+    const std::string loadFailed = "from Panel of Normals input file. ";
     struct Case {
         const char* name;
         std::string change;  // panel_h5.py command after the file name, or "" for the cases below
-        const char* error;
+        std::string error;   // after "Failed to load ": what, the Part's text, then the file and cause
         const char* stderrText;
     } cases[] = {
-        {"no-axis1", "delete /reduced_pon/axis1",
-         "Failed to load panel target names from Panel of Normals input file.\n",
+        {"no-axis1", "delete /reduced_pon/axis1", "panel target names " + loadFailed + "PATH",
          "Dataset at /reduced_pon/axis1 is not found.\n"},
         {"short-variances", "replace /target_variances/block0_values '[1, 2]'",
-         "Failed to load target variances from Panel of Normals input file.\n", ""},
-        {"raw-table", "replace /raw_targets/block0_values '[\"c\", \"1\"]'",
-         "Failed to load raw target list from Panel of Normals input file.\n", ""},
+         "target variances " + loadFailed + "PATH", ""},
+        {"raw-table", "replace /raw_targets/block0_values '[\"c\", \"1\"]'", "raw target list " + loadFailed + "PATH",
+         ""},
         {"factors", "replace /target_factors/values '[1]'",
-         "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n", ""},
+         "target factors (raw target count medians values) " + loadFailed + "PATH", ""},
         {"control", "replace /fnt_control_matrix/block0_values '[[1, 2], [3, 4]]'",
-         "Failed to load target normalized count from Panel of Normals input file.\n", ""},
+         "target normalized count " + loadFailed + "PATH", ""},
         {"log-normals", "replace /log_normals/block0_values '[1, 2, 3]'",
-         "Failed to load target normalized count from Panel of Normals input file.\n", ""},
+         "target normalized count " + loadFailed + "PATH", ""},
         {"pinv", "replace /log_normals_pinv/block0_values '[[1, 2]]'",
-         "Failed to load target count inverse matrix from Panel of Normals input file.\n", ""},
+         "target count inverse matrix " + loadFailed + "PATH", ""},
         {"reduced-pinv", "replace /reduced_pon_pinv/block0_values '[[1, 2]]'",
-         "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n", ""},
-        {"sample-names", "delete /log_normals/block0_items",
-         "Failed to load panel sample names from Panel of Normals input file.\n",
+         "inverse of reduced target count matrix " + loadFailed + "PATH", ""},
+        {"sample-names", "delete /log_normals/block0_items", "panel sample names " + loadFailed + "PATH",
          "Dataset at /log_normals/block0_items is not found.\n"},
-        {"text", "", "Failed to open Panel of Normals input file.", ""},
+        // Values no panel holds, taken silently: every copy ratio came out
+        // NaN (a NaN in the reduced panel, factors of 0), or a target's
+        // values were another's (a name given twice).
+        {"reduced-nan", "nan /reduced_pon/block0_values 27",
+         "reduced target count matrix " + loadFailed +
+             "PATH: the value at row 2, column 7 of "
+             "/reduced_pon/block0_values is nan",
+         ""},
+        {"factors-zero", "fill /target_factors/values 0",
+         "target factors (raw target count medians values) " + loadFailed +
+             "PATH: the factor of target T0 is 0; factors are finite and positive",
+         ""},
+        {"factor-inf", "nan /target_factors/values 4 inf",
+         "target factors (raw target count medians values) " + loadFailed +
+             "PATH: the factor of target T3 is inf; factors are finite and positive",
+         ""},
+        {"factor-negative", "nan /target_factors/values 2 -5",
+         "target factors (raw target count medians values) " + loadFailed +
+             "PATH: the factor of target T1 is -5; factors are finite and positive",
+         ""},
+        {"variance-nan", "nan /target_variances/block0_values 1 nan",
+         "target variances " + loadFailed +
+             "PATH: the variance of target T0 is nan; variances are finite and not "
+             "negative",
+         ""},
+        {"pinv-inf", "nan /log_normals_pinv/block0_values 1 -inf",
+         "target count inverse matrix " + loadFailed +
+             "PATH: the value at row 1, column 1 of "
+             "/log_normals_pinv/block0_values is -inf",
+         ""},
+        {"raw-name-twice", "rename /raw_targets/index 5 T2",
+         "raw target names " + loadFailed + "PATH: target T2 is named twice", ""},
+        {"panel-name-twice", "rename /reduced_pon/axis1 1 T19",
+         "panel target names " + loadFailed + "PATH: target T19 is named twice", ""},
+        {"text", "", "", ""},
         {"truncated", "", "", ""},
     };
     for (const Case& c : cases) {
@@ -291,8 +324,13 @@ TEST(PanelFile, DamagedPanels)
             ADD_FAILURE() << "loaded";
         } catch (const std::exception& e) {
             std::string err = testing::internal::GetCapturedStderr();
-            if (*c.error)
-                EXPECT_EQ(std::string(e.what()), c.error);
+            std::string expected = c.error.empty() ? std::string() : "Failed to load " + c.error + "\n";
+            if (expected.find("PATH") != std::string::npos)
+                expected.replace(expected.find("PATH"), 4, path);
+            if (std::string(c.name) == "text")
+                EXPECT_EQ(std::string(e.what()), "Failed to open Panel of Normals input file.");
+            else if (!expected.empty())
+                EXPECT_EQ(std::string(e.what()), expected);
             else
                 EXPECT_NE(std::string(e.what()), "") << "a truncated file names its fault";
             EXPECT_EQ(err, c.stderrText);

@@ -3,9 +3,11 @@
 #include <H5Cpp.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "algo/cnv/panelofnormals.h"
@@ -150,10 +152,62 @@ H5::H5File openPanelFile(const std::string& path, unsigned flags)
     }
 }
 
-// One failure text of loading.
-[[noreturn]] void failLoad(const char* what)
+// One failure text of loading, with the file and the cause when one is
+// known.
+[[noreturn]] void failLoad(const char* what, const std::string& path, const std::string& cause = std::string())
 {
-    throw std::runtime_error(std::string("Failed to load ") + what + " from Panel of Normals input file.\n");
+    std::string text =
+        std::string("Failed to load ") + what + " from Panel of Normals input file. " + redactSecrets(path);
+    if (!cause.empty())
+        text += ": " + cause;
+    throw std::runtime_error(text + "\n");
+}
+
+std::string valueText(double v)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%g", v);
+    return text;
+}
+
+// A panel whose names repeat cannot say which target a value belongs to:
+// the first of two was taken silently.
+void requireUniqueNames(const std::vector<std::string>& names, const char* what, const std::string& path)
+{
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : names)
+        if (!seen.insert(name).second)
+            failLoad(what, path, "target " + name + " is named twice");
+}
+
+// Every value of the panel is a finite number: a NaN in the reduced panel,
+// or factors of 0, made every copy ratio NaN and the run still wrote its
+// segments.
+void requireFiniteMatrix(const RowMajorMatrix& m, const char* what, const std::string& dataset, const std::string& path)
+{
+    for (int i = 0; i < m.rows; ++i)
+        for (int j = 0; j < m.cols; ++j)
+            if (!std::isfinite(m.get(i, j)))
+                failLoad(what, path,
+                         "the value at row " + std::to_string(i + 1) + ", column " + std::to_string(j + 1) + " of " +
+                             dataset + " is " + valueText(m.get(i, j)));
+}
+
+// Target factors divide the sample's counts: each a finite positive number.
+// Target variances are finite and not negative.
+void requireTargetValues(const std::vector<double>& values, const std::vector<std::string>& names, bool factors,
+                         const std::string& path)
+{
+    for (size_t i = 0; i < values.size() && i < names.size(); ++i) {
+        const double v = values[i];
+        if (factors && !(std::isfinite(v) && v > 0))
+            failLoad("target factors (raw target count medians values)", path,
+                     "the factor of target " + names[i] + " is " + valueText(v) + "; factors are finite and positive");
+        if (!factors && !(std::isfinite(v) && v >= 0))
+            failLoad("target variances", path,
+                     "the variance of target " + names[i] + " is " + valueText(v) +
+                         "; variances are finite and not negative");
+    }
 }
 
 void notFound(const std::string& dataset)
@@ -272,84 +326,111 @@ std::unique_ptr<TargetWeightMatrix> countMatrix(const RowMajorMatrix& transposed
     return m;
 }
 
-void load(PanelOfNormals& panel, const H5::H5File& file)
+// The names and target tables of a panel file, read and checked.
+struct PanelNames {
+    std::vector<std::string> factorNames, rawNames, panelNames, factorTable, rawTable, panelTable, samples,
+        panelSamples;
+};
+
+PanelNames loadNames(const H5::H5File& file, const std::string& path)
 {
-    std::vector<double> version;
-    if (readDoubleArray(file, "/version/values", version) && !version.empty())
-        panel.version = version[0];
     // A panel whose control matrix has no targets has no target factors,
     // their names or their table.
     bool noControlTargets = !pathExists(file, "/target_factors/index") && !pathExists(file, "/targets/block0_values");
-    std::vector<std::string> factorNames, rawNames, panelNames, factorTable, rawTable, panelTable, samples,
-        panelSamples;
-    if (!noControlTargets && !readStringArray(file, "/target_factors/index", factorNames))
-        failLoad("target names");
-    if (!readStringArray(file, "/raw_targets/index", rawNames))
-        failLoad("raw target names");
-    if (!readStringArray(file, "/reduced_pon/axis1", panelNames))
-        failLoad("panel target names");
-    if (!noControlTargets && !readStringArray(file, "/targets/block0_values", factorTable))
-        failLoad("target list");
-    if (!readStringArray(file, "/raw_targets/block0_values", rawTable))
-        failLoad("raw target list");
-    if (!readStringArray(file, "/log_normals_targets/block0_values", panelTable))
-        failLoad("panel target list");
-    if (!readStringArray(file, "/fnt_control_matrix/axis0", samples))
-        failLoad("sample names");
-    if (!readStringArray(file, "/log_normals/block0_items", panelSamples))
-        failLoad("panel sample names");
-    if ((!noControlTargets && !readDoubleArray(file, "/target_factors/values", panel.targetFactors)) ||
-        panel.targetFactors.size() != factorNames.size())
-        failLoad("target factors (raw target count medians values)");
-    if (!readDoubleArray(file, "/target_variances/block0_values", panel.targetVariances) ||
-        panel.targetVariances.size() != panelNames.size())
-        failLoad("target variances");
-    panel.numTargets = static_cast<int>(panel.targetVariances.size());
+    PanelNames p;
+    if (!noControlTargets && !readStringArray(file, "/target_factors/index", p.factorNames))
+        failLoad("target names", path);
+    requireUniqueNames(p.factorNames, "target names", path);
+    if (!readStringArray(file, "/raw_targets/index", p.rawNames))
+        failLoad("raw target names", path);
+    requireUniqueNames(p.rawNames, "raw target names", path);
+    if (!readStringArray(file, "/reduced_pon/axis1", p.panelNames))
+        failLoad("panel target names", path);
+    requireUniqueNames(p.panelNames, "panel target names", path);
+    if (!noControlTargets && !readStringArray(file, "/targets/block0_values", p.factorTable))
+        failLoad("target list", path);
+    if (!readStringArray(file, "/raw_targets/block0_values", p.rawTable))
+        failLoad("raw target list", path);
+    if (!readStringArray(file, "/log_normals_targets/block0_values", p.panelTable))
+        failLoad("panel target list", path);
+    if (!readStringArray(file, "/fnt_control_matrix/axis0", p.samples))
+        failLoad("sample names", path);
+    if (!readStringArray(file, "/log_normals/block0_items", p.panelSamples))
+        failLoad("panel sample names", path);
+    return p;
+}
 
-    std::shared_ptr<TargetRecordStore> store = std::make_shared<TargetRecordStore>();
-    std::vector<const IntervalEntry*> factorTargets, panelTargets;
-    if (!buildTargets(factorTable, factorNames, *store, factorTargets))
-        failLoad("target list");
-    if (!buildTargets(rawTable, rawNames, *store, panel.rawTargets))
-        failLoad("raw target list");
-    if (!buildTargets(panelTable, panelNames, *store, panelTargets))
-        failLoad("panel target list");
-    panel.recordStore = store;
+// A rows x cols dataset of finite values; fails with `what` otherwise.
+std::unique_ptr<RowMajorMatrix> loadMatrix(const H5::H5File& file, const std::string& dataset, size_t rows, size_t cols,
+                                           const char* what, const std::string& path)
+{
+    std::unique_ptr<RowMajorMatrix> m = readMatrixDataset(file, dataset, rows, cols);
+    if (!m)
+        failLoad(what, path);
+    requireFiniteMatrix(*m, what, dataset, path);
+    return m;
+}
 
-    size_t m = panelNames.size(), n = panelSamples.size();
-    std::unique_ptr<RowMajorMatrix> control =
-        readMatrixDataset(file, "/fnt_control_matrix/block0_values", samples.size(), factorNames.size());
-    if (!control)
-        failLoad("target normalized count");
-    panel.normalizedCounts = countMatrix(*control, samples, factorTargets, store);
+void loadMatrices(PanelOfNormals& panel, const H5::H5File& file, const std::string& path, const PanelNames& p,
+                  const std::vector<const IntervalEntry*>& factorTargets,
+                  const std::vector<const IntervalEntry*>& panelTargets)
+{
+    size_t m = p.panelNames.size(), n = p.panelSamples.size();
+    std::unique_ptr<RowMajorMatrix> control = loadMatrix(file, "/fnt_control_matrix/block0_values", p.samples.size(),
+                                                         p.factorNames.size(), "target normalized count", path);
+    panel.normalizedCounts = countMatrix(*control, p.samples, factorTargets, panel.recordStore);
     control.reset();
-    std::unique_ptr<RowMajorMatrix> logNormals = readMatrixDataset(file, "/log_normals/block0_values", n, m);
-    if (!logNormals)
-        failLoad("target normalized count");
-    panel.logNormals = countMatrix(*logNormals, panelSamples, panelTargets, store);
+    std::unique_ptr<RowMajorMatrix> logNormals =
+        loadMatrix(file, "/log_normals/block0_values", n, m, "target normalized count", path);
+    panel.logNormals = countMatrix(*logNormals, p.panelSamples, panelTargets, panel.recordStore);
     logNormals.reset();
 
-    std::unique_ptr<RowMajorMatrix> pinv = readMatrixDataset(file, "/log_normals_pinv/block0_values", n, m);
-    if (!pinv)
-        failLoad("target count inverse matrix");
+    std::unique_ptr<RowMajorMatrix> pinv =
+        loadMatrix(file, "/log_normals_pinv/block0_values", n, m, "target count inverse matrix", path);
     panel.logNormalsPinv.reset(new ColumnMajorMatrix(*pinv));
     pinv.reset();
     std::vector<hsize_t> dims;
     size_t k = shapeOf(file, "/reduced_pon/block0_values", 2, dims) ? static_cast<size_t>(dims[0]) : 0;
-    std::unique_ptr<RowMajorMatrix> reduced = readMatrixDataset(file, "/reduced_pon/block0_values", k, m);
-    if (!reduced)
-        failLoad("reduced target count matrix");
+    std::unique_ptr<RowMajorMatrix> reduced =
+        loadMatrix(file, "/reduced_pon/block0_values", k, m, "reduced target count matrix", path);
     // [k, m] row-major is the m x k panel in column-major order.
     panel.reducedPanel.reset(new ColumnMajorMatrix(static_cast<int>(m), static_cast<int>(k),
                                                    std::unique_ptr<double[]>(reduced->toRowMajorArray())));
     reduced.reset();
-    std::unique_ptr<RowMajorMatrix> reducedPinv = readMatrixDataset(file, "/reduced_pon_pinv/block0_values", k, m);
-    if (!reducedPinv)
-        failLoad("inverse of reduced target count matrix");
+    std::unique_ptr<RowMajorMatrix> reducedPinv =
+        loadMatrix(file, "/reduced_pon_pinv/block0_values", k, m, "inverse of reduced target count matrix", path);
     panel.reducedPanelPinv.reset(new ColumnMajorMatrix(*reducedPinv));
     panel.numSamples = static_cast<int>(n);
     panel.numTargets = static_cast<int>(m);
     panel.numEigenSamples = static_cast<int>(k);
+}
+
+void load(PanelOfNormals& panel, const H5::H5File& file, const std::string& path)
+{
+    std::vector<double> version;
+    if (readDoubleArray(file, "/version/values", version) && !version.empty())
+        panel.version = version[0];
+    const PanelNames p = loadNames(file, path);
+    if ((!p.factorNames.empty() && !readDoubleArray(file, "/target_factors/values", panel.targetFactors)) ||
+        panel.targetFactors.size() != p.factorNames.size())
+        failLoad("target factors (raw target count medians values)", path);
+    requireTargetValues(panel.targetFactors, p.factorNames, true, path);
+    if (!readDoubleArray(file, "/target_variances/block0_values", panel.targetVariances) ||
+        panel.targetVariances.size() != p.panelNames.size())
+        failLoad("target variances", path);
+    requireTargetValues(panel.targetVariances, p.panelNames, false, path);
+    panel.numTargets = static_cast<int>(panel.targetVariances.size());
+
+    std::shared_ptr<TargetRecordStore> store = std::make_shared<TargetRecordStore>();
+    std::vector<const IntervalEntry*> factorTargets, panelTargets;
+    if (!buildTargets(p.factorTable, p.factorNames, *store, factorTargets))
+        failLoad("target list", path);
+    if (!buildTargets(p.rawTable, p.rawNames, *store, panel.rawTargets))
+        failLoad("raw target list", path);
+    if (!buildTargets(p.panelTable, p.panelNames, *store, panelTargets))
+        failLoad("panel target list", path);
+    panel.recordStore = store;
+    loadMatrices(panel, file, path, p, factorTargets, panelTargets);
     if (readDoubleArray(file, "/log_normals_singular_values/block0_values", panel.singularValues)) {
         panel.numSingularValues = static_cast<int>(panel.singularValues.size());
     } else {
@@ -380,7 +461,7 @@ void loadPanelFile(PanelOfNormals& panel, const std::string& path)
     errno = 0;
     try {
         H5::H5File file = openPanelFile(path, H5F_ACC_RDONLY);
-        load(panel, file);
+        load(panel, file, path);
         file.close();
     } catch (const H5::Exception& e) {
         if (errno)

@@ -192,6 +192,13 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
     const std::string nanCount = withRow(model, "t2", "chr1\t2150\t3250\tt2\tnan\t5");
     const std::string twoNames = withRow(model, "name", "contig\tstart\tstop\tname\tbravo\tbravo");
     const std::string extra = withRow(model, "t3", "chr1\t4750\t5450\tt3\t1\t2\t3");
+    // Normals of one flat coverage: after normalisation every value is 0.
+    std::string flat = "contig\tstart\tstop\tname\tA\tB\tC\n";
+    for (const std::string& line : splitLines(model))
+        if (line[0] != '#' && line.compare(0, 6, "contig") != 0)
+            flat += line.substr(0, line.find('\t', line.find('\t', line.find('\t', line.find('\t') + 1) + 1) + 1)) +
+                    "\t10\t10\t10\n";
+    writeWhole(at("flat.tsv"), flat);
     writeWhole(at("nan.tsv"), nanCount);
     writeWhole(at("twonames.tsv"), twoNames);
     writeWhole(at("extra.tsv"), extra);
@@ -294,6 +301,13 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          255,
          "Ill-constructed input data file. " + at("extra.tsv") +
              " at line 6: 7 fields, 6 expected (contig, start, stop, name and 2 values)"},
+        // The cause of a failed panel, not only the step that failed.
+        {{"--target", t, "--coverage", at("flat.tsv"), "--create_pon", o},
+         false,
+         255,
+         "Failed to perform SVD on the target coverage matrix. Every value of the log-normalised coverage is 0 (its "
+         "largest singular value is 0): the normals' coverage does not vary between targets and samples, so there is "
+         "no noise for a panel to learn"},
         {{"--target", t, "--create_pon", "--pon", at("missing.h5"), o},
          true,
          1,
