@@ -2,15 +2,17 @@
 # The read-pair step of the structural-variant pipeline (the second read
 # pass, "BAMTrav") over a tumor/normal pair, beside the TNsv evidence run
 # that writes its inputs (-t 8), same round: bench/clusterpairs_bench at
-# THREADS (default "8"; 0 runs without a pool) prints the pass's wall, the
-# whole call's, the lines written and the memory after it. The goal is a
+# THREADS (default "8 8/50000"; 0 runs without a pool; T/S cuts the 1 Mbp
+# regions into tasks of S bases, as the pipeline does for a small genome)
+# prints the pass's wall, the whole call's, the lines written and the memory
+# after it, and fails when the lines differ between the runs. The goal is a
 # BAMTrav wall at most the evidence run's. REPEAT rounds (default 3).
 #
 #   bench/TNsv/clusterpairs.sh DATA_DIR      (needs tumor.bam and normal.bam)
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 data=${1:?usage: clusterpairs.sh DATA_DIR}
-threads=${THREADS:-8}
+threads=${THREADS:-8 8/50000}
 [ -r "$data/tumor.bam" ] && [ -r "$data/normal.bam" ] || {
   echo "clusterpairs.sh: $data needs tumor.bam and normal.bam" >&2
   exit 1

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,7 +50,7 @@ struct BenchPool {
     }
 };
 
-std::string runOnce(const char* const* argv, int threads, double& travSeconds, double& callSeconds)
+std::string runOnce(const char* const* argv, int threads, Locus slice, double& travSeconds, double& callSeconds)
 {
     FAHandle ref(argv[1]);
     FAHandle* none = nullptr;
@@ -86,6 +87,7 @@ std::string runOnce(const char* const* argv, int threads, double& travSeconds, d
     in.contigs = &used;
     in.points = &points;
     in.breakends = true;
+    in.taskLength = slice;
     in.groups = &groups;
     in.minSvSize = 50;
     in.maxSvSize = 2147483647;
@@ -126,19 +128,26 @@ std::string runOnce(const char* const* argv, int threads, double& travSeconds, d
 int main(int argc, char** argv)
 {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: clusterpairs_bench REF TUMOR.bam NORMAL.bam DATA.txt MATE.vcf.gz THREADS...\n");
+        std::fprintf(stderr,
+                     "usage: clusterpairs_bench REF TUMOR.bam NORMAL.bam DATA.txt MATE.vcf.gz THREADS[/SLICE]...\n");
         return 1;
     }
     std::string first;
     for (int i = 6; i < argc; ++i) {
+        // "8/50000": 8 threads, the regions cut into tasks of 50000 bases
+        // (as the pipeline cuts them for a small genome).
         const int threads = std::atoi(argv[i]);
+        const char* slash = std::strchr(argv[i], '/');
+        const Locus slice = slash ? Locus(std::strtoul(slash + 1, nullptr, 10)) : 0;
         double trav = 0, call = 0;
-        const std::string written = runOnce(argv, threads, trav, call);
+        const std::string written = runOnce(argv, threads, slice, trav, call);
         size_t lines = 0;
         for (char c : written)
             lines += c == '\n';
-        std::printf("ClusterPairs threads %d: BAMTrav %.3f s, call %.3f s, %zu lines, rss %ld MB, peak %ld MB\n",
-                    threads, trav, call, lines, long(residentMemoryBytes() >> 20), long(peakMemoryBytes() >> 20));
+        std::printf(
+            "ClusterPairs threads %d, slices %u: BAMTrav %.3f s, call %.3f s, %zu lines, rss %ld MB, peak %ld MB\n",
+            threads, unsigned(slice), trav, call, lines, long(residentMemoryBytes() >> 20),
+            long(peakMemoryBytes() >> 20));
         std::fflush(stdout);
         if (i == 6)
             first = written;
