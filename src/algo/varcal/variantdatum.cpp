@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <sys/mman.h>
 #include <strings.h>
 #include <vector>
@@ -228,7 +230,7 @@ namespace {
 
 // strtod of the text from `value`, 0 where no number begins: a plain
 // decimal read to `end` or to a comma (which stops strtod too) is read
-// without it, the same value.
+// without it, the same value. QUAL is read so ("." is 0).
 double leadingNumber(const char* value, const char* end)
 {
     double v;
@@ -242,16 +244,55 @@ double leadingNumber(const char* value, const char* end)
     return parsed == value ? 0.0 : v;
 }
 
+// The text [p, end) is wholly a decimal number as parseDecimal reads one: a
+// sign, digits with at most one point, an exponent with digits.
+bool decimalText(const char* p, const char* end)
+{
+    if (p < end && (*p == '-' || *p == '+'))
+        ++p;
+    size_t digits = 0;
+    for (; p < end && plainDigit(*p); ++p)
+        ++digits;
+    if (p < end && *p == '.')
+        for (++p; p < end && plainDigit(*p); ++p)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '-' || *p == '+'))
+            ++p;
+        if (p == end || !plainDigit(*p))
+            return false;
+        while (p < end && plainDigit(*p))
+            ++p;
+    }
+    return p == end;
+}
+
 }  // namespace
 
-double annotationValue(const char* value, int length)
+bool annotationValue(const char* text, int length, double& value)
 {
-    const double missing = std::numeric_limits<double>::quiet_NaN();
     // The annotators write "." and "nan" for values they cannot define: a
     // missing value, not a zero that would pull the models.
-    if (length == 0 || (length == 1 && value[0] == '.') || (length == 3 && strncasecmp(value, "nan", 3) == 0))
-        return missing;
-    return leadingNumber(value, value + length);
+    if (length == 0 || (length == 1 && text[0] == '.') || (length == 3 && strncasecmp(text, "nan", 3) == 0)) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    const char* end = text + length;
+    const char* stop = readPlainDecimal(text, end, value);
+    if (stop && (stop == end || *stop == ','))
+        return true;
+    // Past the plain reader (many digits, a large power) strtod reads it;
+    // the text ends at ',', ';', a tab or the line's end, which stop it.
+    const char* comma = static_cast<const char*>(memchr(text, ',', static_cast<size_t>(length)));
+    if (comma)
+        end = comma;
+    if (stop || !decimalText(text, end))
+        return false;
+    value = strtod(text, nullptr);
+    return std::isfinite(value);
 }
 
 namespace {
@@ -313,11 +354,16 @@ AnnotationKeys::AnnotationKeys(const std::vector<std::string>& names) : list(nam
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vector<std::string>& annotationNames,
                       int contigIndex, const std::set<std::string>& ignoredFilters)
 {
-    return fillVariantDatum(line, datum, AnnotationKeys(annotationNames), contigIndex, ignoredFilters);
+    BadAnnotation bad;
+    const bool kept = fillVariantDatum(line, datum, AnnotationKeys(annotationNames), contigIndex, ignoredFilters, bad);
+    if (bad.index >= 0)
+        throw std::invalid_argument("annotation " + annotationNames[static_cast<size_t>(bad.index)] + " value " +
+                                    std::string(bad.text, static_cast<size_t>(bad.length)) + " is not a finite number");
+    return kept;
 }
 
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const AnnotationKeys& annotations, int contigIndex,
-                      const std::set<std::string>& ignoredFilters)
+                      const std::set<std::string>& ignoredFilters, BadAnnotation& bad)
 {
     const std::vector<std::string>& annotationNames = annotations.names();
     const char* ref = line.getRef();
@@ -348,6 +394,14 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const Annotation
     // (bench/varcal/collect.sh).
     const bool* keyStop = infoStops.key;
     const bool* valueStop = infoStops.value;
+    bad.index = -1;
+    auto take = [&](size_t k, const char* value, int length) {
+        if (!annotationValue(value, length, datum.annotations[k])) {
+            datum.annotations[k] = std::numeric_limits<double>::quiet_NaN();
+            if (bad.index < 0)
+                bad = BadAnnotation{static_cast<int>(k), value, length};
+        }
+    };
     for (const char* p = line.getInfo(); *p != '\t' && *p != 0;) {
         if (*p == ';')
             ++p;
@@ -365,7 +419,7 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const Annotation
             for (size_t k = 0; k < n; ++k) {
                 const std::string& name = annotationNames[k];
                 if (name.size() == length && memcmp(name.data(), key, length) == 0)
-                    datum.annotations[k] = annotationValue(value, static_cast<int>(p - value));
+                    take(k, value, static_cast<int>(p - value));
             }
             continue;
         }
@@ -373,7 +427,7 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const Annotation
             const size_t k = static_cast<size_t>(__builtin_ctzll(maybe));
             const std::string& name = annotationNames[k];
             if (name.size() == length && memcmp(name.data(), key, length) == 0)
-                datum.annotations[k] = annotationValue(value, static_cast<int>(p - value));
+                take(k, value, static_cast<int>(p - value));
         }
     }
     return true;

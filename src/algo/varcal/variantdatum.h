@@ -526,19 +526,33 @@ private:
     uint64_t empty = 0;
 };
 
+// An annotation value the line holds that is no finite number: the index
+// of its name and its text, a view of the line.
+struct BadAnnotation {
+    int index = -1;  // -1: none
+    const char* text = nullptr;
+    int length = 0;
+};
+
 // Fills `datum` (its alleleClass and alleleCount already set) from `line`:
 // place, SNP and transition flags, QUAL and one value per annotation name.
 // False when a FILTER name of the line is neither empty, ".", "PASS" (any
-// case) nor in `ignoredFilters`: the line is no data point.
+// case) nor in `ignoredFilters`: the line is no data point. A value that is
+// no finite number is left missing and the first such one is named in
+// `bad`, which the caller checks (the site cannot be scored as it is).
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const AnnotationKeys& annotations, int contigIndex,
-                      const std::set<std::string>& ignoredFilters);
-// The same with the keys made for this call.
+                      const std::set<std::string>& ignoredFilters, BadAnnotation& bad);
+// The same with the keys made for this call; a value that is no finite
+// number throws std::invalid_argument "annotation NAME value TEXT is not a
+// finite number".
 bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const std::vector<std::string>& annotationNames,
                       int contigIndex, const std::set<std::string>& ignoredFilters);
 
-// An INFO value as an annotation: NaN when empty, ".", or "nan" in any
-// case; else the number at its start (the first of a list), 0 when it does
-// not start with one.
-double annotationValue(const char* value, int length);
+// An INFO value as an annotation, into `value`: NaN (missing) when empty,
+// ".", or "nan" in any case; else the number the whole text is, or the
+// first item of a list ("1.5,2" gives 1.5). False when that text is no
+// finite decimal number ("abc", "12x", "inf", "1e400", " 5"): it was read
+// as the number at its start, or 0, without a word.
+bool annotationValue(const char* text, int length, double& value);
 
 #endif

@@ -80,7 +80,8 @@ def random_value(rng, key):
     if r < 0.13:
         return "%.2f,%.2f" % (rng.uniform(0, 40), rng.uniform(0, 40))
     if r < 0.135:
-        return rng.choice(["abc", "2x", "-1e-3"])
+        # Odd forms of numbers; text that is no number is refused, not read.
+        return rng.choice(["+.5", "7.", "-1e-3"])
     if key == "MQ":
         return "%.2f" % rng.uniform(20, 70)
     return "%.3f" % rng.gauss(5, 3)
@@ -163,14 +164,17 @@ def classify(ref, alt):
     return bits, count
 
 
-NUMBER = re.compile(r"\s*[+-]?(\d+\.?\d*([eE][+-]?\d+)?|\.\d+([eE][+-]?\d+)?|inf(inity)?|nan)", re.I)
+NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 
 
 def value(text):
+    """A value: missing, or the number the text (its first item) is whole."""
     if text is None or text == "" or text == "." or text.lower() == "nan":
         return math.nan
-    m = NUMBER.match(text)
-    return float(m.group(0)) if m else 0.0
+    first = text.split(",")[0]
+    if not NUMBER.fullmatch(first) or math.isinf(float(first)):
+        raise ValueError("annotation value %r is not a finite number" % text)
+    return float(first)
 
 
 def read_vcf(path):

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -42,33 +44,43 @@ TEST(VarCalSites, AnnotationValues)
 {
     struct Case {
         const char* text;
+        bool ok;
         double value;  // NaN: missing
     } cases[] = {
-        {"", NAN},
-        {".", NAN},
-        {"nan", NAN},
-        {"NaN", NAN},
-        {"NAN", NAN},
-        {"1.5", 1.5},
-        {"-2e-3", -2e-3},
-        {"3.25,7", 3.25},  // a list gives its first
-        {"abc", 0.0},      // not a number: 0
-        {"2x", 2.0},
-        {"inf", INFINITY},
-        // Beyond the plain reader (too many digits, too large a power, a
-        // blank first, a cut exponent, hex): strtod's value all the same.
-        {"12345678901234567890123", 12345678901234567890123.0},
-        {"1e23", 1e23},
-        {" 5", 5.0},
-        {"1e", 1.0},
-        {"0x10", 16.0},
-        {"-0", -0.0},
-        {"+.5", 0.5},
-        {"7.,1", 7.0},
+        {"", true, NAN},
+        {".", true, NAN},
+        {"nan", true, NAN},
+        {"NaN", true, NAN},
+        {"NAN", true, NAN},
+        {"1.5", true, 1.5},
+        {"-2e-3", true, -2e-3},
+        {"3.25,7", true, 3.25},  // a list gives its first
+        // Beyond the plain reader (too many digits, too large a power):
+        // strtod's value all the same.
+        {"12345678901234567890123", true, 12345678901234567890123.0},
+        {"1e23", true, 1e23},
+        {"-0", true, -0.0},
+        {"+.5", true, 0.5},
+        {"7.,1", true, 7.0},
+        // No finite number, whole: these were read as the number at their
+        // start (or 0) without a word.
+        {"abc", false, 0},
+        {"2x", false, 0},
+        {"2=1", false, 0},
+        {"inf", false, 0},
+        {"-Infinity", false, 0},
+        {"1e400", false, 0},
+        {" 5", false, 0},
+        {"1e", false, 0},
+        {"0x10", false, 0},
+        {",7", false, 0},
     };
     for (const Case& c : cases) {
         std::string s = std::string(c.text) + ";NEXT=1";
-        const double v = annotationValue(s.c_str(), static_cast<int>(strlen(c.text)));
+        double v = 42;
+        EXPECT_EQ(annotationValue(s.c_str(), static_cast<int>(strlen(c.text)), v), c.ok) << c.text;
+        if (!c.ok)
+            continue;
         if (std::isnan(c.value))
             EXPECT_TRUE(std::isnan(v)) << c.text;
         else
@@ -175,7 +187,8 @@ TEST(VarCalSites, AnnotationValuesEqualStrtod)
         const double expect = strtod(text, nullptr);
         for (const char* tail : {";NEXT=1", ",2.5;NEXT=1"}) {
             const std::string s = std::string(text) + tail;
-            const double got = annotationValue(s.c_str(), static_cast<int>(tail[0] == ',' ? s.size() - 7 : n));
+            double got = 0;
+            ASSERT_TRUE(annotationValue(s.c_str(), static_cast<int>(tail[0] == ',' ? s.size() - 7 : n), got)) << s;
             ASSERT_EQ(std::signbit(got), std::signbit(expect)) << s;
             ASSERT_EQ(got, expect) << s;
         }
@@ -206,7 +219,7 @@ TEST(VarCalSites, FillFromLines)
         // trailing ';', a flag before its valued key, '=' inside a value,
         // names that are prefixes or extensions of a key.
         {"c\t10\t.\tC\tT\t1\t.\t;QD=3;;MQ=7;", true, true, true, 1, {3, 7, NAN}},
-        {"c\t10\t.\tC\tT\t1\t.\tMQ;MQ=9;QD=1,2;FS=2=1", true, true, true, 1, {1, 9, 2}},
+        {"c\t10\t.\tC\tT\t1\t.\tMQ;MQ=9;QD=1,2;FS=2,1=1", true, true, true, 1, {1, 9, 2}},
         {"c\t10\t.\tC\tT\t1\t.\tQDX=1;Q=2;F=3;FSS=4;MQ=5", true, true, true, 1, {NAN, 5, NAN}},
         {"c\t10\t.\tC\tT\t1\t.\tFS=6;MQ", true, true, true, 1, {NAN, NAN, 6}},
     };
@@ -234,6 +247,30 @@ TEST(VarCalSites, FillFromLines)
                 EXPECT_EQ(d.annotations[k], c.values[k]) << c.line << " " << k;
         }
         EXPECT_TRUE(d.isNull.empty());
+    }
+    // A value that is no finite number is named; a filtered line is not
+    // read.
+    struct Bad {
+        std::string line;
+        std::string error;
+    } bad[] = {
+        {"c\t10\t.\tC\tT\t1\t.\tQD=2;MQ=60x;FS=1", "annotation MQ value 60x is not a finite number"},
+        {"c\t10\t.\tC\tT\t1\t.\tFS=2=1", "annotation FS value 2=1 is not a finite number"},
+        {"c\t10\t.\tC\tT\t1\t.\tQD=inf;FS=abc", "annotation QD value inf is not a finite number"},
+        {"c\t10\t.\tC\tT\t1\tq10\tQD=inf", ""},
+    };
+    for (Bad& b : bad) {
+        VCFLine line;
+        ASSERT_EQ(line.parse(&b.line[0]), 0);
+        VariantDatum d;
+        d.alleleClass = kAlleleSnp;
+        d.alleleCount = 1;
+        try {
+            fillVariantDatum(line, d, names, 0, ignored);
+            EXPECT_EQ(b.error, "") << b.line;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), b.error) << b.line;
+        }
     }
     Datum d;
     d.annotations = {1.0};
@@ -279,7 +316,9 @@ TEST(VarCalSites, FillFindsEveryNamedKey)
         d.alleleClass = kAlleleSnp;
         d.alleleCount = 1;
         const AnnotationKeys keys(*names);
-        ASSERT_TRUE(fillVariantDatum(line, d, keys, 0, {}));
+        BadAnnotation bad;
+        ASSERT_TRUE(fillVariantDatum(line, d, keys, 0, {}, bad));
+        EXPECT_EQ(bad.index, -1);
         ASSERT_EQ(d.annotations.size(), names->size());
         for (size_t k = 0; k < names->size(); ++k) {
             const double want = expected((*names)[k]);

@@ -27,12 +27,33 @@ bool missingAt(const VariantDatum& d, size_t j)
     throw std::runtime_error(text);
 }
 
-// Means (step 1) and sigmas (step 2) over the training points.
+// The most standard deviations a value may lie from the training mean: its
+// square, times a component's inverse covariance, stays far below the
+// largest double.
+const double kFarthest = 1e100;
+
+[[noreturn]] void refuseFarValue(const std::string& name, const std::string& varType, double raw, const VariantDatum& d,
+                                 const std::vector<Contig>* contigs)
+{
+    char place[300] = "";
+    if (contigs && d.contig >= 0 && static_cast<size_t>(d.contig) < contigs->size())
+        snprintf(place, sizeof place, " at %.200s:%u", (*contigs)[static_cast<size_t>(d.contig)].name, d.pos + 1);
+    char text[1024];
+    snprintf(text, sizeof text,
+             "The value %g of annotation %s for var_type %s%s lies too far from the training data to be scored. "
+             "Please check %s in the input\n",
+             raw, name.c_str(), varType.c_str(), place, name.c_str());
+    throw std::runtime_error(text);
+}
+
+// Means (step 1) and sigmas (step 2) over the training points, with the
+// count and the largest magnitude of each annotation's values there.
 void trainingMoments(const std::vector<VariantDatum*>& data, size_t n, std::vector<double>& means,
-                     std::vector<double>& sigmas)
+                     std::vector<double>& sigmas, std::vector<size_t>& count, std::vector<double>& largest)
 {
     std::vector<double> sum(n, 0.0), squares(n, 0.0);
-    std::vector<size_t> count(n, 0);
+    count.assign(n, 0);
+    largest.assign(n, 0.0);
     for (const VariantDatum* p : data) {
         const VariantDatum& d = *p;
         if (!d.training)
@@ -40,6 +61,7 @@ void trainingMoments(const std::vector<VariantDatum*>& data, size_t n, std::vect
         for (size_t j = 0; j < n; ++j) {
             if (!missingAt(d, j)) {
                 sum[j] += d.annotations[j];
+                largest[j] = std::max(largest[j], std::fabs(d.annotations[j]));
                 ++count[j];
             }
         }
@@ -213,10 +235,12 @@ void flagMissing(const std::vector<VariantDatum*>& data)
 
 void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<std::string>& names,
                           const std::string& varTypeText, double stdThresh, int debug, JavaUtil::Random& rng,
-                          std::vector<double>& means, std::vector<double>& sigmas)
+                          std::vector<double>& means, std::vector<double>& sigmas, const std::vector<Contig>* contigs)
 {
     const size_t n = names.size();
-    trainingMoments(data, n, means, sigmas);
+    std::vector<size_t> count;
+    std::vector<double> largest;
+    trainingMoments(data, n, means, sigmas, count, largest);
     // The refusals hang on the moments alone: made before the values are
     // normalised, a refused run does not draw a Gaussian for every missing
     // value first (a pass over all points per annotation, serial work at
@@ -226,10 +250,20 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
         if (debug)
             fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", static_cast<int>(j), names[j].c_str(), means[j],
                     sigmas[j]);
-        if (std::isnan(means[j]))
+        if (count[j] == 0)
             refuseAnnotation("There is no training data for annotation %s for var_type %s. Please remove %s from "
                              "annotations\n",
                              names[j], varTypeText);
+        // Values near the largest double overflowed the sums: every value
+        // then became 0 or NaN when standardised, and the scores nonsense.
+        if (!std::isfinite(means[j]) || !std::isfinite(sigmas[j])) {
+            char text[1024];
+            snprintf(text, sizeof text,
+                     "Training data of annotation %s for var_type %s is too large to standardise (values up to %g). "
+                     "Please check %s in the input\n",
+                     names[j].c_str(), varTypeText.c_str(), largest[j], names[j].c_str());
+            throw std::runtime_error(text);
+        }
         if (sigmas[j] < 1e-5)
             refuseAnnotation("Training data is constant for annotation %s for var_tpe %s. Please remove %s from "
                              "annotations\n",
@@ -239,7 +273,16 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
         for (VariantDatum* p : data) {
             VariantDatum& d = *p;
             double& v = d.annotations[j];
-            v = missingAt(d, j) ? 0.1 * rng.nextGaussian() : (v - means[j]) / sigmas[j];
+            if (missingAt(d, j)) {
+                v = 0.1 * rng.nextGaussian();
+                continue;
+            }
+            const double raw = v;
+            v = (v - means[j]) / sigmas[j];
+            // The models square the distance: one this far overflows and
+            // leaves the whole model unable to score ("VarCal failed").
+            if (!(std::fabs(v) <= kFarthest))
+                refuseFarValue(names[j], varTypeText, raw, d, contigs);
         }
     }
     for (VariantDatum* d : data)

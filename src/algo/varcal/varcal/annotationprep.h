@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/varcal/variantdatum.h"
+#include "readdata/reference/interval.h"
 
 namespace JavaUtil {
 class Random;
@@ -29,12 +30,15 @@ void logitAndJitter(const std::vector<VariantDatum*>& data, const std::vector<st
 void flagMissing(const std::vector<VariantDatum*>& data);
 
 // Means and sigmas over the training points (divisor n), the normalised
-// or imputed values, the two checks (std::runtime_error), the outlier flags
-// beyond `stdThresh`, then the new annotation order applied to `names`,
-// `means`, `sigmas` and every point. `debug` prints the statistics and the
-// order on standard error.
+// or imputed values, the checks (std::runtime_error: no training data,
+// training values too large to standardise, constant training data, a
+// value too far from the training data to be scored, placed on `contigs`
+// when given), the outlier flags beyond `stdThresh`, then the new
+// annotation order applied to `names`, `means`, `sigmas` and every point.
+// `debug` prints the statistics and the order on standard error.
 void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<std::string>& names,
                           const std::string& varTypeText, double stdThresh, int debug, JavaUtil::Random& rng,
-                          std::vector<double>& means, std::vector<double>& sigmas);
+                          std::vector<double>& means, std::vector<double>& sigmas,
+                          const std::vector<Contig>* contigs = nullptr);
 
 #endif

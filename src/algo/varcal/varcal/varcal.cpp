@@ -18,6 +18,7 @@
 #include "base/errfmt.h"
 #include "base/memorypolicy.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -71,7 +72,22 @@ const char varCalUsage[] = "Usage for %s:\n  driver -r reference.fasta [driver_o
                            "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
                            "         --tranches_file tranches_file [algo_options] recal.vcf\n\n";
 
+// Documented upper bounds of the options whose cost grows with them, so a
+// slip of the keyboard is refused at set-up instead of running for hours or
+// ending in a bare allocation failure: components of the positive model
+// (each pass over the data costs all of them, and each keeps a
+// responsibility per training site), k-means passes, draws per missing
+// value when scoring, and grid steps of the plot data ((S + 1)^2 points
+// scored for every pair of annotations).
+constexpr int kMostGaussians = 100;
+constexpr int kMostKmeansIter = 1000;
+constexpr int kMostIterForMarginal = 1000;
+constexpr int kMostPlotSimuSteps = 200;
+
 // The checked readers of option values, each throwing the option's text.
+// Numbers are read whole ("12x", "0x10" or "1e3" for an integer are no
+// numbers): read as far as they went, they became 12, 16 or 1 without a
+// word.
 struct OptionValues {
     const std::string& algo;
     const char* option;
@@ -90,44 +106,37 @@ struct OptionValues {
         THROW_ERROR(std::invalid_argument, "%s: %s val %s is out of range\n", algo.c_str(), option, value);
     }
 
-    // An int at least `least` (1, or 0 for counts that may be zero).
-    int intAtLeast(int least) const
+    long whole(long min, long max) const
     {
-        int v = 0;
-        const int rc = parseIntInRange(value, least, INT_MAX, v);
+        long v = 0;
+        const int rc = parseWholeNumber(value, LONG_MIN, LONG_MAX, v);
         if (rc == EINVAL)
             invalid();
-        if (rc != 0)
-            outOfRange("not an integer >= " + std::to_string(least));
-        return v;
-    }
-    int integer() const
-    {
-        int v = 0;
-        const int rc = parseInt(value, v);
-        if (rc == EINVAL)
-            invalid();
-        if (rc != 0)
+        if (rc != 0 || v < min || v > max)
             outOfRange();
         return v;
     }
-    int64_t longInteger() const
+    // An int in [least, most], the bound it passes named.
+    int intIn(int least, int most = INT_MAX) const
     {
-        int64 v = 0;
-        const int rc = parseLong(value, v);
+        long v = 0;
+        const int rc = parseWholeNumber(value, LONG_MIN, LONG_MAX, v);
         if (rc == EINVAL)
             invalid();
-        if (rc != 0)
-            outOfRange();
-        return v;
+        if (rc == 0 && v >= least && v <= most)
+            return static_cast<int>(v);
+        const bool below = rc == 0 ? v < least : value[0] == '-';
+        outOfRange(below ? intRangeMessage(least, INT_MAX) : intRangeMessage(INT_MIN, most));
     }
-    // A NaN compares with no bound, so it would pass every range check and
-    // poison what it sets: refused as no number.
+    int integer() const { return static_cast<int>(whole(INT_MIN, INT_MAX)); }
+    int64_t longInteger() const { return whole(LONG_MIN, LONG_MAX); }
+    // Finite: a NaN compares with no bound, so it would pass every range
+    // check and poison what it sets.
     double number() const
     {
         double v = 0;
-        const int rc = parseDouble(value, v);
-        if (rc == EINVAL || std::isnan(v))
+        const int rc = parseDecimal(value, -DBL_MAX, DBL_MAX, v);
+        if (rc == EINVAL)
             invalid();
         if (rc != 0)
             outOfRange();
@@ -136,17 +145,11 @@ struct OptionValues {
     double numberIn(double min, double max) const
     {
         double v = 0;
-        const int rc = parseDoubleInRange(value, min, max, v);
-        if (rc == EINVAL || std::isnan(v))
+        const int rc = parseDecimal(value, min, max, v);
+        if (rc == EINVAL)
             invalid();
-        if (rc != 0) {
-            char text[128];
-            if (max == DBL_MAX)
-                snprintf(text, sizeof text, "not a double >= %f", min);
-            else
-                snprintf(text, sizeof text, "out of range [%f, %f]", min, max);
-            outOfRange(text);
-        }
+        if (rc != 0)
+            outOfRange(doubleRangeMessage(min, max));
         return v;
     }
 };
@@ -173,13 +176,18 @@ TrainingSource TrainingSource::copyForEngine() const
     return c;
 }
 
-TrainingSource parseTrainingSource(const std::string& path, const std::string& params, std::unique_ptr<VCFCache> opened)
+TrainingSource parseTrainingSource(const std::string& params)
 {
     const size_t comma = params.find(',');
     if (comma == std::string::npos)
-        THROW_ERROR(std::runtime_error, "%s: Failed to parse training data source %s\n", "ValCal", params.c_str());
+        THROW_ERROR(std::invalid_argument, "%s: Failed to parse training data source %s\n", "ValCal", params.c_str());
     TrainingSource source;
     source.name = params.substr(0, comma);
+    // A list without a name took its first key for the name and lost it.
+    if (source.name.empty() || source.name.find('=') != std::string::npos)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: Failed to parse training data source %s: the resource's name must come first\n", "ValCal",
+                    params.c_str());
     std::map<std::string, std::string> values;
     parseKeyValueMap(params.c_str() + comma + 1, ",", "=", values);
     for (const auto& kv : values) {
@@ -191,15 +199,23 @@ TrainingSource parseTrainingSource(const std::string& path, const std::string& p
                      : key == "truth"     ? &source.truth
                      : key == "consensus" ? &source.consensus
                                           : nullptr;
-        int rc = 0;
-        if (flag)
-            rc = parseBool(value, *flag);
-        else if (key == "prior")
-            rc = parseDouble(value, source.prior);
-        if (rc != 0)
-            THROW_ERROR(std::runtime_error, "%s: Invalid %s value %s\n", "resource_param", key.c_str(), value);
+        if (flag) {
+            if (parseBool(value, *flag) != 0)
+                THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", "resource_param", key.c_str(), value);
+        } else if (key == "prior") {
+            // A Phred prior: a negative or NaN one was taken and did
+            // nothing; past 100 the odds become infinite.
+            const int rc = parseDecimal(value, 0, 100, source.prior);
+            if (rc == EINVAL)
+                THROW_ERROR(std::invalid_argument, "%s: Invalid %s value %s\n", "resource_param", key.c_str(), value);
+            if (rc != 0)
+                THROW_ERROR(std::invalid_argument, "%s: %s val %s is %s\n", "resource_param", key.c_str(), value,
+                            doubleRangeMessage(0, 100).c_str());
+        } else {
+            // A misspelt key ("trainig=true") was ignored and its flag lost.
+            THROW_ERROR(std::invalid_argument, "%s: Unknown param %s\n", "resource_param", key.c_str());
+        }
     }
-    source.cache = opened ? std::move(opened) : std::unique_ptr<VCFCache>(new VCFCache(path.c_str()));
     return source;
 }
 
@@ -288,6 +304,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "resource_param") {
         if (pendingResource.empty())
             throw std::invalid_argument(name + ": --resource_param need follow --resource");
+        trainingSources.push_back(parseTrainingSource(value));
         resourcePairs.emplace_back(pendingResource, value);
         resourceCaches.push_back(std::move(checkedResource));
         pendingResource.clear();
@@ -310,15 +327,15 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
             if (p != ".")
                 ignoredFilters.insert(p);
     } else if (option == "max_gaussians") {
-        param.max_gaussians = v.intAtLeast(1);
+        param.max_gaussians = v.intIn(1, kMostGaussians);
     } else if (option == "max_neg_gaussians") {
-        param.max_neg_gaussians = v.intAtLeast(1);
+        param.max_neg_gaussians = v.intIn(1);
     } else if (option == "srand") {
         seed = v.longInteger();
     } else if (option == "consistent") {
         param.consistent = 1;
     } else if (option == "partsize") {
-        param.partsize = v.intAtLeast(1);
+        param.partsize = v.intIn(1);
     } else if (option == "shrinkage") {
         param.shrinkage = v.number();
     } else if (option == "dirichlet") {
@@ -328,11 +345,11 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "max_mq") {
         param.max_mq = v.numberIn(0, DBL_MAX);
     } else if (option == "kmeans_iter") {
-        param.kmeans_iter = v.integer();
+        param.kmeans_iter = v.intIn(INT_MIN, kMostKmeansIter);
     } else if (option == "max_iter") {
         // The last re-estimation reads the responsibilities of an E step,
         // so at least one iteration must run.
-        param.max_iter = v.intAtLeast(1);
+        param.max_iter = v.intIn(1);
     } else if (option == "min_iter") {
         param.min_iter = v.integer();
     } else if (option == "min_training_variants") {
@@ -349,15 +366,15 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
         tranchesPath = value;
     } else if (option == "plot_sample_size") {
         // A negative count of points to sample means nothing.
-        plotSampleSize = v.intAtLeast(0);
+        plotSampleSize = v.intIn(0);
     } else if (option == "plot_simu_steps") {
-        plotSimuSteps = v.integer();
+        plotSimuSteps = v.intIn(INT_MIN, kMostPlotSimuSteps);
     } else if (option == "plot_file") {
         plotPath = value;
     } else if (option == "target_titv") {
         targetTitv = v.numberIn(0, DBL_MAX);
     } else if (option == "iter_for_marginal") {
-        param.iter_for_marginal = v.integer();
+        param.iter_for_marginal = v.intIn(INT_MIN, kMostIterForMarginal);
     } else if (option == "iter_for_marginal_mode") {
         param.iter_for_marginal_mode = v.integer();
     } else if (option == "debug") {
@@ -416,8 +433,9 @@ void VarCal::init()
         if (!aggregateCaches[k])
             aggregateCaches[k].reset(new VCFCache(aggregatePaths[k].c_str()));
     for (size_t k = 0; k < resourcePairs.size(); ++k)
-        trainingSources.push_back(
-            parseTrainingSource(resourcePairs[k].first, resourcePairs[k].second, std::move(resourceCaches[k])));
+        trainingSources[k].cache = resourceCaches[k]
+                                       ? std::move(resourceCaches[k])
+                                       : std::unique_ptr<VCFCache>(new VCFCache(resourcePairs[k].first.c_str()));
     inputCache = checkedInput ? std::move(checkedInput) : std::unique_ptr<VCFCache>(new VCFCache(inputPath.c_str()));
 }
 
@@ -522,7 +540,16 @@ void VarCal::Engine::beginShard()
     heapBytes = 0;
 }
 
-void VarCal::Engine::makeData(Locus from, Locus to, bool aggregate)
+void VarCal::Engine::refuseValue(const VCFCache& cache, const VCFLine& line, const BadAnnotation& bad) const
+{
+    const std::string& annotation = owner()->annotationNames[static_cast<size_t>(bad.index)];
+    THROW_ERROR(std::runtime_error, "%s: %s, line %lld (%s:%u): annotation %s value %.*s is not a finite number\n",
+                algo->name.c_str(), redactSecrets(cache.filePath()).c_str(),
+                static_cast<long long>(cache.lineNumberOf(line)), line.getChrom(), line.pos + 1, annotation.c_str(),
+                std::min(bad.length, 60), bad.text);
+}
+
+void VarCal::Engine::makeData(Locus from, Locus to, const VCFCache& cache, bool aggregate)
 {
     const VarCal& o = *owner();
     for (const VCFLine* line : lines) {
@@ -545,8 +572,10 @@ void VarCal::Engine::makeData(Locus from, Locus to, bool aggregate)
         const int kind = (bits & kAlleleIndel) ? kVarTypeIndel : kVarTypeSnp;
         if (!(kind & o.varType))
             continue;
-        if (!fillVariantDatum(*line, d, *o.annotationKeys, contigIndex, o.ignoredFilters))
+        if (!fillVariantDatum(*line, d, *o.annotationKeys, contigIndex, o.ignoredFilters, bad))
             continue;
+        if (bad.index >= 0)
+            refuseValue(cache, *line, bad);
         if (d.annotations.capacity() > AnnotationValues::kInline)
             heapBytes += static_cast<int64_t>(d.annotations.capacity() * sizeof(double));
         data.push_back(std::move(d));
@@ -596,13 +625,13 @@ void VarCal::Engine::exec(Locus from, Locus to)
         lines.clear();
         input->advance(from, to);
         input->fetchStarting(from, to, lines);
-        makeData(from, to, false);
+        makeData(from, to, *input, false);
     }
     for (auto& cache : aggregateCaches) {
         lines.clear();
         cache->advance(from, to);
         cache->fetchStarting(from, to, lines);
-        makeData(from, to, true);
+        makeData(from, to, *cache, true);
     }
     if (data.size() == before)
         return;

@@ -48,13 +48,13 @@ struct TrainingSource {
     TrainingSource copyForEngine() const;
 };
 
-// The source a `--resource_param` text describes, with `path` opened (or
-// `opened`, the file already open): "NAME,key=value,...". Throws
-// std::runtime_error on a text without a comma, on a flag that is not true
-// or false, on a prior that is no number, and when the file cannot be
-// opened.
-TrainingSource parseTrainingSource(const std::string& path, const std::string& params,
-                                   std::unique_ptr<VCFCache> opened = nullptr);
+// The source a `--resource_param` text describes, "NAME,key=value,...",
+// without its file (the caller gives it its cache). Throws
+// std::invalid_argument on a text without a comma or that does not begin
+// with a name, on a key other than known, training, bad, truth, consensus
+// and prior, on a flag that is not true or false, and on a prior that is
+// no number from 0 to 100.
+TrainingSource parseTrainingSource(const std::string& params);
 
 // The assembly named in a reference path, for the recalibration VCF's
 // contig lines: hg18, hg19, b36, b37 (also for v37) or hg38, the first
@@ -137,6 +137,8 @@ public:
     // The training run's steps (finish).
     void recalibrate();
     void normalizeData(JavaUtil::Random& rng);
+    // std::runtime_error naming the cause when no point is a training site.
+    void refuseWithoutTrainingSites() const;
     void createTranches(const std::vector<VariantDatum*>& scored);
     // The recalibration VCF of the scored points.
     void writeRecalFile(const std::vector<VariantDatum*>& scored);
@@ -177,8 +179,12 @@ public:
 
 private:
     VarCal* owner() const { return static_cast<VarCal*>(algo); }
-    // Data points of the fetched lines owned by the step [from, to).
-    void makeData(Locus from, Locus to, bool aggregate);
+    // Data points of the fetched lines of `cache` owned by the step [from,
+    // to).
+    void makeData(Locus from, Locus to, const VCFCache& cache, bool aggregate);
+    // Ends the run naming the file, line and annotation of a value that is
+    // no finite number.
+    [[noreturn]] void refuseValue(const VCFCache& cache, const VCFLine& line, const BadAnnotation& bad) const;
     // Marks of one source's lines overlapping [from, to).
     void markFromSource(TrainingSource& source, Locus from, Locus to);
     // The Phred priors of the points from `first` on as log10 odds.
@@ -199,6 +205,7 @@ private:
     double lastOdds = 0;
     bool haveOdds = false;
     ShardStepTimer stepTimer{"fetch_db"};
+    BadAnnotation bad;
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "algo/varcal/varcal/annotationprep.h"
 #include "algo/varcal/gaussianmixturemodel.h"
 #include "algo/varcal/varcal/varcal.h"
+#include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/runexit.h"
 #include "base/timer.h"
@@ -54,7 +55,30 @@ void VarCal::normalizeData(JavaUtil::Random& rng)
 {
     static NamedTimer* const timer = findNamedTimer("vqsr::normalizeData");
     TimerScope scope(timer);
-    normalizeAnnotations(data, annotationNames, varTypeText, param.std_thresh, param.debug, rng, means, sigmas);
+    normalizeAnnotations(data, annotationNames, varTypeText, param.std_thresh, param.debug, rng, means, sigmas,
+                         &refContigs);
+}
+
+void VarCal::refuseWithoutTrainingSites() const
+{
+    for (const VariantDatum* d : data)
+        if (d->training)
+            return;
+    // Without one, the first annotation was named as having no training
+    // data, and the user told to remove it.
+    std::string sources;
+    for (const TrainingSource& t : trainingSources)
+        if (t.training)
+            sources += (sources.empty() ? "" : ", ") + t.name;
+    if (sources.empty())
+        THROW_ERROR(std::runtime_error,
+                    "%s: there is no training site: no --resource_param sets training=true, so none of the %lu sites "
+                    "of var_type %s can be\n",
+                    name.c_str(), static_cast<unsigned long>(data.size()), varTypeText.c_str());
+    THROW_ERROR(std::runtime_error,
+                "%s: there is no training site: none of the %lu sites of var_type %s lies at a record of the "
+                "training resources (%s) that passes its filters and is of the same kind\n",
+                name.c_str(), static_cast<unsigned long>(data.size()), varTypeText.c_str(), sources.c_str());
 }
 
 void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
@@ -83,6 +107,7 @@ void VarCal::recalibrate()
         fputs("could not find training data. Skip the recalibration.\n", stderr);
         return;
     }
+    refuseWithoutTrainingSites();
     normalizeData(*generator);
     // The sets by index into the data set too: the plot sample is drawn
     // from them by place.

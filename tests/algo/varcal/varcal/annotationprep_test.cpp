@@ -167,6 +167,16 @@ TEST(VarCalPrep, RefusalsAndOrder)
         {{4, 4, 4},
          {1, 2},
          "Training data is constant for annotation B for var_tpe INDEL. Please remove B from annotations\n"},
+        // Sums past the largest double: the deviation, or the mean, is no
+        // number, and every value became 0 or NaN when standardised.
+        {{1e300, 1, 2},
+         {1, 2},
+         "Training data of annotation B for var_type INDEL is too large to standardise (values up to 1e+300). "
+         "Please check B in the input\n"},
+        {{1.5e308, 1.5e308},
+         {1, 2},
+         "Training data of annotation B for var_type INDEL is too large to standardise (values up to 1.5e+308). "
+         "Please check B in the input\n"},
     };
     for (const Case& c : cases) {
         std::vector<VariantDatum> data;
@@ -200,6 +210,30 @@ TEST(VarCalPrep, RefusalsAndOrder)
         }
         JavaUtil::Random fresh(1);
         EXPECT_EQ(rng.nextGaussian(), fresh.nextGaussian()) << c.text;
+    }
+    // A site's value so far from the training data that the models' squared
+    // distances overflow left every model unable to score ("VarCal failed"):
+    // named, with its place when the contigs are given.
+    {
+        std::vector<VariantDatum> far(4);
+        for (int i = 0; i < 4; ++i) {
+            far[i].training = i < 3;
+            far[i].contig = 0;
+            far[i].pos = 99;
+            far[i].annotations = {static_cast<double>(i), i < 3 ? static_cast<double>(i) : -1e300};
+        }
+        std::vector<std::string> names{"A", "B"};
+        std::vector<double> means, sigmas;
+        JavaUtil::Random rng(1);
+        flagMissing(pointers(far));
+        const std::vector<Contig> contigs{Contig{"chr7", 0, 1000}};
+        try {
+            normalizeAnnotations(pointers(far), names, "SNP", 10, 0, rng, means, sigmas, &contigs);
+            ADD_FAILURE() << "no refusal of a far value";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "The value -1e+300 of annotation B for var_type SNP at chr7:100 lies too far from "
+                                   "the training data to be scored. Please check B in the input\n");
+        }
     }
     // The annotation whose training mean lies farthest from the other
     // points' goes first; two with equal keys keep the command line's order.

@@ -65,7 +65,26 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
         {{"--partsize", "0"}, "Error: VarCal: partsize val 0 is not an integer >= 1\n"},
         {{"--max_iter", "0"}, "Error: VarCal: max_iter val 0 is not an integer >= 1\n"},
         {{"--plot_sample_size", "-1"}, "Error: VarCal: plot_sample_size val -1 is not an integer >= 0\n"},
-        {{"--kmeans_iter", "9999999999"}, "Error: VarCal: kmeans_iter val 9999999999 is out of range\n"},
+        // Documented upper bounds: each of these ran for minutes or ended
+        // in a bare allocation failure.
+        {{"--kmeans_iter", "9999999999"}, "Error: VarCal: kmeans_iter val 9999999999 is not an integer <= 1000\n"},
+        {{"--kmeans_iter", "1001"}, "Error: VarCal: kmeans_iter val 1001 is not an integer <= 1000\n"},
+        {{"--max_gaussians", "101"}, "Error: VarCal: max_gaussians val 101 is not an integer <= 100\n"},
+        {{"--max_gaussians", "1000000"}, "Error: VarCal: max_gaussians val 1000000 is not an integer <= 100\n"},
+        {{"--iter_for_marginal", "100000000"},
+         "Error: VarCal: iter_for_marginal val 100000000 is not an integer <= 1000\n"},
+        {{"--plot_simu_steps", "201"}, "Error: VarCal: plot_simu_steps val 201 is not an integer <= 200\n"},
+        {{"--plot_simu_steps", "100000"}, "Error: VarCal: plot_simu_steps val 100000 is not an integer <= 200\n"},
+        // Numbers read whole: these were read as far as their digits went
+        // (12, 16, 1, 5) or in another base.
+        {{"--max_iter", "12x"}, "Error: VarCal: Invalid max_iter value 12x\n"},
+        {{"--partsize", "0x10"}, "Error: VarCal: Invalid partsize value 0x10\n"},
+        {{"--kmeans_iter", "1e3"}, "Error: VarCal: Invalid kmeans_iter value 1e3\n"},
+        {{"--min_training_variants", " 5"}, "Error: VarCal: Invalid min_training_variants value  5\n"},
+        {{"--srand", "0x10"}, "Error: VarCal: Invalid srand value 0x10\n"},
+        {{"--shrinkage", "1.5x"}, "Error: VarCal: Invalid shrinkage value 1.5x\n"},
+        {{"--bad_lod_thresh", "-inf"}, "Error: VarCal: Invalid bad_lod_thresh value -inf\n"},
+        {{"--std_thresh", "abc"}, "Error: VarCal: Invalid std_thresh value abc\n"},
         {{"--min_iter", "two"}, "Error: VarCal: Invalid min_iter value two\n"},
         {{"--max_mq", "-1"}, "Error: VarCal: max_mq val -1 is not a double >= 0.000000\n"},
         {{"--prob_tol", "-0.5"}, "Error: VarCal: prob_tol val -0.5 is not a double >= 0.000000\n"},
@@ -199,8 +218,11 @@ TEST_F(VarCalOptions, DefaultsAndUsage)
     EXPECT_EQ(r.err, readWhole(varcalSource("golden/varcal_help.txt")));
 }
 
-TEST_F(VarCalOptions, FailuresOfInitialisation)
+TEST_F(VarCalOptions, ResourceParametersAtSetUp)
 {
+    // Refused at set-up (status 1) before any file is read; an unknown key,
+    // a list without a name and a prior that is no Phred number were taken
+    // without a word (the flag lost, the name a key, the prior ignored).
     struct Case {
         std::string param;
         std::string text;
@@ -209,22 +231,82 @@ TEST_F(VarCalOptions, FailuresOfInitialisation)
         {"dbsnp,known=yes", "Error: resource_param: Invalid known value yes\n"},
         {"dbsnp,truth=1", "Error: resource_param: Invalid truth value 1\n"},
         {"dbsnp,prior=high", "Error: resource_param: Invalid prior value high\n"},
+        {"dbsnp,prior=nan", "Error: resource_param: Invalid prior value nan\n"},
+        {"dbsnp,prior=12x", "Error: resource_param: Invalid prior value 12x\n"},
+        {"dbsnp,prior=-5", "Error: resource_param: prior val -5 is out of range [0.000000, 100.000000]\n"},
+        {"dbsnp,prior=1e999", "Error: resource_param: prior val 1e999 is out of range [0.000000, 100.000000]\n"},
+        {"dbsnp,colour=blue,known=true", "Error: resource_param: Unknown param colour\n"},
+        {"dbsnp,trainig=true", "Error: resource_param: Unknown param trainig\n"},
+        {"known=true,training=true",
+         "Error: ValCal: Failed to parse training data source known=true,training=true: the resource's name must "
+         "come first\n"},
+        {",training=true",
+         "Error: ValCal: Failed to parse training data source ,training=true: the resource's name must come first\n"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(words({}, c.param));
-        EXPECT_EQ(r.status, 255) << c.param << r.err;
+        EXPECT_EQ(r.status, 1) << c.param << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.param << r.err;
         EXPECT_EQ(r.err.find("data size"), std::string::npos) << r.err;
     }
-    // Keys outside the six are ignored; flags take any case: the run gets
-    // past its set-up and fails only in training, for want of training
-    // sites.
-    ChildResult r = runDriver(words({}, "dbsnp,colour=blue,known=TRUE,prior=7.5"));
+}
+
+TEST_F(VarCalOptions, FailuresOfInitialisation)
+{
+    // Flags take any case: the run gets past its set-up and fails only in
+    // training, for want of training sites, and says why instead of naming
+    // the first annotation.
+    ChildResult r = runDriver(words({}, "dbsnp,known=TRUE,prior=7.5"));
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("data size = 1\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("There is no training data for annotation QD for var_type SNP"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VarCal: there is no training site: no --resource_param sets training=true, so none of "
+                         "the 1 sites of var_type SNP can be\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Please remove QD"), std::string::npos) << r.err;
+    const std::string elsewhere =
+        indexedVcf(d, "elsewhere.vcf",
+                   "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t300\t.\tA\tG\t.\tPASS\t.\n");
+    std::vector<std::string> w = words({}, "elsewhere,training=true");
+    w[7] = elsewhere;
+    r = runDriver(w);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("VarCal: there is no training site: none of the 1 sites of var_type SNP lies at a record "
+                         "of the training resources (elsewhere) that passes its filters and is of the same kind\n"),
+              std::string::npos)
+        << r.err;
+    // A value that is no finite number ends the run naming the file, line,
+    // site and annotation; "." and "nan" stay missing values.
+    struct Value {
+        std::string info;
+        std::string text;  // "" : not refused
+    } values[] = {
+        {"QD=inf", "annotation QD value inf is not a finite number"},
+        {"QD=1e400", "annotation QD value 1e400 is not a finite number"},
+        {"QD=abc", "annotation QD value abc is not a finite number"},
+        {"QD=12x", "annotation QD value 12x is not a finite number"},
+        {"QD=nan", ""},
+    };
+    int n = 0;
+    for (const Value& v : values) {
+        const std::string path = indexedVcf(d, "v" + std::to_string(n++) + ".vcf",
+                                            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+                                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                            "chr1\t100\t.\tA\tG\t50\tPASS\t" +
+                                                v.info + "\n");
+        w = words({}, "r,known=true,training=true");
+        w[5] = path;
+        r = runDriver(w);
+        EXPECT_EQ(r.status, 255) << v.info << r.err;
+        if (v.text.empty())
+            EXPECT_NE(r.err.find("There is no training data for annotation QD"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find("Error: VarCal: " + path + ", line 4 (chr1:100): " + v.text + "\n"), std::string::npos)
+                << r.err;
+    }
     // A resource that cannot be opened is named, before any work.
-    std::vector<std::string> w = words({});
+    w = words({});
     w[7] = d.path("absent.vcf.gz");
     r = runDriver(w);
     EXPECT_NE(r.status, 0);
