@@ -1,5 +1,6 @@
 #include "base/redact.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -45,6 +46,10 @@ std::string redactSecrets(const std::string& text)
         while (urlEnd < text.size() && !endsUrl(text[urlEnd]) &&
                !(text[urlEnd] == ':' && (urlEnd + 1 == text.size() || endsUrl(text[urlEnd + 1]))))
             ++urlEnd;
+        // A fragment is not sent, and another URL may follow it (an input
+        // named with its index, "URL##idx##URL"): what is after it is read
+        // as text again.
+        urlEnd = std::min(urlEnd, text.find('#', authority));
         size_t hostEnd = authority;
         while (hostEnd < urlEnd && text[hostEnd] != '/' && text[hostEnd] != '?' && text[hostEnd] != '#')
             ++hostEnd;
@@ -64,7 +69,7 @@ std::string redactSecrets(const std::string& text)
             while (q < urlEnd) {
                 out += text[q];  // '?' or '&'
                 size_t itemEnd = q + 1;
-                while (itemEnd < urlEnd && text[itemEnd] != '&' && text[itemEnd] != '#')
+                while (itemEnd < urlEnd && text[itemEnd] != '&')
                     ++itemEnd;
                 size_t equals = text.find('=', q + 1);
                 if (equals != std::string::npos && equals < itemEnd &&
@@ -75,10 +80,6 @@ std::string redactSecrets(const std::string& text)
                     out.append(text, q + 1, itemEnd - q - 1);
                 }
                 q = itemEnd;
-                if (q < urlEnd && text[q] == '#') {
-                    out.append(text, q, urlEnd - q);
-                    break;
-                }
             }
         }
         i = urlEnd;

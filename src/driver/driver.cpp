@@ -308,7 +308,16 @@ void DriverRun::parseOptions()
     while ((c = parser.parse(driverArgc, argv, &longIndex)) != -1) {
         switch (c) {
         case 'r': opts.reference = optarg; continue;
-        case 'i': opts.inputs.push_back(optarg); continue;
+        case 'i': {
+            std::string file, index;
+            if (!splitIndexedName(optarg, file, index)) {
+                fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "input", redactSecrets(optarg).c_str());
+                exitWith(1);
+            }
+            opts.inputs.push_back(file);
+            opts.inputIndexes.push_back(index);
+            continue;
+        }
         case 'q': opts.qualCalTables.push_back(optarg); continue;
         case 't':
             opts.threads = threadCount(optarg);
@@ -613,9 +622,9 @@ void DriverRun::openInputs()
     std::vector<std::string>& sizes = stats["input file size"];
     for (const std::string& path : opts.inputs)
         sizes.push_back(std::to_string(fileSize(path.c_str())));
-    for (const std::string& path : opts.inputs) {
+    for (size_t k = 0; k < opts.inputs.size(); ++k) {
         FAHandle* reference = opts.ref.get();
-        BAMHandle* input = openAlignmentFile(path, reference, true);
+        BAMHandle* input = openAlignmentFile(opts.inputs[k], reference, true, opts.inputIndexes[k]);
         opts.inputHandles.push_back(input);
         if (!input->setOptions(opts.cramReadOptions))
             exitWith(1);
@@ -720,6 +729,9 @@ std::vector<std::string> DriverRun::runInputs() const
         if (dot != std::string::npos && in.find('/', dot) == std::string::npos)
             inputs.push_back(in.substr(0, dot) + ".bai");
     }
+    for (const std::string& index : opts.inputIndexes)
+        if (!index.empty())
+            inputs.push_back(index);
     if (opts.intervals && !opts.intervals->getPath().empty())
         inputs.push_back(opts.intervals->getPath());
     return inputs;

@@ -27,6 +27,8 @@ enum InterStealPolicy { STEAL_LEAST = 0, STEAL_MOST = 1, STEAL_ANY = 2 };
 struct DriverOptions {
     std::string reference;
     std::vector<std::string> inputs;
+    // The index each input names with "##idx##", else empty (beside it).
+    std::vector<std::string> inputIndexes;
     std::vector<std::string> qualCalTables;
     int jobMode = -1;
     uint32_t shardLength = 1000000;

@@ -28,6 +28,10 @@ TEST(RedactSecrets, Table)
         {"Failed to open http://u:p@h:80/a.bam: refused", "Failed to open http://REDACTED@h:80/a.bam: refused"},
         {"at http://h/a?sig=1:", "at http://h/a?sig=REDACTED:"},
         {"http://h/a?sig=1:2", "http://h/a?sig=REDACTED"},
+        // An input named with its index: two URLs, each with its secrets.
+        {"-i https://h/a.bam?token=t1##idx##https://u:p@h/a.bai?X-Amz-Signature=s2 -t 2",
+         "-i https://h/a.bam?token=REDACTED##idx##https://REDACTED@h/a.bai?X-Amz-Signature=REDACTED -t 2"},
+        {"https://h/a.bam##idx##https://h/a.bai?sig=s2", "https://h/a.bam##idx##https://h/a.bai?sig=REDACTED"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;

@@ -243,6 +243,10 @@ TEST(Driver, FailureTable)
         {{"--passthru", "--algo", "Probe", "--fail_finish"}, 255, "cmdline: *"},
         {{"-r", "/nonexistent/ref.fa", "--algo", "Probe"}, 1, "cmdline: *"},
         {{"-i", "/nonexistent/in.bam", "--algo", "Probe"}, 1, "cmdline: *"},
+        // An input named with its index names both.
+        {{"-i", "https://h/in.bam?token=t1##idx##", "--algo", "Probe"},
+         1,
+         "Error: Invalid input https://h/in.bam?token=REDACTED##idx##\n"},
     };
     for (const FailureCase& c : cases) {
         std::string shown;

@@ -381,6 +381,18 @@ TEST(CramOutputRun, CramToCramWithANamedIndex)
     };
     const std::string expected = records("samtools view -T " + quote(ref) + " " + quote(in));
     EXPECT_EQ(records("samtools view -T " + quote(ref) + " " + quote(out)), expected);
+    // The input named with that index is read through it; an index name of
+    // neither kind is refused.
+    const std::string viaNamed = d.path("via-named.bam");
+    r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out + "##idx##" + named) +
+               " --interval chr2 --algo ReadWriter " + quote(viaNamed));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records("samtools view " + quote(viaNamed)),
+              records("samtools view -T " + quote(ref) + " " + quote(in) + " chr2"));
+    r = driver("-r " + quote(ref) + " -i " + quote(out + "##idx##" + out) + " --algo ReadWriter " +
+               quote(d.path("never.bam")));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Invalid cram index file name " + out + "\n"), std::string::npos) << r.err;
     ASSERT_EQ(runCommand("mv " + quote(named) + " " + quote(out + ".crai") + " && echo ok"), "ok\n");
     const std::string back = d.path("back.bam");
     r = driver("-t 4 -r " + quote(ref) + " -i " + quote(out) + " --algo ReadWriter " + quote(back));

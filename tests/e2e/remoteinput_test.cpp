@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include "e2e/e2eutil.h"
 #include "e2e/remotebaseline.h"
@@ -9,7 +10,9 @@
 
 // "ReadWriter" over inputs served by the loopback https and S3 servers,
 // directly and through the CONNECT and SOCKS5 proxies, writes what it
-// writes from the same file on disk.
+// writes from the same file on disk; so it does for a signed URL (its index
+// asked for with the query after ".bai"), an index named with "##idx##" and
+// replies whose bodies end where the server closes the connection.
 
 namespace {
 
@@ -26,16 +29,22 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
                                 std::to_string(s.ports.at("connect"));
     const std::string socks = "http_proxy=socks5://proxyuser:proxy-secret@127.0.0.1:" +
                               std::to_string(s.ports.at("socks"));
+    writeWhole(s.dataFile("elsewhere.bai"), readWhole(s.dataFile("one.bam.bai")));
     struct Case {
         const char* server;
         std::string input;
         std::string env;
         const char* proxy; // the proxy whose log must show the tunnel, or null
+        const char* index;  // what the server's log shows of the index asked for
     } cases[] = {
-        {"https", s.url("https", "/one.bam"), "", nullptr},
-        {"s3tls", "s3://bucket/one.bam", s3, nullptr},
-        {"https", s.url("https", "/one.bam"), connect, "connect"},
-        {"s3tls", "s3://bucket/one.bam", s3 + " " + socks, "socks"},
+        {"https", s.url("https", "/one.bam"), "", nullptr, "HEAD /one.bam.bai range"},
+        {"s3tls", "s3://bucket/one.bam", s3, nullptr, "HEAD /bucket/one.bam.bai range"},
+        {"https", s.url("https", "/one.bam"), connect, "connect", "HEAD /one.bam.bai range"},
+        {"s3tls", "s3://bucket/one.bam", s3 + " " + socks, "socks", "HEAD /bucket/one.bam.bai range"},
+        {"https", s.url("https", "/one.bam?token=t1&v=2"), "", nullptr, "HEAD /one.bam.bai?token=t1&v=2 range"},
+        {"https", s.url("https", "/one.bam?sig=a1") + "##idx##" + s.url("https", "/elsewhere.bai?sig=b2"), "", nullptr,
+         "HEAD /elsewhere.bai?sig=b2 range"},
+        {"https", s.url("https", "/case/nolength/one.bam"), "", nullptr, "HEAD /case/nolength/one.bam.bai range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " " + c.env);
@@ -45,13 +54,50 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
         std::string out = d.path(std::string(c.server) + ".bam");
         ASSERT_NO_FATAL_FAILURE(expectLocalOutput(base, c.input, c.env, out));
         // The reads and the index came from the server.
-        EXPECT_FALSE(s.logLines(c.server, "one.bam.bai").empty());
+        EXPECT_FALSE(s.logLines(c.server, c.index).empty());
         EXPECT_FALSE(s.logLines(c.server, "GET /").empty());
         if (c.proxy) {
             EXPECT_FALSE(s.logLines(c.proxy, "127.0.0.1:" + std::to_string(s.ports.at(c.server))).empty())
                 << "no tunnel through " << c.proxy;
         }
     }
+}
+
+// Replies cut short fail the run with one error line, after one line per
+// failed read of the object (its request, tries and cause; secrets
+// redacted), never dumps of the exchanges.
+TEST(ReadWriterRemote, CutRepliesAreOneLineEach)
+{
+    const RemoteServers& s = remoteServers();
+    RemoteBaseline base;
+    ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
+    const std::string url = s.url("http", "/case/truncated/one.bam?token=secret1");
+    const std::string shown = s.url("http", "/case/truncated/one.bam");
+    E2EFixture& f = E2EFixture::get();
+    DriverRun run = driver("-t 2 -r " + quote(f.ref) + " -i " + quote(url) + " --algo ReadWriter " +
+                               quote(base.dir.path("cut.bam")),
+                           base.cleanEnv);
+    EXPECT_EQ(run.status, 1) << run.err;
+    int errors = 0, failedReads = 0;
+    for (const std::string& line : lines(run.err)) {
+        if (line.rfind("Error: ", 0) == 0) {
+            ++errors;
+            EXPECT_NE(line.find("index file " + shown +
+                                ".bai?token=REDACTED: 127.0.0.1 ended its reply (HTTP status "
+                                "206) after "),
+                      std::string::npos)
+                << line;
+        } else if (line.rfind("Failed to read ", 0) == 0) {
+            ++failedReads;
+            EXPECT_NE(line.find(" (3 tries): 127.0.0.1 ended its reply (HTTP status 206) after "), std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(errors, 1) << run.err;
+    EXPECT_GE(failedReads, 1) << run.err;
+    for (const char* dump : {"Request ", "Response ", "HOST: ", "secret1"})
+        EXPECT_EQ(run.err.find(dump), std::string::npos) << dump << "\n" << run.err;
+    EXPECT_NE(access(base.dir.path("cut.bam").c_str(), F_OK), 0);
 }
 
 // The TLS and crypto libraries are the remote module's alone: the driver

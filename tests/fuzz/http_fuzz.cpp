@@ -9,10 +9,10 @@
 
 TV_FUZZ_TARGET(http)
 {
-    for (bool isHead : {false, true}) {
+    for (const char* method : {"GET", "HEAD", "CONNECT"}) {
         BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));
         HTTPResponse response;
-        readResponse(bio, response, isHead);
+        readResponse(bio, response, method);
         BIO_free(bio);
     }
     return 0;

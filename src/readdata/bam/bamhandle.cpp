@@ -858,19 +858,20 @@ void refuseRemoteCram(const std::string& path)
 
 }  // namespace
 
-BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex)
+BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex,
+                             const std::string& indexFile)
 {
     refuseRemoteCram(path);
     if (is_cram_file(path.c_str())) {
         if (!reference)
             throw std::invalid_argument(ERROR_FORMAT("cram input needs reference"));
-        return openCramFile(path, reference, loadIndex);
+        return openCramFile(path, reference, loadIndex, indexFile);
     }
     std::unique_ptr<BAMImpl> bam(new BAMImpl(path));
     bam->open("r");
     if (loadIndex) {
         std::unique_ptr<BamIndex> bai(new BamIndex(path, "0"));
-        bai->load(path.c_str());
+        bai->load(path.c_str(), indexFile);
         bai->print(stderr);
         bam->setIndex(bai.release());
         // The index must describe this file's contigs.

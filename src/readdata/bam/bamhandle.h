@@ -242,9 +242,11 @@ private:
 };
 
 // Opens an input for reading: CRAM when the file starts with "CRAM", else
-// BAM; with loadIndex its index is loaded and attached (a missing index is
-// an error). The caller owns the handle.
-BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex);
+// BAM; with loadIndex its index (`indexFile`, else the one beside it) is
+// loaded and attached (a missing index is an error). The caller owns the
+// handle.
+BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex,
+                             const std::string& indexFile = std::string());
 
 // Drops the reference-sequence cache kept for a reference reader.
 void releaseReferenceCache(FAHandle* reference);

@@ -202,7 +202,7 @@ int BamIndex::query(int tid, int beg, int end, std::vector<Chunk>& out) const
     return 0;
 }
 
-int BamIndex::load(const char* bamPath)
+int BamIndex::load(const char* bamPath, const std::string& named)
 {
     std::string bam(bamPath);
     if (buildMode == 2) {
@@ -210,13 +210,15 @@ int BamIndex::load(const char* bamPath)
         save((bam + ".bai").c_str());
         return 0;
     }
-    std::string file = bam + ".bai";
+    // Beside the BAM; a URL's query (a signed URL's token) stays at the end.
+    std::string file = named.empty() ? besideFile(bam, ".bai") : named;
     std::string tried = file;
     std::unique_ptr<IOHandle> h(openRawIOHandle(file.c_str(), "r"));
-    if (!h) {
+    if (!h && named.empty()) {
+        const size_t name = std::min(bam.size(), urlQueryStart(bam));
         file = bam;
-        if (bam.size() > 4 && strcasecmp(bam.c_str() + bam.size() - 4, ".bam") == 0)
-            file = bam.substr(0, bam.size() - 4) + ".bai";
+        if (name > 4 && strncasecmp(bam.c_str() + name - 4, ".bam", 4) == 0)
+            file = bam.substr(0, name - 4) + ".bai" + bam.substr(name);
         tried += " or " + file;
         h.reset(openRawIOHandle(file.c_str(), "r"));
     }
@@ -227,10 +229,11 @@ int BamIndex::load(const char* bamPath)
                 "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
                 (std::string(errorText(err)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
             // The one index beside it may be of the other kind.
-            std::unique_ptr<IOHandle> csi(openRawIOHandle((bam + ".csi").c_str(), "r"));
+            const std::string csiName = besideFile(bam, ".csi");
+            std::unique_ptr<IOHandle> csi(named.empty() ? openRawIOHandle(csiName.c_str(), "r") : nullptr);
             if (csi)
-                text += redactSecrets(bam) + ".csi is a CSI index, which is not supported: make a BAI index beside it "
-                                             "(samtools index without -c).\n";
+                text += redactSecrets(csiName) + " is a CSI index, which is not supported: make a BAI index beside "
+                                                 "it (samtools index without -c).\n";
             throw std::invalid_argument(text);
         }
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),

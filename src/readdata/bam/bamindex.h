@@ -74,7 +74,9 @@ public:
     // replaced by the sorted, joined chunks that may hold records of the window.
     int query(int tid, int beg, int end, std::vector<Chunk>& out) const;
 
-    int load(const char* bamPath);
+    // Reads the index beside the BAM (BAM.bai, else BAM's name with .bai in
+    // place of .bam), or the one `named` when not empty.
+    int load(const char* bamPath, const std::string& named = std::string());
     void save(const char* file) const;
     // Saves a dirty index to `path` (throws on failure) and clears `dirty`;
     // an abandoned one (status -2) only prints why it is skipped.

@@ -39,11 +39,11 @@ void setCramOpener(CramOpener open)
     cramOpener = open;
 }
 
-BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex)
+BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex, const std::string& indexFile)
 {
     if (!cramOpener)
         unsupported(path);
-    return cramOpener(path, reference, loadIndex);
+    return cramOpener(path, reference, loadIndex, indexFile);
 }
 
 namespace {

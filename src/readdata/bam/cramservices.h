@@ -18,12 +18,14 @@ class ParallelReadWriter;
 bool is_cram_file(const char* path);
 
 // The CRAM handle of a file, opened for reading, with its reference and,
-// when asked, its index attached.
-BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex);
+// when asked, its index (`indexFile`, else the one beside it) attached.
+BAMHandle* openCramFile(const std::string& path, FAHandle* reference, bool loadIndex,
+                        const std::string& indexFile = std::string());
 
 // The CRAM library installs the real opener here at start-up, as it does
 // the cache release below.
-typedef BAMHandle* (*CramOpener)(const std::string& path, FAHandle* reference, bool loadIndex);
+typedef BAMHandle* (*CramOpener)(const std::string& path, FAHandle* reference, bool loadIndex,
+                                 const std::string& indexFile);
 void setCramOpener(CramOpener open);
 
 // The CRAM writers behind the read-writer interfaces; `options` come

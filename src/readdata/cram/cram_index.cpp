@@ -321,12 +321,13 @@ int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned c
     return 0;
 }
 
-int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why, int32 max_refs)
+int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why, int32 max_refs,
+                    const char* crai)
 {
     if (*table)
         return 0;
-    std::string crai = std::string(path) + ".crai";
-    int fd = open(crai.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string name = crai ? std::string(crai) : std::string(path) + ".crai";
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setWhy(why, strerror(errno));
         return -1;

@@ -37,7 +37,8 @@ struct cram_index_entry {
     int32 ends_sorted;
 };
 
-// Loads `path` + ".crai" into *table and *count; a table already there is
+// Loads `crai` (null: `path` + ".crai"), the index of the CRAM file `path`,
+// into *table and *count; a table already there is
 // kept (0). 0, or -1 with the cause in *why when given: the file cannot be
 // read or is not a complete gzip stream, a contig below -1 ("Malformed index
 // file, refid %d", also printed) or implausibly large, a number that does
@@ -46,7 +47,7 @@ struct cram_index_entry {
 // Lines with fewer than six numbers are skipped. `max_refs` >= 0 is the
 // header's contig count, which every contig id must be below.
 int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why = nullptr,
-                    int32 max_refs = -1);
+                    int32 max_refs = -1, const char* crai = nullptr);
 // The same over the .crai's bytes in memory; `cram_size` < 0 skips the
 // check of container offsets against the CRAM file's size.
 int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned char* data, size_t size, int64 cram_size,

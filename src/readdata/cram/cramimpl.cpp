@@ -104,7 +104,7 @@ bool firstWarning(const std::string& path)
     return warned.insert(path).second;
 }
 
-BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex)
+BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex, const std::string& indexFile)
 {
     CRAMImpl* cram = new CRAMImpl(path);
     try {
@@ -112,7 +112,7 @@ BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex
         cram->setReference(reference);
         BamHeader* header = cram->getHeader();
         if (loadIndex)
-            cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets));
+            cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets, indexFile));
     } catch (...) {
         delete cram;
         throw;

@@ -34,13 +34,19 @@ bool endsWith(const std::string& s, const char* tail)
 
 }  // namespace
 
-CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, int32 nContigs)
+CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, int32 nContigs,
+                     const std::string& named)
     : BamIndexBase(path, buildMode)
 {
     std::string crai = path + ".crai";
+    if (!named.empty() && !isCramIndexName(named))
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("Invalid cram index file name %s\n"), redactSecrets(named).c_str()));
+    if (endsWith(named, ".crai"))
+        crai = named;
     auto loadCrai = [&] {
         std::string why;
-        if (cram_index_load(&table, &nslots, path.c_str(), &why, nContigs) != 0) {
+        if (cram_index_load(&table, &nslots, path.c_str(), &why, nContigs, crai.c_str()) != 0) {
             if (why.empty())
                 throw std::invalid_argument(
                     formatMessage(ERROR_FORMAT("Failed to load index file %s\n"), redactSecrets(crai).c_str()));
@@ -48,14 +54,14 @@ CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, 
                                                       redactSecrets(crai).c_str(), why.c_str()));
         }
     };
-    if (craiFirst() && exists(crai)) {
+    if (endsWith(named, ".crai") || (named.empty() && craiFirst() && exists(crai))) {
         loadCrai();
         return;
     }
-    if (exists(path + ".bai")) {
+    if (endsWith(named, ".bai") || (named.empty() && exists(path + ".bai"))) {
         bai = new BamIndex(path, "0");
         try {
-            bai->load(path.c_str());
+            bai->load(path.c_str(), named);
         } catch (...) {
             delete bai;
             bai = nullptr;

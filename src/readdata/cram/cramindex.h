@@ -44,8 +44,12 @@ public:
     // Throws std::invalid_argument "Failed to load index file %s\n" (with
     // the cause of a refused entry), "Failed to find index file for %s,
     // either .crai or .bai\n", or the .bai reader's errors. `nContigs` >= 0
-    // (the header's count) bounds the contig ids of the .crai.
-    CramIndex(const std::string& path, FAHandle* reference, const char* buildMode, int32 nContigs = -1);
+    // (the header's count) bounds the contig ids of the .crai. A `named`
+    // index (a name ending ".crai" or ".bai") is loaded instead of those
+    // beside the file; another name is refused ("Invalid cram index file
+    // name %s\n").
+    CramIndex(const std::string& path, FAHandle* reference, const char* buildMode, int32 nContigs = -1,
+              const std::string& named = std::string());
     ~CramIndex() override;
 
     CramIndex(const CramIndex&) = delete;

@@ -1,11 +1,11 @@
 #include "readdata/index/indexfactory.h"
 
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
 #include "readdata/index/linearindex.h"
 #include "readdata/index/tabix.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 
@@ -39,10 +39,7 @@ GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options)
         return makeLinearIndex(path, options);
     if (pathExists(p + ".tbi"))
         return new Tabix(options);
-    const char* base = strrchr(path, '/');
-    base = base ? base + 1 : path;
-    const char* dot = strrchr(base, '.');
-    if (dot && !strcmp(dot + 1, "gz"))
+    if (lastExtensionIsGz(path))
         return new Tabix(options);
     return makeLinearIndex(path, options);
 }

@@ -477,18 +477,19 @@ bool Tabix::loadIndices(IOHandle* in, std::vector<Contig>& contigs,
 
 bool Tabix::load(const char* path)
 {
-    std::string tbi = std::string(path) + ".tbi";
+    std::string tbi = besideFile(path, ".tbi");
     BGZFHandle in;
     if (in.open(tbi.c_str(), "r") != 0) {
         fprintf(stderr, ERROR_FORMAT("Failed to open tabix file %s: %s\n"), redactSecrets(tbi).c_str(), in.strerror());
         // The one index beside it may be of the other kind.
         if (in.streamError() == ENOENT) {
-            std::unique_ptr<IOHandle> csi(openRawIOHandle((std::string(path) + ".csi").c_str(), "r"));
+            const std::string csiName = besideFile(path, ".csi");
+            std::unique_ptr<IOHandle> csi(openRawIOHandle(csiName.c_str(), "r"));
             if (csi)
                 fprintf(stderr,
-                        "%s.csi is a CSI index, which is not supported: make a tabix index beside it (tabix -p vcf, "
+                        "%s is a CSI index, which is not supported: make a tabix index beside it (tabix -p vcf, "
                         "or bcftools index -t).\n",
-                        redactSecrets(path).c_str());
+                        redactSecrets(csiName).c_str());
         }
         return false;
     }

@@ -484,10 +484,40 @@ std::map<std::string, IOHandleOpener>& remoteOpeners()
 
 bool lastExtensionIsGz(const char* path)
 {
-    const char* slash = strrchr(path, '/');
-    const char* name = slash ? slash + 1 : path;
-    const char* dot = strrchr(name, '.');
-    return dot && strcmp(dot + 1, "gz") == 0;
+    std::string name(path);
+    name.erase(std::min(name.size(), urlQueryStart(name)));
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+           name.compare(dot, std::string::npos, ".gz") == 0;
+}
+
+size_t urlQueryStart(const std::string& path)
+{
+    if (path.compare(0, 7, "http://") != 0 && path.compare(0, 8, "https://") != 0)
+        return std::string::npos;
+    return path.find('?');
+}
+
+std::string besideFile(const std::string& path, const char* suffix)
+{
+    std::string name = path;
+    const size_t query = urlQueryStart(path);
+    return query == std::string::npos ? name + suffix : name.insert(query, suffix);
+}
+
+bool splitIndexedName(const std::string& word, std::string& file, std::string& index)
+{
+    static const char mark[] = "##idx##";
+    const size_t at = word.find(mark);
+    if (at == std::string::npos) {
+        file = word;
+        index.clear();
+        return true;
+    }
+    file = word.substr(0, at);
+    index = word.substr(at + sizeof mark - 1);
+    return !file.empty() && !index.empty();
 }
 
 void setBgzfWrapper(IOHandleWrapper wrap)

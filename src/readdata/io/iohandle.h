@@ -130,8 +130,22 @@ private:
 IOHandle* openIOHandle(const char* path, const char* mode);
 
 // True when openIOHandle reads and writes `path` as BGZF: the last extension
-// of its last component is exactly "gz".
+// of its last component (an http(s) URL's without its query) is exactly "gz".
 bool lastExtensionIsGz(const char* path);
+
+// Where the query of an http(s) URL begins (its '?'), else npos: a local
+// name may hold a '?' of its own, and an s3:// object takes no query.
+size_t urlQueryStart(const std::string& path);
+// The file named `suffix` beside `path` (an index): the path followed by the
+// suffix, or, for an http(s) URL with a query (a signed URL such as
+// "https://host/x.bam?token=T"), the suffix placed before the query
+// ("https://host/x.bam.bai?token=T"), which servers signing by token serve.
+std::string besideFile(const std::string& path, const char* suffix);
+// An input named with its index, "FILE##idx##INDEX", for an index that does
+// not lie beside the file under its usual name (a signed URL's index carries
+// a signature of its own): sets `file` and `index`. A word without the mark
+// is the file alone (`index` empty). False when a side of the mark is empty.
+bool splitIndexedName(const std::string& word, std::string& file, std::string& index);
 
 // Remote opens fail for causes errno cannot tell apart (a name not
 // resolved, a TLS failure, an HTTP status, missing credentials): the opener

@@ -154,6 +154,7 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
     response.status = 0;
     response.headers.clear();
     response.content.clear();
+    response.headersRead = false;
     const std::string origin = originOf(request);
     {
         std::lock_guard<std::mutex> lock(stalledMutex);
@@ -192,7 +193,7 @@ bool httpSendRequest(HTTPConfig& config, HTTPRequest& request, HTTPResponse& res
         return false;
     }
     errno = 0;
-    bool ok = writeRequest(bio, request) && readResponse(bio, response, request.method == "HEAD");
+    bool ok = writeRequest(bio, request) && readResponse(bio, response, request.method);
     if (!ok) {
         failedReply(request.host, errno, response);
         noteStall();

@@ -4,7 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/redact.h"
+
 const char kUnsafeUrl[] = "blanks or control characters in the URL";
+
+namespace {
+
+// Tries of one refill before the read fails (each follows redirects and
+// pauses after 429 replies itself).
+const int kRefillTries = 3;
+
+}  // namespace
 
 IOHandle* openHttpObject(const char* path, const char* mode)
 {
@@ -40,6 +50,17 @@ int httpFailure(const HTTPResponse& reply, std::string& cause)
     if (reply.status == 404)
         return ENOENT;
     return reply.status == 401 || reply.status == 403 ? EACCES : EIO;
+}
+
+std::string requestUrl(const HTTPRequest& request)
+{
+    std::string url = request.scheme + "://" + request.host;
+    if (!request.port.empty())
+        url += ":" + request.port;
+    url += request.path;
+    if (!request.query.empty())
+        url += "?" + request.query;
+    return url;
 }
 
 bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response)
@@ -197,17 +218,12 @@ int HTTPFile::fill()
     snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)start, (long long)(end - 1));
     request.headers["Range"] = range;
     bool answered = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kRefillTries; ++attempt) {
         response.clear();
         answered = httpExecute(*config, request, response, *auth) && response.status >= 200 && response.status <= 299;
         if (answered && takeRange(response, start, end))
             return 0;
     }
-    // The exchange is shown for the one who must mend the server, except
-    // after a timeout: no reply came whole (its status would be our own
-    // 400), and the cause alone makes the error line.
-    if (response.error != ETIMEDOUT)
-        dumpExchange(request, response);
     if (answered) {
         error_ = EIO;
         cause = std::string("the reply (HTTP status ") + std::to_string(response.status) + ") does not hold the " +
@@ -215,5 +231,11 @@ int HTTPFile::fill()
     } else {
         error_ = httpFailure(response, cause);
     }
+    // One line for the one who must mend the server, naming the request
+    // (the reader's error line names the file); none after a timeout, whose
+    // cause alone makes the error line (the server is not tried again).
+    if (response.error != ETIMEDOUT)
+        fprintf(stderr, "Failed to read %s, %s (%d tries): %s\n", shownPath(requestUrl(request)).c_str(), range,
+                kRefillTries, cause.c_str());
     return -1;
 }

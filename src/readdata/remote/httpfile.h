@@ -61,6 +61,9 @@ IOHandle* openS3Object(const char* path, const char* mode);
 // (refused, not resolved, timed out, TLS), or "HTTP status N REASON".
 int httpFailure(const HTTPResponse& reply, std::string& cause);
 
+// The URL a request goes to (after the redirects it followed).
+std::string requestUrl(const HTTPRequest& request);
+
 // HEAD up to three times; true on status 200 only.
 bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response);
 

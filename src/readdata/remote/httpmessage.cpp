@@ -1,9 +1,11 @@
 #include "readdata/remote/httpmessage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
-#include "base/redact.h"
+#include <openssl/err.h>
+
 #include "readdata/remote/httpencoding.h"
 
 namespace {
@@ -37,6 +39,26 @@ bool readExactly(BIO* bio, size_t count, std::string& out)
         count -= size_t(n);
     }
     return true;
+}
+
+// A body without a length ends where the server closes the connection (every
+// request says "Connection: close"). A connection that breaks instead is no
+// end: the read fails with its errno.
+// A TLS peer ends such a body with its closing alert: a bare close of the
+// connection (OpenSSL queues "unexpected eof") may have cut it.
+bool readUntilClosed(BIO* bio, std::string& out)
+{
+    char buf[16384];
+    ERR_clear_error();
+    for (;;) {
+        errno = 0;
+        int n = BIO_read(bio, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, size_t(n));
+            continue;
+        }
+        return n == 0 && errno == 0 && !BIO_should_retry(bio) && ERR_peek_error() == 0;
+    }
 }
 
 bool readStatusLine(BIO* bio, HTTPResponse& response)
@@ -191,13 +213,6 @@ bool isSafeHttpText(const std::string& s, bool noBlanks)
     return true;
 }
 
-bool isSecretHeader(const std::string& name)
-{
-    std::string n = toLowerCopy(name);
-    return n == "authorization" || n == "proxy-authorization" || n == "x-amz-security-token" ||
-           n.find("token") != std::string::npos || n.find("secret") != std::string::npos;
-}
-
 bool parseContentLength(const std::string& text, long long& value)
 {
     std::string t = trimBlanks(text);
@@ -240,11 +255,14 @@ bool writeRequest(BIO* bio, const HTTPRequest& request)
     return BIO_flush(bio) > 0;
 }
 
-bool readResponse(BIO* bio, HTTPResponse& response, bool isHead)
+bool readResponse(BIO* bio, HTTPResponse& response, const std::string& method)
 {
     if (!readStatusLine(bio, response) || !readHeaders(bio, response))
         return false;
-    if (isHead)
+    response.headersRead = true;
+    const int status = response.status;
+    if (method == "HEAD" || status / 100 == 1 || status == 204 || status == 304 ||
+        (method == "CONNECT" && status / 100 == 2))
         return true;
     auto cl = response.headers.find("content-length");
     if (cl != response.headers.end()) {
@@ -260,31 +278,7 @@ bool readResponse(BIO* bio, HTTPResponse& response, bool isHead)
     auto te = response.headers.find("transfer-encoding");
     if (te != response.headers.end() && te->second == "chunked")
         return readChunkedBody(bio, response.content);
+    if (cl == response.headers.end())
+        return readUntilClosed(bio, response.content);
     return true;
-}
-
-void dumpExchange(const HTTPRequest& request, const HTTPResponse& response)
-{
-    fprintf(stderr, "Request %s\n", request.method.c_str());
-    fprintf(stderr, "HOST: %s\n", request.host.c_str());
-    // A presigned path carries its signature in the query: it is redacted
-    // as part of the URL it belongs to.
-    std::string url = redactSecrets("http://" + request.host + request.path);
-    fprintf(stderr, "PATH: %s\n", url.c_str() + 7 + request.host.size());
-    for (const auto& h : request.headers)
-        fprintf(stderr, "%s: %s\n", h.first.c_str(), isSecretHeader(h.first) ? "***" : h.second.c_str());
-    fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
-    for (const auto& h : response.headers)
-        fprintf(stderr, "%s: %s\n", h.first.c_str(), isSecretHeader(h.first) ? "***" : h.second.c_str());
-    // A body of data (a range of the object) is no text for a terminal;
-    // what is printed ends its line, so the error line after it has its own.
-    const std::string& body = response.content;
-    bool text = std::all_of(body.begin(), body.end(),
-                            [](unsigned char c) { return c >= 0x20 || c == '\n' || c == '\r' || c == '\t'; });
-    if (text)
-        fprintf(stderr, "\n%s", body.c_str());
-    else
-        fprintf(stderr, "\n[%zu bytes of data]", body.size());
-    if (!body.empty() && (!text || body.back() != '\n'))
-        fputc('\n', stderr);
 }

@@ -43,6 +43,9 @@ struct HTTPResponse {
     // ETIMEDOUT, EHOSTUNREACH for a name not resolved, EPROTO for TLS), with
     // the cause in words as content; 0 otherwise.
     int error = 0;
+    // The status line and every header were read: a reply that failed
+    // after it broke off in its body.
+    bool headersRead = false;
 
     void clear()
     {
@@ -52,6 +55,7 @@ struct HTTPResponse {
         headers.clear();
         content.clear();
         error = 0;
+        headersRead = false;
     }
 };
 
@@ -77,16 +81,16 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
 // Refuses (false) a request whose target or headers hold control characters
 // or, in the target, blanks: nothing outside can inject header lines.
 bool writeRequest(BIO* bio, const HTTPRequest& request);
-bool readResponse(BIO* bio, HTTPResponse& response, bool isHead);
-// Both sides of an exchange on standard error, credentials redacted; a
-// body that is not text is given by its size.
-void dumpExchange(const HTTPRequest& request, const HTTPResponse& response);
+// Reads the reply to a request of `method`: status line, headers and a body
+// sized by Content-Length, chunked, or (with neither) ending where the
+// server closes the connection. A reply to HEAD, a 1xx, 204 or 304 reply
+// and a 2xx reply to CONNECT (the tunnel begins after its headers) have no
+// body.
+bool readResponse(BIO* bio, HTTPResponse& response, const std::string& method);
 
 // True when the text holds no control character (and, with noBlanks, no
 // space): safe to place on a request line or in a header.
 bool isSafeHttpText(const std::string& s, bool noBlanks);
-// Headers whose values must never be shown: credentials and tokens.
-bool isSecretHeader(const std::string& name);
 // Parses a decimal byte count of at most 63 bits; false on anything else.
 bool parseContentLength(const std::string& text, long long& value);
 

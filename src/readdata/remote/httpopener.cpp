@@ -437,6 +437,24 @@ HttpLimits httpLimits()
     return {kConnectSeconds, kReadSeconds, kTransferSeconds, kStallSeconds, kStallBytesPerSecond};
 }
 
+namespace {
+
+// What is known of a reply the server ended early: how much of its body came.
+std::string unfinishedReply(const std::string& host, const HTTPResponse& response)
+{
+    if (!response.headersRead)
+        return host + " sent no complete reply";
+    const std::string body = "its reply (HTTP status " + std::to_string(response.status) + ") after " +
+                             std::to_string(response.content.size());
+    auto length = response.headers.find("content-length");
+    long long count = 0;
+    if (length != response.headers.end() && parseContentLength(length->second, count))
+        return host + " ended " + body + " of its " + std::to_string(count) + " bytes";
+    return host + " ended " + body + " bytes";
+}
+
+}  // namespace
+
 void failedReply(const std::string& host, int err, HTTPResponse& response)
 {
     if (err == ETIME && stalledLast)
@@ -455,7 +473,7 @@ void failedReply(const std::string& host, int err, HTTPResponse& response)
     else if (err != 0)
         fail(response, "connection to " + host + " broken: " + ::strerror(err) + "\n", err);
     else
-        fail(response, host + " sent no complete reply\n", EIO);
+        fail(response, unfinishedReply(host, response) + "\n", EIO);
 }
 
 BIO* HTTPOpener::startTls(BIO* stream, const std::string& host, HTTPResponse& response)
@@ -689,7 +707,7 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
         if (authorised)
             BasicAuth(true).authorize(conn);
         errno = 0;
-        if (!writeRequest(bio, conn) || !readResponse(bio, response, false)) {
+        if (!writeRequest(bio, conn) || !readResponse(bio, response, conn.method)) {
             failedReply(conn.host, errno, response);
             BIO_free_all(bio);
             return nullptr;

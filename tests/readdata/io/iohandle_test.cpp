@@ -310,3 +310,47 @@ TEST(ReadLine, ReadErrorIsReportedNotTakenForTheEnd)
     EXPECT_EQ(readLine(*in, line), -1);
     EXPECT_EQ(in->error(), EISDIR);
 }
+
+// Names of what lies beside a file: an http(s) URL's query (a signed URL's
+// token) stays at the end, a local name's '?' is part of the name; an input
+// may name its index after "##idx##".
+TEST(OpenIOHandle, NamesBesideFilesAndUrls)
+{
+    const struct Case {
+        const char* path;
+        const char* bai;
+        bool gz;
+    } cases[] = {
+        {"/data/x.bam", "/data/x.bam.bai", false},
+        {"/data/what?.bam", "/data/what?.bam.bai", false},
+        {"https://h/x.bam?token=t&v=1", "https://h/x.bam.bai?token=t&v=1", false},
+        {"http://h:8080/d/x.bam", "http://h:8080/d/x.bam.bai", false},
+        {"https://h/x.vcf.gz?sig=s", "https://h/x.vcf.gz.bai?sig=s", true},
+        {"https://h/x.gz/y?sig=s", "https://h/x.gz/y.bai?sig=s", false},
+        {"/data/x.vcf.gz", "/data/x.vcf.gz.bai", true},
+        {"/data/x.gz?", "/data/x.gz?.bai", false},
+        {"s3://bucket/x.bam", "s3://bucket/x.bam.bai", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(besideFile(c.path, ".bai"), c.bai) << c.path;
+        EXPECT_EQ(lastExtensionIsGz(c.path), c.gz) << c.path;
+    }
+    const struct Split {
+        const char* word;
+        bool ok;
+        const char* file;
+        const char* index;
+    } splits[] = {
+        {"/data/x.bam", true, "/data/x.bam", ""},
+        {"https://h/x.bam?sig=a##idx##https://h/i.bai?sig=b", true, "https://h/x.bam?sig=a", "https://h/i.bai?sig=b"},
+        {"x.cram##idx##/elsewhere/x.crai", true, "x.cram", "/elsewhere/x.crai"},
+        {"x.bam##idx##", false, "x.bam", ""},
+        {"##idx##x.bai", false, "", "x.bai"},
+    };
+    for (const Split& s : splits) {
+        std::string file, index;
+        EXPECT_EQ(splitIndexedName(s.word, file, index), s.ok) << s.word;
+        EXPECT_EQ(file, s.file) << s.word;
+        EXPECT_EQ(index, s.index) << s.word;
+    }
+}

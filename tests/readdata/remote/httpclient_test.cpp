@@ -78,11 +78,11 @@ TEST(HttpClient, WriteRequestOrdersHeadersAndRefusesInjection)
     EXPECT_FALSE(ok);
 }
 
-bool parsed(const std::string& text, HTTPResponse& r, bool head = false)
+bool parsed(const std::string& text, HTTPResponse& r, const char* method = "GET")
 {
     BIO* mem = BIO_new_mem_buf(text.data(), int(text.size()));
     r.clear();
-    bool ok = readResponse(mem, r, head);
+    bool ok = readResponse(mem, r, method);
     BIO_free(mem);
     return ok;
 }
@@ -95,6 +95,7 @@ TEST(HttpClient, ReadResponseCases)
         int status;
         const char* reason;
         const char* content;
+        const char* method = "GET";
     } cases[] = {
         {"HTTP/1.1 200 OK\r\n\r\n", true, 200, "OK", ""},
         {"HTTP/1.0 404 \r\n\r\n", true, 404, "", ""},
@@ -105,7 +106,19 @@ TEST(HttpClient, ReadResponseCases)
         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", false, 200, "OK", "abc"},
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", false, 200, "OK", ""},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\nabc", false, 200, "OK", ""},
-        {"HTTP/1.1 200 OK\r\n\r\nbody without length", true, 200, "OK", ""},
+        // Without a length the body ends where the connection closes, except
+        // where a reply has none: to HEAD, 1xx, 204, 304, and a CONNECT's 2xx
+        // (the tunnel's bytes follow).
+        {"HTTP/1.1 200 OK\r\n\r\nbody without length", true, 200, "OK", "body without length"},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/9\r\n\r\nabcd", true, 206, "Partial Content",
+         "abcd"},
+        {"HTTP/1.1 404 Not Found\r\n\r\nnot here", true, 404, "Not Found", "not here"},
+        {"HTTP/1.1 200 OK\r\n\r\nbody", true, 200, "OK", "", "HEAD"},
+        {"HTTP/1.1 204 No Content\r\n\r\nstray", true, 204, "No Content", ""},
+        {"HTTP/1.1 304 Not Modified\r\n\r\nstray", true, 304, "Not Modified", ""},
+        {"HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01", true, 200, "Connection established", "", "CONNECT"},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\ndenied", true, 407, "Proxy Authentication Required",
+         "denied", "CONNECT"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, 200, "OK", "abc"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n", true, 200, "OK", "abc"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc", false, 200, "OK", "abc"},
@@ -117,7 +130,7 @@ TEST(HttpClient, ReadResponseCases)
     };
     for (const Case& c : cases) {
         HTTPResponse r;
-        EXPECT_EQ(parsed(c.text, r), c.ok) << c.text;
+        EXPECT_EQ(parsed(c.text, r, c.method), c.ok) << c.text;
         EXPECT_EQ(r.status, c.status) << c.text;
         EXPECT_EQ(r.reason, c.reason) << c.text;
         EXPECT_EQ(r.content, c.content) << c.text;
@@ -126,10 +139,10 @@ TEST(HttpClient, ReadResponseCases)
     ASSERT_TRUE(parsed("HTTP/1.1 200 OK\r\nX-A: one\r\nx-a:  two \r\nX-B: b\r\n  more\r\n\r\n", r));
     EXPECT_EQ(r.headers["x-a"], "one,two ");
     EXPECT_EQ(r.headers["x-b"], "b  more");
-    ASSERT_TRUE(parsed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", r, true));
+    ASSERT_TRUE(parsed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", r, "HEAD"));
     EXPECT_EQ(r.content, "");
     // A HEAD reply cut inside its headers is a failure, not an object without a size.
-    EXPECT_FALSE(parsed("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n", r, true));
+    EXPECT_FALSE(parsed("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n", r, "HEAD"));
 }
 
 TEST(HttpClient, EncodingAndDigestHelpers)
@@ -272,38 +285,6 @@ TEST(HttpClient, ExecuteRetriesAfter429AndSendsItsHeaders)
     EXPECT_EQ(c.values["headers"], "0");
     EXPECT_EQ(c.values["content"], "");
     EXPECT_EQ(s.logLines("http", "GET /case/429/9/small.bin").size(), 5u);
-}
-
-TEST(HttpClient, DumpExchangeHidesCredentials)
-{
-    HTTPRequest request;
-    request.setUrl("http://h/p");
-    request.headers["Authorization"] = "AWS4-HMAC-SHA256 Credential=AKID/x, Signature=abc";
-    request.headers["Proxy-Authorization"] = "Basic c2VjcmV0";
-    request.headers["X-Amz-Security-Token"] = "tokenvalue";
-    request.headers["X-Api-Secret"] = "hush";
-    request.headers["Range"] = "bytes=0-9";
-    HTTPResponse response;
-    response.status = 500;
-    response.reason = "Oops";
-    response.content = "body";
-    testing::internal::CaptureStderr();
-    dumpExchange(request, response);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Request GET\nHOST: h\nPATH: /p\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("Range: bytes=0-9\n"), std::string::npos);
-    EXPECT_NE(err.find("Response 500 Oops\n\nbody"), std::string::npos);
-    for (const char* secret : {"AKID", "c2VjcmV0", "tokenvalue", "hush"})
-        EXPECT_EQ(err.find(secret), std::string::npos) << secret;
-    // A body of data (a range of a BAM) is not printed: its bytes reached the
-    // terminal, and the error line after it began on the same line.
-    response.status = 206;
-    response.content = std::string("\x1f\x8b\x08\x04\0\0BC\x02", 10);
-    testing::internal::CaptureStderr();
-    dumpExchange(request, response);
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Response 206 Oops\n\n[10 bytes of data]\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find('\x1f'), std::string::npos) << err;
 }
 
 } // namespace

@@ -171,33 +171,53 @@ TEST(HttpFile, ServerOddities)
 {
     const RemoteServers& s = remoteServers();
     std::string big = readWhole(s.dataFile("big.bin"));
-    // A whole-object 200, short 206 replies, chunked bodies, redirects and
-    // passing failures still give the exact bytes.
-    for (const char* path : {"/case/full200/big.bin", "/case/short206/big.bin", "/case/chunked/big.bin",
-                             "/case/redirect/307/big.bin", "/case/flaky/2/big.bin", "/case/429/1/big.bin"}) {
-        IOHandle* h = openRemote(s.url("http", path));
-        ASSERT_NE(h, nullptr) << path;
-        EXPECT_TRUE(readAll(h) == big) << path;
+    // A whole-object 200, short 206 replies, chunked bodies, bodies that end
+    // where the server closes the connection (over TLS with its closing
+    // alert), redirects and passing failures still give the exact bytes.
+    for (const char* url : {"http/case/full200/big.bin", "http/case/short206/big.bin", "http/case/chunked/big.bin",
+                            "http/case/nolength/big.bin", "https/case/nolength/big.bin",
+                            "http/case/redirect/307/big.bin", "http/case/flaky/2/big.bin", "http/case/429/1/big.bin"}) {
+        const std::string server(url, strchr(url, '/'));
+        IOHandle* h = openRemote(s.url(server, strchr(url, '/')));
+        ASSERT_NE(h, nullptr) << url;
+        EXPECT_TRUE(readAll(h) == big) << url;
         delete h;
     }
-    // A body cut short, one without a length, one longer than asked, other
-    // bytes than asked (taken as those asked for before), and three failures
-    // in a row are read errors, never an early end or wrong bytes.
+    // A body cut short (also one without a length over TLS, without the
+    // closing alert), one longer than asked, other bytes than asked (taken as
+    // those asked for before), and three failures in a row are read errors,
+    // never an early end or wrong bytes. Each failed refill is one line
+    // naming the request, its secrets redacted, and the cause.
     SecretAuth secret;
-    for (const char* path : {"/case/truncated/big.bin", "/case/nolength/big.bin", "/case/long206/big.bin",
-                             "/case/shifted206/big.bin", "/case/flaky/3/small.bin"}) {
-        IOHandle* h = openRemote(s.url("http", path), "r", &secret);
-        ASSERT_NE(h, nullptr) << path;
+    const std::string range = "bytes=0-1048575";
+    const struct Case {
+        const char* server;
+        const char* path;
+        std::string cause;
+    } cases[] = {
+        {"http", "/case/truncated/big.bin",
+         "127.0.0.1 ended its reply (HTTP status 206) after 524288 of its 1048576 bytes"},
+        {"https", "/case/nolength/big.bin?alert=no", "127.0.0.1 ended its reply (HTTP status 206) after 1048576 bytes"},
+        {"http", "/case/long206/big.bin", "the reply (HTTP status 206) does not hold the " + range + " asked for"},
+        {"http", "/case/shifted206/big.bin", "the reply (HTTP status 206) does not hold the " + range + " asked for"},
+        {"http", "/case/flaky/3/small.bin", "HTTP status 500 Internal Server Error"},
+    };
+    for (const Case& c : cases) {
+        std::string url = s.url(c.server, c.path);
+        url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("token=querysecret");
+        IOHandle* h = openRemote(url, "r", &secret);
+        ASSERT_NE(h, nullptr) << url;
         char buf[100];
         testing::internal::CaptureStderr();
-        EXPECT_EQ(h->read(buf, sizeof buf), -1) << path;
+        EXPECT_EQ(h->read(buf, sizeof buf), -1) << url;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(h->error(), EIO);
-        EXPECT_STRNE(h->strerror(), strerror(EIO)) << path;
+        EXPECT_EQ(h->strerror(), c.cause) << url;
         EXPECT_EQ(h->close(), -1);
-        EXPECT_NE(err.find("Request GET\n"), std::string::npos) << err;
-        EXPECT_EQ(err.find("supersecret"), std::string::npos) << err;
-        EXPECT_EQ(err.find("sessiontokenvalue"), std::string::npos) << err;
+        const size_t token = url.find("querysecret");
+        const std::string shown = url.substr(0, token) + "REDACTED" + url.substr(token + 11);
+        const std::string asked = std::string(c.path).find("small") == std::string::npos ? range : "bytes=0-4999";
+        EXPECT_EQ(err, "Failed to read " + shown + ", " + asked + " (3 tries): " + c.cause + "\n");
         delete h;
     }
 }

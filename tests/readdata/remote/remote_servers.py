@@ -5,8 +5,9 @@ Started by the test with a data folder and a log folder; prints one JSON line
 with the ports it listens on (all 127.0.0.1) and serves until stdin closes.
 
 - http / https: files of the data folder with Range support; scripted cases
-  under /case/... (redirects, 429, chunked, no length, statuses, a 200 to a
-  ranged request, short and truncated bodies, another range than asked).
+  under /case/... (redirects, 429, chunked, no length (over TLS with the
+  closing alert unless ?alert=no), statuses, a 200 to a ranged request,
+  short and truncated bodies, another range than asked).
 - s3 / s3tls: path-style "/bucket/key" objects (bucket = data folder),
   every request's AWS Signature V4 recomputed here and checked, and
   recomputed by botocore as well where it is installed (logged botocore=ok).
@@ -193,6 +194,10 @@ class FileHandler(socketserver.StreamRequestHandler):
             respond(w, 200, "OK", [("Content-Length", len(body))], body, head=method == "HEAD")
         elif case in ("chunked", "nolength", "full200", "short206", "truncated", "long206", "shifted206"):
             serve_bytes(w, method, headers, file_bytes(parts[3]), case)
+            # A TLS server ends a body without a length with its closing
+            # alert, unless told not to (?alert=no): a bare close may be a cut.
+            if case == "nolength" and isinstance(self.connection, ssl.SSLSocket) and "alert=no" not in target:
+                self.connection.unwrap()
         elif case == "flaky":
             # /case/flaky/N/FILE: the first N ranged GETs fail with 500.
             if method == "GET" and bump(target + headers.get("range", "")) <= int(parts[3]):
