@@ -179,10 +179,14 @@ printf '##Created on 2024-1-2 by Tarvesim Inc \nAAEAAA==\n#\n%s\n' "$(head -c 30
 { printf '\000\001\000\000'; head -c 288 /dev/zero; } >"$m/raw"
 { printf '\377\377\377\377'; head -c 40 /dev/zero; } >"$m/negative"
 printf '' >"$m/empty"
-# Read-count tables: a written one, and one with comments, CRLF, octal and
-# hexadecimal positions and a short line.
+# Read-count tables: a written one, one with comments, CRLF, octal and
+# hexadecimal positions and a short line, and a tangent-normalised one.
 printf '##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname\tA\tB\nchr1\t999\t2000\tT1\t1.23457e+06\t0\nchr2\t5\t9\tT2\t3\t4.5\n' \
   >"$out/targetcounts/written.tsv"
 printf '# c\r\ncontig\tstart\tstop\tname\tA\r\nc1\t0100\t0x10\tt1\t1\r\n# mid\nc1\t5\n  c2\t7\t8\tt3\t4\textra\t\n' \
   >"$out/targetcounts/quirks.tsv"
+# A tangent-normalised table as CNV writes it beside its segments (an odd
+# size: read as log2 copy ratios with 1-based starts).
+printf 'contig\tstart\tstop\tname\tTUMOR\nchr1\t1000\t2150\tT1\t-0.25\nchr1\t2151\t3250\tT2\t0.5\nchr2\t1\t550\tU1\t-29.9\n' \
+  >"$out/targetcounts/ratios.tsv"
 echo "seeds written to $out"
