@@ -297,11 +297,11 @@ void CNV::checkMode()
             // A panel of every target cannot normalise the part of them that
             // the intervals hold: say why they differ.
             if (targetsOutsideIntervals > 0)
-                THROW_ERROR(std::invalid_argument,
-                            "ERROR: Input target list does not match that in the Panel of Normals. The panel %s holds "
-                            "%zu targets; the run counts %d, the intervals (--interval) leaving %zu out",
-                            redactSecrets(ponPath).c_str(), panel->rawTargets.size(), numTargets,
-                            targetsOutsideIntervals);
+                throw std::invalid_argument(
+                    "ERROR: Input target list does not match that in the Panel of Normals. The panel " +
+                    redactSecrets(ponPath) + " holds " + std::to_string(panel->rawTargets.size()) +
+                    " targets; the run counts " + std::to_string(numTargets) + ", the intervals (--interval) leaving " +
+                    std::to_string(targetsOutsideIntervals) + " out");
             throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
         }
     }

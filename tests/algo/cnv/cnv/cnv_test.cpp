@@ -465,6 +465,7 @@ TEST_F(CnvKit, PanelAndCallFindTheArmGain)
                                d.path("pon.h5") + " holds 500 targets; the run counts "),
               std::string::npos)
         << partial.err;
+    EXPECT_EQ(partial.err.find("Error: ERROR"), std::string::npos) << partial.err;
     EXPECT_FALSE(cnvFileExists(d.path("part.seg")));
     writeWhole(d.path("damaged.h5"), readWhole(d.path("pon.h5")).substr(0, 3000));
     std::vector<std::string> damaged = callArgs;
