@@ -44,6 +44,9 @@ public:
     // at or below 4294967295.
     void pad(int n);
     void sortAndMerge();
+    // Cuts each pair of overlapping neighbours at their middle. The lists
+    // must be in start order (sort them first): neighbours in file order
+    // would be cut into nothing.
     void splitOverlaps();
     // Interval strings (given as text or as the lines of a plain list) read
     // again with the contig names now known: a text that is wholly one of
