@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/plaindecimal.h"
+
 namespace {
 
 // The base is decided after skipping signs and blanks, but the conversion
@@ -154,6 +156,61 @@ int parseDecimal(const char* text, double min, double max, double& out)
         return ERANGE;
     out = v;
     return 0;
+}
+
+namespace {
+
+// `parse` of a NUL-terminated copy of `text`.
+template <class Parse>
+int parseCopy(std::string_view text, Parse parse)
+{
+    char local[64];
+    if (text.size() < sizeof local) {
+        memcpy(local, text.data(), text.size());
+        local[text.size()] = 0;
+        return parse(local);
+    }
+    return parse(std::string(text).c_str());
+}
+
+}  // namespace
+
+int parseWholeNumber(std::string_view text, long min, long max, long& out)
+{
+    // Up to 18 digits cannot overflow: read here, without a copy for strtol.
+    const size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+    const size_t digits = text.size() - sign;
+    if (digits > 0 && digits <= 18) {
+        long v = 0;
+        for (size_t k = sign; k < text.size(); ++k) {
+            const unsigned d = static_cast<unsigned char>(text[k] - '0');
+            if (d > 9)
+                return EINVAL;
+            v = v * 10 + static_cast<long>(d);
+        }
+        if (text[0] == '-')
+            v = -v;
+        if (v < min || v > max)
+            return ERANGE;
+        out = v;
+        return 0;
+    }
+    return parseCopy(text, [&](const char* t) { return parseWholeNumber(t, min, max, out); });
+}
+
+int parseDecimal(std::string_view text, double min, double max, double& out)
+{
+    // Most values are plain decimals, read without strtod to the same value.
+    if (text.empty())
+        return EINVAL;
+    double v;
+    if (readPlainDecimal(text.data(), text.data() + text.size(), v) == text.data() + text.size()) {
+        if (v < min || v > max)
+            return ERANGE;
+        out = v;
+        return 0;
+    }
+    return parseCopy(text, [&](const char* t) { return parseDecimal(t, min, max, out); });
 }
 
 int parseUnsigned(const char* text, unsigned& out)

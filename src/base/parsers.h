@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ int parseWholeNumber(const char* text, long min, long max, long& out);
 // ("1e-3"), nothing else (no blanks, hexadecimal, "inf" or "nan"); finite and
 // inside [min, max]. `out` is left alone on failure.
 int parseDecimal(const char* text, double min, double max, double& out);
+// The same two for a field inside a longer text (a value of a VCF line,
+// which goes on past it): the whole view must be the number.
+int parseWholeNumber(std::string_view text, long min, long max, long& out);
+int parseDecimal(std::string_view text, double min, double max, double& out);
 
 // Splitters append to `out` (not cleared). A separator must not be empty.
 // The text after the last separator is appended only when not empty, so

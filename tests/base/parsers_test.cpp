@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -160,9 +163,15 @@ TEST(Parsers, StrictNumbers)
                       {" 1", EINVAL, 0},  {"1 ", EINVAL, 0},   {"10x", EINVAL, 0},
                       {"1.5", EINVAL, 0}, {"0x10", EINVAL, 0}, {"abc", EINVAL, 0},
                       {"101", ERANGE, 0}, {"-101", ERANGE, 0}, {"99999999999999999999", ERANGE, 0}};
+    // The views read a field inside a longer text: what follows it counts
+    // for nothing.
     for (const auto& c : wholeCases) {
         long v = 0;
         EXPECT_EQ(parseWholeNumber(c.text, -100, 100, v), c.rc) << c.text;
+        EXPECT_EQ(v, c.out) << c.text;
+        const std::string field = std::string(c.text) + "5;END=3";
+        v = 0;
+        EXPECT_EQ(parseWholeNumber(std::string_view(field.data(), strlen(c.text)), -100, 100, v), c.rc) << c.text;
         EXPECT_EQ(v, c.out) << c.text;
     }
     struct DecimalCase {
@@ -179,7 +188,17 @@ TEST(Parsers, StrictNumbers)
         double d = 0;
         EXPECT_EQ(parseDecimal(c.text, -100, 100, d), c.rc) << c.text;
         EXPECT_EQ(d, c.out) << c.text;
+        const std::string field = std::string(c.text) + "5;END=3";
+        d = 0;
+        EXPECT_EQ(parseDecimal(std::string_view(field.data(), strlen(c.text)), -100, 100, d), c.rc) << c.text;
+        EXPECT_EQ(d, c.out) << c.text;
     }
+    double d = 0;
+    EXPECT_EQ(parseDecimal(std::string_view(), -1, 1, d), EINVAL);
+    // A long one, past the plain reader and the copy's room on the stack.
+    const std::string longText = std::string(70, '1') + "e-70";
+    EXPECT_EQ(parseDecimal(std::string_view(longText), -100, 100, d), 0);
+    EXPECT_EQ(d, strtod(longText.c_str(), nullptr));
 }
 
 TEST(Parsers, Splitters)

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <strings.h>
 
 #include "algo/varcal/variantdatum.h"
 #include "base/errfmt.h"
+#include "base/parsers.h"
 #include "base/outputstage.h"
 #include "readdata/io/iohandle.h"
 
@@ -128,9 +132,14 @@ std::string tranchesText(const std::vector<Tranche*>& tranches)
     return text;
 }
 
-void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path)
+void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path, const std::string& runLine)
 {
-    const std::string text = tranchesText(tranches);
+    std::string text = tranchesText(tranches);
+    if (!runLine.empty()) {
+        // After the two comment lines that open the file.
+        const size_t second = text.find('\n', text.find('\n') + 1) + 1;
+        text.insert(second, "# " + runLine + "\n");
+    }
     StagedOutput staged(path);
     FILE* f = openOutputStream(staged.name(), "w");
     if (!f)
@@ -143,39 +152,100 @@ void writeTranches(const std::vector<Tranche*>& tranches, const std::string& pat
     staged.complete();
 }
 
-std::vector<Tranche*> readTranches(const std::string& path)
+namespace {
+
+// One row of a tranches file, every column read whole: "nan" or "1e3x" in a
+// number, or a FILTER name that would break the VCF lines it is written
+// into, was taken by a reading that stopped where it could.
+Tranche* parseTrancheRow(std::string_view row, const std::string& path, int64_t number)
+{
+    auto refuse = [&](const std::string& reason) {
+        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) + ": " +
+                                    reason);
+    };
+    std::vector<std::string_view> f;
+    for (size_t start = 0;;) {
+        const size_t comma = row.find(',', start);
+        f.push_back(row.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    // Text after the eleventh column is left alone.
+    if (f.size() < 11)
+        refuse("fewer than the 11 columns of a tranche");
+    static const char* const names[] = {"targetTruthSensitivity",
+                                        "numKnown",
+                                        "numNovel",
+                                        "knownTiTv",
+                                        "novelTiTv",
+                                        "minVQSLod",
+                                        "filterName",
+                                        "model",
+                                        "accessibleTruthSites",
+                                        "callsAtTruthSites",
+                                        "truthSensitivity"};
+    auto decimal = [&](int k) {
+        double v = 0;
+        if (parseDecimal(f[k], -DBL_MAX, DBL_MAX, v) != 0)
+            refuse(std::string(names[k]) + " " + std::string(f[k]) + " is not a finite number");
+        return v;
+    };
+    auto count = [&](int k) {
+        long v = 0;
+        if (parseWholeNumber(f[k], 0, INT32_MAX, v) != 0)
+            refuse(std::string(names[k]) + " " + std::string(f[k]) + " is not a count");
+        return static_cast<int32_t>(v);
+    };
+    const double target = decimal(0), knownTiTv = decimal(3), novelTiTv = decimal(4), minLod = decimal(5);
+    decimal(10);
+    const int32_t known = count(1), novel = count(2), accessible = count(8), calls = count(9);
+    const std::string filter(f[6]);
+    if (filter.empty())
+        refuse("filterName is empty");
+    for (unsigned char c : filter)
+        if (c <= ' ' || c == 0x7f || c == ';')
+            refuse("filterName \"" + filter + "\" holds a blank, tab, ';' or control character");
+    const std::string model(f[7]);
+    int code = 0;
+    for (int c = 1; c <= 3; ++c)
+        if (!strcasecmp(model.c_str(), varTypeName(c)))
+            code = c;
+    if (!code) {
+        char text[1024];
+        snprintf(text, sizeof text, "Unsupported model=%s in tranche file %s", model.c_str(), path.c_str());
+        throw std::invalid_argument(text);
+    }
+    return new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, code, accessible, calls);
+}
+
+}  // namespace
+
+std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine)
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
         throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
     std::vector<std::unique_ptr<Tranche>> list;
     std::string line;
+    int64_t number = 0;
     for (;;) {
         const ssize_t n = readLine(*in, line);
         if (n == 0)
             break;
         if (n < 0)
             throw std::invalid_argument("cannot read file " + path + ", " + in->strerror());
+        ++number;
+        if (line.compare(0, strlen(kTranchesRunPrefix), kTranchesRunPrefix) == 0 && runLine)
+            *runLine = std::string(lineText(line).substr(2));
         if (line.empty() || line[0] == '#' || line.compare(0, 22, "targetTruthSensitivity") == 0)
             continue;
-        double target, knownTiTv, novelTiTv, minLod, sensitivity;
-        int known, novel, accessible, calls;
-        char filter[256], model[64];
-        if (sscanf(line.c_str(), "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &known, &novel,
-                   &knownTiTv, &novelTiTv, &minLod, filter, model, &accessible, &calls, &sensitivity) < 11)
-            throw std::invalid_argument("Unsupported tranche file " + path);
-        int code = 0;
-        for (int c = 1; c <= 3; ++c)
-            if (!strcasecmp(model, varTypeName(c)))
-                code = c;
-        if (!code) {
-            char text[1024];
-            snprintf(text, sizeof text, "Unsupported model=%s in tranche file %s", model, path.c_str());
-            throw std::invalid_argument(text);
-        }
-        list.emplace_back(
-            new Tranche(filter, target, minLod, knownTiTv, novelTiTv, known, novel, code, accessible, calls));
+        list.emplace_back(parseTrancheRow(lineText(line), path, number));
     }
+    // An empty file is no tranches file: every record passed without a
+    // word.
+    if (number == 0)
+        throw std::invalid_argument("Unsupported tranche file " + path + ": the file is empty");
     std::stable_sort(list.begin(), list.end(),
                      [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
                          return a->targetTruthSensitivity < b->targetTruthSensitivity;

@@ -78,11 +78,24 @@ std::vector<Tranche*> selectTranches(const std::vector<VariantDatum*>& data, con
 // cannot be reached.
 Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const SelectionMetric& metric, double target,
                           int varType);
-// The tranches file, rows in ascending target order. Throws on failure.
-void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path);
-// The same rows as text.
+// The comment line of a tranches file that names the VarCal run that wrote
+// it: "# " and the run's command-line item as the recalibration VCF's
+// header holds it (without its "##"), so ApplyVarCal can tell a pair of
+// files from two runs apart.
+constexpr char kTranchesRunPrefix[] = "# TarvesimCommandLine.";
+
+// The tranches file, rows in ascending target order, with `runLine` (the
+// command-line item of the run, without "##"; none when empty) after the
+// two opening comment lines. Throws on failure.
+void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path, const std::string& runLine = "");
+// The same rows as text (no run line).
 std::string tranchesText(const std::vector<Tranche*>& tranches);
-// The tranches of a file, in descending target order. Throws on failure.
-std::vector<Tranche*> readTranches(const std::string& path);
+// The tranches of a file, in descending target order, and in `runLine`
+// (when given) the file's run line without its "# ", left alone when it
+// has none. Every column is read whole: a row whose numbers are not
+// finite, whose counts are not whole numbers or whose filterName is empty
+// or holds a blank, tab, ';' or control byte throws std::invalid_argument
+// naming the file and line, as does an empty file.
+std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine = nullptr);
 
 #endif

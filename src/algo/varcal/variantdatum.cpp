@@ -1,6 +1,7 @@
 #include "algo/varcal/variantdatum.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "base/parsers.h"
 #include "base/plaindecimal.h"
 #include "readdata/io/mappedpages.h"
 #include "readdata/vcf/vcfline.h"
@@ -244,32 +246,6 @@ double leadingNumber(const char* value, const char* end)
     return parsed == value ? 0.0 : v;
 }
 
-// The text [p, end) is wholly a decimal number as parseDecimal reads one: a
-// sign, digits with at most one point, an exponent with digits.
-bool decimalText(const char* p, const char* end)
-{
-    if (p < end && (*p == '-' || *p == '+'))
-        ++p;
-    size_t digits = 0;
-    for (; p < end && plainDigit(*p); ++p)
-        ++digits;
-    if (p < end && *p == '.')
-        for (++p; p < end && plainDigit(*p); ++p)
-            ++digits;
-    if (digits == 0)
-        return false;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '-' || *p == '+'))
-            ++p;
-        if (p == end || !plainDigit(*p))
-            return false;
-        while (p < end && plainDigit(*p))
-            ++p;
-    }
-    return p == end;
-}
-
 }  // namespace
 
 bool annotationValue(const char* text, int length, double& value)
@@ -284,22 +260,16 @@ bool annotationValue(const char* text, int length, double& value)
     const char* stop = readPlainDecimal(text, end, value);
     if (stop && (stop == end || *stop == ','))
         return true;
-    // Past the plain reader (many digits, a large power) strtod reads it;
-    // the text ends at ',', ';', a tab or the line's end, which stop it.
+    // Past the plain reader (many digits, a large power): its first item
+    // read whole, finite.
     const char* comma = static_cast<const char*>(memchr(text, ',', static_cast<size_t>(length)));
     if (comma)
         end = comma;
-    if (stop || !decimalText(text, end))
-        return false;
-    value = strtod(text, nullptr);
-    return std::isfinite(value);
+    return !stop &&
+           parseDecimal(std::string_view(text, static_cast<size_t>(end - text)), -DBL_MAX, DBL_MAX, value) == 0;
 }
 
-namespace {
-
-// FILTER names that let a line through: empty, ".", "PASS" in any case, or
-// one the user asked to ignore.
-bool filterPasses(const char* filter, const std::set<std::string>& ignored)
+bool filtersPass(const char* filter, const std::set<std::string>& ignored)
 {
     std::string name;
     for (const char* p = filter;;) {
@@ -307,6 +277,8 @@ bool filterPasses(const char* filter, const std::set<std::string>& ignored)
         const size_t n = semi ? static_cast<size_t>(semi - p) : strlen(p);
         const bool neutral = n == 0 || (n == 1 && p[0] == '.') || (n == 4 && strncasecmp(p, "PASS", 4) == 0);
         if (!neutral) {
+            if (ignored.empty())
+                return false;
             name.assign(p, n);
             if (!ignored.count(name))
                 return false;
@@ -316,6 +288,8 @@ bool filterPasses(const char* filter, const std::set<std::string>& ignored)
         p = semi + 1;
     }
 }
+
+namespace {
 
 // Byte classes of the INFO walk: where a key ends ('=', ';', TAB, NUL)
 // and where a value ends (';', TAB, NUL).
@@ -379,7 +353,7 @@ bool fillVariantDatum(const VCFLine& line, VariantDatum& datum, const Annotation
     }
     const char* qual = line.getQual();
     datum.qual = leadingNumber(qual, qual + strlen(qual));
-    if (!filterPasses(line.getFilter(), ignoredFilters))
+    if (!filtersPass(line.getFilter(), ignoredFilters))
         return false;
     const size_t n = annotationNames.size();
     datum.annotations.assign(n, std::numeric_limits<double>::quiet_NaN());

@@ -526,6 +526,10 @@ private:
     uint64_t empty = 0;
 };
 
+// FILTER names that make a line a data point: each empty, ".", "PASS" (any
+// case) or in `ignored`.
+bool filtersPass(const char* filter, const std::set<std::string>& ignored);
+
 // An annotation value the line holds that is no finite number: the index
 // of its name and its text, a view of the line.
 struct BadAnnotation {

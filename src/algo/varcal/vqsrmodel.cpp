@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <strings.h>
 
 #include "algo/varcal/variantdatum.h"
 #include "base/errfmt.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
 
@@ -201,7 +204,9 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& values)
         } else if (kv.first == "tranches_file") {
             tranchesPath = kv.second;
         } else if (kv.first == "sensitivity") {
-            const int rc = parseDoubleInRange(value, 0, 100, sensitivity);
+            // Read whole and finite: a NaN passed the range check and turned
+            // the filtering off.
+            const int rc = parseDecimal(value, 0, 100, sensitivity);
             if (rc == EINVAL)
                 fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), name.c_str(), key, value);
             else if (rc != 0)
@@ -209,7 +214,7 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& values)
                         "0.000000", "100.000000");
             ok &= rc == 0;
         } else if (kv.first == "vqslod_cutoff") {
-            if (parseDouble(value, vqslodCutoff) != 0) {
+            if (parseDecimal(value, -DBL_MAX, DBL_MAX, vqslodCutoff) != 0) {
                 fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), name.c_str(), key, value);
                 ok = false;
             }
@@ -236,8 +241,18 @@ bool VqsrModel::load()
     } else if (!isSet(sensitivity) && !isSet(vqslodCutoff)) {
         vqslodCutoff = 0;
     }
-    for (Tranche* t : readTranches(tranchesPath)) {
+    bool typeReported = false;
+    for (Tranche* t : readTranches(tranchesPath, &tranchesRunLine)) {
         std::unique_ptr<Tranche> owned(t);
+        // Another type's thresholds and names (VQSRTrancheINDEL...) were put
+        // on this model's records.
+        if (t->model != varType && !typeReported) {
+            fprintf(stderr, ERROR_FORMAT("%s: tranches file %s holds %s tranches (%s), the model is for var_type %s\n"),
+                    name.c_str(), tranchesPath.c_str(), varTypeName(t->model), t->filterName.c_str(),
+                    varTypeName(varType));
+            typeReported = true;
+            ok = false;
+        }
         if (t->targetTruthSensitivity >= sensitivity)
             tranches.push_back(std::move(owned));
     }
@@ -299,25 +314,47 @@ void VqsrModel::fetch(const char* contig, uint32_t from, uint32_t to)
         byPosition.emplace(fetched[i]->pos, i);
 }
 
-void VqsrModel::apply(EditedLine& line)
+void VqsrModel::refuseValue(const VCFCache& file, const VCFLine& line, const char* key, std::string_view value,
+                            const char* what) const
 {
+    THROW_ERROR(std::runtime_error, "%s: %s, line %lld (%s:%u): %s %.*s is not %s\n", name.c_str(),
+                redactSecrets(file.filePath()).c_str(), static_cast<long long>(file.lineNumberOf(line)),
+                line.getChrom(), line.pos + 1, key, static_cast<int>(std::min<size_t>(value.size(), 60)), value.data(),
+                what);
+}
+
+bool VqsrModel::apply(EditedLine& line, const VCFCache& input)
+{
+    bool found = false;
     auto range = byPosition.equal_range(line.line->pos);
     for (auto it = range.first; it != range.second; ++it) {
-        candidate.parse(fetched[it->second]);
+        const VCFLine& recalLine = *fetched[it->second];
+        candidate.parse(&recalLine);
         const EditedLine::Entry* end = candidate.find("END");
-        if (!end || !candidate.find("VQSLOD"))
+        const EditedLine::Entry* lod = candidate.find("VQSLOD");
+        if (!end || !lod)
             continue;
-        // The END value as a base-10 integer; it ends at ';' or the end of
-        // INFO, both of which stop strtol.
-        if (strtol(end->value.data(), nullptr, 10) != static_cast<long>(line.line->end))
+        long endValue = 0;
+        double x = 0;
+        if (parseWholeNumber(end->value, 0, LONG_MAX, endValue) != 0)
+            refuseValue(*recal, recalLine, "END", end->value, "a whole number");
+        if (endValue != static_cast<long>(line.line->end))
             continue;
+        if (parseDecimal(lod->value, -DBL_MAX, DBL_MAX, x) != 0)
+            refuseValue(*recal, recalLine, "VQSLOD", lod->value, "a finite number");
         for (const EditedLine::Entry& e : candidate.info)
             if (e.key != "END")
                 line.insertIfAbsent(e);
+        found = true;
         break;
     }
     if (const EditedLine::Entry* vqslod = line.find("VQSLOD")) {
-        // The value ends at ';' or the end of INFO, both of which stop strtod.
-        line.addFilter(filterFor(strtod(vqslod->value.data(), nullptr)));
+        double x = 0;
+        // A recal value was read when joined: one that is no number is the
+        // record's own (its own entries win).
+        if (parseDecimal(vqslod->value, -DBL_MAX, DBL_MAX, x) != 0)
+            refuseValue(input, *line.line, "VQSLOD", vqslod->value, "a finite number");
+        line.addFilter(filterFor(x));
     }
+    return found;
 }

@@ -71,7 +71,8 @@ public:
     // returns false when there was any.
     bool parse(const std::map<std::string, std::string>& params);
     // Reads the tranches and opens the recal file; false (after its line)
-    // when both a sensitivity and a cutoff were given.
+    // when both a sensitivity and a cutoff were given, or when a tranche of
+    // the file is of another variant type than the model's.
     bool load();
     std::string filterFor(double x) const;
     void close();
@@ -80,8 +81,12 @@ public:
     std::unique_ptr<VqsrModel> clone() const;
     // The recal lines of [from, to) on `contig`, indexed by position.
     void fetch(const char* contig, uint32_t from, uint32_t to);
-    // Joins the line with its recal record and sets its FILTER.
-    void apply(EditedLine& line);
+    // Joins the line with its recal record and sets its FILTER; false when
+    // no recal record joined. A recal END that is no whole number, or a
+    // VQSLOD (the recal record's or the line's own) that is no finite
+    // number, throws std::runtime_error naming the file (`input` for the
+    // line's own) and line.
+    bool apply(EditedLine& line, const VCFCache& input);
 
     static bool isSet(double v);
     bool trancheMode() const { return sensitivity >= 0; }
@@ -96,10 +101,21 @@ public:
     std::unique_ptr<VCFCache> recal;
     double sensitivity;
     double vqslodCutoff;
+    // The run line of the tranches file (tranche.h), empty when it has none.
+    std::string tranchesRunLine;
     std::vector<VCFLine*> fetched;
     std::multimap<uint32_t, size_t> byPosition;
+    // Lines of the model's class that VarCal scores (their FILTER passes)
+    // joined with a recal record, and those that found none (counted by the
+    // engines).
+    uint64_t joined = 0;
+    uint64_t unjoined = 0;
 
 private:
+    // Throws the message of a value that is no number.
+    [[noreturn]] void refuseValue(const VCFCache& file, const VCFLine& line, const char* key, std::string_view value,
+                                  const char* what) const;
+
     EditedLine candidate;
 };
 

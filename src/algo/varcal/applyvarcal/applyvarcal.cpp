@@ -207,6 +207,24 @@ void ApplyVarCal::checkRecalFile(VqsrModel& m)
     const std::string outside = m.recal->firstRecordOutside(refContigs, refContigIndex);
     if (!outside.empty())
         throw std::invalid_argument(name + ": recal file " + redactSecrets(m.recalPath) + ", " + outside);
+    // VarCal writes its command-line item into both files: two that differ
+    // come from two runs, whose scores and thresholds do not go together.
+    std::string runLine;
+    readHeaderLines(name, m.recalPath, [&](const std::string& line) {
+        if (runLine.empty() && startsWith(line, "##TarvesimCommandLine.VarCal="))
+            runLine = std::string(lineText(line).substr(2));
+    });
+    if (runLine.empty() || m.tranchesRunLine.empty() || runLine == m.tranchesRunLine)
+        return;
+    auto date = [](const std::string& line) {
+        const size_t at = line.find("Date=\"");
+        return at == std::string::npos ? std::string("?") : line.substr(at + 6, line.find('"', at + 6) - at - 6);
+    };
+    THROW_ERROR(std::invalid_argument,
+                "%s: recal file %s and tranches file %s come from different VarCal runs (of %s and %s): give the two "
+                "files of one run\n",
+                name.c_str(), redactSecrets(m.recalPath).c_str(), redactSecrets(m.tranchesPath).c_str(),
+                date(runLine).c_str(), date(m.tranchesRunLine).c_str());
 }
 
 void ApplyVarCal::collectModelHeaders(std::map<std::string, std::string>& infos,
@@ -300,11 +318,40 @@ void ApplyVarCal::mergeResult(const Shard& shard, Algo::Result* result)
         const std::string& path;
         ~RemovePart() { unlink(path.c_str()); }
     } removePart{r->partPath};
+    for (size_t k = 0; k < r->joins.size() && k < models.size(); ++k) {
+        models[k]->joined += r->joins[k].first;
+        models[k]->unjoined += r->joins[k].second;
+    }
     writer->appendTempFile(r, r->partPath.c_str());
+}
+
+void ApplyVarCal::checkJoins() const
+{
+    // A recal file of another call set, class or run joined few records or
+    // none, and those left kept their FILTER without a word.
+    for (const auto& m : models) {
+        const uint64_t all = m->joined + m->unjoined;
+        if (m->unjoined == 0)
+            continue;
+        const char* kind = m->varType == kVarTypeBoth ? "SNP and INDEL" : varTypeName(m->varType);
+        if (m->joined == 0)
+            THROW_ERROR(std::runtime_error,
+                        "%s: none of the %llu %s records of %s has a line in the recal file %s: it belongs to another "
+                        "call set or variant type\n",
+                        name.c_str(), static_cast<unsigned long long>(all), kind, redactSecrets(inputPath).c_str(),
+                        redactSecrets(m->recalPath).c_str());
+        fprintf(stderr,
+                "Warning: %s: %llu of the %llu %s records of %s have no line in the recal file %s and are not "
+                "recalibrated by it\n",
+                name.c_str(), static_cast<unsigned long long>(m->unjoined), static_cast<unsigned long long>(all), kind,
+                redactSecrets(inputPath).c_str(), redactSecrets(m->recalPath).c_str());
+    }
 }
 
 void ApplyVarCal::finish()
 {
+    if (settings->jobMode != JOB_HELP)
+        checkJoins();
     input.reset();
     for (auto& m : models)
         m->close();
@@ -358,9 +405,20 @@ void ApplyVarCal::Engine::exec(Locus from, Locus to)
         if (edited.classBits == 0)
             continue;
         const int mask = (edited.classBits & kAlleleIndel) ? kVarTypeIndel : kVarTypeSnp;
-        for (auto& m : models)
-            if (m->varType & mask)
-                m->apply(edited);
+        // Records VarCal leaves out for their FILTER have no recal line to
+        // find: only the others count.
+        bool scored = false, tested = false;
+        for (auto& m : models) {
+            if (!(m->varType & mask))
+                continue;
+            const bool found = m->apply(edited, *input);
+            if (!tested) {
+                scored = filtersPass(line->getFilter(), owner()->ignoredFilters);
+                tested = true;
+            }
+            if (scored)
+                ++(found ? m->joined : m->unjoined);
+        }
         edited.print(text);
         if (!writer->writeLine(text, line->pos, line->end))
             throw std::runtime_error(algo->name + ": " + writer->out->strerror());
@@ -372,6 +430,10 @@ Algo::Result* ApplyVarCal::Engine::endShard()
     stepTimer.endShard();
     std::unique_ptr<Result> r(new Result);
     r->partPath = partPath;
+    for (auto& m : models) {
+        r->joins.emplace_back(m->joined, m->unjoined);
+        m->joined = m->unjoined = 0;
+    }
     writer->endContig(r.get());
     writer->close();
     return r.release();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/algo.h"
@@ -52,8 +53,12 @@ public:
 
 private:
     void takeModel(const char* value);
-    // A model's recal file holds whole records the reference can hold.
+    // A model's recal file holds whole records the reference can hold and
+    // comes from the run that wrote its tranches file.
     void checkRecalFile(VqsrModel& m);
+    // After the traversal: refuses a model none of whose records found a
+    // recal line, and warns of those that did not.
+    void checkJoins() const;
     // The recal files' INFO and command-line lines, the models' FILTER
     // lines.
     void collectModelHeaders(std::map<std::string, std::string>& infos, std::map<std::string, std::string>& filters,
@@ -64,6 +69,9 @@ private:
 class ApplyVarCal::Result : public Algo::Result, public VCFWriter::Result {
 public:
     std::string partPath;
+    // Per model: the shard's records joined with a recal record, and those
+    // that found none.
+    std::vector<std::pair<uint64_t, uint64_t>> joins;
 };
 
 class ApplyVarCal::Engine : public Algo::Engine {

@@ -76,6 +76,12 @@ void VarCal::writeRecalFile(const std::vector<VariantDatum*>& scored)
     writer.open(outputPath);
     VCFHeader header;
     buildRecalHeader(header, *this);
+    // The tranches file carries the same command-line item, which tells
+    // ApplyVarCal the two files come from one run.
+    const std::string text = header.toString();
+    const size_t at = text.find("\n##TarvesimCommandLine.");
+    if (at != std::string::npos)
+        runLine = text.substr(at + 3, text.find('\n', at + 1) - at - 3);
     writer.index->setContigs(refContigs);
     writer.writeHeader(header);
     int contig = -1;

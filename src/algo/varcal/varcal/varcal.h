@@ -129,6 +129,9 @@ public:
     std::unique_ptr<VCFCache> inputCache;
     // "\"DRIVER_COMMAND_LINE --algo VarCal ...\"", for the output's header.
     std::string commandLineText;
+    // The recalibration VCF's command-line item without its "##" (set when
+    // the file is written), which the tranches file repeats.
+    std::string runLine;
     // Maps in the first chunk of points (preparePointChunk) while the run
     // sets up: 3-5 ms of filling fresh huge pages that every engine's first
     // shard waited for. Joined by the destructor.

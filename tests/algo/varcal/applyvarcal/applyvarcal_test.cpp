@@ -191,19 +191,34 @@ TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
                          (std::string(level) == "0" ? "0.000000" : "-1.500000") + "\">"),
                   std::string::npos);
     }
-    // Two models: the INDEL one points at the same files here, so indel
-    // records are filtered too (and the SNP model's lines come first).
-    r = apply({},
-              {"--vqsr_model",
-               "var_type=SNP,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
-                   ",sensitivity=99",
-               "--vqsr_model",
-               "var_type=indel,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") +
-                   ",sensitivity=99.9"},
-              "two.vcf.gz");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("two.vcf.gz")) + " | wc -l"),
-              runCommand("bcftools view -H " + shellQuote(calls()) + " | wc -l"));
+    // Two models whose INDEL one is given the SNP run's files, which put SNP
+    // thresholds and names on indel records, or none: the SNP tranches are
+    // refused for an INDEL model, and with tranches of its type the recal
+    // file, which has a line for no indel record (two models that fit are
+    // ApplyVarCalJoin's).
+    runCommand("sed s/SNP/INDEL/g " + shellQuote(d.path("t.tranches")) + " > " + shellQuote(d.path("i.tranches")));
+    const std::string snpModel =
+        "var_type=SNP,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path("t.tranches") + ",sensitivity=99";
+    for (const char* tranches : {"t.tranches", "i.tranches"}) {
+        r = apply({},
+                  {"--vqsr_model", snpModel, "--vqsr_model",
+                   "var_type=indel,recal=" + d.path("t.recal.vcf.gz") + ",tranches_file=" + d.path(tranches) +
+                       ",sensitivity=99.9"},
+                  "two.vcf.gz");
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(std::string(tranches) == "t.tranches"
+                                 ? "Error: vqsl_model_indel: tranches file " + d.path("t.tranches") +
+                                       " holds SNP tranches (VQSRTrancheSNP99.90to100.00), the model is for var_type "
+                                       "INDEL\n"
+                                 : "Error: ApplyVarCal: none of the "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::ifstream(d.path("two.vcf.gz")).good());
+    }
+    EXPECT_NE(r.err.find(" INDEL records of " + calls() + " has a line in the recal file " + d.path("t.recal.vcf.gz") +
+                         ": it belongs to another call set or variant type\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ApplyVarCalRun, Refusals)
@@ -222,6 +237,24 @@ TEST_F(ApplyVarCalRun, Refusals)
         {{"--recal", recal, "--tranches_file", tranches, "--var_type", "MNP"},
          1,
          {"Error: ApplyVarCal: Invalid var_type value MNP\n"}},
+        // Not finite, or not wholly a number: a NaN passed the range check
+        // and turned the filtering off.
+        {{"--recal", recal, "--tranches_file", tranches, "--sensitivity", "nan"},
+         1,
+         {"Error: ApplyVarCal: Invalid sensitivity value nan\n", "Error: ApplyVarCal: Failed to parse recal model\n"}},
+        {{"--recal", recal, "--tranches_file", tranches, "--sensitivity", "99x"},
+         1,
+         {"Error: ApplyVarCal: Invalid sensitivity value 99x\n"}},
+        {{"--recal", recal, "--tranches_file", tranches, "--vqslod_cutoff", "nan"},
+         1,
+         {"Error: ApplyVarCal: Invalid vqslod_cutoff value nan\n"}},
+        {{"--recal", recal, "--tranches_file", tranches, "--vqslod_cutoff", "-inf"},
+         1,
+         {"Error: ApplyVarCal: Invalid vqslod_cutoff value -inf\n"}},
+        {{"--vqsr_model", snp + ",sensitivity=nan"},
+         1,
+         {"Error: recal_mode: Invalid sensitivity value nan\n", "Error: ApplyVarCal: Failed to parse recal model \""}},
+        {{"--vqsr_model", snp + ",vqslod_cutoff=inf"}, 1, {"Error: recal_mode: Invalid vqslod_cutoff value inf\n"}},
         {{"--vqsr_model", "var_type=SNP,colour=red"},
          1,
          {"Error: recal_mode: Unknown param colour\n", "Error: recal_mode: Missing param recal\n",
@@ -526,6 +559,79 @@ TEST_F(ApplyVarCalInputs, RefusesRecordsTheReferenceCannotHoldAndShortLines)
         EXPECT_EQ(r.status, c.status) << c.error << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.error << r.err;
         EXPECT_FALSE(outputLeft());
+    }
+}
+
+// The recal file, the tranches file and the call set must belong together:
+// files of two VarCal runs, tranches of another variant type, a recal file
+// of another call set (one that joins no record, or only some), and values
+// that are no numbers were taken without a word.
+TEST_F(ApplyVarCalInputs, RefusesFilesThatDoNotBelongTogether)
+{
+    auto run = [](const char* date) {
+        return std::string("TarvesimCommandLine.VarCal=<ID=VarCal,Version=\"Tarvesim x\",Date=\"") + date +
+               "\",CommandLine=\"driver --algo VarCal\">";
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::string one = run("2024-01-01T00:00:00Z"), two = run("2024-01-02T00:00:00Z");
+    const std::string recalOne = indexedVcf(d, "recal1.vcf", recalText("##" + one + "\n"));
+    writeWhole(d.path("one.tranches"), tranchesText("SNP", "# " + one + "\n"));
+    writeWhole(d.path("two.tranches"), tranchesText("SNP", "# " + two + "\n"));
+    writeWhole(d.path("empty.tranches"), "");
+    writeWhole(d.path("nan.tranches"), replaced(tranchesText("SNP"), ",1.0000,", ",nan,"));
+    writeWhole(d.path("semicolon.tranches"), replaced(tranchesText("SNP"), "VQSRTrancheSNP90.00to99.00", "A;B"));
+    struct Case {
+        std::string recalPath, tranches, input;
+        int status;
+        std::string text;  // "" : no error and no warning
+    } cases[] = {
+        {recal, d.path("SNP.tranches"), "", 0, ""},
+        {recalOne, d.path("one.tranches"), "", 0, ""},
+        {recalOne, d.path("two.tranches"), "", 255,
+         "Error: ApplyVarCal: recal file " + recalOne + " and tranches file " + d.path("two.tranches") +
+             " come from different VarCal runs (of 2024-01-01T00:00:00Z and 2024-01-02T00:00:00Z): give the two "
+             "files of one run\n"},
+        {recal, d.path("INDEL.tranches"), "", 255,
+         "Error: ApplyVarCal: tranches file " + d.path("INDEL.tranches") +
+             " holds INDEL tranches (VQSRTrancheINDEL99.90to100.00), the model is for var_type SNP\n"},
+        {indexedVcf(d, "half.vcf", replaced(recalText(), "c1\t20\t.\tN\t<VQSR>\t.\t.\tEND=20;VQSLOD=-3\n", "")),
+         d.path("SNP.tranches"), "", 0,
+         "Warning: ApplyVarCal: 1 of the 3 SNP records of " + calls + " have no line in the recal file " +
+             d.path("half.vcf.gz") + " and are not recalibrated by it\n"},
+        {calls, d.path("SNP.tranches"), "", 255,
+         "Error: ApplyVarCal: none of the 3 SNP records of " + calls + " has a line in the recal file " + calls +
+             ": it belongs to another call set or variant type\n"},
+        {recal, d.path("empty.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("empty.tranches") + ": the file is empty\n"},
+        {recal, d.path("nan.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("nan.tranches") + ", line 4: minVQSLod nan is not a finite number\n"},
+        {recal, d.path("semicolon.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("semicolon.tranches") +
+             ", line 4: filterName \"A;B\" holds a blank, tab, ';' or control character\n"},
+        {indexedVcf(d, "lodnan.vcf", replaced(recalText(), "END=10;VQSLOD=5", "END=10;VQSLOD=nan")),
+         d.path("SNP.tranches"), "", 255,
+         "Error: ApplyVarCal: " + d.path("lodnan.vcf.gz") + ", line 6 (c1:10): VQSLOD nan is not a finite number\n"},
+        {indexedVcf(d, "endx.vcf", replaced(recalText(), "END=20;", "END=20x;")), d.path("SNP.tranches"), "", 255,
+         "Error: ApplyVarCal: " + d.path("endx.vcf.gz") + ", line 7 (c1:20): END 20x is not a whole number\n"},
+        {recal, d.path("SNP.tranches"), indexedVcf(d, "ownlod.vcf", replaced(callsText(), "DP=4", "VQSLOD=abc")), 255,
+         "Error: ApplyVarCal: " + d.path("ownlod.vcf.gz") + ", line 7 (c1:40): VQSLOD abc is not a finite number\n"},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = apply(snpModel(c.recalPath, c.tranches), c.input);
+        EXPECT_EQ(r.status, c.status) << c.text << r.err;
+        if (c.text.empty()) {
+            EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+            EXPECT_TRUE(outputLeft());
+        } else {
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << c.text << r.err;
+            EXPECT_EQ(outputLeft(), c.status == 0) << c.text;
+        }
+        unlink(d.path("out.vcf.gz").c_str());
+        unlink(d.path("out.vcf.gz.tbi").c_str());
     }
 }
 

@@ -34,6 +34,16 @@ std::string withoutDate(const std::string& vcfGz)
     return runCommand("zcat " + shellQuote(vcfGz) + " | grep -v '^##TarvesimCommandLine'");
 }
 
+// A tranches file without its run line (the run's command-line item, with
+// its date), which must repeat the recal file's item: the two files name
+// the one run that wrote them.
+std::string tranchesWithoutRun(const std::string& tranches, const std::string& recal)
+{
+    EXPECT_EQ(runCommand("grep '^# TarvesimCommandLine' " + shellQuote(tranches) + " | cut -c3-"),
+              runCommand("zcat " + shellQuote(recal) + " | grep '^##TarvesimCommandLine' | cut -c3-"));
+    return runCommand("grep -v '^# TarvesimCommandLine' " + shellQuote(tranches));
+}
+
 TEST(VarCalTranches, AgainstTheModel)
 {
     ScratchDir dir;
@@ -98,12 +108,37 @@ TEST(VarCalTranches, AgainstTheModel)
         EXPECT_STREQ(e.what(), "Target false discovery rate(FDS) is unreasonable 101.000000");
     }
     const std::string row = "99.00,1,1,1.0000,1.0000,0.5000,VQSRTrancheSNP0.00to99.00,SNP,1,1,1.0000\n";
+    const std::string bad3 = "Unsupported tranche file " + dir.path("bad.tranches") + ", line 3: ";
     struct Bad {
         std::string text, error;
     } bad[] = {
-        {"# c\n" + row + "\n" + row, "Unsupported tranche file " + dir.path("bad.tranches")},
+        {"# c\n" + row + "\n" + row, bad3 + "fewer than the 11 columns of a tranche"},
         {"99.00,1,1,1.0000,1.0000,0.5000,VQSRTrancheMNP0.00to99.00,MNP,1,1,1.0000\n",
          "Unsupported model=MNP in tranche file " + dir.path("bad.tranches")},
+        // Every column read whole: a threshold or ratio that is no finite
+        // number, a count that is no whole number, a name that would break
+        // the FILTER column it is written into; and an empty file. Each was
+        // taken (every record passed, or bcftools refused the output).
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,nan,VQSRTrancheSNP99.00to99.90,SNP,1,1,1.0000\n",
+         bad3 + "minVQSLod nan is not a finite number"},
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,inf,VQSRTrancheSNP99.00to99.90,SNP,1,1,1.0000\n",
+         bad3 + "minVQSLod inf is not a finite number"},
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,1e400,VQSRTrancheSNP99.00to99.90,SNP,1,1,1.0000\n",
+         bad3 + "minVQSLod 1e400 is not a finite number"},
+        {"#\n" + row + "99.90x,1,1,1.0000,1.0000,2,VQSRTrancheSNP99.00to99.90,SNP,1,1,1.0000\n",
+         bad3 + "targetTruthSensitivity 99.90x is not a finite number"},
+        {"#\n" + row + "99.90,1e3,1,1.0000,1.0000,2,VQSRTrancheSNP99.00to99.90,SNP,1,1,1.0000\n",
+         bad3 + "numKnown 1e3 is not a count"},
+        {"#\n" + row + "99.90,1,1,1.0000,abc,2,VQSRTrancheSNP99.00to99.90,SNP,1,1,1.0000\n",
+         bad3 + "novelTiTv abc is not a finite number"},
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,VQSRTranche SNP,SNP,1,1,1.0000\n",
+         bad3 + "filterName \"VQSRTranche SNP\" holds a blank, tab, ';' or control character"},
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,VQSR\tTranche,SNP,1,1,1.0000\n",
+         bad3 + "filterName \"VQSR\tTranche\" holds a blank, tab, ';' or control character"},
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,A;B,SNP,1,1,1.0000\n",
+         bad3 + "filterName \"A;B\" holds a blank, tab, ';' or control character"},
+        {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,,SNP,1,1,1.0000\n", bad3 + "filterName is empty"},
+        {"", "Unsupported tranche file " + dir.path("bad.tranches") + ": the file is empty"},
     };
     for (const Bad& b : bad) {
         writeWhole(dir.path("bad.tranches"), b.text);
@@ -114,6 +149,17 @@ TEST(VarCalTranches, AgainstTheModel)
             EXPECT_EQ(std::string(e.what()), b.error);
         }
     }
+    // The run line goes after the two opening comments and comes back.
+    std::vector<Tranche*> rows = readTranches(dir.path("t.tranches"));
+    std::vector<std::unique_ptr<Tranche>> ownedRows(rows.begin(), rows.end());
+    writeTranches(rows, dir.path("run.tranches"), "TarvesimCommandLine.VarCal=<ID=VarCal,Date=\"x\">");
+    EXPECT_EQ(splitLines(readWhole(dir.path("run.tranches")))[2],
+              "# TarvesimCommandLine.VarCal=<ID=VarCal,Date=\"x\">");
+    std::string runLine;
+    std::vector<Tranche*> back = readTranches(dir.path("run.tranches"), &runLine);
+    std::vector<std::unique_ptr<Tranche>> ownedBack(back.begin(), back.end());
+    EXPECT_EQ(runLine, "TarvesimCommandLine.VarCal=<ID=VarCal,Date=\"x\">");
+    EXPECT_EQ(back.size(), rows.size());
     EXPECT_STREQ(varTypeName(4), "MNP");
     EXPECT_STREQ(varTypeName(5), "");
 }
@@ -183,7 +229,8 @@ TEST_F(VarCalTraining, SyntheticRun)
     // The same records, tranches and plot data whatever the thread count.
     const std::string recal = d.path("t1.recal.vcf.gz");
     EXPECT_EQ(withoutDate(recal), withoutDate(d.path("t8.recal.vcf.gz")));
-    EXPECT_EQ(readWhole(d.path("t1.tranches")), readWhole(d.path("t8.tranches")));
+    EXPECT_EQ(tranchesWithoutRun(d.path("t1.tranches"), recal),
+              tranchesWithoutRun(d.path("t8.tranches"), d.path("t8.recal.vcf.gz")));
     EXPECT_EQ(readWhole(d.path("t1.plot")), readWhole(d.path("t8.plot")));
     // The file opens silently, holds every input site of the type (no
     // aggregate one) and ends each at POS + REF length - 1.
@@ -257,7 +304,7 @@ TEST_F(VarCalTraining, DegenerateRuns)
     EXPECT_NE(r.err.find("could not find training data. Skip the recalibration.\n"), std::string::npos);
     EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(d.path("empty.recal.vcf.gz")) + " | wc -l"), "0\n");
     EXPECT_TRUE(exists(d.path("empty.recal.vcf.gz.tbi")));
-    EXPECT_EQ(splitLines(readWhole(d.path("empty.tranches"))).size(), 3u);
+    EXPECT_EQ(splitLines(tranchesWithoutRun(d.path("empty.tranches"), d.path("empty.recal.vcf.gz"))).size(), 3u);
     // Too few positives: a warning, and the run goes on. The bad model has
     // at most as many components as the good one.
     r = train(
@@ -328,7 +375,8 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
     runCommand("bcftools view " + shellQuote(d.path("1.recal.vcf.gz")) + " 2>&1 >/dev/null | grep .", &status);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(withoutDate(d.path("1.recal.vcf.gz")), withoutDate(d.path("8.recal.vcf.gz")));
-    EXPECT_EQ(readWhole(d.path("1.tranches")), readWhole(d.path("8.tranches")));
+    EXPECT_EQ(tranchesWithoutRun(d.path("1.tranches"), d.path("1.recal.vcf.gz")),
+              tranchesWithoutRun(d.path("8.tranches"), d.path("8.recal.vcf.gz")));
     EXPECT_EQ(readWhole(d.path("1.plot")), readWhole(d.path("8.plot")));
     EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("1.recal.vcf.gz"))), "");
 }
