@@ -13,7 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tvseeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
 for t in samline bamrecord bgzf bai tbi idx fai vcf intervals http inifile cramrans cramblock cramcodec cramcontainer \
-  cramslice cramsamheader crai cramdecode expression modelfile targetcounts; do mkdir -p "$out/$t"; done
+  cramslice cramsamheader crai cramdecode expression modelfile targetcounts tranches; do mkdir -p "$out/$t"; done
 sam=$top/tests/readdata/data/records.sam
 
 # SAM text: the record fixture and the head of the example reads.
@@ -189,4 +189,9 @@ printf '# c\r\ncontig\tstart\tstop\tname\tA\r\nc1\t0100\t0x10\tt1\t1\r\n# mid\nc
 # size: read as log2 copy ratios with 1-based starts).
 printf 'contig\tstart\tstop\tname\tTUMOR\nchr1\t1000\t2150\tT1\t-0.25\nchr1\t2151\t3250\tT2\t0.5\nchr2\t1\t550\tU1\t-29.9\n' \
   >"$out/targetcounts/ratios.tsv"
+# Tranches files: one as VarCal writes it (with its run line), and one with
+# a CRLF, a blank line, a short row, and columns that are no numbers or
+# names.
+printf '# Variant quality score tranches file\n# Version number 5\n# TarvesimCommandLine.VarCal=<ID=VarCal,Version="Tarvesim 0.1.0",Date="2026-12-17T15:17:46Z",CommandLine="driver -r ref.fa --algo VarCal --vcf calls.vcf.gz --tranches_file t.tranches r.recal.vcf.gz">\ntargetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n90.00,1736,900,0.5148,0.4354,4.8119,VQSRTrancheSNP0.00to90.00,SNP,1929,1736,0.8999\n99.00,1909,1180,0.5103,0.4586,2.5275,VQSRTrancheSNP90.00to99.00,SNP,1929,1909,0.9896\n99.90,1927,1219,0.5126,0.4616,1.0474,VQSRTrancheSNP99.00to99.90,SNP,1929,1927,0.9990\n100.00,1929,2573,0.5141,0.4881,-81.2246,VQSRTrancheSNP99.90to100.00,SNP,1929,1929,1.0000\n' >"$out/tranches/written.tranches"
+printf '# c\r\n90.00,1,1,2.0,2.0,3.0000,VQSRTrancheSNP0.00to90.00,SNP,10,9,0.9,extra\r\n\n99.00,1e3,1,nan,inf,0x10,A;B,snp,1,1,1\n1.5,7.,+.5,-0,12345678901234567890123\n100,1,1,2,2,-1e400,X,BOTH,1,1\n' >"$out/tranches/quirks.tranches"
 echo "seeds written to $out"

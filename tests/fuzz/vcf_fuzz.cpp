@@ -31,7 +31,7 @@ TV_FUZZ_TARGET(vcf)
         VCFLine v;
         if (v.parse(line.data()) != 0)
             continue;
-        size_t sum = 0;
+        size_t sum = v.hasFixedColumns() + v.posIsWholeNumber();
         for (VCFFieldIterator it(&v, -1); it.index >= 0; it.next())
             sum += static_cast<size_t>(it.keyLength + it.valueLength);
         for (int s = 0; s <= samples; ++s) {
