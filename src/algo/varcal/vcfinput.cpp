@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/inputfile.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -18,6 +19,8 @@ void requireWholeVcf(VCFCache& cache, const std::string& algo)
 
 std::unique_ptr<VCFCache> openVcfInput(FAHandle* reference, const std::string& algo, const char* path, bool strict)
 {
+    // Opened while the algorithm is built: a FIFO would block here.
+    refuseUnseekableInput(path);
     std::unique_ptr<VCFCache> cache;
     if (!openCheckedVcf(reference, path, strict, cache))
         throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");

@@ -16,6 +16,7 @@
 #include "algo/algo/partialrun.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "readdata/index/indexfactory.h"
@@ -214,6 +215,8 @@ long partContigLength(const std::string& line)
 
 PartSpan partSpan(const std::string& caller, const std::string& path, std::map<std::string, size_t>& rank)
 {
+    // Parts are read while the algorithm is built: a FIFO would block.
+    refuseUnseekableInput(path);
     errno = 0;
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)

@@ -16,6 +16,7 @@
 #include "algo/cnv/cnvdebug.h"
 #include "algo/cnv/cnvoptions.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/reads/inputset.h"
@@ -168,6 +169,8 @@ void CNV::applyOption(const std::string& option, const char* value)
             return;
         }
     if (option == "target") {
+        // Opened while the algorithm is built: a FIFO would block.
+        refuseUnseekableInput(value);
         std::unique_ptr<IntervalSet> set(new IntervalSet());
         if (!set->open(value))
             throw std::invalid_argument(name + ": cannot load the target file " + value);
@@ -247,9 +250,19 @@ void CNV::printParameters(FILE* out) const
 
 std::vector<std::string> CNV::outputFiles() const
 {
-    std::vector<std::string> files = {targetWeightsPath};
-    if (outputPath != targetWeightsPath)
-        files.push_back(outputPath);
+    return {outputPath};
+}
+
+std::vector<std::string> CNV::derivedOutputFiles() const
+{
+    std::vector<std::string> files;
+    if (targetWeightsPath != outputPath)
+        files.push_back(targetWeightsPath);
+    if (dumpPon && !createPon && !createCoverage)
+        for (const char* table :
+             {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt", "_targetVar.txt",
+              "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"})
+            files.push_back(outputPath + ".pon" + table);
     if (!createPon && !createCoverage) {
         files.push_back(outputPath + ".tn.tsv");
         if (cnvDebugLevel != 0) {

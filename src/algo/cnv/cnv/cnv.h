@@ -38,7 +38,12 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The output; the tables named from it (the target weights, the
+    // tangent-normalized table, the debug and panel dumps) are derived; the
+    // target file, the panel and the coverage table are read.
     std::vector<std::string> outputFiles() const override;
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override { return {targetPath, ponPath, coveragePath}; }
     void printParameters(FILE* out) const;
 
     // One contig's counted targets: starts ascending, the running maximum

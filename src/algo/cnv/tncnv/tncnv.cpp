@@ -16,6 +16,7 @@
 #include "algo/cnv/tncnv/segmentjoin.h"
 #include "algo/tnsamples/tumornormalsamples.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/redact.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
@@ -125,9 +126,12 @@ void TNcnv::applyOption(const std::string& option, const char* value)
         normal_sample = value;
     else if (option == "debug")
         tncnvDebugLevel = optionInteger(name, o, value);
-    else if (option == "tan_normal")
+    else if (option == "tan_normal") {
+        // Read while the algorithm is built: a FIFO would block.
+        refuseUnseekableInput(value);
+        tanNormalPath = value;
         copyRatio->loadTangentNormal(value);
-    else if (option == "cnv")
+    } else if (option == "cnv")
         cnvPath = value;
     else if (option == "pThresh") {
         pThresh = cnvDoubleOption(name, o, value, -DBL_MAX, DBL_MAX);
@@ -202,7 +206,7 @@ void TNcnv::printOptions() const
     fprintf(stderr, "normal_sample = %s.\n", normal_sample.c_str());
 }
 
-std::vector<std::string> TNcnv::outputFiles() const
+std::vector<std::string> TNcnv::derivedOutputFiles() const
 {
     if (output.empty())
         return {};

@@ -40,9 +40,14 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
-    std::vector<std::string> outputFiles() const override;
+    // Every output is named from the prefix (no word names one by
+    // itself); the tangent-normal table, the CNV calls and the tumor
+    // pileup are read.
+    std::vector<std::string> derivedOutputFiles() const override;
+    std::vector<std::string> inputFiles() const override { return {tanNormalPath, cnvPath, tumor_het}; }
 
     std::string output;
+    std::string tanNormalPath;
     std::string tumor_sample;
     std::string normal_sample;
     std::string tumor_het;

@@ -76,6 +76,7 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
+    std::vector<std::string> inputFiles() const override { return {pop_vcf, genotype_vcf}; }
     int exitStatus() const override { return status_; }
 
     // The population's frequency in an INFO text ("CEU={A=0.9,G=0.1}").

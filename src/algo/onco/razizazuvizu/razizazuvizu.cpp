@@ -520,6 +520,14 @@ std::vector<std::string> RAzizazuvizu::outputFiles() const
     return files;
 }
 
+std::vector<std::string> RAzizazuvizu::inputFiles() const
+{
+    std::vector<std::string> files = VariantCallAlgo::inputFiles();
+    files.insert(files.end(), cosmicPaths.begin(), cosmicPaths.end());
+    files.insert(files.end(), ponPaths.begin(), ponPaths.end());
+    return files;
+}
+
 void RAzizazuvizu::openAreaInfo()
 {
     if (areaInfoPath.empty())

@@ -140,6 +140,8 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // The VCF and, when asked for, the area-information table.
     std::vector<std::string> outputFiles() const override;
+    // The known sites, COSMIC and panel files and a merge's partial files.
+    std::vector<std::string> inputFiles() const override;
     // Fills the output header; the extended caller adds its own lines.
     virtual void initHeader();
 

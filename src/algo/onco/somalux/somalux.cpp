@@ -19,6 +19,7 @@
 #include "algo/vcall/kmersizes.h"
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/vcf/vcfcache.h"
@@ -180,7 +181,7 @@ double Somalux::parseDoubleOption(const char* value, const char* option, const s
 Somalux::Somalux(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
     setDefaults();
-    smallVariantNames.commandLine = "\"" + Algo::commandLine(settings, argc, argv) + "\"";
+    smallVariantNames.commandLine = quotedHeaderValue(Algo::commandLine(settings, argc, argv));
     OptionParser parser;
     parser.addTable(optionTable().data());
     if (settings->jobMode == JOB_HELP) {
@@ -344,6 +345,8 @@ void Somalux::applyOptionMap()
     }
     applyReadOptions();
     if (const char* path = option("dbsnp")) {
+        // Opened while the algorithm is built: a FIFO would block.
+        refuseUnseekableInput(path);
         smallVariantNames.dbsnpPath = path;
         if (*path && !checkVcfContigs(settings->ref, path, false))
             throw std::invalid_argument(name + ": Contigs in vcf " + redactSecrets(path) +
@@ -534,6 +537,8 @@ void Somalux::settleMode(int argc, char** argv)
             throw std::invalid_argument(name + ": no partial files for merge");
         state = STATE_MERGE;
         std::vector<std::string> parts(argumentWords_.begin() + 1, argumentWords_.end());
+        for (const std::string& part : parts)
+            refuseUnseekableInput(part);
         if (run.mergeMode == 1)
             mergePartialFiles(parts);
         else
@@ -571,6 +576,7 @@ void Somalux::settleMode(int argc, char** argv)
     nameIntermediates();
     if (preOutput.empty())
         smallVariantNames.preOutputName = outputPath + "_pre.vcf.gz";
+    refuseUnseekableInput(smallVariantNames.givenPath);
     buildDetectors();
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }

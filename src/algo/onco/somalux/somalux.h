@@ -61,9 +61,16 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     void addStats(StatsMap& stats) override;
-    // The output and, in the sharded and merge runs, the named evidence
-    // files: each appears only when the run succeeds.
+    // The output and the files named by --area_info, --pre_output,
+    // --sv_data_tmp_output and --sv_mate_tmp_output where the run writes
+    // them; each appears only when the run succeeds.
     std::vector<std::string> outputFiles() const override;
+    // The intermediates --keep_tmp_output publishes under names made from
+    // the output (OUT_pre.vcf.gz, OUT_sv.data.data.vcf.gz, ...).
+    std::vector<std::string> derivedOutputFiles() const override;
+    // The known sites, COSMIC, panel and given-alleles files, and what a
+    // solver or merge run reads.
+    std::vector<std::string> inputFiles() const override;
 
     // The option table (139 entries and the null end).
     static const std::vector<OptionEntry>& optionTable();

@@ -232,15 +232,45 @@ std::vector<std::string> Somalux::outputFiles() const
         files.push_back(svNames[4]);
         return files;
     }
-    // A normal run publishes the intermediates named by the user or kept
-    // by --keep_tmp_output; a solver run reads the named ones.
+    // A normal run publishes the intermediates named by the user; a solver
+    // run reads them.
     if (state == STATE_NORMAL) {
-        for (const std::string* path : {&smallVariantNames.outputPath, &svNames[3], &svNames[4]})
-            if (!path->empty())
-                files.push_back(*path);
+        if (preOutputGiven_)
+            files.push_back(smallVariantNames.outputPath);
+        if (svDataGiven_)
+            files.push_back(svNames[3]);
+        if (svMateGiven_)
+            files.push_back(svNames[4]);
     }
-    if (run.keepTmpOutput)
-        files.push_back(outputPath + "_sv.vcf.gz");
+    return files;
+}
+
+std::vector<std::string> Somalux::derivedOutputFiles() const
+{
+    std::vector<std::string> files;
+    if (settings->jobMode == JOB_HELP || outputPath.empty() || state == STATE_MERGE || state == STATE_SHARDED ||
+        run.svDisabled || !run.keepTmpOutput)
+        return files;
+    if (state == STATE_NORMAL) {
+        if (!preOutputGiven_)
+            files.push_back(smallVariantNames.outputPath);
+        if (!svDataGiven_)
+            files.push_back(svNames[3]);
+        if (!svMateGiven_)
+            files.push_back(svNames[4]);
+    }
+    files.push_back(outputPath + "_sv.vcf.gz");
+    return files;
+}
+
+std::vector<std::string> Somalux::inputFiles() const
+{
+    std::vector<std::string> files = {smallVariantNames.dbsnpPath, smallVariantNames.givenPath};
+    files.insert(files.end(), smallVariantNames.cosmicPaths.begin(), smallVariantNames.cosmicPaths.end());
+    files.insert(files.end(), smallVariantNames.ponPaths.begin(), smallVariantNames.ponPaths.end());
+    if (state == STATE_SOLVER)
+        files.insert(files.end(), {smallVariantVcf, svDataFile, svMateFile});
+    files.insert(files.end(), evidenceParts_.begin(), evidenceParts_.end());
     return files;
 }
 

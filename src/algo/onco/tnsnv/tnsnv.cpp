@@ -196,7 +196,7 @@ void TNsnv::addCommandLineItem(int argc, char** argv)
     gmtime_r(&now, &tmv);
     strftime(date, sizeof(date), "\"%FT%TZ\"", &tmv);
     std::string version = std::string("\"Tarvesim ") + TARVESIM_VERSION + "\"";
-    std::string command = "\"" + Algo::commandLine(settings, argc, argv) + "\"";
+    std::string command = quotedHeaderValue(Algo::commandLine(settings, argc, argv));
     header.addItem(category.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
                    command.c_str(), (const char*)nullptr);
 }
@@ -328,6 +328,15 @@ void TNsnv::selectSamples()
     normalIndex = match.normalIndex;
     if (detect_pon && tumorSample.empty())
         tumorSample = match.panelSample;
+}
+
+std::vector<std::string> TNsnv::inputFiles() const
+{
+    std::vector<std::string> files = mergeParts_;
+    files.push_back(dbsnpPath);
+    files.insert(files.end(), cosmicPaths.begin(), cosmicPaths.end());
+    files.insert(files.end(), ponPaths.begin(), ponPaths.end());
+    return files;
 }
 
 VCFCache* TNsnv::openCache(const std::string& path) const

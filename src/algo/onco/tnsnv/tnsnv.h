@@ -219,6 +219,8 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     void addStats(StatsMap& stats) override;
     std::vector<std::string> outputFiles() const override;
+    // The known sites, COSMIC and panel files, and a merge's partial files.
+    std::vector<std::string> inputFiles() const override;
 
     // "fixedStep chrom=C start=P+1 step=1".
     static void writeFixedStep(FILE* file, const char* contig, int32_t position);

@@ -78,7 +78,7 @@ std::string commandLineHeader(const std::string& name, const std::string& comman
     gmtime_r(&now, &utc);
     strftime(date, sizeof date, "%FT%TZ", &utc);
     return "##TarvesimCommandLine." + name + "=<ID=" + name + ",Version=\"Tarvesim " + TARVESIM_VERSION + "\",Date=\"" +
-           date + "\",CommandLine=\"" + commandLine + "\">\n";
+           date + "\",CommandLine=" + quotedHeaderValue(commandLine) + ">\n";
 }
 
 }  // namespace
@@ -176,6 +176,16 @@ void ApplyVarCal::takeModel(const char* value)
                         name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str());
     }
     models.push_back(std::move(m));
+}
+
+std::vector<std::string> ApplyVarCal::inputFiles() const
+{
+    std::vector<std::string> files = {inputPath};
+    for (const auto& m : models) {
+        files.push_back(m->recalPath);
+        files.push_back(m->tranchesPath);
+    }
+    return files;
 }
 
 ApplyVarCal::~ApplyVarCal() {}

@@ -252,7 +252,7 @@ VarCal::VarCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings, a
     parser.addTable(varCalOptions);
     if (printUsageForHelp(*this, varCalUsage, &parser))
         return;
-    commandLineText = "\"" + Algo::commandLine(settings, argc, argv) + "\"";
+    commandLineText = quotedHeaderValue(Algo::commandLine(settings, argc, argv));
     std::string pendingResource;
     while (const char* option = nextOption(*this, parser, argc, argv))
         takeOption(option, optarg, pendingResource);
@@ -414,6 +414,22 @@ std::vector<std::string> VarCal::outputFiles() const
     if (!plotPath.empty())
         files.push_back(plotPath);
     return files;
+}
+
+std::vector<std::string> VarCal::inputFiles() const
+{
+    std::vector<std::string> files = aggregatePaths;
+    files.push_back(inputPath);
+    for (const auto& resource : resourcePairs)
+        files.push_back(resource.first);
+    return files;
+}
+
+std::vector<std::vector<std::string>> VarCal::distinctInputSets() const
+{
+    std::vector<std::string> calls = aggregatePaths;
+    calls.push_back(inputPath);
+    return {calls};
 }
 
 // ---- Run ----

@@ -81,6 +81,10 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
+    // The calls, the resources and the aggregate calls; the calls and the
+    // aggregate calls one set (a file twice would count its sites twice).
+    std::vector<std::string> inputFiles() const override;
+    std::vector<std::vector<std::string>> distinctInputSets() const override;
     // Half a megabase: a called genome's shards take about the same time
     // each, so at the default megabase the last of the medium genome's 25
     // shards ran alone at -t 8 (4 rounds of work for 3.1 on average); with

@@ -184,6 +184,13 @@ VariantEvaluator::VariantEvaluator(AlgoSettings* settings, int argc, char** argv
 
 VariantEvaluator::~VariantEvaluator() {}
 
+std::vector<std::string> VariantEvaluator::inputFiles() const
+{
+    std::vector<std::string> files = evalPaths;
+    files.insert(files.end(), compPaths.begin(), compPaths.end());
+    return files;
+}
+
 void VariantEvaluator::init()
 {
     // A sharded run would write a complete-looking report from the counts

@@ -38,6 +38,7 @@ public:
     // Writes the report and releases the tracks' caches.
     void finish() override;
     std::vector<std::string> outputFiles() const override { return {outputPath}; }
+    std::vector<std::string> inputFiles() const override;
 
     // The report of the merged totals to `out`.
     void writeReport(FILE* out) const;
