@@ -237,6 +237,7 @@ private:
     // The parts of parseOptions.
     int threadCount(const char* text);
     void parseLongOption(const std::string& name, const char* value);
+    void noteOptionFiles(const char* value);
     bool parseSchedulerOption(const std::string& name, const char* value);
     int64_t memoryCapacity(const char* text);
     void initPhase();
@@ -258,6 +259,9 @@ private:
     std::string wholeCmdLine;
     std::vector<std::pair<int, int>> segments; // [position of "--algo", end)
     int padding = 0;
+    // Files named inside the values of --read_filter and
+    // --cram_read_options (a recalibration table): inputs of the run.
+    std::vector<std::string> optionFiles;
     DriverOptions opts;
     AlgoSettings settings;
     std::vector<Algo*> algos;
@@ -419,6 +423,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
     } else if (name == "progress") {
         progressLevel = static_cast<int>(wholeNumber("progress", value, INT_MIN, INT_MAX));
     } else if (name == "cram_read_options") {
+        noteOptionFiles(value);
         parseKeyValueMap(value, ",", "=", opts.cramReadOptions);
     } else if (name == "allow_missing_eof") {
         acceptMissingEof(true);
@@ -429,6 +434,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         printErrorFormats(stderr);
         exitWith(0);
     } else if (name == "read_filter") {
+        noteOptionFiles(value);
         opts.readFilters.push_back(requireReadFilter(value));
     } else if (name == "list_read_filter") {
         fprintf(stderr, "Available read filters:\n");
@@ -440,6 +446,29 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         std::unique_ptr<ReadFilter> filter(requireReadFilter(value));
         filter->printUsage();
         exitWith(0);
+    }
+}
+
+// The values inside a key=value list ("NAME,key=FILE|FILE,..."), each a
+// possible input. A pipe among them is refused before the filter is built:
+// its open would block.
+void DriverRun::noteOptionFiles(const char* value)
+{
+    std::vector<std::string> items, files;
+    splitString(value, ",", items);
+    for (const std::string& item : items) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos)
+            splitString(item.c_str() + eq + 1, "|", files);
+    }
+    for (const std::string& file : files) {
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            fprintf(stderr, ERROR_FORMAT("Failed to open %s: %s\n"), shownPath(file).c_str(),
+                    "not a regular file, inputs must be seekable");
+            exitWith(1);
+        }
+        optionFiles.push_back(file);
     }
 }
 
@@ -734,6 +763,7 @@ std::vector<std::string> DriverRun::runInputs() const
             inputs.push_back(index);
     if (opts.intervals && !opts.intervals->getPath().empty())
         inputs.push_back(opts.intervals->getPath());
+    inputs.insert(inputs.end(), optionFiles.begin(), optionFiles.end());
     return inputs;
 }
 

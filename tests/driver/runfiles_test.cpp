@@ -217,6 +217,10 @@ TEST_F(RunFiles, FilesNamedInsideValuesAndParameterFilesAreInputs)
                   input("a.vcf.gz.tbi", "a.vcf.gz.tbi")},
                  {probe({"--param", path("param"), path("b.txt")}), 1, input("b.txt", "b.txt")},
                  {probe({"--param", path("self"), path("o.txt")}), 1, input("self", "self")},
+                 // A read filter's table.
+                 {{"--read_filter", "QualCalFilter,table=" + path("b.txt"), "--algo", "FilesProbe", path("b.txt")},
+                  1,
+                  input("b.txt", "b.txt")},
                  // Named by the other algorithm's declaration.
                  {probe({"--kv", "k=" + path("b.txt"), path("o.txt"), "--algo", "FilesProbe", path("b.txt")}), 1,
                   input("b.txt", "b.txt")},
@@ -291,11 +295,15 @@ TEST_F(RunFiles, PipeGivenAsAnInputIsRefused)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     const std::string refused = "Failed to open " + path("fifo") + ": not a regular file, inputs must be seekable";
-    runCases(d.dir(), {
-                          {probe({"--in", path("fifo"), path("o.txt")}), 1, refused},
-                          {probe({"--kv", "recal=" + path("fifo"), path("o.txt")}), 1, refused},
-                          {probe({"--set", path("fifo"), path("o.txt")}), 1, refused},
-                      });
+    runCases(d.dir(),
+             {
+                 {probe({"--in", path("fifo"), path("o.txt")}), 1, refused},
+                 {probe({"--kv", "recal=" + path("fifo"), path("o.txt")}), 1, refused},
+                 {probe({"--set", path("fifo"), path("o.txt")}), 1, refused},
+                 {{"--read_filter", "QualCalFilter,table=" + path("fifo"), "--algo", "FilesProbe", path("o.txt")},
+                  1,
+                  refused},
+             });
 }
 
 // A run putting its outputs in place holds every output folder's lock
