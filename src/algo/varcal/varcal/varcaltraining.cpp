@@ -73,7 +73,7 @@ void VarCal::refuseWithoutTrainingSites() const
     if (sources.empty())
         THROW_ERROR(std::runtime_error,
                     "%s: there is no training site: no --resource_param sets training=true, so none of the %lu sites "
-                    "of var_type %s can be\n",
+                    "of var_type %s is one\n",
                     name.c_str(), static_cast<unsigned long>(data.size()), varTypeText.c_str());
     THROW_ERROR(std::runtime_error,
                 "%s: there is no training site: none of the %lu sites of var_type %s lies at a record of the "
@@ -156,9 +156,18 @@ void VarCal::recalibrate()
         bad.train(list);
         bad.evaluateData(scoringData, true);
     }
-    // A run that writes neither output must not look like a success.
-    if (!good.valid || !bad.valid)
-        endRunWithError("VarCal failed\n", 1);
+    // A run that writes neither output must not look like a success, and
+    // says which model gave up and on how many sites it was trained.
+    if (!good.valid || !bad.valid) {
+        const bool goodFailed = !good.valid;
+        endRunWithError(
+            ERROR_TEXT("VarCal failed: the %s model (%d Gaussians trained on %lu sites) could not score "
+                       "every site\n",
+                       goodFailed ? "positive" : "negative",
+                       goodFailed ? param.max_gaussians : std::min(param.max_neg_gaussians, param.max_gaussians),
+                       static_cast<unsigned long>(goodFailed ? positive.size() : negative.size())),
+            1);
+    }
     findCulprit(scoringData, good, bad);
     writeRecalFile(scoring);
     createTranches(scoring);

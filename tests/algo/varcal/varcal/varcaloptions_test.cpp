@@ -260,7 +260,7 @@ TEST_F(VarCalOptions, FailuresOfInitialisation)
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("data size = 1\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("VarCal: there is no training site: no --resource_param sets training=true, so none of "
-                         "the 1 sites of var_type SNP can be\n"),
+                         "the 1 sites of var_type SNP is one\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Please remove QD"), std::string::npos) << r.err;

@@ -317,10 +317,13 @@ TEST_F(VarCalTraining, DegenerateRuns)
     const std::string badModel = r.err.substr(lastModel, r.err.find("evaluating", lastModel) - lastModel);
     EXPECT_EQ(splitLines(linesStarting(badModel, "Gaussians[")).size(), 3u);
     // A model that cannot score (no draw for a missing value): the run
-    // fails with status 1 and leaves none of its outputs.
+    // fails with status 1, names the model and its size, and leaves none
+    // of its outputs.
     r = train("bad", {}, {"--iter_for_marginal", "0", "--plot_file", d.path("bad.plot")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("VarCal failed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: VarCal failed: the positive model ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" Gaussians trained on "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" sites) could not score every site\n"), std::string::npos) << r.err;
     for (const char* f : {"bad.recal.vcf.gz", "bad.recal.vcf.gz.tbi", "bad.tranches", "bad.plot"})
         EXPECT_FALSE(exists(d.path(f))) << f;
     // A plot folder that takes no file fails before any work.
