@@ -390,8 +390,12 @@ TEST(SealedModel, HostileEnvelopes)
     const std::string good = sealed(ModelJson);
     const int32_t n = static_cast<int32_t>(loadLE32(good.data()));
     ASSERT_EQ(n, 256);
+    // The last byte of the block before the last (or of the IV) is XORed
+    // into the last plaintext byte, its padding length: 1 to 16 becomes 0x44
+    // or more, never valid. Flipping the last block itself made its padding
+    // random, valid about once in 256 runs.
     std::string flipped = good;
-    flipped[flipped.size() - 1] ^= 0x55;
+    flipped[flipped.size() - 17] ^= 0x55;
     std::string cutBlock = good.substr(0, good.size() - 1);
     struct Case {
         const char* what;
