@@ -32,17 +32,24 @@ bool missingAt(const VariantDatum& d, size_t j)
 // largest double.
 const double kFarthest = 1e100;
 
-[[noreturn]] void refuseFarValue(const std::string& name, const std::string& varType, double raw, const VariantDatum& d,
-                                 const std::vector<Contig>* contigs)
+// " at CONTIG:POS" of a point, or "" where it cannot be placed.
+std::string placeOf(const VariantDatum& d, const std::vector<Contig>* contigs)
 {
     char place[300] = "";
     if (contigs && d.contig >= 0 && static_cast<size_t>(d.contig) < contigs->size())
         snprintf(place, sizeof place, " at %.200s:%u", (*contigs)[static_cast<size_t>(d.contig)].name, d.pos + 1);
+    return place;
+}
+
+[[noreturn]] void refuseFarValue(const std::string& name, const std::string& varType, double raw, const VariantDatum& d,
+                                 const std::vector<Contig>* contigs)
+{
+    const std::string place = placeOf(d, contigs);
     char text[1024];
     snprintf(text, sizeof text,
              "The value %g of annotation %s for var_type %s%s lies too far from the training data to be scored. "
              "Please check %s in the input\n",
-             raw, name.c_str(), varType.c_str(), place, name.c_str());
+             raw, name.c_str(), varType.c_str(), place.c_str(), name.c_str());
     throw std::runtime_error(text);
 }
 
@@ -300,4 +307,51 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
         }
         fprintf(stderr, "%s\n", line.c_str());
     }
+}
+
+void refuseInfiniteScores(const std::vector<VariantDatum*>& scored, const std::vector<VariantDatum*>& data,
+                          const std::vector<std::string>& names, const std::string& varTypeText,
+                          const std::vector<double>& means, const std::vector<double>& sigmas,
+                          const std::vector<Contig>& contigs)
+{
+    const VariantDatum* first = nullptr;
+    size_t infinite = 0;
+    for (const VariantDatum* d : scored) {
+        if (std::isinf(d->lod)) {
+            if (!first)
+                first = d;
+            ++infinite;
+        }
+    }
+    if (!first)
+        return;
+    const VariantDatum* farthest = nullptr;
+    size_t farthestAnnotation = 0;
+    double distance = -1;
+    for (const VariantDatum* d : data) {
+        if (!d->training)
+            continue;
+        for (size_t j = 0; j < names.size(); ++j) {
+            if (!missingAt(*d, j) && std::fabs(d->annotations[j]) > distance) {
+                farthest = d;
+                farthestAnnotation = j;
+                distance = std::fabs(d->annotations[j]);
+            }
+        }
+    }
+    char text[1024];
+    int used = snprintf(text, sizeof text,
+                        "%lu of the %lu sites of var_type %s score an infinite VQSLOD (the first%s): the models "
+                        "fit degenerate training data.",
+                        static_cast<unsigned long>(infinite), static_cast<unsigned long>(scored.size()),
+                        varTypeText.c_str(), placeOf(*first, &contigs).c_str());
+    if (farthest && used > 0 && static_cast<size_t>(used) < sizeof text) {
+        const size_t j = farthestAnnotation;
+        snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                 " The training value farthest from its annotation's mean is %s %g%s (%.1f standard deviations): "
+                 "please check %s in the input",
+                 names[j].c_str(), farthest->annotations[j] * sigmas[j] + means[j],
+                 placeOf(*farthest, &contigs).c_str(), distance, names[j].c_str());
+    }
+    throw std::runtime_error(std::string(text) + "\n");
 }

@@ -41,4 +41,17 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
                           std::vector<double>& means, std::vector<double>& sigmas,
                           const std::vector<Contig>* contigs = nullptr);
 
+// Ends the run (std::runtime_error) when a site of `scored` has an
+// infinite VQSLOD (`lod`), as models fitted to degenerate training data do:
+// one value far from the rest squeezes its annotation's other values
+// together, and a model of a handful of sites then scores ordinary ones as
+// infinitely good or bad, which no tranche or cutoff can sort. The text
+// counts such sites, places the first, and names the training value of
+// `data` farthest from its annotation's mean, with its raw value (from the
+// normalised one by `means` and `sigmas`) and place. Places on `contigs`.
+void refuseInfiniteScores(const std::vector<VariantDatum*>& scored, const std::vector<VariantDatum*>& data,
+                          const std::vector<std::string>& names, const std::string& varTypeText,
+                          const std::vector<double>& means, const std::vector<double>& sigmas,
+                          const std::vector<Contig>& contigs);
+
 #endif

@@ -168,6 +168,7 @@ void VarCal::recalibrate()
                        static_cast<unsigned long>(goodFailed ? positive.size() : negative.size())),
             1);
     }
+    refuseInfiniteScores(scoring, data, annotationNames, varTypeText, means, sigmas, refContigs);
     findCulprit(scoringData, good, bad);
     writeRecalFile(scoring);
     createTranches(scoring);

@@ -255,4 +255,38 @@ TEST(VarCalPrep, RefusalsAndOrder)
     EXPECT_EQ(data[0].annotations[0], data[0].annotations[1]);
 }
 
+// Infinite VQSLODs end the run: counted, the first placed, and the training
+// value farthest from its mean named with its raw value; finite ones pass.
+TEST(VarCalPrep, InfiniteScoresNameTheFarthestTrainingValue)
+{
+    std::vector<VariantDatum> data(4);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i].contig = static_cast<int>(i % 2);
+        data[i].pos = static_cast<uint32_t>(10 * i);
+        data[i].training = i != 3;
+        data[i].annotations = {0.5, -0.25};
+    }
+    data[1].annotations = {kNaN, 3};  // missing A, B 3 deviations off
+    data[2].annotations = {-2, 1};
+    data[3].annotations = {50, 0};  // farthest, but no training site
+    flagMissing(pointers(data));
+    data[1].annotations[0] = 99;  // a drawn stand-in for the missing value
+    const std::vector<Contig> contigs{Contig{"chr1", 0, 1000}, Contig{"chr2", 0, 1000}};
+    const std::vector<std::string> names{"A", "B"};
+    const std::vector<double> means{10, 100}, sigmas{2, 4};
+    std::vector<VariantDatum*> scored = pointers(data);
+    refuseInfiniteScores(scored, scored, names, "SNP", means, sigmas, contigs);
+    data[2].lod = -HUGE_VAL;
+    data[3].lod = HUGE_VAL;
+    try {
+        refuseInfiniteScores(scored, scored, names, "SNP", means, sigmas, contigs);
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "2 of the 4 sites of var_type SNP score an infinite VQSLOD (the first at chr1:21): "
+                               "the models fit degenerate training data. The training value farthest from its "
+                               "annotation's mean is B 112 at chr2:11 (3.0 standard deviations): please check B in "
+                               "the input\n");
+    }
+}
+
 }  // namespace

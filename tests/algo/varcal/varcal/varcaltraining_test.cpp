@@ -344,34 +344,32 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
                                "--annotation", "QD,FS,SOR,ReadPosRankSum", calls});
     ASSERT_EQ(r.status, 0) << r.err;
     // A call set this small fits only a few components.
+    auto varcal = [&](const std::string& threads, const std::string& vcf, const std::string& tag, bool plot) {
+        std::vector<std::string> w{"-t",
+                                   threads,
+                                   "-r",
+                                   kit + "/ref.fa",
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   vcf,
+                                   "--resource",
+                                   kit + "/dbsnp.vcf.gz",
+                                   "--resource_param",
+                                   "dbsnp,known=true,training=true,truth=true,prior=12",
+                                   "--max_gaussians",
+                                   "4",
+                                   "--tranches_file",
+                                   d.path(tag + ".tranches")};
+        for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
+            w.insert(w.end(), {"--annotation", a});
+        if (plot)
+            w.insert(w.end(), {"--plot_file", d.path(tag + ".plot")});
+        w.push_back(d.path(tag + ".recal.vcf.gz"));
+        return runDriver(w);
+    };
     for (const char* t : {"1", "8"}) {
-        r = runDriver({"-t",
-                       t,
-                       "-r",
-                       kit + "/ref.fa",
-                       "--algo",
-                       "VarCal",
-                       "--vcf",
-                       calls,
-                       "--resource",
-                       kit + "/dbsnp.vcf.gz",
-                       "--resource_param",
-                       "dbsnp,known=true,training=true,truth=true,prior=12",
-                       "--annotation",
-                       "QD",
-                       "--annotation",
-                       "FS",
-                       "--annotation",
-                       "SOR",
-                       "--annotation",
-                       "ReadPosRankSum",
-                       "--max_gaussians",
-                       "4",
-                       "--tranches_file",
-                       d.path(std::string(t) + ".tranches"),
-                       "--plot_file",
-                       d.path(std::string(t) + ".plot"),
-                       d.path(std::string(t) + ".recal.vcf.gz")});
+        r = varcal(t, calls, t, true);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     int status = 0;
@@ -382,6 +380,24 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
               tranchesWithoutRun(d.path("8.tranches"), d.path("8.recal.vcf.gz")));
     EXPECT_EQ(readWhole(d.path("1.plot")), readWhole(d.path("8.plot")));
     EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("1.recal.vcf.gz"))), "");
+    // One training site's QD of 1e5 squeezes every other QD together: the
+    // negative model of a handful of sites then scored a third of the sites
+    // VQSLOD=inf (a recal file ApplyVarCal refuses), with status 0. The run
+    // ends instead, naming the value.
+    runCommand("cd " + shellQuote(d.dir()) + " && zcat " + shellQuote(kit + "/dbsnp.vcf.gz") +
+               " | awk '!/^#/ { print $1 \":\" $2 }' > known.txt && zcat calls.vcf.gz"
+               " | awk 'BEGIN { OFS = \"\\t\"; while ((getline k < \"known.txt\") > 0) known[k] = 1 }"
+               " !/^#/ && !done && (($1 \":\" $2) in known) { sub(/QD=[^;]*/, \"QD=1e5\", $8); done = 1 } 1'"
+               " | bgzip > far.vcf.gz && tabix -p vcf far.vcf.gz");
+    r = varcal("2", d.path("far.vcf.gz"), "far", false);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(" sites of var_type SNP score an infinite VQSLOD (the first at chr"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("The training value farthest from its annotation's mean is QD 100000 at chr"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(d.path("far.recal.vcf.gz")));
+    EXPECT_FALSE(exists(d.path("far.tranches")));
 }
 
 }  // namespace
