@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/childgroups.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
@@ -41,6 +42,7 @@ void onTerminationSignal(int sig)
 {
     if (ending.exchange(true))
         waitForEnd();
+    killChildGroupsNow();
     removeStagedOutputsNow();
     RunDirectory::removeCurrentNow();
     _exit(128 + sig);
@@ -90,6 +92,7 @@ void endRunWithError(const std::string& text, int status)
         if (quiet >= 0)
             dup2(quiet, STDERR_FILENO);
     }
+    killChildGroupsNow();
     removeStagedOutputsForExit();
     RunDirectory::removeCurrentNow();
     _exit(status);

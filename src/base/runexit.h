@@ -27,7 +27,7 @@ std::string currentExceptionText();
 // and unfinished outputs, and ends the process with `status` (255 unless a
 // caller has a reason for another) without flushing any other stream. Only
 // the first caller prints; a later one, from another thread, waits for the
-// end.
+// end. Outside programs still running are killed first (childgroups.h).
 [[noreturn]] void endRunWithError(const std::string& text, int status = 255);
 
 // Runs fn; an exception of any type ends the run through endRunWithError.
@@ -44,8 +44,9 @@ void runGuarded(Fn&& fn)
 // SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2 and SIGALRM
 // (each ending the process by default) remove the run's temporary files and
 // unfinished outputs and end the process with status 128 plus the signal
-// number. SIGXFSZ is ignored, so a write beyond the file size limit fails
-// with EFBIG and is reported like a full disk.
+// number, after killing the outside programs still running. SIGXFSZ is
+// ignored, so a write beyond the file size limit fails with EFBIG and is
+// reported like a full disk.
 void installRunSignalHandlers();
 
 #endif

@@ -72,6 +72,32 @@ struct ReadBackState {
     float ratioSum = 0;
 };
 
+// The realignment step's refusal of line `lineNumber` of the aligner's
+// output; at most 200 bytes of the line are quoted.
+[[noreturn]] void refuseAlignerLine(const RealignedSamSource& source, size_t lineNumber, const std::string& problem,
+                                    const std::string& line)
+{
+    const std::string quoted = line.size() > 200 ? line.substr(0, 200) + "..." : line;
+    THROW_ERROR(std::runtime_error, "Error in realigning: %s: line %zu of its output %s: %s\n", source.command.c_str(),
+                lineNumber, problem.c_str(), quoted.c_str());
+}
+
+// A mapped record of the realignment step's output: its contig is one of
+// the reference's and its position inside it.
+void checkAlignedPlace(const RealignedSamSource& source, size_t lineNumber, const char* rname, long long pos,
+                       const std::string& line)
+{
+    const auto found = source.contigLengths->find(rname);
+    if (found == source.contigLengths->end())
+        refuseAlignerLine(source, lineNumber,
+                          std::string("places a read on contig ") + rname + ", which the reference lacks", line);
+    if (pos < 1 || pos > (long long)found->second)
+        refuseAlignerLine(source, lineNumber,
+                          "places a read at " + std::string(rname) + ":" + std::to_string(pos) + ", outside its " +
+                              std::to_string(found->second) + " bases",
+                          line);
+}
+
 void reportWrongLine(const std::string& path, const std::vector<char*>& fields)
 {
     std::string text = "Wrong line from: " + path + ":";
@@ -247,7 +273,7 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
                      const std::vector<std::string>& prefixes, RealignHits& hits,
                      std::vector<RealignCandidate>& insertionSingles, std::vector<RealignCandidate>& insertionPairs,
                      std::vector<RealignCandidate>& deletionSingles, std::vector<RealignCandidate>& deletionPairs,
-                     int maxLength, bool pointMode)
+                     int maxLength, bool pointMode, RealignedSamSource* source)
 {
     std::unique_ptr<IOHandle> in(openIOHandle(samPath.c_str(), "r"));
     if (!in)
@@ -255,9 +281,11 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
     const std::vector<RealignCandidate>* constLists[5] = {nullptr, &deletionSingles, &insertionSingles, &deletionPairs,
                                                           &insertionPairs};
     ReadBackState state;
-    std::string line, prefix;
+    std::string line, prefix, whole;
     SamRead read;
+    size_t lineNumber = 0;
     for (;;) {
+        ++lineNumber;
         const ssize_t n = readLine(*in, line);
         if (n == 0)
             break;
@@ -266,19 +294,26 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
         line.resize(lineText(line).size());
         if (line.empty() || line[0] == '@')
             continue;
+        if (source)
+            whole = line;
         const std::vector<char*> fields = splitLine(&line[0]);
-        if (fields.size() < 11) {
-            reportWrongLine(samPath, fields);
-            return -1;
-        }
         long long flag = 0, pos = 0;
-        if (!parseSamDecimal(fields[1], flag) || !parseSamDecimal(fields[3], pos) || pos < 0 || pos > INT32_MAX) {
+        if (fields.size() < 11 || !parseSamDecimal(fields[1], flag) || !parseSamDecimal(fields[3], pos) || pos < 0 ||
+            pos > INT32_MAX || flag < 0 || flag > 0xffff) {
+            if (source)
+                refuseAlignerLine(*source, lineNumber, "is not SAM", whole);
             reportWrongLine(samPath, fields);
             return -1;
         }
         if (flag & 4)
             continue;
+        if (source) {
+            checkAlignedPlace(*source, lineNumber, fields[2], pos, whole);
+            ++source->mapped;
+        }
         if (!splitReadName(fields[0], read, prefix)) {
+            if (source)
+                refuseAlignerLine(*source, lineNumber, "names a read the pipeline did not write", whole);
             reportWrongName(fields[0]);
             return -1;
         }
@@ -292,6 +327,8 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
         if (!passesFilter(read, pointMode))
             continue;
         if (!indexInRange(read, points, hits, constLists)) {
+            if (source)
+                refuseAlignerLine(*source, lineNumber, "names a read the pipeline did not write", whole);
             reportWrongName(fields[0]);
             return -1;
         }

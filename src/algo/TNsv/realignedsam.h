@@ -28,13 +28,24 @@ int realignPrefixCode(const char* prefix, size_t length);
 // is malformed too. Unknown prefixes are reported ("Unrecognized SV prefix: ")
 // and skipped, unmapped reads skipped. A file that cannot be opened or read
 // throws std::runtime_error ("Failed to open file %s: %s").
+//
+// With `source` (the realignment step's call) nothing is lost in silence: a
+// line that is not SAM, a read name the pipeline did not write, and a
+// mapped record on a contig the reference lacks or outside its contig throw
+// std::runtime_error "Error in realigning: COMMAND: line N of its output
+// ...", and source->mapped counts the mapped records read.
+struct RealignedSamSource {
+    std::string command;                                   // named in the messages
+    const std::map<std::string, uint32_t>* contigLengths;  // the reference's contigs
+    size_t mapped = 0;
+};
 using SelectedPoints = std::map<std::string, std::vector<const PointMtStruct*>>;
 using RealignHits = std::map<std::string, std::vector<RealignHit>>;
 int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, std::vector<CoverageFileCache>& caches,
                      const std::vector<std::string>& prefixes, RealignHits& hits,
                      std::vector<RealignCandidate>& insertionSingles, std::vector<RealignCandidate>& insertionPairs,
                      std::vector<RealignCandidate>& deletionSingles, std::vector<RealignCandidate>& deletionPairs,
-                     int maxLength, bool pointMode);
+                     int maxLength, bool pointMode, RealignedSamSource* source = nullptr);
 
 }  // namespace tnsv
 

@@ -314,6 +314,8 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
     state.tumorIndex = tumorIndex;
     state.detectorParams = &detectorParams;
     state.dataFile = dataFile;
+    for (const Contig& c : contigs)
+        state.referenceContigs[c.name] = c.start + c.length;
     if (state.settings.clustering && !reads)
         THROW_ERROR(std::invalid_argument,
                     "The read-pair clustering of the structural-variant pipeline (pairend_mode non-zero) needs the "

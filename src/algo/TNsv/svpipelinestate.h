@@ -47,6 +47,7 @@ struct SVPipelineState {
     int tumorIndex = 0;
     const TNsv::OncoSVAlgoParam* detectorParams = nullptr;
     std::string dataFile;
+    std::map<std::string, uint32_t> referenceContigs;  // name to length, what realigned reads must lie on
 
     // Loading.
     SequenceWordPool arena;

@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "algo/TNsv/svlines.h"
 #include "algo/TNsv/svpipelinestate.h"
 #include "algo/algo/algo.h"
+#include "base/childgroups.h"
 #include "base/errfmt.h"
 #include "readdata/io/iohandle.h"
 
@@ -55,11 +58,16 @@ std::string fileTail(const std::string& path, int lines)
     return text;
 }
 
+bool blankCommand(const std::string& command)
+{
+    return command.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
 namespace {
 
 // Closes the descriptors it holds when it goes.
 struct AlignerDescriptors {
-    int fds[3] = {-1, -1, -1};
+    int fds[5] = {-1, -1, -1, -1, -1};
     ~AlignerDescriptors()
     {
         for (int fd : fds)
@@ -76,17 +84,6 @@ int openAlignerFile(const std::string& path, int flags)
     return fd;
 }
 
-std::string alignerStatusText(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const char* name = strsignal(WTERMSIG(status));
-        return "killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (") + name + ")" : "");
-    }
-    return "status " + std::to_string(status);
-}
-
 [[noreturn]] void alignerFailed(const std::string& command, const std::string& status, const std::string& errPath)
 {
     std::string tail = errPath.empty() ? "" : fileTail(errPath, 10);
@@ -95,34 +92,134 @@ std::string alignerStatusText(int status)
     THROW_ERROR(std::runtime_error, "Error in realigning: %s: %s%s\n", command.c_str(), status.c_str(), tail.c_str());
 }
 
-}  // namespace
+// The aligner's process group from its start to its end: however the call
+// leaves (an error, a bound passed, a normal end with programs the script
+// left running), the group is killed, then the shell reaped. The shell is
+// waited for without reaping it first, so its id, the group's, cannot pass
+// to another process before the kill.
+struct AlignerGroup {
+    pid_t pid = -1;
+    ~AlignerGroup()
+    {
+        if (pid <= 0)
+            return;
+        killChildGroup(pid);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
 
-void runAligner(const std::string& command, const std::string& referencePath, const std::string& fastqPath,
-                const std::string& samPath, const std::string& errPath)
+std::string alignerStatusText(const siginfo_t& info)
 {
-    AlignerDescriptors d;
-    d.fds[0] = openAlignerFile(fastqPath, O_RDONLY);
-    d.fds[1] = openAlignerFile(samPath, O_WRONLY | O_TRUNC);
-    if (!errPath.empty())
-        d.fds[2] = openAlignerFile(errPath, O_WRONLY | O_TRUNC);
+    if (info.si_code == CLD_EXITED)
+        return "exit status " + std::to_string(info.si_status);
+    const char* name = strsignal(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status) + (name ? std::string(" (") + name + ")" : "");
+}
+
+pid_t spawnAligner(const std::string& script, const std::string& referencePath, const AlignerDescriptors& d)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int i = 0; i < 3; ++i)
         if (d.fds[i] >= 0)
             posix_spawn_file_actions_adddup2(&actions, d.fds[i], i);
-    const std::string script = alignerScript(command);
+    // A group of its own, so that the shell and everything it starts can be
+    // killed together; the driver's ignored SIGPIPE and SIGXFSZ are not the
+    // aligner's, and it starts with no signal blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
     const char* argv[] = {"sh", "-c", script.c_str(), "sh", referencePath.c_str(), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        alignerFailed(command, std::string("could not start /bin/sh: ") + errorText(rc), "");
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+        return -rc;
+    if (!registerChildGroup(pid)) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -EAGAIN;
+    }
+    return pid;
+}
+
+// Copies the aligner's standard output into the SAM file until its end;
+// false when it passed maxBytes.
+bool copyAlignerOutput(int from, int to, const std::string& samPath, uint64_t maxBytes)
+{
+    static const size_t kBlock = 1 << 16;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = read(from, block.get(), kBlock);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            THROW_ERROR(std::runtime_error, "Failed to read the aligner's output: %s\n", errorText(errno));
+        }
+        total += uint64_t(n);
+        if (total > maxBytes)
+            return false;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(to, block.get() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                THROW_ERROR(std::runtime_error, "Failed to write file %s: %s\n", samPath.c_str(),
+                            errorText(w < 0 ? errno : ENOSPC));
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+void runAligner(const std::string& command, const std::string& referencePath, const std::string& fastqPath,
+                const std::string& samPath, const std::string& errPath, uint64_t maxSamBytes)
+{
+    // A blank command would make the reference path the script.
+    if (blankCommand(command))
+        THROW_ERROR(std::invalid_argument, "%s is empty\n", "--sv_map_cmd");
+    AlignerDescriptors d;
+    d.fds[0] = openAlignerFile(fastqPath, O_RDONLY);
+    if (!errPath.empty())
+        d.fds[2] = openAlignerFile(errPath, O_WRONLY | O_TRUNC);
+    d.fds[4] = openAlignerFile(samPath, O_WRONLY | O_TRUNC);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        alignerFailed(command, std::string("could not make its output pipe: ") + errorText(errno), "");
+    d.fds[3] = pipeFds[0];
+    d.fds[1] = pipeFds[1];
+    AlignerGroup group;
+    const pid_t pid = spawnAligner(alignerScript(command), referencePath, d);
+    if (pid < 0)
+        alignerFailed(command, std::string("could not start /bin/sh: ") + errorText(-pid), "");
+    group.pid = pid;
+    close(d.fds[1]);
+    d.fds[1] = -1;
+    if (!copyAlignerOutput(d.fds[3], d.fds[4], samPath, maxSamBytes))
+        alignerFailed(command,
+                      "its output passed " + std::to_string(maxSamBytes) +
+                          " bytes, more than the sequences it was given can align to",
+                      errPath);
+    siginfo_t info = {};
+    while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0)
         if (errno != EINTR)
             alignerFailed(command, std::string("could not wait for it: ") + errorText(errno), errPath);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        alignerFailed(command, alignerStatusText(status), errPath);
+    if (info.si_code != CLD_EXITED || info.si_status != 0)
+        alignerFailed(command, alignerStatusText(info), errPath);
 }
 
 SelectedPointMap selectUnreported(const SVPipelineState& s)
@@ -191,6 +288,30 @@ void writeRealignFastq(const SVPipelineState& s, const SelectedPointMap& selecti
 
 namespace {
 
+// FASTQ records hold four lines each.
+size_t countFastqRecords(const std::string& path)
+{
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", path.c_str(), errorText(errno));
+    std::string line;
+    size_t lines = 0;
+    for (;;) {
+        const ssize_t n = readLine(*in, line);
+        if (n == 0)
+            return lines / 4;
+        if (n < 0)
+            THROW_ERROR(std::runtime_error, "Failed to read file %s: %s\n", path.c_str(), errorText(in->error()));
+        ++lines;
+    }
+}
+
+uint64_t fileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
 struct RealignScratchFiles {
     std::vector<std::string> paths;
     ~RealignScratchFiles()
@@ -222,11 +343,19 @@ void realignCandidates(SVPipelineState& s, const char* alignerCommand, const cha
         close(newRealignScratchFile(tempDir, base, ".err", scratch.paths));
         errPath = scratch.paths.back();
     }
-    runAligner(alignerCommand, referencePath ? referencePath : "", fqPath, samPath, errPath);
+    const size_t sequences = countFastqRecords(fqPath);
+    // Seen while the aligner runs, however standard error is buffered.
+    std::fprintf(stderr, "realigning %zu sequences with %s\n", sequences, alignerCommand);
+    std::fflush(stderr);
+    runAligner(alignerCommand, referencePath ? referencePath : "", fqPath, samPath, errPath,
+               alignerOutputBound(fileSize(fqPath), s.referenceContigs.size()));
     const int maxLength = int(std::min<unsigned>(s.settings.maxSVSize, INT32_MAX));
-    if (ReadRealignedSam(samPath, selection, s.depth, s.pileupPrefixes, hits, s.inversionSingles, s.inversionPairs,
-                         s.delDupSingles, s.delDupPairs, maxLength, true) < 0)
-        return;
+    RealignedSamSource source{alignerCommand, &s.referenceContigs};
+    ReadRealignedSam(samPath, selection, s.depth, s.pileupPrefixes, hits, s.inversionSingles, s.inversionPairs,
+                     s.delDupSingles, s.delDupPairs, maxLength, true, &source);
+    if (sequences > 0 && source.mapped == 0)
+        std::fprintf(stderr, "Warning: the aligner %s mapped none of the %zu sequences it was given\n", alignerCommand,
+                     sequences);
     const unsigned minLen = unsigned(s.params->MinSVSize), maxLen = s.settings.maxSVSize;
     printImpreciseInRange(s.inversionSingles, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false, s.reference);
     printImpreciseInRange(s.inversionPairs, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false, s.reference);

@@ -8,8 +8,12 @@
 // FASTQ is its standard input and the SAM its standard output, both opened
 // by us. A command that cannot start, exits non-zero or dies by a signal is
 // an error that names the command, the status and the last lines of what
-// the aligner wrote to its standard error.
+// the aligner wrote to its standard error. Its output must be SAM on the
+// reference's contigs: anything else ends the run naming the command and
+// the line.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tnsv {
@@ -17,11 +21,29 @@ namespace tnsv {
 // The script /bin/sh runs for `command`.
 std::string alignerScript(const std::string& command);
 
-// Runs the aligner and waits for it. errPath empty: its standard error is
-// ours; else it goes to that file. Throws std::runtime_error "Error in
-// realigning: " + command + status (+ the tail of errPath) on failure.
+// Whether the command is empty or blanks only: such a command is refused
+// ("--sv_map_cmd is empty"), since the script would run the reference.
+bool blankCommand(const std::string& command);
+
+// The most SAM text the aligner may write for a FASTQ of fastqBytes over a
+// reference of `contigs` contigs: 16 MiB, 64 bytes per FASTQ byte (every
+// read with its name, bases and qualities, many times over for secondary
+// and supplementary lines) and 1 KiB per contig (its @SQ line). An aligner
+// writing without end is stopped there.
+inline uint64_t alignerOutputBound(uint64_t fastqBytes, size_t contigs)
+{
+    return (uint64_t(16) << 20) + 64 * fastqBytes + 1024 * uint64_t(contigs);
+}
+
+// Runs the aligner and waits for it, in a process group of its own that
+// is killed when the call returns or throws, and by the run's end
+// (childgroups.h). Its standard output is copied into samPath, at most
+// maxSamBytes of it. errPath empty: its standard error is ours; else it
+// goes to that file. Throws std::runtime_error "Error in realigning: " +
+// command + status (+ the tail of errPath) on failure, also when the
+// output passes the bound; std::invalid_argument for a blank command.
 void runAligner(const std::string& command, const std::string& referencePath, const std::string& fastqPath,
-                const std::string& samPath, const std::string& errPath);
+                const std::string& samPath, const std::string& errPath, uint64_t maxSamBytes = UINT64_MAX);
 
 // The last `lines` lines of a file, at most 4096 bytes of it.
 std::string fileTail(const std::string& path, int lines);

@@ -609,7 +609,8 @@ TEST(SVPipelineAligner, ScriptText)
 // Success and every kind of aligner failure leave no scratch file (the
 // unsorted records, the FASTQ, the SAM, the error text, the scratch
 // prefix); a failure ends the call with status 255 and a message naming the
-// command, its status and its last messages; no aligner writes no FASTQ.
+// command, its status and its last messages, or the line of its output that
+// cannot be used; no aligner writes no FASTQ.
 TEST(SVPipelineAligner, FailuresAndScratchFiles)
 {
     REQUIRE_KIT(kit);
@@ -628,6 +629,23 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
          "the reason\n"},
         {"cannot start", "/no/such/aligner", 255, "Error in realigning: /no/such/aligner: exit status 127"},
         {"killed", "kill -9 $$", 255, "Error in realigning: kill -9 $$: killed by signal 9"},
+        // Output the read-back cannot use ends the run naming the command
+        // and the line, never the scratch SAM alone.
+        {"progress line first", "echo 'loading index 10%'; " + seedAligner() + " \"$1\"", 255,
+         "Error in realigning: echo 'loading index 10%'; " + seedAligner() +
+             " \"$1\": line 1 of its output is not SAM: loading index 10%\n"},
+        {"garbage", "printf 'BAM\\1\\0\\0'", 255,
+         "Error in realigning: printf 'BAM\\1\\0\\0': line 1 of its output is not SAM: BAM"},
+        {"other contig names", seedAligner() + " \"$1\" | sed 's/\tchr\\([0-9]\\)\t/\t\\1\t/'", 255,
+         ", which the reference lacks: "},
+        {"past the contig's end",
+         seedAligner() + " \"$1\" | awk -F'\\t' -v OFS='\\t' '!/^@/ && $3 != \"*\" { $4 += 1000000 } 1'", 255,
+         "of its output places a read at chr"},
+        // An aligner writing without end is stopped at the bound.
+        {"endless", "cat >/dev/null; yes '@CO endless'", 255, "its output passed "},
+        // No mapped record: a warning naming the count.
+        {"writes nothing", "cat >/dev/null", 0, "Warning: the aligner cat >/dev/null mapped none of the "},
+        {"header only", "printf '@HD\\tVN:1.6\\n'", 0, "mapped none of the "},
     };
     for (const Case& c : cases) {
         const std::string scratch = dir.path("scratch");
@@ -648,6 +666,11 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         if (c.status == 0) {
             expectWellFormed(out, kit + "/ref.fa");
         }
+        if (!c.command.empty()) {
+            EXPECT_NE(r.err.find("realigning "), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_NE(r.err.find(" sequences with " + c.command + "\n"), std::string::npos) << c.name << ": " << r.err;
+        }
+        EXPECT_EQ(r.err.find("Wrong line from"), std::string::npos) << c.name << ": " << r.err;
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
     }

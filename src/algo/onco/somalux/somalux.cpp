@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "algo/TNsv/svrealign.h"
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/tnsamples/tumornormalsamples.h"
@@ -248,6 +249,10 @@ void Somalux::readOptions(int argc, char** argv)
             run.svMaskExt = parseIntOption(value, e.name, name, 0, INT_MAX);
             svMaskExtGiven_ = true;
         } else if (option == "sv_map_cmd") {
+            // An unset variable in a script gives a blank command, whose
+            // script would be the reference path.
+            if (tnsv::blankCommand(optarg))
+                throw std::invalid_argument(name + ": --sv_map_cmd is empty");
             run.svMapCmd = optarg;
         } else if (option == "output_sv_pileup") {
             run.outputSvPileup = true;

@@ -3,11 +3,13 @@
 // sharded flow with its merge and solver runs, kept intermediates, the
 // aligner) checked with bcftools and tabix.
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,53 @@ TEST(SomaluxSvRun, Aligner)
     EXPECT_NE(bad.err.find("Error in realigning: cat >/dev/null; exit 3: exit status 3"), std::string::npos) << bad.err;
     EXPECT_FALSE(present(failed));
     EXPECT_FALSE(present(failed + ".tbi"));
+}
+
+// Whether process `pid` still runs (a zombie no longer does).
+bool running(pid_t pid)
+{
+    const std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A run killed while it realigns leaves no aligner behind: the shell and
+// what it started in the background are gone with the run. A blank command
+// is refused before anything runs.
+TEST(SomaluxSvRun, AlignerEndsWithTheRun)
+{
+    ScratchDir dir("somasv");
+    const std::string pids = dir.path("pids"), out = dir.path("out.vcf.gz");
+    const std::string aligner = "sleep 600 & echo $$ $! > " + shellQuote(pids + ".tmp") + " && mv " +
+                                shellQuote(pids + ".tmp") + " " + shellQuote(pids) + "; wait";
+    const std::string err = dir.path("err");
+    const pid_t run = startDriverChild(sliceRun({"--sv_map_cmd", aligner, out}), err);
+    for (int i = 0; i < 1200 && !present(pids); ++i)
+        usleep(50000);
+    ASSERT_TRUE(present(pids)) << readWhole(err);
+    EXPECT_NE(readWhole(err).find(" sequences with " + aligner + "\n"), std::string::npos) << readWhole(err);
+    kill(run, SIGTERM);
+    EXPECT_EQ(waitDriverChild(run), 128 + SIGTERM);
+    std::vector<pid_t> started;
+    {
+        std::istringstream words(readWhole(pids));
+        for (long p = 0; words >> p;)
+            started.push_back(pid_t(p));
+    }
+    ASSERT_EQ(started.size(), 2u);
+    for (const pid_t p : started) {
+        for (int i = 0; i < 100 && running(p); ++i)
+            usleep(20000);
+        EXPECT_FALSE(running(p)) << "aligner process " << p << " outlived the run";
+        kill(p, SIGKILL);
+    }
+    EXPECT_FALSE(present(out));
+
+    for (const char* blank : {"", "  \t "}) {
+        SomaluxRunResult r = driver(dir, sliceRun({"--sv_map_cmd", blank, out}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Somalux: --sv_map_cmd is empty"), std::string::npos) << r.err;
+    }
 }
 
 // The benchmark kit's small set with --syn_mode: one traversal run, then the
