@@ -163,15 +163,18 @@ void TNsv::bindSamples()
                                     (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
-    const TumorNormalMatch match = matchTumorNormal(*settings->reads->inputSet, tumor_sample, normal_sample, false);
+    const InputSet& inputs = *settings->reads->inputSet;
+    const TumorNormalMatch match = matchTumorNormal(inputs, tumor_sample, normal_sample, false);
+    // The short texts stay; a second line says which option and name.
+    const std::string detail = "\n" + name + ": " + tumorNormalMismatch(inputs, match, tumor_sample, normal_sample);
     if (match.unmatched)
-        throw std::invalid_argument(name + ": unmatched sample name");
+        throw std::invalid_argument(name + ": unmatched sample name" + detail);
     tumor_index = match.tumorIndex;
     normal_index = match.normalIndex;
     if (tumor_index < 0)
-        throw std::invalid_argument(name + ": tumor sample id not initialized");
+        throw std::invalid_argument(name + ": tumor sample id not initialized" + detail);
     if (!normal_sample.empty() && normal_index < 0)
-        throw std::invalid_argument(name + ": normal sample id not initialized");
+        throw std::invalid_argument(name + ": normal sample id not initialized" + detail);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }
 

@@ -200,6 +200,14 @@ double optionDouble(const std::string& name, const char* option, const char* val
     return v;
 }
 
+double optionDouble(const std::string& name, const char* option, const char* value, double min, double max)
+{
+    const double v = optionDouble(name, option, value);
+    if (v < min || v > max)
+        throw std::invalid_argument(name + ": " + option + " val " + value + " is " + doubleRangeMessage(min, max));
+    return v;
+}
+
 std::string intRangeMessage(int min, int max)
 {
     char text[96];

@@ -86,6 +86,10 @@ int optionInteger(const std::string& name, const char* option, const char* value
 // strtod reads it), else std::invalid_argument "NAME: invalid OPTION VALUE"
 // (a missing value reads as empty).
 double optionDouble(const std::string& name, const char* option, const char* value);
+// The same, inside [min, max]: a fraction outside [0, 1] or a negative
+// threshold is refused, "NAME: OPTION val VALUE is out of range [MIN, MAX]"
+// (doubleRangeMessage).
+double optionDouble(const std::string& name, const char* option, const char* value, double min, double max);
 
 // How a rejected option value's range reads: for an int, "not an integer >=
 // MIN" when only the minimum binds, "not an integer <= MAX" when only the

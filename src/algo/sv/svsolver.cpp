@@ -219,7 +219,7 @@ SVSolver::SVSolver(AlgoSettings* settings, int argc, char** argv) : Algo(setting
         if (!strcmp(option, "vcf"))
             vcfPath = optarg;
         else if (!strcmp(option, "min_support"))
-            minSupport = optionInteger(name, option, optarg);
+            minSupport = optionInteger(name, option, optarg, 0);
         else if (!strcmp(option, "min_match"))
             minMatch = optionInteger(name, option, optarg, 1);
         else if (!strcmp(option, "max_insertion"))

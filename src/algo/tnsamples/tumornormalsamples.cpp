@@ -35,6 +35,38 @@ TumorNormalMatch matchTumorNormal(const InputSet& inputs, const std::string& tum
     return match;
 }
 
+namespace {
+
+std::string quotedSampleList(const InputSet& inputs)
+{
+    std::string list;
+    for (const char* s : inputs.samples)
+        list += std::string(list.empty() ? "" : ", ") + "\"" + (s ? s : "") + "\"";
+    return list.empty() ? "none" : list;
+}
+
+}  // namespace
+
+std::string tumorNormalMismatch(const InputSet& inputs, const TumorNormalMatch& match, const std::string& tumorSample,
+                                const std::string& normalSample)
+{
+    const std::string samples = " (the read groups' samples: " + quotedSampleList(inputs) + ")";
+    if (tumorSample.empty())
+        return "--tumor_sample is missing" + samples;
+    if (match.unmatched)
+        for (const InputReadGroup& rg : inputs.readGroups)
+            if (rg.SM && rg.SM != tumorSample && rg.SM != normalSample)
+                return std::string("the sample \"") + rg.SM + "\" is named by neither --tumor_sample \"" + tumorSample +
+                       "\" nor --normal_sample \"" + normalSample + "\"" + samples;
+    if (match.tumorIndex < 0)
+        return "--tumor_sample \"" + tumorSample + "\" names no sample" + samples;
+    if (!normalSample.empty() && match.normalIndex < 0)
+        return normalSample == tumorSample
+                   ? "--normal_sample \"" + normalSample + "\" is the --tumor_sample too" + samples
+                   : "--normal_sample \"" + normalSample + "\" names no sample" + samples;
+    return "";
+}
+
 void requireTumorNormal(const std::string& algo, const TumorNormalMatch& match, const std::string& tumorSample,
                         const std::string& normalSample)
 {
@@ -42,6 +74,8 @@ void requireTumorNormal(const std::string& algo, const TumorNormalMatch& match, 
         throw std::invalid_argument(algo + ": multiple tumor sample id");
     if (match.multipleNormal)
         throw std::invalid_argument(algo + ": multiple normal sample id");
+    if (match.tumorIndex < 0 && tumorSample.empty())
+        throw std::invalid_argument(algo + ": --tumor_sample is missing");
     if (match.tumorIndex < 0)
         throw std::invalid_argument(algo + ": tumor sample SM tag \"" + tumorSample +
                                     "\" is not present in the bam file");

@@ -42,11 +42,19 @@ struct TumorNormalMatch {
 TumorNormalMatch matchTumorNormal(const InputSet& inputs, const std::string& tumorSample,
                                   const std::string& normalSample, bool detectPon);
 
+// What is wrong with a match, naming the option and the name: a sample of
+// the read groups named by neither option, a --tumor_sample or
+// --normal_sample naming no sample (or not given), a --normal_sample that
+// is the tumor's; the samples there are listed. Empty for a sound match.
+std::string tumorNormalMismatch(const InputSet& inputs, const TumorNormalMatch& match, const std::string& tumorSample,
+                                const std::string& normalSample);
+
 // RAzizazuvizu's, Somalux's and TNsnv's checks of a match, in this order,
 // as std::invalid_argument: "ALGO: multiple tumor sample id", "ALGO:
-// multiple normal sample id", "ALGO: tumor sample SM tag "NAME" is not
-// present in the bam file", the same for the normal (when one is named) and
-// "ALGO: the input bam file has SM tags that are not being used".
+// multiple normal sample id", "ALGO: --tumor_sample is missing" without
+// the option, "ALGO: tumor sample SM tag "NAME" is not present in the bam
+// file", the same for the normal (when one is named) and "ALGO: the input
+// bam file has SM tags that are not being used".
 void requireTumorNormal(const std::string& algo, const TumorNormalMatch& match, const std::string& tumorSample,
                         const std::string& normalSample);
 

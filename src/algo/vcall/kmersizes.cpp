@@ -13,7 +13,8 @@ bool parseKmerSizes(const char* text, std::vector<int>& sizes)
         char* end = nullptr;
         errno = 0;
         const long v = std::strtol(p, &end, 0);
-        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        // A k-mer holds at least one base: -1 ran no assembly at all.
+        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX)
             return false;
         sizes.push_back(static_cast<int>(v));
         if (*end == '\0')

@@ -10,7 +10,8 @@
 #include <vector>
 
 // Appends the items of `text`: false unless each ends exactly at a comma or
-// at the text's end (an empty item, a trailing comma or "15x" fail).
+// at the text's end (an empty item, a trailing comma or "15x" fail) and
+// is at least 1 ("-1" and "0" fail).
 bool parseKmerSizes(const char* text, std::vector<int>& sizes);
 
 // Applies an option value to `sizes`; throws std::invalid_argument

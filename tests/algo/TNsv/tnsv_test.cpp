@@ -158,18 +158,25 @@ TEST(TNsvRun, BadUse)
         {"a third sample",
          {"-r", p.world.ref, "-i", p.tumor, "-i", p.normal, "-i", p.other, "--algo", "TNsv", "--tumor_sample", "TUMOR",
           "--normal_sample", "NORMAL", out},
-         "TNsv: unmatched sample name"},
+         "TNsv: unmatched sample name\nTNsv: the sample \"OTHER\" is named by neither --tumor_sample \"TUMOR\" nor "
+         "--normal_sample \"NORMAL\""},
+        // The short texts stay; the second line names the option and the name.
         {"no tumor sample named",
          {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", out},
-         "TNsv: unmatched sample name"},
+         "TNsv: unmatched sample name\nTNsv: --tumor_sample is missing (the read groups' samples: \"TUMOR\")\n"},
+        {"a lower-case name",
+         {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "tumor", out},
+         "TNsv: unmatched sample name\nTNsv: the sample \"TUMOR\" is named by neither --tumor_sample \"tumor\" nor "
+         "--normal_sample \"\""},
         {"tumor and normal the same",
          {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "TUMOR",
           out},
-         "TNsv: normal sample id not initialized"},
+         "TNsv: normal sample id not initialized\nTNsv: --normal_sample \"TUMOR\" is the --tumor_sample too"},
         {"normal sample absent",
          {"-r", p.world.ref, "-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
           out},
-         "TNsv: normal sample id not initialized"},
+         "TNsv: normal sample id not initialized\nTNsv: --normal_sample \"NORMAL\" names no sample (the read groups' "
+         "samples: \"TUMOR\")\n"},
         {"no reference", {"-i", p.tumor, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, "TNsv: missing reference"},
         {"neither", {"--algo", "TNsv", "--tumor_sample", "TUMOR", out}, "TNsv: missing reference and bam input"},
         {"no reads", {"-r", p.world.ref, "--algo", "TNsv", "--tumor_sample", "TUMOR", out}, "TNsv: missing bam input"},
@@ -296,7 +303,9 @@ TEST(TNsvOwner, ParameterBlockConstructor)
         TNsv bad(&settings, "Somalux", block, swapped);
         ADD_FAILURE() << "constructed";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Somalux: unmatched sample name");
+        EXPECT_EQ(std::string(e.what()), "Somalux: unmatched sample name\nSomalux: the sample \"TUMOR\" is named by "
+                                         "neither --tumor_sample \"NORMAL\" nor --normal_sample \"NORMAL\" (the "
+                                         "read groups' samples: \"TUMOR\", \"NORMAL\")");
     }
 }
 

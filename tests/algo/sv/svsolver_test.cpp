@@ -374,6 +374,7 @@ TEST_F(SVSolverRun, BadUse)
         {{"-r", ref, "--algo", "SVSolver", "--max_overlap", "-1", out}, 1, "SVSolver: invalid max_overlap -1"},
         {{"-r", ref, "--algo", "SVSolver", "--max_insertion", "abc", out}, 1, "SVSolver: invalid max_insertion abc"},
         {{"-r", ref, "--algo", "SVSolver", "--min_support", "", out}, 1, "SVSolver: invalid min_support"},
+        {{"-r", ref, "--algo", "SVSolver", "--min_support", "-2", out}, 1, "SVSolver: invalid min_support -2"},
         {{"-r", ref, "--algo", "SVSolver", "-v", d.path("missing.vcf.gz"), out}, 255, "missing.vcf.gz"},
         {{"-r", ref, "--algo", "SVSolver", "-v", d.path("empty.vcf.gz"), out}, 255, "empty.vcf.gz"},
         {{"-r", ref, "--algo", "SVSolver", "-v", d.path("damaged.vcf.gz"), out}, 255, "damaged.vcf.gz"},

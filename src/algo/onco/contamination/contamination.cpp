@@ -22,6 +22,9 @@
 
 namespace {
 
+// The finest --precision (percent) the likelihood grid is made for.
+const double kFinestPrecision = 1e-4;
+
 TemplateAlgoBuilder<ContaminationAssessment> contaminationBuilder("ContaminationAssessment", "ContaminationAssessment");
 
 const OptionEntry kContaminationOptions[] = {
@@ -73,6 +76,13 @@ ContaminationAssessment::ContaminationAssessment(AlgoSettings* settings, int arg
         throw std::invalid_argument(name + ": must provide genotype vcf name");
     if (!(precision > 0) || precision > 100)
         throw std::invalid_argument(name + ": invalid precision " + std::to_string(precision));
+    // Each site's likelihoods span the whole grid, several vectors of it per
+    // thread, and every site walks it: 1e-6 made grids of 10^8 points
+    // (gigabytes) and ran for hours. 1e-4 (1000001 points, 8 MB a vector)
+    // is the finest.
+    if (precision < kFinestPrecision)
+        THROW_ERROR(std::invalid_argument, "%s: --precision %g is below %g (a grid of more than %d points per site)\n",
+                    name.c_str(), precision, kFinestPrecision, int(std::ceil(100 / kFinestPrecision)) + 1);
     gridPoints_ = static_cast<int>(std::ceil(100 / precision)) + 1;
     const InputSet* set = settings->reads->inputSet;
     if (type == TYPE_SAMPLE) {
@@ -106,17 +116,17 @@ void ContaminationAssessment::parseOptions(int argc, char** argv)
             else
                 throw std::invalid_argument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + t);
         } else if (o == "min_bq") {
-            min_bq = optionInteger(name, option, optarg);
+            min_bq = optionInteger(name, option, optarg, 0, 255);
         } else if (o == "min_map_qual") {
-            min_map_qual = optionInteger(name, option, optarg);
+            min_map_qual = optionInteger(name, option, optarg, 0, 255);
         } else if (o == "trim_frac") {
-            trim_frac = optionDouble(name, option, optarg);
+            trim_frac = optionDouble(name, option, optarg, 0, 1);
         } else if (o == "trim_thresh" || o == "beta_thresh") {
-            trim_thresh = optionDouble(name, option, optarg);
+            trim_thresh = optionDouble(name, option, optarg, 0, 1);
         } else if (o == "precision") {
             precision = optionDouble(name, option, optarg);
         } else if (o == "min_basecount") {
-            min_basecount = optionInteger(name, option, optarg);
+            min_basecount = optionInteger(name, option, optarg, 0, INT_MAX);
         } else if (o == "population") {
             population = optarg;
         } else if (o == "min_depth") {

@@ -5,6 +5,7 @@
 #include "algo/onco/razizazuvizu/razizazuvizu.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -317,6 +318,8 @@ void RAzizazuvizu::applyThresholdOption(const std::string& option, const char* v
     auto real = [&]() { return parseNumberOption(o, value); };
     // Single-precision fields hold the value as a float.
     auto single = [&]() { return static_cast<float>(parseNumberOption(o, value)); };
+    // Fractions and powers lie in [0, 1]; a MAD is never negative.
+    auto fraction = [&]() { return optionDouble(name, o, value, 0, 1); };
     if (option == "min_init_tumor_lod") {
         p.min_init_tumor_lod = single();
     } else if (option == "min_init_normal_lod") {
@@ -332,13 +335,13 @@ void RAzizazuvizu::applyThresholdOption(const std::string& option, const char* v
     } else if (option == "max_normal_alt_qsum") {
         p.max_normal_alt_qsum = integer();
     } else if (option == "max_normal_alt_frac") {
-        p.max_normal_alt_frac = real();
+        p.max_normal_alt_frac = fraction();
     } else if (option == "min_tumor_allele_frac") {
-        p.min_tumor_allele_frac = single();
+        p.min_tumor_allele_frac = static_cast<float>(fraction());
     } else if (option == "tumor_contamination_frac") {
-        p.tumor_contamination_frac = real();
+        p.tumor_contamination_frac = fraction();
     } else if (option == "normal_contamination_frac") {
-        p.normal_contamination_frac = real();
+        p.normal_contamination_frac = fraction();
     } else if (option == "contamination_downsample_mode") {
         p.contamination_downsample_mode = integer();
     } else if (option == "kmer_sizes") {
@@ -356,13 +359,13 @@ void RAzizazuvizu::applyThresholdOption(const std::string& option, const char* v
     } else if (option == "min_pir_median") {
         p.min_pir_median = real();
     } else if (option == "min_pir_mad") {
-        p.min_pir_mad = real();
+        p.min_pir_mad = optionDouble(name, o, value, 0, DBL_MAX);
     } else if (option == "filter_strand_bias") {
         p.filter_strand_bias = flagBit(integer());
     } else if (option == "min_strand_bias_lod") {
         p.min_strand_bias_lod = single();
     } else if (option == "min_strand_bias_power") {
-        p.min_strand_bias_power = single();
+        p.min_strand_bias_power = static_cast<float>(fraction());
     } else if (option == "output_original_names") {
         // The sample columns carry the SM names in any case.
         useRealSampleNames = true;
@@ -371,7 +374,7 @@ void RAzizazuvizu::applyThresholdOption(const std::string& option, const char* v
     } else if (option == "clip_by_minbq") {
         p.clip_by_minbq = integer() != 0;
     } else if (option == "filter_t_alt_frac") {
-        p.filter_t_alt_frac = real();
+        p.filter_t_alt_frac = fraction();
     } else if (option == "min_noramlLOD_active") {
         p.min_noramlLOD_active = real();
     } else if (option == "max_normalAlt_active") {

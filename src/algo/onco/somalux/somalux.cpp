@@ -5,7 +5,9 @@
 
 #include "algo/onco/somalux/somalux.h"
 
+#include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -59,7 +61,9 @@ const OptionEntry kSomaluxOwnOptions[] = {
     {"MaxSVSize", 1, 0, nullptr},
     {"max_isize", 1, 0, nullptr},
     {"min_isize", 1, 0, nullptr},
-    // Accepted and left without effect: the pipeline keeps its own values.
+    // Accepted and left without effect (the pipeline keeps its own values),
+    // but for gaptolinit, MinSVMatchedLen, isize_margin and
+    // MinReadPairSupport, which set the pipeline's parameters of like names.
     {"MinMutLen", 1, 0, nullptr},
     {"MinReadSupport", 1, 0, nullptr},
     {"InitMinMutLen", 1, 0, nullptr},
@@ -166,8 +170,11 @@ double Somalux::parseDoubleOption(const char* value, const char* option, const s
                                   double max)
 {
     double out = 0;
-    const int code = parseDoubleInRange(value, min, max, out);
-    if (code == 22)
+    int code = parseDoubleInRange(value, min, max, out);
+    // NaN compares false with both bounds: it is no number in any range.
+    if (code == 0 && std::isnan(out))
+        code = EINVAL;
+    if (code == EINVAL)
         THROW_ERROR(std::runtime_error, "%s: Invalid %s value %s\n", algoName.c_str(), option, value);
     if (code != 0) {
         // Both open bounds print as the single-sided forms.
@@ -515,10 +522,17 @@ void Somalux::applySvOptions()
         {"max_isize", &TNsv::OncoSVAlgoParam::max_isize, INT_MAX},
         {"min_isize", &TNsv::OncoSVAlgoParam::min_isize, INT_MAX},
         {"min_maq_sv", &TNsv::OncoSVAlgoParam::min_maq_sv, 255},
+        {"gaptolinit", &TNsv::OncoSVAlgoParam::gaptolinit, INT_MAX},
+        {"isize_margin", &TNsv::OncoSVAlgoParam::isize_margin, INT_MAX},
+        {"MinReadPairSupport", &TNsv::OncoSVAlgoParam::minReadPairSupport, INT_MAX},
     };
     for (const IntField& f : fields)
         if (given(f.name))
             svParam.*f.field = intOption(f.name, 0, f.max);
+    // The seeded stages cut k-mers of min(20, this) bases down to a multiple
+    // of 4: below 4 they would have none.
+    if (given("MinSVMatchedLen"))
+        svParam.minMatchLen = intOption("MinSVMatchedLen", 4, INT_MAX);
 }
 
 void Somalux::settleMode(int argc, char** argv)
@@ -624,6 +638,8 @@ std::string Somalux::describe() const
         << "\nassemble_mode=" << p.assemble_mode << "\nmax_error_per_read=" << p.max_error_per_read
         << "\nno_mapq_cap=" << p.no_mapq_cap << "\nignore_normal_lod_loc=" << p.ignore_normal_lod_loc
         << "\nmin_isize=" << svParam.min_isize << "\nmax_isize=" << svParam.max_isize
+        << "\ngaptolinit=" << svParam.gaptolinit << "\nisize_margin=" << svParam.isize_margin
+        << "\nminReadPairSupport=" << svParam.minReadPairSupport << "\nminMatchLen=" << svParam.minMatchLen
         << "\nMaxSVSize=" << svParam.MaxSVSize << "\nMaxSVSize_given=" << svParam.MaxSVSize_given
         << "\nsmallVariantVcf=" << smallVariantVcf << "\npreOutput=" << smallVariantNames.outputPath
         << "\npreOutputName=" << smallVariantNames.preOutputName << "\nsvData=" << svDataFile

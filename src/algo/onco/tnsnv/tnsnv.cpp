@@ -1,6 +1,8 @@
 #include "algo/onco/tnsnv/tnsnv.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -93,9 +95,9 @@ const OptionEntry kTNsnvOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-float floatOption(const std::string& name, const char* option, const char* text)
+float floatOption(const std::string& name, const char* option, const char* text, double min, double max)
 {
-    double v = optionDouble(name, option, text);
+    double v = optionDouble(name, option, text, min, max);
     float f = static_cast<float>(v);
     if (!std::isfinite(f))
         throw std::invalid_argument(name + ": invalid " + option + " " + text);
@@ -211,43 +213,49 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
         {"q20cov_out", OUT_Q20COV},           {"power_out", OUT_POWER},
         {"tumor_depth_out", OUT_TUMOR_DEPTH}, {"normal_depth_out", OUT_NORMAL_DEPTH},
     };
+    // Fractions and powers lie in [0, 1] (a clip fraction of -1 let no read
+    // through); counts and qualities are never negative.
+    const double anyValue = -DBL_MAX, fraction = 1;
     struct FloatOption {
         const char* option;
         float* value;
+        double min, max;
     };
     const FloatOption floats[] = {
-        {"min_init_tumor_lod", &min_init_tumor_lod},
-        {"min_tumor_lod", &min_tumor_lod},
-        {"contamination_frac", &contamination_frac},
-        {"min_cell_mutation_frac", &min_cell_mutation_frac},
-        {"min_strand_bias_lod", &min_strand_bias_lod},
-        {"min_strand_bias_power", &min_strand_bias_power},
-        {"min_dbsnp_normal_lod", &min_dbsnp_normal_lod},
-        {"min_normal_allele_frac", &min_normal_allele_frac},
-        {"min_tumor_allele_frac", &min_tumor_allele_frac},
-        {"max_read_clip_frac", &max_read_clip_frac},
-        {"max_mapq0_frac", &max_mapq0_frac},
+        {"min_init_tumor_lod", &min_init_tumor_lod, anyValue, DBL_MAX},
+        {"min_tumor_lod", &min_tumor_lod, anyValue, DBL_MAX},
+        {"contamination_frac", &contamination_frac, 0, fraction},
+        {"min_cell_mutation_frac", &min_cell_mutation_frac, 0, fraction},
+        {"min_strand_bias_lod", &min_strand_bias_lod, anyValue, DBL_MAX},
+        {"min_strand_bias_power", &min_strand_bias_power, 0, fraction},
+        {"min_dbsnp_normal_lod", &min_dbsnp_normal_lod, anyValue, DBL_MAX},
+        {"min_normal_allele_frac", &min_normal_allele_frac, 0, fraction},
+        {"min_tumor_allele_frac", &min_tumor_allele_frac, 0, fraction},
+        {"max_read_clip_frac", &max_read_clip_frac, 0, fraction},
+        {"max_mapq0_frac", &max_mapq0_frac, 0, fraction},
     };
     struct DoubleOption {
         const char* option;
         double* value;
+        double min, max;
     };
     const DoubleOption doubles[] = {
-        {"min_normal_lod", &min_normal_lod},
-        {"min_pir_median", &min_pir_median},
-        {"min_pir_mad", &min_pir_mad},
-        {"max_normal_alt_frac", &max_normal_alt_frac},
-        {"power_allele_frac", &power_allele_frac},
+        {"min_normal_lod", &min_normal_lod, anyValue, DBL_MAX},
+        {"min_pir_median", &min_pir_median, anyValue, DBL_MAX},
+        {"min_pir_mad", &min_pir_mad, 0, DBL_MAX},
+        {"max_normal_alt_frac", &max_normal_alt_frac, 0, fraction},
+        {"power_allele_frac", &power_allele_frac, 0, fraction},
     };
     struct IntOption {
         const char* option;
         int32_t* value;
+        int min, max;
     };
     const IntOption ints[] = {
-        {"min_base_qual", &min_base_qual},
-        {"max_indel", &max_indel},
-        {"max_normal_alt_cnt", &max_normal_alt_cnt},
-        {"max_normal_alt_qsum", &max_normal_alt_qsum},
+        {"min_base_qual", &min_base_qual, 0, 255},
+        {"max_indel", &max_indel, 0, INT_MAX},
+        {"max_normal_alt_cnt", &max_normal_alt_cnt, INT_MIN, INT_MAX},
+        {"max_normal_alt_qsum", &max_normal_alt_qsum, INT_MIN, INT_MAX},
     };
     while (const char* option = parser.next(argc, argv)) {
         std::string o = option;
@@ -256,17 +264,17 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
         bool done = false;
         for (const FloatOption& f : floats)
             if (o == f.option) {
-                *f.value = floatOption(name, option, optarg);
+                *f.value = floatOption(name, option, optarg, f.min, f.max);
                 done = true;
             }
         for (const DoubleOption& d : doubles)
             if (o == d.option) {
-                *d.value = optionDouble(name, option, optarg);
+                *d.value = optionDouble(name, option, optarg, d.min, d.max);
                 done = true;
             }
         for (const IntOption& i : ints)
             if (o == i.option) {
-                *i.value = optionInteger(name, option, optarg);
+                *i.value = optionInteger(name, option, optarg, i.min, i.max);
                 done = true;
             }
         auto out = outputOption.find(o);

@@ -419,6 +419,20 @@ TEST(ContaminationOptions, ConstructionMessages)
         {{"--trim_frac", "x", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
          "ContaminationAssessment: invalid trim_frac x"},
         {{"--bogus", "1", dir.path("o.tsv")}, "ContaminationAssessment: unknown option "},
+        // Fractions outside [0, 1], negative qualities and counts, and a grid
+        // finer than the documented bound.
+        {{"--trim_frac", "1.5", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: trim_frac val 1.5 is out of range [0.000000, 1.000000]"},
+        {{"--trim_thresh", "-0.1", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: trim_thresh val -0.1 is out of range"},
+        {{"--min_bq", "-1", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid min_bq -1"},
+        {{"--min_map_qual", "-5", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid min_map_qual -5"},
+        {{"--min_basecount", "-1", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: invalid min_basecount -1"},
+        {{"--precision", "1e-6", "--pop_vcf", "p", "--genotype_vcf", "g", dir.path("o.tsv")},
+         "ContaminationAssessment: --precision 1e-06 is below 0.0001 (a grid of more than 1000001 points per site)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = base;

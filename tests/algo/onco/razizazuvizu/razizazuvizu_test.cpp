@@ -149,6 +149,13 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         {{"--kmer_sizes", "15x", out}, "RAzizazuvizu: kmer size list 15x"},
         {{"--kmer_sizes", "10,,25", out}, "RAzizazuvizu: kmer size list 10,,25"},
         {{"--kmer_sizes", "+15,", out}, "RAzizazuvizu: kmer size list 15,"},
+        {{"--kmer_sizes", "-1", out}, "RAzizazuvizu: kmer size list -1"},
+        {{"--kmer_sizes", "10,-1", out}, "RAzizazuvizu: kmer size list 10,-1"},
+        {{"--tumor_contamination_frac", "1.2", out},
+         "RAzizazuvizu: tumor_contamination_frac val 1.2 is out of range [0.000000, 1.000000]"},
+        {{"--tumor_contamination_frac", "nan", out}, "RAzizazuvizu: invalid tumor_contamination_frac nan"},
+        {{"--min_strand_bias_power", "-0.5", out}, "RAzizazuvizu: min_strand_bias_power val -0.5 is out of range"},
+        {{"--min_pir_mad", "-1", out}, "RAzizazuvizu: min_pir_mad val -1 is not a double >= 0.000000"},
         // Applied by name: kmer_sizes before min_base_qual, whatever the order given.
         {{"--min_base_qual", "300", "--kmer_sizes", "7y", out}, "RAzizazuvizu: kmer size list 7y"},
         {{"--pcr_indel_model", "mild", out}, "RAzizazuvizu: invalid PCR indel model mild"},
@@ -194,7 +201,8 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         {{"tumor.bam"},
          {"--tumor_sample", "T"},
          "RAzizazuvizu: tumor sample SM tag \"T\" is not present in the bam file"},
-        {{"tumor.bam"}, {}, "RAzizazuvizu: tumor sample SM tag \"\" is not present in the bam file"},
+        // A missing option is named as such.
+        {{"tumor.bam"}, {}, "RAzizazuvizu: --tumor_sample is missing\n"},
         {{"tumor.bam"},
          {"--tumor_sample", "TUMOR", "--normal_sample", "N"},
          "RAzizazuvizu: normal sample SM tag \"N\" is not present in the bam file"},

@@ -94,6 +94,16 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
         {{"--phasing", "2"}, "Somalux: phasing val 2 is out of range [0, 1]"},
         {{"--assemble_mode", "5"}, "Somalux: invalid assemble_mode 5"},
         {{"--kmer_sizes", "21,x"}, "Somalux: kmer size list 21,x"},
+        // NaN is no number; a k-mer holds at least one base.
+        {{"--min_tumor_lod", "nan"}, "Error: Somalux: Invalid min_tumor_lod value nan\n"},
+        {{"--tumor_contamination_frac", "nan"}, "Error: Somalux: Invalid tumor_contamination_frac value nan\n"},
+        {{"--kmer_sizes", "-1"}, "Somalux: kmer size list -1"},
+        {{"--kmer_sizes", "10,-1"}, "Somalux: kmer size list 10,-1"},
+        // The pipeline's parameters of these names, range-checked.
+        {{"--isize_margin", "-5"}, "Somalux: isize_margin val -5 is not an integer >= 0"},
+        {{"--MinReadPairSupport", "abc"}, "Somalux: Invalid MinReadPairSupport value abc"},
+        {{"--MinSVMatchedLen", "2"}, "Somalux: MinSVMatchedLen val 2 is not an integer >= 4"},
+        {{"--gaptolinit", "-1"}, "Somalux: gaptolinit val -1 is not an integer >= 0"},
         {{"--pcr_indel_model", "mild"}, "Somalux: invalid PCR indel model mild"},
         {{"--disable_detector", "sv,snv_indel"}, "Somalux: sv and snv_indel detectors cannot be both disabled\n"},
         // given turns the structural-variant detector off before the check.
@@ -140,6 +150,20 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
         ChildResult m = runDriver(c.inputs ? pairArgs(c.args) : args);
         EXPECT_EQ(m.status, 1) << c.message << "\n" << m.err;
         EXPECT_NE(m.err.find(c.message), std::string::npos) << m.err;
+    }
+}
+
+// The structural-variant pipeline's parameters named by options reach it.
+TEST(SomaluxOptions, PipelineParametersTakeTheirOptions)
+{
+    const Built plain({});
+    const Built b(
+        {"--gaptolinit", "7", "--isize_margin", "300", "--MinReadPairSupport", "4", "--MinSVMatchedLen", "24"});
+    const std::pair<const char*, const char*> expected[] = {
+        {"gaptolinit", "7"}, {"isize_margin", "300"}, {"minReadPairSupport", "4"}, {"minMatchLen", "24"}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(b.value(e.first), e.second) << e.first;
+        EXPECT_NE(plain.value(e.first), e.second) << e.first << ": the default is the value tried";
     }
 }
 
