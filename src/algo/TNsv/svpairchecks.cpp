@@ -1,11 +1,19 @@
 #include "algo/TNsv/svpairchecks.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/errfmt.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 
@@ -89,6 +97,82 @@ bool readSelected(const Read& read, unsigned windowStart1, unsigned windowStart2
 }
 
 }  // namespace
+
+namespace {
+
+// What is wrong with a mate line's items, "" when nothing is.
+std::string mateLineProblem(const VCFLine& line)
+{
+    struct Item {
+        const char* key;
+        long min, max;
+        bool seen;
+    } items[] = {{"AR", 0, 2, false},           {"TN", 0, 1, false},        {"OR", 0, 1, false},
+                 {"aprpos", 0, INT_MAX, false}, {"aprmapq", 0, 255, false}, {"aprend", 0, INT_MAX, false}};
+    bool contig = false;
+    for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
+        if (keyIs(it, "aprrname")) {
+            contig = it.value && it.valueLength > 0;
+            continue;
+        }
+        for (Item& item : items)
+            if (keyIs(it, item.key)) {
+                const long v = it.value ? sliceNumber<long>(it.value, it.valueLength, LONG_MIN) : LONG_MIN;
+                if (v < item.min || v > item.max)
+                    return std::string(item.key) + "=" +
+                           (it.value ? std::string(it.value, size_t(it.valueLength)) : "") +
+                           " is not a whole number from " + std::to_string(item.min) + " to " +
+                           std::to_string(item.max);
+                item.seen = true;
+            }
+    }
+    for (const Item& item : items)
+        if (!item.seen)
+            return std::string("it has no ") + item.key;
+    if (!contig)
+        return "it has no aprrname";
+    return "";
+}
+
+}  // namespace
+
+void checkMateEvidenceFile(const char* path)
+{
+    std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
+    if (!in)
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", path, errorText(errno));
+    std::string line, sameKey;
+    std::vector<std::string> atSamePos;
+    for (int64_t number = 1;; ++number) {
+        const ssize_t n = readLine(*in, line);
+        if (n == 0)
+            return;
+        if (n < 0)
+            THROW_ERROR(std::runtime_error, "Failed to read file %s: %s\n", path, errorText(in->error()));
+        line.resize(lineText(line).size());
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string whole = line;
+        VCFLine record;
+        std::string problem;
+        if (record.parse(&line[0]) != 0 || !record.hasFixedColumns() || !record.posIsWholeNumber())
+            problem = "it is not eight columns with a whole-number POS";
+        else
+            problem = mateLineProblem(record);
+        // The same line twice at one position: a part merged twice.
+        const std::string key = std::string(record.getChrom()) + '\t' + std::to_string(record.pos);
+        if (key != sameKey) {
+            sameKey = key;
+            atSamePos.clear();
+        }
+        if (problem.empty() && std::find(atSamePos.begin(), atSamePos.end(), whole) != atSamePos.end())
+            problem = "it repeats an earlier line";
+        if (!problem.empty())
+            THROW_ERROR(std::runtime_error, "Malformed mate evidence line in %s, line %lld: %s: %s\n", path,
+                        (long long)number, problem.c_str(), whole.substr(0, 200).c_str());
+        atSamePos.push_back(whole);
+    }
+}
 
 const char* matchMateRecord(const Read& read, unsigned windowStart1, unsigned windowStart2, unsigned windowEnd,
                             std::string& mateContig, const char* contig, const ReadNameFilter& skipNames, int& category,

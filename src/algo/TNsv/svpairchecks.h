@@ -23,6 +23,14 @@ namespace tnsv {
 
 // Mate-evidence lines by read name. Ordered with a transparent comparison so
 // a read's name is looked up without building a string per read.
+// Reads the whole mate evidence file once and refuses, with
+// std::runtime_error naming the file and the line, a line whose POS or INFO
+// values do not parse (AR 0 to 2, TN and OR 0 or 1, aprrname, aprpos,
+// aprmapq 0 to 255 and aprend whole numbers) or that repeats an earlier
+// line of its position: the read-pair stages would pass such lines by and
+// lose their calls.
+void checkMateEvidenceFile(const char* path);
+
 using MateLinesByName = std::map<std::string, std::vector<VCFLine*>, std::less<>>;
 
 // The read-pair check of one read against the mate line filed for its pair,

@@ -1,10 +1,13 @@
 #include "algo/TNsv/svpipeline.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 #include "algo/TNsv/pointmerge.h"
@@ -139,37 +142,73 @@ bool isEvidenceKey(const VCFFieldIterator& it, const char* key)
     return size_t(it.keyLength) == std::strlen(key) && std::strncmp(it.key, key, size_t(it.keyLength)) == 0;
 }
 
-EvidenceItems readEvidenceItems(const VCFLine& line)
+// A whole unsigned 32-bit decimal INFO value.
+bool evidenceNumber(const VCFFieldIterator& it, unsigned& out)
 {
-    EvidenceItems e;
+    const auto [stop, error] = std::from_chars(it.value, it.value + it.valueLength, out);
+    return it.valueLength > 0 && error == std::errc() && stop == it.value + it.valueLength;
+}
+
+// Anchor and clipped sequences hold bases only (no 'N': the writer leaves
+// them out).
+bool evidenceBases(const char* value, int length)
+{
+    if (length <= 0)
+        return false;
+    for (int i = 0; i < length; ++i)
+        if (value[i] != 'A' && value[i] != 'C' && value[i] != 'G' && value[i] != 'T')
+            return false;
+    return true;
+}
+
+// The items of a data line; what is wrong with them, "" when nothing is.
+std::string readEvidenceItems(const VCFLine& line, EvidenceItems& e)
+{
+    e = EvidenceItems();
+    bool haveTmapq = false, haveRct = false, haveRd = false;
+    unsigned end = 0;
     for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
         if (!it.value)
             continue;
+        const std::string item(it.key, size_t(it.keyLength));
+        const std::string value(it.value, size_t(it.valueLength));
         if (isEvidenceKey(it, "type")) {
             e.type = it.value;
-        } else if (isEvidenceKey(it, "ref")) {
-            e.ref = it.value;
-            e.refLength = it.valueLength;
-        } else if (isEvidenceKey(it, "alt")) {
-            e.alt = it.value;
-            e.altLength = it.valueLength;
-        } else if (isEvidenceKey(it, "tmapq")) {
-            e.tmapq = unsigned(std::strtoul(it.value, nullptr, 10));
-        } else if (isEvidenceKey(it, "rct")) {
-            e.rct = unsigned(std::strtoul(it.value, nullptr, 10));
-        } else if (isEvidenceKey(it, "rd")) {
-            e.rd = unsigned(std::strtoul(it.value, nullptr, 10));
+            if (it.valueLength != 1 || (e.type[0] != 'L' && e.type[0] != 'R'))
+                return "type=" + value + " is not L or R";
+        } else if (isEvidenceKey(it, "ref") || isEvidenceKey(it, "alt")) {
+            if (!evidenceBases(it.value, it.valueLength))
+                return item + "=" + value + " is not a sequence of bases";
+            (item == "ref" ? e.ref : e.alt) = it.value;
+            (item == "ref" ? e.refLength : e.altLength) = it.valueLength;
+        } else if (isEvidenceKey(it, "end") || isEvidenceKey(it, "tmapq") || isEvidenceKey(it, "rct") ||
+                   isEvidenceKey(it, "rd")) {
+            unsigned v = 0;
+            if (!evidenceNumber(it, v))
+                return item + "=" + value + " is not a whole number";
+            if (item == "end") {
+                end = v;
+            } else if (item == "tmapq") {
+                e.tmapq = v;
+                haveTmapq = true;
+            } else if (item == "rct") {
+                e.rct = v;
+                haveRct = true;
+            } else {
+                e.rd = v;
+                haveRd = true;
+            }
         }
     }
-    return e;
+    if (!e.type || !e.ref || !e.alt || !haveTmapq || !haveRct || !haveRd)
+        return "it needs type=L or R, ref, alt, tmapq, rct and rd";
+    if (end != line.pos + 2)
+        return "end=" + std::to_string(end) + " is not POS + 1";
+    return "";
 }
 
-void addEvidencePoint(SVPipelineState& state, const VCFLine& line, const EvidenceItems& e, const char* dataFile,
-                      const char* contig)
+void addEvidencePoint(SVPipelineState& state, const VCFLine& line, const EvidenceItems& e, const char* contig)
 {
-    if (!e.type || (e.type[0] != 'L' && e.type[0] != 'R') || !e.ref || !e.alt)
-        THROW_ERROR(std::runtime_error, "Malformed breakpoint line in %s at %s:%u: it needs type=L or R, ref and alt\n",
-                    dataFile, contig, unsigned(line.pos + 1));
     PointMtStruct p;
     p.seq.orientation = e.type[0];
     packSequenceParts(p.seq, std::string_view(e.alt, size_t(e.altLength)), std::string_view(e.ref, size_t(e.refLength)),
@@ -190,7 +229,10 @@ uint64_t loadEvidencePoints(SVPipelineState& state, const char* dataFile, const 
     state.walked = state.debug ? cache.getContigs() : contigs;
     uint64_t read = 0;
     std::vector<VCFLine*> lines;
+    std::vector<std::string> atSamePos;
+    uint32_t samePos = UINT32_MAX;
     for (const Contig& c : state.walked) {
+        samePos = UINT32_MAX;
         cache.setContig(c.name);
         const uint64_t stop = uint64_t(c.start) + c.length;
         for (uint64_t w = c.start; w < stop; w += 1000) {
@@ -202,10 +244,24 @@ uint64_t loadEvidencePoints(SVPipelineState& state, const char* dataFile, const 
                 if (line->pos < w0)
                     continue;
                 ++read;
-                const EvidenceItems e = readEvidenceItems(*line);
+                EvidenceItems e;
+                std::string problem = readEvidenceItems(*line, e);
+                // The same line twice: a part merged twice.
+                if (line->pos != samePos) {
+                    samePos = line->pos;
+                    atSamePos.clear();
+                }
+                if (problem.empty() &&
+                    std::find(atSamePos.begin(), atSamePos.end(), line->getInfo()) != atSamePos.end())
+                    problem = "it repeats an earlier line";
+                if (!problem.empty())
+                    THROW_ERROR(std::runtime_error, "Malformed breakpoint line in %s, line %lld (%s:%u): %s\n",
+                                dataFile, (long long)cache.lineNumberOf(*line), c.name, unsigned(line->pos + 1),
+                                problem.c_str());
+                atSamePos.emplace_back(line->getInfo());
                 const float mean = float(e.tmapq) / float(e.rct);
                 if (state.settings.everyLine || mean > state.settings.mapqThreshold)
-                    addEvidencePoint(state, *line, e, dataFile, c.name);
+                    addEvidencePoint(state, *line, e, c.name);
             }
         }
     }
@@ -225,6 +281,7 @@ void loadStage(SVPipelineState& state, const char* dataFile, const char* mateFil
     indexContigs(state.contigNumbers, state.walked, state.numberedContigs, state.points);
     if (state.debug)
         std::fprintf(stderr, "Read %" PRIu64 " records\n", read);
+    checkMateEvidenceFile(mateFile);
     state.mates = std::make_unique<VCFCache>(mateFile);
     uint64_t all = 0;
     for (const auto& entry : state.points)

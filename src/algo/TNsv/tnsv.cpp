@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "algo/TNsv/evidenceheader.h"
 #include "algo/algo/optionparser.h"
+#include "algo/algo/partialrun.h"
 #include "algo/tnsamples/tumornormalsamples.h"
 #include "base/errfmt.h"
 #include "readdata/reads/inputset.h"
@@ -83,6 +85,12 @@ TNsv::TNsv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[
     }
     parseOptions(argc, argv);
     output = outputArgument(*this, argc, argv);
+    // The output is a prefix the evidence names extend: "dir/" would make
+    // them hidden files inside the folder.
+    if (output.back() == '/')
+        THROW_ERROR(std::invalid_argument,
+                    "%s: output prefix %s ends in \"/\": name the files' prefix, not a folder (dir/NAME)\n",
+                    name.c_str(), output.c_str());
     bindSamples();
 }
 
@@ -189,6 +197,30 @@ std::string TNsv::evidenceName(const std::string& given, const char* suffix) con
     return Algo::tempfile(settings->tempDir, output + suffix, 7);
 }
 
+VCFHeader TNsv::evidenceHeader(const std::vector<Contig>& contigs, const char* kind) const
+{
+    VCFHeader header;
+    for (const Contig& c : contigs) {
+        const std::string length = std::to_string(static_cast<int>(c.length));
+        header.addItem("contig", c.name, "length", length.c_str(), "assembly", "unknown", (const char*)nullptr);
+    }
+    // What the runs that take evidence by name check: its kind, its
+    // samples and the run (reference, inputs, shards) it came from.
+    PartialRun run;
+    run.parse(settings->cmdLine + " --algo " + name);
+    std::string words = "driver";
+    if (!run.reference.empty())
+        words += " -r " + run.reference;
+    for (const std::string& input : run.inputs)
+        words += " -i " + input;
+    for (const std::string& shard : run.shards)
+        words += " --shard " + shard;
+    if (run.intervals)
+        words += " --interval given";
+    addEvidenceHeaderLines(header, kind, tumor_sample, normal_sample, words + " --algo " + name);
+    return header;
+}
+
 void TNsv::init()
 {
     Algo::init();
@@ -198,9 +230,11 @@ void TNsv::init()
     data_tmp_output = evidenceName(data_tmp_output, ".data.vcf.gz");
     data_sorter.reset(new VcfSorter(name, contigs, data_tmp_output, kTnsvSorterChunkLines, kTnsvSorterParts));
     data_sorter->pool = settings->pool;
+    data_sorter->setHeader(evidenceHeader(*contigs, "data"));
     mate_tmp_output = evidenceName(mate_tmp_output, ".mat.vcf.gz");
     mate_sorter.reset(new VcfSorter(name, contigs, mate_tmp_output, kTnsvSorterChunkLines, kTnsvSorterParts));
     mate_sorter->pool = settings->pool;
+    mate_sorter->setHeader(evidenceHeader(*contigs, "mate"));
 }
 
 std::vector<std::string> TNsv::outputFiles() const

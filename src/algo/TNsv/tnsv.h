@@ -23,6 +23,7 @@
 #include "algo/TNsv/pairevidence.h"
 #include "algo/TNsv/softclipscan.h"
 #include "algo/algo/algo.h"
+#include "readdata/vcf/vcfheader.h"
 
 class Read;
 class VcfSorter;
@@ -101,6 +102,8 @@ private:
     void applyOption(const std::string& option, const char* value);
     void bindSamples();
     std::string evidenceName(const std::string& given, const char* suffix) const;
+    // The evidence files' header: the contigs and addEvidenceHeaderLines.
+    VCFHeader evidenceHeader(const std::vector<Contig>& contigs, const char* kind) const;
     void feedPart(VcfSorter* sorter, const std::string& part);
 
     // Built by `--algo TNsv`: the evidence files are its outputs, staged

@@ -18,7 +18,7 @@ VcfHandle::VcfHandle(const std::vector<Contig>* contigs, const char* path)
     : file(openIOHandle(path, "r")), path(path), contigs(contigs)
 {
     if (!file)
-        throw std::runtime_error(std::string("VcfHandle: Cannot not open file ") + path + ", " + strerror(errno));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", path, errorText(errno));
     for (size_t i = 0; i < contigs->size(); ++i)
         contigIndex[(*contigs)[i].name] = static_cast<int>(i);
 }
@@ -120,7 +120,7 @@ void readVcfHeaderFile(const char* path, VCFHeader& header)
 {
     IOHandle* in = openIOHandle(path, "r");
     if (!in)
-        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path, strerror(errno));
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path, errorText(errno));
     header.parse(in);
     if (in->error()) {
         std::string message = ERROR_TEXT("Failed to read file %s: %s", path, in->strerror());

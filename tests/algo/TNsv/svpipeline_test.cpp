@@ -714,6 +714,44 @@ TEST(SVPipelineAligner, CutEvidenceFile)
     EXPECT_EQ(r.out, "");
 }
 
+// Evidence lines the pipeline cannot take end the call with status 255
+// naming the file and the line, before any stage: INFO values that do not
+// parse or lie out of range, a sequence that is not bases, an end that is
+// not POS + 1, a line given twice (a part merged twice).
+TEST(SVPipelineEvidence, MalformedLines)
+{
+    REQUIRE_KIT(kit);
+    ScratchDir dir("svpipe");
+    const std::string ev = kitEvidence(kit, dir, true);
+    struct Case {
+        const char* name;
+        bool data;           // which file is damaged
+        const char* action;  // awk statements run on the first record line
+        std::string message;
+    } cases[] = {
+        {"rct not a number", true, "sub(/;rct=[0-9]+/, \";rct=abc\")", "rct=abc is not a whole number"},
+        {"alt not bases", true, "sub(/;alt=[ACGT]+/, \";alt=AC#T\")", "alt=AC#T is not a sequence of bases"},
+        {"end before POS", true, "sub(/\\tend=[0-9]+/, \"\\tend=-5\")", "end=-5 is not a whole number"},
+        {"data line twice", true, "print", "it repeats an earlier line"},
+        {"AR out of range", false, "sub(/AR=[0-9]+/, \"AR=9\")", "AR=9 is not a whole number from 0 to 2"},
+        {"aprpos not a number", false, "sub(/aprpos=[0-9]+/, \"aprpos=abc\")", "aprpos=abc is not a whole number"},
+        {"mate line twice", false, "print", "it repeats an earlier line"},
+    };
+    for (const Case& c : cases) {
+        const std::string source = ev + (c.data ? ".data.vcf.gz" : ".mat.vcf.gz");
+        const std::string damaged = dir.path(std::string("damaged") + (c.data ? ".data" : ".mat") + ".vcf.gz");
+        runCommand("zcat " + shellQuote(source) + " | awk '/^#/ { print; next } !done { done = 1; " + c.action +
+                   " } { print }' | bgzip > " + shellQuote(damaged) + " && tabix -f -p vcf " + shellQuote(damaged));
+        const ChildResult r = runPipeline({"-r", kit + "/ref.fa", "--syn_mode", "1", "--list-run-dir",
+                                           c.data ? damaged : ev + ".data.vcf.gz",
+                                           c.data ? ev + ".mat.vcf.gz" : damaged, dir.path("out.vcf.gz")});
+        EXPECT_EQ(r.status, 255) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(damaged + ", line "), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name << ": files left in the run directory";
+    }
+}
+
 // The read-back on real candidates: the pipeline's passes over the
 // tumor-only evidence of the kit's germline sample, its FASTQ of the
 // points and candidates they left, the stand-in aligner's SAM; the point

@@ -114,7 +114,16 @@ TEST(TNsvRun, HandWrittenPairs)
         const std::string f = out + suffix;
         runCommand("bgzip -t " + shellQuote(f));
         EXPECT_TRUE(exists(f + ".tbi")) << suffix;
-        EXPECT_EQ(fileLines(f, true), std::vector<std::string>(std::begin(kHeader), std::end(kHeader))) << suffix;
+        // The contig lines, then what the evidence is: its kind, its samples
+        // and the run's reference and inputs.
+        std::vector<std::string> header(std::begin(kHeader), std::end(kHeader) - 1);
+        for (const std::string& line :
+             {std::string("##TNsvEvidence=") + (std::string(suffix) == ".data.vcf.gz" ? "data" : "mate"),
+              std::string("##TNsvTumorSample=TUMOR"), std::string("##TNsvNormalSample=NORMAL"),
+              "##TNsvRun=driver -r " + p.world.ref + " -i tumor.bam -i normal.bam --algo TNsv"})
+            header.push_back(line);
+        header.push_back(kHeader[3]);
+        EXPECT_EQ(fileLines(f, true), header) << suffix;
     }
     EXPECT_EQ(sortedBody(out + ".data.vcf.gz"), std::vector<std::string>{});
     std::vector<std::string> expected = {
@@ -190,6 +199,9 @@ TEST(TNsvRun, BadUse)
         {"empty output", tn(p, {""}), "TNsv: missing output file"},
         {"two outputs", tn(p, {out, out + "b"}), "TNsv: extra argument after output"},
         {"unwritable output", tn(p, {p.world.dir.path("no/such/folder/out")}), "no/such/folder"},
+        // A prefix naming a folder would make the evidence hidden files in it.
+        {"a folder as the prefix", tn(p, {p.world.dir.dir() + "/"}),
+         "ends in \"/\": name the files' prefix, not a folder (dir/NAME)"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(c.args);
@@ -293,7 +305,8 @@ TEST(TNsvOwner, ParameterBlockConstructor)
     EXPECT_NE(sv.data_tmp_output.find("tn.data"), std::string::npos) << sv.data_tmp_output;
     EXPECT_NE(sv.mate_tmp_output.find("tn.mat"), std::string::npos) << sv.mate_tmp_output;
     sv.finish();
-    EXPECT_EQ(fileLines(sv.data_tmp_output, true).size(), 4u);
+    // The contigs and the evidence lines of addEvidenceHeaderLines.
+    EXPECT_EQ(fileLines(sv.data_tmp_output, true).size(), 8u);
     EXPECT_TRUE(exists(sv.mate_tmp_output + ".tbi"));
     sv.finish();  // a second finish does nothing
 

@@ -5,6 +5,7 @@
 
 #include "algo/onco/somalux/somalux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "algo/TNsv/evidenceheader.h"
 #include "algo/TNsv/svrealign.h"
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
@@ -26,6 +28,7 @@
 #include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfmerger.h"
 
 static TemplateAlgoBuilder<Somalux> somaluxBuilder("Somalux", "Somalux");
 
@@ -574,6 +577,7 @@ void Somalux::settleMode(int argc, char** argv)
         smallVariantVcf = preOutput;
         svDataFile = svNames[3];
         svMateFile = svNames[4];
+        requireSolverInputs();
     } else if (settings->jobMode == JOB_SHARDED_TRAVERSAL) {
         if (!preOutput.empty())
             throw std::invalid_argument(name + ": sharded mode doesn't need --pre_output\n");
@@ -598,6 +602,26 @@ void Somalux::settleMode(int argc, char** argv)
     refuseUnseekableInput(smallVariantNames.givenPath);
     buildDetectors();
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+}
+
+// The solver run's three inputs are the files of the sharded runs of these
+// samples: the data and the mate evidence each of its kind, and a
+// pre-output with the samples' columns (dbSNP given there put its records
+// out as calls).
+void Somalux::requireSolverInputs() const
+{
+    const std::string& tumor = smallVariantNames.tumorSample;
+    const std::string& normal = smallVariantNames.normalSample;
+    requireEvidenceFile(name, "--sv_data_tmp_output", svDataFile, readEvidenceHeader(svDataFile), "data", &tumor,
+                        &normal);
+    requireEvidenceFile(name, "--sv_mate_tmp_output", svMateFile, readEvidenceHeader(svMateFile), "mate", &tumor,
+                        &normal);
+    VCFHeader pre;
+    readVcfHeaderFile(smallVariantVcf.c_str(), pre);
+    for (const std::string* sample : {&tumor, &normal})
+        if (!sample->empty() && std::find(pre.samples.begin(), pre.samples.end(), *sample) == pre.samples.end())
+            throw std::invalid_argument(name + ": --pre_output " + smallVariantVcf + " has no column of the sample \"" +
+                                        *sample + "\": give the small-variant output of the sharded runs' --merge");
 }
 
 // With --keep_tmp_output the intermediates of a normal run that the user did

@@ -115,6 +115,7 @@ private:
     void writeMergedEvidence();
     void buildDetectors();
     void nameIntermediates();
+    void requireSolverInputs() const;
     // The end of a normal or solver run: the structural-variant pipeline
     // over the finished evidence files, then the join of its calls with the
     // small-variant VCF into the output.

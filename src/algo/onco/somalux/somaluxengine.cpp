@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/TNsv/evidenceheader.h"
 #include "algo/TNsv/svpipeline.h"
 #include "algo/onco/somalux/somalux.h"
 #include "algo/onco/somalux/somaluxjoin.h"
@@ -46,6 +47,9 @@ void Somalux::mergeEvidenceFiles(const std::vector<std::string>& files)
     header.parse(in.get());
     if (in->error())
         THROW_ERROR(std::runtime_error, "Failed to read file %s: %s", redactSecrets(first).c_str(), in->strerror());
+    // Parts of the other kind, of other samples or runs, or given twice or
+    // not at all would be joined without a word and lose calls.
+    requireEvidenceParts(name, run.mergeMode == 2 ? "data" : "mate", files, header);
     evidenceHeader_ = header;
     evidenceParts_ = files;
 }
@@ -57,7 +61,6 @@ void Somalux::writeMergedEvidence()
     std::vector<Contig> contigs;
     if (!groups.empty())
         contigs = groups.begin()->second;
-    fprintf(stderr, "hdr contig set size %d\n", static_cast<int>(contigs.size()));
     VcfFileMerger::merge(name, contigs, evidenceParts_, outputPath.c_str(), &evidenceHeader_);
 }
 

@@ -420,8 +420,10 @@ TEST(SomaluxRun, HeaderAndGivenAlleles)
     EXPECT_FALSE(fileExists(dir.path("bad.vcf.gz")));
 }
 
-// Sharded halves joined by --merge equal one run; evidence files joined by
-// --merge_sv_data hold the records of their concatenation, sorted.
+// Sharded halves joined by --merge equal one run; evidence parts joined by
+// --merge_sv_data and --merge_sv_mate hold the records of their
+// concatenation, and parts that are not the shards of one run's evidence of
+// that kind are refused.
 TEST(SomaluxRun, MergeRuns)
 {
     REQUIRE_PROGRAM("bcftools");
@@ -446,21 +448,67 @@ TEST(SomaluxRun, MergeRuns)
     EXPECT_EQ(runCommand("bcftools view -H " + out), runCommand("bcftools view -H " + whole));
     EXPECT_EQ(runCommand("bcftools view -H " + out + " | cut -f1,2,4,5 | sort | uniq -d"), "");
 
-    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n##contig=<ID=w02,length=1500>\n"
-                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    const std::string e1 = dir.path("e1.vcf"), e2 = dir.path("e2.vcf"), joined = dir.path("joined.vcf.gz");
-    writeWhole(e1, head + "w01\t10\ta\tA\tC\t.\t.\t.\nw01\t300\tb\tG\tT\t.\t.\t.\nw02\t5\tc\tA\tG\t.\t.\t.\n");
-    writeWhole(e2, head + "w01\t20\td\tC\tA\t.\t.\t.\nw02\t1\te\tT\tG\t.\t.\t.\nw02\t900\tf\tA\tT\t.\t.\t.\n");
-    runCommand("bgzip -f " + e1 + " && bgzip -f " + e2);
-    for (const char* option : {"--merge_sv_data", "--merge_sv_mate"}) {
-        ChildResult j = runDriver({"--algo", "Somalux", option, joined, e1 + ".gz", e2 + ".gz"});
+    // Evidence parts of two shards, each saying its kind, samples and run.
+    auto evidence = [&](const std::string& name, const char* kind, const char* shard, const char* tumor,
+                        const std::string& body) {
+        const std::string path = dir.path(name);
+        writeWhole(path, std::string("##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n") +
+                             "##contig=<ID=w02,length=1500>\n##TNsvEvidence=" + kind + "\n##TNsvTumorSample=" + tumor +
+                             "\n##TNsvNormalSample=NORMAL\n##TNsvRun=driver -r ref.fa -i tumor.bam -i "
+                             "normal.bam --shard " +
+                             shard + " --algo Somalux\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+        runCommand("bgzip -f " + path);
+        return path + ".gz";
+    };
+    const std::string w1 = "w01\t10\ta\tA\tC\t.\t.\t.\nw01\t300\tb\tG\tT\t.\t.\t.\n";
+    const std::string w2 = "w02\t1\te\tT\tG\t.\t.\t.\nw02\t900\tf\tA\tT\t.\t.\t.\n";
+    const std::string joined = dir.path("joined.vcf.gz");
+    for (const char* kind : {"data", "mate"}) {
+        const std::string option = std::string("--merge_sv_") + kind;
+        const std::string e1 = evidence(std::string("e1") + kind + ".vcf", kind, "w01", "TUMOR", w1);
+        const std::string e2 = evidence(std::string("e2") + kind + ".vcf", kind, "w02", "TUMOR", w2);
+        ChildResult j = runDriver({"--algo", "Somalux", option, joined, e1, e2});
         ASSERT_EQ(j.status, 0) << j.err;
-        EXPECT_NE(j.err.find("hdr contig set size 2\n"), std::string::npos) << j.err;
-        EXPECT_EQ(runCommand("bcftools view -H " + joined),
-                  runCommand("(zcat " + e1 + ".gz; zcat " + e2 +
-                             ".gz | grep -v '^#') | bcftools sort 2>/dev/null | "
-                             "bcftools view -H"))
-            << option;
+        EXPECT_EQ(j.err.find("hdr contig set size"), std::string::npos) << j.err;
+        EXPECT_EQ(runCommand("bcftools view -H " + joined), w1 + w2) << option;
+        // Refused before anything is joined: the parts out of order, one
+        // given twice or missing, a part of the other kind or of other
+        // samples, a VCF that is no evidence, a part cut short.
+        const std::string other =
+            evidence("other.vcf", std::string(kind) == "data" ? "mate" : "data", "w02", "TUMOR", w2);
+        const std::string stranger = evidence("stranger.vcf", kind, "w02", "TUMOR2", w2);
+        const std::string plain = dir.path("plain.vcf");
+        writeWhole(plain, "##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                              w1);
+        runCommand("bgzip -f " + plain);
+        const std::string cut = dir.path("cut.vcf.gz");
+        const std::string whole2 = readWhole(e2);
+        writeWhole(cut, whole2.substr(0, whole2.size() - 30));
+        const struct {
+            std::vector<std::string> parts;
+            std::string message;
+        } refused[] = {
+            {{e2, e1}, "Somalux: " + option + " " + e1 + " covers what " + e2 + " before it covers or passes"},
+            {{e1, e1, e2}, "Somalux: " + option + " " + e1 + " covers what " + e1 + " before it covers or passes"},
+            {{e1}, "Somalux: " + option + ": no part covers w02: a part is missing"},
+            {{e1, other}, "Somalux: " + option + " " + other + " holds "},
+            {{e1, stranger},
+             "Somalux: " + option + " " + stranger + " holds the evidence of other samples (tumor \"TUMOR2\""},
+            {{plain + ".gz", e2},
+             "Somalux: " + option + " " + plain + ".gz is not an evidence file of a TNsv or Somalux run"},
+            {{e1, cut}, "Failed to open file " + cut + ": "},
+        };
+        for (const auto& r : refused) {
+            std::vector<std::string> args = {"--algo", "Somalux", option, joined};
+            args.insert(args.end(), r.parts.begin(), r.parts.end());
+            ChildResult m = runDriver(args);
+            EXPECT_EQ(m.status, 1) << r.message << "\n" << m.err;
+            EXPECT_NE(m.err.find(r.message), std::string::npos) << r.message << "\n" << m.err;
+            EXPECT_EQ(m.err.find("VcfHandle"), std::string::npos) << m.err;
+        }
+        unlink(joined.c_str());
+        unlink((joined + ".tbi").c_str());
     }
 }
 

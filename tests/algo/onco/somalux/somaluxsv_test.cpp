@@ -389,6 +389,53 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     }
     EXPECT_GT(shardLines, 0) << solver.err;
     expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
+    // The solver's inputs must be the sharded runs' files of these samples:
+    // the data and mate evidence swapped, dbSNP given as the pre-output, the
+    // evidence of other samples are refused at set-up.
+    const std::string refusedOut = dir.path("refused.vcf.gz");
+    auto solverArgs = [&](const std::string& pre, const std::string& data, const std::string& mates, const char* tumor,
+                          const char* normal) {
+        return std::vector<std::string>{"-r",
+                                        kit + "/ref.fa",
+                                        "-i",
+                                        kit + "/tumor.bam",
+                                        "-i",
+                                        kit + "/normal.bam",
+                                        "--algo",
+                                        "Somalux",
+                                        "--syn_mode",
+                                        "--tumor_sample",
+                                        tumor,
+                                        "--normal_sample",
+                                        normal,
+                                        "--sv_solver",
+                                        "--pre_output",
+                                        pre,
+                                        "--sv_data_tmp_output",
+                                        data,
+                                        "--sv_mate_tmp_output",
+                                        mates,
+                                        refusedOut};
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {solverArgs(merged, m, d, "TUMOR", "NORMAL"),
+         "Somalux: --sv_data_tmp_output " + m + " holds mate evidence, not data evidence"},
+        {solverArgs(kit + "/dbsnp.vcf.gz", d, m, "TUMOR", "NORMAL"),
+         "Somalux: --pre_output " + kit + "/dbsnp.vcf.gz has no column of the sample \"TUMOR\""},
+        {solverArgs(merged, d, m, "NORMAL", "TUMOR"),
+         "Somalux: --sv_data_tmp_output " + d +
+             " holds the evidence of other samples (tumor \"TUMOR\", normal "
+             "\"NORMAL\", not tumor \"NORMAL\", normal \"TUMOR\")"},
+    };
+    for (const auto& r : refused) {
+        SomaluxRunResult bad = driver(dir, r.args);
+        EXPECT_EQ(bad.status, 1) << r.message << "\n" << bad.err;
+        EXPECT_NE(bad.err.find(r.message), std::string::npos) << r.message << "\n" << bad.err;
+        EXPECT_FALSE(present(refusedOut));
+    }
     // The given intermediates of the solver run are its inputs and stay.
     for (const std::string& f : {merged, d, m})
         EXPECT_TRUE(present(f)) << f;
