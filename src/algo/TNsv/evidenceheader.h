@@ -26,8 +26,8 @@ struct EvidenceHeader {
 };
 
 // The header lines of an evidence file of `kind` ("data" or "mate").
-void addEvidenceHeaderLines(VCFHeader& header, const char* kind, const std::string& tumor,
-                            const std::string& normal, const std::string& commandLine);
+void addEvidenceHeaderLines(VCFHeader& header, const char* kind, const std::string& tumor, const std::string& normal,
+                            const std::string& commandLine);
 
 // Reads them back; std::runtime_error when the file cannot be read.
 EvidenceHeader readEvidenceHeader(const std::string& path);

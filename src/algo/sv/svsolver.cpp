@@ -240,6 +240,10 @@ void SVSolver::init()
 {
     Algo::init();
     iupac();
+    // The breakend file's contigs, records and alleles are checked before
+    // the run: a broken line was copied into the output.
+    if (!vcfPath.empty())
+        delete openSiteVcf(settings->ref, vcfPath, name);
 }
 
 class SVSolver::Engine : public Algo::Engine {
@@ -279,6 +283,7 @@ void SVSolver::load()
     static NamedTimer* const timer = findNamedTimer("svsolver_load");
     TimerScope scope(timer);
     VCFCache vcf(vcfPath.c_str());
+    vcf.requireSoundRecords();
     VCFHeader header;
     vcf.readHeader(header);
     const size_t samples = header.samples.size();
@@ -526,6 +531,7 @@ void SVSolver::save()
     static NamedTimer* const timer = findNamedTimer("svsolver_save");
     TimerScope scope(timer);
     VCFCache vcf(vcfPath.c_str());
+    vcf.requireSoundRecords();
     VCFHeader header;
     vcf.readHeader(header);
     header.addInfo("CIPOS", "2", "Integer", "\"Confidence interval around POS for imprecise variants\"");

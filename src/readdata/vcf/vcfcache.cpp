@@ -218,7 +218,7 @@ VCFCache::VCFCache(const char* p) : path(p)
 
 VCFCache::VCFCache(const VCFCache& other)
     : path(other.path), index(other.index), handle(other.handle->dup()), copy(true), wholeRecords(other.wholeRecords),
-      parentCounters(const_cast<int64*>(other.counters)), blockSize(other.blockSize)
+      soundRecords(other.soundRecords), parentCounters(const_cast<int64*>(other.counters)), blockSize(other.blockSize)
 {
     setupFreeList();
     if (!handle)
@@ -468,6 +468,9 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                         refuseRecord(lineOffset, "fewer than the 8 columns of a record");
                     if (!line.posIsWholeNumber())
                         refuseRecord(lineOffset, "POS is not a whole number");
+                    if (soundRecords)
+                        if (const char* problem = line.recordProblem())
+                            refuseRecord(lineOffset, problem);
                 }
                 if (strcmp(line.getChrom(), current->name.c_str()) != 0)
                     THROW_ERROR(std::runtime_error, "Corrupted index for %s\n", redactSecrets(path).c_str());
@@ -940,4 +943,18 @@ void refuseRecordsOutsideReference(FAHandle* reference, const std::string& path,
                 "%s: %s has %" PRIu64 " records on contigs the reference lacks, %" PRIu64
                 " past their contig's end and %" PRIu64 " at POS 0\n",
                 owner.c_str(), shown.c_str(), n.unknownContig, n.pastEnd, n.beforeStart);
+}
+
+VCFCache* openSiteVcf(FAHandle* reference, const std::string& path, const std::string& owner)
+{
+    std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    reference->getContigs(contigs, index);
+    if (!cache->checkContigs(contigs, index, false))
+        throw std::invalid_argument(owner + ": contigs in vcf " + redactSecrets(path) +
+                                    " are not compatible with the reference");
+    cache->requireSoundRecords();
+    warnRecordsOutsideReference(reference, path, owner);
+    return cache.release();
 }

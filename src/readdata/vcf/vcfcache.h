@@ -86,6 +86,11 @@ public:
     // its load with std::runtime_error "Malformed vcf file PATH, line N:
     // REASON" (a short line was read as a record with empty columns).
     void requireWholeRecords() { wholeRecords = true; }
+    // The same, and REF, ALT and QUAL must be VCF values with no control
+    // byte before the samples (VCFLine::recordProblem): for site and
+    // resource files whose REF and ALT make calls or marks ("ZZ#" read as
+    // a deletion).
+    void requireSoundRecords() { wholeRecords = soundRecords = true; }
     // The header ends with the "#CHROM" column line.
     bool hasColumnLine() const;
     // The first record the reference cannot hold, as "line N: REASON": on a
@@ -151,6 +156,7 @@ private:
     uint32_t startsBeforePos = 0;
     bool positioned = false;
     bool wholeRecords = false;
+    bool soundRecords = false;
     int64* parentCounters = nullptr;
     VCFCacheBlock* cacheHead = nullptr;
     VCFCacheBlock** cacheTail = &cacheHead;
@@ -186,5 +192,14 @@ void warnRecordsOutsideReference(FAHandle* reference, const std::string& path, c
 // whether there is one; only then is the file read from its start to find
 // its line.
 void refuseRecordsOutsideReference(FAHandle* reference, const std::string& path, const std::string& owner);
+
+// A site or resource VCF (dbSNP, COSMIC, a panel of normals, population
+// sites, breakends) opened for OWNER: std::invalid_argument "OWNER: contigs
+// in vcf PATH are not compatible with the reference" when a contig of both
+// has another length; its records must be sound (requireSoundRecords:
+// refused with file and line when read); one warning names the records on
+// contigs the reference lacks, past their contig's end or at POS 0 (all of
+// them when the file's contigs are named otherwise), which are not used.
+VCFCache* openSiteVcf(FAHandle* reference, const std::string& path, const std::string& owner);
 
 #endif

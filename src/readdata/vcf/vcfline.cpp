@@ -1,5 +1,6 @@
 #include "readdata/vcf/vcfline.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +72,76 @@ int VCFLine::parse(char* line)
     }
     end = pos + static_cast<uint32_t>(std::strlen(line + refOffset));
     return 0;
+}
+
+namespace {
+
+bool vcfBases(const char* s, const char* stop, bool star)
+{
+    if (s >= stop)
+        return false;
+    for (; s < stop; ++s)
+        if (!std::strchr("ACGTNacgtn", *s) && !(star && *s == '*'))
+            return false;
+    return true;
+}
+
+// One ALT allele [s, stop): bases, "*", "<ID>", or a breakend
+// ("G]chr2:100]", "[chr2:100[G", ".G", "G.").
+bool vcfAltAllele(const char* s, const char* stop)
+{
+    const size_t n = size_t(stop - s);
+    if (n == 0)
+        return false;
+    if (*s == '<')
+        return n > 2 && stop[-1] == '>' && std::find(s + 1, stop - 1, '<') == stop - 1 &&
+               std::find(s + 1, stop - 1, '>') == stop - 1;
+    const char* bracket = std::find_if(s, stop, [](char c) { return c == '[' || c == ']'; });
+    if (bracket != stop) {
+        const char* second = std::find(bracket + 1, stop, *bracket);
+        const char* colon = std::find(bracket + 1, second, ':');
+        if (second == stop || colon == second || colon == bracket + 1)
+            return false;
+        const bool before = bracket > s, after = second + 1 < stop;
+        return before != after && (before ? vcfBases(s, bracket, false) : vcfBases(second + 1, stop, false));
+    }
+    if (n > 1 && (*s == '.' || stop[-1] == '.'))
+        return vcfBases(*s == '.' ? s + 1 : s, *s == '.' ? stop : stop - 1, false);
+    return vcfBases(s, stop, true);
+}
+
+}  // namespace
+
+const char* VCFLine::recordProblem() const
+{
+    for (const char* p = text; p < text + infoOffset; ++p)
+        if (*p != 0 && (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f))
+            return "a control byte before INFO";
+    for (const char* p = getInfo(); *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return "a control byte in INFO";
+    const char* ref = getRef();
+    if (!vcfBases(ref, ref + std::strlen(ref), false))
+        return "REF is not bases";
+    const char* alt = getAlt();
+    const char* altEnd = alt + std::strlen(alt);
+    if (std::strcmp(alt, ".") != 0)
+        for (const char* a = alt;;) {
+            const char* comma = std::find(a, altEnd, ',');
+            if (!vcfAltAllele(a, comma))
+                return "ALT is not alleles of bases, <ID> or breakends";
+            if (comma == altEnd)
+                break;
+            a = comma + 1;
+        }
+    const char* qual = getQual();
+    if (std::strcmp(qual, ".") != 0) {
+        char* end = nullptr;
+        const double q = std::strtod(qual, &end);
+        if (end == qual || *end != '\0' || q != q)
+            return "QUAL is not a number";
+    }
+    return nullptr;
 }
 
 bool VCFLine::posIsWholeNumber() const

@@ -46,6 +46,11 @@ struct VCFLine {
     // After parse: the POS column, as written, is a whole decimal number
     // (digits alone: no sign, blank or other text).
     bool posIsWholeNumber() const;
+    // After parse, on a line with the fixed columns: what makes REF, ALT or
+    // QUAL no VCF value, or null. REF is bases (ACGTN, either case); ALT is
+    // "." or alleles of bases or "*", symbolic "<ID>" or breakends; QUAL is
+    // "." or a number; no column before the samples holds a control byte.
+    const char* recordProblem() const;
 };
 
 // Walks the INFO items of a line (sample < 0) or the FORMAT keys together

@@ -183,8 +183,8 @@ void ContaminationAssessment::init()
     if (settings->jobMode == JOB_HELP)
         return;
     debugLevel = static_cast<int>(envNumber(kEnvRealignDebugLevel, 0));
-    popCache = new VCFCache(pop_vcf.c_str());
-    genotypeCache = new VCFCache(genotype_vcf.c_str());
+    popCache = openSiteVcf(settings->ref, pop_vcf, name);
+    genotypeCache = openSiteVcf(settings->ref, genotype_vcf, name);
     total_.reset(new Result);
     total_->groups.resize(static_cast<size_t>(groupCount_));
     if (!base_report.empty()) {

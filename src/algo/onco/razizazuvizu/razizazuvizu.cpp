@@ -431,13 +431,13 @@ void RAzizazuvizu::init()
     openAreaInfo();
     growLog10Tables(5);
     if (!dbsnpPath.empty())
-        dbsnp = new VCFCache(dbsnpPath.c_str());
+        dbsnp = openSiteVcf(settings->ref, dbsnpPath, name);
     if (givenAllelesForTests)
         openGivenAlleles(givenAllelesForTests);
     for (const std::string& path : cosmicPaths)
-        cosmicCaches.push_back(new VCFCache(path.c_str()));
+        cosmicCaches.push_back(openSiteVcf(settings->ref, path, name));
     for (const std::string& path : ponPaths)
-        ponCaches.push_back(new VCFCache(path.c_str()));
+        ponCaches.push_back(openSiteVcf(settings->ref, path, name));
     snpPriors.assign({std::vector<double>(3), std::vector<double>(5)});
     indelPriors.assign({std::vector<double>(3), std::vector<double>(5)});
     for (int k = 0; k < 2; ++k) {

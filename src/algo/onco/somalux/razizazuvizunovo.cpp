@@ -108,7 +108,13 @@ void RAzizazuvizuNovo::openGiven(const std::string& path)
         if (!cache->checkContigs(contigs, index, false))
             throw std::invalid_argument(name + ": contigs in vcf " + redactSecrets(path) +
                                         " are not compatible with the reference");
+        // Every given record is called: one past its contig's end (or at
+        // POS 0) is of another reference, not a site to leave out.
+        const RecordsOutside n = countRecordsOutsideReference(settings->ref, path.c_str());
+        if (n.pastEnd || n.beforeStart)
+            refuseRecordsOutsideReference(settings->ref, path, name);
     }
+    cache->requireSoundRecords();
     delete given;
     given = cache.release();
 }

@@ -349,14 +349,7 @@ std::vector<std::string> TNsnv::inputFiles() const
 
 VCFCache* TNsnv::openCache(const std::string& path) const
 {
-    std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
-    std::vector<Contig> contigs;
-    std::map<std::string, int> index;
-    settings->ref->getContigs(contigs, index);
-    if (!cache->checkContigs(contigs, index, false))
-        throw std::invalid_argument(name + ": contigs in vcf " + redactSecrets(path) +
-                                    " are not compatible with the reference");
-    return cache.release();
+    return openSiteVcf(settings->ref, path, name);
 }
 
 void TNsnv::init()
