@@ -1,0 +1,335 @@
+"""The README and docs/ against the built driver, so the pages cannot drift
+from the code:
+
+- every algorithm `driver --help` lists has a row in the README's table,
+  whose name links an existing docs page (and a heading of it);
+- every link of README.md and docs/*.md to a file of the repository
+  resolves, and a link's #anchor names a heading of its page;
+- every docs page opens with its workflow, a command block, before its
+  first section;
+- every `driver` command of docs/ command blocks (```sh) and of the README's
+  table names only driver options before its first --algo, and after each
+  --algo NAME only options of NAME. An option counts when `driver --help` or
+  `driver -h --algo NAME` lists it, or, for the few the usage hides (--shard,
+  --merge and its kin), when the driver accepts it: a probe run that names it
+  is not told "unrecognized option".
+
+One `driver -h --algo NAME` call per algorithm named, one probe per hidden
+option, each cached. With TV_DOCS_WORKFLOWS=1 (and the bench kit beside
+the repository) it also runs every page's opening command sequence as a
+user would, from a folder laid out like the repository's top: about two
+minutes, so not in CI.
+
+    python3 docs_test.py BUILD_DIR
+"""
+import functools
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(TOP, 'build')
+DRIVER = os.path.join(BUILD, 'driver')
+README = os.path.join(TOP, 'README.md')
+KIT = os.path.join(TOP, '..', 'shared', 'bench', 'data-small')
+DOCS = sorted(glob.glob(os.path.join(TOP, 'docs', '*.md')))
+# An option word that is not one: a value such as -1 or -5, or standard input.
+NOT_AN_OPTION = re.compile(r'^-(\d|$)')
+PROBE = '--tv_docs_probe_word'
+SHELL_KEYWORDS = {'do', 'then', 'else', 'time', '!', '{', '('}
+
+
+def run_driver(*args, cwd=None):
+    p = subprocess.run([DRIVER, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=120, cwd=cwd)
+    return p.stdout + p.stderr
+
+
+def listed_options(usage):
+    """(long names, short letter -> long name) of the option lists of a
+    usage text: the lines after a line ending "options...:"."""
+    longs, shorts, in_list = set(), {}, False
+    for line in usage.splitlines():
+        if re.search(r'options\b.*:\s*$', line, re.I):
+            in_list = True
+            continue
+        m = re.match(r'^\s+(?:-(\w), )?--(\w+)', line)
+        if in_list and m:
+            longs.add(m.group(2))
+            if m.group(1):
+                shorts[m.group(1)] = m.group(2)
+    return longs, shorts
+
+
+@functools.lru_cache(maxsize=None)
+def driver_help():
+    text = run_driver('--help')
+    algos = text.split('Available algos:', 1)[1].split()
+    return listed_options(text.split('Available algos:', 1)[0]), algos
+
+
+@functools.lru_cache(maxsize=None)
+def algo_help(name):
+    """The options `driver -h --algo NAME` lists; None for an unknown algorithm."""
+    text = run_driver('-h', '--algo', name)
+    if 'Unknown algo' in text:
+        return None
+    return listed_options(text)
+
+
+@functools.lru_cache(maxsize=None)
+def accepted(algo, option):
+    """Whether the driver's parser (algo None) or NAME's takes `option`
+    (a "--name" or "-c" word) although its usage does not list it. The
+    probe word after it is either its value or an unknown option of its
+    own; the run ends at set-up either way, in a scratch folder."""
+    args = [option, PROBE] if algo is None else ['--algo', algo, option, PROBE]
+    with tempfile.TemporaryDirectory() as scratch:
+        text = run_driver(*args, cwd=scratch)
+    if option.startswith('--'):
+        return "unrecognized option '%s'" % option not in text
+    return "invalid option -- '%s'" % option[1:] not in text
+
+
+def option_known(algo, word):
+    """None when `word` is an option of the driver (algo None) or of
+    `algo`, else what is wrong with it."""
+    if algo is None:
+        (longs, shorts), _ = driver_help()
+    else:
+        listed = algo_help(algo)
+        if listed is None:
+            return 'unknown algorithm %s' % algo
+        longs, shorts = listed
+    name = word.split('=', 1)[0]
+    if name.startswith('--') and name[2:] in longs:
+        return None
+    if not name.startswith('--') and len(name) == 2 and name[1] in shorts:
+        return None
+    if name.startswith('--') and any(o.startswith(name[2:]) for o in longs):
+        return '%s abbreviates a listed option: write it whole' % name
+    if accepted(algo, name):
+        return None
+    where = 'driver' if algo is None else algo
+    return '%s is not an option of %s' % (name, where)
+
+
+def command_problems(words):
+    """What is wrong with the options of one `driver ...` command."""
+    problems, algo, skip_rest = [], None, False
+    i = 1
+    while i < len(words):
+        w = words[i]
+        if w == '--algo' and i + 1 < len(words):
+            algo, skip_rest = words[i + 1], words[i + 1] == 'Python'
+            if algo_help(algo) is None:
+                problems.append('unknown algorithm %s' % algo)
+                skip_rest = True
+            i += 2
+            continue
+        # A Python algorithm's words after its script are the script's own.
+        if w.startswith('-') and not NOT_AN_OPTION.match(w) and not skip_rest:
+            problem = option_known(algo, w)
+            if problem:
+                problems.append(problem)
+        i += 1
+    return problems
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def code_blocks(text, kind='sh'):
+    return re.findall(r'^```%s\n(.*?)^```' % kind, text, re.M | re.S)
+
+
+def shell_commands(block):
+    """The commands of a shell block as word lists: continuations joined,
+    here-document bodies and comments left out, split at ; & | and keywords."""
+    lines, out, end_word = block.split('\n'), [], None
+    joined = []
+    for line in lines:
+        if end_word is not None:
+            if line.strip() == end_word:
+                end_word = None
+            continue
+        m = re.search(r"<<-?\s*'?(\w+)'?", line)
+        if m:
+            end_word = m.group(1)
+        joined.append(line)
+    text = '\n'.join(joined).replace('\\\n', ' ')
+    lexer = shlex.shlex(text, posix=True, punctuation_chars=';&|<>()')
+    lexer.whitespace_split = True
+    lexer.commenters = '#'
+    command = []
+    for word in lexer:
+        if word in (';', '&&', '||', '|', '&', '\n') or set(word) <= set(';&|()'):
+            out.append(command)
+            command = []
+        elif word in SHELL_KEYWORDS and not command:
+            continue
+        else:
+            command.append(word)
+    out.append(command)
+    return [c for c in out if c]
+
+
+def driver_commands(block):
+    result = []
+    for line_cmd in split_lines(block):
+        for words in shell_commands(line_cmd):
+            if words and os.path.basename(words[0]) == 'driver':
+                result.append(words)
+    return result
+
+
+def split_lines(block):
+    """The block cut into logical lines (a continuation stays with its line)."""
+    out, cur = [], ''
+    for line in block.split('\n'):
+        cur += line + '\n'
+        if not line.rstrip().endswith('\\'):
+            out.append(cur)
+            cur = ''
+    if cur:
+        out.append(cur)
+    # A here-document's body stays with the line that opens it.
+    merged, pending = [], None
+    for piece in out:
+        if pending is not None:
+            pending[0] += piece
+            if piece.strip() == pending[1]:
+                merged.append(pending[0])
+                pending = None
+            continue
+        m = re.search(r"<<-?\s*'?(\w+)'?", piece)
+        if m:
+            pending = [piece, m.group(1)]
+        else:
+            merged.append(piece)
+    if pending is not None:
+        merged.append(pending[0])
+    return merged
+
+
+def slug(heading):
+    """A heading's anchor as the Markdown renderers make it."""
+    s = heading.strip().lower()
+    s = re.sub(r'[^\w\- ]', '', s)
+    return s.replace(' ', '-')
+
+
+def anchors(path):
+    text = re.sub(r'^```.*?^```', '', read(path), flags=re.M | re.S)
+    return {slug(h) for h in re.findall(r'^#+\s+(.*)$', text, re.M)}
+
+
+def links(path):
+    """(target, anchor) of every link of a page to a repository file."""
+    text = re.sub(r'^```.*?^```', '', read(path), flags=re.M | re.S)
+    text = re.sub(r'`[^`\n]*`', '', text)
+    for target in re.findall(r'\]\(([^)\s]+)\)', text):
+        if re.match(r'^[a-z]+:', target):
+            continue
+        file, _, anchor = target.partition('#')
+        yield (os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path), anchor
+
+
+def readme_rows():
+    """{algorithm: (link target, command)} of the README's table."""
+    rows = {}
+    with open(README) as f:
+        for line in f:
+            m = re.match(r'^\|\s*\[(\w+)\]\(([^)]+)\)\s*\|.*\|\s*`([^`]*)`\s*\|\s*$', line)
+            if m:
+                rows[m.group(1)] = (m.group(2), m.group(3))
+    return rows
+
+
+@unittest.skipUnless(os.access(DRIVER, os.X_OK), 'no built driver at ' + DRIVER)
+class Docs(unittest.TestCase):
+    def test_every_algorithm_has_a_readme_row_linking_its_page(self):
+        _, algos = driver_help()
+        self.assertGreater(len(algos), 20, algos)
+        rows = readme_rows()
+        for algo in algos:
+            with self.subTest(algo=algo):
+                self.assertIn(algo, rows, 'README.md: no table row for ' + algo)
+                target, anchor = rows[algo][0].partition('#')[::2]
+                page = os.path.join(TOP, target)
+                self.assertTrue(target.startswith('docs/') and os.path.isfile(page), rows[algo][0])
+                self.assertIn(anchor, anchors(page), rows[algo][0])
+
+    def test_links_resolve(self):
+        for page in [README] + DOCS:
+            for target, anchor in links(page):
+                with self.subTest(page=os.path.relpath(page, TOP), target=target):
+                    self.assertTrue(os.path.exists(target), 'no file ' + target)
+                    if anchor and target.endswith('.md'):
+                        self.assertIn(anchor, anchors(target), 'no heading #' + anchor)
+
+    def test_every_page_opens_with_its_workflow(self):
+        self.assertGreaterEqual(len(DOCS), 10)
+        for page in DOCS:
+            head = read(page).split('\n## ', 1)[0]
+            with self.subTest(page=os.path.basename(page)):
+                commands = [c for b in code_blocks(head) for c in driver_commands(b)]
+                self.assertTrue(commands, 'no command block before the first section')
+
+    def test_commands_name_only_options_the_driver_has(self):
+        blocks = [(os.path.basename(p), b) for p in DOCS for b in code_blocks(read(p))]
+        blocks += [('README.md table', cmd) for _, cmd in readme_rows().values()]
+        count = 0
+        for where, block in blocks:
+            for words in driver_commands(block):
+                count += 1
+                with self.subTest(where=where, command=' '.join(words)[:120]):
+                    self.assertEqual(command_problems(words), [])
+        self.assertGreater(count, 40)
+
+    def test_a_made_up_option_is_caught(self):
+        block = ('DATA=x\nbuild/driver -t 2 --madeup_driver_option 1 -r $DATA/ref.fa -i in.bam \\\n'
+                 '    --algo Dedup --score_info s.txt.gz --madeup_dedup_option out.bam \\\n'
+                 '    --algo Genotyper --merge_all out.vcf.gz\n'
+                 'for s in a b; do build/driver --shard $s --algo QualCal -z x; done\n'
+                 "cat > p.json <<'EOF'\nbuild/driver --not_a_command\nEOF\n")
+        commands = driver_commands(block)
+        self.assertEqual(len(commands), 2, commands)
+        self.assertEqual(command_problems(commands[0]),
+                         ['--madeup_driver_option is not an option of driver',
+                          '--madeup_dedup_option is not an option of Dedup',
+                          '--merge_all is not an option of Genotyper'])
+        self.assertEqual(command_problems(commands[1]), ['-z is not an option of QualCal'])
+        self.assertEqual(command_problems(['driver', '--algo', 'NoSuchAlgo', 'out']),
+                         ['unknown algorithm NoSuchAlgo'])
+
+    @unittest.skipUnless(os.environ.get('TV_DOCS_WORKFLOWS') == '1', 'TV_DOCS_WORKFLOWS=1 runs the workflows')
+    def test_workflows_run_on_the_kit(self):
+        if not os.path.isdir(KIT):
+            self.skipTest('no bench kit at ' + KIT)
+        with tempfile.TemporaryDirectory() as scratch:
+            top = os.path.join(scratch, 'top')
+            os.makedirs(os.path.join(scratch, 'shared', 'bench'))
+            os.symlink(os.path.realpath(KIT), os.path.join(scratch, 'shared', 'bench', 'data-small'))
+            os.mkdir(top)
+            os.symlink(BUILD, os.path.join(top, 'build'))
+            os.symlink(os.path.join(TOP, 'examples'), os.path.join(top, 'examples'))
+            for page in DOCS:
+                block = code_blocks(read(page).split('\n## ', 1)[0])[0]
+                with self.subTest(page=os.path.basename(page)):
+                    p = subprocess.run(['bash', '-euo', 'pipefail', '-c', block], cwd=top,
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                    self.assertEqual(p.returncode, 0, p.stderr[-3000:])
+                shutil.rmtree(os.path.join(top, 'out'), ignore_errors=True)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
