@@ -3,7 +3,8 @@
 // "<<<", QUAL "notnum", a control byte) ends the run with status 255 naming
 // the file and the line, in every reader; records past their contig's end
 // or on contigs the reference lacks are named in a warning where they are
-// left out, and refused in the given alleles, which are all called.
+// left out, and refused in the given alleles, which are all called; a
+// contig of another length than the reference's is refused in every reader.
 
 #include <string>
 #include <vector>
@@ -17,14 +18,16 @@
 namespace {
 
 // A bgzipped, indexed VCF over the slice's first contig with `records`
-// after a good one.
-std::string siteVcf(const ScratchDir& dir, const std::string& name, const std::string& records)
+// after a good one; its header gives w02 the length `w02Length`.
+std::string siteVcf(const ScratchDir& dir, const std::string& name, const std::string& records,
+                    const char* w02Length = "1500")
 {
     const std::string path = dir.path(name);
-    writeWhole(path, "##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n##contig=<ID=w02,length=1500>\n"
-                     "##INFO=<ID=CEU,Number=1,Type=String,Description=\"x\">\n"
-                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                     "w01\t701\t.\tC\tT\t.\tPASS\tCEU={C=0.9,T=0.1}\n" +
+    writeWhole(path, std::string("##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n##contig=<ID=w02,length=") +
+                         w02Length +
+                         ">\n##INFO=<ID=CEU,Number=1,Type=String,Description=\"x\">\n"
+                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                         "w01\t701\t.\tC\tT\t.\tPASS\tCEU={C=0.9,T=0.1}\n" +
                          records);
     runCommand("bgzip -f " + shellQuote(path) + " && tabix -f -p vcf " + shellQuote(path + ".gz"));
     return path + ".gz";
@@ -35,6 +38,34 @@ std::vector<std::string> pair(const std::vector<std::string>& algo)
     std::vector<std::string> args = {"-r", slice("ref.fa"), "-i", slice("normal.bam"), "-i", slice("tumor.bam")};
     args.insert(args.end(), algo.begin(), algo.end());
     return args;
+}
+
+// Every reader of a site or resource VCF: VCF stands for the file tried,
+// GOOD for a sound one; `kind` is the malformed record the reader is given.
+struct Reader {
+    std::string what;
+    std::vector<std::string> args;
+    size_t kind;
+};
+
+std::vector<Reader> siteReaders(const std::string& out)
+{
+    return {
+        {"TNsnv -d",
+         pair({"--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", "VCF", out}), 0},
+        {"TNsnv --cosmic",
+         pair({"--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--cosmic", "VCF", out}), 1},
+        {"RAzizazuvizu --pon",
+         pair({"--algo", "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--pon", "VCF", out}),
+         2},
+        {"Somalux --given",
+         pair({"--algo", "Somalux", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--given", "VCF", out}), 1},
+        {"ContaminationAssessment --pop_vcf",
+         pair({"--algo", "ContaminationAssessment", "--pop_vcf", "VCF", "--genotype_vcf", "GOOD", out}), 3},
+        {"ContaminationAssessment --genotype_vcf",
+         pair({"--algo", "ContaminationAssessment", "--pop_vcf", "GOOD", "--genotype_vcf", "VCF", out}), 4},
+        {"SVSolver -v", {"-r", slice("ref.fa"), "--algo", "SVSolver", "-v", "VCF", out}, 2},
+    };
 }
 
 TEST(SiteVcfs, MalformedRecordsAreRefusedInEveryReader)
@@ -54,27 +85,7 @@ TEST(SiteVcfs, MalformedRecordsAreRefusedInEveryReader)
         {"w01\t800\t.\tC\tT\t.\tPA\x01SS\t.\n", "a control byte before INFO"},
     };
     // Every kind in TNsnv's dbSNP; one kind in each other reader.
-    struct Reader {
-        std::string what;
-        std::vector<std::string> args;  // VCF stands for the damaged file
-        size_t kind;
-    };
-    const std::vector<Reader> readers = {
-        {"TNsnv -d",
-         pair({"--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d", "VCF", out}), 0},
-        {"TNsnv --cosmic",
-         pair({"--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--cosmic", "VCF", out}), 1},
-        {"RAzizazuvizu --pon",
-         pair({"--algo", "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--pon", "VCF", out}),
-         2},
-        {"Somalux --given",
-         pair({"--algo", "Somalux", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--given", "VCF", out}), 1},
-        {"ContaminationAssessment --pop_vcf",
-         pair({"--algo", "ContaminationAssessment", "--pop_vcf", "VCF", "--genotype_vcf", "GOOD", out}), 3},
-        {"ContaminationAssessment --genotype_vcf",
-         pair({"--algo", "ContaminationAssessment", "--pop_vcf", "GOOD", "--genotype_vcf", "VCF", out}), 4},
-        {"SVSolver -v", {"-r", slice("ref.fa"), "--algo", "SVSolver", "-v", "VCF", out}, 2},
-    };
+    const std::vector<Reader> readers = siteReaders(out);
     const std::string good = siteVcf(dir, "good.vcf", "");
     for (const Reader& r : readers) {
         const size_t first = r.what == "TNsnv -d" ? 0 : r.kind, last = r.what == "TNsnv -d" ? 5 : r.kind + 1;
@@ -129,6 +140,32 @@ TEST(SiteVcfs, RecordsOutsideTheReference)
     EXPECT_NE(given.err.find("Somalux: " + past + " line 7: record w01:1600 lies past the end of w01 (length 1500)"),
               std::string::npos)
         << given.err;
+}
+
+// A contig both know, of another length in the VCF, is refused in every
+// reader before any output (ContaminationAssessment and SVSolver took such
+// files): where the file is opened, Somalux's given alleles while it is
+// built (status 1), the resources in their init (255).
+TEST(SiteVcfs, ContigOfAnotherLengthIsRefusedInEveryReader)
+{
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("sitevcf");
+    const std::string out = dir.path("out.vcf.gz");
+    const std::string good = siteVcf(dir, "good.vcf", "");
+    const std::string longer = siteVcf(dir, "longer.vcf", "", "1600");
+    for (const Reader& r : siteReaders(out)) {
+        std::vector<std::string> args = r.args;
+        for (std::string& a : args)
+            a = a == "VCF" ? longer : a == "GOOD" ? good : a;
+        const ChildResult run = runDriver(args);
+        EXPECT_EQ(run.status, r.what == "Somalux --given" ? 1 : 255) << r.what << "\n" << run.err;
+        EXPECT_NE(run.err.find("contigs in vcf " + longer + " are not compatible with the reference"),
+                  std::string::npos)
+            << r.what << "\n"
+            << run.err;
+        EXPECT_FALSE(fileExists(out)) << r.what;
+    }
 }
 
 }  // namespace
