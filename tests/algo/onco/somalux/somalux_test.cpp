@@ -131,6 +131,11 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
     ChildResult env = runDriver(pairArgs({"--disable_detector", "sv", out}), [] { setenv("syndbgmode", "7", 1); });
     EXPECT_EQ(env.status, 1) << env.err;
     EXPECT_NE(env.err.find("Somalux: syndbgmode val 7 is out of range [0, 4]\n"), std::string::npos) << env.err;
+    // A missing sample option is named as such, not as an empty SM tag.
+    ChildResult noTumor = runDriver(
+        {"-r", slice("ref.fa"), "-i", slice("normal.bam"), "-i", slice("tumor.bam"), "--algo", "Somalux", out});
+    EXPECT_EQ(noTumor.status, 1) << noTumor.err;
+    EXPECT_NE(noTumor.err.find("Somalux: --tumor_sample is missing\n"), std::string::npos) << noTumor.err;
 
     struct MergeCase {
         std::vector<std::string> args;
