@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -153,14 +154,54 @@ pid_t spawnAligner(const std::string& script, const std::string& referencePath, 
     return pid;
 }
 
-// Copies the aligner's standard output into the SAM file until its end;
-// false when it passed maxBytes.
-bool copyAlignerOutput(int from, int to, const std::string& samPath, uint64_t maxBytes)
+// Whether the shell `pid` has ended (left unreaped, so that its id stays
+// the group's).
+bool shellEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+void copyAlignerBlock(int to, const char* block, ssize_t n, const std::string& samPath)
+{
+    for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(to, block + done, size_t(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            THROW_ERROR(std::runtime_error, "Failed to write file %s: %s\n", samPath.c_str(),
+                        errorText(w < 0 ? errno : ENOSPC));
+        done += w;
+    }
+}
+
+// Copies the aligner's standard output into the SAM file until its end,
+// or until the shell has ended and the pipe holds nothing more: a job the
+// script left in the background keeps the pipe open, and its output is
+// not the aligner's. False when the output passed maxBytes.
+bool copyAlignerOutput(int from, int to, const std::string& samPath, uint64_t maxBytes, pid_t shell)
 {
     static const size_t kBlock = 1 << 16;
+    static const int kShellCheckMs = 200;
     std::unique_ptr<char[]> block(new char[kBlock]);
     uint64_t total = 0;
+    bool ended = false;
     for (;;) {
+        pollfd ready = {from, POLLIN, 0};
+        const int polled = poll(&ready, 1, ended ? 0 : kShellCheckMs);
+        if (polled < 0) {
+            if (errno == EINTR)
+                continue;
+            THROW_ERROR(std::runtime_error, "Failed to read the aligner's output: %s\n", errorText(errno));
+        }
+        if (polled == 0) {
+            if (ended)
+                return true;
+            // What the shell wrote before it ended is in the pipe: the
+            // passes after this one take it without waiting.
+            ended = shellEnded(shell);
+            continue;
+        }
         const ssize_t n = read(from, block.get(), kBlock);
         if (n == 0)
             return true;
@@ -172,15 +213,7 @@ bool copyAlignerOutput(int from, int to, const std::string& samPath, uint64_t ma
         total += uint64_t(n);
         if (total > maxBytes)
             return false;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(to, block.get() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                THROW_ERROR(std::runtime_error, "Failed to write file %s: %s\n", samPath.c_str(),
-                            errorText(w < 0 ? errno : ENOSPC));
-            done += w;
-        }
+        copyAlignerBlock(to, block.get(), n, samPath);
     }
 }
 
@@ -209,7 +242,7 @@ void runAligner(const std::string& command, const std::string& referencePath, co
     group.pid = pid;
     close(d.fds[1]);
     d.fds[1] = -1;
-    if (!copyAlignerOutput(d.fds[3], d.fds[4], samPath, maxSamBytes))
+    if (!copyAlignerOutput(d.fds[3], d.fds[4], samPath, maxSamBytes, pid))
         alignerFailed(command,
                       "its output passed " + std::to_string(maxSamBytes) +
                           " bytes, more than the sequences it was given can align to",

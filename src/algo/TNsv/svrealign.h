@@ -38,7 +38,9 @@ inline uint64_t alignerOutputBound(uint64_t fastqBytes, size_t contigs)
 // Runs the aligner and waits for it, in a process group of its own that
 // is killed when the call returns or throws, and by the run's end
 // (childgroups.h). Its standard output is copied into samPath, at most
-// maxSamBytes of it. errPath empty: its standard error is ours; else it
+// maxSamBytes of it, until the shell has ended (a job the script left in
+// the background, holding the output open, is killed with the group, never
+// waited for). errPath empty: its standard error is ours; else it
 // goes to that file. Throws std::runtime_error "Error in realigning: " +
 // command + status (+ the tail of errPath) on failure, also when the
 // output passes the bound; std::invalid_argument for a blank command.

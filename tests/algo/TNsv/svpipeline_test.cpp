@@ -33,9 +33,11 @@ std::string pipelineProgram()
     return std::string(TV_BINARY_DIR) + "/tests/algo/TNsv/tool/svpipeline_run";
 }
 
-ChildResult runPipeline(const std::vector<std::string>& args)
+// guardSeconds > 0: a call that hangs ends with status 124 after them.
+ChildResult runPipeline(const std::vector<std::string>& args, int guardSeconds = 0)
 {
-    std::string cmd = shellQuote(pipelineProgram());
+    std::string cmd = guardSeconds > 0 ? "timeout " + std::to_string(guardSeconds) + " " : "";
+    cmd += shellQuote(pipelineProgram());
     for (const std::string& a : args)
         cmd += " " + shellQuote(a);
     return runShell(cmd);
@@ -646,6 +648,9 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         // No mapped record: a warning naming the count.
         {"writes nothing", "cat >/dev/null", 0, "Warning: the aligner cat >/dev/null mapped none of the "},
         {"header only", "printf '@HD\\tVN:1.6\\n'", 0, "mapped none of the "},
+        // A job left in the background holds the output open: the aligner
+        // ends with its shell, and the job goes with the group.
+        {"background job", "sleep 600 & " + seedAligner() + " \"$1\"", 0, ""},
     };
     for (const Case& c : cases) {
         const std::string scratch = dir.path("scratch");
@@ -656,7 +661,7 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         if (!c.command.empty())
             args.insert(args.end(), {"--aligner", c.command});
         args.insert(args.end(), {ev + ".data.vcf.gz", ev + ".mat.vcf.gz", out});
-        const ChildResult r = runPipeline(args);
+        const ChildResult r = runPipeline(args, 300);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name << ": files left in the run directory";
         EXPECT_NE(access(scratch.c_str(), F_OK), 0) << c.name << ": the scratch prefix is left";
