@@ -76,12 +76,14 @@ int VCFLine::parse(char* line)
 
 namespace {
 
+// Nucleotide codes, either case: references carry IUPAC codes (M, R, ...)
+// at a few positions, and the VCFs made over them copy those into REF.
 bool vcfBases(const char* s, const char* stop, bool star)
 {
     if (s >= stop)
         return false;
     for (; s < stop; ++s)
-        if (!std::strchr("ACGTNacgtn", *s) && !(star && *s == '*'))
+        if (*s == 0 || (!std::strchr("ACGTNRYKMSWBDHVacgtnrykmswbdhv", *s) && !(star && *s == '*')))
             return false;
     return true;
 }

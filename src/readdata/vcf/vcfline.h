@@ -47,9 +47,10 @@ struct VCFLine {
     // (digits alone: no sign, blank or other text).
     bool posIsWholeNumber() const;
     // After parse, on a line with the fixed columns: what makes REF, ALT or
-    // QUAL no VCF value, or null. REF is bases (ACGTN, either case); ALT is
-    // "." or alleles of bases or "*", symbolic "<ID>" or breakends; QUAL is
-    // "." or a number; no column before the samples holds a control byte.
+    // QUAL no VCF value, or null. REF is bases (ACGTN and the other IUPAC
+    // nucleotide codes, either case); ALT is "." or alleles of bases or "*",
+    // symbolic "<ID>" or breakends; QUAL is "." or a number; no column before
+    // the samples holds a control byte.
     const char* recordProblem() const;
 };
 

@@ -119,3 +119,38 @@ TEST(VCFLine, FieldIterator)
     it.next();
     EXPECT_EQ(it.index, -1);
 }
+
+// What makes a record no VCF record, for site and resource files: REF and
+// ALT take the nucleotide codes (IUPAC ones too: references carry them),
+// ALT also "*", symbolic alleles and breakends; QUAL is "." or a number.
+TEST(VCFLine, RecordProblem)
+{
+    const struct {
+        const char* columns;  // REF ALT QUAL
+        const char* problem;  // null: sound
+    } cases[] = {
+        {"C\tT\t.", nullptr},
+        {"acgtn\tA,c,*\t12.5", nullptr},
+        {"M\tA,C\t.", nullptr},
+        {"G\tR\t.", nullptr},
+        {"C\t<DEL>\t.", nullptr},
+        {"C\tG]chr2:100],[chr2:5[C,.C,C.\t.", nullptr},
+        {"C\t.\t30", nullptr},
+        {"ZZ#\tT\t.", "REF is not bases"},
+        {"*\tT\t.", "REF is not bases"},
+        {"C\tX,T\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"C\t<<<\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"C\tT,\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"C\tG]chr2]\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"C\tT\tnotnum", "QUAL is not a number"},
+        {"C\tT\tnan", "QUAL is not a number"},
+    };
+    for (const auto& c : cases) {
+        Parsed p(std::string("chr1\t100\t.\t") + c.columns + "\tPASS\t.");
+        ASSERT_EQ(p.result, 0) << c.columns;
+        const char* problem = p.line.recordProblem();
+        EXPECT_STREQ(problem, c.problem) << c.columns;
+    }
+    Parsed control(std::string("chr1\t100\t.\tC\tT\t.\tPA\x01SS\t."));
+    EXPECT_STREQ(control.line.recordProblem(), "a control byte before INFO");
+}

@@ -516,7 +516,15 @@ TEST(RAzizazuvizuGenotype, DbsnpIdsAndGermlineRisk)
             other.push_back(key);
             continue;
         }
-        dbsnp += chrom + "\t" + pos + "\trs" + std::to_string(n) + "\t" + ref + "\tX," + alt + "\t.\t.\t.\n";
+        // Another allele before the call's: the ID still goes with it.
+        std::string first = "A";
+        for (const char* base : {"A", "C", "G", "T"})
+            if (base != ref && base != alt) {
+                first = base;
+                break;
+            }
+        dbsnp +=
+            chrom + "\t" + pos + "\trs" + std::to_string(n) + "\t" + ref + "\t" + first + "," + alt + "\t.\t.\t.\n";
         if (nlod < 5.5 && lifted.empty()) {
             cosmic += chrom + "\t" + pos + "\tc1\t" + ref + "\t" + alt + "\t.\t.\t.\n";
             lifted.push_back(key);
