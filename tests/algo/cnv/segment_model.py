@@ -107,13 +107,24 @@ def boundary(d):
             return -1.7976931348623157e308
         return math.lgamma(x + 1) - math.lgamma(y + 1) - math.lgamma(x - y + 1)
 
+    # The searches of one block at different levels walk over the same
+    # points, and scipy's CDF is most of the model's time: each point is
+    # asked of it once.
+    cdfs = {}
+
+    def cdf(i, n, j, mid):
+        key = (i, n, j, mid)
+        if key not in cdfs:
+            cdfs[key] = min(1.0, max(0.0, float(hypergeom.cdf(i, n, j, mid))))
+        return cdfs[key]
+
     def position(lo, hi, j, n, i, level):
         while hi - lo >= 2:
             mid = (lo + hi) // 2
             if i < j + mid - n:
                 c = 0.0
             else:
-                c = min(1.0, max(0.0, float(hypergeom.cdf(i, n, j, mid))))
+                c = cdf(i, n, j, mid)
             if c <= level:
                 hi = mid
             else:
