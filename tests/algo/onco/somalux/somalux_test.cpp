@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/peers.h"
 #include "algo/onco/oncokit.h"
+#include "algo/onco/somalux/somaluxkit.h"
 #include "common/scopedenv.h"
 #include "common/shell.h"
 #include "readdata/bam/bamhandle.h"
@@ -530,14 +531,18 @@ TEST(SomaluxRun, SmallKit)
     ScratchDir dir;
     for (bool syn : {false, true}) {
         const std::string out = dir.path(syn ? "syn.vcf.gz" : "plain.vcf.gz");
-        std::vector<std::string> args = kitPair(kit, "4");
-        args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv", "--tumor_sample", "TUMOR",
-                                 "--normal_sample", "NORMAL", "-d", kit + "/dbsnp.vcf.gz"});
-        if (syn)
-            args.push_back("--syn_mode");
-        args.push_back(out);
-        ChildResult r = runDriver(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        if (syn) {
+            std::vector<std::string> args = kitPair(kit, "4");
+            args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv", "--tumor_sample", "TUMOR",
+                                     "--normal_sample", "NORMAL", "-d", kit + "/dbsnp.vcf.gz", "--syn_mode", out});
+            ChildResult r = runDriver(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            // The plain run is the kit call test's run on 8 threads.
+            const std::string shared = somaluxKitRun();
+            ASSERT_FALSE(shared.empty());
+            writeWhole(out, readWhole(shared + "/o.vcf.gz"));
+        }
         EXPECT_EQ(runCommand("bcftools view " + out + " 2>&1 >/dev/null"), "") << syn;
         runCommand("tabix -f -p vcf " + out);
         EXPECT_TRUE(fileExists(out + ".tbi"));

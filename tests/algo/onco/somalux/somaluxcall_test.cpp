@@ -23,6 +23,7 @@
 #include "common/peers.h"
 #include "algo/onco/oncokit.h"
 #include "algo/onco/razizazuvizu/razizazuvizukit.h"
+#include "algo/onco/somalux/somaluxkit.h"
 #include "common/shell.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/scratchfiles.h"
@@ -404,7 +405,10 @@ TEST(SomaluxCall, SmallKit)
         EXPECT_EQ(r.status, 0) << r.err;
     };
     const std::string t8 = dir.path("t8.vcf.gz"), raz = dir.path("raz.vcf.gz");
-    call({"-t", "8"}, "Somalux", {}, t8);
+    // The run on 8 threads is the one the run test reads too.
+    const std::string sharedT8 = somaluxKitRun();
+    ASSERT_FALSE(sharedT8.empty());
+    writeWhole(t8, readWhole(sharedT8 + "/o.vcf.gz"));
     // RAzizazuvizu's run on the kit is the one its own kit tests read.
     const std::string sharedRaz = razKitRun("8");
     ASSERT_FALSE(sharedRaz.empty());
