@@ -440,22 +440,24 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     const std::string all = records(out);
     EXPECT_NE(all.find("\tPASS\t"), std::string::npos);
     expectTabixLikeScan(out, runCommand("zcat " + out + " | grep -v '^#'"));
-    // One thread and a shorter step.
-    const std::string one = shared1 + "/o.vcf.gz", step = dir.path("step.vcf.gz");
+    // One thread.
+    const std::string one = shared1 + "/o.vcf.gz";
     EXPECT_TRUE(records(one) == all) << "-t 1 differs";
-    r = runDriver(kitRun(step, {"-t", "8", "--traverse_param", "100000/1000"}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(records(step) == all) << "--traverse_param 100000/1000 differs";
-    // Two shard halves joined: sorted, no record twice, the one-shard records.
+    // Two shard halves, each in the shorter steps of --traverse_param
+    // 100000/1000, joined: sorted, no record twice, the one-shard records.
+    // (Either a seam of the halves or of the steps that changed a record
+    // would show here; one pair of runs answers for both.)
     const std::string a = dir.path("a.vcf.gz"), b = dir.path("b.vcf.gz"), joined = dir.path("j.vcf.gz");
-    r = runDriver(kitRun(a, {"-t", "8", "--shard", "chr1", "--shard", "chr2:1-100000"}));
+    r = runDriver(
+        kitRun(a, {"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr1", "--shard", "chr2:1-100000"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = runDriver(kitRun(b, {"-t", "8", "--shard", "chr2:100001-320000", "--shard", "chr3"}));
+    r = runDriver(kitRun(
+        b, {"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr2:100001-320000", "--shard", "chr3"}));
     ASSERT_EQ(r.status, 0) << r.err;
     r = runDriver({"--algo", "RAzizazuvizu", "--merge", joined, a, b});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(runCommand("bcftools view -H " + joined + " | cut -f1,2,4,5 | uniq -d"), "");
-    EXPECT_TRUE(records(joined) == all) << "the joined halves differ";
+    EXPECT_TRUE(records(joined) == all) << "the joined halves in steps of --traverse_param 100000/1000 differ";
 }
 
 // dbSNP records at the calls: the ID and DB for the same REF and ALT only,
