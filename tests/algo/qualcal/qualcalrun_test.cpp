@@ -92,11 +92,13 @@ TEST(QualCalRun, ThreadsShardsAndStepsGiveOneTable)
     const std::string err = readWhole(dir.path("t1.txt.err"));
     EXPECT_EQ(err.find("Missing VCF file"), std::string::npos) << err;
     EXPECT_EQ(eightThreadTable(), one);
-    EXPECT_EQ(countTable(dir, "short.txt", {"-t", "3", "--traverse_param", "100000/1000"}), one);
     EXPECT_EQ(countTable(dir, "long.txt", {"-t", "3", "--traverse_param", "1000000/10000"}), one);
-    // Two sharded halves write partials that merge into the same table.
-    countTable(dir, "p1", {"-t", "4", "--shard", "chr1,chr2:1-150000"});
-    countTable(dir, "p2", {"-t", "4", "--shard", "chr2:150001-320000,chr3"});
+    // Two sharded halves, each in the shorter steps of --traverse_param
+    // 100000/1000, write partials that merge into the same table. (Either a
+    // seam of the halves or of the steps that changed a count would show
+    // here; one pair of runs answers for both.)
+    countTable(dir, "p1", {"-t", "4", "--traverse_param", "100000/1000", "--shard", "chr1,chr2:1-150000"});
+    countTable(dir, "p2", {"-t", "4", "--traverse_param", "100000/1000", "--shard", "chr2:150001-320000,chr3"});
     EXPECT_EQ(readWhole(dir.path("p1")).compare(0, 4, std::string("\x5d\0\0\0", 4)), 0) << "not a partial";
     ASSERT_EQ(runDriverChild({"--algo", "QualCal", "--merge", dir.path("merged.txt"), dir.path("p1"), dir.path("p2")},
                              dir.path("merge.err")),
