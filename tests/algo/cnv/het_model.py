@@ -27,9 +27,11 @@ def callback(sample):
 
 
 groups = {}
+samples = {}
 for bam in bams:
     for rg in bam.header.to_dict().get("RG", []):
         groups.setdefault(rg["SM"], set()).add(rg["ID"])
+        samples.setdefault(bam.filename, set()).add(rg["SM"])
 
 positions = {}
 for line in open(bed):
@@ -41,12 +43,19 @@ def counts(sample, c, s, e):
     keep = callback(sample)
     total = [[0] * (e - s) for _ in range(5)]
     for bam in bams:
+        # A file without the sample's read groups adds nothing to its counts.
+        if sample not in samples.get(bam.filename, ()):
+            continue
         acgt = bam.count_coverage(c, s, e, quality_threshold=20, read_callback=keep)
         for k in range(4):
             for i in range(e - s):
                 total[k][i] += acgt[k][i]
         for r in bam.fetch(c, s, e):
             if not keep(r):
+                continue
+            # Only a read with an N has one to count: the others skip the
+            # walk over their aligned pairs, most of this model's time.
+            if "N" not in r.query_sequence:
                 continue
             for q, p in r.get_aligned_pairs(matches_only=True):
                 if s <= p < e and r.query_sequence[q] == "N" and r.query_qualities[q] >= 20:
