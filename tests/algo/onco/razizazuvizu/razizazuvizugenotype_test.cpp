@@ -451,8 +451,8 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     r = runDriver(
         kitRun(a, {"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr1", "--shard", "chr2:1-100000"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    r = runDriver(kitRun(
-        b, {"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr2:100001-320000", "--shard", "chr3"}));
+    r = runDriver(
+        kitRun(b, {"-t", "8", "--traverse_param", "100000/1000", "--shard", "chr2:100001-320000", "--shard", "chr3"}));
     ASSERT_EQ(r.status, 0) << r.err;
     r = runDriver({"--algo", "RAzizazuvizu", "--merge", joined, a, b});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -24,8 +24,8 @@
 inline std::string somaluxKitRun()
 {
     const std::string kit = sourcePath("../shared/bench/data-small");
-    const std::vector<std::string> sources = {thisProgram(), kit + "/ref.fa", kit + "/tumor.bam",
-                                              kit + "/normal.bam", kit + "/dbsnp.vcf.gz"};
+    const std::vector<std::string> sources = {thisProgram(), kit + "/ref.fa", kit + "/tumor.bam", kit + "/normal.bam",
+                                              kit + "/dbsnp.vcf.gz"};
     return sharedFixture("somalux-kit-t8", sources, [&kit](const std::string& dir) {
         std::vector<std::string> args = kitPair(kit, "8");
         args.insert(args.end(), {"--algo", "Somalux", "--disable_detector", "sv", "--tumor_sample", "TUMOR",
