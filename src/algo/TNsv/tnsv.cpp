@@ -85,11 +85,16 @@ TNsv::TNsv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[
     }
     parseOptions(argc, argv);
     output = outputArgument(*this, argc, argv);
-    // The output is a prefix the evidence names extend: "dir/" would make
-    // them hidden files inside the folder.
+    // The output is a prefix the evidence names extend: "dir/", "." or
+    // "dir/.." would make them hidden files inside the folder.
+    const std::string last = output.substr(output.rfind('/') + 1);
     if (output.back() == '/')
         THROW_ERROR(std::invalid_argument,
                     "%s: output prefix %s ends in \"/\": name the files' prefix, not a folder (dir/NAME)\n",
+                    name.c_str(), output.c_str());
+    if (last == "." || last == "..")
+        THROW_ERROR(std::invalid_argument,
+                    "%s: output prefix %s names a folder: name the files' prefix, not a folder (dir/NAME)\n",
                     name.c_str(), output.c_str());
     bindSamples();
 }

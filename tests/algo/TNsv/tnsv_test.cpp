@@ -202,6 +202,8 @@ TEST(TNsvRun, BadUse)
         // A prefix naming a folder would make the evidence hidden files in it.
         {"a folder as the prefix", tn(p, {p.world.dir.dir() + "/"}),
          "ends in \"/\": name the files' prefix, not a folder (dir/NAME)"},
+        {"the folder itself", tn(p, {p.world.dir.dir() + "/."}), "/. names a folder: name the files' prefix"},
+        {"the folder above", tn(p, {p.world.dir.dir() + "/.."}), "/.. names a folder: name the files' prefix"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(c.args);
