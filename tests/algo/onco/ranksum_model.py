@@ -99,11 +99,31 @@ def offset_at(r, pos):
     return None
 
 
-def reads_at(bam, contig, pos):
+def contig_reads(bam, contig, keys):
+    """The records of `contig` whose (name, flag) is among `keys`, in file
+    order, with the span a region query matches them by (one base for a
+    record that covers none)."""
     out = {}
-    for r in bam.fetch(contig, max(0, pos - 1000), pos + 1000):
-        out[(r.query_name, r.flag)] = r
+    for r in bam.fetch(contig):
+        key = (r.query_name, r.flag)
+        if key in keys:
+            start, end = r.reference_start, r.reference_end
+            if end is None or end <= start:
+                end = start + 1
+            out.setdefault(key, []).append((start, end, r))
     return out
+
+
+def read_near(index, key, pos):
+    """The record of `key` a query of the 1,000 bases either side of `pos`
+    finds last (the one a dict filled from that query would hold), or
+    None. One pass over the contig serves every locus: a query per locus
+    read each record again for every locus within 1,000 bases."""
+    lo, hi = max(0, pos - 1000), pos + 1000
+    for start, end, r in reversed(index.get(key, ())):
+        if start < hi and end > lo:
+            return r
+    return None
 
 
 def main():
@@ -119,10 +139,16 @@ def main():
                 row = [float.fromhex(x) for x in w[10:]]
                 blocks[-1][5].append((w[1], int(w[2]), int(w[3]), int(w[4]), int(w[5]), int(w[6]), int(w[7]), w[8],
                                       bytes.fromhex(w[9]), row))
-    for contig, L, max_ref, ref, alts, clips in blocks:
-        if max_ref != 1 or len(ref) != 1 or any(len(a) != 1 for a in alts):
-            continue
-        cache = [reads_at(b, contig, L) for b in bams]
+    snv = [b for b in blocks if b[2] == 1 and len(b[3]) == 1 and all(len(a) == 1 for a in b[4])]
+    keys = {}
+    for contig, L, max_ref, ref, alts, clips in snv:
+        for c in clips:
+            keys.setdefault((contig, c[2]), set()).add((c[0], c[1]))
+    indexes = {}
+    for contig, L, max_ref, ref, alts, clips in snv:
+        if contig not in indexes:
+            indexes[contig] = [contig_reads(b, contig, keys.get((contig, s), set())) for s, b in enumerate(bams)]
+        index = indexes[contig]
         for k, alt in enumerate(alts, start=1):
             for sample in (0, 1):
                 lists = {"bq": ([], []), "clip": ([], []), "mq": ([], []), "pos": ([], [])}
@@ -130,7 +156,7 @@ def main():
                 for name, flag, s, st, rs, re_, pos, cigar, quals, row in clips:
                     if s != sample:
                         continue
-                    b = cache[s].get((name, flag))
+                    b = read_near(index[s], (name, flag), L)
                     if b is None:
                         raise SystemExit("read %s %d not found near %s:%d" % (name, flag, contig, L + 1))
                     if bytes(b.query_qualities).find(quals) < 0:
