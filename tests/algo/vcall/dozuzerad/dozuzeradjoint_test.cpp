@@ -151,7 +151,7 @@ TEST(DOZUzeradSites, CohortRecordsEqualTheModel)
     std::vector<std::string> inputs =
         cohortFiles(dir, "--samples 12 --ploidy 2,1,3,2 --length 30000 --seed 7 --depth 50");
     ASSERT_EQ(inputs.size(), 12u);
-    const std::string ref = dir.path("ref.fa"), out = dir.path("joint.vcf.gz");
+    const std::string ref = dir.path("ref.fa");
     // Mode all writes every position: a stretch of it is enough.
     struct Mode {
         std::vector<std::string> options;
@@ -159,6 +159,7 @@ TEST(DOZUzeradSites, CohortRecordsEqualTheModel)
     } modes[] = {{{"--emit_mode", "variant"}, 500, 300}, {{"--emit_mode", "all", "--interval", "chr1:1-3000"}, 30, 20}};
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.options[1]);
+        const std::string out = dir.path("joint." + m.options[1] + ".vcf.gz");
         std::vector<std::string> args = {"-t", "3", "-r", ref};
         args.insert(args.end(), m.options.begin() + 2, m.options.end());
         args.insert(args.end(), {"--algo", "DOZUzerad", m.options[0], m.options[1], out});
@@ -183,10 +184,8 @@ TEST(DOZUzeradSites, CohortRecordsEqualTheModel)
         std::string norm = shellOutput("bcftools norm -c e -f " + ref + " " + out + " 2>&1 >/dev/null");
         EXPECT_EQ(norm.find("mismatch"), std::string::npos) << norm;
     }
-    // PL counts: C(P + A, P) for every ploidy; mode variant.
-    std::vector<std::string> args = {"-t", "3", "-r", ref, "--algo", "DOZUzerad", out};
-    args.insert(args.end(), inputs.begin(), inputs.end());
-    ASSERT_EQ(driver(dir, args).status, 0);
+    // PL counts: C(P + A, P) for every ploidy; mode variant (its run above).
+    const std::string out = dir.path("joint.variant.vcf.gz");
     int haploid = 0, triploid = 0;
     for (const std::string& l : lines(shellOutput("bcftools query -f '%ALT[\\t%GT:%PL]\\n' " + out))) {
         std::istringstream in(l);
