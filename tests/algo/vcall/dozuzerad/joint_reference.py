@@ -94,8 +94,10 @@ def main():
         oalts = list(rec.alts or [])
         genome = fasta.fetch(contig, p, p + 1000).upper()
         dp_sum = 0
-        for vf in inputs:
-            irec = record_at(vf, contig, p)
+        # Each input's record here, looked up once for the sums and the
+        # samples both.
+        at = [record_at(vf, contig, p) for vf in inputs]
+        for vf, irec in zip(inputs, at):
             if irec is None:
                 continue
             if "DP" in irec.info:
@@ -109,7 +111,7 @@ def main():
             bad += 1
         for s in rec.samples:
             vf = sample_input[s]
-            irec = record_at(vf, contig, p)
+            irec = at[inputs.index(vf)]
             of = rec.samples[s]
             if irec is None:
                 continue
