@@ -97,15 +97,47 @@ bool HTTPFile::headObject(HTTPRequest& req, int64& size)
     }
     size = 0;
     auto cl = reply.headers.find("content-length");
+    if (cl == reply.headers.end())
+        return sizeByGet(req, size);
     long long n = 0;
-    if (cl != reply.headers.end()) {
-        if (!parseContentLength(cl->second, n)) {
-            noteOpenFailure(EIO, "unusable Content-Length " + cl->second);
-            return false;
-        }
-        size = n;
+    if (!parseContentLength(cl->second, n)) {
+        noteOpenFailure(EIO, "unusable Content-Length " + cl->second);
+        return false;
     }
+    size = n;
     return true;
+}
+
+// A HEAD reply without a length says nothing of the size (taken as 0, the
+// object read as empty): the first byte is asked for, and the size is the
+// total of its Content-Range, or the body's when the server sends the whole
+// object (one whose end is the connection's close, as generated content is).
+bool HTTPFile::sizeByGet(const HTTPRequest& req, int64& size)
+{
+    HTTPRequest first = req;
+    first.method = "GET";
+    first.headers["Range"] = "bytes=0-0";
+    HTTPResponse reply;
+    if (!httpExecute(*config, first, reply, *auth) || reply.status < 200 || reply.status > 299) {
+        std::string cause;
+        int err = httpFailure(reply, cause);
+        noteOpenFailure(err, cause);
+        return false;
+    }
+    if (reply.status == 200) {
+        size = int64(reply.content.size());
+        return true;
+    }
+    auto range = reply.headers.find("content-range");
+    const char* total = range == reply.headers.end() ? nullptr : strchr(range->second.c_str(), '/');
+    long long n = 0;
+    if (reply.status == 206 && total && parseContentLength(total + 1, n)) {
+        size = n;
+        return true;
+    }
+    noteOpenFailure(EIO, "the server does not say the size of the object (no Content-Length in its reply to HEAD, "
+                         "no total in its Content-Range)");
+    return false;
 }
 
 IOHandle* HTTPFile::openNew(const char* path, const char* mode)

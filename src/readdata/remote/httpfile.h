@@ -37,6 +37,7 @@ protected:
     HTTPFile(HTTPConfig* config, HTTPAuth* auth, const HTTPRequest& request, int64 size);
     // HEAD of the request, opening a handle on success; errno on failure.
     bool headObject(HTTPRequest& request, int64& size);
+    bool sizeByGet(const HTTPRequest& request, int64& size);
     // Takes the requested range [start, end) out of a successful reply.
     bool takeRange(const HTTPResponse& response, int64 start, int64 end);
 

@@ -145,6 +145,11 @@ TEST(HttpFile, OpenFailuresSetErrno)
         {s.url("httpsbad", "/small.bin"), EPROTO, "TLS verification of 127.0.0.1 failed: "},
         {s.url("http", "/a b"), EINVAL, "blanks or control characters in the URL"},
         {s.url("http", "/a\r\nX-Injected: 1"), EINVAL, "blanks or control characters in the URL"},
+        // No length in the HEAD reply, and no total in the reply to a
+        // ranged GET: the size is unknown (it was taken as 0, read as empty).
+        {s.url("http", "/case/nosize/small.bin"), EIO,
+         "the server does not say the size of the object (no Content-Length in its reply to HEAD, no total in its "
+         "Content-Range)"},
     };
     s.clearLog("http");
     for (const Case& c : cases) {
@@ -173,9 +178,12 @@ TEST(HttpFile, ServerOddities)
     std::string big = readWhole(s.dataFile("big.bin"));
     // A whole-object 200, short 206 replies, chunked bodies, bodies that end
     // where the server closes the connection (over TLS with its closing
-    // alert), redirects and passing failures still give the exact bytes.
+    // alert), HEAD replies without a length (the size taken from a ranged
+    // GET's Content-Range or whole body), redirects and passing failures
+    // still give the exact bytes.
     for (const char* url : {"http/case/full200/big.bin", "http/case/short206/big.bin", "http/case/chunked/big.bin",
                             "http/case/nolength/big.bin", "https/case/nolength/big.bin",
+                            "http/case/headnolength/big.bin", "http/case/dynamic/big.bin", "https/case/dynamic/big.bin",
                             "http/case/redirect/307/big.bin", "http/case/flaky/2/big.bin", "http/case/429/1/big.bin"}) {
         const std::string server(url, strchr(url, '/'));
         IOHandle* h = openRemote(s.url(server, strchr(url, '/')));

@@ -6,7 +6,7 @@ with the ports it listens on (all 127.0.0.1) and serves until stdin closes.
 
 - http / https: files of the data folder with Range support; scripted cases
   under /case/... (redirects, 429, chunked, no length (over TLS with the
-  closing alert unless ?alert=no), statuses, a 200 to a ranged request,
+  closing alert unless ?alert=no), no length in HEAD replies, statuses, a 200 to a ranged request,
   short and truncated bodies, another range than asked).
 - s3 / s3tls: path-style "/bucket/key" objects (bucket = data folder),
   every request's AWS Signature V4 recomputed here and checked, and
@@ -92,6 +92,18 @@ def parse_range(value, size):
 def serve_bytes(w, method, headers, data, mode="normal"):
     head = method == "HEAD"
     size = len(data)
+    # A server that does not say how long an object is when asked HEAD: a
+    # ranged GET answers with its Content-Range (headnolength), with the
+    # whole object ending where the connection closes (dynamic), or with
+    # neither (nosize).
+    if head and mode in ("headnolength", "dynamic", "nosize"):
+        w.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        return
+    if mode == "dynamic":
+        w.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data)
+        return
+    if mode == "nosize":
+        mode = "nolength"
     rng = parse_range(headers.get("range"), size)
     if head or rng is None or mode == "full200":
         respond(w, 200, "OK", [("Content-Length", size), ("Connection", "close")], data, head)
@@ -192,11 +204,12 @@ class FileHandler(socketserver.StreamRequestHandler):
         elif case == "echo":
             body = "\n".join(raw).encode()
             respond(w, 200, "OK", [("Content-Length", len(body))], body, head=method == "HEAD")
-        elif case in ("chunked", "nolength", "full200", "short206", "truncated", "long206", "shifted206"):
+        elif case in ("chunked", "nolength", "full200", "short206", "truncated", "long206", "shifted206",
+                      "headnolength", "dynamic", "nosize"):
             serve_bytes(w, method, headers, file_bytes(parts[3]), case)
             # A TLS server ends a body without a length with its closing
             # alert, unless told not to (?alert=no): a bare close may be a cut.
-            if case == "nolength" and isinstance(self.connection, ssl.SSLSocket) and "alert=no" not in target:
+            if case in ("nolength", "dynamic") and isinstance(self.connection, ssl.SSLSocket) and "alert=no" not in target:
                 self.connection.unwrap()
         elif case == "flaky":
             # /case/flaky/N/FILE: the first N ranged GETs fail with 500.
