@@ -24,7 +24,7 @@ void refuseUnseekableInput(const std::string& path)
     if (!isLocal(path) || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
         return;
     THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", shownPath(path).c_str(),
-                S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file, inputs must be seekable");
+                S_ISDIR(st.st_mode) ? strerror(EISDIR) : kNotSeekableInput);
 }
 
 std::pair<std::string, std::string> inputGivenTwice(const std::vector<std::string>& paths)

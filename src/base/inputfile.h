@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+// Why an input that is no regular file (a FIFO, socket or device) is refused.
+constexpr char kNotSeekableInput[] = "not a regular file, inputs must be seekable";
+
 // Throws std::invalid_argument "Failed to open PATH: not a regular file,
 // inputs must be seekable" (the text of EISDIR for a folder) when `path`
 // names an existing local file that is not a regular file once links are

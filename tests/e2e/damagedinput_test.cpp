@@ -403,6 +403,10 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     writeWhole(d.path("junk.bed"), "chr1\tabc\tdef\nchr1\t10\n");
     runCommand("mkdir " + quote(d.path("folder")) + " && mkfifo " + quote(d.path("fifo.bam")) +
                " && ln -s sample.bam " + quote(d.path("link.bam")));
+    // Indexes that are FIFOs, beside a BAM and a reference: opened only once
+    // the inputs are, and refused then instead of waiting for a writer.
+    runCommand("cd " + quote(d.path("")) + " && cp sample.bam fifoindex.bam && mkfifo fifoindex.bam.bai && " +
+               "cp ref.fa fifoindex.fa && mkfifo fifoindex.fa.fai");
     // A reference of other contig names; one whose index is empty; a BAM
     // whose header text holds a NUL byte (indexed anyway).
     runCommand("sed 's/^>chr1/>chrX/' " + quote(ref) + " > " + quote(d.path("other.fa")) + " && samtools faidx " +
@@ -469,10 +473,16 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
         {run, "--output_format xyz " + quote(out), 1, "ReadWriter: Invalid output_format xyz"},
         {"-r " + quote(ref) + " -i " + quote(d.path("fifo.bam")), out, 1,
          "Error: Failed to open " + d.path("fifo.bam") + ": not a regular file, inputs must be seekable"},
+        {"-r " + quote(ref) + " -i " + quote(d.path("fifoindex.bam")), out, 1,
+         "Error: Failed to write load index file " + d.path("fifoindex.bam.bai") +
+             ", not a regular file, inputs must be seekable, no index for BAM file "},
+        {"-r " + quote(d.path("fifoindex.fa")) + " -i " + quote(bam), out, 1,
+         "Error: Invalid input file " + d.path("fifoindex.fa.fai") + ": not a regular file, inputs must be seekable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words + " " + c.output);
-        DriverRun r = driver(c.words + " --algo ReadWriter " + c.output);
+        // Under a time limit: a case that waits on a FIFO fails, never hangs.
+        DriverRun r = driver(c.words + " --algo ReadWriter " + c.output, "timeout 120");
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_LE(errorLines(r.err).size(), 1u) << r.err;

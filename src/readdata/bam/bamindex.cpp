@@ -214,7 +214,11 @@ int BamIndex::load(const char* bamPath, const std::string& named)
     std::string file = named.empty() ? besideFile(bam, ".bai") : named;
     std::string tried = file;
     std::unique_ptr<IOHandle> h(openRawIOHandle(file.c_str(), "r"));
-    if (!h && named.empty()) {
+    // A local index beside that cannot be read (a FIFO, no permission) is
+    // the cause to name, not the other name's absence. (A store may refuse
+    // a missing object as forbidden: remote names are both tried.)
+    const bool remote = file.find("://") != std::string::npos;
+    if (!h && named.empty() && (remote || errno == ENOENT)) {
         const size_t name = std::min(bam.size(), urlQueryStart(bam));
         file = bam;
         if (name > 4 && strncasecmp(bam.c_str() + name - 4, ".bam", 4) == 0)

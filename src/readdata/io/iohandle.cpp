@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 
 const uint8* IOHandle::take(size_t)
@@ -304,10 +306,33 @@ IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
     default: flags = O_RDONLY; break;
     }
     // Outputs are written under staged names, which are never created anew.
-    int newFd = writing ? openForWriting(path) : ::open(path, flags | O_CLOEXEC, 0666);
+    if (writing) {
+        int newFd = openForWriting(path);
+        return newFd < 0 ? nullptr : new POSIXIOHandle(newFd, true);
+    }
+    // Opened without waiting: a FIFO's open blocks until a writer comes, and
+    // inputs are read by seeking (indexes, a second pass, several readers),
+    // so a FIFO or socket is refused by name instead of hanging the run or
+    // being blamed as damaged. A device (/dev/null, read as empty) stays.
+    int newFd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     if (newFd < 0)
         return nullptr;
-    return new POSIXIOHandle(newFd, writing);
+    if (flags & O_NONBLOCK)  // a query, which stays non-blocking
+        return new POSIXIOHandle(newFd, false);
+    struct stat st;
+    if (fstat(newFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        ::close(newFd);
+        noteOpenFailure(ESPIPE, kNotSeekableInput);
+        return nullptr;
+    }
+    const int fl = fcntl(newFd, F_GETFL);
+    if (fl < 0 || fcntl(newFd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(newFd);
+        errno = err;
+        return nullptr;
+    }
+    return new POSIXIOHandle(newFd, false);
 }
 
 IOHandle* POSIXIOHandle::dup()

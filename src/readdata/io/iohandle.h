@@ -126,6 +126,8 @@ private:
 // Opens a local path, "http(s)://" URL or "s3://" object; a last path
 // component whose last extension is exactly "gz" is read and written as
 // BGZF. Modes: "r", "w", "q" (query: read-only, never blocks on a FIFO).
+// "r" refuses a local FIFO or socket at once (ESPIPE, "not a regular file,
+// inputs must be seekable") instead of waiting for a writer.
 // Null with errno on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
 

@@ -245,29 +245,37 @@ TEST(OpenIOHandle, PathsSizesAndStreams)
     delete dash;
     EXPECT_EQ(fileSize(dir.path("-").c_str()), 4);
 
-    std::string fifo = dir.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(fileSize(fifo.c_str()), -1); // must not block
-
-    // A FIFO read to its end through a handle.
-    std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        std::string d = pattern(50000);
-        ssize_t w = write(fd, d.data(), d.size());
-        (void)w;
-        close(fd);
-    });
-    IOHandle* f = openIOHandle(fifo.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string got;
+    // A FIFO (plain or named as BGZF) is refused by name at once, never
+    // waited on until a writer comes; its size query does not block either.
+    // A writer waits meanwhile, so that an open that blocks returns.
+    for (const char* name : {"fifo", "fifo.vcf.gz"}) {
+        SCOPED_TRACE(name);
+        const std::string fifo = dir.path(name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(fileSize(fifo.c_str()), -1);
+        std::thread writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd >= 0)
+                close(fd);
+        });
+        errno = 0;
+        IOHandle* f = openIOHandle(fifo.c_str(), "r");
+        const int err = errno;
+        EXPECT_EQ(f, nullptr);
+        delete f;
+        EXPECT_EQ(err, ESPIPE);
+        EXPECT_STREQ(errorText(err), "not a regular file, inputs must be seekable");
+        // Lets the writer's open return.
+        int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        close(release);
+    }
+    // A device is read as before (/dev/null: empty).
+    IOHandle* null = openIOHandle("/dev/null", "r");
+    ASSERT_NE(null, nullptr);
     char buf[4096];
-    ssize_t r;
-    while ((r = f->read(buf, sizeof(buf))) > 0)
-        got.append(buf, static_cast<size_t>(r));
-    writer.join();
-    EXPECT_EQ(got, pattern(50000));
-    EXPECT_EQ(f->seek(0, SEEK_SET), -1);
-    delete f;
+    EXPECT_EQ(null->read(buf, sizeof buf), 0);
+    delete null;
 
     // Standard input as a handle over descriptor 0 (here: a pipe).
     int p[2];
