@@ -545,8 +545,21 @@ int openForWriting(const std::string& path)
                 break;
             }
     }
-    int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (staged ? O_NOFOLLOW : O_CREAT);
-    return open(path.c_str(), flags, 0666);
+    // Truncated only when it holds bytes: truncating an empty file (a staged
+    // name or a shard's part, made empty just before) makes ext4 write its
+    // data out when it is closed (its guard for files rewritten in place),
+    // and a part removed soon after then frees blocks (a discard on mounts
+    // that ask for it): 100,000 parts of a draft assembly's contigs took
+    // seconds of system time and minutes of wall.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (staged ? O_NOFOLLOW : O_CREAT), 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 FILE* openOutputStream(const std::string& path, const char* mode)

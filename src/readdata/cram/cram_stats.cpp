@@ -19,6 +19,7 @@ void cram_stats_add(cram_stats* st, int32 val)
     st->nsamp++;
     if (static_cast<uint32>(val) < 1024) {
         st->freqs[val]++;
+        st->top = std::max(st->top, val + 1);
         return;
     }
     if (!st->overflow)
@@ -40,8 +41,12 @@ void cram_stats_add_bytes(cram_stats* st, const uint8_t* vals, size_t n)
     }
     for (; i < n; i++)
         part[0][vals[i]]++;
-    for (int v = 0; v < 256; v++)
-        st->freqs[v] += static_cast<int32>(part[0][v] + part[1][v] + part[2][v] + part[3][v]);
+    for (int v = 0; v < 256; v++) {
+        const uint32 count = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+        st->freqs[v] += static_cast<int32>(count);
+        if (count)
+            st->top = std::max(st->top, v + 1);
+    }
     st->nsamp += static_cast<int32>(n);
 }
 
@@ -68,7 +73,7 @@ void cram_stats_del(cram_stats* st, int32 val)
 void cram_stats_list(const cram_stats* st, std::vector<std::pair<int32, int32>>* out)
 {
     out->clear();
-    for (int32 v = 0; v < 1024; v++)
+    for (int32 v = 0; v < st->top; v++)
         if (st->freqs[v])
             out->emplace_back(v, st->freqs[v]);
     if (!st->overflow)

@@ -23,6 +23,10 @@ struct cram_stats {
     std::unordered_map<int32, int32>* overflow;
     int32 nsamp;  // values counted: adds minus removes
     int32 nvals;  // distinct values, set by cram_stats_encoding
+    // One past the largest value of `freqs` ever counted: listing scans only
+    // below it (a container of a few records, one per contig of a draft
+    // assembly, counts a few small values in each of some 40 series).
+    int32 top;
 };
 
 cram_stats* cram_stats_create();
