@@ -200,11 +200,18 @@ struct RunningPeer : PeerServer {
                 pid = -1;
             // A connection is no proof: another program's listener on the
             // port would take it. The server's own socket must listen there.
+            // The listeners are read before the server's sockets: a socket
+            // the server binds between the two reads is then among its own,
+            // where read the other way round it was taken for another
+            // program's (seen under load: five starts in a row refused).
+            std::vector<std::set<unsigned long>> listeners;
+            for (const auto& p : ports)
+                listeners.push_back(listenersOn(p.second));
             std::set<unsigned long> own = exited ? std::set<unsigned long>() : socketsOf(pid);
             bool all = true, taken = false;
-            for (const auto& p : ports) {
+            for (const std::set<unsigned long>& onPort : listeners) {
                 bool listening = false;
-                for (unsigned long inode : listenersOn(p.second))
+                for (unsigned long inode : onPort)
                     (own.count(inode) ? listening : taken) = true;
                 all = all && listening;
             }
